@@ -1,0 +1,1 @@
+"""redovurava: the runtime engine of the task framework (see the quarvex package for the API)."""

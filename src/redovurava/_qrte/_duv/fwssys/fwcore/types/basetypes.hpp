@@ -1,0 +1,20 @@
+// Base types shared by every module: the enumeration bases and the execution command.
+// Valid once the basetypes module has been imported (modules that derive from these
+// bases import it first in their init).
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::basetypes {
+
+/// Bases of the framework's plain, integer and flag enumerations.
+RV_EXPORT py::handle fw_enum();
+RV_EXPORT py::handle fw_int_enum();
+RV_EXPORT py::handle fw_int_flag();
+
+/// The member of _EExecutionCmdID with `value` (-1 abort, 0 cancel, 1 stop, 2 continue).
+RV_EXPORT py::object exec_cmd(int value);
+
+void bind(py::module_& m);
+
+}  // namespace rv::basetypes

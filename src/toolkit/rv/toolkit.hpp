@@ -1,0 +1,130 @@
+// Shared binding toolkit of the engine: module entry points, host-object lookups, and
+// the builder of classes whose bases are host or pure-Python classes (enumerations,
+// exceptions, host library classes). Every deliverable binds through these helpers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+/// Marks what the extension-module stubs call in the (hidden-visibility) engine library.
+#define RV_EXPORT __attribute__((visibility("default")))
+
+/// Defines the bind function of deliverable `name`; its stub module calls it at init.
+/// The module's __name__ is already the full dotted path while it runs.
+#define RV_MODULE(name, m) extern "C" RV_EXPORT void rv_bind_##name(py::module_& m)
+
+namespace rv {
+
+/// Attribute `attr` of host module `module`, imported once per process and kept for its
+/// life. Call with the GIL held. For hot paths: no import machinery after the first call.
+RV_EXPORT py::handle host(const char* module, const char* attr);
+
+/// The host module `module` itself, imported once and kept.
+RV_EXPORT py::handle host_module(const char* module);
+
+/// Raises `cls(args...)` as a Python exception from C++ (the call never returns).
+template <class... Args>
+[[noreturn]] void raise(py::handle cls, Args&&... args) {
+    py::object inst = cls(std::forward<Args>(args)...);
+    PyErr_SetObject(cls.ptr(), inst.ptr());
+    throw py::error_already_set();
+}
+
+/// A private class member name as the host would mangle `__name` inside class `cls`.
+RV_EXPORT std::string mangle(const char* cls, const char* name);
+
+/// Builds a class whose bases are host or pure-Python classes, the way a class statement
+/// does: the metaclass prepares the namespace (an enumeration's own namespace for enum
+/// bases, so plain values become members in declaration order), the namespace is filled,
+/// and the metaclass creates the class with full dotted __module__ and __qualname__.
+/// Methods that need the finished class (instance methods, __init__) are attached right
+/// after creation. `scope` is a module or an enclosing class; the class is set on it.
+///
+/// Rules: never bind a callable named __init__ or __setstate__ directly (pybind11 treats
+/// those names as constructors); use def_init, which binds under another name.
+class RV_EXPORT ClassBuilder {
+public:
+    ClassBuilder(py::handle scope, const char* name, py::handle bases);
+
+    /// A namespace entry: data, a descriptor, or (for enumerations) a member.
+    ClassBuilder& attr(const char* name, py::object value);
+    /// An enumeration member, in declaration order.
+    ClassBuilder& member(const char* name, long long value) { return attr(name, py::int_(value)); }
+    /// Fixed attribute set of the instances.
+    ClassBuilder& slots(const std::vector<std::string>& names);
+    /// Applies enum.unique to the created enumeration.
+    ClassBuilder& unique() {
+        unique_ = true;
+        return *this;
+    }
+
+    /// Read-only property computed by `getter(self)`.
+    template <class F>
+    ClassBuilder& def_property_readonly(const char* name, F&& getter) {
+        return attr(name, host("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name))));
+    }
+    /// Static method (no implicit first argument).
+    template <class F, class... Extra>
+    ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
+        return attr(name,
+                    host("builtins", "staticmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    }
+    /// Class method: `f(cls, ...)`.
+    template <class F, class... Extra>
+    ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        return attr(name,
+                    host("builtins", "classmethod")(py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    }
+    /// Instance method `f(self, ...)`, attached after the class exists.
+    template <class F, class... Extra>
+    ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+        std::string n(name);
+        after_.emplace_back([n, f = std::forward<F>(f), extra...](py::object& cls) mutable {
+            cls.attr(n.c_str()) = py::cpp_function(std::move(f), py::name(n.c_str()), py::is_method(cls), extra...);
+        });
+        return *this;
+    }
+    /// __init__, bound under the name `_init` (see the class rule above).
+    template <class F, class... Extra>
+    ClassBuilder& def_init(F&& f, const Extra&... extra) {
+        after_.emplace_back([f = std::forward<F>(f), extra...](py::object& cls) mutable {
+            cls.attr("__init__") = py::cpp_function(std::move(f), py::name("_init"), py::is_method(cls), extra...);
+        });
+        return *this;
+    }
+
+    /// Creates the class, sets it on the scope and returns it.
+    py::object finish();
+
+    const std::string& qualname() const { return qualname_; }
+
+private:
+    py::handle scope_;
+    std::string name_;
+    std::string qualname_;
+    py::object module_name_;
+    py::object bases_;
+    py::object meta_;
+    py::object ns_;
+    std::vector<std::function<void(py::object&)>> after_;
+    bool unique_ = false;
+};
+
+/// The member name of an enumeration member without its first character. Raises the
+/// host's TypeError for a flag value that has no name.
+RV_EXPORT py::object compact_name(py::handle member);
+
+/// Integer value of an integer-enumeration member (or any int).
+inline long long int_value(py::handle member) {
+    long long v = PyLong_AsLongLong(member.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace rv

@@ -1,0 +1,103 @@
+#include "rv/toolkit.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace rv {
+
+namespace {
+// Host objects are kept for the life of the process (never decref'd at exit, so no
+// destructor runs after the interpreter is gone). Accessed with the GIL held only.
+std::map<std::string, PyObject*>& host_cache() {
+    static auto* cache = new std::map<std::string, PyObject*>();
+    return *cache;
+}
+}  // namespace
+
+py::handle host_module(const char* module) {
+    auto& cache = host_cache();
+    std::string key(module);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    py::object mod = py::module_::import(module);
+    PyObject* p = mod.release().ptr();
+    cache.emplace(std::move(key), p);
+    return p;
+}
+
+py::handle host(const char* module, const char* attr) {
+    auto& cache = host_cache();
+    std::string key = std::string(module) + ":" + attr;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    py::object obj = host_module(module).attr(attr);
+    PyObject* p = obj.release().ptr();
+    cache.emplace(std::move(key), p);
+    return p;
+}
+
+std::string mangle(const char* cls, const char* name) {
+    const char* c = cls;
+    while (*c == '_') ++c;
+    return std::string("_") + c + name;
+}
+
+ClassBuilder::ClassBuilder(py::handle scope, const char* name, py::handle bases) : scope_(scope), name_(name) {
+    if (py::isinstance<py::tuple>(bases))
+        bases_ = py::reinterpret_borrow<py::object>(bases);
+    else
+        bases_ = py::make_tuple(bases);
+    if (PyType_Check(scope.ptr())) {
+        module_name_ = scope.attr("__module__");
+        qualname_ = py::str(scope.attr("__qualname__")).cast<std::string>() + "." + name_;
+    } else {
+        module_name_ = scope.attr("__name__");
+        qualname_ = name_;
+    }
+    // The most derived metaclass of the bases, as a class statement would pick it.
+    meta_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (py::handle b : bases_) {
+        py::object m = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())));
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(m.ptr()), reinterpret_cast<PyTypeObject*>(meta_.ptr())))
+            meta_ = m;
+    }
+    ns_ = meta_.attr("__prepare__")(name_, bases_);
+    ns_["__module__"] = module_name_;
+    ns_["__qualname__"] = py::str(qualname_);
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::slots(const std::vector<std::string>& names) {
+    py::tuple t(names.size());
+    for (size_t i = 0; i < names.size(); ++i) t[i] = py::str(names[i]);
+    ns_["__slots__"] = t;
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    py::object cls = meta_(py::str(name_), bases_, ns_);
+    for (auto& f : after_) f(cls);
+    after_.clear();
+    if (unique_) cls = host("enum", "unique")(cls);
+    scope_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object compact_name(py::handle member) {
+    py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(member.ptr(), "_name_"));
+    if (!name) throw py::error_already_set();
+    if (!PyUnicode_Check(name.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not subscriptable", Py_TYPE(name.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    PyObject* s = PyUnicode_Substring(name.ptr(), n > 0 ? 1 : 0, n);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace rv

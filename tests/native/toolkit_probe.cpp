@@ -1,0 +1,83 @@
+// Test-only module: classes made with the binding toolkit, checked from the tests.
+#include "rv/toolkit.hpp"
+
+namespace {
+
+PyObject* g_error = nullptr;  // ProbeError, raised from C++; kept for the process
+
+}  // namespace
+
+PYBIND11_MODULE(toolkit_probe, m) {
+    // An integer enumeration with a C++ property, a static and a class method.
+    py::object color = rv::ClassBuilder(m, "Color", rv::host("enum", "IntEnum"))
+                           .member("eRed", 1)
+                           .member("eGreen", 2)
+                           .def_property_readonly("compactName", &rv::compact_name)
+                           .def_property_readonly("isRed", [](py::handle s) { return rv::int_value(s) == 1; })
+                           .def_static("Count", []() { return 2; })
+                           .def_classmethod("First", [](py::object cls) { return cls(1); })
+                           .unique()
+                           .finish();
+
+    // A class with a nested enumeration and a nested flag set.
+    py::object outer =
+        rv::ClassBuilder(m, "Outer", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).slots({}).finish();
+    rv::ClassBuilder(outer, "Inner", rv::host("enum", "Enum")).member("eA", 1).member("eB", 2).finish();
+    rv::ClassBuilder(outer, "Bits", rv::host("enum", "IntFlag"))
+        .member("bfA", 1)
+        .member("bfB", 2)
+        .def_property_readonly("compactName", &rv::compact_name)
+        .finish();
+
+    // Duplicate values under the uniqueness check must be refused.
+    m.def("make_duplicate_enum", [m]() {
+        return rv::ClassBuilder(py::handle(m), "Dup", rv::host("enum", "IntEnum"))
+            .member("eX", 1)
+            .member("eY", 1)
+            .unique()
+            .finish();
+    });
+
+    // A class on a host base with slots, __init__, a method and a property.
+    rv::ClassBuilder(m, "Counter", rv::host("collections", "UserDict"))
+        .slots({"_step"})
+        .def_init(
+            [](py::object self, int step) {
+                rv::host("collections", "UserDict").attr("__init__")(self);
+                self.attr("_step") = step;
+            },
+            py::arg("step") = 1)
+        .def("bump",
+             [](py::object self, const std::string& key) {
+                 py::object data = self.attr("data");
+                 long long v = data.contains(key) ? data[py::str(key)].cast<long long>() : 0;
+                 data[py::str(key)] = v + self.attr("_step").cast<long long>();
+                 return data[py::str(key)];
+             })
+        .def_property_readonly("step", [](py::object self) { return self.attr("_step"); })
+        .finish();
+
+    // An exception class with a C++ __init__ and a raiser.
+    g_error = rv::ClassBuilder(m, "ProbeError", py::handle(PyExc_Exception))
+                  .def_init(
+                      [](py::object self, py::object msg, int code) {
+                          py::handle(PyExc_Exception).attr("__init__")(self, msg);
+                          self.attr("code") = code;
+                      },
+                      py::arg("msg"), py::arg("code") = 0)
+                  .finish()
+                  .release()
+                  .ptr();
+    m.def("raise_probe", [](const std::string& msg, int code) { rv::raise(py::handle(g_error), msg, code); });
+    m.def("classify", [](py::function f) {
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            if (e.matches(py::handle(g_error))) return std::string("probe");
+            throw;
+        }
+        return std::string("none");
+    });
+    m.def("mangle", &rv::mangle);
+    (void)color;
+}

@@ -1,0 +1,60 @@
+"""Properties every built module must have: importable in any order, and classes that
+name their full dotted module path (children started with spawn unpickle by reference)."""
+import importlib
+import inspect
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PKG_ROOT
+from modules import built_modules
+
+MODULES = built_modules()
+
+
+def test_modules_are_found():
+    assert "redovurava._qrte._duv.fwssys.fwcore.types.basetypes" in MODULES
+    assert "quarvex._qvxapi" in MODULES
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+def test_import_in_random_order_in_fresh_interpreter(seed):
+    order = list(MODULES)
+    random.Random(seed).shuffle(order)
+    code = "import importlib, sys\nfor n in sys.argv[1:]:\n    importlib.import_module(n)\n"
+    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+    proc = subprocess.run([sys.executable, "-c", code, *order], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"order {order}:\n{proc.stderr}"
+
+
+def _classes_of(obj, qual_prefix):
+    """Classes defined in a module or class, recursing into nested classes."""
+    for name, value in vars(obj).items():
+        if not inspect.isclass(value):
+            continue
+        if qual_prefix is not None and value.__qualname__ != f"{qual_prefix}.{name}":
+            continue
+        yield value
+        yield from _classes_of(value, value.__qualname__)
+
+
+@pytest.mark.parametrize("modname", MODULES)
+def test_classes_report_full_dotted_module(modname):
+    mod = importlib.import_module(modname)
+    checked = 0
+    for cls in _classes_of(mod, None):
+        if cls.__module__ != modname:
+            # Re-exported from elsewhere: it must resolve where it says it lives.
+            assert cls.__module__ in sys.modules, (modname, cls)
+            assert "." in cls.__module__ or cls.__module__ in sys.builtin_module_names or hasattr(
+                sys.modules[cls.__module__], "__file__"
+            ), (modname, cls.__module__)
+        target = sys.modules[cls.__module__]
+        for part in cls.__qualname__.split("."):
+            target = getattr(target, part)
+        assert target is cls, f"{cls!r} does not resolve at {cls.__module__}.{cls.__qualname__}"
+        checked += 1
+    assert checked > 0

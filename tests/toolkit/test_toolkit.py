@@ -1,0 +1,79 @@
+"""The binding toolkit: host enumerations, classes on host bases and exceptions made from C++."""
+import enum
+import pickle
+
+import pytest
+
+from rvtest import toolkit_probe as tp
+
+MOD = "rvtest.toolkit_probe"
+
+
+def test_enum_is_a_real_host_enum_with_cpp_members():
+    C = tp.Color
+    assert issubclass(C, enum.IntEnum) and type(C) is type(enum.IntEnum)
+    assert [m.name for m in C] == ["eRed", "eGreen"]
+    assert C.eRed == 1 and C(2) is C.eGreen and C["eGreen"] is C.eGreen
+    assert list(C.__members__) == ["eRed", "eGreen"]  # descriptors are not members
+    assert C.eRed.isRed and not C.eGreen.isRed
+    assert C.eGreen.compactName == "Green"
+    assert C.Count() == 2 and C.eRed.Count() == 2
+    assert C.First() is C.eRed
+    assert (C.__module__, C.__qualname__) == (MOD, "Color")
+
+
+def test_nested_enums_have_dotted_qualname_and_pickle_by_reference():
+    for member in (tp.Outer.Inner.eB, tp.Outer.Bits.bfA, tp.Color.eGreen):
+        for proto in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(member, proto)) is member
+    assert tp.Outer.Inner.__qualname__ == "Outer.Inner"
+    assert tp.Outer.Inner.__module__ == MOD
+
+
+def test_flags_combine_and_name_combinations():
+    B = tp.Outer.Bits
+    both = B.bfA | B.bfB
+    assert int(both) == 3 and B.bfA in both
+    assert both.compactName == both.name[1:]
+    with pytest.raises(TypeError):
+        B(0).compactName  # a value without a name cannot be cut
+
+
+def test_unique_refuses_duplicate_values():
+    with pytest.raises(ValueError, match="duplicate"):
+        tp.make_duplicate_enum()
+
+
+def test_class_on_host_base_with_slots_init_method_property():
+    c = tp.Counter(step=5)
+    assert isinstance(c, __import__("collections").UserDict)
+    assert c.bump("a") == 5 and c.bump("a") == 10
+    assert c.step == 5 and tp.Counter().step == 1
+    with pytest.raises(TypeError):
+        tp.Counter(step="x")  # a bad argument is reported, not ignored
+    assert tp.Counter.__init__.__name__ != "__init__"
+    assert (tp.Counter.__module__, tp.Counter.__qualname__) == (MOD, "Counter")
+
+
+def test_exception_class_raise_and_classify_from_cpp():
+    with pytest.raises(tp.ProbeError) as ei:
+        tp.raise_probe("boom", 7)
+    assert ei.value.code == 7 and str(ei.value) == "boom"
+    assert isinstance(ei.value, Exception)
+    assert tp.classify(lambda: tp.raise_probe("x", 1)) == "probe"
+    assert tp.classify(lambda: None) == "none"
+    with pytest.raises(KeyError):
+        tp.classify(lambda: {}["missing"])
+    # Python subclasses keep the C++ __init__.
+    class Sub(tp.ProbeError):
+        pass
+
+    assert Sub("m", code=3).code == 3
+
+
+@pytest.mark.parametrize(
+    "cls,name,expected",
+    [("_FwIntFlag", "__GetBitPosition", "_FwIntFlag__GetBitPosition"), ("Plain", "__x", "_Plain__x"), ("__A", "__b", "_A__b")],
+)
+def test_mangle_matches_host(cls, name, expected):
+    assert tp.mangle(cls, name) == expected
