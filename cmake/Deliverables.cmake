@@ -2,6 +2,9 @@
 # is src/<dotted/path>.cpp and defines the module with RV_MODULE(<last name>, m).
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.types.basetypes)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes)
+rv_deliverable(redovurava._qrte._duv.fwtdb.coretextid)
+rv_deliverable(redovurava._qrte._duv.fwtdb.coretextdef)
+rv_deliverable(redovurava._qrte._duv.fwtdb.coretdbengine)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from conftest import PKG_ROOT
-from modules import built_modules
+from helpers import built_modules
 
 MODULES = built_modules()
 

@@ -1,0 +1,386 @@
+// Text-database engine: the text table (a process-wide singleton with a guarded
+// lifecycle), the engine that creates it on first use and deciphers stored texts, and
+// the lookup of the installation root.
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+
+namespace rv::coretdbengine {
+namespace {
+
+constexpr const char* kModule = "redovurava._qrte._duv.fwtdb.coretdbengine";
+
+enum Status { kIdle = 0, kCreated = 1, kFailed = 2, kDestroyed = 3 };
+
+PyObject* g_module = nullptr;         // this module (its __file__ is read by the root lookup)
+PyObject* g_status_members[4] = {};   // _ETextDBCreateStatus by value
+int g_status = kIdle;                 // creation status of the table
+std::recursive_mutex g_create_mutex;  // serialises creation attempts (taken without the GIL)
+
+void tdb_print(const std::string& msg) { host("builtins", "print")(py::str(msg)); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The text table.
+
+/// One text table. Valid while `at` holds the stored texts; at most one valid table is
+/// published (`g_table`) at a time.
+struct FwTextDB {
+    py::object s = py::none();   // number of stored texts after the fill
+    py::object bR = py::none();  // release mode
+    py::object at = py::none();  // stored texts by id value
+    py::object am = py::none();  // values of ids without a stored text
+
+    bool invalid() const { return at.is_none(); }
+    void construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_mode, py::handle recreate);
+    bool available(py::handle id) const;
+    py::object stored_text(py::handle id) const;
+    void destroy(bool on_failure);
+};
+
+std::shared_ptr<FwTextDB>* g_table = nullptr;  // the single table, or empty
+
+void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_mode, py::handle recreate) {
+    if (g_status == kCreated) {
+        tdb_print("[FwTDB] Violation against singleton of text DB.\n");
+        return;
+    }
+    if (g_status == kFailed) {
+        tdb_print("[FwTDB] Violation against no-retry of failed attempts to create text DB.\n");
+        return;
+    }
+    if (g_status == kDestroyed) {
+        if (!truth(recreate)) {
+            tdb_print("[FwTDB] Violation against no-recreation after destroy text DB.\n");
+            return;
+        }
+        g_status = kIdle;
+    }
+    // Looked up at each creation, so a replaced stored table is what gets filled in.
+    py::object defines = py::handle(g_module).attr("_GetCoreTextDefines")();
+    py::list values;
+    for (py::handle key : defines) values.append(key.attr("value"));
+    values.attr("sort")();
+    py::list missing, texts;
+    py::handle id_type = coretextid::type();
+    for (py::handle v : values) texts.append(defines[id_type(v)]);
+    am = missing;
+    at = texts;
+    s = py::int_(py::len(texts));
+    bR = py::reinterpret_borrow<py::object>(rel_mode);
+    py::set present(values);
+    for (py::handle id : id_type) {
+        py::object v = id.attr("value");
+        if (!present.contains(v)) missing.append(v);
+    }
+    values.attr("clear")();
+    defines.attr("clear")();
+    if (py::len(texts) == 0 || texts[0].is_none()) {
+        destroy(true);
+        g_status = kFailed;
+        tdb_print("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
+        return;
+    }
+    g_status = kCreated;
+    *g_table = self;
+}
+
+bool FwTextDB::available(py::handle id) const {
+    if (invalid()) return false;
+    Py_ssize_t v = coretextid::value_of(id);
+    if (v < 0) return false;
+    if (PyList_GET_SIZE(am.ptr()) == 0) return true;
+    int r = PySequence_Contains(am.ptr(), py::int_(v).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 0;
+}
+
+py::object FwTextDB::stored_text(py::handle id) const {
+    if (invalid()) return py::none();
+    const Py_ssize_t v = coretextid::value_of(id);
+    if (v >= 0 && PyList_GET_SIZE(am.ptr()) == 0) {  // the full table: every id has its text
+        if (v < PyList_GET_SIZE(at.ptr())) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(at.ptr(), v));
+        return py::none();
+    }
+    if (available(id)) {
+        if (v < PyList_GET_SIZE(at.ptr())) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(at.ptr(), v));
+        return py::none();
+    }
+    if (v >= 0) {
+        tdb_print("[FwTDB] Missing text for passed in id: " + py::str(id.attr("compactName")).cast<std::string>() +
+                  "\n");
+        return py::none();
+    }
+    tdb_print(std::string("[FwTDB] Invalid fw text id object: ") + Py_TYPE(id.ptr())->tp_name + "\n");
+    if (truth(bR)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(at.ptr(), 0));
+    return py::none();
+}
+
+void FwTextDB::destroy(bool on_failure) {
+    if (invalid()) return;
+    if (py::isinstance<py::list>(am)) am.attr("clear")();
+    at.attr("clear")();
+    at = py::none();
+    bR = py::none();
+    am = py::none();
+    g_table->reset();
+    if (!on_failure) g_status = kDestroyed;
+}
+
+py::object status_member() { return py::reinterpret_borrow<py::object>(g_status_members[g_status]); }
+
+/// _FwTextDB._CreateDB: one creation attempt; the single table afterwards, or None.
+py::object table_create_db(py::handle rel_mode, py::handle recreate) {
+    py::object table = py::module_::import(kModule).attr("_FwTextDB")(rel_mode, py::arg("bReCreate_") = recreate);
+    if (g_status != kCreated) tdb_print("[FwTDB] Failed to create text DB.\n");
+    if (!*g_table) return py::none();
+    return py::cast(*g_table);
+}
+
+void table_destroy_db() {
+    if (*g_table) {
+        std::shared_ptr<FwTextDB> keep = *g_table;
+        keep->destroy(false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The text cipher: a stored text holds the UTF-8 bytes of the plain text (as code points
+// 0-255), each XORed with a key stream seeded by the text id's value.
+
+std::optional<py::object> decipher(Py_ssize_t id_value, py::handle stored) {
+    if (!PyUnicode_Check(stored.ptr()) || PyUnicode_KIND(stored.ptr()) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(stored.ptr());
+    const unsigned char* src = PyUnicode_1BYTE_DATA(stored.ptr());
+    thread_local std::string buf;  // reused: no allocation per call beyond the result
+    buf.resize(static_cast<size_t>(n));
+    uint32_t state = static_cast<uint32_t>(id_value) * 0x9E3779B1u + 0x7F4A7C15u;
+    bool ascii = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        state = state * 1664525u + 1013904223u;
+        unsigned char c = src[i] ^ static_cast<unsigned char>(state >> 24);
+        buf[static_cast<size_t>(i)] = static_cast<char>(c);
+        ascii &= c < 0x80;
+    }
+    PyObject* out =
+        ascii ? PyUnicode_DecodeASCII(buf.data(), n, nullptr) : PyUnicode_DecodeUTF8(buf.data(), n, nullptr);
+    if (!out) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine.
+
+std::shared_ptr<FwTextDB>* g_txtdb = nullptr;  // the table of the last creation attempt
+PyObject* g_rel_mode = Py_True;                // release mode (True, False or None)
+std::optional<long long> g_create_ts, g_first_fetch_ts;
+PyObject* g_engine_type = nullptr;
+
+long long now_us() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1000;
+}
+
+py::object bad_result(py::handle rel_mode) {
+    static PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    return rel_mode.ptr() == Py_True || (!rel_mode.is_none() && truth(rel_mode))
+               ? py::reinterpret_borrow<py::object>(empty)
+               : py::object(py::none());
+}
+
+std::string hex_decode(const char* hex) {
+    std::string out;
+    int hi = -1;
+    for (const char* p = hex; *p; ++p) {
+        if (*p == ' ') continue;
+        int d = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10 : *p - 'A' + 10;
+        if (hi < 0) {
+            hi = d;
+        } else {
+            out.push_back(static_cast<char>(hi * 16 + d));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+py::tuple root_lookup() {
+    py::handle engine(g_engine_type);
+    const std::string key_depth = mangle("_CoreTDbEngine", "__PDRDBwD");
+    if (engine.attr(key_depth.c_str()).is_none()) {
+        engine.attr(mangle("_CoreTDbEngine", "__PDRDN").c_str()) = py::str(hex_decode("72 6564 6f76 7572 6176 61"));
+        engine.attr(mangle("_CoreTDbEngine", "__PDRDPN").c_str()) = py::str(hex_decode("73 7263"));
+        engine.attr(key_depth.c_str()) = 4;
+    }
+    std::string root_name = py::str(engine.attr(mangle("_CoreTDbEngine", "__PDRDN").c_str()));
+    std::string src_name = py::str(engine.attr(mangle("_CoreTDbEngine", "__PDRDPN").c_str()));
+    int depth = engine.attr(key_depth.c_str()).cast<int>();
+
+    py::handle osp = host_module("os.path");
+    py::object path = osp.attr("normpath")(py::handle(g_module).attr("__file__"));
+    for (int i = 0; i < depth; ++i) path = osp.attr("dirname")(path);
+    std::string p = py::str(path);
+    if (!truth(osp.attr("exists")(path))) {
+        tdb_print("Non-existing qvx root path: " + p + "\n");
+        return py::make_tuple(py::none(), py::none());
+    }
+    if (py::str(osp.attr("basename")(path)).cast<std::string>() != root_name) {
+        tdb_print("Unexpected path while trying to identify qvx root path: " + p + "  vs. " + root_name + "\n");
+        return py::make_tuple(py::none(), py::none());
+    }
+    std::string parent = py::str(osp.attr("basename")(osp.attr("dirname")(path)));
+    return py::make_tuple(path, py::bool_(parent != src_name));
+}
+
+/// A table created directly on the table class (not through the engine) is adopted, so
+/// that lookups find it instead of failing on a created status without a table.
+void adopt_table() {
+    if (!*g_txtdb && *g_table) *g_txtdb = *g_table;
+}
+
+bool engine_create_db(py::handle rel_mode, py::handle recreate) {
+    std::unique_lock<std::recursive_mutex> lock(g_create_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        py::gil_scoped_release nogil;  // the creator may need the GIL to finish
+        lock.lock();
+    }
+    switch (g_status) {
+        case kCreated:
+            adopt_table();
+            return true;
+        case kFailed:
+            return false;
+        case kDestroyed:
+            if (!truth(recreate)) return false;
+            break;
+        default:
+            break;
+    }
+    Py_XDECREF(g_rel_mode);
+    g_rel_mode = Py_NewRef(rel_mode.ptr());
+    py::object table = table_create_db(rel_mode, recreate);
+    *g_txtdb = table.is_none() ? nullptr : table.cast<std::shared_ptr<FwTextDB>>();
+    g_create_ts = now_us();
+    return static_cast<bool>(*g_txtdb);
+}
+
+void engine_destroy_db() {
+    if (!*g_txtdb) return;
+    g_txtdb->reset();
+    table_destroy_db();
+}
+
+py::object opt_int(const std::optional<long long>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+
+}  // namespace
+
+py::object get_text(py::handle text_id) {
+    if (!g_first_fetch_ts) g_first_fetch_ts = now_us();
+    py::object bad = bad_result(g_rel_mode);
+    if (g_status == kIdle) {
+        py::object flag = root_lookup()[1];
+        if (!engine_create_db(flag, py::bool_(false))) return bad;
+    }
+    if (g_status != kCreated) return bad;
+    adopt_table();
+    std::shared_ptr<FwTextDB> table = *g_txtdb;  // kept alive across any Python call below
+    if (!table) return bad;
+    py::object stored = table->stored_text(text_id);
+    if (stored.is_none()) return bad;
+    Py_ssize_t v = coretextid::value_of(text_id);
+    if (v < 0) v = 0;  // the fallback text of an unknown value is the invalid-text id's
+    auto plain = decipher(v, stored);
+    return plain ? *plain : bad;
+}
+
+py::object text_id(const char* id_name) { return coretextid::type().attr(id_name); }
+
+py::object get_text(const char* id_name) { return get_text(text_id(id_name)); }
+
+}  // namespace rv::coretdbengine
+
+RV_MODULE(coretdbengine, m) {
+    using namespace rv;
+    using namespace rv::coretdbengine;
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_ ids = py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
+    py::module_ defs = py::module_::import("redovurava._qrte._duv.fwtdb.coretextdef");
+    m.attr("_ECoreTextID") = ids.attr("_ECoreTextID");
+    m.attr("_GetCoreTextDefines") = defs.attr("_GetCoreTextDefines");
+    g_module = m.ptr();
+    g_table = new std::shared_ptr<FwTextDB>();
+    g_txtdb = new std::shared_ptr<FwTextDB>();
+    Py_INCREF(g_rel_mode);
+
+    m.def(
+        "_TDBPrint", [](py::object msg_) { host("builtins", "print")(msg_); }, py::arg("msg_"),
+        "Writes a message of the text database to standard output, followed by a line feed.");
+
+    auto is = [](long long v) { return [v](py::handle s) { return int_value(s) == v; }; };
+    py::object status = ClassBuilder(m, "_ETextDBCreateStatus", basetypes::fw_int_enum())
+                            .member("eTDBIdle", kIdle)
+                            .member("eTDBCreated", kCreated)
+                            .member("eTDBFailed", kFailed)
+                            .member("eTDBDestroyed", kDestroyed)
+                            .def_property_readonly("isTDBIdle", is(kIdle))
+                            .def_property_readonly("isTDBCreated", is(kCreated))
+                            .def_property_readonly("isTDBFailed", is(kFailed))
+                            .def_property_readonly("isTDBDestroyed", is(kDestroyed))
+                            .unique()
+                            .finish();
+    for (int v = kIdle; v <= kDestroyed; ++v) g_status_members[v] = status(v).release().ptr();
+
+    py::class_<FwTextDB, std::shared_ptr<FwTextDB>> table(m, "_FwTextDB");
+    table.def(py::init([](py::object bRelMode_, py::object bReCreate_) {
+                  auto t = std::make_shared<FwTextDB>();
+                  t->construct(t, bRelMode_, bReCreate_);
+                  return t;
+              }),
+              py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+    table.def_static("_CreateDB", &table_create_db, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+    table.def_static("_DestroyDB", &table_destroy_db);
+    table.def_static("_GetCreateStatus", &status_member);
+    table.def("_IsFwTextAvailable", &FwTextDB::available, py::arg("fwTxtID_"));
+    table.def("_GetFwText", &FwTextDB::stored_text, py::arg("fwTxtID_"));
+    table.def(
+        "_Destroy", [](FwTextDB& t, py::object onFailure_) { t.destroy(truth(onFailure_)); },
+        py::arg("onFailure_") = false);
+    table.def_property_readonly("_dbSize",
+                                [](FwTextDB& t) -> py::object { return t.invalid() ? py::object(py::int_(0)) : t.s; });
+    table.def_property_readonly("_fwTextList", [](FwTextDB& t) { return t.at; });
+    table.def_property_readonly(mangle("_FwTextDB", "__isInvalid").c_str(), &FwTextDB::invalid);
+
+    py::class_<std::nullptr_t> engine(m, "_CoreTDbEngine");
+    engine.def(py::init([]() { return nullptr; }));
+    g_engine_type = engine.ptr();
+    for (const char* k : {"__PDRDN", "__PDRDPN", "__PDRDBwD", "__CD"})
+        engine.attr(mangle("_CoreTDbEngine", k).c_str()) = py::none();
+    engine.attr(mangle("_CoreTDbEngine", "__TICKS_PER_USECOND").c_str()) = 1000;
+    engine.def_static(
+        "IsTextAvailable", [](py::handle fwTxtID_) { return *g_txtdb ? (*g_txtdb)->available(fwTxtID_) : false; },
+        py::arg("fwTxtID_"));
+    engine.def_static("GetCreateStatus", &status_member);
+    engine.def_static(
+        "GetText", [](py::handle fwTxtID_) { return get_text(fwTxtID_); }, py::arg("fwTxtID_"));
+    engine.def_static("_GetDBTimestamps",
+                      []() { return py::make_tuple(opt_int(g_first_fetch_ts), opt_int(g_create_ts)); });
+    engine.def_static("_CreateDB", &engine_create_db, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+    engine.def_static("_DestroyDB", &engine_destroy_db);
+    engine.def_static("_GetQuarvexRootAbsPath", &root_lookup);
+    engine.def_static(mangle("_CoreTDbEngine", "__GetCurTicksUS").c_str(), &now_us);
+}

@@ -1,0 +1,28 @@
+"""Shared test helpers: discovery of the built modules, and snippets run in fresh interpreters."""
+import os
+import subprocess
+import sys
+import textwrap
+
+from conftest import PKG_ROOT
+
+
+def built_modules(root=PKG_ROOT):
+    """Dotted names of every extension module in the built package tree, sorted."""
+    names = []
+    for base, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d != "_lib" and not d.startswith("__")]
+        for f in files:
+            if f.endswith(".so"):
+                rel = os.path.relpath(os.path.join(base, f[: -len(".so")]), root)
+                names.append(rel.replace(os.sep, "."))
+    return sorted(names)
+
+
+def run_snippet(code, pythonpath=PKG_ROOT, timeout=60):
+    """Runs `code` in a fresh interpreter; returns its stdout. Fails the test on a non-zero exit."""
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, f"snippet failed:\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
