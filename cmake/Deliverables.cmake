@@ -5,6 +5,10 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes)
 rv_deliverable(redovurava._qrte._duv.fwtdb.coretextid)
 rv_deliverable(redovurava._qrte._duv.fwtdb.coretextdef)
 rv_deliverable(redovurava._qrte._duv.fwtdb.coretdbengine)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logfront)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.rlogfront)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.types.basetypes2)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

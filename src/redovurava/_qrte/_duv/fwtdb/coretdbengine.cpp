@@ -290,6 +290,7 @@ py::object opt_int(const std::optional<long long>& v) { return v ? py::object(py
 }  // namespace
 
 py::object get_text(py::handle text_id) {
+    if (!g_module) py::module_::import(kModule);  // reached from C++ before any import
     if (!g_first_fetch_ts) g_first_fetch_ts = now_us();
     py::object bad = bad_result(g_rel_mode);
     if (g_status == kIdle) {
@@ -308,7 +309,10 @@ py::object get_text(py::handle text_id) {
     return plain ? *plain : bad;
 }
 
-py::object text_id(const char* id_name) { return coretextid::type().attr(id_name); }
+py::object text_id(const char* id_name) {
+    if (!g_module) py::module_::import(kModule);
+    return coretextid::type().attr(id_name);
+}
 
 py::object get_text(const char* id_name) { return get_text(text_id(id_name)); }
 
@@ -365,8 +369,9 @@ RV_MODULE(coretdbengine, m) {
     table.def_property_readonly("_fwTextList", [](FwTextDB& t) { return t.at; });
     table.def_property_readonly(mangle("_FwTextDB", "__isInvalid").c_str(), &FwTextDB::invalid);
 
-    py::class_<std::nullptr_t> engine(m, "_CoreTDbEngine");
-    engine.def(py::init([]() { return nullptr; }));
+    struct CoreTDbEngine {};
+    py::class_<CoreTDbEngine> engine(m, "_CoreTDbEngine");
+    engine.def(py::init<>());
     g_engine_type = engine.ptr();
     for (const char* k : {"__PDRDN", "__PDRDPN", "__PDRDBwD", "__CD"})
         engine.attr(mangle("_CoreTDbEngine", k).c_str()) = py::none();

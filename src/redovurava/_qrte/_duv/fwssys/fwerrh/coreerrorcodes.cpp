@@ -75,7 +75,19 @@ const Family kFamilies[] = {
 /// The value without the fatal offset.
 long long net_value(long long v) { return v > kFatalOffset ? v - kFatalOffset : v; }
 
+PyObject* g_type = nullptr;
+
 }  // namespace
+
+py::object code(const char* name) {
+    if (!g_type) py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
+    return py::handle(g_type).attr(name);
+}
+
+bool is_code(py::handle obj) {
+    if (!g_type) py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_type);
+}
 
 void bind(py::module_& m) {
     ClassBuilder b(m, "_EFwErrorCode", host("enum", "IntEnum"));
@@ -102,6 +114,7 @@ void bind(py::module_& m) {
     py::object cls = b.finish();
     // A plain class attribute, not a member: set once the members exist.
     cls.attr(mangle("_EFwErrorCode", "__FE_OFFSET").c_str()) = kFatalOffset;
+    g_type = cls.release().ptr();
 }
 
 }  // namespace rv::coreerrorcodes

@@ -1,0 +1,20 @@
+// Logging interface: the functions through which every component reports. Requests go
+// to the log manager while one exists, otherwise to the vanilla logging.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::logfront {
+
+RV_EXPORT void log_error_ec(py::handle err_code, py::handle msg);
+RV_EXPORT void log_fatal_ec(py::handle err_code, py::handle msg);
+RV_EXPORT void log_bad_use_ec(py::handle err_code, py::handle msg);
+RV_EXPORT void log_impl_error_ec(py::handle err_code, py::handle msg);
+/// A caught exception of a system operation, with its formatted traceback. Never raises
+/// the log manager's result in the caller.
+RV_EXPORT void log_sys_exception_ec(py::handle err_code, py::handle msg, py::handle xcp, py::handle traceback);
+RV_EXPORT void log_warning(py::handle msg);
+RV_EXPORT void log_oec(bool fatal, py::handle err_code);
+RV_EXPORT py::object formatted_traceback();
+
+}  // namespace rv::logfront

@@ -1,0 +1,435 @@
+// Object model: object roots with the clean-up protocol, owner-protected roots and the
+// deep deletion of values.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+
+#include <pybind11/detail/common.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::basetypes2 {
+namespace {
+
+constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes2";
+constexpr const char* kFlag = "_bCleanedUp";  // the flag is written under this fixed name
+
+// Member names of the protocol, fetched from the text database when the module loads.
+struct Names {
+    PyObject* flag = nullptr;             // _AbsObject._AO_INIT_MEMBEER_VAR
+    PyObject* cleanup_std = nullptr;      // _AOCommon._CLEANUP_METHOD_STD
+    PyObject* cleanup_prot = nullptr;     // _AOCommon._CLEANUP_METHOD_PROTECTED
+    PyObject* to_string = nullptr;        // _AOCommon.__TOSTRING_METHOD_STD
+};
+Names g_names;
+PyObject* g_abs_slots_type = nullptr;
+PyObject* g_abs_object_type = nullptr;
+PyObject* g_meta = nullptr;
+
+void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
+py::object lookup(py::handle obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+/// The cleaned-up flag as the protocol sees it: None when absent.
+py::object flag_of(py::handle self) { return lookup(self, g_names.flag); }
+
+void set_flag(py::handle self, bool value) { py::setattr(self, kFlag, py::bool_(value)); }
+
+// ---------------------------------------------------------------------------------------
+// The metaclass: lets a Python subclass skip the root's __init__ (the flag stays absent)
+// instead of failing the way pybind11's own metaclass does.
+
+using Factory = void (*)(py::detail::value_and_holder&);
+std::unordered_map<PyTypeObject*, Factory>& factories() {
+    static auto* f = new std::unordered_map<PyTypeObject*, Factory>();
+    return *f;
+}
+
+template <class T>
+void construct_absent(py::detail::value_and_holder& vh) {
+    if constexpr (std::is_base_of_v<AbsSlotsObject, T>)
+        vh.value_ptr() = new T(AbsSlotsObject::Absent{});
+    else
+        vh.value_ptr() = new T();
+    vh.type->init_instance(vh.inst, nullptr);
+}
+
+PyObject* meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = PyType_Type.tp_call(type, args, kwargs);
+    if (!self) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    try {
+        for (auto vh : py::detail::values_and_holders(inst)) {
+            if (vh.holder_constructed()) continue;
+            auto it = factories().find(vh.type->type);
+            if (it == factories().end()) {
+                PyErr_Format(PyExc_TypeError, "%.200s.__init__() must be called when overriding __init__",
+                             vh.type->type->tp_name);
+                Py_DECREF(self);
+                return nullptr;
+            }
+            it->second(vh);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+void finalizing_dealloc(PyObject* self) {
+    // Only direct instances: a Python subclass's own deallocation has run the finaliser.
+    if (Py_TYPE(self)->tp_dealloc == &finalizing_dealloc && Py_TYPE(self)->tp_finalize) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
+}
+
+// ---------------------------------------------------------------------------------------
+// _AOCommon.
+
+py::object builtin_str(py::handle self) { return self.attr("ToString")(); }
+
+void builtin_del(py::handle self) {
+    if (flag_of(self).is_none()) report("VFE_00470");
+}
+
+void reset_cleanup_flag(py::handle self) {
+    if (!flag_of(self).is_none()) set_flag(self, false);
+}
+
+py::object to_string(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object hook = lookup(self, g_names.to_string);
+    py::object result;
+    if (hook.is_none()) {
+        report("VFE_00471");
+        result = py::none();
+    } else {
+        result = hook(*args, **kwargs);
+    }
+    if (!PyUnicode_Check(result.ptr())) return py::str("");
+    return result;
+}
+
+/// Containers on the current thread's deep deletion path: a container met again while
+/// its own deletion is running is skipped, so self-containing values end.
+thread_local std::vector<PyObject*> t_deleting;
+
+struct DeletingGuard {
+    explicit DeletingGuard(PyObject* o) { t_deleting.push_back(o); }
+    ~DeletingGuard() { t_deleting.pop_back(); }
+};
+
+bool being_deleted(PyObject* o) { return std::find(t_deleting.begin(), t_deleting.end(), o) != t_deleting.end(); }
+
+void delete_whole(py::handle value);
+
+/// Keyed or positional deletion; every refused call is reported and changes nothing.
+void delete_at(py::handle obj, py::handle from_or_key, py::handle to) {
+    const bool is_dict = PyDict_Check(obj.ptr()), is_list = PyList_Check(obj.ptr());
+    if (!is_dict && !is_list) return report("VFE_00474");
+    const Py_ssize_t len = PyObject_Length(obj.ptr());
+    if (len < 0) throw py::error_already_set();
+    if (len == 0) return report("VFE_00476");
+    if (is_dict) {
+        int has = PySequence_Contains(obj.ptr(), from_or_key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return report("VFE_00477");
+        if (!to.is_none()) return report("VFE_00478");
+        py::object value = obj.attr("pop")(from_or_key);
+        delete_whole(value);
+        return;
+    }
+    auto is_empty_text = [](py::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0; };
+    // A position as a clamped integer: huge values compare like the host's integers.
+    auto position = [](py::handle h) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+    };
+    long long start;
+    if (is_empty_text(from_or_key)) {
+        start = len - 1;
+    } else if (PyLong_Check(from_or_key.ptr())) {
+        start = position(from_or_key);
+        if (start < 0) start = len - 1;
+        if (start >= len) return report("VFE_00481");
+    } else {
+        return report("VFE_00479");
+    }
+    long long end;
+    if (to.is_none()) {
+        end = start + 1;
+    } else {
+        if (is_empty_text(to)) {
+            end = len - 1;
+        } else if (PyLong_Check(to.ptr())) {
+            end = position(to);
+            if (end < 0) end = len - 1;
+        } else {
+            return report("VFE_00482");
+        }
+        if (end > len) return report("VFE_00484");
+        if (end < start) std::swap(start, end);
+    }
+    py::object pop = obj.attr("pop");
+    for (long long i = start; i < end; ++i) delete_whole(pop(start));
+}
+
+void delete_whole(py::handle value) {
+    if (value.is_none()) return;
+    PyObject* o = value.ptr();
+    const bool is_list = PyList_Check(o), is_dict = PyDict_Check(o);
+    if ((is_list || is_dict) && being_deleted(o)) return;
+    if (Py_EnterRecursiveCall(" while deleting a nested value")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (is_list && PyObject_Length(o) > 0) {
+        DeletingGuard guard(o);
+        const Py_ssize_t n = PyObject_Length(o);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_GetItem(o, i);
+            if (!item) throw py::error_already_set();
+            py::object held = py::reinterpret_steal<py::object>(item);
+            if (PySequence_SetItem(o, i, Py_None) < 0) throw py::error_already_set();
+            delete_whole(held);
+        }
+        value.attr("clear")();
+        return;
+    }
+    if (is_dict && PyObject_Length(o) > 0) {
+        DeletingGuard guard(o);
+        // Walk the live views: a nested clean-up that resizes the dict fails the walk.
+        for (py::handle key : value.attr("keys")()) delete_whole(key);
+        for (py::handle item : value.attr("values")()) delete_whole(item);
+        value.attr("clear")();
+        return;
+    }
+    if (is_framework_object(value)) value.attr("CleanUp")();
+}
+
+// ---------------------------------------------------------------------------------------
+// Owner-protected roots.
+
+template <class P>
+void prot_init(py::detail::value_and_holder& vh, py::object ppass, py::object ban, const char* bad_pass_code) {
+    vh.value_ptr() = new P();
+    vh.type->init_instance(vh.inst, nullptr);
+    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+    P& p = *static_cast<P*>(vh.value_ptr());
+    if constexpr (std::is_base_of_v<AbsObject, P>) set_flag(self, false);  // the root's __init__
+    if (PyLong_Check(ppass.ptr())) {
+        p.pass = ppass;
+        p.ban = ban;
+        return;
+    }
+    // Not an integer: the root's own clean-up (ban not consulted), then the report.
+    clean_up(self);
+    report(bad_pass_code);
+}
+
+template <class P>
+void prot_clean_up(py::handle self) {
+    P& p = self.cast<P&>();
+    if (truth(p.ban)) return;
+    if (lookup(self, g_names.cleanup_std).is_none()) return;
+    clean_up(self);
+}
+
+template <class P>
+void prot_owner_request(py::handle self, py::handle ppass) {
+    P& p = self.cast<P&>();
+    if (p.pass.is_none()) return;
+    if (ppass.is_none()) return;
+    int ne = PyObject_RichCompareBool(ppass.ptr(), p.pass.ptr(), Py_NE);
+    if (ne < 0) throw py::error_already_set();
+    if (ne) return;
+    clean_up(self, g_names.cleanup_prot);
+    p.pass = py::none();
+    p.ban = py::none();
+}
+
+template <class Cls>
+void bind_protocol(Cls& cls) {
+    cls.def("__str__", &builtin_str);
+    cls.def("__del__", &builtin_del);
+    // A class method: the first argument is the class it was invoked through.
+    cls.attr("_DepInjection") = host("builtins", "classmethod")(py::cpp_function(
+        [](py::args args, py::kwargs kwargs) -> py::object {
+            py::object cls_ = args[0];
+            py::tuple rest(args.size() - 1);
+            for (size_t i = 1; i < args.size(); ++i) rest[i - 1] = args[i];
+            return cls_.attr("_ClsDepInjection")(*rest, **kwargs);
+        },
+        py::name("_DepInjection")));
+    cls.def_static(
+        "Delete", [](py::handle anobject_, py::handle posFromOrKey_, py::handle posTo_) {
+            delete_value(anobject_, posFromOrKey_, posTo_);
+        },
+        py::arg("anobject_"), py::arg("posFromOrKey_") = py::none(), py::arg("posTo_") = py::none());
+    cls.def("ToString", [](py::handle self, py::args args, py::kwargs kwargs) { return to_string(self, args, kwargs); });
+    cls.def("CleanUp", [](py::handle self) { clean_up(self); });
+    cls.def("ResetCleanupFlag", &reset_cleanup_flag);
+}
+
+}  // namespace
+
+py::handle object_meta() {
+    if (!g_meta) py::module_::import(kModule);
+    return g_meta;
+}
+
+void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_dealloc = &finalizing_dealloc; }
+
+bool is_framework_object(py::handle obj) {
+    if (!g_abs_slots_type) py::module_::import(kModule);
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_slots_type)) ||
+           PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_object_type));
+}
+
+void clean_up(py::handle self, py::handle hook_name) {
+    py::object flag = flag_of(self);
+    if (flag.is_none()) return report("VFE_00472");
+    if (truth(flag)) return;
+    set_flag(self, true);
+    py::handle name = hook_name.is_none() ? py::handle(g_names.cleanup_std) : hook_name;
+    py::object hook = lookup(self, name.ptr());
+    if (hook.is_none()) return;
+    if (!hook_name.is_none()) {
+        int eq = PyObject_RichCompareBool(hook_name.ptr(), g_names.cleanup_prot, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return report("VFE_00473");
+    }
+    hook();
+}
+
+void delete_value(py::handle value, py::handle pos_from_or_key, py::handle pos_to) {
+    if (value.is_none()) return;
+    if (!pos_from_or_key.is_none()) return delete_at(value, pos_from_or_key, pos_to);
+    delete_whole(value);
+}
+
+void bind(py::module_& m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    namespace tdb = coretdbengine;
+    g_names.flag = tdb::get_text("ePreDefinedMethod_CleanedUp").release().ptr();
+    g_names.cleanup_std = tdb::get_text("ePreDefinedMethod_CleanUp").release().ptr();
+    g_names.cleanup_prot = tdb::get_text("ePreDefinedMethod_CleanUpByOwnerRequest").release().ptr();
+    g_names.to_string = tdb::get_text("ePreDefinedMethod_ToString").release().ptr();
+
+    // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
+    {
+        PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&meta_call)}, {0, nullptr}};
+        std::string name = std::string(kModule) + "._FwObjectType";
+        static std::string keep_name = name;
+        PyType_Spec spec{keep_name.c_str(), 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+        py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+        PyObject* meta = PyType_FromSpecWithBases(&spec, py::make_tuple(base).ptr());
+        if (!meta) throw py::error_already_set();
+        g_meta = meta;
+    }
+    py::handle meta(g_meta);
+    auto setup = py::custom_type_setup(&finalizing_type_setup);
+
+    py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(), setup);
+    // The root's __init__: the flag goes into the instance dictionary. (A second call is
+    // ignored by the binding layer, so the flag keeps its value.)
+    abs_object.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh) {
+            vh.value_ptr() = new AbsObject();
+            vh.type->init_instance(vh.inst, nullptr);
+            set_flag(py::handle(reinterpret_cast<PyObject*>(vh.inst)), false);
+        },
+        py::detail::is_new_style_constructor());
+    bind_protocol(abs_object);
+    abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
+    g_abs_object_type = abs_object.ptr();
+
+    py::class_<AbsSlotsObject> abs_slots(m, "_AbsSlotsObject", py::metaclass(meta), setup);
+    abs_slots.def(py::init<>());
+    // Pointer access: during a subclass's __init__ that has not reached the root yet the
+    // C++ part does not exist, and the flag reads as absent.
+    abs_slots.def_property(
+        kFlag, [](AbsSlotsObject* o) -> py::object { return o && o->flag ? o->flag : py::none(); },
+        [](AbsSlotsObject* o, py::object v) {
+            if (!o) throw py::attribute_error("the object's root is not initialised");
+            o->flag = std::move(v);
+        });
+    bind_protocol(abs_slots);
+    g_abs_slots_type = abs_slots.ptr();
+
+    struct AOCommon {};
+    py::class_<AOCommon> common(m, "_AOCommon");
+    common.attr("_CLEANUP_METHOD_STD") = py::handle(g_names.cleanup_std);
+    common.attr("_CLEANUP_METHOD_PROTECTED") = py::handle(g_names.cleanup_prot);
+    common.attr(mangle("_AOCommon", "__TOSTRING_METHOD_STD").c_str()) = py::handle(g_names.to_string);
+    common.def_static("BuiltinStr", &builtin_str, py::arg("self_"));
+    common.def_static("BuiltinDel", &builtin_del, py::arg("self_"));
+    common.def_static(
+        "Delete", [](py::handle anobject_, py::handle posFromOrKey_, py::handle posTo_) {
+            delete_value(anobject_, posFromOrKey_, posTo_);
+        },
+        py::arg("anobject_"), py::arg("posFromOrKey_") = py::none(), py::arg("posTo_") = py::none());
+    common.def_static("ResetCleanupFlag", &reset_cleanup_flag, py::arg("self_"));
+    common.def_static("ToString", [](py::handle self_, py::args args, py::kwargs kwargs) {
+        return to_string(self_, args, kwargs);
+    });
+    common.def_static(
+        "CleanUp", [](py::handle self_, py::handle cleanupMethodName_) { clean_up(self_, cleanupMethodName_); },
+        py::arg("self_"), py::arg("cleanupMethodName_") = py::none());
+
+    auto prot_slots = object_class<ProtAbsSlotsObject, AbsSlotsObject>(m, "_ProtAbsSlotsObject");
+    prot_slots.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsSlotsObject>(vh, ppass_, bBanCleanup_, "VFE_00486");
+        },
+        py::detail::is_new_style_constructor(), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+    prot_slots.def("CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
+    prot_slots.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsSlotsObject>, py::arg("ppass_"));
+    prot_slots.def_property_readonly("_isCUB", [](ProtAbsSlotsObject& p) { return p.ban; });
+    prot_slots.def_property_readonly("_myPPass", [](ProtAbsSlotsObject& p) { return p.pass; });
+
+    auto prot_obj = object_class<ProtAbsObject, AbsObject>(m, "_ProtAbsObject", py::dynamic_attr());
+    prot_obj.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsObject>(vh, ppass_, bBanCleanup_, "VFE_00485");
+        },
+        py::detail::is_new_style_constructor(), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+    prot_obj.def("CleanUp", &prot_clean_up<ProtAbsObject>);
+    prot_obj.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsObject>, py::arg("ppass_"));
+    prot_obj.def_property_readonly("_isCUB", [](ProtAbsObject& p) { return p.ban; });
+    prot_obj.def_property_readonly("_myPPass", [](ProtAbsObject& p) { return p.pass; });
+
+    factories()[reinterpret_cast<PyTypeObject*>(abs_slots.ptr())] = &construct_absent<AbsSlotsObject>;
+    factories()[reinterpret_cast<PyTypeObject*>(abs_object.ptr())] = &construct_absent<AbsObject>;
+    factories()[reinterpret_cast<PyTypeObject*>(prot_slots.ptr())] = &construct_absent<ProtAbsSlotsObject>;
+    factories()[reinterpret_cast<PyTypeObject*>(prot_obj.ptr())] = &construct_absent<ProtAbsObject>;
+}
+
+}  // namespace rv::basetypes2
+
+RV_MODULE(basetypes2, m) { rv::basetypes2::bind(m); }

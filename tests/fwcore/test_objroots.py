@@ -1,0 +1,350 @@
+"""Object roots, the clean-up protocol, owner-protected roots and deep deletion."""
+import gc
+import re
+
+import pytest
+
+from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
+
+S, A, P, PA, C = b2._AbsSlotsObject, b2._AbsObject, b2._ProtAbsSlotsObject, b2._ProtAbsObject, b2._AOCommon
+
+
+def reported(capsys):
+    """Signed error values of the internal-error lines printed since the last call."""
+    return [int(v) for v in re.findall(r"error code: (-\d+)", capsys.readouterr().out)]
+
+
+def make(root):
+    class Obj(root):
+        def __init__(self, name="o", log=None):
+            super().__init__()
+            self.name, self.log = name, log if log is not None else []
+
+        def _CleanUp(self):
+            self.log.append(self.name)
+
+        def _ToString(self, *args, **kwargs):
+            return f"{self.name}{args}{kwargs}"
+
+    return Obj
+
+
+@pytest.mark.parametrize("root", [S, A])
+def test_clean_up_runs_hook_once_and_reset_rearms(root, capsys):
+    Obj = make(root)
+    o = Obj()
+    assert o._bCleanedUp is False
+    o.CleanUp()
+    o.CleanUp()
+    assert o.log == ["o"] and o._bCleanedUp is True
+    o.ResetCleanupFlag()
+    o.CleanUp()
+    assert o.log == ["o", "o"]
+
+    class Rearm(Obj):
+        def _CleanUp(self):
+            super()._CleanUp()
+            self.ResetCleanupFlag()
+
+    r = Rearm()
+    r.CleanUp()
+    r.CleanUp()
+    assert r.log == ["o", "o"] and r._bCleanedUp is False
+    assert reported(capsys) == []
+
+
+@pytest.mark.parametrize("root", [S, A])
+def test_hook_failure_leaves_object_cleaned_up(root):
+    class Bad(root):
+        def _CleanUp(self):
+            raise KeyError("hook")
+
+    b = Bad()
+    with pytest.raises(KeyError):
+        b.CleanUp()
+    assert b._bCleanedUp is True
+
+
+@pytest.mark.parametrize("root", [S, A])
+def test_without_hooks_and_text_form(root, capsys):
+    o = root()
+    o.CleanUp()
+    assert o._bCleanedUp is True and reported(capsys) == []
+    assert str(root()) == "" and reported(capsys) == [-6471]
+    Obj = make(root)
+    assert str(Obj("n")) == Obj("n").ToString() == "n(){}"
+    assert Obj("n").ToString(1, k=2) == "n(1,){'k': 2}"
+
+    class Odd(root):
+        def __init__(self, v):
+            super().__init__()
+            self.v = v
+
+        def _ToString(self):
+            return self.v
+
+        def ToString(self):  # overridden: the host's conversion follows it
+            return "custom" if self.v == "x" else super().ToString()
+
+    assert [Odd(v).ToString() for v in (None, 3, [1])] == ["", "", ""]
+    assert str(Odd("x")) == "custom"
+    assert reported(capsys) == []
+
+
+@pytest.mark.parametrize("root", [S, A])
+def test_root_init_never_reached(root, capsys):
+    class NoInit(root):
+        def __init__(self):
+            self.touched = True
+
+        def _CleanUp(self):
+            raise AssertionError("must not run")
+
+    n = NoInit()
+    assert getattr(n, "_bCleanedUp", None) is None
+    n.CleanUp()
+    n.ResetCleanupFlag()
+    assert getattr(n, "_bCleanedUp", None) is None and reported(capsys) == [-6472]
+    del n
+    gc.collect()
+    assert reported(capsys) == [-6470]
+    direct = root.__new__(root)  # a direct instance whose root never ran
+    del direct
+    gc.collect()
+    assert reported(capsys) == [-6470]
+    ok = root()
+    del ok
+    gc.collect()
+    assert reported(capsys) == []
+
+
+@pytest.mark.parametrize("root", [S, A])
+def test_init_twice_keeps_flag(root):
+    o = make(root)()
+    o.CleanUp()
+    root.__init__(o)
+    assert o._bCleanedUp is True
+
+
+def test_slots_object_has_fixed_attributes():
+    with pytest.raises(AttributeError):
+        S().anything = 1
+    a = A()
+    a.anything = 1
+    assert a.__dict__ == {"_bCleanedUp": False, "anything": 1}
+    assert A._AO_INIT_MEMBEER_VAR == "_bCleanedUp"
+    assert (C._CLEANUP_METHOD_STD, C._CLEANUP_METHOD_PROTECTED, C._AOCommon__TOSTRING_METHOD_STD) == (
+        "_CleanUp", "_CleanUpByOwnerRequest", "_ToString")
+    assert not isinstance(S(), A) and not isinstance(A(), S)
+
+
+def test_clean_up_with_a_foreign_hook_name(capsys):
+    o = make(S)()
+    C.CleanUp(o, "_Other")
+    assert o._bCleanedUp is True and o.log == [] and reported(capsys) == []  # no such member: silent
+    o = make(S)()
+    o._Other = lambda: o.log.append("other")
+    C.CleanUp(o, cleanupMethodName_="_Other")
+    assert o.log == [] and o._bCleanedUp is True and reported(capsys) == [-6473]
+
+
+def test_dep_injection_goes_to_the_invoking_class():
+    class Base(S):
+        @classmethod
+        def _ClsDepInjection(cls, *args, **kwargs):
+            return cls, args, kwargs
+
+    class Sub(Base):
+        pass
+
+    assert Sub._DepInjection(1, k=2) == (Sub, (1,), {"k": 2})
+    with pytest.raises(AttributeError):
+        S._DepInjection()
+
+
+# --- deep deletion ---------------------------------------------------------------------
+
+def test_delete_whole_values_depth_first(capsys):
+    log = []
+    Obj = make(S)
+    a, b = Obj("a", log), Obj("b", log)
+    seen = []
+
+    class Watch(S):
+        def __init__(self, lst):
+            super().__init__()
+            self.lst = lst
+
+        def _CleanUp(self):
+            seen.append(list(self.lst))
+
+    lst = [a, None]
+    lst[1] = Watch(lst)
+    S.Delete(lst)
+    assert log == ["a"] and seen == [[None, None]] and lst == []
+
+    log.clear()
+    k1, v1, k2, v2 = (Obj(n, log) for n in ("k1", "v1", "k2", "v2"))
+    d = {k1: v1, k2: v2}
+    A.Delete(d)
+    assert log == ["k1", "k2", "v1", "v2"] and d == {}
+
+    log.clear()
+    nested = [{"x": [Obj("n1", log), Obj("n2", log)]}, [Obj("n3", log)]]
+    C.Delete(nested)
+    assert log == ["n1", "n2", "n3"]
+
+    t = (Obj("t", log),)
+    for value in (None, 5, [], {}, t, "text"):
+        S.Delete(value)
+    assert not t[0]._bCleanedUp and reported(capsys) == []
+
+
+def test_delete_self_containing_values_ends():
+    log = []
+    o = make(S)("o", log)
+    lst = [o]
+    lst.append(lst)
+    d = {"o": o}
+    d["self"] = d
+    lst.append(d)
+    S.Delete(lst)
+    assert lst == [] and d == {} and log == ["o"]
+
+
+def test_delete_raises_when_a_clean_up_resizes_the_container():
+    class Shrink(S):
+        def __init__(self, lst):
+            super().__init__()
+            self.lst = lst
+
+        def _CleanUp(self):
+            self.lst.pop()
+
+    lst = [None, None]
+    lst[0] = Shrink(lst)
+    with pytest.raises(IndexError):
+        S.Delete(lst)
+
+
+L5 = list("abcde")
+
+
+@pytest.mark.parametrize(
+    "start,end,left",
+    [(1, None, "acde"), (1, 3, "ade"), (3, 1, "ade"), (2, 2, "abcde"), ("", None, "abcd"), (0, "", "e"),
+     (-1, None, "abcd"), (-3, None, "abcd"), (0, 5, ""), (0, -2, "e"), (4, None, "abcd"), (True, None, "acde")],
+)
+def test_delete_list_positions(start, end, left, capsys):
+    lst = list(L5)
+    S.Delete(lst, start, end)
+    assert "".join(lst) == left and reported(capsys) == []
+
+
+@pytest.mark.parametrize(
+    "value,start,end,code",
+    [(list(L5), 5, None, -6481), (list(L5), 1 << 80, None, -6481), (list(L5), 0, 6, -6484), (list(L5), "x", None, -6479),
+     (list(L5), 1.0, None, -6479), (list(L5), 0, "x", -6482), (list(L5), 0, 2.5, -6482), ([], 0, None, -6476),
+     ({}, "k", None, -6476), ({"K": 1}, "X", None, -6477), ({"K": 1}, "K", 2, -6478), (5, 0, None, -6474),
+     ("abc", 0, None, -6474)],
+)
+def test_delete_refused_calls_change_nothing(value, start, end, code, capsys):
+    before = repr(value)
+    S.Delete(value, start, end)
+    assert repr(value) == before and reported(capsys) == [code]
+
+
+def test_delete_dict_key_and_removed_values_deep_deleted(capsys):
+    log = []
+    Obj = make(S)
+    key = Obj("key", log)
+    d = {key: [Obj("v1", log), Obj("v2", log)], "other": Obj("other", log)}
+    S.Delete(d, key)
+    assert log == ["v1", "v2"] and list(d) == ["other"]
+    lst = [Obj("a", log), [Obj("b", log)], Obj("c", log)]
+    S.Delete(lst, 0, 2)
+    assert log == ["v1", "v2", "a", "b"] and len(lst) == 1
+    S.Delete(None, 0)
+    assert reported(capsys) == []
+
+
+# --- owner-protected roots -------------------------------------------------------------
+
+def make_prot(root):
+    class Prot(root):
+        def __init__(self, ppass, ban=True):
+            self.log = []
+            super().__init__(ppass, ban)
+
+        def _CleanUp(self):
+            self.log.append("std")
+
+        def _CleanUpByOwnerRequest(self):
+            self.log.append("owner")
+
+    return Prot
+
+
+@pytest.mark.parametrize("root", [P, PA])
+def test_protected_object_released_by_owner_only(root, capsys):
+    Prot = make_prot(root)
+    p = Prot(42)
+    assert (p._myPPass, p._isCUB) == (42, True)
+    p.CleanUp()
+    S.Delete([p, {"k": p}])
+    p.CleanUpByOwnerRequest(41)
+    p.CleanUpByOwnerRequest(None)
+    assert p.log == [] and p._bCleanedUp is False
+    p.CleanUpByOwnerRequest(42)
+    assert p.log == ["owner"] and (p._myPPass, p._isCUB) == (None, None) and p._bCleanedUp is True
+    p.CleanUpByOwnerRequest(42)
+    assert p.log == ["owner"] and reported(capsys) == []
+
+
+@pytest.mark.parametrize("root", [P, PA])
+def test_protected_object_with_ban_off(root):
+    Prot = make_prot(root)
+    p = Prot(7, False)
+    assert p._isCUB is False
+    p.CleanUp()
+    assert p.log == ["std"]
+    p.CleanUpByOwnerRequest(7)
+    assert p.log == ["std"] and (p._myPPass, p._isCUB) == (None, None)
+    q = Prot(True, "")
+    assert q._isCUB == "" and q._myPPass is True
+    q.CleanUpByOwnerRequest(1)
+    assert q.log == ["owner"]
+
+
+@pytest.mark.parametrize("root,code", [(P, -6486), (PA, -6485)])
+@pytest.mark.parametrize("bad", [None, "pass", 1.5])
+def test_protected_object_with_bad_pass(root, code, bad, capsys):
+    Prot = make_prot(root)
+    p = Prot(bad)
+    assert p.log == ["std"] and (p._myPPass, p._isCUB) == (None, None) and p._bCleanedUp is True
+    assert reported(capsys) == [code]
+    p.CleanUpByOwnerRequest(bad)
+    p.CleanUp()
+    assert p.log == ["std"]
+    p.ResetCleanupFlag()
+    p.CleanUp()
+    assert p.log == ["std", "std"]
+
+
+@pytest.mark.parametrize("root", [P, PA])
+def test_protected_constructor_twice_keeps_first_pass(root):
+    Prot = make_prot(root)
+    p = Prot(1)
+    root.__init__(p, 2, False)
+    assert (p._myPPass, p._isCUB) == (1, True)
+
+
+def test_owner_hook_failure_keeps_pass():
+    class Fails(P):
+        def _CleanUpByOwnerRequest(self):
+            raise RuntimeError("no")
+
+    f = Fails(3)
+    with pytest.raises(RuntimeError):
+        f.CleanUpByOwnerRequest(3)
+    assert f._myPPass == 3
