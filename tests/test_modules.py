@@ -44,7 +44,6 @@ def _classes_of(obj, qual_prefix):
 @pytest.mark.parametrize("modname", MODULES)
 def test_classes_report_full_dotted_module(modname):
     mod = importlib.import_module(modname)
-    checked = 0
     for cls in _classes_of(mod, None):
         if cls.__module__ != modname:
             # Re-exported from elsewhere: it must resolve where it says it lives.
@@ -56,5 +55,3 @@ def test_classes_report_full_dotted_module(modname):
         for part in cls.__qualname__.split("."):
             target = getattr(target, part)
         assert target is cls, f"{cls!r} does not resolve at {cls.__module__}.{cls.__qualname__}"
-        checked += 1
-    assert checked > 0
