@@ -69,6 +69,14 @@ public:
     ClassBuilder& def_property_readonly(const char* name, F&& getter) {
         return attr(name, host("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name))));
     }
+    /// Read-only boolean property of an integer-enumeration member: its value equals `value`.
+    ClassBuilder& def_is(const char* name, long long value) {
+        return def_property_readonly(name, [value](py::handle self) {
+            long long v = PyLong_AsLongLong(self.ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return v == value;
+        });
+    }
     /// Static method (no implicit first argument).
     template <class F, class... Extra>
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {

@@ -335,16 +335,15 @@ RV_MODULE(coretdbengine, m) {
         "_TDBPrint", [](py::object msg_) { host("builtins", "print")(msg_); }, py::arg("msg_"),
         "Writes a message of the text database to standard output, followed by a line feed.");
 
-    auto is = [](long long v) { return [v](py::handle s) { return int_value(s) == v; }; };
     py::object status = ClassBuilder(m, "_ETextDBCreateStatus", basetypes::fw_int_enum())
                             .member("eTDBIdle", kIdle)
                             .member("eTDBCreated", kCreated)
                             .member("eTDBFailed", kFailed)
                             .member("eTDBDestroyed", kDestroyed)
-                            .def_property_readonly("isTDBIdle", is(kIdle))
-                            .def_property_readonly("isTDBCreated", is(kCreated))
-                            .def_property_readonly("isTDBFailed", is(kFailed))
-                            .def_property_readonly("isTDBDestroyed", is(kDestroyed))
+                            .def_is("isTDBIdle", kIdle)
+                            .def_is("isTDBCreated", kCreated)
+                            .def_is("isTDBFailed", kFailed)
+                            .def_is("isTDBDestroyed", kDestroyed)
                             .unique()
                             .finish();
     for (int v = kIdle; v <= kDestroyed; ++v) g_status_members[v] = status(v).release().ptr();
