@@ -1,7 +1,15 @@
 // Test-only module: classes made with the binding toolkit, checked from the tests.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/toolkit.hpp"
 
 namespace {
+
+/// A framework object defined outside the object model's module: its hooks are methods
+/// bound under the protocol's names.
+struct Resource : rv::basetypes2::AbsSlotsObject {
+    int cleanups = 0;
+    std::string name;
+};
 
 PyObject* g_error = nullptr;  // ProbeError, raised from C++; kept for the process
 
@@ -79,5 +87,16 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return std::string("none");
     });
     m.def("mangle", &rv::mangle);
+
+    rv::basetypes2::object_class<Resource, rv::basetypes2::AbsSlotsObject>(m, "Resource")
+        .def(py::init([](std::string name) {
+                 auto r = std::make_unique<Resource>();
+                 r->name = std::move(name);
+                 return r;
+             }),
+             py::arg("name") = "res")
+        .def("_CleanUp", [](Resource& r) { ++r.cleanups; })
+        .def("_ToString", [](Resource& r) { return "Resource(" + r.name + ")"; })
+        .def_readonly("cleanups", &Resource::cleanups);
     (void)color;
 }

@@ -77,3 +77,28 @@ def test_exception_class_raise_and_classify_from_cpp():
 )
 def test_mangle_matches_host(cls, name, expected):
     assert tp.mangle(cls, name) == expected
+
+
+def test_framework_object_defined_in_another_module():
+    from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
+
+    r = tp.Resource("a")
+    assert isinstance(r, b2._AbsSlotsObject) and r._bCleanedUp is False
+    assert str(r) == r.ToString() == "Resource(a)"
+    r.CleanUp()
+    r.CleanUp()
+    assert r.cleanups == 1 and r._bCleanedUp is True
+
+    class Sub(tp.Resource):
+        def __init__(self):
+            super().__init__("sub")
+            self.seen = []
+
+        def _CleanUp(self):  # a Python override of the C++ hook is found by name
+            self.seen.append("py")
+            super()._CleanUp()
+
+    s = Sub()
+    b2._AbsSlotsObject.Delete([s, {"k": tp.Resource()}])
+    assert s.seen == ["py"] and s.cleanups == 1 and str(s) == "Resource(sub)"
+    assert (tp.Resource.__module__, type(tp.Resource)) == (MOD, type(b2._AbsSlotsObject))
