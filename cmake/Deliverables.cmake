@@ -9,6 +9,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logfront)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.rlogfront)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.types.basetypes2)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.basekit)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.timekit)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -1,0 +1,840 @@
+// Time utilities: _TimeKit, _TimeAlert, _TimeParts, _TimeDelta, _StopWatch, _KpiLogBook.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
+
+// clang-format off
+#include <Python.h>
+#include <datetime.h>
+// clang-format on
+
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::timekit {
+namespace {
+
+namespace tdb = coretdbengine;
+using basetypes2::AbsSlotsObject;
+
+constexpr long long kSecPerHour = 3600;
+constexpr long long kSecPerDay = 24 * kSecPerHour;
+constexpr long long kUsecPerSec = 1000000;
+constexpr long long kUsecPerMsec = 1000;
+constexpr long long kMsecPerSec = 1000;
+constexpr long long kTicksPerSecond = 1000000000;
+constexpr long long kTicksPerMsecond = 1000000;
+constexpr long long kTicksPerUsecond = 1000;
+constexpr long long kTicksPerNsecond = 1;
+
+// Python types of this module and the clock entries of _TimeKit as bound (the class's
+// own entries are compared with these, so a replaced clock is what callers read).
+PyObject* g_timekit = nullptr;
+PyObject* g_orig_ns = nullptr;
+PyObject* g_orig_us = nullptr;
+PyObject* g_name_ns = nullptr;
+PyObject* g_name_us = nullptr;
+PyObject* g_name_datetime = nullptr;
+PyObject* g_time_parts = nullptr;
+PyObject* g_time_delta = nullptr;
+PyObject* g_kpi_book = nullptr;
+PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+/// An integer in the host's sense (booleans included).
+bool is_int(py::handle o) { return PyLong_Check(o.ptr()); }
+
+/// Current ticks through _TimeKit's entry `name`: the clock itself unless the class's
+/// entry has been replaced.
+py::object class_ticks(PyObject* name, PyObject* original, long long (*clock)()) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict;
+    PyObject* entry = PyDict_GetItemWithError(dict, name);
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry == original) return py::int_(clock());
+    return py::handle(g_timekit).attr(name)();
+}
+
+py::object cur_ticks_ns() { return class_ticks(g_name_ns, g_orig_ns, &ticks_ns); }
+py::object cur_ticks_us() { return class_ticks(g_name_us, g_orig_us, &ticks_us); }
+
+/// A span in ticks: 0 for a negative span, else the product truncated to an integer.
+py::object span_ticks(py::handle span, long long per_unit, bool seconds) {
+    py::object zero = seconds ? py::object(py::float_(0.0)) : py::object(py::int_(0));
+    int neg = PyObject_RichCompareBool(span.ptr(), zero.ptr(), Py_LT);
+    if (neg < 0) throw py::error_already_set();
+    if (neg) return zero;
+    py::object product = py::reinterpret_steal<py::object>(PyNumber_Multiply(span.ptr(), py::int_(per_unit).ptr()));
+    if (!product) throw py::error_already_set();
+    PyObject* r = PyNumber_Long(product.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object get_hash(py::args args, py::kwargs kwargs) {
+    if (kwargs.size() > 0) {
+        py::handle key = *kwargs.begin()->first;
+        throw py::type_error("GetHash() got an unexpected keyword argument '" + py::str(key).cast<std::string>() + "'");
+    }
+    auto hash_text = [](py::handle text) {
+        Py_hash_t h = PyObject_Hash(text.ptr());
+        if (h == -1) throw py::error_already_set();
+        return py::int_(static_cast<long long>(h));
+    };
+    py::object running = py::int_(0);
+    for (py::handle arg : args) running = hash_text(py::str(running) + py::str(arg));
+    py::object ns = py::int_(ticks_ns());
+    py::object sec = py::float_(static_cast<double>(ticks_ns()) / kTicksPerSecond);
+    return hash_text(py::str(running) + py::str(ns) + py::str(sec));
+}
+
+// ---------------------------------------------------------------------------------------
+// _TimeAlert.
+
+/// Answers true at most once per span; the first check arms it.
+struct TimeAlert {
+    std::optional<long long> ticks;  // ticks of the last arming
+    py::object span;                 // as given
+    std::optional<long long> span_ll;
+
+    bool check() {
+        long long now = cur_ticks_ns().cast<long long>();
+        if (!ticks) {
+            ticks = now;
+            return false;
+        }
+        long long elapsed = now - *ticks;
+        bool due;
+        if (span_ll) {
+            due = elapsed >= *span_ll;
+        } else {
+            int r = PyObject_RichCompareBool(py::int_(elapsed).ptr(), span.ptr(), Py_GE);
+            if (r < 0) throw py::error_already_set();
+            due = r != 0;
+        }
+        if (due) ticks = now;
+        return due;
+    }
+};
+
+TimeAlert make_alert(py::object span) {
+    basekit::is_instance(span, py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    basekit::check_min_range(span, py::int_(1));
+    TimeAlert a;
+    a.span = span;
+    if (PyLong_CheckExact(span.ptr()) || PyBool_Check(span.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(span.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) a.span_ll = v;
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------
+// _TimeParts.
+
+/// Days, hours, minutes, seconds and milliseconds of a time of day or of a time delta.
+struct TimeParts : AbsSlotsObject {
+    bool valid = false;
+    bool is_td = false;
+    long long dd = 0, hh = 0, mm = 0, ss = 0, ms = 0;
+
+    py::object part(long long v) const { return valid ? py::object(py::int_(v)) : py::object(py::none()); }
+    bool has_parts() const { return valid && (ms > 0 || ss > 0 || mm > 0 || hh > 0 || dd > 0); }
+    py::object compare(py::handle dd_, py::handle hh_, py::handle mm_, py::handle ss_, py::handle ms_) const;
+    py::object to_string() const;
+    void clear() {
+        valid = is_td = false;
+        dd = hh = mm = ss = ms = 0;
+    }
+};
+
+/// A compared value: a non-negative integer as it is (huge ones saturate), anything else 0.
+long long normalised(py::handle v) {
+    if (!is_int(v)) return 0;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0 || x < 0) return 0;
+    return x;
+}
+
+py::object TimeParts::compare(py::handle dd_, py::handle hh_, py::handle mm_, py::handle ss_, py::handle ms_) const {
+    if (!valid) return py::none();
+    const long long given[5] = {normalised(dd_), normalised(hh_), normalised(mm_), normalised(ss_), normalised(ms_)};
+    const long long own[5] = {dd, hh, mm, ss, ms};
+    for (int i = 0; i < 5; ++i) {
+        if (given[i] > own[i]) return py::int_(1);
+        if (given[i] < own[i]) return py::int_(-1);
+    }
+    return py::int_(0);
+}
+
+py::object TimeParts::to_string() const {
+    if (!valid) return py::none();
+    if (dd > 0) {
+        py::object fmt = tdb::get_text("eTimeParts_ToString_01");
+        if (fmt.is_none()) return fmt;
+        return fmt.attr("format")(dd, hh, mm, ss, ms);
+    }
+    py::object fmt = tdb::get_text("eTimeParts_ToString_02");
+    if (fmt.is_none()) return fmt;
+    py::object text = fmt.attr("format")(hh, mm, ss, ms);
+    if (!is_td) return text;
+    std::string s = text.cast<std::string>();
+    size_t from = 0;
+    while (s.compare(from, 3, "00:") == 0) from += 3;
+    if (s.size() - from >= 2 && s[from] == '0' && s[from + 1] != '.' && s[from + 1] != ':') ++from;
+    return py::str(s.substr(from));
+}
+
+void init_time_parts(py::handle self, py::handle time_delta, py::handle date_time) {
+    TimeParts& p = self.cast<TimeParts&>();
+    if (time_delta.is_none()) {
+        long long hh, mm, ss, ms;
+        if (date_time.is_none()) {
+            TimeOfDay t = local_time_of_day();
+            hh = t.hh, mm = t.mm, ss = t.ss, ms = t.ms;
+        } else if (!PyDateTime_Check(date_time.ptr())) {
+            report("VFE_00041");
+            basetypes2::clean_up(self);
+            return;
+        } else {
+            PyObject* d = date_time.ptr();
+            hh = PyDateTime_DATE_GET_HOUR(d), mm = PyDateTime_DATE_GET_MINUTE(d);
+            ss = PyDateTime_DATE_GET_SECOND(d), ms = PyDateTime_DATE_GET_MICROSECOND(d) / 1000;
+        }
+        p.dd = 0, p.hh = hh, p.mm = mm, p.ss = ss, p.ms = ms;
+        p.is_td = false;
+    } else {
+        if (!PyDelta_Check(time_delta.ptr())) {
+            report("VFE_00042");
+            basetypes2::clean_up(self);
+            return;
+        }
+        PyObject* d = time_delta.ptr();
+        const long long s = PyDateTime_DELTA_GET_SECONDS(d);
+        const long long secs = s % 60, m = (s - secs) / 60;
+        p.dd = PyDateTime_DELTA_GET_DAYS(d);
+        p.hh = m / 60, p.mm = m % 60, p.ss = secs, p.ms = PyDateTime_DELTA_GET_MICROSECONDS(d) / 1000;
+        p.is_td = true;
+    }
+    p.valid = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// _TimeDelta.
+
+/// A span of time: a host time delta and its time parts (owned).
+struct TimeDelta : AbsSlotsObject {
+    py::object td = py::none();
+    py::object tp = py::none();
+
+    bool valid() const { return !td.is_none(); }
+    py::object total_us() const;
+};
+
+bool is_time_delta_obj(py::handle o) {
+    return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(g_time_delta));
+}
+
+py::object make_time_delta(py::handle host_delta) { return py::handle(g_time_delta)(host_delta); }
+
+py::object TimeDelta::total_us() const {
+    if (!valid()) return py::none();
+    PyObject* d = td.ptr();
+    const __int128 us =
+        (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(d)) * kSecPerDay + PyDateTime_DELTA_GET_SECONDS(d)) *
+            kUsecPerSec +
+        PyDateTime_DELTA_GET_MICROSECONDS(d);
+    if (us >= LLONG_MIN && us <= LLONG_MAX) return py::int_(static_cast<long long>(us));
+    // Beyond 64 bits (spans of more than about 290000 years): the host's integers.
+    py::int_ days(PyDateTime_DELTA_GET_DAYS(d));
+    return (days * py::int_(kSecPerDay) + py::int_(PyDateTime_DELTA_GET_SECONDS(d))) * py::int_(kUsecPerSec) +
+           py::int_(PyDateTime_DELTA_GET_MICROSECONDS(d));
+}
+
+py::object floor_div(py::handle a, long long b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object true_div(py::handle a, long long b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), py::int_(b).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py::handle seconds,
+                     py::handle microseconds, py::handle milliseconds, py::handle minutes, py::handle hours,
+                     py::handle weeks) {
+    TimeDelta& t = self.cast<TimeDelta&>();
+    bool non_zero = false;
+    for (py::handle offset : {days, seconds, microseconds, milliseconds, minutes, hours, weeks}) {
+        const bool is_float = PyFloat_Check(offset.ptr());
+        if (!is_int(offset) && !is_float) {
+            report("VFE_00043");
+            basetypes2::clean_up(self);
+            return;
+        }
+        if (!non_zero) non_zero = is_float ? PyFloat_AS_DOUBLE(offset.ptr()) != 0.0 : truth(offset);
+    }
+    if (!time_delta.is_none() && !PyDelta_Check(time_delta.ptr())) {
+        report("VFE_00044");
+        basetypes2::clean_up(self);
+        return;
+    }
+    py::object td;
+    if (time_delta.is_none() || non_zero) {
+        py::object offsets = host("datetime", "timedelta")(
+            py::arg("days") = days, py::arg("seconds") = seconds, py::arg("microseconds") = microseconds,
+            py::arg("milliseconds") = milliseconds, py::arg("minutes") = minutes, py::arg("hours") = hours,
+            py::arg("weeks") = weeks);
+        td = time_delta.is_none() ? offsets : py::reinterpret_borrow<py::object>(time_delta) + offsets;
+    } else {
+        td = py::reinterpret_borrow<py::object>(time_delta);
+    }
+    t.td = td;
+    t.tp = py::handle(g_time_parts)(td);
+}
+
+bool check_arith(py::handle self, py::handle other, bool ignore_other) {
+    if (!self.cast<TimeDelta&>().valid()) return false;
+    if (ignore_other) return true;
+    if (is_time_delta_obj(other)) {
+        if (other.cast<TimeDelta&>().valid()) return true;
+    } else if (PyDelta_Check(other.ptr())) {
+        return true;
+    }
+    report("VFE_00045");
+    return false;
+}
+
+py::object arith(py::handle self, py::handle other, bool add) {
+    if (!check_arith(self, other, false)) return py::none();
+    py::object lhs = self.cast<TimeDelta&>().td;
+    py::object rhs = is_time_delta_obj(other) ? other.cast<TimeDelta&>().td : py::reinterpret_borrow<py::object>(other);
+    return make_time_delta(add ? lhs + rhs : lhs - rhs);
+}
+
+void clean_up_time_delta(TimeDelta& t) {
+    if (!t.tp.is_none()) basetypes2::clean_up(t.tp);
+    t.tp = py::none();
+    t.td = py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// _StopWatch.
+
+/// Measures from a start tick to stop ticks (microseconds); owns the delta of its last stop.
+struct StopWatch : AbsSlotsObject {
+    py::object st = py::none();
+    py::object sp = py::none();
+    py::object td = py::none();
+
+    bool valid() const { return !st.is_none(); }
+    py::object stop(py::handle stop_tick, bool relative);
+    void drop_delta() {
+        if (!td.is_none()) basetypes2::clean_up(td);
+        td = py::none();
+    }
+};
+
+bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object subtract(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object StopWatch::stop(py::handle stop_tick, bool relative) {
+    if (!valid()) return py::none();
+    py::object tick;
+    if (stop_tick.is_none()) {
+        tick = cur_ticks_us();
+    } else if (!is_int(stop_tick)) {
+        report("VFE_00050");
+        return py::none();
+    } else {
+        tick = py::reinterpret_borrow<py::object>(stop_tick);
+    }
+    py::object ref = relative && !sp.is_none() ? sp : st;
+    if (less(tick, ref)) {
+        report("VFE_00051");
+        return py::none();
+    }
+    // The new delta first: a span the host cannot hold leaves the watch as it was.
+    py::object delta = py::handle(g_time_delta)(py::arg("microseconds_") = subtract(tick, ref));
+    drop_delta();
+    sp = tick;
+    td = delta;
+    return td;
+}
+
+void init_stop_watch(py::handle self, py::handle start, py::handle stop) {
+    StopWatch& w = self.cast<StopWatch&>();
+    if (!stop.is_none() && !is_int(stop)) {
+        basetypes2::clean_up(self);
+        report("VFE_00046");
+        return;
+    }
+    py::object tick;
+    if (start.is_none()) {
+        tick = cur_ticks_us();
+    } else if (!is_int(start)) {
+        basetypes2::clean_up(self);
+        report("VFE_00047");
+        return;
+    } else {
+        tick = py::reinterpret_borrow<py::object>(start);
+    }
+    w.st = tick;
+    if (!stop.is_none() && w.stop(stop, false).is_none()) basetypes2::clean_up(self);
+}
+
+bool restart(py::handle self, py::handle start, py::handle stop) {
+    StopWatch& w = self.cast<StopWatch&>();
+    if (!w.valid()) return false;
+    if (!stop.is_none() && !is_int(stop)) {
+        basetypes2::clean_up(self);
+        report("VFE_00048");
+        return false;
+    }
+    py::object tick;
+    if (start.is_none()) {
+        tick = cur_ticks_us();
+    } else if (!is_int(start)) {
+        basetypes2::clean_up(self);
+        report("VFE_00049");
+        return false;
+    } else {
+        tick = py::reinterpret_borrow<py::object>(start);
+    }
+    w.drop_delta();
+    w.sp = py::none();
+    w.st = tick;
+    if (stop.is_none()) return true;
+    w.stop(stop, false);
+    return !w.td.is_none();
+}
+
+py::object stop_watch_text(StopWatch& w) {
+    if (!w.valid()) return py::none();
+    py::object first = tdb::get_text("eStopWatch_ToString_01");
+    if (first.is_none()) return first;
+    py::object text = first.attr("format")(w.st);
+    if (!w.sp.is_none()) {
+        py::object second = tdb::get_text("eStopWatch_ToString_02");
+        if (!second.is_none()) text = text + second.attr("format")(w.sp, w.td);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// _KpiLogBook.
+
+/// Named points in time (KPI id to tick in microseconds), in the order first entered.
+struct KpiLogBook : AbsSlotsObject {
+    py::object lb = py::none();   // dict: KPI id -> tick
+    py::object sid = py::none();  // the start KPI id
+
+    bool valid() const { return !lb.is_none(); }
+    py::object add(py::handle kpi, py::handle tick, bool overwrite);
+    bool holds(py::handle kpi) const;
+};
+
+bool is_kpi(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), basetypes::fw_enum().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool KpiLogBook::holds(py::handle kpi) const {
+    int r = PyDict_Contains(lb.ptr(), kpi.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object KpiLogBook::add(py::handle kpi, py::handle tick, bool overwrite) {
+    if (!valid()) return py::none();
+    if (!is_kpi(kpi)) {
+        report("VFE_00052");
+        return py::none();
+    }
+    if (holds(kpi) && !overwrite) return lb[kpi];
+    py::object t;
+    if (tick.is_none()) {
+        t = cur_ticks_us();
+    } else if (!is_int(tick)) {
+        report("VFE_00053");
+        return py::none();
+    } else {
+        t = py::reinterpret_borrow<py::object>(tick);
+    }
+    lb[kpi] = t;
+    return t;
+}
+
+void init_kpi_book(py::handle self, py::handle start_kpi, py::handle start_tick) {
+    KpiLogBook& b = self.cast<KpiLogBook&>();
+    b.lb = py::dict();
+    if (b.add(start_kpi, start_tick, false).is_none())
+        basetypes2::clean_up(self);
+    else
+        b.sid = py::reinterpret_borrow<py::object>(start_kpi);
+}
+
+py::object kpi_time_delta(KpiLogBook& b, py::handle rhs, py::handle lhs) {
+    if (!b.valid()) return py::none();
+    if (!is_kpi(rhs) || !b.holds(rhs)) {
+        report("VFE_00054");
+        return py::none();
+    }
+    py::object left = lhs.is_none() ? b.sid : py::reinterpret_borrow<py::object>(lhs);
+    if (!lhs.is_none() && (!is_kpi(lhs) || !b.holds(lhs))) {
+        report("VFE_00055");
+        return py::none();
+    }
+    py::object rt = b.lb[rhs], lt = b.lb[left];
+    py::object span = less(rt, lt) ? subtract(lt, rt) : subtract(rt, lt);
+    return py::handle(g_time_delta)(py::arg("microseconds_") = span);
+}
+
+py::object kpi_book_text(KpiLogBook& b) {
+    if (!b.valid()) return py::str("");
+    py::object fmt = tdb::get_text("eKpiLogBook_ToString_01");
+    if (fmt.is_none()) fmt = py::str("");
+    fmt = fmt + py::str("ms\n\t");
+    // Python's sort is stable: KPIs with equal ticks keep the book's order.
+    py::object entries =
+        host("builtins", "sorted")(b.lb.attr("items")(), py::arg("key") = host("operator", "itemgetter")(1));
+    py::object text = py::str("\t");
+    py::object prev_kpi, prev_tick;
+    for (py::handle entry : entries) {
+        py::object kpi = entry[py::int_(0)], tick = entry[py::int_(1)];
+        if (prev_kpi) {
+            py::object span_ms = floor_div(subtract(tick, prev_tick), kUsecPerMsec);
+            text = text + fmt.attr("format")(prev_kpi.attr("compactName"), kpi.attr("compactName"), span_ms);
+        }
+        prev_kpi = kpi;
+        prev_tick = tick;
+    }
+    return text.attr("rstrip")();
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding helpers.
+
+py::object get_timestamp_impl();
+
+/// GetTimestamp as a plain host function (it is on every log line: no binding-layer
+/// dispatch). Takes the ignored flag `bMS_` by position or keyword.
+PyObject* timestamp_entry(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "GetTimestamp() takes at most 1 argument (%zd given)", nargs + nkw);
+        return nullptr;
+    }
+    if (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "bMS_") != 0) {
+        PyErr_Format(PyExc_TypeError, "GetTimestamp() got an unexpected keyword argument '%U'",
+                     PyTuple_GET_ITEM(kwnames, 0));
+        return nullptr;
+    }
+    try {
+        return get_timestamp_impl().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef g_timestamp_def = {
+    "GetTimestamp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&timestamp_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "GetTimestamp(bMS_=True)\n--\n\nThe current local time of day as hh:mm:ss.mmm."};
+
+/// The C++ part of a new object-model instance (the first step of its `__init__`).
+template <class T>
+py::handle construct(py::detail::value_and_holder& vh) {
+    vh.value_ptr() = new T();
+    vh.type->init_instance(vh.inst, nullptr);
+    return py::handle(reinterpret_cast<PyObject*>(vh.inst));
+}
+
+using VH = py::detail::value_and_holder&;
+using py::detail::is_new_style_constructor;
+
+}  // namespace
+
+TimeOfDay local_time_of_day() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local;
+    localtime_r(&ts.tv_sec, &local);
+    return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+void format_timestamp(char* out) {
+    // The "hh:mm:ss" part changes once a second: each thread keeps the one of its last call.
+    struct Second {
+        time_t sec = -1;
+        char hms[8];
+    };
+    static thread_local Second last;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != last.sec) {
+        tm local;
+        localtime_r(&ts.tv_sec, &local);
+        const int f[3] = {local.tm_hour, local.tm_min, local.tm_sec};
+        for (int i = 0; i < 3; ++i) {
+            last.hms[3 * i] = static_cast<char>('0' + f[i] / 10);
+            last.hms[3 * i + 1] = static_cast<char>('0' + f[i] % 10);
+            if (i < 2) last.hms[3 * i + 2] = ':';
+        }
+        last.sec = ts.tv_sec;
+    }
+    std::memcpy(out, last.hms, 8);
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    out[8] = '.';
+    out[9] = static_cast<char>('0' + ms / 100);
+    out[10] = static_cast<char>('0' + ms / 10 % 10);
+    out[11] = static_cast<char>('0' + ms % 10);
+}
+
+py::object get_timestamp() { return get_timestamp_impl(); }
+
+namespace {
+py::object get_timestamp_impl() {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* dt = PyDict_GetItemWithError(modules, g_name_datetime);
+    if (!dt) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return tdb::get_text("eTimeKit_GetTimeStamp_FmrStr_01");
+    }
+    PyObject* text = PyUnicode_New(12, 127);
+    if (!text) throw py::error_already_set();
+    format_timestamp(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
+    return py::reinterpret_steal<py::object>(text);
+}
+}  // namespace
+
+}  // namespace rv::timekit
+
+RV_MODULE(timekit, m) {
+    using namespace rv;
+    using namespace rv::timekit;
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    g_name_ns = PyUnicode_InternFromString("GetCurTicksNS");
+    g_name_us = PyUnicode_InternFromString("GetCurTicksUS");
+    g_name_datetime = PyUnicode_InternFromString("datetime");
+
+    // _TimeKit ------------------------------------------------------------------------
+    auto span_op = [](const char* name, const char* arg, long long per_unit, bool seconds) {
+        return py::cpp_function([per_unit, seconds](py::handle span) { return span_ticks(span, per_unit, seconds); },
+                                py::name(name), py::arg(arg));
+    };
+    py::handle staticmethod = host("builtins", "staticmethod");
+    py::object timekit =
+        ClassBuilder(m, "_TimeKit", host("builtins", "object"))
+            .attr("SEC_PER_HOUR", py::int_(kSecPerHour))
+            .attr("SEC_PER_DAY", py::int_(kSecPerDay))
+            .attr("USEC_PER_SEC", py::int_(kUsecPerSec))
+            .attr("USEC_PER_MSEC", py::int_(kUsecPerMsec))
+            .attr("MSEC_PER_SEC", py::int_(kMsecPerSec))
+            .attr("TICKS_PER_SECOND", py::int_(kTicksPerSecond))
+            .attr("TICKS_PER_MSECOND", py::int_(kTicksPerMsecond))
+            .attr("TICKS_PER_USECOND", py::int_(kTicksPerUsecond))
+            .attr("TICKS_PER_NSECOND", py::int_(kTicksPerNsecond))
+            .def_static("GetCurTicksMS", []() { return ticks_ns() / kTicksPerMsecond; })
+            .def_static("GetCurTicksUS", []() { return ticks_ns() / kTicksPerUsecond; })
+            .def_static("GetCurTicksNS", []() { return ticks_ns() / kTicksPerNsecond; })
+            .def_static("GetCurTicksSEC", []() { return static_cast<double>(ticks_ns()) / kTicksPerSecond; })
+            .attr("GetTicksMS", staticmethod(span_op("GetTicksMS", "timespanMS_", kTicksPerMsecond, false)))
+            .attr("GetTicksUS", staticmethod(span_op("GetTicksUS", "timespanUS_", kTicksPerUsecond, false)))
+            .attr("GetTicksNS", staticmethod(span_op("GetTicksNS", "timespanNS_", kTicksPerNsecond, false)))
+            .attr("GetTicksSEC", staticmethod(span_op("GetTicksSEC", "timespanSec_", kTicksPerSecond, true)))
+            .attr("GetTimestamp", staticmethod(py::reinterpret_steal<py::object>(
+                                      PyCFunction_NewEx(&g_timestamp_def, nullptr, m.attr("__name__").ptr()))))
+            .def_static("GetHash", &get_hash)
+            .finish();
+    g_timekit = timekit.ptr();
+    g_orig_ns = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_ns);
+    g_orig_us = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_us);
+    Py_INCREF(g_orig_ns);
+    Py_INCREF(g_orig_us);
+    timekit.release();
+
+    // _TimeAlert ----------------------------------------------------------------------
+    py::class_<TimeAlert>(m, "_TimeAlert")
+        .def(py::init(&make_alert), py::arg("alertTimespanNS_"))
+        .def("_CheckAlert", &TimeAlert::check);
+
+    // _TimeParts ----------------------------------------------------------------------
+    auto parts = basetypes2::object_class<TimeParts, AbsSlotsObject>(m, "_TimeParts");
+    parts.def(
+        "__init__", [](VH vh, py::object td, py::object dt) { init_time_parts(construct<TimeParts>(vh), td, dt); },
+        is_new_style_constructor(), py::arg("timeDelta_") = py::none(), py::arg("dateTime_") = py::none());
+    parts.def_property_readonly("isValid", [](const TimeParts& p) { return p.valid; })
+        .def_property_readonly("isDateTime", [](const TimeParts& p) { return p.valid && !p.is_td; })
+        .def_property_readonly("isTimeDelta", [](const TimeParts& p) { return p.valid && p.is_td; })
+        .def_property_readonly("hasParts", &TimeParts::has_parts)
+        .def_property_readonly("tpDD", [](const TimeParts& p) { return p.part(p.dd); })
+        .def_property_readonly("tpHH", [](const TimeParts& p) { return p.part(p.hh); })
+        .def_property_readonly("tpMM", [](const TimeParts& p) { return p.part(p.mm); })
+        .def_property_readonly("tpSS", [](const TimeParts& p) { return p.part(p.ss); })
+        .def_property_readonly("tpMS", [](const TimeParts& p) { return p.part(p.ms); });
+    for (std::string name : {std::string("_Compare"), mangle("_TimeParts", "__Compare")}) {
+        parts.def(name.c_str(), &TimeParts::compare, py::arg("dd_") = py::none(), py::arg("hh_") = py::none(),
+                  py::arg("mm_") = py::none(), py::arg("ss_") = py::none(), py::arg("ms_") = py::none());
+    }
+    parts.def("_ToString", &TimeParts::to_string).def("_CleanUp", &TimeParts::clear);
+    g_time_parts = parts.ptr();
+
+    // _TimeDelta ----------------------------------------------------------------------
+    auto delta = basetypes2::object_class<TimeDelta, AbsSlotsObject>(m, "_TimeDelta");
+    delta.def(
+        "__init__",
+        [](VH vh, py::object td, py::object d, py::object s, py::object us, py::object ms, py::object mi, py::object h,
+           py::object w) { init_time_delta(construct<TimeDelta>(vh), td, d, s, us, ms, mi, h, w); },
+        is_new_style_constructor(), py::arg("timeDelta_") = py::none(), py::arg("days_") = 0, py::arg("seconds_") = 0,
+        py::arg("microseconds_") = 0, py::arg("milliseconds_") = 0, py::arg("minutes_") = 0, py::arg("hours_") = 0,
+        py::arg("weeks_") = 0);
+    delta.def_property_readonly("isValid", &TimeDelta::valid)
+        .def_property_readonly("totalUS", &TimeDelta::total_us)
+        .def_property_readonly(
+            "totalMS",
+            [](const TimeDelta& t) { return t.valid() ? floor_div(t.total_us(), kUsecPerMsec) : py::none(); })
+        .def_property_readonly(
+            "totalSEC", [](const TimeDelta& t) { return t.valid() ? true_div(t.total_us(), kUsecPerSec) : py::none(); })
+        .def_property_readonly("timeParts", [](const TimeDelta& t) { return t.tp; })
+        .def_property_readonly("pyTimeDelta", [](const TimeDelta& t) { return t.td; })
+        .def_property_readonly(mangle("_TimeDelta", "__totalMicroSec").c_str(), &TimeDelta::total_us)
+        .def(
+            "__add__", [](py::handle self, py::handle other_) { return arith(self, other_, true); }, py::arg("other_"))
+        .def(
+            "__sub__", [](py::handle self, py::handle other_) { return arith(self, other_, false); }, py::arg("other_"))
+        .def("__neg__",
+             [](py::handle self) {
+                 if (!check_arith(self, py::none(), true)) return py::object(py::none());
+                 return make_time_delta(-self.cast<TimeDelta&>().td);
+             })
+        .def("__abs__",
+             [](py::handle self) {
+                 if (!check_arith(self, py::none(), true)) return py::object(py::none());
+                 py::object r = py::reinterpret_steal<py::object>(PyNumber_Absolute(self.cast<TimeDelta&>().td.ptr()));
+                 if (!r) throw py::error_already_set();
+                 return make_time_delta(r);
+             })
+        .def("_ToString",
+             [](const TimeDelta& t) { return t.valid() ? t.tp.cast<TimeParts&>().to_string() : py::none(); })
+        .def("_CleanUp", &clean_up_time_delta)
+        .def(
+            mangle("_TimeDelta", "__CheckArithOperation").c_str(),
+            [](py::handle self, py::handle other_, py::handle bIgnoreOther_) {
+                return check_arith(self, other_, truth(bIgnoreOther_));
+            },
+            py::arg("other_"), py::arg("bIgnoreOther_") = false);
+    g_time_delta = delta.ptr();
+
+    // _StopWatch ----------------------------------------------------------------------
+    auto watch = basetypes2::object_class<StopWatch, AbsSlotsObject>(m, "_StopWatch");
+    watch.def(
+        "__init__",
+        [](VH vh, py::object start, py::object stop) { init_stop_watch(construct<StopWatch>(vh), start, stop); },
+        is_new_style_constructor(), py::arg("usTimeTicksStart_") = py::none(),
+        py::arg("usTimeTicksStop_") = py::none());
+    watch.def_property_readonly("isValid", &StopWatch::valid)
+        .def_property_readonly(mangle("_StopWatch", "__isInvalid").c_str(),
+                               [](const StopWatch& w) { return !w.valid(); })
+        .def_property_readonly("startTimeTicksUS", [](const StopWatch& w) { return w.st; })
+        .def_property_readonly("stopTimeTicksUS", [](const StopWatch& w) { return w.sp; })
+        .def_property_readonly("timeDelta", [](const StopWatch& w) { return w.td; })
+        .def(
+            "Stop", [](StopWatch& w, py::handle stop) { return w.stop(stop, false); },
+            py::arg("usTimeTicksStop_") = py::none())
+        .def(
+            "StopRelative", [](StopWatch& w, py::handle stop) { return w.stop(stop, true); },
+            py::arg("usTimeTicksStop_") = py::none())
+        .def(
+            "Restart", [](py::handle self, py::handle start, py::handle stop) { return restart(self, start, stop); },
+            py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none())
+        .def("_ToString", &stop_watch_text)
+        .def("_CleanUp",
+             [](StopWatch& w) {
+                 if (!w.valid()) return;
+                 w.drop_delta();
+                 w.sp = py::none();
+                 w.st = py::none();
+             })
+        .def(
+            mangle("_StopWatch", "__Stop").c_str(),
+            [](StopWatch& w, py::handle stop, py::handle relative) { return w.stop(stop, truth(relative)); },
+            py::arg("usTimeTicksStop_"), py::arg("bRelative_"));
+
+    // _KpiLogBook ---------------------------------------------------------------------
+    auto book = basetypes2::object_class<KpiLogBook, AbsSlotsObject>(m, "_KpiLogBook");
+    book.def(
+        "__init__", [](VH vh, py::object kpi, py::object tick) { init_kpi_book(construct<KpiLogBook>(vh), kpi, tick); },
+        is_new_style_constructor(), py::arg("eStartKPI_"), py::arg("usTimeTicksStart_") = py::none());
+    g_startup_kpi = Py_None;
+    Py_INCREF(g_startup_kpi);
+    book.def_property_readonly("isValid", &KpiLogBook::valid)
+        .def_property_readonly(mangle("_KpiLogBook", "__isInvalid").c_str(),
+                               [](const KpiLogBook& b) { return !b.valid(); })
+        .def_property_readonly("startKPI", [](const KpiLogBook& b) { return b.sid; })
+        .def(
+            "IsAddedKPI", [](const KpiLogBook& b, py::handle kpi) { return b.valid() && is_kpi(kpi) && b.holds(kpi); },
+            py::arg("eKPI_"))
+        .def(
+            "AddKPI",
+            [](KpiLogBook& b, py::handle kpi, py::handle tick, py::handle force) {
+                return b.add(kpi, tick, truth(force));
+            },
+            py::arg("eKPI_"), py::arg("usTimeTicksKPI_") = py::none(), py::arg("bForceOverwrite_") = false)
+        .def("GetKpiTimeDelta", &kpi_time_delta, py::arg("rhsKPI_"), py::arg("lhsKPI_") = py::none())
+        .def_static("_GetStartupKPI", []() { return py::reinterpret_borrow<py::object>(g_startup_kpi); })
+        .def_static(
+            "_CreateStartupKPI",
+            [](py::handle eStartKPI_) -> py::object {
+                if (g_startup_kpi != Py_None) return py::reinterpret_borrow<py::object>(g_startup_kpi);
+                py::object created = py::handle(g_kpi_book)(eStartKPI_);
+                if (!created.cast<KpiLogBook&>().valid()) return py::none();
+                Py_DECREF(g_startup_kpi);
+                g_startup_kpi = created.inc_ref().ptr();
+                return created;
+            },
+            py::arg("eStartKPI_"))
+        .def("_ToString", &kpi_book_text)
+        .def("_CleanUp", [](KpiLogBook& b) {
+            if (!b.valid()) return;
+            b.lb.attr("clear")();
+            b.lb = py::none();
+            b.sid = py::none();
+        });
+    g_kpi_book = book.ptr();
+}

@@ -1,0 +1,39 @@
+// Time utilities: clock ticks, time stamps and hashes (_TimeKit), the periodic time alert,
+// the value types of time parts and time deltas, the stop watch and the KPI log book.
+//
+// Clocks. Ticks, spans, alerts, stop watches and KPIs use the monotonic clock, so a step
+// of the system time moves none of them; the wall clock serves only the local time of
+// day (time stamps, log-file names).
+#pragma once
+
+#include <time.h>
+
+#include "rv/toolkit.hpp"
+
+namespace rv::timekit {
+
+/// Current monotonic clock ticks in nanoseconds (the ticks of _TimeKit).
+inline long long ticks_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+/// Current monotonic clock ticks in microseconds (the ticks of stop watches and KPIs).
+inline long long ticks_us() { return ticks_ns() / 1000; }
+
+/// Local time of day from the wall clock; milliseconds truncated.
+struct TimeOfDay {
+    int hh, mm, ss, ms;
+};
+RV_EXPORT TimeOfDay local_time_of_day();
+
+/// Writes the current local time of day as "hh:mm:ss.mmm" (exactly 12 characters, no
+/// terminator) into `out`. Allocates nothing; safe from any thread.
+RV_EXPORT void format_timestamp(char* out);
+
+/// _TimeKit.GetTimestamp: the time-stamp text, or the stored fallback text while the
+/// date-time module is not loaded. Call with the GIL.
+RV_EXPORT py::object get_timestamp();
+
+}  // namespace rv::timekit
