@@ -20,10 +20,10 @@ st = E.GetCreateStatus()
 assert st is S.eTDBIdle and st.isTDBIdle and not (st.isTDBCreated or st.isTDBFailed or st.isTDBDestroyed)
 assert E.IsTextAvailable(I.eMisc_Name) is False and E.GetCreateStatus() is S.eTDBIdle
 assert E._GetDBTimestamps() == (None, None)
-before = time.time_ns() // 1000
+before = time.monotonic_ns() // 1000   # start-up KPIs tick on the monotonic clock
 assert E.GetText(I.eMisc_Name) == "name"
 first, created = E._GetDBTimestamps()
-assert before <= first <= created <= time.time_ns() // 1000, (first, created)
+assert before <= first <= created <= time.monotonic_ns() // 1000, (first, created)
 assert E.GetCreateStatus() is S.eTDBCreated and E.IsTextAvailable(I.eMisc_Name) is True
 E.GetText(I.eMisc_Main)
 assert E._GetDBTimestamps() == (first, created)

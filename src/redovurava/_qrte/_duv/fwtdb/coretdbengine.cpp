@@ -3,12 +3,12 @@
 // the lookup of the installation root.
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 
@@ -191,10 +191,8 @@ PyObject* g_rel_mode = Py_True;                // release mode (True, False or N
 std::optional<long long> g_create_ts, g_first_fetch_ts;
 PyObject* g_engine_type = nullptr;
 
-long long now_us() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1000;
-}
+/// Ticks in microseconds on the monotonic clock, the clock of every start-up KPI.
+long long now_us() { return timekit::ticks_us(); }
 
 py::object bad_result(py::handle rel_mode) {
     static PyObject* empty = PyUnicode_FromStringAndSize("", 0);
