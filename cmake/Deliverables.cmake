@@ -11,6 +11,10 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.rlogfront)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.types.basetypes2)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.basekit)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.timekit)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.corecallable)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.sigprobe)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.qvxexception)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.gdeadline)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -20,6 +20,7 @@ void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle
 void log_warning(py::handle m) { vlogfront::vprint("WNG", m); }
 void log_oec(bool fatal, py::handle c) { vlogfront::log_oec(fatal, c); }
 py::object formatted_traceback() { return vlogfront::formatted_traceback(); }
+void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
 
 }  // namespace rv::logfront
 
@@ -46,4 +47,5 @@ RV_MODULE(logfront, m) {
     m.def("_LogOEC", [](bool bFatal_, py::object errCode_) { log_oec(bFatal_, errCode_); }, py::arg("bFatal_"),
           py::arg("errCode_"));
     m.def("_GetFormattedTraceback", &formatted_traceback);
+    m.def("_PrintException", [](py::object anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
 }

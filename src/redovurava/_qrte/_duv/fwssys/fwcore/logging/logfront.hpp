@@ -16,5 +16,7 @@ RV_EXPORT void log_sys_exception_ec(py::handle err_code, py::handle msg, py::han
 RV_EXPORT void log_warning(py::handle msg);
 RV_EXPORT void log_oec(bool fatal, py::handle err_code);
 RV_EXPORT py::object formatted_traceback();
+/// _PrintException: prints an exception object as a fatal entry (the exception alone).
+RV_EXPORT void print_exception(py::handle xcp);
 
 }  // namespace rv::logfront

@@ -1,0 +1,415 @@
+// Callables: the kinds of callback specifications, their classification, and the
+// _CoreCallable wrapper that keeps, compares, hashes, clones and invokes a callback.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
+
+#include <cstdint>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::corecallable {
+namespace {
+
+constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.base.corecallable";
+
+/// Values of _ECIFSpecType.
+enum Kind {
+    kInvalid = 0,
+    kByFunction,
+    kByModuleFunction,
+    kByStaticMethod,
+    kByInstanceMethod,
+    kByCallableIF,
+    kByCallableInstance,
+    kByCallableClass,
+    kKindCount
+};
+
+PyObject* g_kinds[kKindCount] = {};
+PyObject* g_class = nullptr;
+
+py::object kind(Kind k) { return py::reinterpret_borrow<py::object>(g_kinds[k]); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool host_test(const char* name, py::handle obj) { return truth(host("inspect", name)(obj)); }
+bool is_function(py::handle o) { return host_test("isfunction", o); }
+bool is_method(py::handle o) { return host_test("ismethod", o); }
+bool is_module(py::handle o) { return host_test("ismodule", o); }
+bool is_class(py::handle o) { return host_test("isclass", o); }
+
+bool is_wrapper(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), g_class);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// The attribute `name` of `obj`, or None when the host reports it missing; every other
+/// error of the lookup passes to the caller.
+py::object getattr_or_none(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+void report(const char* code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+py::tuple result(Kind k, py::handle source, py::handle func, py::handle name) {
+    return py::make_tuple(kind(k), source, func, name);
+}
+
+py::tuple failure() { return result(kInvalid, py::none(), py::none(), py::none()); }
+
+py::object call_operator_name() { return coretdbengine::get_text("eMisc_Shared_Builtin_FuncName_Call"); }
+
+CoreCallable& state(py::handle self) { return self.cast<CoreCallable&>(); }
+
+bool is_valid(const CoreCallable& c) { return !c.kind.is_none(); }
+
+void copy_from(CoreCallable& to, const CoreCallable& from) {
+    to.func = from.func;
+    to.source = from.source;
+    to.name = from.name;
+    to.kind = from.kind;
+}
+
+// ---------------------------------------------------------------------------------------
+// The wrapper's operations.
+
+void init_wrapper(py::detail::value_and_holder& vh, py::object ifsource, py::object method_name, py::object throwx,
+                  py::object warn, py::object clone_by) {
+    vh.value_ptr() = new CoreCallable();
+    vh.type->init_instance(vh.inst, nullptr);
+    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+    CoreCallable& me = *static_cast<CoreCallable*>(vh.value_ptr());
+    if (!clone_by.is_none()) {
+        if (is_wrapper(clone_by) && truth(clone_by.attr("isValid"))) {
+            copy_from(me, state(clone_by));
+            return;
+        }
+        self.attr("CleanUp")();
+        report("FE_00070");
+        return;
+    }
+    py::tuple spec = evaluate_spec(ifsource, method_name, truth(throwx), truth(warn));
+    py::object spec_kind = spec[0];
+    if (!truth(spec_kind.attr("isValidSpec"))) return;
+    if (int_value(spec_kind) == kByCallableIF) {
+        copy_from(me, state(spec[1]));
+        return;
+    }
+    me.func = spec[2];
+    me.source = spec[1];
+    me.name = spec[3];
+    me.kind = spec[0];
+}
+
+/// Inequality of all four fields, each compared with the host's inequality.
+py::object not_equal(py::handle self, py::handle other) {
+    if (!is_wrapper(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    const CoreCallable& a = state(self);
+    const CoreCallable& b = state(other);
+    bool differs = false;
+    for (auto [x, y] : {std::pair{&a.func, &b.func}, std::pair{&a.source, &b.source}, std::pair{&a.name, &b.name},
+                        std::pair{&a.kind, &b.kind}}) {
+        py::object ne = py::reinterpret_steal<py::object>(PyObject_RichCompare(x->ptr(), y->ptr(), Py_NE));
+        if (!ne) throw py::error_already_set();
+        differs = truth(ne) || differs;
+    }
+    return py::bool_(differs);
+}
+
+py::object equal(py::handle self, py::handle other) {
+    py::object ne = self.attr("__ne__")(other);
+    if (ne.ptr() == Py_NotImplemented) return ne;
+    return py::bool_(!truth(ne));
+}
+
+py::object hash_of(py::handle self) {
+    const CoreCallable& c = state(self);
+    if (!is_valid(c)) return py::none();
+    std::uint64_t sum = 0;
+    for (const py::object* o : {&c.func, &c.source, &c.kind, &c.name}) {
+        Py_hash_t h = PyObject_Hash(o->ptr());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        sum += static_cast<std::uint64_t>(h);
+    }
+    py::int_ total(static_cast<long long>(static_cast<std::int64_t>(sum)));
+    Py_hash_t h = PyObject_Hash(total.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(static_cast<long long>(h));
+}
+
+py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
+    const CoreCallable& c = state(self);
+    if (c.kind.is_none()) {
+        report("FE_00071");
+        return py::none();
+    }
+    if (c.func.is_none()) {
+        report("FE_00562");
+        return py::none();
+    }
+    if (int_value(c.kind) == kByCallableClass) {
+        py::object inst = args.size() > 0 ? py::object(args[0]) : py::object(py::none());
+        int r = PyObject_IsInstance(inst.ptr(), c.source.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (!r) {
+            report("FE_00931");
+            return py::none();
+        }
+        py::tuple rest(args.size() - 1);
+        for (size_t i = 1; i < args.size(); ++i) rest[i - 1] = args[i];
+        inst(*rest, **kwargs);
+        return py::none();
+    }
+    return c.func(*args, **kwargs);
+}
+
+py::object clone(py::handle self) {
+    const CoreCallable& c = state(self);
+    if (!is_valid(c)) return py::none();
+    py::object copy = py::handle(g_class)(c.source, py::arg("cloneBy_") = self);
+    if (!is_valid(state(copy))) {
+        copy.attr("CleanUp")();
+        return py::none();
+    }
+    return copy;
+}
+
+void clean_up_hook(py::handle self) {
+    CoreCallable& c = state(self);
+    c.func = py::none();
+    c.source = py::none();
+    c.kind = py::none();
+    c.name = py::none();
+}
+
+py::object to_string(py::handle self) {
+    const CoreCallable& c = state(self);
+    py::object kind_name = c.kind.is_none() ? py::object(py::str("None")) : c.kind.attr("compactName");
+    py::object text = coretdbengine::get_text("eMisc_Shared_FmtStr_005")
+                          .attr("format")(py::type::handle_of(self).attr("__name__"), kind_name);
+    if (!c.name.is_none()) text = text + coretdbengine::get_text("eCoreCallable_ToString_01").attr("format")(c.name);
+    return text;
+}
+
+/// The wrapper holds references to arbitrary objects (often a bound method of its own
+/// owner), so it takes part in cycle collection like a host object with slots.
+CoreCallable* gc_state(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(CoreCallable)), false);
+    if (!vh.inst || !vh.holder_constructed()) return nullptr;
+    return vh.value_ptr<CoreCallable>();
+}
+
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (CoreCallable* c = gc_state(self)) {
+        Py_VISIT(c->func.ptr());
+        Py_VISIT(c->source.ptr());
+        Py_VISIT(c->kind.ptr());
+        Py_VISIT(c->name.ptr());
+    }
+    return 0;
+}
+
+int gc_clear(PyObject* self) {
+    if (CoreCallable* c = gc_state(self)) {
+        c->func = py::none();
+        c->source = py::none();
+        c->kind = py::none();
+        c->name = py::none();
+    }
+    return 0;
+}
+
+void type_setup(PyHeapTypeObject* heap_type) {
+    basetypes2::finalizing_type_setup(heap_type);
+    heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    heap_type->ht_type.tp_traverse = &gc_traverse;
+    heap_type->ht_type.tp_clear = &gc_clear;
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding.
+
+void bind_spec_type(py::module_& m) {
+    ClassBuilder b(m, "_ECIFSpecType", basetypes::fw_int_enum());
+    static const char* const kNames[kKindCount] = {
+        "eInvalid",          "eByFunction",   "eByModuleFunction",   "eByStaticMethod",
+        "eByInstanceMethod", "eByCallableIF", "eByCallableInstance", "eByCallableClass"};
+    for (int k = 0; k < kKindCount; ++k) b.member(kNames[k], k);
+    b.def_property_readonly("isValidSpec", [](py::handle s) { return int_value(s) != kInvalid; })
+        .def_is("isSpecifiedByFunction", kByFunction)
+        .def_is("isSpecifiedByModuleFunction", kByModuleFunction)
+        .def_is("isSpecifiedByStaticMethod", kByStaticMethod)
+        .def_is("isSpecifiedByInstanceMethod", kByInstanceMethod)
+        .def_is("isSpecifiedByCallableIF", kByCallableIF)
+        .def_is("isSpecifiedByCallableInstance", kByCallableInstance)
+        .def_is("isSpecifiedByCallableClass", kByCallableClass)
+        .unique();
+    py::object cls = b.finish();
+    for (int k = 0; k < kKindCount; ++k) g_kinds[k] = cls(k).release().ptr();
+}
+
+py::tuple evaluate_arguments(py::object ifsource_, py::object methodName_, py::object bThrowx_, py::object bWarn_) {
+    return evaluate_spec(ifsource_, methodName_, truth(bThrowx_), truth(bWarn_));
+}
+
+void bind_wrapper(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreCallable, basetypes2::AbsSlotsObject>(m, "_CoreCallable",
+                                                                                  py::custom_type_setup(&type_setup));
+    g_class = cls.ptr();
+    cls.def("__init__", &init_wrapper, py::detail::is_new_style_constructor(), py::arg("ifsource_"),
+            py::arg("methodName_") = py::none(), py::arg("bThrowx_") = true, py::arg("bWarn_") = true,
+            py::arg("cloneBy_") = py::none());
+
+    auto spec_args = [](bool defaults) {
+        return std::make_tuple(py::arg("ifsource_"), py::arg("methodName_") = py::none(),
+                               py::arg("bThrowx_") = defaults, py::arg("bWarn_") = defaults);
+    };
+    auto [a0, a1, a2, a3] = spec_args(true);
+    cls.attr(mangle("_CoreCallable", "__EvaluateSpec").c_str()) =
+        host("builtins", "staticmethod")(sigprobe::inspectable_function(
+            "_CoreCallable__EvaluateSpec", "(ifsource_, methodName_=None, bThrowx_=True, bWarn_=True)",
+            &evaluate_arguments, a0, a1, a2, a3));
+    auto [q0, q1, q2, q3] = spec_args(false);
+    cls.attr("IsValidCallableSpec") = host("builtins", "staticmethod")(sigprobe::inspectable_function(
+        "IsValidCallableSpec", "(ifsource_, methodName_=None, bThrowx_=False, bWarn_=False)",
+        [](py::object s, py::object n, py::object t, py::object w) -> py::object {
+            py::object k = evaluate_arguments(s, n, t, w)[0];
+            return k.attr("isValidSpec");
+        },
+        q0, q1, q2, q3));
+    cls.attr("GetCallableSpecType") = host("builtins", "staticmethod")(sigprobe::inspectable_function(
+        "GetCallableSpecType", "(ifsource_, methodName_=None, bThrowx_=False, bWarn_=False)",
+        [](py::object s, py::object n, py::object t, py::object w) -> py::object {
+            return evaluate_arguments(s, n, t, w)[0];
+        },
+        q0, q1, q2, q3));
+    cls.attr("CreateInstance") = host("builtins", "staticmethod")(sigprobe::inspectable_function(
+        "CreateInstance", "(ifsource_, methodName_=None, bWarn_=True)",
+        [](py::object s, py::object n, py::object w) { return create_instance(s, n, truth(w)); }, py::arg("ifsource_"),
+        py::arg("methodName_") = py::none(), py::arg("bWarn_") = true));
+
+    cls.def_property_readonly("isValid", [](CoreCallable& c) { return is_valid(c); });
+    cls.def_property_readonly("ifSpecType", [](CoreCallable& c) { return c.kind; });
+    cls.def_property_readonly("ifsoruce", [](CoreCallable& c) { return c.source; });
+    cls.def_property_readonly("callbackName", [](CoreCallable& c) { return c.name; });
+    cls.def_property_readonly("_callbackFunction", [](CoreCallable& c) { return c.func; });
+    for (const char* query :
+         {"isSpecifiedByStaticMethod", "isSpecifiedByInstanceMethod", "isSpecifiedByCallableInstance",
+          "isSpecifiedByCallableClass", "isSpecifiedByFunction", "isSpecifiedByModuleFunction"}) {
+        cls.def_property_readonly(query, [query](CoreCallable& c) { return is_valid(c) && truth(c.kind.attr(query)); });
+    }
+
+    cls.def("__ne__", &not_equal, py::arg("other_"));
+    cls.def("__eq__", &equal, py::arg("other_"));
+    cls.def("__hash__", &hash_of);
+    cls.def("__call__", &invoke);
+    sigprobe::def_inspectable(cls, "Clone", "(self)", &clone);
+    sigprobe::def_inspectable(cls, "_CleanUp", "(self)", &clean_up_hook);
+    sigprobe::def_inspectable(cls, "_ToString", "(self)", &to_string);
+}
+
+}  // namespace
+
+py::handle callable_class() {
+    if (!g_class) py::module_::import(kModule);
+    return g_class;
+}
+
+py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx, bool warn) {
+    if (!g_class) py::module_::import(kModule);
+    py::object spec = py::reinterpret_borrow<py::object>(ifsource);
+    if (is_wrapper(spec)) {
+        if (truth(spec.attr("isValid"))) return result(kByCallableIF, spec, py::none(), py::none());
+        return failure();
+    }
+    if (spec.is_none()) {
+        if (throwx) report("FE_00072");
+        return failure();
+    }
+    if (!method_name.is_none() && !PyUnicode_Check(method_name.ptr())) {
+        report("FE_00073");
+        return failure();
+    }
+    auto warn_ignored = [&]() {
+        if (method_name.is_none() || !warn) return;
+        logfront::log_warning(
+            coretdbengine::get_text("eLogMsg_CallableIF_TID_004").attr("format")(py::str(method_name)));
+    };
+    if (is_function(spec)) {
+        py::tuple r = result(kByFunction, spec, spec, spec.attr("__name__"));
+        warn_ignored();
+        return r;
+    }
+    if (is_method(spec)) {
+        py::tuple r = result(kByInstanceMethod, spec.attr("__self__"), spec, spec.attr("__name__"));
+        warn_ignored();
+        return r;
+    }
+    if (!method_name.is_none()) {
+        if (PyUnicode_Check(spec.ptr())) {
+            // Only modules that are already loaded: a name never causes an import.
+            py::object modules = host_module("sys").attr("modules");
+            int has = PySequence_Contains(modules.ptr(), spec.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) {
+                if (throwx) report("FE_00074");
+                return failure();
+            }
+            spec = modules[spec];
+        }
+        py::object attr = getattr_or_none(spec, method_name);
+        if (attr.is_none() || !(is_method(attr) || is_function(attr))) {
+            if (throwx) report("FE_00075");
+            return failure();
+        }
+        py::str name(method_name);
+        if (is_function(attr)) {
+            if (is_module(spec)) return result(kByModuleFunction, spec, attr, name);
+            if (is_class(spec)) return result(kByStaticMethod, spec, attr, name);
+            report("FE_00076");
+            return failure();
+        }
+        return result(is_class(spec) ? kByStaticMethod : kByInstanceMethod, spec, attr, name);
+    }
+    if (PyCallable_Check(spec.ptr()) && !getattr_or_none(spec, call_operator_name()).is_none()) {
+        if (is_class(spec)) return result(kByCallableClass, spec, spec, spec.attr("__name__"));
+        return result(kByCallableInstance, spec, spec, call_operator_name());
+    }
+    if (throwx) report("FE_00077");
+    return failure();
+}
+
+py::object create_instance(py::handle ifsource, py::handle method_name, bool warn) {
+    py::object w = callable_class()(ifsource, method_name, false, warn);
+    if (!is_valid(state(w))) return py::none();
+    return w;
+}
+
+void bind(py::module_& m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    for (auto [name, attr] : {std::pair{"_PyIsFunction", "isfunction"}, std::pair{"_PyIsMethod", "ismethod"},
+                              std::pair{"_PyIsModule", "ismodule"}, std::pair{"_PyIsClass", "isclass"}})
+        m.attr(name) = host("inspect", attr);
+    bind_spec_type(m);
+    bind_wrapper(m);
+}
+
+}  // namespace rv::corecallable
+
+RV_MODULE(corecallable, m) { rv::corecallable::bind(m); }

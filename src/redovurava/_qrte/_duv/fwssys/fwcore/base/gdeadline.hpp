@@ -1,0 +1,37 @@
+// Timeouts: spans held in nanosecond ticks of the monotonic clock, with a reference clock
+// reading from which expiry is measured and a cycle count. Valid once the gdeadline module
+// has been imported.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::gdeadline {
+
+/// _Timeout. Valid exactly when `rns` is not None, and then every field is set; a failed
+/// construction or a clean-up leaves all six None. `rns` 0 is the infinite timeout.
+struct RV_EXPORT Timeout : basetypes2::AbsSlotsObject {
+    using basetypes2::AbsSlotsObject::AbsSlotsObject;
+    py::object cc = py::none();   ///< cycle times: 1 one-shot, 0 unlimited, n > 1 n cycles
+    py::object ns = py::none();   ///< reference clock reading in nanosecond ticks
+    py::object ts = py::none();   ///< the span as given (int, float or text) in units of `res`
+    py::object res = py::none();  ///< an _ETimeoutResolution member
+    py::object ccc = py::none();  ///< consumed cycle times
+    py::object rns = py::none();  ///< the span in nanosecond ticks
+};
+
+/// _Timeout.TimespanToTimeout: a new timeout for a configured span (a timeout, an integer
+/// of milliseconds, a real number of seconds; 0 is infinite), or None (reported).
+RV_EXPORT py::object timespan_to_timeout(py::handle span);
+
+/// _Timeout.CreateTimeoutMS / CreateTimeoutSec: a new one-shot timeout, or None (reported).
+RV_EXPORT py::object create_timeout_ms(py::handle span_ms, py::handle clock_ticks_ns = py::none());
+RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ticks_ns = py::none());
+
+/// _Timeout.CreateInfiniteTimeout.
+RV_EXPORT py::object create_infinite_timeout();
+
+/// The _Timeout class.
+RV_EXPORT py::handle timeout_class();
+
+}  // namespace rv::gdeadline
