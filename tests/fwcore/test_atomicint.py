@@ -1,0 +1,205 @@
+"""Atomic integer: values and aliases, comparisons, the lock, and its behaviour across threads."""
+import operator
+import threading
+import time
+
+import pytest
+from reports import code, reported
+
+from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID
+
+A = b2._AtomicInteger
+
+
+def fmt(text_id, *args):
+    return _CoreTDbEngine.GetText(_ECoreTextID[text_id]).format(*args)
+
+
+@pytest.fixture
+def alias():
+    """(a, b): a plain atomic integer of 5 and an alias b of it."""
+    a = A(5)
+    return a, A(a)
+
+
+def test_not_a_framework_object_and_unhashable():
+    assert not isinstance(A(), (b2._AbsSlotsObject, b2._AbsObject))
+    with pytest.raises(TypeError):
+        {A(1)}
+    with pytest.raises(AttributeError):
+        A(1).other = 2
+
+
+@pytest.mark.parametrize("args, value", [((), 0), ((None,), 0), ((7,), 7), ((True,), True), ((2**64,), 2**64)])
+def test_construction(args, value, capsys):
+    x = A(*args)
+    assert x.value is value or x.value == value
+    assert x.name == str(value) and reported(capsys) == []
+
+
+def test_construction_with_no_value_carrier(capsys):
+    x = A(2.5)
+    assert reported(capsys) == [code("FE_00420")]
+    assert x.value is None and x.name == "None" and x._lock is not None
+
+
+@pytest.mark.parametrize(
+    "start, step, result",
+    [(0, "Increment", 1), (0, "Decrement", -1), (True, "Increment", 2), (2**63 - 1, "Increment", 2**63)],
+)
+def test_steps(start, step, result):
+    x = A(start)
+    assert getattr(x, step)() == result and x.value == result
+
+
+def test_alias_reads_through(alias, capsys):
+    a, b = alias
+    assert b.value == 5 and b.name == a.name == "5"
+    a.Increment()
+    assert b.value == 6
+    assert b.Increment() is None and b.Decrement() is None and a.value == 6
+    assert reported(capsys) == [code("FE_00421"), code("FE_00422")]
+
+
+def test_alias_takes_a_new_target(alias, capsys):
+    a, b = alias
+    c = A(9)
+    assert b.SetValue(c) == 9
+    c.Increment()
+    assert b.value == 10 and a.value == 5 and reported(capsys) == []
+
+
+def test_alias_keeps_its_target_when_the_new_value_carries_none(alias, capsys):
+    a, b = alias
+    assert b.SetValue(7) is None and b.SetValue(None) is None
+    assert reported(capsys) == [code("FE_00105"), code("FE_00104")]
+    assert b.value == 5
+
+
+def test_alias_of_a_carrier_with_a_non_integer_value(capsys):
+    class Carrier:
+        value = "text"
+
+    x = A(Carrier())
+    assert reported(capsys) == [code("FE_00103")] and x.value == "text"
+
+
+def test_set_value_on_a_plain_integer():
+    x = A(1)
+    assert x.SetValue(42) == 42 and x.value == 42
+
+
+def test_text_forms(alias):
+    a, b = alias
+    assert str(a) == a.ToString() == fmt("eMisc_Shared_FmtStr_006", 5)
+    assert str(b) == b.ToString() == fmt("eMisc_Shared_FmtStr_011", "5", 5)
+
+    class Named:
+        value, name = 3, "counter"
+
+    n = A(Named())
+    assert n.name == "counter" and str(n) == fmt("eMisc_Shared_FmtStr_011", "counter", 3)
+
+
+OPS = {"eq": operator.eq, "ne": operator.ne, "lt": operator.lt, "le": operator.le, "gt": operator.gt,
+       "ge": operator.ge}
+
+
+@pytest.mark.parametrize(
+    "other, expected",
+    [
+        (5, dict(eq=True, ne=False, lt=False, le=True, gt=False, ge=True)),
+        (6, dict(eq=False, ne=True, lt=True, le=True, gt=False, ge=False)),
+        (4, dict(eq=False, ne=True, lt=False, le=False, gt=True, ge=True)),
+        (A(5), dict(eq=True, ne=False, lt=False, le=True, gt=False, ge=True)),
+        (A(A(6)), dict(eq=False, ne=True, lt=True, le=True, gt=False, ge=False)),
+    ],
+)
+def test_comparisons(other, expected):
+    a = A(5)
+    assert {name: op(a, other) for name, op in OPS.items()} == expected
+
+
+@pytest.mark.parametrize("other, report", [(None, "FE_00423"), ("x", "FE_00103")])
+def test_comparisons_with_no_operand_value(other, report, capsys):
+    a = A(5)
+    results = {name: op(a, other) for name, op in OPS.items()}
+    assert results == dict(eq=False, ne=True, lt=True, le=True, gt=False, ge=False)
+    assert reported(capsys) == [code(report)] * 6
+
+
+def test_reflected_comparison_and_self():
+    a = A(5)
+    assert 6 > a and 4 < a and not 5 != a
+    assert a == a and a <= a and a._AtomicInteger__Compare(a) == 0
+
+
+def test_after_clean_up(capsys):
+    x = A(3)
+    x.CleanUp()
+    x.CleanUp()
+    assert x._lock is None
+    for use in (lambda: x.value, lambda: x.name, x.Increment, lambda: x.SetValue(1), lambda: str(x),
+                lambda: x == None):  # noqa: E711
+        with pytest.raises(AttributeError):
+            use()
+    assert reported(capsys) == []
+
+
+def test_host_errors_release_the_lock(capsys):
+    x = A(2.5)
+    capsys.readouterr()
+    with pytest.raises(TypeError):
+        x.Increment()
+    assert x._lock.acquire(blocking=False)  # free in another thread's view too
+    x._lock.release()
+    t = threading.Thread(target=x.SetValue, args=(1,))
+    t.start()
+    t.join(timeout=10)
+    assert not t.is_alive() and x.value == 1
+
+
+def run_threads(targets, timeout=20):
+    """Runs the targets on daemon threads; returns the targets that did not finish in time."""
+    threads = [threading.Thread(target=t, daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.join(timeout=max(0.0, deadline - time.monotonic()))
+    return [t for t in threads if t.is_alive()]
+
+
+def test_concurrent_increments_return_distinct_numbers():
+    x, n, per = A(), 8, 2000
+    got = [[] for _ in range(n)]
+    assert run_threads([lambda out=out: out.extend(x.Increment() for _ in range(per)) for out in got]) == []
+    numbers = sorted(v for out in got for v in out)
+    assert numbers == list(range(1, n * per + 1)) and x.value == n * per
+
+
+class Slow(A):
+    """An atomic integer whose value takes a while to read (before its lock is taken)."""
+
+    @property
+    def value(self):
+        time.sleep(0.02)
+        return A.value.fget(self)
+
+
+def crossed_comparisons():
+    x, y = Slow(1), Slow(2)
+    return [lambda: [x < y for _ in range(20)], lambda: [y > x for _ in range(20)]]
+
+
+def alias_read_against_comparison():
+    target = Slow(1)
+    al = A(target)
+    return [lambda: [al.value for _ in range(20)], lambda: [target == al for _ in range(20)]]
+
+
+@pytest.mark.parametrize("make", [crossed_comparisons, alias_read_against_comparison])
+def test_opposite_lock_orders_do_not_deadlock(make):
+    assert run_threads(make()) == []

@@ -1,0 +1,203 @@
+"""Serialiser: byte operations, file operations and their file states, reports and text forms."""
+import pickle
+import threading
+
+import pytest
+from reports import code, reported
+
+from redovurava._qrte._duv.fwssys.fwcore.types import basetypes, basetypes2 as b2
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID
+
+SD = b2._SerDes
+
+
+def fmt(text_id, *args):
+    return _CoreTDbEngine.GetText(_ECoreTextID[text_id]).format(*args)
+
+
+class Point:
+    """A picklable value of a class of our own."""
+
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return isinstance(other, Point) and other.x == self.x
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "data.bin")
+
+
+def test_class_facts():
+    assert issubclass(SD, b2._AbsObject)
+    assert SD._SerDes__ppVersion is basetypes._EPPVersion(pickle.HIGHEST_PROTOCOL)
+    assert "never" in SD.__doc__ and "outside" in SD.__doc__
+
+
+@pytest.mark.parametrize("value", [{"a": [1, 2.5, "x"]}, Point(3), (None, b"\x00"), 0])
+def test_byte_round_trip(value, capsys):
+    data = SD.SerializeObject(value)
+    assert data[1] == pickle.HIGHEST_PROTOCOL and SD.DeserializeData(data) == value
+    s = SD()
+    assert s.Deserialize(s.Serialize(value)) == value and reported(capsys) == []
+
+
+def test_none_needs_permission(capsys):
+    assert SD.SerializeObject(None) is None and reported(capsys) == [code("FE_00932")]
+    assert SD.IsNoneDump(SD.SerializeObject(None, bAllowNone_=True)) is True
+
+
+@pytest.mark.parametrize(
+    "data",
+    [pickle.dumps(v) for v in (0, False, "", [])]
+    + [b"no pickle", b"", bytearray(pickle.dumps(None)), pickle.dumps(None).decode("latin-1"), None],
+)
+def test_is_none_dump_false(data, capsys):
+    assert SD.IsNoneDump(data) is False and reported(capsys) == []
+
+
+def local_function():
+    def inner():
+        pass
+
+    return inner
+
+
+@pytest.mark.parametrize("value", [threading.Lock(), local_function()])
+@pytest.mark.parametrize("user, report", [(True, "UE_00111"), (False, "FE_00045")])
+def test_serialize_object_failure(value, user, report, capsys):
+    assert SD.SerializeObject(value, bTreatAsUserError_=user) is None
+    out = capsys.readouterr().out
+    assert f"[{code(report)}]" in out and fmt("eLogMsg_SerDes_TID_002") in out
+
+
+@pytest.mark.parametrize("user, report", [(True, "UE_00112"), (False, "FE_00046")])
+def test_deserialize_data_failure(user, report, capsys):
+    assert SD.DeserializeData(pickle.dumps([1, 2, 3])[:-3], user) is None and reported(capsys) == [code(report)]
+
+
+@pytest.mark.parametrize("data", [bytearray(pickle.dumps(1)), "text", None])
+def test_deserialize_data_needs_bytes(data, capsys):
+    assert SD.DeserializeData(data) is None and reported(capsys) == [code("FE_00434")]
+
+
+def test_instance_byte_operations(capsys):
+    s = SD("f")
+    assert s.Serialize(None) is None and s.Deserialize(None) is None
+    assert reported(capsys) == [code("FE_00435"), code("FE_00436")]
+    assert s.Deserialize(bytearray(pickle.dumps(7))) == 7
+    assert s.Serialize(threading.Lock()) is None
+    out = capsys.readouterr().out
+    assert f"[{code('FE_00006')}]" in out and str(s) in out
+    assert s.Deserialize("text") is None
+    out = capsys.readouterr().out
+    assert f"[{code('FE_00007')}]" in out and "\nTypeError: " in out  # the traceback part names the exception
+
+
+def test_text_forms(path):
+    with_path, without = SD(path, binaryFormat_=False), SD()
+    assert with_path.isBinaryFormat is True
+    props = fmt("eSerDes_ToString_04", True, path)
+    assert with_path._ToString(bPropsOnly_=True) == props and str(with_path) == fmt("eSerDes_ToString_02", props)
+    props = fmt("eSerDes_ToString_03", True)
+    assert without._ToString(True) == props and without.ToString() == fmt("eSerDes_ToString_02", props)
+
+
+def test_several_objects_in_one_file(path, capsys):
+    w = SD(path, False)
+    assert w.SerializeToFile("one", autoCloseFile_=False) and w.SerializeToFile(Point(2), False)
+    w.CloseFile()
+    r = SD(path)
+    assert [r.DeserializeFromFile(False) for _ in range(2)] == ["one", Point(2)]
+    assert r._SerDes__IsFileOpen(False) is True
+    assert r.DeserializeFromFile(False) is None and not r._SerDes__IsFileOpen(False)
+    assert reported(capsys) == []
+
+
+def test_each_default_call_opens_the_file_anew(path):
+    s = SD(path)
+    assert s.SerializeToFile(1) and s.SerializeToFile(2)
+    assert s.DeserializeFromFile() == 2 and s.DeserializeFromFile() == 2
+    s.SerializeToFile(3, False)
+    s.SerializeToFile(4)
+    assert s.DeserializeFromFile(False) == 3 and s.DeserializeFromFile() == 4
+
+
+def test_missing_directories_are_made(tmp_path, capsys):
+    target = tmp_path / "a" / "b" / "c.bin"
+    assert SD(str(target)).SerializeToFile([1]) and pickle.loads(target.read_bytes()) == [1]
+    assert reported(capsys) == []
+
+
+def test_path_without_directory_part(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    s = SD("plain.bin")
+    assert s.SerializeToFile("x") and s.DeserializeFromFile() == "x" and reported(capsys) == []
+
+
+def test_empty_and_missing_files(tmp_path, capsys):
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
+    s = SD(str(empty))
+    assert s.DeserializeFromFile(False) is None and not s._SerDes__IsFileOpen(False) and reported(capsys) == []
+    assert SD(str(tmp_path / "missing.bin")).DeserializeFromFile() is None
+    out = capsys.readouterr().out
+    assert f"[{code('FE_00010')}]" in out and "FileNotFoundError" in out
+
+
+def test_failed_write_and_read_close_the_file(path, capsys):
+    s = SD(path)
+    assert s.SerializeToFile(1, False) is True
+    assert s.SerializeToFile(threading.Lock(), False) is False and not s._SerDes__IsFileOpen(True)
+    assert reported(capsys) == [code("FE_00008")]
+    with open(path, "wb") as f:
+        f.write(b"\x80\x05garbage")
+    assert s.DeserializeFromFile(False) is None and not s._SerDes__IsFileOpen(False)
+    assert reported(capsys) == [code("FE_00009")]
+
+
+def test_other_mode_is_refused_while_open(path, capsys):
+    s = SD(path)
+    s.SerializeToFile(1, False)
+    assert s.DeserializeFromFile() is None and s._SerDes__IsFileOpen(True)
+    assert reported(capsys) == [code("FE_00828")]
+    s.CloseFile()
+    s.DeserializeFromFile(False)
+    assert s.SerializeToFile(2) is False and s._SerDes__IsFileOpen(False)
+    assert reported(capsys) == [code("FE_00829")]
+    s.CloseFile()
+    s.CloseFile()
+    assert not s._SerDes__IsFileOpen(True) and not s._SerDes__IsFileOpen(False)
+
+
+def test_without_path_and_without_object(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    s = SD()
+    assert s.SerializeToFile(1) is False and s.DeserializeFromFile() is None
+    assert reported(capsys) == [code("FE_00438")] * 2
+    assert SD(str(tmp_path / "new" / "f.bin")).SerializeToFile(None) is False
+    assert reported(capsys) == [code("FE_00437")] and list(tmp_path.iterdir()) == []
+
+
+def test_clean_up_closes_and_forgets_the_path(path, capsys):
+    s = SD(path)
+    s.SerializeToFile(1, False)
+    s.CleanUp()
+    assert s.filePath is None and not s._SerDes__IsFileOpen(True) and s._bCleanedUp is True
+    s.CleanUp()
+    assert s.Deserialize(s.Serialize(5)) == 5 and s.SerializeToFile(1) is False
+    assert reported(capsys) == [code("FE_00438")]
+    with open(path, "rb") as f:
+        assert pickle.load(f) == 1
+
+
+def test_subclass_hooks_reach_the_text_form():
+    class Mine(SD):
+        def _ToString(self, bPropsOnly_=False):
+            return "mine"
+
+    s = Mine()
+    assert str(s) == "mine" and s.Serialize(None) is None
