@@ -1,17 +1,13 @@
 """Object roots, the clean-up protocol, owner-protected roots and deep deletion."""
 import gc
-import re
 
 import pytest
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
 
+from reports import reported
+
 S, A, P, PA, C = b2._AbsSlotsObject, b2._AbsObject, b2._ProtAbsSlotsObject, b2._ProtAbsObject, b2._AOCommon
-
-
-def reported(capsys):
-    """Signed error values of the internal-error lines printed since the last call."""
-    return [int(v) for v in re.findall(r"error code: (-\d+)", capsys.readouterr().out)]
 
 
 def make(root):
@@ -348,3 +344,21 @@ def test_owner_hook_failure_keeps_pass():
     with pytest.raises(RuntimeError):
         f.CleanUpByOwnerRequest(3)
     assert f._myPPass == 3
+
+
+def test_root_init_on_instances_of_subclasses_and_strangers():
+    p = P(5)
+    S.__init__(p)  # reached again through a subclass's instance: nothing changes
+    assert (p._bCleanedUp, p._myPPass) == (False, 5)
+    pa = PA(6)
+    A.__init__(pa)
+    assert (pa._bCleanedUp, pa._myPPass) == (False, 6)
+    for root, stranger in [(S, A()), (A, S()), (P, S()), (S, object())]:
+        with pytest.raises(TypeError):
+            root.__init__(stranger)
+
+    class Early(b2._AbsFwProfile):
+        def __init__(self):
+            S.__init__(self)  # only the root: the profile part stays uninitialised
+
+    assert Early()._bCleanedUp is False

@@ -126,12 +126,38 @@ void finalizing_dealloc(PyObject* self) {
     reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
 }
 
+/// Constructs the C++ parts of `self` that nothing has constructed yet (only the roots
+/// know how); `root` is the class whose __init__ runs, and `self` must be one of its
+/// instances. Raises TypeError for a C++ subclass whose own __init__ has not run.
+void ensure_constructed(py::handle self, py::handle root) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(root.ptr())))
+        throw py::type_error(std::string("__init__ of ") + reinterpret_cast<PyTypeObject*>(root.ptr())->tp_name +
+                             " needs an instance of it");
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    for (auto vh : py::detail::values_and_holders(inst)) {
+        if (vh.holder_constructed()) continue;
+        auto it = factories().find(vh.type->type);
+        if (it == factories().end())
+            throw py::type_error(std::string(vh.type->type->tp_name) + ".__init__() must run before the root's");
+        it->second(vh);
+    }
+}
+
+/// The roots' __init__. Reached again (through several bases, or on an instance whose C++
+/// subclass constructed it already) it keeps the flag as it is.
+void root_init(py::handle self, py::handle root) {
+    ensure_constructed(self, root);
+    if (flag_of(self).is_none()) set_flag(self, false);
+}
+
 // ---------------------------------------------------------------------------------------
 // _AOCommon.
 
 py::object builtin_str(py::handle self) { return self.attr("ToString")(); }
 
 void builtin_del(py::handle self) {
+    // While the interpreter shuts down the report could not be printed (modules are gone).
+    if (_Py_IsFinalizing()) return;
     if (flag_of(self).is_none()) report("VFE_00470");
 }
 
@@ -255,12 +281,13 @@ void delete_whole(py::handle value) {
 // Owner-protected roots.
 
 template <class P>
-void prot_init(py::detail::value_and_holder& vh, py::object ppass, py::object ban, const char* bad_pass_code) {
-    vh.value_ptr() = new P();
-    vh.type->init_instance(vh.inst, nullptr);
-    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
-    P& p = *static_cast<P*>(vh.value_ptr());
-    if constexpr (std::is_base_of_v<AbsObject, P>) set_flag(self, false);  // the root's __init__
+void prot_init(py::handle self, py::handle cls, py::object ppass, py::object ban, const char* bad_pass_code) {
+    ensure_constructed(self, cls);
+    if (!flag_of(self).is_none()) return;  // initialised before: change nothing
+    P& p = live_part<P>(self);
+    p.pass = py::none();
+    p.ban = py::none();
+    set_flag(self, false);  // the root's __init__
     if (PyLong_Check(ppass.ptr())) {
         p.pass = ppass;
         p.ban = ban;
@@ -1329,22 +1356,18 @@ void bind(py::module_& m) {
     auto setup = py::custom_type_setup(&finalizing_type_setup);
 
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(), setup);
-    // The root's __init__: the flag goes into the instance dictionary. (A second call is
-    // ignored by the binding layer, so the flag keeps its value.)
-    abs_object.def(
-        "__init__",
-        [](py::detail::value_and_holder& vh) {
-            vh.value_ptr() = new AbsObject();
-            vh.type->init_instance(vh.inst, nullptr);
-            set_flag(py::handle(reinterpret_cast<PyObject*>(vh.inst)), false);
-        },
-        py::detail::is_new_style_constructor());
+    // The root's __init__ (bound under another name: pybind11 treats a callable named
+    // __init__ as its own constructor); the flag goes into the instance dictionary.
+    abs_object.attr("__init__") =
+        py::cpp_function([root = abs_object.ptr()](py::handle self) { root_init(self, root); }, py::name("_init"),
+                         py::is_method(abs_object));
     bind_protocol(abs_object);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = abs_object.ptr();
 
     py::class_<AbsSlotsObject> abs_slots(m, "_AbsSlotsObject", py::metaclass(meta), setup);
-    abs_slots.def(py::init<>());
+    abs_slots.attr("__init__") = py::cpp_function([root = abs_slots.ptr()](py::handle self) { root_init(self, root); },
+                                                  py::name("_init"), py::is_method(abs_slots));
     // During a subclass's __init__ that has not reached the root yet the C++ part does not
     // exist, and the flag reads as absent.
     abs_slots.def_property(
@@ -1382,24 +1405,22 @@ void bind(py::module_& m) {
         py::arg("self_"), py::arg("cleanupMethodName_") = py::none());
 
     auto prot_slots = object_class<ProtAbsSlotsObject, AbsSlotsObject>(m, "_ProtAbsSlotsObject");
-    prot_slots.def(
-        "__init__",
-        [](py::detail::value_and_holder& vh, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsSlotsObject>(vh, ppass_, bBanCleanup_, "VFE_00486");
+    prot_slots.attr("__init__") = py::cpp_function(
+        [cls = prot_slots.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsSlotsObject>(self, cls, ppass_, bBanCleanup_, "VFE_00486");
         },
-        py::detail::is_new_style_constructor(), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+        py::name("_init"), py::is_method(prot_slots), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_slots.def("CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
     prot_slots.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsSlotsObject>, py::arg("ppass_"));
     prot_slots.def_property_readonly("_isCUB", [](ProtAbsSlotsObject& p) { return p.ban; });
     prot_slots.def_property_readonly("_myPPass", [](ProtAbsSlotsObject& p) { return p.pass; });
 
     auto prot_obj = object_class<ProtAbsObject, AbsObject>(m, "_ProtAbsObject", py::dynamic_attr());
-    prot_obj.def(
-        "__init__",
-        [](py::detail::value_and_holder& vh, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsObject>(vh, ppass_, bBanCleanup_, "VFE_00485");
+    prot_obj.attr("__init__") = py::cpp_function(
+        [cls = prot_obj.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsObject>(self, cls, ppass_, bBanCleanup_, "VFE_00485");
         },
-        py::detail::is_new_style_constructor(), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+        py::name("_init"), py::is_method(prot_obj), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_obj.def("CleanUp", &prot_clean_up<ProtAbsObject>);
     prot_obj.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsObject>, py::arg("ppass_"));
     prot_obj.def_property_readonly("_isCUB", [](ProtAbsObject& p) { return p.ban; });
