@@ -128,6 +128,29 @@ private:
 /// host's TypeError for a flag value that has no name.
 RV_EXPORT py::object compact_name(py::handle member);
 
+/// The host's truth test of `o` (its errors propagate).
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// The host's rich comparison `a op b` as a boolean (op: Py_EQ, Py_NE, Py_LT, ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
+inline py::object getattr_or_none(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 /// Integer value of an integer-enumeration member (or any int).
 inline long long int_value(py::handle member) {
     long long v = PyLong_AsLongLong(member.ptr());

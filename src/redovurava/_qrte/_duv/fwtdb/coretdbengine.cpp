@@ -26,12 +26,6 @@ std::recursive_mutex g_create_mutex;  // serialises creation attempts (taken wit
 
 void tdb_print(const std::string& msg) { host("builtins", "print")(py::str(msg)); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // The text table.
 

@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kCommonDefinesModule = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes";
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 /// The text of `text_id` formatted with `args` (None when the database has no text).
 template <class... Args>
 py::object message(const char* text_id, Args&&... args) {
@@ -39,18 +33,9 @@ void report_fatal(const char* code, const char* text_id, Args&&... args) {
     logfront::log_fatal_ec(coreerrorcodes::code(code), message(text_id, std::forward<Args>(args)...));
 }
 
-/// The attribute `name` of `obj`, or None when it does not exist (other errors propagate).
-py::object read_attribute(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 /// The name of a class, or the string form of a value that has no name.
 py::object name_or_text(py::handle cls) {
-    py::object name = read_attribute(cls, py::str("__name__"));
+    py::object name = getattr_or_none(cls, py::str("__name__"));
     return name.is_none() ? py::str(cls) : name;
 }
 
@@ -96,23 +81,6 @@ py::object default_log_file_name() {
     return py::str(buf, static_cast<size_t>(n));
 }
 
-/// Formatted traceback of `xcp`, made while `xcp` is the exception being handled.
-py::object traceback_of(py::handle xcp) {
-    PyObject* saved = PyErr_GetHandledException();
-    PyErr_SetHandledException(xcp.ptr());
-    py::object tb;
-    try {
-        tb = logfront::formatted_traceback();
-    } catch (...) {
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        throw;
-    }
-    PyErr_SetHandledException(saved);
-    Py_XDECREF(saved);
-    return tb;
-}
-
 }  // namespace
 
 py::object type_name(py::handle obj) { return py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(obj.ptr()))); }
@@ -150,7 +118,7 @@ py::object get_attribute(py::handle obj, py::handle name, bool throwx) {
         if (throwx) report_bad_use("FE_00104", "eLogMsg_Util_TID_004", obj, name);
         return py::none();
     }
-    py::object value = read_attribute(obj, name);
+    py::object value = getattr_or_none(obj, name);
     if (value.is_none()) {
         if (throwx) report_bad_use("FE_00105", "eLogMsg_Util_TID_005", type_name(obj), name);
         return py::none();
@@ -168,7 +136,7 @@ long long get_num_attributes(py::handle obj, py::handle names, bool throwx) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
         py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
         if (!PyUnicode_Check(name.ptr())) continue;
-        if (!read_attribute(obj, name).is_none()) ++count;
+        if (!getattr_or_none(obj, name).is_none()) ++count;
     }
     return count;
 }
@@ -236,9 +204,8 @@ bool mk_dir(py::handle path, bool ignore_exists, bool throwx) {
         if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
         if (throwx) {
             py::object xcp = e.value();
-            if (e.trace()) PyException_SetTraceback(xcp.ptr(), e.trace().ptr());
             py::object msg = message("eLogMsg_FSUtil_TID_002", path, py::str(xcp));
-            logfront::log_sys_exception_ec(coreerrorcodes::code("FE_00011"), msg, xcp, traceback_of(xcp));
+            logfront::log_sys_exception_ec(coreerrorcodes::code("FE_00011"), msg, xcp, logfront::traceback_of(e));
         }
         return false;
     }

@@ -34,12 +34,6 @@ PyObject* g_class = nullptr;
 
 py::object kind(Kind k) { return py::reinterpret_borrow<py::object>(g_kinds[k]); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool host_test(const char* name, py::handle obj) { return truth(host("inspect", name)(obj)); }
 bool is_function(py::handle o) { return host_test("isfunction", o); }
 bool is_method(py::handle o) { return host_test("ismethod", o); }
@@ -50,16 +44,6 @@ bool is_wrapper(py::handle o) {
     int r = PyObject_IsInstance(o.ptr(), g_class);
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-/// The attribute `name` of `obj`, or None when the host reports it missing; every other
-/// error of the lookup passes to the caller.
-py::object getattr_or_none(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
 }
 
 void report(const char* code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }

@@ -33,17 +33,7 @@ PyObject* g_hex = nullptr;        // compiled pattern of a hexadecimal span text
 py::object res(Res r) { return py::reinterpret_borrow<py::object>(g_res[r]); }
 py::handle int_type() { return py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool cmp(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rv::compare;
 
 py::object num_op(PyObject* r) {
     if (!r) throw py::error_already_set();
@@ -64,14 +54,14 @@ bool is_timeout(py::handle o) {
 }
 
 bool valid(const Timeout& t) { return !t.rns.is_none(); }
-bool finite(const Timeout& t) { return valid(t) && cmp(t.rns, py::int_(0), Py_GT); }
-bool infinite(const Timeout& t) { return valid(t) && cmp(t.rns, py::int_(0), Py_EQ); }
-bool cyclic(const Timeout& t) { return !t.cc.is_none() && cmp(t.cc, py::int_(1), Py_NE); }
+bool finite(const Timeout& t) { return valid(t) && compare(t.rns, py::int_(0), Py_GT); }
+bool infinite(const Timeout& t) { return valid(t) && compare(t.rns, py::int_(0), Py_EQ); }
+bool cyclic(const Timeout& t) { return !t.cc.is_none() && compare(t.cc, py::int_(1), Py_NE); }
 
 /// The index of a resolution member, or -1 for anything else.
 int res_index(py::handle r) {
     for (int i = 0; i < kResCount; ++i)
-        if (cmp(r, g_res[i], Py_EQ)) return i;
+        if (compare(r, g_res[i], Py_EQ)) return i;
     return -1;
 }
 
@@ -80,7 +70,8 @@ py::object res_name(py::handle r) { return r.attr("name"); }
 /// A clock reading given by a caller, or the current monotonic reading when the argument is
 /// None, no integer or negative.
 py::object clock_or_now(py::handle clock) {
-    if (PyLong_Check(clock.ptr()) && cmp(clock, py::int_(0), Py_GE)) return py::reinterpret_borrow<py::object>(clock);
+    if (PyLong_Check(clock.ptr()) && compare(clock, py::int_(0), Py_GE))
+        return py::reinterpret_borrow<py::object>(clock);
     return py::int_(timekit::ticks_ns());
 }
 
@@ -213,14 +204,14 @@ py::object object_text(py::handle self, py::handle tres_in, bool verbose) {
     py::object tres = tres_in.is_none() ? t.res : py::reinterpret_borrow<py::object>(tres_in);
     py::object span = span_text(t, tres);
     if (!verbose) return py::str("_Timeout: (resolution, timeSpan)=({}, {})").format(tres, span);
-    if (!t.cc.is_none() && cmp(t.cc, py::int_(0), Py_EQ))
+    if (!t.cc.is_none() && compare(t.cc, py::int_(0), Py_EQ))
         return py::str("_Timeout: (resolution, timeSpan, cycleTimes)=({}, {}, {})").format(tres, span, t.cc);
     return py::str("_Timeout: (resolution, timeSpan, cycleTimes, remainingCycleTimes)=({}, {}, {}, {})")
         .format(tres, span, t.cc, self.attr("remainingCycleTimes"));
 }
 
 py::object remaining_cycles(const Timeout& t) {
-    if (cmp(t.cc, py::int_(0), Py_EQ)) return py::int_(0);
+    if (compare(t.cc, py::int_(0), Py_EQ)) return py::int_(0);
     return sub(t.cc, t.ccc);
 }
 
@@ -229,8 +220,8 @@ py::object remaining_cycles(const Timeout& t) {
 int compare(py::handle self, py::handle rhs) {
     py::object l = to_nsec(state(self));
     py::object r = is_timeout(rhs) ? to_nsec(state(rhs)) : py::reinterpret_borrow<py::object>(rhs);
-    if (cmp(l, r, Py_LT)) return -1;
-    if (cmp(l, r, Py_GT)) return 1;
+    if (compare(l, r, Py_LT)) return -1;
+    if (compare(l, r, Py_GT)) return 1;
     return 0;
 }
 
@@ -240,11 +231,11 @@ bool comparable(py::handle rhs) { return is_timeout(rhs) || is_number(rhs); }
 // Factories.
 
 py::object create(py::handle span, py::handle cycles, py::handle resolution, py::handle clock, bool make_cyclic) {
-    if (make_cyclic && cmp(cycles, py::int_(1), Py_EQ)) {
+    if (make_cyclic && compare(cycles, py::int_(1), Py_EQ)) {
         logfront::log_error_ec(code("UE_00032"), text("eLogMsg_Timeout_TID_007"));
         return py::none();
     }
-    if (!make_cyclic && cmp(cycles, py::int_(1), Py_NE)) {
+    if (!make_cyclic && compare(cycles, py::int_(1), Py_NE)) {
         logfront::log_error_ec(code("UE_00033"), text("eLogMsg_Timeout_TID_008").attr("format")(cycles));
         return py::none();
     }
@@ -258,21 +249,7 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
             return py::none();
         }
         if (!e.matches(PyExc_Exception)) throw;
-        // The traceback of the failed construction, read as the exception being handled.
-        if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
-        PyObject* previous = PyErr_GetHandledException();
-        PyErr_SetHandledException(e.value().ptr());
-        py::object tb;
-        try {
-            tb = logfront::formatted_traceback();
-        } catch (...) {
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-            throw;
-        }
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-        logfront::print_exception(qvxexception::wrap(e.value(), tb));
+        logfront::print_exception(qvxexception::wrap(e.value(), logfront::traceback_of(e)));
         return py::none();
     }
     if (!valid(state(t))) {
@@ -299,8 +276,8 @@ bool is_expired(py::handle self, py::handle clock) {
     const Timeout& t = state(self);
     if (!valid(t)) return true;  // a timeout without a span holds nobody
     py::object now = clock_or_now(clock);
-    if (cmp(now, t.ns, Py_LE)) return true;
-    return cmp(sub(now, t.ns), to_nsec(t), Py_GE);
+    if (compare(now, t.ns, Py_LE)) return true;
+    return compare(sub(now, t.ns), to_nsec(t), Py_GE);
 }
 
 py::object update_clock(py::handle self, py::handle clock, bool update_span) {
@@ -308,7 +285,7 @@ py::object update_clock(py::handle self, py::handle clock, bool update_span) {
     if (!valid(t)) return py::int_(0);
     py::object now = clock_or_now(clock);
     if (update_span) {
-        if (!cmp(t.res, g_res[kNSec], Py_EQ)) {
+        if (!compare(t.res, g_res[kNSec], Py_EQ)) {
             vlogfront::log_oec(true, code("VFE_00040"));
             return py::int_(0);
         }
@@ -318,7 +295,7 @@ py::object update_clock(py::handle self, py::handle clock, bool update_span) {
             py::object span = is_number(t.ts) ? t.ts : t.rns;
             py::object left = sub(span, sub(now, t.ns));
             // A used-up span stays the shortest finite span (0 would read as infinite).
-            if (cmp(left, py::int_(1), Py_LT))
+            if (compare(left, py::int_(1), Py_LT))
                 left = PyFloat_Check(left.ptr()) ? py::object(py::float_(1.0)) : py::object(py::int_(1));
             t.ts = left;
             t.rns =
@@ -332,7 +309,7 @@ py::object update_clock(py::handle self, py::handle clock, bool update_span) {
 void increment_cycles(py::handle self) {
     Timeout& t = state(self);
     if (!valid(t)) return;
-    if (cmp(t.cc, py::int_(0), Py_EQ) || cmp(t.ccc, t.cc, Py_LT))
+    if (compare(t.cc, py::int_(0), Py_EQ) || compare(t.ccc, t.cc, Py_LT))
         t.ccc = num_op(PyNumber_Add(t.ccc.ptr(), py::int_(1).ptr()));
 }
 
@@ -340,8 +317,8 @@ void reset_cycles(py::handle self, py::handle consumed) {
     Timeout& t = state(self);
     if (!valid(t)) return;
     py::object v = py::reinterpret_borrow<py::object>(consumed);
-    if (cmp(v, py::int_(0), Py_LT)) v = py::int_(0);
-    if (cmp(t.cc, py::int_(0), Py_NE) && cmp(v, t.cc, Py_GT)) v = t.cc;
+    if (compare(v, py::int_(0), Py_LT)) v = py::int_(0);
+    if (compare(t.cc, py::int_(0), Py_NE) && compare(v, t.cc, Py_GT)) v = t.cc;
     t.ccc = v;
 }
 
@@ -422,7 +399,7 @@ void bind_timeout(py::module_& m) {
     cls.def_property_readonly("isInfiniteTimeout", [](Timeout& t) { return infinite(t); });
     cls.def_property_readonly("isCyclic", [](Timeout& t) { return cyclic(t); });
     cls.def_property_readonly("isInfiniteCyclic",
-                              [](Timeout& t) { return !t.cc.is_none() && cmp(t.cc, py::int_(0), Py_EQ); });
+                              [](Timeout& t) { return !t.cc.is_none() && compare(t.cc, py::int_(0), Py_EQ); });
 
     // Factories.
     cls.def_static(
@@ -611,13 +588,13 @@ py::object timespan_to_timeout(py::handle span) {
                                text("eLogMsg_Timeout_TID_002").attr("format")(basekit::type_name(span)));
         return py::none();
     }
-    if (cmp(span, py::int_(0), Py_LT)) {
+    if (compare(span, py::int_(0), Py_LT)) {
         logfront::log_error_ec(code("UE_00031"),
                                text("eLogMsg_Timeout_TID_003").attr("format")(basekit::type_name(span)));
         return py::none();
     }
     // Compared as the number it is: an integer too large for a double is a span, not an error.
-    if (cmp(span, py::int_(0), Py_EQ)) return create_infinite_timeout();
+    if (compare(span, py::int_(0), Py_EQ)) return create_infinite_timeout();
     if (PyFloat_Check(span.ptr())) return create_timeout_sec(span);
     return create_timeout_ms(span);
 }

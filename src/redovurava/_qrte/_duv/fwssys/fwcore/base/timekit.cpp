@@ -47,12 +47,6 @@ PyObject* g_time_delta = nullptr;
 PyObject* g_kpi_book = nullptr;
 PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// An integer in the host's sense (booleans included).

@@ -12,14 +12,27 @@ void log_bad_use_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_BU", c,
 void log_impl_error_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_IE", c, m); }
 
 void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle tb) {
-    py::str text = py::str("{} {}\n{}").format(m.is_none() ? py::str("") : py::str(m), xcp,
-                                               tb.is_none() ? py::str("") : py::str(tb));
+    py::str text = py::str("{} {}\n{}")
+                       .format(m.is_none() ? py::str("") : py::str(m), xcp, tb.is_none() ? py::str("") : py::str(tb));
     vlogfront::log_ec("FTL_SOX", c, text);
 }
 
 void log_warning(py::handle m) { vlogfront::vprint("WNG", m); }
 void log_oec(bool fatal, py::handle c) { vlogfront::log_oec(fatal, c); }
 py::object formatted_traceback() { return vlogfront::formatted_traceback(); }
+
+py::object traceback_of(py::error_already_set& e) {
+    if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+    struct Handling {
+        PyObject* prev = PyErr_GetHandledException();
+        ~Handling() {
+            PyErr_SetHandledException(prev);
+            Py_XDECREF(prev);
+        }
+    } handling;
+    PyErr_SetHandledException(e.value().ptr());
+    return formatted_traceback();
+}
 void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
 
 }  // namespace rv::logfront
@@ -34,8 +47,9 @@ RV_MODULE(logfront, m) {
     for (Entry e : {Entry{"_LogErrorEC", &log_error_ec}, Entry{"_LogFatalEC", &log_fatal_ec},
                     Entry{"_LogBadUseEC", &log_bad_use_ec}, Entry{"_LogImplErrorEC", &log_impl_error_ec}}) {
         Fn fn = e.fn;
-        m.def(e.name, [fn](py::object errCode_, py::object msg_) { fn(errCode_, msg_); }, py::arg("errCode_"),
-              py::arg("msg_") = py::none());
+        m.def(
+            e.name, [fn](py::object errCode_, py::object msg_) { fn(errCode_, msg_); }, py::arg("errCode_"),
+            py::arg("msg_") = py::none());
     }
     m.def(
         "_LogSysExceptionEC",
@@ -43,9 +57,12 @@ RV_MODULE(logfront, m) {
             log_sys_exception_ec(errCode_, msg_, sysOpXcp_, xcpTraceback_);
         },
         py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
-    m.def("_LogWarning", [](py::object msg_) { log_warning(msg_); }, py::arg("msg_"));
-    m.def("_LogOEC", [](bool bFatal_, py::object errCode_) { log_oec(bFatal_, errCode_); }, py::arg("bFatal_"),
-          py::arg("errCode_"));
+    m.def(
+        "_LogWarning", [](py::object msg_) { log_warning(msg_); }, py::arg("msg_"));
+    m.def(
+        "_LogOEC", [](bool bFatal_, py::object errCode_) { log_oec(bFatal_, errCode_); }, py::arg("bFatal_"),
+        py::arg("errCode_"));
     m.def("_GetFormattedTraceback", &formatted_traceback);
-    m.def("_PrintException", [](py::object anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
+    m.def(
+        "_PrintException", [](py::object anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
 }

@@ -16,6 +16,9 @@ RV_EXPORT void log_sys_exception_ec(py::handle err_code, py::handle msg, py::han
 RV_EXPORT void log_warning(py::handle msg);
 RV_EXPORT void log_oec(bool fatal, py::handle err_code);
 RV_EXPORT py::object formatted_traceback();
+/// The formatted traceback of a caught exception `e`, formatted while it is the exception
+/// being handled (C++ catch blocks do not make it so by themselves).
+RV_EXPORT py::object traceback_of(py::error_already_set& e);
 /// _PrintException: prints an exception object as a fatal entry (the exception alone).
 RV_EXPORT void print_exception(py::handle xcp);
 

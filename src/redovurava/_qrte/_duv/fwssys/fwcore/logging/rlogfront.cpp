@@ -11,6 +11,7 @@ void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_co
 }  // namespace rv::rlogfront
 
 RV_MODULE(rlogfront, m) {
-    m.def("_LogOEC", [](bool bFatal_, py::object errCode_) { rv::rlogfront::log_oec(bFatal_, errCode_); },
-          py::arg("bFatal_"), py::arg("errCode_"));
+    m.def(
+        "_LogOEC", [](bool bFatal_, py::object errCode_) { rv::rlogfront::log_oec(bFatal_, errCode_); },
+        py::arg("bFatal_"), py::arg("errCode_"));
 }

@@ -85,12 +85,6 @@ long long bit_position(py::handle flag, bool rightmost) {
     return result;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool attr_true(py::handle o, const char* name) {
     py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(o.ptr(), name));
     if (!v) throw py::error_already_set();

@@ -36,20 +36,8 @@ PyObject* g_meta = nullptr;
 
 void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 /// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
-py::object lookup(py::handle obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+py::object lookup(py::handle obj, PyObject* name) { return getattr_or_none(obj, name); }
 
 /// The C++ part of `self`, or null while a subclass's __init__ has not constructed it yet.
 /// (Casting such an instance would hand out uninitialised storage.) Raises the cast error
@@ -419,24 +407,6 @@ bool checked_instance(py::handle obj, py::handle cls, py::handle reported_as = p
     if (is_instance(obj, cls)) return true;
     return truth(basekit().attr("_IsInstance")(obj, reported_as ? reported_as : cls, py::arg("bThrowx_") = true));
 }
-
-/// Makes a caught exception the one being handled while its report formats the traceback.
-class Handling {
-public:
-    explicit Handling(py::error_already_set& e) : prev_(PyErr_GetHandledException()) {
-        if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-        PyErr_SetHandledException(e.value().ptr());
-    }
-    ~Handling() {
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-    }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    PyObject* prev_;
-};
 
 /// Whether `e` belongs to the host's Exception family (others pass to the caller).
 bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -1095,8 +1065,7 @@ py::object failure_message(const char* id, py::handle what) {
 }
 
 void report_sys_exception(const char* code, py::object msg, py::error_already_set& e) {
-    Handling handling(e);
-    logfront::log_sys_exception_ec(coreerrorcodes::code(code), msg, e.value(), logfront::formatted_traceback());
+    logfront::log_sys_exception_ec(coreerrorcodes::code(code), msg, e.value(), logfront::traceback_of(e));
 }
 
 bool is_file_open(const SerDes& s, bool write) { return write ? s.write_opened : s.read_opened; }

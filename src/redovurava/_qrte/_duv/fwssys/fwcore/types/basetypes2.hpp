@@ -60,8 +60,7 @@ py::class_<T, Bases...> object_class(py::handle scope, const char* name, const E
 /// _AOCommon.CleanUp: the clean-up protocol for `self` (hook name None: `_CleanUp`).
 RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());
 /// _AOCommon.Delete: deep deletion of a value (or of a key or range of a container).
-RV_EXPORT void delete_value(py::handle value, py::handle pos_from_or_key = py::none(),
-                            py::handle pos_to = py::none());
+RV_EXPORT void delete_value(py::handle value, py::handle pos_from_or_key = py::none(), py::handle pos_to = py::none());
 /// Whether `obj` is a framework object (an instance of either root).
 RV_EXPORT bool is_framework_object(py::handle obj);
 
