@@ -116,7 +116,7 @@ def test_method_from_class_counts_the_instance():
 def test_mismatch_report(kind, context, expected, capsys):
     cb = f2 if kind == E.eTearDownXtbl else f0
     assert KIND_CHECKS[kind](cb) is False
-    assert logged(capsys) == [(20034, f"Invalid function {context} for the {cb} callback, expected {expected}.")]
+    assert logged(capsys) == [(20034, f"Invalid function for the {context} callback: {cb}, expected {expected}.")]
     assert KIND_CHECKS[kind](cb, False) is False
     assert logged(capsys) == []
 
