@@ -144,6 +144,21 @@ def test_clean_up_with_a_foreign_hook_name(capsys):
     assert o.log == [] and o._bCleanedUp is True and reported(capsys) == [-6473]
 
 
+@pytest.mark.parametrize(
+    "call, result",
+    [
+        (lambda o: C.ToString(self_=o), "n(){}"),
+        (lambda o: C.BuiltinStr(self_=o), "n(){}"),
+        (lambda o: C.ResetCleanupFlag(self_=o), None),
+        (lambda o: C.CleanUp(self_=o, cleanupMethodName_=None), None),
+        (lambda o: C.BuiltinDel(self_=o), None),
+        (lambda o: C.Delete(anobject_=[o], posFromOrKey_=0, posTo_=None), None),
+    ],
+)
+def test_common_operations_take_their_arguments_by_name(call, result, capsys):
+    assert call(make(S)("n")) == result and reported(capsys) == []
+
+
 def test_dep_injection_goes_to_the_invoking_class():
     class Base(S):
         @classmethod

@@ -173,6 +173,16 @@ def test_other_mode_is_refused_while_open(path, capsys):
     assert not s._SerDes__IsFileOpen(True) and not s._SerDes__IsFileOpen(False)
 
 
+@pytest.mark.parametrize("flag, write", [("", False), ([0], True), (0, False), ("w", True)])
+def test_private_mode_flags_are_taken_by_truth(flag, write, path, capsys):
+    SD(path).SerializeToFile(1)
+    s = SD(path)
+    assert s._SerDes__OpenFile(writeMode_=flag) is True
+    assert s._SerDes__IsFileOpen(writeMode_=flag) is True and s._SerDes__IsFileOpen(not write) is False
+    s.CloseFile()
+    assert reported(capsys) == []
+
+
 def test_without_path_and_without_object(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     s = SD()

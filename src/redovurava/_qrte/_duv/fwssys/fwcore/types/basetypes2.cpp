@@ -1288,7 +1288,10 @@ void bind_serdes(py::module_& m) {
         close_file(s);
         s.file_path = py::none();
     });
-    cls.def(mangle("_SerDes", "__OpenFile").c_str(), &open_file, py::arg("writeMode_"));
+    cls.def(
+        mangle("_SerDes", "__OpenFile").c_str(),
+        [](py::object self, py::handle writeMode_) { return open_file(std::move(self), truth(writeMode_)); },
+        py::arg("writeMode_"));
     cls.def(
         mangle("_SerDes", "__IsFileOpen").c_str(),
         [](py::handle self, py::handle writeMode_) {
@@ -1368,7 +1371,8 @@ void bind(py::module_& m) {
         py::arg("anobject_"), py::arg("posFromOrKey_") = py::none(), py::arg("posTo_") = py::none());
     common.def_static("ResetCleanupFlag", &reset_cleanup_flag, py::arg("self_"));
     common.def_static(
-        "ToString", [](py::handle self_, py::args args, py::kwargs kwargs) { return to_string(self_, args, kwargs); });
+        "ToString", [](py::handle self_, py::args args, py::kwargs kwargs) { return to_string(self_, args, kwargs); },
+        py::arg("self_"));
     common.def_static(
         "CleanUp", [](py::handle self_, py::handle cleanupMethodName_) { clean_up(self_, cleanupMethodName_); },
         py::arg("self_"), py::arg("cleanupMethodName_") = py::none());
