@@ -223,6 +223,9 @@ def test_callable_class_invocation(capsys):
     assert C(Rec)(Rec(), 1, k=2) is None and calls == [((1,), {"k": 2})]
     assert C(Functor)(Sub(), 1) is None
     assert reported(capsys) == ([], [])
+    # None, the missing first argument, is an instance of NoneType: it is called, which fails.
+    with pytest.raises(TypeError, match="not callable"):
+        C(type(None))()
 
 
 def test_text_form():

@@ -2,6 +2,8 @@
 import re
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -80,11 +82,15 @@ def test_span_conversion(span, res, ticks, capsys):
     ((float("nan"),), {}, [FE(86)]),
     ((float("inf"),), {}, [FE(86)]),
     ((10 ** 10,), {"timeoutRes_": R.eTicksPerSec}, [FE(113)]),
+    ((1e300,), {"timeoutRes_": R.eTicksPerSec}, [FE(113)]),
+    ((1.7e308,), {}, [FE(113)]),
     ((1,), {"cycleTimes_": -1}, [FE(111)]),
     ((0,), {"cycleTimes_": -1}, [FE(111)]),
     ((1,), {"cycleTimes_": 2.0}, [FE(103)]),
     ((1,), {"cycleTimes_": None}, [FE(103), FE(110)]),
     ((1,), {"cycleTimes_": "3"}, [FE(103)]),
+    ((1,), {"cycleTimes_": Decimal(-1)}, [FE(103), FE(111)]),
+    ((1,), {"clockTicksNSec_": Fraction(-1, 2)}, [FE(103), FE(111)]),
     ((1,), {"timeoutRes_": 3}, [FE(103)]),
     ((1,), {"clockTicksNSec_": -1}, [FE(111)]),
     ((1,), {"clockTicksNSec_": 5.0}, [FE(103)]),
@@ -169,7 +175,7 @@ def test_infinite_timeout(capsys):
 @pytest.mark.parametrize("span, kind", [
     (0, "inf"), (0.0, "inf"), (-0.0, "inf"), (False, "inf"),
     (1500, (1500, R.eTicksPerMSec)), (1.5, (1.5, R.eTicksPerSec)), (True, (True, R.eTicksPerMSec)),
-    (10 ** 400, None),
+    (10 ** 400, None), (1e300, None),
 ])
 def test_timespan_to_timeout(span, kind, capsys):
     t = T.TimespanToTimeout(span)

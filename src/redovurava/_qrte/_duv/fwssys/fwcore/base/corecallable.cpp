@@ -152,7 +152,9 @@ py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
             report("FE_00931");
             return py::none();
         }
-        py::tuple rest(args.size() - 1);
+        // Without positional arguments the instance is None (an instance of the class NoneType
+        // only), and nothing remains to pass on.
+        py::tuple rest(args.size() > 0 ? args.size() - 1 : 0);
         for (size_t i = 1; i < args.size(); ++i) rest[i - 1] = args[i];
         inst(*rest, **kwargs);
         return py::none();

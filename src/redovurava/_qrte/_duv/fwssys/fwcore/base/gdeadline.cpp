@@ -108,6 +108,9 @@ py::object span_to_ticks(py::handle span, py::handle resolution) {
     py::int_ factor(kTicksPerUnit[res_index(resolution)]);
     if (PyFloat_Check(value.ptr())) {
         double product = PyFloat_AsDouble(value.ptr()) * static_cast<double>(kTicksPerUnit[res_index(resolution)]);
+        // A product too large for a double has no tick count either; as the infinite
+        // number it is, the maximum check of the evaluation refuses it.
+        if (!std::isfinite(product)) return py::float_(product);
         return num_op(PyLong_FromDouble(std::trunc(product)));
     }
     return num_op(PyNumber_Multiply(value.ptr(), factor.ptr()));
@@ -118,11 +121,20 @@ py::tuple evaluate(py::handle span, py::handle cycles, py::handle resolution_in,
     py::object resolution = resolution_in.is_none() ? res(kMSec) : py::reinterpret_borrow<py::object>(resolution_in);
     py::object clock =
         clock_in.is_none() ? py::object(py::int_(timekit::ticks_ns())) : py::reinterpret_borrow<py::object>(clock_in);
-    // The range checks run only on values they can compare (numbers and None), so a value of
-    // another type is reported once by its type check instead of failing the comparison.
+    // The range checks run on every value that the host can compare with 0 (and on None), so a
+    // value that it cannot compare is reported once by its type check instead of failing.
     auto min_check = [](py::handle v) {
-        if (!v.is_none() && !is_number(v)) return false;
-        return basekit::check_min_range(v, py::int_(0), true);
+        py::int_ zero(0);
+        if (!v.is_none()) {
+            PyObject* r = PyObject_RichCompare(v.ptr(), zero.ptr(), Py_LT);
+            if (!r) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+                return false;
+            }
+            Py_DECREF(r);
+        }
+        return basekit::check_min_range(v, zero, true);
     };
     bool ok = basekit::is_instance(resolution, g_res_class, true);
     ok = basekit::is_instance(clock, int_type(), true) && ok;
