@@ -333,7 +333,7 @@ py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx
     }
     auto warn_ignored = [&]() {
         if (method_name.is_none() || !warn) return;
-        logfront::log_warning(
+        rlogfront::log_warning(
             coretdbengine::get_text("eLogMsg_CallableIF_TID_004").attr("format")(py::str(method_name)));
     };
     if (is_function(spec)) {

@@ -8,6 +8,8 @@ namespace rv::rlogfront {
 
 void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_code); }
 
+void log_warning(py::handle msg) { vlogfront::vprint("WNG", msg); }
+
 }  // namespace rv::rlogfront
 
 RV_MODULE(rlogfront, m) {

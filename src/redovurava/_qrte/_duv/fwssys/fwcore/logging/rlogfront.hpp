@@ -9,4 +9,7 @@ namespace rv::rlogfront {
 /// Reports the error code (`fatal` marks it fatal) and returns.
 RV_EXPORT void log_oec(bool fatal, py::handle err_code);
 
+/// Reports a warning message and returns.
+RV_EXPORT void log_warning(py::handle msg);
+
 }  // namespace rv::rlogfront
