@@ -147,6 +147,17 @@ def test_hash_differs_per_call_and_refuses_keywords():
         K.GetHash(1, key=2)
 
 
+@pytest.mark.parametrize(
+    "args, texts", [((), ()), (("a",), ("a",)), (("a", -2), ("a", "-2")), ((0.1, None, "x"), ("0.1", "None", "x"))]
+)
+def test_hash_chains_its_arguments_then_the_clock_entries(clock, monkeypatch, args, texts):
+    monkeypatch.setattr(K, "GetCurTicksSEC", staticmethod(lambda: 2.5))
+    running = "0"
+    for t in texts:
+        running = str(hash(running + t))
+    assert K.GetHash(*args) == hash(running + str(clock.now) + "2.5")
+
+
 # --- _TimeAlert --------------------------------------------------------------------------
 
 

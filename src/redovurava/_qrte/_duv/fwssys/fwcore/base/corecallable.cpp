@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"

@@ -39,8 +39,10 @@ constexpr long long kTicksPerNsecond = 1;
 PyObject* g_timekit = nullptr;
 PyObject* g_orig_ns = nullptr;
 PyObject* g_orig_us = nullptr;
+PyObject* g_orig_sec = nullptr;
 PyObject* g_name_ns = nullptr;
 PyObject* g_name_us = nullptr;
+PyObject* g_name_sec = nullptr;
 PyObject* g_name_datetime = nullptr;
 PyObject* g_time_parts = nullptr;
 PyObject* g_time_delta = nullptr;
@@ -52,18 +54,22 @@ void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(co
 /// An integer in the host's sense (booleans included).
 bool is_int(py::handle o) { return PyLong_Check(o.ptr()); }
 
+double ticks_sec() { return static_cast<double>(ticks_ns()) / kTicksPerSecond; }
+
 /// Current ticks through _TimeKit's entry `name`: the clock itself unless the class's
 /// entry has been replaced.
-py::object class_ticks(PyObject* name, PyObject* original, long long (*clock)()) {
+template <class Clock>
+py::object class_ticks(PyObject* name, PyObject* original, Clock (*clock)()) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict;
     PyObject* entry = PyDict_GetItemWithError(dict, name);
     if (!entry && PyErr_Occurred()) throw py::error_already_set();
-    if (entry == original) return py::int_(clock());
+    if (entry == original) return py::cast(clock());
     return py::handle(g_timekit).attr(name)();
 }
 
 py::object cur_ticks_ns() { return class_ticks(g_name_ns, g_orig_ns, &ticks_ns); }
 py::object cur_ticks_us() { return class_ticks(g_name_us, g_orig_us, &ticks_us); }
+py::object cur_ticks_sec() { return class_ticks(g_name_sec, g_orig_sec, &ticks_sec); }
 
 /// A span in ticks: 0 for a negative span, else the product truncated to an integer.
 py::object span_ticks(py::handle span, long long per_unit, bool seconds) {
@@ -90,8 +96,8 @@ py::object get_hash(py::args args, py::kwargs kwargs) {
     };
     py::object running = py::int_(0);
     for (py::handle arg : args) running = hash_text(py::str(running) + py::str(arg));
-    py::object ns = py::int_(ticks_ns());
-    py::object sec = py::float_(static_cast<double>(ticks_ns()) / kTicksPerSecond);
+    py::object ns = cur_ticks_ns();
+    py::object sec = cur_ticks_sec();
     return hash_text(py::str(running) + py::str(ns) + py::str(sec));
 }
 
@@ -645,6 +651,7 @@ RV_MODULE(timekit, m) {
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_name_ns = PyUnicode_InternFromString("GetCurTicksNS");
     g_name_us = PyUnicode_InternFromString("GetCurTicksUS");
+    g_name_sec = PyUnicode_InternFromString("GetCurTicksSEC");
     g_name_datetime = PyUnicode_InternFromString("datetime");
 
     // _TimeKit ------------------------------------------------------------------------
@@ -667,7 +674,7 @@ RV_MODULE(timekit, m) {
             .def_static("GetCurTicksMS", []() { return ticks_ns() / kTicksPerMsecond; })
             .def_static("GetCurTicksUS", []() { return ticks_ns() / kTicksPerUsecond; })
             .def_static("GetCurTicksNS", []() { return ticks_ns() / kTicksPerNsecond; })
-            .def_static("GetCurTicksSEC", []() { return static_cast<double>(ticks_ns()) / kTicksPerSecond; })
+            .def_static("GetCurTicksSEC", &ticks_sec)
             .attr("GetTicksMS", staticmethod(span_op("GetTicksMS", "timespanMS_", kTicksPerMsecond, false)))
             .attr("GetTicksUS", staticmethod(span_op("GetTicksUS", "timespanUS_", kTicksPerUsecond, false)))
             .attr("GetTicksNS", staticmethod(span_op("GetTicksNS", "timespanNS_", kTicksPerNsecond, false)))
@@ -679,8 +686,10 @@ RV_MODULE(timekit, m) {
     g_timekit = timekit.ptr();
     g_orig_ns = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_ns);
     g_orig_us = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_us);
+    g_orig_sec = PyDict_GetItem(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_sec);
     Py_INCREF(g_orig_ns);
     Py_INCREF(g_orig_us);
+    Py_INCREF(g_orig_sec);
     timekit.release();
 
     // _TimeAlert ----------------------------------------------------------------------
