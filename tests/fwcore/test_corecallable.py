@@ -1,4 +1,4 @@
-"""Callback specifications, their classification, and the callable wrapper."""
+"""Kinds of callbacks an application can give, their classification, and the callable wrapper."""
 import gc
 import inspect
 import re

@@ -1,4 +1,4 @@
-// Callables: the kinds of callback specifications, their classification, and the
+// Callables: the kinds of callbacks an application can give, their classification, and the
 // _CoreCallable wrapper that keeps, compares, hashes, clones and invokes a callback.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 

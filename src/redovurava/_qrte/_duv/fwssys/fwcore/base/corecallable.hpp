@@ -1,5 +1,5 @@
 // Callables: the engine's wrapper of every callback that it stores and invokes later,
-// and the classification of callback specifications. Valid once the corecallable
+// and the classification of the callbacks an application gives. Valid once the corecallable
 // module has been imported.
 #pragma once
 
@@ -14,12 +14,12 @@ namespace rv::corecallable {
 struct RV_EXPORT CoreCallable : basetypes2::AbsSlotsObject {
     using basetypes2::AbsSlotsObject::AbsSlotsObject;
     py::object func = py::none();    ///< what an invocation calls
-    py::object source = py::none();  ///< the object the specification was made from or is bound to
+    py::object source = py::none();  ///< the object the callback was made from or is bound to
     py::object kind = py::none();    ///< an _ECIFSpecType member
     py::object name = py::none();    ///< the callback name shown in texts
 };
 
-/// The classification of a specification: (kind, source, callable, name), or
+/// The classification of a given callback: (kind, source, callable, name), or
 /// (eInvalid, None, None, None). Never raises for bad input; reports instead.
 RV_EXPORT py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx, bool warn);
 
