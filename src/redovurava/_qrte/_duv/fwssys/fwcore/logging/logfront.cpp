@@ -12,9 +12,7 @@ void log_bad_use_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_BU", c,
 void log_impl_error_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_IE", c, m); }
 
 void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle tb) {
-    py::str text = py::str("{} {}\n{}")
-                       .format(m.is_none() ? py::str("") : py::str(m), xcp, tb.is_none() ? py::str("") : py::str(tb));
-    vlogfront::log_ec("FTL_SOX", c, text);
+    vlogfront::log_sys_exception(c, m, xcp, tb);
 }
 
 void log_warning(py::handle m) { vlogfront::vprint("WNG", m); }
@@ -33,6 +31,7 @@ py::object traceback_of(py::error_already_set& e) {
     PyErr_SetHandledException(e.value().ptr());
     return formatted_traceback();
 }
+
 void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
 
 }  // namespace rv::logfront

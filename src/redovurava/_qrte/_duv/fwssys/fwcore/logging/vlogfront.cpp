@@ -33,6 +33,13 @@ void log_ec(const char* log_type, py::handle err_code, py::handle msg) {
     vprint(log_type, text);
 }
 
+void log_sys_exception(py::handle err_code, py::handle msg, py::handle xcp, py::handle traceback) {
+    py::str text = py::str("{} {}\n{}")
+                       .format(msg.is_none() ? py::str("") : py::str(msg), xcp,
+                               traceback.is_none() ? py::str("") : py::str(traceback));
+    log_ec("FTL_SOX", err_code, text);
+}
+
 py::object formatted_traceback() { return host("traceback", "format_exc")(); }
 
 }  // namespace rv::vlogfront
@@ -58,10 +65,7 @@ RV_MODULE(vlogfront, m) {
     m.def(
         "_LogSysExceptionEC",
         [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
-            py::str text = py::str("{} {}\n{}")
-                               .format(msg_.is_none() ? py::str("") : py::str(msg_), sysOpXcp_,
-                                       xcpTraceback_.is_none() ? py::str("") : py::str(xcpTraceback_));
-            log_ec("FTL_SOX", errCode_, text);
+            log_sys_exception(errCode_, msg_, sysOpXcp_, xcpTraceback_);
         },
         py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
     m.def(

@@ -18,6 +18,10 @@ RV_EXPORT py::object log_oec(bool fatal, py::handle err_code);
 /// logging interface's error and fatal functions).
 RV_EXPORT void log_ec(const char* log_type, py::handle err_code, py::handle msg);
 
+/// The vanilla line of a caught exception of a system operation: the message, the
+/// exception and its formatted traceback under the error code.
+RV_EXPORT void log_sys_exception(py::handle err_code, py::handle msg, py::handle xcp, py::handle traceback);
+
 /// The formatted traceback of the exception being handled.
 RV_EXPORT py::object formatted_traceback();
 
