@@ -1,39 +1,46 @@
 #include "rv/toolkit.hpp"
 
 #include <map>
-#include <mutex>
+#include <string_view>
 
 namespace rv {
 
 namespace {
 // Host objects are kept for the life of the process (never decref'd at exit, so no
 // destructor runs after the interpreter is gone). Accessed with the GIL held only.
-std::map<std::string, PyObject*>& host_cache() {
-    static auto* cache = new std::map<std::string, PyObject*>();
+// Looked up by the texts themselves (string_view), so a lookup allocates nothing.
+struct HostModule {
+    PyObject* module = nullptr;
+    std::map<std::string, PyObject*, std::less<>> attrs;
+};
+
+std::map<std::string, HostModule, std::less<>>& host_cache() {
+    static auto* cache = new std::map<std::string, HostModule, std::less<>>();
     return *cache;
+}
+
+HostModule& host_entry(const char* module) {
+    auto& cache = host_cache();
+    std::string_view key(module);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        py::object mod = py::module_::import(module);
+        it = cache.emplace(std::string(key), HostModule{}).first;
+        it->second.module = mod.release().ptr();
+    }
+    return it->second;
 }
 }  // namespace
 
-py::handle host_module(const char* module) {
-    auto& cache = host_cache();
-    std::string key(module);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    py::object mod = py::module_::import(module);
-    PyObject* p = mod.release().ptr();
-    cache.emplace(std::move(key), p);
-    return p;
-}
+py::handle host_module(const char* module) { return host_entry(module).module; }
 
 py::handle host(const char* module, const char* attr) {
-    auto& cache = host_cache();
-    std::string key = std::string(module) + ":" + attr;
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    py::object obj = host_module(module).attr(attr);
-    PyObject* p = obj.release().ptr();
-    cache.emplace(std::move(key), p);
-    return p;
+    HostModule& entry = host_entry(module);
+    std::string_view key(attr);
+    auto it = entry.attrs.find(key);
+    if (it != entry.attrs.end()) return it->second;
+    py::object obj = py::handle(entry.module).attr(attr);
+    return entry.attrs.emplace(std::string(key), obj.release().ptr()).first->second;
 }
 
 std::string mangle(const char* cls, const char* name) {
