@@ -160,6 +160,19 @@ def test_str_to_bool(value, two_way, one_way):
     assert bt._CommonDefines._StrToBool(value, True) is one_way
 
 
+class _NoTruth:
+    def __bool__(self):
+        raise RuntimeError("flag judged")
+
+
+@pytest.mark.parametrize("value,expected", [("true", True), (S("false"), False)])
+def test_str_to_bool_judges_the_flag_only_for_other_words(value, expected):
+    assert bt._CommonDefines._StrToBool(value, _NoTruth()) is expected
+    for other in ("yes", 1):
+        with pytest.raises(RuntimeError):
+            bt._CommonDefines._StrToBool(other, _NoTruth())
+
+
 def test_common_defines_and_limits():
     cd = bt._CommonDefines
     assert cd._DASH_LINE_LONG == "-" * 80 and cd._DASH_LINE_SHORT == "-" * 5
@@ -341,7 +354,10 @@ def test_version_support(monkeypatch, vi, supported, ft, official):
     [((3,), VI(3, 2, 0, "final", 0), True), ((3, 12, True), VI(3, 12, 1, "final", 0), True),
      ((3, 12, True), VI(3, 13, 0, "final", 0), False), ((3, 11), VI(4, 0, 0, "final", 0), False),
      (("3",), VI(3, 11, 0, "final", 0), False), ((3.0,), VI(3, 11, 0, "final", 0), False),
-     ((3, "11"), VI(3, 11, 0, "final", 0), False), ((2, None, True), VI(3, 11, 0, "final", 0), False)],
+     ((3, "11"), VI(3, 11, 0, "final", 0), False), ((2, None, True), VI(3, 11, 0, "final", 0), False),
+     ((2**70,), VI(3, 11, 0, "final", 0), False), ((-2**70,), VI(3, 11, 0, "final", 0), True),
+     ((3, 2**70), VI(3, 11, 0, "final", 0), False), ((3, -2**70), VI(3, 11, 0, "final", 0), True),
+     ((3, -2**70, True), VI(3, 11, 0, "final", 0), False)],
 )
 def test_version_compatible(monkeypatch, args, vi, expected):
     monkeypatch.setattr(sys, "version_info", vi)

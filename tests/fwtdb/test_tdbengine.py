@@ -30,11 +30,15 @@ assert E._GetDBTimestamps() == (first, created)
 assert E._CreateDB() is True and E._GetDBTimestamps() == (first, created)
 assert E.GetText(5) == E.GetText(I.eInvalidText) != ""   # release mode: the invalid-text text
 assert E.IsTextAvailable(5) is False and E.IsTextAvailable(None) is False
+import collections
+for value in (collections.OrderedDict(), S.eTDBIdle, T):
+    assert E.GetText(value) == E.GetText(I.eInvalidText)
 print("OK")
 """)
     lines = out.splitlines()
     assert lines[-1] == "OK"
-    assert "[FwTDB] Invalid fw text id object: int" in lines
+    for type_name in ("int", "OrderedDict", "_ETextDBCreateStatus", "pybind11_type"):
+        assert f"[FwTDB] Invalid fw text id object: {type_name}" in lines, type_name
 
 
 def test_table_singleton_and_destroy_rules():
@@ -163,6 +167,17 @@ E._DestroyDB()
 assert E.GetText(I.eMisc_Name) is None
 """, pythonpath=str(src))
     assert f"{src}/redovurava False" in out
+
+
+def test_root_lookup_in_a_folder_whose_name_is_no_utf8(tmp_path):
+    site = tmp_path / os.fsdecode(b"site\xff")
+    (site / "redovurava" / "_qrte" / "_duv" / "fwtdb").mkdir(parents=True)
+    out = run_snippet(PRELUDE + f"""
+t.__file__ = {str(site / 'redovurava' / '_qrte' / '_duv' / 'fwtdb' / 'coretdbengine.so')!r}
+assert E._GetQuarvexRootAbsPath() == ({str(site / 'redovurava')!r}, True)
+print("OK")
+""")
+    assert out == "OK\n"
 
 
 def test_root_lookup_failures(tmp_path):

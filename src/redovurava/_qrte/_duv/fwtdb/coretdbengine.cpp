@@ -24,7 +24,8 @@ PyObject* g_status_members[4] = {};   // _ETextDBCreateStatus by value
 int g_status = kIdle;                 // creation status of the table
 std::recursive_mutex g_create_mutex;  // serialises creation attempts (taken without the GIL)
 
-void tdb_print(const std::string& msg) { host("builtins", "print")(py::str(msg)); }
+void tdb_print(const py::object& msg) { host("builtins", "print")(msg); }
+void tdb_print(const char* msg) { tdb_print(py::str(msg)); }
 
 // ---------------------------------------------------------------------------------------
 // The text table.
@@ -113,11 +114,12 @@ py::object FwTextDB::stored_text(py::handle id) const {
         return py::none();
     }
     if (v >= 0) {
-        tdb_print("[FwTDB] Missing text for passed in id: " + py::str(id.attr("compactName")).cast<std::string>() +
-                  "\n");
+        tdb_print(py::str("[FwTDB] Missing text for passed in id: ") + py::str(id.attr("compactName")) + py::str("\n"));
         return py::none();
     }
-    tdb_print(std::string("[FwTDB] Invalid fw text id object: ") + Py_TYPE(id.ptr())->tp_name + "\n");
+    // The type's own name (__name__), not its C-level name, which may carry the module.
+    py::object type_name = py::type::handle_of(id).attr("__name__");
+    tdb_print(py::str("[FwTDB] Invalid fw text id object: ") + py::str(type_name) + py::str("\n"));
     if (truth(bR)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(at.ptr(), 0));
     return py::none();
 }
@@ -219,24 +221,27 @@ py::tuple root_lookup() {
         engine.attr(mangle("_CoreTDbEngine", "__PDRDPN").c_str()) = py::str(hex_decode("73 7263"));
         engine.attr(key_depth.c_str()) = 4;
     }
-    std::string root_name = py::str(engine.attr(mangle("_CoreTDbEngine", "__PDRDN").c_str()));
-    std::string src_name = py::str(engine.attr(mangle("_CoreTDbEngine", "__PDRDPN").c_str()));
+    // Names and paths stay host strings: a path that is no valid UTF-8 (undecodable bytes
+    // of the file system) is compared and printed like any other.
+    py::str root_name(engine.attr(mangle("_CoreTDbEngine", "__PDRDN").c_str()));
+    py::str src_name(engine.attr(mangle("_CoreTDbEngine", "__PDRDPN").c_str()));
     int depth = engine.attr(key_depth.c_str()).cast<int>();
 
     py::handle osp = host_module("os.path");
     py::object path = osp.attr("normpath")(py::handle(g_module).attr("__file__"));
     for (int i = 0; i < depth; ++i) path = osp.attr("dirname")(path);
-    std::string p = py::str(path);
+    py::str p(path);
     if (!truth(osp.attr("exists")(path))) {
-        tdb_print("Non-existing qvx root path: " + p + "\n");
+        tdb_print(py::str("Non-existing qvx root path: ") + p + py::str("\n"));
         return py::make_tuple(py::none(), py::none());
     }
-    if (py::str(osp.attr("basename")(path)).cast<std::string>() != root_name) {
-        tdb_print("Unexpected path while trying to identify qvx root path: " + p + "  vs. " + root_name + "\n");
+    if (!compare(osp.attr("basename")(path), root_name, Py_EQ)) {
+        tdb_print(py::str("Unexpected path while trying to identify qvx root path: ") + p + py::str("  vs. ") +
+                  root_name + py::str("\n"));
         return py::make_tuple(py::none(), py::none());
     }
-    std::string parent = py::str(osp.attr("basename")(osp.attr("dirname")(path)));
-    return py::make_tuple(path, py::bool_(parent != src_name));
+    py::object parent = osp.attr("basename")(osp.attr("dirname")(path));
+    return py::make_tuple(path, py::bool_(!compare(parent, src_name, Py_EQ)));
 }
 
 /// A table created directly on the table class (not through the engine) is adopted, so

@@ -315,7 +315,10 @@ void bind_common_defines(py::module_& m) {
     cls.def_static(
         "_StrToBool",
         [true_words, false_words](py::handle str_, py::handle bOneWayMatch_) -> py::object {
-            bool one_way = truth(bOneWayMatch_);
+            // The flag is judged only once the text is known to be no boolean word.
+            auto no_word = [&]() {
+                return truth(bOneWayMatch_) ? py::object(py::bool_(false)) : py::object(py::none());
+            };
             if (PyUnicode_Check(str_.ptr())) {
                 int t = PySequence_Contains(true_words.ptr(), str_.ptr());
                 if (t < 0) throw py::error_already_set();
@@ -324,7 +327,7 @@ void bind_common_defines(py::module_& m) {
                 if (f < 0) throw py::error_already_set();
                 if (f) return py::bool_(false);
             }
-            return one_way ? py::object(py::bool_(false)) : py::object(py::none());
+            return no_word();
         },
         py::arg("str_"), py::arg("bOneWayMatch_") = false);
 }
@@ -353,14 +356,11 @@ VersionInfo version_info() {
 bool version_compatible(py::handle major_, py::handle minor_, py::handle exact_) {
     if (!PyLong_Check(major_.ptr())) return false;
     if (!minor_.is_none() && !PyLong_Check(minor_.ptr())) return false;
-    VersionInfo vi = version_info();
-    bool exact = truth(exact_);
-    long long want_major = int_value(major_);
-    bool result = exact ? vi.major == want_major : vi.major >= want_major;
-    if (result && !minor_.is_none()) {
-        long long want_minor = int_value(minor_);
-        result = exact ? vi.minor == want_minor : vi.minor >= want_minor;
-    }
+    // Compared as host integers: a wanted number of any size gives an answer, not an error.
+    py::object vi = host_module("sys").attr("version_info");
+    const int op = truth(exact_) ? Py_EQ : Py_GE;
+    bool result = compare(vi.attr("major"), major_, op);
+    if (result && !minor_.is_none()) result = compare(vi.attr("minor"), minor_, op);
     return result;
 }
 
