@@ -368,16 +368,20 @@ py::object subtract(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// `tick` when it is an integer, the current ticks in microseconds when it is None, and
+/// a null object when it is neither (the caller reports that).
+py::object tick_or_now(py::handle tick) {
+    if (tick.is_none()) return cur_ticks_us();
+    if (!is_int(tick)) return py::object();
+    return py::reinterpret_borrow<py::object>(tick);
+}
+
 py::object StopWatch::stop(py::handle stop_tick, bool relative) {
     if (!valid()) return py::none();
-    py::object tick;
-    if (stop_tick.is_none()) {
-        tick = cur_ticks_us();
-    } else if (!is_int(stop_tick)) {
+    py::object tick = tick_or_now(stop_tick);
+    if (!tick) {
         report("VFE_00050");
         return py::none();
-    } else {
-        tick = py::reinterpret_borrow<py::object>(stop_tick);
     }
     py::object ref = relative && !sp.is_none() ? sp : st;
     if (less(tick, ref)) {
@@ -399,15 +403,11 @@ void init_stop_watch(py::handle self, py::handle start, py::handle stop) {
         report("VFE_00046");
         return;
     }
-    py::object tick;
-    if (start.is_none()) {
-        tick = cur_ticks_us();
-    } else if (!is_int(start)) {
+    py::object tick = tick_or_now(start);
+    if (!tick) {
         basetypes2::clean_up(self);
         report("VFE_00047");
         return;
-    } else {
-        tick = py::reinterpret_borrow<py::object>(start);
     }
     w.st = tick;
     if (!stop.is_none() && w.stop(stop, false).is_none()) basetypes2::clean_up(self);
@@ -421,15 +421,11 @@ bool restart(py::handle self, py::handle start, py::handle stop) {
         report("VFE_00048");
         return false;
     }
-    py::object tick;
-    if (start.is_none()) {
-        tick = cur_ticks_us();
-    } else if (!is_int(start)) {
+    py::object tick = tick_or_now(start);
+    if (!tick) {
         basetypes2::clean_up(self);
         report("VFE_00049");
         return false;
-    } else {
-        tick = py::reinterpret_borrow<py::object>(start);
     }
     w.drop_delta();
     w.sp = py::none();
@@ -483,14 +479,10 @@ py::object KpiLogBook::add(py::handle kpi, py::handle tick, bool overwrite) {
         return py::none();
     }
     if (holds(kpi) && !overwrite) return lb[kpi];
-    py::object t;
-    if (tick.is_none()) {
-        t = cur_ticks_us();
-    } else if (!is_int(tick)) {
+    py::object t = tick_or_now(tick);
+    if (!t) {
         report("VFE_00053");
         return py::none();
-    } else {
-        t = py::reinterpret_borrow<py::object>(tick);
     }
     lb[kpi] = t;
     return t;
