@@ -110,8 +110,6 @@ public:
     /// Creates the class, sets it on the scope and returns it.
     py::object finish();
 
-    const std::string& qualname() const { return qualname_; }
-
 private:
     py::handle scope_;
     std::string name_;
