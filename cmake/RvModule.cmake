@@ -1,12 +1,17 @@
-# rv_deliverable(<dotted.module.path>)
+# rv_deliverable(<dotted.module.path> [UNITS <component>...])
 #   Adds the deliverable's source unit src/<dotted/path>.cpp to the engine library and
 #   builds the stub extension module <PKG_ROOT>/<dotted/path>.so whose init calls the
-#   bind function that the source unit defines with RV_MODULE(<name>, m).
+#   bind function that the source unit defines with RV_MODULE(<name>, m). A large
+#   deliverable lists its further units, src/<dotted/path>/<component>.cpp, after UNITS.
 function(rv_deliverable dotted)
+  cmake_parse_arguments(PARSE_ARGV 1 RV "" "" "UNITS")
   string(REPLACE "." "/" rel ${dotted})
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(name ${rel} NAME)
   target_sources(engine PRIVATE ${CMAKE_SOURCE_DIR}/src/${rel}.cpp)
+  foreach(unit ${RV_UNITS})
+    target_sources(engine PRIVATE ${CMAKE_SOURCE_DIR}/src/${rel}/${unit}.cpp)
+  endforeach()
   rv_stub_module(${dotted} ${PKG_ROOT})
   set_property(GLOBAL APPEND PROPERTY RV_DELIVERABLE_LIST ${dotted})
 endfunction()

@@ -1,0 +1,276 @@
+// Object model: the profile base.
+#include <algorithm>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::basetypes2::internal {
+namespace {
+
+/// Base state of task, thread and timer profiles: kind, validation status and attributes.
+struct AbsFwProfile : AbsSlotsObject {
+    AbsFwProfile() = default;
+    explicit AbsFwProfile(Absent a) : AbsSlotsObject(a) {}
+    py::object pt = py::none();
+    py::object ps = py::none();
+    py::object aa = py::none();
+};
+
+/// A handler record of the profile registry: the attribute it accepts, its callable and
+/// the names of the further attributes the callable takes.
+struct ProfileAttributeHandler {
+    py::object h, n, an;
+};
+
+struct ProfileTypes {
+    PyObject* profile_type = nullptr;  // _EProfileType
+    PyObject* e_timer = nullptr;
+    PyObject* e_task = nullptr;
+    PyObject* e_thread = nullptr;
+    PyObject* e_none = nullptr;  // _EValidationStatus members
+    PyObject* e_invalid = nullptr;
+    PyObject* e_valid = nullptr;
+    PyObject* e_frozen = nullptr;
+    PyObject* registry = nullptr;  // class name -> handler list, one for the process
+    PyObject* handler_type = nullptr;
+};
+ProfileTypes g_prof;
+
+/// The C++ part, or null while a subclass's __init__ has not reached the base yet.
+AbsFwProfile* profile_of(py::handle self) { return constructed_part<AbsFwProfile>(self); }
+
+AbsFwProfile& live_profile(py::handle self) { return live_part<AbsFwProfile>(self); }
+
+void profile_init(py::detail::value_and_holder& vh, py::object ptype, py::object attrs) {
+    vh.value_ptr() = new AbsFwProfile();
+    vh.type->init_instance(vh.inst, nullptr);
+    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+    AbsFwProfile& p = *static_cast<AbsFwProfile*>(vh.value_ptr());
+    p.aa = py::dict();
+    p.ps = py::reinterpret_borrow<py::object>(g_prof.e_none);
+    if (!is_instance(ptype, g_prof.profile_type)) return rreport("FE_00416");
+    p.pt = ptype;
+    self.attr("_Validate")(attrs);
+}
+
+py::object status_of(py::handle self) {
+    AbsFwProfile* p = profile_of(self);
+    return p ? p->ps : py::none();
+}
+
+bool kind_is(py::handle self, PyObject* kind) {
+    AbsFwProfile* p = profile_of(self);
+    return p && !p->pt.is_none() && compare(p->pt, kind, Py_EQ);
+}
+
+py::object handlers_list(py::handle class_name) {
+    PyObject* v = PyDict_GetItemWithError(g_prof.registry, class_name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+/// A handler list as the registry compares it: records by their three fields.
+py::list registration_form(py::handle handlers) {
+    py::list out;
+    for (py::handle item : handlers) {
+        if (is_instance(item, g_prof.handler_type)) {
+            auto& r = item.cast<ProfileAttributeHandler&>();
+            out.append(py::make_tuple(r.n, r.h, r.an));
+        } else {
+            out.append(item);
+        }
+    }
+    return out;
+}
+
+/// Registers a handler list once per class name. A list equal to the registered one (the
+/// same records) is accepted again, so that the first profiles of a class constructed on
+/// several threads at once all find their handlers.
+bool set_handlers_list(py::handle class_name, py::handle handlers) {
+    if (!checked_instance(handlers, reinterpret_cast<PyObject*>(&PyList_Type))) return false;
+    PyObject* stored = PyDict_SetDefault(g_prof.registry, class_name.ptr(), handlers.ptr());
+    if (!stored) throw py::error_already_set();
+    if (stored == handlers.ptr()) return true;
+    py::object registered = py::reinterpret_borrow<py::object>(stored);
+    if (PyList_Check(stored) && compare(registration_form(registered), registration_form(handlers), Py_EQ)) return true;
+    rreport("FE_00826");
+    return false;
+}
+
+void default_validate(py::handle self, py::handle attrs) {
+    AbsFwProfile& p = live_profile(self);
+    if (self.attr("_GetProfileHandlersList")().is_none()) {
+        p.ps = py::reinterpret_borrow<py::object>(g_prof.e_invalid);
+        return rreport("FE_00419");
+    }
+    if (p.ps.is_none() || !compare(p.ps, g_prof.e_none, Py_EQ)) {
+        p.ps = py::reinterpret_borrow<py::object>(g_prof.e_invalid);
+        return rreport("FE_00827");
+    }
+    if (attrs.is_none() || py::len(attrs) == 0) return;
+    auto has = [&](py::handle key) {
+        int r = PySequence_Contains(attrs.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    for (py::handle record : self.attr("_GetProfileHandlersList")()) {
+        py::object name = record.attr("attrName");
+        if (!has(name)) continue;
+        py::object value = attrs[name];
+        py::object handler = record.attr("handler");
+        py::object opt_names = record.attr("optAttrsNames");
+        py::list opt_values;
+        if (!opt_names.is_none()) {
+            for (py::handle opt : opt_names) opt_values.append(has(opt) ? py::object(attrs[opt]) : py::none());
+        }
+        if (py::len(opt_values) == 0)
+            handler(self, value);
+        else
+            handler(self, value, *opt_values);
+    }
+}
+
+py::object profile_attr(py::handle self, py::handle name, py::handle ignore_status) {
+    AbsFwProfile* p = profile_of(self);
+    if (!truth(self.attr("isValid")) && !truth(ignore_status)) return py::none();
+    if (!p || p->aa.is_none()) return py::none();
+    int r = PySequence_Contains(p->aa.ptr(), name.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r ? py::object(p->aa[name]) : py::none();
+}
+
+}  // namespace
+
+void bind_profile(py::module_& m) {
+    auto cls = object_class<AbsFwProfile, AbsSlotsObject>(m, "_AbsFwProfile");
+
+    py::object ptype = ClassBuilder(cls, "_EProfileType", basetypes::fw_int_enum())
+                           .member("eTimer", 0)
+                           .member("eTask", 1)
+                           .member("eThread", 2)
+                           .unique()
+                           .finish();
+    py::object vstatus = ClassBuilder(cls, "_EValidationStatus", basetypes::fw_int_enum())
+                             .member("eNone", 0)
+                             .member("eInvalid", 1)
+                             .member("eValid", 2)
+                             .member("eFrozen", 3)
+                             .unique()
+                             .finish();
+    g_prof.profile_type = ptype.inc_ref().ptr();
+    g_prof.e_timer = keep(ptype.attr("eTimer"));
+    g_prof.e_task = keep(ptype.attr("eTask"));
+    g_prof.e_thread = keep(ptype.attr("eThread"));
+    g_prof.e_none = keep(vstatus.attr("eNone"));
+    g_prof.e_invalid = keep(vstatus.attr("eInvalid"));
+    g_prof.e_valid = keep(vstatus.attr("eValid"));
+    g_prof.e_frozen = keep(vstatus.attr("eFrozen"));
+
+    py::class_<ProfileAttributeHandler> handler(cls, "_ProfileAttributeHandler");
+    handler
+        .def(py::init([](py::object attrName_, py::object handler_, py::object optionaAttrsNames_) {
+                 return ProfileAttributeHandler{handler_, attrName_, optionaAttrsNames_};
+             }),
+             py::arg("attrName_"), py::arg("handler_"), py::arg("optionaAttrsNames_") = py::none())
+        .def_property_readonly("handler", [](ProfileAttributeHandler& r) { return r.h; })
+        .def_property_readonly("attrName", [](ProfileAttributeHandler& r) { return r.n; })
+        .def_property_readonly("optAttrsNames", [](ProfileAttributeHandler& r) { return r.an; });
+    g_prof.handler_type = handler.ptr();
+
+    py::dict registry;
+    cls.attr(mangle("_AbsFwProfile", "__dictProfileHandlersList").c_str()) = registry;
+    g_prof.registry = registry.release().ptr();
+
+    struct Key {
+        const char* attr;
+        const char* id;
+    };
+    for (Key k : {Key{"_ATTR_KEY_ARGS", "eAbsFwP_AN_ATTR_KEY_ARGS"},
+                  Key{"_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", "eAbsFwP_AN_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD"},
+                  Key{"_ATTR_KEY_ENCLOSED_PYTHREAD", "eAbsFwP_AN_ATTR_KEY_ENCLOSED_PYTHREAD"},
+                  Key{"_ATTR_KEY_KWARGS", "eAbsFwP_AN_ATTR_KEY_KWARGS"},
+                  Key{"_ATTR_KEY_TASK_NAME", "eAbsFwP_AN_ATTR_KEY_TASK_NAME"},
+                  Key{"_ATTR_KEY_TASK_RIGHTS", "eAbsFwP_AN_ATTR_KEY_TASK_RIGHTS"},
+                  Key{"_ATTR_KEY_TASK_ID", "eAbsFwP_AN_ATTR_KEY_TASK_ID"}})
+        cls.attr(k.attr) = text(k.id);
+
+    cls.def("__init__", &profile_init, py::detail::is_new_style_constructor(), py::arg("ptype_"),
+            py::arg("profileAttrs_") = py::none());
+    cls.def_property_readonly("isValid", [](py::handle self) {
+        py::object ps = status_of(self);
+        return !ps.is_none() && compare(ps, g_prof.e_valid, Py_GE);
+    });
+    cls.def_property_readonly("isFrozen", [](py::handle self) {
+        py::object ps = status_of(self);
+        return !ps.is_none() && compare(ps, g_prof.e_frozen, Py_EQ);
+    });
+    cls.def_property_readonly("isTimerProfile", [](py::handle self) { return kind_is(self, g_prof.e_timer); });
+    cls.def_property_readonly("isTaskProfile", [](py::handle self) { return kind_is(self, g_prof.e_task); });
+    cls.def_property_readonly("isThreadProfile", [](py::handle self) { return kind_is(self, g_prof.e_thread); });
+    cls.def_property_readonly("isDrivingXTaskTaskProfile",
+                              [](py::handle self) -> py::object { return self.attr("_isDrivingXTaskTaskProfile"); });
+    cls.def_property(
+        "profileStatus", [](py::handle self) { return status_of(self); },
+        [](py::handle self, py::object val_) { live_profile(self).ps = std::move(val_); });
+    cls.def_property(
+        "profileAttributes",
+        [](py::handle self) {
+            AbsFwProfile* p = profile_of(self);
+            return p ? p->aa : py::none();
+        },
+        [](py::handle self, py::object val_) { live_profile(self).aa = std::move(val_); });
+    cls.def_property_readonly("internalQueue", [](py::handle) { return py::none(); });
+    cls.def_property_readonly("externalQueue", [](py::handle) { return py::none(); });
+    cls.def("Freeze", [](py::handle self, py::args, py::kwargs) {
+        if (!truth(self.attr("isValid"))) {
+            rreport("FE_00417");
+            return false;
+        }
+        if (truth(self.attr("isFrozen"))) return true;
+        live_profile(self).ps = py::reinterpret_borrow<py::object>(g_prof.e_frozen);
+        return true;
+    });
+    cls.def_static("_IsAutoGeneratedTaskNameEnabled", []() { return true; });
+    cls.def_static("_SetProfileHandlersList", &set_handlers_list, py::arg("className_"),
+                   py::arg("profileHandlersList_"));
+    cls.def_static(
+        "_CheckMutuallyExclusiveAttrs",
+        [](py::handle dictAttrs_, py::handle mutuallyExclusiveAttrs_) {
+            if (py::len(dictAttrs_) == 0 || py::len(mutuallyExclusiveAttrs_) == 0) return true;
+            int count = 0;
+            for (py::handle name : mutuallyExclusiveAttrs_) {
+                int r = PySequence_Contains(dictAttrs_.ptr(), name.ptr());
+                if (r < 0) throw py::error_already_set();
+                count += r;
+            }
+            if (count < 2) return true;
+            rreport("FE_00418");
+            return false;
+        },
+        py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
+    cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });
+    cls.def("_ToString", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); });
+    cls.def("_CleanUp", [](py::handle self) {
+        AbsFwProfile* p = profile_of(self);
+        if (!p || p->aa.is_none()) return;
+        p->aa.attr("clear")();
+        p->aa = py::none();
+        p->ps = py::none();
+        p->pt = py::none();
+    });
+    cls.def("_GetProfileHandlersList",
+            [](py::handle self) { return handlers_list(py::type::handle_of(self).attr("__name__")); });
+    cls.def("_GetProfileAttr", &profile_attr, py::arg("attrName_"), py::arg("bIgnoreStatus_") = false);
+    cls.def("_Validate", &default_validate, py::arg("dictAttrs_"));
+    cls.def_static(mangle("_AbsFwProfile", "__GetProfileHandlersList").c_str(), &handlers_list, py::arg("className_"));
+
+    factories()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &construct_absent<AbsFwProfile>;
+}
+
+}  // namespace rv::basetypes2::internal

@@ -1,0 +1,286 @@
+// Object model: the serialiser.
+#include <algorithm>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::basetypes2::internal {
+namespace {
+
+/// Turns objects into bytes and files in the host's pickle format and back. Restoring
+/// runs whatever code the pickled data names: use it only for data that this process or
+/// its own children produced, never for bytes from outside.
+struct SerDes : AbsObject {
+    py::object fh = py::none();
+    py::object file_path = py::none();
+    bool write_opened = false;
+    bool read_opened = false;
+    bool binary_format = true;
+};
+
+struct SerDesConsts {
+    PyObject* protocol = nullptr;  // the value of __ppVersion
+    PyObject* mode_read = nullptr;
+    PyObject* mode_write = nullptr;
+    PyObject* mode_binary = nullptr;
+    PyObject* str_empty = nullptr;
+};
+SerDesConsts g_serdes;
+
+py::handle protocol() { return g_serdes.protocol; }
+
+py::object serdes_text_form(py::handle self) { return py::str(self); }
+
+/// The message of a failure: `id` formatted with the failure prefix and `what`.
+py::object failure_message(const char* id, py::handle what) {
+    return text(id).attr("format")(text("eLogMsg_SerDes_TID_002"), what);
+}
+
+void report_sys_exception(const char* code, py::object msg, py::error_already_set& e) {
+    logfront::log_sys_exception_ec(coreerrorcodes::code(code), msg, e.value(), logfront::traceback_of(e));
+}
+
+bool is_file_open(const SerDes& s, bool write) { return write ? s.write_opened : s.read_opened; }
+
+void close_file(SerDes& s) {
+    if (!s.write_opened && !s.read_opened) return;
+    s.fh.attr("close")();
+    s.fh = py::none();
+    s.write_opened = s.read_opened = false;
+}
+
+bool open_file(py::object self, bool write) {
+    auto& s = live_part<SerDes>(self);
+    if (s.file_path.is_none()) {
+        rreport("FE_00438");
+        return false;
+    }
+    if (is_file_open(s, !write)) {
+        if (s.write_opened)
+            logfront::log_impl_error_ec(coreerrorcodes::code("FE_00828"),
+                                        text("eLogMsg_SerDes_TID_009").attr("format")(serdes_text_form(self)));
+        else
+            logfront::log_impl_error_ec(coreerrorcodes::code("FE_00829"),
+                                        text("eLogMsg_SerDes_TID_010").attr("format")(serdes_text_form(self)));
+        return false;
+    }
+    if (is_file_open(s, write)) return true;
+    py::object fh;
+    try {
+        py::object mode = py::handle(write ? g_serdes.mode_write : g_serdes.mode_read) +
+                          py::handle(s.binary_format ? g_serdes.mode_binary : g_serdes.str_empty);
+        fh = host("builtins", "open")(s.file_path, mode);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report_sys_exception("FE_00010", failure_message("eLogMsg_SerDes_TID_011", serdes_text_form(self)), e);
+        return false;
+    }
+    s.fh = std::move(fh);
+    (write ? s.write_opened : s.read_opened) = true;
+    return true;
+}
+
+bool serialize_to_file(py::object self, py::object obj, py::handle auto_close) {
+    auto& s = live_part<SerDes>(self);
+    if (obj.is_none()) {
+        rreport("FE_00437");
+        return false;
+    }
+    if (!s.file_path.is_none()) {
+        // A path without a directory part needs no directory.
+        py::object dir = host("os.path", "dirname")(s.file_path);
+        if (truth(dir)) basekit().attr("_MkDir")(dir);
+    }
+    if (!is_file_open(s, true) && !open_file(self, true)) return false;
+    try {
+        host("pickle", "dump")(obj, s.fh, protocol());
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report_sys_exception("FE_00008", failure_message("eLogMsg_SerDes_TID_007", serdes_text_form(self)), e);
+        close_file(s);
+        return false;
+    }
+    if (truth(auto_close)) close_file(s);
+    return true;
+}
+
+py::object deserialize_from_file(py::object self, py::handle auto_close) {
+    auto& s = live_part<SerDes>(self);
+    if (!is_file_open(s, false) && !open_file(self, false)) return py::none();
+    py::object result = py::none();
+    try {
+        result = host("pickle", "load")(s.fh);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_EOFError)) {
+            if (!is_exception(e)) throw;
+            report_sys_exception("FE_00009", failure_message("eLogMsg_SerDes_TID_008", serdes_text_form(self)), e);
+        }
+    }
+    if (truth(auto_close) || result.is_none()) close_file(s);
+    return result;
+}
+
+py::object serialize_object(py::handle obj, py::handle user_error, py::handle allow_none) {
+    if (obj.is_none() && !truth(allow_none)) {
+        rreport("FE_00932");
+        return py::none();
+    }
+    try {
+        return host("pickle", "dumps")(obj, protocol());
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        py::object msg = failure_message("eLogMsg_SerDes_TID_003", e.value());
+        if (truth(user_error))
+            logfront::log_error_ec(coreerrorcodes::code("UE_00111"), msg);
+        else
+            logfront::log_fatal_ec(coreerrorcodes::code("FE_00045"), msg);
+    }
+    return py::none();
+}
+
+py::object deserialize_data(py::handle data, py::handle user_error) {
+    if (!PyBytes_Check(data.ptr())) {
+        rreport("FE_00434");
+        return py::none();
+    }
+    try {
+        return host("pickle", "loads")(data);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        py::object msg = failure_message("eLogMsg_SerDes_TID_004", e.value());
+        if (truth(user_error))
+            logfront::log_error_ec(coreerrorcodes::code("UE_00112"), msg);
+        else
+            logfront::log_fatal_ec(coreerrorcodes::code("FE_00046"), msg);
+    }
+    return py::none();
+}
+
+py::object serdes_to_string(py::object self, py::handle props_only) {
+    auto& s = live_part<SerDes>(self);
+    py::bool_ binary(s.binary_format);
+    py::object props = s.file_path.is_none() ? text("eSerDes_ToString_03").attr("format")(binary)
+                                             : text("eSerDes_ToString_04").attr("format")(binary, s.file_path);
+    if (truth(props_only)) return props;
+    return text("eSerDes_ToString_02").attr("format")(props);
+}
+
+}  // namespace
+
+void bind_serdes(py::module_& m) {
+    py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::object defines = basetypes.attr("_CommonDefines");
+    g_serdes.mode_read = keep(defines.attr("_CHAR_SIGN_FILE_MODE_READ"));
+    g_serdes.mode_write = keep(defines.attr("_CHAR_SIGN_FILE_MODE_WRITE"));
+    g_serdes.mode_binary = keep(defines.attr("_CHAR_SIGN_FILE_MODE_BINARY"));
+    g_serdes.str_empty = keep(defines.attr("_STR_EMPTY"));
+    // A host protocol outside _EPPVersion raises ValueError here: the module does not load.
+    py::object pp_version = basetypes.attr("_EPPVersion")(host("pickle", "HIGHEST_PROTOCOL"));
+
+    auto cls = object_class<SerDes, AbsObject>(m, "_SerDes", py::dynamic_attr());
+    cls.attr("__doc__") =
+        "Serialises objects to bytes and files in the host's pickle format, and restores them.\n\n"
+        "Restoring runs whatever code the pickled data names: use it only for data that this\n"
+        "process or its own children produced, never for bytes from outside.";
+    cls.attr(mangle("_SerDes", "__ppVersion").c_str()) = pp_version;
+    g_serdes.protocol = keep(pp_version.attr("value"));
+
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, py::object filePath_, py::object /*binaryFormat_*/) {
+            auto* s = new SerDes();
+            vh.value_ptr() = s;
+            vh.type->init_instance(vh.inst, nullptr);
+            set_flag(py::handle(reinterpret_cast<PyObject*>(vh.inst)), false);
+            s->file_path = std::move(filePath_);
+        },
+        py::detail::is_new_style_constructor(), py::arg("filePath_") = py::none(), py::arg("binaryFormat_") = true);
+    cls.def_static(
+        "IsNoneDump",
+        [](py::handle data_) {
+            if (!PyBytes_Check(data_.ptr())) return false;
+            try {
+                return host("pickle", "loads")(data_).is_none();
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                return false;
+            }
+        },
+        py::arg("data_"));
+    cls.def_static("SerializeObject", &serialize_object, py::arg("obj_"), py::arg("bTreatAsUserError_") = false,
+                   py::arg("bAllowNone_") = false);
+    cls.def_static("DeserializeData", &deserialize_data, py::arg("data_"), py::arg("bTreatAsUserError_") = false);
+    cls.def_property_readonly("isBinaryFormat", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        return s.binary_format;
+    });
+    cls.def_property_readonly("filePath", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        return s.file_path;
+    });
+    cls.def(
+        "Serialize",
+        [](py::object self, py::object obj_) -> py::object {
+            if (obj_.is_none()) {
+                rreport("FE_00435");
+                return py::none();
+            }
+            try {
+                return host("pickle", "dumps")(obj_, protocol());
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                report_sys_exception("FE_00006", failure_message("eLogMsg_SerDes_TID_005", serdes_text_form(self)), e);
+            }
+            return py::none();
+        },
+        py::arg("obj_"));
+    cls.def(
+        "Deserialize",
+        [](py::object self, py::object data_) -> py::object {
+            if (data_.is_none()) {
+                rreport("FE_00436");
+                return py::none();
+            }
+            try {
+                return host("pickle", "loads")(data_);
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                report_sys_exception("FE_00007", failure_message("eLogMsg_SerDes_TID_006", serdes_text_form(self)), e);
+            }
+            return py::none();
+        },
+        py::arg("data_"));
+    cls.def("SerializeToFile", &serialize_to_file, py::arg("obj_"), py::arg("autoCloseFile_") = true);
+    cls.def("DeserializeFromFile", &deserialize_from_file, py::arg("autoCloseFile_") = true);
+    cls.def("CloseFile", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        close_file(s);
+    });
+    cls.def("_ToString", &serdes_to_string, py::arg("bPropsOnly_") = false);
+    cls.def("_CleanUp", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        close_file(s);
+        s.file_path = py::none();
+    });
+    cls.def(
+        mangle("_SerDes", "__OpenFile").c_str(),
+        [](py::object self, py::handle writeMode_) { return open_file(std::move(self), truth(writeMode_)); },
+        py::arg("writeMode_"));
+    cls.def(
+        mangle("_SerDes", "__IsFileOpen").c_str(),
+        [](py::handle self, py::handle writeMode_) {
+            auto& s = live_part<SerDes>(self);
+            return is_file_open(s, truth(writeMode_));
+        },
+        py::arg("writeMode_"));
+
+    factories()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &construct_absent<SerDes>;
+}
+
+}  // namespace rv::basetypes2::internal
