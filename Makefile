@@ -1,13 +1,15 @@
-# The project's commands: `make test` builds and runs the tests, `make demo` runs the examples.
+# The project's commands: `make test` builds and runs the tests, `make demo` runs the examples,
+# `make bench` runs the benchmarks in bench/ (not part of `make test`).
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 PYTEST_ARGS ?=
+BENCH_ARGS ?=
 
 export RV_PKG_ROOT := $(abspath $(BUILD))/pkg
 export RV_TEST_PKG_ROOT := $(abspath $(BUILD))/testpkg
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo bench clean
 
 all: build
 
@@ -27,6 +29,9 @@ test: build
 
 demo: build
 	@for f in examples/*.py; do echo "== $$f"; PYTHONPATH=$(RV_PKG_ROOT) $(PYTHON) $$f || exit 1; done
+
+bench: build
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

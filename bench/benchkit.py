@@ -1,0 +1,33 @@
+"""Side-by-side benchmarks: each bench_*.py file registers rows with `row`; bench/run.py
+times them and prints one table.
+
+A row times one statement of ours and the Python (or standard-library) statement it
+replaces, with the same setup and names, in the same run. Each figure is the best of
+several rounds of a timeit loop, reported per call.
+"""
+import os
+import sys
+
+# The built package tree (the Makefile exports RV_PKG_ROOT; a plain run uses build/pkg).
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_ROOT, "build", "pkg"))
+if PKG_ROOT not in sys.path:
+    sys.path.insert(0, PKG_ROOT)
+
+
+class Row:
+    def __init__(self, name, ours, python, setup, names):
+        self.name, self.ours, self.python, self.setup, self.names = name, ours, python, setup, names
+
+
+ROWS = []
+
+
+def row(name, ours, python, setup="pass", **names):
+    """Registers a benchmark row.
+
+    `ours` and `python` are statements (text) timed in a loop; `setup` runs once before
+    each loop (text), and the keyword arguments are names visible to all three (the
+    objects under test, or a zero-argument callable called as the setup's `fresh()`).
+    """
+    ROWS.append(Row(name, ours, python, setup, names))
