@@ -1,5 +1,5 @@
 # Every deliverable of the engine, one line each: its dotted module path. Its source unit
-# is src/<dotted/path>.cpp and defines the module with RV_MODULE(<last name>, m).
+# is src/<dotted/path>.cpp and defines the module with RV_MODULE(m).
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.types.basetypes)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes)
 rv_deliverable(redovurava._qrte._duv.fwtdb.coretextid)

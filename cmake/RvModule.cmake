@@ -1,14 +1,28 @@
+# rv_bind_symbol(<dotted.module.path> <out-var>)
+#   The name of the module's bind function: each part of the dotted path preceded by its
+#   length (rv_bind_10redovurava5_qrte...), so that distinct paths never share a name.
+function(rv_bind_symbol dotted out)
+  string(REPLACE "." ";" parts ${dotted})
+  set(sym rv_bind_)
+  foreach(part ${parts})
+    string(LENGTH ${part} len)
+    string(APPEND sym ${len}${part})
+  endforeach()
+  set(${out} ${sym} PARENT_SCOPE)
+endfunction()
+
 # rv_deliverable(<dotted.module.path> [UNITS <component>...])
-#   Adds the deliverable's source unit src/<dotted/path>.cpp to the engine library and
+#   Adds the deliverable's main unit src/<dotted/path>.cpp to the engine library and
 #   builds the stub extension module <PKG_ROOT>/<dotted/path>.so whose init calls the
-#   bind function that the source unit defines with RV_MODULE(<name>, m). A large
-#   deliverable lists its further units, src/<dotted/path>/<component>.cpp, after UNITS.
+#   bind function that the main unit defines with RV_MODULE(m). A large deliverable lists
+#   its component units, src/<dotted/path>/<component>.cpp, after UNITS.
 function(rv_deliverable dotted)
   cmake_parse_arguments(PARSE_ARGV 1 RV "" "" "UNITS")
   string(REPLACE "." "/" rel ${dotted})
-  get_filename_component(dir ${rel} DIRECTORY)
-  get_filename_component(name ${rel} NAME)
-  target_sources(engine PRIVATE ${CMAKE_SOURCE_DIR}/src/${rel}.cpp)
+  set(main ${CMAKE_SOURCE_DIR}/src/${rel}.cpp)
+  rv_bind_symbol(${dotted} sym)
+  target_sources(engine PRIVATE ${main})
+  set_property(SOURCE ${main} TARGET_DIRECTORY engine APPEND PROPERTY COMPILE_DEFINITIONS RV_BIND_SYMBOL=${sym})
   foreach(unit ${RV_UNITS})
     target_sources(engine PRIVATE ${CMAKE_SOURCE_DIR}/src/${rel}/${unit}.cpp)
   endforeach()
@@ -17,22 +31,28 @@ function(rv_deliverable dotted)
 endfunction()
 
 # rv_stub_module(<dotted.module.path> <root> [source...])
-#   A tiny extension module at <root>/<dotted/path>.so that finds the engine library
-#   through a relative RUNPATH and calls rv_bind_<name>(module). With sources given, they
-#   are the module itself (test-only modules that must not live in the engine library).
+#   An extension module at <root>/<dotted/path>.so that finds the engine library through a
+#   relative RUNPATH. Without sources it is a generated stub that includes only Python.h
+#   and calls rv_create_module with the module's bind function (cmake/stub.cpp.in); stubs
+#   do not relink when the library changes (its exported names are all they use). With
+#   sources given, they are the module itself (test-only modules that must not live in the
+#   engine library; pybind11 modules linked against the library).
 function(rv_stub_module dotted root)
   string(REPLACE "." "/" rel ${dotted})
   string(REPLACE "." "_" target ${dotted})
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(name ${rel} NAME)
-  set(RV_STUB_NAME ${name})
   if(ARGN)
-    set(stub ${ARGN})
+    pybind11_add_module(${target} MODULE NO_EXTRAS ${ARGN})
   else()
+    set(RV_STUB_NAME ${name})
+    set(RV_STUB_DOTTED ${dotted})
+    rv_bind_symbol(${dotted} RV_STUB_SYMBOL)
     set(stub ${CMAKE_BINARY_DIR}/stubs/${rel}.cpp)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/stub.cpp.in ${stub} @ONLY)
+    add_library(${target} MODULE ${stub})
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS_NO_SHARED ON)
   endif()
-  pybind11_add_module(${target} MODULE NO_EXTRAS ${stub})
   file(RELATIVE_PATH to_lib ${root}/${dir} ${LIB_DIR})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"

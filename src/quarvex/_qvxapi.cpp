@@ -2,7 +2,7 @@
 // now it holds the public enumerations that the engine converts from.
 #include "rv/toolkit.hpp"
 
-RV_MODULE(_qvxapi, m) {
+RV_MODULE(m) {
     m.doc() = "Public interface of the task framework.";
     // The result an application's phase callback returns; values agree with the engine's
     // execution command ids.

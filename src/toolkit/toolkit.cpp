@@ -1,5 +1,6 @@
 #include "rv/toolkit.hpp"
 
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -108,3 +109,22 @@ py::object compact_name(py::handle member) {
 }
 
 }  // namespace rv
+
+extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&)) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    try {
+        // Created under its last name: the import machinery gives it the full dotted path.
+        // A module's definition must outlive it, so it is kept for the process's life.
+        const char* last = std::strrchr(dotted, '.');
+        struct Def {
+            std::string name;
+            py::module_::module_def def;
+        };
+        auto* def = new Def{last ? last + 1 : dotted, {}};
+        auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
+        bind(m);
+        return m.release().ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}

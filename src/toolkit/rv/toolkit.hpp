@@ -15,9 +15,22 @@ namespace py = pybind11;
 /// Marks what the extension-module stubs call in the (hidden-visibility) engine library.
 #define RV_EXPORT __attribute__((visibility("default")))
 
-/// Defines the bind function of deliverable `name`; its stub module calls it at init.
-/// The module's __name__ is already the full dotted path while it runs.
-#define RV_MODULE(name, m) extern "C" RV_EXPORT void rv_bind_##name(py::module_& m)
+/// Defines the bind function of the deliverable whose main unit this is: `RV_MODULE(m) {...}`.
+/// The build names the function after the full dotted module path (RV_BIND_SYMBOL, set
+/// per main unit by cmake/RvModule.cmake), so modules of the same last name never clash.
+/// Its stub module calls it at init; `m`'s __name__ is already the full dotted path then.
+#ifdef RV_BIND_SYMBOL
+#define RV_MODULE(m) extern "C" RV_EXPORT void RV_BIND_SYMBOL(py::module_& m)
+#else
+#define RV_MODULE(m)                                                                                        \
+    static_assert(false, "RV_MODULE belongs in the main unit of a deliverable (cmake/Deliverables.cmake)"); \
+    [[maybe_unused]] static void rv_misplaced_module(py::module_& m)
+#endif
+
+/// Creates extension module `dotted` (its full dotted path) and runs `bind` on it: what
+/// every generated stub's init calls. Returns the new module, or null with an exception
+/// set (a C++ exception from `bind` becomes an ImportError).
+extern "C" RV_EXPORT PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&));
 
 namespace rv {
 

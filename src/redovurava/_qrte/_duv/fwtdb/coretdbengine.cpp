@@ -315,7 +315,7 @@ py::object get_text(const char* id_name) { return get_text(text_id(id_name)); }
 
 }  // namespace rv::coretdbengine
 
-RV_MODULE(coretdbengine, m) {
+RV_MODULE(m) {
     using namespace rv;
     using namespace rv::coretdbengine;
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");

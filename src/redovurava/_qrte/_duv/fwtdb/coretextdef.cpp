@@ -19,7 +19,7 @@ py::dict get_core_text_defines() {
 
 }  // namespace
 
-RV_MODULE(coretextdef, m) {
+RV_MODULE(m) {
     py::module_ ids = py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
     m.attr("_ECoreTextID") = ids.attr("_ECoreTextID");
     static_assert(sizeof kStoredOffsets / sizeof kStoredOffsets[0] >= 1, "stored table");

@@ -28,7 +28,7 @@ Py_ssize_t value_of(py::handle id) {
 
 }  // namespace rv::coretextid
 
-RV_MODULE(coretextid, m) {
+RV_MODULE(m) {
     using namespace rv;
     ClassBuilder b(m, "_ECoreTextID", host("enum", "Enum"));
     const size_t n = sizeof kTextIdNames / sizeof kTextIdNames[0];

@@ -119,4 +119,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::coreerrorcodes
 
-RV_MODULE(coreerrorcodes, m) { rv::coreerrorcodes::bind(m); }
+RV_MODULE(m) { rv::coreerrorcodes::bind(m); }

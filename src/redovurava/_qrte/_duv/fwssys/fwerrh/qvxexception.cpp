@@ -59,4 +59,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::qvxexception
 
-RV_MODULE(qvxexception, m) { rv::qvxexception::bind(m); }
+RV_MODULE(m) { rv::qvxexception::bind(m); }

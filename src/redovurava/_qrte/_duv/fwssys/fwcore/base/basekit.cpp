@@ -313,7 +313,7 @@ long long get_max_len(py::handle sequence) {
 
 }  // namespace rv::basekit
 
-RV_MODULE(basekit, m) {
+RV_MODULE(m) {
     using namespace rv::basekit;
     auto flag = [](py::handle o) {
         int r = PyObject_IsTrue(o.ptr());

@@ -397,4 +397,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::corecallable
 
-RV_MODULE(corecallable, m) { rv::corecallable::bind(m); }
+RV_MODULE(m) { rv::corecallable::bind(m); }

@@ -619,4 +619,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::gdeadline
 
-RV_MODULE(gdeadline, m) { rv::gdeadline::bind(m); }
+RV_MODULE(m) { rv::gdeadline::bind(m); }

@@ -312,4 +312,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::sigprobe
 
-RV_MODULE(sigprobe, m) { rv::sigprobe::bind(m); }
+RV_MODULE(m) { rv::sigprobe::bind(m); }

@@ -635,7 +635,7 @@ py::object get_timestamp_impl() {
 
 }  // namespace rv::timekit
 
-RV_MODULE(timekit, m) {
+RV_MODULE(m) {
     using namespace rv;
     using namespace rv::timekit;
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -36,7 +36,7 @@ void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
 
 }  // namespace rv::logfront
 
-RV_MODULE(logfront, m) {
+RV_MODULE(m) {
     using namespace rv::logfront;
     using Fn = void (*)(py::handle, py::handle);
     struct Entry {

@@ -12,7 +12,7 @@ void log_warning(py::handle msg) { vlogfront::vprint("WNG", msg); }
 
 }  // namespace rv::rlogfront
 
-RV_MODULE(rlogfront, m) {
+RV_MODULE(m) {
     m.def(
         "_LogOEC", [](bool bFatal_, py::object errCode_) { rv::rlogfront::log_oec(bFatal_, errCode_); },
         py::arg("bFatal_"), py::arg("errCode_"));

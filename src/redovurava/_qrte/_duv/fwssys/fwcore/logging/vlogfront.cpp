@@ -44,7 +44,7 @@ py::object formatted_traceback() { return host("traceback", "format_exc")(); }
 
 }  // namespace rv::vlogfront
 
-RV_MODULE(vlogfront, m) {
+RV_MODULE(m) {
     using namespace rv::vlogfront;
     m.def("_LogOEC", &log_oec, py::arg("bFatal_"), py::arg("errCode_"),
           "Reports an internal error by its code alone, as an auto-generated line.");

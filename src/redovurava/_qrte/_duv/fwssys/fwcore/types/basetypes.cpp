@@ -565,4 +565,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::basetypes
 
-RV_MODULE(basetypes, m) { rv::basetypes::bind(m); }
+RV_MODULE(m) { rv::basetypes::bind(m); }

@@ -491,4 +491,4 @@ void bind(py::module_& m) {
 
 }  // namespace rv::basetypes2
 
-RV_MODULE(basetypes2, m) { rv::basetypes2::bind(m); }
+RV_MODULE(m) { rv::basetypes2::bind(m); }
