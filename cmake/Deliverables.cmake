@@ -15,6 +15,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.corecallable)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.sigprobe)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.qvxexception)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.gdeadline)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
