@@ -28,7 +28,7 @@ long long fetch_runtime_id() {
 }  // namespace detail
 }  // namespace rv::taskkit
 
-RV_MODULE(taskkit, m) {
+RV_MODULE(m) {
     using namespace rv::taskkit;
     rv::ClassBuilder(m, "_TaskKit", rv::host("builtins", "object"))
         .slots({})
