@@ -6,9 +6,13 @@ escapes \\\\, \\t, \\n and \\r in the text. text_usage.tsv holds one line per
 text id: <id name><TAB><kind><TAB><detail>, where kind is fmt (detail: the
 number of positional arguments the callers pass), fixed, name or compact
 (detail: the exact text). Lines starting with # are comments in both files.
+C++ names a text id through its generated constant, rv::tid::<id name>; given a
+source tree, the check also finds those uses and reports ids that are used but
+have no text or no usage line.
 """
 
 import os
+import re
 import string
 import sys
 from pathlib import Path
@@ -81,8 +85,22 @@ def _duplicates(names):
     return dups
 
 
-def check(texts_path, usage_path):
-    """Return a list of problems; an empty list means both files agree."""
+_TID_USE = re.compile(r"\btid::(e[A-Za-z0-9_]*)\b")
+
+
+def used_ids(src_root):
+    """{id name: [file:line, ...]} of the text ids the C++ sources under src_root name."""
+    uses = {}
+    for path in sorted(Path(src_root).rglob("*.[ch]pp")):
+        with open(path, encoding="utf-8") as f:
+            for lineno, line in enumerate(f, 1):
+                for m in _TID_USE.finditer(line):
+                    uses.setdefault(m.group(1), []).append("%s:%d" % (path, lineno))
+    return uses
+
+
+def check(texts_path, usage_path, src_root=None):
+    """Return a list of problems; an empty list means both files (and the C++ uses) agree."""
     problems = []
     texts = read_texts(texts_path, problems)
     usage = read_usage(usage_path, problems)
@@ -126,6 +144,13 @@ def check(texts_path, usage_path):
                 problems.append("%s: %s text must not contain braces" % (name, kind))
             if kind in ("name", "compact") and text != detail:
                 problems.append("%s: text %r differs from the required %r" % (name, text, detail))
+    if src_root is not None:
+        described = set(unames)
+        for name, where in sorted(used_ids(src_root).items()):
+            if name not in text_of:
+                problems.append("%s: used at %s but has no text" % (name, where[0]))
+            elif name not in described:
+                problems.append("%s: used at %s but has no usage line" % (name, where[0]))
     return problems
 
 
@@ -133,7 +158,8 @@ def main(argv):
     root = Path(__file__).resolve().parent.parent
     texts_path = argv[1] if len(argv) > 1 else root / "src/redovurava/_qrte/_duv/fwtdb/coretexts.txt"
     usage_path = argv[2] if len(argv) > 2 else root / "tests/fwtdb/text_usage.tsv"
-    problems = check(texts_path, usage_path)
+    src_root = argv[3] if len(argv) > 3 else root / "src"
+    problems = check(texts_path, usage_path, src_root)
     for p in problems:
         print(p)
     print("%d text ids, %d problem(s)" % (len(read_texts(texts_path, [])), len(problems)))

@@ -1,4 +1,4 @@
-"""Build step: turns the text file into C++ tables (id names; enciphered stored texts)."""
+"""Build step: turns the text file into C++ (one constant per text id; enciphered stored texts)."""
 import os
 import sys
 
@@ -6,30 +6,44 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from textcipher import encipher, read_texts  # noqa: E402
 
 
-def main(texts_path, ids_out, stored_out):
-    entries = read_texts(texts_path)
-    with open(ids_out + ".tmp", "w") as f:
-        f.write("// Generated from the text file: the text ids in declaration order.\n")
-        f.write("static const char* const kTextIdNames[] = {\n")
-        for name, _ in entries:
-            f.write(f'    "{name}",\n')
-        f.write("};\n")
-    os.replace(ids_out + ".tmp", ids_out)
+def _write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def ids_header(entries):
+    out = ["// Generated from the text file: one constant per text id, valued by declaration order.",
+           "#pragma once", "", "namespace rv::tid {", "",
+           "/// A text id of the core text table: the value of its _ECoreTextID member.",
+           "enum Id : unsigned short {"]
+    out += [f"    {name} = {value}," for value, (name, _) in enumerate(entries)]
+    out += ["};", "", "/// Number of text ids.", f"inline constexpr unsigned kCount = {len(entries)};", "",
+            "/// The member name of each text id, by value.", "inline constexpr const char* kNames[kCount] = {"]
+    out += [f'    "{name}",' for name, _ in entries]
+    out += ["};", "", "}  // namespace rv::tid", ""]
+    return "\n".join(out)
+
+
+def stored_table(entries):
     offsets, blob = [0], bytearray()
     for value, (_, plain) in enumerate(entries):
         blob += encipher(value, plain)
         offsets.append(len(blob))
-    with open(stored_out + ".tmp", "w") as f:
-        f.write("// Generated from the text file: the stored (enciphered) texts.\n")
-        f.write("static const unsigned char kStoredBytes[] = {\n")
-        for i in range(0, len(blob), 24):
-            f.write("    " + ",".join(str(b) for b in blob[i:i + 24]) + ",\n")
-        f.write("    0};\n")
-        f.write("static const unsigned kStoredOffsets[] = {\n")
-        for i in range(0, len(offsets), 16):
-            f.write("    " + ",".join(str(o) for o in offsets[i:i + 16]) + ",\n")
-        f.write("};\n")
-    os.replace(stored_out + ".tmp", stored_out)
+    out = ["// Generated from the text file: the stored (enciphered) texts.",
+           "static const unsigned char kStoredBytes[] = {"]
+    out += ["    " + ",".join(str(b) for b in blob[i:i + 24]) + "," for i in range(0, len(blob), 24)]
+    out += ["    0};", "static const unsigned kStoredOffsets[] = {"]
+    out += ["    " + ",".join(str(o) for o in offsets[i:i + 16]) + "," for i in range(0, len(offsets), 16)]
+    out += ["};", ""]
+    return "\n".join(out)
+
+
+def main(texts_path, ids_out, stored_out):
+    entries = read_texts(texts_path)
+    _write(ids_out, ids_header(entries))
+    _write(stored_out, stored_table(entries))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,16 @@ GetText = coretdbengine._CoreTDbEngine.GetText
 
 def test_every_text_matches_its_use():
     """Placeholder counts fit the callers; names and compact names are exactly what they stand for."""
-    assert check_texts.check(TEXTS_FILE, USAGE_FILE) == []
+    assert check_texts.check(TEXTS_FILE, USAGE_FILE, os.path.join(ROOT, "src")) == []
+
+
+def test_checker_finds_uses_through_constants(tmp_path):
+    """C++ names text ids as rv::tid::<name>: the checker finds those uses and flags unknown ones."""
+    uses = check_texts.used_ids(os.path.join(ROOT, "src"))
+    assert "eMisc_Shared_FmtStr_015" in uses and len(uses) > 80
+    (tmp_path / "unit.cpp").write_text("get_text(tid::eMisc_Main);\nget_text(rv::tid::eNoSuchText);\n")
+    assert check_texts.check(TEXTS_FILE, USAGE_FILE, tmp_path) == ["eNoSuchText: used at %s:2 but has no text"
+                                                                  % (tmp_path / "unit.cpp")]
 
 
 def test_id_enumeration():

@@ -306,12 +306,10 @@ py::object get_text(py::handle text_id) {
     return plain ? *plain : bad;
 }
 
-py::object text_id(const char* id_name) {
+py::object get_text(tid::Id id) {
     if (!g_module) py::module_::import(kModule);
-    return coretextid::type().attr(id_name);
+    return get_text(coretextid::member(id));
 }
-
-py::object get_text(const char* id_name) { return get_text(text_id(id_name)); }
 
 }  // namespace rv::coretdbengine
 

@@ -1,6 +1,7 @@
 // The text database: every message text of the engine comes from here.
 #pragma once
 
+#include "rv/tid.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::coretdbengine {
@@ -9,10 +10,7 @@ namespace rv::coretdbengine {
 /// fallback result ("" in release mode, None otherwise). Creates the table on first use.
 RV_EXPORT py::object get_text(py::handle text_id);
 
-/// The same for the text id with the given member name (for texts fetched at load).
-RV_EXPORT py::object get_text(const char* id_name);
-
-/// The member of _ECoreTextID with the given name.
-RV_EXPORT py::object text_id(const char* id_name);
+/// The same for text id `id` (`rv::tid::eMisc_Main`, ...).
+RV_EXPORT py::object get_text(tid::Id id);
 
 }  // namespace rv::coretdbengine

@@ -3,8 +3,6 @@
 
 #include <vector>
 
-#include "coretext_ids.inc"
-
 namespace rv::coretextid {
 namespace {
 PyObject* g_type = nullptr;
@@ -14,6 +12,10 @@ std::vector<PyObject*>* g_members = nullptr;  // by value; kept for the process
 py::handle type() { return g_type; }
 Py_ssize_t count() { return g_members ? static_cast<Py_ssize_t>(g_members->size()) : 0; }
 py::handle by_value(Py_ssize_t value) { return (*g_members)[static_cast<size_t>(value)]; }
+py::handle member(tid::Id id) {
+    if (!g_members) py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
+    return (*g_members)[id];
+}
 
 Py_ssize_t value_of(py::handle id) {
     if (!g_type || Py_TYPE(id.ptr()) != reinterpret_cast<PyTypeObject*>(g_type)) return -1;
@@ -31,8 +33,8 @@ Py_ssize_t value_of(py::handle id) {
 RV_MODULE(m) {
     using namespace rv;
     ClassBuilder b(m, "_ECoreTextID", host("enum", "Enum"));
-    const size_t n = sizeof kTextIdNames / sizeof kTextIdNames[0];
-    for (size_t i = 0; i < n; ++i) b.member(kTextIdNames[i], static_cast<long long>(i));
+    const size_t n = tid::kCount;
+    for (size_t i = 0; i < n; ++i) b.member(tid::kNames[i], static_cast<long long>(i));
     b.def_property_readonly("compactName", &compact_name).unique();
     py::object cls = b.finish();
     auto* members = new std::vector<PyObject*>();

@@ -29,7 +29,7 @@ py::object base_exception_text(py::handle self) {
     py::object xcp = self.attr(kXcp.c_str());
     py::object tb = self.attr(kTb.c_str());
     py::object tail = tb.is_none() ? py::str("") : py::str("\n") + py::str(tb);
-    return coretdbengine::get_text("eQvxException_QvxBaseException_ToString_01")
+    return coretdbengine::get_text(tid::eQvxException_QvxBaseException_ToString_01)
         .attr("format")(py::type::handle_of(xcp).attr("__name__"), py::str(xcp), tail);
 }
 

@@ -17,19 +17,19 @@ constexpr const char* kCommonDefinesModule = "redovurava._qrte._duv.fwssys.fwcor
 
 /// The text of `text_id` formatted with `args` (None when the database has no text).
 template <class... Args>
-py::object message(const char* text_id, Args&&... args) {
+py::object message(tid::Id text_id, Args&&... args) {
     py::object text = coretdbengine::get_text(text_id);
     if (text.is_none() || sizeof...(Args) == 0) return text;
     return text.attr("format")(std::forward<Args>(args)...);
 }
 
 template <class... Args>
-void report_bad_use(const char* code, const char* text_id, Args&&... args) {
+void report_bad_use(ec::Code code, tid::Id text_id, Args&&... args) {
     logfront::log_bad_use_ec(coreerrorcodes::code(code), message(text_id, std::forward<Args>(args)...));
 }
 
 template <class... Args>
-void report_fatal(const char* code, const char* text_id, Args&&... args) {
+void report_fatal(ec::Code code, tid::Id text_id, Args&&... args) {
     logfront::log_fatal_ec(coreerrorcodes::code(code), message(text_id, std::forward<Args>(args)...));
 }
 
@@ -41,7 +41,7 @@ py::object name_or_text(py::handle cls) {
 
 /// The bracketed list of the names of the items of `classes` (a list).
 py::object class_list_text(py::handle classes) {
-    py::object sep = coretdbengine::get_text("eMisc_Shared_FmtStr_015");
+    py::object sep = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_015);
     if (sep.is_none()) sep = py::str("");
     py::list names;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.ptr()); ++i) {
@@ -90,14 +90,14 @@ bool is_instance(py::handle obj, py::handle cls, bool throwx) {
     py::list classes;
     if (is_list) {
         classes = py::reinterpret_borrow<py::list>(cls);
-        if (PyList_GET_SIZE(cls.ptr()) == 0) report_bad_use("FE_00101", "eLogMsg_Util_TID_001");
+        if (PyList_GET_SIZE(cls.ptr()) == 0) report_bad_use(ec::FE_00101, tid::eLogMsg_Util_TID_001);
     } else {
         classes.append(cls);
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(classes.ptr()); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(classes.ptr(), i));
         const bool is_class = PyType_Check(item.ptr());
-        if (!is_class) report_bad_use("FE_00102", "eLogMsg_Util_TID_002", py::str(item));
+        if (!is_class) report_bad_use(ec::FE_00102, tid::eLogMsg_Util_TID_002, py::str(item));
         int r = PyObject_IsInstance(obj.ptr(), item.ptr());
         if (r < 0) {
             // An item that is no class and unusable for the test (reported above) matches nothing.
@@ -109,18 +109,18 @@ bool is_instance(py::handle obj, py::handle cls, bool throwx) {
     }
     if (!throwx) return false;
     py::object class_text = is_list ? class_list_text(cls) : name_or_text(cls);
-    report_bad_use("FE_00103", "eLogMsg_Util_TID_003", type_name(obj), class_text);
+    report_bad_use(ec::FE_00103, tid::eLogMsg_Util_TID_003, type_name(obj), class_text);
     return false;
 }
 
 py::object get_attribute(py::handle obj, py::handle name, bool throwx) {
     if (obj.is_none() || !PyUnicode_Check(name.ptr())) {
-        if (throwx) report_bad_use("FE_00104", "eLogMsg_Util_TID_004", obj, name);
+        if (throwx) report_bad_use(ec::FE_00104, tid::eLogMsg_Util_TID_004, obj, name);
         return py::none();
     }
     py::object value = getattr_or_none(obj, name);
     if (value.is_none()) {
-        if (throwx) report_bad_use("FE_00105", "eLogMsg_Util_TID_005", type_name(obj), name);
+        if (throwx) report_bad_use(ec::FE_00105, tid::eLogMsg_Util_TID_005, type_name(obj), name);
         return py::none();
     }
     return value;
@@ -128,7 +128,7 @@ py::object get_attribute(py::handle obj, py::handle name, bool throwx) {
 
 long long get_num_attributes(py::handle obj, py::handle names, bool throwx) {
     if (obj.is_none() || !PyList_Check(names.ptr())) {
-        if (throwx) report_bad_use("FE_00106", "eLogMsg_Util_TID_006", type_name(obj), type_name(names));
+        if (throwx) report_bad_use(ec::FE_00106, tid::eLogMsg_Util_TID_006, type_name(obj), type_name(names));
         return -1;
     }
     long long count = 0;
@@ -143,13 +143,13 @@ long long get_num_attributes(py::handle obj, py::handle names, bool throwx) {
 
 bool check_range(py::handle value, py::handle min, py::handle max, bool throwx) {
     if (any_operand_none({value, min, max})) {
-        if (throwx) report_bad_use("FE_00108", "eLogMsg_Util_TID_008", py::str(value), py::str(min), py::str(max));
+        if (throwx) report_bad_use(ec::FE_00108, tid::eLogMsg_Util_TID_008, py::str(value), py::str(min), py::str(max));
         return false;
     }
     const bool below = less(value, min);
     const bool above = greater(value, max);
     if (below || above) {
-        if (throwx) report_bad_use("FE_00109", "eLogMsg_Util_TID_009", py::str(value), py::str(min), py::str(max));
+        if (throwx) report_bad_use(ec::FE_00109, tid::eLogMsg_Util_TID_009, py::str(value), py::str(min), py::str(max));
         return false;
     }
     return true;
@@ -157,11 +157,11 @@ bool check_range(py::handle value, py::handle min, py::handle max, bool throwx) 
 
 bool check_min_range(py::handle value, py::handle min, bool throwx) {
     if (any_operand_none({value, min})) {
-        if (throwx) report_bad_use("FE_00110", "eLogMsg_Util_TID_010", py::str(value), py::str(min));
+        if (throwx) report_bad_use(ec::FE_00110, tid::eLogMsg_Util_TID_010, py::str(value), py::str(min));
         return false;
     }
     if (less(value, min)) {
-        if (throwx) report_bad_use("FE_00111", "eLogMsg_Util_TID_011", py::str(value), py::str(min));
+        if (throwx) report_bad_use(ec::FE_00111, tid::eLogMsg_Util_TID_011, py::str(value), py::str(min));
         return false;
     }
     return true;
@@ -169,11 +169,11 @@ bool check_min_range(py::handle value, py::handle min, bool throwx) {
 
 bool check_max_range(py::handle value, py::handle max, bool throwx) {
     if (any_operand_none({value, max})) {
-        if (throwx) report_bad_use("FE_00112", "eLogMsg_Util_TID_012", py::str(value), py::str(max));
+        if (throwx) report_bad_use(ec::FE_00112, tid::eLogMsg_Util_TID_012, py::str(value), py::str(max));
         return false;
     }
     if (greater(value, max)) {
-        if (throwx) report_bad_use("FE_00113", "eLogMsg_Util_TID_013", py::str(value), py::str(max));
+        if (throwx) report_bad_use(ec::FE_00113, tid::eLogMsg_Util_TID_013, py::str(value), py::str(max));
         return false;
     }
     return true;
@@ -193,7 +193,7 @@ bool mk_dir(py::handle path, bool ignore_exists, bool throwx) {
     if (!is_instance(path, py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), throwx)) return false;
     if (truth(os_path("isdir")(path))) {
         if (ignore_exists) return true;
-        if (throwx) report_bad_use("FE_00078", "eLogMsg_FSUtil_TID_001", path);
+        if (throwx) report_bad_use(ec::FE_00078, tid::eLogMsg_FSUtil_TID_001, path);
         return false;
     }
     try {
@@ -204,8 +204,8 @@ bool mk_dir(py::handle path, bool ignore_exists, bool throwx) {
         if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
         if (throwx) {
             py::object xcp = e.value();
-            py::object msg = message("eLogMsg_FSUtil_TID_002", path, py::str(xcp));
-            logfront::log_sys_exception_ec(coreerrorcodes::code("FE_00011"), msg, xcp, logfront::traceback_of(e));
+            py::object msg = message(tid::eLogMsg_FSUtil_TID_002, path, py::str(xcp));
+            logfront::log_sys_exception_ec(coreerrorcodes::code(ec::FE_00011), msg, xcp, logfront::traceback_of(e));
         }
         return false;
     }
@@ -227,7 +227,7 @@ py::object get_log_file_path(py::handle file_path) {
 
 bool is_non_empty_string(py::handle obj, bool strip_before, bool throwx) {
     if (!PyUnicode_Check(obj.ptr())) {
-        if (throwx) report_fatal("FE_00032", "eLogMsg_StrUtil_TID_001", type_name(obj));
+        if (throwx) report_fatal(ec::FE_00032, tid::eLogMsg_StrUtil_TID_001, type_name(obj));
         return false;
     }
     const Py_ssize_t n = PyUnicode_GET_LENGTH(obj.ptr());
@@ -239,7 +239,7 @@ bool is_non_empty_string(py::handle obj, bool strip_before, bool throwx) {
             non_empty = !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(obj.ptr(), i));
     }
     if (non_empty) return true;
-    if (throwx) report_fatal("FE_00034", "eLogMsg_StrUtil_TID_003");
+    if (throwx) report_fatal(ec::FE_00034, tid::eLogMsg_StrUtil_TID_003);
     return false;
 }
 
@@ -249,14 +249,14 @@ bool is_identifier(py::handle str, bool throwx) {
         if (r < 0) throw py::error_already_set();
         if (r) return true;
     }
-    if (throwx) report_bad_use("FE_00089", "eLogMsg_StrUtil_TID_004", str);
+    if (throwx) report_bad_use(ec::FE_00089, tid::eLogMsg_StrUtil_TID_004, str);
     return false;
 }
 
 bool to_bool(py::handle str, bool throwx) {
     py::object value = host(kCommonDefinesModule, "_CommonDefines").attr("_StrToBool")(str);
     if (value.is_none()) {
-        if (throwx) report_bad_use("FE_00090", "eLogMsg_StrUtil_TID_006", str);
+        if (throwx) report_bad_use(ec::FE_00090, tid::eLogMsg_StrUtil_TID_006, str);
         return false;
     }
     return truth(value);
@@ -278,7 +278,7 @@ py::object replace_substring(py::handle str, py::handle old_sub, py::handle new_
                         (new_sub.is_none() || PyUnicode_Check(new_sub.ptr())) && PyLong_Check(count.ptr()) &&
                         PyUnicode_GET_LENGTH(str.ptr()) > 0 && PyUnicode_GET_LENGTH(old_sub.ptr()) > 0;
     if (!usable) {
-        report_bad_use("FE_00091", "eLogMsg_StrUtil_TID_005", py::str(str), py::str(old_sub), py::str(new_sub),
+        report_bad_use(ec::FE_00091, tid::eLogMsg_StrUtil_TID_005, py::str(str), py::str(old_sub), py::str(new_sub),
                        py::str(count));
         return py::none();
     }

@@ -45,7 +45,7 @@ bool is_wrapper(py::handle o) {
     return r != 0;
 }
 
-void report(const char* code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void report(ec::Code code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 py::tuple result(Kind k, py::handle source, py::handle func, py::handle name) {
     return py::make_tuple(kind(k), source, func, name);
@@ -53,7 +53,7 @@ py::tuple result(Kind k, py::handle source, py::handle func, py::handle name) {
 
 py::tuple failure() { return result(kInvalid, py::none(), py::none(), py::none()); }
 
-py::object call_operator_name() { return coretdbengine::get_text("eMisc_Shared_Builtin_FuncName_Call"); }
+py::object call_operator_name() { return coretdbengine::get_text(tid::eMisc_Shared_Builtin_FuncName_Call); }
 
 CoreCallable& state(py::handle self) { return self.cast<CoreCallable&>(); }
 
@@ -81,7 +81,7 @@ void init_wrapper(py::detail::value_and_holder& vh, py::object ifsource, py::obj
             return;
         }
         self.attr("CleanUp")();
-        report("FE_00070");
+        report(ec::FE_00070);
         return;
     }
     py::tuple spec = evaluate_spec(ifsource, method_name, truth(throwx), truth(warn));
@@ -136,11 +136,11 @@ py::object hash_of(py::handle self) {
 py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
     const CoreCallable& c = state(self);
     if (c.kind.is_none()) {
-        report("FE_00071");
+        report(ec::FE_00071);
         return py::none();
     }
     if (c.func.is_none()) {
-        report("FE_00562");
+        report(ec::FE_00562);
         return py::none();
     }
     if (int_value(c.kind) == kByCallableClass) {
@@ -148,7 +148,7 @@ py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
         int r = PyObject_IsInstance(inst.ptr(), c.source.ptr());
         if (r < 0) throw py::error_already_set();
         if (!r) {
-            report("FE_00931");
+            report(ec::FE_00931);
             return py::none();
         }
         // Without positional arguments the instance is None (an instance of the class NoneType
@@ -183,9 +183,9 @@ void clean_up_hook(py::handle self) {
 py::object to_string(py::handle self) {
     const CoreCallable& c = state(self);
     py::object kind_name = c.kind.is_none() ? py::object(py::str("None")) : c.kind.attr("compactName");
-    py::object text = coretdbengine::get_text("eMisc_Shared_FmtStr_005")
+    py::object text = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_005)
                           .attr("format")(py::type::handle_of(self).attr("__name__"), kind_name);
-    if (!c.name.is_none()) text = text + coretdbengine::get_text("eCoreCallable_ToString_01").attr("format")(c.name);
+    if (!c.name.is_none()) text = text + coretdbengine::get_text(tid::eCoreCallable_ToString_01).attr("format")(c.name);
     return text;
 }
 
@@ -323,17 +323,17 @@ py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx
         return failure();
     }
     if (spec.is_none()) {
-        if (throwx) report("FE_00072");
+        if (throwx) report(ec::FE_00072);
         return failure();
     }
     if (!method_name.is_none() && !PyUnicode_Check(method_name.ptr())) {
-        report("FE_00073");
+        report(ec::FE_00073);
         return failure();
     }
     auto warn_ignored = [&]() {
         if (method_name.is_none() || !warn) return;
         rlogfront::log_warning(
-            coretdbengine::get_text("eLogMsg_CallableIF_TID_004").attr("format")(py::str(method_name)));
+            coretdbengine::get_text(tid::eLogMsg_CallableIF_TID_004).attr("format")(py::str(method_name)));
     };
     if (is_function(spec)) {
         py::tuple r = result(kByFunction, spec, spec, spec.attr("__name__"));
@@ -352,21 +352,21 @@ py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx
             int has = PySequence_Contains(modules.ptr(), spec.ptr());
             if (has < 0) throw py::error_already_set();
             if (!has) {
-                if (throwx) report("FE_00074");
+                if (throwx) report(ec::FE_00074);
                 return failure();
             }
             spec = modules[spec];
         }
         py::object attr = getattr_or_none(spec, method_name);
         if (attr.is_none() || !(is_method(attr) || is_function(attr))) {
-            if (throwx) report("FE_00075");
+            if (throwx) report(ec::FE_00075);
             return failure();
         }
         py::str name(method_name);
         if (is_function(attr)) {
             if (is_module(spec)) return result(kByModuleFunction, spec, attr, name);
             if (is_class(spec)) return result(kByStaticMethod, spec, attr, name);
-            report("FE_00076");
+            report(ec::FE_00076);
             return failure();
         }
         return result(is_class(spec) ? kByStaticMethod : kByInstanceMethod, spec, attr, name);
@@ -375,7 +375,7 @@ py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx
         if (is_class(spec)) return result(kByCallableClass, spec, spec, spec.attr("__name__"));
         return result(kByCallableInstance, spec, spec, call_operator_name());
     }
-    if (throwx) report("FE_00077");
+    if (throwx) report(ec::FE_00077);
     return failure();
 }
 

@@ -43,8 +43,8 @@ py::object sub(py::handle a, py::handle b) { return num_op(PyNumber_Subtract(a.p
 
 bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()); }
 
-py::object text(const char* id) { return coretdbengine::get_text(id); }
-py::object code(const char* name) { return coreerrorcodes::code(name); }
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
+py::handle code(ec::Code c) { return coreerrorcodes::code(c); }
 
 Timeout& state(py::handle self) { return self.cast<Timeout&>(); }
 bool is_timeout(py::handle o) {
@@ -88,21 +88,21 @@ py::object span_to_ticks(py::handle span, py::handle resolution) {
                 match.is_none() ? host("builtins", "int")(span) : host("builtins", "int")(match.attr("group")(1), 16);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            logfront::log_bad_use_ec(code("FE_00087"),
-                                     text("eLogMsg_Timeout_TID_011").attr("format")(span, res_name(resolution)));
+            logfront::log_bad_use_ec(code(ec::FE_00087),
+                                     text(tid::eLogMsg_Timeout_TID_011).attr("format")(span, res_name(resolution)));
             return py::none();
         }
     } else if (PyLong_Check(span.ptr()) || (PyFloat_Check(span.ptr()) && std::isfinite(PyFloat_AsDouble(span.ptr())))) {
         value = py::reinterpret_borrow<py::object>(span);
     } else {
         // Another type, or a real number that is not finite: no tick count exists for it.
-        logfront::log_bad_use_ec(code("FE_00086"),
-                                 text("eLogMsg_Timeout_TID_010").attr("format")(basekit::type_name(span)));
+        logfront::log_bad_use_ec(code(ec::FE_00086),
+                                 text(tid::eLogMsg_Timeout_TID_010).attr("format")(basekit::type_name(span)));
         return py::none();
     }
     if (!basekit::check_min_range(value, py::int_(1), true)) {
-        logfront::log_bad_use_ec(code("FE_00088"),
-                                 text("eLogMsg_Timeout_TID_012").attr("format")(value, res_name(resolution)));
+        logfront::log_bad_use_ec(code(ec::FE_00088),
+                                 text(tid::eLogMsg_Timeout_TID_012).attr("format")(value, res_name(resolution)));
         return py::none();
     }
     py::int_ factor(kTicksPerUnit[res_index(resolution)]);
@@ -204,11 +204,11 @@ py::object span_text(const Timeout& t, py::handle r) {
     if (r.is_none()) return py::none();
     int i = res_index(r);
     if (i < 0) {
-        logfront::log_impl_error_ec(code("FE_00002"), py::none());
+        logfront::log_impl_error_ec(code(ec::FE_00002), py::none());
         return py::none();
     }
     py::object value = i == kSec ? to_sec(t) : to_units(t, kTicksPerUnit[i]);
-    return text("eMisc_Shared_FmtStr_013").attr("format")(value, kUnitText[i]);
+    return text(tid::eMisc_Shared_FmtStr_013).attr("format")(value, kUnitText[i]);
 }
 
 py::object object_text(py::handle self, py::handle tres_in, bool verbose) {
@@ -244,11 +244,11 @@ bool comparable(py::handle rhs) { return is_timeout(rhs) || is_number(rhs); }
 
 py::object create(py::handle span, py::handle cycles, py::handle resolution, py::handle clock, bool make_cyclic) {
     if (make_cyclic && compare(cycles, py::int_(1), Py_EQ)) {
-        logfront::log_error_ec(code("UE_00032"), text("eLogMsg_Timeout_TID_007"));
+        logfront::log_error_ec(code(ec::UE_00032), text(tid::eLogMsg_Timeout_TID_007));
         return py::none();
     }
     if (!make_cyclic && compare(cycles, py::int_(1), Py_NE)) {
-        logfront::log_error_ec(code("UE_00033"), text("eLogMsg_Timeout_TID_008").attr("format")(cycles));
+        logfront::log_error_ec(code(ec::UE_00033), text(tid::eLogMsg_Timeout_TID_008).attr("format")(cycles));
         return py::none();
     }
     py::object t;
@@ -277,7 +277,8 @@ bool is_a_timeout(py::handle timeout, bool throwx) {
     if (is_timeout(timeout)) return true;
     if (throwx)
         logfront::log_bad_use_ec(
-            code("FE_00083"), text("eLogMsg_Timeout_TID_004").attr("format")("_Timeout", basekit::type_name(timeout)));
+            code(ec::FE_00083),
+            text(tid::eLogMsg_Timeout_TID_004).attr("format")("_Timeout", basekit::type_name(timeout)));
     return false;
 }
 
@@ -298,7 +299,7 @@ py::object update_clock(py::handle self, py::handle clock, bool update_span) {
     py::object now = clock_or_now(clock);
     if (update_span) {
         if (!compare(t.res, g_res[kNSec], Py_EQ)) {
-            vlogfront::log_oec(true, code("VFE_00040"));
+            vlogfront::log_oec(true, code(ec::VFE_00040));
             return py::int_(0);
         }
         // An infinite timeout has no span to reduce.
@@ -338,7 +339,7 @@ bool reconfigure(py::handle self, py::handle span, py::handle cycles_in, py::han
     Timeout& t = state(self);
     if (!valid(t)) return false;
     if (infinite(t)) {
-        logfront::log_bad_use_ec(code("FE_00085"), text("eLogMsg_Timeout_TID_006"));
+        logfront::log_bad_use_ec(code(ec::FE_00085), text(tid::eLogMsg_Timeout_TID_006));
         return false;
     }
     py::object cycles = cycles_in.is_none() ? t.cc : py::reinterpret_borrow<py::object>(cycles_in);
@@ -352,7 +353,7 @@ bool reconfigure(py::handle self, py::handle span, py::handle cycles_in, py::han
 void set_time_span(py::handle self, py::handle span, py::handle clock) {
     Timeout& t = state(self);
     if (!finite(t)) {
-        logfront::log_bad_use_ec(code("FE_00084"), text("eLogMsg_Timeout_TID_005"));
+        logfront::log_bad_use_ec(code(ec::FE_00084), text(tid::eLogMsg_Timeout_TID_005));
         return;
     }
     reconfigure(self, span, t.cc, t.res, clock);
@@ -574,7 +575,7 @@ py::object create_infinite_timeout() {
     timeout_class();
     py::object t = create(py::int_(1), py::int_(1), res(kNSec), py::none(), false);
     if (t.is_none()) {
-        logfront::log_impl_error_ec(code("FE_00001"), py::none());
+        logfront::log_impl_error_ec(code(ec::FE_00001), py::none());
         throw std::runtime_error("no infinite timeout could be created");
     }
     Timeout& s = state(t);
@@ -588,21 +589,21 @@ py::object timespan_to_timeout(py::handle span) {
     if (is_timeout(span)) {
         const Timeout& t = state(span);
         if (!valid(t)) {
-            logfront::log_error_ec(code("UE_00029"),
-                                   text("eLogMsg_Timeout_TID_001").attr("format")(basekit::type_name(span)));
+            logfront::log_error_ec(code(ec::UE_00029),
+                                   text(tid::eLogMsg_Timeout_TID_001).attr("format")(basekit::type_name(span)));
             return py::none();
         }
         if (infinite(t)) return create_infinite_timeout();
         return create_timeout_ms(to_units(t, kTicksPerUnit[kMSec]));
     }
     if (!is_number(span)) {
-        logfront::log_error_ec(code("UE_00030"),
-                               text("eLogMsg_Timeout_TID_002").attr("format")(basekit::type_name(span)));
+        logfront::log_error_ec(code(ec::UE_00030),
+                               text(tid::eLogMsg_Timeout_TID_002).attr("format")(basekit::type_name(span)));
         return py::none();
     }
     if (compare(span, py::int_(0), Py_LT)) {
-        logfront::log_error_ec(code("UE_00031"),
-                               text("eLogMsg_Timeout_TID_003").attr("format")(basekit::type_name(span)));
+        logfront::log_error_ec(code(ec::UE_00031),
+                               text(tid::eLogMsg_Timeout_TID_003).attr("format")(basekit::type_name(span)));
         return py::none();
     }
     // Compared as the number it is: an integer too large for a double is a span, not an error.

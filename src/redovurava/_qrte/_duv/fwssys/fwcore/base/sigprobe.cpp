@@ -24,7 +24,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 CallbackKind kind_of(py::handle kind) { return static_cast<CallbackKind>(int_value(kind)); }
 
-py::object text(const char* id) { return coretdbengine::get_text(id); }
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
 // ---------------------------------------------------------------------------------------
 // Classifiers and the factory.
@@ -107,37 +107,37 @@ void log_mismatch(py::handle kind, py::handle callable, bool check_method_or_fun
     py::object msg;
     CallbackKind k = kind_of(kind);
     if (k == CallbackKind::DontCare || !is_callback(callable, check_method_or_func)) {
-        msg = text("eLogMsg_CallableSignature_TID_006").attr("format")(py::str(callable));
+        msg = text(tid::eLogMsg_CallableSignature_TID_006).attr("format")(py::str(callable));
     } else {
-        const char* context = nullptr;
-        const char* expected = nullptr;
+        tid::Id context;
+        tid::Id expected;
         switch (k) {
             case CallbackKind::SetupXtbl:
-                context = "eLogMsg_CallableSignature_TID_001", expected = "eLogMsg_CallableSignature_TID_010";
+                context = tid::eLogMsg_CallableSignature_TID_001, expected = tid::eLogMsg_CallableSignature_TID_010;
                 break;
             case CallbackKind::TearDownXtbl:
-                context = "eLogMsg_CallableSignature_TID_002", expected = "eLogMsg_CallableSignature_TID_009";
+                context = tid::eLogMsg_CallableSignature_TID_002, expected = tid::eLogMsg_CallableSignature_TID_009;
                 break;
             case CallbackKind::RunXtbl:
-                context = "eLogMsg_CallableSignature_TID_003", expected = "eLogMsg_CallableSignature_TID_010";
+                context = tid::eLogMsg_CallableSignature_TID_003, expected = tid::eLogMsg_CallableSignature_TID_010;
                 break;
             case CallbackKind::ProcExtMsg:
-                context = "eLogMsg_CallableSignature_TID_004", expected = "eLogMsg_CallableSignature_TID_011";
+                context = tid::eLogMsg_CallableSignature_TID_004, expected = tid::eLogMsg_CallableSignature_TID_011;
                 break;
             case CallbackKind::ProcIntMsg:
-                context = "eLogMsg_CallableSignature_TID_005", expected = "eLogMsg_CallableSignature_TID_011";
+                context = tid::eLogMsg_CallableSignature_TID_005, expected = tid::eLogMsg_CallableSignature_TID_011;
                 break;
             default:
-                context = "eLogMsg_CallableSignature_TID_012", expected = "eLogMsg_CallableSignature_TID_013";
+                context = tid::eLogMsg_CallableSignature_TID_012, expected = tid::eLogMsg_CallableSignature_TID_013;
                 break;
         }
         py::object callback_type =
-            text(truth(host("inspect", "ismethod")(callable)) ? "eLogMsg_CallableSignature_TID_007"
-                                                              : "eLogMsg_CallableSignature_TID_008");
-        msg = text("eLogMsg_CallableSignature_TID_014")
+            text(truth(host("inspect", "ismethod")(callable)) ? tid::eLogMsg_CallableSignature_TID_007
+                                                              : tid::eLogMsg_CallableSignature_TID_008);
+        msg = text(tid::eLogMsg_CallableSignature_TID_014)
                   .attr("format")(callback_type, text(context), py::str(callable), text(expected));
     }
-    logfront::log_error_ec(coreerrorcodes::code("UE_00034"), msg);
+    logfront::log_error_ec(coreerrorcodes::code(ec::UE_00034), msg);
 }
 
 bool check(py::handle kind, py::handle callable, bool log_on_error) {
@@ -162,7 +162,7 @@ py::object to_string(py::handle self) {
     py::object base_text = host("inspect", "Signature").attr("__str__")(self);
     py::object kind = self.attr(kCid.c_str());
     if (kind.is_none()) return base_text;
-    py::object fmt = text("eCallableSignature_ToString_01");
+    py::object fmt = text(tid::eCallableSignature_ToString_01);
     if (fmt.is_none()) return base_text;
     return fmt.attr("format")(kind.attr("compactName"), base_text);
 }

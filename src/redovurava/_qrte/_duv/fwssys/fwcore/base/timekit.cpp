@@ -49,7 +49,7 @@ PyObject* g_time_delta = nullptr;
 PyObject* g_kpi_book = nullptr;
 PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
 
-void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// An integer in the host's sense (booleans included).
 bool is_int(py::handle o) { return PyLong_Check(o.ptr()); }
@@ -188,11 +188,11 @@ py::object TimeParts::compare(py::handle dd_, py::handle hh_, py::handle mm_, py
 py::object TimeParts::to_string() const {
     if (!valid) return py::none();
     if (dd > 0) {
-        py::object fmt = tdb::get_text("eTimeParts_ToString_01");
+        py::object fmt = tdb::get_text(tid::eTimeParts_ToString_01);
         if (fmt.is_none()) return fmt;
         return fmt.attr("format")(dd, hh, mm, ss, ms);
     }
-    py::object fmt = tdb::get_text("eTimeParts_ToString_02");
+    py::object fmt = tdb::get_text(tid::eTimeParts_ToString_02);
     if (fmt.is_none()) return fmt;
     py::object text = fmt.attr("format")(hh, mm, ss, ms);
     if (!is_td) return text;
@@ -211,7 +211,7 @@ void init_time_parts(py::handle self, py::handle time_delta, py::handle date_tim
             TimeOfDay t = local_time_of_day();
             hh = t.hh, mm = t.mm, ss = t.ss, ms = t.ms;
         } else if (!PyDateTime_Check(date_time.ptr())) {
-            report("VFE_00041");
+            report(ec::VFE_00041);
             basetypes2::clean_up(self);
             return;
         } else {
@@ -223,7 +223,7 @@ void init_time_parts(py::handle self, py::handle time_delta, py::handle date_tim
         p.is_td = false;
     } else {
         if (!PyDelta_Check(time_delta.ptr())) {
-            report("VFE_00042");
+            report(ec::VFE_00042);
             basetypes2::clean_up(self);
             return;
         }
@@ -289,14 +289,14 @@ void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py
     for (py::handle offset : {days, seconds, microseconds, milliseconds, minutes, hours, weeks}) {
         const bool is_float = PyFloat_Check(offset.ptr());
         if (!is_int(offset) && !is_float) {
-            report("VFE_00043");
+            report(ec::VFE_00043);
             basetypes2::clean_up(self);
             return;
         }
         if (!non_zero) non_zero = is_float ? PyFloat_AS_DOUBLE(offset.ptr()) != 0.0 : truth(offset);
     }
     if (!time_delta.is_none() && !PyDelta_Check(time_delta.ptr())) {
-        report("VFE_00044");
+        report(ec::VFE_00044);
         basetypes2::clean_up(self);
         return;
     }
@@ -322,7 +322,7 @@ bool check_arith(py::handle self, py::handle other, bool ignore_other) {
     } else if (PyDelta_Check(other.ptr())) {
         return true;
     }
-    report("VFE_00045");
+    report(ec::VFE_00045);
     return false;
 }
 
@@ -380,12 +380,12 @@ py::object StopWatch::stop(py::handle stop_tick, bool relative) {
     if (!valid()) return py::none();
     py::object tick = tick_or_now(stop_tick);
     if (!tick) {
-        report("VFE_00050");
+        report(ec::VFE_00050);
         return py::none();
     }
     py::object ref = relative && !sp.is_none() ? sp : st;
     if (less(tick, ref)) {
-        report("VFE_00051");
+        report(ec::VFE_00051);
         return py::none();
     }
     // The new delta first: a span the host cannot hold leaves the watch as it was.
@@ -400,13 +400,13 @@ void init_stop_watch(py::handle self, py::handle start, py::handle stop) {
     StopWatch& w = self.cast<StopWatch&>();
     if (!stop.is_none() && !is_int(stop)) {
         basetypes2::clean_up(self);
-        report("VFE_00046");
+        report(ec::VFE_00046);
         return;
     }
     py::object tick = tick_or_now(start);
     if (!tick) {
         basetypes2::clean_up(self);
-        report("VFE_00047");
+        report(ec::VFE_00047);
         return;
     }
     w.st = tick;
@@ -418,13 +418,13 @@ bool restart(py::handle self, py::handle start, py::handle stop) {
     if (!w.valid()) return false;
     if (!stop.is_none() && !is_int(stop)) {
         basetypes2::clean_up(self);
-        report("VFE_00048");
+        report(ec::VFE_00048);
         return false;
     }
     py::object tick = tick_or_now(start);
     if (!tick) {
         basetypes2::clean_up(self);
-        report("VFE_00049");
+        report(ec::VFE_00049);
         return false;
     }
     w.drop_delta();
@@ -437,11 +437,11 @@ bool restart(py::handle self, py::handle start, py::handle stop) {
 
 py::object stop_watch_text(StopWatch& w) {
     if (!w.valid()) return py::none();
-    py::object first = tdb::get_text("eStopWatch_ToString_01");
+    py::object first = tdb::get_text(tid::eStopWatch_ToString_01);
     if (first.is_none()) return first;
     py::object text = first.attr("format")(w.st);
     if (!w.sp.is_none()) {
-        py::object second = tdb::get_text("eStopWatch_ToString_02");
+        py::object second = tdb::get_text(tid::eStopWatch_ToString_02);
         if (!second.is_none()) text = text + second.attr("format")(w.sp, w.td);
     }
     return text;
@@ -475,13 +475,13 @@ bool KpiLogBook::holds(py::handle kpi) const {
 py::object KpiLogBook::add(py::handle kpi, py::handle tick, bool overwrite) {
     if (!valid()) return py::none();
     if (!is_kpi(kpi)) {
-        report("VFE_00052");
+        report(ec::VFE_00052);
         return py::none();
     }
     if (holds(kpi) && !overwrite) return lb[kpi];
     py::object t = tick_or_now(tick);
     if (!t) {
-        report("VFE_00053");
+        report(ec::VFE_00053);
         return py::none();
     }
     lb[kpi] = t;
@@ -500,12 +500,12 @@ void init_kpi_book(py::handle self, py::handle start_kpi, py::handle start_tick)
 py::object kpi_time_delta(KpiLogBook& b, py::handle rhs, py::handle lhs) {
     if (!b.valid()) return py::none();
     if (!is_kpi(rhs) || !b.holds(rhs)) {
-        report("VFE_00054");
+        report(ec::VFE_00054);
         return py::none();
     }
     py::object left = lhs.is_none() ? b.sid : py::reinterpret_borrow<py::object>(lhs);
     if (!lhs.is_none() && (!is_kpi(lhs) || !b.holds(lhs))) {
-        report("VFE_00055");
+        report(ec::VFE_00055);
         return py::none();
     }
     py::object rt = b.lb[rhs], lt = b.lb[left];
@@ -515,7 +515,7 @@ py::object kpi_time_delta(KpiLogBook& b, py::handle rhs, py::handle lhs) {
 
 py::object kpi_book_text(KpiLogBook& b) {
     if (!b.valid()) return py::str("");
-    py::object fmt = tdb::get_text("eKpiLogBook_ToString_01");
+    py::object fmt = tdb::get_text(tid::eKpiLogBook_ToString_01);
     if (fmt.is_none()) fmt = py::str("");
     fmt = fmt + py::str("ms\n\t");
     // Python's sort is stable: KPIs with equal ticks keep the book's order.
@@ -624,7 +624,7 @@ py::object get_timestamp_impl() {
     PyObject* dt = PyDict_GetItemWithError(modules, g_name_datetime);
     if (!dt) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return tdb::get_text("eTimeKit_GetTimeStamp_FmrStr_01");
+        return tdb::get_text(tid::eTimeKit_GetTimeStamp_FmrStr_01);
     }
     PyObject* text = PyUnicode_New(12, 127);
     if (!text) throw py::error_already_set();

@@ -25,7 +25,7 @@ std::unordered_map<PyTypeObject*, Factory>& factories() {
     return *f;
 }
 
-void report(const char* code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 py::object lookup(py::handle obj, PyObject* name) { return getattr_or_none(obj, name); }
 
@@ -41,9 +41,9 @@ py::handle basekit() {
     return g_basekit;
 }
 
-void rreport(const char* code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void rreport(ec::Code code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-py::object text(const char* id) { return coretdbengine::get_text(id); }
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
@@ -153,7 +153,7 @@ py::object builtin_str(py::handle self) { return self.attr("ToString")(); }
 void builtin_del(py::handle self) {
     // While the interpreter shuts down the report could not be printed (modules are gone).
     if (_Py_IsFinalizing()) return;
-    if (flag_of(self).is_none()) report("VFE_00470");
+    if (flag_of(self).is_none()) report(ec::VFE_00470);
 }
 
 void reset_cleanup_flag(py::handle self) {
@@ -164,7 +164,7 @@ py::object to_string(py::handle self, py::args args, py::kwargs kwargs) {
     py::object hook = lookup(self, g_names.to_string);
     py::object result;
     if (hook.is_none()) {
-        report("VFE_00471");
+        report(ec::VFE_00471);
         result = py::none();
     } else {
         result = hook(*args, **kwargs);
@@ -189,15 +189,15 @@ void delete_whole(py::handle value);
 /// Keyed or positional deletion; every refused call is reported and changes nothing.
 void delete_at(py::handle obj, py::handle from_or_key, py::handle to) {
     const bool is_dict = PyDict_Check(obj.ptr()), is_list = PyList_Check(obj.ptr());
-    if (!is_dict && !is_list) return report("VFE_00474");
+    if (!is_dict && !is_list) return report(ec::VFE_00474);
     const Py_ssize_t len = PyObject_Length(obj.ptr());
     if (len < 0) throw py::error_already_set();
-    if (len == 0) return report("VFE_00476");
+    if (len == 0) return report(ec::VFE_00476);
     if (is_dict) {
         int has = PySequence_Contains(obj.ptr(), from_or_key.ptr());
         if (has < 0) throw py::error_already_set();
-        if (!has) return report("VFE_00477");
-        if (!to.is_none()) return report("VFE_00478");
+        if (!has) return report(ec::VFE_00477);
+        if (!to.is_none()) return report(ec::VFE_00478);
         py::object value = obj.attr("pop")(from_or_key);
         delete_whole(value);
         return;
@@ -216,9 +216,9 @@ void delete_at(py::handle obj, py::handle from_or_key, py::handle to) {
     } else if (PyLong_Check(from_or_key.ptr())) {
         start = position(from_or_key);
         if (start < 0) start = len - 1;
-        if (start >= len) return report("VFE_00481");
+        if (start >= len) return report(ec::VFE_00481);
     } else {
-        return report("VFE_00479");
+        return report(ec::VFE_00479);
     }
     long long end;
     if (to.is_none()) {
@@ -230,9 +230,9 @@ void delete_at(py::handle obj, py::handle from_or_key, py::handle to) {
             end = position(to);
             if (end < 0) end = len - 1;
         } else {
-            return report("VFE_00482");
+            return report(ec::VFE_00482);
         }
-        if (end > len) return report("VFE_00484");
+        if (end > len) return report(ec::VFE_00484);
         if (end < start) std::swap(start, end);
     }
     py::object pop = obj.attr("pop");
@@ -276,7 +276,7 @@ void delete_whole(py::handle value) {
 // Owner-protected roots.
 
 template <class P>
-void prot_init(py::handle self, py::handle cls, py::object ppass, py::object ban, const char* bad_pass_code) {
+void prot_init(py::handle self, py::handle cls, py::object ppass, py::object ban, ec::Code bad_pass_code) {
     ensure_constructed(self, cls);
     if (!flag_of(self).is_none()) return;  // initialised before: change nothing
     P& p = live_part<P>(self);
@@ -356,7 +356,7 @@ bool is_framework_object(py::handle obj) {
 
 void clean_up(py::handle self, py::handle hook_name) {
     py::object flag = flag_of(self);
-    if (flag.is_none()) return report("VFE_00472");
+    if (flag.is_none()) return report(ec::VFE_00472);
     if (truth(flag)) return;
     set_flag(self, true);
     py::handle name = hook_name.is_none() ? py::handle(g_names.cleanup_std) : hook_name;
@@ -365,7 +365,7 @@ void clean_up(py::handle self, py::handle hook_name) {
     if (!hook_name.is_none()) {
         int eq = PyObject_RichCompareBool(hook_name.ptr(), g_names.cleanup_prot, Py_EQ);
         if (eq < 0) throw py::error_already_set();
-        if (!eq) return report("VFE_00473");
+        if (!eq) return report(ec::VFE_00473);
     }
     hook();
 }
@@ -381,10 +381,10 @@ namespace {
 /// The object roots, the owner-protected roots and the clean-up protocol.
 void bind_roots(py::module_& m) {
     namespace tdb = coretdbengine;
-    g_names.flag = tdb::get_text("ePreDefinedMethod_CleanedUp").release().ptr();
-    g_names.cleanup_std = tdb::get_text("ePreDefinedMethod_CleanUp").release().ptr();
-    g_names.cleanup_prot = tdb::get_text("ePreDefinedMethod_CleanUpByOwnerRequest").release().ptr();
-    g_names.to_string = tdb::get_text("ePreDefinedMethod_ToString").release().ptr();
+    g_names.flag = tdb::get_text(tid::ePreDefinedMethod_CleanedUp).release().ptr();
+    g_names.cleanup_std = tdb::get_text(tid::ePreDefinedMethod_CleanUp).release().ptr();
+    g_names.cleanup_prot = tdb::get_text(tid::ePreDefinedMethod_CleanUpByOwnerRequest).release().ptr();
+    g_names.to_string = tdb::get_text(tid::ePreDefinedMethod_ToString).release().ptr();
 
     // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
     {
@@ -453,7 +453,7 @@ void bind_roots(py::module_& m) {
     auto prot_slots = object_class<ProtAbsSlotsObject, AbsSlotsObject>(m, "_ProtAbsSlotsObject");
     prot_slots.attr("__init__") = py::cpp_function(
         [cls = prot_slots.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsSlotsObject>(self, cls, ppass_, bBanCleanup_, "VFE_00486");
+            prot_init<ProtAbsSlotsObject>(self, cls, ppass_, bBanCleanup_, ec::VFE_00486);
         },
         py::name("_init"), py::is_method(prot_slots), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_slots.def("CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
@@ -464,7 +464,7 @@ void bind_roots(py::module_& m) {
     auto prot_obj = object_class<ProtAbsObject, AbsObject>(m, "_ProtAbsObject", py::dynamic_attr());
     prot_obj.attr("__init__") = py::cpp_function(
         [cls = prot_obj.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsObject>(self, cls, ppass_, bBanCleanup_, "VFE_00485");
+            prot_init<ProtAbsObject>(self, cls, ppass_, bBanCleanup_, ec::VFE_00485);
         },
         py::name("_init"), py::is_method(prot_obj), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_obj.def("CleanUp", &prot_clean_up<ProtAbsObject>);

@@ -60,7 +60,7 @@ py::object effective(const AtomicInteger& a) {
 py::object target_name(const AtomicInteger& a) {
     if (!a.alias) return py::none();
     py::object v = a.v;
-    if (lookup(v, text("eMisc_Name").ptr()).is_none()) return py::none();
+    if (lookup(v, text(tid::eMisc_Name).ptr()).is_none()) return py::none();
     return v.attr("name");
 }
 
@@ -69,8 +69,8 @@ void atomic_init(AtomicInteger& a, py::handle value) {
         a.v = py::int_(0);
     } else if (PyLong_Check(value.ptr())) {
         a.v = py::reinterpret_borrow<py::object>(value);
-    } else if (lookup(value, text("eMisc_Value").ptr()).is_none()) {
-        rreport("FE_00420");
+    } else if (lookup(value, text(tid::eMisc_Value).ptr()).is_none()) {
+        rreport(ec::FE_00420);
     } else {
         checked_instance(value.attr("value"), int_type());
         a.alias = true;
@@ -87,10 +87,10 @@ struct Operand {
 
 Operand operand_of(py::handle other) {
     if (other.is_none()) {
-        rreport("FE_00423");
+        rreport(ec::FE_00423);
         return {-2, {}};
     }
-    if (lookup(other, text("eMisc_Value").ptr()).is_none()) {
+    if (lookup(other, text(tid::eMisc_Value).ptr()).is_none()) {
         if (!checked_instance(other, int_type())) return {-3, {}};
         return {0, py::reinterpret_borrow<py::object>(other)};
     }
@@ -131,7 +131,7 @@ bool atomic_compare(py::object self, py::object other) {
     }
 }
 
-py::object atomic_step(py::object self, const char* alias_code, bool up) {
+py::object atomic_step(py::object self, ec::Code alias_code, bool up) {
     auto& a = live_part<AtomicInteger>(self);
     if (a.alias) {
         rreport(alias_code);
@@ -151,8 +151,8 @@ py::object atomic_step(py::object self, const char* alias_code, bool up) {
 py::object atomic_set(py::object self, py::object value) {
     auto& a = live_part<AtomicInteger>(self);
     py::object lock = live_lock(a);
-    if (a.alias && lookup(value, text("eMisc_Value").ptr()).is_none()) {
-        basekit().attr("_GetAttribute")(value, text("eMisc_Value"));
+    if (a.alias && lookup(value, text(tid::eMisc_Value).ptr()).is_none()) {
+        basekit().attr("_GetAttribute")(value, text(tid::eMisc_Value));
         return py::none();
     }
     LockHold hold(lock);
@@ -165,8 +165,8 @@ py::object atomic_str(py::object self) {
     LockHold hold(live_lock(a));
     py::object value = effective(a);
     py::object name = target_name(a);
-    if (!name.is_none()) return text("eMisc_Shared_FmtStr_011").attr("format")(name, value);
-    return text("eMisc_Shared_FmtStr_006").attr("format")(value);
+    if (!name.is_none()) return text(tid::eMisc_Shared_FmtStr_011).attr("format")(name, value);
+    return text(tid::eMisc_Shared_FmtStr_006).attr("format")(value);
 }
 
 }  // namespace
@@ -190,8 +190,8 @@ void bind_atomic_integer(py::module_& m) {
         py::object name = target_name(a);
         return name.is_none() ? py::object(py::str(a.v)) : name;
     });
-    cls.def("Increment", [](py::object self) { return atomic_step(self, "FE_00421", true); });
-    cls.def("Decrement", [](py::object self) { return atomic_step(self, "FE_00422", false); });
+    cls.def("Increment", [](py::object self) { return atomic_step(self, ec::FE_00421, true); });
+    cls.def("Decrement", [](py::object self) { return atomic_step(self, ec::FE_00422, false); });
     cls.def("SetValue", &atomic_set, py::arg("value_"));
     cls.def("CleanUp", [](py::handle self) {
         auto& a = live_part<AtomicInteger>(self);

@@ -50,7 +50,7 @@ bool is_enum_flag_set(py::handle mask, py::handle flags, py::handle check_type, 
     const bool check = truth(check_type), any = truth(any_);
     for (py::handle flag : flags_list(flags)) {
         if (check && !same_type(mask, flag)) {
-            rreport("FE_00424");
+            rreport(ec::FE_00424);
             return false;
         }
         if (!checked_instance(flag, int_flag())) return false;
@@ -69,7 +69,7 @@ py::object update_enum_mask(py::handle mask, py::handle flags, py::handle check_
     for (py::handle flag : flags_list(flags)) {
         if (!checked_instance(flag, int_flag())) return py::none();
         if (check && !same_type(mask, flag)) {
-            rreport(add ? "FE_00425" : "FE_00426");
+            rreport(add ? ec::FE_00425 : ec::FE_00426);
             return py::none();
         }
         result = add ? bit_or(result, flag) : bit_clear(result, flag);

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/ec.hpp"
+#include "rv/tid.hpp"
 
 namespace rv::basetypes2::internal {
 
@@ -43,16 +45,16 @@ T& live_part(py::handle self) {
 }
 
 /// A report through the vanilla logging front end (fatal marker set).
-void report(const char* code);
+void report(ec::Code code);
 /// A refused argument, reported through rlogfront (fatal marker set).
-void rreport(const char* code);
+void rreport(ec::Code code);
 /// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
 py::object lookup(py::handle obj, PyObject* name);
 /// Writes the cleaned-up flag.
 void set_flag(py::handle self, bool value);
 /// The base utilities class, imported at first use: its module loads after this one.
 py::handle basekit();
-py::object text(const char* id);
+py::object text(tid::Id id);
 /// Keeps a reference for the life of the process.
 PyObject* keep(py::object o);
 py::handle int_type();

@@ -54,7 +54,7 @@ void profile_init(py::detail::value_and_holder& vh, py::object ptype, py::object
     AbsFwProfile& p = *static_cast<AbsFwProfile*>(vh.value_ptr());
     p.aa = py::dict();
     p.ps = py::reinterpret_borrow<py::object>(g_prof.e_none);
-    if (!is_instance(ptype, g_prof.profile_type)) return rreport("FE_00416");
+    if (!is_instance(ptype, g_prof.profile_type)) return rreport(ec::FE_00416);
     p.pt = ptype;
     self.attr("_Validate")(attrs);
 }
@@ -99,7 +99,7 @@ bool set_handlers_list(py::handle class_name, py::handle handlers) {
     if (stored == handlers.ptr()) return true;
     py::object registered = py::reinterpret_borrow<py::object>(stored);
     if (PyList_Check(stored) && compare(registration_form(registered), registration_form(handlers), Py_EQ)) return true;
-    rreport("FE_00826");
+    rreport(ec::FE_00826);
     return false;
 }
 
@@ -107,11 +107,11 @@ void default_validate(py::handle self, py::handle attrs) {
     AbsFwProfile& p = live_profile(self);
     if (self.attr("_GetProfileHandlersList")().is_none()) {
         p.ps = py::reinterpret_borrow<py::object>(g_prof.e_invalid);
-        return rreport("FE_00419");
+        return rreport(ec::FE_00419);
     }
     if (p.ps.is_none() || !compare(p.ps, g_prof.e_none, Py_EQ)) {
         p.ps = py::reinterpret_borrow<py::object>(g_prof.e_invalid);
-        return rreport("FE_00827");
+        return rreport(ec::FE_00827);
     }
     if (attrs.is_none() || py::len(attrs) == 0) return;
     auto has = [&](py::handle key) {
@@ -189,15 +189,15 @@ void bind_profile(py::module_& m) {
 
     struct Key {
         const char* attr;
-        const char* id;
+        tid::Id id;
     };
-    for (Key k : {Key{"_ATTR_KEY_ARGS", "eAbsFwP_AN_ATTR_KEY_ARGS"},
-                  Key{"_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", "eAbsFwP_AN_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD"},
-                  Key{"_ATTR_KEY_ENCLOSED_PYTHREAD", "eAbsFwP_AN_ATTR_KEY_ENCLOSED_PYTHREAD"},
-                  Key{"_ATTR_KEY_KWARGS", "eAbsFwP_AN_ATTR_KEY_KWARGS"},
-                  Key{"_ATTR_KEY_TASK_NAME", "eAbsFwP_AN_ATTR_KEY_TASK_NAME"},
-                  Key{"_ATTR_KEY_TASK_RIGHTS", "eAbsFwP_AN_ATTR_KEY_TASK_RIGHTS"},
-                  Key{"_ATTR_KEY_TASK_ID", "eAbsFwP_AN_ATTR_KEY_TASK_ID"}})
+    for (Key k : {Key{"_ATTR_KEY_ARGS", tid::eAbsFwP_AN_ATTR_KEY_ARGS},
+                  Key{"_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", tid::eAbsFwP_AN_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD},
+                  Key{"_ATTR_KEY_ENCLOSED_PYTHREAD", tid::eAbsFwP_AN_ATTR_KEY_ENCLOSED_PYTHREAD},
+                  Key{"_ATTR_KEY_KWARGS", tid::eAbsFwP_AN_ATTR_KEY_KWARGS},
+                  Key{"_ATTR_KEY_TASK_NAME", tid::eAbsFwP_AN_ATTR_KEY_TASK_NAME},
+                  Key{"_ATTR_KEY_TASK_RIGHTS", tid::eAbsFwP_AN_ATTR_KEY_TASK_RIGHTS},
+                  Key{"_ATTR_KEY_TASK_ID", tid::eAbsFwP_AN_ATTR_KEY_TASK_ID}})
         cls.attr(k.attr) = text(k.id);
 
     cls.def("__init__", &profile_init, py::detail::is_new_style_constructor(), py::arg("ptype_"),
@@ -229,7 +229,7 @@ void bind_profile(py::module_& m) {
     cls.def_property_readonly("externalQueue", [](py::handle) { return py::none(); });
     cls.def("Freeze", [](py::handle self, py::args, py::kwargs) {
         if (!truth(self.attr("isValid"))) {
-            rreport("FE_00417");
+            rreport(ec::FE_00417);
             return false;
         }
         if (truth(self.attr("isFrozen"))) return true;
@@ -250,7 +250,7 @@ void bind_profile(py::module_& m) {
                 count += r;
             }
             if (count < 2) return true;
-            rreport("FE_00418");
+            rreport(ec::FE_00418);
             return false;
         },
         py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));

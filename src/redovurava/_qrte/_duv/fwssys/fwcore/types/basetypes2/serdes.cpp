@@ -38,11 +38,11 @@ py::handle protocol() { return g_serdes.protocol; }
 py::object serdes_text_form(py::handle self) { return py::str(self); }
 
 /// The message of a failure: `id` formatted with the failure prefix and `what`.
-py::object failure_message(const char* id, py::handle what) {
-    return text(id).attr("format")(text("eLogMsg_SerDes_TID_002"), what);
+py::object failure_message(tid::Id id, py::handle what) {
+    return text(id).attr("format")(text(tid::eLogMsg_SerDes_TID_002), what);
 }
 
-void report_sys_exception(const char* code, py::object msg, py::error_already_set& e) {
+void report_sys_exception(ec::Code code, py::object msg, py::error_already_set& e) {
     logfront::log_sys_exception_ec(coreerrorcodes::code(code), msg, e.value(), logfront::traceback_of(e));
 }
 
@@ -58,16 +58,16 @@ void close_file(SerDes& s) {
 bool open_file(py::object self, bool write) {
     auto& s = live_part<SerDes>(self);
     if (s.file_path.is_none()) {
-        rreport("FE_00438");
+        rreport(ec::FE_00438);
         return false;
     }
     if (is_file_open(s, !write)) {
         if (s.write_opened)
-            logfront::log_impl_error_ec(coreerrorcodes::code("FE_00828"),
-                                        text("eLogMsg_SerDes_TID_009").attr("format")(serdes_text_form(self)));
+            logfront::log_impl_error_ec(coreerrorcodes::code(ec::FE_00828),
+                                        text(tid::eLogMsg_SerDes_TID_009).attr("format")(serdes_text_form(self)));
         else
-            logfront::log_impl_error_ec(coreerrorcodes::code("FE_00829"),
-                                        text("eLogMsg_SerDes_TID_010").attr("format")(serdes_text_form(self)));
+            logfront::log_impl_error_ec(coreerrorcodes::code(ec::FE_00829),
+                                        text(tid::eLogMsg_SerDes_TID_010).attr("format")(serdes_text_form(self)));
         return false;
     }
     if (is_file_open(s, write)) return true;
@@ -78,7 +78,7 @@ bool open_file(py::object self, bool write) {
         fh = host("builtins", "open")(s.file_path, mode);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        report_sys_exception("FE_00010", failure_message("eLogMsg_SerDes_TID_011", serdes_text_form(self)), e);
+        report_sys_exception(ec::FE_00010, failure_message(tid::eLogMsg_SerDes_TID_011, serdes_text_form(self)), e);
         return false;
     }
     s.fh = std::move(fh);
@@ -89,7 +89,7 @@ bool open_file(py::object self, bool write) {
 bool serialize_to_file(py::object self, py::object obj, py::handle auto_close) {
     auto& s = live_part<SerDes>(self);
     if (obj.is_none()) {
-        rreport("FE_00437");
+        rreport(ec::FE_00437);
         return false;
     }
     if (!s.file_path.is_none()) {
@@ -102,7 +102,7 @@ bool serialize_to_file(py::object self, py::object obj, py::handle auto_close) {
         host("pickle", "dump")(obj, s.fh, protocol());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        report_sys_exception("FE_00008", failure_message("eLogMsg_SerDes_TID_007", serdes_text_form(self)), e);
+        report_sys_exception(ec::FE_00008, failure_message(tid::eLogMsg_SerDes_TID_007, serdes_text_form(self)), e);
         close_file(s);
         return false;
     }
@@ -119,7 +119,7 @@ py::object deserialize_from_file(py::object self, py::handle auto_close) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_EOFError)) {
             if (!is_exception(e)) throw;
-            report_sys_exception("FE_00009", failure_message("eLogMsg_SerDes_TID_008", serdes_text_form(self)), e);
+            report_sys_exception(ec::FE_00009, failure_message(tid::eLogMsg_SerDes_TID_008, serdes_text_form(self)), e);
         }
     }
     if (truth(auto_close) || result.is_none()) close_file(s);
@@ -128,36 +128,36 @@ py::object deserialize_from_file(py::object self, py::handle auto_close) {
 
 py::object serialize_object(py::handle obj, py::handle user_error, py::handle allow_none) {
     if (obj.is_none() && !truth(allow_none)) {
-        rreport("FE_00932");
+        rreport(ec::FE_00932);
         return py::none();
     }
     try {
         return host("pickle", "dumps")(obj, protocol());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        py::object msg = failure_message("eLogMsg_SerDes_TID_003", e.value());
+        py::object msg = failure_message(tid::eLogMsg_SerDes_TID_003, e.value());
         if (truth(user_error))
-            logfront::log_error_ec(coreerrorcodes::code("UE_00111"), msg);
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00111), msg);
         else
-            logfront::log_fatal_ec(coreerrorcodes::code("FE_00045"), msg);
+            logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00045), msg);
     }
     return py::none();
 }
 
 py::object deserialize_data(py::handle data, py::handle user_error) {
     if (!PyBytes_Check(data.ptr())) {
-        rreport("FE_00434");
+        rreport(ec::FE_00434);
         return py::none();
     }
     try {
         return host("pickle", "loads")(data);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        py::object msg = failure_message("eLogMsg_SerDes_TID_004", e.value());
+        py::object msg = failure_message(tid::eLogMsg_SerDes_TID_004, e.value());
         if (truth(user_error))
-            logfront::log_error_ec(coreerrorcodes::code("UE_00112"), msg);
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00112), msg);
         else
-            logfront::log_fatal_ec(coreerrorcodes::code("FE_00046"), msg);
+            logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00046), msg);
     }
     return py::none();
 }
@@ -165,10 +165,10 @@ py::object deserialize_data(py::handle data, py::handle user_error) {
 py::object serdes_to_string(py::object self, py::handle props_only) {
     auto& s = live_part<SerDes>(self);
     py::bool_ binary(s.binary_format);
-    py::object props = s.file_path.is_none() ? text("eSerDes_ToString_03").attr("format")(binary)
-                                             : text("eSerDes_ToString_04").attr("format")(binary, s.file_path);
+    py::object props = s.file_path.is_none() ? text(tid::eSerDes_ToString_03).attr("format")(binary)
+                                             : text(tid::eSerDes_ToString_04).attr("format")(binary, s.file_path);
     if (truth(props_only)) return props;
-    return text("eSerDes_ToString_02").attr("format")(props);
+    return text(tid::eSerDes_ToString_02).attr("format")(props);
 }
 
 }  // namespace
@@ -228,14 +228,15 @@ void bind_serdes(py::module_& m) {
         "Serialize",
         [](py::object self, py::object obj_) -> py::object {
             if (obj_.is_none()) {
-                rreport("FE_00435");
+                rreport(ec::FE_00435);
                 return py::none();
             }
             try {
                 return host("pickle", "dumps")(obj_, protocol());
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
-                report_sys_exception("FE_00006", failure_message("eLogMsg_SerDes_TID_005", serdes_text_form(self)), e);
+                report_sys_exception(ec::FE_00006, failure_message(tid::eLogMsg_SerDes_TID_005, serdes_text_form(self)),
+                                     e);
             }
             return py::none();
         },
@@ -244,14 +245,15 @@ void bind_serdes(py::module_& m) {
         "Deserialize",
         [](py::object self, py::object data_) -> py::object {
             if (data_.is_none()) {
-                rreport("FE_00436");
+                rreport(ec::FE_00436);
                 return py::none();
             }
             try {
                 return host("pickle", "loads")(data_);
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
-                report_sys_exception("FE_00007", failure_message("eLogMsg_SerDes_TID_006", serdes_text_form(self)), e);
+                report_sys_exception(ec::FE_00007, failure_message(tid::eLogMsg_SerDes_TID_006, serdes_text_form(self)),
+                                     e);
             }
             return py::none();
         },
