@@ -11,8 +11,8 @@ namespace {
 // destructor runs after the interpreter is gone). Accessed with the GIL held only.
 // Looked up by the texts themselves (string_view), so a lookup allocates nothing.
 struct HostModule {
-    PyObject* module = nullptr;
-    std::map<std::string, PyObject*, std::less<>> attrs;
+    Kept module;
+    std::map<std::string, Kept, std::less<>> attrs;
 };
 
 std::map<std::string, HostModule, std::less<>>& host_cache() {
@@ -26,8 +26,8 @@ HostModule& host_entry(const char* module) {
     auto it = cache.find(key);
     if (it == cache.end()) {
         py::object mod = py::module_::import(module);
-        it = cache.emplace(std::string(key), HostModule{}).first;
-        it->second.module = mod.release().ptr();
+        it = cache.try_emplace(std::string(key)).first;
+        it->second.module.set(std::move(mod));
     }
     return it->second;
 }
@@ -40,8 +40,10 @@ py::handle host(const char* module, const char* attr) {
     std::string_view key(attr);
     auto it = entry.attrs.find(key);
     if (it != entry.attrs.end()) return it->second;
-    py::object obj = py::handle(entry.module).attr(attr);
-    return entry.attrs.emplace(std::string(key), obj.release().ptr()).first->second;
+    py::object obj = entry.module.get().attr(attr);
+    Kept& kept = entry.attrs.try_emplace(std::string(key)).first->second;
+    kept.set(std::move(obj));
+    return kept;
 }
 
 std::string mangle(const char* cls, const char* name) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,41 @@ namespace py = pybind11;
 extern "C" RV_EXPORT PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&));
 
 namespace rv {
+
+/// A host object held for the life of the process: set once with the GIL held, never
+/// decref'd (so nothing runs after the interpreter is gone at exit), read as a handle.
+/// The one way the engine keeps classes, members, names and other host objects in C++
+/// globals and statics. Reads need the GIL like any use of the object; a Kept set before
+/// any other thread can see it (at module load) is read without further synchronisation.
+class Kept {
+public:
+    constexpr Kept() = default;
+    /// Takes over `o`.
+    explicit Kept(py::object o) : ptr_(o.release().ptr()) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    /// Takes over `o`; a Kept is set once (setting it again is a fault of the caller).
+    void set(py::object o) {
+        if (ptr_) throw std::logic_error("rv::Kept set twice");
+        ptr_ = o.release().ptr();
+    }
+    py::handle get() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+    PyObject* ptr() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+
+    /// The interned host string `s`, for attribute look-ups on hot paths:
+    /// `static const rv::Kept kName = rv::Kept::interned("_CleanUp");`.
+    static Kept interned(const char* s) {
+        PyObject* o = PyUnicode_InternFromString(s);
+        if (!o) throw py::error_already_set();
+        return Kept(py::reinterpret_steal<py::object>(o));
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
 
 /// Attribute `attr` of host module `module`, imported once per process and kept for its
 /// life. Call with the GIL held. For hot paths: no import machinery after the first call.

@@ -12,8 +12,8 @@ constexpr long long kFatalOffset = 0x8000;
 /// The value without the fatal offset.
 long long net_value(long long v) { return v > kFatalOffset ? v - kFatalOffset : v; }
 
-PyObject* g_type = nullptr;
-PyObject* g_members[ec::kCount] = {};  // by position; kept for the process
+Kept g_type;
+Kept g_members[ec::kCount];  // by position
 
 }  // namespace
 
@@ -24,7 +24,7 @@ py::handle code(ec::Code c) {
 
 bool is_code(py::handle obj) {
     if (!g_type) py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_type);
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
 }
 
 void bind(py::module_& m) {
@@ -44,8 +44,8 @@ void bind(py::module_& m) {
     py::object cls = b.finish();
     // A plain class attribute, not a member: set once the members exist.
     cls.attr(mangle("_EFwErrorCode", "__FE_OFFSET").c_str()) = kFatalOffset;
-    for (unsigned i = 0; i < ec::kCount; ++i) g_members[i] = py::object(cls.attr(ec::kNames[i])).release().ptr();
-    g_type = cls.release().ptr();
+    for (unsigned i = 0; i < ec::kCount; ++i) g_members[i].set(cls.attr(ec::kNames[i]));
+    g_type.set(std::move(cls));
 }
 
 }  // namespace rv::coreerrorcodes
