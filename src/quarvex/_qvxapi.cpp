@@ -2,11 +2,13 @@
 // now it holds the public enumerations that the engine converts from.
 #include "rv/toolkit.hpp"
 
-RV_MODULE(m) {
-    m.doc() = "Public interface of the task framework.";
+namespace rv::qvxapi {
+namespace {
+
+void bind_enums(py::module_& m) {
     // The result an application's phase callback returns; values agree with the engine's
     // execution command ids.
-    rv::ClassBuilder(m, "EExecutionCmdID", rv::host("enum", "IntEnum"))
+    ClassBuilder(m, "EExecutionCmdID", host("enum", "IntEnum"))
         .member("eAbortOrFailed", -1)
         .member("eCancelOrNOK", 0)
         .member("eStopOrNOK", 1)
@@ -14,3 +16,12 @@ RV_MODULE(m) {
         .unique()
         .finish();
 }
+
+}  // namespace
+
+RV_MODULE(m) {
+    m.doc() = "Public interface of the task framework.";
+    bind_enums(m);
+}
+
+}  // namespace rv::qvxapi

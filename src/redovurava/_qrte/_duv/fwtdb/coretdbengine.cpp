@@ -311,12 +311,9 @@ py::object get_text(tid::Id id) {
     return get_text(coretextid::member(id));
 }
 
-}  // namespace rv::coretdbengine
+namespace {
 
-RV_MODULE(m) {
-    using namespace rv;
-    using namespace rv::coretdbengine;
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+void bind_text_db(py::module_& m) {
     py::module_ ids = py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwtdb.coretextdef");
     m.attr("_ECoreTextID") = ids.attr("_ECoreTextID");
@@ -383,3 +380,12 @@ RV_MODULE(m) {
     engine.def_static("_GetQuarvexRootAbsPath", &root_lookup);
     engine.def_static(mangle("_CoreTDbEngine", "__GetCurTicksUS").c_str(), &now_us);
 }
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    bind_text_db(m);
+}
+
+}  // namespace rv::coretdbengine

@@ -17,9 +17,7 @@ py::dict get_core_text_defines() {
     return out;
 }
 
-}  // namespace
-
-RV_MODULE(m) {
+void bind_text_defines(py::module_& m) {
     py::module_ ids = py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
     m.attr("_ECoreTextID") = ids.attr("_ECoreTextID");
     static_assert(sizeof kStoredOffsets / sizeof kStoredOffsets[0] >= 1, "stored table");
@@ -27,3 +25,7 @@ RV_MODULE(m) {
         throw std::runtime_error("stored text table and text ids differ in size");
     m.def("_GetCoreTextDefines", &get_core_text_defines, "A new map from each text id to its stored text.");
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_text_defines(m); }

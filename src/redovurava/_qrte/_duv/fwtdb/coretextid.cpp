@@ -28,10 +28,9 @@ Py_ssize_t value_of(py::handle id) {
     return value;
 }
 
-}  // namespace rv::coretextid
+namespace {
 
-RV_MODULE(m) {
-    using namespace rv;
+void bind_text_ids(py::module_& m) {
     ClassBuilder b(m, "_ECoreTextID", host("enum", "Enum"));
     const size_t n = tid::kCount;
     for (size_t i = 0; i < n; ++i) b.member(tid::kNames[i], static_cast<long long>(i));
@@ -43,3 +42,9 @@ RV_MODULE(m) {
     coretextid::g_members = members;
     coretextid::g_type = cls.release().ptr();
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_text_ids(m); }
+
+}  // namespace rv::coretextid

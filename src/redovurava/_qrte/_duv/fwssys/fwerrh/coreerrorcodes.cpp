@@ -27,7 +27,8 @@ bool is_code(py::handle obj) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
 }
 
-void bind(py::module_& m) {
+namespace {
+void bind_error_codes(py::module_& m) {
     ClassBuilder b(m, "_EFwErrorCode", host("enum", "IntEnum"));
     for (unsigned i = 0; i < ec::kCount; ++i) b.member(ec::kNames[i], ec::kValues[i]);
     b.def_property_readonly("toStr",
@@ -48,6 +49,8 @@ void bind(py::module_& m) {
     g_type.set(std::move(cls));
 }
 
-}  // namespace rv::coreerrorcodes
+}  // namespace
 
-RV_MODULE(m) { rv::coreerrorcodes::bind(m); }
+RV_MODULE(m) { bind_error_codes(m); }
+
+}  // namespace rv::coreerrorcodes

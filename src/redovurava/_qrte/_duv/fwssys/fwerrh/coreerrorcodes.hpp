@@ -6,8 +6,6 @@
 
 namespace rv::coreerrorcodes {
 
-void bind(py::module_& m);
-
 /// The member of _EFwErrorCode of error code `c` (`rv::ec::FE_00101`, ...).
 RV_EXPORT py::handle code(ec::Code c);
 

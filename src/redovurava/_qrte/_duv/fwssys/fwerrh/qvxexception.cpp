@@ -45,7 +45,8 @@ py::object wrap(py::handle xcp, py::handle traceback) {
     return py::handle(g_base_xcp)(xcp, py::arg("tb_") = traceback);
 }
 
-void bind(py::module_& m) {
+namespace {
+void bind_exceptions(py::module_& m) {
     py::object root = ClassBuilder(m, "_QvxXcpRootBase", host("builtins", "Exception")).finish();
     g_root = root.ptr();
     py::object base = ClassBuilder(m, "_QvxBaseException", root)
@@ -57,6 +58,8 @@ void bind(py::module_& m) {
     base.release();
 }
 
-}  // namespace rv::qvxexception
+}  // namespace
 
-RV_MODULE(m) { rv::qvxexception::bind(m); }
+RV_MODULE(m) { bind_exceptions(m); }
+
+}  // namespace rv::qvxexception

@@ -311,10 +311,9 @@ long long get_max_len(py::handle sequence) {
     return best;
 }
 
-}  // namespace rv::basekit
+namespace {
 
-RV_MODULE(m) {
-    using namespace rv::basekit;
+void bind_base_kit(py::module_& m) {
     auto flag = [](py::handle o) {
         int r = PyObject_IsTrue(o.ptr());
         if (r < 0) throw py::error_already_set();
@@ -399,3 +398,9 @@ RV_MODULE(m) {
             py::arg("astr_"), py::arg("substrOld_"), py::arg("substrNew_"), py::arg("count_") = 1)
         .finish();
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_base_kit(m); }
+
+}  // namespace rv::basekit

@@ -385,16 +385,20 @@ py::object create_instance(py::handle ifsource, py::handle method_name, bool war
     return w;
 }
 
-void bind(py::module_& m) {
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+namespace {
+void bind_host_names(py::module_& m) {
     for (auto [name, attr] : {std::pair{"_PyIsFunction", "isfunction"}, std::pair{"_PyIsMethod", "ismethod"},
                               std::pair{"_PyIsModule", "ismodule"}, std::pair{"_PyIsClass", "isclass"}})
         m.attr(name) = host("inspect", attr);
+}
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    bind_host_names(m);
     bind_spec_type(m);
     bind_wrapper(m);
 }
 
 }  // namespace rv::corecallable
-
-RV_MODULE(m) { rv::corecallable::bind(m); }

@@ -612,12 +612,10 @@ py::object timespan_to_timeout(py::handle span) {
     return create_timeout_ms(span);
 }
 
-void bind(py::module_& m) {
+RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     bind_resolution(m);
     bind_timeout(m);
 }
 
 }  // namespace rv::gdeadline
-
-RV_MODULE(m) { rv::gdeadline::bind(m); }

@@ -301,15 +301,19 @@ bool check_params_count(py::handle callable, py::handle min_count, bool ignore_t
     return check_count(callable, min_count, ignore_tail, log_on_error);
 }
 
-void bind(py::module_& m) {
+namespace {
+void bind_host_names(py::module_& m) {
     for (auto [name, mod, attr] :
          {std::tuple{"_PySignature", "inspect", "Signature"}, std::tuple{"_PyIsFunction", "inspect", "isfunction"},
           std::tuple{"_PyIsMethod", "inspect", "ismethod"}, std::tuple{"_PyParameter", "inspect", "Parameter"}})
         m.attr(name) = host(mod, attr);
+}
+}  // namespace
+
+RV_MODULE(m) {
+    bind_host_names(m);
     bind_kinds(m);
     bind_signature(m);
 }
 
 }  // namespace rv::sigprobe
-
-RV_MODULE(m) { rv::sigprobe::bind(m); }

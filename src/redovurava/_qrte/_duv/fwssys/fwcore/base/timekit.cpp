@@ -631,14 +631,8 @@ py::object get_timestamp_impl() {
     format_timestamp(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
     return py::reinterpret_steal<py::object>(text);
 }
-}  // namespace
 
-}  // namespace rv::timekit
-
-RV_MODULE(m) {
-    using namespace rv;
-    using namespace rv::timekit;
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+void bind_time_kit(py::module_& m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     g_name_ns = PyUnicode_InternFromString("GetCurTicksNS");
@@ -646,7 +640,6 @@ RV_MODULE(m) {
     g_name_sec = PyUnicode_InternFromString("GetCurTicksSEC");
     g_name_datetime = PyUnicode_InternFromString("datetime");
 
-    // _TimeKit ------------------------------------------------------------------------
     auto span_op = [](const char* name, const char* arg, long long per_unit, bool seconds) {
         return py::cpp_function([per_unit, seconds](py::handle span) { return span_ticks(span, per_unit, seconds); },
                                 py::name(name), py::arg(arg));
@@ -683,13 +676,15 @@ RV_MODULE(m) {
     Py_INCREF(g_orig_us);
     Py_INCREF(g_orig_sec);
     timekit.release();
+}
 
-    // _TimeAlert ----------------------------------------------------------------------
+void bind_time_alert(py::module_& m) {
     py::class_<TimeAlert>(m, "_TimeAlert")
         .def(py::init(&make_alert), py::arg("alertTimespanNS_"))
         .def("_CheckAlert", &TimeAlert::check);
+}
 
-    // _TimeParts ----------------------------------------------------------------------
+void bind_time_parts(py::module_& m) {
     auto parts = basetypes2::object_class<TimeParts, AbsSlotsObject>(m, "_TimeParts");
     parts.def(
         "__init__", [](VH vh, py::object td, py::object dt) { init_time_parts(construct<TimeParts>(vh), td, dt); },
@@ -709,8 +704,9 @@ RV_MODULE(m) {
     }
     parts.def("_ToString", &TimeParts::to_string).def("_CleanUp", &TimeParts::clear);
     g_time_parts = parts.ptr();
+}
 
-    // _TimeDelta ----------------------------------------------------------------------
+void bind_time_delta(py::module_& m) {
     auto delta = basetypes2::object_class<TimeDelta, AbsSlotsObject>(m, "_TimeDelta");
     delta.def(
         "__init__",
@@ -755,8 +751,9 @@ RV_MODULE(m) {
             },
             py::arg("other_"), py::arg("bIgnoreOther_") = false);
     g_time_delta = delta.ptr();
+}
 
-    // _StopWatch ----------------------------------------------------------------------
+void bind_stop_watch(py::module_& m) {
     auto watch = basetypes2::object_class<StopWatch, AbsSlotsObject>(m, "_StopWatch");
     watch.def(
         "__init__",
@@ -790,8 +787,9 @@ RV_MODULE(m) {
             mangle("_StopWatch", "__Stop").c_str(),
             [](StopWatch& w, py::handle stop, py::handle relative) { return w.stop(stop, truth(relative)); },
             py::arg("usTimeTicksStop_"), py::arg("bRelative_"));
+}
 
-    // _KpiLogBook ---------------------------------------------------------------------
+void bind_kpi_log_book(py::module_& m) {
     auto book = basetypes2::object_class<KpiLogBook, AbsSlotsObject>(m, "_KpiLogBook");
     book.def(
         "__init__", [](VH vh, py::object kpi, py::object tick) { init_kpi_book(construct<KpiLogBook>(vh), kpi, tick); },
@@ -833,3 +831,17 @@ RV_MODULE(m) {
         });
     g_kpi_book = book.ptr();
 }
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    bind_time_kit(m);
+    bind_time_alert(m);
+    bind_time_parts(m);
+    bind_time_delta(m);
+    bind_stop_watch(m);
+    bind_kpi_log_book(m);
+}
+
+}  // namespace rv::timekit

@@ -34,10 +34,9 @@ py::object traceback_of(py::error_already_set& e) {
 
 void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
 
-}  // namespace rv::logfront
+namespace {
 
-RV_MODULE(m) {
-    using namespace rv::logfront;
+void bind_logging_interface(py::module_& m) {
     using Fn = void (*)(py::handle, py::handle);
     struct Entry {
         const char* name;
@@ -65,3 +64,9 @@ RV_MODULE(m) {
     m.def(
         "_PrintException", [](py::object anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_logging_interface(m); }
+
+}  // namespace rv::logfront

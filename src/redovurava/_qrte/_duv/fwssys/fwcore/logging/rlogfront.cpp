@@ -10,10 +10,16 @@ void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_co
 
 void log_warning(py::handle msg) { vlogfront::vprint("WNG", msg); }
 
-}  // namespace rv::rlogfront
+namespace {
 
-RV_MODULE(m) {
+void bind_logging_interface(py::module_& m) {
     m.def(
         "_LogOEC", [](bool bFatal_, py::object errCode_) { rv::rlogfront::log_oec(bFatal_, errCode_); },
         py::arg("bFatal_"), py::arg("errCode_"));
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_logging_interface(m); }
+
+}  // namespace rv::rlogfront

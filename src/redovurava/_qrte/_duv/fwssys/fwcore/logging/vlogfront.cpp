@@ -42,10 +42,9 @@ void log_sys_exception(py::handle err_code, py::handle msg, py::handle xcp, py::
 
 py::object formatted_traceback() { return host("traceback", "format_exc")(); }
 
-}  // namespace rv::vlogfront
+namespace {
 
-RV_MODULE(m) {
-    using namespace rv::vlogfront;
+void bind_logging_interface(py::module_& m) {
     m.def("_LogOEC", &log_oec, py::arg("bFatal_"), py::arg("errCode_"),
           "Reports an internal error by its code alone, as an auto-generated line.");
     m.def(
@@ -74,3 +73,9 @@ RV_MODULE(m) {
         "_LogInfo", [](py::object msg_) { vprint("INF", msg_); }, py::arg("msg_"));
     m.def("_GetFormattedTraceback", &formatted_traceback);
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_logging_interface(m); }
+
+}  // namespace rv::vlogfront

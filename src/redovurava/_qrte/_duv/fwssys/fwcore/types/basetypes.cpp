@@ -519,7 +519,8 @@ py::handle fw_int_enum() { return g_fw_int_enum; }
 py::handle fw_int_flag() { return g_fw_int_flag; }
 py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1]); }
 
-void bind(py::module_& m) {
+namespace {
+void bind_host_names(py::module_& m) {
     py::handle enum_mod = host_module("enum");
     for (const char* name : {"Enum", "IntEnum", "IntFlag", "auto", "unique"}) m.attr(name) = enum_mod.attr(name);
 
@@ -529,7 +530,9 @@ void bind(py::module_& m) {
     m.attr("_PyIsGilEnabled") = hooks[1];
     m.def("_SelectHostHooks", &select_host_hooks, py::arg("sysModule_"), py::arg("typingModule_"),
           "Picks (override, _PyIsGilEnabled) from what the given sys and typing modules offer.");
+}
 
+void bind_deco_func(py::module_& m) {
     py::class_<DecoFunc> deco(m, "_FwDecoFunc");
     deco.def("__call__", [](DecoFunc& d, py::args args, py::kwargs kwargs) { return d.method(*args, **kwargs); });
     deco.def(
@@ -552,7 +555,12 @@ void bind(py::module_& m) {
     put_descriptor("__qualname__", py::cpp_function([](DecoFunc& d) {
                        return d.underscore ? "override.<locals>._FwDecoFunc" : "override.<locals>.FwDecoFunc";
                    }));
+}
+}  // namespace
 
+RV_MODULE(m) {
+    bind_host_names(m);
+    bind_deco_func(m);
     bind_limits(m);
     bind_enum_bases(m);
     bind_exec_cmd(m);
@@ -564,5 +572,3 @@ void bind(py::module_& m) {
 }
 
 }  // namespace rv::basetypes
-
-RV_MODULE(m) { rv::basetypes::bind(m); }

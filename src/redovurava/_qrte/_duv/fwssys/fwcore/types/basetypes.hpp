@@ -15,6 +15,4 @@ RV_EXPORT py::handle fw_int_flag();
 /// The member of _EExecutionCmdID with `value` (-1 abort, 0 cancel, 1 stop, 2 continue).
 RV_EXPORT py::object exec_cmd(int value);
 
-void bind(py::module_& m);
-
 }  // namespace rv::basetypes

@@ -480,15 +480,13 @@ void bind_roots(py::module_& m) {
 
 }  // namespace
 
-void bind(py::module_& m) {
+RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
     bind_roots(m);
-    internal::bind_profile(m);
-    internal::bind_atomic_integer(m);
-    internal::bind_bit_mask(m);
-    internal::bind_serdes(m);
+    bind_profile(m);
+    bind_atomic_integer(m);
+    bind_bit_mask(m);
+    bind_serdes(m);
 }
 
 }  // namespace rv::basetypes2
-
-RV_MODULE(m) { rv::basetypes2::bind(m); }
