@@ -26,13 +26,19 @@ long long fetch_runtime_id() {
 }
 
 }  // namespace detail
-}  // namespace rv::taskkit
 
-RV_MODULE(m) {
-    using namespace rv::taskkit;
-    rv::ClassBuilder(m, "_TaskKit", rv::host("builtins", "object"))
+namespace {
+
+void bind_task_kit(py::module_& m) {
+    ClassBuilder(m, "_TaskKit", host("builtins", "object"))
         .slots({})
         .def_static("GetInvalidTaskID", [] { return kInvalidTaskID; })
         .def_static("GetCurPyThreadRuntimeID", [] { return cur_thread_runtime_id(); })
         .finish();
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_task_kit(m); }
+
+}  // namespace rv::taskkit
