@@ -1,5 +1,8 @@
+import collections
 import os
 import sys
+
+import pytest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _BUILD = os.path.join(os.path.dirname(_HERE), "build")
@@ -10,3 +13,38 @@ TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(_BUILD, "testpkg
 for path in (TEST_PKG_ROOT, PKG_ROOT):
     if path not in sys.path:
         sys.path.insert(0, path)
+
+
+Report = collections.namedtuple("Report", "log_type code text fatal xcp traceback")
+Report.__doc__ = """One report as a logging front end received it: log type ("ERR", "FTL", "FTL_BU", ...),
+signed error value, message, fatal flag of an internal-error report (None for other reports),
+and the exception and traceback the report carries; absent parts are None."""
+
+
+class ReportLog:
+    """The reports the engine made while the `reports` fixture is active, fed by the logging
+    front ends directly (not parsed from the console), from every thread."""
+
+    def __init__(self, records):
+        self._records = records
+
+    def take(self):
+        """The reports since the last call, oldest first."""
+        from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+        new = self._records[:]
+        del self._records[: len(new)]
+        return [Report(t, c.toSInt if isinstance(c, _EFwErrorCode) else c, *rest) for t, c, *rest in new]
+
+    def codes(self):
+        """Signed error values of the reports since the last call; reports without a code are left out."""
+        return [r.code for r in self.take() if r.code is not None]
+
+
+@pytest.fixture
+def reports():
+    """A ReportLog of the reports made during the test."""
+    from rvtest import report_tap
+
+    yield ReportLog(report_tap.start())
+    report_tap.stop()

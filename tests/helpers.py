@@ -26,3 +26,10 @@ def run_snippet(code, pythonpath=PKG_ROOT, timeout=60):
                           timeout=timeout)
     assert proc.returncode == 0, f"snippet failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
+
+
+def code(name):
+    """Signed value of the error code `name` (for example "FE_00420"), as reports carry it."""
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    return _EFwErrorCode[name].toSInt

@@ -4,7 +4,7 @@ import threading
 import time
 
 import pytest
-from reports import code, reported
+from helpers import code
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
@@ -33,15 +33,15 @@ def test_not_a_framework_object_and_unhashable():
 
 
 @pytest.mark.parametrize("args, value", [((), 0), ((None,), 0), ((7,), 7), ((True,), True), ((2**64,), 2**64)])
-def test_construction(args, value, capsys):
+def test_construction(args, value, reports):
     x = A(*args)
     assert x.value is value or x.value == value
-    assert x.name == str(value) and reported(capsys) == []
+    assert x.name == str(value) and reports.codes() == []
 
 
-def test_construction_with_no_value_carrier(capsys):
+def test_construction_with_no_value_carrier(reports):
     x = A(2.5)
-    assert reported(capsys) == [code("FE_00420")]
+    assert reports.codes() == [code("FE_00420")]
     assert x.value is None and x.name == "None" and x._lock is not None
 
 
@@ -54,36 +54,36 @@ def test_steps(start, step, result):
     assert getattr(x, step)() == result and x.value == result
 
 
-def test_alias_reads_through(alias, capsys):
+def test_alias_reads_through(alias, reports):
     a, b = alias
     assert b.value == 5 and b.name == a.name == "5"
     a.Increment()
     assert b.value == 6
     assert b.Increment() is None and b.Decrement() is None and a.value == 6
-    assert reported(capsys) == [code("FE_00421"), code("FE_00422")]
+    assert reports.codes() == [code("FE_00421"), code("FE_00422")]
 
 
-def test_alias_takes_a_new_target(alias, capsys):
+def test_alias_takes_a_new_target(alias, reports):
     a, b = alias
     c = A(9)
     assert b.SetValue(c) == 9
     c.Increment()
-    assert b.value == 10 and a.value == 5 and reported(capsys) == []
+    assert b.value == 10 and a.value == 5 and reports.codes() == []
 
 
-def test_alias_keeps_its_target_when_the_new_value_carries_none(alias, capsys):
+def test_alias_keeps_its_target_when_the_new_value_carries_none(alias, reports):
     a, b = alias
     assert b.SetValue(7) is None and b.SetValue(None) is None
-    assert reported(capsys) == [code("FE_00105"), code("FE_00104")]
+    assert reports.codes() == [code("FE_00105"), code("FE_00104")]
     assert b.value == 5
 
 
-def test_alias_of_a_carrier_with_a_non_integer_value(capsys):
+def test_alias_of_a_carrier_with_a_non_integer_value(reports):
     class Carrier:
         value = "text"
 
     x = A(Carrier())
-    assert reported(capsys) == [code("FE_00103")] and x.value == "text"
+    assert reports.codes() == [code("FE_00103")] and x.value == "text"
 
 
 def test_set_value_on_a_plain_integer():
@@ -123,11 +123,11 @@ def test_comparisons(other, expected):
 
 
 @pytest.mark.parametrize("other, report", [(None, "FE_00423"), ("x", "FE_00103")])
-def test_comparisons_with_no_operand_value(other, report, capsys):
+def test_comparisons_with_no_operand_value(other, report, reports):
     a = A(5)
     results = {name: op(a, other) for name, op in OPS.items()}
     assert results == dict(eq=False, ne=True, lt=True, le=True, gt=False, ge=False)
-    assert reported(capsys) == [code(report)] * 6
+    assert reports.codes() == [code(report)] * 6
 
 
 def test_reflected_comparison_and_self():
@@ -136,7 +136,7 @@ def test_reflected_comparison_and_self():
     assert a == a and a <= a and a._AtomicInteger__Compare(a) == 0
 
 
-def test_after_clean_up(capsys):
+def test_after_clean_up(reports):
     x = A(3)
     x.CleanUp()
     x.CleanUp()
@@ -145,12 +145,12 @@ def test_after_clean_up(capsys):
                 lambda: x == None):  # noqa: E711
         with pytest.raises(AttributeError):
             use()
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
-def test_host_errors_release_the_lock(capsys):
+def test_host_errors_release_the_lock(reports):
     x = A(2.5)
-    capsys.readouterr()
+    reports.take()
     with pytest.raises(TypeError):
         x.Increment()
     assert x._lock.acquire(blocking=False)  # free in another thread's view too

@@ -14,14 +14,9 @@ def fe(n):
     return EC[f"FE_{n:05d}"].toSInt
 
 
-def reports(capsys):
-    """(log type, signed code, message) of every report printed since the last call."""
-    out = capsys.readouterr().out
-    return [(t, int(c), m) for t, c, m in re.findall(r"\]\[(FTL\w*)\] \[(-\d+)\] ?(.*)", out)]
-
-
-def codes(capsys):
-    return [c for _, c, _ in reports(capsys)]
+def logged(reports):
+    """(log type, signed code, message) of every report since the last call."""
+    return [(r.log_type, r.code, r.text) for r in reports.take()]
 
 
 class A:
@@ -80,9 +75,9 @@ def test_type_name(obj, name):
         ("x", [int, str], True),
     ],
 )
-def test_is_instance_answers_without_reports_when_not_throwing(obj, cls, expected, capsys):
+def test_is_instance_answers_without_reports_when_not_throwing(obj, cls, expected, reports):
     assert B._IsInstance(obj, cls, False) is expected
-    assert codes(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize(
@@ -93,36 +88,36 @@ def test_is_instance_answers_without_reports_when_not_throwing(obj, cls, expecte
         (A(), WithMeta, "Object of type A is not an instance of WithMeta."),
     ],
 )
-def test_is_instance_mismatch_reports_type_name_and_class_text(obj, cls, text, capsys):
+def test_is_instance_mismatch_reports_type_name_and_class_text(obj, cls, text, reports):
     assert B._IsInstance(obj, cls) is False
-    assert reports(capsys) == [("FTL_BU", fe(103), text)]
+    assert logged(reports) == [("FTL_BU", fe(103), text)]
 
 
-def test_is_instance_empty_list_reports_whatever_the_flag(capsys):
+def test_is_instance_empty_list_reports_whatever_the_flag(reports):
     assert B._IsInstance(1, [], bThrowx_=False) is False
-    assert codes(capsys) == [fe(101)]
+    assert reports.codes() == [fe(101)]
     assert B._IsInstance(1, [], bThrowx_=True) is False
-    rep = reports(capsys)
+    rep = logged(reports)
     assert [c for _, c, _ in rep] == [fe(101), fe(103)]
     assert rep[1][2].endswith("instance of [].")
 
 
 @pytest.mark.parametrize("throwx", [False, True])
-def test_is_instance_tuple_is_reported_then_used(throwx, capsys):
+def test_is_instance_tuple_is_reported_then_used(throwx, reports):
     assert B._IsInstance("s", (int, str), throwx) is True
-    rep = reports(capsys)
+    rep = logged(reports)
     assert [c for _, c, _ in rep] == [fe(102)]
     assert str((int, str)) in rep[0][2]
     assert B._IsInstance(1.5, (int, str), throwx) is False
-    assert codes(capsys) == [fe(102)] + ([fe(103)] if throwx else [])
+    assert reports.codes() == [fe(102)] + ([fe(103)] if throwx else [])
 
 
 @pytest.mark.parametrize("cls", [None, 5, [int, None]])
-def test_is_instance_non_class_items_are_reported_and_match_nothing(cls, capsys):
+def test_is_instance_non_class_items_are_reported_and_match_nothing(cls, reports):
     assert B._IsInstance("s", cls, False) is False
-    assert codes(capsys) == [fe(102)]
+    assert reports.codes() == [fe(102)]
     assert B._IsInstance("s", cls, True) is False
-    rep = reports(capsys)
+    rep = logged(reports)
     assert [c for _, c, _ in rep] == [fe(102), fe(103)]
 
 
@@ -151,17 +146,17 @@ class Holder:
         (None, "value", None, 104),
     ],
 )
-def test_get_attribute(obj, name, result, code, capsys):
+def test_get_attribute(obj, name, result, code, reports):
     assert B._GetAttribute(obj, name, False) == result
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._GetAttribute(obj_=obj, attrname_=name) == result
-    assert codes(capsys) == ([] if code is None else [fe(code)])
+    assert reports.codes() == ([] if code is None else [fe(code)])
 
 
-def test_get_attribute_reports_carry_type_name_and_name(capsys):
+def test_get_attribute_reports_carry_type_name_and_name(reports):
     B._GetAttribute(Holder(), "nope")
     B._GetAttribute(Holder(), 5)
-    (_, _, m105), (_, _, m104) = reports(capsys)
+    (_, _, m105), (_, _, m104) = logged(reports)
     assert "Holder" in m105 and "nope" in m105
     assert "5" in m104
 
@@ -182,14 +177,14 @@ def test_get_attribute_passes_other_errors():
         (None, ["value"], -1, 106),
     ],
 )
-def test_get_num_attributes(obj, names, result, code, capsys):
+def test_get_num_attributes(obj, names, result, code, reports):
     assert B._GetNumAttributes(obj, names, False) == result
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._GetNumAttributes(obj, names) == result
-    assert codes(capsys) == ([] if code is None else [fe(code)])
+    assert reports.codes() == ([] if code is None else [fe(code)])
 
 
-def test_get_num_attributes_survives_a_list_shrinking_while_read(capsys):
+def test_get_num_attributes_survives_a_list_shrinking_while_read(reports):
     names = ["a", "b", "c"]
 
     class Shrinker:
@@ -218,26 +213,26 @@ def test_get_num_attributes_survives_a_list_shrinking_while_read(capsys):
         ("_CheckMaxRange", (None, 10), False, 112),
     ],
 )
-def test_range_checks(op, args, result, code, capsys):
+def test_range_checks(op, args, result, code, reports):
     check = getattr(B, op)
     assert check(*args, bThrowx_=False) is result
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert check(*args) is result
-    assert codes(capsys) == ([] if code is None else [fe(code)])
+    assert reports.codes() == ([] if code is None else [fe(code)])
 
 
-def test_range_report_names_the_operands(capsys):
+def test_range_report_names_the_operands(reports):
     B._CheckRange(4, 5, 6)
     B._CheckRange(5, 1, None)
-    (_, _, out), (_, _, missing) = reports(capsys)
+    (_, _, out), (_, _, missing) = logged(reports)
     assert "4" in out and "5" in out and "6" in out
     assert "None" in missing
 
 
-def test_range_check_of_unordered_values_raises(capsys):
+def test_range_check_of_unordered_values_raises(reports):
     with pytest.raises(TypeError):
         B._CheckRange("a", 1, 2)
-    assert codes(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize(
@@ -271,11 +266,11 @@ def test_get_index_passes_comparison_errors():
         (5, True, False, 32),
     ],
 )
-def test_is_non_empty_string(obj, strip, result, code, capsys):
+def test_is_non_empty_string(obj, strip, result, code, reports):
     assert B._IsNonEmptyString(obj, strip) is result
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._IsNonEmptyString(obj, bStripBefore_=strip, bThrowx_=True) is result
-    rep = reports(capsys)
+    rep = logged(reports)
     assert [(t, c) for t, c, _ in rep] == ([] if code is None else [("FTL", fe(code))])
 
 
@@ -283,11 +278,11 @@ def test_is_non_empty_string(obj, strip, result, code, capsys):
     "value, result",
     [("a_1b", True), ("class", True), ("1ab", False), ("", False), ("a-b", False), (5, False), (None, False)],
 )
-def test_is_identifier(value, result, capsys):
+def test_is_identifier(value, result, reports):
     assert B._IsIdentifier(value) is result
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._IsIdentifier(value, True) is result
-    assert codes(capsys) == ([] if result else [fe(89)])
+    assert reports.codes() == ([] if result else [fe(89)])
 
 
 @pytest.mark.parametrize(
@@ -295,10 +290,10 @@ def test_is_identifier(value, result, capsys):
     [("true", True, False), ("false", False, False), ("True", False, True), (" true", False, True),
      ("yes", False, True), (None, False, True), (1, False, True)],
 )
-def test_to_bool(value, result, reported, capsys):
+def test_to_bool(value, result, reported, reports):
     assert B._ToBool(value) is result
     assert B._ToBool(value, bThrowx_=True) is result
-    assert codes(capsys) == ([fe(90)] if reported else [])
+    assert reports.codes() == ([fe(90)] if reported else [])
 
 
 @pytest.mark.parametrize(
@@ -306,16 +301,16 @@ def test_to_bool(value, result, reported, capsys):
     [("Hello World", "hello World"), ("A", "a"), ("", ""), ("_X", "_X"), ("9a", "9a"), ("ÉTÉ", "éTÉ"),
      ("İx", "i̇x"), (None, None), (5, None)],
 )
-def test_de_capitalize(value, result, capsys):
+def test_de_capitalize(value, result, reports):
     assert B._DeCapialize(value) == result
-    assert codes(capsys) == []
+    assert reports.codes() == []
 
 
-def test_de_capitalize_keeps_the_object_when_nothing_changes_and_reports_through_is_instance(capsys):
+def test_de_capitalize_keeps_the_object_when_nothing_changes_and_reports_through_is_instance(reports):
     s = "already lower"
     assert B._DeCapialize(s) is s
     assert B._DeCapialize(None, bThrowx_=True) is None
-    assert codes(capsys) == [fe(103)]
+    assert reports.codes() == [fe(103)]
 
 
 @pytest.mark.parametrize(
@@ -332,18 +327,18 @@ def test_de_capitalize_keeps_the_object_when_nothing_changes_and_reports_through
         (("a-b-c", "-", "+", 10**30), "a+b+c"),  # huge counts replace everything
     ],
 )
-def test_replace_substring(args, result, capsys):
+def test_replace_substring(args, result, reports):
     assert B._ReplaceSubstring(*args) == result
-    assert codes(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize(
     "args",
     [("", "-", "+"), ("a-b", "", "+"), ("a-b", "-", "+", 1.0), ("a-b", "-", 5), (None, "-", "+"), ("a-b", None, "+")],
 )
-def test_replace_substring_refuses_unusable_arguments(args, capsys):
+def test_replace_substring_refuses_unusable_arguments(args, reports):
     assert B._ReplaceSubstring(*args) is None
-    assert codes(capsys) == [fe(91)]
+    assert reports.codes() == [fe(91)]
 
 
 def test_replace_substring_keeps_the_object_for_counts_below_one():
@@ -366,28 +361,28 @@ def test_get_max_len_of_items_without_length_raises():
 # --- directories -------------------------------------------------------------------------
 
 
-def test_mk_dir_existing_directory(tmp_path, capsys):
+def test_mk_dir_existing_directory(tmp_path, reports):
     assert B._MkDir(str(tmp_path)) is True
     assert B._MkDir(str(tmp_path), ignoreExists_=False, bThrowx_=False) is False
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._MkDir(str(tmp_path), False) is False
-    assert codes(capsys) == [fe(78)]
+    assert reports.codes() == [fe(78)]
 
 
-def test_mk_dir_creates_missing_parents(tmp_path, capsys):
+def test_mk_dir_creates_missing_parents(tmp_path, reports):
     target = tmp_path / "a" / "b" / "c"
     assert B._MkDir(str(target), False) is True
     assert target.is_dir()
-    assert codes(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize("throwx", [False, True])
-def test_mk_dir_failures_of_the_platform(tmp_path, throwx, capsys):
+def test_mk_dir_failures_of_the_platform(tmp_path, throwx, reports):
     blocker = tmp_path / "file"
     blocker.write_text("x")
     for path in (str(blocker), str(blocker / "sub"), ""):
         assert B._MkDir(path, bThrowx_=throwx) is False
-    rep = reports(capsys)
+    rep = logged(reports)
     if not throwx:
         assert rep == []
         return
@@ -395,21 +390,21 @@ def test_mk_dir_failures_of_the_platform(tmp_path, throwx, capsys):
     assert "File exists" in rep[0][2] and str(blocker) in rep[0][2]
 
 
-def test_mk_dir_report_carries_the_traceback(tmp_path, capsys):
+def test_mk_dir_report_carries_the_traceback(tmp_path, reports):
     blocker = tmp_path / "file"
     blocker.write_text("x")
     B._MkDir(str(blocker))
-    out = capsys.readouterr().out
-    assert "Traceback (most recent call last)" in out and "FileExistsError" in out
+    (r,) = reports.take()
+    assert "Traceback (most recent call last)" in r.traceback and "FileExistsError" in r.traceback
 
 
 @pytest.mark.parametrize("value", [None, 5, b"/tmp/x"])
-def test_mk_dir_refuses_non_strings_without_touching_the_file_system(value, capsys, monkeypatch):
+def test_mk_dir_refuses_non_strings_without_touching_the_file_system(value, reports, monkeypatch):
     monkeypatch.setattr(os, "makedirs", lambda *a, **k: pytest.fail("makedirs called"))
     assert B._MkDir(value, bThrowx_=False) is False
-    assert codes(capsys) == []
+    assert reports.codes() == []
     assert B._MkDir(value) is False
-    assert codes(capsys) == [fe(103)]
+    assert reports.codes() == [fe(103)]
 
 
 def test_mk_dir_lets_interrupts_through(monkeypatch):

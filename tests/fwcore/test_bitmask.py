@@ -2,7 +2,7 @@
 import enum
 
 import pytest
-from reports import code, reported
+from helpers import code
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
 
@@ -43,8 +43,8 @@ def test_the_class():
         (F.eA | F.eC, [F.eA, F.eC], dict(bCheckTypeMatch_=0), True),
     ],
 )
-def test_is_enum_bit_flag_set(mask, flags, kwargs, result, capsys):
-    assert M.IsEnumBitFlagSet(mask, flags, **kwargs) is result and reported(capsys) == []
+def test_is_enum_bit_flag_set(mask, flags, kwargs, result, reports):
+    assert M.IsEnumBitFlagSet(mask, flags, **kwargs) is result and reports.codes() == []
 
 
 @pytest.mark.parametrize(
@@ -56,7 +56,7 @@ def test_is_any_enum_bit_flag_set(mask, flags, result):
 
 
 @pytest.mark.parametrize(
-    "call, result, reports",
+    "call, result, expected",
     [
         (lambda: M.IsEnumBitFlagSet(F.eA, G.eX), False, ["FE_00424"]),
         (lambda: M.IsAnyEnumBitFlagSet(F.eA, G.eX), False, ["FE_00424"]),
@@ -77,9 +77,9 @@ def test_is_any_enum_bit_flag_set(mask, flags, result):
         (lambda: M.GetIntegerBitFlagsList("10"), None, ["FE_00103"]),
     ],
 )
-def test_refused_arguments(call, result, reports, capsys):
+def test_refused_arguments(call, result, expected, reports):
     assert call() is result
-    assert reported(capsys) == [code(c) for c in reports]
+    assert reports.codes() == [code(c) for c in expected]
 
 
 @pytest.mark.parametrize(

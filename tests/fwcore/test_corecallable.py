@@ -1,7 +1,6 @@
 """Kinds of callbacks an application can give, their classification, and the callable wrapper."""
 import gc
 import inspect
-import re
 import sys
 import weakref
 
@@ -13,10 +12,10 @@ C, K = cc._CoreCallable, cc._ECIFSpecType
 EVAL = getattr(C, "_CoreCallable__EvaluateSpec")
 
 
-def reported(capsys):
-    """Net error numbers of the error-code lines, and the warning lines, printed since the last call."""
-    out = capsys.readouterr().out
-    return [-int(v) - 10000 for v in re.findall(r"error code: (-\d+)", out)], re.findall(r"\[WNG\] (.*)", out)
+def reported(reports):
+    """Net error numbers of the reports with an error code, and the warnings, since the last call."""
+    rep = reports.take()
+    return [-r.code - 10000 for r in rep if r.code is not None], [r.text for r in rep if r.log_type == "WNG"]
 
 
 def func(x, y=0):
@@ -81,11 +80,11 @@ H = Host("a")
     (len, None, (K.eByCallableInstance, len, len, "__call__")),
     (Host, None, (K.eByCallableClass, Host, Host, "Host")),
 ])
-def test_classification(spec, name, expect, capsys):
+def test_classification(spec, name, expect, reports):
     assert EVAL(spec, name) == expect
     assert C.GetCallableSpecType(spec, name) is expect[0]
     assert C.IsValidCallableSpec(spec, name) is True
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
 
 
 @pytest.mark.parametrize("spec, name, code, always", [
@@ -99,16 +98,16 @@ def test_classification(spec, name, expect, capsys):
     ("a text", None, 77, False),
     (object(), None, 77, False),
 ])
-def test_classification_failures(spec, name, code, always, capsys):
+def test_classification_failures(spec, name, code, always, reports):
     assert EVAL(spec, name) == (K.eInvalid, None, None, None)
-    assert reported(capsys)[0] == [code]
+    assert reported(reports)[0] == [code]
     assert EVAL(spec, name, bThrowx_=False) == (K.eInvalid, None, None, None)
     assert C.GetCallableSpecType(spec, name) is K.eInvalid
     assert C.IsValidCallableSpec(spec, name) is False
-    assert reported(capsys)[0] == ([code] * 3 if always else [])
+    assert reported(reports)[0] == ([code] * 3 if always else [])
 
 
-def test_module_name_never_imports(capsys):
+def test_module_name_never_imports(reports):
     name = "json.tool" if "json.tool" not in sys.modules else "xml.dom.minidom"
     assert name not in sys.modules
     assert C.GetCallableSpecType(name, "main") is K.eInvalid
@@ -116,18 +115,18 @@ def test_module_name_never_imports(capsys):
 
 
 @pytest.mark.parametrize("warn, warnings", [(True, ["Method other is ignored."]), (False, [])])
-def test_ignored_method_name_is_warned(warn, warnings, capsys):
+def test_ignored_method_name_is_warned(warn, warnings, reports):
     assert EVAL(func, "other", bWarn_=warn) == (K.eByFunction, func, func, "func")
     assert EVAL(H.meth, "other", bWarn_=warn)[0] is K.eByInstanceMethod
-    assert reported(capsys) == ([], warnings * 2)
+    assert reported(reports) == ([], warnings * 2)
 
 
-def test_callable_with_method_name_goes_by_name(capsys):
+def test_callable_with_method_name_goes_by_name(reports):
     assert EVAL(Functor(), "__call__")[0] is K.eByInstanceMethod
     assert EVAL(Host, "no_such", bThrowx_=False)[0] is K.eInvalid
 
 
-def test_wrapper_of_wrapper(capsys):
+def test_wrapper_of_wrapper(reports):
     valid = C(H.meth)
     assert EVAL(valid, 42) == (K.eByCallableIF, valid, None, None)
     again = C(valid)
@@ -135,7 +134,7 @@ def test_wrapper_of_wrapper(capsys):
     invalid = C(None, bThrowx_=False)
     assert EVAL(invalid, bThrowx_=True) == (K.eInvalid, None, None, None)
     assert not C(invalid).isValid
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
 
 
 def test_equality_and_hash():
@@ -149,7 +148,7 @@ def test_equality_and_hash():
     assert (C(func) == "func") is False and (C(func) != None) is True  # noqa: E711
 
 
-def test_invalid_wrappers(capsys):
+def test_invalid_wrappers(reports):
     w = C(func)
     w.CleanUp()
     other = C(None, bThrowx_=False)
@@ -162,36 +161,36 @@ def test_invalid_wrappers(capsys):
     assert not any(getattr(w, q) for q in ["isSpecifiedByStaticMethod", "isSpecifiedByInstanceMethod",
                                            "isSpecifiedByCallableInstance", "isSpecifiedByCallableClass",
                                            "isSpecifiedByFunction", "isSpecifiedByModuleFunction"])
-    reported(capsys)
+    reported(reports)
     assert w(1) is None
-    assert reported(capsys)[0] == [71]
+    assert reported(reports)[0] == [71]
 
 
 @pytest.mark.parametrize("clone_by", [C(None, bThrowx_=False), "not a wrapper"])
-def test_unusable_clone_source(clone_by, capsys):
-    reported(capsys)
+def test_unusable_clone_source(clone_by, reports):
+    reported(reports)
     w = C(func, cloneBy_=clone_by)
     assert not w.isValid and w._bCleanedUp is True
-    assert reported(capsys)[0] == [70]
+    assert reported(reports)[0] == [70]
 
 
-def test_clone_shares_and_survives_cleanup(capsys):
+def test_clone_shares_and_survives_cleanup(reports):
     w = C(H.meth)
     c = w.Clone()
     assert c is not w and c == w and hash(c) == hash(w) and c.ifsoruce is w.ifsoruce
     c.CleanUp()
     assert w.isValid and w(5) == ("a", 5)
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
 
 
-def test_create_instance(capsys):
+def test_create_instance(reports):
     assert C.CreateInstance(H, "meth") == C(H.meth)
     assert C.CreateInstance(None) is None
     assert C.CreateInstance(Host, "nothing") is None
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
 
 
-def test_invocation(capsys):
+def test_invocation(reports):
     assert C(func)(1, y=2) == (1, 2)
     assert C(lambda: None)() is None
     kwargs = {"k": 1}
@@ -202,10 +201,10 @@ def test_invocation(capsys):
 
     with pytest.raises(KeyError, match="cb"):
         C(boom)()
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
 
 
-def test_callable_class_invocation(capsys):
+def test_callable_class_invocation(reports):
     class Sub(Functor):
         pass
 
@@ -219,10 +218,10 @@ def test_callable_class_invocation(capsys):
     w = C(Functor)
     assert w.isSpecifiedByCallableClass
     assert w() is None and w(object()) is None
-    assert reported(capsys)[0] == [931, 931]
+    assert reported(reports)[0] == [931, 931]
     assert C(Rec)(Rec(), 1, k=2) is None and calls == [((1,), {"k": 2})]
     assert C(Functor)(Sub(), 1) is None
-    assert reported(capsys) == ([], [])
+    assert reported(reports) == ([], [])
     # None, the missing first argument, is an instance of NoneType: it is called, which fails.
     with pytest.raises(TypeError, match="not callable"):
         C(type(None))()

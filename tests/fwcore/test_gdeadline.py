@@ -1,5 +1,4 @@
 """Timeouts: construction, factories, comparisons, conversions, texts, expiry, cycles, reconfiguration."""
-import re
 import threading
 import time
 from decimal import Decimal
@@ -15,15 +14,9 @@ MAX_TICKS = getattr(T, "_Timeout__TIMEOUT_MAX_TICKS")
 CREATE = getattr(T, "_Timeout__CreateTimeout")
 
 
-def reports(capsys):
-    """(log type, error value) of each report line printed since the last call."""
-    out = capsys.readouterr().out
-    res = []
-    for line in out.splitlines():
-        m = re.match(r"\[RDV\]\[(\w+)\] (?:\[(-\d+)\]|.*code: (-\d+))", line)
-        if m:
-            res.append((m.group(1), -int(m.group(2) or m.group(3))))
-    return res
+def logged(reports):
+    """(log type, error value) of each report with an error code since the last call."""
+    return [(r.log_type, -r.code) for r in reports.take() if r.code is not None]
 
 
 def FE(n):
@@ -45,14 +38,14 @@ def test_resolution_members():
     assert MAX_TICKS == threading.TIMEOUT_MAX * 1e9 and isinstance(MAX_TICKS, float)
 
 
-def test_default_construction_reads_the_monotonic_clock(capsys):
+def test_default_construction_reads_the_monotonic_clock(reports):
     before = time.monotonic_ns()
     t = T(100)
     after = time.monotonic_ns()
     assert fields(t)[:4] == (100, R.eTicksPerMSec, 1, 0) and t.toNSec == 100000000
     assert before <= t.clockTicksNS <= after
     assert T(1, clockTicksNSec_=0).clockTicksNS == 0
-    assert reports(capsys) == []
+    assert logged(reports) == []
 
 
 @pytest.mark.parametrize("span, res, ticks", [
@@ -66,10 +59,10 @@ def test_default_construction_reads_the_monotonic_clock(capsys):
     (True, None, 1000000),
     (9223372036, R.eTicksPerSec, 9223372036000000000),
 ])
-def test_span_conversion(span, res, ticks, capsys):
+def test_span_conversion(span, res, ticks, reports):
     t = T(span, timeoutRes_=res)
     assert t.toNSec == ticks and t.timeSpan == span and type(t.timeSpan) is type(span)
-    assert reports(capsys) == []
+    assert logged(reports) == []
 
 
 @pytest.mark.parametrize("args, kwargs, expected", [
@@ -96,9 +89,9 @@ def test_span_conversion(span, res, ticks, capsys):
     ((1,), {"clockTicksNSec_": 5.0}, [FE(103)]),
     ((1,), {"timeoutRes_": 3, "cycleTimes_": 1.5}, [FE(103), FE(103)]),
 ])
-def test_refused_construction(args, kwargs, expected, capsys):
+def test_refused_construction(args, kwargs, expected, reports):
     t = T(*args, **kwargs)
-    assert reports(capsys) == [("FTL_BU", c) for c in expected]
+    assert logged(reports) == [("FTL_BU", c) for c in expected]
     assert fields(t) == (None,) * 5 and t._bCleanedUp is True and t.toString is None
     assert t._ToString() == "_Timeout: (resolution, timeSpan)=(None, None)"
     with pytest.raises(TypeError):
@@ -106,11 +99,11 @@ def test_refused_construction(args, kwargs, expected, capsys):
     assert not t.isFiniteTimeout and not t.isInfiniteTimeout
 
 
-def test_max_ticks_bound_is_inclusive_and_exact(capsys):
+def test_max_ticks_bound_is_inclusive_and_exact(reports):
     limit = int(MAX_TICKS)
     assert T(limit, timeoutRes_=R.eTicksPerNSec).toNSec == limit
     assert T(limit + 1, timeoutRes_=R.eTicksPerNSec).timeSpan is None
-    assert reports(capsys) == [("FTL_BU", FE(113))]
+    assert logged(reports) == [("FTL_BU", FE(113))]
 
 
 def test_state_queries_and_cleanup():
@@ -121,7 +114,7 @@ def test_state_queries_and_cleanup():
     assert fields(t) == (None,) * 5
 
 
-def test_factories(capsys):
+def test_factories(reports):
     assert fields(T.CreateTimeout(5, clockTicksNSec_=7)) == (5, R.eTicksPerMSec, 1, 0, 7)
     assert T.CreateTimeout(5, R.eTicksPerSec).toSec == 5.0
     for unit, res in [("MS", R.eTicksPerMSec), ("US", R.eTicksPerUSec), ("NS", R.eTicksPerNSec),
@@ -132,13 +125,13 @@ def test_factories(capsys):
     assert T.CreateCyclicTimeoutMS(100, 3).cycleTimes == 3
     assert T.CreateCyclicTimeout(100, 4, R.eTicksPerUSec).toNSec == 100000
     assert T.GetBaseResolution() is R.eTicksPerNSec
-    assert reports(capsys) == []
+    assert logged(reports) == []
     assert T.CreateCyclicTimeoutMS(100, 1) is None
     assert CREATE(10, 2, None, None) is None
     assert CREATE(10, True, None, None, True) is None
-    assert reports(capsys) == [("ERR", UE(32)), ("ERR", UE(33)), ("ERR", UE(32))]
+    assert logged(reports) == [("ERR", UE(32)), ("ERR", UE(33)), ("ERR", UE(32))]
     assert T.CreateTimeoutMS(0) is None and T.CreateTimeoutMS("zz") is None
-    assert [c for _, c in reports(capsys)] == [FE(111), FE(88), FE(87)]
+    assert [c for _, c in logged(reports)] == [FE(111), FE(88), FE(87)]
 
 
 def odd_span(xcp):
@@ -152,24 +145,25 @@ def odd_span(xcp):
     return Odd(5)
 
 
-def test_factory_prints_exceptions_of_construction(capsys):
+def test_factory_prints_exceptions_of_construction(reports):
     assert T.CreateTimeoutMS(odd_span(ZeroDivisionError("odd comparison"))) is None
-    out = capsys.readouterr().out
-    assert "[FTL] ZeroDivisionError: odd comparison\nTraceback" in out and "__ge__" in out
+    (r,) = reports.take()
+    assert (r.log_type, r.code) == ("FTL", None)
+    assert str(r.xcp).startswith("ZeroDivisionError: odd comparison\nTraceback") and "__ge__" in str(r.xcp)
     assert T.CreateTimeoutMS(odd_span(qx._QvxXcpRootBase("framework"))) is None
-    assert capsys.readouterr().out == "[RDV][FTL] framework\n"
+    assert [(r.log_type, r.code, str(r.xcp)) for r in reports.take()] == [("FTL", None, "framework")]
     with pytest.raises(KeyboardInterrupt):
         T.CreateTimeoutMS(odd_span(KeyboardInterrupt()))
 
 
-def test_infinite_timeout(capsys):
+def test_infinite_timeout(reports):
     a, b = T.CreateInfiniteTimeout(), T.CreateInfiniteTimeout()
     assert a is not b and a == b == 0
     assert (a.resolution, a.timeSpan, a.cycleTimes, a.isInfiniteTimeout, a.isFiniteTimeout) == (
         R.eTicksPerNSec, 0, 1, True, False)
     assert (a.toMSec, a.toUSec, a.toNSec, a.toSec) == (0, 0, 0, 0.0)
     assert a < T.CreateTimeoutNS(1)
-    assert reports(capsys) == []
+    assert logged(reports) == []
 
 
 @pytest.mark.parametrize("span, kind", [
@@ -177,38 +171,38 @@ def test_infinite_timeout(capsys):
     (1500, (1500, R.eTicksPerMSec)), (1.5, (1.5, R.eTicksPerSec)), (True, (True, R.eTicksPerMSec)),
     (10 ** 400, None), (1e300, None),
 ])
-def test_timespan_to_timeout(span, kind, capsys):
+def test_timespan_to_timeout(span, kind, reports):
     t = T.TimespanToTimeout(span)
     if kind == "inf":
         assert t.isInfiniteTimeout and t.resolution is R.eTicksPerNSec
     elif kind is None:
-        assert t is None and reports(capsys) == [("FTL_BU", FE(113))]
+        assert t is None and logged(reports) == [("FTL_BU", FE(113))]
     else:
         assert (t.timeSpan, t.resolution, t.cycleTimes) == (*kind, 1)
 
 
 @pytest.mark.parametrize("span, code", [(-1, 31), (-0.001, 31), ("100", 30), (None, 30), ([1], 30)])
-def test_timespan_to_timeout_refusals(span, code, capsys):
+def test_timespan_to_timeout_refusals(span, code, reports):
     assert T.TimespanToTimeout(span) is None
-    assert reports(capsys) == [("ERR", UE(code))]
+    assert logged(reports) == [("ERR", UE(code))]
 
 
-def test_timespan_to_timeout_of_timeouts(capsys):
+def test_timespan_to_timeout_of_timeouts(reports):
     src = T.CreateCyclicTimeoutUS(2500, 3, clockTicksNSec_=5)
     t = T.TimespanToTimeout(src)
     assert t is not src and (t.timeSpan, t.resolution, t.cycleTimes) == (2, R.eTicksPerMSec, 1)
     assert t.clockTicksNS != 5 and src.cycleTimes == 3
     assert T.TimespanToTimeout(T.CreateInfiniteTimeout()).isInfiniteTimeout
-    assert reports(capsys) == []
+    assert logged(reports) == []
     assert T.TimespanToTimeout(T.CreateTimeoutUS(999)) is None
-    assert [c for _, c in reports(capsys)] == [FE(111), FE(88)]
+    assert [c for _, c in logged(reports)] == [FE(111), FE(88)]
     gone = T(5)
     gone.CleanUp()
     assert T.TimespanToTimeout(gone) is None
-    assert reports(capsys) == [("ERR", UE(29))]
+    assert logged(reports) == [("ERR", UE(29))]
 
 
-def test_comparisons(capsys):
+def test_comparisons(reports):
     s, ms, us = T.CreateTimeoutSec(1), T.CreateTimeoutMS(1000), T.CreateTimeoutUS(1000000)
     for a in (s, ms, us):
         for b in (s, ms, us):
@@ -222,7 +216,7 @@ def test_comparisons(capsys):
             False, True, False, False, False, False)
     with pytest.raises(TypeError):
         hash(t)
-    assert reports(capsys) == []
+    assert logged(reports) == []
 
 
 def test_conversions():
@@ -238,7 +232,7 @@ def test_conversions():
     assert inf.remainingCycleTimes == 0
 
 
-def test_texts(capsys):
+def test_texts(reports):
     t = T.CreateTimeoutMS(100)
     assert str(t) == t._ToString() == "_Timeout: (resolution, timeSpan)=(_ETimeoutResolution.eTicksPerMSec, 100 ms)"
     assert t._ToString(R.eTicksPerSec) == "_Timeout: (resolution, timeSpan)=(_ETimeoutResolution.eTicksPerSec, 0.1 s)"
@@ -251,18 +245,17 @@ def test_texts(capsys):
     assert c._ToString(bVerbose_=True).endswith("=(_ETimeoutResolution.eTicksPerMSec, 5 ms, 3, 2)")
     assert T.CreateTimeoutMS(5)._ToString(bVerbose_=True).endswith(", 5 ms, 1, 1)")
     assert T.CreateInfiniteTimeout().toString == "0 ns"
-    assert reports(capsys) == []
+    assert logged(reports) == []
     assert t._ToString(0) == "_Timeout: (resolution, timeSpan)=(0, None)"
-    assert reports(capsys) == [("FTL_IE", FE(2))]
+    assert logged(reports) == [("FTL_IE", FE(2))]
 
 
-def test_type_tests(capsys):
+def test_type_tests(reports):
     inf, fin = T.CreateInfiniteTimeout(), T.CreateTimeoutMS(1)
     for test in (T.IsTimeout, T.IsFiniteTimeout, T.IsInfiniteTimeout):
         assert test(42) is False
         assert test(42, False) is False
-    out = capsys.readouterr().out
-    assert out.count("_Timeout: invalid timeout of type int.") == 3 and out.count("[-10083]") == 3
+    assert [(r.code, r.text) for r in reports.take()] == [(-10083, "_Timeout: invalid timeout of type int.")] * 3
     assert (T.IsTimeout(fin), T.IsFiniteTimeout(fin), T.IsInfiniteTimeout(fin)) == (True, True, False)
     assert (T.IsFiniteTimeout(inf), T.IsInfiniteTimeout(inf)) == (False, True)
     fin.CleanUp()
@@ -282,7 +275,7 @@ def test_expiry_reads_clock_for_unusable_readings(clock):
     assert T.CreateTimeoutSec(100).IsExpired(clock) is False
 
 
-def test_update_clock(capsys):
+def test_update_clock(reports):
     t = T.CreateTimeoutNS(1000, clockTicksNSec_=5000)
     assert t.UpdateClock(5400, True) == 5400 and (t.timeSpan, t.toNSec) == (600, 600)
     back = T.CreateTimeoutNS(1000, clockTicksNSec_=5000)
@@ -294,9 +287,9 @@ def test_update_clock(capsys):
     inf.UpdateClock(inf.clockTicksNS - 50, True)
     assert inf.isInfiniteTimeout
     ms = T.CreateTimeoutMS(1000, clockTicksNSec_=5000)
-    assert reports(capsys) == []
+    assert logged(reports) == []
     assert ms.UpdateClock(5400, True) == 0 and (ms.timeSpan, ms.clockTicksNS) == (1000, 5000)
-    assert reports(capsys) == [("FTL", 6040)]
+    assert logged(reports) == [("FTL", 6040)]
     assert ms.UpdateClock(5400) == 5400 and (ms.timeSpan, ms.clockTicksNS) == (1000, 5400)
     text = T.CreateTimeout("0x10", R.eTicksPerNSec, clockTicksNSec_=0)
     text.UpdateClock(6, True)
@@ -319,32 +312,32 @@ def test_reset_cycles(cycles, value, stored):
     assert t.consumedCycleTimes == stored
 
 
-def test_reconfigure(capsys):
+def test_reconfigure(reports):
     inf = T.CreateInfiniteTimeout()
     assert inf.Reconfigure(5) is False and inf.isInfiniteTimeout
-    assert reports(capsys) == [("FTL_BU", FE(85))]
+    assert logged(reports) == [("FTL_BU", FE(85))]
     t = T.CreateCyclicTimeoutMS(100, 3, clockTicksNSec_=10)
     t.IncrementConsumedCycleTimes()
     before = fields(t)
     assert t.Reconfigure(0) is False and fields(t) == before
     assert t.Reconfigure(250, clockTicksNSec_=-1) is False and fields(t) == before
-    capsys.readouterr()
+    reports.take()
     assert t.Reconfigure(250) is True
     assert fields(t)[:4] == (250, R.eTicksPerMSec, 3, 0) and t.clockTicksNS > 10
     assert t.Reconfigure(2, 1, R.eTicksPerSec, 99) and fields(t) == (2, R.eTicksPerSec, 1, 0, 99)
 
 
-def test_set_time_span(capsys):
+def test_set_time_span(reports):
     t = T.CreateCyclicTimeoutUS(100, 3)
     t.IncrementConsumedCycleTimes()
     assert t.SetTimeSpan(500) is None
     assert fields(t)[:4] == (500, R.eTicksPerUSec, 3, 0)
     inf = T.CreateInfiniteTimeout()
     inf.SetTimeSpan(500)
-    assert inf.isInfiniteTimeout and reports(capsys) == [("FTL_BU", FE(84))]
+    assert inf.isInfiniteTimeout and logged(reports) == [("FTL_BU", FE(84))]
 
 
-def test_clone(capsys):
+def test_clone(reports):
     c3 = T.CreateCyclicTimeoutMS(40, 3, clockTicksNSec_=1)
     c3.IncrementConsumedCycleTimes()
     c3.IncrementConsumedCycleTimes()
@@ -356,4 +349,4 @@ def test_clone(capsys):
     gone = T(5)
     gone.CleanUp()
     assert gone.Clone() is None
-    assert reports(capsys) == []
+    assert logged(reports) == []

@@ -5,8 +5,6 @@ import pytest
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
 
-from reports import reported
-
 S, A, P, PA, C = b2._AbsSlotsObject, b2._AbsObject, b2._ProtAbsSlotsObject, b2._ProtAbsObject, b2._AOCommon
 
 
@@ -26,7 +24,7 @@ def make(root):
 
 
 @pytest.mark.parametrize("root", [S, A])
-def test_clean_up_runs_hook_once_and_reset_rearms(root, capsys):
+def test_clean_up_runs_hook_once_and_reset_rearms(root, reports):
     Obj = make(root)
     o = Obj()
     assert o._bCleanedUp is False
@@ -46,7 +44,7 @@ def test_clean_up_runs_hook_once_and_reset_rearms(root, capsys):
     r.CleanUp()
     r.CleanUp()
     assert r.log == ["o", "o"] and r._bCleanedUp is False
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize("root", [S, A])
@@ -62,11 +60,11 @@ def test_hook_failure_leaves_object_cleaned_up(root):
 
 
 @pytest.mark.parametrize("root", [S, A])
-def test_without_hooks_and_text_form(root, capsys):
+def test_without_hooks_and_text_form(root, reports):
     o = root()
     o.CleanUp()
-    assert o._bCleanedUp is True and reported(capsys) == []
-    assert str(root()) == "" and reported(capsys) == [-6471]
+    assert o._bCleanedUp is True and reports.codes() == []
+    assert str(root()) == "" and reports.codes() == [-6471]
     Obj = make(root)
     assert str(Obj("n")) == Obj("n").ToString() == "n(){}"
     assert Obj("n").ToString(1, k=2) == "n(1,){'k': 2}"
@@ -84,11 +82,11 @@ def test_without_hooks_and_text_form(root, capsys):
 
     assert [Odd(v).ToString() for v in (None, 3, [1])] == ["", "", ""]
     assert str(Odd("x")) == "custom"
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize("root", [S, A])
-def test_root_init_never_reached(root, capsys):
+def test_root_init_never_reached(root, reports):
     class NoInit(root):
         def __init__(self):
             self.touched = True
@@ -100,18 +98,18 @@ def test_root_init_never_reached(root, capsys):
     assert getattr(n, "_bCleanedUp", None) is None
     n.CleanUp()
     n.ResetCleanupFlag()
-    assert getattr(n, "_bCleanedUp", None) is None and reported(capsys) == [-6472]
+    assert getattr(n, "_bCleanedUp", None) is None and reports.codes() == [-6472]
     del n
     gc.collect()
-    assert reported(capsys) == [-6470]
+    assert reports.codes() == [-6470]
     direct = root.__new__(root)  # a direct instance whose root never ran
     del direct
     gc.collect()
-    assert reported(capsys) == [-6470]
+    assert reports.codes() == [-6470]
     ok = root()
     del ok
     gc.collect()
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize("root", [S, A])
@@ -134,14 +132,14 @@ def test_slots_object_has_fixed_attributes():
     assert not isinstance(S(), A) and not isinstance(A(), S)
 
 
-def test_clean_up_with_a_foreign_hook_name(capsys):
+def test_clean_up_with_a_foreign_hook_name(reports):
     o = make(S)()
     C.CleanUp(o, "_Other")
-    assert o._bCleanedUp is True and o.log == [] and reported(capsys) == []  # no such member: silent
+    assert o._bCleanedUp is True and o.log == [] and reports.codes() == []  # no such member: silent
     o = make(S)()
     o._Other = lambda: o.log.append("other")
     C.CleanUp(o, cleanupMethodName_="_Other")
-    assert o.log == [] and o._bCleanedUp is True and reported(capsys) == [-6473]
+    assert o.log == [] and o._bCleanedUp is True and reports.codes() == [-6473]
 
 
 @pytest.mark.parametrize(
@@ -155,8 +153,8 @@ def test_clean_up_with_a_foreign_hook_name(capsys):
         (lambda o: C.Delete(anobject_=[o], posFromOrKey_=0, posTo_=None), None),
     ],
 )
-def test_common_operations_take_their_arguments_by_name(call, result, capsys):
-    assert call(make(S)("n")) == result and reported(capsys) == []
+def test_common_operations_take_their_arguments_by_name(call, result, reports):
+    assert call(make(S)("n")) == result and reports.codes() == []
 
 
 def test_dep_injection_goes_to_the_invoking_class():
@@ -175,7 +173,7 @@ def test_dep_injection_goes_to_the_invoking_class():
 
 # --- deep deletion ---------------------------------------------------------------------
 
-def test_delete_whole_values_depth_first(capsys):
+def test_delete_whole_values_depth_first(reports):
     log = []
     Obj = make(S)
     a, b = Obj("a", log), Obj("b", log)
@@ -208,7 +206,7 @@ def test_delete_whole_values_depth_first(capsys):
     t = (Obj("t", log),)
     for value in (None, 5, [], {}, t, "text"):
         S.Delete(value)
-    assert not t[0]._bCleanedUp and reported(capsys) == []
+    assert not t[0]._bCleanedUp and reports.codes() == []
 
 
 def test_delete_self_containing_values_ends():
@@ -246,10 +244,10 @@ L5 = list("abcde")
     [(1, None, "acde"), (1, 3, "ade"), (3, 1, "ade"), (2, 2, "abcde"), ("", None, "abcd"), (0, "", "e"),
      (-1, None, "abcd"), (-3, None, "abcd"), (0, 5, ""), (0, -2, "e"), (4, None, "abcd"), (True, None, "acde")],
 )
-def test_delete_list_positions(start, end, left, capsys):
+def test_delete_list_positions(start, end, left, reports):
     lst = list(L5)
     S.Delete(lst, start, end)
-    assert "".join(lst) == left and reported(capsys) == []
+    assert "".join(lst) == left and reports.codes() == []
 
 
 @pytest.mark.parametrize(
@@ -259,13 +257,13 @@ def test_delete_list_positions(start, end, left, capsys):
      ({}, "k", None, -6476), ({"K": 1}, "X", None, -6477), ({"K": 1}, "K", 2, -6478), (5, 0, None, -6474),
      ("abc", 0, None, -6474)],
 )
-def test_delete_refused_calls_change_nothing(value, start, end, code, capsys):
+def test_delete_refused_calls_change_nothing(value, start, end, code, reports):
     before = repr(value)
     S.Delete(value, start, end)
-    assert repr(value) == before and reported(capsys) == [code]
+    assert repr(value) == before and reports.codes() == [code]
 
 
-def test_delete_dict_key_and_removed_values_deep_deleted(capsys):
+def test_delete_dict_key_and_removed_values_deep_deleted(reports):
     log = []
     Obj = make(S)
     key = Obj("key", log)
@@ -276,7 +274,7 @@ def test_delete_dict_key_and_removed_values_deep_deleted(capsys):
     S.Delete(lst, 0, 2)
     assert log == ["v1", "v2", "a", "b"] and len(lst) == 1
     S.Delete(None, 0)
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 # --- owner-protected roots -------------------------------------------------------------
@@ -297,7 +295,7 @@ def make_prot(root):
 
 
 @pytest.mark.parametrize("root", [P, PA])
-def test_protected_object_released_by_owner_only(root, capsys):
+def test_protected_object_released_by_owner_only(root, reports):
     Prot = make_prot(root)
     p = Prot(42)
     assert (p._myPPass, p._isCUB) == (42, True)
@@ -309,7 +307,7 @@ def test_protected_object_released_by_owner_only(root, capsys):
     p.CleanUpByOwnerRequest(42)
     assert p.log == ["owner"] and (p._myPPass, p._isCUB) == (None, None) and p._bCleanedUp is True
     p.CleanUpByOwnerRequest(42)
-    assert p.log == ["owner"] and reported(capsys) == []
+    assert p.log == ["owner"] and reports.codes() == []
 
 
 @pytest.mark.parametrize("root", [P, PA])
@@ -329,11 +327,11 @@ def test_protected_object_with_ban_off(root):
 
 @pytest.mark.parametrize("root,code", [(P, -6486), (PA, -6485)])
 @pytest.mark.parametrize("bad", [None, "pass", 1.5])
-def test_protected_object_with_bad_pass(root, code, bad, capsys):
+def test_protected_object_with_bad_pass(root, code, bad, reports):
     Prot = make_prot(root)
     p = Prot(bad)
     assert p.log == ["std"] and (p._myPPass, p._isCUB) == (None, None) and p._bCleanedUp is True
-    assert reported(capsys) == [code]
+    assert reports.codes() == [code]
     p.CleanUpByOwnerRequest(bad)
     p.CleanUp()
     assert p.log == ["std"]

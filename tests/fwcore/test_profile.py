@@ -3,7 +3,7 @@ import itertools
 import threading
 
 import pytest
-from reports import code, reported
+from helpers import code
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes, basetypes2 as b2
 
@@ -46,11 +46,11 @@ def test_nested_types_and_keys():
 
 
 @pytest.mark.parametrize("ptype", [1, None, "eTask", S.eValid])
-def test_refused_kind_skips_validation(ptype, capsys):
+def test_refused_kind_skips_validation(ptype, reports):
     calls = []
     cls = profile_class([H("a", accepting(calls, "a"))])
     p = cls(ptype, {"a": 1})
-    assert reported(capsys) == [code("FE_00416")]
+    assert reports.codes() == [code("FE_00416")]
     assert calls == [] and p.profileStatus is S.eNone and p.profileAttributes == {}
     assert not (p.isTimerProfile or p.isTaskProfile or p.isThreadProfile or p.isValid)
 
@@ -62,19 +62,19 @@ def test_kind_queries(kind):
 
 
 @pytest.mark.parametrize("attrs", [None, {}, {"a": 1}])
-def test_unregistered_class_is_invalid(attrs, capsys):
+def test_unregistered_class_is_invalid(attrs, reports):
     p = profile_class()(K.eTask, attrs)
-    assert p.profileStatus is S.eInvalid and reported(capsys) == [code("FE_00419")]
+    assert p.profileStatus is S.eInvalid and reports.codes() == [code("FE_00419")]
 
 
 @pytest.mark.parametrize("attrs", [None, {}])
-def test_registered_class_without_attributes_stays_unvalidated(attrs, capsys):
+def test_registered_class_without_attributes_stays_unvalidated(attrs, reports):
     p = profile_class([H("a", print)])(K.eThread, attrs)
-    assert p.profileStatus is S.eNone and not p.isValid and reported(capsys) == []
-    assert p.Freeze() is False and p.profileStatus is S.eNone and reported(capsys) == [code("FE_00417")]
+    assert p.profileStatus is S.eNone and not p.isValid and reports.codes() == []
+    assert p.Freeze() is False and p.profileStatus is S.eNone and reports.codes() == [code("FE_00417")]
 
 
-def test_walk_hands_each_attribute_to_its_handlers(capsys):
+def test_walk_hands_each_attribute_to_its_handlers(reports):
     calls = []
     handlers = [
         H("a", accepting(calls, "a"), ["b", "c"]),
@@ -85,7 +85,7 @@ def test_walk_hands_each_attribute_to_its_handlers(capsys):
     attrs = {"a": 1, "c": 3, "e": 5, "z": 26}
     p = profile_class(handlers)(K.eTask, attrs)
     assert calls == [("a", 1, (None, 3)), ("e", 5, ()), ("a2", 1, ())]
-    assert p.isValid and attrs == {"a": 1, "c": 3, "e": 5, "z": 26} and reported(capsys) == []
+    assert p.isValid and attrs == {"a": 1, "c": 3, "e": 5, "z": 26} and reports.codes() == []
     assert p.profileAttributes == {"a": 1, "e": 5, "a2": 1}
 
 
@@ -109,22 +109,22 @@ def test_handler_failure_leaves_earlier_effects():
 
 
 @pytest.mark.parametrize("freeze", [False, True])
-def test_validating_again_invalidates(freeze, capsys):
+def test_validating_again_invalidates(freeze, reports):
     p = profile_class([H("a", accepting([], "a"))])(K.eTask, {"a": 1})
     if freeze:
         assert p.Freeze() is True
     p._Validate({"a": 1})
     assert p.profileStatus is S.eInvalid and not p.isValid and not p.isFrozen
-    assert reported(capsys) == [code("FE_00827")]
+    assert reports.codes() == [code("FE_00827")]
 
 
-def test_freeze(capsys):
+def test_freeze(reports):
     p = profile_class([H("a", accepting([], "a"))])(K.eTask, {"a": 1})
     assert p.Freeze(1, x=2) is True and p.isFrozen and p.isValid
-    assert p.Freeze() is True and p.profileStatus is S.eFrozen and reported(capsys) == []
+    assert p.Freeze() is True and p.profileStatus is S.eFrozen and reports.codes() == []
 
 
-def test_overrides_reached_through_the_object(capsys):
+def test_overrides_reached_through_the_object(reports):
     class Always(profile_class()):
         seen = None
 
@@ -142,13 +142,13 @@ def test_overrides_reached_through_the_object(capsys):
     p = Always(K.eTask, {"a": 1})
     assert p.seen == {"a": 1} and p.isDrivingXTaskTaskProfile == "xtask"
     p.profileAttributes["k"] = 7
-    assert p._GetProfileAttr("k") == 7 and p.Freeze() is True and p.isFrozen and reported(capsys) == []
+    assert p._GetProfileAttr("k") == 7 and p.Freeze() is True and p.isFrozen and reports.codes() == []
 
 
-def test_registry(capsys):
+def test_registry(reports):
     first, other = [H("a", print)], [H("a", repr)]
     cls = profile_class(first)
-    assert P._SetProfileHandlersList(cls.__name__, other) is False and reported(capsys) == [code("FE_00826")]
+    assert P._SetProfileHandlersList(cls.__name__, other) is False and reports.codes() == [code("FE_00826")]
     assert cls(K.eTask)._GetProfileHandlersList() is first
     assert P._AbsFwProfile__GetProfileHandlersList(cls.__name__) is first
     assert P._AbsFwProfile__dictProfileHandlersList[cls.__name__] is first
@@ -156,20 +156,20 @@ def test_registry(capsys):
     twin = type(cls.__name__, (P,), {})
     assert twin(K.eTask)._GetProfileHandlersList() is first
     assert type("Sub", (cls,), {})(K.eTask)._GetProfileHandlersList() is None
-    capsys.readouterr()
+    reports.take()
     assert P._SetProfileHandlersList("TupleOnly", (H("a", print),)) is False
-    assert reported(capsys) == [code("FE_00103")] and P._AbsFwProfile__GetProfileHandlersList("TupleOnly") is None
+    assert reports.codes() == [code("FE_00103")] and P._AbsFwProfile__GetProfileHandlersList("TupleOnly") is None
 
 
-def test_registering_an_equal_list_again_succeeds(capsys):
+def test_registering_an_equal_list_again_succeeds(reports):
     handlers = [H("a", print, ["b"]), "not a record"]
     cls = profile_class(handlers)
     again = [H("a", print, ["b"]), "not a record"]
-    assert P._SetProfileHandlersList(cls.__name__, again) is True and reported(capsys) == []
+    assert P._SetProfileHandlersList(cls.__name__, again) is True and reports.codes() == []
     assert cls(K.eTask)._GetProfileHandlersList() is handlers
 
 
-def test_first_profiles_built_on_many_threads_all_find_handlers(capsys):
+def test_first_profiles_built_on_many_threads_all_find_handlers(reports):
     """Each thread registers its own (equal) handler list when it finds none, as concrete profiles do."""
     name, n = f"Shared{next(_names)}", 8
     cls = type(name, (P,), {})
@@ -190,7 +190,7 @@ def test_first_profiles_built_on_many_threads_all_find_handlers(capsys):
         t.start()
     for t in threads:
         t.join(timeout=10)
-    assert results == [True] * n and reported(capsys) == []
+    assert results == [True] * n and reports.codes() == []
 
 
 @pytest.mark.parametrize(
@@ -203,9 +203,9 @@ def test_first_profiles_built_on_many_threads_all_find_handlers(capsys):
         ({"a": 1, "b": 2}, [], True),
     ],
 )
-def test_mutually_exclusive_attributes(attrs, group, ok, capsys):
+def test_mutually_exclusive_attributes(attrs, group, ok, reports):
     assert P._CheckMutuallyExclusiveAttrs(attrs, group) is ok
-    assert reported(capsys) == ([] if ok else [code("FE_00418")])
+    assert reports.codes() == ([] if ok else [code("FE_00418")])
 
 
 def test_attribute_read_depends_on_status():
@@ -216,7 +216,7 @@ def test_attribute_read_depends_on_status():
     assert p._GetProfileAttr("a") == 1 and p._GetProfileAttr("missing") is None
 
 
-def test_clean_up(capsys):
+def test_clean_up(reports):
     p = profile_class([H("a", accepting([], "a"))])(K.eTask, {"a": 1})
     held = p.profileAttributes
     p.Freeze()
@@ -224,7 +224,7 @@ def test_clean_up(capsys):
     assert held == {} and p.profileAttributes is None and p.profileStatus is None
     assert not (p.isValid or p.isFrozen or p.isTimerProfile or p.isTaskProfile or p.isThreadProfile)
     p._CleanUp()
-    assert p._GetProfileAttr("a", True) is None and p.profileAttributes is None and reported(capsys) == []
+    assert p._GetProfileAttr("a", True) is None and p.profileAttributes is None and reports.codes() == []
 
 
 def test_base_answers():
@@ -235,7 +235,7 @@ def test_base_answers():
 
 
 @pytest.mark.parametrize("root", [b2._AbsSlotsObject, b2._ProtAbsSlotsObject, P])
-def test_reads_before_the_base_init_see_no_state(root, capsys):
+def test_reads_before_the_base_init_see_no_state(root, reports):
     """A subclass may look at the object before (or without) initialising the C++ base."""
     seen = []
 
@@ -248,4 +248,4 @@ def test_reads_before_the_base_init_see_no_state(root, capsys):
     e = Early()
     assert set(seen) <= {None, False} and e._bCleanedUp is None
     del e
-    assert reported(capsys) == [code("VFE_00470")]
+    assert reports.codes() == [code("VFE_00470")]

@@ -3,7 +3,7 @@ import pickle
 import threading
 
 import pytest
-from reports import code, reported
+from helpers import code
 
 from redovurava._qrte._duv.fwssys.fwcore.types import basetypes, basetypes2 as b2
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
@@ -38,15 +38,15 @@ def test_class_facts():
 
 
 @pytest.mark.parametrize("value", [{"a": [1, 2.5, "x"]}, Point(3), (None, b"\x00"), 0])
-def test_byte_round_trip(value, capsys):
+def test_byte_round_trip(value, reports):
     data = SD.SerializeObject(value)
     assert data[1] == pickle.HIGHEST_PROTOCOL and SD.DeserializeData(data) == value
     s = SD()
-    assert s.Deserialize(s.Serialize(value)) == value and reported(capsys) == []
+    assert s.Deserialize(s.Serialize(value)) == value and reports.codes() == []
 
 
-def test_none_needs_permission(capsys):
-    assert SD.SerializeObject(None) is None and reported(capsys) == [code("FE_00932")]
+def test_none_needs_permission(reports):
+    assert SD.SerializeObject(None) is None and reports.codes() == [code("FE_00932")]
     assert SD.IsNoneDump(SD.SerializeObject(None, bAllowNone_=True)) is True
 
 
@@ -55,8 +55,8 @@ def test_none_needs_permission(capsys):
     [pickle.dumps(v) for v in (0, False, "", [])]
     + [b"no pickle", b"", bytearray(pickle.dumps(None)), pickle.dumps(None).decode("latin-1"), None],
 )
-def test_is_none_dump_false(data, capsys):
-    assert SD.IsNoneDump(data) is False and reported(capsys) == []
+def test_is_none_dump_false(data, reports):
+    assert SD.IsNoneDump(data) is False and reports.codes() == []
 
 
 def local_function():
@@ -68,33 +68,33 @@ def local_function():
 
 @pytest.mark.parametrize("value", [threading.Lock(), local_function()])
 @pytest.mark.parametrize("user, report", [(True, "UE_00111"), (False, "FE_00045")])
-def test_serialize_object_failure(value, user, report, capsys):
+def test_serialize_object_failure(value, user, report, reports):
     assert SD.SerializeObject(value, bTreatAsUserError_=user) is None
-    out = capsys.readouterr().out
-    assert f"[{code(report)}]" in out and fmt("eLogMsg_SerDes_TID_002") in out
+    (r,) = reports.take()
+    assert r.code == code(report) and fmt("eLogMsg_SerDes_TID_002") in r.text
 
 
 @pytest.mark.parametrize("user, report", [(True, "UE_00112"), (False, "FE_00046")])
-def test_deserialize_data_failure(user, report, capsys):
-    assert SD.DeserializeData(pickle.dumps([1, 2, 3])[:-3], user) is None and reported(capsys) == [code(report)]
+def test_deserialize_data_failure(user, report, reports):
+    assert SD.DeserializeData(pickle.dumps([1, 2, 3])[:-3], user) is None and reports.codes() == [code(report)]
 
 
 @pytest.mark.parametrize("data", [bytearray(pickle.dumps(1)), "text", None])
-def test_deserialize_data_needs_bytes(data, capsys):
-    assert SD.DeserializeData(data) is None and reported(capsys) == [code("FE_00434")]
+def test_deserialize_data_needs_bytes(data, reports):
+    assert SD.DeserializeData(data) is None and reports.codes() == [code("FE_00434")]
 
 
-def test_instance_byte_operations(capsys):
+def test_instance_byte_operations(reports):
     s = SD("f")
     assert s.Serialize(None) is None and s.Deserialize(None) is None
-    assert reported(capsys) == [code("FE_00435"), code("FE_00436")]
+    assert reports.codes() == [code("FE_00435"), code("FE_00436")]
     assert s.Deserialize(bytearray(pickle.dumps(7))) == 7
     assert s.Serialize(threading.Lock()) is None
-    out = capsys.readouterr().out
-    assert f"[{code('FE_00006')}]" in out and str(s) in out
+    (r,) = reports.take()
+    assert r.code == code("FE_00006") and str(s) in r.text
     assert s.Deserialize("text") is None
-    out = capsys.readouterr().out
-    assert f"[{code('FE_00007')}]" in out and "\nTypeError: " in out  # the traceback part names the exception
+    (r,) = reports.take()
+    assert r.code == code("FE_00007") and "TypeError: " in r.traceback  # the traceback names the exception
 
 
 def test_text_forms(path):
@@ -106,7 +106,7 @@ def test_text_forms(path):
     assert without._ToString(True) == props and without.ToString() == fmt("eSerDes_ToString_02", props)
 
 
-def test_several_objects_in_one_file(path, capsys):
+def test_several_objects_in_one_file(path, reports):
     w = SD(path, False)
     assert w.SerializeToFile("one", autoCloseFile_=False) and w.SerializeToFile(Point(2), False)
     w.CloseFile()
@@ -114,7 +114,7 @@ def test_several_objects_in_one_file(path, capsys):
     assert [r.DeserializeFromFile(False) for _ in range(2)] == ["one", Point(2)]
     assert r._SerDes__IsFileOpen(False) is True
     assert r.DeserializeFromFile(False) is None and not r._SerDes__IsFileOpen(False)
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_each_default_call_opens_the_file_anew(path):
@@ -126,80 +126,80 @@ def test_each_default_call_opens_the_file_anew(path):
     assert s.DeserializeFromFile(False) == 3 and s.DeserializeFromFile() == 4
 
 
-def test_missing_directories_are_made(tmp_path, capsys):
+def test_missing_directories_are_made(tmp_path, reports):
     target = tmp_path / "a" / "b" / "c.bin"
     assert SD(str(target)).SerializeToFile([1]) and pickle.loads(target.read_bytes()) == [1]
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
-def test_path_without_directory_part(tmp_path, monkeypatch, capsys):
+def test_path_without_directory_part(tmp_path, monkeypatch, reports):
     monkeypatch.chdir(tmp_path)
     s = SD("plain.bin")
-    assert s.SerializeToFile("x") and s.DeserializeFromFile() == "x" and reported(capsys) == []
+    assert s.SerializeToFile("x") and s.DeserializeFromFile() == "x" and reports.codes() == []
 
 
-def test_empty_and_missing_files(tmp_path, capsys):
+def test_empty_and_missing_files(tmp_path, reports):
     empty = tmp_path / "empty.bin"
     empty.write_bytes(b"")
     s = SD(str(empty))
-    assert s.DeserializeFromFile(False) is None and not s._SerDes__IsFileOpen(False) and reported(capsys) == []
+    assert s.DeserializeFromFile(False) is None and not s._SerDes__IsFileOpen(False) and reports.codes() == []
     assert SD(str(tmp_path / "missing.bin")).DeserializeFromFile() is None
-    out = capsys.readouterr().out
-    assert f"[{code('FE_00010')}]" in out and "FileNotFoundError" in out
+    (r,) = reports.take()
+    assert r.code == code("FE_00010") and "FileNotFoundError" in r.traceback
 
 
-def test_failed_write_and_read_close_the_file(path, capsys):
+def test_failed_write_and_read_close_the_file(path, reports):
     s = SD(path)
     assert s.SerializeToFile(1, False) is True
     assert s.SerializeToFile(threading.Lock(), False) is False and not s._SerDes__IsFileOpen(True)
-    assert reported(capsys) == [code("FE_00008")]
+    assert reports.codes() == [code("FE_00008")]
     with open(path, "wb") as f:
         f.write(b"\x80\x05garbage")
     assert s.DeserializeFromFile(False) is None and not s._SerDes__IsFileOpen(False)
-    assert reported(capsys) == [code("FE_00009")]
+    assert reports.codes() == [code("FE_00009")]
 
 
-def test_other_mode_is_refused_while_open(path, capsys):
+def test_other_mode_is_refused_while_open(path, reports):
     s = SD(path)
     s.SerializeToFile(1, False)
     assert s.DeserializeFromFile() is None and s._SerDes__IsFileOpen(True)
-    assert reported(capsys) == [code("FE_00828")]
+    assert reports.codes() == [code("FE_00828")]
     s.CloseFile()
     s.DeserializeFromFile(False)
     assert s.SerializeToFile(2) is False and s._SerDes__IsFileOpen(False)
-    assert reported(capsys) == [code("FE_00829")]
+    assert reports.codes() == [code("FE_00829")]
     s.CloseFile()
     s.CloseFile()
     assert not s._SerDes__IsFileOpen(True) and not s._SerDes__IsFileOpen(False)
 
 
 @pytest.mark.parametrize("flag, write", [("", False), ([0], True), (0, False), ("w", True)])
-def test_private_mode_flags_are_taken_by_truth(flag, write, path, capsys):
+def test_private_mode_flags_are_taken_by_truth(flag, write, path, reports):
     SD(path).SerializeToFile(1)
     s = SD(path)
     assert s._SerDes__OpenFile(writeMode_=flag) is True
     assert s._SerDes__IsFileOpen(writeMode_=flag) is True and s._SerDes__IsFileOpen(not write) is False
     s.CloseFile()
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
-def test_without_path_and_without_object(tmp_path, monkeypatch, capsys):
+def test_without_path_and_without_object(tmp_path, monkeypatch, reports):
     monkeypatch.chdir(tmp_path)
     s = SD()
     assert s.SerializeToFile(1) is False and s.DeserializeFromFile() is None
-    assert reported(capsys) == [code("FE_00438")] * 2
+    assert reports.codes() == [code("FE_00438")] * 2
     assert SD(str(tmp_path / "new" / "f.bin")).SerializeToFile(None) is False
-    assert reported(capsys) == [code("FE_00437")] and list(tmp_path.iterdir()) == []
+    assert reports.codes() == [code("FE_00437")] and list(tmp_path.iterdir()) == []
 
 
-def test_clean_up_closes_and_forgets_the_path(path, capsys):
+def test_clean_up_closes_and_forgets_the_path(path, reports):
     s = SD(path)
     s.SerializeToFile(1, False)
     s.CleanUp()
     assert s.filePath is None and not s._SerDes__IsFileOpen(True) and s._bCleanedUp is True
     s.CleanUp()
     assert s.Deserialize(s.Serialize(5)) == 5 and s.SerializeToFile(1) is False
-    assert reported(capsys) == [code("FE_00438")]
+    assert reports.codes() == [code("FE_00438")]
     with open(path, "rb") as f:
         assert pickle.load(f) == 1
 

@@ -1,6 +1,5 @@
 """Callback kinds, callable signatures and the checks of callbacks against what the engine passes them."""
 import inspect
-import re
 
 import pytest
 
@@ -19,9 +18,9 @@ KIND_CHECKS = {
 }
 
 
-def logged(capsys):
-    """(error number, message) of each error line printed since the last call."""
-    return [(-int(c), m) for c, m in re.findall(r"\[ERR\] \[(-\d+)\] (.*)", capsys.readouterr().out)]
+def logged(reports):
+    """(error number, message) of each report since the last call."""
+    return [(None if r.code is None else -r.code, r.text) for r in reports.take()]
 
 
 def f0(): pass
@@ -92,7 +91,7 @@ def test_factory_and_text_form():
     (E.eXProcessTgt, [f0, f3], []),
     (E.eDontCare, [f0, f3, Handler().on], []),
 ])
-def test_kind_rules(kind, matching, failing, capsys):
+def test_kind_rules(kind, matching, failing, reports):
     check = KIND_CHECKS.get(kind)
     for cb in matching:
         assert S.CheckSignature(kind, cb) is True, cb
@@ -100,7 +99,7 @@ def test_kind_rules(kind, matching, failing, capsys):
     for cb in failing:
         assert S.CheckSignature(kind, cb, False) is False, cb
         assert check is None or check(cb, bDoLogOnError_=False) is False
-    assert logged(capsys) == []
+    assert logged(reports) == []
 
 
 def test_method_from_class_counts_the_instance():
@@ -113,21 +112,21 @@ def test_method_from_class_counts_the_instance():
     (E.eProcIntMsg, "internal message", "one parameter: the message"),
     (E.eTearDownXtbl, "teardown", "no parameter"),
 ])
-def test_mismatch_report(kind, context, expected, capsys):
+def test_mismatch_report(kind, context, expected, reports):
     cb = f2 if kind == E.eTearDownXtbl else f0
     assert KIND_CHECKS[kind](cb) is False
-    assert logged(capsys) == [(20034, f"Invalid function for the {context} callback: {cb}, expected {expected}.")]
+    assert logged(reports) == [(20034, f"Invalid function for the {context} callback: {cb}, expected {expected}.")]
     assert KIND_CHECKS[kind](cb, False) is False
-    assert logged(capsys) == []
+    assert logged(reports) == []
 
 
 @pytest.mark.parametrize("obj", [Handler(), Handler, len, 42])
-def test_no_callback_report(obj, capsys):
+def test_no_callback_report(obj, reports):
     for kind, check in KIND_CHECKS.items():
         assert check(obj) is False
-        assert logged(capsys) == [(20034, f"{obj} is no callback.")]
+        assert logged(reports) == [(20034, f"{obj} is no callback.")]
     assert S.CheckSignature(E.eDontCare, obj, bDoLogOnError_=False) is False
-    assert logged(capsys) == []
+    assert logged(reports) == []
 
 
 @pytest.mark.parametrize("cb, minimum, ignore_tail, result", [
@@ -145,15 +144,15 @@ def test_no_callback_report(obj, capsys):
     (Handler, 1, False, False),
     (42, -1, False, False),
 ])
-def test_params_count(cb, minimum, ignore_tail, result, capsys):
+def test_params_count(cb, minimum, ignore_tail, result, reports):
     assert S.CheckSignatureParamsCount(cb, minimum, ignore_tail) is result
-    assert logged(capsys) == []
+    assert logged(reports) == []
     if not result:
         assert S.CheckSignatureParamsCount(cb, minimum, ignore_tail, True) is False
-        assert logged(capsys) == [(20034, f"{cb} is no callback.")]
+        assert logged(reports) == [(20034, f"{cb} is no callback.")]
 
 
-def test_introspection_errors_pass_through(capsys):
+def test_introspection_errors_pass_through(reports):
     class NoSig:
         __signature__ = "not a signature"
 
@@ -162,7 +161,7 @@ def test_introspection_errors_pass_through(capsys):
 
     with pytest.raises(TypeError):
         S.CheckSignatureParamsCount(NoSig(), -1, False, True)
-    assert logged(capsys) == []
+    assert logged(reports) == []
 
 
 def test_private_parameter_helpers():
@@ -174,7 +173,7 @@ def test_private_parameter_helpers():
     assert optional(get(1)) and not optional(get(0)) and not optional("args")
 
 
-def test_engine_callbacks_are_inspectable(capsys):
+def test_engine_callbacks_are_inspectable(reports):
     """Functions and methods of the engine written in C++ pass the checks like Python ones."""
     w = cc._CoreCallable(f1)
     assert str(inspect.signature(S.IsCallback)) == "(callable_, bCheckOnMethodOrFunc_=True)"
@@ -182,4 +181,4 @@ def test_engine_callbacks_are_inspectable(capsys):
     assert S.CheckSignatureParamsCount(S.IsCallback, 2, True) is True
     assert S.IsSignatureMatchingTearDownExecutableCallback(w.Clone) is True
     assert S.IsSignatureMatchingProcessExternalMessageCallback(w.Clone, False) is False
-    assert logged(capsys) == []
+    assert logged(reports) == []

@@ -25,12 +25,6 @@ def code(name):
     return EC[name].toSInt
 
 
-def reported(capsys):
-    """Signed values of the internal-error and bad-use reports printed since the last call."""
-    out = capsys.readouterr().out
-    return [int(a or b) for a, b in re.findall(r"error code: (-\d+)|\]\[FTL\w*\] \[(-\d+)\]", out)]
-
-
 class FakeClock:
     """Stands in for the clock entries of _TimeKit; `now` is in nanoseconds."""
 
@@ -190,9 +184,9 @@ def test_alert_first_check_arms_not_construction(clock):
 
 
 @pytest.mark.parametrize("span, codes, at", [(0, ["FE_00111"], 0), (1.5e9, ["FE_00103"], 1.5), (-5, ["FE_00111"], 0)])
-def test_alert_with_a_bad_span_is_reported_and_still_works(clock, capsys, span, codes, at):
+def test_alert_with_a_bad_span_is_reported_and_still_works(clock, reports, span, codes, at):
     a = Alert(span)
-    assert reported(capsys) == [code(c) for c in codes]
+    assert reports.codes() == [code(c) for c in codes]
     assert check_at(a, clock, 0) is False
     if at:
         assert check_at(a, clock, at - 0.001) is False
@@ -283,10 +277,10 @@ def test_delta_wins_over_a_date_time_of_any_kind():
         ({"timeDelta_": 5}, "VFE_00042"),
     ],
 )
-def test_parts_refuse_bad_arguments(kwargs, vfe, capsys):
-    reported(capsys)
+def test_parts_refuse_bad_arguments(kwargs, vfe, reports):
+    reports.take()
     p = Parts(**kwargs)
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert_invalid_parts(p)
     assert p._bCleanedUp is True
 
@@ -326,13 +320,13 @@ def test_parts_compare_by_position():
     assert Parts(TD(hours=1))._Compare(0, 1, 0, 0, 0) == 0
 
 
-def test_parts_clean_up(capsys):
+def test_parts_clean_up(reports):
     p = Parts(TD(seconds=3))
     p.CleanUp()
     assert_invalid_parts(p)
     p.CleanUp()
     assert_invalid_parts(p)
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 # --- _TimeDelta --------------------------------------------------------------------------
@@ -391,14 +385,14 @@ def test_delta_keeps_a_given_delta_or_adds_non_zero_offsets():
         ({"timeDelta_": Delta(seconds_=1)}, "VFE_00044"),
     ],
 )
-def test_delta_refuses_bad_arguments(kwargs, vfe, capsys):
-    reported(capsys)
+def test_delta_refuses_bad_arguments(kwargs, vfe, reports):
+    reports.take()
     d = Delta(**kwargs)
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert not d.isValid and d._bCleanedUp is True
     assert (d.totalUS, d.totalMS, d.totalSEC, d.timeParts, d.pyTimeDelta, d._ToString()) == (None,) * 6
     assert (d + Delta(), d - Delta(), -d, abs(d)) == (None,) * 4
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_delta_out_of_range_raises_the_host_error():
@@ -408,7 +402,7 @@ def test_delta_out_of_range_raises_the_host_error():
         Delta(TD.max) + TD(days=1)
 
 
-def test_delta_arithmetic_makes_new_objects(capsys):
+def test_delta_arithmetic_makes_new_objects(reports):
     a, b = Delta(seconds_=5), Delta(milliseconds_=250)
     s, d = a + b, a - b
     assert (s.totalMS, d.totalMS) == (5250, 4750)
@@ -417,25 +411,25 @@ def test_delta_arithmetic_makes_new_objects(capsys):
     assert (a + TD(milliseconds=250)).totalUS == (a + Delta(TD(milliseconds=250))).totalUS
     assert (-a).totalSEC == -5.0 and abs(Delta(seconds_=-5)).totalSEC == 5.0 and abs(a).totalSEC == 5.0
     assert a._TimeDelta__CheckArithOperation(b) is True
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 @pytest.mark.parametrize("other", [5, None, "x"])
-def test_delta_arithmetic_refuses_bad_operands(other, capsys):
+def test_delta_arithmetic_refuses_bad_operands(other, reports):
     a = Delta(seconds_=1)
     assert a + other is None and a - other is None
-    assert reported(capsys) == [code("VFE_00045")] * 2
+    assert reports.codes() == [code("VFE_00045")] * 2
     assert a.totalSEC == 1.0
 
 
-def test_delta_arithmetic_with_invalid_operands(capsys):
+def test_delta_arithmetic_with_invalid_operands(reports):
     a, bad = Delta(seconds_=1), Delta(seconds_=1)
     bad.CleanUp()
     assert a + bad is None
-    assert reported(capsys) == [code("VFE_00045")]
+    assert reports.codes() == [code("VFE_00045")]
     assert bad + a is None and -bad is None and abs(bad) is None
     assert bad._TimeDelta__CheckArithOperation(a) is False
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_delta_clean_up_cleans_its_parts():
@@ -471,12 +465,12 @@ def test_watch_built_stopped(start, stop, us):
     "args, vfe", [((5000, 4000), "VFE_00051"), ((1.5, None), "VFE_00047"), ((1.5, "x"), "VFE_00046"),
                   ((None, 2.0), "VFE_00046")]
 )
-def test_watch_refused_at_construction(args, vfe, capsys):
+def test_watch_refused_at_construction(args, vfe, reports):
     w = Watch(*args)
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert not w.isValid and w._StopWatch__isInvalid and w._ToString() is None
     assert w.Restart(1) is False and w.Stop(1) is None and w.StopRelative(1) is None
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_watch_laps():
@@ -488,11 +482,11 @@ def test_watch_laps():
     assert w._StopWatch__Stop(500, True).totalUS == 100
 
 
-def test_watch_failed_stops_change_nothing(capsys):
+def test_watch_failed_stops_change_nothing(reports):
     w = Watch(1000, 2000)
     td = w.timeDelta
     assert w.Stop(999) is None and w.StopRelative(1999) is None and w.Stop("3000") is None
-    assert reported(capsys) == [code("VFE_00051"), code("VFE_00051"), code("VFE_00050")]
+    assert reports.codes() == [code("VFE_00051"), code("VFE_00051"), code("VFE_00050")]
     assert w.stopTimeTicksUS == 2000 and w.timeDelta is td and td.isValid
 
 
@@ -512,30 +506,30 @@ def test_watch_restart():
     assert w.timeDelta.totalUS == 30
 
 
-def test_watch_restart_with_stop_before_start(capsys):
+def test_watch_restart_with_stop_before_start(reports):
     w = Watch(0)
     assert w.Restart(20, 10) is False
-    assert reported(capsys) == [code("VFE_00051")]
+    assert reports.codes() == [code("VFE_00051")]
     assert w.isValid and (w.startTimeTicksUS, w.stopTimeTicksUS, w.timeDelta) == (20, None, None)
 
 
 @pytest.mark.parametrize("args, vfe", [((0, "x"), "VFE_00048"), ((0.5, None), "VFE_00049"),
                                        ((0.5, "x"), "VFE_00048")])
-def test_watch_restart_with_bad_ticks_invalidates(args, vfe, capsys):
+def test_watch_restart_with_bad_ticks_invalidates(args, vfe, reports):
     w = Watch(0, 10)
     td = w.timeDelta
     assert w.Restart(*args) is False
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert not w.isValid and not td.isValid
 
 
-def test_watch_after_clean_up(capsys):
+def test_watch_after_clean_up(reports):
     w = Watch(0, 10)
     w.CleanUp()
     assert (w.startTimeTicksUS, w.stopTimeTicksUS, w.timeDelta) == (None, None, None)
     assert w.Stop() is None and w.StopRelative() is None and w.Restart() is False
     w.CleanUp()
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 # --- _KpiLogBook -------------------------------------------------------------------------
@@ -572,11 +566,11 @@ def test_book_spans_between_kpis():
         assert td.totalUS == 2500 and td.totalMS == 2
 
 
-def test_book_adding_again(capsys):
+def test_book_adding_again(reports):
     b = Book(KPI.eA, 1000)
     b.AddKPI(KPI.eB, 2000)
     assert b.AddKPI(KPI.eB, "not examined") == 2000
-    assert reported(capsys) == []
+    assert reports.codes() == []
     assert b.AddKPI(KPI.eB, 500, bForceOverwrite_=True) == 500
     assert b.GetKpiTimeDelta(KPI.eB).totalUS == 500
 
@@ -591,10 +585,10 @@ def test_book_adds_at_the_current_tick(clock):
 
 @pytest.mark.parametrize("args, vfe", [((1, 5), "VFE_00052"), (("eB", 5), "VFE_00052"), ((IntKPI.eA, 5), "VFE_00052"),
                                        ((KPI.eB, 2.5), "VFE_00053"), ((KPI.eB, "5"), "VFE_00053")])
-def test_book_refuses_bad_entries(args, vfe, capsys):
+def test_book_refuses_bad_entries(args, vfe, reports):
     b = Book(KPI.eA, 0)
     assert b.AddKPI(*args) is None
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert list_of(b) == [KPI.eA]
 
 
@@ -605,21 +599,21 @@ def list_of(b):
 @pytest.mark.parametrize("args, vfe", [((KPI.eC,), "VFE_00054"), ((KPI.eA, KPI.eC), "VFE_00055"),
                                        ((KPI.eC, KPI.eD), "VFE_00054"), ((1,), "VFE_00054"),
                                        ((KPI.eA, "eB"), "VFE_00055")])
-def test_book_refuses_unknown_kpis_in_spans(args, vfe, capsys):
+def test_book_refuses_unknown_kpis_in_spans(args, vfe, reports):
     b = Book(KPI.eA, 0)
     b.AddKPI(KPI.eB, 10)
     assert b.GetKpiTimeDelta(*args) is None
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
 
 
 @pytest.mark.parametrize("args, vfe", [((1,), "VFE_00052"), ((KPI.eA, "0"), "VFE_00053")])
-def test_book_refused_at_construction(args, vfe, capsys):
+def test_book_refused_at_construction(args, vfe, reports):
     b = Book(*args)
-    assert reported(capsys) == [code(vfe)]
+    assert reports.codes() == [code(vfe)]
     assert not b.isValid and b.startKPI is None and not b.IsAddedKPI(KPI.eA)
     assert b.AddKPI(KPI.eA, 1) is None and b.GetKpiTimeDelta(KPI.eA) is None
     assert b._ToString() == "" and str(b) == ""
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_book_printed_form():
@@ -646,12 +640,12 @@ def test_book_kpi_before_the_start():
     assert b.GetKpiTimeDelta(KPI.eB).totalUS == 1000
 
 
-def test_book_clean_up(capsys):
+def test_book_clean_up(reports):
     b = Book(KPI.eA, 0)
     b.CleanUp()
     assert not b.isValid and b.startKPI is None and b._ToString() == ""
     b.CleanUp()
-    assert reported(capsys) == []
+    assert reports.codes() == []
 
 
 def test_startup_book_in_a_fresh_process():

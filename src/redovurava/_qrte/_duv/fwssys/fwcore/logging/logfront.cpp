@@ -6,16 +6,28 @@
 
 namespace rv::logfront {
 
-void log_error_ec(py::handle c, py::handle m) { vlogfront::log_ec("ERR", c, m); }
-void log_fatal_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL", c, m); }
-void log_bad_use_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_BU", c, m); }
-void log_impl_error_ec(py::handle c, py::handle m) { vlogfront::log_ec("FTL_IE", c, m); }
+namespace {
+/// Every error and fatal request: reported to the tap first, then routed.
+void log_ec(const char* log_type, py::handle c, py::handle m) {
+    vlogfront::tap(log_type, c, m);
+    vlogfront::log_ec(log_type, c, m);
+}
+}  // namespace
+
+void log_error_ec(py::handle c, py::handle m) { log_ec("ERR", c, m); }
+void log_fatal_ec(py::handle c, py::handle m) { log_ec("FTL", c, m); }
+void log_bad_use_ec(py::handle c, py::handle m) { log_ec("FTL_BU", c, m); }
+void log_impl_error_ec(py::handle c, py::handle m) { log_ec("FTL_IE", c, m); }
 
 void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle tb) {
+    vlogfront::tap("FTL_SOX", c, m, -1, xcp, tb);
     vlogfront::log_sys_exception(c, m, xcp, tb);
 }
 
-void log_warning(py::handle m) { vlogfront::vprint("WNG", m); }
+void log_warning(py::handle m) {
+    vlogfront::tap("WNG", {}, m);
+    vlogfront::vprint("WNG", m);
+}
 void log_oec(bool fatal, py::handle c) { vlogfront::log_oec(fatal, c); }
 py::object formatted_traceback() { return vlogfront::formatted_traceback(); }
 
@@ -32,7 +44,10 @@ py::object traceback_of(py::error_already_set& e) {
     return formatted_traceback();
 }
 
-void print_exception(py::handle xcp) { vlogfront::vprint("FTL", py::str(xcp)); }
+void print_exception(py::handle xcp) {
+    vlogfront::tap("FTL", {}, {}, -1, xcp);
+    vlogfront::vprint("FTL", py::str(xcp));
+}
 
 namespace {
 

@@ -8,7 +8,10 @@ namespace rv::rlogfront {
 
 void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_code); }
 
-void log_warning(py::handle msg) { vlogfront::vprint("WNG", msg); }
+void log_warning(py::handle msg) {
+    vlogfront::tap("WNG", {}, msg);
+    vlogfront::vprint("WNG", msg);
+}
 
 namespace {
 
