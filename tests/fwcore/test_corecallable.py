@@ -204,6 +204,32 @@ def test_invocation(reports):
     assert reported(reports) == ([], [])
 
 
+class SubWrapper(C):
+    """A Python subclass: its instances are called through the type's call slot."""
+
+
+@pytest.mark.parametrize("make", [C, SubWrapper, lambda f: C(f).__call__])
+def test_invocation_paths_pass_arguments_unchanged(make):
+    w = make(Functor())
+    kwargs = {"k": 1}
+    assert w(1, 2, **kwargs) == ("called", (1, 2), {"k": 1}) and kwargs == {"k": 1}
+    assert w() == ("called", (), {})
+
+
+def test_callback_that_cleans_up_its_own_wrapper(reports):
+    holder = []
+
+    def cb(x):
+        holder.pop().CleanUp()
+        gc.collect()
+        return x
+
+    holder.append(C(lambda x: cb(x)))
+    w = holder[0]
+    assert w(7) == 7 and not w.isValid and w(1) is None
+    assert reported(reports)[0] == [71]
+
+
 def test_callable_class_invocation(reports):
     class Sub(Functor):
         pass

@@ -190,12 +190,11 @@ inline bool compare(py::handle a, py::handle b, int op) {
 }
 
 /// The attribute `name` of `obj`, or None when it is missing (other errors propagate).
+/// A missing attribute costs no exception object on the common (generic) look-up path.
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
 /// Integer value of an integer-enumeration member (or any int).

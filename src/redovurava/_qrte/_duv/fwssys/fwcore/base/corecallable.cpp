@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
@@ -69,12 +70,23 @@ void copy_from(CoreCallable& to, const CoreCallable& from) {
 // ---------------------------------------------------------------------------------------
 // The wrapper's operations.
 
+PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+Py_ssize_t g_vectorcall_offset = 0;  ///< offset of the vectorcall entry of direct instances
+
+/// Lets a direct instance, whose C++ part now exists, be called through call_through.
+void enable_call_through(py::handle self) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_class)) return;
+    vectorcallfunc f = &call_through;
+    std::memcpy(reinterpret_cast<char*>(self.ptr()) + g_vectorcall_offset, &f, sizeof f);
+}
+
 void init_wrapper(py::detail::value_and_holder& vh, py::object ifsource, py::object method_name, py::object throwx,
                   py::object warn, py::object clone_by) {
     vh.value_ptr() = new CoreCallable();
     vh.type->init_instance(vh.inst, nullptr);
     py::handle self(reinterpret_cast<PyObject*>(vh.inst));
     CoreCallable& me = *static_cast<CoreCallable*>(vh.value_ptr());
+    enable_call_through(self);
     if (!clone_by.is_none()) {
         if (is_wrapper(clone_by) && truth(clone_by.attr("isValid"))) {
             copy_from(me, state(clone_by));
@@ -133,8 +145,7 @@ py::object hash_of(py::handle self) {
     return py::int_(static_cast<long long>(h));
 }
 
-py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
-    const CoreCallable& c = state(self);
+py::object invoke(const CoreCallable& c, py::handle args, py::handle kwargs) {
     if (c.kind.is_none()) {
         report(ec::FE_00071);
         return py::none();
@@ -143,8 +154,9 @@ py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
         report(ec::FE_00562);
         return py::none();
     }
-    if (int_value(c.kind) == kByCallableClass) {
-        py::object inst = args.size() > 0 ? py::object(args[0]) : py::object(py::none());
+    if (c.kind.ptr() == g_kinds[kByCallableClass]) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+        py::object inst = n > 0 ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0)) : py::none();
         int r = PyObject_IsInstance(inst.ptr(), c.source.ptr());
         if (r < 0) throw py::error_already_set();
         if (!r) {
@@ -153,12 +165,62 @@ py::object invoke(py::handle self, py::args args, py::kwargs kwargs) {
         }
         // Without positional arguments the instance is None (an instance of the class NoneType
         // only), and nothing remains to pass on.
-        py::tuple rest(args.size() > 0 ? args.size() - 1 : 0);
-        for (size_t i = 1; i < args.size(); ++i) rest[i - 1] = args[i];
-        inst(*rest, **kwargs);
+        py::object rest = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args.ptr(), n > 0 ? 1 : 0, n));
+        if (!rest) throw py::error_already_set();
+        PyObject* res = PyObject_Call(inst.ptr(), rest.ptr(), kwargs.ptr());
+        if (!res) throw py::error_already_set();
+        Py_DECREF(res);  // the result is dropped
         return py::none();
     }
-    return c.func(*args, **kwargs);
+    py::object func = c.func;  // kept: the callback may clean the wrapper up while it runs
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Runs `body` for a host entry point: C++ exceptions become the host's.
+template <class Body>
+PyObject* host_entry(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+/// The type's call slot (instances of Python subclasses, and direct instances before their
+/// __init__ ran): the arguments as the host packed them.
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return host_entry(
+        [&] { return invoke(state(self), args, kwargs ? kwargs : py::dict().release().ptr()).release().ptr(); });
+}
+
+/// The call of a direct instance: a plain callback gets the caller's arguments as they came
+/// (no packing into a tuple and a dict); every other case goes through the call slot.
+PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const CoreCallable& c = *static_cast<const CoreCallable*>(inst->simple_value_holder[0]);
+    PyObject* func = c.func.ptr();
+    if (c.kind.ptr() != Py_None && func != Py_None && c.kind.ptr() != g_kinds[kByCallableClass]) {
+        Py_INCREF(func);  // kept: the callback may clean the wrapper up while it runs
+        PyObject* r = PyObject_Vectorcall(func, args, nargsf, kwnames);
+        Py_DECREF(func);
+        return r;
+    }
+    return host_entry([&] {
+        const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+        py::tuple packed(n);
+        for (Py_ssize_t i = 0; i < n; ++i) packed[i] = py::handle(args[i]);
+        py::dict kwargs;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nkw; ++i) kwargs[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[n + i]);
+        return invoke(c, packed, kwargs).release().ptr();
+    });
 }
 
 py::object clone(py::handle self) {
@@ -221,9 +283,18 @@ int gc_clear(PyObject* self) {
 
 void type_setup(PyHeapTypeObject* heap_type) {
     basetypes2::finalizing_type_setup(heap_type);
-    heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-    heap_type->ht_type.tp_traverse = &gc_traverse;
-    heap_type->ht_type.tp_clear = &gc_clear;
+    PyTypeObject* t = &heap_type->ht_type;
+    t->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    t->tp_traverse = &gc_traverse;
+    t->tp_clear = &gc_clear;
+    // Invocation: the call slot, and for direct instances a vectorcall entry appended to the
+    // instance (set by __init__; until then, and in Python subclasses, which do not inherit
+    // vectorcall, the call slot serves).
+    t->tp_call = &call_slot;
+    g_vectorcall_offset = t->tp_basicsize;
+    t->tp_vectorcall_offset = g_vectorcall_offset;
+    t->tp_basicsize += sizeof(vectorcallfunc);
+    t->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -302,7 +373,6 @@ void bind_wrapper(py::module_& m) {
     cls.def("__ne__", &not_equal, py::arg("other_"));
     cls.def("__eq__", &equal, py::arg("other_"));
     cls.def("__hash__", &hash_of);
-    cls.def("__call__", &invoke);
     sigprobe::def_inspectable(cls, "Clone", "(self)", &clone);
     sigprobe::def_inspectable(cls, "_CleanUp", "(self)", &clean_up_hook);
     sigprobe::def_inspectable(cls, "_ToString", "(self)", &to_string);
