@@ -16,6 +16,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.sigprobe)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.qvxexception)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.gdeadline)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard)
+rv_deliverable(redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -1,6 +1,25 @@
 // The public interface layer: what applications import. It grows with the engine; for
-// now it holds the public enumerations that the engine converts from.
-#include "rv/toolkit.hpp"
+// now it holds the public enumerations that the engine converts from and the interfaces
+// that engine classes derive from.
+#include "quarvex/_qvxapi.hpp"
+
+namespace quarvex {
+
+ITask::~ITask() = default;
+
+namespace {
+
+/// Lets Python classes derive from ITask.
+struct PyITask : ITask {};
+
+/// A task id with the index under which it was handed out.
+struct CompoundTUID {
+    py::object uid;
+    py::object index;
+};
+
+}  // namespace
+}  // namespace quarvex
 
 namespace rv::qvxapi {
 namespace {
@@ -15,6 +34,29 @@ void bind_enums(py::module_& m) {
         .member("eContinueOrOK", 2)
         .unique()
         .finish();
+
+    // Predefined message ids: DontCare stands for "any label" or "any cluster".
+    rv::ClassBuilder(m, "EXmsgPredefinedID", rv::host("enum", "IntEnum")).member("DontCare", -1).unique().finish();
+
+    using namespace quarvex;
+    py::class_<ITask, PyITask>(m, "ITask").def(py::init<>());
+
+    py::class_<CompoundTUID>(m, "CompoundTUID")
+        .def(py::init([](py::object uid_, py::object index_) {
+                 return CompoundTUID{uid_, index_};
+             }),
+             py::arg("uid_"), py::arg("index_"))
+        .def_property_readonly("uid", [](const CompoundTUID& c) { return c.uid; })
+        .def_property_readonly("index", [](const CompoundTUID& c) { return c.index; })
+        .def("__eq__",
+             [](const CompoundTUID& a, py::object b) {
+                 if (!py::isinstance<CompoundTUID>(b)) return false;
+                 const auto& o = b.cast<const CompoundTUID&>();
+                 return rv::compare(a.uid, o.uid, Py_EQ) && rv::compare(a.index, o.index, Py_EQ);
+             })
+        .def("__hash__", [](const CompoundTUID& c) { return py::hash(py::make_tuple(c.uid, c.index)); })
+        .def("__repr__",
+             [](const CompoundTUID& c) { return py::str("CompoundTUID({!r}, {!r})").format(c.uid, c.index); });
 }
 
 }  // namespace

@@ -8,6 +8,11 @@ namespace rv::rlogfront {
 
 void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_code); }
 
+void log_error_ec(py::handle err_code, py::handle msg) {
+    vlogfront::tap("ERR", err_code, msg);
+    vlogfront::log_ec("ERR", err_code, msg);
+}
+
 void log_warning(py::handle msg) {
     vlogfront::tap("WNG", {}, msg);
     vlogfront::vprint("WNG", msg);
@@ -19,6 +24,9 @@ void bind_logging_interface(py::module_& m) {
     m.def(
         "_LogOEC", [](bool bFatal_, py::object errCode_) { rv::rlogfront::log_oec(bFatal_, errCode_); },
         py::arg("bFatal_"), py::arg("errCode_"));
+    m.def(
+        "_LogErrorEC", [](py::object errCode_, py::object msg_) { rv::rlogfront::log_error_ec(errCode_, msg_); },
+        py::arg("errCode_"), py::arg("msg_") = py::none());
 }
 
 }  // namespace

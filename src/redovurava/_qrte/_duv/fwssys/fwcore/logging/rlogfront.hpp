@@ -9,6 +9,9 @@ namespace rv::rlogfront {
 /// Reports the error code (`fatal` marks it fatal) and returns.
 RV_EXPORT void log_oec(bool fatal, py::handle err_code);
 
+/// Reports a user error: the error code with its message text, and returns.
+RV_EXPORT void log_error_ec(py::handle err_code, py::handle msg);
+
 /// Reports a warning message and returns.
 RV_EXPORT void log_warning(py::handle msg);
 

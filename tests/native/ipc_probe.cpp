@@ -1,0 +1,37 @@
+// Test-only module: the task-side interfaces as C++ engine classes use them, and the
+// installation of a fake task manager.
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/toolkit.hpp"
+
+namespace {
+
+using namespace rv::ifxtaskapi;
+
+/// An engine class that lists the object root before the connection interface, like the
+/// application-task connection: the root answers the string form and CleanUp.
+struct Conn : rv::basetypes2::AbsSlotsObject, IUTaskConn {
+    int cleanups = 0;
+    py::object UpdateUTD(py::object atask) override { return atask; }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(ipc_probe, m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(m, "Conn", py::multiple_inheritance())
+        .def(py::init<>())
+        .def("_CleanUp", [](Conn& c) { ++c.cleanups; })
+        .def("_ToString", [](Conn&) { return "a connection"; })
+        .def_property_readonly("cleanups", [](Conn& c) { return c.cleanups; });
+
+    // C++ callers of the interfaces: the virtual reaches a Python override.
+    m.def("cur_task", [](ITTMgr& tm) { return tm.GetCurTask(py::bool_(false)); });
+    m.def("update_utd", [](IUTaskConn& c, py::object t) { return c.UpdateUTD(t); });
+    m.def("start", [](IXUnit& u, py::args a, py::kwargs k) { return u.Start(a, k); });
+    m.def("send", [](IXTask& t, py::object rx) { return t.SendMessage(rx, py::none(), py::none(), py::none()); });
+
+    m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
+}
