@@ -36,11 +36,16 @@ void bind_enums(py::module_& m) {
         .finish();
 
     // Predefined message ids: DontCare stands for "any label" or "any cluster".
-    rv::ClassBuilder(m, "EXmsgPredefinedID", rv::host("enum", "IntEnum")).member("DontCare", -1).unique().finish();
+    ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum")).member("DontCare", -1).unique().finish();
+}
 
+void bind_task_interface(py::module_& m) {
     using namespace quarvex;
     py::class_<ITask, PyITask>(m, "ITask").def(py::init<>());
+}
 
+void bind_compound_tuid(py::module_& m) {
+    using quarvex::CompoundTUID;
     py::class_<CompoundTUID>(m, "CompoundTUID")
         .def(py::init([](py::object uid_, py::object index_) {
                  return CompoundTUID{uid_, index_};
@@ -52,7 +57,7 @@ void bind_enums(py::module_& m) {
              [](const CompoundTUID& a, py::object b) {
                  if (!py::isinstance<CompoundTUID>(b)) return false;
                  const auto& o = b.cast<const CompoundTUID&>();
-                 return rv::compare(a.uid, o.uid, Py_EQ) && rv::compare(a.index, o.index, Py_EQ);
+                 return compare(a.uid, o.uid, Py_EQ) && compare(a.index, o.index, Py_EQ);
              })
         .def("__hash__", [](const CompoundTUID& c) { return py::hash(py::make_tuple(c.uid, c.index)); })
         .def("__repr__",
@@ -64,6 +69,8 @@ void bind_enums(py::module_& m) {
 RV_MODULE(m) {
     m.doc() = "Public interface of the task framework.";
     bind_enums(m);
+    bind_task_interface(m);
+    bind_compound_tuid(m);
 }
 
 }  // namespace rv::qvxapi

@@ -158,21 +158,11 @@ template <class C>
 void stub_settable_properties(C& cls, std::initializer_list<const char*> names) {
     for (const char* n : names)
         cls.def_property(
-            n, [](py::handle) { return py::none(); }, py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("vv_")));
+            n, [](py::handle) { return py::none(); },
+            py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("vv_")));
 }
 
-}  // namespace
-}  // namespace rv::ifxtaskapi
-
-RV_MODULE(m) {
-    using namespace rv::ifxtaskapi;
-    // The two names taken from the public interface package; a missing one fails the load.
-    py::module_ qvx = py::module_::import("quarvex");
-    py::object itask = qvx.attr("ITask");
-    py::object dont_care = qvx.attr("EXmsgPredefinedID").attr("DontCare");
-    (void)itask;
-    const py::object none = py::none();
-
+void bind_task_config(py::module_& m) {
     py::class_<ITaskConfig, PyITaskConfig> tc(m, "_ITaskConfig");
     tc.def(py::init<>());
     tc.def("__str__", &ITaskConfig::Str);
@@ -187,7 +177,10 @@ RV_MODULE(m) {
     tc.def("ToString", &ITaskConfig::ToString);
     tc.def("CloneProfile", &ITaskConfig::CloneProfile);
     tc.def("_AssignProfile", &ITaskConfig::AssignProfile, py::arg("rhs_"));
+}
 
+void bind_units(py::module_& m) {
+    const py::object none = py::none();
     py::class_<IXUnit, PyIXUnitT<>> xu(m, "_IXUnit");
     xu.def(py::init<>());
     xu.def("__str__", [](py::object self) { return self.attr("_ToString")(); });
@@ -211,7 +204,10 @@ RV_MODULE(m) {
     at.def("_SetTaskError", &IAppTask::SetTaskError, py::arg("bFatal_"), py::arg("errMsg_"),
            py::arg("errCode_") = none);
     at.def("_TriggerQueueProcessing", &IAppTask::TriggerQueueProcessing, py::arg("bExtQueue_"));
+}
 
+void bind_tasks(py::module_& m, py::handle dont_care) {
+    const py::object none = py::none();
     py::class_<IXTask, quarvex::ITask, PyIXTaskT<>> xt(m, "_IXTask");
     xt.def(py::init<>());
     stub_properties(xt, {"isAborting"});
@@ -227,7 +223,10 @@ RV_MODULE(m) {
     ua.def(py::init<>());
     stub_properties(ua, {"_xUnit", "_xtInst"});
     stub_settable_properties(ua, {"_uTask"});
+}
 
+void bind_task_conn(py::module_& m) {
+    const py::object none = py::none();
     py::class_<IUTaskConn, PyIUTaskConn> uc(m, "_IUTaskConn");
     uc.def(py::init<>());
     uc.def("__str__", &IUTaskConn::Str);
@@ -237,7 +236,10 @@ RV_MODULE(m) {
     uc.def("_PcSetLcDelegate", &IUTaskConn::PcSetLcDelegate, py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
     uc.def("_DisconnectUTask", &IUTaskConn::DisconnectUTask, py::arg("bDetachApiRequest_") = false);
     uc.def("CleanUp", &IUTaskConn::CleanUp);
+}
 
+void bind_task_manager(py::module_& m) {
+    const py::object none = py::none();
     py::class_<ITTMgr, PyITTMgr> tm(m, "_ITTMgr");
     tm.def(py::init<>());
     tm.def("_HMDivCH", &ITTMgr::HMDivCH);
@@ -254,3 +256,19 @@ RV_MODULE(m) {
     tm.def("_AddTaskEntry", &ITTMgr::AddTaskEntry, py::arg("taskInst_"), py::arg("bRemoveAutoEnclTE_") = true);
     tm.def("_DetachTask", &ITTMgr::DetachTask, py::arg("taskInst_"), py::arg("cleanup_") = true);
 }
+
+}  // namespace
+
+RV_MODULE(m) {
+    // The two names taken from the public interface package; a missing one fails the load.
+    py::module_ qvx = py::module_::import("quarvex");
+    qvx.attr("ITask");
+    py::object dont_care = qvx.attr("EXmsgPredefinedID").attr("DontCare");
+    bind_task_config(m);
+    bind_units(m);
+    bind_tasks(m, dont_care);
+    bind_task_conn(m);
+    bind_task_manager(m);
+}
+
+}  // namespace rv::ifxtaskapi

@@ -15,11 +15,17 @@ void set_ttaskboard(py::handle task_manager) {
     Py_XDECREF(old);
 }
 
-}  // namespace rv::taskboard
+namespace {
 
-RV_MODULE(m) {
+void bind_facade(py::module_& m) {
     m.def("_TTaskBoard", [] {
-        py::handle tm = rv::taskboard::ttaskboard();
+        py::handle tm = ttaskboard();
         return tm ? py::reinterpret_borrow<py::object>(tm) : py::none();
     });
 }
+
+}  // namespace
+
+RV_MODULE(m) { bind_facade(m); }
+
+}  // namespace rv::taskboard
