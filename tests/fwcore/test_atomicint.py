@@ -161,6 +161,38 @@ def test_host_errors_release_the_lock(reports):
     assert not t.is_alive() and x.value == 1
 
 
+def in_thread(fn):
+    """fn's result, computed on another thread."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()), daemon=True)
+    t.start()
+    t.join(timeout=10)
+    assert not t.is_alive()
+    return out[0]
+
+
+def test_lock_from_python_is_the_objects_reentrant_lock():
+    x = A(0)
+    lock = x._lock
+    with lock:
+        assert lock.acquire(timeout=1) and lock.acquire(blocking=False)  # re-entrant
+        lock.release()
+        lock.release()
+        assert x.Increment() == 1  # the owner's own operations go on
+        assert in_thread(lambda: lock.acquire(blocking=False)) is False
+        assert in_thread(lambda: lock.acquire(timeout=0.01)) is False
+        # Another thread's step waits for the lock without holding the GIL (else this hangs).
+        started = threading.Event()
+        t = threading.Thread(target=lambda: (started.set(), x.Increment()), daemon=True)
+        t.start()
+        assert started.wait(10)
+    t.join(timeout=10)
+    assert not t.is_alive() and x.value == 2
+    with pytest.raises(RuntimeError):
+        lock.release()
+    assert in_thread(lambda: (lock.acquire(blocking=False), lock.release())[0]) is True
+
+
 def run_threads(targets, timeout=20):
     """Runs the targets on daemon threads; returns the targets that did not finish in time."""
     threads = [threading.Thread(target=t, daemon=True) for t in targets]

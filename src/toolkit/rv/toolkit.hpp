@@ -197,6 +197,44 @@ inline py::object getattr_or_none(py::handle obj, py::handle name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
+/// Runs `body` (which returns a new reference) for a function that the host calls directly
+/// (a type slot, a PyMethodDef entry, a vectorcall entry): C++ exceptions become the host's,
+/// and the result is null with the error set. Hot paths bind such functions to skip the
+/// binding layer's argument dispatch.
+template <class Body>
+PyObject* c_entry(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+/// The single parameter `name` of a METH_FASTCALL | METH_KEYWORDS function `func`, given by
+/// position or by keyword; `dflt` when it is not given (null: it is required). Null with the
+/// host's TypeError for any other arguments.
+inline PyObject* fastcall_arg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, PyObject* dflt = nullptr) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw == 0 && dflt) return dflt;
+    if (nargs + nkw != 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %s1 argument (%zd given)", func, dflt ? "at most " : "exactly ",
+                     nargs + nkw);
+        return nullptr;
+    }
+    if (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func,
+                     PyTuple_GET_ITEM(kwnames, 0));
+        return nullptr;
+    }
+    return args[0];
+}
+
 /// Integer value of an integer-enumeration member (or any int).
 inline long long int_value(py::handle member) {
     long long v = PyLong_AsLongLong(member.ptr());

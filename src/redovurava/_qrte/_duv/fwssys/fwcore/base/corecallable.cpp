@@ -178,25 +178,10 @@ py::object invoke(const CoreCallable& c, py::handle args, py::handle kwargs) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-/// Runs `body` for a host entry point: C++ exceptions become the host's.
-template <class Body>
-PyObject* host_entry(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
 /// The type's call slot (instances of Python subclasses, and direct instances before their
 /// __init__ ran): the arguments as the host packed them.
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return host_entry(
+    return c_entry(
         [&] { return invoke(state(self), args, kwargs ? kwargs : py::dict().release().ptr()).release().ptr(); });
 }
 
@@ -212,7 +197,7 @@ PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyO
         Py_DECREF(func);
         return r;
     }
-    return host_entry([&] {
+    return c_entry([&] {
         const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
         py::tuple packed(n);
         for (Py_ssize_t i = 0; i < n; ++i) packed[i] = py::handle(args[i]);

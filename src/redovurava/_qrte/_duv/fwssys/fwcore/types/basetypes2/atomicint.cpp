@@ -1,6 +1,9 @@
 // Object model: the atomic integer.
-#include <algorithm>
-#include <vector>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
@@ -13,55 +16,114 @@
 namespace rv::basetypes2::internal {
 namespace {
 
-/// An integer, or an alias of another value carrier, behind a re-entrant host lock.
+/// A re-entrant lock of native threads: its owner may take it again, and each take needs its
+/// release. Take it with the GIL held through take() (the GIL is released only to block), so
+/// that its holder may run Python code meanwhile (an alias target's `value`).
+class RecursiveLock {
+public:
+    bool owned() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool try_lock() {
+        if (owned()) return ++count_, true;
+        if (!m_.try_lock()) return false;
+        own();
+        return true;
+    }
+    void lock() {
+        if (owned()) return void(++count_);
+        m_.lock();
+        own();
+    }
+    /// Takes the lock unless `deadline` passes first.
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+        if (owned()) return ++count_, true;
+        if (!m_.try_lock_until(deadline)) return false;
+        own();
+        return true;
+    }
+    /// Only by the owner.
+    void unlock() {
+        if (--count_ > 0) return;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
+    }
+
+private:
+    void own() {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        count_ = 1;
+    }
+    std::timed_mutex m_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned long count_ = 0;
+};
+
+/// Takes `l` for a thread that holds the GIL, releasing the GIL only to block.
+void take(RecursiveLock& l) {
+    if (l.try_lock()) return;
+    PyThreadState* ts = PyEval_SaveThread();
+    l.lock();
+    PyEval_RestoreThread(ts);
+}
+
+/// Holds a taken lock for a scope.
+class Hold {
+public:
+    explicit Hold(RecursiveLock& l) : l_(l) { take(l_); }
+    ~Hold() { l_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    RecursiveLock& l_;
+};
+
+/// An integer, or an alias of another value carrier, behind a re-entrant native lock.
 /// Lock rule: an operation holds its own lock while it reads its alias target (alias
 /// before target), never while it reads a comparison operand; a comparison reads the
 /// operand's value first, so two objects compared in opposite orders cannot deadlock.
+/// The lock itself lives as long as the object; CleanUp only makes it unavailable.
 struct AtomicInteger {
-    py::object lock = py::none();
+    RecursiveLock lock;
+    bool live = true;  ///< false after CleanUp: the lock reads as None
     bool alias = false;
     py::object v = py::none();
 };
 
-/// Holds a host lock for a scope. The lock object is kept, so that a clean-up that drops
-/// it meanwhile does not prevent the release.
-class LockHold {
-public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
+PyTypeObject* g_type = nullptr;
+// The attribute names (the texts of eMisc_Value and eMisc_Name), set when the class is bound.
+Kept kValue, kName;
 
-private:
-    py::object lock_;
-};
+/// The C++ part of `self` (an _AtomicInteger or subclass instance).
+AtomicInteger& part(PyObject* self) {
+    if (Py_TYPE(self) == g_type) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        if (inst->simple_holder_constructed) return *static_cast<AtomicInteger*>(inst->simple_value_holder[0]);
+    }
+    return live_part<AtomicInteger>(self);
+}
 
 /// The object's lock; after CleanUp the host's AttributeError of a missing lock.
-py::object live_lock(const AtomicInteger& a) {
-    if (a.lock.is_none()) py::getattr(a.lock, "acquire");
+RecursiveLock& live_lock(AtomicInteger& a) {
+    if (!a.live) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'acquire'");
+        throw py::error_already_set();
+    }
     return a.lock;
 }
 
-py::object effective(const AtomicInteger& a) {
-    py::object v = a.v;
-    return a.alias ? py::object(v.attr("value")) : v;
+py::object get(py::handle obj, const Kept& name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+
+py::object effective(const AtomicInteger& a) { return a.alias ? get(a.v, kValue) : a.v; }
 
 /// The target's name when the object is an alias of a named carrier, else None.
 py::object target_name(const AtomicInteger& a) {
     if (!a.alias) return py::none();
-    py::object v = a.v;
-    if (lookup(v, text(tid::eMisc_Name).ptr()).is_none()) return py::none();
-    return v.attr("name");
+    if (lookup(a.v, kName.ptr()).is_none()) return py::none();
+    return get(a.v, kName);
 }
 
 void atomic_init(AtomicInteger& a, py::handle value) {
@@ -69,14 +131,13 @@ void atomic_init(AtomicInteger& a, py::handle value) {
         a.v = py::int_(0);
     } else if (PyLong_Check(value.ptr())) {
         a.v = py::reinterpret_borrow<py::object>(value);
-    } else if (lookup(value, text(tid::eMisc_Value).ptr()).is_none()) {
+    } else if (lookup(value, kValue.ptr()).is_none()) {
         rreport(ec::FE_00420);
     } else {
-        checked_instance(value.attr("value"), int_type());
+        checked_instance(get(value, kValue), int_type());
         a.alias = true;
         a.v = py::reinterpret_borrow<py::object>(value);
     }
-    a.lock = py::reinterpret_borrow<py::object>(host("threading", "RLock"))();
 }
 
 /// The operand value of a comparison; `code` is -2 (None) or -3 (no integer) when there is none.
@@ -90,11 +151,14 @@ Operand operand_of(py::handle other) {
         rreport(ec::FE_00423);
         return {-2, {}};
     }
-    if (lookup(other, text(tid::eMisc_Value).ptr()).is_none()) {
+    // The host's integers and booleans carry no `value`: no look-up needed.
+    if (PyLong_CheckExact(other.ptr()) || PyBool_Check(other.ptr()))
+        return {0, py::reinterpret_borrow<py::object>(other)};
+    if (lookup(other, kValue.ptr()).is_none()) {
         if (!checked_instance(other, int_type())) return {-3, {}};
         return {0, py::reinterpret_borrow<py::object>(other)};
     }
-    return {0, other.attr("value")};
+    return {0, get(other, kValue)};
 }
 
 int compare_with(const AtomicInteger& a, const Operand& op) {
@@ -105,17 +169,16 @@ int compare_with(const AtomicInteger& a, const Operand& op) {
     return 0;
 }
 
-template <int Op>
-bool atomic_compare(py::object self, py::object other) {
-    auto& a = live_part<AtomicInteger>(self);
-    py::object lock = live_lock(a);
-    Operand op = operand_of(other);
+bool atomic_compare(PyObject* self, PyObject* other, int op) {
+    AtomicInteger& a = part(self);
+    RecursiveLock& lock = live_lock(a);
+    Operand operand = operand_of(other);
     int c;
     {
-        LockHold hold(lock);
-        c = compare_with(a, op);
+        Hold hold(lock);
+        c = compare_with(a, operand);
     }
-    switch (Op) {
+    switch (op) {
         case Py_EQ:
             return c == 0;
         case Py_NE:
@@ -131,90 +194,195 @@ bool atomic_compare(py::object self, py::object other) {
     }
 }
 
-py::object atomic_step(py::object self, ec::Code alias_code, bool up) {
-    auto& a = live_part<AtomicInteger>(self);
+PyObject* atomic_step(PyObject* self, ec::Code alias_code, bool up) {
+    AtomicInteger& a = part(self);
     if (a.alias) {
         rreport(alias_code);
-        return py::none();
+        Py_RETURN_NONE;
     }
-    LockHold hold(live_lock(a));
-    py::int_ one(1);
+    static const Kept one(py::int_(1));
+    Hold hold(live_lock(a));
     PyObject* r = up ? PyNumber_Add(a.v.ptr(), one.ptr()) : PyNumber_Subtract(a.v.ptr(), one.ptr());
     if (!r) throw py::error_already_set();
     a.v = py::reinterpret_steal<py::object>(r);
-    return a.v;
+    return a.v.inc_ref().ptr();
 }
 
 /// SetValue. On an alias, a new value that carries no value is reported by the base
 /// utilities and not stored (the result is then None): the alias keeps its target. The
 /// check runs before the own lock is taken (see the lock rule).
-py::object atomic_set(py::object self, py::object value) {
-    auto& a = live_part<AtomicInteger>(self);
-    py::object lock = live_lock(a);
-    if (a.alias && lookup(value, text(tid::eMisc_Value).ptr()).is_none()) {
-        basekit().attr("_GetAttribute")(value, text(tid::eMisc_Value));
-        return py::none();
+PyObject* atomic_set(PyObject* self, PyObject* value) {
+    AtomicInteger& a = part(self);
+    RecursiveLock& lock = live_lock(a);
+    if (a.alias && lookup(value, kValue.ptr()).is_none()) {
+        basekit().attr("_GetAttribute")(py::handle(value), text(tid::eMisc_Value));
+        Py_RETURN_NONE;
     }
-    LockHold hold(lock);
-    a.v = std::move(value);
-    return effective(a);
+    Hold hold(lock);
+    a.v = py::reinterpret_borrow<py::object>(value);
+    return effective(a).release().ptr();
 }
 
-py::object atomic_str(py::object self) {
-    auto& a = live_part<AtomicInteger>(self);
-    LockHold hold(live_lock(a));
+PyObject* atomic_value(PyObject* self) {
+    AtomicInteger& a = part(self);
+    Hold hold(live_lock(a));
+    return effective(a).release().ptr();
+}
+
+py::object atomic_str(PyObject* self) {
+    AtomicInteger& a = part(self);
+    Hold hold(live_lock(a));
     py::object value = effective(a);
     py::object name = target_name(a);
     if (!name.is_none()) return text(tid::eMisc_Shared_FmtStr_011).attr("format")(name, value);
     return text(tid::eMisc_Shared_FmtStr_006).attr("format")(value);
 }
 
+// ---------------------------------------------------------------------------------------
+// The lock as Python code sees it (`_lock`): acquire and release of the object's own lock.
+
+struct LockView {
+    py::object owner;  ///< the atomic integer, kept alive while the view exists
+    RecursiveLock* lock;
+};
+
+bool view_acquire(LockView& v, py::handle blocking, double timeout) {
+    if (!truth(blocking)) {
+        if (timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
+        return v.lock->try_lock();
+    }
+    if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
+    if (v.lock->try_lock()) return true;
+    PyThreadState* ts = PyEval_SaveThread();
+    bool taken = true;
+    if (timeout == -1)
+        v.lock->lock();
+    else
+        taken = v.lock->try_lock_until(
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout)));
+    PyEval_RestoreThread(ts);
+    return taken;
+}
+
+void view_release(LockView& v) {
+    if (!v.lock->owned()) throw std::runtime_error("cannot release un-acquired lock");
+    v.lock->unlock();
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry points called by the host directly (no binding-layer dispatch on the hot paths).
+
+PyObject* m_increment(PyObject* self, PyObject*) {
+    return c_entry([&] { return atomic_step(self, ec::FE_00421, true); });
+}
+PyObject* m_decrement(PyObject* self, PyObject*) {
+    return c_entry([&] { return atomic_step(self, ec::FE_00422, false); });
+}
+PyObject* m_set_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value = fastcall_arg("SetValue", "value_", args, nargs, kwnames);
+    if (!value) return nullptr;
+    return c_entry([&] { return atomic_set(self, value); });
+}
+PyObject* m_clean_up(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        part(self).live = false;
+        Py_RETURN_NONE;
+    });
+}
+PyObject* m_str(PyObject* self, PyObject*) {
+    return c_entry([&] { return atomic_str(self).release().ptr(); });
+}
+PyObject* m_to_string(PyObject* self, PyObject*) { return PyObject_Str(self); }
+PyObject* f_value(PyObject*, PyObject* self) {
+    return c_entry([&] { return atomic_value(self); });
+}
+PyObject* f_name(PyObject*, PyObject* self) {
+    return c_entry([&] {
+        AtomicInteger& a = part(self);
+        Hold hold(live_lock(a));
+        py::object name = target_name(a);
+        return (name.is_none() ? py::object(py::str(a.v)) : name).release().ptr();
+    });
+}
+
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
+    return c_entry([&] { return py::bool_(atomic_compare(self, other, op)).release().ptr(); });
+}
+
+template <int Op>
+PyObject* m_compare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
+    PyObject* other = fastcall_arg(kNames[Op], "other_", args, nargs, kwnames);
+    if (!other) return nullptr;
+    return richcompare(self, other, Op);
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef g_methods[] = {
+    {"Increment", &m_increment, METH_NOARGS, nullptr},
+    {"Decrement", &m_decrement, METH_NOARGS, nullptr},
+    {"SetValue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_set_value)), kFast, nullptr},
+    {"CleanUp", &m_clean_up, METH_NOARGS, nullptr},
+    {"ToString", &m_to_string, METH_NOARGS, nullptr},
+    {"__str__", &m_str, METH_NOARGS, nullptr},
+    {"__eq__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_EQ>)), kFast, nullptr},
+    {"__ne__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_NE>)), kFast, nullptr},
+    {"__lt__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_LT>)), kFast, nullptr},
+    {"__le__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_LE>)), kFast, nullptr},
+    {"__gt__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_GT>)), kFast, nullptr},
+    {"__ge__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_compare<Py_GE>)), kFast, nullptr},
+};
+PyMethodDef g_value_def = {"value", &f_value, METH_O, nullptr};
+PyMethodDef g_name_def = {"name", &f_name, METH_O, nullptr};
+
 }  // namespace
 
 void bind_atomic_integer(py::module_& m) {
     py::class_<AtomicInteger> cls(m, "_AtomicInteger");
+    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (auto [kept, id] : {std::pair{&kValue, tid::eMisc_Value}, std::pair{&kName, tid::eMisc_Name}}) {
+        PyObject* name = text(id).release().ptr();
+        PyUnicode_InternInPlace(&name);
+        kept->set(py::reinterpret_steal<py::object>(name));
+    }
     cls.def(py::init([](py::object value_) {
-                AtomicInteger a;
-                atomic_init(a, value_);
+                auto a = std::make_unique<AtomicInteger>();
+                atomic_init(*a, value_);
                 return a;
             }),
             py::arg("value_") = 0);
-    cls.def_property_readonly("value", [](py::object self) {
-        auto& a = live_part<AtomicInteger>(self);
-        LockHold hold(live_lock(a));
-        return effective(a);
-    });
-    cls.def_property_readonly("name", [](py::object self) -> py::object {
-        auto& a = live_part<AtomicInteger>(self);
-        LockHold hold(live_lock(a));
-        py::object name = target_name(a);
-        return name.is_none() ? py::object(py::str(a.v)) : name;
-    });
-    cls.def("Increment", [](py::object self) { return atomic_step(self, ec::FE_00421, true); });
-    cls.def("Decrement", [](py::object self) { return atomic_step(self, ec::FE_00422, false); });
-    cls.def("SetValue", &atomic_set, py::arg("value_"));
-    cls.def("CleanUp", [](py::handle self) {
-        auto& a = live_part<AtomicInteger>(self);
-        a.lock = py::none();
-    });
-    cls.def("ToString", [](py::object self) { return py::str(self); });
-    cls.def("__str__", &atomic_str);
-    cls.def("__eq__", &atomic_compare<Py_EQ>, py::arg("other_"));
-    cls.def("__ne__", &atomic_compare<Py_NE>, py::arg("other_"));
-    cls.def("__lt__", &atomic_compare<Py_LT>, py::arg("other_"));
-    cls.def("__le__", &atomic_compare<Py_LE>, py::arg("other_"));
-    cls.def("__gt__", &atomic_compare<Py_GT>, py::arg("other_"));
-    cls.def("__ge__", &atomic_compare<Py_GE>, py::arg("other_"));
-    cls.def_property_readonly("_lock", [](py::handle self) {
-        auto& a = live_part<AtomicInteger>(self);
-        return a.lock;
+    py::handle module_name = m.attr("__name__");
+    for (PyMethodDef* def : {&g_value_def, &g_name_def}) {
+        py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+        if (!fget) throw py::error_already_set();
+        cls.attr(def->ml_name) = host("builtins", "property")(fget);
+    }
+    for (PyMethodDef& def : g_methods) {
+        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_type, &def));
+        if (!descr) throw py::error_already_set();
+        cls.attr(def.ml_name) = descr;
+    }
+    cls.attr("__hash__") = py::none();  // equality without a hash: no dictionary keys
+    cls.def_property_readonly("_lock", [](py::object self) -> py::object {
+        AtomicInteger& a = part(self.ptr());
+        if (!a.live) return py::none();
+        return py::cast(LockView{self, &a.lock});
     });
     cls.def(
         mangle("_AtomicInteger", "__Compare").c_str(),
-        [](py::object self, py::object other_) {
-            return compare_with(live_part<AtomicInteger>(self), operand_of(other_));
-        },
+        [](py::object self, py::object other_) { return compare_with(part(self.ptr()), operand_of(other_)); },
         py::arg("other_"));
+    // The operators themselves reach the comparison without a method look-up. (Set after the
+    // methods: binding a comparison method resets the slot to the generic look-up.)
+    g_type->tp_richcompare = &richcompare;
+    PyType_Modified(g_type);
+
+    py::class_<LockView>(cls, "_Lock")
+        .def("acquire", &view_acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+        .def("release", &view_release)
+        .def("__enter__", [](LockView& v) { return view_acquire(v, py::bool_(true), -1); })
+        .def("__exit__", [](LockView& v, py::args) { view_release(v); });
 }
 
 }  // namespace rv::basetypes2::internal
