@@ -194,8 +194,14 @@ def test_lock_from_python_is_the_objects_reentrant_lock():
 
 
 def run_threads(targets, timeout=20):
-    """Runs the targets on daemon threads; returns the targets that did not finish in time."""
-    threads = [threading.Thread(target=t, daemon=True) for t in targets]
+    """Runs the targets on daemon threads that start together; returns the threads that did not finish in time."""
+    start = threading.Barrier(len(targets))
+
+    def started(target):
+        start.wait(timeout)
+        target()
+
+    threads = [threading.Thread(target=started, args=(t,), daemon=True) for t in targets]
     for t in threads:
         t.start()
     deadline = time.monotonic() + timeout
@@ -213,23 +219,24 @@ def test_concurrent_increments_return_distinct_numbers():
 
 
 class Slow(A):
-    """An atomic integer whose value takes a while to read (before its lock is taken)."""
+    """An atomic integer whose value takes a while to read (before its lock is taken): the
+    other thread, started at the same moment, takes its locks within that window."""
 
     @property
     def value(self):
-        time.sleep(0.02)
+        time.sleep(0.005)
         return A.value.fget(self)
 
 
 def crossed_comparisons():
     x, y = Slow(1), Slow(2)
-    return [lambda: [x < y for _ in range(20)], lambda: [y > x for _ in range(20)]]
+    return [lambda: [x < y for _ in range(5)], lambda: [y > x for _ in range(5)]]
 
 
 def alias_read_against_comparison():
     target = Slow(1)
     al = A(target)
-    return [lambda: [al.value for _ in range(20)], lambda: [target == al for _ in range(20)]]
+    return [lambda: [al.value for _ in range(5)], lambda: [target == al for _ in range(5)]]
 
 
 @pytest.mark.parametrize("make", [crossed_comparisons, alias_read_against_comparison])

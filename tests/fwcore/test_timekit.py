@@ -111,13 +111,22 @@ def test_timestamp_is_the_local_time_of_day(call):
 
 
 def test_timestamps_follow_the_clock_across_seconds():
-    stamps = []
-    end = time.monotonic() + 1.2
-    while time.monotonic() < end:
-        stamps.append(K.GetTimestamp())
-        time.sleep(0.01)
-    days = [time_of_day(s) for s in stamps]
-    assert len(set(s[:8] for s in stamps)) >= 2  # the cached seconds part moves on
+    # The "hh:mm:ss" part is cached per thread: sample until the wall clock enters its next
+    # second (under a second), each stamp between two readings of the wall clock.
+    def sample():
+        before = datetime.datetime.now()
+        stamp = K.GetTimestamp()
+        return before, stamp, datetime.datetime.now()
+
+    samples = [sample()]
+    deadline = time.monotonic() + 5
+    while samples[-1][1][:8] == samples[0][1][:8]:
+        assert time.monotonic() < deadline, "the cached seconds part did not move on"
+        time.sleep(0.002)
+        samples.append(sample())
+    for before, stamp, after in samples:
+        assert stamp[:8] in (before.strftime("%H:%M:%S"), after.strftime("%H:%M:%S"))
+    days = [time_of_day(s) for _, s, _ in samples]
     assert all(b >= a for a, b in zip(days, days[1:])) or days[-1] < days[0]  # midnight
 
 
