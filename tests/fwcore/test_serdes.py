@@ -1,4 +1,6 @@
 """Serialiser: byte operations, file operations and their file states, reports and text forms."""
+import os
+import pathlib
 import pickle
 import threading
 
@@ -146,6 +148,45 @@ def test_empty_and_missing_files(tmp_path, reports):
     assert SD(str(tmp_path / "missing.bin")).DeserializeFromFile() is None
     (r,) = reports.take()
     assert r.code == code("FE_00010") and "FileNotFoundError" in r.traceback
+
+
+@pytest.fixture
+def std_descriptors():
+    """Fails the test when standard input, output or error no longer refer to what they did
+    before it, and puts them back so that the run keeps its output."""
+    saved = {fd: os.dup(fd) for fd in (0, 1, 2)}
+    yield
+    lost = []
+    for fd, copy in saved.items():
+        try:
+            same = os.path.sameopenfile(fd, copy)
+        except OSError:
+            same = False
+        if not same:
+            lost.append(fd)
+            os.dup2(copy, fd)
+        os.close(copy)
+    assert lost == []
+
+
+@pytest.mark.parametrize("not_a_path", [1, 2, True, 0, 1.5], ids=["stdout", "stderr", "true", "stdin", "float"])
+def test_a_path_that_is_no_path_is_refused_at_the_open_step(not_a_path, std_descriptors, reports):
+    s = SD(not_a_path)
+    assert s.filePath is not_a_path  # the constructor takes it unchecked
+    assert s.DeserializeFromFile() is None and s._SerDes__OpenFile(True) is False
+    assert not s._SerDes__IsFileOpen(True) and not s._SerDes__IsFileOpen(False)
+    rep = reports.take()
+    assert [(r.log_type, r.code) for r in rep] == [("FTL_SOX", code("FE_00010"))] * 2
+    assert all(isinstance(r.xcp, TypeError) for r in rep)
+
+
+@pytest.mark.parametrize("make", [str, pathlib.Path, os.fsencode], ids=["str", "path_like", "bytes"])
+def test_text_bytes_and_path_like_paths_work(make, tmp_path, monkeypatch, reports):
+    monkeypatch.chdir(tmp_path)
+    s = SD(make("data.bin"))
+    assert s.SerializeToFile([1], False) and s.SerializeToFile(2) and s.DeserializeFromFile(False) == [1]
+    assert s.DeserializeFromFile() == 2 and reports.codes() == []
+    assert pickle.loads((tmp_path / "data.bin").read_bytes()) == [1]
 
 
 def test_failed_write_and_read_close_the_file(path, reports):

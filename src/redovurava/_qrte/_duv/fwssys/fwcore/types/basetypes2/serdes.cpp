@@ -75,7 +75,10 @@ bool open_file(py::object self, bool write) {
     try {
         py::object mode = py::handle(write ? g_serdes.mode_write : g_serdes.mode_read) +
                           py::handle(s.binary_format ? g_serdes.mode_binary : g_serdes.str_empty);
-        fh = host("builtins", "open")(s.file_path, mode);
+        // A file-system path only (text, bytes or path-like; os.fspath refuses the rest): the
+        // host's open takes a number as a descriptor to adopt, and closing the file would then
+        // close a descriptor that the serialiser never opened (1 is standard output).
+        fh = host("builtins", "open")(host("os", "fspath")(s.file_path), mode);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         report_sys_exception(ec::FE_00010, failure_message(tid::eLogMsg_SerDes_TID_011, serdes_text_form(self)), e);
