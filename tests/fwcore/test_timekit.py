@@ -1,11 +1,13 @@
 """Time utilities: clock ticks and time stamps, time alert, time parts, time delta, stop watch, KPI log book."""
 import datetime
+import os
 import re
 import sys
 import time
 
 import pytest
 
+from conftest import PKG_ROOT, TEST_PKG_ROOT
 from helpers import run_snippet
 from redovurava._qrte._duv.fwssys.fwcore.base import timekit as tk
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwEnum, _FwIntEnum
@@ -659,6 +661,8 @@ def test_book_clean_up(reports):
 
 def test_startup_book_in_a_fresh_process():
     out = run_snippet("""
+        from rvtest import report_tap
+        got = report_tap.start()
         from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook as Book
         from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwEnum
         class K(_FwEnum):
@@ -666,16 +670,18 @@ def test_startup_book_in_a_fresh_process():
             eOther = 2
         assert Book._GetStartupKPI() is None
         assert Book._CreateStartupKPI(5) is None
+        assert [(t, f) for t, _, _, f, *_ in got] == [("FTL", True)], got  # the refused start id
+        del got[:]
         assert Book._GetStartupKPI() is None
         b = Book._CreateStartupKPI(K.eStart)
         assert b.isValid and b.startKPI is K.eStart and Book._GetStartupKPI() is b
         assert Book._CreateStartupKPI(eStartKPI_=K.eOther) is b and not b.IsAddedKPI(K.eOther)
         b.CleanUp()
         assert Book._GetStartupKPI() is b and Book._CreateStartupKPI(K.eStart) is b and not b.isValid
+        assert got == [], got
         print("ok")
-    """)
+    """, pythonpath=os.pathsep.join((PKG_ROOT, TEST_PKG_ROOT)))
     assert out.strip().splitlines()[-1] == "ok"
-    assert out.count("error code:") == 1  # the refused start id
 
 
 def test_module_classes():
