@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::coretdbengine {
 namespace {
@@ -22,7 +23,7 @@ enum Status { kIdle = 0, kCreated = 1, kFailed = 2, kDestroyed = 3 };
 PyObject* g_module = nullptr;         // this module (its __file__ is read by the root lookup)
 PyObject* g_status_members[4] = {};   // _ETextDBCreateStatus by value
 int g_status = kIdle;                 // creation status of the table
-std::recursive_mutex g_create_mutex;  // serialises creation attempts (taken without the GIL)
+std::recursive_mutex g_create_mutex;  // serialises creation attempts (held across Python code)
 
 void tdb_print(const py::object& msg) { host("builtins", "print")(msg); }
 void tdb_print(const char* msg) { tdb_print(py::str(msg)); }
@@ -251,11 +252,7 @@ void adopt_table() {
 }
 
 bool engine_create_db(py::handle rel_mode, py::handle recreate) {
-    std::unique_lock<std::recursive_mutex> lock(g_create_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        py::gil_scoped_release nogil;  // the creator may need the GIL to finish
-        lock.lock();
-    }
+    LockGuard lock(g_create_mutex);  // the creator may need the GIL to finish: released to block
     switch (g_status) {
         case kCreated:
             adopt_table();

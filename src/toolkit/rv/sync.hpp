@@ -1,0 +1,165 @@
+// Waits and locks of the engine. Every blocking call in C++ (lock take, semaphore, queue
+// pop, task start handshake, join, sleep) goes through these helpers; no module hand-rolls
+// a wait.
+//
+// Lock order (deadlock freedom rests on it):
+//   1. Never block while holding the GIL: the helpers release it around every wait.
+//   2. A wait mutex (the std::mutex beside a condition variable, see wait_until, Event) is
+//      taken after the GIL or without it, and never held while taking the GIL: its
+//      critical sections are short and run no Python code.
+//   3. A lock taken with take_lock/LockGuard may be held while running Python code (with
+//      the GIL): nobody waits for it holding the GIL, so its holder can always get the GIL.
+//      Take it only through these helpers, never with a plain m.lock() under the GIL.
+//
+// Signals: on the main thread, waits run in short slices and call the signal handlers
+// between slices (with the GIL, wait mutex not held). A handler that raises (the default
+// SIGINT handler raises KeyboardInterrupt) ends the wait: it throws py::error_already_set
+// with the GIL held, the wait mutex not held and the wait's condition not consumed. A
+// handler that returns lets the wait go on. Other threads never run signal handlers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "rv/toolkit.hpp"
+
+namespace rv {
+
+/// The point on the monotonic clock at which a wait gives up, or never.
+class RV_EXPORT Deadline {
+public:
+    using clock = std::chrono::steady_clock;
+
+    /// Never passes (an untimed wait).
+    Deadline() = default;
+    static Deadline never() { return Deadline(); }
+    /// `seconds` from now; negative, NaN or beyond a century means never; 0 has passed.
+    static Deadline in(double seconds);
+    /// From a timeout given by Python: None or negative means never, otherwise a number
+    /// of seconds (NaN raises ValueError, a non-number TypeError). Call with the GIL.
+    static Deadline from_timeout(py::handle timeout);
+
+    bool forever() const { return forever_; }
+    /// The deadline's time point (meaningless when forever()).
+    clock::time_point when() const { return when_; }
+    bool passed() const { return !forever_ && clock::now() >= when_; }
+    /// Seconds left (0 once passed, infinity when forever()).
+    double remaining() const;
+
+private:
+    bool forever_ = true;
+    clock::time_point when_{};
+};
+
+/// Releases the GIL for the life of the scope (call with the GIL held).
+class NoGil {
+public:
+    NoGil() : ts_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(ts_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* ts_;
+};
+
+namespace sync_detail {
+/// Longest wait between two signal checks on the main thread.
+constexpr std::chrono::milliseconds kSignalSlice{20};
+/// This thread runs the signal handlers (the main thread of the main interpreter).
+RV_EXPORT bool handles_signals();
+/// Runs pending signal handlers (GIL held); throws py::error_already_set if one raised.
+RV_EXPORT void check_signals();
+}  // namespace sync_detail
+
+/// Takes mutex `m` (std::mutex, std::recursive_mutex, ...) for a thread holding the GIL:
+/// tries first with the GIL kept (the uncontended take costs no GIL switch) and releases
+/// the GIL only to block, so that the holder may run Python code to finish. Returns with
+/// `m` and the GIL held. Not interrupted by signals (hold such locks briefly).
+template <class Mutex>
+void take_lock(Mutex& m) {
+    if (m.try_lock()) return;
+    NoGil nogil;
+    m.lock();
+}
+
+/// Holds `m` for the life of the scope, taken with take_lock (GIL held on entry).
+template <class Mutex>
+class LockGuard {
+public:
+    explicit LockGuard(Mutex& m) : m_(m) { take_lock(m_); }
+    ~LockGuard() { m_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Mutex& m_;
+};
+
+/// Waits until `ready()` returns true or `deadline` passes. Call with the GIL held and `m`
+/// not held; returns with the GIL held and `m` not held.
+///
+/// `ready()` runs with `m` held and possibly without the GIL (no Python there); it may
+/// change the state it checks, so that finding and taking happen at once (pop the item it
+/// found, take the permit it saw). It is tried first without releasing the GIL; the GIL is
+/// released only to block. Returns true when `ready()` returned true, false when the
+/// deadline passed first. On the main thread a raising signal handler ends the wait with
+/// py::error_already_set (see the header comment); `ready()` then has not returned true.
+///
+/// Notifiers change the state and call cv.notify_one/notify_all while holding `m`: a waiter
+/// that has returned may then destroy `m` and `cv` safely.
+template <class Ready>
+bool wait_until(std::mutex& m, std::condition_variable& cv, const Deadline& deadline, Ready&& ready) {
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (ready()) return true;
+    }
+    if (deadline.passed()) return false;
+    auto pred = [&ready]() -> bool { return ready(); };
+    if (!sync_detail::handles_signals()) {
+        NoGil nogil;
+        std::unique_lock<std::mutex> l(m);  // released before the GIL is taken back
+        if (deadline.forever()) {
+            cv.wait(l, pred);
+            return true;
+        }
+        return cv.wait_until(l, deadline.when(), pred);
+    }
+    for (;;) {
+        {
+            NoGil nogil;
+            std::unique_lock<std::mutex> l(m);
+            auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
+            if (!deadline.forever() && deadline.when() < end) end = deadline.when();
+            if (cv.wait_until(l, end, pred)) return true;
+            if (deadline.passed()) return false;
+        }
+        sync_detail::check_signals();
+    }
+}
+
+/// A flag that C++ code sets and threads wait for (manual reset). set() and clear() may be
+/// called from any thread, with or without the GIL; wait() needs the GIL.
+class RV_EXPORT Event {
+public:
+    /// Sets the flag and wakes every waiter.
+    void set();
+    /// Resets the flag; later waits block until the next set().
+    void clear();
+    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    /// Waits until the flag is set (true) or `deadline` passes (false), with wait_until's
+    /// rules: the GIL released only to block, signal handlers run on the main thread. A
+    /// set flag returns at once without releasing the GIL.
+    bool wait(const Deadline& deadline = Deadline());
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<bool> set_{false};
+};
+
+}  // namespace rv

@@ -1,0 +1,61 @@
+#include "rv/sync.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace rv {
+
+namespace {
+// Longer spans are waits without end (and would overflow the clock's range).
+constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+}  // namespace
+
+Deadline Deadline::in(double seconds) {
+    Deadline d;
+    if (!(seconds >= 0.0) || seconds > kMaxSeconds) return d;  // negative, NaN, huge
+    d.forever_ = false;
+    d.when_ = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    return d;
+}
+
+Deadline Deadline::from_timeout(py::handle timeout) {
+    if (timeout.is_none()) return Deadline();
+    double s = PyFloat_AsDouble(timeout.ptr());
+    if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(s)) {
+        PyErr_SetString(PyExc_ValueError, "timeout must be a number, not NaN");
+        throw py::error_already_set();
+    }
+    return in(s);
+}
+
+double Deadline::remaining() const {
+    if (forever_) return std::numeric_limits<double>::infinity();
+    auto left = when_ - clock::now();
+    return left.count() <= 0 ? 0.0 : std::chrono::duration<double>(left).count();
+}
+
+namespace sync_detail {
+bool handles_signals() { return _PyOS_IsMainThread() != 0; }
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+}  // namespace sync_detail
+
+void Event::set() {
+    std::lock_guard<std::mutex> l(m_);
+    set_.store(true, std::memory_order_release);
+    cv_.notify_all();  // under the lock: a woken waiter may destroy the event
+}
+
+void Event::clear() {
+    std::lock_guard<std::mutex> l(m_);
+    set_.store(false, std::memory_order_release);
+}
+
+bool Event::wait(const Deadline& deadline) {
+    return wait_until(m_, cv_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
+}
+
+}  // namespace rv

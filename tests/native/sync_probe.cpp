@@ -1,0 +1,123 @@
+// Test-only module: the toolkit's waits and locks driven from Python threads.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "rv/sync.hpp"
+
+namespace {
+
+/// Counts the threads inside a call; the count rises with the GIL held, right before the
+/// wait, so a thread that sees it raised knows the waiter has released the GIL.
+struct Inside {
+    explicit Inside(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~Inside() { --n_; }
+    std::atomic<int>& n_;
+};
+
+struct Event {
+    rv::Event ev;
+    std::atomic<int> waiters{0};
+    bool wait(py::handle timeout) {
+        rv::Deadline d = rv::Deadline::from_timeout(timeout);
+        Inside in(waiters);
+        return ev.wait(d);
+    }
+};
+
+/// A counting handoff: take_turn(k) waits until the count is k and moves it to k + 1.
+struct Turnstile {
+    std::mutex m;
+    std::condition_variable cv;
+    long long count = 0;
+    std::atomic<int> waiters{0};
+    bool take_turn(long long k, py::handle timeout) {
+        rv::Deadline d = rv::Deadline::from_timeout(timeout);
+        Inside in(waiters);
+        bool ok = rv::wait_until(m, cv, d, [&] {
+            if (count != k) return false;
+            ++count;
+            cv.notify_all();
+            return true;
+        });
+        return ok;
+    }
+    long long get() {
+        std::lock_guard<std::mutex> l(m);
+        return count;
+    }
+};
+
+/// Runs a Python callable while holding a native mutex taken with the toolkit's take.
+template <class M>
+struct Mutex {
+    M m;
+    std::atomic<int> entering{0};
+    py::object run_locked(py::function fn) {
+        ++entering;  // GIL held from here to the take: seen only once the take blocks
+        rv::LockGuard<M> g(m);
+        --entering;
+        return fn();
+    }
+};
+
+template <class M>
+void bind_mutex(py::module_& m, const char* name) {
+    py::class_<Mutex<M>>(m, name)
+        .def(py::init<>())
+        .def("run_locked", &Mutex<M>::run_locked)
+        .def_property_readonly("entering", [](Mutex<M>& x) { return x.entering.load(); });
+}
+
+long long item0(py::list counter) { return PyLong_AsLongLong(PyList_GET_ITEM(counter.ptr(), 0)); }
+
+}  // namespace
+
+PYBIND11_MODULE(sync_probe, m) {
+    py::class_<Event>(m, "Event")
+        .def(py::init<>())
+        .def("set", [](Event& e) { e.ev.set(); })
+        .def("clear", [](Event& e) { e.ev.clear(); })
+        .def("is_set", [](Event& e) { return e.ev.is_set(); })
+        .def("wait", &Event::wait, py::arg("timeout") = py::none())
+        .def_property_readonly("waiters", [](Event& e) { return e.waiters.load(); });
+
+    py::class_<Turnstile>(m, "Turnstile")
+        .def(py::init<>())
+        .def("take_turn", &Turnstile::take_turn, py::arg("k"), py::arg("timeout") = py::none())
+        .def_property_readonly("count", &Turnstile::get)
+        .def_property_readonly("waiters", [](Turnstile& t) { return t.waiters.load(); });
+
+    bind_mutex<std::mutex>(m, "Mutex");
+    bind_mutex<std::recursive_mutex>(m, "RecursiveMutex");
+
+    m.def("deadline", [](py::handle timeout) {
+        rv::Deadline d = rv::Deadline::from_timeout(timeout);
+        return py::make_tuple(d.forever(), d.remaining());
+    });
+
+    // Repeats an operation for `ms` milliseconds with the GIL held on entry; true when the
+    // Python counter `counter[0]` (bumped by another thread) did not move meanwhile, that
+    // is when the operation never let another thread run. "release" is the control.
+    m.def("gil_kept", [](const std::string& op, py::list counter, int ms) {
+        std::mutex mx;
+        rv::Event ev;
+        ev.set();
+        long long before = item0(counter);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 100; ++i) {
+                if (op == "take") {
+                    rv::LockGuard<std::mutex> g(mx);
+                } else if (op == "event") {
+                    if (!ev.wait()) throw std::logic_error("set event not seen");
+                } else {
+                    rv::NoGil nogil;
+                }
+            }
+        }
+        return item0(counter) == before;
+    });
+}

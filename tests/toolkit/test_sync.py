@@ -1,0 +1,299 @@
+"""The toolkit's waits and locks: the GIL is released only to block, waits on the main
+thread answer signals, timed waits keep time, wake-ups are not lost, takes exclude."""
+import faulthandler
+import math
+import signal
+import threading
+import time
+
+import pytest
+
+from rvtest import sync_probe as sp
+
+LONG = 30.0  # a wait that must be satisfied long before this
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """A wait that wrongly keeps the GIL stalls every Python-level timeout: this one needs
+    no GIL and ends the process with the threads' tracebacks."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def spin_until(cond):
+    """Runs Python code (so needs the GIL) until cond() holds."""
+    while not cond():
+        pass
+
+
+def start(target, *args):
+    th = threading.Thread(target=target, args=args, daemon=True)
+    th.start()
+    return th
+
+
+# -- waits that block: what the waiter waits on, and how the other thread satisfies it.
+
+def event_case():
+    ev = sp.Event()
+    return ev, (lambda timeout: ev.wait(timeout)), ev.set
+
+
+def turnstile_case():
+    ts = sp.Turnstile()
+    return ts, (lambda timeout: ts.take_turn(1, timeout)), (lambda: ts.take_turn(0, 0))
+
+
+WAITS = [pytest.param(event_case, id="event"), pytest.param(turnstile_case, id="predicate")]
+
+
+@pytest.mark.parametrize("case", WAITS)
+@pytest.mark.parametrize("timeout", [None, LONG], ids=["untimed", "timed"])
+def test_other_threads_run_python_code_while_one_waits(case, timeout):
+    obj, wait, satisfy = case()
+    ran = []
+
+    def other():
+        spin_until(lambda: obj.waiters == 1)  # only once the waiter gave up the GIL
+        ran.append(sum(range(10000)))
+        satisfy()
+
+    th = start(other)
+    assert wait(timeout) is True
+    th.join()
+    assert ran == [49995000] and obj.waiters == 0
+
+
+@pytest.mark.parametrize("mutex", [sp.Mutex, sp.RecursiveMutex])
+def test_blocked_take_lets_the_holder_run_python_code(mutex):
+    mx = mutex()
+    holding = threading.Event()
+
+    def holder():
+        def body():
+            holding.set()
+            spin_until(lambda: mx.entering == 1)  # the main thread is blocked in the take
+            return "held"
+
+        assert mx.run_locked(body) == "held"
+
+    th = start(holder)
+    holding.wait()
+    assert mx.run_locked(lambda: "taken") == "taken"
+    th.join()
+
+
+def test_recursive_take_reenters_on_the_same_thread():
+    mx = sp.RecursiveMutex()
+    assert mx.run_locked(lambda: mx.run_locked(lambda: 7)) == 7
+
+
+@pytest.mark.parametrize("mutex", [sp.Mutex, sp.RecursiveMutex])
+def test_take_gives_mutual_exclusion_under_contention(mutex):
+    mx = mutex()
+    state = {"n": 0, "inside": 0, "overlap": 0}
+
+    def critical():
+        state["inside"] += 1
+        if state["inside"] != 1:
+            state["overlap"] += 1
+        n = state["n"]
+        time.sleep(0)  # gives the GIL away inside the critical section
+        state["n"] = n + 1
+        state["inside"] -= 1
+
+    def worker():
+        for _ in range(300):
+            mx.run_locked(critical)
+
+    ths = [start(worker) for _ in range(8)]
+    for th in ths:
+        th.join()
+    assert state == {"n": 2400, "inside": 0, "overlap": 0}
+
+
+# -- signals on the main thread
+
+@pytest.fixture
+def sigint_handler():
+    """Installs a SIGINT handler for the test (the default one unless replaced)."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield lambda h: signal.signal(signal.SIGINT, h)
+    signal.signal(signal.SIGINT, old)
+
+
+def interrupt_main_when(cond):
+    def run():
+        spin_until(cond)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    return start(run)
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop(signum)
+
+
+@pytest.mark.parametrize("case", WAITS)
+@pytest.mark.parametrize("timeout", [None, 600.0], ids=["untimed", "timed"])
+@pytest.mark.parametrize("handler, error", [(None, KeyboardInterrupt), (raise_stop, Stop)],
+                         ids=["default", "raising"])
+def test_raising_signal_handler_ends_a_wait_on_the_main_thread(sigint_handler, case, timeout, handler, error):
+    if handler:
+        sigint_handler(handler)
+    obj, wait, satisfy = case()
+    th = interrupt_main_when(lambda: obj.waiters == 1)
+    t0 = time.monotonic()
+    with pytest.raises(error):
+        wait(timeout)
+    assert time.monotonic() - t0 < 10.0
+    th.join()
+    # nothing was consumed, no lock is left held: the wait works as before
+    assert obj.waiters == 0
+    assert wait(0) is False
+    satisfy()
+    assert wait(0) is True
+
+
+@pytest.mark.parametrize("case", WAITS)
+def test_returning_signal_handler_lets_the_wait_go_on(sigint_handler, case):
+    handled = threading.Event()
+    sigint_handler(lambda signum, frame: handled.set())
+    obj, wait, satisfy = case()
+    th = interrupt_main_when(lambda: obj.waiters == 1)
+
+    def satisfy_after_handler():
+        handled.wait()
+        satisfy()
+
+    th2 = start(satisfy_after_handler)
+    assert wait(None) is True
+    th.join()
+    th2.join()
+
+
+# -- timed waits
+
+def on_thread(where, fn):
+    if where == "main":
+        return fn()
+    out = []
+    th = start(lambda: out.append(fn()))
+    th.join()
+    return out[0]
+
+
+@pytest.mark.parametrize("where", ["main", "worker"])
+@pytest.mark.parametrize("case", WAITS)
+def test_timed_wait_keeps_time_and_reports_the_outcome(where, case):
+    _, wait, satisfy = case()
+
+    def timed():
+        t0 = time.monotonic()
+        r = wait(0.25)
+        return r, time.monotonic() - t0
+
+    r, took = on_thread(where, timed)
+    assert r is False and 0.25 <= took < 3.0
+    r, took = on_thread(where, lambda: (wait(0), 0))
+    assert r is False
+    satisfy()
+    assert on_thread(where, lambda: wait(LONG)) is True
+
+
+def test_event_set_clear_and_negative_timeout_waits_forever():
+    ev = sp.Event()
+    assert not ev.is_set() and ev.wait(0) is False
+    ev.set()
+    assert ev.is_set() and ev.wait(0) is True and ev.wait(-1) is True and ev.wait(None) is True
+    ev.clear()
+    assert not ev.is_set() and ev.wait(0.01) is False
+    th = start(lambda: (spin_until(lambda: ev.waiters == 1), ev.set()))
+    assert ev.wait(-1) is True
+    th.join()
+
+
+@pytest.mark.parametrize("timeout, forever, remaining", [
+    (None, True, math.inf),
+    (-1, True, math.inf),
+    (-0.5, True, math.inf),
+    (1e300, True, math.inf),
+    (0, False, 0.0),
+    (5, False, 5.0),
+    (2.5, False, 2.5),
+])
+def test_deadline_from_timeout(timeout, forever, remaining):
+    f, left = sp.deadline(timeout)
+    assert f is forever
+    assert left == remaining if remaining in (0.0, math.inf) else remaining - 1.0 < left <= remaining
+
+
+@pytest.mark.parametrize("timeout, error", [(math.nan, ValueError), ("1", TypeError)])
+def test_deadline_refuses_non_numbers(timeout, error):
+    with pytest.raises(error):
+        sp.deadline(timeout)
+
+
+# -- no lost wake-ups
+
+def test_event_ping_pong_loses_no_wake_up():
+    ping, pong = sp.Event(), sp.Event()
+    rounds = 5000
+
+    def player(mine, other):
+        for _ in range(rounds):
+            assert mine.wait(LONG)
+            mine.clear()
+            other.set()
+
+    th = start(player, pong, ping)
+    ping.set()
+    player(ping, pong)  # the main thread plays too (sliced waits)
+    th.join()
+    assert ping.is_set() and not pong.is_set()
+
+
+def test_counting_handoff_over_many_threads_loses_no_wake_up():
+    ts = sp.Turnstile()
+    n, rounds = 5, 1500
+    failed = []
+
+    def player(i):
+        for r in range(rounds):
+            if not ts.take_turn(r * n + i, LONG):
+                failed.append((i, r))
+                return
+
+    ths = [start(player, i) for i in range(1, n)]
+    player(0)  # the main thread is one of the players
+    for th in ths:
+        th.join()
+    assert failed == [] and ts.count == n * rounds
+
+
+# -- fast paths keep the GIL
+
+@pytest.mark.parametrize("op, kept", [("take", True), ("event", True), ("release", False)])
+def test_uncontended_take_and_set_event_keep_the_gil(op, kept):
+    counter = [0]
+    running = threading.Event()
+    stop = []
+
+    def bump():
+        running.set()
+        while not stop:
+            counter[0] += 1
+
+    th = start(bump)
+    running.wait()
+    try:
+        assert sp.gil_kept(op, counter, 50) is kept
+    finally:
+        stop.append(1)
+        th.join()
