@@ -4,7 +4,9 @@ since the table lives for the whole process."""
 import os
 import shutil
 
-from conftest import PKG_ROOT
+import pytest
+
+from conftest import PKG_ROOT, TEST_PKG_ROOT
 from helpers import run_snippet
 
 PRELUDE = """
@@ -136,11 +138,35 @@ def worker():
 ths = [threading.Thread(target=worker) for _ in range(8)]
 [th.start() for th in ths]; [th.join() for th in ths]
 assert results == ["name"] * 8, results
+assert len({id(r) for r in results}) == 1   # deciphered once, the kept string handed out
 assert len(calls) == 1, calls
 assert E.GetCreateStatus() is S.eTDBCreated
 print("OK")
 """)
     assert out == "OK\n"  # no singleton violation printed
+
+
+@pytest.mark.parametrize("destroy", ["E._DestroyDB()", "T._DestroyDB()", "t._FwTextDB._CreateDB()._Destroy()"])
+def test_kept_texts_live_and_die_with_the_table(destroy):
+    """A text is deciphered once and then handed out as the same string, to Python and C++;
+    after the table is destroyed both answer the fallback, and a re-created table keeps its own."""
+    out = run_snippet(PRELUDE + f"""
+from rvtest import engine_probe as P
+name = E.GetText(I.eMisc_Name)
+assert name == "name" and E.GetText(I.eMisc_Name) is name and P.get_text(I.eMisc_Name.value) is name
+assert P.get_text(I.eMisc_Value.value) == "value" and E.GetText(fwTxtID_=I.eMisc_Value) is P.get_text(I.eMisc_Value.value)
+first = E._GetDBTimestamps()[0]
+{destroy}
+assert E.GetCreateStatus() is S.eTDBDestroyed
+assert E.GetText(I.eMisc_Name) == "" and P.get_text(I.eMisc_Name.value) == ""
+assert E.GetCreateStatus() is S.eTDBDestroyed            # a fetch never re-creates
+assert E._CreateDB(bReCreate_=True) is True
+again = P.get_text(I.eMisc_Name.value)
+assert again == "name" and E.GetText(I.eMisc_Name) is again
+assert E._GetDBTimestamps()[0] == first
+print("OK")
+""", pythonpath=os.pathsep.join([PKG_ROOT, TEST_PKG_ROOT]))
+    assert out.endswith("OK\n")
 
 
 def test_root_lookup_installed_layout():

@@ -1,6 +1,11 @@
 // Text-database engine: the text table (a process-wide singleton with a guarded
 // lifecycle), the engine that creates it on first use and deciphers stored texts, and
 // the lookup of the installation root.
+//
+// Fetching: the table keeps the stored (enciphered) texts; each text is deciphered at its
+// first fetch and the plain host string is kept by the table, so that later fetches of it
+// read a pointer. The kept strings live and die with the table: a destroyed or failed
+// table answers the fallback result. See get_text in the header for the fast path.
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 #include <memory>
@@ -20,8 +25,9 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwtdb.coretdbengine";
 
 enum Status { kIdle = 0, kCreated = 1, kFailed = 2, kDestroyed = 3 };
 
-PyObject* g_module = nullptr;         // this module (its __file__ is read by the root lookup)
-PyObject* g_status_members[4] = {};   // _ETextDBCreateStatus by value
+Kept g_module;                        // this module (its __file__ is read by the root lookup)
+Kept g_status_members[4];             // _ETextDBCreateStatus by value
+Kept g_table_type;                    // _FwTextDB
 int g_status = kIdle;                 // creation status of the table
 std::recursive_mutex g_create_mutex;  // serialises creation attempts (held across Python code)
 
@@ -38,6 +44,9 @@ struct FwTextDB {
     py::object bR = py::none();  // release mode
     py::object at = py::none();  // stored texts by id value
     py::object am = py::none();  // values of ids without a stored text
+    /// The plain texts deciphered so far, by id value (null: not fetched yet); owned
+    /// references, released by destroy().
+    std::unique_ptr<PyObject*[]> plain;
 
     bool invalid() const { return at.is_none(); }
     void construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_mode, py::handle recreate);
@@ -65,7 +74,7 @@ void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_m
         g_status = kIdle;
     }
     // Looked up at each creation, so a replaced stored table is what gets filled in.
-    py::object defines = py::handle(g_module).attr("_GetCoreTextDefines")();
+    py::object defines = g_module.get().attr("_GetCoreTextDefines")();
     py::list values;
     for (py::handle key : defines) values.append(key.attr("value"));
     values.attr("sort")();
@@ -89,6 +98,7 @@ void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_m
         tdb_print("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
         return;
     }
+    plain.reset(new PyObject*[tid::kCount]());
     g_status = kCreated;
     *g_table = self;
 }
@@ -127,6 +137,13 @@ py::object FwTextDB::stored_text(py::handle id) const {
 
 void FwTextDB::destroy(bool on_failure) {
     if (invalid()) return;
+    if (plain) {
+        // Fetches stop reading the kept texts before they are released.
+        PyObject** expected = plain.get();
+        detail::g_kept.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+        std::unique_ptr<PyObject*[]> texts = std::move(plain);
+        for (unsigned i = 0; i < tid::kCount; ++i) Py_XDECREF(texts[i]);
+    }
     if (py::isinstance<py::list>(am)) am.attr("clear")();
     at.attr("clear")();
     at = py::none();
@@ -140,7 +157,7 @@ py::object status_member() { return py::reinterpret_borrow<py::object>(g_status_
 
 /// _FwTextDB._CreateDB: one creation attempt; the single table afterwards, or None.
 py::object table_create_db(py::handle rel_mode, py::handle recreate) {
-    py::object table = py::module_::import(kModule).attr("_FwTextDB")(rel_mode, py::arg("bReCreate_") = recreate);
+    py::object table = g_table_type.get()(rel_mode, py::arg("bReCreate_") = recreate);
     if (g_status != kCreated) tdb_print("[FwTDB] Failed to create text DB.\n");
     if (!*g_table) return py::none();
     return py::cast(*g_table);
@@ -186,7 +203,7 @@ std::optional<py::object> decipher(Py_ssize_t id_value, py::handle stored) {
 std::shared_ptr<FwTextDB>* g_txtdb = nullptr;  // the table of the last creation attempt
 PyObject* g_rel_mode = Py_True;                // release mode (True, False or None)
 std::optional<long long> g_create_ts, g_first_fetch_ts;
-PyObject* g_engine_type = nullptr;
+Kept g_engine_type;
 
 /// Ticks in microseconds on the monotonic clock, the clock of every start-up KPI.
 long long now_us() { return timekit::ticks_us(); }
@@ -215,7 +232,7 @@ std::string hex_decode(const char* hex) {
 }
 
 py::tuple root_lookup() {
-    py::handle engine(g_engine_type);
+    py::handle engine = g_engine_type;
     const std::string key_depth = mangle("_CoreTDbEngine", "__PDRDBwD");
     if (engine.attr(key_depth.c_str()).is_none()) {
         engine.attr(mangle("_CoreTDbEngine", "__PDRDN").c_str()) = py::str(hex_decode("72 6564 6f76 7572 6176 61"));
@@ -229,7 +246,7 @@ py::tuple root_lookup() {
     int depth = engine.attr(key_depth.c_str()).cast<int>();
 
     py::handle osp = host_module("os.path");
-    py::object path = osp.attr("normpath")(py::handle(g_module).attr("__file__"));
+    py::object path = osp.attr("normpath")(g_module.get().attr("__file__"));
     for (int i = 0; i < depth; ++i) path = osp.attr("dirname")(path);
     py::str p(path);
     if (!truth(osp.attr("exists")(path))) {
@@ -275,6 +292,7 @@ bool engine_create_db(py::handle rel_mode, py::handle recreate) {
 
 void engine_destroy_db() {
     if (!*g_txtdb) return;
+    detail::g_kept.store(nullptr, std::memory_order_release);
     g_txtdb->reset();
     table_destroy_db();
 }
@@ -282,6 +300,12 @@ void engine_destroy_db() {
 py::object opt_int(const std::optional<long long>& v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
 
 }  // namespace
+
+namespace detail {
+std::atomic<PyObject**> g_kept{nullptr};
+
+py::object fetch(tid::Id id) { return get_text(coretextid::member(id)); }
+}  // namespace detail
 
 py::object get_text(py::handle text_id) {
     if (!g_module) py::module_::import(kModule);  // reached from C++ before any import
@@ -295,27 +319,58 @@ py::object get_text(py::handle text_id) {
     adopt_table();
     std::shared_ptr<FwTextDB> table = *g_txtdb;  // kept alive across any Python call below
     if (!table) return bad;
+    Py_ssize_t v = coretextid::value_of(text_id);
+    if (v >= 0 && table->plain[v]) {
+        detail::g_kept.store(table->plain.get(), std::memory_order_release);
+        return py::reinterpret_borrow<py::object>(table->plain[v]);
+    }
     py::object stored = table->stored_text(text_id);
     if (stored.is_none()) return bad;
-    Py_ssize_t v = coretextid::value_of(text_id);
-    if (v < 0) v = 0;  // the fallback text of an unknown value is the invalid-text id's
-    auto plain = decipher(v, stored);
-    return plain ? *plain : bad;
-}
-
-py::object get_text(tid::Id id) {
-    if (!g_module) py::module_::import(kModule);
-    return get_text(coretextid::member(id));
+    auto plain = decipher(v < 0 ? 0 : v, stored);  // an unknown value has the invalid-text id's text
+    if (!plain) return bad;
+    if (v < 0) return *plain;
+    // Kept by the table if it still answers fetches (nothing above destroyed it). The slot
+    // is checked again: the GIL may have been released since the check above.
+    if (table->plain) {
+        PyObject*& slot = table->plain[v];
+        if (!slot) {
+            PyUnicode_InternInPlace(&plain->ptr());  // texts serve as attribute names, too
+            slot = plain->inc_ref().ptr();
+        }
+        if (table == *g_txtdb && g_status == kCreated)
+            detail::g_kept.store(table->plain.get(), std::memory_order_release);
+        return py::reinterpret_borrow<py::object>(slot);
+    }
+    return *plain;
 }
 
 namespace {
+/// _CoreTDbEngine.GetText as a host function: a kept text is answered without leaving
+/// this function; everything else goes the full way (`g_get_text_full`).
+Kept g_get_text_full;
+
+PyObject* get_text_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) {
+        if (PyObject** kept = detail::g_kept.load(std::memory_order_acquire)) {
+            Py_ssize_t v = coretextid::value_of(args[0]);
+            if (v >= 0 && kept[v]) return Py_NewRef(kept[v]);
+        }
+    }
+    return PyObject_Vectorcall(g_get_text_full.ptr(), args, nargsf, kwnames);
+}
+
+PyMethodDef g_get_text_def = {
+    "GetText", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_text_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "GetText(fwTxtID_)\n--\n\nThe plain text of a text id, or the fallback result (\"\" in release mode, None "
+    "otherwise)."};
 
 void bind_text_db(py::module_& m) {
     py::module_ ids = py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwtdb.coretextdef");
     m.attr("_ECoreTextID") = ids.attr("_ECoreTextID");
     m.attr("_GetCoreTextDefines") = defs.attr("_GetCoreTextDefines");
-    g_module = m.ptr();
+    g_module.set(py::reinterpret_borrow<py::object>(m));
     g_table = new std::shared_ptr<FwTextDB>();
     g_txtdb = new std::shared_ptr<FwTextDB>();
     Py_INCREF(g_rel_mode);
@@ -335,9 +390,10 @@ void bind_text_db(py::module_& m) {
                             .def_is("isTDBDestroyed", kDestroyed)
                             .unique()
                             .finish();
-    for (int v = kIdle; v <= kDestroyed; ++v) g_status_members[v] = status(v).release().ptr();
+    for (int v = kIdle; v <= kDestroyed; ++v) g_status_members[v].set(status(v));
 
     py::class_<FwTextDB, std::shared_ptr<FwTextDB>> table(m, "_FwTextDB");
+    g_table_type.set(table);
     table.def(py::init([](py::object bRelMode_, py::object bReCreate_) {
                   auto t = std::make_shared<FwTextDB>();
                   t->construct(t, bRelMode_, bReCreate_);
@@ -360,7 +416,7 @@ void bind_text_db(py::module_& m) {
     struct CoreTDbEngine {};
     py::class_<CoreTDbEngine> engine(m, "_CoreTDbEngine");
     engine.def(py::init<>());
-    g_engine_type = engine.ptr();
+    g_engine_type.set(engine);
     for (const char* k : {"__PDRDN", "__PDRDPN", "__PDRDBwD", "__CD"})
         engine.attr(mangle("_CoreTDbEngine", k).c_str()) = py::none();
     engine.attr(mangle("_CoreTDbEngine", "__TICKS_PER_USECOND").c_str()) = 1000;
@@ -368,8 +424,16 @@ void bind_text_db(py::module_& m) {
         "IsTextAvailable", [](py::handle fwTxtID_) { return *g_txtdb ? (*g_txtdb)->available(fwTxtID_) : false; },
         py::arg("fwTxtID_"));
     engine.def_static("GetCreateStatus", &status_member);
-    engine.def_static(
-        "GetText", [](py::handle fwTxtID_) { return get_text(fwTxtID_); }, py::arg("fwTxtID_"));
+    g_get_text_full.set(py::cpp_function([](py::handle fwTxtID_) { return get_text(fwTxtID_); }, py::name("GetText"),
+                                         py::arg("fwTxtID_")));
+    {
+        py::object fn =
+            py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_get_text_def, nullptr, m.attr("__name__").ptr()));
+        if (!fn) throw py::error_already_set();
+        py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+        if (!sm) throw py::error_already_set();
+        engine.attr("GetText") = sm;
+    }
     engine.def_static("_GetDBTimestamps",
                       []() { return py::make_tuple(opt_int(g_first_fetch_ts), opt_int(g_create_ts)); });
     engine.def_static("_CreateDB", &engine_create_db, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);

@@ -1,31 +1,41 @@
 // Text ids: one member per text of the engine, valued by declaration order from 0.
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 
-#include <vector>
+#include <cstdint>
 
 namespace rv::coretextid {
 namespace {
-PyObject* g_type = nullptr;
-std::vector<PyObject*>* g_members = nullptr;  // by value; kept for the process
+Kept g_type;
+Kept g_members[tid::kCount];  // by value
+
+/// The value of each member by the member's address: an open-addressing table twice the
+/// size of the enumeration, filled at load and only read afterwards.
+constexpr size_t kSlots = 2048;
+static_assert(kSlots >= 2 * tid::kCount && (kSlots & (kSlots - 1)) == 0, "slot table too small");
+struct Slot {
+    PyObject* member;
+    Py_ssize_t value;
+};
+Slot g_slots[kSlots];
+
+size_t slot_of(PyObject* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 53; }
 }  // namespace
 
 py::handle type() { return g_type; }
-Py_ssize_t count() { return g_members ? static_cast<Py_ssize_t>(g_members->size()) : 0; }
-py::handle by_value(Py_ssize_t value) { return (*g_members)[static_cast<size_t>(value)]; }
+Py_ssize_t count() { return g_type ? static_cast<Py_ssize_t>(tid::kCount) : 0; }
+py::handle by_value(Py_ssize_t value) { return g_members[value]; }
 py::handle member(tid::Id id) {
-    if (!g_members) py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
-    return (*g_members)[id];
+    if (!g_type) py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
+    return g_members[id];
 }
 
 Py_ssize_t value_of(py::handle id) {
-    if (!g_type || Py_TYPE(id.ptr()) != reinterpret_cast<PyTypeObject*>(g_type)) return -1;
-    // Members of an enumeration with members cannot be subclassed: the exact type decides.
-    PyObject* v = PyObject_GetAttrString(id.ptr(), "_value_");
-    if (!v) throw py::error_already_set();
-    Py_ssize_t value = PyLong_AsSsize_t(v);
-    Py_DECREF(v);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    // Members of an enumeration with members cannot be subclassed, and the enumeration
+    // makes no instances besides its members: the address decides.
+    for (size_t i = slot_of(id.ptr());; i = (i + 1) & (kSlots - 1)) {
+        if (g_slots[i].member == id.ptr()) return g_slots[i].value;
+        if (!g_slots[i].member) return -1;
+    }
 }
 
 namespace {
@@ -36,11 +46,14 @@ void bind_text_ids(py::module_& m) {
     for (size_t i = 0; i < n; ++i) b.member(tid::kNames[i], static_cast<long long>(i));
     b.def_property_readonly("compactName", &compact_name).unique();
     py::object cls = b.finish();
-    auto* members = new std::vector<PyObject*>();
-    members->reserve(n);
-    for (size_t i = 0; i < n; ++i) members->push_back(cls(i).release().ptr());
-    coretextid::g_members = members;
-    coretextid::g_type = cls.release().ptr();
+    for (size_t i = 0; i < n; ++i) {
+        coretextid::g_members[i].set(cls(i));
+        PyObject* p = coretextid::g_members[i].ptr();
+        size_t k = coretextid::slot_of(p);
+        while (coretextid::g_slots[k].member) k = (k + 1) & (coretextid::kSlots - 1);
+        coretextid::g_slots[k] = {p, static_cast<Py_ssize_t>(i)};
+    }
+    coretextid::g_type.set(std::move(cls));
 }
 
 }  // namespace
