@@ -12,10 +12,12 @@ py::object or_none(py::handle h) { return h ? py::reinterpret_borrow<py::object>
 
 void record(const vlog::Report& r) {
     if (!g_records) return;
+    // Held for the call: building the record may run host code that stops the recording.
+    py::object records = py::reinterpret_borrow<py::object>(g_records);
     py::object fatal = r.fatal < 0 ? py::object(py::none()) : py::object(py::bool_(r.fatal != 0));
     py::tuple rec =
         py::make_tuple(r.log_type, or_none(r.err_code), or_none(r.msg), fatal, or_none(r.xcp), or_none(r.traceback));
-    if (PyList_Append(g_records, rec.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(records.ptr(), rec.ptr()) < 0) throw py::error_already_set();
 }
 
 void stop() {
