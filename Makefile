@@ -1,15 +1,17 @@
 # The project's commands: `make test` builds and runs the tests, `make demo` runs the examples,
-# `make bench` runs the benchmarks in bench/ (not part of `make test`).
+# `make bench` runs the benchmarks in bench/ (not part of `make test`), `make test-asan` runs
+# the tests against an engine built with AddressSanitizer and UndefinedBehaviorSanitizer.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 PYTEST_ARGS ?=
 BENCH_ARGS ?=
+ASAN_BUILD ?= $(BUILD)-asan
 
 export RV_PKG_ROOT := $(abspath $(BUILD))/pkg
 export RV_TEST_PKG_ROOT := $(abspath $(BUILD))/testpkg
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test test-asan demo bench clean
 
 all: build
 
@@ -27,6 +29,20 @@ build: configure
 test: build
 	$(PYTHON) -m pytest $(PYTEST_ARGS)
 
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DRV_SANITIZE=ON
+
+# The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and
+# its objects come from malloc so that use after free of host objects is caught too. Leak
+# detection is off (the interpreter keeps memory until exit by design).
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	RV_PKG_ROOT=$(abspath $(ASAN_BUILD))/pkg RV_TEST_PKG_ROOT=$(abspath $(ASAN_BUILD))/testpkg \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(PYTHON) -m pytest $(PYTEST_ARGS)
+
 demo: build
 	@for f in examples/*.py; do echo "== $$f"; PYTHONPATH=$(RV_PKG_ROOT) $(PYTHON) $$f || exit 1; done
 
@@ -34,4 +50,4 @@ bench: build
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
