@@ -63,6 +63,23 @@ struct Mutex {
     }
 };
 
+/// A timed lock that one thread holds while `fn` runs and others pass through.
+struct TimedMutex {
+    std::timed_mutex m;
+    std::atomic<int> waiters{0};
+    py::object hold_while(py::function fn) {
+        rv::LockGuard<std::timed_mutex> g(m);
+        return fn();
+    }
+    bool pass_through(py::handle timeout) {
+        rv::Deadline d = rv::Deadline::from_timeout(timeout);
+        Inside in(waiters);
+        if (!rv::take_lock_until(m, d)) return false;
+        m.unlock();
+        return true;
+    }
+};
+
 template <class M>
 void bind_mutex(py::module_& m, const char* name) {
     py::class_<Mutex<M>>(m, name)
@@ -92,6 +109,12 @@ PYBIND11_MODULE(sync_probe, m) {
 
     bind_mutex<std::mutex>(m, "Mutex");
     bind_mutex<std::recursive_mutex>(m, "RecursiveMutex");
+
+    py::class_<TimedMutex>(m, "TimedMutex")
+        .def(py::init<>())
+        .def("hold_while", &TimedMutex::hold_while)
+        .def("pass_through", &TimedMutex::pass_through, py::arg("timeout") = py::none())
+        .def_property_readonly("waiters", [](TimedMutex& t) { return t.waiters.load(); });
 
     m.def("deadline", [](py::handle timeout) {
         rv::Deadline d = rv::Deadline::from_timeout(timeout);

@@ -46,7 +46,21 @@ def turnstile_case():
     return ts, (lambda timeout: ts.take_turn(1, timeout)), (lambda: ts.take_turn(0, 0))
 
 
-WAITS = [pytest.param(event_case, id="event"), pytest.param(turnstile_case, id="predicate")]
+def timed_take_case():
+    mx = sp.TimedMutex()
+    held, go = threading.Event(), threading.Event()
+    holder = start(mx.hold_while, lambda: (held.set(), go.wait()))
+    held.wait()
+
+    def release():
+        go.set()
+        holder.join()
+
+    return mx, mx.pass_through, release
+
+
+WAITS = [pytest.param(event_case, id="event"), pytest.param(turnstile_case, id="predicate"),
+         pytest.param(timed_take_case, id="timed-take")]
 
 
 @pytest.mark.parametrize("case", WAITS)

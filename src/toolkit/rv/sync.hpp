@@ -7,7 +7,7 @@
 //   2. A wait mutex (the std::mutex beside a condition variable, see wait_until, Event) is
 //      taken after the GIL or without it, and never held while taking the GIL: its
 //      critical sections are short and run no Python code.
-//   3. A lock taken with take_lock/LockGuard may be held while running Python code (with
+//   3. A lock taken with take_lock/take_lock_until/LockGuard may be held while running Python code (with
 //      the GIL): nobody waits for it holding the GIL, so its holder can always get the GIL.
 //      Take it only through these helpers, never with a plain m.lock() under the GIL.
 //
@@ -85,6 +85,33 @@ void take_lock(Mutex& m) {
     if (m.try_lock()) return;
     NoGil nogil;
     m.lock();
+}
+
+/// Takes timed mutex `m` (std::timed_mutex, std::recursive_timed_mutex, ...) unless
+/// `deadline` passes first: true when taken. Like take_lock, it tries with the GIL kept and
+/// releases the GIL only to block. On the main thread it blocks in slices and runs the
+/// signal handlers in between: a raising handler ends the take with py::error_already_set
+/// (GIL held, `m` not taken). For locks that Python code takes with a timeout.
+template <class Mutex>
+bool take_lock_until(Mutex& m, const Deadline& deadline) {
+    if (m.try_lock()) return true;
+    if (deadline.passed()) return false;
+    if (!sync_detail::handles_signals()) {
+        NoGil nogil;
+        if (!deadline.forever()) return m.try_lock_until(deadline.when());
+        m.lock();
+        return true;
+    }
+    for (;;) {
+        {
+            NoGil nogil;
+            auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
+            if (!deadline.forever() && deadline.when() < end) end = deadline.when();
+            if (m.try_lock_until(end)) return true;
+            if (deadline.passed()) return false;
+        }
+        sync_detail::check_signals();
+    }
 }
 
 /// Holds `m` for the life of the scope, taken with take_lock (GIL held on entry).

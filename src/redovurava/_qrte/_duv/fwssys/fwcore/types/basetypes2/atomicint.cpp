@@ -12,12 +12,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::basetypes2::internal {
 namespace {
 
 /// A re-entrant lock of native threads: its owner may take it again, and each take needs its
-/// release. Take it with the GIL held through take() (the GIL is released only to block), so
+/// release. Take it with the GIL held through the toolkit's takes (rv/sync.hpp), so
 /// that its holder may run Python code meanwhile (an alias target's `value`).
 class RecursiveLock {
 public:
@@ -57,25 +58,8 @@ private:
     unsigned long count_ = 0;
 };
 
-/// Takes `l` for a thread that holds the GIL, releasing the GIL only to block.
-void take(RecursiveLock& l) {
-    if (l.try_lock()) return;
-    PyThreadState* ts = PyEval_SaveThread();
-    l.lock();
-    PyEval_RestoreThread(ts);
-}
-
-/// Holds a taken lock for a scope.
-class Hold {
-public:
-    explicit Hold(RecursiveLock& l) : l_(l) { take(l_); }
-    ~Hold() { l_.unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    RecursiveLock& l_;
-};
+/// Holds the lock for a scope (taken with the GIL held, the GIL released only to block).
+using Hold = LockGuard<RecursiveLock>;
 
 /// An integer, or an alias of another value carrier, behind a re-entrant native lock.
 /// Lock rule: an operation holds its own lock while it reads its alias target (alias
@@ -252,17 +236,7 @@ bool view_acquire(LockView& v, py::handle blocking, double timeout) {
         return v.lock->try_lock();
     }
     if (timeout < 0 && timeout != -1) throw py::value_error("timeout value must be a non-negative number");
-    if (v.lock->try_lock()) return true;
-    PyThreadState* ts = PyEval_SaveThread();
-    bool taken = true;
-    if (timeout == -1)
-        v.lock->lock();
-    else
-        taken = v.lock->try_lock_until(
-            std::chrono::steady_clock::now() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout)));
-    PyEval_RestoreThread(ts);
-    return taken;
+    return take_lock_until(*v.lock, timeout == -1 ? Deadline() : Deadline::in(timeout));
 }
 
 void view_release(LockView& v) {
