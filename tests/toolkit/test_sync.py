@@ -307,7 +307,7 @@ def test_uncontended_take_and_set_event_keep_the_gil(op, kept):
     th = start(bump)
     running.wait()
     try:
-        assert sp.gil_kept(op, counter, 50) is kept
+        assert sp.gil_kept(op, counter, 200) is kept
     finally:
         stop.append(1)
         th.join()
