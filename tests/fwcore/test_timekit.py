@@ -413,6 +413,42 @@ def test_delta_out_of_range_raises_the_host_error():
         Delta(TD.max) + TD(days=1)
 
 
+MAX_US = (TD.max.days * 86400 + TD.max.seconds) * 10**6 + TD.max.microseconds
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, -1, 1, -1, 1, -1, 1),
+        (0, 0, -1),
+        (0, 0, 2**63 - 1),
+        (0, 0, -(2**63)),
+        (0, 0, 10**30),  # beyond 64 bits: the host's constructor
+        (True, True, True, True, True, True, True),
+        (0, 0, MAX_US),
+        (0, 0, -MAX_US - 86400 * 10**6 + 1),  # the smallest span the host holds
+        (-999999999, -1, 1.5, 0.5, -0.25, 2.5, 1e-3),  # floats: the host's rounding
+        (10**9, 0, 0, 0, 0, 0, -10**9 // 7 - 1),
+    ],
+)
+def test_delta_offsets_give_the_hosts_delta(args):
+    names = ["days", "seconds", "microseconds", "milliseconds", "minutes", "hours", "weeks"]
+    try:
+        expected = TD(*args)
+    except OverflowError:
+        with pytest.raises(OverflowError):
+            Delta(None, *args)
+        return
+    got = Delta(None, *args).pyTimeDelta
+    assert got == expected and Delta(**{n + "_": v for n, v in zip(names, args)}).pyTimeDelta == expected
+
+
+@pytest.mark.parametrize("us", [MAX_US + 1, -MAX_US - 86400 * 10**6])
+def test_delta_just_beyond_the_hosts_range_raises_its_error(us):
+    with pytest.raises(OverflowError):
+        Delta(microseconds_=us)
+
+
 def test_delta_arithmetic_makes_new_objects(reports):
     a, b = Delta(seconds_=5), Delta(milliseconds_=250)
     s, d = a + b, a - b

@@ -86,6 +86,11 @@ py::object default_log_file_name() {
 py::object type_name(py::handle obj) { return py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(obj.ptr()))); }
 
 bool is_instance(py::handle obj, py::handle cls, bool throwx) {
+    if (PyType_Check(cls.ptr())) {  // one class that matches: nothing to report, no list needed
+        int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return true;
+    }
     const bool is_list = PyList_Check(cls.ptr());
     py::list classes;
     if (is_list) {

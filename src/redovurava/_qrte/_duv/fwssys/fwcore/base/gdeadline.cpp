@@ -253,8 +253,11 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
     }
     py::object t;
     try {
-        t = py::handle(g_class)(span, py::arg("cycleTimes_") = cycles, py::arg("timeoutRes_") = resolution,
-                                py::arg("clockTicksNSec_") = clock);
+        // By position (timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_): no keyword packing.
+        PyObject* made =
+            PyObject_CallFunctionObjArgs(g_class, span.ptr(), cycles.ptr(), resolution.ptr(), clock.ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        t = py::reinterpret_steal<py::object>(made);
     } catch (py::error_already_set& e) {
         if (e.matches(qvxexception::root_base())) {
             logfront::print_exception(e.value());

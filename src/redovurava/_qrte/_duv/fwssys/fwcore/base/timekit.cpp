@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -281,6 +282,52 @@ py::object true_div(py::handle a, long long b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// The host time delta of the offsets (days, seconds, microseconds, milliseconds, minutes,
+/// hours, weeks; integers or floats, checked by the caller). Integers of machine size are
+/// summed here; anything else goes to the host's constructor (its float rounding, its range
+/// errors).
+py::object host_delta(std::initializer_list<py::handle> offsets) {
+    static constexpr long long kUsecPer[7] = {
+        kSecPerDay * kUsecPerSec,    kUsecPerSec, 1, kUsecPerMsec, 60 * kUsecPerSec, kSecPerHour * kUsecPerSec,
+        7 * kSecPerDay * kUsecPerSec};
+    __int128 us = 0;  // at most 7 * 2^63 * 2^40: no overflow
+    bool exact = true;
+    int i = 0;
+    for (py::handle o : offsets) {
+        int overflow = 0;
+        long long v = PyLong_Check(o.ptr()) ? PyLong_AsLongLongAndOverflow(o.ptr(), &overflow) : (exact = false, 0);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) exact = false;
+        if (!exact) break;
+        us += static_cast<__int128>(v) * kUsecPer[i++];
+    }
+    if (exact) {
+        constexpr long long kUsecPerDay = kSecPerDay * kUsecPerSec;
+        __int128 days = us / kUsecPerDay, rest = us % kUsecPerDay;
+        if (rest < 0) rest += kUsecPerDay, --days;  // floor: seconds and microseconds never negative
+        if (days >= -999999999 && days <= 999999999) {
+            PyObject* d = PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / kUsecPerSec),
+                                          static_cast<int>(rest % kUsecPerSec));
+            if (!d) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(d);
+        }
+    }
+    // By position: the host's parameters are in the same order.
+    py::tuple args(offsets.size());
+    i = 0;
+    for (py::handle o : offsets) args[i++] = o;
+    PyObject* d = PyObject_Call(host("datetime", "timedelta").ptr(), args.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
+/// A new _TimeDelta of a span in microseconds (an integer).
+py::object time_delta_of_us(py::handle us) {
+    py::int_ zero(0);
+    py::object td = host_delta({zero, zero, us, zero, zero, zero, zero});
+    return make_time_delta(td);
+}
+
 void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py::handle seconds,
                      py::handle microseconds, py::handle milliseconds, py::handle minutes, py::handle hours,
                      py::handle weeks) {
@@ -302,10 +349,7 @@ void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py
     }
     py::object td;
     if (time_delta.is_none() || non_zero) {
-        py::object offsets = host("datetime", "timedelta")(
-            py::arg("days") = days, py::arg("seconds") = seconds, py::arg("microseconds") = microseconds,
-            py::arg("milliseconds") = milliseconds, py::arg("minutes") = minutes, py::arg("hours") = hours,
-            py::arg("weeks") = weeks);
+        py::object offsets = host_delta({days, seconds, microseconds, milliseconds, minutes, hours, weeks});
         td = time_delta.is_none() ? offsets : py::reinterpret_borrow<py::object>(time_delta) + offsets;
     } else {
         td = py::reinterpret_borrow<py::object>(time_delta);
@@ -389,7 +433,7 @@ py::object StopWatch::stop(py::handle stop_tick, bool relative) {
         return py::none();
     }
     // The new delta first: a span the host cannot hold leaves the watch as it was.
-    py::object delta = py::handle(g_time_delta)(py::arg("microseconds_") = subtract(tick, ref));
+    py::object delta = time_delta_of_us(subtract(tick, ref));
     drop_delta();
     sp = tick;
     td = delta;
@@ -510,7 +554,7 @@ py::object kpi_time_delta(KpiLogBook& b, py::handle rhs, py::handle lhs) {
     }
     py::object rt = b.lb[rhs], lt = b.lb[left];
     py::object span = less(rt, lt) ? subtract(lt, rt) : subtract(rt, lt);
-    return py::handle(g_time_delta)(py::arg("microseconds_") = span);
+    return time_delta_of_us(span);
 }
 
 py::object kpi_book_text(KpiLogBook& b) {
