@@ -18,6 +18,9 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.base.gdeadline)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard)
 rv_deliverable(redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logrd.logline)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logdecls)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.alogchief)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

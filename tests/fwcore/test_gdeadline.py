@@ -149,7 +149,7 @@ def test_factory_prints_exceptions_of_construction(reports):
     assert T.CreateTimeoutMS(odd_span(ZeroDivisionError("odd comparison"))) is None
     (r,) = reports.take()
     assert (r.log_type, r.code) == ("FTL", None)
-    assert str(r.xcp).startswith("ZeroDivisionError: odd comparison\nTraceback") and "__ge__" in str(r.xcp)
+    assert str(r.xcp).startswith("ZeroDivisionError: odd comparison\n\tTraceback") and "__ge__" in str(r.xcp)
     assert T.CreateTimeoutMS(odd_span(qx._QvxXcpRootBase("framework"))) is None
     assert [(r.log_type, r.code, str(r.xcp)) for r in reports.take()] == [("FTL", None, "framework")]
     with pytest.raises(KeyboardInterrupt):

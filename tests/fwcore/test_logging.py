@@ -26,17 +26,20 @@ CASES = {
     "impl_error": (lambda m: m._LogImplErrorEC(FE420, "t"), f"[RDV][FTL_IE] [{FE420}] t",
                    ("FTL_IE", FE420, "t", None, None, None)),
     "sys_exception": (lambda m: m._LogSysExceptionEC(FE420, "open failed:", XCP, "Traceback ..."),
-                      f"[RDV][FTL_SOX] [{FE420}] open failed: bad value\nTraceback ...",
+                      f"[RDV][FTL_SOX] [{FE420}] open failed:\nsysOpXcp: bad value\ntraceback: Traceback ...",
                       ("FTL_SOX", FE420, "open failed:", None, XCP, "Traceback ...")),
+    "sys_exception_code": (lambda m: m._LogSysExceptionEC(FE420, "open failed:"), f"[RDV][FTL_SOX] [{FE420}] open failed:",
+                           ("FTL_SOX", FE420, "open failed:", None, None, None)),
     "warning": (lambda m: m._LogWarning("careful"), "[RDV][WNG] careful", ("WNG", None, "careful", None, None, None)),
     "info": (lambda m: m._LogInfo("note"), "[RDV][INF] note", ("INF", None, "note", None, None, None)),
-    "exception": (lambda m: m._PrintException(XCP), "[RDV][FTL] bad value", ("FTL", None, None, None, XCP, None)),
+    "exception": (lambda m: m._PrintException(XCP), "Exception ValueError: bad value",
+                  ("FTL", None, None, None, XCP, None)),
 }
 FRONT_ENDS = {
     "logfront": (lf, ["oec_fatal", "oec_user", "error", "fatal_no_text", "bad_use", "impl_error", "sys_exception",
                       "warning", "exception"]),
-    "vlogfront": (vlf, ["oec_fatal", "oec_user", "error", "fatal_no_text", "bad_use", "impl_error", "sys_exception",
-                        "warning", "info"]),
+    "vlogfront": (vlf, ["oec_fatal", "oec_user", "error", "fatal_no_text", "bad_use", "impl_error",
+                        "sys_exception_code", "warning", "info", "exception"]),
     "rlogfront": (rlf, ["oec_fatal", "oec_user"]),
 }
 

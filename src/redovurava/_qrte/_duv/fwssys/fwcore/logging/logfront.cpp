@@ -1,35 +1,262 @@
-// Logging interface. No log manager exists yet in this build, so every request takes the
-// vanilla path; the module's functions keep the names and parameters that callers use.
+// Logging interface: routing of log requests to the log manager or the vanilla logging,
+// fatal requests, exception reports, create-only requests and the task-error functions.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::logfront {
-
 namespace {
-/// Every error and fatal request: reported to the tap first, then routed.
-void log_ec(const char* log_type, py::handle c, py::handle m) {
-    vlogfront::tap(log_type, c, m);
-    vlogfront::log_ec(log_type, c, m);
+
+namespace ld = logdecls;
+using alogchief::AddLogArgs;
+
+Kept g_qvx_member;  // the member that marks a framework base exception (a text of the database)
+
+/// The log manager of this call: asked once, kept for the call.
+py::object manager() { return alogchief::instance(); }
+
+/// A log type (logdecls is loaded whenever a log manager exists: its module imports it).
+py::handle T(int v) { return ld::log_type(v); }
+py::handle opt(int v) { return ld::option(v); }
+
+py::object add(py::handle mgr, int type, AddLogArgs a) { return alogchief::add_log(mgr, T(type), a); }
+
+void raise_result(py::handle result) { ld::raise_exception(result); }
+
+/// A fatal request: the log manager's result is raised in the caller.
+void fatal(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
+    vlogfront::tap(vtype, c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_ec(vtype, c, m);
+    AddLogArgs a;
+    a.msg = m, a.err_code = c;
+    if (option) a.option = option;
+    raise_result(add(mgr, type, a));
 }
+
+/// A request of a non-fatal kind with message and error code.
+void error(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
+    vlogfront::tap(vtype, c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_ec(vtype, c, m);
+    AddLogArgs a;
+    a.msg = m, a.err_code = c;
+    if (option) a.option = option;
+    add(mgr, type, a);
+}
+
+/// A message-only request.
+void message(int type, const char* vtype, py::handle m) {
+    vlogfront::tap(vtype, {}, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::vprint(vtype, m);
+    AddLogArgs a;
+    a.msg = m;
+    add(mgr, type, a);
+}
+
+py::handle strict(bool ecsm) { return ecsm ? opt(ld::kStrictEcMatch) : py::handle(Py_None); }
+
+/// The vanilla message of a system exception: the message, the exception and the traceback.
+py::object compose(py::handle msg, py::handle xcp, py::handle tb) {
+    if (xcp.is_none()) return py::reinterpret_borrow<py::object>(msg);
+    py::object res = msg.is_none() ? py::object(py::str("sysOpXcp: {}").format(py::str(xcp)))
+                                   : py::object(msg + py::str("\nsysOpXcp: {}").format(py::str(xcp)));
+    if (!tb.is_none()) res = res + py::str("\ntraceback: {}").format(py::str(tb));
+    return res;
+}
+
+py::handle default_msg(py::handle msg) {
+    static const Kept kText = Kept::interned("Caught system exception");
+    return msg.is_none() ? kText.get() : msg;
+}
+
 }  // namespace
 
-void log_error_ec(py::handle c, py::handle m) { log_ec("ERR", c, m); }
-void log_fatal_ec(py::handle c, py::handle m) { log_ec("FTL", c, m); }
-void log_bad_use_ec(py::handle c, py::handle m) { log_ec("FTL_BU", c, m); }
-void log_impl_error_ec(py::handle c, py::handle m) { log_ec("FTL_IE", c, m); }
+void log_newline() {
+    static const Kept kLF = Kept::interned("\n");
+    vlogfront::tap("FREE", {}, kLF.get());
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_newline();
+    AddLogArgs a;
+    a.msg = kLF.get();
+    add(mgr, ld::kFree, a);
+}
+
+void log_free(py::handle msg) {
+    vlogfront::tap("FREE", {}, msg);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_free(msg, true);
+    AddLogArgs a;
+    a.msg = msg;
+    add(mgr, ld::kFree, a);
+}
+
+void xlog_trace(py::handle msg) { message(-ld::kTrc, "XTRC", msg); }
+void xlog_debug(py::handle msg) { message(-ld::kDbg, "XDBG", msg); }
+void log_info(py::handle msg) { message(ld::kInf, "INF", msg); }
+void log_warning(py::handle msg) { message(ld::kWng, "WNG", msg); }
+
+void xlog_info(py::handle msg, bool ac) {
+    vlogfront::tap("XINF", {}, msg);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::xlog_info(msg, ac);
+    AddLogArgs a;
+    a.msg = msg;
+    add(mgr, ac || !vlogfront::is_silent_fw_log_level() ? -ld::kInf : ld::kInf, a);
+}
+
+void xlog_warning(py::handle msg, bool ac) {
+    vlogfront::tap("XWNG", {}, msg);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::xlog_warning(msg, ac);
+    AddLogArgs a;
+    a.msg = msg;
+    add(mgr, ac || !vlogfront::is_silent_fw_log_level() ? -ld::kWng : ld::kWng, a);
+}
+
+void log_kpi(py::handle msg) {
+    vlogfront::tap("KPI", {}, msg);
+    vlogfront::vprint("KPI", msg);
+}
+void log_urgent_warning(py::handle msg) {
+    vlogfront::tap("WNG_URGENT", {}, msg);
+    vlogfront::vprint("WNG_URGENT", msg);
+}
+
+void log_error_ec(py::handle c, py::handle m) { error(ld::kErr, "ERR", c, m); }
+void xlog_error_ec(py::handle c, py::handle m, bool ecsm) { error(-ld::kErr, "XERR", c, m, strict(ecsm)); }
+void log_not_supported_ec(py::handle c, py::handle m) { error(ld::kErrNsy, "ERR_NSY", c, m); }
+void xlog_not_supported_ec(py::handle c, py::handle m) { error(-ld::kErrNsy, "XERR_NSY", c, m); }
+
+void log_oec(bool fatal, py::handle c) { vlogfront::log_oec(fatal, c); }
+
+void print_exception(py::handle xcp) {
+    vlogfront::tap("FTL", {}, {}, -1, xcp);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::print_exception(xcp, false);
+    AddLogArgs a;
+    a.msg = xcp, a.option = opt(ld::kPrintXcpOnly);
+    add(mgr, ld::kFtl, a);
+}
+
+py::object is_release_mode_enabled() {
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::is_release_mode_enabled();
+    static const Kept kRelease = Kept::interned("_isReleaseModeEnabled");
+    return mgr.attr(kRelease.get());
+}
+
+void print_summary() {
+    py::object mgr = manager();
+    static const Kept kSummary = Kept::interned("_PrintSummary");
+    if (!mgr.is_none()) mgr.attr(kSummary.get())();
+}
+
+void log_fatal_ec(py::handle c, py::handle m) { fatal(ld::kFtl, "FTL", c, m); }
+void log_bad_use_ec(py::handle c, py::handle m) { fatal(ld::kFtlBu, "FTL_BU", c, m); }
+void log_impl_error_ec(py::handle c, py::handle m) { fatal(ld::kFtlIe, "FTL_IE", c, m); }
+void log_not_implemented_ec(py::handle c, py::handle m) { fatal(ld::kFtlNiy, "FTL_NIY", c, m); }
+void log_sys_error_ec(py::handle c, py::handle m) { fatal(ld::kFtlSoe, "FTL_SOE", c, m); }
+void xlog_fatal_ec(py::handle c, py::handle m, bool ecsm) { fatal(-ld::kFtl, "XFTL", c, m, strict(ecsm)); }
 
 void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle tb) {
     vlogfront::tap("FTL_SOX", c, m, -1, xcp, tb);
-    vlogfront::log_sys_exception(c, m, xcp, tb);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_ec("FTL_SOX", c, compose(m, xcp, tb));
+    AddLogArgs a;
+    a.msg = default_msg(m), a.err_code = c, a.sys_op_xcp = xcp, a.xcp_traceback = tb;
+    add(mgr, ld::kFtlSox, a);
 }
 
-void log_warning(py::handle m) {
-    vlogfront::tap("WNG", {}, m);
-    vlogfront::vprint("WNG", m);
+void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, bool ecsm) {
+    py::object tb = formatted_traceback();
+    vlogfront::tap("XFTL_SOX", c, m, -1, xcp, tb);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::log_ec("FTL_SOX", c, compose(m, xcp, tb));
+    AddLogArgs a;
+    a.msg = default_msg(m), a.err_code = c, a.sys_op_xcp = xcp, a.xcp_traceback = tb, a.option = strict(ecsm);
+    add(mgr, -ld::kFtlSox, a);
 }
-void log_oec(bool fatal, py::handle c) { vlogfront::log_oec(fatal, c); }
-py::object formatted_traceback() { return vlogfront::formatted_traceback(); }
+
+void log_unhandled_qvx_base_xcp_ec(py::handle c, py::handle xcp) {
+    static const Kept kIsQvx = Kept::interned("isQvxBaseXcp");
+    vlogfront::tap("FTL_SOX", c, {}, -1, xcp);
+    py::object mgr = manager();
+    if (mgr.is_none()) return vlogfront::print_exception(xcp, true);
+    bool is_base = !getattr_or_none(xcp, g_qvx_member.get()).is_none() && truth(xcp.attr(kIsQvx.get()));
+    if (!is_base) {
+        vlogfront::print_exception(xcp, true);
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00436));
+        return;
+    }
+    AddLogArgs a;
+    a.msg = Py_None, a.err_code = c, a.sys_op_xcp = Py_None, a.xcp_traceback = Py_None, a.unh_qvx_base_xcp = xcp;
+    add(mgr, ld::kFtlSox, a);
+}
+
+py::object create_log_fatal_ec(bool fw, py::handle c, py::handle m, bool due_to_abort) {
+    vlogfront::tap(fw ? "FTL" : "XFTL", c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) {
+        vlogfront::log_ec("FTL_IE", c, m);
+        return py::none();
+    }
+    AddLogArgs a;
+    a.msg = m, a.err_code = c, a.option = opt(due_to_abort ? ld::kCreateLogOnlyByAbortCmd : ld::kCreateLogOnly);
+    return add(mgr, fw ? ld::kFtl : -ld::kFtl, a);
+}
+
+py::object create_log_impl_error_ec(py::handle c, py::handle m) {
+    vlogfront::tap("FTL_IE", c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) {
+        vlogfront::log_ec("FTL_IE", c, m);
+        return py::none();
+    }
+    AddLogArgs a;
+    a.msg = m, a.err_code = c, a.option = opt(ld::kCreateLogOnly);
+    return add(mgr, ld::kFtlIe, a);
+}
+
+py::object get_current_xtask_error() {
+    py::object mgr = manager();
+    return mgr.is_none() ? py::none() : alogchief::get_current_xtask_error(mgr);
+}
+
+py::object get_current_xtask_error_entry(py::handle uid) {
+    py::object mgr = manager();
+    return mgr.is_none() ? py::none() : alogchief::get_current_xtask_error_entry(mgr, uid);
+}
+
+py::object clear_current_xtask_error() {
+    py::object mgr = manager();
+    return mgr.is_none() ? py::object(py::bool_(false)) : alogchief::clear_current_xtask_error(mgr);
+}
+
+void set_xerror_ec(py::handle c, py::handle m) {
+    vlogfront::tap("XERR", c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) return;
+    AddLogArgs a;
+    a.msg = m, a.err_code = c, a.option = opt(ld::kSetErrorOnly);
+    add(mgr, -ld::kErr, a);
+}
+
+void set_xfatal_error_ec(py::handle c, py::handle m) {
+    vlogfront::tap("XFTL", c, m);
+    py::object mgr = manager();
+    if (mgr.is_none()) return;
+    AddLogArgs a;
+    a.msg = m, a.err_code = c, a.option = opt(ld::kSetErrorOnly);
+    add(mgr, -ld::kFtl, a);
+}
+
+py::object formatted_traceback() { return ld::formatted_traceback(); }
 
 py::object traceback_of(py::error_already_set& e) {
     if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
@@ -44,44 +271,124 @@ py::object traceback_of(py::error_already_set& e) {
     return formatted_traceback();
 }
 
-void print_exception(py::handle xcp) {
-    vlogfront::tap("FTL", {}, {}, -1, xcp);
-    vlogfront::vprint("FTL", py::str(xcp));
-}
-
 namespace {
 
+/// The names the module binds at load: the modules and classes its functions use.
+void bind_module_names(py::module_& m) {
+    py::module_ vlog = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront");
+    py::module_ decls = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls");
+    py::module_ alc = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.alogchief");
+    py::module_ bt = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_ ec = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
+    py::module_ tdbm = py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine");
+    m.attr("vlogfront") = vlog;
+    for (const char* n : {"_ELogType", "_LogUtil", "_ELogFrontOperationOption"}) m.attr(n) = decls.attr(n);
+    m.attr("_AbsLogChief") = alc.attr("_AbsLogChief");
+    m.attr("_CommonDefines") = bt.attr("_CommonDefines");
+    m.attr("_EFwErrorCode") = ec.attr("_EFwErrorCode");
+    m.attr("_ECoreTextID") = tdbm.attr("_ECoreTextID");
+    m.attr("_CoreTDbEngine") = tdbm.attr("_CoreTDbEngine");
+
+    // The member by which a framework base exception is recognised.
+    py::object member = coretdbengine::get_text(tid::ePreDefinedMethod_IsQvxBaseException);
+    g_qvx_member.set(member.is_none() ? py::object(py::str("isQvxBaseXcp")) : member);
+}
+
 void bind_logging_interface(py::module_& m) {
-    using Fn = void (*)(py::handle, py::handle);
-    struct Entry {
+    using P = py::handle;
+    // Requests routed to the log manager or the vanilla logging.
+    m.def("_LogNewline", &log_newline);
+    m.def(
+        "_LogFree", [](P msg_) { log_free(msg_); }, py::arg("msg_"));
+    m.def(
+        "_XLogTrace", [](P msg_) { xlog_trace(msg_); }, py::arg("msg_"));
+    m.def(
+        "_XLogDebug", [](P msg_) { xlog_debug(msg_); }, py::arg("msg_"));
+    m.def(
+        "_LogInfo", [](P msg_) { log_info(msg_); }, py::arg("msg_"));
+    m.def(
+        "_XLogInfo", [](P msg_, P bAC_) { xlog_info(msg_, truth(bAC_)); }, py::arg("msg_"), py::arg("bAC_") = false);
+    m.def(
+        "_LogWarning", [](P msg_) { log_warning(msg_); }, py::arg("msg_"));
+    m.def(
+        "_XLogWarning", [](P msg_, P bAC_) { xlog_warning(msg_, truth(bAC_)); }, py::arg("msg_"),
+        py::arg("bAC_") = false);
+    using EC = void (*)(P, P);
+    struct Row {
         const char* name;
-        Fn fn;
+        EC fn;
     };
-    for (Entry e : {Entry{"_LogErrorEC", &log_error_ec}, Entry{"_LogFatalEC", &log_fatal_ec},
-                    Entry{"_LogBadUseEC", &log_bad_use_ec}, Entry{"_LogImplErrorEC", &log_impl_error_ec}}) {
-        Fn fn = e.fn;
+    for (Row r : {Row{"_LogErrorEC", &log_error_ec}, Row{"_LogNotSupportedEC", &log_not_supported_ec},
+                  Row{"_XLogNotSupportedEC", &xlog_not_supported_ec}, Row{"_LogFatalEC", &log_fatal_ec},
+                  Row{"_LogBadUseEC", &log_bad_use_ec}, Row{"_LogImplErrorEC", &log_impl_error_ec},
+                  Row{"_LogNotImplementedEC", &log_not_implemented_ec}, Row{"_LogSysErrorEC", &log_sys_error_ec},
+                  Row{"_SetXErrorEC", &set_xerror_ec}, Row{"_SetXFatalErrorEC", &set_xfatal_error_ec}}) {
+        EC fn = r.fn;
         m.def(
-            e.name, [fn](py::object errCode_, py::object msg_) { fn(errCode_, msg_); }, py::arg("errCode_"),
+            r.name, [fn](P errCode_, P msg_) { fn(errCode_, msg_); }, py::arg("errCode_"),
             py::arg("msg_") = py::none());
     }
     m.def(
+        "_XLogErrorEC", [](P errCode_, P msg_, P bECSM_) { xlog_error_ec(errCode_, msg_, truth(bECSM_)); },
+        py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bECSM_") = false);
+    m.def(
+        "_XLogFatalEC", [](P errCode_, P msg_, P bECSM_) { xlog_fatal_ec(errCode_, msg_, truth(bECSM_)); },
+        py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bECSM_") = false);
+    m.def(
+        "_PrintException", [](P anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
+
+    // Requests that never reach the log manager.
+    m.def(
+        "_LogOEC", [](P bFatal_, P errCode_) { log_oec(truth(bFatal_), errCode_); }, py::arg("bFatal_"),
+        py::arg("errCode_"));
+    m.def(
+        "_LogKPI", [](P msg_) { log_kpi(msg_); }, py::arg("msg_"));
+    m.def(
+        "_LogUrgentWarning", [](P msg_) { log_urgent_warning(msg_); }, py::arg("msg_"));
+
+    // Queries and summary.
+    m.def("_IsReleaseModeEnabled", &is_release_mode_enabled);
+    m.def("_GetFormattedTraceback", &formatted_traceback);
+    m.def("_PrintSummary", &print_summary);
+
+    // Exception reports, create-only requests and task errors.
+    m.def(
         "_LogSysExceptionEC",
-        [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
+        [](P errCode_, P msg_, P sysOpXcp_, P xcpTraceback_) {
             log_sys_exception_ec(errCode_, msg_, sysOpXcp_, xcpTraceback_);
         },
         py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
     m.def(
-        "_LogWarning", [](py::object msg_) { log_warning(msg_); }, py::arg("msg_"));
+        "_XLogSysExceptionEC",
+        [](P errCode_, P msg_, P sysOpXcp_, P bECSM_) {
+            xlog_sys_exception_ec(errCode_, msg_, sysOpXcp_, truth(bECSM_));
+        },
+        py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("bECSM_") = false);
     m.def(
-        "_LogOEC", [](bool bFatal_, py::object errCode_) { log_oec(bFatal_, errCode_); }, py::arg("bFatal_"),
-        py::arg("errCode_"));
-    m.def("_GetFormattedTraceback", &formatted_traceback);
+        "_LogUnhandledQvxBaseXcpEC",
+        [](P errCode_, P qvxBaseXcp_) { log_unhandled_qvx_base_xcp_ec(errCode_, qvxBaseXcp_); }, py::arg("errCode_"),
+        py::arg("qvxBaseXcp_"));
     m.def(
-        "_PrintException", [](py::object anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
+        "_CreateLogFatalEC",
+        [](P bFW_, P errCode_, P msg_, P bDueToXCmdAbort_) {
+            return create_log_fatal_ec(truth(bFW_), errCode_, msg_, truth(bDueToXCmdAbort_));
+        },
+        py::arg("bFW_"), py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bDueToXCmdAbort_") = false);
+    m.def(
+        "_CreateLogImplErrorEC", [](P errCode_, P msg_) { return create_log_impl_error_ec(errCode_, msg_); },
+        py::arg("errCode_"), py::arg("msg_") = py::none());
+    m.def("_GetCurrentXTaskError", &get_current_xtask_error);
+    m.def(
+        "_GetCurrentXTaskErrorEntry", [](P xuErrUniqueID_) { return get_current_xtask_error_entry(xuErrUniqueID_); },
+        py::arg("xuErrUniqueID_"));
+    m.def("_ClearCurrentXTaskError", &clear_current_xtask_error);
 }
 
 }  // namespace
 
-RV_MODULE(m) { bind_logging_interface(m); }
+RV_MODULE(m) {
+    bind_module_names(m);
+    bind_logging_interface(m);
+}
 
 }  // namespace rv::logfront

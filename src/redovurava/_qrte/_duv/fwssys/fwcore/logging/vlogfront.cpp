@@ -1,6 +1,7 @@
 // Vanilla logging: the console line printer and the internal error report.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
@@ -49,53 +50,153 @@ py::object formatted_traceback() { return host("traceback", "format_exc")(); }
 
 namespace {
 
+bool g_silent_fw_level = false;  // _VLoggingImpl.__bFWLLSM (GIL held to read or write)
+
+/// A line without log type: the text as it is.
+void put_plain(py::handle text) { host("builtins", "print")(text); }
+
+}  // namespace
+
+py::object is_release_mode_enabled() { return logdecls::release_mode_value(); }
+
+bool is_silent_fw_log_level() { return g_silent_fw_level; }
+
+void print_exception(py::handle xcp, bool) {
+    if (xcp.is_none()) return;
+    py::object fmt = tdb::get_text(tid::eVLogFront_PrintException_FmtStr_01);
+    if (fmt.is_none()) return;
+    put_plain(fmt.attr("format")(py::type::of(xcp).attr("__name__"), py::str(xcp)));
+}
+
+void log_newline() {
+    if (logdecls::config().release_mode == 1) return;
+    put_plain(py::str(""));
+}
+
+void log_free(py::handle msg, bool prefix) {
+    py::object text = msg.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(msg);
+    if (prefix && logdecls::config().release_mode != 1) {
+        py::object pfx = tdb::get_text(tid::eMisc_VLogFront_VanillaLogPrefix);
+        if (!pfx.is_none()) text = py::str("{} {}").format(pfx, text);
+    }
+    put_plain(text);
+}
+
+void xlog_info(py::handle msg, bool ac) { vprint(ac || !is_silent_fw_log_level() ? "XINF" : "INF", msg); }
+
+void xlog_warning(py::handle msg, bool ac) { vprint(ac || !is_silent_fw_log_level() ? "XWNG" : "WNG", msg); }
+
+namespace {
+
 void bind_logging_interface(py::module_& m) {
     m.def("_LogOEC", &log_oec, py::arg("bFatal_"), py::arg("errCode_"),
           "Reports an internal error by its code alone, as an auto-generated line.");
     m.def(
         "_VPrint", [](const std::string& logType_, py::object msg_) { vprint(logType_.c_str(), msg_); },
         py::arg("logType_"), py::arg("msg_"));
+    // The vanilla twins of the logging interface's functions: each reports (`tap`) once,
+    // then prints.
+    using P = py::handle;
     struct Kind {
         const char* name;
         const char* type;
     };
-    for (Kind k : {Kind{"_LogErrorEC", "ERR"}, Kind{"_LogFatalEC", "FTL"}, Kind{"_LogBadUseEC", "FTL_BU"},
-                   Kind{"_LogImplErrorEC", "FTL_IE"}}) {
+    for (Kind k :
+         {Kind{"_LogErrorEC", "ERR"}, Kind{"_LogNotSupportedEC", "ERR_NSY"}, Kind{"_LogFatalEC", "FTL"},
+          Kind{"_LogBadUseEC", "FTL_BU"}, Kind{"_LogImplErrorEC", "FTL_IE"}, Kind{"_LogNotImplementedEC", "FTL_NIY"},
+          Kind{"_LogSysErrorEC", "FTL_SOE"}, Kind{"_XLogNotSupportedEC", "XERR_NSY"}}) {
         const char* type = k.type;
         m.def(
             k.name,
-            [type](py::object errCode_, py::object msg_) {
+            [type](P errCode_, P msg_) {
                 tap(type, errCode_, msg_);
                 log_ec(type, errCode_, msg_);
             },
             py::arg("errCode_"), py::arg("msg_") = py::none());
     }
+    for (Kind k : {Kind{"_LogSysExceptionEC", "FTL_SOX"}, Kind{"_XLogErrorEC", "XERR"}, Kind{"_XLogFatalEC", "XFTL"}}) {
+        const char* type = k.type;
+        m.def(
+            k.name,
+            [type](P errCode_, P msg_, P) {
+                tap(type, errCode_, msg_);
+                log_ec(type, errCode_, msg_);
+            },
+            py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bECSM_") = false);
+    }
+    for (Kind k : {Kind{"_XLogTrace", "XTRC"}, Kind{"_XLogDebug", "XDBG"}, Kind{"_LogInfo", "INF"}}) {
+        const char* type = k.type;
+        m.def(
+            k.name,
+            [type](P msg_) {
+                tap(type, {}, msg_);
+                vprint(type, msg_);
+            },
+            py::arg("msg_"));
+    }
+    for (Kind k : {Kind{"_LogWarning", "WNG"}, Kind{"_LogKPI", "KPI"}, Kind{"_LogUrgentWarning", "WNG_URGENT"}}) {
+        const char* type = k.type;
+        m.def(
+            k.name,
+            [type](P msg_, P) {
+                tap(type, {}, msg_);
+                vprint(type, msg_);
+            },
+            py::arg("msg_"), py::arg("bForce_") = false);
+    }
     m.def(
-        "_LogSysExceptionEC",
-        [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
-            tap("FTL_SOX", errCode_, msg_, -1, sysOpXcp_, xcpTraceback_);
-            log_sys_exception(errCode_, msg_, sysOpXcp_, xcpTraceback_);
+        "_XLogInfo",
+        [](P msg_, P bAC_) {
+            tap("XINF", {}, msg_);
+            xlog_info(msg_, truth(bAC_));
         },
-        py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
+        py::arg("msg_"), py::arg("bAC_") = false);
     m.def(
-        "_LogWarning",
-        [](py::object msg_) {
-            tap("WNG", {}, msg_);
-            vprint("WNG", msg_);
+        "_XLogWarning",
+        [](P msg_, P bAC_) {
+            tap("XWNG", {}, msg_);
+            xlog_warning(msg_, truth(bAC_));
         },
-        py::arg("msg_"));
+        py::arg("msg_"), py::arg("bAC_") = false);
     m.def(
-        "_LogInfo",
-        [](py::object msg_) {
-            tap("INF", {}, msg_);
-            vprint("INF", msg_);
+        "_PrintException",
+        [](P anyXcp_, P bForce_) {
+            tap("FTL", {}, {}, -1, anyXcp_);
+            print_exception(anyXcp_, truth(bForce_));
         },
-        py::arg("msg_"));
+        py::arg("anyXcp_"), py::arg("bForce_") = false);
+    m.def("_LogNewline", [] {
+        tap("FREE", {}, {});
+        log_newline();
+    });
+    m.def(
+        "_LogFree",
+        [](P msg_, P bPFX_) {
+            tap("FREE", {}, msg_);
+            log_free(msg_, truth(bPFX_));
+        },
+        py::arg("msg_"), py::arg("bPFX_") = true);
+    m.def("_IsReleaseModeEnabled", &is_release_mode_enabled);
+}
+
+/// _VLoggingImpl (today's part): the release-mode query and the silent flag of the
+/// framework log level, a class member that the vanilla logging's injection sets.
+void bind_vlogging_impl(py::module_& m) {
+    struct VLoggingImpl {};
+    py::class_<VLoggingImpl> impl(m, "_VLoggingImpl");
+    impl.def_static("_IsReleaseModeEnabled", &is_release_mode_enabled)
+        .def_static("_IsSilentFwLogLevel", &is_silent_fw_log_level);
+    impl.def_property_static(
+        mangle("_VLoggingImpl", "__bFWLLSM").c_str(), [](py::handle) { return is_silent_fw_log_level(); },
+        [](py::handle, py::handle value) { g_silent_fw_level = truth(value); });
     m.def("_GetFormattedTraceback", &formatted_traceback);
 }
 
 }  // namespace
 
-RV_MODULE(m) { bind_logging_interface(m); }
+RV_MODULE(m) {
+    bind_logging_interface(m);
+    bind_vlogging_impl(m);
+}
 
 }  // namespace rv::vlogfront

@@ -56,4 +56,17 @@ RV_EXPORT void log_sys_exception(py::handle err_code, py::handle msg, py::handle
 /// The formatted traceback of the exception being handled.
 RV_EXPORT py::object formatted_traceback();
 
+/// _IsReleaseModeEnabled: the release-mode setting of the shared logging configuration.
+RV_EXPORT py::object is_release_mode_enabled();
+/// _VLoggingImpl._IsSilentFwLogLevel: true while the framework log level is silent.
+RV_EXPORT bool is_silent_fw_log_level();
+
+/// The vanilla functions of the same names, print only (as `vprint`): _PrintException,
+/// _LogNewline, _LogFree, _XLogInfo, _XLogWarning.
+RV_EXPORT void print_exception(py::handle xcp, bool force);
+RV_EXPORT void log_newline();
+RV_EXPORT void log_free(py::handle msg, bool prefix);
+RV_EXPORT void xlog_info(py::handle msg, bool ac);
+RV_EXPORT void xlog_warning(py::handle msg, bool ac);
+
 }  // namespace rv::vlogfront

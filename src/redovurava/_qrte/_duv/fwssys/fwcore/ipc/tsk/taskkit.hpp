@@ -1,5 +1,5 @@
 // Task utilities: what other source units need of _TaskKit (the calling thread's runtime
-// id and the invalid task id).
+// id and the invalid task id) and of the task execution phases.
 #pragma once
 
 #include <climits>
@@ -10,6 +10,18 @@ namespace rv::taskkit {
 
 /// _TaskKit.GetInvalidTaskID: the id of no task, the smallest integer of the task ids.
 constexpr long long kInvalidTaskID = LLONG_MIN;
+
+/// Values of _ETaskXPhaseID (the runnable phases are the block kRblSetup..kRblMisc).
+enum XPhase {
+    kXPhaseNA = 0,
+    kXPhaseFwHandling = 21,
+    kXPhaseRblSetup = 31,
+    kXPhaseRblMisc = 38,
+    kXPhaseXTaskSetup = 41
+};
+
+/// The _ETaskXPhaseID member eNA (valid once taskkit is imported).
+RV_EXPORT py::handle xphase_na();
 
 namespace detail {
 /// The calling thread's operating-system id once asked for, else 0 (reset in a forked child).

@@ -1,0 +1,148 @@
+// The abstract log manager _AbsLogChief and its singleton slot _sgltn.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
+
+namespace rv::alogchief {
+namespace {
+
+// The log manager, or None: the one engine global that changes (GIL held to read or write).
+PyObject* g_sgltn = Py_None;
+Kept g_type;  // _AbsLogChief
+
+struct Names {
+    Kept add_log, get_err, get_err_entry, clear_err;
+    Kept msg, err_code, sys_op_xcp, xcp_traceback, unh, option;
+};
+const Names& names() {
+    static const Names n{Kept::interned("_AddLog"),
+                         Kept::interned("_GetCurrentXTaskError"),
+                         Kept::interned("_GetCurrentXTaskErrorEntry"),
+                         Kept::interned("_ClearCurrentXTaskError"),
+                         Kept::interned("msg_"),
+                         Kept::interned("errCode_"),
+                         Kept::interned("sysOpXcp_"),
+                         Kept::interned("xcpTraceback_"),
+                         Kept::interned("unhQvxBaseXcp_"),
+                         Kept::interned("logfrontOpOption_")};
+    return n;
+}
+
+py::object call_add_log(py::handle fn, py::handle log_type, const AddLogArgs& a) {
+    PyObject* kwnames[6];
+    PyObject* values[7] = {nullptr, log_type.ptr()};  // slot 0 free for the vectorcall offset
+    Py_ssize_t n = 0;
+    const Names& g_n = names();
+    auto add = [&](py::handle v, const Kept& name) {
+        if (!v) return;
+        kwnames[n] = name.ptr();
+        values[2 + n] = v.ptr();
+        ++n;
+    };
+    add(a.msg, g_n.msg);
+    add(a.err_code, g_n.err_code);
+    add(a.sys_op_xcp, g_n.sys_op_xcp);
+    add(a.xcp_traceback, g_n.xcp_traceback);
+    add(a.unh_qvx_base_xcp, g_n.unh);
+    add(a.option, g_n.option);
+    py::tuple names(n);
+    for (Py_ssize_t i = 0; i < n; ++i) names[i] = py::handle(kwnames[i]);
+    PyObject* r =
+        PyObject_Vectorcall(fn.ptr(), values + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, n ? names.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Reaches Python overrides of a Python subclass of _AbsLogChief.
+struct PyAbsLogChief : AbsLogChief {
+    py::object AddLog(py::handle log_type, const AddLogArgs& a) override {
+        if (py::function f = py::get_override(static_cast<const AbsLogChief*>(this), "_AddLog"))
+            return call_add_log(f, log_type, a);
+        return AbsLogChief::AddLog(log_type, a);
+    }
+    py::object GetCurrentXTaskError() override {
+        PYBIND11_OVERRIDE_NAME(py::object, AbsLogChief, "_GetCurrentXTaskError", GetCurrentXTaskError);
+    }
+    py::object GetCurrentXTaskErrorEntry(py::handle uid) override {
+        PYBIND11_OVERRIDE_NAME(py::object, AbsLogChief, "_GetCurrentXTaskErrorEntry", GetCurrentXTaskErrorEntry, uid);
+    }
+    py::object ClearCurrentXTaskError() override {
+        PYBIND11_OVERRIDE_NAME(py::object, AbsLogChief, "_ClearCurrentXTaskError", ClearCurrentXTaskError);
+    }
+};
+
+bool is_abs(py::handle mgr) {
+    return g_type && PyObject_TypeCheck(mgr.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()));
+}
+
+}  // namespace
+
+py::object AbsLogChief::AddLog(py::handle, const AddLogArgs&) { return py::none(); }
+py::object AbsLogChief::GetCurrentXTaskError() { return py::none(); }
+py::object AbsLogChief::GetCurrentXTaskErrorEntry(py::handle) { return py::none(); }
+py::object AbsLogChief::ClearCurrentXTaskError() { return py::none(); }
+
+py::object instance() { return py::reinterpret_borrow<py::object>(g_sgltn); }
+
+py::object add_log(py::handle mgr, py::handle log_type, const AddLogArgs& a) {
+    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().AddLog(log_type, a);
+    return call_add_log(mgr.attr(names().add_log.get()), log_type, a);
+}
+
+py::object get_current_xtask_error(py::handle mgr) {
+    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().GetCurrentXTaskError();
+    return mgr.attr(names().get_err.get())();
+}
+
+py::object get_current_xtask_error_entry(py::handle mgr, py::handle uid) {
+    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().GetCurrentXTaskErrorEntry(uid);
+    return mgr.attr(names().get_err_entry.get())(uid);
+}
+
+py::object clear_current_xtask_error(py::handle mgr) {
+    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().ClearCurrentXTaskError();
+    return mgr.attr(names().clear_err.get())();
+}
+
+namespace {
+
+void bind_abs_log_chief(py::module_& m) {
+    py::class_<AbsLogChief, PyAbsLogChief> cls(m, "_AbsLogChief");
+    cls.def(py::init<>())
+        .def_static("GetInstance", &instance)
+        .def("ToString", [](py::handle) { return py::none(); })
+        .def("CleanUp", [](py::handle) {})
+        .def(
+            "_AddLog",
+            [](AbsLogChief& self, py::handle logType_, py::handle msg_, py::handle errCode_, py::handle sysOpXcp_,
+               py::handle xcpTraceback_, py::handle unhQvxBaseXcp_, py::handle logfrontOpOption_) {
+                return self.AddLog(logType_,
+                                   {msg_, errCode_, sysOpXcp_, xcpTraceback_, unhQvxBaseXcp_, logfrontOpOption_});
+            },
+            py::arg("logType_"), py::arg("msg_") = py::none(), py::arg("errCode_") = py::none(),
+            py::arg("sysOpXcp_") = py::none(), py::arg("xcpTraceback_") = py::none(),
+            py::arg("unhQvxBaseXcp_") = py::none(), py::arg("logfrontOpOption_") = py::none())
+        .def("_GetCurrentXTaskError", [](AbsLogChief& self) { return self.GetCurrentXTaskError(); })
+        .def(
+            "_GetCurrentXTaskErrorEntry",
+            [](AbsLogChief& self, py::handle xuErrUniqueID_) { return self.GetCurrentXTaskErrorEntry(xuErrUniqueID_); },
+            py::arg("xuErrUniqueID_"))
+        .def("_ClearCurrentXTaskError", [](AbsLogChief& self) { return self.ClearCurrentXTaskError(); });
+    // The slot: a class attribute that Python code reads and assigns on the class.
+    cls.def_property_static(
+        "_sgltn", [](py::handle) { return instance(); },
+        [](py::handle, py::object value) {
+            PyObject* old = g_sgltn;
+            g_sgltn = value.release().ptr();
+            Py_XDECREF(old);
+        });
+    g_type.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    // Its log manager passes log types and options: the definitions are loaded with it.
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls");
+    bind_abs_log_chief(m);
+}
+
+}  // namespace rv::alogchief
