@@ -4,15 +4,14 @@ import sys
 
 import pytest
 
+# Test files are imported by path (--import-mode=importlib, so that files of the same name
+# may sit in different folders) and nothing puts their folders on sys.path: the shared
+# helper module of this folder is made importable here, by its plain name `helpers`.
 _HERE = os.path.dirname(os.path.abspath(__file__))
-_BUILD = os.path.join(os.path.dirname(_HERE), "build")
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
 
-PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_BUILD, "pkg"))
-TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(_BUILD, "testpkg"))
-
-for path in (TEST_PKG_ROOT, PKG_ROOT):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
 
 
 Report = collections.namedtuple("Report", "log_type code text fatal xcp traceback")

@@ -1,10 +1,19 @@
-"""Shared test helpers: discovery of the built modules, and snippets run in fresh interpreters."""
+"""Shared test helpers: where the built packages are, discovery of the built modules, and
+snippets run in fresh interpreters. Test files import it as `helpers`."""
 import os
 import subprocess
 import sys
 import textwrap
 
-from conftest import PKG_ROOT
+_BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build")
+
+# The built package trees (the Makefile points these at its build directory).
+PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_BUILD, "pkg"))
+TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(_BUILD, "testpkg"))
+
+for _path in (TEST_PKG_ROOT, PKG_ROOT):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
 
 
 def built_modules(root=PKG_ROOT):

@@ -9,8 +9,7 @@ import sys
 
 import pytest
 
-from conftest import PKG_ROOT
-from helpers import built_modules
+from helpers import PKG_ROOT, built_modules
 
 MODULES = built_modules()
 

@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from conftest import PKG_ROOT, TEST_PKG_ROOT
-from helpers import run_snippet
+from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
 from redovurava._qrte._duv.fwssys.fwcore.base import timekit as tk
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwEnum, _FwIntEnum
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC

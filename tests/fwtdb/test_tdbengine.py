@@ -6,8 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import PKG_ROOT, TEST_PKG_ROOT
-from helpers import run_snippet
+from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
 
 PRELUDE = """
 from redovurava._qrte._duv.fwtdb import coretdbengine as t
