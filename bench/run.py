@@ -50,9 +50,13 @@ def main():
     ap.add_argument("words", nargs="*")
     args = ap.parse_args()
 
-    table = []
+    table, broken = [], []
     for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
-        fname, rows = load(path)
+        try:
+            fname, rows = load(path)
+        except Exception as e:  # one broken file must not hide the others' figures
+            broken.append(f"{os.path.basename(path)}: {type(e).__name__}: {e}")
+            continue
         for r in rows:
             if args.words and not any(w in r.name or w in fname for w in args.words):
                 continue
@@ -68,7 +72,10 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for cells in table:
         print(line(cells))
+    for b in broken:
+        print("not run:", b, file=sys.stderr)
+    return 1 if broken else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -211,7 +211,8 @@ PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyO
 py::object clone(py::handle self) {
     const CoreCallable& c = state(self);
     if (!is_valid(c)) return py::none();
-    py::object copy = py::handle(g_class)(c.source, py::arg("cloneBy_") = self);
+    // By position (ifsource_, methodName_, bThrowx_, bWarn_, cloneBy_): no keyword packing.
+    py::object copy = py::handle(g_class)(c.source, py::none(), true, true, self);
     if (!is_valid(state(copy))) {
         copy.attr("CleanUp")();
         return py::none();
