@@ -269,10 +269,25 @@ def test_expiry(clock, expired):
     assert T.CreateInfiniteTimeout().IsExpired(clock)
 
 
-@pytest.mark.parametrize("clock", [None, -1, 7.5, "5050"])
+@pytest.mark.parametrize("clock", [None, -1, -(10**30), 7.5, "5050"])
 def test_expiry_reads_clock_for_unusable_readings(clock):
     assert T.CreateTimeoutNS(100, clockTicksNSec_=5000).IsExpired(clock) is True
     assert T.CreateTimeoutSec(100).IsExpired(clock) is False
+
+
+@pytest.mark.parametrize(
+    "span, clock, expired",
+    [
+        (100, True, True),  # a bool is a reading (1), before the reference clock
+        (100, 10**30, True),
+        (2**60, 5000 + 2**60 - 1, False),  # a span beyond a double's exact integers
+        (2**60, 5000 + 2**60, True),
+        (2**62, 5000 + 2**62 - 1, False),
+    ],
+)
+def test_expiry_at_the_edges_of_machine_integers(span, clock, expired):
+    t = T.CreateTimeoutNS(span, clockTicksNSec_=5000)
+    assert t.IsExpired(clockTicksNSec_=clock) is expired and t.IsNotExpired(clock) is not expired
 
 
 def test_update_clock(reports):

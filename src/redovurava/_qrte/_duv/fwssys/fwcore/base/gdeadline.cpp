@@ -288,12 +288,33 @@ bool is_a_timeout(py::handle timeout, bool throwx) {
 // ---------------------------------------------------------------------------------------
 // Expiry, cycles, reconfiguration.
 
+/// `v` as a machine integer, when it is a host int (not a subclass) of machine size.
+bool machine_int(PyObject* v, long long& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow;  // an exact int raises nothing here
+}
+
 bool is_expired(py::handle self, py::handle clock) {
     const Timeout& t = state(self);
     if (!valid(t)) return true;  // a timeout without a span holds nobody
-    py::object now = clock_or_now(clock);
-    if (compare(now, t.ns, Py_LE)) return true;
-    return compare(sub(now, t.ns), to_nsec(t), Py_GE);
+    // Machine integers (the usual case): the same comparisons without host objects. The span
+    // in nanoseconds is exact as a double below 2^53, as toNSec reads it.
+    long long ns, rns, now;
+    if (machine_int(t.ns.ptr(), ns) && ns >= 0 && machine_int(t.rns.ptr(), rns) && rns >= 0 && rns < (1LL << 53)) {
+        bool fast = true;
+        if (!PyLong_Check(clock.ptr()))
+            now = timekit::ticks_ns();  // None or no integer: now
+        else if (!machine_int(clock.ptr(), now))
+            fast = false;  // huge, or an int subclass such as a bool: the general path
+        else if (now < 0)
+            now = timekit::ticks_ns();
+        if (fast) return now <= ns || now - ns >= rns;
+    }
+    py::object now_obj = clock_or_now(clock);
+    if (compare(now_obj, t.ns, Py_LE)) return true;
+    return compare(sub(now_obj, t.ns), to_nsec(t), Py_GE);
 }
 
 py::object update_clock(py::handle self, py::handle clock, bool update_span) {
@@ -373,6 +394,21 @@ bool is_infinite_timeout(py::handle timeout, bool throwx) {
     if (!is_a_timeout(timeout, throwx)) return false;
     return infinite(state(timeout));
 }
+
+template <bool Expired>
+PyObject* expiry_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* clock =
+        fastcall_arg(Expired ? "IsExpired" : "IsNotExpired", "clockTicksNSec_", args, nargs, kwnames, Py_None);
+    if (!clock) return nullptr;
+    return c_entry([&] { return py::bool_(is_expired(self, clock) == Expired).release().ptr(); });
+}
+
+PyMethodDef g_is_expired_def = {"IsExpired",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&expiry_entry<true>)),
+                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef g_is_not_expired_def = {"IsNotExpired",
+                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&expiry_entry<false>)),
+                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // ---------------------------------------------------------------------------------------
 // Binding.
@@ -524,12 +560,13 @@ void bind_timeout(py::module_& m) {
         "IsInfiniteTimeout",
         [](py::object timeout_, py::object bThrowx_) { return is_infinite_timeout(timeout_, truth(bThrowx_)); },
         py::arg("timeout_"), py::arg("bThrowx_") = true);
-    cls.def(
-        "IsExpired", [](py::handle self, py::object clockTicksNSec_) { return is_expired(self, clockTicksNSec_); },
-        py::arg("clockTicksNSec_") = py::none());
-    cls.def(
-        "IsNotExpired", [](py::handle self, py::object clockTicksNSec_) { return !is_expired(self, clockTicksNSec_); },
-        py::arg("clockTicksNSec_") = py::none());
+    // Asked in every wait loop: called by the host directly (no binding-layer dispatch).
+    for (PyMethodDef* def : {&g_is_expired_def, &g_is_not_expired_def}) {
+        py::object descr =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(g_class), def));
+        if (!descr) throw py::error_already_set();
+        cls.attr(def->ml_name) = descr;
+    }
     cls.def(
         "UpdateClock",
         [](py::handle self, py::object clockTicksNSec_, py::object bUpdateTimeSpan_) {
