@@ -3,6 +3,9 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_map>
+
+#include "rv/pyinternals.hpp"
 
 namespace rv {
 
@@ -45,6 +48,24 @@ py::handle host(const char* module, const char* attr) {
     kept.set(std::move(obj));
     return kept;
 }
+
+namespace pyinternals {
+
+namespace {
+std::unordered_map<PyTypeObject*, PartConstructor>& parts() {
+    static auto* p = new std::unordered_map<PyTypeObject*, PartConstructor>();
+    return *p;
+}
+}  // namespace
+
+void register_part(PyTypeObject* cls, PartConstructor make) { parts()[cls] = make; }
+
+PartConstructor registered_part(PyTypeObject* cls) {
+    auto it = parts().find(cls);
+    return it == parts().end() ? nullptr : it->second;
+}
+
+}  // namespace pyinternals
 
 std::string mangle(const char* cls, const char* name) {
     const char* c = cls;

@@ -88,14 +88,15 @@ PYBIND11_MODULE(toolkit_probe, m) {
     });
     m.def("mangle", &rv::mangle);
 
-    rv::basetypes2::object_class<Resource, rv::basetypes2::AbsSlotsObject>(m, "Resource")
-        .def(py::init([](std::string name) {
-                 auto r = std::make_unique<Resource>();
-                 r->name = std::move(name);
-                 return r;
-             }),
-             py::arg("name") = "res")
-        .def("_CleanUp", [](Resource& r) { ++r.cleanups; })
+    auto resource = rv::basetypes2::object_class<Resource, rv::basetypes2::AbsSlotsObject>(m, "Resource");
+    rv::def_init(
+        resource,
+        [](py::handle self, std::string name) {
+            rv::basetypes2::init_root(self);
+            self.cast<Resource&>().name = std::move(name);
+        },
+        py::arg("name") = "res");
+    resource.def("_CleanUp", [](Resource& r) { ++r.cleanups; })
         .def("_ToString", [](Resource& r) { return "Resource(" + r.name + ")"; })
         .def_readonly("cleanups", &Resource::cleanups);
     (void)color;

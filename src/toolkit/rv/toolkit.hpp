@@ -85,6 +85,17 @@ template <class... Args>
     throw py::error_already_set();
 }
 
+/// Binds `f(self, ...)` as the __init__ of a class bound with py::class_ whose instances
+/// hold their C++ state from allocation on (rv::neutral_state, basetypes2::object_class):
+/// __init__ fills that state, it never constructs it. Bound under the name `_init`, so that
+/// pybind11 does not take it for a constructor of its own (which would skip it silently on
+/// an instance that has state). This is the one way an engine class with C++ state binds
+/// its __init__.
+template <class Cls, class F, class... Extra>
+void def_init(Cls& cls, F&& f, const Extra&... extra) {
+    cls.attr("__init__") = py::cpp_function(std::forward<F>(f), py::name("_init"), py::is_method(cls), extra...);
+}
+
 /// A private class member name as the host would mangle `__name` inside class `cls`.
 RV_EXPORT std::string mangle(const char* cls, const char* name);
 

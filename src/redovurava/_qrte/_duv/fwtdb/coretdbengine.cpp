@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::coretdbengine {
@@ -392,14 +393,15 @@ void bind_text_db(py::module_& m) {
                             .finish();
     for (int v = kIdle; v <= kDestroyed; ++v) g_status_members[v].set(status(v));
 
-    py::class_<FwTextDB, std::shared_ptr<FwTextDB>> table(m, "_FwTextDB");
+    py::class_<FwTextDB, std::shared_ptr<FwTextDB>> table(m, "_FwTextDB", neutral_state<FwTextDB>());
     g_table_type.set(table);
-    table.def(py::init([](py::object bRelMode_, py::object bReCreate_) {
-                  auto t = std::make_shared<FwTextDB>();
-                  t->construct(t, bRelMode_, bReCreate_);
-                  return t;
-              }),
-              py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+    def_init(
+        table,
+        [](py::handle self, py::object bRelMode_, py::object bReCreate_) {
+            auto t = self.cast<std::shared_ptr<FwTextDB>>();
+            t->construct(t, bRelMode_, bReCreate_);
+        },
+        py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
     table.def_static("_CreateDB", &table_create_db, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
     table.def_static("_DestroyDB", &table_destroy_db);
     table.def_static("_GetCreateStatus", &status_member);

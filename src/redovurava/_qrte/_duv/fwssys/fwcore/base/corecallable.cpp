@@ -80,12 +80,13 @@ void enable_call_through(py::handle self) {
     std::memcpy(reinterpret_cast<char*>(self.ptr()) + g_vectorcall_offset, &f, sizeof f);
 }
 
-void init_wrapper(py::detail::value_and_holder& vh, py::object ifsource, py::object method_name, py::object throwx,
-                  py::object warn, py::object clone_by) {
-    vh.value_ptr() = new CoreCallable();
-    vh.type->init_instance(vh.inst, nullptr);
-    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
-    CoreCallable& me = *static_cast<CoreCallable*>(vh.value_ptr());
+void clean_up_hook(py::handle self);
+
+void init_wrapper(py::handle self, py::object ifsource, py::object method_name, py::object throwx, py::object warn,
+                  py::object clone_by) {
+    CoreCallable& me = state(self);
+    basetypes2::init_root(self);
+    clean_up_hook(self);  // from invalid, as every construction starts
     enable_call_through(self);
     if (!clone_by.is_none()) {
         if (is_wrapper(clone_by) && truth(clone_by.attr("isValid"))) {
@@ -188,8 +189,7 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 /// The call of a direct instance: a plain callback gets the caller's arguments as they came
 /// (no packing into a tuple and a dict); every other case goes through the call slot.
 PyObject* call_through(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    const CoreCallable& c = *static_cast<const CoreCallable*>(inst->simple_value_holder[0]);
+    const CoreCallable& c = *pyinternals::simple_part<CoreCallable>(self);
     PyObject* func = c.func.ptr();
     if (c.kind.ptr() != Py_None && func != Py_None && c.kind.ptr() != g_kinds[kByCallableClass]) {
         Py_INCREF(func);  // kept: the callback may clean the wrapper up while it runs
@@ -239,12 +239,7 @@ py::object to_string(py::handle self) {
 
 /// The wrapper holds references to arbitrary objects (often a bound method of its own
 /// owner), so it takes part in cycle collection like a host object with slots.
-CoreCallable* gc_state(PyObject* self) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    auto vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(CoreCallable)), false);
-    if (!vh.inst || !vh.holder_constructed()) return nullptr;
-    return vh.value_ptr<CoreCallable>();
-}
+CoreCallable* gc_state(PyObject* self) { return pyinternals::part_or_null<CoreCallable>(self); }
 
 int gc_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -268,7 +263,7 @@ int gc_clear(PyObject* self) {
 }
 
 void type_setup(PyHeapTypeObject* heap_type) {
-    basetypes2::finalizing_type_setup(heap_type);
+    basetypes2::object_type_setup<CoreCallable>(heap_type);
     PyTypeObject* t = &heap_type->ht_type;
     t->tp_flags |= Py_TPFLAGS_HAVE_GC;
     t->tp_traverse = &gc_traverse;
@@ -313,9 +308,8 @@ void bind_wrapper(py::module_& m) {
     auto cls = basetypes2::object_class<CoreCallable, basetypes2::AbsSlotsObject>(m, "_CoreCallable",
                                                                                   py::custom_type_setup(&type_setup));
     g_class = cls.ptr();
-    cls.def("__init__", &init_wrapper, py::detail::is_new_style_constructor(), py::arg("ifsource_"),
-            py::arg("methodName_") = py::none(), py::arg("bThrowx_") = true, py::arg("bWarn_") = true,
-            py::arg("cloneBy_") = py::none());
+    def_init(cls, &init_wrapper, py::arg("ifsource_"), py::arg("methodName_") = py::none(), py::arg("bThrowx_") = true,
+             py::arg("bWarn_") = true, py::arg("cloneBy_") = py::none());
 
     auto spec_args = [](bool defaults) {
         return std::make_tuple(py::arg("ifsource_"), py::arg("methodName_") = py::none(),

@@ -12,7 +12,6 @@ namespace rv::corecallable {
 /// None (invalid) or all hold one successful classification (valid, `kind` not None).
 /// Written only by construction and by the clean-up hook.
 struct RV_EXPORT CoreCallable : basetypes2::AbsSlotsObject {
-    using basetypes2::AbsSlotsObject::AbsSlotsObject;
     py::object func = py::none();    ///< what an invocation calls
     py::object source = py::none();  ///< the object the callback was made from or is bound to
     py::object kind = py::none();    ///< an _ECIFSpecType member

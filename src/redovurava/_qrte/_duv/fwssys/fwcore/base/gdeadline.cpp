@@ -159,17 +159,15 @@ void assign(Timeout& t, const py::tuple& e) {
     t.rns = e[0];
 }
 
-void init_timeout(py::detail::value_and_holder& vh, py::object span, py::object cycles, py::object resolution,
-                  py::object clock) {
-    vh.value_ptr() = new Timeout();
-    vh.type->init_instance(vh.inst, nullptr);
-    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+void init_timeout(py::handle self, py::object span, py::object cycles, py::object resolution, py::object clock) {
+    Timeout& t = state(self);
+    basetypes2::init_root(self);
     py::tuple e = evaluate(span, cycles, resolution, clock);
     if (e[0].is_none()) {
         self.attr("CleanUp")();
         return;
     }
-    assign(*static_cast<Timeout*>(vh.value_ptr()), e);
+    assign(t, e);
 }
 
 void clean_up_hook(py::handle self) {
@@ -435,8 +433,8 @@ void bind_timeout(py::module_& m) {
     cls.attr(mangle("_Timeout", "__TIMEOUT_MAX_TICKS").c_str()) = max_ticks;
     cls.attr(mangle("_Timeout", "__cpHexString").c_str()) = py::handle(g_hex);
 
-    cls.def("__init__", &init_timeout, py::detail::is_new_style_constructor(), py::arg("timeSpan_"),
-            py::arg("cycleTimes_") = 1, py::arg("timeoutRes_") = py::none(), py::arg("clockTicksNSec_") = py::none());
+    def_init(cls, &init_timeout, py::arg("timeSpan_"), py::arg("cycleTimes_") = 1, py::arg("timeoutRes_") = py::none(),
+             py::arg("clockTicksNSec_") = py::none());
     cls.def_static(
         mangle("_Timeout", "__EvaluateParams").c_str(),
         [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_) {

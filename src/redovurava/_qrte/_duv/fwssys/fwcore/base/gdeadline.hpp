@@ -11,7 +11,6 @@ namespace rv::gdeadline {
 /// _Timeout. Valid exactly when `rns` is not None, and then every field is set; a failed
 /// construction or a clean-up leaves all six None. `rns` 0 is the infinite timeout.
 struct RV_EXPORT Timeout : basetypes2::AbsSlotsObject {
-    using basetypes2::AbsSlotsObject::AbsSlotsObject;
     py::object cc = py::none();   ///< cycle times: 1 one-shot, 0 unlimited, n > 1 n cycles
     py::object ns = py::none();   ///< reference clock reading in nanosecond ticks
     py::object ts = py::none();   ///< the span as given (int, float or text) in units of `res`

@@ -108,7 +108,7 @@ py::object get_hash(py::args args, py::kwargs kwargs) {
 /// Answers true at most once per span; the first check arms it.
 struct TimeAlert {
     std::optional<long long> ticks;  // ticks of the last arming
-    py::object span;                 // as given
+    py::object span = py::none();    // as given
     std::optional<long long> span_ll;
 
     bool check() {
@@ -611,16 +611,11 @@ PyMethodDef g_timestamp_def = {
     "GetTimestamp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&timestamp_entry)),
     METH_FASTCALL | METH_KEYWORDS, "GetTimestamp(bMS_=True)\n--\n\nThe current local time of day as hh:mm:ss.mmm."};
 
-/// The C++ part of a new object-model instance (the first step of its `__init__`).
-template <class T>
-py::handle construct(py::detail::value_and_holder& vh) {
-    vh.value_ptr() = new T();
-    vh.type->init_instance(vh.inst, nullptr);
-    return py::handle(reinterpret_cast<PyObject*>(vh.inst));
+/// The first step of the `__init__` of an object-model class: the root's.
+py::handle init_root(py::handle self) {
+    basetypes2::init_root(self);
+    return self;
 }
-
-using VH = py::detail::value_and_holder&;
-using py::detail::is_new_style_constructor;
 
 }  // namespace
 
@@ -723,16 +718,17 @@ void bind_time_kit(py::module_& m) {
 }
 
 void bind_time_alert(py::module_& m) {
-    py::class_<TimeAlert>(m, "_TimeAlert")
-        .def(py::init(&make_alert), py::arg("alertTimespanNS_"))
-        .def("_CheckAlert", &TimeAlert::check);
+    py::class_<TimeAlert> alert(m, "_TimeAlert", neutral_state<TimeAlert>());
+    def_init(
+        alert, [](TimeAlert& a, py::object span) { a = make_alert(span); }, py::arg("alertTimespanNS_"));
+    alert.def("_CheckAlert", &TimeAlert::check);
 }
 
 void bind_time_parts(py::module_& m) {
     auto parts = basetypes2::object_class<TimeParts, AbsSlotsObject>(m, "_TimeParts");
-    parts.def(
-        "__init__", [](VH vh, py::object td, py::object dt) { init_time_parts(construct<TimeParts>(vh), td, dt); },
-        is_new_style_constructor(), py::arg("timeDelta_") = py::none(), py::arg("dateTime_") = py::none());
+    def_init(
+        parts, [](py::handle self, py::object td, py::object dt) { init_time_parts(init_root(self), td, dt); },
+        py::arg("timeDelta_") = py::none(), py::arg("dateTime_") = py::none());
     parts.def_property_readonly("isValid", [](const TimeParts& p) { return p.valid; })
         .def_property_readonly("isDateTime", [](const TimeParts& p) { return p.valid && !p.is_td; })
         .def_property_readonly("isTimeDelta", [](const TimeParts& p) { return p.valid && p.is_td; })
@@ -752,13 +748,12 @@ void bind_time_parts(py::module_& m) {
 
 void bind_time_delta(py::module_& m) {
     auto delta = basetypes2::object_class<TimeDelta, AbsSlotsObject>(m, "_TimeDelta");
-    delta.def(
-        "__init__",
-        [](VH vh, py::object td, py::object d, py::object s, py::object us, py::object ms, py::object mi, py::object h,
-           py::object w) { init_time_delta(construct<TimeDelta>(vh), td, d, s, us, ms, mi, h, w); },
-        is_new_style_constructor(), py::arg("timeDelta_") = py::none(), py::arg("days_") = 0, py::arg("seconds_") = 0,
-        py::arg("microseconds_") = 0, py::arg("milliseconds_") = 0, py::arg("minutes_") = 0, py::arg("hours_") = 0,
-        py::arg("weeks_") = 0);
+    def_init(
+        delta,
+        [](py::handle self, py::object td, py::object d, py::object s, py::object us, py::object ms, py::object mi,
+           py::object h, py::object w) { init_time_delta(init_root(self), td, d, s, us, ms, mi, h, w); },
+        py::arg("timeDelta_") = py::none(), py::arg("days_") = 0, py::arg("seconds_") = 0, py::arg("microseconds_") = 0,
+        py::arg("milliseconds_") = 0, py::arg("minutes_") = 0, py::arg("hours_") = 0, py::arg("weeks_") = 0);
     delta.def_property_readonly("isValid", &TimeDelta::valid)
         .def_property_readonly("totalUS", &TimeDelta::total_us)
         .def_property_readonly(
@@ -799,11 +794,10 @@ void bind_time_delta(py::module_& m) {
 
 void bind_stop_watch(py::module_& m) {
     auto watch = basetypes2::object_class<StopWatch, AbsSlotsObject>(m, "_StopWatch");
-    watch.def(
-        "__init__",
-        [](VH vh, py::object start, py::object stop) { init_stop_watch(construct<StopWatch>(vh), start, stop); },
-        is_new_style_constructor(), py::arg("usTimeTicksStart_") = py::none(),
-        py::arg("usTimeTicksStop_") = py::none());
+    def_init(
+        watch,
+        [](py::handle self, py::object start, py::object stop) { init_stop_watch(init_root(self), start, stop); },
+        py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none());
     watch.def_property_readonly("isValid", &StopWatch::valid)
         .def_property_readonly(mangle("_StopWatch", "__isInvalid").c_str(),
                                [](const StopWatch& w) { return !w.valid(); })
@@ -835,9 +829,9 @@ void bind_stop_watch(py::module_& m) {
 
 void bind_kpi_log_book(py::module_& m) {
     auto book = basetypes2::object_class<KpiLogBook, AbsSlotsObject>(m, "_KpiLogBook");
-    book.def(
-        "__init__", [](VH vh, py::object kpi, py::object tick) { init_kpi_book(construct<KpiLogBook>(vh), kpi, tick); },
-        is_new_style_constructor(), py::arg("eStartKPI_"), py::arg("usTimeTicksStart_") = py::none());
+    def_init(
+        book, [](py::handle self, py::object kpi, py::object tick) { init_kpi_book(init_root(self), kpi, tick); },
+        py::arg("eStartKPI_"), py::arg("usTimeTicksStart_") = py::none());
     g_startup_kpi = Py_None;
     Py_INCREF(g_startup_kpi);
     book.def_property_readonly("isValid", &KpiLogBook::valid)

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "rv/pyinternals.hpp"
+
 namespace rv::basetypes {
 namespace {
 
@@ -17,8 +19,8 @@ namespace {
 /// plain function: callable with any arguments, and bound like a method on attribute
 /// access through an instance.
 struct DecoFunc {
-    py::object method;
-    bool underscore;
+    py::object method = py::none();
+    bool underscore = false;
 };
 
 py::object make_deco(py::object method) {
@@ -533,7 +535,7 @@ void bind_host_names(py::module_& m) {
 }
 
 void bind_deco_func(py::module_& m) {
-    py::class_<DecoFunc> deco(m, "_FwDecoFunc");
+    py::class_<DecoFunc> deco(m, "_FwDecoFunc", neutral_state<DecoFunc>());
     deco.def("__call__", [](DecoFunc& d, py::args args, py::kwargs kwargs) { return d.method(*args, **kwargs); });
     deco.def(
         "__get__",

@@ -20,11 +20,6 @@ constexpr const char* kFlag = "_bCleanedUp";  // the flag is written under this 
 
 namespace internal {
 
-std::unordered_map<PyTypeObject*, Factory>& factories() {
-    static auto* f = new std::unordered_map<PyTypeObject*, Factory>();
-    return *f;
-}
-
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 py::object lookup(py::handle obj, PyObject* name) { return getattr_or_none(obj, name); }
@@ -86,31 +81,12 @@ PyObject* g_meta = nullptr;
 py::object flag_of(py::handle self) { return lookup(self, g_names.flag); }
 
 // ---------------------------------------------------------------------------------------
-// The metaclass: lets a Python subclass skip the root's __init__ (the flag stays absent)
-// instead of failing the way pybind11's own metaclass does.
+// The metaclass. pybind11's own checks after each construction that __init__ built every
+// C++ part; here the parts exist from allocation on (object_class), and a Python subclass
+// may skip the root's __init__ (the flag then stays absent, as the protocol expects).
 
 PyObject* meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* self = PyType_Type.tp_call(type, args, kwargs);
-    if (!self) return nullptr;
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    try {
-        for (auto vh : py::detail::values_and_holders(inst)) {
-            if (vh.holder_constructed()) continue;
-            auto it = factories().find(vh.type->type);
-            if (it == factories().end()) {
-                PyErr_Format(PyExc_TypeError, "%.200s.__init__() must be called when overriding __init__",
-                             vh.type->type->tp_name);
-                Py_DECREF(self);
-                return nullptr;
-            }
-            it->second(vh);
-        }
-    } catch (py::error_already_set& e) {
-        e.restore();
-        Py_DECREF(self);
-        return nullptr;
-    }
-    return self;
+    return PyType_Type.tp_call(type, args, kwargs);
 }
 
 void finalizing_dealloc(PyObject* self) {
@@ -118,30 +94,16 @@ void finalizing_dealloc(PyObject* self) {
     if (Py_TYPE(self)->tp_dealloc == &finalizing_dealloc && Py_TYPE(self)->tp_finalize) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
-    reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
+    pyinternals::instance_base()->tp_dealloc(self);
 }
 
-/// Constructs the C++ parts of `self` that nothing has constructed yet (only the roots
-/// know how); `root` is the class whose __init__ runs, and `self` must be one of its
-/// instances. Raises TypeError for a C++ subclass whose own __init__ has not run.
-void ensure_constructed(py::handle self, py::handle root) {
+/// The roots' __init__ for `self`, which must be an instance of `root`. Reached again
+/// (through several bases, or on an instance whose C++ subclass initialised it already) it
+/// keeps the flag as it is.
+void root_init(py::handle self, py::handle root) {
     if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(root.ptr())))
         throw py::type_error(std::string("__init__ of ") + reinterpret_cast<PyTypeObject*>(root.ptr())->tp_name +
                              " needs an instance of it");
-    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-    for (auto vh : py::detail::values_and_holders(inst)) {
-        if (vh.holder_constructed()) continue;
-        auto it = factories().find(vh.type->type);
-        if (it == factories().end())
-            throw py::type_error(std::string(vh.type->type->tp_name) + ".__init__() must run before the root's");
-        it->second(vh);
-    }
-}
-
-/// The roots' __init__. Reached again (through several bases, or on an instance whose C++
-/// subclass constructed it already) it keeps the flag as it is.
-void root_init(py::handle self, py::handle root) {
-    ensure_constructed(self, root);
     if (flag_of(self).is_none()) set_flag(self, false);
 }
 
@@ -276,10 +238,9 @@ void delete_whole(py::handle value) {
 // Owner-protected roots.
 
 template <class P>
-void prot_init(py::handle self, py::handle cls, py::object ppass, py::object ban, ec::Code bad_pass_code) {
-    ensure_constructed(self, cls);
-    if (!flag_of(self).is_none()) return;  // initialised before: change nothing
+void prot_init(py::handle self, py::object ppass, py::object ban, ec::Code bad_pass_code) {
     P& p = live_part<P>(self);
+    if (!flag_of(self).is_none()) return;  // initialised before: change nothing
     p.pass = py::none();
     p.ban = py::none();
     set_flag(self, false);  // the root's __init__
@@ -348,6 +309,11 @@ py::handle object_meta() {
 
 void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_dealloc = &finalizing_dealloc; }
 
+void init_root(py::handle self) {
+    if (!is_framework_object(self)) throw py::type_error("__init__ of a framework object needs an instance of it");
+    if (flag_of(self).is_none()) set_flag(self, false);
+}
+
 bool is_framework_object(py::handle obj) {
     if (!g_abs_slots_type) py::module_::import(kModule);
     return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_slots_type)) ||
@@ -392,40 +358,28 @@ void bind_roots(py::module_& m) {
         std::string name = std::string(kModule) + "._FwObjectType";
         static std::string keep_name = name;
         PyType_Spec spec{keep_name.c_str(), 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-        py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+        py::handle base(reinterpret_cast<PyObject*>(pyinternals::default_metaclass()));
         PyObject* meta = PyType_FromSpecWithBases(&spec, py::make_tuple(base).ptr());
         if (!meta) throw py::error_already_set();
         g_meta = meta;
     }
     py::handle meta(g_meta);
-    auto setup = py::custom_type_setup(&finalizing_type_setup);
 
-    py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(), setup);
-    // The root's __init__ (bound under another name: pybind11 treats a callable named
-    // __init__ as its own constructor); the flag goes into the instance dictionary.
-    abs_object.attr("__init__") =
-        py::cpp_function([root = abs_object.ptr()](py::handle self) { root_init(self, root); }, py::name("_init"),
-                         py::is_method(abs_object));
+    py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
+                                     py::custom_type_setup(&object_type_setup<AbsObject>));
+    // The flag goes into the instance dictionary.
+    def_init(abs_object, [root = abs_object.ptr()](py::handle self) { root_init(self, root); });
     bind_protocol(abs_object);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = abs_object.ptr();
 
-    py::class_<AbsSlotsObject> abs_slots(m, "_AbsSlotsObject", py::metaclass(meta), setup);
-    abs_slots.attr("__init__") = py::cpp_function([root = abs_slots.ptr()](py::handle self) { root_init(self, root); },
-                                                  py::name("_init"), py::is_method(abs_slots));
-    // During a subclass's __init__ that has not reached the root yet the C++ part does not
-    // exist, and the flag reads as absent.
+    py::class_<AbsSlotsObject> abs_slots(m, "_AbsSlotsObject", py::metaclass(meta),
+                                         py::custom_type_setup(&object_type_setup<AbsSlotsObject>));
+    def_init(abs_slots, [root = abs_slots.ptr()](py::handle self) { root_init(self, root); });
+    // Until the root's __init__ has run the flag reads as absent (None).
     abs_slots.def_property(
-        kFlag,
-        [](py::handle self) -> py::object {
-            AbsSlotsObject* o = constructed_part<AbsSlotsObject>(self);
-            return o && o->flag ? o->flag : py::none();
-        },
-        [](py::handle self, py::object v) {
-            AbsSlotsObject* o = constructed_part<AbsSlotsObject>(self);
-            if (!o) throw py::attribute_error("the object's root is not initialised");
-            o->flag = std::move(v);
-        });
+        kFlag, [](AbsSlotsObject& o) -> py::object { return o.flag ? o.flag : py::none(); },
+        [](AbsSlotsObject& o, py::object v) { o.flag = std::move(v); });
     bind_protocol(abs_slots);
     g_abs_slots_type = abs_slots.ptr();
 
@@ -451,31 +405,28 @@ void bind_roots(py::module_& m) {
         py::arg("self_"), py::arg("cleanupMethodName_") = py::none());
 
     auto prot_slots = object_class<ProtAbsSlotsObject, AbsSlotsObject>(m, "_ProtAbsSlotsObject");
-    prot_slots.attr("__init__") = py::cpp_function(
-        [cls = prot_slots.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsSlotsObject>(self, cls, ppass_, bBanCleanup_, ec::VFE_00486);
+    def_init(
+        prot_slots,
+        [](py::handle self, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsSlotsObject>(self, ppass_, bBanCleanup_, ec::VFE_00486);
         },
-        py::name("_init"), py::is_method(prot_slots), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+        py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_slots.def("CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
     prot_slots.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsSlotsObject>, py::arg("ppass_"));
     prot_slots.def_property_readonly("_isCUB", [](ProtAbsSlotsObject& p) { return p.ban; });
     prot_slots.def_property_readonly("_myPPass", [](ProtAbsSlotsObject& p) { return p.pass; });
 
     auto prot_obj = object_class<ProtAbsObject, AbsObject>(m, "_ProtAbsObject", py::dynamic_attr());
-    prot_obj.attr("__init__") = py::cpp_function(
-        [cls = prot_obj.ptr()](py::handle self, py::object ppass_, py::object bBanCleanup_) {
-            prot_init<ProtAbsObject>(self, cls, ppass_, bBanCleanup_, ec::VFE_00485);
+    def_init(
+        prot_obj,
+        [](py::handle self, py::object ppass_, py::object bBanCleanup_) {
+            prot_init<ProtAbsObject>(self, ppass_, bBanCleanup_, ec::VFE_00485);
         },
-        py::name("_init"), py::is_method(prot_obj), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+        py::arg("ppass_"), py::arg("bBanCleanup_") = true);
     prot_obj.def("CleanUp", &prot_clean_up<ProtAbsObject>);
     prot_obj.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsObject>, py::arg("ppass_"));
     prot_obj.def_property_readonly("_isCUB", [](ProtAbsObject& p) { return p.ban; });
     prot_obj.def_property_readonly("_myPPass", [](ProtAbsObject& p) { return p.pass; });
-
-    factories()[reinterpret_cast<PyTypeObject*>(abs_slots.ptr())] = &construct_absent<AbsSlotsObject>;
-    factories()[reinterpret_cast<PyTypeObject*>(abs_object.ptr())] = &construct_absent<AbsObject>;
-    factories()[reinterpret_cast<PyTypeObject*>(prot_slots.ptr())] = &construct_absent<ProtAbsSlotsObject>;
-    factories()[reinterpret_cast<PyTypeObject*>(prot_obj.ptr())] = &construct_absent<ProtAbsObject>;
 }
 
 }  // namespace

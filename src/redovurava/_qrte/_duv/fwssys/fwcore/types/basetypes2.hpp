@@ -7,21 +7,25 @@
 // `.def("_CleanUp", &TimeParts::CleanUpHook)`); the roots provide none of them.
 //
 // Declaring a C++ subclass. Bind it with `object_class<T, Base>(m, "Name")` (T derives
-// from AbsSlotsObject or AbsObject): it uses the roots' metaclass, which lets a Python
-// subclass whose __init__ never reaches the root still be created (its cleaned-up flag is
-// then absent, as the protocol expects), and runs `__del__` for direct instances too.
+// from AbsSlotsObject or AbsObject, and is default-constructible). Every instance holds a
+// default T from the moment it is allocated: its neutral state, in which the root's flag
+// is absent (the root's __init__ has not run). So an object whose __init__ never ran (made
+// with `cls.__new__(cls)`, or a Python subclass whose __init__ skipped or failed before the
+// base's) answers every member as "not set up" and never reads uninitialised memory. Bind
+// __init__ with `rv::def_init(cls, [](py::handle self, ...) { init_root(self); ... })`: it
+// runs the root's __init__ first, as a Python subclass calls its base's, then fills the
+// state. The class also runs `__del__` for direct instances.
 #pragma once
 
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::basetypes2 {
 
 /// Root of objects with a fixed attribute set: one field, the cleaned-up flag
-/// (null or None: absent; False: live; True: cleaned up).
+/// (null or None: absent; False: live; True: cleaned up). Constructed absent; the root's
+/// __init__ makes it live.
 struct RV_EXPORT AbsSlotsObject {
-    AbsSlotsObject() : flag(py::bool_(false)) {}
-    struct Absent {};
-    explicit AbsSlotsObject(Absent) {}
     virtual ~AbsSlotsObject() = default;
     py::object flag;
 };
@@ -34,7 +38,6 @@ struct RV_EXPORT AbsObject {
 
 /// Owner-protected roots: the owner pass and the clean-up ban (None when not set).
 struct RV_EXPORT ProtAbsSlotsObject : AbsSlotsObject {
-    using AbsSlotsObject::AbsSlotsObject;
     py::object pass = py::none();
     py::object ban = py::none();
 };
@@ -50,12 +53,26 @@ RV_EXPORT py::handle object_meta();
 /// Type set-up that makes `__del__` run for direct instances (not only Python subclasses).
 RV_EXPORT void finalizing_type_setup(PyHeapTypeObject* heap_type);
 
+/// The type set-up of a framework-object class with C++ state T: the finaliser runs for
+/// direct instances, and every instance holds a default T from allocation on. A class with
+/// a set-up of its own calls this one from it.
+template <class T>
+void object_type_setup(PyHeapTypeObject* heap_type) {
+    finalizing_type_setup(heap_type);
+    pyinternals::neutral_state_setup<T>(heap_type);
+}
+
 /// Binds a C++ class whose bases are framework roots (see the file comment).
 template <class T, class... Bases, class... Extra>
 py::class_<T, Bases...> object_class(py::handle scope, const char* name, const Extra&... extra) {
     return py::class_<T, Bases...>(scope, name, py::metaclass(object_meta()),
-                                   py::custom_type_setup(&finalizing_type_setup), extra...);
+                                   py::custom_type_setup(&object_type_setup<T>), extra...);
 }
+
+/// The root's __init__ (_AbsSlotsObject or _AbsObject, whichever `self` derives from): the
+/// cleaned-up flag becomes live (false) unless the root was initialised before. The first
+/// step of the __init__ of every C++ subclass.
+RV_EXPORT void init_root(py::handle self);
 
 /// _AOCommon.CleanUp: the clean-up protocol for `self` (hook name None: `_CleanUp`).
 RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());

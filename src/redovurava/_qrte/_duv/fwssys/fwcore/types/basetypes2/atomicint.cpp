@@ -68,7 +68,7 @@ using Hold = LockGuard<RecursiveLock>;
 /// The lock itself lives as long as the object; CleanUp only makes it unavailable.
 struct AtomicInteger {
     RecursiveLock lock;
-    bool live = true;  ///< false after CleanUp: the lock reads as None
+    bool live = false;  ///< set by __init__; false again after CleanUp: the lock reads as None
     bool alias = false;
     py::object v = py::none();
 };
@@ -79,10 +79,7 @@ Kept kValue, kName;
 
 /// The C++ part of `self` (an _AtomicInteger or subclass instance).
 AtomicInteger& part(PyObject* self) {
-    if (Py_TYPE(self) == g_type) {
-        auto* inst = reinterpret_cast<py::detail::instance*>(self);
-        if (inst->simple_holder_constructed) return *static_cast<AtomicInteger*>(inst->simple_value_holder[0]);
-    }
+    if (Py_TYPE(self) == g_type) return *pyinternals::simple_part<AtomicInteger>(self);
     return live_part<AtomicInteger>(self);
 }
 
@@ -111,6 +108,9 @@ py::object target_name(const AtomicInteger& a) {
 }
 
 void atomic_init(AtomicInteger& a, py::handle value) {
+    a.live = true;
+    a.alias = false;
+    a.v = py::none();
     if (value.is_none()) {
         a.v = py::int_(0);
     } else if (PyLong_Check(value.ptr())) {
@@ -313,19 +313,15 @@ PyMethodDef g_name_def = {"name", &f_name, METH_O, nullptr};
 }  // namespace
 
 void bind_atomic_integer(py::module_& m) {
-    py::class_<AtomicInteger> cls(m, "_AtomicInteger");
+    py::class_<AtomicInteger> cls(m, "_AtomicInteger", neutral_state<AtomicInteger>());
     g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (auto [kept, id] : {std::pair{&kValue, tid::eMisc_Value}, std::pair{&kName, tid::eMisc_Name}}) {
         PyObject* name = text(id).release().ptr();
         PyUnicode_InternInPlace(&name);
         kept->set(py::reinterpret_steal<py::object>(name));
     }
-    cls.def(py::init([](py::object value_) {
-                auto a = std::make_unique<AtomicInteger>();
-                atomic_init(*a, value_);
-                return a;
-            }),
-            py::arg("value_") = 0);
+    def_init(
+        cls, [](AtomicInteger& a, py::object value_) { atomic_init(a, value_); }, py::arg("value_") = 0);
     py::handle module_name = m.attr("__name__");
     for (PyMethodDef* def : {&g_value_def, &g_name_def}) {
         py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));

@@ -1,47 +1,23 @@
 // Shared between the source units of the object-model module (not for other modules).
 #pragma once
 
-#include <pybind11/detail/common.h>
-
-#include <unordered_map>
-
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/ec.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::basetypes2::internal {
 
-/// Constructs the C++ part of an instance whose root __init__ was skipped.
-using Factory = void (*)(py::detail::value_and_holder&);
-/// The factory of each bound framework-object class (filled at module load).
-std::unordered_map<PyTypeObject*, Factory>& factories();
-
-template <class T>
-void construct_absent(py::detail::value_and_holder& vh) {
-    if constexpr (std::is_base_of_v<AbsSlotsObject, T>)
-        vh.value_ptr() = new T(AbsSlotsObject::Absent{});
-    else
-        vh.value_ptr() = new T();
-    vh.type->init_instance(vh.inst, nullptr);
-}
-
-/// The C++ part of `self`, or null while a subclass's __init__ has not constructed it yet.
-/// (Casting such an instance would hand out uninitialised storage.) Raises the cast error
-/// when `self` is no T at all.
+/// The C++ part of `self` (it exists from allocation on). Raises the cast error when `self`
+/// is no T at all.
 template <class T>
 T* constructed_part(py::handle self) {
-    if (py::isinstance<T>(self) &&
-        !reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder().holder_constructed())
-        return nullptr;
     return &self.cast<T&>();
 }
 
-/// The C++ part of `self`; the host's AttributeError while it is not constructed yet.
+/// The C++ part of `self`.
 template <class T>
 T& live_part(py::handle self) {
-    T* p = constructed_part<T>(self);
-    if (!p) throw py::attribute_error("the object is not initialised");
-    return *p;
+    return self.cast<T&>();
 }
 
 /// A report through the vanilla logging front end (fatal marker set).

@@ -15,8 +15,6 @@ namespace {
 
 /// Base state of task, thread and timer profiles: kind, validation status and attributes.
 struct AbsFwProfile : AbsSlotsObject {
-    AbsFwProfile() = default;
-    explicit AbsFwProfile(Absent a) : AbsSlotsObject(a) {}
     py::object pt = py::none();
     py::object ps = py::none();
     py::object aa = py::none();
@@ -25,7 +23,7 @@ struct AbsFwProfile : AbsSlotsObject {
 /// A handler record of the profile registry: the attribute it accepts, its callable and
 /// the names of the further attributes the callable takes.
 struct ProfileAttributeHandler {
-    py::object h, n, an;
+    py::object h = py::none(), n = py::none(), an = py::none();
 };
 
 struct ProfileTypes {
@@ -47,11 +45,9 @@ AbsFwProfile* profile_of(py::handle self) { return constructed_part<AbsFwProfile
 
 AbsFwProfile& live_profile(py::handle self) { return live_part<AbsFwProfile>(self); }
 
-void profile_init(py::detail::value_and_holder& vh, py::object ptype, py::object attrs) {
-    vh.value_ptr() = new AbsFwProfile();
-    vh.type->init_instance(vh.inst, nullptr);
-    py::handle self(reinterpret_cast<PyObject*>(vh.inst));
-    AbsFwProfile& p = *static_cast<AbsFwProfile*>(vh.value_ptr());
+void profile_init(py::handle self, py::object ptype, py::object attrs) {
+    AbsFwProfile& p = live_profile(self);
+    init_root(self);
     p.aa = py::dict();
     p.ps = py::reinterpret_borrow<py::object>(g_prof.e_none);
     if (!is_instance(ptype, g_prof.profile_type)) return rreport(ec::FE_00416);
@@ -172,13 +168,15 @@ void bind_profile(py::module_& m) {
     g_prof.e_valid = keep(vstatus.attr("eValid"));
     g_prof.e_frozen = keep(vstatus.attr("eFrozen"));
 
-    py::class_<ProfileAttributeHandler> handler(cls, "_ProfileAttributeHandler");
-    handler
-        .def(py::init([](py::object attrName_, py::object handler_, py::object optionaAttrsNames_) {
-                 return ProfileAttributeHandler{handler_, attrName_, optionaAttrsNames_};
-             }),
-             py::arg("attrName_"), py::arg("handler_"), py::arg("optionaAttrsNames_") = py::none())
-        .def_property_readonly("handler", [](ProfileAttributeHandler& r) { return r.h; })
+    py::class_<ProfileAttributeHandler> handler(cls, "_ProfileAttributeHandler",
+                                                neutral_state<ProfileAttributeHandler>());
+    def_init(
+        handler,
+        [](ProfileAttributeHandler& r, py::object attrName_, py::object handler_, py::object optionaAttrsNames_) {
+            r = ProfileAttributeHandler{handler_, attrName_, optionaAttrsNames_};
+        },
+        py::arg("attrName_"), py::arg("handler_"), py::arg("optionaAttrsNames_") = py::none());
+    handler.def_property_readonly("handler", [](ProfileAttributeHandler& r) { return r.h; })
         .def_property_readonly("attrName", [](ProfileAttributeHandler& r) { return r.n; })
         .def_property_readonly("optAttrsNames", [](ProfileAttributeHandler& r) { return r.an; });
     g_prof.handler_type = handler.ptr();
@@ -200,8 +198,7 @@ void bind_profile(py::module_& m) {
                   Key{"_ATTR_KEY_TASK_ID", tid::eAbsFwP_AN_ATTR_KEY_TASK_ID}})
         cls.attr(k.attr) = text(k.id);
 
-    cls.def("__init__", &profile_init, py::detail::is_new_style_constructor(), py::arg("ptype_"),
-            py::arg("profileAttrs_") = py::none());
+    def_init(cls, &profile_init, py::arg("ptype_"), py::arg("profileAttrs_") = py::none());
     cls.def_property_readonly("isValid", [](py::handle self) {
         py::object ps = status_of(self);
         return !ps.is_none() && compare(ps, g_prof.e_valid, Py_GE);
@@ -269,8 +266,6 @@ void bind_profile(py::module_& m) {
     cls.def("_GetProfileAttr", &profile_attr, py::arg("attrName_"), py::arg("bIgnoreStatus_") = false);
     cls.def("_Validate", &default_validate, py::arg("dictAttrs_"));
     cls.def_static(mangle("_AbsFwProfile", "__GetProfileHandlersList").c_str(), &handlers_list, py::arg("className_"));
-
-    factories()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &construct_absent<AbsFwProfile>;
 }
 
 }  // namespace rv::basetypes2::internal

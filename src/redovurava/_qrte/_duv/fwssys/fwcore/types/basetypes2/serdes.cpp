@@ -194,16 +194,14 @@ void bind_serdes(py::module_& m) {
     cls.attr(mangle("_SerDes", "__ppVersion").c_str()) = pp_version;
     g_serdes.protocol = keep(pp_version.attr("value"));
 
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& vh, py::object filePath_, py::object /*binaryFormat_*/) {
-            auto* s = new SerDes();
-            vh.value_ptr() = s;
-            vh.type->init_instance(vh.inst, nullptr);
-            set_flag(py::handle(reinterpret_cast<PyObject*>(vh.inst)), false);
-            s->file_path = std::move(filePath_);
+    def_init(
+        cls,
+        [](py::handle self, py::object filePath_, py::object /*binaryFormat_*/) {
+            auto& s = live_part<SerDes>(self);
+            init_root(self);
+            s.file_path = std::move(filePath_);
         },
-        py::detail::is_new_style_constructor(), py::arg("filePath_") = py::none(), py::arg("binaryFormat_") = true);
+        py::arg("filePath_") = py::none(), py::arg("binaryFormat_") = true);
     cls.def_static(
         "IsNoneDump",
         [](py::handle data_) {
@@ -284,8 +282,6 @@ void bind_serdes(py::module_& m) {
             return is_file_open(s, truth(writeMode_));
         },
         py::arg("writeMode_"));
-
-    factories()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &construct_absent<SerDes>;
 }
 
 }  // namespace rv::basetypes2::internal

@@ -1,0 +1,131 @@
+// The engine's one window into pybind11's internals (its `detail` namespace): the layout of
+// a bound instance, pybind11's base type and metaclass, and the allocation step that gives
+// every instance its C++ state. No other unit includes or names `py::detail`; what it needs
+// from there is a helper here.
+#pragma once
+
+#include <exception>
+#include <typeinfo>
+
+#include "rv/toolkit.hpp"
+
+namespace rv::pyinternals {
+
+/// pybind11's base type of every bound class: its tp_new allocates an instance without C++
+/// state, its tp_dealloc frees one.
+inline PyTypeObject* instance_base() {
+    return reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+}
+
+/// pybind11's metaclass of bound classes.
+inline PyTypeObject* default_metaclass() { return py::detail::get_internals().default_metaclass; }
+
+/// Whether `self` (an instance of a class bound with py::class_) holds its C++ part of the
+/// bound class `cls`.
+inline bool part_constructed(PyObject* self, PyTypeObject* cls) {
+    const auto* ti = py::detail::get_type_info(cls);
+    if (!ti) return false;
+    auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(ti, false);
+    return vh.inst && vh.holder_constructed();
+}
+
+/// The C++ part T of `self`, or null when `self` holds none (yet). T is the C++ type of a
+/// class bound with py::class_; `self` must be an instance of a bound class.
+template <class T>
+T* part_or_null(PyObject* self) {
+    static const py::detail::type_info* ti = py::detail::get_type_info(typeid(T));
+    auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(ti, false);
+    if (!vh.inst || !vh.holder_constructed()) return nullptr;
+    return vh.value_ptr<T>();
+}
+
+/// The C++ part of an instance whose type has one bound class among its bases (pybind11's
+/// simple layout: every instance of a class bound with a single C++ type and of its Python
+/// subclasses with no other bound base), without any lookup. Null before construction.
+template <class T>
+T* simple_part(PyObject* self) {
+    return static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
+}
+
+// ---------------------------------------------------------------------------------------
+// C++ state from allocation on. pybind11 allocates an instance without its C++ part and
+// leaves the construction to __init__; a method reached before (through `cls.__new__(cls)`,
+// or from a Python subclass's __init__ before the base's) would read storage that pybind11
+// allocates on the spot and never initialises. The allocation step below constructs every
+// part with its default constructor (the neutral state) at once, so __init__ only fills it.
+
+/// Constructs the default C++ part of one bound class inside a new instance.
+using PartConstructor = void (*)(py::detail::value_and_holder&);
+
+/// The part constructor of each class with neutral state, by its Python type (filled when
+/// the classes are bound, read for instances of classes with several bound bases).
+RV_EXPORT void register_part(PyTypeObject* cls, PartConstructor make);
+RV_EXPORT PartConstructor registered_part(PyTypeObject* cls);
+
+template <class T>
+void construct_part(py::detail::value_and_holder& vh) {
+    vh.value_ptr() = new T();
+    vh.type->init_instance(vh.inst, nullptr);  // holder and registration, as py::init does
+}
+
+/// tp_new of a class with C++ state T: pybind11's allocation, then every part constructed.
+template <class T>
+PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = instance_base()->tp_new(type, args, kwargs);
+    if (!self) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    try {
+        if (inst->simple_layout) {
+            // One bound class in the type's bases: T itself (a Python subclass inherits this
+            // tp_new only from T's own class).
+            static const py::detail::type_info* ti = py::detail::get_type_info(typeid(T));
+            py::detail::value_and_holder vh(inst, ti, 0, 0);
+            construct_part<T>(vh);
+        } else {
+            for (auto vh : py::detail::values_and_holders(inst)) {
+                if (vh.holder_constructed()) continue;
+                PartConstructor make = registered_part(vh.type->type);
+                if (!make) {
+                    PyErr_Format(PyExc_TypeError, "%.200s cannot be combined with %.200s", vh.type->type->tp_name,
+                                 type->tp_name);
+                    Py_DECREF(self);
+                    return nullptr;
+                }
+                make(vh);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        Py_DECREF(self);
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+/// Type set-up step of a class bound with py::class_<T, ...>: its instances hold a default T
+/// from allocation on (see above).
+template <class T>
+void neutral_state_setup(PyHeapTypeObject* heap_type) {
+    heap_type->ht_type.tp_new = &neutral_new<T>;
+    register_part(&heap_type->ht_type, &construct_part<T>);
+}
+
+}  // namespace rv::pyinternals
+
+namespace rv {
+
+/// The class option that gives instances of a class bound with py::class_<T, ...> a default
+/// T from allocation on, so that no member ever meets unconstructed state. Bind the class's
+/// __init__ with def_init (toolkit.hpp); py::init would find the state there already and do
+/// nothing. A class with a type set-up of its own calls pyinternals::neutral_state_setup<T>
+/// from it instead.
+template <class T>
+py::custom_type_setup neutral_state() {
+    return py::custom_type_setup(&pyinternals::neutral_state_setup<T>);
+}
+
+}  // namespace rv
