@@ -1,5 +1,6 @@
 """Shared test helpers: where the built packages are, discovery of the built modules, and
 snippets run in fresh interpreters. Test files import it as `helpers`."""
+import inspect
 import os
 import subprocess
 import sys
@@ -42,3 +43,14 @@ def code(name):
     from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
 
     return _EFwErrorCode[name].toSInt
+
+
+def classes_of(obj, qual_prefix=None):
+    """Classes defined in a module or class (not re-exported ones), recursing into nested classes."""
+    for name, value in vars(obj).items():
+        if not inspect.isclass(value):
+            continue
+        if qual_prefix is not None and value.__qualname__ != f"{qual_prefix}.{name}":
+            continue
+        yield value
+        yield from classes_of(value, value.__qualname__)

@@ -1,7 +1,6 @@
 """Properties every built module must have: importable in any order, and classes that
 name their full dotted module path (children started with spawn unpickle by reference)."""
 import importlib
-import inspect
 import os
 import random
 import subprocess
@@ -9,7 +8,7 @@ import sys
 
 import pytest
 
-from helpers import PKG_ROOT, built_modules
+from helpers import PKG_ROOT, built_modules, classes_of
 
 MODULES = built_modules()
 
@@ -29,21 +28,10 @@ def test_import_in_random_order_in_fresh_interpreter(seed):
     assert proc.returncode == 0, f"order {order}:\n{proc.stderr}"
 
 
-def _classes_of(obj, qual_prefix):
-    """Classes defined in a module or class, recursing into nested classes."""
-    for name, value in vars(obj).items():
-        if not inspect.isclass(value):
-            continue
-        if qual_prefix is not None and value.__qualname__ != f"{qual_prefix}.{name}":
-            continue
-        yield value
-        yield from _classes_of(value, value.__qualname__)
-
-
 @pytest.mark.parametrize("modname", MODULES)
 def test_classes_report_full_dotted_module(modname):
     mod = importlib.import_module(modname)
-    for cls in _classes_of(mod, None):
+    for cls in classes_of(mod):
         if cls.__module__ != modname:
             # Re-exported from elsewhere: it must resolve where it says it lives.
             assert cls.__module__ in sys.modules, (modname, cls)

@@ -56,7 +56,23 @@ std::unordered_map<PyTypeObject*, PartConstructor>& parts() {
     static auto* p = new std::unordered_map<PyTypeObject*, PartConstructor>();
     return *p;
 }
+newfunc g_base_new = nullptr;  // pybind11's own tp_new of its base type
+
+PyObject* guarded_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (type == instance_base()) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+        return nullptr;
+    }
+    return g_base_new(type, args, kwargs);
+}
 }  // namespace
+
+void guard_instance_base() {
+    PyTypeObject* base = instance_base();
+    if (base->tp_new == &guarded_base_new) return;
+    g_base_new = base->tp_new;
+    base->tp_new = &guarded_base_new;
+}
 
 void register_part(PyTypeObject* cls, PartConstructor make) { parts()[cls] = make; }
 

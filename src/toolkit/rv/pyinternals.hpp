@@ -54,6 +54,11 @@ T* simple_part(PyObject* self) {
 // allocates on the spot and never initialises. The allocation step below constructs every
 // part with its default constructor (the neutral state) at once, so __init__ only fills it.
 
+/// Makes pybind11's base type refuse to be instantiated itself (the host's TypeError) instead
+/// of aborting the process: the host's `copyreg` calls it while reducing any bound instance
+/// with `__reduce__()` or pickle protocols 0 and 1. Called by every set-up below; idempotent.
+RV_EXPORT void guard_instance_base();
+
 /// Constructs the default C++ part of one bound class inside a new instance.
 using PartConstructor = void (*)(py::detail::value_and_holder&);
 
@@ -110,6 +115,7 @@ PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 /// from allocation on (see above).
 template <class T>
 void neutral_state_setup(PyHeapTypeObject* heap_type) {
+    guard_instance_base();
     heap_type->ht_type.tp_new = &neutral_new<T>;
     register_part(&heap_type->ht_type, &construct_part<T>);
 }
