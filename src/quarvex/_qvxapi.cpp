@@ -3,6 +3,8 @@
 // that engine classes derive from.
 #include "quarvex/_qvxapi.hpp"
 
+#include "rv/pyinternals.hpp"
+
 namespace quarvex {
 
 ITask::~ITask() = default;
@@ -14,8 +16,8 @@ struct PyITask : ITask {};
 
 /// A task id with the index under which it was handed out.
 struct CompoundTUID {
-    py::object uid;
-    py::object index;
+    py::object uid = py::none();
+    py::object index = py::none();
 };
 
 }  // namespace
@@ -41,17 +43,20 @@ void bind_enums(py::module_& m) {
 
 void bind_task_interface(py::module_& m) {
     using namespace quarvex;
-    py::class_<ITask, PyITask>(m, "ITask").def(py::init<>());
+    py::class_<ITask, PyITask> task(m, "ITask", neutral_state<ITask, PyITask>());
+    def_init(task, [](py::handle) {});
 }
 
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
-    py::class_<CompoundTUID>(m, "CompoundTUID")
-        .def(py::init([](py::object uid_, py::object index_) {
-                 return CompoundTUID{uid_, index_};
-             }),
-             py::arg("uid_"), py::arg("index_"))
-        .def_property_readonly("uid", [](const CompoundTUID& c) { return c.uid; })
+    py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
+    def_init(
+        cls,
+        [](CompoundTUID& c, py::object uid_, py::object index_) {
+            c = CompoundTUID{uid_, index_};
+        },
+        py::arg("uid_"), py::arg("index_"));
+    cls.def_property_readonly("uid", [](const CompoundTUID& c) { return c.uid; })
         .def_property_readonly("index", [](const CompoundTUID& c) { return c.index; })
         .def("__eq__",
              [](const CompoundTUID& a, py::object b) {

@@ -161,6 +161,7 @@ extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::modul
             py::module_::module_def def;
         };
         auto* def = new Def{last ? last + 1 : dotted, {}};
+        rv::pyinternals::guard_instance_base();
         auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
         bind(m);
         return m.release().ptr();

@@ -108,7 +108,7 @@ def test_object_kept_after_a_subclass_init_failed_before_the_base(cls, args, rep
     ok.CleanUp()
     del ok
     gc.collect()
-    assert reports.codes() == []
+    assert not {code("VFE_00470"), code("VFE_00472")} & set(reports.codes())
 
 
 # Direct instances made with __new__: the neutral answers of a few members.

@@ -21,9 +21,10 @@ struct Conn : rv::basetypes2::AbsSlotsObject, IUTaskConn {
 PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
-    rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(m, "Conn", py::multiple_inheritance())
-        .def(py::init<>())
-        .def("_CleanUp", [](Conn& c) { ++c.cleanups; })
+    auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
+        m, "Conn", py::multiple_inheritance());
+    rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });
+    conn.def("_CleanUp", [](Conn& c) { ++c.cleanups; })
         .def("_ToString", [](Conn&) { return "a connection"; })
         .def_property_readonly("cleanups", [](Conn& c) { return c.cleanups; });
 

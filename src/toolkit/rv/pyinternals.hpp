@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 #include <typeinfo>
 
 #include "rv/toolkit.hpp"
@@ -67,14 +68,21 @@ using PartConstructor = void (*)(py::detail::value_and_holder&);
 RV_EXPORT void register_part(PyTypeObject* cls, PartConstructor make);
 RV_EXPORT PartConstructor registered_part(PyTypeObject* cls);
 
-template <class T>
+/// A default T, or for an instance of a Python subclass the default Alias (the class's
+/// trampoline, through which C++ calls reach Python overrides), as py::init would choose.
+template <class T, class Alias>
 void construct_part(py::detail::value_and_holder& vh) {
-    vh.value_ptr() = new T();
+    if constexpr (std::is_same_v<T, Alias>)
+        vh.value_ptr() = new T();
+    else if (Py_TYPE(vh.inst) == vh.type->type)
+        vh.value_ptr() = new T();
+    else
+        vh.value_ptr() = static_cast<T*>(new Alias());
     vh.type->init_instance(vh.inst, nullptr);  // holder and registration, as py::init does
 }
 
 /// tp_new of a class with C++ state T: pybind11's allocation, then every part constructed.
-template <class T>
+template <class T, class Alias>
 PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = instance_base()->tp_new(type, args, kwargs);
     if (!self) return nullptr;
@@ -85,7 +93,7 @@ PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             // tp_new only from T's own class).
             static const py::detail::type_info* ti = py::detail::get_type_info(typeid(T));
             py::detail::value_and_holder vh(inst, ti, 0, 0);
-            construct_part<T>(vh);
+            construct_part<T, Alias>(vh);
         } else {
             for (auto vh : py::detail::values_and_holders(inst)) {
                 if (vh.holder_constructed()) continue;
@@ -111,13 +119,13 @@ PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return self;
 }
 
-/// Type set-up step of a class bound with py::class_<T, ...>: its instances hold a default T
-/// from allocation on (see above).
-template <class T>
+/// Type set-up step of a class bound with py::class_<T, ...> (with trampoline Alias, if it
+/// has one): its instances hold a default T (or Alias) from allocation on (see above).
+template <class T, class Alias = T>
 void neutral_state_setup(PyHeapTypeObject* heap_type) {
     guard_instance_base();
-    heap_type->ht_type.tp_new = &neutral_new<T>;
-    register_part(&heap_type->ht_type, &construct_part<T>);
+    heap_type->ht_type.tp_new = &neutral_new<T, Alias>;
+    register_part(&heap_type->ht_type, &construct_part<T, Alias>);
 }
 
 }  // namespace rv::pyinternals
@@ -125,13 +133,13 @@ void neutral_state_setup(PyHeapTypeObject* heap_type) {
 namespace rv {
 
 /// The class option that gives instances of a class bound with py::class_<T, ...> a default
-/// T from allocation on, so that no member ever meets unconstructed state. Bind the class's
-/// __init__ with def_init (toolkit.hpp); py::init would find the state there already and do
-/// nothing. A class with a type set-up of its own calls pyinternals::neutral_state_setup<T>
-/// from it instead.
-template <class T>
+/// T from allocation on, so that no member ever meets unconstructed state; Alias is the
+/// class's trampoline, if it has one. Bind the class's __init__ with def_init (toolkit.hpp);
+/// py::init would find the state there already and do nothing. A class with a type set-up
+/// of its own calls pyinternals::neutral_state_setup<T, Alias> from it instead.
+template <class T, class Alias = T>
 py::custom_type_setup neutral_state() {
-    return py::custom_type_setup(&pyinternals::neutral_state_setup<T>);
+    return py::custom_type_setup(&pyinternals::neutral_state_setup<T, Alias>);
 }
 
 }  // namespace rv

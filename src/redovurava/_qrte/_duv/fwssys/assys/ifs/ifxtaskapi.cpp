@@ -3,6 +3,8 @@
 // interface itself accepts no attribute except through its property setters.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 
+#include "rv/pyinternals.hpp"
+
 namespace rv::ifxtaskapi {
 
 namespace {
@@ -163,8 +165,8 @@ void stub_settable_properties(C& cls, std::initializer_list<const char*> names) 
 }
 
 void bind_task_config(py::module_& m) {
-    py::class_<ITaskConfig, PyITaskConfig> tc(m, "_ITaskConfig");
-    tc.def(py::init<>());
+    py::class_<ITaskConfig, PyITaskConfig> tc(m, "_ITaskConfig", neutral_state<ITaskConfig, PyITaskConfig>());
+    def_init(tc, [](py::handle) {});
     tc.def("__str__", &ITaskConfig::Str);
     stub_properties(tc, {"isValid", "isFrozen", "isMainTask"});
     stub_settable_properties(tc, {"isPrivilegedTask", "isSyncTask", "aliasName"});
@@ -181,8 +183,8 @@ void bind_task_config(py::module_& m) {
 
 void bind_units(py::module_& m) {
     const py::object none = py::none();
-    py::class_<IXUnit, PyIXUnitT<>> xu(m, "_IXUnit");
-    xu.def(py::init<>());
+    py::class_<IXUnit, PyIXUnitT<>> xu(m, "_IXUnit", neutral_state<IXUnit, PyIXUnitT<>>());
+    def_init(xu, [](py::handle) {});
     xu.def("__str__", [](py::object self) { return self.attr("_ToString")(); });
     stub_properties(xu, {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning", "_isDone", "_isCanceled",
                          "_isFailed", "_isStopping", "_isCanceling", "_isAborting", "_isTerminated", "_isTerminating",
@@ -193,8 +195,8 @@ void bind_units(py::module_& m) {
     xu.def("_SelfCheck", &IXUnit::SelfCheck);
     xu.def("_ToString", &IXUnit::ToString);
 
-    py::class_<IAppTask, IXUnit, PyIAppTask> at(m, "_IAppTask");
-    at.def(py::init<>());
+    py::class_<IAppTask, IXUnit, PyIAppTask> at(m, "_IAppTask", neutral_state<IAppTask, PyIAppTask>());
+    def_init(at, [](py::handle) {});
     stub_properties(at, {"_isSyncTask", "_isErrorFree", "_isFatalErrorFree", "_taskAliasName", "_currentError",
                          "_curRunPhaseIterationNo", "_taskCompUID"});
     at.def("_DetachFromFW", &IAppTask::DetachFromFW);
@@ -208,8 +210,8 @@ void bind_units(py::module_& m) {
 
 void bind_tasks(py::module_& m, py::handle dont_care) {
     const py::object none = py::none();
-    py::class_<IXTask, quarvex::ITask, PyIXTaskT<>> xt(m, "_IXTask");
-    xt.def(py::init<>());
+    py::class_<IXTask, quarvex::ITask, PyIXTaskT<>> xt(m, "_IXTask", neutral_state<IXTask, PyIXTaskT<>>());
+    def_init(xt, [](py::handle) {});
     stub_properties(xt, {"isAborting"});
     xt.def("SendMessage", &IXTask::SendMessage, py::arg("rxTask_"), py::arg("msgLabelID_") = dont_care,
            py::arg("msgClusterID_") = dont_care, py::arg("msgPayload_") = none);
@@ -219,16 +221,17 @@ void bind_tasks(py::module_& m, py::handle dont_care) {
     stub_properties(xt, {"isMainTask", "taskConfig"});
     xt.def("SelfCheckSleep", &IXTask::SelfCheckSleep, py::arg("sleepTime_") = none);
 
-    py::class_<IUTAgent, IXTask, PyIXTaskT<IUTAgent>> ua(m, "_IUTAgent");
-    ua.def(py::init<>());
+    py::class_<IUTAgent, IXTask, PyIXTaskT<IUTAgent>> ua(m, "_IUTAgent",
+                                                         neutral_state<IUTAgent, PyIXTaskT<IUTAgent>>());
+    def_init(ua, [](py::handle) {});
     stub_properties(ua, {"_xUnit", "_xtInst"});
     stub_settable_properties(ua, {"_uTask"});
 }
 
 void bind_task_conn(py::module_& m) {
     const py::object none = py::none();
-    py::class_<IUTaskConn, PyIUTaskConn> uc(m, "_IUTaskConn");
-    uc.def(py::init<>());
+    py::class_<IUTaskConn, PyIUTaskConn> uc(m, "_IUTaskConn", neutral_state<IUTaskConn, PyIUTaskConn>());
+    def_init(uc, [](py::handle) {});
     uc.def("__str__", &IUTaskConn::Str);
     stub_properties(uc, {"_isUTConnected", "_taskUID", "_taskConfig", "_xCard", "_utAgent"});
     uc.def("_IncEuRNumber", &IUTaskConn::IncEuRNumber);
@@ -240,8 +243,8 @@ void bind_task_conn(py::module_& m) {
 
 void bind_task_manager(py::module_& m) {
     const py::object none = py::none();
-    py::class_<ITTMgr, PyITTMgr> tm(m, "_ITTMgr");
-    tm.def(py::init<>());
+    py::class_<ITTMgr, PyITTMgr> tm(m, "_ITTMgr", neutral_state<ITTMgr, PyITTMgr>());
+    def_init(tm, [](py::handle) {});
     tm.def("_HMDivCH", &ITTMgr::HMDivCH);
     tm.def("_GetCurTask", &ITTMgr::GetCurTask, py::arg("bAutoEncl_") = false);
     tm.def("_GetXTasks", &ITTMgr::GetXTasks, py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true,
