@@ -226,11 +226,12 @@ py::object atomic_str(PyObject* self) {
 // The lock as Python code sees it (`_lock`): acquire and release of the object's own lock.
 
 struct LockView {
-    py::object owner;  ///< the atomic integer, kept alive while the view exists
-    RecursiveLock* lock;
+    py::object owner = py::none();  ///< the atomic integer, kept alive while the view exists
+    RecursiveLock* lock = nullptr;  ///< null in a view made with __new__: it locks nothing
 };
 
 bool view_acquire(LockView& v, py::handle blocking, double timeout) {
+    if (!v.lock) return false;
     if (!truth(blocking)) {
         if (timeout != -1) throw py::value_error("can't specify a timeout for a non-blocking call");
         return v.lock->try_lock();
@@ -240,7 +241,7 @@ bool view_acquire(LockView& v, py::handle blocking, double timeout) {
 }
 
 void view_release(LockView& v) {
-    if (!v.lock->owned()) throw std::runtime_error("cannot release un-acquired lock");
+    if (!v.lock || !v.lock->owned()) throw std::runtime_error("cannot release un-acquired lock");
     v.lock->unlock();
 }
 
@@ -348,7 +349,7 @@ void bind_atomic_integer(py::module_& m) {
     g_type->tp_richcompare = &richcompare;
     PyType_Modified(g_type);
 
-    py::class_<LockView>(cls, "_Lock")
+    py::class_<LockView>(cls, "_Lock", neutral_state<LockView>())
         .def("acquire", &view_acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
         .def("release", &view_release)
         .def("__enter__", [](LockView& v) { return view_acquire(v, py::bool_(true), -1); })
