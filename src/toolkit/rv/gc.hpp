@@ -2,6 +2,7 @@
 // that can form reference cycles (an object and a record that refer to each other).
 #pragma once
 
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gc {
@@ -9,8 +10,7 @@ namespace rv::gc {
 /// The C++ part T of `self`, or null while it is not constructed (or no longer is).
 template <class T>
 T* part(PyObject* self) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    if (!inst->get_value_and_holder().holder_constructed()) return nullptr;
+    if (!pyinternals::first_part_constructed(self)) return nullptr;
     try {
         return py::handle(self).cast<T*>();
     } catch (...) {
@@ -28,7 +28,7 @@ inline void dealloc(PyObject* self) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
-    reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)->tp_dealloc(self);
+    pyinternals::instance_base()->tp_dealloc(self);
 }
 
 /// py::custom_type_setup for class T: T provides `int traverse(visitproc, void*)` (visit

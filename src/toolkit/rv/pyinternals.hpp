@@ -30,6 +30,11 @@ inline bool part_constructed(PyObject* self, PyTypeObject* cls) {
     return vh.inst && vh.holder_constructed();
 }
 
+/// Whether the first C++ part of `self` (an instance of a bound class) is constructed.
+inline bool first_part_constructed(PyObject* self) {
+    return reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder().holder_constructed();
+}
+
 /// The C++ part T of `self`, or null when `self` holds none (yet). T is the C++ type of a
 /// class bound with py::class_; `self` must be an instance of a bound class.
 template <class T>

@@ -1,6 +1,8 @@
 // The abstract log manager _AbsLogChief and its singleton slot _sgltn.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
 
+#include "rv/pyinternals.hpp"
+
 namespace rv::alogchief {
 namespace {
 
@@ -105,9 +107,9 @@ py::object clear_current_xtask_error(py::handle mgr) {
 namespace {
 
 void bind_abs_log_chief(py::module_& m) {
-    py::class_<AbsLogChief, PyAbsLogChief> cls(m, "_AbsLogChief");
-    cls.def(py::init<>())
-        .def_static("GetInstance", &instance)
+    py::class_<AbsLogChief, PyAbsLogChief> cls(m, "_AbsLogChief", neutral_state<AbsLogChief, PyAbsLogChief>());
+    def_init(cls, [](py::handle) {});
+    cls.def_static("GetInstance", &instance)
         .def("ToString", [](py::handle) { return py::none(); })
         .def("CleanUp", [](py::handle) {})
         .def(

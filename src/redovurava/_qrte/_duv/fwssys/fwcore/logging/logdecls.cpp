@@ -11,6 +11,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::logdecls {
 namespace {
@@ -480,15 +481,15 @@ void bind_log_config(py::module_& m) {
         std::lock_guard<std::mutex> lock(g_cfg_mutex);
         store_shared_locked(d);
     }
-    py::class_<LogConfig> cfg(m, "_LogConfig");
-    cfg.def(py::init([](py::object rm, py::object ll, py::object ull, py::object vsem) {
-                auto* c = new LogConfig();
-                config_init(*c, rm, ll, ull, vsem);
-                return c;
-            }),
-            py::arg("bRelMode_") = py::none(), py::arg("eLogLevel_") = py::none(),
-            py::arg("eUserLogLevel_") = py::none(), py::arg("bVSEMode_") = py::none())
-        .def_property_readonly("isReleaseModeEnabled", [](const LogConfig& c) { return c.rm; })
+    py::class_<LogConfig> cfg(m, "_LogConfig", neutral_state<LogConfig>());
+    def_init(
+        cfg,
+        [](LogConfig& c, py::object rm, py::object ll, py::object ull, py::object vsem) {
+            config_init(c, rm, ll, ull, vsem);
+        },
+        py::arg("bRelMode_") = py::none(), py::arg("eLogLevel_") = py::none(), py::arg("eUserLogLevel_") = py::none(),
+        py::arg("bVSEMode_") = py::none());
+    cfg.def_property_readonly("isReleaseModeEnabled", [](const LogConfig& c) { return c.rm; })
         .def_property_readonly("isDieModeEnabled", [](py::handle) { return true; })
         .def_property_readonly("isExceptionModeEnabled", [](py::handle) { return true; })
         .def_property_readonly("isVSystemExistEnabled", [](const LogConfig& c) { return c.vsem; })

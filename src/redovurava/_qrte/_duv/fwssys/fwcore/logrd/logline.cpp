@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 
 #include "rv/gc.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::logline {
 namespace {
@@ -14,7 +15,7 @@ Kept g_line_type;
 
 /// One log line: colour, record (a text or a provider) and record type; None after clean-up.
 struct LogLine {
-    py::object c, r, t;
+    py::object c = py::none(), r = py::none(), t = py::none();
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(c.ptr());
         Py_VISIT(r.ptr());
@@ -113,24 +114,27 @@ void bind_record_enums(py::module_& m) {
 }
 
 void bind_log_line(py::module_& m) {
-    py::class_<RecordProvider> prov(m, "_IRDLogRP");
-    prov.def(py::init<>())
-        .def_property_readonly("_recStr", [](py::handle) { return py::none(); })
+    py::class_<RecordProvider> prov(m, "_IRDLogRP", neutral_state<RecordProvider>());
+    def_init(prov, [](py::handle) {});
+    prov.def_property_readonly("_recStr", [](py::handle) { return py::none(); })
         .def_property_readonly("_logLine", [](py::handle) { return py::none(); })
         .def("_CleanUpLE", [](py::handle) {});
     g_provider_type.set(prov);
 
-    py::class_<LogLine> line(m, "_LogLine", py::custom_type_setup(&gc::type_setup<LogLine>));
-    line.def(py::init([](py::object rec_, py::object color_, py::object logType_) {
-                 auto* l = new LogLine();
-                 l->c = std::move(color_);
-                 l->r = std::move(rec_);
-                 l->t = std::move(logType_);
-                 return l;
-             }),
-             py::arg("rec_"), py::arg("color_") = py::handle(color(kNone)),
-             py::arg("logType_") = py::handle(lr_type(kLrFree)))
-        .def_property_readonly("_recType", [](const LogLine& l) { return l.t; })
+    py::class_<LogLine> line(m, "_LogLine", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                                 gc::type_setup<LogLine>(heap_type);
+                                 pyinternals::neutral_state_setup<LogLine>(heap_type);
+                             }));
+    def_init(
+        line,
+        [](LogLine& l, py::object rec_, py::object color_, py::object logType_) {
+            l.c = std::move(color_);
+            l.r = std::move(rec_);
+            l.t = std::move(logType_);
+        },
+        py::arg("rec_"), py::arg("color_") = py::handle(color(kNone)),
+        py::arg("logType_") = py::handle(lr_type(kLrFree)));
+    line.def_property_readonly("_recType", [](const LogLine& l) { return l.t; })
         .def_property_readonly("_recColor", [](const LogLine& l) { return l.c; })
         .def_property_readonly("_recToStr", &rec_to_str)
         .def_property_readonly("_recItem", [](const LogLine& l) { return l.r; })
