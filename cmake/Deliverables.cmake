@@ -21,6 +21,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logrd.logline)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logdecls)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.alogchief)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logitem)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase)
 
 # The public interface layer.
