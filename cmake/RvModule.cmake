@@ -11,13 +11,18 @@ function(rv_bind_symbol dotted out)
   set(${out} ${sym} PARENT_SCOPE)
 endfunction()
 
-# rv_deliverable(<dotted.module.path> [UNITS <component>...])
+# rv_deliverable(<dotted.module.path> [AT_LOAD] [UNITS <component>...])
 #   Adds the deliverable's main unit src/<dotted/path>.cpp to the engine library and
 #   builds the stub extension module <PKG_ROOT>/<dotted/path>.so whose init calls the
 #   bind function that the main unit defines with RV_MODULE(m). A large deliverable lists
-#   its component units, src/<dotted/path>/<component>.cpp, after UNITS.
+#   its component units, src/<dotted/path>/<component>.cpp, after UNITS. AT_LOAD: a
+#   service module whose C++ interface other units call; it is loaded when the engine is
+#   (see rv_write_load_list).
 function(rv_deliverable dotted)
-  cmake_parse_arguments(PARSE_ARGV 1 RV "" "" "UNITS")
+  cmake_parse_arguments(PARSE_ARGV 1 RV "AT_LOAD" "" "UNITS")
+  if(RV_AT_LOAD)
+    set_property(GLOBAL APPEND PROPERTY RV_LOAD_LIST ${dotted})
+  endif()
   string(REPLACE "." "/" rel ${dotted})
   set(main ${CMAKE_SOURCE_DIR}/src/${rel}.cpp)
   rv_bind_symbol(${dotted} sym)
@@ -74,4 +79,18 @@ function(rv_stub_module dotted root)
       file(WRITE ${root}/${pkgrel}/__init__.py "")
     endif()
   endforeach()
+endfunction()
+
+# rv_write_load_list(<file>)
+#   Writes the AT_LOAD deliverables, in their order in Deliverables.cmake, as a list of C++
+#   string literals that the engine library imports when it is first loaded. The file is
+#   rewritten only when it changes.
+function(rv_write_load_list file)
+  get_property(list GLOBAL PROPERTY RV_LOAD_LIST)
+  set(text "// Generated from cmake/Deliverables.cmake: the modules loaded with the engine.\n")
+  foreach(dotted ${list})
+    string(APPEND text "\"${dotted}\",\n")
+  endforeach()
+  file(WRITE ${file}.tmp "${text}")
+  configure_file(${file}.tmp ${file} COPYONLY)
 endfunction()

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv {
 
@@ -149,22 +151,98 @@ py::object compact_name(py::handle member) {
 
 }  // namespace rv
 
+namespace rv {
+namespace {
+
+/// The modules loaded with the engine (AT_LOAD in cmake/Deliverables.cmake), in order.
+const char* const kLoadList[] = {
+#include "rv_load_list.inc"
+    nullptr};
+
+bool in_load_list(const char* dotted) {
+    for (const char* const* p = kLoadList; *p; ++p)
+        if (std::strcmp(*p, dotted) == 0) return true;
+    return false;
+}
+
+/// The set-up at the first load of the engine: imports the AT_LOAD modules, so that the
+/// C++ state they own is ready before any other module's code can run. Runs once, in the
+/// thread whose import first loads the engine; with the GIL held.
+///
+/// Another thread that loads a module meanwhile waits until the set-up is done (GIL
+/// released), unless it loads an AT_LOAD module itself: that one is built at once, since
+/// the set-up may be waiting for its import, and needs nothing but other AT_LOAD modules
+/// (their imports are ordinary imports, which the host serialises).
+enum class Setup { kNotStarted, kRunning, kDone };
+Setup g_setup = Setup::kNotStarted;
+std::thread::id g_setup_thread;
+Event* g_setup_done = new Event();  // never destroyed: may be waited on at exit
+
+void engine_setup(const char* dotted) {
+    if (g_setup == Setup::kDone) return;
+    if (g_setup == Setup::kRunning) {
+        if (g_setup_thread == std::this_thread::get_id() || in_load_list(dotted)) return;
+        g_setup_done->wait();
+        return;
+    }
+    g_setup = Setup::kRunning;
+    g_setup_thread = std::this_thread::get_id();
+    struct Done {
+        ~Done() {
+            g_setup = Setup::kDone;  // also after a failure: an import is never retried here
+            g_setup_done->set();
+        }
+    } done;
+    for (const char* const* p = kLoadList; *p; ++p) py::module_::import(*p);
+}
+
+/// The module object of each deliverable, made once: a module that the set-up imported
+/// while its own import was already under way is handed to that import, too.
+std::map<std::string, Kept, std::less<>>& built_modules() {
+    static auto* built = new std::map<std::string, Kept, std::less<>>();
+    return *built;
+}
+
+py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
+    auto& built = built_modules();
+    if (auto it = built.find(std::string_view(dotted)); it != built.end())
+        return py::reinterpret_borrow<py::object>(it->second.get());
+    // Created under its last name: the import machinery gives it the full dotted path.
+    // A module's definition must outlive it, so it is kept for the process's life.
+    const char* last = std::strrchr(dotted, '.');
+    struct Def {
+        std::string name;
+        py::module_::module_def def;
+    };
+    auto* def = new Def{last ? last + 1 : dotted, {}};
+    auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
+    bind(m);
+    // A nested import of the same module (from the set-up) may have finished it meanwhile.
+    if (auto it = built.find(std::string_view(dotted)); it != built.end())
+        return py::reinterpret_borrow<py::object>(it->second.get());
+    built.try_emplace(dotted).first->second.set(m);
+    return std::move(m);
+}
+
+}  // namespace
+
+void not_loaded(const char* module) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "engine module %s is used from C++ before it was loaded (a call path never imports: load it "
+                 "with the engine, AT_LOAD, or import it in the init of the module that calls it)",
+                 module);
+    throw py::error_already_set();
+}
+
+}  // namespace rv
+
 extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&)) {
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
     try {
-        // Created under its last name: the import machinery gives it the full dotted path.
-        // A module's definition must outlive it, so it is kept for the process's life.
-        const char* last = std::strrchr(dotted, '.');
-        struct Def {
-            std::string name;
-            py::module_::module_def def;
-        };
-        auto* def = new Def{last ? last + 1 : dotted, {}};
         rv::pyinternals::guard_instance_base();
-        auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
-        bind(m);
-        return m.release().ptr();
+        rv::engine_setup(dotted);
+        return rv::module_for(dotted, bind).release().ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS
 }

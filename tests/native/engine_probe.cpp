@@ -16,6 +16,7 @@ long long now_ns() {
 }  // namespace
 
 PYBIND11_MODULE(engine_probe, m) {
+    py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine");  // what it calls; loads the engine
     // `n` fetches of the same text from C++; the nanoseconds they took in all.
     m.def("fetch_texts", [](long long n) {
         const long long t0 = now_ns();

@@ -29,8 +29,10 @@ namespace py = pybind11;
 #endif
 
 /// Creates extension module `dotted` (its full dotted path) and runs `bind` on it: what
-/// every generated stub's init calls. Returns the new module, or null with an exception
-/// set (a C++ exception from `bind` becomes an ImportError).
+/// every generated stub's init calls. Returns the module, or null with an exception set (a
+/// C++ exception from `bind` becomes an ImportError). The first call loads the engine's
+/// service modules first (AT_LOAD in cmake/Deliverables.cmake); each module object is made
+/// once, also when the set-up imported it during its own import.
 extern "C" RV_EXPORT PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&));
 
 namespace rv {
@@ -69,6 +71,16 @@ public:
 private:
     PyObject* ptr_ = nullptr;
 };
+
+/// Raises the error of a C++ call path that reached engine module `module`'s state
+/// before the module was loaded (a fault of the caller's module; never imports it).
+[[noreturn]] RV_EXPORT void not_loaded(const char* module);
+
+/// The state `k` that engine module `module` sets up at load; see not_loaded.
+inline py::handle loaded(const Kept& k, const char* module) {
+    if (!k) not_loaded(module);
+    return k;
+}
 
 /// Attribute `attr` of host module `module`, imported once per process and kept for its
 /// life. Call with the GIL held. For hot paths: no import machinery after the first call.

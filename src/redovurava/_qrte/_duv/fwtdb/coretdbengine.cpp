@@ -309,7 +309,7 @@ py::object fetch(tid::Id id) { return get_text(coretextid::member(id)); }
 }  // namespace detail
 
 py::object get_text(py::handle text_id) {
-    if (!g_module) py::module_::import(kModule);  // reached from C++ before any import
+    loaded(g_module, kModule);
     if (!g_first_fetch_ts) g_first_fetch_ts = now_us();
     py::object bad = bad_result(g_rel_mode);
     if (g_status == kIdle) {

@@ -25,7 +25,7 @@ py::handle type() { return g_type; }
 Py_ssize_t count() { return g_type ? static_cast<Py_ssize_t>(tid::kCount) : 0; }
 py::handle by_value(Py_ssize_t value) { return g_members[value]; }
 py::handle member(tid::Id id) {
-    if (!g_type) py::module_::import("redovurava._qrte._duv.fwtdb.coretextid");
+    loaded(g_type, "redovurava._qrte._duv.fwtdb.coretextid");
     return g_members[id];
 }
 

@@ -7,6 +7,7 @@
 namespace rv::coreerrorcodes {
 namespace {
 
+constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes";
 constexpr long long kFatalOffset = 0x8000;
 
 /// The value without the fatal offset.
@@ -18,13 +19,12 @@ Kept g_members[ec::kCount];  // by position
 }  // namespace
 
 py::handle code(ec::Code c) {
-    if (!g_type) py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
+    loaded(g_type, kModule);
     return g_members[c];
 }
 
 bool is_code(py::handle obj) {
-    if (!g_type) py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes");
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(loaded(g_type, kModule).ptr());
 }
 
 namespace {

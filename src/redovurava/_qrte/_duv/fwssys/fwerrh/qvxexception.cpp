@@ -8,15 +8,13 @@ namespace {
 
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwerrh.qvxexception";
 
-PyObject* g_root = nullptr;
-PyObject* g_base_xcp = nullptr;
+Kept g_root;
+Kept g_base_xcp;
 
 const std::string kXcp = mangle("_QvxBaseException", "__xcp");
 const std::string kTb = mangle("_QvxBaseException", "__tb");
 
-void ensure_loaded() {
-    if (!g_root) py::module_::import(kModule);
-}
+void ensure_loaded() { loaded(g_root, kModule); }
 
 void init_base_exception(py::object self, py::object baseXcp_, py::object tb_) {
     host("builtins", "Exception").attr("__init__")(self, baseXcp_);
@@ -42,20 +40,18 @@ py::handle root_base() {
 
 py::object wrap(py::handle xcp, py::handle traceback) {
     ensure_loaded();
-    return py::handle(g_base_xcp)(xcp, py::arg("tb_") = traceback);
+    return g_base_xcp.get()(xcp, py::arg("tb_") = traceback);
 }
 
 namespace {
 void bind_exceptions(py::module_& m) {
     py::object root = ClassBuilder(m, "_QvxXcpRootBase", host("builtins", "Exception")).finish();
-    g_root = root.ptr();
+    g_root.set(root);
     py::object base = ClassBuilder(m, "_QvxBaseException", root)
                           .def_init(&init_base_exception, py::arg("baseXcp_"), py::arg("tb_") = py::none())
                           .def("__str__", &base_exception_text)
                           .finish();
-    g_base_xcp = base.ptr();
-    root.release();
-    base.release();
+    g_base_xcp.set(base);
 }
 
 }  // namespace

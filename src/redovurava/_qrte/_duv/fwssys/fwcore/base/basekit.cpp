@@ -7,13 +7,12 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::basekit {
 namespace {
-
-constexpr const char* kCommonDefinesModule = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes";
 
 /// The text of `text_id` formatted with `args` (None when the database has no text).
 template <class... Args>
@@ -259,7 +258,7 @@ bool is_identifier(py::handle str, bool throwx) {
 }
 
 bool to_bool(py::handle str, bool throwx) {
-    py::object value = host(kCommonDefinesModule, "_CommonDefines").attr("_StrToBool")(str);
+    py::object value = basetypes::common_defines().attr("_StrToBool")(str);
     if (value.is_none()) {
         if (throwx) report_bad_use(ec::FE_00090, tid::eLogMsg_StrUtil_TID_006, str);
         return false;

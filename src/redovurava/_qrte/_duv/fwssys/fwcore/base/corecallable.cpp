@@ -30,7 +30,7 @@ enum Kind {
 };
 
 PyObject* g_kinds[kKindCount] = {};
-PyObject* g_class = nullptr;
+Kept g_class;
 
 py::object kind(Kind k) { return py::reinterpret_borrow<py::object>(g_kinds[k]); }
 
@@ -41,7 +41,7 @@ bool is_module(py::handle o) { return host_test("ismodule", o); }
 bool is_class(py::handle o) { return host_test("isclass", o); }
 
 bool is_wrapper(py::handle o) {
-    int r = PyObject_IsInstance(o.ptr(), g_class);
+    int r = PyObject_IsInstance(o.ptr(), g_class.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -75,7 +75,7 @@ Py_ssize_t g_vectorcall_offset = 0;  ///< offset of the vectorcall entry of dire
 
 /// Lets a direct instance, whose C++ part now exists, be called through call_through.
 void enable_call_through(py::handle self) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_class)) return;
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_class.ptr())) return;
     vectorcallfunc f = &call_through;
     std::memcpy(reinterpret_cast<char*>(self.ptr()) + g_vectorcall_offset, &f, sizeof f);
 }
@@ -212,7 +212,7 @@ py::object clone(py::handle self) {
     const CoreCallable& c = state(self);
     if (!is_valid(c)) return py::none();
     // By position (ifsource_, methodName_, bThrowx_, bWarn_, cloneBy_): no keyword packing.
-    py::object copy = py::handle(g_class)(c.source, py::none(), true, true, self);
+    py::object copy = g_class.get()(c.source, py::none(), true, true, self);
     if (!is_valid(state(copy))) {
         copy.attr("CleanUp")();
         return py::none();
@@ -307,7 +307,7 @@ py::tuple evaluate_arguments(py::object ifsource_, py::object methodName_, py::o
 void bind_wrapper(py::module_& m) {
     auto cls = basetypes2::object_class<CoreCallable, basetypes2::AbsSlotsObject>(m, "_CoreCallable",
                                                                                   py::custom_type_setup(&type_setup));
-    g_class = cls.ptr();
+    g_class.set(cls);
     def_init(cls, &init_wrapper, py::arg("ifsource_"), py::arg("methodName_") = py::none(), py::arg("bThrowx_") = true,
              py::arg("bWarn_") = true, py::arg("cloneBy_") = py::none());
 
@@ -360,13 +360,10 @@ void bind_wrapper(py::module_& m) {
 
 }  // namespace
 
-py::handle callable_class() {
-    if (!g_class) py::module_::import(kModule);
-    return g_class;
-}
+py::handle callable_class() { return loaded(g_class, kModule); }
 
 py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx, bool warn) {
-    if (!g_class) py::module_::import(kModule);
+    loaded(g_class, kModule);
     py::object spec = py::reinterpret_borrow<py::object>(ifsource);
     if (is_wrapper(spec)) {
         if (truth(spec.attr("isValid"))) return result(kByCallableIF, spec, py::none(), py::none());

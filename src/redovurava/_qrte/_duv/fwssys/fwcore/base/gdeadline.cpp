@@ -26,7 +26,7 @@ constexpr const char* kUnitText[kResCount] = {"ms", "us", "ns", "s"};
 
 PyObject* g_res[kResCount] = {};
 PyObject* g_res_class = nullptr;
-PyObject* g_class = nullptr;
+Kept g_class;
 PyObject* g_max_ticks = nullptr;  // float: the host's longest lock wait, in ticks
 PyObject* g_hex = nullptr;        // compiled pattern of a hexadecimal span text
 
@@ -48,7 +48,7 @@ py::handle code(ec::Code c) { return coreerrorcodes::code(c); }
 
 Timeout& state(py::handle self) { return self.cast<Timeout&>(); }
 bool is_timeout(py::handle o) {
-    int r = PyObject_IsInstance(o.ptr(), g_class);
+    int r = PyObject_IsInstance(o.ptr(), g_class.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -252,8 +252,8 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
     py::object t;
     try {
         // By position (timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_): no keyword packing.
-        PyObject* made =
-            PyObject_CallFunctionObjArgs(g_class, span.ptr(), cycles.ptr(), resolution.ptr(), clock.ptr(), nullptr);
+        PyObject* made = PyObject_CallFunctionObjArgs(g_class.ptr(), span.ptr(), cycles.ptr(), resolution.ptr(),
+                                                      clock.ptr(), nullptr);
         if (!made) throw py::error_already_set();
         t = py::reinterpret_steal<py::object>(made);
     } catch (py::error_already_set& e) {
@@ -425,7 +425,7 @@ void bind_resolution(py::module_& m) {
 
 void bind_timeout(py::module_& m) {
     auto cls = basetypes2::object_class<Timeout, basetypes2::AbsSlotsObject>(m, "_Timeout");
-    g_class = cls.ptr();
+    g_class.set(cls);
     py::object max_ticks = num_op(PyNumber_Multiply(host("threading", "TIMEOUT_MAX").ptr(), py::float_(1e9).ptr()));
     g_max_ticks = max_ticks.inc_ref().ptr();
     py::handle re = host_module("re");
@@ -594,10 +594,7 @@ void bind_timeout(py::module_& m) {
 
 }  // namespace
 
-py::handle timeout_class() {
-    if (!g_class) py::module_::import(kModule);
-    return g_class;
-}
+py::handle timeout_class() { return loaded(g_class, kModule); }
 
 py::object create_timeout_ms(py::handle span_ms, py::handle clock_ticks_ns) {
     timeout_class();

@@ -13,7 +13,7 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.base.sigpro
 constexpr int kKindCount = 7;
 
 PyObject* g_kinds[kKindCount] = {};
-PyObject* g_class = nullptr;
+Kept g_class;
 const std::string kCid = mangle("_CallableSignature", "__cid");
 
 bool is_instance(py::handle obj, py::handle cls) {
@@ -45,7 +45,7 @@ bool is_callback(py::handle c, bool check_method_or_func) {
 /// under the check. Errors of the host's introspection pass to the caller.
 py::object create_instance(py::handle kind, py::handle callable, bool check_method_or_func) {
     if (!is_callback(callable, check_method_or_func)) return py::none();
-    py::object sig = py::handle(g_class).attr("from_callable")(callable);
+    py::object sig = g_class.get().attr("from_callable")(callable);
     if (!is_instance(sig, g_class)) return py::none();
     sig.attr(kCid.c_str()) = kind;
     return sig;
@@ -281,23 +281,23 @@ void bind_signature(py::module_& m) {
     b.def(
         mangle("_CallableSignature", "__GetParameter").c_str(),
         [](py::object self, py::object idx_) { return get_parameter(self, idx_); }, py::arg("idx_"));
-    g_class = b.finish().release().ptr();
+    g_class.set(b.finish());
 }
 
 }  // namespace
 
 py::object callback_kind(CallbackKind kind) {
-    if (!g_class) py::module_::import(kModule);
+    loaded(g_class, kModule);
     return py::reinterpret_borrow<py::object>(g_kinds[static_cast<int>(kind)]);
 }
 
 bool check_signature(py::handle kind, py::handle callable, bool log_on_error) {
-    if (!g_class) py::module_::import(kModule);
+    loaded(g_class, kModule);
     return check(kind, callable, log_on_error);
 }
 
 bool check_params_count(py::handle callable, py::handle min_count, bool ignore_tail, bool log_on_error) {
-    if (!g_class) py::module_::import(kModule);
+    loaded(g_class, kModule);
     return check_count(callable, min_count, ignore_tail, log_on_error);
 }
 

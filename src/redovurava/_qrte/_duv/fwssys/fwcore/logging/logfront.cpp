@@ -14,7 +14,12 @@ namespace {
 namespace ld = logdecls;
 using alogchief::AddLogArgs;
 
-Kept g_qvx_member;  // the member that marks a framework base exception (a text of the database)
+/// The member by which a framework base exception is recognised (a text of the database;
+/// fetched at use: the module is loaded with the engine, before any text is fetched).
+py::object qvx_member() {
+    py::object member = coretdbengine::get_text(tid::ePreDefinedMethod_IsQvxBaseException);
+    return member.is_none() ? py::object(py::str("isQvxBaseXcp")) : member;
+}
 
 /// The log manager of this call: asked once, kept for the call.
 py::object manager() { return alogchief::instance(); }
@@ -188,7 +193,7 @@ void log_unhandled_qvx_base_xcp_ec(py::handle c, py::handle xcp) {
     vlogfront::tap("FTL_SOX", c, {}, -1, xcp);
     py::object mgr = manager();
     if (mgr.is_none()) return vlogfront::print_exception(xcp, true);
-    bool is_base = !getattr_or_none(xcp, g_qvx_member.get()).is_none() && truth(xcp.attr(kIsQvx.get()));
+    bool is_base = !getattr_or_none(xcp, qvx_member()).is_none() && truth(xcp.attr(kIsQvx.get()));
     if (!is_base) {
         vlogfront::print_exception(xcp, true);
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00436));
@@ -288,10 +293,6 @@ void bind_module_names(py::module_& m) {
     m.attr("_EFwErrorCode") = ec.attr("_EFwErrorCode");
     m.attr("_ECoreTextID") = tdbm.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdbm.attr("_CoreTDbEngine");
-
-    // The member by which a framework base exception is recognised.
-    py::object member = coretdbengine::get_text(tid::ePreDefinedMethod_IsQvxBaseException);
-    g_qvx_member.set(member.is_none() ? py::object(py::str("isQvxBaseXcp")) : member);
 }
 
 void bind_logging_interface(py::module_& m) {

@@ -61,6 +61,7 @@ PyObject* g_fw_enum = nullptr;
 PyObject* g_fw_int_enum = nullptr;
 PyObject* g_fw_int_flag = nullptr;
 PyObject* g_exec_cmd[4] = {};  // members of _EExecutionCmdID by value + 1
+Kept g_common_defines;
 
 /// Position of the lowest (or highest) set bit of a flag value, -1 for no bit.
 long long bit_position(py::handle flag, bool rightmost) {
@@ -269,6 +270,7 @@ void bind_limits(py::module_& m) {
 
 void bind_common_defines(py::module_& m) {
     py::class_<CommonDefines> cls(m, "_CommonDefines");
+    g_common_defines.set(cls);
     cls.def(py::init<>());
     const int long_line = 80, short_line = 5;
     cls.attr(mangle("_CommonDefines", "__SIZE__DASH_LINE_LONG").c_str()) = long_line;
@@ -519,6 +521,7 @@ void bind_fw_version(py::module_& m) {
 py::handle fw_enum() { return g_fw_enum; }
 py::handle fw_int_enum() { return g_fw_int_enum; }
 py::handle fw_int_flag() { return g_fw_int_flag; }
+py::handle common_defines() { return loaded(g_common_defines, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
 py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1]); }
 
 namespace {

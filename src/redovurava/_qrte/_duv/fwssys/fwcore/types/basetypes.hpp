@@ -1,6 +1,5 @@
 // Base types shared by every module: the enumeration bases and the execution command.
-// Valid once the basetypes module has been imported (modules that derive from these
-// bases import it first in their init).
+// Valid once the engine is loaded (basetypes is loaded with it).
 #pragma once
 
 #include "rv/toolkit.hpp"
@@ -11,6 +10,9 @@ namespace rv::basetypes {
 RV_EXPORT py::handle fw_enum();
 RV_EXPORT py::handle fw_int_enum();
 RV_EXPORT py::handle fw_int_flag();
+
+/// The _CommonDefines class.
+RV_EXPORT py::handle common_defines();
 
 /// The member of _EExecutionCmdID with `value` (-1 abort, 0 cancel, 1 stop, 2 continue).
 RV_EXPORT py::object exec_cmd(int value);

@@ -26,16 +26,6 @@ py::object lookup(py::handle obj, PyObject* name) { return getattr_or_none(obj, 
 
 void set_flag(py::handle self, bool value) { py::setattr(self, kFlag, py::bool_(value)); }
 
-PyObject* g_basekit = nullptr;
-
-py::handle basekit() {
-    if (!g_basekit) {
-        py::object kit = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.basekit").attr("_BaseKit");
-        if (!g_basekit) g_basekit = kit.release().ptr();
-    }
-    return g_basekit;
-}
-
 void rreport(ec::Code code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -52,7 +42,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 bool checked_instance(py::handle obj, py::handle cls, py::handle reported_as) {
     if (is_instance(obj, cls)) return true;
-    return truth(basekit().attr("_IsInstance")(obj, reported_as ? reported_as : cls, py::arg("bThrowx_") = true));
+    return basekit::is_instance(obj, reported_as ? reported_as : cls, true);
 }
 
 bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -303,7 +293,7 @@ void bind_protocol(Cls& cls) {
 }  // namespace
 
 py::handle object_meta() {
-    if (!g_meta) py::module_::import(kModule);
+    if (!g_meta) not_loaded(kModule);
     return g_meta;
 }
 
@@ -315,7 +305,7 @@ void init_root(py::handle self) {
 }
 
 bool is_framework_object(py::handle obj) {
-    if (!g_abs_slots_type) py::module_::import(kModule);
+    if (!g_abs_slots_type) not_loaded(kModule);
     return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_slots_type)) ||
            PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_object_type));
 }

@@ -199,7 +199,7 @@ PyObject* atomic_set(PyObject* self, PyObject* value) {
     AtomicInteger& a = part(self);
     RecursiveLock& lock = live_lock(a);
     if (a.alias && lookup(value, kValue.ptr()).is_none()) {
-        basekit().attr("_GetAttribute")(py::handle(value), text(tid::eMisc_Value));
+        basekit::get_attribute(value, text(tid::eMisc_Value));
         Py_RETURN_NONE;
     }
     Hold hold(lock);

@@ -1,6 +1,7 @@
 // Shared between the source units of the object-model module (not for other modules).
 #pragma once
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/ec.hpp"
 #include "rv/tid.hpp"
@@ -28,8 +29,6 @@ void rreport(ec::Code code);
 py::object lookup(py::handle obj, PyObject* name);
 /// Writes the cleaned-up flag.
 void set_flag(py::handle self, bool value);
-/// The base utilities class, imported at first use: its module loads after this one.
-py::handle basekit();
 py::object text(tid::Id id);
 /// Keeps a reference for the life of the process.
 PyObject* keep(py::object o);

@@ -98,7 +98,7 @@ bool serialize_to_file(py::object self, py::object obj, py::handle auto_close) {
     if (!s.file_path.is_none()) {
         // A path without a directory part needs no directory.
         py::object dir = host("os.path", "dirname")(s.file_path);
-        if (truth(dir)) basekit().attr("_MkDir")(dir);
+        if (truth(dir)) basekit::mk_dir(dir);
     }
     if (!is_file_open(s, true) && !open_file(self, true)) return false;
     try {

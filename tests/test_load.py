@@ -1,0 +1,76 @@
+"""Module state is set up when the engine loads: a call path that reaches another unit's C++
+state (error codes, texts, exception roots, signature checks, base utilities) imports no
+engine module. Each case imports one public module in a fresh interpreter and then fails on
+any import of an engine module, whether the module is loaded already or not."""
+import os
+import re
+
+import pytest
+
+from helpers import run_snippet
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(ROOT, "cmake", "Deliverables.cmake")) as f:
+    AT_LOAD = re.findall(r"^rv_deliverable\((\S+) AT_LOAD\b", f.read(), re.M)
+
+BT = "redovurava._qrte._duv.fwssys.fwcore.types"
+BASE = "redovurava._qrte._duv.fwssys.fwcore.base"
+
+GUARD = """
+import builtins, importlib, sys
+m = importlib.import_module({module!r})
+ENGINE = ("redovurava", "quarvex")
+engine_modules = lambda: {{n for n in sys.modules if n.split(".")[0] in ENGINE}}
+loaded = engine_modules()
+real_import = builtins.__import__
+def guarded_import(name, *args, **kwargs):
+    if name.split(".")[0] in ENGINE:
+        raise AssertionError("import on a call path: " + name)
+    return real_import(name, *args, **kwargs)
+class Deny:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ENGINE:
+            raise AssertionError("import on a call path: " + name)
+builtins.__import__ = guarded_import
+sys.meta_path.insert(0, Deny())
+{setup}
+result = {call}
+builtins.__import__ = real_import
+assert engine_modules() == loaded, engine_modules() - loaded
+print("RESULT", repr(result))
+"""
+
+
+@pytest.mark.parametrize("module,setup,call,expect", [
+    # The first fetch creates the text table (root lookup, stored texts) and keeps the text.
+    ("redovurava._qrte._duv.fwtdb.coretdbengine", "", "m._CoreTDbEngine.GetText(m._ECoreTextID.eMisc_Name)",
+     "'name'"),
+    # A failed check: error code, text and the logging front ends.
+    (f"{BASE}.basekit", "", "m._BaseKit._IsInstance(1, str)", "False"),
+    (f"{BASE}.basekit", "", "m._BaseKit._ToBool('true')", "True"),
+    # The object model's checks go to the base utilities.
+    (f"{BT}.basetypes2", "", "m._EBitMask.IsIntegerBitFlagSet('5', 1)", "False"),
+    (f"{BASE}.timekit", "", "m._TimeParts(dateTime_='13:00').isValid", "False"),
+    # A framework exception and a wrapped host exception during construction.
+    (f"{BASE}.gdeadline", "class Odd(int):\n    def __ge__(self, o): raise ZeroDivisionError('odd')\n    __lt__ = __ge__",
+     "m._Timeout.CreateTimeoutMS(Odd(5))", "None"),
+    (f"{BASE}.sigprobe", "", "m._CallableSignature.CheckSignature(m._EPredefinedCallableID.eRunXtbl, len)", "False"),
+    (f"{BASE}.corecallable", "", "m._CoreCallable(None) is not None", "True"),
+])
+def test_call_path_imports_no_engine_module(module, setup, call, expect):
+    out = run_snippet(GUARD.format(module=module, setup=setup, call=call))
+    assert out.splitlines()[-1] == f"RESULT {expect}", out
+
+
+def test_engine_load_sets_up_exactly_the_services():
+    """Loading any module first loads the AT_LOAD modules and no other engine module (a thread
+    that loads another module meanwhile waits for them), and creates no text table: that is
+    still the first fetch's work."""
+    out = run_snippet("""
+import sys
+import redovurava._qrte._duv.fwtdb.coretextid
+from redovurava._qrte._duv.fwtdb import coretdbengine as t
+assert t._CoreTDbEngine.GetCreateStatus() is t._ETextDBCreateStatus.eTDBIdle
+print(sorted(n for n, mod in sys.modules.items() if n.startswith("redovurava.") and getattr(mod, "__file__", "").endswith(".so")))
+""")
+    assert len(AT_LOAD) > 10 and eval(out) == sorted(AT_LOAD)
