@@ -561,7 +561,7 @@ void bind_timeout(py::module_& m) {
     // Asked in every wait loop: called by the host directly (no binding-layer dispatch).
     for (PyMethodDef* def : {&g_is_expired_def, &g_is_not_expired_def}) {
         py::object descr =
-            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(g_class), def));
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(g_class.ptr()), def));
         if (!descr) throw py::error_already_set();
         cls.attr(def->ml_name) = descr;
     }
