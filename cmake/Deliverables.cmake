@@ -26,6 +26,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logrd.logline AT_LOAD)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logdecls AT_LOAD)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.alogchief AT_LOAD)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logitem)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
