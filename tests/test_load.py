@@ -74,3 +74,33 @@ assert t._CoreTDbEngine.GetCreateStatus() is t._ETextDBCreateStatus.eTDBIdle
 print(sorted(n for n, mod in sys.modules.items() if n.startswith("redovurava.") and getattr(mod, "__file__", "").endswith(".so")))
 """)
     assert len(AT_LOAD) > 10 and eval(out) == sorted(AT_LOAD)
+
+
+@pytest.mark.parametrize("modules", [
+    # A service module and ordinary modules loaded at once by threads of a fresh process:
+    # whichever import loads the engine first runs the set-up, the others wait or build.
+    ["redovurava._qrte._duv.fwtdb.coretextid", f"{BASE}.gdeadline", f"{BT}.basetypes2"],
+    [f"{BASE}.corecallable", f"{BASE}.timekit", "redovurava._qrte._duv.fwssys.fwcore.logging.logfront"],
+    [f"{BASE}.sigprobe", f"{BASE}.basekit", f"{BASE}.gdeadline", "quarvex"],
+])
+def test_first_load_from_several_threads(modules):
+    out = run_snippet(f"""
+import importlib, sys, threading, traceback
+barrier = threading.Barrier({len(modules)})
+errors = []
+def load(name):
+    barrier.wait()
+    try:
+        importlib.import_module(name)
+    except BaseException as e:
+        errors.append((name, "".join(traceback.format_exception(e))))
+threads = [threading.Thread(target=load, args=(n,)) for n in {modules!r}]
+[t.start() for t in threads]
+[t.join(30) for t in threads]
+assert not any(t.is_alive() for t in threads), "an import hangs"
+assert not errors, errors
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine as E, _ECoreTextID as I
+assert E.GetText(I.eMisc_Name) == "name"
+print("OK")
+""")
+    assert out == "OK\n"

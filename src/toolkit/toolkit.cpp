@@ -14,7 +14,9 @@ namespace rv {
 namespace {
 // Host objects are kept for the life of the process (never decref'd at exit, so no
 // destructor runs after the interpreter is gone). Accessed with the GIL held only.
-// Looked up by the texts themselves (string_view), so a lookup allocates nothing.
+// Looked up by the texts themselves (string_view), so a lookup allocates nothing. The
+// import or attribute look-up of a first use may let another thread run (and make the same
+// entry): an entry is made only after it, and the first one made stays.
 struct HostModule {
     Kept module;
     std::map<std::string, Kept, std::less<>> attrs;
@@ -31,8 +33,9 @@ HostModule& host_entry(const char* module) {
     auto it = cache.find(key);
     if (it == cache.end()) {
         py::object mod = py::module_::import(module);
-        it = cache.try_emplace(std::string(key)).first;
-        it->second.module.set(std::move(mod));
+        auto [made, fresh] = cache.try_emplace(std::string(key));
+        if (fresh) made->second.module.set(std::move(mod));
+        it = made;
     }
     return it->second;
 }
@@ -46,8 +49,9 @@ py::handle host(const char* module, const char* attr) {
     auto it = entry.attrs.find(key);
     if (it != entry.attrs.end()) return it->second;
     py::object obj = entry.module.get().attr(attr);
-    Kept& kept = entry.attrs.try_emplace(std::string(key)).first->second;
-    kept.set(std::move(obj));
+    auto [made, fresh] = entry.attrs.try_emplace(std::string(key));
+    if (fresh) made->second.set(std::move(obj));
+    Kept& kept = made->second;
     return kept;
 }
 
