@@ -39,6 +39,13 @@ def test_construction(args, value, reports):
     assert x.name == str(value) and reports.codes() == []
 
 
+def test_construction_arguments():
+    assert A(value_=7).value == 7 and Slow(value_=7).value == 7
+    for args, kwargs in [((1, 2), {}), ((), {"value": 1}), ((1,), {"value_": 1})]:
+        with pytest.raises(TypeError):
+            A(*args, **kwargs)
+
+
 def test_construction_with_no_value_carrier(reports):
     x = A(2.5)
     assert reports.codes() == [code("FE_00420")]

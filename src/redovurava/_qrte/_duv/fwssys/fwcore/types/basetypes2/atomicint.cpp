@@ -281,6 +281,37 @@ PyObject* f_name(PyObject*, PyObject* self) {
     });
 }
 
+/// The exact class's init slot: `_AtomicInteger(value_=0)` without the binding layer's
+/// dispatch (the bound __init__ stays for explicit calls and Python subclasses).
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    PyObject* value = nullptr;
+    if (nargs + nkw > 1) {
+        PyErr_Format(PyExc_TypeError, "_AtomicInteger() takes at most 1 argument (%zd given)", nargs + nkw);
+        return -1;
+    }
+    if (nargs == 1) {
+        value = PyTuple_GET_ITEM(args, 0);
+    } else if (nkw == 1) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyDict_Next(kwargs, &pos, &key, &value);
+        if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, "value_") != 0) {
+            PyErr_Format(PyExc_TypeError, "_AtomicInteger() got an unexpected keyword argument '%S'", key);
+            return -1;
+        }
+    }
+    PyObject* r = c_entry([&] {
+        static const Kept zero(py::int_(0));
+        atomic_init(part(self), value ? value : zero.ptr());
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     return c_entry([&] { return py::bool_(atomic_compare(self, other, op)).release().ptr(); });
 }
@@ -344,9 +375,10 @@ void bind_atomic_integer(py::module_& m) {
         mangle("_AtomicInteger", "__Compare").c_str(),
         [](py::object self, py::object other_) { return compare_with(part(self.ptr()), operand_of(other_)); },
         py::arg("other_"));
-    // The operators themselves reach the comparison without a method look-up. (Set after the
-    // methods: binding a comparison method resets the slot to the generic look-up.)
+    // The operators and the construction reach their code without a method look-up. (Set after
+    // the methods: binding a comparison method or __init__ resets the slot to the generic one.)
     g_type->tp_richcompare = &richcompare;
+    g_type->tp_init = &init_slot;
     PyType_Modified(g_type);
 
     py::class_<LockView>(cls, "_Lock", neutral_state<LockView>())
