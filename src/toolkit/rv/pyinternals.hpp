@@ -53,6 +53,13 @@ T* simple_part(PyObject* self) {
     return static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
 }
 
+/// The value pointer of an instance with the simple layout whose C++ part is constructed;
+/// null for any other instance (several bound bases, or no part yet).
+inline void* simple_value(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    return inst->simple_layout && inst->simple_holder_constructed ? inst->simple_value_holder[0] : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // C++ state from allocation on. pybind11 allocates an instance without its C++ part and
 // leaves the construction to __init__; a method reached before (through `cls.__new__(cls)`,

@@ -18,13 +18,47 @@ namespace rv::basetypes2 {
 
 constexpr const char* kFlag = "_bCleanedUp";  // the flag is written under this fixed name
 
+namespace {
+// Member names of the protocol, fetched from the text database when the module loads (kept
+// interned: attribute look-ups with them hit the host's type cache).
+struct Names {
+    PyObject* flag = nullptr;          // _AbsObject._AO_INIT_MEMBEER_VAR
+    PyObject* cleanup_std = nullptr;   // _AOCommon._CLEANUP_METHOD_STD
+    PyObject* cleanup_prot = nullptr;  // _AOCommon._CLEANUP_METHOD_PROTECTED
+    PyObject* to_string = nullptr;     // _AOCommon.__TOSTRING_METHOD_STD
+    PyObject* fixed_flag = nullptr;    // kFlag, under which the flag is written
+    PyObject* to_string_op = nullptr;  // "ToString"
+};
+Names g_names;
+PyTypeObject* g_abs_slots_type = nullptr;
+PyTypeObject* g_abs_object_type = nullptr;
+PyObject* g_flag_descr = nullptr;  // the flag member of _AbsSlotsObject
+PyObject* g_meta = nullptr;
+
+/// The root part of a slotted framework object whose flag member is the root's own (as
+/// looking the flag up by its name would find), or null: then the flag is read by name.
+AbsSlotsObject* slots_root(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!g_flag_descr || !PyType_IsSubtype(tp, g_abs_slots_type)) return nullptr;
+    if (_PyType_Lookup(tp, g_names.flag) != g_flag_descr) return nullptr;
+    return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));  // the root is T's first base
+}
+}  // namespace
+
 namespace internal {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 py::object lookup(py::handle obj, PyObject* name) { return getattr_or_none(obj, name); }
 
-void set_flag(py::handle self, bool value) { py::setattr(self, kFlag, py::bool_(value)); }
+void set_flag(py::handle self, bool value) {
+    PyObject* v = value ? Py_True : Py_False;
+    if (AbsSlotsObject* root = slots_root(self.ptr())) {
+        root->flag = py::reinterpret_borrow<py::object>(v);
+        return;
+    }
+    if (PyObject_SetAttr(self.ptr(), g_names.fixed_flag, v) < 0) throw py::error_already_set();
+}
 
 void rreport(ec::Code code) { rlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -55,20 +89,11 @@ using namespace internal;
 
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes2";
 
-// Member names of the protocol, fetched from the text database when the module loads.
-struct Names {
-    PyObject* flag = nullptr;          // _AbsObject._AO_INIT_MEMBEER_VAR
-    PyObject* cleanup_std = nullptr;   // _AOCommon._CLEANUP_METHOD_STD
-    PyObject* cleanup_prot = nullptr;  // _AOCommon._CLEANUP_METHOD_PROTECTED
-    PyObject* to_string = nullptr;     // _AOCommon.__TOSTRING_METHOD_STD
-};
-Names g_names;
-PyObject* g_abs_slots_type = nullptr;
-PyObject* g_abs_object_type = nullptr;
-PyObject* g_meta = nullptr;
-
 /// The cleaned-up flag as the protocol sees it: None when absent.
-py::object flag_of(py::handle self) { return lookup(self, g_names.flag); }
+py::object flag_of(py::handle self) {
+    if (AbsSlotsObject* root = slots_root(self.ptr())) return root->flag ? root->flag : py::none();
+    return lookup(self, g_names.flag);
+}
 
 // ---------------------------------------------------------------------------------------
 // The metaclass. pybind11's own checks after each construction that __init__ built every
@@ -87,20 +112,14 @@ void finalizing_dealloc(PyObject* self) {
     pyinternals::instance_base()->tp_dealloc(self);
 }
 
-/// The roots' __init__ for `self`, which must be an instance of `root`. Reached again
-/// (through several bases, or on an instance whose C++ subclass initialised it already) it
-/// keeps the flag as it is.
-void root_init(py::handle self, py::handle root) {
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(root.ptr())))
-        throw py::type_error(std::string("__init__ of ") + reinterpret_cast<PyTypeObject*>(root.ptr())->tp_name +
-                             " needs an instance of it");
-    if (flag_of(self).is_none()) set_flag(self, false);
-}
-
 // ---------------------------------------------------------------------------------------
 // _AOCommon.
 
-py::object builtin_str(py::handle self) { return self.attr("ToString")(); }
+py::object builtin_str(py::handle self) {
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), g_names.to_string_op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 void builtin_del(py::handle self) {
     // While the interpreter shuts down the report could not be printed (modules are gone).
@@ -112,14 +131,17 @@ void reset_cleanup_flag(py::handle self) {
     if (!flag_of(self).is_none()) set_flag(self, false);
 }
 
-py::object to_string(py::handle self, py::args args, py::kwargs kwargs) {
+/// `args` a tuple, `kwargs` a dict or null.
+py::object to_string(py::handle self, PyObject* args, PyObject* kwargs) {
     py::object hook = lookup(self, g_names.to_string);
     py::object result;
     if (hook.is_none()) {
         report(ec::VFE_00471);
         result = py::none();
     } else {
-        result = hook(*args, **kwargs);
+        PyObject* r = PyObject_Call(hook.ptr(), args, kwargs);
+        if (!r) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(r);
     }
     if (!PyUnicode_Check(result.ptr())) return py::str("");
     return result;
@@ -265,10 +287,86 @@ void prot_owner_request(py::handle self, py::handle ppass) {
     p.ban = py::none();
 }
 
+// The protocol's methods as entry points that the host calls directly: they are on the path
+// of every framework object's life (create, clean up, finalise).
+
+PyObject* m_init(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        if (flag_of(self).is_none()) set_flag(self, false);
+        Py_RETURN_NONE;
+    });
+}
+PyObject* m_str(PyObject* self, PyObject*) {
+    return c_entry([&] { return builtin_str(self).release().ptr(); });
+}
+PyObject* m_del(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        builtin_del(self);
+        Py_RETURN_NONE;
+    });
+}
+PyObject* m_clean_up(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        clean_up(self);
+        Py_RETURN_NONE;
+    });
+}
+PyObject* m_reset_cleanup_flag(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        reset_cleanup_flag(self);
+        Py_RETURN_NONE;
+    });
+}
+PyObject* m_to_string(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return c_entry([&] { return to_string(self, args, kwargs).release().ptr(); });
+}
+
+PyMethodDef g_protocol[] = {
+    {"__init__", &m_init, METH_NOARGS, "The root's initialisation: the cleaned-up flag becomes false."},
+    {"__str__", &m_str, METH_NOARGS, nullptr},
+    {"__del__", &m_del, METH_NOARGS, nullptr},
+    {"ToString", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_to_string)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"CleanUp", &m_clean_up, METH_NOARGS, nullptr},
+    {"ResetCleanupFlag", &m_reset_cleanup_flag, METH_NOARGS, nullptr},
+};
+
+/// The root part of an instance of _AbsSlotsObject (any subclass).
+AbsSlotsObject& root_part(PyObject* self) {
+    if (void* v = pyinternals::simple_value(self)) return *static_cast<AbsSlotsObject*>(v);
+    return py::handle(self).cast<AbsSlotsObject&>();
+}
+
+/// The flag member of _AbsSlotsObject: None until the root's __init__ ran; deleting it makes
+/// it absent again.
+PyObject* flag_get(PyObject* self, void*) {
+    return c_entry([&] {
+        AbsSlotsObject& root = root_part(self);
+        return (root.flag ? root.flag : py::none()).release().ptr();
+    });
+}
+int flag_set(PyObject* self, PyObject* value, void*) {
+    PyObject* r = c_entry([&] {
+        root_part(self).flag = py::reinterpret_borrow<py::object>(value);  // null: absent
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
+                             "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
+
 template <class Cls>
 void bind_protocol(Cls& cls) {
-    cls.def("__str__", &builtin_str);
-    cls.def("__del__", &builtin_del);
+    // The root's own methods: a call reaches them without the binding layer's dispatch, and
+    // calling one through the class checks that it is given an instance of the root.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (PyMethodDef& def : g_protocol) {
+        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
+        if (!descr) throw py::error_already_set();
+        cls.attr(def.ml_name) = descr;
+    }
     // A class method: the first argument is the class it was invoked through.
     cls.attr("_DepInjection") = host("builtins", "classmethod")(py::cpp_function(
         [](py::args args, py::kwargs kwargs) -> py::object {
@@ -284,10 +382,6 @@ void bind_protocol(Cls& cls) {
             delete_value(anobject_, posFromOrKey_, posTo_);
         },
         py::arg("anobject_"), py::arg("posFromOrKey_") = py::none(), py::arg("posTo_") = py::none());
-    cls.def("ToString",
-            [](py::handle self, py::args args, py::kwargs kwargs) { return to_string(self, args, kwargs); });
-    cls.def("CleanUp", [](py::handle self) { clean_up(self); });
-    cls.def("ResetCleanupFlag", &reset_cleanup_flag);
 }
 
 }  // namespace
@@ -323,7 +417,9 @@ void clean_up(py::handle self, py::handle hook_name) {
         if (eq < 0) throw py::error_already_set();
         if (!eq) return report(ec::VFE_00473);
     }
-    hook();
+    PyObject* r = PyObject_CallNoArgs(hook.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 void delete_value(py::handle value, py::handle pos_from_or_key, py::handle pos_to) {
@@ -337,10 +433,17 @@ namespace {
 /// The object roots, the owner-protected roots and the clean-up protocol.
 void bind_roots(py::module_& m) {
     namespace tdb = coretdbengine;
-    g_names.flag = tdb::get_text(tid::ePreDefinedMethod_CleanedUp).release().ptr();
-    g_names.cleanup_std = tdb::get_text(tid::ePreDefinedMethod_CleanUp).release().ptr();
-    g_names.cleanup_prot = tdb::get_text(tid::ePreDefinedMethod_CleanUpByOwnerRequest).release().ptr();
-    g_names.to_string = tdb::get_text(tid::ePreDefinedMethod_ToString).release().ptr();
+    auto interned = [](py::object text) {
+        PyObject* s = text.release().ptr();
+        if (PyUnicode_CheckExact(s)) PyUnicode_InternInPlace(&s);
+        return s;
+    };
+    g_names.flag = interned(tdb::get_text(tid::ePreDefinedMethod_CleanedUp));
+    g_names.cleanup_std = interned(tdb::get_text(tid::ePreDefinedMethod_CleanUp));
+    g_names.cleanup_prot = interned(tdb::get_text(tid::ePreDefinedMethod_CleanUpByOwnerRequest));
+    g_names.to_string = interned(tdb::get_text(tid::ePreDefinedMethod_ToString));
+    g_names.fixed_flag = PyUnicode_InternFromString(kFlag);
+    g_names.to_string_op = PyUnicode_InternFromString("ToString");
 
     // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
     {
@@ -358,20 +461,22 @@ void bind_roots(py::module_& m) {
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
                                      py::custom_type_setup(&object_type_setup<AbsObject>));
     // The flag goes into the instance dictionary.
-    def_init(abs_object, [root = abs_object.ptr()](py::handle self) { root_init(self, root); });
     bind_protocol(abs_object);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
-    g_abs_object_type = abs_object.ptr();
+    g_abs_object_type = reinterpret_cast<PyTypeObject*>(abs_object.ptr());
 
     py::class_<AbsSlotsObject> abs_slots(m, "_AbsSlotsObject", py::metaclass(meta),
                                          py::custom_type_setup(&object_type_setup<AbsSlotsObject>));
-    def_init(abs_slots, [root = abs_slots.ptr()](py::handle self) { root_init(self, root); });
     // Until the root's __init__ has run the flag reads as absent (None).
-    abs_slots.def_property(
-        kFlag, [](AbsSlotsObject& o) -> py::object { return o.flag ? o.flag : py::none(); },
-        [](AbsSlotsObject& o, py::object v) { o.flag = std::move(v); });
+    {
+        py::object member = py::reinterpret_steal<py::object>(
+            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(abs_slots.ptr()), &g_flag_member));
+        if (!member) throw py::error_already_set();
+        abs_slots.attr(kFlag) = member;
+    }
     bind_protocol(abs_slots);
-    g_abs_slots_type = abs_slots.ptr();
+    g_abs_slots_type = reinterpret_cast<PyTypeObject*>(abs_slots.ptr());
+    g_flag_descr = PyDict_GetItem(g_abs_slots_type->tp_dict, g_names.flag);  // borrowed: the class keeps it
 
     struct AOCommon {};
     py::class_<AOCommon> common(m, "_AOCommon");
@@ -388,7 +493,8 @@ void bind_roots(py::module_& m) {
         py::arg("anobject_"), py::arg("posFromOrKey_") = py::none(), py::arg("posTo_") = py::none());
     common.def_static("ResetCleanupFlag", &reset_cleanup_flag, py::arg("self_"));
     common.def_static(
-        "ToString", [](py::handle self_, py::args args, py::kwargs kwargs) { return to_string(self_, args, kwargs); },
+        "ToString",
+        [](py::handle self_, py::args args, py::kwargs kwargs) { return to_string(self_, args.ptr(), kwargs.ptr()); },
         py::arg("self_"));
     common.def_static(
         "CleanUp", [](py::handle self_, py::handle cleanupMethodName_) { clean_up(self_, cleanupMethodName_); },
@@ -401,7 +507,7 @@ void bind_roots(py::module_& m) {
             prot_init<ProtAbsSlotsObject>(self, ppass_, bBanCleanup_, ec::VFE_00486);
         },
         py::arg("ppass_"), py::arg("bBanCleanup_") = true);
-    prot_slots.def("CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
+    def_override(prot_slots, "CleanUp", &prot_clean_up<ProtAbsSlotsObject>);
     prot_slots.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsSlotsObject>, py::arg("ppass_"));
     prot_slots.def_property_readonly("_isCUB", [](ProtAbsSlotsObject& p) { return p.ban; });
     prot_slots.def_property_readonly("_myPPass", [](ProtAbsSlotsObject& p) { return p.pass; });
@@ -413,7 +519,7 @@ void bind_roots(py::module_& m) {
             prot_init<ProtAbsObject>(self, ppass_, bBanCleanup_, ec::VFE_00485);
         },
         py::arg("ppass_"), py::arg("bBanCleanup_") = true);
-    prot_obj.def("CleanUp", &prot_clean_up<ProtAbsObject>);
+    def_override(prot_obj, "CleanUp", &prot_clean_up<ProtAbsObject>);
     prot_obj.def("CleanUpByOwnerRequest", &prot_owner_request<ProtAbsObject>, py::arg("ppass_"));
     prot_obj.def_property_readonly("_isCUB", [](ProtAbsObject& p) { return p.ban; });
     prot_obj.def_property_readonly("_myPPass", [](ProtAbsObject& p) { return p.pass; });

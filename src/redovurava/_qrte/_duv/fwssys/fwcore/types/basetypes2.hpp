@@ -14,8 +14,12 @@
 // base's) answers every member as "not set up" and never reads uninitialised memory. Bind
 // __init__ with `rv::def_init(cls, [](py::handle self, ...) { init_root(self); ... })`: it
 // runs the root's __init__ first, as a Python subclass calls its base's, then fills the
-// state. The class also runs `__del__` for direct instances.
+// state. The class also runs `__del__` for direct instances. T lists the root first among
+// its bases.
 #pragma once
+
+#include <stdexcept>
+#include <type_traits>
 
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
@@ -58,6 +62,13 @@ RV_EXPORT void finalizing_type_setup(PyHeapTypeObject* heap_type);
 /// a set-up of its own calls this one from it.
 template <class T>
 void object_type_setup(PyHeapTypeObject* heap_type) {
+    if constexpr (std::is_base_of_v<AbsSlotsObject, T>) {
+        // The protocol reaches the flag of a slotted object through the part's address.
+        alignas(T) static unsigned char probe[sizeof(T)];
+        T* t = reinterpret_cast<T*>(probe);
+        if (static_cast<void*>(static_cast<AbsSlotsObject*>(t)) != static_cast<void*>(t))
+            throw std::logic_error("a framework-object class must list AbsSlotsObject as its first base");
+    }
     finalizing_type_setup(heap_type);
     pyinternals::neutral_state_setup<T>(heap_type);
 }
@@ -67,6 +78,14 @@ template <class T, class... Bases, class... Extra>
 py::class_<T, Bases...> object_class(py::handle scope, const char* name, const Extra&... extra) {
     return py::class_<T, Bases...>(scope, name, py::metaclass(object_meta()),
                                    py::custom_type_setup(&object_type_setup<T>), extra...);
+}
+
+/// Binds `f` as the method `name` of a framework-object class in place of the root's own
+/// (`CleanUp`, `ToString`, `ResetCleanupFlag`): the roots' methods are entry points that the
+/// host calls directly, which pybind11's `.def` refuses to overload.
+template <class Cls, class F, class... Extra>
+void def_override(Cls& cls, const char* name, F&& f, const Extra&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
 /// The root's __init__ (_AbsSlotsObject or _AbsObject, whichever `self` derives from): the
