@@ -40,6 +40,18 @@ class PyDictRoot(PySlotsRoot):
     __slots__ = ("__dict__",)
 
 
+class Bare:
+    """A bare Python class with __slots__: a flag and a clean-up that only sets it."""
+
+    __slots__ = ("_bCleanedUp",)
+
+    def __init__(self):
+        self._bCleanedUp = False
+
+    def CleanUp(self):
+        self._bCleanedUp = True
+
+
 def _classes(root, slots):
     """A subclass without members, and one with __init__, a field and both hooks."""
 
@@ -72,9 +84,11 @@ def _done(cls):
 
 
 names = dict(OPlain=OPlain, OFull=OFull, PPlain=PPlain, PFull=PFull, DPlain=DPlain, DFull=DFull, QPlain=QPlain,
-             QFull=QFull, od=_done(OPlain), pd=_done(PPlain), of=OFull(), pf=PFull())
+             QFull=QFull, Bare=Bare, od=_done(OPlain), pd=_done(PPlain), of=OFull(), pf=PFull())
 row("_AbsSlotsObject subclass: create + free", "OPlain()", "PPlain()", **names)
 row("_AbsSlotsObject subclass: create + CleanUp + free", "OPlain().CleanUp()", "PPlain().CleanUp()", **names)
+row("_AbsSlotsObject subclass: create + CleanUp + free, against a bare class", "OPlain().CleanUp()",
+    "Bare().CleanUp()", **names)
 row("_AbsSlotsObject subclass with __init__, _CleanUp: life cycle", "OFull().CleanUp()", "PFull().CleanUp()", **names)
 row("_AbsSlotsObject: CleanUp when cleaned up (no-op)", "od.CleanUp()", "pd.CleanUp()", **names)
 row("_AbsSlotsObject: str() through _ToString", "str(of)", "str(pf)", **names)

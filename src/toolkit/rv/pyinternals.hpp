@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <type_traits>
 #include <typeinfo>
 
@@ -84,13 +85,23 @@ RV_EXPORT PartConstructor registered_part(PyTypeObject* cls);
 /// trampoline, through which C++ calls reach Python overrides), as py::init would choose.
 template <class T, class Alias>
 void construct_part(py::detail::value_and_holder& vh) {
+    T* value;
     if constexpr (std::is_same_v<T, Alias>)
-        vh.value_ptr() = new T();
+        value = new T();
     else if (Py_TYPE(vh.inst) == vh.type->type)
-        vh.value_ptr() = new T();
+        value = new T();
     else
-        vh.value_ptr() = static_cast<T*>(new Alias());
-    vh.type->init_instance(vh.inst, nullptr);  // holder and registration, as py::init does
+        value = new Alias();
+    vh.value_ptr() = value;
+    if (!vh.type->default_holder) {
+        vh.type->init_instance(vh.inst, nullptr);  // holder and registration, as py::init does
+        return;
+    }
+    // The same steps for the default holder, without looking the type up again.
+    py::detail::register_instance(vh.inst, value, vh.type);
+    vh.set_instance_registered();
+    new (std::addressof(vh.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(value);
+    vh.set_holder_constructed();
 }
 
 /// tp_new of a class with C++ state T: pybind11's allocation, then every part constructed.
