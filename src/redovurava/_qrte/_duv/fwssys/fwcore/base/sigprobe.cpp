@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.base.sigprobe";
 constexpr int kKindCount = 7;
 
-PyObject* g_kinds[kKindCount] = {};
+Kept g_kinds[kKindCount];
 Kept g_class;
 const std::string kCid = mangle("_CallableSignature", "__cid");
 
@@ -195,7 +195,7 @@ void bind_kinds(py::module_& m) {
         .def_is("isXProcessTarget", 6)
         .unique();
     py::object cls = b.finish();
-    for (int k = 0; k < kKindCount; ++k) g_kinds[k] = cls(k).release().ptr();
+    for (int k = 0; k < kKindCount; ++k) g_kinds[k].set(cls(k));
 }
 
 void bind_signature(py::module_& m) {
@@ -288,7 +288,7 @@ void bind_signature(py::module_& m) {
 
 py::object callback_kind(CallbackKind kind) {
     loaded(g_class, kModule);
-    return py::reinterpret_borrow<py::object>(g_kinds[static_cast<int>(kind)]);
+    return py::reinterpret_borrow<py::object>(g_kinds[static_cast<int>(kind)].get());
 }
 
 bool check_signature(py::handle kind, py::handle callable, bool log_on_error) {

@@ -57,10 +57,10 @@ py::tuple select_host_hooks(py::handle sysmod, py::handle typingmod) {
 // ---------------------------------------------------------------------------------------
 // Enumeration bases.
 
-PyObject* g_fw_enum = nullptr;
-PyObject* g_fw_int_enum = nullptr;
-PyObject* g_fw_int_flag = nullptr;
-PyObject* g_exec_cmd[4] = {};  // members of _EExecutionCmdID by value + 1
+Kept g_fw_enum;
+Kept g_fw_int_enum;
+Kept g_fw_int_flag;
+Kept g_exec_cmd[4];  // members of _EExecutionCmdID by value + 1
 Kept g_common_defines;
 
 /// Position of the lowest (or highest) set bit of a flag value, -1 for no bit.
@@ -98,17 +98,16 @@ void bind_enum_bases(py::module_& m) {
     py::handle enum_mod = host_module("enum");
 
     auto fw_enum = ClassBuilder(m, "_FwEnum", enum_mod.attr("Enum"))
-                       .def_static("GetEnumsNum", []() { return py::len(py::handle(g_fw_enum).attr("__members__")); })
+                       .def_static("GetEnumsNum", []() { return py::len(g_fw_enum.get().attr("__members__")); })
                        .def_property_readonly("compactName", &compact_name)
                        .finish();
-    g_fw_enum = fw_enum.release().ptr();
+    g_fw_enum.set(fw_enum);
 
-    auto fw_int_enum =
-        ClassBuilder(m, "_FwIntEnum", enum_mod.attr("IntEnum"))
-            .def_static("GetEnumsNum", []() { return py::len(py::handle(g_fw_int_enum).attr("__members__")); })
-            .def_property_readonly("compactName", &compact_name)
-            .finish();
-    g_fw_int_enum = fw_int_enum.release().ptr();
+    auto fw_int_enum = ClassBuilder(m, "_FwIntEnum", enum_mod.attr("IntEnum"))
+                           .def_static("GetEnumsNum", []() { return py::len(g_fw_int_enum.get().attr("__members__")); })
+                           .def_property_readonly("compactName", &compact_name)
+                           .finish();
+    g_fw_int_enum.set(fw_int_enum);
 
     py::object fw_int_flag =
         ClassBuilder(m, "_FwIntFlag", enum_mod.attr("IntFlag"))
@@ -123,9 +122,8 @@ void bind_enum_bases(py::module_& m) {
                 py::arg("intFlag_"), py::arg("bRightMostBitPos_"))
             .finish();
 
-    g_fw_int_flag = fw_int_flag.ptr();
+    g_fw_int_flag.set(fw_int_flag);
     ClassBuilder(m, "_ERtePolicyBase", fw_int_flag).unique().finish();
-    fw_int_flag.release();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -139,7 +137,7 @@ py::object convert_from(py::handle xcmd) {
     int r = PyObject_IsInstance(xcmd.ptr(), host("enum", "IntEnum").ptr());
     if (r < 0) throw py::error_already_set();
     if (r) {
-        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0]));
+        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));
         if (PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)))
             return py::reinterpret_borrow<py::object>(xcmd);
         py::object value = xcmd.attr("value");
@@ -194,7 +192,7 @@ void bind_exec_cmd(py::module_& m) {
             .def_static("MapExecState2ExecCmdID", &map_exec_state, py::arg("xinst_"))
             .unique()
             .finish();
-    for (int v = kAbort; v <= kContinue; ++v) g_exec_cmd[v + 1] = cls(v).release().ptr();
+    for (int v = kAbort; v <= kContinue; ++v) g_exec_cmd[v + 1].set(cls(v));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -203,7 +201,7 @@ void bind_exec_cmd(py::module_& m) {
 enum SubSys { kCore = 100, kLogging, kIPC, kSupervisor, kErrH = 200, kTmr = 300, kMsg = 400, kMP = 500 };
 
 void bind_subsys(py::module_& m) {
-    ClassBuilder(m, "_EDepInjCmd", py::handle(g_fw_int_enum))
+    ClassBuilder(m, "_EDepInjCmd", g_fw_int_enum.get())
         .member("eDontCare", 0)
         .member("eInject", 1)
         .member("eReInject", 2)
@@ -216,7 +214,7 @@ void bind_subsys(py::module_& m) {
         .unique()
         .finish();
 
-    ClassBuilder(m, "_ESubSysID", py::handle(g_fw_int_enum))
+    ClassBuilder(m, "_ESubSysID", g_fw_int_enum.get())
         .member("eCore", kCore)
         .member("eLogging", kLogging)
         .member("eIPC", kIPC)
@@ -522,7 +520,7 @@ py::handle fw_enum() { return g_fw_enum; }
 py::handle fw_int_enum() { return g_fw_int_enum; }
 py::handle fw_int_flag() { return g_fw_int_flag; }
 py::handle common_defines() { return loaded(g_common_defines, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
-py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1]); }
+py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1].get()); }
 
 namespace {
 void bind_host_names(py::module_& m) {
