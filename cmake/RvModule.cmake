@@ -38,8 +38,7 @@ endfunction()
 # rv_stub_module(<dotted.module.path> <root> [source...])
 #   An extension module at <root>/<dotted/path>.so that finds the engine library through a
 #   relative RUNPATH. Without sources it is a generated stub that includes only Python.h
-#   and calls rv_create_module with the module's bind function (cmake/stub.cpp.in); stubs
-#   do not relink when the library changes (its exported names are all they use). With
+#   and calls rv_create_module with the module's bind function (cmake/stub.cpp.in). With
 #   sources given, they are the module itself (test-only modules that must not live in the
 #   engine library; pybind11 modules linked against the library).
 function(rv_stub_module dotted root)
@@ -56,10 +55,12 @@ function(rv_stub_module dotted root)
     set(stub ${CMAKE_BINARY_DIR}/stubs/${rel}.cpp)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/stub.cpp.in ${stub} @ONLY)
     add_library(${target} MODULE ${stub})
-    set_target_properties(${target} PROPERTIES LINK_DEPENDS_NO_SHARED ON)
   endif()
   file(RELATIVE_PATH to_lib ${root}/${dir} ${LIB_DIR})
+  # Modules resolve what they use of the library when they load: a relink of the library
+  # alone does not relink them.
   set_target_properties(${target} PROPERTIES
+    LINK_DEPENDS_NO_SHARED ON
     OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${root}/${dir}
     BUILD_WITH_INSTALL_RPATH ON
