@@ -291,3 +291,22 @@ def test_request_keeps_the_manager_it_found():
     del fake
     F._LogWarning("w")
     assert _AbsLogChief.GetInstance() is None
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: F._LogErrorEC(), "missing required argument 'errCode_'"),
+    (lambda: F._LogErrorEC(C, "m", "x"), "takes at most 2 arguments"),
+    (lambda: F._LogErrorEC(C, msg="m"), "unexpected keyword argument 'msg'"),
+    (lambda: F._LogErrorEC(C, errCode_=C), "multiple values for argument 'errCode_'"),
+])
+def test_argument_errors_name_the_function(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_signatures_are_inspectable():
+    import inspect
+
+    assert str(inspect.signature(F._XLogErrorEC)) == "(errCode_, msg_=None, bECSM_=False)"
+    assert str(inspect.signature(F._LogNewline)) == "()"
+    F._LogFree(msg_="by name")

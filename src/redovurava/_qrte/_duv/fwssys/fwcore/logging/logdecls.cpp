@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::logdecls {
 namespace {
@@ -106,7 +107,9 @@ struct Settings {
     PyObject* ull = nullptr;
 };
 
-std::mutex g_cfg_mutex;  // guards g_shared; held only for pointer copies (no host calls)
+// Guards g_shared, so that no snapshot copies a half-written set; held only for pointer
+// copies (no host calls; references are released after it is given back).
+std::mutex g_cfg_mutex;
 Settings g_shared;
 std::atomic<int> g_m_rm{1}, g_m_vsem{0}, g_m_ll{kError}, g_m_ull{kInfo};
 
@@ -162,7 +165,7 @@ void config_init(LogConfig& c, py::handle rm, py::handle ll, py::handle ull, py:
     const bool any = !rm.is_none() || !ll.is_none() || !ull.is_none() || !vsem.is_none();
     Settings copied, old;
     {
-        std::lock_guard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<std::mutex> lock(g_cfg_mutex);
         copied = g_shared;
         Py_INCREF(copied.rm), Py_INCREF(copied.vsem), Py_INCREF(copied.ll), Py_INCREF(copied.ull);
         if (any) {
@@ -190,7 +193,7 @@ void config_restore_default(LogConfig& c) {
     c.vsem = py::reinterpret_borrow<py::object>(d.vsem);
     Settings old;
     {
-        std::lock_guard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<std::mutex> lock(g_cfg_mutex);
         old = store_shared_locked(d);
     }
     release(old);
@@ -316,7 +319,7 @@ Config config() { return {g_m_rm.load(), g_m_vsem.load(), g_m_ll.load(), g_m_ull
 py::object release_mode_value() {
     PyObject* v;
     {
-        std::lock_guard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<std::mutex> lock(g_cfg_mutex);
         v = g_shared.rm;
         Py_XINCREF(v);
     }
@@ -325,12 +328,12 @@ py::object release_mode_value() {
 }
 
 long long next_unique_id() {
-    std::lock_guard<std::mutex> lock(g_uid_mutex);
+    LockGuard<std::mutex> lock(g_uid_mutex);
     return ++g_next_uid;
 }
 
 void reset_unique_ids() {
-    std::lock_guard<std::mutex> lock(g_uid_mutex);
+    LockGuard<std::mutex> lock(g_uid_mutex);
     g_next_uid = 0;
 }
 
@@ -478,7 +481,7 @@ void bind_impact_and_option(py::module_& m) {
 void bind_log_config(py::module_& m) {
     {
         Settings d = defaults();
-        std::lock_guard<std::mutex> lock(g_cfg_mutex);
+        LockGuard<std::mutex> lock(g_cfg_mutex);
         store_shared_locked(d);
     }
     py::class_<LogConfig> cfg(m, "_LogConfig", neutral_state<LogConfig>());

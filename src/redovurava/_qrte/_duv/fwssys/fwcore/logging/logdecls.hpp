@@ -79,7 +79,9 @@ RV_EXPORT Config config();
 /// The release-mode setting itself, as a configuration built without arguments answers it.
 RV_EXPORT py::object release_mode_value();
 
-/// _LogUniqueID: the next unique id, and the reset of the sequence.
+/// _LogUniqueID: the next unique id, and the reset of the sequence. One lock guards the
+/// counter, made with the library and never dropped, so that first uses on several threads
+/// share it; a reset sets the counter back under it. Call with the GIL.
 RV_EXPORT long long next_unique_id();
 RV_EXPORT void reset_unique_ids();
 

@@ -7,6 +7,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 
 namespace rv::logfront {
 namespace {
@@ -295,94 +296,73 @@ void bind_module_names(py::module_& m) {
     m.attr("_CoreTDbEngine") = tdbm.attr("_CoreTDbEngine");
 }
 
+/// The module's functions: called per log line, so bound as plain host functions.
 void bind_logging_interface(py::module_& m) {
-    using P = py::handle;
+    using fastargs::def;
+    using A = PyObject* const*;
+    using H = py::handle;
+    PyObject* const N = Py_None;
+    PyObject* const F = Py_False;
+
     // Requests routed to the log manager or the vanilla logging.
-    m.def("_LogNewline", &log_newline);
-    m.def(
-        "_LogFree", [](P msg_) { log_free(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogTrace", [](P msg_) { xlog_trace(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogDebug", [](P msg_) { xlog_debug(msg_); }, py::arg("msg_"));
-    m.def(
-        "_LogInfo", [](P msg_) { log_info(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogInfo", [](P msg_, P bAC_) { xlog_info(msg_, truth(bAC_)); }, py::arg("msg_"), py::arg("bAC_") = false);
-    m.def(
-        "_LogWarning", [](P msg_) { log_warning(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogWarning", [](P msg_, P bAC_) { xlog_warning(msg_, truth(bAC_)); }, py::arg("msg_"),
-        py::arg("bAC_") = false);
-    using EC = void (*)(P, P);
+    def(m, "_LogNewline", {}, [](A) { return log_newline(), py::object(py::none()); });
+    def(m, "_LogFree", {{"msg_"}}, [](A a) { return log_free(H(a[0])), py::object(py::none()); });
+    def(m, "_XLogTrace", {{"msg_"}}, [](A a) { return xlog_trace(H(a[0])), py::object(py::none()); });
+    def(m, "_XLogDebug", {{"msg_"}}, [](A a) { return xlog_debug(H(a[0])), py::object(py::none()); });
+    def(m, "_LogInfo", {{"msg_"}}, [](A a) { return log_info(H(a[0])), py::object(py::none()); });
+    def(m, "_XLogInfo", {{"msg_"}, {"bAC_", F}},
+        [](A a) { return xlog_info(H(a[0]), truth(a[1])), py::object(py::none()); });
+    def(m, "_LogWarning", {{"msg_"}}, [](A a) { return log_warning(H(a[0])), py::object(py::none()); });
+    def(m, "_XLogWarning", {{"msg_"}, {"bAC_", F}},
+        [](A a) { return xlog_warning(H(a[0]), truth(a[1])), py::object(py::none()); });
     struct Row {
         const char* name;
-        EC fn;
+        fastargs::Body body;
     };
-    for (Row r : {Row{"_LogErrorEC", &log_error_ec}, Row{"_LogNotSupportedEC", &log_not_supported_ec},
-                  Row{"_XLogNotSupportedEC", &xlog_not_supported_ec}, Row{"_LogFatalEC", &log_fatal_ec},
-                  Row{"_LogBadUseEC", &log_bad_use_ec}, Row{"_LogImplErrorEC", &log_impl_error_ec},
-                  Row{"_LogNotImplementedEC", &log_not_implemented_ec}, Row{"_LogSysErrorEC", &log_sys_error_ec},
-                  Row{"_SetXErrorEC", &set_xerror_ec}, Row{"_SetXFatalErrorEC", &set_xfatal_error_ec}}) {
-        EC fn = r.fn;
-        m.def(
-            r.name, [fn](P errCode_, P msg_) { fn(errCode_, msg_); }, py::arg("errCode_"),
-            py::arg("msg_") = py::none());
+#define RV_EC_ROW(name, fn)                                                    \
+    Row {                                                                      \
+        name, [](A a) { return fn(H(a[0]), H(a[1])), py::object(py::none()); } \
     }
-    m.def(
-        "_XLogErrorEC", [](P errCode_, P msg_, P bECSM_) { xlog_error_ec(errCode_, msg_, truth(bECSM_)); },
-        py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bECSM_") = false);
-    m.def(
-        "_XLogFatalEC", [](P errCode_, P msg_, P bECSM_) { xlog_fatal_ec(errCode_, msg_, truth(bECSM_)); },
-        py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bECSM_") = false);
-    m.def(
-        "_PrintException", [](P anyXcp_) { print_exception(anyXcp_); }, py::arg("anyXcp_"));
+    for (Row r :
+         {RV_EC_ROW("_LogErrorEC", log_error_ec), RV_EC_ROW("_LogNotSupportedEC", log_not_supported_ec),
+          RV_EC_ROW("_XLogNotSupportedEC", xlog_not_supported_ec), RV_EC_ROW("_LogFatalEC", log_fatal_ec),
+          RV_EC_ROW("_LogBadUseEC", log_bad_use_ec), RV_EC_ROW("_LogImplErrorEC", log_impl_error_ec),
+          RV_EC_ROW("_LogNotImplementedEC", log_not_implemented_ec), RV_EC_ROW("_LogSysErrorEC", log_sys_error_ec),
+          RV_EC_ROW("_SetXErrorEC", set_xerror_ec), RV_EC_ROW("_SetXFatalErrorEC", set_xfatal_error_ec)})
+        def(m, r.name, {{"errCode_"}, {"msg_", N}}, r.body);
+#undef RV_EC_ROW
+    def(m, "_XLogErrorEC", {{"errCode_"}, {"msg_", N}, {"bECSM_", F}},
+        [](A a) { return xlog_error_ec(H(a[0]), H(a[1]), truth(a[2])), py::object(py::none()); });
+    def(m, "_XLogFatalEC", {{"errCode_"}, {"msg_", N}, {"bECSM_", F}},
+        [](A a) { return xlog_fatal_ec(H(a[0]), H(a[1]), truth(a[2])), py::object(py::none()); });
+    def(m, "_PrintException", {{"anyXcp_"}}, [](A a) { return print_exception(H(a[0])), py::object(py::none()); });
 
     // Requests that never reach the log manager.
-    m.def(
-        "_LogOEC", [](P bFatal_, P errCode_) { log_oec(truth(bFatal_), errCode_); }, py::arg("bFatal_"),
-        py::arg("errCode_"));
-    m.def(
-        "_LogKPI", [](P msg_) { log_kpi(msg_); }, py::arg("msg_"));
-    m.def(
-        "_LogUrgentWarning", [](P msg_) { log_urgent_warning(msg_); }, py::arg("msg_"));
+    def(m, "_LogOEC", {{"bFatal_"}, {"errCode_"}},
+        [](A a) { return log_oec(truth(a[0]), H(a[1])), py::object(py::none()); });
+    def(m, "_LogKPI", {{"msg_"}}, [](A a) { return log_kpi(H(a[0])), py::object(py::none()); });
+    def(m, "_LogUrgentWarning", {{"msg_"}}, [](A a) { return log_urgent_warning(H(a[0])), py::object(py::none()); });
 
     // Queries and summary.
-    m.def("_IsReleaseModeEnabled", &is_release_mode_enabled);
-    m.def("_GetFormattedTraceback", &formatted_traceback);
-    m.def("_PrintSummary", &print_summary);
+    def(m, "_IsReleaseModeEnabled", {}, [](A) { return is_release_mode_enabled(); });
+    def(m, "_GetFormattedTraceback", {}, [](A) { return formatted_traceback(); });
+    def(m, "_PrintSummary", {}, [](A) { return print_summary(), py::object(py::none()); });
 
     // Exception reports, create-only requests and task errors.
-    m.def(
-        "_LogSysExceptionEC",
-        [](P errCode_, P msg_, P sysOpXcp_, P xcpTraceback_) {
-            log_sys_exception_ec(errCode_, msg_, sysOpXcp_, xcpTraceback_);
-        },
-        py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
-    m.def(
-        "_XLogSysExceptionEC",
-        [](P errCode_, P msg_, P sysOpXcp_, P bECSM_) {
-            xlog_sys_exception_ec(errCode_, msg_, sysOpXcp_, truth(bECSM_));
-        },
-        py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("bECSM_") = false);
-    m.def(
-        "_LogUnhandledQvxBaseXcpEC",
-        [](P errCode_, P qvxBaseXcp_) { log_unhandled_qvx_base_xcp_ec(errCode_, qvxBaseXcp_); }, py::arg("errCode_"),
-        py::arg("qvxBaseXcp_"));
-    m.def(
-        "_CreateLogFatalEC",
-        [](P bFW_, P errCode_, P msg_, P bDueToXCmdAbort_) {
-            return create_log_fatal_ec(truth(bFW_), errCode_, msg_, truth(bDueToXCmdAbort_));
-        },
-        py::arg("bFW_"), py::arg("errCode_"), py::arg("msg_") = py::none(), py::arg("bDueToXCmdAbort_") = false);
-    m.def(
-        "_CreateLogImplErrorEC", [](P errCode_, P msg_) { return create_log_impl_error_ec(errCode_, msg_); },
-        py::arg("errCode_"), py::arg("msg_") = py::none());
-    m.def("_GetCurrentXTaskError", &get_current_xtask_error);
-    m.def(
-        "_GetCurrentXTaskErrorEntry", [](P xuErrUniqueID_) { return get_current_xtask_error_entry(xuErrUniqueID_); },
-        py::arg("xuErrUniqueID_"));
-    m.def("_ClearCurrentXTaskError", &clear_current_xtask_error);
+    def(m, "_LogSysExceptionEC", {{"errCode_"}, {"msg_"}, {"sysOpXcp_"}, {"xcpTraceback_"}},
+        [](A a) { return log_sys_exception_ec(H(a[0]), H(a[1]), H(a[2]), H(a[3])), py::object(py::none()); });
+    def(m, "_XLogSysExceptionEC", {{"errCode_"}, {"msg_"}, {"sysOpXcp_"}, {"bECSM_", F}},
+        [](A a) { return xlog_sys_exception_ec(H(a[0]), H(a[1]), H(a[2]), truth(a[3])), py::object(py::none()); });
+    def(m, "_LogUnhandledQvxBaseXcpEC", {{"errCode_"}, {"qvxBaseXcp_"}},
+        [](A a) { return log_unhandled_qvx_base_xcp_ec(H(a[0]), H(a[1])), py::object(py::none()); });
+    def(m, "_CreateLogFatalEC", {{"bFW_"}, {"errCode_"}, {"msg_", N}, {"bDueToXCmdAbort_", F}},
+        [](A a) { return create_log_fatal_ec(truth(a[0]), H(a[1]), H(a[2]), truth(a[3])); });
+    def(m, "_CreateLogImplErrorEC", {{"errCode_"}, {"msg_", N}},
+        [](A a) { return create_log_impl_error_ec(H(a[0]), H(a[1])); });
+    def(m, "_GetCurrentXTaskError", {}, [](A) { return get_current_xtask_error(); });
+    def(m, "_GetCurrentXTaskErrorEntry", {{"xuErrUniqueID_"}},
+        [](A a) { return get_current_xtask_error_entry(H(a[0])); });
+    def(m, "_ClearCurrentXTaskError", {}, [](A) { return clear_current_xtask_error(); });
 }
 
 }  // namespace

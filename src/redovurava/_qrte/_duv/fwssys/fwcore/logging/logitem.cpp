@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/gc.hpp"
 
 namespace rv::logitem {
@@ -118,6 +119,12 @@ int color_of(int type) {
 }
 
 void report(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
+
+/// The root's __init__ on an entry's C++ part: the cleaned-up flag becomes live unless the
+/// root was initialised before (what basetypes2::init_root does through the object).
+void init_root(LogItem& it) {
+    if (!it.flag || it.flag.is_none()) it.flag = py::bool_(false);
+}
 
 void copy_from(LogItem& it, const LogItem& src) {
     it.t = src.t, it.fp = src.fp, it.fn = src.fn, it.lr = src.lr, it.ml = src.ml, it.ms = src.ms, it.no = src.no;
@@ -346,25 +353,54 @@ void cls_dep_injection(py::handle, py::handle hl, py::handle user_fmt, py::handl
 // ---------------------------------------------------------------------------------------
 // Instances.
 
+const fastargs::Signature& init_signature() {
+    static const fastargs::Signature sig("__init__", {{"logType_"},
+                                                      {"taskName_", Py_None},
+                                                      {"taskID_", Py_None},
+                                                      {"shortMsg_", Py_None},
+                                                      {"longMsg_", Py_None},
+                                                      {"cloneby_", Py_None},
+                                                      {"doSkipSetup_", Py_False},
+                                                      {"xrn_", Py_None},
+                                                      {"bXTaskTask_", Py_None}});
+    return sig;
+}
+
+/// _LogItem.__init__: the root's __init__, then the entry's.
+PyObject* item_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[9];
+    if (!init_signature().parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] {
+        py::handle h(self);
+        LogItem& it = item(h);
+        init_root(it);
+        init_item(h, it, a[0], a[1], a[2], a[3], a[4], a[5], truth(a[6]), a[7], a[8]);
+        return py::none().release().ptr();
+    });
+}
+
 void bind_log_item(py::module_& m) {
     auto cls = basetypes2::object_class<LogItem, basetypes2::AbsSlotsObject, logline::RecordProvider>(
         m, "_LogItem", py::custom_type_setup(&item_type_setup<LogItem>));
     using P = py::handle;
-    def_init(
-        cls,
-        [](P self, P logType_, P taskName_, P taskID_, P shortMsg_, P longMsg_, P cloneby_, P doSkipSetup_, P xrn_,
-           P bXTaskTask_) {
-            basetypes2::init_root(self);
-            init_item(self, item(self), logType_, taskName_, taskID_, shortMsg_, longMsg_, cloneby_,
-                      truth(doSkipSetup_), xrn_, bXTaskTask_);
-        },
-        py::arg("logType_"), py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
-        py::arg("shortMsg_") = py::none(), py::arg("longMsg_") = py::none(), py::arg("cloneby_") = py::none(),
-        py::arg("doSkipSetup_") = false, py::arg("xrn_") = py::none(), py::arg("bXTaskTask_") = py::none());
+    // __init__ runs for every log entry: a plain host method (no binding-layer dispatch).
+    static std::string init_doc = "__init__($self, " + init_signature().doc.substr(9);
+    static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&item_init)),
+                                   METH_FASTCALL | METH_KEYWORDS, init_doc.c_str()};
+    py::object init =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &init_def));
+    if (!init) throw py::error_already_set();
+    cls.attr("__init__") = init;
 
     auto ro = [&cls](const char* name, auto&& f) { cls.def_property_readonly(name, std::forward<decltype(f)>(f)); };
     using V = py::object (LogItem::*)(py::handle);
     auto virt = [&ro](const char* name, V fn) { ro(name, [fn](P self) { return (item(self).*fn)(self); }); };
+    // The root's cleaned-up flag, read and written on every construction and clean-up: the
+    // same member as the root's, reached without the binding layer's cast through a second
+    // C++ base (which fails its first attempt with a host exception).
+    cls.def_property(
+        "_bCleanedUp", [](LogItem& o) -> py::object { return o.flag ? o.flag : py::none(); },
+        [](LogItem& o, py::object v) { o.flag = std::move(v); });
     // Public queries, in declaration order.
     ro("isValid", [](const LogItem& it) { return !it.t.is_none(); });
     ro("isInvalid", [](const LogItem& it) { return it.t.is_none(); });
@@ -560,8 +596,9 @@ py::object make(py::handle log_type, py::handle task_name, py::handle task_id, p
     static const Kept kNoArgs(py::tuple(0));
     py::object self = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
     if (!self) throw py::error_already_set();
-    basetypes2::init_root(self);
-    setup(self, item(self), log_type, task_name, task_id, short_msg, xrn, xtask_task);
+    LogItem& it = item(self);
+    init_root(it);
+    setup(self, it, log_type, task_name, task_id, short_msg, xrn, xtask_task);
     return self;
 }
 

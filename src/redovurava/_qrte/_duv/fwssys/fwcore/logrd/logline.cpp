@@ -150,7 +150,16 @@ py::handle provider_type() { return g_provider_type; }
 py::handle line_type() { return g_line_type; }
 
 py::object make_line(py::handle rec, int color_value, int lr_type_value) {
-    return py::handle(g_line_type)(rec, py::handle(color(color_value)), py::handle(lr_type(lr_type_value)));
+    // Made directly (no argument dispatch): every log entry makes one.
+    auto* type = reinterpret_cast<PyTypeObject*>(g_line_type.ptr());
+    static const Kept kNoArgs{py::tuple(0)};
+    py::object line = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
+    if (!line) throw py::error_already_set();
+    LogLine& l = line.cast<LogLine&>();
+    l.c = py::reinterpret_borrow<py::object>(color(color_value));
+    l.r = py::reinterpret_borrow<py::object>(rec);
+    l.t = py::reinterpret_borrow<py::object>(lr_type(lr_type_value));
+    return line;
 }
 
 RV_MODULE(m) {

@@ -1,0 +1,119 @@
+// Functions with named parameters bound as plain host functions (METH_FASTCALL |
+// METH_KEYWORDS): for entry points called per log line or message, where the binding
+// layer's argument dispatch (keyword handling especially) costs more than the body.
+#pragma once
+
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "rv/toolkit.hpp"
+
+namespace rv::fastargs {
+
+/// One parameter: its name and its default (null: required; Py_None, Py_False, ...).
+struct Param {
+    const char* name;
+    PyObject* dflt = nullptr;
+};
+
+/// Spreads the call's arguments over `params` into `out` (borrowed references; defaults
+/// for those not given). False with the host's TypeError, named after `func`, for too many
+/// arguments, an unknown or repeated keyword or a missing required parameter.
+inline bool parse(const char* func, const std::vector<Param>& params, const std::vector<PyObject*>& interned,
+                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(params.size());
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", func, n, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < n && interned[i] != key) ++i;  // keywords are interned names as a rule
+        if (i == n)
+            for (i = 0; i < n && PyUnicode_Compare(interned[i], key) != 0; ++i) {
+            }
+        if (i == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+            return false;
+        }
+        if (out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", func, params[i].name);
+            return false;
+        }
+        out[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (out[i]) continue;
+        if (!params[i].dflt) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", func, params[i].name);
+            return false;
+        }
+        out[i] = params[i].dflt;
+    }
+    return true;
+}
+
+/// A function's parameters with their names interned once.
+struct Signature {
+    std::string name;
+    std::vector<Param> params;
+    std::vector<PyObject*> interned;  // kept for the process's life
+    std::string doc;                  // the text signature that inspect reads
+
+    Signature(const char* func, std::initializer_list<Param> ps) : name(func), params(ps) {
+        doc = name + "(";
+        for (const Param& p : params) {
+            PyObject* s = PyUnicode_InternFromString(p.name);
+            if (!s) throw py::error_already_set();
+            interned.push_back(s);
+            if (doc.back() != '(') doc += ", ";
+            doc += p.name;
+            if (p.dflt) doc += p.dflt == Py_None ? "=None" : p.dflt == Py_True ? "=True" : "=False";
+        }
+        doc += ")\n--\n\n";
+    }
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+        return fastargs::parse(name.c_str(), params, interned, args, nargs, kwnames, out);
+    }
+};
+
+/// The body of a module-level function: the parsed arguments in parameter order; returns a
+/// new reference (or throws).
+using Body = py::object (*)(PyObject* const* a);
+
+namespace detail {
+struct Entry {
+    Signature sig;
+    Body body;
+    PyMethodDef def;
+};
+inline std::deque<Entry>& entries() {
+    static auto* e = new std::deque<Entry>();  // lives as long as the functions
+    return *e;
+}
+inline PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* e = static_cast<Entry*>(PyCapsule_GetPointer(self, nullptr));
+    PyObject* a[16];
+    if (!e->sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] { return e->body(a).release().ptr(); });
+}
+}  // namespace detail
+
+/// Defines the module-level function `name` of `m` (at most 16 parameters).
+inline void def(py::module_& m, const char* name, std::initializer_list<Param> params, Body body) {
+    auto& e = detail::entries().emplace_back(detail::Entry{Signature(name, params), body, {}});
+    e.def = {e.sig.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call)),
+             METH_FASTCALL | METH_KEYWORDS, e.sig.doc.c_str()};
+    py::object cap = py::reinterpret_steal<py::object>(PyCapsule_New(&e, nullptr, nullptr));
+    if (!cap) throw py::error_already_set();
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&e.def, cap.ptr(), m.attr("__name__").ptr()));
+    if (!fn) throw py::error_already_set();
+    m.attr(name) = fn;
+}
+
+}  // namespace rv::fastargs
