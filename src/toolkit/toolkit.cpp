@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -80,7 +81,33 @@ void guard_instance_base() {
     base->tp_new = &guarded_base_new;
 }
 
-void register_part(PyTypeObject* cls, PartConstructor make) { parts()[cls] = make; }
+std::vector<PyTypeObject*>& unchecked() {
+    static auto* v = new std::vector<PyTypeObject*>();
+    return *v;
+}
+
+void register_part(PyTypeObject* cls, PartConstructor make) {
+    parts()[cls] = make;
+    unchecked().push_back(cls);
+}
+
+void check_inits() {
+    std::vector<PyTypeObject*> todo;
+    todo.swap(unchecked());
+    for (PyTypeObject* cls : todo) {
+        // pybind11's own constructors keep the name __init__; def_init binds under `_init`.
+        PyObject* init = PyDict_GetItemString(cls->tp_dict, "__init__");
+        if (!init || !PyInstanceMethod_Check(init)) continue;
+        PyObject* name = PyObject_GetAttrString(PyInstanceMethod_GET_FUNCTION(init), "__name__");
+        if (!name) throw py::error_already_set();
+        const bool constructor = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__init__") == 0;
+        Py_DECREF(name);
+        if (constructor)
+            throw py::import_error(std::string(cls->tp_name) +
+                                   ": its instances hold their state from allocation on; bind __init__ with "
+                                   "rv::def_init (py::init would be skipped)");
+    }
+}
 
 PartConstructor registered_part(PyTypeObject* cls) {
     auto it = parts().find(cls);
@@ -221,6 +248,7 @@ py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     auto* def = new Def{last ? last + 1 : dotted, {}};
     auto m = py::module_::create_extension_module(def->name.c_str(), nullptr, &def->def);
     bind(m);
+    pyinternals::check_inits();
     // A nested import of the same module (from the set-up) may have finished it meanwhile.
     if (auto it = built.find(std::string_view(dotted)); it != built.end())
         return py::reinterpret_borrow<py::object>(it->second.get());

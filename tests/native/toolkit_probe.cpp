@@ -1,5 +1,6 @@
 // Test-only module: classes made with the binding toolkit, checked from the tests.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace {
@@ -87,6 +88,14 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return std::string("none");
     });
     m.def("mangle", &rv::mangle);
+    // A class with neutral state whose __init__ is pybind11's constructor: refused.
+    m.def("bind_constructor_on_neutral_state", [](py::module_ scope) {
+        struct Counter {
+            int n = 0;
+        };
+        py::class_<Counter>(scope, "Counter", rv::neutral_state<Counter>()).def(py::init<>());
+        rv::pyinternals::check_inits();
+    });
 
     auto resource = rv::basetypes2::object_class<Resource, rv::basetypes2::AbsSlotsObject>(m, "Resource");
     rv::def_init(

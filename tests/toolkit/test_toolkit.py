@@ -79,6 +79,13 @@ def test_mangle_matches_host(cls, name, expected):
     assert tp.mangle(cls, name) == expected
 
 
+def test_py_init_on_a_class_with_neutral_state_is_refused():
+    import types
+
+    with pytest.raises(ImportError, match="rv::def_init"):
+        tp.bind_constructor_on_neutral_state(types.ModuleType("scratch"))
+
+
 def test_framework_object_defined_in_another_module():
     from redovurava._qrte._duv.fwssys.fwcore.types import basetypes2 as b2
 

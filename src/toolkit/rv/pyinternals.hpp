@@ -81,6 +81,11 @@ using PartConstructor = void (*)(py::detail::value_and_holder&);
 RV_EXPORT void register_part(PyTypeObject* cls, PartConstructor make);
 RV_EXPORT PartConstructor registered_part(PyTypeObject* cls);
 
+/// Refuses (ImportError) a class with neutral state bound since the last check whose
+/// __init__ is one of pybind11's constructors (py::init), which would never run: such a
+/// class binds it with def_init. Every module runs it after its bind function.
+RV_EXPORT void check_inits();
+
 /// A default T, or for an instance of a Python subclass the default Alias (the class's
 /// trampoline, through which C++ calls reach Python overrides), as py::init would choose.
 template <class T, class Alias>
