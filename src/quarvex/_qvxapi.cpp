@@ -47,6 +47,12 @@ void bind_task_interface(py::module_& m) {
     def_init(task, [](py::handle) {});
 }
 
+/// The public task exception: what the application catches for a task's error. The engine's
+/// public wrapper derives from it; the engine tells it apart by class.
+void bind_task_exception(py::module_& m) {
+    ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
+}
+
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
     py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
@@ -75,6 +81,7 @@ RV_MODULE(m) {
     m.doc() = "Public interface of the task framework.";
     bind_enums(m);
     bind_task_interface(m);
+    bind_task_exception(m);
     bind_compound_tuid(m);
 }
 

@@ -7,7 +7,7 @@ from fractions import Fraction
 import pytest
 
 from redovurava._qrte._duv.fwssys.fwcore.base import gdeadline as gd
-from redovurava._qrte._duv.fwssys.fwerrh import qvxexception as qx
+from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
 
 T, R = gd._Timeout, gd._ETimeoutResolution
 MAX_TICKS = getattr(T, "_Timeout__TIMEOUT_MAX_TICKS")
@@ -149,7 +149,7 @@ def test_factory_prints_exceptions_of_construction(reports):
     assert T.CreateTimeoutMS(odd_span(ZeroDivisionError("odd comparison"))) is None
     (r,) = reports.take()
     assert (r.log_type, r.code) == ("FTL", None)
-    assert str(r.xcp).startswith("ZeroDivisionError: odd comparison\n\tTraceback") and "__ge__" in str(r.xcp)
+    assert str(r.xcp).startswith(f"[{r.xcp.uniqueID}]ZeroDivisionError: odd comparison\n\tTraceback") and "__ge__" in str(r.xcp)
     assert T.CreateTimeoutMS(odd_span(qx._QvxXcpRootBase("framework"))) is None
     assert [(r.log_type, r.code, str(r.xcp)) for r in reports.take()] == [("FTL", None, "framework")]
     with pytest.raises(KeyboardInterrupt):

@@ -6,7 +6,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F, vlogfront
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogFrontOperationOption as O, _ELogType as T
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
-from redovurava._qrte._duv.fwssys.fwerrh.qvxexception import _QvxBaseException
+from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException
 
 C = EC.FE_00002
 XCP = ValueError("bad value")
