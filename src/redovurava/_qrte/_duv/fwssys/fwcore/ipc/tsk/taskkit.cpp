@@ -1,5 +1,6 @@
-// Task utilities: the task-id definitions and thread identities that the sync resources
-// need, and the execution phase of a task (the rest of the task utilities grows here).
+// Task utilities: task ids, the platform's threads as the engine meets them (identity,
+// start, join, sleep), the startup-thread record, the auto-enclosed threads bag and the
+// task vocabulary.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 
 #include <pthread.h>
@@ -8,83 +9,85 @@
 
 #include <mutex>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 
 namespace rv::taskkit {
 namespace detail {
 
 thread_local long long t_runtime_id = 0;
+thread_local long long t_thread_uid = 0;
 
 namespace {
-/// A forked child's only thread is the one that forked: its kept id is the parent's.
-void forget_in_child() { t_runtime_id = 0; }
+/// A forked child's only thread is the one that forked: its kept ids are the parent's.
+void forget_in_child() {
+    t_runtime_id = 0;
+    t_thread_uid = 0;
+}
+
+void forget_ids_at_fork() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_in_child); });
+}
 }  // namespace
 
 long long fetch_runtime_id() {
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_in_child); });
-    t_runtime_id = static_cast<long long>(syscall(SYS_gettid));
+    forget_ids_at_fork();
+    bool native;
+    {
+        // The first answer may need the host (the GIL may or may not be held here).
+        PyGILState_STATE st = PyGILState_Ensure();
+        try {
+            native = internal::native_thread_id_supported();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("_TaskKit.IsNativeThreadIdSupported");
+            native = true;
+        }
+        PyGILState_Release(st);
+    }
+    t_runtime_id =
+        native ? static_cast<long long>(syscall(SYS_gettid)) : static_cast<long long>(PyThread_get_thread_ident());
     return t_runtime_id;
+}
+
+long long fetch_thread_uid() {
+    forget_ids_at_fork();
+    py::object th = cur_thread();
+    t_thread_uid = static_cast<long long>(reinterpret_cast<intptr_t>(th.ptr()));
+    return t_thread_uid;
 }
 
 }  // namespace detail
 
+py::object cur_thread() { return host("threading", "current_thread")(); }
+
 namespace {
 
-Kept g_xphase_na;
-
 void bind_task_kit(py::module_& m) {
-    ClassBuilder(m, "_TaskKit", host("builtins", "object"))
-        .slots({})
-        .def_static("GetInvalidTaskID", [] { return kInvalidTaskID; })
-        .def_static("GetCurPyThreadRuntimeID", [] { return cur_thread_runtime_id(); })
-        .finish();
+    ClassBuilder kit(m, "_TaskKit", host("builtins", "object"));
+    kit.slots({});
+    internal::add_task_id_ops(kit);
+    internal::add_thread_ops(kit);
+    kit.finish();
 }
 
-void bind_task_xphase(py::module_& m) {
-    auto in_range = [](long long lo, long long hi) {
-        return [lo, hi](py::handle s) {
-            long long v = int_value(s);
-            return v >= lo && v <= hi;
-        };
-    };
-    py::object xph =
-        ClassBuilder(m, "_ETaskXPhaseID", basetypes::fw_int_enum())
-            .member("eNA", kXPhaseNA)
-            .member("eDummyRunningAutoEnclThread", 11)
-            .member("eRunningNonDrivingXTaskSyncThread", 12)
-            .member("eRunningNonDrivingXTaskASyncThread", 13)
-            .member("eFwHandling", kXPhaseFwHandling)
-            .member("eRblSetup", kXPhaseRblSetup)
-            .member("eRblTeardown", 32)
-            .member("eRblRun", 33)
-            .member("eRblProcIntMsg", 34)
-            .member("eRblProcIntQueue", 35)
-            .member("eRblProcExtMsg", 36)
-            .member("eRblProcExtQueue", 37)
-            .member("eRblMisc", kXPhaseRblMisc)
-            .member("eXTaskSetup", kXPhaseXTaskSetup)
-            .member("eXTaskTeardown", 42)
-            .member("eXTaskRun", 43)
-            .member("eXTaskProcIntMsg", 44)
-            .member("eXTaskProcExtMsg", 45)
-            .def_is("_isNA", kXPhaseNA)
-            .def_is("_isFwHandling", kXPhaseFwHandling)
-            .def_property_readonly("_isRunnableExecution", in_range(kXPhaseRblSetup, kXPhaseRblMisc))
-            .def_property_readonly("_isXTaskExecution", [](py::handle s) { return int_value(s) >= kXPhaseXTaskSetup; })
-            .unique()
-            .finish();
-    g_xphase_na.set(xph(static_cast<int>(kXPhaseNA)));
+/// The platform's primitives under the names the task utilities give them.
+void bind_platform_names(py::module_& m) {
+    m.attr("_PyThread") = host("threading", "Thread");
+    m.attr("_PySleep") = host("time", "sleep");
+    m.attr("_PyRLock") = host("threading", "RLock");
 }
 
 }  // namespace
 
-py::handle xphase_na() { return g_xphase_na; }
-
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    bind_platform_names(m);
+    internal::bind_task_id_defines(m);
+    internal::bind_startup_thread(m);
     bind_task_kit(m);
-    bind_task_xphase(m);
+    internal::bind_auto_enclosed_threads_bag(m);
+    internal::bind_task_vocabulary(m);
 }
 
 }  // namespace rv::taskkit

@@ -1,5 +1,6 @@
-// Task utilities: what other source units need of _TaskKit (the calling thread's runtime
-// id and the invalid task id) and of the task execution phases.
+// Task utilities: what other source units need of _TaskKit (task ids, thread identities,
+// host-thread start, join and sleep), of the auto-enclosed threads bag and of the task
+// vocabulary.
 #pragma once
 
 #include <climits>
@@ -10,6 +11,17 @@ namespace rv::taskkit {
 
 /// _TaskKit.GetInvalidTaskID: the id of no task, the smallest integer of the task ids.
 constexpr long long kInvalidTaskID = LLONG_MIN;
+
+/// The task-id scheme (_TaskIDDefines): each base is the last value before its range.
+constexpr long long kStartupThreadID = 1001;
+constexpr long long kTaskIDRangeSize = 100000;
+constexpr long long kCoreTaskIDBase = kStartupThreadID;
+constexpr long long kAEnclTaskIDBase = kTaskIDRangeSize * 1 + (kStartupThreadID - 1);
+constexpr long long kUTaskIDBase = kTaskIDRangeSize * 5 + (kStartupThreadID - 1);
+constexpr long long kPUIDBase = 2000;
+/// The last id of the bounded ranges: past them the next range would begin.
+constexpr long long kLastCoreTaskID = kAEnclTaskIDBase - 1;
+constexpr long long kLastAEnclTaskID = kUTaskIDBase;
 
 /// Values of _ETaskXPhaseID (the runnable phases are the block kRblSetup..kRblMisc).
 enum XPhase {
@@ -23,17 +35,56 @@ enum XPhase {
 /// The _ETaskXPhaseID member eNA (valid once taskkit is imported).
 RV_EXPORT py::handle xphase_na();
 
+/// An allocated task id or process number with its index (0: no index).
+struct TaskUID {
+    long long id;
+    long long index;
+};
+
+/// _TaskKit.GetNextTaskID: the flags are tested in the order startup thread, auto-enclosed,
+/// framework, application. Past the end of the framework or the auto-enclosed range the
+/// answer is kInvalidTaskID (reported), never an id of the next range. GIL held.
+RV_EXPORT TaskUID next_task_id(bool app_task, bool encl_startup_thread = false, bool auto_encl_thread = false);
+/// _TaskKit.GetNextProcessID.
+RV_EXPORT TaskUID next_process_id();
+
 namespace detail {
 /// The calling thread's operating-system id once asked for, else 0 (reset in a forked child).
-extern thread_local long long t_runtime_id;
+RV_EXPORT extern thread_local long long t_runtime_id;
 RV_EXPORT long long fetch_runtime_id();
+/// The calling thread's uid once asked for, else 0 (reset in a forked child).
+RV_EXPORT extern thread_local long long t_thread_uid;
+RV_EXPORT long long fetch_thread_uid();
 }  // namespace detail
 
-/// _TaskKit.GetCurPyThreadRuntimeID: the operating system's id of the calling thread. Kept
-/// per thread after the first call, so it costs neither a system call nor the GIL.
+/// _TaskKit.GetCurPyThreadRuntimeID: the operating system's id of the calling thread (the
+/// host's own thread identifier where native ids are not supported). Kept per thread after
+/// the first call, so it costs neither a system call nor the GIL.
 inline long long cur_thread_runtime_id() {
     long long id = detail::t_runtime_id;
     return id ? id : detail::fetch_runtime_id();
 }
+
+/// _TaskKit.GetCurPyThreadUID: the uid (object identity) of the calling thread's host thread
+/// object. Kept per thread after the first call (GIL held for that one).
+inline long long cur_thread_uid() {
+    long long uid = detail::t_thread_uid;
+    return uid ? uid : detail::fetch_thread_uid();
+}
+
+/// _TaskKit.GetCurPyThread: the calling thread's host thread object. GIL held.
+RV_EXPORT py::object cur_thread();
+
+/// _TaskKit.SleepMS: sleeps `ms` milliseconds (at least 1) to an absolute monotonic
+/// deadline with the GIL released; on the main thread a raising signal handler ends it with
+/// py::error_already_set. GIL held on entry and return.
+RV_EXPORT void sleep_ms(long long ms);
+
+/// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
+RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
+
+/// _AutoEnclosedThreadsBag._IsProcessingCurPyThread() for the calling thread: no Python
+/// call; GIL held.
+RV_EXPORT bool is_processing_cur_thread();
 
 }  // namespace rv::taskkit

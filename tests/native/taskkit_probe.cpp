@@ -1,0 +1,46 @@
+// Test-only module: the task utilities as C++ callers use them (id allocation, thread
+// identities, the auto-enclosed threads bag), with loops that show the cost per C++ call.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "rv/toolkit.hpp"
+
+namespace tk = rv::taskkit;
+
+PYBIND11_MODULE(taskkit_probe, m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+
+    // n allocations in C++; answers the last (id, index), index 0 for none.
+    m.def(
+        "allocate",
+        [](long long n, bool app, bool encl_sthrd, bool aencl) {
+            tk::TaskUID r{tk::kInvalidTaskID, 0};
+            for (long long i = 0; i < n; ++i) r = tk::next_task_id(app, encl_sthrd, aencl);
+            return py::make_tuple(r.id, r.index);
+        },
+        py::arg("n"), py::arg("app") = false, py::arg("encl_sthrd") = false, py::arg("aencl") = false);
+    m.def("next_process_id", [] {
+        tk::TaskUID r = tk::next_process_id();
+        return py::make_tuple(r.id, r.index);
+    });
+
+    m.def("cur_uid", [] { return tk::cur_thread_uid(); });
+    m.def("runtime_id", [] { return tk::cur_thread_runtime_id(); });
+    m.def("is_processing", [] { return tk::is_processing_cur_thread(); });
+    m.def("sleep_ms", [](long long ms) { tk::sleep_ms(ms); });
+
+    // The same queries n times in C++ (for the benchmark: the cost per C++ call).
+    m.def("cur_uid_n", [](long long n) {
+        long long s = 0;
+        for (long long i = 0; i < n; ++i) s += tk::cur_thread_uid();
+        return s;
+    });
+    m.def("runtime_id_n", [](long long n) {
+        long long s = 0;
+        for (long long i = 0; i < n; ++i) s += tk::cur_thread_runtime_id();
+        return s;
+    });
+    m.def("is_processing_n", [](long long n) {
+        long long s = 0;
+        for (long long i = 0; i < n; ++i) s += tk::is_processing_cur_thread();
+        return s;
+    });
+}
