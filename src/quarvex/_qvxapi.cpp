@@ -74,7 +74,11 @@ void bind_compound_tuid(py::module_& m) {
         // Taken apart as a pair: `uid, index = tuid`.
         .def("__len__", [](const CompoundTUID&) { return 2; })
         .def("__iter__", [](const CompoundTUID& c) { return py::iter(py::make_tuple(c.uid, c.index)); })
-        .def("__getitem__", [](const CompoundTUID& c, py::handle i) { return py::make_tuple(c.uid, c.index)[i]; })
+        .def("__getitem__",
+             [](const CompoundTUID& c, py::handle i) {
+                 py::tuple pair = py::make_tuple(c.uid, c.index);
+                 return py::object(pair[i]);
+             })
         .def("__repr__",
              [](const CompoundTUID& c) { return py::str("CompoundTUID({!r}, {!r})").format(c.uid, c.index); });
 }
