@@ -104,16 +104,22 @@ inline PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 }  // namespace detail
 
-/// Defines the module-level function `name` of `m` (at most 16 parameters).
-inline void def(py::module_& m, const char* name, std::initializer_list<Param> params, Body body) {
+/// Defines the function `name` on `scope` (a module, or a class, where it acts as a static
+/// method), at most 16 parameters; `module` names the module it belongs to.
+inline void def(py::handle scope, py::handle module, const char* name, std::initializer_list<Param> params, Body body) {
     auto& e = detail::entries().emplace_back(detail::Entry{Signature(name, params), body, {}});
     e.def = {e.sig.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call)),
              METH_FASTCALL | METH_KEYWORDS, e.sig.doc.c_str()};
     py::object cap = py::reinterpret_steal<py::object>(PyCapsule_New(&e, nullptr, nullptr));
     if (!cap) throw py::error_already_set();
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&e.def, cap.ptr(), m.attr("__name__").ptr()));
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&e.def, cap.ptr(), module.ptr()));
     if (!fn) throw py::error_already_set();
-    m.attr(name) = fn;
+    scope.attr(name) = fn;
+}
+
+/// Defines the module-level function `name` of `m`.
+inline void def(py::module_& m, const char* name, std::initializer_list<Param> params, Body body) {
+    def(m, m.attr("__name__"), name, params, body);
 }
 
 }  // namespace rv::fastargs

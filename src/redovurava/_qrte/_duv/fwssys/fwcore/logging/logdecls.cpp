@@ -11,6 +11,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -526,10 +527,14 @@ void bind_static_groups(py::module_& m) {
         .def_static(
             "GetLogTimestamp", [](py::handle tstamp_, py::handle) { return get_log_timestamp(tstamp_); },
             py::arg("tstamp_") = py::none(), py::arg("bUS_") = false)
-        .def_static("GetLogTypeGroup", &get_log_type_group, py::arg("logType_"))
-        .def_static("GetEnabledLogTypeGroup", &get_enabled_group, py::arg("logType_"), py::arg("eCurLL_"))
         .def_static("_GetFormattedTraceback", &formatted_traceback)
         .def_static("_RaiseException", &raise_exception, py::arg("xx_"));
+    // Asked for every log request: plain host functions.
+    using A = PyObject* const*;
+    fastargs::def(util, m.attr("__name__"), "GetLogTypeGroup", {{"logType_"}},
+                  [](A a) { return get_log_type_group(a[0]); });
+    fastargs::def(util, m.attr("__name__"), "GetEnabledLogTypeGroup", {{"logType_"}, {"eCurLL_"}},
+                  [](A a) { return get_enabled_group(a[0], a[1]); });
 
     py::class_<LogUniqueIDNS> uid(m, "_LogUniqueID");
     uid.def_static("_GetNextUniqueID", &next_unique_id)

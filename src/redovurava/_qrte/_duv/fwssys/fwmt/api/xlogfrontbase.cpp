@@ -2,12 +2,12 @@
 // API. Each function reorders the API's arguments (message first, error code last) into
 // the logging interface's order and calls it; the interface picks the road.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "rv/fastargs.hpp"
 
 namespace rv::xlogfrontbase {
 namespace {
 
 namespace lf = logfront;
-using P = py::handle;
 
 bool is_fatal_error_free() {
     py::object err = lf::get_current_xtask_error();
@@ -16,49 +16,40 @@ bool is_fatal_error_free() {
     return !truth(err.attr(kIsFatalError.get()));
 }
 
+// Called per request of the application: plain host functions.
+using A = PyObject* const*;
+using fastargs::def;
+py::object done() { return py::none(); }
+
 void bind_logging_functions(py::module_& m) {
     m.attr("logfront") = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logfront");
-    m.def(
-        "_XLogTrace", [](P msg_) { lf::xlog_trace(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogDebug", [](P msg_) { lf::xlog_debug(msg_); }, py::arg("msg_"));
-    m.def(
-        "_XLogInfo", [](P msg_) { lf::xlog_info(msg_, true); }, py::arg("msg_"));
-    m.def(
-        "_XLogWarning", [](P msg_) { lf::xlog_warning(msg_, true); }, py::arg("msg_"));
-    m.def(
-        "_XLogError", [](P msg_) { lf::xlog_error_ec(py::none(), msg_, true); }, py::arg("msg_"));
-    m.def(
-        "_XLogErrorEC", [](P msg_, P errCode_) { lf::xlog_error_ec(errCode_, msg_, true); }, py::arg("msg_"),
-        py::arg("errCode_") = py::none());
-    m.def(
-        "_XLogFatal", [](P msg_) { lf::xlog_fatal_ec(py::none(), msg_, true); }, py::arg("msg_"));
-    m.def(
-        "_XLogFatalEC", [](P msg_, P errCode_) { lf::xlog_fatal_ec(errCode_, msg_, true); }, py::arg("msg_"),
-        py::arg("errCode_") = py::none());
-    m.def(
-        "_XLogFault", [](P msg_, P xcp_) { lf::xlog_sys_exception_ec(py::none(), msg_, xcp_, true); }, py::arg("msg_"),
-        py::arg("xcp_"));
-    m.def(
-        "_XLogFaultEC", [](P msg_, P xcp_, P errCode_) { lf::xlog_sys_exception_ec(errCode_, msg_, xcp_, true); },
-        py::arg("msg_"), py::arg("xcp_"), py::arg("errCode_"));
+    PyObject* const N = Py_None;
+    def(m, "_XLogTrace", {{"msg_"}}, [](A a) { return lf::xlog_trace(a[0]), done(); });
+    def(m, "_XLogDebug", {{"msg_"}}, [](A a) { return lf::xlog_debug(a[0]), done(); });
+    def(m, "_XLogInfo", {{"msg_"}}, [](A a) { return lf::xlog_info(a[0], true), done(); });
+    def(m, "_XLogWarning", {{"msg_"}}, [](A a) { return lf::xlog_warning(a[0], true), done(); });
+    def(m, "_XLogError", {{"msg_"}}, [](A a) { return lf::xlog_error_ec(Py_None, a[0], true), done(); });
+    def(m, "_XLogErrorEC", {{"msg_"}, {"errCode_", N}},
+        [](A a) { return lf::xlog_error_ec(a[1], a[0], true), done(); });
+    def(m, "_XLogFatal", {{"msg_"}}, [](A a) { return lf::xlog_fatal_ec(Py_None, a[0], true), done(); });
+    def(m, "_XLogFatalEC", {{"msg_"}, {"errCode_", N}},
+        [](A a) { return lf::xlog_fatal_ec(a[1], a[0], true), done(); });
+    def(m, "_XLogFault", {{"msg_"}, {"xcp_"}},
+        [](A a) { return lf::xlog_sys_exception_ec(Py_None, a[0], a[1], true), done(); });
+    def(m, "_XLogFaultEC", {{"msg_"}, {"xcp_"}, {"errCode_"}},
+        [](A a) { return lf::xlog_sys_exception_ec(a[2], a[0], a[1], true), done(); });
 }
 
 void bind_error_functions(py::module_& m) {
-    m.def("_XIsErrorFree", [] { return lf::get_current_xtask_error().is_none(); });
-    m.def("_XIsFatalErrorFree", &is_fatal_error_free);
-    m.def("_XGetCurrentError", [] { return lf::get_current_xtask_error(); });
-    m.def("_XClearCurrentError", [] { return lf::clear_current_xtask_error(); });
-    m.def(
-        "_XSetError", [](P msg_) { lf::set_xerror_ec(py::none(), msg_); }, py::arg("msg_"));
-    m.def(
-        "_XSetErrorEC", [](P msg_, P errCode_) { lf::set_xerror_ec(errCode_, msg_); }, py::arg("msg_"),
-        py::arg("errCode_"));
-    m.def(
-        "_XSetFatalError", [](P msg_) { lf::set_xfatal_error_ec(py::none(), msg_); }, py::arg("msg_"));
-    m.def(
-        "_XSetFatalErrorEC", [](P msg_, P errCode_) { lf::set_xfatal_error_ec(errCode_, msg_); }, py::arg("msg_"),
-        py::arg("errCode_"));
+    def(m, "_XIsErrorFree", {}, [](A) { return py::object(py::bool_(lf::get_current_xtask_error().is_none())); });
+    def(m, "_XIsFatalErrorFree", {}, [](A) { return py::object(py::bool_(is_fatal_error_free())); });
+    def(m, "_XGetCurrentError", {}, [](A) { return lf::get_current_xtask_error(); });
+    def(m, "_XClearCurrentError", {}, [](A) { return lf::clear_current_xtask_error(); });
+    def(m, "_XSetError", {{"msg_"}}, [](A a) { return lf::set_xerror_ec(Py_None, a[0]), done(); });
+    def(m, "_XSetErrorEC", {{"msg_"}, {"errCode_"}}, [](A a) { return lf::set_xerror_ec(a[1], a[0]), done(); });
+    def(m, "_XSetFatalError", {{"msg_"}}, [](A a) { return lf::set_xfatal_error_ec(Py_None, a[0]), done(); });
+    def(m, "_XSetFatalErrorEC", {{"msg_"}, {"errCode_"}},
+        [](A a) { return lf::set_xfatal_error_ec(a[1], a[0]), done(); });
 }
 
 }  // namespace
