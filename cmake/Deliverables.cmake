@@ -28,6 +28,9 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logdecls AT_LOAD)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.alogchief AT_LOAD)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logitem)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb UNITS pylocks)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresg)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

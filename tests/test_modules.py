@@ -33,8 +33,9 @@ def test_classes_report_full_dotted_module(modname):
     mod = importlib.import_module(modname)
     for cls in classes_of(mod):
         if cls.__module__ != modname:
-            # Re-exported from elsewhere: it must resolve where it says it lives.
-            assert cls.__module__ in sys.modules, (modname, cls)
+            # Re-exported from elsewhere: it must resolve where it says it lives (unpickling
+            # by reference imports that module).
+            importlib.import_module(cls.__module__)
             assert "." in cls.__module__ or cls.__module__ in sys.builtin_module_names or hasattr(
                 sys.modules[cls.__module__], "__file__"
             ), (modname, cls.__module__)

@@ -241,18 +241,13 @@ void init_time_parts(py::handle self, py::handle time_delta, py::handle date_tim
 // ---------------------------------------------------------------------------------------
 // _TimeDelta.
 
-/// A span of time: a host time delta and its time parts (owned). The time parts are made at
-/// their first use: they depend on nothing but the (immutable) delta and nothing observes them
-/// before, so this equals making them at construction and saves most deltas (a stop watch's
-/// laps, KPI spans) a second framework object.
+/// A span of time: a host time delta and its time parts (owned).
 struct TimeDelta : AbsSlotsObject {
     py::object td = py::none();
-    py::object tp = py::none();  ///< None while not made yet, and while invalid
+    py::object tp = py::none();
 
     bool valid() const { return !td.is_none(); }
     py::object total_us() const;
-    /// The owned time parts (made now if not yet); None when invalid.
-    py::object parts();
 };
 
 bool is_time_delta_obj(py::handle o) {
@@ -360,19 +355,7 @@ void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py
         td = py::reinterpret_borrow<py::object>(time_delta);
     }
     t.td = td;
-}
-
-py::object TimeDelta::parts() {
-    if (!valid() || !tp.is_none()) return tp;
-    py::object made = py::handle(g_time_parts)(td);
-    // The creation may run Python code (a collection): another thread may have made the parts,
-    // or cleaned this delta up, meanwhile.
-    if (!tp.is_none() || !valid()) {
-        basetypes2::clean_up(made);
-        return tp;
-    }
-    tp = made;
-    return tp;
+    t.tp = py::handle(g_time_parts)(td);
 }
 
 bool check_arith(py::handle self, py::handle other, bool ignore_other) {
@@ -778,7 +761,7 @@ void bind_time_delta(py::module_& m) {
             [](const TimeDelta& t) { return t.valid() ? floor_div(t.total_us(), kUsecPerMsec) : py::none(); })
         .def_property_readonly(
             "totalSEC", [](const TimeDelta& t) { return t.valid() ? true_div(t.total_us(), kUsecPerSec) : py::none(); })
-        .def_property_readonly("timeParts", [](TimeDelta& t) { return t.parts(); })
+        .def_property_readonly("timeParts", [](const TimeDelta& t) { return t.tp; })
         .def_property_readonly("pyTimeDelta", [](const TimeDelta& t) { return t.td; })
         .def_property_readonly(mangle("_TimeDelta", "__totalMicroSec").c_str(), &TimeDelta::total_us)
         .def(
@@ -798,7 +781,7 @@ void bind_time_delta(py::module_& m) {
                  return make_time_delta(r);
              })
         .def("_ToString",
-             [](TimeDelta& t) { return t.valid() ? t.parts().cast<TimeParts&>().to_string() : py::none(); })
+             [](const TimeDelta& t) { return t.valid() ? t.tp.cast<TimeParts&>().to_string() : py::none(); })
         .def("_CleanUp", &clean_up_time_delta)
         .def(
             mangle("_TimeDelta", "__CheckArithOperation").c_str(),

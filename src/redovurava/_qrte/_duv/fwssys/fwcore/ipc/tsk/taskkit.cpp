@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 
@@ -75,7 +76,7 @@ void bind_task_kit(py::module_& m) {
 void bind_platform_names(py::module_& m) {
     m.attr("_PyThread") = host("threading", "Thread");
     m.attr("_PySleep") = host("time", "sleep");
-    m.attr("_PyRLock") = host("threading", "RLock");
+    m.attr("_PyRLock") = pylocks::rlock_type();
 }
 
 }  // namespace

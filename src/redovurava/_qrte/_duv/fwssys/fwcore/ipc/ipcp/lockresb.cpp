@@ -1,0 +1,341 @@
+// Sync-resource base: the module redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb
+// (_LockResourceBase and the platform's lock types under the engine's names).
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+
+namespace rv::lockresb {
+
+namespace {
+
+PyObject* g_base_class = nullptr;     // _LockResourceBase
+PyObject* g_kind_enum = nullptr;      // _LockResourceBase._ELockResType
+PyObject* g_kinds[3] = {};            // its members by value
+PyObject* g_guard_switch = nullptr;   // __bSRG_ENABLED as stored (True at load)
+std::vector<PyTypeObject*> g_native;  // classes whose operations are the C++ virtuals
+
+bool is_native(py::handle self) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    return std::find(g_native.begin(), g_native.end(), t) != g_native.end();
+}
+
+bool guard_enabled() {
+    PyObject* v = g_guard_switch;
+    if (v == Py_True) return true;
+    if (v == Py_False || v == Py_None) return false;
+    return truth(v);
+}
+
+void report(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
+
+py::object to_bool(bool b) { return py::bool_(b); }
+
+}  // namespace
+
+// --- LockResourceBase --------------------------------------------------------------------
+
+py::object LockResourceBase::counter() const {
+    switch (c_state) {
+        case CState::Int:
+            return py::int_(c);
+        case CState::Obj:
+            return c_obj;
+        default:
+            return py::none();
+    }
+}
+
+void LockResourceBase::set_counter(py::handle v) {
+    c_obj = py::object();
+    if (v.is_none()) {
+        c_state = CState::None;
+        return;
+    }
+    if (PyLong_CheckExact(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!overflow) {
+            c_state = CState::Int;
+            c = x;
+            return;
+        }
+    }
+    c_state = CState::Obj;
+    c_obj = py::reinterpret_borrow<py::object>(v);
+}
+
+void LockResourceBase::step_counter(int d) {
+    if (c_state == CState::None) return;
+    py::object cur = counter();
+    PyObject* r = d > 0 ? PyNumber_Add(cur.ptr(), py::int_(1).ptr()) : PyNumber_Subtract(cur.ptr(), py::int_(1).ptr());
+    if (!r) throw py::error_already_set();
+    set_counter(py::reinterpret_steal<py::object>(r));
+}
+
+void LockResourceBase::set_api_lock(py::handle v) {
+    la = py::reinterpret_borrow<py::object>(v);
+    la_native = pylocks::as_rlock(v);
+}
+
+py::object LockResourceBase::take(py::handle self) { return self.attr("_Take")(); }
+py::object LockResourceBase::take_wait(py::handle self, py::handle timeout) { return self.attr("_TakeWait")(timeout); }
+py::object LockResourceBase::take_nowait(py::handle self) { return self.attr("_TakeNowait")(); }
+py::object LockResourceBase::give(py::handle self) { return self.attr("_Give")(); }
+py::object LockResourceBase::initial_count() { return py::int_(0); }
+py::object LockResourceBase::try_release(py::handle, py::handle) { return py::int_(0); }
+
+ApiLockHold::ApiLockHold(LockResourceBase& r) {
+    if (r.la.is_none()) return;
+    lock_ = r.la;
+    native_ = r.la_native;
+    if (native_)
+        pylocks::rlock_acquire(*native_);
+    else
+        lock_.attr("acquire")();
+}
+
+ApiLockHold::~ApiLockHold() {
+    if (!lock_) return;
+    if (native_) {
+        pylocks::rlock_release(*native_);
+        return;
+    }
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(t, v, tb);
+}
+
+LockResourceBase* as_resource(py::handle o) {
+    if (!o || o.is_none()) return nullptr;
+    return &o.cast<LockResourceBase&>();
+}
+
+void register_native_class(py::handle cls) { g_native.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
+
+py::handle lock_resource_base_class() { return g_base_class; }
+
+// --- inner operations and guard notification -----------------------------------------------
+
+namespace {
+
+/// __NotifyLockResGuard: books a take or give of `self` for the calling thread's task.
+void notify_guard(py::handle self, LockResourceBase& r, bool adding, py::handle peer) {
+    if (!r.valid() || !guard_enabled()) return;
+    if (!peer.is_none() && !PyObject_IsInstance(peer.ptr(), g_base_class)) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        report(ec::VFE_00173);
+        return;
+    }
+    py::handle guard = lockresg::instance();
+    py::handle tm = taskboard::ttaskboard();
+    if (!guard || !tm) return;
+    // Kept while Python code runs below: a clean-up elsewhere must not free them under us.
+    py::object guard_ref = py::reinterpret_borrow<py::object>(guard), tm_ref = py::reinterpret_borrow<py::object>(tm);
+    py::object task = tm_ref.attr("_GetCurTask")();
+    if (task.is_none()) return;
+    py::object tid = task.attr("dtaskUID");
+    if (tid.is_none()) return;
+    lockresg::book(guard_ref, self, tid, adding, adding ? peer : py::none());
+}
+
+py::object after_take(py::handle self, LockResourceBase& r, py::object res, py::handle peer) {
+    if (r.kind == kMutex || !truth(res)) return res;
+    if (guard_enabled()) notify_guard(self, r, true, peer);
+    return res;
+}
+
+}  // namespace
+
+py::object public_take(py::handle self, py::handle sync_peer) {
+    LockResourceBase& r = *as_resource(self);
+    if (!r.valid()) return to_bool(false);
+    py::object res = is_native(self) ? r.take(self) : self.attr("_Take")();
+    return after_take(self, r, std::move(res), sync_peer);
+}
+
+py::object public_take_wait(py::handle self, py::handle timeout) {
+    LockResourceBase& r = *as_resource(self);
+    if (!r.valid()) return to_bool(false);
+    py::object res = is_native(self) ? r.take_wait(self, timeout) : self.attr("_TakeWait")(timeout);
+    return after_take(self, r, std::move(res), py::none());
+}
+
+py::object public_take_nowait(py::handle self) {
+    LockResourceBase& r = *as_resource(self);
+    if (!r.valid()) return to_bool(false);
+    py::object res = is_native(self) ? r.take_nowait(self) : self.attr("_TakeNowait")();
+    return after_take(self, r, std::move(res), py::none());
+}
+
+py::object public_give(py::handle self) {
+    LockResourceBase& r = *as_resource(self);
+    if (!r.valid()) return to_bool(false);
+    py::object ret = is_native(self) ? r.give(self) : self.attr("_Give")();
+    py::object res = ret.is_none() ? to_bool(false) : ret;
+    if (r.kind == kMutex) return res;
+    if (!ret.is_none() && !truth(ret)) return to_bool(false);
+    if (guard_enabled()) notify_guard(self, r, false, py::none());
+    return res;
+}
+
+bool helper_a() {
+    py::handle tm = taskboard::ttaskboard();
+    if (!tm) return false;
+    py::object keep = py::reinterpret_borrow<py::object>(tm);
+    return !truth(keep.attr("_HMDivCH")());
+}
+
+void base_clean_up(LockResourceBase& r) {
+    if (!r.valid()) return;
+    r.kind = kNone;
+    py::object lr = r.lr;
+    {
+        ApiLockHold hold(r);
+        r.set_counter(py::none());
+        r.la = py::none();
+        r.la_native = nullptr;
+        r.lr = py::none();
+    }
+    // Whoever still waits on the dropped resource lock would wait for ever: wake it
+    // (without the lock); whoever a give of the clean-up woke has taken its permit already.
+    if (pylocks::RLock* l = pylocks::as_rlock(lr)) pylocks::abandon(*l);
+    if (pylocks::Semaphore* s = pylocks::as_semaphore(lr)) pylocks::abandon(*s);
+}
+
+/// Construction of the base: the checks of the kind and the initial count, then the locks.
+void construct(LockResourceBase& r, py::handle kind, py::handle initial_count) {
+    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    if (!basekit::is_instance(initial_count, int_type, true)) return;
+    if (!basekit::is_instance(kind, g_kind_enum, true)) return;
+    const int k = static_cast<int>(int_value(kind.attr("value")));
+    const py::int_ zero(0), one(1);
+    if (k == kMutex && !basekit::check_range(initial_count, zero, one, true)) return;
+    if (k == kBoundedSemaphore && !basekit::check_min_range(initial_count, one, true)) return;
+    const long long n = int_value(initial_count);
+    r.lr = k == kMutex ? pylocks::new_rlock()
+                       : (k == kSemaphore ? pylocks::new_semaphore(n) : pylocks::new_bounded_semaphore(n));
+    r.set_counter(initial_count);
+    r.kind = k;
+    r.set_api_lock(pylocks::new_rlock());
+}
+
+py::handle kind_member(int k) { return g_kinds[k]; }
+
+namespace {
+
+py::object initial_count_of(py::handle self, LockResourceBase& r) {
+    return is_native(self) ? r.initial_count() : self.attr("_initialCount");
+}
+
+void bind_lock_types(py::module_& m) {
+    m.attr("_PyRLock") = pylocks::rlock_type();
+    m.attr("_PySemaphore") = pylocks::semaphore_type();
+    m.attr("_PyBoundedSemaphore") = pylocks::bounded_semaphore_type();
+}
+
+void bind_lock_resource_base(py::module_& m) {
+    auto cls = basetypes2::object_class<LockResourceBase, basetypes2::AbsSlotsObject>(m, "_LockResourceBase");
+    g_base_class = cls.ptr();
+    py::object kinds = ClassBuilder(cls, "_ELockResType", basetypes::fw_enum())
+                           .member("eMutex", kMutex)
+                           .member("eSemaphore", kSemaphore)
+                           .member("eBoundedSemaphore", kBoundedSemaphore)
+                           .unique()
+                           .finish();
+    g_kind_enum = kinds.release().ptr();
+    for (int k = 0; k < 3; ++k) g_kinds[k] = py::handle(g_kind_enum)(k).release().ptr();
+    g_guard_switch = py::bool_(true).release().ptr();
+
+    def_init(
+        cls,
+        [](py::handle self, py::handle eLockResType_, py::handle initialCount_) {
+            basetypes2::init_root(self);
+            construct(self.cast<LockResourceBase&>(), eLockResType_, initialCount_);
+        },
+        py::arg("eLockResType_"), py::arg("initialCount_") = 0);
+    cls.def(
+        "__eq__", [](py::handle self, py::handle other_) { return self.is(other_); }, py::arg("other_"));
+    cls.def(
+        "__ne__", [](py::handle self, py::handle other_) { return !self.is(other_); }, py::arg("other_"));
+    cls.def("__hash__", [](py::handle self) { return py::hash(host("builtins", "id")(self)); });
+    cls.def_property_readonly("isMutex", [](LockResourceBase& r) { return r.kind == kMutex; });
+    cls.def_property_readonly("isSemaphore", [](LockResourceBase& r) { return r.kind == kSemaphore; });
+    cls.def_property_readonly("isBinarySemaphore", [](py::handle self) {
+        LockResourceBase& r = *as_resource(self);
+        return r.kind == kBoundedSemaphore && compare(initial_count_of(self, r), py::int_(1), Py_EQ);
+    });
+    cls.def_property_readonly("isBoundedSemaphore", [](LockResourceBase& r) { return r.kind == kBoundedSemaphore; });
+    cls.def_property_readonly("initialCount", [](py::handle self) -> py::object {
+        LockResourceBase& r = *as_resource(self);
+        return r.valid() ? initial_count_of(self, r) : py::none();
+    });
+    cls.def_property_readonly("counter", [](LockResourceBase& r) -> py::object {
+        if (!r.valid()) return py::none();
+        ApiLockHold hold(r);
+        return r.counter();
+    });
+    cls.def("Take", &public_take, py::arg("syncPeer_") = py::none());
+    cls.def("TakeWait", &public_take_wait, py::arg("timeout_"));
+    cls.def("TakeNowait", &public_take_nowait);
+    cls.def("Give", &public_give);
+    cls.def_property_readonly("_isValid", [](LockResourceBase& r) { return r.valid(); });
+    cls.def_property_readonly("_initialCount", [](LockResourceBase& r) { return r.initial_count(); });
+    cls.def_property(
+        "_counter", [](LockResourceBase& r) { return r.counter(); },
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_counter(val_); }, py::arg("self"),
+                         py::arg("val_")));
+    cls.def_property(
+        "_apiLock", [](LockResourceBase& r) { return r.la; },
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_api_lock(val_); }, py::arg("self"),
+                         py::arg("val_")));
+    cls.def_property(
+        "_resLock", [](LockResourceBase& r) { return r.lr; },
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.lr = py::reinterpret_borrow<py::object>(val_); },
+                         py::arg("self"), py::arg("val_")));
+    cls.def("_IncCounter", [](LockResourceBase& r) { r.inc_counter(); });
+    cls.def("_DecCounter", [](LockResourceBase& r) { r.dec_counter(); });
+    cls.def_static("_IsLockResGuardEnabled", [] { return py::reinterpret_borrow<py::object>(g_guard_switch); });
+    cls.def_static("_HelperA", &helper_a);
+    cls.def_static(
+        "_DepInjection",
+        [](py::handle, py::handle bEnabled_) {
+            PyObject* old = g_guard_switch;
+            g_guard_switch = bEnabled_.inc_ref().ptr();
+            Py_DECREF(old);
+        },
+        py::arg("dinjCmd_"), py::arg("bEnabled_"));
+    cls.def("_ToString", [](py::handle) { return py::none(); });
+    cls.def("_CleanUp", [](LockResourceBase& r) { base_clean_up(r); });
+    cls.def(
+        "_TryRelease", [](py::handle, py::handle) { return 0; }, py::arg("maxTryNum_") = 1);
+    cls.def(
+        mangle("_LockResourceBase", "__NotifyLockResGuard").c_str(),
+        [](py::handle self, py::handle bAdding_, py::handle syncPeer_) {
+            notify_guard(self, *as_resource(self), truth(bAdding_), syncPeer_);
+        },
+        py::arg("bAdding_") = true, py::arg("syncPeer_") = py::none());
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    bind_lock_types(m);
+    bind_lock_resource_base(m);
+}
+
+}  // namespace rv::lockresb

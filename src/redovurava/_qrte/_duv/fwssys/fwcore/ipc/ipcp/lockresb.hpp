@@ -1,0 +1,104 @@
+// Sync-resource base: what the sync resources (mutex, semaphores) and the guard use of
+// _LockResourceBase.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::lockresb {
+
+/// _LockResourceBase._ELockResType values; kNone: not valid.
+enum Kind : int { kNone = -1, kMutex = 0, kSemaphore = 1, kBoundedSemaphore = 2 };
+
+/// _LockResourceBase. Valid exactly while `kind` is set. The counter is an integer in the
+/// common case (`c`), None, or whatever object the `_counter` setter stored (`c_obj`).
+/// Every field is read and written with the GIL held.
+struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
+    using basetypes2::AbsSlotsObject::AbsSlotsObject;
+    int kind = kNone;
+    enum class CState { None, Int, Obj } c_state = CState::None;
+    long long c = 0;
+    py::object c_obj;
+    py::object la = py::none();  ///< API lock (re-entrant), None after clean-up
+    py::object lr = py::none();  ///< resource lock, None after clean-up
+    pylocks::RLock* la_native = nullptr;
+
+    bool valid() const { return kind != kNone; }
+
+    py::object counter() const;
+    void set_counter(py::handle v);
+    void inc_counter() {
+        if (c_state == CState::Int && c < LLONG_MAX)
+            ++c;
+        else
+            step_counter(1);
+    }
+    void dec_counter() {
+        if (c_state == CState::Int && c > LLONG_MIN)
+            --c;
+        else
+            step_counter(-1);
+    }
+    void step_counter(int d);
+
+    /// Sets the API lock (any object; a _PyRLock is taken natively).
+    void set_api_lock(py::handle v);
+
+    // The subclass operations (_Take, _TakeWait, _TakeNowait, _Give, _initialCount,
+    // _TryRelease) of the engine's own classes; the public operations call these directly
+    // for the engine's classes and look the hooks up by name for Python subclasses.
+    virtual py::object take(py::handle self);
+    virtual py::object take_wait(py::handle self, py::handle timeout);
+    virtual py::object take_nowait(py::handle self);
+    virtual py::object give(py::handle self);
+    virtual py::object initial_count();
+    virtual py::object try_release(py::handle self, py::handle max_try_num);
+};
+
+/// Holds the API lock of a resource for a scope (taken natively when it is a _PyRLock).
+/// Keeps the lock object, so that a clean-up that drops it meanwhile does not prevent the
+/// release; `held()` is false when the resource had no API lock.
+class RV_EXPORT ApiLockHold {
+public:
+    explicit ApiLockHold(LockResourceBase& r);
+    ~ApiLockHold();
+    bool held() const { return static_cast<bool>(lock_); }
+    ApiLockHold(const ApiLockHold&) = delete;
+    ApiLockHold& operator=(const ApiLockHold&) = delete;
+
+private:
+    py::object lock_;
+    pylocks::RLock* native_ = nullptr;
+};
+
+/// The public operations of the base (Take, TakeWait, TakeNowait, Give) for `self`.
+RV_EXPORT py::object public_take(py::handle self, py::handle sync_peer);
+RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
+RV_EXPORT py::object public_take_nowait(py::handle self);
+RV_EXPORT py::object public_give(py::handle self);
+
+/// _LockResourceBase._HelperA: errors of sync resources are to be reported now.
+RV_EXPORT bool helper_a();
+
+/// The base clean-up (_LockResourceBase._CleanUp). Wakes, with false, whoever still waits
+/// on the dropped resource lock (the native lock outlives its last waiter).
+RV_EXPORT void base_clean_up(LockResourceBase& r);
+
+/// Construction of the base (_LockResourceBase.__init__ with the kind member and the
+/// initial count): the checks, then the locks; the resource stays not valid on a failed check.
+RV_EXPORT void construct(LockResourceBase& r, py::handle kind, py::handle initial_count);
+/// The member of _ELockResType with value `k`.
+RV_EXPORT py::handle kind_member(int k);
+
+/// Registers a class whose subclass operations are the C++ virtuals of its objects
+/// (instances of exactly that class skip the lookup by name).
+RV_EXPORT void register_native_class(py::handle cls);
+
+/// The class _LockResourceBase and its kind enumeration.
+RV_EXPORT py::handle lock_resource_base_class();
+
+/// The C++ part of a sync resource, or null when `o` is none.
+RV_EXPORT LockResourceBase* as_resource(py::handle o);
+
+}  // namespace rv::lockresb

@@ -1,0 +1,130 @@
+// The platform's lock types under the engine's names: _PyRLock (re-entrant lock),
+// _PySemaphore and _PyBoundedSemaphore. Native types with the host's interface (acquire
+// with blocking and timeout, release, context manager, the host's refusals), defined once
+// in the library and exposed by lockresb, taskkit and logdecls; their __module__ is
+// lockresb's. C++ code takes and gives them through the functions below, without a Python
+// call: an uncontended take is a few atomic operations with the GIL kept; a wait releases
+// the GIL (rv::wait_until) and, on the main thread, lets a raising signal handler end it
+// (the lock is then not taken).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "rv/sync.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::pylocks {
+
+/// What a waiting take and a wake-up share. `abandoned`: the owner of the lock object has
+/// dropped it; waiters return without the lock, later takes that would block fail at once.
+struct WaitState {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> waiters{0};
+    std::atomic<bool> abandoned{false};
+};
+
+/// A re-entrant lock: held by the thread whose runtime id is `owner` (0: free), `count`
+/// times (read and written by the owner only).
+struct RLock : WaitState {
+    std::atomic<long long> owner{0};
+    long long count = 0;
+};
+
+/// A counting semaphore; `bound` is the initial value of a bounded one, else -1.
+struct Semaphore : WaitState {
+    std::atomic<long long> value{0};
+    long long bound = -1;
+};
+
+/// The types (created on first use; call with the GIL held).
+RV_EXPORT py::handle rlock_type();
+RV_EXPORT py::handle semaphore_type();
+RV_EXPORT py::handle bounded_semaphore_type();
+
+/// New objects of the types.
+RV_EXPORT py::object new_rlock();
+RV_EXPORT py::object new_semaphore(long long value);
+RV_EXPORT py::object new_bounded_semaphore(long long value);
+
+/// The native state of `o` when it is one of the types (or a subclass), else null.
+RV_EXPORT RLock* as_rlock(py::handle o);
+RV_EXPORT Semaphore* as_semaphore(py::handle o);
+
+/// Wakes the waiters (one, or all) of a lock or semaphore.
+RV_EXPORT void wake(WaitState& s, bool all);
+/// Drops the lock for good: every waiter returns without it (see WaitState::abandoned).
+RV_EXPORT void abandon(WaitState& s);
+
+/// Takes `l` for the calling thread without waiting; true when taken (re-entrant).
+inline bool rlock_try(RLock& l, long long me) {
+    if (l.owner.load(std::memory_order_relaxed) == me) {
+        ++l.count;
+        return true;
+    }
+    long long free = 0;
+    if (l.owner.compare_exchange_strong(free, me)) {
+        l.count = 1;
+        return true;
+    }
+    return false;
+}
+
+/// Takes `l`, waiting until `deadline` when it is held by another thread (GIL held on
+/// entry and return, released while waiting). False when the deadline passed or the lock
+/// was abandoned; py::error_already_set from a raising signal handler.
+RV_EXPORT bool rlock_acquire_wait(RLock& l, long long me, const Deadline& deadline);
+
+inline bool rlock_acquire(RLock& l, const Deadline& deadline = Deadline(), bool blocking = true) {
+    const long long me = taskkit::cur_thread_runtime_id();
+    if (rlock_try(l, me)) return true;
+    if (!blocking || l.abandoned.load(std::memory_order_relaxed)) return false;
+    return rlock_acquire_wait(l, me, deadline);
+}
+
+/// Gives `l` once; false (nothing changes) when the calling thread does not hold it.
+inline bool rlock_release(RLock& l) {
+    if (l.owner.load(std::memory_order_relaxed) != taskkit::cur_thread_runtime_id()) return false;
+    if (--l.count == 0) {
+        l.owner.store(0);
+        if (l.waiters.load() > 0) wake(l, false);
+    }
+    return true;
+}
+
+inline bool sem_try(Semaphore& s) {
+    long long v = s.value.load(std::memory_order_relaxed);
+    while (v > 0)
+        if (s.value.compare_exchange_weak(v, v - 1)) return true;
+    return false;
+}
+
+/// Takes a permit, waiting until `deadline` (rules of rlock_acquire_wait).
+RV_EXPORT bool sem_acquire_wait(Semaphore& s, const Deadline& deadline);
+
+inline bool sem_acquire(Semaphore& s, const Deadline& deadline = Deadline(), bool blocking = true) {
+    if (sem_try(s)) return true;
+    if (!blocking || s.abandoned.load(std::memory_order_relaxed)) return false;
+    return sem_acquire_wait(s, deadline);
+}
+
+/// Gives `n` permits; false (nothing changes) when a bounded semaphore would rise above
+/// its bound.
+inline bool sem_release(Semaphore& s, long long n = 1) {
+    long long v = s.value.load(std::memory_order_relaxed);
+    do {
+        if (s.bound >= 0 && v + n > s.bound) return false;
+    } while (!s.value.compare_exchange_weak(v, v + n));
+    if (s.waiters.load() > 0) wake(s, n > 1);
+    return true;
+}
+
+/// Raises the host's error of a refused release: RuntimeError for a lock that the caller
+/// does not hold, ValueError for a bounded semaphore at its bound.
+[[noreturn]] RV_EXPORT void raise_rlock_not_owned();
+[[noreturn]] RV_EXPORT void raise_released_too_often();
+
+}  // namespace rv::pylocks

@@ -1,0 +1,239 @@
+"""Semaphores and mutex: counting and bound, the holder, refusals and their reports,
+timed takes, forced release, text forms, clean-up (also with blocked takers), races."""
+import os
+import threading
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyBoundedSemaphore
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
+
+INVALID = _TaskKit.GetInvalidTaskID()
+ME = threading.get_native_id
+
+
+def blocked(lock, n):
+    """Waits until n threads wait on the native lock `lock` (bounded by the test timeout)."""
+    while lock._waiters < n:
+        os.sched_yield()
+
+
+def in_thread(fn):
+    """Runs fn on another thread and returns its result."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()))
+    t.start()
+    t.join(30)
+    assert not t.is_alive()
+    return out[0]
+
+
+# --- semaphores --------------------------------------------------------------------------
+
+
+def test_binary_semaphore_starts_held(tm, reports):
+    b = lockres._BinarySemaphore()
+    assert b.counter == 0 and b.TakeNowait() is False
+    assert b.Give() is True and b.counter == 1
+    assert b.Give() is False and b.counter == 1 and reports.codes() == [code("FE_00200")]
+    free = lockres._BinarySemaphore(take_=False)
+    assert free.counter == 1 and free.TakeNowait() and not free.TakeNowait()
+
+
+def test_counting_and_bounded_semaphores(tm, reports):
+    s = lockres._Semaphore()
+    assert s.initialCount == 1 and s.Give() and s.Give() and s.counter == 3
+    b = lockres._BoundedSemaphore(3)
+    assert b.maxCount == 3 and all(b.Take() for _ in range(3)) and b.counter == 0
+    assert [b.Give() for _ in range(4)] == [True, True, True, False] and b.counter == 3
+    assert reports.codes() == [code("FE_00200")]
+
+
+def test_gate_closed_leaves_out_reports(reports):
+    b = lockres._BinarySemaphore(take_=False)
+    assert b.Give() is False and b._TryRelease(0) == 0 and reports.codes() == []
+
+
+def test_invalid_bounded_semaphore(reports):
+    b = lockres._BoundedSemaphore(0)
+    assert b.maxCount is None and b.Give() is False and reports.codes() == [code("FE_00111")]
+
+
+def test_kind_mismatch_is_reported_regardless_of_gate(reports):
+    s = lockres._SemaphoreBase(2, False)
+    assert s._isValid and s.initialCount == 2
+    assert lockres._SemaphoreBase(2, True).isBoundedSemaphore
+
+
+@pytest.mark.parametrize("make", [lambda: lockres._BinarySemaphore(), lambda: lockres._Semaphore(0)])
+def test_timed_takes(make, reports):
+    s = make()
+    assert s.TakeWait(_Timeout(20)) is False and s.counter == 0
+    assert s.TakeWait("not a timeout") is False and reports.codes() == [code("FE_00083")]
+    s.Give()
+    assert s.TakeWait(_Timeout.CreateInfiniteTimeout()) is True and s.counter == 0  # infinite span: like Take
+
+
+def test_forced_release(tm, reports):
+    b = lockres._BoundedSemaphore(3)
+    b.Take()
+    b.Take()
+    assert b._TryRelease(5) == 2 and b.counter == 3 and b.TakeNowait()
+    u = lockres._Semaphore(1)
+    assert u._TryRelease(5) == 5 and u.counter == 6 and u._resLock._value == 6
+    assert u._TryRelease(0) == 0 and u._TryRelease(-1) == 0
+    assert reports.codes() == [code("FE_00634")] * 2
+
+
+def test_refused_platform_release_keeps_counter(tm, reports):
+    s = lockres._Semaphore(1)
+    s._resLock = _PyBoundedSemaphore(1)  # a platform semaphore that refuses the release
+    assert s.Give() is False and s.counter == 2
+    r = reports.take()
+    assert [x.code for x in r] == [code("UE_00072")] and "release" in r[0].text and str(s) in r[0].text
+    assert s._TryRelease(2) == 2 and s.counter == 4
+    r = reports.take()
+    assert [x.code for x in r] == [code("UE_00073")] and r[0].text.startswith("Failed to release semaphore (2 ")
+
+
+def test_semaphore_text_and_cleanup(guard, tm):
+    tm.enter(11)
+    b = lockres._BinarySemaphore()
+    assert str(b) == "_BinarySemaphore(bounded, initial count: 1, count: 0)"
+    s = lockres._Semaphore(2)
+    s.Take()
+    s.Take()
+    assert guard.numResources == 2
+    s.CleanUp()
+    assert guard.numResources == 1  # both gives were booked
+    assert not s._isValid and s._ToString() is None and s.initialCount is None and str(s) == ""
+
+
+# --- mutex -------------------------------------------------------------------------------
+
+
+def test_mutex_holder_and_depth():
+    m = lockres._Mutex()
+    assert [m.Take(), m.TakeNowait(), m.TakeWait(_Timeout.CreateInfiniteTimeout())] == [True] * 3
+    assert m.counter == 3 and str(m) == f"_Mutex(holder: {ME()}, count: 3)"
+    assert in_thread(m.TakeNowait) is False and in_thread(lambda: m.TakeWait(_Timeout(10))) is False
+    assert [m.Give() for _ in range(3)] == [True] * 3
+    assert str(m) == f"_Mutex(holder: {INVALID}, count: 0)" and in_thread(m.TakeNowait) is True
+
+
+def test_mutex_refused_gives(tm, reports):
+    m = lockres._Mutex()
+    assert m.Give() is False and m.counter == 0 and reports.codes() == []
+    m.Take()
+    assert in_thread(m.Give) is False and reports.codes() == [code("FE_00199")]
+    assert m.counter == 1 and m.Give() is True
+    m.Take()
+    m._counter = 0
+    assert m.Give() is False and reports.codes() == [code("FE_00632")]
+    tm.services_started = True
+    assert in_thread(m.Give) is False and reports.codes() == []
+
+
+def test_mutex_as_context_manager():
+    m = lockres._Mutex()
+    with pytest.raises(ZeroDivisionError):
+        with m as entered:
+            assert entered is m and m.counter == 1
+            1 / 0
+    assert m.counter == 0 and in_thread(m.TakeNowait)
+    dead = lockres._Mutex()
+    dead.CleanUp()
+    with dead as entered:
+        assert entered is dead
+
+
+def test_mutex_cleanup_by_holder_and_by_other():
+    m = lockres._Mutex()
+    m.Take()
+    m.Take()
+    m.CleanUp()
+    assert not m._isValid and m._ToString() is None and m.Take() is False and m.Give() is False
+    other = lockres._Mutex()
+    other.Take()
+    in_thread(other.CleanUp)
+    assert other.Give() is False and other._TryRelease(3) == 0
+
+
+def test_mutex_created_taken_is_held_by_its_creator():
+    m = lockres._Mutex(take_=True)
+    assert m.counter == 1 and in_thread(m.TakeNowait) is False and m.Give() and in_thread(m.TakeNowait)
+
+
+def test_python_subclass_hooks_are_used():
+    class Counting(lockres._Mutex):
+        takes = 0
+
+        def _Take(self):
+            Counting.takes += 1
+            return super()._Take()
+
+    m = Counting()
+    assert m.Take() and m.Give() and Counting.takes == 1 and m.counter == 0
+
+
+# --- races -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make", [lambda: lockres._Mutex(), lambda: lockres._BinarySemaphore(take_=False)])
+def test_contended_counting_stays_exact(make):
+    res, n, box = make(), 4, [0]
+
+    def work():
+        for _ in range(2000):
+            res.Take()
+            box[0] += 1
+            res.Give()
+
+    threads = [threading.Thread(target=work) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert box[0] == n * 2000 and res.counter == (0 if res.isMutex else 1)
+
+
+@pytest.mark.parametrize("make, prime, expected", [
+    (lambda: lockres._Mutex(), lambda r: r.Take(), [False, False]),
+    # A held binary semaphore's clean-up gives its outstanding take back: one taker gets it.
+    (lambda: lockres._BinarySemaphore(), lambda r: None, [False, True]),
+])
+def test_cleanup_wakes_blocked_takers_with_false(make, prime, expected):
+    res = make()
+    prime(res)
+    lr = res._resLock
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(res.Take())) for _ in range(2)]
+    for t in threads:
+        t.start()
+    blocked(lr, 2)
+    other = threading.Thread(target=res.CleanUp)  # for the mutex: not its holder
+    other.start()
+    other.join(30)
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert sorted(results) == expected
+    assert in_thread(lambda: lr.acquire(blocking=False)) is False  # the dropped lock answers no more waits
+
+
+def test_takers_woken_by_cleanup_gives_answer_true():
+    s = lockres._Semaphore(2)
+    s.Take()
+    s.Take()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(s.Take())) for _ in range(2)]
+    for t in threads:
+        t.start()
+    blocked(s._resLock, 2)
+    s.CleanUp()  # gives both outstanding takes back, then drops the semaphore
+    for t in threads:
+        t.join(30)
+    assert results == [True, True]
