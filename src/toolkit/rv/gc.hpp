@@ -7,16 +7,23 @@
 
 namespace rv::gc {
 
-/// The C++ part T of `self`, or null while it is not constructed (or no longer is).
+/// The C++ part T of `self`, or null while it is not constructed (or no longer is). Runs
+/// inside the collector, which may start while an exception is pending: the binding
+/// layer's cast can raise and clear host exceptions on its way (through a second C++
+/// base), so the pending one is kept aside meanwhile.
 template <class T>
 T* part(PyObject* self) {
     if (!pyinternals::first_part_constructed(self)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    T* p = nullptr;
     try {
-        return py::handle(self).cast<T*>();
+        p = py::handle(self).cast<T*>();
     } catch (...) {
         PyErr_Clear();
-        return nullptr;
     }
+    PyErr_Restore(type, value, tb);
+    return p;
 }
 
 /// Deallocation of such an instance: runs the finaliser of a direct instance (`__del__`;
