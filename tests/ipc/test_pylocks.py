@@ -9,12 +9,13 @@ import pytest
 
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockresb, lockresg
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit
+from redovurava._qrte._duv.fwssys.fwcore.logging import logdecls
 
 RLock, Sem, BSem = lockresb._PyRLock, lockresb._PySemaphore, lockresb._PyBoundedSemaphore
 
 
 def test_one_type_for_every_module():
-    assert taskkit._PyRLock is lockresg._PyRLock is RLock
+    assert taskkit._PyRLock is lockresg._PyRLock is logdecls._PyRLock is RLock
     assert RLock.__module__ == lockresb.__name__ and issubclass(BSem, Sem)
 
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <mutex>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
@@ -570,7 +571,7 @@ void bind_module_names(py::module_& m) {
     py::module_ lines = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logline");
     py::module_ tdbm = py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine");
     m.attr("_GetCurThread") = host("threading", "current_thread");
-    m.attr("_PyRLock") = host("threading", "RLock");
+    m.attr("_PyRLock") = pylocks::rlock_type();
     m.attr("_ELRType") = lines.attr("_ELRType");
     m.attr("_CoreTDbEngine") = tdbm.attr("_CoreTDbEngine");
     m.attr("_ECoreTextID") = tdbm.attr("_ECoreTextID");
