@@ -138,7 +138,7 @@ def test_non_fatal_and_create_only_requests_raise_nothing(chief):
     assert F._CreateLogImplErrorEC(C) is chief.result
 
 
-def test_info_and_warning_types_follow_the_silent_framework_level(chief):
+def test_info_and_warning_types_follow_the_silent_framework_level(chief, reports):
     silent = "_VLoggingImpl__bFWLLSM"
     setattr(V._VLoggingImpl, silent, True)
     try:
@@ -148,6 +148,7 @@ def test_info_and_warning_types_follow_the_silent_framework_level(chief):
     finally:
         setattr(V._VLoggingImpl, silent, False)
     assert [c[0] for c in chief.calls] == [T.INF, T.WNG, T.XWNG]
+    assert [r.log_type for r in reports.take()] == ["INF", "WNG", "XWNG"]
 
 
 def test_requests_that_never_reach_the_manager(chief, capsys):

@@ -108,21 +108,25 @@ void log_info(py::handle msg) { message(ld::kInf, "INF", msg); }
 void log_warning(py::handle msg) { message(ld::kWng, "WNG", msg); }
 
 void xlog_info(py::handle msg, bool ac) {
-    vlogfront::tap("XINF", {}, msg);
+    // The task-API type unless the caller is a framework one and the framework level is silent.
+    const bool api = ac || !vlogfront::is_silent_fw_log_level();
+    vlogfront::tap(api ? "XINF" : "INF", {}, msg);
     py::object mgr = manager();
     if (mgr.is_none()) return vlogfront::xlog_info(msg, ac);
     AddLogArgs a;
     a.msg = msg;
-    add(mgr, ac || !vlogfront::is_silent_fw_log_level() ? -ld::kInf : ld::kInf, a);
+    add(mgr, api ? -ld::kInf : ld::kInf, a);
 }
 
 void xlog_warning(py::handle msg, bool ac) {
-    vlogfront::tap("XWNG", {}, msg);
+    // The task-API type unless the caller is a framework one and the framework level is silent.
+    const bool api = ac || !vlogfront::is_silent_fw_log_level();
+    vlogfront::tap(api ? "XWNG" : "WNG", {}, msg);
     py::object mgr = manager();
     if (mgr.is_none()) return vlogfront::xlog_warning(msg, ac);
     AddLogArgs a;
     a.msg = msg;
-    add(mgr, ac || !vlogfront::is_silent_fw_log_level() ? -ld::kWng : ld::kWng, a);
+    add(mgr, api ? -ld::kWng : ld::kWng, a);
 }
 
 void log_kpi(py::handle msg) {

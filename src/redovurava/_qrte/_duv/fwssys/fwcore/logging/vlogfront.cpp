@@ -147,15 +147,17 @@ void bind_logging_interface(py::module_& m) {
     m.def(
         "_XLogInfo",
         [](P msg_, P bAC_) {
-            tap("XINF", {}, msg_);
-            xlog_info(msg_, truth(bAC_));
+            const bool ac = truth(bAC_);
+            tap(ac || !is_silent_fw_log_level() ? "XINF" : "INF", {}, msg_);
+            xlog_info(msg_, ac);
         },
         py::arg("msg_"), py::arg("bAC_") = false);
     m.def(
         "_XLogWarning",
         [](P msg_, P bAC_) {
-            tap("XWNG", {}, msg_);
-            xlog_warning(msg_, truth(bAC_));
+            const bool ac = truth(bAC_);
+            tap(ac || !is_silent_fw_log_level() ? "XWNG" : "WNG", {}, msg_);
+            xlog_warning(msg_, ac);
         },
         py::arg("msg_"), py::arg("bAC_") = false);
     m.def(
