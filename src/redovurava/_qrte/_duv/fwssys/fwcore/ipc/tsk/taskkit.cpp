@@ -34,15 +34,15 @@ void forget_ids_at_fork() {
 
 long long fetch_runtime_id() {
     forget_ids_at_fork();
-    bool native;
-    {
-        // The first answer may need the host (the GIL may or may not be held here).
+    int native = internal::native_thread_id_state();
+    if (native < 0) {
+        // The first answer in the process asks the host (the GIL may or may not be held here).
         PyGILState_STATE st = PyGILState_Ensure();
         try {
-            native = internal::native_thread_id_supported();
+            native = internal::native_thread_id_supported() ? 1 : 0;
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("_TaskKit.IsNativeThreadIdSupported");
-            native = true;
+            native = 1;
         }
         PyGILState_Release(st);
     }

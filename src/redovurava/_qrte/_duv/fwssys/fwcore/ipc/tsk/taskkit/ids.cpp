@@ -131,6 +131,8 @@ bool native_thread_id_supported() {
     return v == 1;
 }
 
+int native_thread_id_state() { return g_native_ids.load(std::memory_order_acquire); }
+
 void publish_native_id_eval(int value) {
     if (g_defines) g_defines.get().attr("_NATIVE_THREAD_ID_SUPPORT_EVAL") = value;
 }

@@ -22,6 +22,8 @@ void bind_task_vocabulary(py::module_& m);
 bool gil_disabled();
 /// _TaskKit.IsNativeThreadIdSupported (cached; sets _NATIVE_THREAD_ID_SUPPORT_EVAL).
 bool native_thread_id_supported();
+/// The cached native-id answer: -1 not evaluated yet, 0 not supported, 1 supported.
+int native_thread_id_state();
 /// Records the native-id answer on _TaskIDDefines (ids.cpp).
 void publish_native_id_eval(int value);
 
