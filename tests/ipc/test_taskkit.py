@@ -396,7 +396,10 @@ def test_pre_run_delay_is_zero():
 def test_platform_names():
     import time as host_time
 
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockresb
+
     assert taskkit._PyThread is threading.Thread and taskkit._PySleep is host_time.sleep
+    assert taskkit._PyRLock is lockresb._PyRLock
     lock = taskkit._PyRLock()
     with lock:
         with lock:
