@@ -8,6 +8,9 @@ namespace {
 
 // The log manager, or None: the one engine global that changes (GIL held to read or write).
 PyObject* g_sgltn = Py_None;
+// Its C++ part when it is an _AbsLogChief (found once, when the slot is assigned: the
+// binding layer's cast to a second C++ base is slow), else null.
+AbsLogChief* g_sgltn_part = nullptr;
 Kept g_type;  // _AbsLogChief
 
 struct Names {
@@ -71,6 +74,14 @@ struct PyAbsLogChief : AbsLogChief {
     }
 };
 
+bool is_abs(py::handle mgr);
+
+/// The C++ part of log manager `mgr`, or null when it is no _AbsLogChief.
+AbsLogChief* part(py::handle mgr) {
+    if (mgr.ptr() == g_sgltn) return g_sgltn_part;
+    return is_abs(mgr) ? &mgr.cast<AbsLogChief&>() : nullptr;
+}
+
 bool is_abs(py::handle mgr) {
     return g_type && PyObject_TypeCheck(mgr.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()));
 }
@@ -85,22 +96,22 @@ py::object AbsLogChief::ClearCurrentXTaskError() { return py::none(); }
 py::object instance() { return py::reinterpret_borrow<py::object>(g_sgltn); }
 
 py::object add_log(py::handle mgr, py::handle log_type, const AddLogArgs& a) {
-    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().AddLog(log_type, a);
+    if (AbsLogChief* p = part(mgr)) return p->AddLog(log_type, a);
     return call_add_log(mgr.attr(names().add_log.get()), log_type, a);
 }
 
 py::object get_current_xtask_error(py::handle mgr) {
-    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().GetCurrentXTaskError();
+    if (AbsLogChief* p = part(mgr)) return p->GetCurrentXTaskError();
     return mgr.attr(names().get_err.get())();
 }
 
 py::object get_current_xtask_error_entry(py::handle mgr, py::handle uid) {
-    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().GetCurrentXTaskErrorEntry(uid);
+    if (AbsLogChief* p = part(mgr)) return p->GetCurrentXTaskErrorEntry(uid);
     return mgr.attr(names().get_err_entry.get())(uid);
 }
 
 py::object clear_current_xtask_error(py::handle mgr) {
-    if (is_abs(mgr)) return mgr.cast<AbsLogChief&>().ClearCurrentXTaskError();
+    if (AbsLogChief* p = part(mgr)) return p->ClearCurrentXTaskError();
     return mgr.attr(names().clear_err.get())();
 }
 
@@ -132,8 +143,10 @@ void bind_abs_log_chief(py::module_& m) {
     cls.def_property_static(
         "_sgltn", [](py::handle) { return instance(); },
         [](py::handle, py::object value) {
+            AbsLogChief* p = is_abs(value) ? &value.cast<AbsLogChief&>() : nullptr;
             PyObject* old = g_sgltn;
             g_sgltn = value.release().ptr();
+            g_sgltn_part = p;
             Py_XDECREF(old);
         });
     g_type.set(cls);
