@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,29 @@ inline PyObject* fastcall_arg(const char* func, const char* name, PyObject* cons
         return nullptr;
     }
     return args[0];
+}
+
+template <auto F>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+    return c_entry([&] {
+        if constexpr (std::is_void_v<decltype(F(py::handle(self)))>) {
+            F(py::handle(self));
+            Py_RETURN_NONE;
+        } else {
+            return py::object(F(py::handle(self))).release().ptr();
+        }
+    });
+}
+
+/// Binds `F(self)` (a function of a py::handle, no other parameter) as the method `name` of
+/// class `cls`, called by the host directly (METH_NOARGS): for hooks and queries on hot paths.
+/// One name per function F.
+template <auto F>
+void def_noargs(py::handle cls, const char* name) {
+    static PyMethodDef def = {name, &noargs_entry<F>, METH_NOARGS, nullptr};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+    if (!descr) throw py::error_already_set();
+    cls.attr(name) = py::reinterpret_steal<py::object>(descr);
 }
 
 /// Integer value of an integer-enumeration member (or any int).

@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 
 namespace rv::gdeadline {
 namespace {
@@ -251,11 +252,20 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
     }
     py::object t;
     try {
-        // By position (timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_): no keyword packing.
-        PyObject* made = PyObject_CallFunctionObjArgs(g_class.ptr(), span.ptr(), cycles.ptr(), resolution.ptr(),
-                                                      clock.ptr(), nullptr);
+        // What calling the class does (its allocation, then its __init__), without the call
+        // through the metaclass and the binding layer's argument dispatch.
+        auto* type = reinterpret_cast<PyTypeObject*>(g_class.ptr());
+        static const Kept no_args(py::tuple(0));
+        PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
         if (!made) throw py::error_already_set();
         t = py::reinterpret_steal<py::object>(made);
+        PyObject* done = c_entry([&] {
+            init_timeout(t, py::reinterpret_borrow<py::object>(span), py::reinterpret_borrow<py::object>(cycles),
+                         py::reinterpret_borrow<py::object>(resolution), py::reinterpret_borrow<py::object>(clock));
+            Py_RETURN_NONE;
+        });  // any C++ failure as the host exception it would be raised as from the call
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
     } catch (py::error_already_set& e) {
         if (e.matches(qvxexception::root_base())) {
             logfront::print_exception(e.value());
@@ -270,6 +280,12 @@ py::object create(py::handle span, py::handle cycles, py::handle resolution, py:
         return py::none();
     }
     return t;
+}
+
+/// CreateTimeoutMS, ...: (span, clock) in resolution R.
+template <Res R>
+py::object create_one_shot(PyObject* const* a) {
+    return create(a[0], py::int_(1), res(R), a[1], false);
 }
 
 bool is_infinite_timeout(py::handle timeout, bool throwx);
@@ -442,7 +458,7 @@ void bind_timeout(py::module_& m) {
         },
         py::arg("timeSpan_"), py::arg("cycleTimes_"), py::arg("timeoutRes_") = py::none(),
         py::arg("clockTicksNSec_") = py::none());
-    cls.def("_CleanUp", &clean_up_hook);
+    def_noargs<&clean_up_hook>(cls, "_CleanUp");  // run by every CleanUp
 
     // State queries.
     cls.def_property_readonly("isFiniteTimeout", [](Timeout& t) { return finite(t); });
@@ -460,12 +476,12 @@ void bind_timeout(py::module_& m) {
         },
         py::arg("timeSpan_"), py::arg("cycleTimes_"), py::arg("timeoutRes_"), py::arg("clockTicksNSec_"),
         py::arg("createCyclic_") = false);
-    cls.def_static(
-        "CreateTimeout",
-        [](py::object timeSpan_, py::object timeoutRes_, py::object clockTicksNSec_) {
-            return create(timeSpan_, py::int_(1), timeoutRes_, clockTicksNSec_, false);
-        },
-        py::arg("timeSpan_"), py::arg("timeoutRes_") = py::none(), py::arg("clockTicksNSec_") = py::none());
+    // The one-shot factories make a timeout per wait: plain host functions (no binding-layer
+    // dispatch).
+    py::handle module_name = m.attr("__name__");
+    fastargs::def(cls, module_name, "CreateTimeout",
+                  {{"timeSpan_"}, {"timeoutRes_", Py_None}, {"clockTicksNSec_", Py_None}},
+                  [](PyObject* const* a) { return create(a[0], py::int_(1), a[1], a[2], false); });
     cls.def_static(
         "CreateCyclicTimeout",
         [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_) {
@@ -481,11 +497,10 @@ void bind_timeout(py::module_& m) {
     for (Unit u : {Unit{"MS", "timeSpanMS_", kMSec}, Unit{"US", "timeSpanUS_", kUSec}, Unit{"NS", "timeSpanNS_", kNSec},
                    Unit{"Sec", "timeSpanSec_", kSec}}) {
         Res r = u.res;
-        cls.def_static((std::string("CreateTimeout") + u.suffix).c_str(),
-                       [r](py::object span, py::object clockTicksNSec_) {
-                           return create(span, py::int_(1), res(r), clockTicksNSec_, false);
-                       },
-                       py::arg(u.span_arg), py::arg("clockTicksNSec_") = py::none());
+        static const fastargs::Body kOneShot[kResCount] = {&create_one_shot<kMSec>, &create_one_shot<kUSec>,
+                                                           &create_one_shot<kNSec>, &create_one_shot<kSec>};
+        fastargs::def(cls, module_name, (std::string("CreateTimeout") + u.suffix).c_str(),
+                      {{u.span_arg}, {"clockTicksNSec_", Py_None}}, kOneShot[r]);
         cls.def_static((std::string("CreateCyclicTimeout") + u.suffix).c_str(),
                        [r](py::object span, py::object cycleTimes_, py::object clockTicksNSec_) {
                            return create(span, cycleTimes_, res(r), clockTicksNSec_, true);

@@ -383,6 +383,8 @@ void clean_up_time_delta(TimeDelta& t) {
     t.td = py::none();
 }
 
+void delta_clean_up_hook(py::handle self) { clean_up_time_delta(self.cast<TimeDelta&>()); }
+
 // ---------------------------------------------------------------------------------------
 // _StopWatch.
 
@@ -781,14 +783,14 @@ void bind_time_delta(py::module_& m) {
                  return make_time_delta(r);
              })
         .def("_ToString",
-             [](const TimeDelta& t) { return t.valid() ? t.tp.cast<TimeParts&>().to_string() : py::none(); })
-        .def("_CleanUp", &clean_up_time_delta)
+             [](TimeDelta& t) { return t.valid() ? t.parts().cast<TimeParts&>().to_string() : py::none(); })
         .def(
             mangle("_TimeDelta", "__CheckArithOperation").c_str(),
             [](py::handle self, py::handle other_, py::handle bIgnoreOther_) {
                 return check_arith(self, other_, truth(bIgnoreOther_));
             },
             py::arg("other_"), py::arg("bIgnoreOther_") = false);
+    def_noargs<&delta_clean_up_hook>(delta, "_CleanUp");  // run by every CleanUp (a stop watch's laps)
     g_time_delta = delta.ptr();
 }
 
