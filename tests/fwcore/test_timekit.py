@@ -478,12 +478,18 @@ def test_delta_arithmetic_with_invalid_operands(reports):
     assert reports.codes() == []
 
 
-def test_delta_clean_up_cleans_its_parts():
+def test_delta_clean_up_cleans_its_parts(reports):
     d = Delta(seconds_=2)
     tp = d.timeParts
+    assert d.timeParts is tp and str(d) == tp._ToString()  # one owned object
     d.CleanUp()
     assert not d.isValid and d.timeParts is None
     assert not tp.isValid and tp._bCleanedUp is True
+    unread = Delta(seconds_=3)
+    unread.CleanUp()
+    assert unread.timeParts is None and unread._ToString() is None
+    del d, tp, unread
+    assert reports.codes() == []
 
 
 # --- _StopWatch --------------------------------------------------------------------------

@@ -241,13 +241,18 @@ void init_time_parts(py::handle self, py::handle time_delta, py::handle date_tim
 // ---------------------------------------------------------------------------------------
 // _TimeDelta.
 
-/// A span of time: a host time delta and its time parts (owned).
+/// A span of time: a host time delta and its time parts (owned). The time parts are made at
+/// their first use: they depend on nothing but the (immutable) delta and nothing observes them
+/// before, so this equals making them at construction and saves most deltas (a stop watch's
+/// laps, KPI spans) a second framework object.
 struct TimeDelta : AbsSlotsObject {
     py::object td = py::none();
-    py::object tp = py::none();
+    py::object tp = py::none();  ///< None while not made yet, and while invalid
 
     bool valid() const { return !td.is_none(); }
     py::object total_us() const;
+    /// The owned time parts (made now if not yet); None when invalid.
+    py::object parts();
 };
 
 bool is_time_delta_obj(py::handle o) {
@@ -355,7 +360,19 @@ void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py
         td = py::reinterpret_borrow<py::object>(time_delta);
     }
     t.td = td;
-    t.tp = py::handle(g_time_parts)(td);
+}
+
+py::object TimeDelta::parts() {
+    if (!valid() || !tp.is_none()) return tp;
+    py::object made = py::handle(g_time_parts)(td);
+    // The creation may run Python code (a collection): another thread may have made the parts,
+    // or cleaned this delta up, meanwhile.
+    if (!tp.is_none() || !valid()) {
+        basetypes2::clean_up(made);
+        return tp;
+    }
+    tp = made;
+    return tp;
 }
 
 bool check_arith(py::handle self, py::handle other, bool ignore_other) {
@@ -763,7 +780,7 @@ void bind_time_delta(py::module_& m) {
             [](const TimeDelta& t) { return t.valid() ? floor_div(t.total_us(), kUsecPerMsec) : py::none(); })
         .def_property_readonly(
             "totalSEC", [](const TimeDelta& t) { return t.valid() ? true_div(t.total_us(), kUsecPerSec) : py::none(); })
-        .def_property_readonly("timeParts", [](const TimeDelta& t) { return t.tp; })
+        .def_property_readonly("timeParts", [](TimeDelta& t) { return t.parts(); })
         .def_property_readonly("pyTimeDelta", [](const TimeDelta& t) { return t.td; })
         .def_property_readonly(mangle("_TimeDelta", "__totalMicroSec").c_str(), &TimeDelta::total_us)
         .def(
