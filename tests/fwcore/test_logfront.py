@@ -311,3 +311,12 @@ def test_signatures_are_inspectable():
     assert str(inspect.signature(F._XLogErrorEC)) == "(errCode_, msg_=None, bECSM_=False)"
     assert str(inspect.signature(F._LogNewline)) == "()"
     F._LogFree(msg_="by name")
+
+
+def test_functions_pickle_by_reference():
+    import pickle
+
+    from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _LogUtil
+
+    for fn in (F._LogInfo, F._XLogErrorEC, _LogUtil.GetEnabledLogTypeGroup):
+        assert pickle.loads(pickle.dumps(fn)) is fn

@@ -3,9 +3,12 @@
 // layer's argument dispatch (keyword handling especially) costs more than the body.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rv/toolkit.hpp"
@@ -96,23 +99,38 @@ inline std::deque<Entry>& entries() {
     static auto* e = new std::deque<Entry>();  // lives as long as the functions
     return *e;
 }
-inline PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* e = static_cast<Entry*>(PyCapsule_GetPointer(self, nullptr));
+inline PyObject* invoke(const Entry& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[16];
-    if (!e->sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&] { return e->body(a).release().ptr(); });
+    if (!e.sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] { return e.body(a).release().ptr(); });
+}
+/// One C entry point per function (the function's `self` stays its module or class, so
+/// that it pickles by reference): entry point I serves the I-th function defined.
+constexpr std::size_t kSlots = 128;
+template <std::size_t I>
+PyObject* slot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return invoke(entries()[I], args, nargs, kwnames);
+}
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <std::size_t... I>
+constexpr std::array<Fast, sizeof...(I)> make_slots(std::index_sequence<I...>) {
+    return {&slot<I>...};
+}
+inline const std::array<Fast, kSlots>& slots() {
+    static constexpr std::array<Fast, kSlots> s = make_slots(std::make_index_sequence<kSlots>());
+    return s;
 }
 }  // namespace detail
 
 /// Defines the function `name` on `scope` (a module, or a class, where it acts as a static
 /// method), at most 16 parameters; `module` names the module it belongs to.
 inline void def(py::handle scope, py::handle module, const char* name, std::initializer_list<Param> params, Body body) {
+    const std::size_t index = detail::entries().size();
+    if (index >= detail::kSlots) throw std::length_error("rv::fastargs: more functions than entry points");
     auto& e = detail::entries().emplace_back(detail::Entry{Signature(name, params), body, {}});
-    e.def = {e.sig.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call)),
+    e.def = {e.sig.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::slots()[index])),
              METH_FASTCALL | METH_KEYWORDS, e.sig.doc.c_str()};
-    py::object cap = py::reinterpret_steal<py::object>(PyCapsule_New(&e, nullptr, nullptr));
-    if (!cap) throw py::error_already_set();
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&e.def, cap.ptr(), module.ptr()));
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&e.def, scope.ptr(), module.ptr()));
     if (!fn) throw py::error_already_set();
     scope.attr(name) = fn;
 }
