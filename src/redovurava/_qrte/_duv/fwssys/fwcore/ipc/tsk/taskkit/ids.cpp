@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kBaseTypes = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes";
 
-Kept g_defines;  // _TaskIDDefines
+Kept g_defines;   // _TaskIDDefines
+Kept g_compound;  // CompoundTUID of the public interface layer
 
 /// One id counter: its value is the last id handed out. Each counter has a lock of its own;
 /// the creation on first demand, the allocation and the drop at de-injection all happen
@@ -74,7 +75,7 @@ std::atomic<int> g_native_ids{-1};    // _NATIVE_THREAD_ID_SUPPORT_EVAL
 
 py::object compound(long long id, long long index) {
     py::object idx = index ? py::object(py::int_(index)) : py::object(py::none());
-    return host("quarvex", "CompoundTUID")(py::int_(id), idx);
+    return g_compound.get()(py::int_(id), idx);
 }
 
 /// The integer value of a task id given as any object; false when it is no integer.
@@ -154,6 +155,7 @@ void bind_task_id_defines(py::module_& m) {
 }
 
 void add_task_id_ops(ClassBuilder& kit) {
+    g_compound.set(py::reinterpret_borrow<py::object>(host("quarvex._qvxapi", "CompoundTUID")));
     kit.def_static(
            "GetNextTaskID",
            [](py::handle bAppTask_, py::handle bEnclSThrd_, py::handle bAEnclHThrd_) {
