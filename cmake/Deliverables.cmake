@@ -31,6 +31,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb UNITS pylocks)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresg)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -398,6 +398,29 @@ void init_root(py::handle self) {
     if (flag_of(self).is_none()) set_flag(self, false);
 }
 
+void init_next(py::handle self, py::handle cls, py::tuple args) {
+    static const Kept kInit = Kept::interned("__init__");
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        auto* k = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* f = PyDict_GetItemWithError(k->tp_dict, kInit.ptr());
+        if (!f) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (k == pyinternals::instance_base() || k == &PyBaseObject_Type) return;
+        descrgetfunc get = Py_TYPE(f)->tp_descr_get;
+        py::object bound = get ? py::reinterpret_steal<py::object>(get(f, self.ptr(), reinterpret_cast<PyObject*>(k)))
+                               : py::reinterpret_borrow<py::object>(f);
+        if (!bound) throw py::error_already_set();
+        bound(*args);
+        return;
+    }
+}
+
 bool is_framework_object(py::handle obj) {
     if (!g_abs_slots_type) not_loaded(kModule);
     return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_slots_type)) ||

@@ -59,8 +59,9 @@ RV_EXPORT void finalizing_type_setup(PyHeapTypeObject* heap_type);
 
 /// The type set-up of a framework-object class with C++ state T: the finaliser runs for
 /// direct instances, and every instance holds a default T from allocation on. A class with
-/// a set-up of its own calls this one from it.
-template <class T>
+/// a set-up of its own calls this one from it. Alias: the class's trampoline, if it has one
+/// (an interface that Python subclasses implement).
+template <class T, class Alias = T>
 void object_type_setup(PyHeapTypeObject* heap_type) {
     if constexpr (std::is_base_of_v<AbsSlotsObject, T>) {
         // The protocol reaches the flag of a slotted object through the part's address.
@@ -70,7 +71,7 @@ void object_type_setup(PyHeapTypeObject* heap_type) {
             throw std::logic_error("a framework-object class must list AbsSlotsObject as its first base");
     }
     finalizing_type_setup(heap_type);
-    pyinternals::neutral_state_setup<T>(heap_type);
+    pyinternals::neutral_state_setup<T, Alias>(heap_type);
 }
 
 /// Binds a C++ class whose bases are framework roots (see the file comment).
@@ -79,6 +80,21 @@ py::class_<T, Bases...> object_class(py::handle scope, const char* name, const E
     return py::class_<T, Bases...>(scope, name, py::metaclass(object_meta()),
                                    py::custom_type_setup(&object_type_setup<T>), extra...);
 }
+
+/// The same for a framework-object class with a trampoline `Alias` (an interface whose
+/// operations C++ calls and Python subclasses implement): `object_iface<T, Alias, Base>`.
+template <class T, class Alias, class Base, class... Extra>
+py::class_<T, Alias, Base> object_iface(py::handle scope, const char* name, const Extra&... extra) {
+    return py::class_<T, Alias, Base>(scope, name, py::metaclass(object_meta()),
+                                      py::custom_type_setup(&object_type_setup<T, Alias>), extra...);
+}
+
+/// Cooperative construction: calls the __init__ that follows class `cls` in the method
+/// resolution order of `self`'s type with `args`, as `super(cls, self).__init__(*args)`
+/// does, except that pybind11's base type and `object` (which take no part in the
+/// framework's construction) end the chain silently. With several engine bases, each base
+/// is thus initialised once through the chain; the roots ignore a second initialisation.
+RV_EXPORT void init_next(py::handle self, py::handle cls, py::tuple args = py::tuple());
 
 /// Binds `f` as the method `name` of a framework-object class in place of the root's own
 /// (`CleanUp`, `ToString`, `ResetCleanupFlag`): the roots' methods are entry points that the

@@ -1,0 +1,319 @@
+// Lifecycle definitions: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::lcdecls {
+
+namespace {
+constexpr const char* kModule = "lcdecls";
+Kept g_scope, g_op_mode, g_comp_id, g_lcconfig, g_prot_type, g_phase_type, g_warden_type, g_delegate_type;
+py::object none() { return py::none(); }
+}  // namespace
+
+py::object ILcPhase::HasLcCompFRC(py::object, py::object) { return py::bool_(false); }
+py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
+
+py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
+py::object ILcWarden::GSetLcOperationalState(py::object, py::object, py::object) { return none(); }
+py::object ILcWarden::GSetLcFailure(py::object, py::object, py::object, py::object, py::object) { return none(); }
+
+#define RV_DEF_OP0(n) \
+    py::object ILcDelegate::n() { return none(); }
+RV_LCDELEGATE_OPS0(RV_DEF_OP0)
+#undef RV_DEF_OP0
+py::object ILcDelegate::PxyHasLcCompAnyFailureState(py::object, py::object) { return none(); }
+py::object ILcDelegate::PxyGetCurProxyInfo() { return none(); }
+py::object ILcDelegate::PxyGetTaskBoard() { return none(); }
+py::object ILcDelegate::PxyGetTTaskBoard() { return none(); }
+py::object ILcDelegate::PxyGetLcFaultView() { return none(); }
+py::object ILcDelegate::PxyGetLcCompFrcView(py::object, py::object) { return none(); }
+py::object ILcDelegate::PxySetLcOperationalState(py::object, py::object, py::object) { return none(); }
+py::object ILcDelegate::PxyNotifyLcFailure(py::object, py::object, py::object) { return none(); }
+
+py::object lc_scope(int value) { return loaded(g_scope, kModule)(value); }
+py::object lc_op_mode(int value) { return loaded(g_op_mode, kModule)(value); }
+py::object lc_comp_id(int value) { return loaded(g_comp_id, kModule)(value); }
+
+int comp_group(int v) {
+    if (v == kTMgr) return kTMgr;
+    if (v > kTMgr) return kLcChief;
+    if (v <= kFwSrv && v > kXTask) return kFwSrv;
+    if (v <= kXTask && v > kMiscComp) return kXTask;
+    return kMiscComp;
+}
+
+py::object target_scope() {
+    static const Kept kAttr = Kept::interned("_LcConfig__eTargetScope");
+    py::handle cls = loaded(g_lcconfig, kModule);
+    py::object scope = cls.attr(kAttr.get());
+    if (scope.is_none()) {
+        scope = lc_scope(kFullIPC);
+        cls.attr(kAttr.get()) = scope;
+    }
+    return scope;
+}
+
+py::handle phase_type() { return loaded(g_phase_type, kModule); }
+py::handle warden_type() { return loaded(g_warden_type, kModule); }
+py::handle delegate_type() { return loaded(g_delegate_type, kModule); }
+
+bool is_delegate(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), delegate_type().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+namespace {
+
+#define RV_OVR(Base, pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, __VA_ARGS__)
+
+template <class B = ILcPhase>
+struct PyILcPhaseT : B {
+    py::object HasLcCompFRC(py::object c, py::object t) override { RV_OVR(B, "HasLcCompFRC", HasLcCompFRC, c, t); }
+    py::object GetLcCompFrcView(py::object c, py::object t) override {
+        RV_OVR(B, "GetLcCompFrcView", GetLcCompFrcView, c, t);
+    }
+};
+
+struct PyILcWarden : PyILcPhaseT<ILcWarden> {
+    py::object GGetLcPhase(py::object b) override { RV_OVR(ILcWarden, "_GGetLcPhase", GGetLcPhase, b); }
+    py::object GSetLcOperationalState(py::object c, py::object f, py::object t) override {
+        RV_OVR(ILcWarden, "_GSetLcOperationalState", GSetLcOperationalState, c, f, t);
+    }
+    py::object GSetLcFailure(py::object c, py::object e, py::object t, py::object s, py::object i) override {
+        RV_OVR(ILcWarden, "_GSetLcFailure", GSetLcFailure, c, e, t, s, i);
+    }
+};
+
+struct PyILcDelegate : ILcDelegate {
+#define RV_OVR_OP0(n) \
+    py::object n() override { RV_OVR(ILcDelegate, "_" #n, n, ); }
+    RV_LCDELEGATE_OPS0(RV_OVR_OP0)
+#undef RV_OVR_OP0
+    py::object PxyHasLcCompAnyFailureState(py::object c, py::object t) override {
+        RV_OVR(ILcDelegate, "_PxyHasLcCompAnyFailureState", PxyHasLcCompAnyFailureState, c, t);
+    }
+    py::object PxyGetCurProxyInfo() override { RV_OVR(ILcDelegate, "_PxyGetCurProxyInfo", PxyGetCurProxyInfo, ); }
+    py::object PxyGetTaskBoard() override { RV_OVR(ILcDelegate, "_PxyGetTaskBoard", PxyGetTaskBoard, ); }
+    py::object PxyGetTTaskBoard() override { RV_OVR(ILcDelegate, "_PxyGetTTaskBoard", PxyGetTTaskBoard, ); }
+    py::object PxyGetLcFaultView() override { RV_OVR(ILcDelegate, "_PxyGetLcFaultView", PxyGetLcFaultView, ); }
+    py::object PxyGetLcCompFrcView(py::object c, py::object t) override {
+        RV_OVR(ILcDelegate, "_PxyGetLcCompFrcView", PxyGetLcCompFrcView, c, t);
+    }
+    py::object PxySetLcOperationalState(py::object c, py::object f, py::object t) override {
+        RV_OVR(ILcDelegate, "_PxySetLcOperationalState", PxySetLcOperationalState, c, f, t);
+    }
+    py::object PxyNotifyLcFailure(py::object c, py::object e, py::object t) override {
+        RV_OVR(ILcDelegate, "_PxyNotifyLcFailure", PxyNotifyLcFailure, c, e, t);
+    }
+};
+
+/// A read-only boolean property: the member's value is `value`.
+auto is_value(long long value) {
+    return [value](py::handle self) { return int_value(self) == value; };
+}
+
+void bind_scope(py::module_& m) {
+    g_scope.set(ClassBuilder(m, "_ELcScope", basetypes::fw_int_enum())
+                    .member("eIdle", kIdle)
+                    .member("ePreIPC", kPreIPC)
+                    .member("eSemiIPC", kSemiIPC)
+                    .member("eFullIPC", kFullIPC)
+                    .def_is("isIdle", kIdle)
+                    .def_is("isPreIPC", kPreIPC)
+                    .def_property_readonly("isIPC",
+                                           [](py::handle self) {
+                                               long long v = int_value(self);
+                                               return v == kFullIPC || v == kSemiIPC;
+                                           })
+                    .def_is("isSemiIPC", kSemiIPC)
+                    .def_is("isFullIPC", kFullIPC)
+                    .def_property_readonly("lcTransitionalOrder", [](py::handle self) { return int_value(self); })
+                    .unique()
+                    .finish());
+}
+
+void bind_op_mode(py::module_& m) {
+    g_op_mode.set(ClassBuilder(m, "_ELcOperationModeID", basetypes::fw_int_enum())
+                      .member("eLcCeaseMode", kLcCeaseMode)
+                      .member("eIdle", kModeIdle)
+                      .member("eLcNormal", kLcNormal)
+                      .member("eLcPreShutdown", kLcPreShutdown)
+                      .member("eLcShutdown", kLcShutdown)
+                      .unique()
+                      .finish());
+}
+
+/// The text id of a component id's compact name.
+tid::Id comp_text(long long v) {
+    switch (v) {
+        case kLcChief:
+            return tid::eELcCompID_LcChief;
+        case kTMgr:
+            return tid::eELcCompID_TMgr;
+        case kFwSrv:
+            return tid::eELcCompID_FwSrv;
+        case kXTask:
+            return tid::eELcCompID_XTask;
+        case kMiscComp:
+            return tid::eELcCompID_MiscComp;
+        case kLcDMgr:
+            return tid::eELcCompID_LcDMgr;
+        case kLcPxy:
+            return tid::eELcCompID_LcPxy;
+        case kCoreMain:
+            return tid::eELcCompID_CoreMain;
+        case kFwDspr:
+            return tid::eELcCompID_FwDspr;
+        case kProcMgr:
+            return tid::eELcCompID_ProcMgr;
+        case kFwLogRD:
+            return tid::eELcCompID_FwLogRD;
+        case kTmrMgr:
+            return tid::eELcCompID_TmrMgr;
+        case kMainXTask:
+            return tid::eELcCompID_XMainTask;
+        case kFwRbl:
+            return tid::eELcCompID_FwRbl;
+        case kUserRbl:
+            return tid::eELcCompID_UserRbl;
+        case kUTRbl:
+            return tid::eELcCompID_UTRbl;
+        case kFwThrd:
+            return tid::eELcCompID_FwThrd;
+        default:
+            return tid::eELcCompID_UserThrd;  // eUThrd, the last one left
+    }
+}
+
+void bind_comp_id(py::module_& m) {
+    // The group heads first, then each group counting down from its head.
+    static const std::pair<const char*, int> members[] = {
+        {"eLcChief", kLcChief},   {"eTMgr", kTMgr},           {"eFwSrv", kFwSrv},     {"eXTask", kXTask},
+        {"eMiscComp", kMiscComp}, {"eLcDMgr", kLcDMgr},       {"eLcPxy", kLcPxy},     {"eCoreMain", kCoreMain},
+        {"eFwDspr", kFwDspr},     {"eProcMgr", kProcMgr},     {"eFwLogRD", kFwLogRD}, {"eTmrMgr", kTmrMgr},
+        {"eUThrd", kUThrd},       {"eMainXTask", kMainXTask}, {"eFwRbl", kFwRbl},     {"eUserRbl", kUserRbl},
+        {"eUTRbl", kUTRbl},       {"eFwThrd", kFwThrd}};
+    ClassBuilder b(m, "_ELcCompID", basetypes::fw_int_enum());
+    for (const auto& [name, value] : members) b.member(name, value);
+    g_comp_id.set(
+        b.def_property_readonly("compactName",
+                                [](py::handle self) { return coretdbengine::get_text(comp_text(int_value(self))); })
+            .def_property_readonly(
+                "lcCompGroupID",
+                [](py::handle self) { return g_comp_id.get()(comp_group(static_cast<int>(int_value(self)))); })
+            .def_property_readonly("isXtask",
+                                   [](py::handle self) {
+                                       long long v = int_value(self);
+                                       return v == kXTask || v == kMainXTask;
+                                   })
+            .def_is("isMainXtask", kMainXTask)
+            .def_is("isUThread", kUThrd)
+            .def_is("isCoreMain", kCoreMain)
+            .def_is("isTaskManager", kTMgr)
+            .unique()
+            .finish());
+}
+
+void bind_lc_config(py::module_& m) {
+    ClassBuilder b(m, "_LcConfig", host("builtins", "object"));
+    b.attr(mangle("_LcConfig", "__eTargetScope").c_str(), py::none());
+    b.def_static("GetTargetScope", &target_scope);
+    b.def_static("ToString", []() {
+        return coretdbengine::get_text(tid::eLcConfig_ToString)
+            .attr("format")(py::str(target_scope().attr("compactName")));
+    });
+    g_lcconfig.set(b.finish());
+}
+
+void bind_phase(py::module_& m) {
+    using basetypes2::ProtAbsSlotsObject;
+    auto cls = basetypes2::object_iface<ILcPhase, PyILcPhaseT<>, ProtAbsSlotsObject>(m, "_ILcPhase");
+    def_init(
+        cls, [](py::handle self, py::object ppass_) { g_prot_type.get().attr("__init__")(self, ppass_); },
+        py::arg("ppass_"));
+    for (const char* n :
+         {"isLcOperable", "isLcCoreOperable", "isLcStarted", "isTaskManagerStarted", "isCoreMainStarted",
+          "isMainXTaskStarted", "isLcStopped", "isTaskManagerStopped", "isCoreMainStopped", "isMainXTaskStopped",
+          "isLcFailed", "isTaskManagerFailed", "isFwCompFailed", "isCoreMainFailed", "isXTaskFailed",
+          "isMainXTaskFailed", "isMiscCompFailed", "hasLcAnyFailureState"})
+        cls.def_property_readonly(n, [](py::handle) { return false; });
+    cls.def_property_readonly("lcFaultView", [](py::handle) { return py::none(); });
+    cls.def("HasLcCompFRC", &ILcPhase::HasLcCompFRC, py::arg("lcCID_"), py::arg("atask_") = py::none());
+    cls.def("GetLcCompFrcView", &ILcPhase::GetLcCompFrcView, py::arg("lcCID_"), py::arg("atask_") = py::none());
+    g_phase_type.set(cls);
+}
+
+void bind_warden(py::module_& m) {
+    auto cls = basetypes2::object_iface<ILcWarden, PyILcWarden, ILcPhase>(m, "_ILcWarden");
+    cls.attr("_sgltn") = py::none();
+    def_init(
+        cls,
+        [](py::handle self, py::object ppass_) {
+            g_phase_type.get().attr("__init__")(self, ppass_);
+            g_warden_type.get().attr("_sgltn") = self;
+        },
+        py::arg("ppass_"));
+    const py::object F = py::bool_(false), N = py::none();
+    cls.def("_GGetLcPhase", &ILcWarden::GGetLcPhase, py::arg("bBypassApiLock_") = F);
+    cls.def("_GSetLcOperationalState", &ILcWarden::GSetLcOperationalState, py::arg("lcCID_"),
+            py::arg("bStartStopFlag_"), py::arg("atask_") = N);
+    cls.def("_GSetLcFailure", &ILcWarden::GSetLcFailure, py::arg("failedCompID_"), py::arg("frcError_"),
+            py::arg("atask_") = N, py::arg("bSkipReply_") = F, py::arg("bInternalCall_") = F);
+    g_warden_type.set(cls);
+}
+
+void bind_delegate(py::module_& m) {
+    using basetypes2::ProtAbsSlotsObject;
+    auto cls = basetypes2::object_iface<ILcDelegate, PyILcDelegate, ProtAbsSlotsObject>(m, "_ILcDelegate");
+    cls.attr("_sgltn") = py::none();
+    def_init(
+        cls, [](py::handle self, py::object ppass_) { g_prot_type.get().attr("__init__")(self, ppass_); },
+        py::arg("ppass_"));
+    const py::object N = py::none();
+    // In the order of declaration.
+    cls.def("_PxyIsLcDelegateModeNormal", &ILcDelegate::PxyIsLcDelegateModeNormal);
+    cls.def("_PxyIsLcDelegateModeShutdown", &ILcDelegate::PxyIsLcDelegateModeShutdown);
+    cls.def("_PxyIsLcMonShutdownEnabled", &ILcDelegate::PxyIsLcMonShutdownEnabled);
+    cls.def("_PxyGetLcDelegateOperationMode", &ILcDelegate::PxyGetLcDelegateOperationMode);
+    cls.def("_PxyIsLcDelegateInfoAvailable", &ILcDelegate::PxyIsLcDelegateInfoAvailable);
+    cls.def("_PxyIsLcOperable", &ILcDelegate::PxyIsLcOperable);
+    cls.def("_PxyIsLcCoreOperable", &ILcDelegate::PxyIsLcCoreOperable);
+    cls.def("_PxyIsMainXTaskStarted", &ILcDelegate::PxyIsMainXTaskStarted);
+    cls.def("_PxyIsMainXTaskStopped", &ILcDelegate::PxyIsMainXTaskStopped);
+    cls.def("_PxyIsMainXTaskFailed", &ILcDelegate::PxyIsMainXTaskFailed);
+    cls.def("_PxyIsTaskBoardAvailable", &ILcDelegate::PxyIsTaskBoardAvailable);
+    cls.def("_PxyIsTaskBoardFailed", &ILcDelegate::PxyIsTaskBoardFailed);
+    cls.def("_PxyHasLcAnyFailureState", &ILcDelegate::PxyHasLcAnyFailureState);
+    cls.def("_PxyHasLcCompAnyFailureState", &ILcDelegate::PxyHasLcCompAnyFailureState, py::arg("lcCID_"),
+            py::arg("atask_") = N);
+    cls.def("_PxyGetCurProxyInfo", &ILcDelegate::PxyGetCurProxyInfo);
+    cls.def("_PxyGetTaskBoard", &ILcDelegate::PxyGetTaskBoard);
+    cls.def("_PxyGetTTaskBoard", &ILcDelegate::PxyGetTTaskBoard);
+    cls.def("_PxyGetLcFaultView", &ILcDelegate::PxyGetLcFaultView);
+    cls.def("_PxyGetLcCompFrcView", &ILcDelegate::PxyGetLcCompFrcView, py::arg("lcCID_"), py::arg("atask_") = N);
+    cls.def("_PxySetLcOperationalState", &ILcDelegate::PxySetLcOperationalState, py::arg("lcCID_"),
+            py::arg("bStartStopFlag_"), py::arg("atask_"));
+    cls.def("_PxyNotifyLcFailure", &ILcDelegate::PxyNotifyLcFailure, py::arg("failedCompID_"), py::arg("frcError_"),
+            py::arg("atask_") = N);
+    g_delegate_type.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    g_prot_type.set(bt2.attr("_ProtAbsSlotsObject"));
+    bind_scope(m);
+    bind_op_mode(m);
+    bind_comp_id(m);
+    bind_lc_config(m);
+    bind_phase(m);
+    bind_warden(m);
+    bind_delegate(m);
+}
+
+}  // namespace rv::lcdecls

@@ -1,0 +1,94 @@
+// Lifecycle definitions: scopes, operation modes and component ids, the lifecycle
+// configuration, and the interfaces of the lifecycle state, guard and proxy.
+//
+// The interfaces are working classes whose operations answer neutral values. An engine class
+// implements one by deriving from its C++ struct and overriding the virtuals; a Python
+// subclass overrides by name (the trampolines reach it from C++). Read-only properties are
+// plain attributes of the Python classes: read them by name.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+
+namespace rv::lcdecls {
+
+/// Values of _ELcScope.
+enum LcScope : int { kIdle = 0, kPreIPC = 1, kSemiIPC = 2, kFullIPC = 3 };
+/// Values of _ELcOperationModeID.
+enum LcOpMode : int { kLcCeaseMode = -2, kModeIdle = -1, kLcNormal = 0, kLcPreShutdown = 1, kLcShutdown = 2 };
+/// Values of _ELcCompID.
+enum LcCompID : int {
+    kLcChief = -7311,
+    kLcDMgr = -7312,
+    kLcPxy = -7313,
+    kTMgr = -7411,
+    kFwSrv = -7511,
+    kCoreMain = -7512,
+    kFwDspr = -7513,
+    kProcMgr = -7514,
+    kFwLogRD = -7515,
+    kTmrMgr = -7516,
+    kXTask = -7611,
+    kUThrd = -7612,
+    kMainXTask = -7613,
+    kMiscComp = -7711,
+    kFwRbl = -7712,
+    kUserRbl = -7713,
+    kUTRbl = -7714,
+    kFwThrd = -7715,
+};
+
+/// The members by value (valid once lcdecls is imported; an unknown value raises ValueError).
+RV_EXPORT py::object lc_scope(int value);
+RV_EXPORT py::object lc_op_mode(int value);
+RV_EXPORT py::object lc_comp_id(int value);
+/// The group head of a component id value (lcCompGroupID).
+RV_EXPORT int comp_group(int value);
+
+/// _LcConfig.GetTargetScope().
+RV_EXPORT py::object target_scope();
+
+/// _ILcPhase: the operations C++ calls; the properties answer false (lcFaultView None).
+struct RV_EXPORT ILcPhase : basetypes2::ProtAbsSlotsObject {
+    virtual py::object HasLcCompFRC(py::object lcCID_, py::object atask_);
+    virtual py::object GetLcCompFrcView(py::object lcCID_, py::object atask_);
+};
+
+/// _ILcWarden (class attribute _sgltn: the guard of the process).
+struct RV_EXPORT ILcWarden : ILcPhase {
+    virtual py::object GGetLcPhase(py::object bBypassApiLock_);
+    virtual py::object GSetLcOperationalState(py::object lcCID_, py::object bStartStopFlag_, py::object atask_);
+    virtual py::object GSetLcFailure(py::object failedCompID_, py::object frcError_, py::object atask_,
+                                     py::object bSkipReply_, py::object bInternalCall_);
+};
+
+/// The parameterless operations of _ILcDelegate, by their names without the leading '_'.
+#define RV_LCDELEGATE_OPS0(X)                                                                                        \
+    X(PxyIsLcDelegateModeNormal)                                                                                     \
+    X(PxyIsLcDelegateModeShutdown)                                                                                   \
+    X(PxyIsLcMonShutdownEnabled) X(PxyGetLcDelegateOperationMode) X(PxyIsLcDelegateInfoAvailable) X(PxyIsLcOperable) \
+        X(PxyIsLcCoreOperable) X(PxyIsMainXTaskStarted) X(PxyIsMainXTaskStopped) X(PxyIsMainXTaskFailed)             \
+            X(PxyIsTaskBoardAvailable) X(PxyIsTaskBoardFailed) X(PxyHasLcAnyFailureState)
+
+/// _ILcDelegate (class attribute _sgltn: the proxy of the process). Every body answers None.
+struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
+#define RV_DECL_OP0(n) virtual py::object n();
+    RV_LCDELEGATE_OPS0(RV_DECL_OP0)
+#undef RV_DECL_OP0
+    virtual py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_);
+    virtual py::object PxyGetCurProxyInfo();
+    virtual py::object PxyGetTaskBoard();
+    virtual py::object PxyGetTTaskBoard();
+    virtual py::object PxyGetLcFaultView();
+    virtual py::object PxyGetLcCompFrcView(py::object lcCID_, py::object atask_);
+    virtual py::object PxySetLcOperationalState(py::object lcCID_, py::object bStartStopFlag_, py::object atask_);
+    virtual py::object PxyNotifyLcFailure(py::object failedCompID_, py::object frcError_, py::object atask_);
+};
+
+/// The classes (valid once lcdecls is imported).
+RV_EXPORT py::handle phase_type();
+RV_EXPORT py::handle warden_type();
+RV_EXPORT py::handle delegate_type();
+/// Whether `obj` is an _ILcDelegate.
+RV_EXPORT bool is_delegate(py::handle obj);
+
+}  // namespace rv::lcdecls
