@@ -405,6 +405,25 @@ def test_delta_refuses_bad_arguments(kwargs, vfe, reports):
     assert reports.codes() == []
 
 
+class SubDelta(Delta):
+    """A Python subclass: constructed through the bound __init__."""
+
+
+@pytest.mark.parametrize(
+    "cls, first", [(Delta, "timeDelta_"), (SubDelta, "timeDelta_"), (tk._StopWatch, "usTimeTicksStart_")]
+)
+def test_construction_refuses_unknown_repeated_or_extra_arguments(cls, first):
+    for args, kwargs in [((), {"x": 1}), ((None,) * 9, {}), ((None,), {first: None})]:
+        with pytest.raises(TypeError):
+            cls(*args, **kwargs)
+
+
+def test_construction_by_keyword_in_any_order():
+    assert SubDelta(weeks_=1, timeDelta_=TD(1)).totalUS == 8 * 86400 * 10**6
+    w = tk._StopWatch(usTimeTicksStop_=30, usTimeTicksStart_=10)
+    assert w.timeDelta.totalUS == 20
+
+
 def test_delta_out_of_range_raises_the_host_error():
     with pytest.raises(OverflowError):
         Delta(days_=10**10)

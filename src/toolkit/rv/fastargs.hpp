@@ -83,6 +83,21 @@ struct Signature {
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
         return fastargs::parse(name.c_str(), params, interned, args, nargs, kwnames, out);
     }
+    /// The same for arguments as a tuple and a dict (or null): a type's init slot.
+    bool parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
+        PyObject* stack[16];
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args), nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        if (nargs + nkw > 16) return parse(&PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);  // reports too many
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+        py::tuple kwnames(nkw);
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.ptr(), k, py::handle(key).inc_ref().ptr());
+            stack[nargs + k++] = value;
+        }
+        return parse(stack, nargs, nkw ? kwnames.ptr() : nullptr, out);
+    }
 };
 
 /// The body of a module-level function: the parsed arguments in parameter order; returns a

@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 
 namespace rv::timekit {
 namespace {
@@ -743,6 +744,69 @@ void bind_time_alert(py::module_& m) {
     alert.def("_CheckAlert", &TimeAlert::check);
 }
 
+/// The init slot of an exact class: its arguments parsed without the binding layer's
+/// dispatch, then `Init` (the body of the bound __init__, which stays for explicit calls and
+/// Python subclasses). Set after __init__ is bound (binding it resets the slot).
+template <const fastargs::Signature& (*Sig)(), void (*Init)(py::handle, PyObject**)>
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[16];
+    if (!Sig().parse_tuple(args, kwargs, a)) return -1;
+    PyObject* r = c_entry([&] {
+        Init(self, a);
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+template <class Cls>
+void set_init_slot(Cls& cls, initproc slot) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_init = slot;
+    PyType_Modified(type);
+}
+
+PyObject* int_zero() {
+    static PyObject* zero = PyLong_FromLong(0);
+    return zero;
+}
+
+const fastargs::Signature& delta_signature() {
+    static const fastargs::Signature sig("_TimeDelta", {{"timeDelta_", Py_None},
+                                                        {"days_", int_zero()},
+                                                        {"seconds_", int_zero()},
+                                                        {"microseconds_", int_zero()},
+                                                        {"milliseconds_", int_zero()},
+                                                        {"minutes_", int_zero()},
+                                                        {"hours_", int_zero()},
+                                                        {"weeks_", int_zero()}});
+    return sig;
+}
+void delta_init(py::handle self, PyObject** a) {
+    init_time_delta(init_root(self), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+}
+
+const fastargs::Signature& watch_signature() {
+    static const fastargs::Signature sig("_StopWatch", {{"usTimeTicksStart_", Py_None}, {"usTimeTicksStop_", Py_None}});
+    return sig;
+}
+void watch_init(py::handle self, PyObject** a) { init_stop_watch(init_root(self), a[0], a[1]); }
+
+template <bool Relative>
+PyObject* stop_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* stop =
+        fastcall_arg(Relative ? "StopRelative" : "Stop", "usTimeTicksStop_", args, nargs, kwnames, Py_None);
+    if (!stop) return nullptr;
+    return c_entry([&] { return py::handle(self).cast<StopWatch&>().stop(stop, Relative).release().ptr(); });
+}
+
+PyMethodDef g_stop_def = {"Stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stop_entry<false>)),
+                          METH_FASTCALL | METH_KEYWORDS, "Stop($self, /, usTimeTicksStop_=None)\n--\n\n"};
+PyMethodDef g_stop_relative_def = {
+    "StopRelative", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stop_entry<true>)),
+    METH_FASTCALL | METH_KEYWORDS, "StopRelative($self, /, usTimeTicksStop_=None)\n--\n\n"};
+
 void bind_time_parts(py::module_& m) {
     auto parts = basetypes2::object_class<TimeParts, AbsSlotsObject>(m, "_TimeParts");
     def_init(
@@ -773,6 +837,7 @@ void bind_time_delta(py::module_& m) {
            py::object h, py::object w) { init_time_delta(init_root(self), td, d, s, us, ms, mi, h, w); },
         py::arg("timeDelta_") = py::none(), py::arg("days_") = 0, py::arg("seconds_") = 0, py::arg("microseconds_") = 0,
         py::arg("milliseconds_") = 0, py::arg("minutes_") = 0, py::arg("hours_") = 0, py::arg("weeks_") = 0);
+    set_init_slot(delta, &init_slot<&delta_signature, &delta_init>);  // made per stop and per span
     delta.def_property_readonly("isValid", &TimeDelta::valid)
         .def_property_readonly("totalUS", &TimeDelta::total_us)
         .def_property_readonly(
@@ -817,18 +882,20 @@ void bind_stop_watch(py::module_& m) {
         watch,
         [](py::handle self, py::object start, py::object stop) { init_stop_watch(init_root(self), start, stop); },
         py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none());
+    set_init_slot(watch, &init_slot<&watch_signature, &watch_init>);
+    // Stopped per lap: called by the host directly.
+    for (PyMethodDef* def : {&g_stop_def, &g_stop_relative_def}) {
+        py::object descr =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(watch.ptr()), def));
+        if (!descr) throw py::error_already_set();
+        watch.attr(def->ml_name) = descr;
+    }
     watch.def_property_readonly("isValid", &StopWatch::valid)
         .def_property_readonly(mangle("_StopWatch", "__isInvalid").c_str(),
                                [](const StopWatch& w) { return !w.valid(); })
         .def_property_readonly("startTimeTicksUS", [](const StopWatch& w) { return w.st; })
         .def_property_readonly("stopTimeTicksUS", [](const StopWatch& w) { return w.sp; })
         .def_property_readonly("timeDelta", [](const StopWatch& w) { return w.td; })
-        .def(
-            "Stop", [](StopWatch& w, py::handle stop) { return w.stop(stop, false); },
-            py::arg("usTimeTicksStop_") = py::none())
-        .def(
-            "StopRelative", [](StopWatch& w, py::handle stop) { return w.stop(stop, true); },
-            py::arg("usTimeTicksStop_") = py::none())
         .def(
             "Restart", [](py::handle self, py::handle start, py::handle stop) { return restart(self, start, stop); },
             py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none())
