@@ -47,3 +47,23 @@ def reports():
 
     yield ReportLog(report_tap.start())
     report_tap.stop()
+
+
+@pytest.fixture
+def log_config():
+    """Sets the shared logging configuration for the test: `log_config(rel=..., level=...,
+    user=..., vse=...)` (level names of _ELogLevel); the defaults and a fresh vanilla logging
+    state are back afterwards."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logdecls as D, vlogfront as V
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+
+    def fresh():
+        D._LogConfig()._RestoreDefault()
+        V._VLoggingImpl._DepInjection(_EDepInjCmd.eInject, False)
+
+    def set_config(rel=True, level="eError", user="eInfo", vse=False):
+        D._LogConfig(bRelMode_=rel, eLogLevel_=D._ELogLevel[level], eUserLogLevel_=D._ELogLevel[user], bVSEMode_=vse)
+
+    fresh()
+    yield set_config
+    fresh()

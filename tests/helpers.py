@@ -54,3 +54,12 @@ def classes_of(obj, qual_prefix=None):
             continue
         yield value
         yield from classes_of(value, value.__qualname__)
+
+
+def same_lines(text):
+    """Console text with what differs from one call to the next (time stamps, unique ids of
+    vanilla lines) replaced by fixed marks, to compare two outputs of the same requests."""
+    import re
+
+    text = re.sub(r"\d\d:\d\d:\d\d\.\d\d\d|--:--:--\.---", "<time>", text)
+    return re.sub(r"(?m)^\[\d+\] ", "[<uid>] ", text)

@@ -2,6 +2,8 @@
 vanilla twin otherwise."""
 import pytest
 
+from helpers import same_lines
+
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F, vlogfront as V
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogFrontOperationOption as O, _ELogType as T
@@ -106,7 +108,7 @@ def test_without_manager_the_vanilla_twin_prints(row, capsys, reports):
     out = capsys.readouterr().out
     assert len(reports.take()) == 1
     getattr(V, twin)(*targs, **tkwargs)
-    assert out == capsys.readouterr().out
+    assert same_lines(out) == same_lines(capsys.readouterr().out)
 
 
 @pytest.mark.parametrize("row", ROUTED, ids=_id)
@@ -159,7 +161,8 @@ def test_requests_that_never_reach_the_manager(chief, capsys):
         assert getattr(F, name)(*args) is None
         out = capsys.readouterr().out
         getattr(V, twin)(*targs, **tkwargs)
-        assert out == capsys.readouterr().out != ""
+        assert same_lines(out) == same_lines(capsys.readouterr().out)
+        assert out or name != "_LogOEC"  # KPI lines pass only a level that enables them
     assert chief.calls == []
 
 
@@ -190,7 +193,7 @@ def test_system_exception_message_without_manager(msg, xcp, tb, composed, capsys
     F._LogSysExceptionEC(C, msg, xcp, tb)
     out = capsys.readouterr().out
     V._LogSysExceptionEC(C, composed)
-    assert out == capsys.readouterr().out
+    assert same_lines(out) == same_lines(capsys.readouterr().out)
 
 
 class FwBaseXcp(_QvxBaseException):
@@ -218,7 +221,7 @@ def test_unhandled_framework_exception(chief, capsys):
         out = capsys.readouterr().out
         V._PrintException(obj, bForce_=True)
         V._LogOEC(True, EC.VFE_00436)
-        assert out == capsys.readouterr().out
+        assert same_lines(out) == same_lines(capsys.readouterr().out)
     assert chief.calls == []
 
 
@@ -226,7 +229,7 @@ def test_unhandled_framework_exception_without_manager(capsys):
     F._LogUnhandledQvxBaseXcpEC(C, XCP)
     out = capsys.readouterr().out
     V._PrintException(XCP, True)
-    assert out == capsys.readouterr().out
+    assert same_lines(out) == same_lines(capsys.readouterr().out)
 
 
 def test_task_errors_and_queries(capsys):

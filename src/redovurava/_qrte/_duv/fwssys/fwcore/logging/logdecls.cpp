@@ -26,6 +26,7 @@ Kept g_log_levels[7];
 Kept g_log_type_type;
 Kept g_log_level_type;
 Kept g_option_type;
+Kept g_config_type;
 Kept g_options[6];  // in declaration order
 
 // Text ids of the type names, by absolute type value (eInvalidText: none).
@@ -286,6 +287,8 @@ struct LogErrorCodeNS {};
 
 }  // namespace
 
+py::handle config_type() { return g_config_type; }
+
 py::handle log_type(int value) {
     if (value < -76 || value > 76) return py::handle();
     return g_log_types[value + 76].get();
@@ -487,6 +490,7 @@ void bind_log_config(py::module_& m) {
         store_shared_locked(d);
     }
     py::class_<LogConfig> cfg(m, "_LogConfig", neutral_state<LogConfig>());
+    g_config_type.set(py::reinterpret_borrow<py::object>(cfg));
     def_init(
         cfg,
         [](LogConfig& c, py::object rm, py::object ll, py::object ull, py::object vsem) {

@@ -76,6 +76,8 @@ struct Config {
     int user_level;
 };
 RV_EXPORT Config config();
+/// The _LogConfig class (a snapshot made through it with a setting also sets it for all).
+RV_EXPORT py::handle config_type();
 /// The release-mode setting itself, as a configuration built without arguments answers it.
 RV_EXPORT py::object release_mode_value();
 

@@ -37,7 +37,7 @@ void raise_result(py::handle result) { ld::raise_exception(result); }
 void fatal(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
     vlogfront::tap(vtype, c, m);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec(vtype, c, m);
+    if (mgr.is_none()) return vlogfront::log_ec(type, c, m, option && !py::handle(option).is_none());
     AddLogArgs a;
     a.msg = m, a.err_code = c;
     if (option) a.option = option;
@@ -48,7 +48,7 @@ void fatal(int type, const char* vtype, py::handle c, py::handle m, py::handle o
 void error(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
     vlogfront::tap(vtype, c, m);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec(vtype, c, m);
+    if (mgr.is_none()) return vlogfront::log_ec(type, c, m, option && !py::handle(option).is_none());
     AddLogArgs a;
     a.msg = m, a.err_code = c;
     if (option) a.option = option;
@@ -59,7 +59,7 @@ void error(int type, const char* vtype, py::handle c, py::handle m, py::handle o
 void message(int type, const char* vtype, py::handle m) {
     vlogfront::tap(vtype, {}, m);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::vprint(vtype, m);
+    if (mgr.is_none()) return vlogfront::vprint(type, m);
     AddLogArgs a;
     a.msg = m;
     add(mgr, type, a);
@@ -131,11 +131,11 @@ void xlog_warning(py::handle msg, bool ac) {
 
 void log_kpi(py::handle msg) {
     vlogfront::tap("KPI", {}, msg);
-    vlogfront::vprint("KPI", msg);
+    vlogfront::vprint(ld::kKpi, msg, py::none(), true);
 }
 void log_urgent_warning(py::handle msg) {
     vlogfront::tap("WNG_URGENT", {}, msg);
-    vlogfront::vprint("WNG_URGENT", msg);
+    vlogfront::vprint(ld::kWngUrgent, msg, py::none(), true);
 }
 
 void log_error_ec(py::handle c, py::handle m) { error(ld::kErr, "ERR", c, m); }
@@ -177,7 +177,7 @@ void xlog_fatal_ec(py::handle c, py::handle m, bool ecsm) { fatal(-ld::kFtl, "XF
 void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle tb) {
     vlogfront::tap("FTL_SOX", c, m, -1, xcp, tb);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec("FTL_SOX", c, compose(m, xcp, tb));
+    if (mgr.is_none()) return vlogfront::log_ec(ld::kFtlSox, c, compose(m, xcp, tb));
     AddLogArgs a;
     a.msg = default_msg(m), a.err_code = c, a.sys_op_xcp = xcp, a.xcp_traceback = tb;
     add(mgr, ld::kFtlSox, a);
@@ -187,7 +187,7 @@ void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, bool ecsm
     py::object tb = formatted_traceback();
     vlogfront::tap("XFTL_SOX", c, m, -1, xcp, tb);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec("FTL_SOX", c, compose(m, xcp, tb));
+    if (mgr.is_none()) return vlogfront::log_ec(ld::kFtlSox, c, compose(m, xcp, tb));
     AddLogArgs a;
     a.msg = default_msg(m), a.err_code = c, a.sys_op_xcp = xcp, a.xcp_traceback = tb, a.option = strict(ecsm);
     add(mgr, -ld::kFtlSox, a);
@@ -213,7 +213,7 @@ py::object create_log_fatal_ec(bool fw, py::handle c, py::handle m, bool due_to_
     vlogfront::tap(fw ? "FTL" : "XFTL", c, m);
     py::object mgr = manager();
     if (mgr.is_none()) {
-        vlogfront::log_ec("FTL_IE", c, m);
+        vlogfront::log_ec(ld::kFtlIe, c, m);
         return py::none();
     }
     AddLogArgs a;
@@ -225,7 +225,7 @@ py::object create_log_impl_error_ec(py::handle c, py::handle m) {
     vlogfront::tap("FTL_IE", c, m);
     py::object mgr = manager();
     if (mgr.is_none()) {
-        vlogfront::log_ec("FTL_IE", c, m);
+        vlogfront::log_ec(ld::kFtlIe, c, m);
         return py::none();
     }
     AddLogArgs a;

@@ -2,6 +2,7 @@
 // internal-error line of the vanilla logging.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 
 namespace rv::rlogfront {
@@ -10,12 +11,12 @@ void log_oec(bool fatal, py::handle err_code) { vlogfront::log_oec(fatal, err_co
 
 void log_error_ec(py::handle err_code, py::handle msg) {
     vlogfront::tap("ERR", err_code, msg);
-    vlogfront::log_ec("ERR", err_code, msg);
+    vlogfront::log_ec(logdecls::kErr, err_code, msg);
 }
 
 void log_warning(py::handle msg) {
     vlogfront::tap("WNG", {}, msg);
-    vlogfront::vprint("WNG", msg);
+    vlogfront::vprint(logdecls::kWng, msg);
 }
 
 namespace {

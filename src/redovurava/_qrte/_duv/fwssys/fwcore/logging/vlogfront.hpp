@@ -1,9 +1,12 @@
-// Vanilla logging: lines printed straight to the console, without the log manager.
-// (Today's scope: the line printer and the reports that other modules need; the
-// vanilla logging state, its fatal-error record and VSystemExit come with its own work.)
+// Vanilla logging: lines printed straight to the log-reader agent, without the log manager:
+// while no log manager exists, and always for internal error reports, KPI lines and urgent
+// warnings. Its state (_VLoggingImpl: counts, first fatal error, VSystemExit status) relies
+// on the GIL: every function here is called with the GIL held and holds no C++ lock while it
+// calls into Python. Release mode and log levels are read anew on every call.
 #pragma once
 
 #include <atomic>
+#include <climits>
 
 #include "rv/toolkit.hpp"
 
@@ -36,22 +39,25 @@ inline void tap(const char* log_type, py::handle err_code, py::handle msg, int f
         t(Report{log_type, err_code, msg, fatal, xcp, traceback});
 }
 
-/// Prints one vanilla line of log type `log_type` ("ERR", "FTL", "WNG", ...). Call with the GIL.
-/// Prints only: the callers report (`tap`) what they print.
-RV_EXPORT void vprint(const char* log_type, py::handle msg);
+/// The log type of an untyped line for vprint.
+constexpr int kUntyped = INT_MIN;
+
+/// _VPrint: one console line of log type value `log_type` (an _ELogType value, or kUntyped)
+/// with its filters, header, unique id, count, colour, first fatal error and VSystemExit.
+/// Prints only: the callers report (`tap`) what they print. May raise _VSystemExit.
+RV_EXPORT void vprint(int log_type, py::handle msg, py::handle err_code = py::none(), bool force = false,
+                      bool ecsm = false);
 
 /// _LogOEC: an internal error identified by its code alone, printed as an auto-generated
 /// fatal (FTL) or error (ERR) line with the code's signed value. Reports (`tap`) itself:
 /// every front end forwards its internal-error reports here. Returns None.
 RV_EXPORT py::object log_oec(bool fatal, py::handle err_code);
 
-/// A line of `log_type` for an error code and a message (the vanilla path of the
-/// logging interface's error and fatal functions). Prints only, as `vprint`.
-RV_EXPORT void log_ec(const char* log_type, py::handle err_code, py::handle msg);
-
-/// The vanilla line of a caught exception of a system operation: the message, the
-/// exception and its formatted traceback under the error code. Prints only, as `vprint`.
-RV_EXPORT void log_sys_exception(py::handle err_code, py::handle msg, py::handle xcp, py::handle traceback);
+/// The vanilla function for an error or fatal request of log type value `log_type`: the
+/// task-API types (XERR, XERR_NSY, XFTL) print their line through vprint; the framework's
+/// own types are code-only: in release mode an internal error report (_LogOEC, the message
+/// dropped), otherwise one plain line with level, code and message. Prints only, as `vprint`.
+RV_EXPORT void log_ec(int log_type, py::handle err_code, py::handle msg, bool ecsm = false);
 
 /// The formatted traceback of the exception being handled.
 RV_EXPORT py::object formatted_traceback();
@@ -68,5 +74,11 @@ RV_EXPORT void log_newline();
 RV_EXPORT void log_free(py::handle msg, bool prefix);
 RV_EXPORT void xlog_info(py::handle msg, bool ac);
 RV_EXPORT void xlog_warning(py::handle msg, bool ac);
+
+/// _GetFirstFatalError, _IsVSystemExitEnabled, _SetVSystemExitStatus, _ClearLogHistory.
+RV_EXPORT py::object first_fatal_error();
+RV_EXPORT bool is_vsystem_exit_enabled();
+RV_EXPORT void set_vsystem_exit_status(bool enabled);
+RV_EXPORT void clear_log_history();
 
 }  // namespace rv::vlogfront

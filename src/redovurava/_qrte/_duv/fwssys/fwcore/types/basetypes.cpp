@@ -62,6 +62,7 @@ Kept g_fw_int_enum;
 Kept g_fw_int_flag;
 Kept g_exec_cmd[4];  // members of _EExecutionCmdID by value + 1
 Kept g_common_defines;
+Kept g_system_info;
 
 /// Position of the lowest (or highest) set bit of a flag value, -1 for no bit.
 long long bit_position(py::handle flag, bool rightmost) {
@@ -385,6 +386,7 @@ void bind_system_info(py::module_& m) {
 
     py::class_<SystemInfo> cls(m, "_SystemInfo");
     cls.def(py::init<>());
+    g_system_info.set(py::reinterpret_borrow<py::object>(cls));
     auto byteorder_is = [](const char* order) {
         return py::str(host_module("sys").attr("byteorder")).cast<std::string>() == order;
     };
@@ -520,6 +522,7 @@ py::handle fw_enum() { return g_fw_enum; }
 py::handle fw_int_enum() { return g_fw_int_enum; }
 py::handle fw_int_flag() { return g_fw_int_flag; }
 py::handle common_defines() { return loaded(g_common_defines, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
+py::handle system_info() { return loaded(g_system_info, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
 py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1].get()); }
 
 namespace {

@@ -14,6 +14,9 @@ RV_EXPORT py::handle fw_int_flag();
 /// The _CommonDefines class.
 RV_EXPORT py::handle common_defines();
 
+/// The _SystemInfo class (its queries are looked up on it, so tests may replace them).
+RV_EXPORT py::handle system_info();
+
 /// The member of _EExecutionCmdID with `value` (-1 abort, 0 cancel, 1 stop, 2 continue).
 RV_EXPORT py::object exec_cmd(int value);
 
