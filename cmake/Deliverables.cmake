@@ -33,6 +33,12 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb UNITS pyloc
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresg)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchief)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

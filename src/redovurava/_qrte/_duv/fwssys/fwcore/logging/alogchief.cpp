@@ -95,6 +95,14 @@ py::object AbsLogChief::ClearCurrentXTaskError() { return py::none(); }
 
 py::object instance() { return py::reinterpret_borrow<py::object>(g_sgltn); }
 
+void set_instance(py::handle mgr) {
+    AbsLogChief* p = is_abs(mgr) ? &mgr.cast<AbsLogChief&>() : nullptr;
+    PyObject* old = g_sgltn;
+    g_sgltn = mgr.inc_ref().ptr();
+    g_sgltn_part = p;
+    Py_XDECREF(old);
+}
+
 py::object add_log(py::handle mgr, py::handle log_type, const AddLogArgs& a) {
     if (AbsLogChief* p = part(mgr)) return p->AddLog(log_type, a);
     return call_add_log(mgr.attr(names().add_log.get()), log_type, a);
@@ -141,14 +149,7 @@ void bind_abs_log_chief(py::module_& m) {
         .def("_ClearCurrentXTaskError", [](AbsLogChief& self) { return self.ClearCurrentXTaskError(); });
     // The slot: a class attribute that Python code reads and assigns on the class.
     cls.def_property_static(
-        "_sgltn", [](py::handle) { return instance(); },
-        [](py::handle, py::object value) {
-            AbsLogChief* p = is_abs(value) ? &value.cast<AbsLogChief&>() : nullptr;
-            PyObject* old = g_sgltn;
-            g_sgltn = value.release().ptr();
-            g_sgltn_part = p;
-            Py_XDECREF(old);
-        });
+        "_sgltn", [](py::handle) { return instance(); }, [](py::handle, py::object value) { set_instance(value); });
     g_type.set(cls);
 }
 

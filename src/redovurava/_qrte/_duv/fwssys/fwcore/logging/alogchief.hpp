@@ -24,6 +24,8 @@ struct RV_EXPORT AbsLogChief {
 
 /// _AbsLogChief.GetInstance(): the log manager, or None. No look-up by name.
 RV_EXPORT py::object instance();
+/// Sets the slot (the log manager's publication and release).
+RV_EXPORT void set_instance(py::handle mgr);
 
 /// Hands one request to the log manager `mgr` (what GetInstance answered): the log type
 /// by position and every passed value by name. A log manager of another kind than an

@@ -604,6 +604,8 @@ py::object make(py::handle log_type, py::handle task_name, py::handle task_id, p
 
 py::handle item_type() { return g_item_type; }
 
+bool compact_output_enabled() { return g_compact; }
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logline");

@@ -63,6 +63,9 @@ void item_type_setup(PyHeapTypeObject* heap_type) {
     gc::type_setup<LogItem>(heap_type);  // its deallocation runs the finaliser as well
 }
 
+/// _LogItem._IsCompactOutputFormatEnabled() (a class-level switch; GIL held).
+RV_EXPORT bool compact_output_enabled();
+
 /// The _LogItem class (valid once logitem is imported).
 RV_EXPORT py::handle item_type();
 

@@ -1,0 +1,50 @@
+// Lifecycle execution state: the start-up KPI ids _ELcKpiID.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+
+namespace rv::lcxphase {
+namespace {
+
+constexpr int kFirst = 2411, kCount = 22;
+Kept g_kpi_ids[kCount];
+
+void bind_kpi_ids(py::module_& m) {
+    static const char* const names[kCount] = {"eFwStartRequest",
+                                              "eTextDBFirstFetch",
+                                              "eTextDBCreate",
+                                              "eLcConfigStart",
+                                              "eLcLogFrontOperationalStart",
+                                              "eLcLogFrontOperationalEnd",
+                                              "eLcConfigEnd",
+                                              "eLcBoostStart",
+                                              "eLcBoostEnd",
+                                              "eLcCustomSetupStart",
+                                              "eLcCustomSetupEnd",
+                                              "eMxtStartStart",
+                                              "eMxtStartEnd",
+                                              "eMxtStopped",
+                                              "eLcShutdownStart",
+                                              "eLcShutdownEnd",
+                                              "eLogfrontCreate",
+                                              "eLogfrontDestroy",
+                                              "eTerminalModeStart",
+                                              "eTerminalModeEnd",
+                                              "eAutoStopEnabledStart",
+                                              "eAutoStopEnabledEnd"};
+    ClassBuilder b(m, "_ELcKpiID", basetypes::fw_enum());
+    for (int i = 0; i < kCount; ++i) b.member(names[i], kFirst + i);
+    py::object cls = b.unique().finish();
+    for (int i = 0; i < kCount; ++i) g_kpi_ids[i].set(cls(kFirst + i));
+}
+
+}  // namespace
+
+py::handle kpi_id(int value) { return loaded(g_kpi_ids[value - kFirst], "lcxphase"); }
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    bind_kpi_ids(m);
+}
+
+}  // namespace rv::lcxphase

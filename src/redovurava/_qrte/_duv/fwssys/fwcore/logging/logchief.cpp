@@ -1,0 +1,883 @@
+// The log manager _LogChief: construction and publication, the request flow of _AddLog
+// (level decision, printing roads, creation and booking of entries, processing of error and
+// fatal entries for the calling task), the task-error queries, the shutdown summary, the
+// history clearing and the release.
+//
+// API lock. A request of an error group takes one level of the data's API lock when its
+// entry is made and the level is given back once: by the request's own steps, or by the
+// error report processing after the hand-back. Whatever raises on the way (a callee, a
+// warning logged from inside the request, the vanilla system exit), _AddLog leaves the
+// caller holding exactly the levels it held on entry, and cleans up a proxy info it took.
+#include <mutex>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/config/corestartupconfig.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
+
+namespace rv::logchief {
+namespace {
+
+namespace ld = logdecls;
+namespace tdb = coretdbengine;
+using alogchief::AddLogArgs;
+using logchiefdata::LogChiefData;
+
+Kept g_type, g_log_config, g_kpi_book, g_impact;
+
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+/// Serialises _GetInstance's check and creation.
+std::recursive_mutex& instance_mutex() {
+    static auto* m = new std::recursive_mutex();
+    return *m;
+}
+
+struct Names {
+    Kept cleanup, cur_task_info, core_main_info, dtask_uid, dtask_name, xr_number, task_xphase, task_inst,
+        is_auto_enclosed, task_error, cur_err_entry, cur_err_uid, is_fatal_error, clear_error, is_error, is_valid,
+        unique_id, short_message, adapt, set_task_instance, set_error_impact, update_error_impact, clone, log_fault,
+        is_cease, get_comp_id, has_error_impact, error_impact, is_driving_xtask, ut_conn, current_error,
+        clear_current_error, create_err_journal, rp_process, enclosed_xcp, is_qvx_base, name, to_sint, replacement_data,
+        e_phase, b_cleanup, short_msg, tsk_inst, unh_kw, opt_kw, is_added_kpi, add_kpi, kpi_delta, time_parts, lhs, rhs,
+        log_level, user_level, rel_mode, vse_mode, to_string, pxy_any_failure, su_valid, startup_kpi;
+};
+const Names& names() {
+    static const Names n{Kept::interned("CleanUp"),
+                         Kept::interned("curTaskInfo"),
+                         Kept::interned("coreMainInfo"),
+                         Kept::interned("dtaskUID"),
+                         Kept::interned("dtaskName"),
+                         Kept::interned("xrNumber"),
+                         Kept::interned("taskXPhase"),
+                         Kept::interned("_taskInst"),
+                         Kept::interned("isAutoEnclosed"),
+                         Kept::interned("taskError"),
+                         Kept::interned("_currentErrorEntry"),
+                         Kept::interned("currentErrorUniqueID"),
+                         Kept::interned("isFatalError"),
+                         Kept::interned("ClearError"),
+                         Kept::interned("isError"),
+                         Kept::interned("isValid"),
+                         Kept::interned("uniqueID"),
+                         Kept::interned("shortMessage"),
+                         Kept::interned("_Adapt"),
+                         Kept::interned("_SetTaskInstance"),
+                         Kept::interned("_SetErrorImpact"),
+                         Kept::interned("_UpdateErrorImpact"),
+                         Kept::interned("Clone"),
+                         Kept::interned("_logFaultEnclosedBy"),
+                         Kept::interned("isInLcCeaseMode"),
+                         Kept::interned("GetLcCompID"),
+                         Kept::interned("hasErrorImpact"),
+                         Kept::interned("errorImpact"),
+                         Kept::interned("isDrivingXTask"),
+                         Kept::interned("utConn"),
+                         Kept::interned("_currentError"),
+                         Kept::interned("_ClearCurrentError"),
+                         Kept::interned("_CreateErrJournal"),
+                         Kept::interned("_RPProcessErrJournal"),
+                         Kept::interned("_enclosedXcp"),
+                         Kept::interned("isQvxBaseXcp"),
+                         Kept::interned("name"),
+                         Kept::interned("toSInt"),
+                         Kept::interned("_GetProxyInfoReplacementData"),
+                         Kept::interned("eTaskExecPhaseID_"),
+                         Kept::interned("bCleanupPermitted_"),
+                         Kept::interned("shortMsg_"),
+                         Kept::interned("tskInst_"),
+                         Kept::interned("bUnhandledQvxBaseXcp_"),
+                         Kept::interned("logfrontOpOption_"),
+                         Kept::interned("IsAddedKPI"),
+                         Kept::interned("AddKPI"),
+                         Kept::interned("GetKpiTimeDelta"),
+                         Kept::interned("timeParts"),
+                         Kept::interned("lhsKPI_"),
+                         Kept::interned("rhsKPI_"),
+                         Kept::interned("logLevel"),
+                         Kept::interned("userLogLevel"),
+                         Kept::interned("isReleaseModeEnabled"),
+                         Kept::interned("bVSEMode_"),
+                         Kept::interned("ToString"),
+                         Kept::interned("_PxyHasLcAnyFailureState"),
+                         Kept::interned("_isValid"),
+                         Kept::interned("_GetStartupKPI")};
+    return n;
+}
+
+py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
+bool attr_true(py::handle o, const Kept& name) { return truth(o.attr(name.get())); }
+py::object text(tid::Id id) { return tdb::get_text(id); }
+py::object impact(const char* name) { return g_impact.get().attr(name); }
+py::handle red() { return logline::color(logline::kRed); }
+
+/// Sign of an error code as the logging definitions read it: 0 for a value that is no
+/// integer or the invalid code, -1 for framework codes, 1 for task-API codes.
+int code_sign(py::handle code, bool& anonymous) {
+    anonymous = false;
+    if (!PyLong_Check(code.ptr())) return 0;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow;
+    anonymous = v == -PY_SSIZE_T_MAX - 1;
+    return v < 0 ? -1 : v > 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The log manager's C++ state.
+
+struct LogChief : coreerrhrp::CoreErrhRP, alogchief::AbsLogChief {
+    py::object d = py::none();  ///< __d: the _LogChiefData, None before construction and after release
+    LogChiefData* dp = nullptr;
+    /// The data's configuration as numbers (a snapshot: it never changes while the data lives).
+    int fw_level = -1, user_level = -1;
+    bool rel_mode = false;
+
+    py::object AddLog(py::handle log_type, const AddLogArgs& args) override;
+    py::object GetCurrentXTaskError() override;
+    py::object GetCurrentXTaskErrorEntry(py::handle uid) override;
+    py::object ClearCurrentXTaskError() override;
+
+    bool valid() const { return dp != nullptr; }
+    py::object self() { return py::cast(this, py::return_value_policy::reference); }
+    void set_data(py::object data);
+    void do_clean_up(bool skip_vlog_cleanup);
+};
+
+/// One request: its values and its steps.
+struct Request {
+    LogChief& lc;
+    LogChiefData& d;
+    py::handle log_type;
+    int type = 0;  ///< the log type's value
+    py::object msg, err_code, sys_op_xcp, xcp_tb, unh;
+    int opt = ld::kDontCare;
+    py::handle opt_member;
+    py::object pinfo = py::none();  ///< the proxy info this request took (for clean-up on a raise)
+
+    py::object flow();
+    std::pair<py::object, py::object> step_c(py::handle pinfo, int grp);
+    py::object step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
+                      py::handle tb, py::handle xrn);
+    py::object step_b(int grp, py::handle sh);
+    void book(py::handle entry, int grp, bool add_item);
+    void warn(tid::Id id, py::handle arg);
+    void vprint();
+};
+
+void clean_up_pinfo(py::handle pinfo) {
+    if (!pinfo.is_none()) attr(pinfo, names().cleanup)();
+}
+
+/// Whether the entry made by step A or B is valid (a plain entry answers from its C++ part).
+bool entry_valid(py::handle entry) {
+    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
+        return !entry.cast<logitem::LogItem&>().t.is_none();
+    return attr_true(entry, names().is_valid);
+}
+
+void Request::book(py::handle entry, int grp, bool add_item) {
+    d.cnt->inc(grp);
+    if (add_item) d.add_log_item(entry, false);
+}
+
+void Request::warn(tid::Id id, py::handle arg) {
+    py::object t = text(id);
+    AddLogArgs a;
+    py::object m = t.is_none() ? py::object(py::str(arg)) : py::object(t.attr("format")(arg));
+    a.msg = m;
+    lc.AddLog(ld::log_type(ld::kWng), a);
+}
+
+void Request::vprint() {
+    py::object name = attr(log_type, names().name);
+    std::string n = name.cast<std::string>();
+    if (err_code.is_none())
+        vlogfront::vprint(n.c_str(), msg);
+    else
+        vlogfront::log_ec(n.c_str(), err_code, msg);
+}
+
+py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
+                           py::handle tb, py::handle xrn) {
+    const int a = type < 0 ? -type : type;
+    if (a >= ld::kFtl && grp != ld::kFtl) {
+        report(ec::VFE_00453);
+        return py::none();
+    }
+    py::object entry;
+    if (a >= ld::kErr) {
+        // Through the object: the error report processing's factory (its own entries).
+        entry = attr(lc.self(), names().create_err_journal)(tn, tid, ld::log_type(grp), log_type,
+                                                            py::arg("shortMsg_") = sh, py::arg("longMsg_") = py::none(),
+                                                            py::arg("errCode_") = errc, py::arg("sysOpXcp_") = sys_op,
+                                                            py::arg("xcpTraceback_") = tb, py::arg("xrn_") = xrn);
+    } else {
+        entry = logitem::make(log_type, tn, tid, sh, xrn);
+    }
+    if (entry.is_none()) return entry;
+    if (!entry_valid(entry)) {
+        attr(entry, names().cleanup)();
+        return py::none();
+    }
+    book(entry, grp, true);
+    return entry;
+}
+
+py::object Request::step_b(int grp, py::handle sh) {
+    py::object tn = py::none();
+    py::object xtask = lc.rel_mode ? py::object(py::bool_(false)) : py::object(py::none());
+    if (lc.is_set()) {
+        py::object tb = lc.ttask_board();
+        if (!tb.is_none()) {
+            py::tuple pair = attr(tb, names().replacement_data)();
+            tn = pair[0], xtask = pair[1];
+        }
+    }
+    py::object entry = logitem::make(log_type, tn, py::none(), sh, py::none(), xtask);
+    if (!entry_valid(entry)) {
+        attr(entry, names().cleanup)();
+        return py::none();
+    }
+    // A valid non-error entry: booking it in the list would have no effect.
+    book(entry, grp, false);
+    return entry;
+}
+
+std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) {
+    const Names& n = names();
+    py::object pinfo = py::reinterpret_borrow<py::object>(pinfo_in);
+    const bool create_only = opt > ld::kSetErrorOnly;
+    const std::pair<py::object, py::object> none_pair{py::none(), py::none()};
+    if (pinfo.is_none() && !create_only) {
+        report(ec::VFE_00447);
+        return none_pair;
+    }
+    py::object m = msg, sys_op = sys_op_xcp;
+    if (!unh.is_none()) {
+        py::object encl = getattr_or_none(unh, n.enclosed_xcp);
+        py::object tname = encl.is_none() ? py::object(py::str("")) : py::object(py::type::of(encl).attr("__name__"));
+        m = text(tid::eLogChief_CheckLogRequest_Msg_01)
+                .attr("format")(tname, attr(unh, n.unique_id), attr(unh, n.short_message));
+        sys_op = unh;
+    }
+    const bool locked = grp >= ld::kErr;
+    if (locked) d.lock_api();
+    auto finish = [&](py::object entry) {
+        clean_up_pinfo(pinfo);
+        if (locked) d.unlock_api();
+        return std::pair<py::object, py::object>{py::none(), std::move(entry)};
+    };
+
+    // Error code.
+    py::object code = err_code;
+    if (coreerrorcodes::is_code(code)) code = attr(code, n.to_sint);
+    if (!code.is_none()) {
+        bool anonymous;
+        const int sign = code_sign(code, anonymous);
+        if (anonymous)
+            code = py::none();
+        else if (sign == 0)
+            warn(tid::eMisc_Shared_Logging_001, py::str(code));
+        else if (type < 0) {
+            if (sign <= 0 && opt == ld::kStrictEcMatch) warn(tid::eMisc_Shared_Logging_002, code);
+        } else if (sign >= 0)
+            warn(tid::eMisc_Shared_Logging_003, code);
+    }
+
+    py::object rec = pinfo.is_none() ? py::object(py::none()) : attr(pinfo, n.cur_task_info);
+    py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
+    py::object xrn = rec.is_none() ? py::object(py::none()) : attr(rec, n.xr_number);
+    py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
+    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    if (entry.is_none()) return finish(py::none());
+
+    const bool is_error = attr_true(entry, n.is_error);
+    if (is_error && !rec.is_none()) {
+        py::dict kw;
+        kw[n.e_phase.get()] = attr(rec, n.task_xphase);
+        attr(entry, n.adapt)(**kw);
+        py::dict kw2;
+        kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
+        attr(entry, n.set_task_instance)(**kw2);
+    }
+    if (create_only) {
+        if (attr_true(entry, n.is_fatal_error)) {
+            attr(entry,
+                 n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
+            if (!rec.is_none()) {
+                py::dict kw;
+                kw[n.b_cleanup.get()] = false;
+                attr(entry, n.adapt)(**kw);
+            }
+            if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
+        }
+        return finish(entry);
+    }
+
+    py::object pending = d.pending_task_id();
+    if (!pending.is_none()) {
+        if (opt == ld::kSetErrorOnly) {
+            clean_up_pinfo(pinfo);
+            report(ec::VFE_00449);
+            if (locked) d.unlock_api();
+            return none_pair;
+        }
+        if (tid.is_none() || !compare(tid, pending, Py_EQ)) {
+            clean_up_pinfo(pinfo);
+            report(ec::VFE_00450);
+            if (locked) d.unlock_api();
+            return none_pair;
+        }
+        if (!d.sub_seq.is_none()) {
+            clean_up_pinfo(pinfo);
+            d.lm_print(entry, py::none());
+            if (locked) d.unlock_api();
+            return none_pair;
+        }
+    } else if (!d.sub_seq.is_none()) {
+        report(ec::VFE_00451);
+        return finish(py::none());
+    }
+
+    if (!is_error) {
+        clean_up_pinfo(pinfo);
+        if (opt == ld::kSetErrorOnly) {
+            if (locked) d.unlock_api();
+            report(ec::VFE_00452);
+            return none_pair;
+        }
+        d.lm_print(entry, py::none());
+        if (locked) d.unlock_api();
+        return none_pair;
+    }
+
+    // Precedence against the calling task's current error.
+    py::object terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
+    py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
+    if (cur.is_none()) return {pinfo, entry};
+    const bool cur_fatal = attr_true(cur, n.is_fatal_error);
+    const bool new_fatal = attr_true(entry, n.is_fatal_error);
+    auto suppress = [&](const char* impact_name, tid::Id new_kind, tid::Id cur_kind) {
+        py::object kn = text(new_kind), kc = text(cur_kind);
+        attr(entry, n.set_error_impact)(impact(impact_name));
+        py::object sm = text(tid::eLogChief_CheckLogRequest_Msg_02).attr("format")(kn, kc, attr(terr, n.cur_err_uid)) +
+                        text(tid::eLogChief_CheckLogRequest_Msg_03)
+                            .attr("format")(attr(entry, n.unique_id), attr(entry, n.short_message));
+        py::dict kw;
+        kw[n.short_msg.get()] = sm;
+        attr(entry, n.adapt)(**kw);
+    };
+    if (cur_fatal) {
+        if (new_fatal) suppress("eNIByExistingFatalError", tid::eMisc_Fatal, tid::eMisc_Fatal);
+        clean_up_pinfo(pinfo);
+        d.lm_print(entry, red());
+        if (locked) d.unlock_api();
+        return none_pair;
+    }
+    if (new_fatal) {
+        attr(cur, n.update_error_impact)(impact("eNIByLogTypePrecedence"));
+        return {pinfo, entry};
+    }
+    if (attr_true(rec, n.is_auto_enclosed)) {
+        attr(terr, n.clear_error)();
+        return {pinfo, entry};
+    }
+    suppress("eNIByExistingUserError", tid::eMisc_User,
+             attr_true(terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
+    clean_up_pinfo(pinfo);
+    d.lm_print(entry, red());
+    if (locked) d.unlock_api();
+    return none_pair;
+}
+
+/// Whether the calling host thread is being enclosed as a task right now.
+bool processing_cur_thread() { return taskkit::is_processing_cur_thread(); }
+
+py::object Request::flow() {
+    const Names& n = names();
+    // Step 6, the level decision: all that a filtered request costs after the checks.
+    const int grp = ld::enabled_group(type, type < 0 ? lc.user_level : lc.fw_level);
+    if (grp < 0) return py::none();
+
+    if (opt == ld::kPrintXcpOnly) {
+        py::object line = text(tid::eLogChief_AddLog_FmtStr_01)
+                              .attr("format")(ld::format_stamp(ld::now_stamp()), attr(ld::cur_thread(), n.name),
+                                              msg.is_none() || PyUnicode_Check(msg.ptr()) ? msg : py::str(msg));
+        d.lm_print(line, red());
+        return py::none();
+    }
+    if (grp < ld::kErr && logitem::compact_output_enabled()) {
+        py::object entry = step_b(grp, msg);
+        d.lm_print(entry, py::none());
+        return py::none();
+    }
+    const bool processing = processing_cur_thread();
+    const bool create_only = opt > ld::kSetErrorOnly;
+    if (processing && !create_only) {
+        vprint();
+        return py::none();
+    }
+    pinfo = lc.is_set() && !processing ? lc.cur_proxy_info() : py::object(py::none());
+    if (pinfo.is_none() && !create_only) {
+        d.clear_pending_task_id();
+        vprint();
+        return py::none();
+    }
+    d.update_max_log_time(false, true);
+    auto [carried, entry] = step_c(pinfo, grp);
+    if (carried.is_none()) {
+        pinfo = py::none();  // step C cleaned it up
+        d.update_max_log_time(false, false);
+        return entry;
+    }
+
+    // The entry is carried on: the lock is held, the proxy info still ours.
+    if (!d.ffl.is_none() && !attr_true(d.ffl, n.is_valid)) d.ffl = py::none();
+    const bool fatal = attr_true(entry, n.is_fatal_error);
+    if (fatal) {
+        py::dict kw;
+        kw[n.b_cleanup.get()] = false;
+        attr(entry, n.adapt)(**kw);
+        if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
+    }
+    auto finish = [&] {
+        py::object p = std::move(pinfo);
+        pinfo = py::none();
+        clean_up_pinfo(p);
+        d.unlock_api();
+        d.update_max_log_time(false, false);
+    };
+    if (!d.pending_task_id().is_none()) {
+        if (fatal)
+            d.sub_seq = getattr_or_none(entry, n.log_fault);
+        else
+            d.lm_print(entry, py::none());
+        finish();
+        return py::none();
+    }
+    py::object view = attr(carried, n.cur_task_info);
+    if (view.is_none()) {
+        // A proxy info without the calling task's view: the entry is one without task.
+        d.lm_print(entry, py::none());
+        finish();
+        return py::none();
+    }
+    py::object task = attr(view, n.task_inst);
+    py::object main_info = attr(carried, n.core_main_info);
+    const bool main_cease = !main_info.is_none() && attr_true(main_info, n.is_cease);
+    const bool auto_encl = attr_true(view, n.is_auto_enclosed);
+    const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || attr_true(view, n.is_cease));
+    if (skip) {
+        const bool open = attr_true(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none();
+        if (fatal && open) {
+            py::object comp = attr(task, n.get_comp_id)();
+            if (comp.is_none())
+                report(ec::VFE_00444);
+            else if (!lc.has_comp_failure(comp, task) && !lc.has_any_failure()) {
+                attr(entry, n.set_error_impact)(impact("eByFatalError"));
+                lc.notify_failure(attr(task, n.get_comp_id)(), entry, task);
+            }
+        } else {
+            d.lm_print(entry, py::none());
+        }
+        py::object p = std::move(pinfo);
+        pinfo = py::none();
+        clean_up_pinfo(p);
+        d.sub_seq = py::none();
+        d.unlock_api();
+        d.update_max_log_time(false, false);
+        return py::none();
+    }
+    d.set_pending_task_id(attr(view, n.dtask_uid));
+    py::dict kw;
+    kw[n.unh_kw.get()] = py::bool_(!unh.is_none());
+    kw[n.opt_kw.get()] = opt_member;
+    py::object res = attr(lc.self(), n.rp_process)(entry, carried, type < 0, **kw);
+    pinfo = py::none();  // the error report processing cleaned it up
+    d.update_max_log_time(true, false);
+    return auto_encl ? py::object(py::none()) : res;
+}
+
+/// Gives back the levels of the API lock that the calling thread took during one request,
+/// and cleans up the proxy info the request still holds, when the request raises.
+struct RequestGuard {
+    Request& r;
+    std::shared_ptr<logchiefdata::ApiLock> api;
+    int entry_level;
+    RequestGuard(Request& req) : r(req), api(req.d.api), entry_level(api ? api->my_level() : 0) {}
+    void restore() {
+        if (api)
+            while (api->my_level() > entry_level && api->unlock()) {
+            }
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// LogChief.
+
+py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
+    if (!dp) return py::none();
+    py::object keep = d;  // the data lives through the request, even if it is released meanwhile
+    LogChiefData& data = *dp;
+    auto value = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    Request r{*this, data, log_type};
+    r.opt_member = a.option && !a.option.is_none() ? a.option : ld::option(ld::kDontCare);
+    r.opt = static_cast<int>(int_value(r.opt_member));
+
+    const ld::Config cfg = ld::config();
+    if (cfg.vse_mode == 1) {
+        py::dict kw;
+        kw[names().vse_mode.get()] = false;
+        attr(py::handle(g_log_config)(**kw), names().cleanup)();
+    }
+    if (a.unh_qvx_base_xcp && !a.unh_qvx_base_xcp.is_none()) {
+        py::handle x = a.unh_qvx_base_xcp;
+        py::object is_base = getattr_or_none(x, names().is_qvx_base);
+        if (is_base.is_none() || !truth(is_base) || getattr_or_none(x, names().unique_id).is_none()) {
+            report(ec::VFE_00442);
+            return py::none();
+        }
+    }
+    if (!ld::log_type_value(log_type, r.type)) {
+        report(ec::VFE_00443);
+        return py::none();
+    }
+    r.msg = value(a.msg), r.err_code = value(a.err_code), r.sys_op_xcp = value(a.sys_op_xcp);
+    r.xcp_tb = value(a.xcp_traceback), r.unh = value(a.unh_qvx_base_xcp);
+
+    RequestGuard guard(r);
+    try {
+        py::object res = r.flow();
+        guard.restore();
+        return res;
+    } catch (...) {
+        guard.restore();
+        if (!r.pinfo.is_none()) {
+            py::object p = std::move(r.pinfo);
+            r.pinfo = py::none();
+            try {
+                clean_up_pinfo(p);
+            } catch (py::error_already_set&) {
+                // The request's own exception is the one that leaves.
+            }
+        }
+        throw;
+    }
+}
+
+/// The proxy info of the calling task when it is a task to answer for (not ceasing, and an
+/// application task unless `any_task`), with its task view; none otherwise (cleaned up).
+std::pair<py::object, py::object> query_task(LogChief& lc, bool any_task) {
+    const Names& n = names();
+    py::object pinfo = lc.cur_proxy_info();
+    if (pinfo.is_none()) return {py::none(), py::none()};
+    py::object view = attr(pinfo, n.cur_task_info);
+    if (view.is_none() || attr_true(view, n.is_cease) || (!any_task && !attr_true(view, n.is_driving_xtask))) {
+        clean_up_pinfo(pinfo);
+        return {py::none(), py::none()};
+    }
+    return {pinfo, view};
+}
+
+py::object LogChief::GetCurrentXTaskError() {
+    if (!dp) return py::none();
+    auto [pinfo, view] = query_task(*this, false);
+    if (pinfo.is_none()) return py::none();
+    py::object conn = attr(view, names().ut_conn);
+    clean_up_pinfo(pinfo);
+    return conn.is_none() ? py::object(py::none()) : attr(conn, names().current_error);
+}
+
+py::object LogChief::ClearCurrentXTaskError() {
+    if (!dp) return py::bool_(false);
+    auto [pinfo, view] = query_task(*this, false);
+    if (pinfo.is_none()) return py::bool_(false);
+    py::object conn = attr(view, names().ut_conn);
+    clean_up_pinfo(pinfo);
+    return conn.is_none() ? py::object(py::bool_(false)) : attr(conn, names().clear_current_error)();
+}
+
+py::object LogChief::GetCurrentXTaskErrorEntry(py::handle uid) {
+    if (!dp) return py::none();
+    if (!PyLong_Check(uid.ptr())) return py::none();
+    auto [pinfo, view] = query_task(*this, true);
+    if (pinfo.is_none()) return py::none();
+    const Names& n = names();
+    py::object res = py::none();
+    try {
+        py::object terr = attr(view, n.task_error);
+        py::object entry = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
+        if (entry.is_none())
+            report(ec::VFE_00445);
+        else if (!compare(attr(entry, n.unique_id), uid, Py_EQ))
+            report(ec::VFE_00446);
+        else
+            res = entry;
+    } catch (...) {
+        clean_up_pinfo(pinfo);
+        throw;
+    }
+    clean_up_pinfo(pinfo);
+    return res;
+}
+
+void LogChief::set_data(py::object data) {
+    d = std::move(data);
+    dp = d.is_none() ? nullptr : logchiefdata::data_of(d);
+    fw_level = user_level = -1;
+    rel_mode = false;
+    if (!dp || !dp->valid()) return;
+    const Names& n = names();
+    py::object cfg = dp->cfg;
+    fw_level = static_cast<int>(int_value(attr(cfg, n.log_level)));
+    user_level = static_cast<int>(int_value(attr(cfg, n.user_level)));
+    rel_mode = attr_true(cfg, n.rel_mode);
+}
+
+void LogChief::do_clean_up(bool skip_vlog_cleanup) {
+    if (d.is_none()) return;
+    py::object me = self();
+    if (alogchief::instance().is(me)) alogchief::set_instance(py::none());
+    set_delegate(py::none(), true);
+    py::object data = d;
+    dp = nullptr;
+    basetypes2::clean_up(data);
+    set_data(py::none());
+    (void)skip_vlog_cleanup;  // the vanilla log history is cleared with the vanilla logging's own work
+}
+
+LogChief& chief(py::handle self) { return self.cast<LogChief&>(); }
+
+py::object to_string(LogChief& lc) {
+    if (!lc.dp) return py::str("");
+    return text(tid::eLogChief_ToString_01)
+        .attr("format")(py::type::of(lc.self()).attr("__name__"), compact_name(ld::log_level(lc.fw_level)),
+                        compact_name(ld::log_level(lc.user_level)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction, instance, release.
+
+void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
+    const Names& n = names();
+    basetypes2::init_root(self);
+    LogChief& lc = chief(self);
+    lc.set_data(py::none());
+    if (!alogchief::instance().is_none()) {
+        lc.do_clean_up(true);
+        return report(ec::VFE_00437);
+    }
+    bool ok = lcdecls::is_delegate(lcpxy) && !truth(lcpxy.cast<lcdecls::ILcDelegate&>().PxyHasLcAnyFailureState());
+    if (ok) {
+        int r = PyObject_IsInstance(startup_cfg.ptr(), corestartupconfig::config_type().ptr());
+        if (r < 0) throw py::error_already_set();
+        ok = r == 1 && attr_true(startup_cfg, n.su_valid);
+    }
+    if (!ok) {
+        lc.do_clean_up(true);
+        return report(ec::VFE_00438);
+    }
+    py::dict kw;
+    kw["startupCfg_"] = startup_cfg;
+    lc.set_data(logchiefdata::data_type()(**kw));
+    if (!lc.dp || !lc.dp->valid()) return lc.do_clean_up(true);
+    lc.set_delegate(lcpxy, false);
+    if (!lc.set_up(lc.d)) return lc.do_clean_up(true);
+    try {
+        AddLogArgs a;
+        py::object msg = text(tid::eLogChief_AddLog_FmtStr_02).attr("format")(attr(self, n.to_string)());
+        a.msg = msg;
+        lc.AddLog(ld::log_type(ld::kDbg), a);
+    } catch (py::error_already_set& e) {
+        static const Kept kVSystemExit = Kept::interned("_VSystemExit");
+        if (compare(py::type::of(e.value()).attr("__name__"), kVSystemExit.get(), Py_EQ)) throw;
+        lc.do_clean_up(true);
+        return report(ec::VFE_00440);
+    }
+    alogchief::set_instance(self);
+    py::object book = attr(g_kpi_book, n.startup_kpi)();
+    if (!book.is_none()) attr(book, n.add_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontCreate));
+}
+
+py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
+    LockGuard<std::recursive_mutex> lock(instance_mutex());
+    if (alogchief::instance().is_none()) {
+        py::object mgr = py::handle(g_type)(lcpxy, startup_cfg);
+        LogChief& lc = chief(mgr);
+        if (!lc.dp || !lc.dp->valid()) {
+            lc.do_clean_up(true);
+            mgr = py::none();
+        }
+        alogchief::set_instance(mgr);
+    }
+    return alogchief::instance();
+}
+
+/// The time parts of the span between two KPIs of `book` (lhs booked after rhs), or None.
+py::object kpi_span(py::handle book, int lhs, int rhs) {
+    const Names& n = names();
+    py::dict kw;
+    kw[n.lhs.get()] = lcxphase::kpi_id(lhs);
+    kw[n.rhs.get()] = lcxphase::kpi_id(rhs);
+    py::object delta = attr(book, n.kpi_delta)(**kw);
+    if (delta.is_none()) return delta;
+    py::object parts = attr(delta, n.time_parts);
+    attr(delta, n.cleanup)();
+    return parts;
+}
+
+void print_summary(LogChief& lc, bool lc_call) {
+    if (!lc.dp || vlogfront::is_silent_fw_log_level()) return;
+    LogChiefData& d = *lc.dp;
+    py::object keep = lc.d;
+    const Names& n = names();
+    if (!d.ffl.is_none() && !attr_true(d.ffl, n.is_valid)) d.ffl = py::none();
+    py::object ffl = d.ffl;
+    const int color = ffl.is_none() ? logline::kNone : logline::kRed;
+    const bool rel = lc.rel_mode;
+    const bool print_ffl = !rel && !ffl.is_none();
+    auto count = [&](int key) { return py::str(py::int_(d.cnt ? d.cnt->get(key) : 0)); };
+    py::str stat = py::str(text(tid::eLogChief_PrintSummary_FmtStr_01)) + count(ld::kFtl) +
+                   py::str(text(tid::eLogChief_PrintSummary_FmtStr_02)) + count(ld::kErr) +
+                   py::str(text(tid::eLogChief_PrintSummary_FmtStr_03)) + count(ld::kWng) +
+                   py::str(text(tid::eLogChief_PrintSummary_FmtStr_04)) + count(ld::kInf) + py::str(")\n");
+    const py::str lf("\n"), marker(">>>"), dashes(std::string(80, '-'));
+    py::object ps = py::str("");
+    if (lc_call && rel) ps = lf + dashes + lf;
+    ps = ps + stat;
+    if (print_ffl) {
+        py::object fatal = text(tid::eLogChief_PrintSummary_FmtStr_06).attr("format")(ffl) +
+                           py::str(text(tid::eLogChief_PrintSummary_FmtStr_07));
+        py::object joined = (lf + marker + py::str(" ")).attr("join")(fatal.attr("split")(lf));
+        ps = ps + lf + marker + py::str("\n") + marker + py::str(" ") + joined + lf + marker;
+        ps = ps + lf + stat;
+    }
+    py::object kpi_msg = py::none();
+    py::object book = attr(g_kpi_book, n.startup_kpi)();
+    if (!book.is_none() && truth(attr(book, n.is_added_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontDestroy)))) {
+        // Without a first text fetch in the book there is no span: the sentence is left out.
+        py::object parts = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kTextDBFirstFetch);
+        if (!parts.is_none()) kpi_msg = text(tid::eLogChief_PrintSummary_FmtStr_11).attr("format")(parts);
+    }
+    if (lc_call && rel) {
+        if (!kpi_msg.is_none()) ps = ps + kpi_msg + lf;
+        ps = ps + dashes + lf;
+    }
+    d.lm_print(ps, logline::color(color));
+}
+
+void clean_up_chief(py::handle self) {
+    LogChief& lc = chief(self);
+    const Names& n = names();
+    py::object book = attr(g_kpi_book, n.startup_kpi)();
+    if (!book.is_none()) {
+        attr(book, n.add_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontDestroy));
+        // A book without the creation KPI gives no lifetime: the KPI line is left out.
+        py::object parts = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kLogfrontCreate);
+        if (!parts.is_none()) {
+            py::object msg = text(tid::eLogChief_Shutdown_Finished).attr("format")(parts);
+            vlogfront::tap("KPI", {}, msg);
+            vlogfront::vprint("KPI", msg);
+        }
+        print_summary(lc, true);
+    }
+    lc.do_clean_up(false);
+    lc.clean_up_rp();
+}
+
+void clear_history(LogChief& lc) {
+    // The vanilla log history is cleared with the vanilla logging's own work.
+    if (lc.dp) {
+        py::object keep = lc.d;
+        static const Kept kClear = Kept::interned("_ClearLogHistory");
+        attr(keep, kClear)();
+    }
+}
+
+void bind_chief(py::module_& m) {
+    auto cls = basetypes2::object_class<LogChief, coreerrhrp::CoreErrhRP, alogchief::AbsLogChief>(m, "_LogChief");
+    def_init(
+        cls, [](py::handle self, py::handle lcpxy_, py::handle startupCfg_) { construct(self, lcpxy_, startupCfg_); },
+        py::arg("lcpxy_"), py::arg("startupCfg_"));
+    cls.def(
+           "_AddLog",
+           [](LogChief& lc, py::handle logType_, py::handle msg_, py::handle errCode_, py::handle sysOpXcp_,
+              py::handle unhQvxBaseXcp_, py::handle xcpTraceback_, py::handle logfrontOpOption_) {
+               return lc.AddLog(logType_,
+                                {msg_, errCode_, sysOpXcp_, xcpTraceback_, unhQvxBaseXcp_, logfrontOpOption_});
+           },
+           py::arg("logType_"), py::arg("msg_") = py::none(), py::arg("errCode_") = py::none(),
+           py::arg("sysOpXcp_") = py::none(), py::arg("unhQvxBaseXcp_") = py::none(),
+           py::arg("xcpTraceback_") = py::none(), py::arg("logfrontOpOption_") = py::none())
+        .def("_GetCurrentXTaskError", [](LogChief& lc) { return lc.GetCurrentXTaskError(); })
+        .def(
+            "_GetCurrentXTaskErrorEntry",
+            [](LogChief& lc, py::handle xuErrUniqueID_) { return lc.GetCurrentXTaskErrorEntry(xuErrUniqueID_); },
+            py::arg("xuErrUniqueID_"))
+        .def("_ClearCurrentXTaskError", [](LogChief& lc) { return lc.ClearCurrentXTaskError(); })
+        .def_property_readonly("isValid", &LogChief::valid)
+        .def_property_readonly("_isReleaseModeEnabled", [](const LogChief& lc) { return lc.dp && lc.rel_mode; })
+        .def(
+            "_PrintSummary", [](LogChief& lc, py::handle bLcCall_) { print_summary(lc, truth(bLcCall_)); },
+            py::arg("bLcCall_") = false)
+        .def_static("_GetInstance", &get_instance, py::arg("lcpxy_") = py::none(), py::arg("startupCfg_") = py::none())
+        .def_static(
+            "_ClsDepInjection",
+            [](py::handle) {
+                py::object mgr = alogchief::instance();
+                if (!mgr.is_none()) basetypes2::clean_up(mgr);
+            },
+            py::arg("dinjCmd_"))
+        .def("_ToString", &to_string)
+        .def("_CleanUp", &clean_up_chief)
+        .def("_ClearLogHistory", &clear_history)
+        .def_property_readonly(mangle("_LogChief", "__logLevel").c_str(),
+                               [](const LogChief& lc) -> py::object {
+                                   return lc.dp ? py::reinterpret_borrow<py::object>(ld::log_level(lc.fw_level))
+                                                : py::object(py::none());
+                               })
+        .def_property_readonly(mangle("_LogChief", "__userLogLevel").c_str(),
+                               [](const LogChief& lc) -> py::object {
+                                   return lc.dp ? py::reinterpret_borrow<py::object>(ld::log_level(lc.user_level))
+                                                : py::object(py::none());
+                               })
+        .def_property_readonly(mangle("_LogChief", "__d").c_str(), [](const LogChief& lc) { return lc.d; })
+        .def(
+            mangle("_LogChief", "__DoCleanUp").c_str(),
+            [](LogChief& lc, py::handle bSkipVLogCleanup_) { lc.do_clean_up(truth(bSkipVLogCleanup_)); },
+            py::arg("bSkipVLogCleanup_") = false);
+    g_type.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.alogchief");
+    py::module_ decls = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logitem");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    py::module_ timekit = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit");
+    g_log_config.set(decls.attr("_LogConfig"));
+    g_impact.set(decls.attr("_EErrorImpact"));
+    g_kpi_book.set(timekit.attr("_KpiLogBook"));
+    bind_chief(m);
+}
+
+}  // namespace rv::logchief
