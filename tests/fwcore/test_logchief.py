@@ -1,0 +1,522 @@
+"""Log manager: construction and publication, the request flow with its API lock, the task
+error queries, the shutdown summary and the release. Tasks, the lifecycle proxy and the
+error entries are doubles."""
+import threading
+
+import pytest
+
+import helpers
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
+from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (
+    _EErrorImpact as I, _ELogFrontOperationOption as O, _ELogLevel as L, _ELogType as T, _LogConfig)
+from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
+from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C
+from redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp import _CoreErrhRP
+
+
+# ---------------------------------------------------------------------------------------
+# Doubles.
+
+class Fault(RuntimeError):
+    """A log exception double."""
+
+    def CleanUp(self):
+        pass
+
+
+class Entry(_LogItem):
+    """An error or fatal entry as the error report processing creates them."""
+
+    def __init__(self, lt, errCode_=None, **kw):
+        super().__init__(lt, taskName_=kw.get("taskName_"), taskID_=kw.get("taskID_"), shortMsg_=kw.get("shortMsg_"))
+        self.impact, self.inst, self.code = None, None, errCode_
+        self.fault = Fault("fatal entry") if self.isFatalError else None
+
+    errorImpact = property(lambda self: self.impact)
+    hasErrorImpact = property(lambda self: self.impact is not None and self.impact >= I.eByUserError)
+    _logFaultEnclosedBy = property(lambda self: self.fault)
+
+    def _SetErrorImpact(self, impact, mtxErrImpact_=None):
+        self.impact = impact
+
+    _UpdateErrorImpact = _SetErrorImpact
+
+    def _SetTaskInstance(self, tskInst_):
+        self.inst = tskInst_
+
+    def Clone(self):
+        return Entry(self.logType, shortMsg_=self.shortMessage)
+
+
+class TaskError:
+    def __init__(self, current=None):
+        self._currentErrorEntry, self.cleared = current, 0
+
+    currentErrorUniqueID = property(lambda self: self._currentErrorEntry.uniqueID)
+    isFatalError = property(lambda self: self._currentErrorEntry.isFatalError)
+
+    def ClearError(self):
+        self.cleared += 1
+
+
+class Task:
+    def __init__(self, comp_id="comp"):
+        self.comp_id = comp_id
+
+    def GetLcCompID(self):
+        return self.comp_id
+
+
+class View:
+    def __init__(self, uid=5, auto=False, cease=False, current=None, xtask=True, conn=None):
+        self.dtaskUID, self.dtaskName, self.xrNumber, self.taskXPhase = uid, "task%d" % uid, 1, None
+        self._taskInst, self.isAutoEnclosed, self.isInLcCeaseMode = Task(), auto, cease
+        self.taskError, self.isDrivingXTask, self.utConn = TaskError(current), xtask, conn
+
+
+class ProxyInfo:
+    def __init__(self, view, main):
+        self.curTaskInfo, self.coreMainInfo, self.cleanups = view, main, 0
+
+    def CleanUp(self):
+        self.cleanups += 1
+
+
+class Proxy(_ILcDelegate):
+    def __init__(self):
+        super().__init__()
+        self.view, self.main, self.infos, self.failure, self.notified, self.board = View(), None, [], False, [], None
+
+    def _PxyGetCurProxyInfo(self):
+        if self.view is False:
+            return None
+        p = ProxyInfo(self.view, self.main)
+        self.infos.append(p)
+        return p
+
+    def _PxyHasLcAnyFailureState(self):
+        return self.failure
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
+    def _PxyNotifyLcFailure(self, eFailedCID_, frcError_, atask_=None):
+        self.notified.append((eFailedCID_, frcError_, atask_))
+
+    def _PxyGetTTaskBoard(self):
+        return self.board
+
+
+class Agent:
+    """Log-reader agent double."""
+
+    def __init__(self):
+        self.lines, self.fail_on = [], None
+
+    def _PutLR(self, lrec_, color_=None, logType_=None):
+        text = lrec_ if isinstance(lrec_, str) else lrec_._recToStr
+        if self.fail_on and self.fail_on in str(text):
+            raise ValueError("sink failed")
+        self.lines.append((lrec_, color_))
+
+
+class Setup:
+    def __init__(self, proxy, chief, agent):
+        self.proxy, self.chief, self.agent = proxy, chief, agent
+        self.data = chief._LogChief__d
+
+    def level(self):
+        return self.data._LogChiefData__nl
+
+
+def new_entries(monkeypatch):
+    made = []
+
+    def create(taskName_, taskID_, grp, lt, shortMsg_=None, longMsg_=None, errCode_=None, sysOpXcp_=None,
+               xcpTraceback_=None, xrn_=None):
+        e = Entry(lt, errCode_=errCode_, taskName_=taskName_, taskID_=taskID_, shortMsg_=shortMsg_)
+        made.append(e)
+        return e
+
+    monkeypatch.setattr(_CoreErrhRP, "_CreateErrJournal", staticmethod(create))
+    return made
+
+
+@pytest.fixture
+def lc(monkeypatch, request):
+    _LogConfig(eLogLevel_=L.eTrace, eUserLogLevel_=L.eTrace, bRelMode_=getattr(request, "param", None))
+    proxy = Proxy()
+    chief = _LogChief._GetInstance(proxy, _CoreStartupConfig())
+    assert chief is not None
+    agent = Agent()
+    chief._LogChief__d._LogChiefData__rda = agent
+    s = Setup(proxy, chief, agent)
+    s.made = new_entries(monkeypatch)
+    yield s
+    _LogChief._ClsDepInjection(0)
+    _LogConfig()._RestoreDefault()
+
+
+# ---------------------------------------------------------------------------------------
+# Construction, instance, text form.
+
+def test_class_and_singleton(lc, reports):
+    assert [k.__name__ for k in _LogChief.__mro__][:5] == [
+        "_LogChief", "_CoreErrhRP", "_LcDelegateClient", "_AbsSlotsObject", "_AbsLogChief"]
+    assert _LogChief.ToString is not _AbsLogChief.ToString and _LogChief.CleanUp is not _AbsLogChief.CleanUp
+    assert _AbsLogChief.GetInstance() is lc.chief and _LogChief._GetInstance(None, None) is lc.chief
+    assert lc.chief.ToString() == "_LogChief(framework log level: Trace, user log level: Trace)"
+    second = _LogChief(lc.proxy, _CoreStartupConfig())
+    assert not second.isValid and _AbsLogChief.GetInstance() is lc.chief and lc.chief.isValid
+    assert reports.codes() == [helpers.code("VFE_00437")]
+
+
+@pytest.mark.parametrize("case", ["not a proxy", "failed proxy", "not a config", "cleaned config"])
+def test_refused_construction(reports, case):
+    proxy, cfg = Proxy(), _CoreStartupConfig()
+    if case == "not a proxy":
+        proxy = object()
+    elif case == "failed proxy":
+        proxy.failure = True
+    elif case == "not a config":
+        cfg = object()
+    else:
+        cfg.CleanUp()
+    assert _LogChief._GetInstance(proxy, cfg) is None and _AbsLogChief.GetInstance() is None
+    assert reports.codes() == [helpers.code("VFE_00438")]
+
+
+def test_refused_data_and_debug_entry_filtered(reports):
+    cfg = _CoreStartupConfig(eFwLogLevel_=L.eTrace if _LogConfig().logLevel != L.eTrace else L.eFatal)
+    assert _LogChief._GetInstance(Proxy(), cfg) is None
+    assert reports.codes() == [helpers.code("VFE_00462")]
+    chief = _LogChief._GetInstance(Proxy(), _CoreStartupConfig())  # default level: no debug entry
+    try:
+        assert chief.isValid and chief._LogChief__d.counter[20] == 0
+    finally:
+        chief.CleanUp()
+    assert not chief.isValid and chief.ToString() == "" and not chief._isReleaseModeEnabled
+    assert chief._LogChief__logLevel is None and _AbsLogChief.GetInstance() is None
+
+
+def test_creation_entry_is_logged_through_the_manager(lc):
+    # The creation entry (debug) went through step B of the manager being built.
+    assert lc.data.counter[20] == 1
+
+
+# ---------------------------------------------------------------------------------------
+# Request flow.
+
+def test_rejected_and_filtered_requests(lc, reports):
+    assert lc.chief._AddLog(T.ERR, "m", unhQvxBaseXcp_=ValueError()) is None
+    assert lc.chief._AddLog(60, "m") is None
+    assert reports.codes() == [helpers.code("VFE_00442"), helpers.code("VFE_00443")]
+    _LogConfig()._RestoreDefault()
+    chief2 = lc.chief  # levels are the manager's: a change of the shared configuration does not filter here
+    chief2._AddLog(T.XTRC, "kept")
+    assert lc.data.counter[10] == 1
+
+
+def test_print_exception_only(lc):
+    F._PrintException(ValueError("boom"))
+    [(line, color)] = lc.agent.lines
+    assert color is C.RED and line.endswith("][MainThread] boom") and lc.data.counter[70] == 0
+
+
+def test_compact_output_counts_and_prints(lc):
+    lc.chief._AddLog(T.XINF, "hello")
+    F._LogWarning("w")
+    assert lc.data.counter[30] == 1 and lc.data.counter[50] == 1
+    assert [line._recItem.shortMessage for line, _ in lc.agent.lines] == ["hello", "w"]
+    assert lc.proxy.infos == []
+
+
+def test_without_proxy_info_the_vanilla_logging_prints(lc, reports):
+    lc.proxy.view = False
+    lc.data.SetPendingTaskID(5)
+    F._LogErrorEC(-10001, "plain")
+    assert lc.data.pendingTaskID is None and lc.made == [] and lc.agent.lines == []
+    created = F._CreateLogFatalEC(True, -10001, "fatal")
+    assert created is lc.made[0] and created.impact is I.eByFatalError and lc.data.firstFatalLog is not None
+    assert lc.level() == 0 and reports.codes() == [-10001, -10001]  # the two requests, no internal error
+
+
+def test_error_entry_handed_back_and_processed(lc):
+    lc.chief._AddLog(T.ERR, "e", errCode_=-10001)
+    [entry] = lc.made
+    assert entry.inst is lc.proxy.view._taskInst and lc.data.counter[60] == 1
+    assert lc.agent.lines == [(entry._logLine, C.NONE)]  # the processing printed the user error
+    assert lc.level() == 0 and lc.data.pendingTaskID is None and lc.proxy.infos[0].cleanups == 1
+
+
+def test_fatal_entry_raises_its_log_exception(lc):
+    with pytest.raises(RuntimeError, match="fatal entry"):
+        F._LogFatalEC(-10001, "f")
+    [entry] = lc.made
+    assert lc.data.firstFatalLog.shortMessage == entry.shortMessage and lc.data.firstFatalLog is not entry
+    assert lc.level() == 0
+
+
+@pytest.mark.parametrize("code, option, warning", [
+    (-10001, None, None),
+    (0, None, "Invalid error code 0"),
+    ("x", None, "Invalid error code x"),
+    (5, None, "no valid framework error code"),
+    (-(2 ** 63), None, None),
+])
+def test_error_code_warnings(lc, code, option, warning):
+    lc.chief._AddLog(T.ERR, "e", errCode_=code, logfrontOpOption_=option)
+    warnings = [line._recItem.shortMessage for line, _ in lc.agent.lines if line._recItem.logType == T.WNG]
+    assert len(warnings) == (warning is not None) and (warning is None or warning in warnings[0])
+    assert lc.made[0].code == (None if code == -(2 ** 63) else code)
+
+
+def test_task_api_code_warning_only_when_strict(lc):
+    lc.chief._AddLog(T.XERR, "e", errCode_=-10001)
+    lc.chief._AddLog(T.XERR, "e", errCode_=-10001, logfrontOpOption_=O.eStrictEcMatch)
+    assert lc.data.counter[50] == 1
+
+
+@pytest.mark.parametrize("current, new, auto, expect", [
+    ("fatal", T.FTL, False, ("red", I.eNIByExistingFatalError)),
+    ("fatal", T.ERR, False, ("red", None)),
+    ("user", T.FTL, False, ("handed back", None)),
+    ("user", T.ERR, True, ("handed back", None)),
+    ("user", T.ERR, False, ("red", I.eNIByExistingUserError)),
+])
+def test_precedence_against_the_current_error(lc, monkeypatch, current, new, auto, expect):
+    cur = Entry(T.FTL if current == "fatal" else T.ERR, shortMsg_="current")
+    lc.proxy.view = View(current=cur, auto=auto)
+    handed = []
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal",
+                        lambda self, e, p, x, **kw: handed.append(e) or p.CleanUp() or
+                        self._LogChief__d.UnlockApi())
+    if auto and new.isFatal:
+        pytest.skip("fatal entries of auto-enclosed threads skip the processing")
+    lc.chief._AddLog(new, "new")
+    [entry] = lc.made
+    road, impact = expect
+    if road == "red":
+        assert handed == [] and lc.agent.lines == [(entry._logLine, C.RED)] and entry.impact is impact
+        if impact is not None:
+            kind = "fatal" if current == "fatal" else "user"
+            assert entry.shortMessage.startswith("Suppressed %s error" % ("fatal" if new.isFatal else "user"))
+            assert ("current %s error" % kind) in entry.shortMessage and entry.shortMessage.endswith("new")
+    else:
+        assert handed == [entry]
+        if new.isFatal:
+            assert cur.impact is I.eNIByLogTypePrecedence
+        if auto:
+            assert lc.proxy.view.taskError.cleared == 1
+    assert lc.level() == 0 and lc.proxy.infos[0].cleanups == 1
+
+
+def test_requests_while_an_error_report_is_processed(lc, reports):
+    d = lc.data
+    d.SetPendingTaskID(5)
+    lc.chief._AddLog(T.ERR, "e", logfrontOpOption_=O.eSetErrorOnly)
+    lc.proxy.view = View(uid=6)
+    lc.chief._AddLog(T.ERR, "e")
+    assert reports.codes() == [helpers.code("VFE_00449"), helpers.code("VFE_00450")]
+    lc.proxy.view = View(uid=5)
+    d.subSeqXcp = Fault("pending")
+    lc.chief._AddLog(T.ERR, "e")
+    assert lc.agent.lines == [(lc.made[-1]._logLine, C.NONE)]
+    d.SetPendingTaskID(None)
+    lc.chief._AddLog(T.ERR, "e")
+    assert reports.codes() == [helpers.code("VFE_00451")]
+    assert lc.data.counter[60] == 4 and lc.level() == 0 and all(p.cleanups == 1 for p in lc.proxy.infos)
+
+
+def test_fatal_entry_during_processing_becomes_the_subsequent_exception(lc, monkeypatch):
+    lc.data.SetPendingTaskID(5)
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda *a, **kw: pytest.fail("not processed"))
+    # step C hands it back (no current error), the flow finds the pending id
+    assert lc.chief._AddLog(T.FTL, "f") is None
+    assert lc.data.subSeqXcp is lc.made[0].fault and lc.agent.lines == [] and lc.level() == 0
+
+
+@pytest.mark.parametrize("auto, cease, fatal, notified, printed", [
+    (False, True, True, True, False),
+    (False, True, False, False, True),
+    (True, False, True, True, False),
+])
+def test_processing_skipped_for_ceasing_and_auto_enclosed_tasks(lc, monkeypatch, auto, cease, fatal, notified,
+                                                                printed):
+    lc.proxy.view = View(auto=auto, cease=cease)
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda *a, **kw: pytest.fail("not processed"))
+    assert lc.chief._AddLog(T.FTL if fatal else T.ERR, "x") is None
+    [entry] = lc.made
+    assert bool(lc.proxy.notified) == notified and (lc.agent.lines != []) == printed
+    if notified:
+        assert lc.proxy.notified == [("comp", entry, lc.proxy.view._taskInst)] and entry.impact is I.eByFatalError
+    assert lc.level() == 0 and lc.proxy.infos[0].cleanups == 1
+
+
+def test_carried_entry_without_task_view_is_printed(lc, monkeypatch):
+    lc.proxy.view = None
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda *a, **kw: pytest.fail("not processed"))
+    assert lc.chief._AddLog(T.ERR, "x") is None
+    assert lc.agent.lines == [(lc.made[0]._logLine, C.NONE)] and lc.level() == 0
+
+
+class _VSystemExit(Exception):
+    """Stands for the vanilla logging's system exit."""
+
+
+@pytest.mark.parametrize("where", ["processing", "factory", "warning"])
+@pytest.mark.parametrize("xcp", [RuntimeError, _VSystemExit, KeyboardInterrupt])
+def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp):
+    def boom(*a, **kw):
+        raise xcp("inside")
+
+    if where == "processing":
+        monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", boom)
+    elif where == "factory":
+        monkeypatch.setattr(_CoreErrhRP, "_CreateErrJournal", staticmethod(boom))
+    else:
+        def put(lrec_, color_=None, logType_=None):
+            raise xcp("sink")
+        lc.agent._PutLR = put
+    lc.data.LockApi()  # a level the caller held before the request stays
+    with pytest.raises((xcp, ValueError)):
+        lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
+    assert lc.level() == 1 and lc.proxy.infos[0].cleanups >= 1
+    lc.data.UnlockApi()
+    taken = threading.Event()
+
+    def other():
+        lc.data.LockApi()
+        taken.set()
+        lc.data.UnlockApi()
+
+    t = threading.Thread(target=other)
+    t.start()
+    assert taken.wait(10)
+    t.join(10)
+
+
+def test_concurrent_logging_counts_exactly(lc):
+    n, per = 8, 300
+    start = threading.Barrier(n)
+
+    def run(i):
+        start.wait(10)
+        for _ in range(per):
+            F._LogWarning("w")
+            lc.chief._AddLog(T.ERR, "e")
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert lc.data.counter[50] == n * per and lc.data.counter[60] == n * per
+    assert len(lc.data._LogChiefData__al) == n * per and lc.level() == 0
+
+
+# ---------------------------------------------------------------------------------------
+# Task error queries.
+
+class Conn:
+    def __init__(self):
+        self._currentError = "current"
+
+    def _ClearCurrentError(self):
+        return True
+
+
+@pytest.mark.parametrize("view, err, clear", [
+    (View(conn=Conn()), "current", True),
+    (View(conn=None), None, False),
+    (View(conn=Conn(), xtask=False), None, False),
+    (View(conn=Conn(), cease=True), None, False),
+    (False, None, False),
+])
+def test_current_task_error_queries(lc, view, err, clear):
+    lc.proxy.view = view
+    assert lc.chief._GetCurrentXTaskError() == err and lc.chief._ClearCurrentXTaskError() is clear
+    assert all(p.cleanups == 1 for p in lc.proxy.infos)
+
+
+def test_current_task_error_entry(lc, reports):
+    entry = Entry(T.ERR, shortMsg_="cur")
+    entry._Adapt(uniqueID_=7)
+    lc.proxy.view = View(current=entry, xtask=False)
+    assert lc.chief._GetCurrentXTaskErrorEntry(7) is entry
+    assert lc.chief._GetCurrentXTaskErrorEntry(8) is None
+    assert lc.chief._GetCurrentXTaskErrorEntry("7") is None
+    lc.proxy.view = View()
+    assert lc.chief._GetCurrentXTaskErrorEntry(True) is None
+    assert reports.codes() == [helpers.code("VFE_00446"), helpers.code("VFE_00445")]
+    assert len(lc.proxy.infos) == 3 and all(p.cleanups == 1 for p in lc.proxy.infos)
+
+
+# ---------------------------------------------------------------------------------------
+# Summary, history, release.
+
+def test_summary_without_fatal_error(lc):
+    F._LogWarning("w")
+    F._PrintSummary()
+    text, color = lc.agent.lines[-1]
+    assert text == "Log summary (fatal errors: 0, errors: 0, warnings: 1, infos: 0)\n" and color is C.NONE
+
+
+@pytest.mark.parametrize("lc", [True, False], indirect=True, ids=["release", "debug"])
+def test_summary_layouts(lc):
+    class First:
+        isValid = True
+
+        def CleanUp(self):
+            pass
+
+        def __str__(self):
+            return "line1\nline2"
+
+    lc.data.firstFatalLog = First()
+    rel = lc.chief._isReleaseModeEnabled
+    lc.chief._PrintSummary(bLcCall_=True)
+    text, color = lc.agent.lines[-1]
+    stat = "Log summary (fatal errors: 0, errors: 0, warnings: 0, infos: 0)\n"
+    assert color is C.RED
+    if rel:
+        assert text == "\n" + "-" * 80 + "\n" + stat + "-" * 80 + "\n"
+    else:
+        assert text == (stat + "\n>>>\n>>> First fatal error:\n>>> line1\n>>> line2\n"
+                        ">>> (see the log output above for its details)\n>>>\n" + stat)
+    First.isValid = False
+    lc.chief._PrintSummary()
+    assert lc.agent.lines[-1] == (stat, C.NONE) and lc.data.firstFatalLog is None
+
+
+def test_clear_history_and_release(lc):
+    lc.chief._AddLog(T.ERR, "e")
+    lc.chief._ClearLogHistory()
+    assert lc.data.counter[60] == 0 and lc.data._LogChiefData__al == [] and lc.chief.isValid
+    _LogChief._ClsDepInjection(0)
+    assert _AbsLogChief.GetInstance() is None and not lc.chief.isValid and lc.data.counter is None
+    assert lc.chief._AddLog(T.ERR, "e") is None and lc.chief._GetCurrentXTaskError() is None
+    assert lc.chief._ClearCurrentXTaskError() is False and lc.chief._GetCurrentXTaskErrorEntry(1) is None
+    _LogChief._ClsDepInjection(0)  # no manager: nothing happens
+
+
+def test_release_with_kpi_book_prints_kpi_line_and_summary():
+    out = helpers.run_snippet("""
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcKpiID as K
+from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
+from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
+book = _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
+chief = _LogChief._GetInstance(_ILcDelegate(), _CoreStartupConfig())
+assert book.IsAddedKPI(K.eLogfrontCreate)
+_LogChief._ClsDepInjection(0)
+assert book.IsAddedKPI(K.eLogfrontDestroy) and _AbsLogChief.GetInstance() is None
+print("released")
+""")
+    assert "Logging shut down after" in out and "Log summary (fatal errors: 0" in out and "released" in out
