@@ -7,7 +7,7 @@ import pytest
 
 import helpers
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
@@ -88,7 +88,7 @@ class ProxyInfo:
 
 class Proxy(_ILcDelegate):
     def __init__(self):
-        super().__init__()
+        super().__init__(1)
         self.view, self.main, self.infos, self.failure, self.notified, self.board = View(), None, [], False, [], None
 
     def _PxyGetCurProxyInfo(self):
@@ -508,12 +508,12 @@ def test_release_with_kpi_book_prints_kpi_line_and_summary():
     out = helpers.run_snippet("""
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcKpiID as K
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 book = _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
-chief = _LogChief._GetInstance(_ILcDelegate(), _CoreStartupConfig())
+chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig())
 assert book.IsAddedKPI(K.eLogfrontCreate)
 _LogChief._ClsDepInjection(0)
 assert book.IsAddedKPI(K.eLogfrontDestroy) and _AbsLogChief.GetInstance() is None
