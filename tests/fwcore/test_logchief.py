@@ -512,6 +512,8 @@ from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcKpiID as K
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L, _LogConfig
+_LogConfig(eLogLevel_=L.eInfo)
 book = _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
 chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig())
 assert book.IsAddedKPI(K.eLogfrontCreate)
@@ -520,3 +522,4 @@ assert book.IsAddedKPI(K.eLogfrontDestroy) and _AbsLogChief.GetInstance() is Non
 print("released")
 """)
     assert "Logging shut down after" in out and "Log summary (fatal errors: 0" in out and "released" in out
+    assert "error code" not in out  # the summary's span needs the first text fetch: no report without it

@@ -200,14 +200,7 @@ void Request::warn(tid::Id id, py::handle arg) {
     lc.AddLog(ld::log_type(ld::kWng), a);
 }
 
-void Request::vprint() {
-    py::object name = attr(log_type, names().name);
-    std::string n = name.cast<std::string>();
-    if (err_code.is_none())
-        vlogfront::vprint(n.c_str(), msg);
-    else
-        vlogfront::log_ec(n.c_str(), err_code, msg);
-}
+void Request::vprint() { vlogfront::vprint(type, msg, err_code); }
 
 py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                            py::handle tb, py::handle xrn) {
@@ -536,12 +529,7 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
     r.opt_member = a.option && !a.option.is_none() ? a.option : ld::option(ld::kDontCare);
     r.opt = static_cast<int>(int_value(r.opt_member));
 
-    const ld::Config cfg = ld::config();
-    if (cfg.vse_mode == 1) {
-        py::dict kw;
-        kw[names().vse_mode.get()] = false;
-        attr(py::handle(g_log_config)(**kw), names().cleanup)();
-    }
+    if (vlogfront::is_vsystem_exit_enabled()) vlogfront::set_vsystem_exit_status(false);
     if (a.unh_qvx_base_xcp && !a.unh_qvx_base_xcp.is_none()) {
         py::handle x = a.unh_qvx_base_xcp;
         py::object is_base = getattr_or_none(x, names().is_qvx_base);
@@ -655,7 +643,7 @@ void LogChief::do_clean_up(bool skip_vlog_cleanup) {
     dp = nullptr;
     basetypes2::clean_up(data);
     set_data(py::none());
-    (void)skip_vlog_cleanup;  // the vanilla log history is cleared with the vanilla logging's own work
+    if (!skip_vlog_cleanup) vlogfront::clear_log_history();
 }
 
 LogChief& chief(py::handle self) { return self.cast<LogChief&>(); }
@@ -725,9 +713,12 @@ py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
     return alogchief::instance();
 }
 
-/// The time parts of the span between two KPIs of `book` (lhs booked after rhs), or None.
+/// The time parts of the span between two KPIs of `book` (lhs booked after rhs), or None
+/// when one of them is not booked (asked first: the book reports a missing KPI).
 py::object kpi_span(py::handle book, int lhs, int rhs) {
     const Names& n = names();
+    for (int k : {lhs, rhs})
+        if (!truth(attr(book, n.is_added_kpi)(lcxphase::kpi_id(k)))) return py::none();
     py::dict kw;
     kw[n.lhs.get()] = lcxphase::kpi_id(lhs);
     kw[n.rhs.get()] = lcxphase::kpi_id(rhs);
@@ -789,7 +780,7 @@ void clean_up_chief(py::handle self) {
         if (!parts.is_none()) {
             py::object msg = text(tid::eLogChief_Shutdown_Finished).attr("format")(parts);
             vlogfront::tap("KPI", {}, msg);
-            vlogfront::vprint("KPI", msg);
+            vlogfront::vprint(ld::kKpi, msg, py::none(), true);
         }
         print_summary(lc, true);
     }
@@ -798,7 +789,7 @@ void clean_up_chief(py::handle self) {
 }
 
 void clear_history(LogChief& lc) {
-    // The vanilla log history is cleared with the vanilla logging's own work.
+    vlogfront::clear_log_history();
     if (lc.dp) {
         py::object keep = lc.d;
         static const Kept kClear = Kept::interned("_ClearLogHistory");
