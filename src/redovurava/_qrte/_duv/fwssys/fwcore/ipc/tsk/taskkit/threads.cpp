@@ -46,6 +46,7 @@ long long prerun_delay_ms() {
 
 bool is_valid_alias_name(py::handle o) {
     if (!PyUnicode_Check(o.ptr())) return false;
+    if (PyUnicode_READY(o.ptr()) < 0) throw py::error_already_set();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o.ptr());
     if (n == 0) return false;
     const int kind = PyUnicode_KIND(o.ptr());
