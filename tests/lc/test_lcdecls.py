@@ -153,3 +153,26 @@ def test_python_implementer_overrides_by_name(no_warden):
     assert w.isLcOperable is True and w.isLcFailed is False
     assert w._GSetLcFailure(CID, "e", bSkipReply_=True) == (CID, "e", None, True, False)
     assert L._ILcWarden._sgltn is w
+
+
+def test_cpp_callers_reach_python_overrides(no_warden):
+    from rvtest import lc_probe
+
+    class Phase(L._ILcPhase):
+        def HasLcCompFRC(self, lcCID_, atask_=None):
+            return ("frc", lcCID_, atask_)
+
+    class Delegate(L._ILcDelegate):
+        def _PxyIsLcOperable(self):
+            return True
+
+        def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
+            return (failedCompID_, frcError_, atask_)
+
+    assert lc_probe.has_frc(Phase(1), CID) == ("frc", CID, None)
+    assert lc_probe.has_frc(L._ILcPhase(1), CID) is False
+    assert lc_probe.is_operable(Delegate(1)) is True and lc_probe.is_operable(L._ILcDelegate(1)) is None
+    assert lc_probe.notify(Delegate(1), CID, "e") == (CID, "e", None)
+    assert lc_probe.set_failure(L._ILcWarden(1), CID, "e") is None
+    assert lc_probe.target_scope() is S.eFullIPC
+    assert [lc_probe.comp_group(int(m)) for m in C] == [int(C[COMPS[m.name][1]]) for m in C]

@@ -1,0 +1,253 @@
+// Lifecycle definitions: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+
+namespace rv::lcdelegatedefines {
+
+namespace {
+
+constexpr const char* kModule = "lcdelegatedefines";
+Kept g_sd_request, g_op_bit, g_task_info, g_proxy_info, g_is_set, g_add, g_remove;
+
+struct Names {
+    Kept emblem = Kept::interned("taskEmblem"), error = Kept::interned("taskError"),
+         cease = Kept::interned("isInLcCeaseMode"), auto_encl = Kept::interned("isAutoEnclosed"),
+         encl_py = Kept::interned("isEnclosingPyThread"), driving = Kept::interned("isDrivingXTask"),
+         uid = Kept::interned("dtaskUID"), name = Kept::interned("dtaskName"), ut_conn = Kept::interned("_utConn"),
+         xr = Kept::interned("xrNumber"), xphase = Kept::interned("taskXPhase"), hthrd = Kept::interned("dHThrd"),
+         is_alive = Kept::interned("is_alive"), thread_uid = Kept::interned("threadUID");
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+/// _TaskInfo: a live view of one framework task (not owned), with the error-impact mutex
+/// of the framework main task (not owned; None in every other record).
+struct TaskInfo : basetypes2::AbsSlotsObject {
+    py::object t = py::none(), m = py::none();
+
+    bool invalid() const {
+        return t.is_none() || t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
+    }
+    bool responsive() const {
+        if (t.is_none()) return false;
+        if (t.attr(names().emblem.get()).is_none()) return false;
+        py::object th = t.attr(names().hthrd.get());
+        return !th.is_none() && truth(th.attr(names().is_alive.get())());
+    }
+};
+
+/// _ProxyInfo: the records of the current task and (in another task) of the framework main task.
+struct ProxyInfo : basetypes2::AbsSlotsObject {
+    py::object ci = py::none(), mi = py::none();
+};
+
+TaskInfo& task_info(py::handle o) { return o.cast<TaskInfo&>(); }
+
+bool is_task_info(py::handle o) {
+    int r = PyObject_IsInstance(o.ptr(), g_task_info.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void proxy_info_init(py::handle self, py::handle cur, py::handle main_info, bool ignore_cease) {
+    ProxyInfo& p = self.cast<ProxyInfo&>();
+    p.ci = py::none();
+    p.mi = py::none();
+    basetypes2::init_root(self);
+    auto refuse = [&] { basetypes2::clean_up(self); };
+    if (!acoretask::is_abs_core_task(cur) || !is_task_info(main_info)) return refuse();
+    TaskInfo& main = task_info(main_info);
+    // A main-task record whose task is gone has no thread to compare: the current task is
+    // then another task (the record is refused below, as it is not responsive).
+    py::object main_uid = py::none();
+    if (!main.t.is_none()) main_uid = main.t.attr(names().thread_uid.get());
+    if (compare(cur.attr(names().thread_uid.get()), main_uid, Py_NE)) {
+        p.ci = g_task_info.get()(cur, py::none());
+        p.mi = py::reinterpret_borrow<py::object>(main_info);
+    } else {
+        p.ci = py::reinterpret_borrow<py::object>(main_info);
+    }
+    TaskInfo& ci = task_info(p.ci);
+    if (ci.invalid() || !ci.responsive()) return refuse();
+    if (!p.mi.is_none() && !main.responsive()) return refuse();
+    if (ignore_cease) return;
+    if (truth(cur.attr(names().cease.get()))) return refuse();
+    if (!p.mi.is_none() && truth(main.t.attr(names().cease.get()))) return refuse();
+}
+
+void bind_sd_request(py::module_& m) {
+    g_sd_request.set(
+        ClassBuilder(m, "_ELcSDRequest", basetypes::fw_enum())
+            .member("eRLcFailure", kRLcFailure)
+            .member("eRPreShutdown", kRPreShutdown)
+            .member("eRShutdown", kRShutdown)
+            .def_property_readonly("isFailureHandling",
+                                   [](py::handle s) { return s.is(g_sd_request.get().attr("eRLcFailure")); })
+            .def_property_readonly("isPreShutdown",
+                                   [](py::handle s) { return s.is(g_sd_request.get().attr("eRPreShutdown")); })
+            .def_property_readonly("isShutdown",
+                                   [](py::handle s) { return s.is(g_sd_request.get().attr("eRShutdown")); })
+            .unique()
+            .finish());
+}
+
+void bind_op_mode_bits(py::module_& m, py::handle bitmask) {
+    g_is_set.set(bitmask.attr("IsEnumBitFlagSet"));
+    g_add.set(bitmask.attr("AddEnumBitFlag"));
+    g_remove.set(bitmask.attr("RemoveEnumBitFlag"));
+    auto test = [](int bit) {
+        return [bit](py::object eOmBitMask_) { return g_is_set.get()(eOmBitMask_, op_mode_bit(bit)); };
+    };
+    g_op_bit.set(ClassBuilder(m, "_ELcOpModeBitFlag", basetypes::fw_int_flag())
+                     .member("ebfIdle", kBfIdle)
+                     .member("ebfLcNormal", kBfLcNormal)
+                     .member("ebfLcPreShutdown", kBfLcPreShutdown)
+                     .member("ebfLcShutdown", kBfLcShutdown)
+                     .def_property_readonly("compactName",
+                                            [](py::handle self) -> py::object {
+                                                py::object name = self.attr("name");
+                                                if (name.is_none()) return name;
+                                                return name[py::slice(3, std::nullopt, std::nullopt)];
+                                            })
+                     .def_property_readonly("_toLcOperationModeID",
+                                            [](py::handle self) {
+                                                switch (int_value(self)) {
+                                                    case kBfLcNormal:
+                                                        return lcdecls::lc_op_mode(lcdecls::kLcNormal);
+                                                    case kBfLcPreShutdown:
+                                                        return lcdecls::lc_op_mode(lcdecls::kLcPreShutdown);
+                                                    case kBfLcShutdown:
+                                                        return lcdecls::lc_op_mode(lcdecls::kLcShutdown);
+                                                    default:
+                                                        return lcdecls::lc_op_mode(lcdecls::kModeIdle);
+                                                }
+                                            })
+                     .def_property_readonly("_toLcShutdownRequest",
+                                            [](py::handle self) -> py::object {
+                                                switch (int_value(self)) {
+                                                    case kBfLcPreShutdown:
+                                                        return sd_request(kRPreShutdown);
+                                                    case kBfLcShutdown:
+                                                        return sd_request(kRShutdown);
+                                                    default:
+                                                        return py::none();
+                                                }
+                                            })
+                     .def_static("DefaultMask", []() { return op_mode_bit(kBfIdle); })
+                     .def_static("IsNormal", test(kBfLcNormal), py::arg("eOmBitMask_"))
+                     .def_static("IsPreShutdown", test(kBfLcPreShutdown), py::arg("eOmBitMask_"))
+                     .def_static("IsShutdown", test(kBfLcShutdown), py::arg("eOmBitMask_"))
+                     .def_static(
+                         "IsBitFlagSet", [](py::object m_, py::object f_) { return g_is_set.get()(m_, f_); },
+                         py::arg("eOmBitMask_"), py::arg("eOmBitFlag_"))
+                     .def_static(
+                         "AddBitFlag", [](py::object m_, py::object f_) { return g_add.get()(m_, f_); },
+                         py::arg("eOmBitMask_"), py::arg("eOmBitFlag_"))
+                     .def_static(
+                         "RemoveBitFlag", [](py::object m_, py::object f_) { return g_remove.get()(m_, f_); },
+                         py::arg("eOmBitMask_"), py::arg("eOmBitFlag_"))
+                     .unique()
+                     .finish());
+}
+
+/// A record property: `neutral` while the record is invalid, else `get(record)`.
+template <class F>
+void record_property(py::class_<TaskInfo, basetypes2::AbsSlotsObject>& cls, const char* name, py::object neutral,
+                     F get) {
+    cls.def_property_readonly(name, [neutral, get](TaskInfo& r) -> py::object {
+        if (r.invalid()) return neutral;
+        return get(r);
+    });
+}
+
+void bind_task_info(py::module_& m) {
+    using basetypes2::AbsSlotsObject;
+    auto cls = basetypes2::object_class<TaskInfo, AbsSlotsObject>(m, "_TaskInfo");
+    def_init(
+        cls,
+        [](py::handle self, py::object taskInst_, py::object mm_) {
+            basetypes2::init_root(self);
+            TaskInfo& r = task_info(self);
+            r.m = mm_;
+            r.t = taskInst_;
+        },
+        py::arg("taskInst_"), py::arg("mm_"));
+    const py::object F = py::bool_(false), N = py::none();
+    auto of_task = [](const Kept& n) { return [&n](TaskInfo& r) { return r.t.attr(n.get()); }; };
+    auto of_emblem = [](const Kept& n) {
+        return [&n](TaskInfo& r) { return r.t.attr(names().emblem.get()).attr(n.get()); };
+    };
+    record_property(cls, "isInLcCeaseMode", F, of_task(names().cease));
+    record_property(cls, "isCoreMain", F, [](TaskInfo& r) { return py::bool_(!r.m.is_none()); });
+    record_property(cls, "isAutoEnclosed", F, of_emblem(names().auto_encl));
+    record_property(cls, "isEnclosingPyThread", F, of_emblem(names().encl_py));
+    record_property(cls, "isDrivingXTask", F, of_emblem(names().driving));
+    record_property(cls, "dtaskUID", N, of_emblem(names().uid));
+    record_property(cls, "dtaskName", N, of_emblem(names().name));
+    record_property(cls, "taskError", N, of_task(names().error));
+    record_property(cls, "taskEmblem", N, of_task(names().emblem));
+    record_property(cls, "utConn", N, of_task(names().ut_conn));
+    record_property(cls, "xrNumber", N, of_task(names().xr));
+    cls.def_property_readonly("taskXPhase", [](TaskInfo& r) -> py::object {
+        if (r.invalid()) return py::reinterpret_borrow<py::object>(taskkit::xphase_na());
+        return r.t.attr(names().xphase.get());
+    });
+    record_property(cls, "_errorImpactSyncMutex", N, [](TaskInfo& r) { return r.m; });
+    cls.def_property_readonly("_isInvalid", &TaskInfo::invalid);
+    cls.def_property_readonly("_isResponsive", &TaskInfo::responsive);
+    cls.def_property_readonly("_taskInst", [](TaskInfo& r) { return r.t; });
+    cls.def("_ToString", [](py::handle self) { return self.get_type().attr("__name__"); });
+    cls.def("_CleanUp", [](TaskInfo& r) {
+        r.m = py::none();
+        r.t = py::none();
+    });
+    g_task_info.set(cls);
+}
+
+void bind_proxy_info(py::module_& m) {
+    using basetypes2::AbsSlotsObject;
+    auto cls = basetypes2::object_class<ProxyInfo, AbsSlotsObject>(m, "_ProxyInfo");
+    def_init(
+        cls,
+        [](py::handle self, py::object curTaskInst_, py::object coreMainTaskInfo_, py::object bIgnoreCeaseMode_) {
+            proxy_info_init(self, curTaskInst_, coreMainTaskInfo_, truth(bIgnoreCeaseMode_));
+        },
+        py::arg("curTaskInst_"), py::arg("coreMainTaskInfo_"), py::arg("bIgnoreCeaseMode_") = true);
+    cls.def_property_readonly("curTaskInfo", [](ProxyInfo& p) { return p.ci; });
+    cls.def_property_readonly("coreMainInfo", [](ProxyInfo& p) { return p.mi; });
+    cls.def("_ToString", [](py::handle) { return py::none(); });
+    cls.def("_CleanUp", [](ProxyInfo& p) {
+        if (!p.ci.is_none() && !p.mi.is_none()) p.ci.attr("CleanUp")();
+        p.ci = py::none();
+        p.mi = py::none();
+    });
+    g_proxy_info.set(cls);
+}
+
+}  // namespace
+
+py::object sd_request(int value) { return loaded(g_sd_request, kModule)(value); }
+py::object op_mode_bit(int value) { return loaded(g_op_bit, kModule)(value); }
+
+py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode) {
+    return loaded(g_proxy_info, kModule)(cur_task, core_main_info, ignore_cease_mode);
+}
+py::object make_task_info(py::handle task, py::handle mutex) { return loaded(g_task_info, kModule)(task, mutex); }
+
+RV_MODULE(m) {
+    py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask");
+    bind_sd_request(m);
+    bind_op_mode_bits(m, bt2.attr("_EBitMask"));
+    bind_task_info(m);
+    bind_proxy_info(m);
+}
+
+}  // namespace rv::lcdelegatedefines

@@ -1,0 +1,26 @@
+// Lifecycle definitions: shutdown requests, the operation-mode bits of the lifecycle proxy
+// and the proxy's task records (_TaskInfo, _ProxyInfo).
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+
+namespace rv::lcdelegatedefines {
+
+/// Values of _ELcSDRequest and _ELcOpModeBitFlag.
+enum SDRequest : int { kRLcFailure = 40, kRPreShutdown = 51, kRShutdown = 52 };
+enum OpModeBit : int { kBfIdle = 0, kBfLcNormal = 1, kBfLcPreShutdown = 2, kBfLcShutdown = 4 };
+
+/// The members by value (valid once lcdelegatedefines is imported).
+RV_EXPORT py::object sd_request(int value);
+RV_EXPORT py::object op_mode_bit(int value);
+
+/// A new _ProxyInfo (refused records read None in both fields), as the lifecycle proxy builds one.
+RV_EXPORT py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode = true);
+/// A new _TaskInfo.
+RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
+
+// The interface of the lifecycle proxy lives in lcdecls.
+inline py::handle delegate_type() { return lcdecls::delegate_type(); }
+inline bool is_delegate(py::handle obj) { return lcdecls::is_delegate(obj); }
+
+}  // namespace rv::lcdelegatedefines
