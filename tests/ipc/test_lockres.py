@@ -237,3 +237,32 @@ def test_takers_woken_by_cleanup_gives_answer_true():
     for t in threads:
         t.join(30)
     assert results == [True, True]
+
+
+def test_mutex_wait_releases_the_gil_and_ctrl_c_changes_nothing():
+    import _thread
+
+    m = lockres._Mutex()
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        m.Take()
+        held.set()
+        release.wait()
+        m.Give()
+
+    h = threading.Thread(target=holder)
+    h.start()
+    held.wait()
+    before = str(m)
+    go = threading.Event()
+    interrupter = threading.Thread(target=lambda: (go.wait(), _thread.interrupt_main()))
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        go.set()  # the interrupter runs Python code only while this thread waits without the GIL
+        m.Take()
+    interrupter.join()
+    assert str(m) == before and m.counter == 1
+    release.set()
+    h.join(30)
+    assert m.TakeNowait() and m.Give()
