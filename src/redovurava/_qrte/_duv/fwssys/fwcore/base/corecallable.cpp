@@ -56,7 +56,12 @@ py::tuple failure() { return result(kInvalid, py::none(), py::none(), py::none()
 
 py::object call_operator_name() { return coretdbengine::get_text(tid::eMisc_Shared_Builtin_FuncName_Call); }
 
-CoreCallable& state(py::handle self) { return self.cast<CoreCallable&>(); }
+/// The C++ part of a wrapper: read directly for the exact class, cast for Python subclasses.
+CoreCallable& state(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.ptr()))
+        return *pyinternals::simple_part<CoreCallable>(self.ptr());
+    return self.cast<CoreCallable&>();
+}
 
 bool is_valid(const CoreCallable& c) { return !c.kind.is_none(); }
 

@@ -47,7 +47,12 @@ bool is_number(py::handle o) { return PyLong_Check(o.ptr()) || PyFloat_Check(o.p
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 py::handle code(ec::Code c) { return coreerrorcodes::code(c); }
 
-Timeout& state(py::handle self) { return self.cast<Timeout&>(); }
+/// The C++ part of a timeout: read directly for the exact class, cast for Python subclasses.
+Timeout& state(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.ptr()))
+        return *pyinternals::simple_part<Timeout>(self.ptr());
+    return self.cast<Timeout&>();
+}
 bool is_timeout(py::handle o) {
     int r = PyObject_IsInstance(o.ptr(), g_class.ptr());
     if (r < 0) throw py::error_already_set();

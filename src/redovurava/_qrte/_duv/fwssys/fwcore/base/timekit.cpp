@@ -48,6 +48,7 @@ PyObject* g_name_sec = nullptr;
 PyObject* g_name_datetime = nullptr;
 PyObject* g_time_parts = nullptr;
 PyObject* g_time_delta = nullptr;
+PyObject* g_stop_watch = nullptr;
 PyObject* g_kpi_book = nullptr;
 PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
 
@@ -256,6 +257,16 @@ struct TimeDelta : AbsSlotsObject {
     py::object parts();
 };
 
+/// The C++ part of `self`: read directly for an instance of the exact class `exact`, cast for
+/// Python subclasses.
+template <class T>
+T& part_of(py::handle self, PyObject* exact) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == exact) return *pyinternals::simple_part<T>(self.ptr());
+    return self.cast<T&>();
+}
+
+TimeDelta& delta_of(py::handle self) { return part_of<TimeDelta>(self, g_time_delta); }
+
 bool is_time_delta_obj(py::handle o) {
     return PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(g_time_delta));
 }
@@ -337,7 +348,7 @@ py::object time_delta_of_us(py::handle us) {
 void init_time_delta(py::handle self, py::handle time_delta, py::handle days, py::handle seconds,
                      py::handle microseconds, py::handle milliseconds, py::handle minutes, py::handle hours,
                      py::handle weeks) {
-    TimeDelta& t = self.cast<TimeDelta&>();
+    TimeDelta& t = delta_of(self);
     bool non_zero = false;
     for (py::handle offset : {days, seconds, microseconds, milliseconds, minutes, hours, weeks}) {
         const bool is_float = PyFloat_Check(offset.ptr());
@@ -377,10 +388,10 @@ py::object TimeDelta::parts() {
 }
 
 bool check_arith(py::handle self, py::handle other, bool ignore_other) {
-    if (!self.cast<TimeDelta&>().valid()) return false;
+    if (!delta_of(self).valid()) return false;
     if (ignore_other) return true;
     if (is_time_delta_obj(other)) {
-        if (other.cast<TimeDelta&>().valid()) return true;
+        if (delta_of(other).valid()) return true;
     } else if (PyDelta_Check(other.ptr())) {
         return true;
     }
@@ -390,8 +401,8 @@ bool check_arith(py::handle self, py::handle other, bool ignore_other) {
 
 py::object arith(py::handle self, py::handle other, bool add) {
     if (!check_arith(self, other, false)) return py::none();
-    py::object lhs = self.cast<TimeDelta&>().td;
-    py::object rhs = is_time_delta_obj(other) ? other.cast<TimeDelta&>().td : py::reinterpret_borrow<py::object>(other);
+    py::object lhs = delta_of(self).td;
+    py::object rhs = is_time_delta_obj(other) ? delta_of(other).td : py::reinterpret_borrow<py::object>(other);
     return make_time_delta(add ? lhs + rhs : lhs - rhs);
 }
 
@@ -401,7 +412,7 @@ void clean_up_time_delta(TimeDelta& t) {
     t.td = py::none();
 }
 
-void delta_clean_up_hook(py::handle self) { clean_up_time_delta(self.cast<TimeDelta&>()); }
+void delta_clean_up_hook(py::handle self) { clean_up_time_delta(delta_of(self)); }
 
 // ---------------------------------------------------------------------------------------
 // _StopWatch.
@@ -461,7 +472,7 @@ py::object StopWatch::stop(py::handle stop_tick, bool relative) {
 }
 
 void init_stop_watch(py::handle self, py::handle start, py::handle stop) {
-    StopWatch& w = self.cast<StopWatch&>();
+    StopWatch& w = part_of<StopWatch>(self, g_stop_watch);
     if (!stop.is_none() && !is_int(stop)) {
         basetypes2::clean_up(self);
         report(ec::VFE_00046);
@@ -478,7 +489,7 @@ void init_stop_watch(py::handle self, py::handle start, py::handle stop) {
 }
 
 bool restart(py::handle self, py::handle start, py::handle stop) {
-    StopWatch& w = self.cast<StopWatch&>();
+    StopWatch& w = part_of<StopWatch>(self, g_stop_watch);
     if (!w.valid()) return false;
     if (!stop.is_none() && !is_int(stop)) {
         basetypes2::clean_up(self);
@@ -798,7 +809,7 @@ PyObject* stop_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* stop =
         fastcall_arg(Relative ? "StopRelative" : "Stop", "usTimeTicksStop_", args, nargs, kwnames, Py_None);
     if (!stop) return nullptr;
-    return c_entry([&] { return py::handle(self).cast<StopWatch&>().stop(stop, Relative).release().ptr(); });
+    return c_entry([&] { return part_of<StopWatch>(self, g_stop_watch).stop(stop, Relative).release().ptr(); });
 }
 
 PyMethodDef g_stop_def = {"Stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stop_entry<false>)),
@@ -855,12 +866,12 @@ void bind_time_delta(py::module_& m) {
         .def("__neg__",
              [](py::handle self) {
                  if (!check_arith(self, py::none(), true)) return py::object(py::none());
-                 return make_time_delta(-self.cast<TimeDelta&>().td);
+                 return make_time_delta(-delta_of(self).td);
              })
         .def("__abs__",
              [](py::handle self) {
                  if (!check_arith(self, py::none(), true)) return py::object(py::none());
-                 py::object r = py::reinterpret_steal<py::object>(PyNumber_Absolute(self.cast<TimeDelta&>().td.ptr()));
+                 py::object r = py::reinterpret_steal<py::object>(PyNumber_Absolute(delta_of(self).td.ptr()));
                  if (!r) throw py::error_already_set();
                  return make_time_delta(r);
              })
@@ -878,6 +889,7 @@ void bind_time_delta(py::module_& m) {
 
 void bind_stop_watch(py::module_& m) {
     auto watch = basetypes2::object_class<StopWatch, AbsSlotsObject>(m, "_StopWatch");
+    g_stop_watch = watch.ptr();
     def_init(
         watch,
         [](py::handle self, py::object start, py::object stop) { init_stop_watch(init_root(self), start, stop); },
