@@ -58,6 +58,8 @@ def test_default_construction_reads_the_monotonic_clock(reports):
     (1.9, R.eTicksPerNSec, 1),
     (True, None, 1000000),
     (9223372036, R.eTicksPerSec, 9223372036000000000),
+    (2**53 - 1, R.eTicksPerNSec, 2**53 - 1),
+    (2**53 + 2, R.eTicksPerNSec, 2**53 + 2),  # beyond the shortcut (toNSec reads through a double)
 ])
 def test_span_conversion(span, res, ticks, reports):
     t = T(span, timeoutRes_=res)
@@ -97,6 +99,14 @@ def test_refused_construction(args, kwargs, expected, reports):
     with pytest.raises(TypeError):
         t.toMSec
     assert not t.isFiniteTimeout and not t.isInfiniteTimeout
+
+
+def test_evaluated_parameters(reports):
+    evaluate = getattr(T, "_Timeout__EvaluateParams")
+    assert evaluate(100, 1, None, 5000) == (100000000, 100, R.eTicksPerMSec, 1, 5000)
+    assert evaluate(7, 0, R.eTicksPerUSec, True) == (7000, 7, R.eTicksPerUSec, 0, True)
+    assert evaluate(0, 1, None, 5000) == (None,) * 5
+    assert logged(reports) == [("FTL_BU", FE(111)), ("FTL_BU", FE(88))]
 
 
 def test_max_ticks_bound_is_inclusive_and_exact(reports):

@@ -122,11 +122,51 @@ py::object span_to_ticks(py::handle span, py::handle resolution) {
     return num_op(PyNumber_Multiply(value.ptr(), factor.ptr()));
 }
 
-/// _Timeout.__EvaluateParams: (ticks, span, resolution, cycle times, clock), or five Nones.
-py::tuple evaluate(py::handle span, py::handle cycles, py::handle resolution_in, py::handle clock_in) {
+/// `v` as a machine integer, when it is a host int (not a subclass) of machine size.
+bool machine_int(PyObject* v, long long& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return !overflow;  // an exact int raises nothing here
+}
+
+/// The evaluated parameters of a timeout; `ticks` is None when they are refused.
+struct Params {
+    py::object ticks = py::none(), span = py::none(), res = py::none(), cycles = py::none(), clock = py::none();
+};
+
+/// A host int (not a subclass) of machine size that is at least 0.
+bool natural(py::handle v) {
+    long long x;
+    return machine_int(v.ptr(), x) && x >= 0;
+}
+
+/// The ticks of a span of machine-integer units of resolution `r` when no check can refuse
+/// them (at least 1, and far below the longest wait); null otherwise.
+py::object plain_ticks(py::handle span, int r) {
+    long long v;
+    if (r < 0 || !machine_int(span.ptr(), v) || v < 1) return py::object();
+    const __int128 ticks = static_cast<__int128>(v) * kTicksPerUnit[r];
+    if (ticks >= (static_cast<__int128>(1) << 53)) return py::object();  // compared exactly below
+    if (static_cast<double>(ticks) > PyFloat_AS_DOUBLE(g_max_ticks)) return py::object();
+    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(ticks)));
+}
+
+/// _Timeout.__EvaluateParams (see as_tuple for the host's form).
+Params evaluate(py::handle span, py::handle cycles, py::handle resolution_in, py::handle clock_in) {
     py::object resolution = resolution_in.is_none() ? res(kMSec) : py::reinterpret_borrow<py::object>(resolution_in);
     py::object clock =
         clock_in.is_none() ? py::object(py::int_(timekit::ticks_ns())) : py::reinterpret_borrow<py::object>(clock_in);
+    // The usual case: a resolution member, a clock and cycle times that are plain natural
+    // numbers, and a span in whole units: every check below would pass without a report.
+    int r = -1;  // members are singletons: identity, no comparison of unknown objects here
+    for (int i = 0; i < kResCount; ++i)
+        if (resolution.ptr() == g_res[i]) r = i;
+    if (natural(clock) && natural(cycles)) {
+        if (py::object ticks = plain_ticks(span, r))
+            return {ticks, py::reinterpret_borrow<py::object>(span), resolution,
+                    py::reinterpret_borrow<py::object>(cycles), clock};
+    }
     // The range checks run on every value that the host can compare with 0 (and on None), so a
     // value that it cannot compare is reported once by its type check instead of failing.
     auto min_check = [](py::handle v) {
@@ -152,24 +192,28 @@ py::tuple evaluate(py::handle span, py::handle cycles, py::handle resolution_in,
         ticks = span_to_ticks(span, resolution);
         if (!ticks.is_none() && !basekit::check_max_range(ticks, g_max_ticks, true)) ticks = py::none();
     }
-    if (ticks.is_none()) return py::make_tuple(py::none(), py::none(), py::none(), py::none(), py::none());
-    return py::make_tuple(ticks, span, resolution, cycles, clock);
+    if (ticks.is_none()) return {};
+    return {ticks, py::reinterpret_borrow<py::object>(span), resolution, py::reinterpret_borrow<py::object>(cycles),
+            clock};
 }
 
-void assign(Timeout& t, const py::tuple& e) {
-    t.cc = e[3];
-    t.ns = e[4];
-    t.ts = e[1];
+/// (ticks, span, resolution, cycle times, clock), or five Nones.
+py::tuple as_tuple(const Params& p) { return py::make_tuple(p.ticks, p.span, p.res, p.cycles, p.clock); }
+
+void assign(Timeout& t, const Params& e) {
+    t.cc = e.cycles;
+    t.ns = e.clock;
+    t.ts = e.span;
     t.ccc = py::int_(0);
-    t.res = e[2];
-    t.rns = e[0];
+    t.res = e.res;
+    t.rns = e.ticks;
 }
 
 void init_timeout(py::handle self, py::object span, py::object cycles, py::object resolution, py::object clock) {
     Timeout& t = state(self);
     basetypes2::init_root(self);
-    py::tuple e = evaluate(span, cycles, resolution, clock);
-    if (e[0].is_none()) {
+    Params e = evaluate(span, cycles, resolution, clock);
+    if (e.ticks.is_none()) {
         self.attr("CleanUp")();
         return;
     }
@@ -307,14 +351,6 @@ bool is_a_timeout(py::handle timeout, bool throwx) {
 // ---------------------------------------------------------------------------------------
 // Expiry, cycles, reconfiguration.
 
-/// `v` as a machine integer, when it is a host int (not a subclass) of machine size.
-bool machine_int(PyObject* v, long long& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v, &overflow);
-    return !overflow;  // an exact int raises nothing here
-}
-
 bool is_expired(py::handle self, py::handle clock) {
     const Timeout& t = state(self);
     if (!valid(t)) return true;  // a timeout without a span holds nobody
@@ -387,8 +423,8 @@ bool reconfigure(py::handle self, py::handle span, py::handle cycles_in, py::han
     }
     py::object cycles = cycles_in.is_none() ? t.cc : py::reinterpret_borrow<py::object>(cycles_in);
     py::object resolution = res_in.is_none() ? t.res : py::reinterpret_borrow<py::object>(res_in);
-    py::tuple e = evaluate(span, cycles, resolution, clock);
-    if (e[0].is_none()) return false;
+    Params e = evaluate(span, cycles, resolution, clock);
+    if (e.ticks.is_none()) return false;
     assign(t, e);
     return true;
 }
@@ -459,7 +495,7 @@ void bind_timeout(py::module_& m) {
     cls.def_static(
         mangle("_Timeout", "__EvaluateParams").c_str(),
         [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_) {
-            return evaluate(timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_);
+            return as_tuple(evaluate(timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_));
         },
         py::arg("timeSpan_"), py::arg("cycleTimes_"), py::arg("timeoutRes_") = py::none(),
         py::arg("clockTicksNSec_") = py::none());
