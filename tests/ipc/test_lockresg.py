@@ -76,6 +76,19 @@ def test_second_injection_keeps_the_live_guard_and_its_bookings(guard, reports):
     assert refused.numResources == 0 and G._GetInstance() is guard and reports.codes() == [code("VFE_00175")]
 
 
+def test_second_injection_in_system_exit_mode_does_not_fail(guard, reports):
+    from redovurava._qrte._duv.fwssys.fwcore.logging import vlogfront
+
+    s = lockres._Semaphore(2)
+    guard.GuardLockResource(s, 1)
+    vlogfront._SetVSystemExitStatus(True)
+    try:
+        assert G._ClsDepInjection(_EDepInjCmd.eInject) is True
+    finally:
+        vlogfront._SetVSystemExitStatus(False)
+    assert G._GetInstance() is guard and guard.numResources == 1 and reports.codes() == [code("VFE_00175")]
+
+
 def test_bookings_of_takes_gives_and_peers(guard):
     s, p, q = lockres._Semaphore(5), lockres._Semaphore(5), lockres._Semaphore(5)
     guard.GuardLockResource(s, 1)

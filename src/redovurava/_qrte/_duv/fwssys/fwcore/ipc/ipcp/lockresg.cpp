@@ -220,9 +220,22 @@ void guard_clean_up(py::handle self) {
 
 py::object get_instance() { return g_sgltn ? py::reinterpret_borrow<py::object>(g_sgltn) : py::none(); }
 
-/// _CreateInstance. While a guard is live, the new guard refuses itself (VFE_00175) and the
-/// live guard, with its bookings, stays the single instance and is the answer.
+/// _CreateInstance. While a guard is live no second one is built: the live guard, with the
+/// bookings of the semaphores tasks still hold, stays the single instance and is the answer.
+/// A live guard here means that a de-injection was missed: VFE_00175 says so, and in the
+/// vanilla logging's system-exit mode the exit that the report raises does not fail the
+/// injection.
 py::object create_instance() {
+    if (g_sgltn) {
+        try {
+            report(ec::VFE_00175);
+        } catch (py::error_already_set& e) {
+            py::object vse =
+                py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_VSystemExit");
+            if (!e.matches(vse)) throw;
+        }
+        return get_instance();
+    }
     py::object made = py::handle(g_guard_cls)();
     return get_instance();
 }
