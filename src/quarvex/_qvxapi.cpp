@@ -39,6 +39,21 @@ void bind_enums(py::module_& m) {
 
     // Predefined message ids: DontCare stands for "any label" or "any cluster".
     ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum")).member("DontCare", -1).unique().finish();
+
+    // Runtime policies an application sets before the framework starts; each value is the
+    // position of the policy's bit in the runtime configuration's policy mask.
+    ClassBuilder(m, "ERtePolicyID", host("enum", "IntEnum"))
+        .member("eEnableAutoStop", 0)
+        .member("eEnableForcedAutoStop", 1)
+        .member("eEnableTerminalMode", 2)
+        .member("eDisableSubSystemMessaging", 3)
+        .member("eDisableSubSystemMultiProcessing", 4)
+        .member("eDisableExceptionTrackingOfChildProcesses", 5)
+        .member("eDisableLogRDConsoleSink", 6)
+        .member("eEnableLogRDFileSink", 7)
+        .member("eEnableLogRDTcpSink", 8)
+        .unique()
+        .finish();
 }
 
 void bind_task_interface(py::module_& m) {

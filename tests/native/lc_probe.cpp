@@ -1,12 +1,14 @@
 // Test-only module: the lifecycle definitions and the component interfaces as C++ engine
 // code calls them (the virtuals reach Python overrides).
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "rv/toolkit.hpp"
 
 PYBIND11_MODULE(lc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     using namespace rv;
     m.def("has_frc", [](lcdecls::ILcPhase& p, py::object cid) { return p.HasLcCompFRC(cid, py::none()); });
     m.def("set_failure", [](lcdecls::ILcWarden& w, py::object cid, py::object frc) {
@@ -22,4 +24,26 @@ PYBIND11_MODULE(lc_probe, m) {
     m.def("comp_group", &lcdecls::comp_group);
     m.def("proxy_info",
           [](py::object t, py::object mi, bool ign) { return lcdelegatedefines::make_proxy_info(t, mi, ign); });
+    m.def("shutdown_initiated", &ssyscommons::shutdown_initiated);
+    m.def("coordinated_shutdown_begun", &ssyscommons::coordinated_shutdown_begun);
+    // Loops of n calls, for the benchmarks: what a queue asks per push and pop, what a
+    // message asks per send.
+    m.def("shutdown_initiated_n", [](int n) {
+        int k = 0;
+        for (int i = 0; i < n; ++i) k += ssyscommons::shutdown_initiated();
+        return k;
+    });
+    m.def("auto_create_cluster_n", [](int n) {
+        int k = 0;
+        for (int i = 0; i < n; ++i) {
+            k += ssyscommons::is_auto_create_cluster_enabled();
+            asm volatile("" : "+r"(k));  // one query per turn, as a caller per message makes it
+        }
+        return k;
+    });
+    m.def("internal_queue_n", [](int n) {
+        int k = 0;
+        for (int i = 0; i < n; ++i) k += ssyscommons::is_internal_queue_support_enabled();
+        return k;
+    });
 }

@@ -1,0 +1,72 @@
+// Lifecycle run-state register interface: the module
+// redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc.
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
+
+#include "rv/pyinternals.hpp"
+
+namespace rv::iflcreqsvc {
+
+namespace {
+Kept g_type;
+}  // namespace
+
+HCSLZ::~HCSLZ() = default;
+bool HCSLZ::HMLZAA() { return false; }
+bool HCSLZ::HMLZAB() { return false; }
+bool HCSLZ::HMLZAC() { return false; }
+bool HCSLZ::HMLZAD() { return false; }
+bool HCSLZ::HMLZAE() { return false; }
+bool HCSLZ::HMLZAF() { return false; }
+bool HCSLZ::HMLZAG() { return false; }
+bool HCSLZ::HMLZAH() { return false; }
+bool HCSLZ::HMLZAJ() { return false; }
+py::object HCSLZ::HMLZAK() { return py::none(); }
+
+py::handle register_type() { return loaded(g_type, "iflcreqsvc"); }
+
+HCSLZ* part_of(py::handle obj) {
+    if (!g_type || !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) return nullptr;
+    return pyinternals::part_or_null<HCSLZ>(obj.ptr());
+}
+
+namespace {
+
+#define RV_OVR_B(n) \
+    bool n() override { PYBIND11_OVERRIDE_NAME(bool, HCSLZ, "_" #n, n, ); }
+
+struct PyHCSLZ : HCSLZ {
+    RV_OVR_B(HMLZAA)
+    RV_OVR_B(HMLZAB)
+    RV_OVR_B(HMLZAC)
+    RV_OVR_B(HMLZAD)
+    RV_OVR_B(HMLZAE)
+    RV_OVR_B(HMLZAF)
+    RV_OVR_B(HMLZAG)
+    RV_OVR_B(HMLZAH)
+    RV_OVR_B(HMLZAJ)
+    py::object HMLZAK() override { PYBIND11_OVERRIDE_NAME(py::object, HCSLZ, "_HMLZAK", HMLZAK, ); }
+};
+
+#undef RV_OVR_B
+
+void bind_register(py::module_& m) {
+    py::class_<HCSLZ, PyHCSLZ> cls(m, "_HCSLZ", neutral_state<HCSLZ, PyHCSLZ>());
+    def_init(cls, [](py::handle) {});
+    cls.def("_HMLZAA", &HCSLZ::HMLZAA)
+        .def("_HMLZAB", &HCSLZ::HMLZAB)
+        .def("_HMLZAC", &HCSLZ::HMLZAC)
+        .def("_HMLZAD", &HCSLZ::HMLZAD)
+        .def("_HMLZAE", &HCSLZ::HMLZAE)
+        .def("_HMLZAF", &HCSLZ::HMLZAF)
+        .def("_HMLZAG", &HCSLZ::HMLZAG)
+        .def("_HMLZAH", &HCSLZ::HMLZAH)
+        .def("_HMLZAJ", &HCSLZ::HMLZAJ)
+        .def("_HMLZAK", &HCSLZ::HMLZAK);
+    g_type.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) { bind_register(m); }
+
+}  // namespace rv::iflcreqsvc

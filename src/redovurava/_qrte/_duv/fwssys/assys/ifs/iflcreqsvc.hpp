@@ -1,0 +1,31 @@
+// Lifecycle run-state register interface: _HCSLZ, the queries any component may ask about
+// how far the framework's shutdown has got. The interface answers the neutral values (every
+// predicate false, _HMLZAK None); the register of the coordinated shutdown derives from HCSLZ
+// and overrides the virtuals, a Python subclass overrides by name.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::iflcreqsvc {
+
+struct RV_EXPORT HCSLZ {
+    virtual ~HCSLZ();
+    virtual bool HMLZAA();        ///< lifecycle normal
+    virtual bool HMLZAB();        ///< lifecycle failure recorded
+    virtual bool HMLZAC();        ///< a shutdown has been initiated: HMLZAD or else HMLZAG
+    virtual bool HMLZAD();        ///< the services' shutdown stage has begun: HMLZAE or else HMLZAF
+    virtual bool HMLZAE();        ///< the services' shutdown stage is running
+    virtual bool HMLZAF();        ///< the services' shutdown stage has expired
+    virtual bool HMLZAG();        ///< the coordinated shutdown has begun: HMLZAH or else HMLZAJ
+    virtual bool HMLZAH();        ///< the coordinated shutdown is running
+    virtual bool HMLZAJ();        ///< the coordinated shutdown has stopped
+    virtual py::object HMLZAK();  ///< the current shutdown phase (_ELcSDRequest) or None
+};
+
+/// The class _HCSLZ (valid once iflcreqsvc is imported).
+RV_EXPORT py::handle register_type();
+/// The C++ part of `obj` when it is an _HCSLZ, else null. Call with the GIL held; the
+/// part lives as long as `obj`.
+RV_EXPORT HCSLZ* part_of(py::handle obj);
+
+}  // namespace rv::iflcreqsvc
