@@ -408,6 +408,104 @@ PyMethodDef g_fast_methods[] = {
      "__exit__(exc_type, exc_value, traceback): gives the mutex."},
 };
 
+// The same for the semaphores' Take, TakeNowait and Give (exact classes, no argument),
+// while no take or give would be booked with the guard (the bound methods book them).
+
+PyTypeObject* g_sem_types[3] = {};  // _Semaphore, _BoundedSemaphore, _BinarySemaphore
+PyObject* g_orig_sem_take = nullptr;
+PyObject* g_orig_sem_take_nowait = nullptr;
+PyObject* g_orig_sem_give = nullptr;
+
+SemaphoreBase* exact_semaphore(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    void* v = nullptr;
+    if (t == g_sem_types[0] || t == g_sem_types[1] || t == g_sem_types[2]) v = pyinternals::simple_value(self);
+    if (!v) return nullptr;
+    if (t == g_sem_types[0]) return static_cast<Semaphore*>(v);
+    if (t == g_sem_types[1]) return static_cast<BoundedSemaphore*>(v);
+    return static_cast<BinarySemaphore*>(v);
+}
+
+/// The natives of a semaphore whose operations may run here, else null.
+pylocks::Semaphore* fast_semaphore(SemaphoreBase& s) {
+    if (!s.valid() || s.c_state != LockResourceBase::CState::Int || !s.la_native) return nullptr;
+    if (lockresb::guard_may_book()) return nullptr;
+    return pylocks::as_semaphore(s.lr);
+}
+
+/// 1: taken (without waiting); 0: not taken here.
+int fast_sem_take(SemaphoreBase& s) {
+    pylocks::Semaphore* n = fast_semaphore(s);
+    if (!n || s.c == LLONG_MIN) return 0;
+    const long long me = taskkit::cur_thread_runtime_id();
+    if (!pylocks::rlock_try(*s.la_native, me)) return 0;
+    const bool got = pylocks::sem_try(*n);
+    if (got) --s.c;
+    pylocks::rlock_release(*s.la_native);
+    return got ? 1 : 0;
+}
+
+/// 1: given; 0: not given here (the bound method decides, and reports).
+int fast_sem_give(SemaphoreBase& s) {
+    pylocks::Semaphore* n = fast_semaphore(s);
+    if (!n || s.c == LLONG_MAX || !PyLong_CheckExact(s.ic.ptr())) return 0;
+    const long long me = taskkit::cur_thread_runtime_id();
+    if (!pylocks::rlock_try(*s.la_native, me)) return 0;
+    // Under the API lock no other give runs, so a release that passes these tests succeeds.
+    const bool within =
+        (!s.bounded() || s.c <= int_value(s.ic) - 1) && (n->bound < 0 || n->value.load() + 1 <= n->bound);
+    if (within) {
+        ++s.c;
+        pylocks::sem_release(*n);
+    }
+    pylocks::rlock_release(*s.la_native);
+    return within ? 1 : 0;
+}
+
+PyObject* c_sem_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 0 && !kwnames)
+        if (SemaphoreBase* s = exact_semaphore(self))
+            if (fast_sem_take(*s)) Py_RETURN_TRUE;
+    return call_orig(g_orig_sem_take, self, args, nargs, kwnames);
+}
+
+PyObject* c_sem_take_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 0 && !kwnames)
+        if (SemaphoreBase* s = exact_semaphore(self))
+            if (fast_sem_take(*s)) Py_RETURN_TRUE;
+    return call_orig(g_orig_sem_take_nowait, self, args, nargs, kwnames);
+}
+
+PyObject* c_sem_give(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 0 && !kwnames)
+        if (SemaphoreBase* s = exact_semaphore(self))
+            if (fast_sem_give(*s)) Py_RETURN_TRUE;
+    return call_orig(g_orig_sem_give, self, args, nargs, kwnames);
+}
+
+PyMethodDef g_sem_fast_methods[] = {
+    {"Take", as_cfunction<&c_sem_take>(), METH_FASTCALL | METH_KEYWORDS, "Take(syncPeer_=None) -> bool"},
+    {"TakeNowait", as_cfunction<&c_sem_take_nowait>(), METH_FASTCALL | METH_KEYWORDS, "TakeNowait() -> bool"},
+    {"Give", as_cfunction<&c_sem_give>(), METH_FASTCALL | METH_KEYWORDS, "Give() -> bool"},
+};
+
+/// Installs the semaphores' C-level methods on `classes` (the bound ones are kept).
+void install_sem_fast_methods(std::initializer_list<py::handle> classes) {
+    int i = 0;
+    for (py::handle c : classes) g_sem_types[i++] = reinterpret_cast<PyTypeObject*>(c.ptr());
+    py::handle first = *classes.begin();
+    PyObject** origs[] = {&g_orig_sem_take, &g_orig_sem_take_nowait, &g_orig_sem_give};
+    for (int k = 0; k < 3; ++k) *origs[k] = py::object(first.attr(g_sem_fast_methods[k].ml_name)).release().ptr();
+    for (py::handle c : classes) {
+        auto* type = reinterpret_cast<PyTypeObject*>(c.ptr());
+        for (auto& def : g_sem_fast_methods) {
+            py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
+            if (!descr) throw py::error_already_set();
+            c.attr(def.ml_name) = descr;
+        }
+    }
+}
+
 /// Puts the C-level methods in place of the bound ones, keeping these for the other cases.
 void install_fast_methods(py::handle cls) {
     g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -474,6 +572,7 @@ void bind_semaphores(py::module_& m) {
         py::arg("take_") = true);
 
     for (py::handle c : {base.ptr(), sem.ptr(), bsem.ptr(), bin.ptr()}) lockresb::register_native_class(c);
+    install_sem_fast_methods({sem, bsem, bin});
 }
 
 void bind_mutex(py::module_& m) {

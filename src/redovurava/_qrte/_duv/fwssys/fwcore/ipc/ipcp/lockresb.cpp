@@ -191,6 +191,8 @@ py::object public_give(py::handle self) {
     return res;
 }
 
+bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }
+
 bool helper_a() {
     py::handle tm = taskboard::ttaskboard();
     if (!tm) return false;

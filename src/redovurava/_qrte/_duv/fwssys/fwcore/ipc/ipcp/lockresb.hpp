@@ -78,6 +78,10 @@ RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
 
+/// Whether a take or give of a semaphore could be booked with the guard now (the guard
+/// switch is on and the guard and the task manager exist).
+RV_EXPORT bool guard_may_book();
+
 /// _LockResourceBase._HelperA: errors of sync resources are to be reported now.
 RV_EXPORT bool helper_a();
 
