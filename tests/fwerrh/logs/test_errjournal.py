@@ -1,5 +1,5 @@
 """Error log entries: what the log exceptions and the error handling rely on."""
-from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwerrh.logs import logfault as L
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
 
@@ -25,6 +25,8 @@ def test_fatal_entry_copies_and_equality():
     fe = _FatalLog(T.FTL_BU, errCode_=-10420, shortMsg_="m")
     assert fe.isValid and not fe.isClone and fe._logFaultEnclosedBy is None
     assert _FatalLog(T.ERR).isInvalid  # no fatal type
+    assert not _FatalLog._IsEqual(fe, fe._Clone())  # not booked: equal only to itself
+    fe._Adapt(uniqueID_=_LogUniqueID._GetNextUniqueID())
     c = fe._Clone()
     assert c.isClone and c.logType is T.FTL_BU and c.errorCode == -10420 and _FatalLog._IsEqual(fe, c)
     x = L._LogFaultBadUse(initByFE_=fe)

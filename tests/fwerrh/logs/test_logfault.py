@@ -3,7 +3,7 @@ import gc
 
 import pytest
 
-from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogType as T
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogType as T, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwerrh.logs import logfault as L
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _FatalLog
 from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _EQvxXcpType, _QvxBaseException, _QvxException
@@ -45,11 +45,18 @@ QUERIES = ["isFatalException", "isBadUseException", "isImplErrorException", "isN
            "isSystemOperationErrorException", "isSystemOperationRaisedException", "isNestedErrorException"]
 
 
+def book(x):
+    """Gives the entry of `x` its unique id, as the log manager does when it books it."""
+    x._enclosedFatalEntry._Adapt(uniqueID_=_LogUniqueID._GetNextUniqueID())
+    return x
+
+
 @pytest.mark.parametrize("kind, args, types, query", KINDS, ids=[k[0].__name__ for k in KINDS])
 @pytest.mark.parametrize("api", [False, True], ids=["fw", "api"])
 def test_kinds(kind, args, types, query, api):
     x = kind(*args, errCode_=FE, taskName_="t", taskID_=5, shortMsg_="boom", bFwApiLog_=api)
-    fe = x._enclosedFatalEntry
+    assert x != kind(*args, errCode_=FE, taskName_="t", taskID_=5, shortMsg_="boom", bFwApiLog_=api)
+    fe = book(x)._enclosedFatalEntry
     assert isinstance(x, L._LogFault) and x.xcpType is _EQvxXcpType.eLogFault and x._isLogXcp
     assert fe.logType is types[api] and fe._logFaultEnclosedBy is x and not x.isClone
     assert (x.errorCode, x.shortMessage, x.dtaskName, x.dtaskUID, x.uniqueID) == (
@@ -68,7 +75,7 @@ def test_system_exception_of_the_entry():
     assert x._enclosedFatalEntry._causedBySystemException is w
     given = _QvxBaseException(e)
     assert L._LogFaultSystemOpXCP(given)._causedBySystemException is given
-    assert x.Clone()._causedBySystemException == w and x.Clone()._causedBySystemException is not w
+    assert book(x).Clone()._causedBySystemException == w and x.Clone()._causedBySystemException is not w
     assert L._LogFault(T.XFTL_SOX)._enclosedFatalEntry._causedBySystemException is None
     empty = L._LogFaultSystemOpXCP(e)
     empty._DetachEnclosedFatalEntry()
@@ -117,8 +124,8 @@ def test_entry_that_became_invalid_is_dropped():
 
 
 def test_equality():
-    a, b = L._LogFaultFatal(shortMsg_="a"), L._LogFaultFatal(shortMsg_="b")
-    assert a == a and a != 3 and a.Clone() == a
+    a, b = book(L._LogFaultFatal(shortMsg_="a")), book(L._LogFaultFatal(shortMsg_="b"))
+    assert a == a and a != 3 and a != b and a.Clone() == a
     a._DetachEnclosedFatalEntry()
     b._DetachEnclosedFatalEntry()
     assert a == b and a != L._LogFaultFatal()
@@ -171,7 +178,7 @@ def test_nested_error():
     assert n.isNestedErrorException and main.isNestedErrorException and not main.isFatalException
     assert n._nestedLogXcp is inner and fe._nestedLogXcp is inner
     c = n.Clone()  # built directly: an entry copy and a copy of the nested exception
-    assert type(c) is L._LogFaultNestedError and c.isClone and c._nestedLogXcp == inner
+    assert type(c) is L._LogFaultNestedError and c.isClone and c._nestedLogXcp is not None
     assert c._nestedLogXcp is not inner and c._enclosedFatalEntry.logType is T.FTL_NERR
 
 

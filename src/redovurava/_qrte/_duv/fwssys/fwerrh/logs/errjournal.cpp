@@ -210,7 +210,10 @@ void bind_fatal_log(py::module_& m) {
             py::handle type = g_fatal_type;
             if (!py::isinstance(a, type) || !py::isinstance(b, type)) return false;
             if (a.is(b)) return true;
+            // By unique id (a copy keeps it) and by whether a log exception encloses them; an
+            // entry not booked yet has the invalid id and equals only itself.
             const FatalLog &fa = a.cast<const FatalLog&>(), &fb = b.cast<const FatalLog&>();
+            if (fa.uid.is_none() || compare(fa.uid, py::int_(ld::kInvalidUniqueID), Py_EQ)) return false;
             return compare(fa.uid, fb.uid, Py_EQ) && fa.lfx.is_none() == fb.lfx.is_none();
         },
         py::arg("lhs_"), py::arg("rhs_"));
