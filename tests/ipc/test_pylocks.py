@@ -129,3 +129,19 @@ def test_ctrl_c_ends_a_wait_on_the_main_thread(make):
         h.join()
     else:
         assert lock._value == 0
+
+
+def test_subclasses_take_their_own_arguments():
+    class Named(RLock):
+        def __init__(self, name):
+            self.name = name
+
+    class Counting(BSem):
+        def __init__(self, n):
+            super().__init__(n)
+
+    lock, sem = Named("x"), Counting(2)
+    assert lock.name == "x" and lock.acquire() and sem._value == sem._initial_value == 2
+    lock.release()
+    with pytest.raises(TypeError):
+        RLock(1)

@@ -222,7 +222,8 @@ PyMemberDef rlock_members[] = {{"__weaklistoffset__", T_PYSSIZET, offsetof(Head,
                                {nullptr, 0, 0, 0, nullptr}};
 
 PyObject* rlock_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs)))
+    // A subclass's own __init__ takes what arguments it likes.
+    if (type == g_rlock && (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))))
         return raise(PyExc_TypeError, "_PyRLock takes no arguments");
     return generic_new<RLock>(type, args, kwargs);
 }
