@@ -1,15 +1,36 @@
 // Test-only module: the lifecycle definitions and the component interfaces as C++ engine
 // code calls them (the virtuals reach Python overrides).
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoreapiconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iftboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "rv/toolkit.hpp"
 
 PYBIND11_MODULE(lc_probe, m) {
+    using namespace rv;
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
-    using namespace rv;
+    for (const char* ifs : {"ifcoreapiconn", "ifdispenvoy", "iftboardimpl", "ifxprocapi", "tiflcchief"})
+        py::module_::import((std::string("redovurava._qrte._duv.fwssys.assys.ifs.") + ifs).c_str());
+    const py::object N = py::none();
+    m.def("push_message", [N](ifdispenvoy::IDispAgent& a, py::object msg, py::object dump) {
+        return a.PushMessage(msg, dump, N, N, N, N);
+    });
+    m.def("stop_task", [](iftboardimpl::ITMgrImpl& t, py::object id) {
+        return t.StopTask(id, py::bool_(false), py::bool_(true), py::none());
+    });
+    m.def("join_tasks", [N](ifcoreapiconn::ICoreApiConn& c) { return c.JoinTasks(N, N); });
+    m.def("on_terminated", [](ifxprocapi::IXProcEnvoy& e, py::object t, py::object x, py::object d) {
+        return e.OnPTerminated(t, x, d);
+    });
+    m.def("confirm_puid", [](ifxprocapi::IXProcConn& c) { return c.ConfirmPUID(); });
+    m.def("add_process", [](ifxprocapi::ISvcProcMgr& p, py::object c, py::object u) { return p.AddProcess(c, u); });
+    m.def("hmbs", [N](tiflcchief::TILcManager& l, py::object p, py::object o) { return l.HMBS(p, o, N); });
     m.def("has_frc", [](lcdecls::ILcPhase& p, py::object cid) { return p.HasLcCompFRC(cid, py::none()); });
     m.def("set_failure", [](lcdecls::ILcWarden& w, py::object cid, py::object frc) {
         return w.GSetLcFailure(cid, frc, py::none(), py::bool_(false), py::bool_(false));

@@ -42,9 +42,29 @@ void bind_kpi_ids(py::module_& m) {
 
 py::handle kpi_id(int value) { return loaded(g_kpi_ids[value - kFirst], "lcxphase"); }
 
+namespace {
+
+Kept g_driver_type;
+
+void bind_xphase_driver(py::module_& m) {
+    using basetypes2::ProtAbsSlotsObject;
+    py::object prot =
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_ProtAbsSlotsObject");
+    auto cls = basetypes2::object_class<LcXPhaseDriver, ProtAbsSlotsObject>(m, "_LcXPhaseDriver");
+    def_init(
+        cls, [prot](py::handle self, py::object ppass_) { prot.attr("__init__")(self, ppass_); }, py::arg("ppass_"));
+    g_driver_type.set(cls);
+}
+
+}  // namespace
+
+py::handle xphase_driver_type() { return loaded(g_driver_type, "lcxphase"); }
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     bind_kpi_ids(m);
+    bind_xphase_driver(m);
 }
 
 }  // namespace rv::lcxphase

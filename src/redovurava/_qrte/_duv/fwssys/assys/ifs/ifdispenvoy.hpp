@@ -1,0 +1,21 @@
+// Dispatch agent interface: _IDispAgent, through which the dispatcher hands a message to a
+// receiving task and the dispatch registry decides whether a receiver may get one. Every
+// interface body answers None; the runnable derives from IDispAgent and overrides
+// PushMessage, a Python subclass overrides by name. Read-only properties are plain
+// attributes of the Python classes: read them by name.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+
+namespace rv::ifdispenvoy {
+
+struct RV_EXPORT IDispAgent : basetypes2::AbsSlotsObject {
+    /// Offers one message to the agent's external queue without waiting: an _EExecutionCmdID.
+    virtual py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
+                                   py::object customDesCB_, py::object callback_);
+};
+
+/// The class _IDispAgent (valid once ifdispenvoy is imported).
+RV_EXPORT py::handle disp_agent_type();
+
+}  // namespace rv::ifdispenvoy
