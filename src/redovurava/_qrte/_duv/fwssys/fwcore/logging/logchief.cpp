@@ -400,9 +400,7 @@ bool processing_cur_thread() { return taskkit::is_processing_cur_thread(); }
 
 py::object Request::flow() {
     const Names& n = names();
-    // Step 6, the level decision: all that a filtered request costs after the checks.
-    const int grp = ld::enabled_group(type, type < 0 ? lc.user_level : lc.fw_level);
-    if (grp < 0) return py::none();
+    const int grp = ld::enabled_group(type, type < 0 ? lc.user_level : lc.fw_level);  // passed: AddLog filtered
 
     if (opt == ld::kPrintXcpOnly) {
         py::object line = text(tid::eLogChief_AddLog_FmtStr_01)
@@ -522,14 +520,11 @@ struct RequestGuard {
 
 py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
     if (!dp) return py::none();
-    py::object keep = d;  // the data lives through the request, even if it is released meanwhile
-    LogChiefData& data = *dp;
-    auto value = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
-    Request r{*this, data, log_type};
-    r.opt_member = a.option && !a.option.is_none() ? a.option : ld::option(ld::kDontCare);
-    r.opt = static_cast<int>(int_value(r.opt_member));
-
-    if (vlogfront::is_vsystem_exit_enabled()) vlogfront::set_vsystem_exit_status(false);
+    py::handle opt_member = a.option && !a.option.is_none() ? a.option : ld::option(ld::kDontCare);
+    const int opt = static_cast<int>(int_value(opt_member));
+    // The VSystemExit mode is the shared configuration's setting (the vanilla logging writes its
+    // switches back there): one atomic read per request; switched off through the vanilla logging.
+    if (ld::config().vse_mode == 1) vlogfront::set_vsystem_exit_status(false);
     if (a.unh_qvx_base_xcp && !a.unh_qvx_base_xcp.is_none()) {
         py::handle x = a.unh_qvx_base_xcp;
         py::object is_base = getattr_or_none(x, names().is_qvx_base);
@@ -538,10 +533,18 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
             return py::none();
         }
     }
-    if (!ld::log_type_value(log_type, r.type)) {
+    int type;
+    if (!ld::log_type_value(log_type, type)) {
         report(ec::VFE_00443);
         return py::none();
     }
+    // The level decision: all that a filtered request costs after the checks.
+    if (ld::enabled_group(type, type < 0 ? user_level : fw_level) < 0) return py::none();
+
+    py::object keep = d;  // the data lives through the request, even if it is released meanwhile
+    auto value = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    Request r{*this, *dp, log_type};
+    r.type = type, r.opt = opt, r.opt_member = opt_member;
     r.msg = value(a.msg), r.err_code = value(a.err_code), r.sys_op_xcp = value(a.sys_op_xcp);
     r.xcp_tb = value(a.xcp_traceback), r.unh = value(a.unh_qvx_base_xcp);
 

@@ -1,6 +1,4 @@
-// Log manager state _LogChiefData, its counters _LogTypeCounter and the console stand-in of
-// the log-reader agent, _LogRDStandIn, that prints the lines until the log-reader agent
-// exists.
+// Log manager state _LogChiefData and its counters _LogTypeCounter.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
@@ -17,8 +15,8 @@ namespace {
 namespace ld = logdecls;
 using basetypes2::AbsSlotsObject;
 
-Kept g_data_type, g_counter_type, g_standin_type, g_standin;
-Kept g_log_config, g_stop_watch;  // classes of other modules, kept at load
+Kept g_data_type, g_counter_type;
+Kept g_log_config, g_stop_watch, g_envoy;  // classes of other modules, kept at load
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -126,52 +124,6 @@ void bind_counter(py::module_& m) {
 }
 
 // ---------------------------------------------------------------------------------------
-// _LogRDStandIn: prints each line on its stream (the console unless given one).
-
-struct StandIn {
-    py::object stream = py::none();
-};
-
-/// The text of a line handed to the agent: a text as it is, a log record's rendered text.
-py::object line_text(py::handle lrec) {
-    if (PyUnicode_Check(lrec.ptr())) return py::reinterpret_borrow<py::object>(lrec);
-    if (lrec.is_none()) return py::str("");
-    if (Py_TYPE(lrec.ptr()) == reinterpret_cast<PyTypeObject*>(logline::line_type().ptr())) {
-        py::object text = lrec.attr(names().rec_to_str.get());
-        return text.is_none() ? py::str("") : py::str(text);
-    }
-    return py::str(lrec);
-}
-
-void put_line(StandIn& s, py::handle lrec) {
-    py::object text = line_text(lrec);
-    py::object stream = s.stream;
-    if (stream.is_none()) {
-        PyObject* out = PySys_GetObject("stdout");  // borrowed; looked up per line (it may be replaced)
-        if (!out || out == Py_None) return;
-        stream = py::reinterpret_borrow<py::object>(out);
-    }
-    static const Kept kLF = Kept::interned("\n");
-    PyObject* line = PyUnicode_Concat(text.ptr(), kLF.ptr());
-    if (!line) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(line);
-    stream.attr(names().write.get())(owned);
-    stream.attr(names().flush.get())();
-}
-
-void bind_standin(py::module_& m) {
-    py::class_<StandIn> cls(m, "_LogRDStandIn", neutral_state<StandIn>());
-    def_init(
-        cls, [](StandIn& s, py::object stream_) { s.stream = std::move(stream_); }, py::arg("stream_") = py::none());
-    cls.def(
-           "_PutLR", [](StandIn& s, py::handle lrec_, py::handle, py::handle) { put_line(s, lrec_); }, py::arg("lrec_"),
-           py::arg("color_") = py::none(), py::arg("logType_") = py::none())
-        .def_static("_GetInstance", []() { return py::reinterpret_borrow<py::object>(g_standin.get()); });
-    g_standin_type.set(cls);
-    g_standin.set(cls());
-}
-
-// ---------------------------------------------------------------------------------------
 // _LogChiefData.
 
 LogChiefData& data(py::handle self) { return self.cast<LogChiefData&>(); }
@@ -191,7 +143,8 @@ void init_data(py::handle self, py::handle startup_cfg) {
     d.items = py::list();
     d.watch = loaded(g_stop_watch, "timekit")();
     d.cfg = py::none();
-    d.rda = py::reinterpret_borrow<py::object>(g_standin.get());
+    static const Kept kGetInstance = Kept::interned("_GetInstance");
+    d.rda = g_envoy.get().attr(kGetInstance.get())();
     static const int kAbs[] = {0, 10, 20, 30, 40, 50, 51, 60, 61, 70, 71, 72, 73, 74, 75, 76};
     for (int k : kAbs) d.cnt->set(k, 0);
 
@@ -432,7 +385,7 @@ void LogChiefData::lm_print(py::handle buf, py::handle color) {
     }
     py::object line;
     if (PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(item_type.ptr())))
-        line = b.attr(n.log_line.get());
+        line = b.cast<logitem::LogItem&>().lr;
     else if (b.is_none())
         line = py::str("");
     else if (PyUnicode_Check(b.ptr()))
@@ -440,13 +393,11 @@ void LogChiefData::lm_print(py::handle buf, py::handle color) {
     else
         line = py::str(b);
     py::object agent = rda;
-    if (Py_TYPE(agent.ptr()) == reinterpret_cast<PyTypeObject*>(g_standin_type.ptr())) {
-        put_line(agent.cast<StandIn&>(), line);
-        return;
-    }
-    py::object c = py::reinterpret_borrow<py::object>(color);
-    if (c.is_none()) c = py::reinterpret_borrow<py::object>(logline::color(logline::kNone));
-    agent.attr(n.put_lr.get())(line, py::arg("color_") = c);
+    py::handle c = color.is_none() ? logline::color(logline::kNone) : color;
+    // _PutLR(lrec_, color_): by position, no keyword packing per line.
+    PyObject* r = PyObject_CallMethodObjArgs(agent.ptr(), n.put_lr.ptr(), line.ptr(), c.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 void LogChiefData::add_log_item(py::handle le, bool add_only) {
@@ -489,8 +440,9 @@ RV_MODULE(m) {
     py::module_ decls = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls");
     g_stop_watch.set(timekit.attr("_StopWatch"));
     g_log_config.set(decls.attr("_LogConfig"));
+    py::module_ envoy = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy");
+    g_envoy.set(envoy.attr("_LogRDEnvoy"));
     bind_counter(m);
-    bind_standin(m);
     bind_data(m);
 }
 

@@ -54,7 +54,8 @@ py::handle impl_type() { return loaded(g_impl_type, kModule); }
 
 /// _VLoggingImpl._GetInstance: the singleton (it lives in the class), created on request.
 py::object instance(bool create = true) {
-    py::object s = getattr_or_none(impl_type(), py::str(kSgltn));
+    static const Kept kName = Kept::interned(kSgltn.c_str());  // asked per log request
+    py::object s = getattr_or_none(impl_type(), kName);
     if (s.is_none() && create) s = impl_type()();
     return s;
 }
