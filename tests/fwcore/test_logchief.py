@@ -9,6 +9,7 @@ import helpers
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+from redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront import _VSystemExit
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (
@@ -16,6 +17,9 @@ from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp import _CoreErrhRP
+from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
+from redovurava._qrte._duv.fwssys.fwerrh.logs.logfault import _LogFaultFatal
+from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException
 
 
 # ---------------------------------------------------------------------------------------
@@ -364,12 +368,12 @@ def test_carried_entry_without_task_view_is_printed(lc, monkeypatch):
     assert lc.agent.lines == [(lc.made[0]._logLine, C.NONE)] and lc.level() == 0
 
 
-class _VSystemExit(Exception):
-    """Stands for the vanilla logging's system exit."""
+def vsystem_exit(msg):
+    return _VSystemExit(uniqueID_=1, xcpMsg_=msg)
 
 
 @pytest.mark.parametrize("where", ["processing", "factory", "warning"])
-@pytest.mark.parametrize("xcp", [RuntimeError, _VSystemExit, KeyboardInterrupt])
+@pytest.mark.parametrize("xcp", [RuntimeError, vsystem_exit, KeyboardInterrupt], ids=["error", "vsysexit", "kbint"])
 def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, where, xcp):
     def boom(*a, **kw):
         raise xcp("inside")
@@ -383,7 +387,7 @@ def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, w
             raise xcp("sink")
         lc.agent._PutLR = put
     lc.data.LockApi()  # a level the caller held before the request stays
-    with pytest.raises((xcp, ValueError)):
+    with pytest.raises((RuntimeError, _VSystemExit, KeyboardInterrupt)):
         lc.chief._AddLog(T.ERR, "e", errCode_=5 if where == "warning" else -10001)
     assert lc.level() == 1 and lc.proxy.infos[0].cleanups >= 1
     lc.data.UnlockApi()
@@ -398,6 +402,22 @@ def test_a_raise_inside_an_error_request_leaves_the_lock_free(lc, monkeypatch, w
     t.start()
     assert taken.wait(10)
     t.join(10)
+
+
+def test_real_error_and_fatal_entries(lc, monkeypatch):
+    monkeypatch.undo()  # the error report processing's own factory
+    lc.chief._AddLog(T.XERR, "e", errCode_=5)
+    [(line, _)] = lc.agent.lines
+    assert type(line._recItem) is _ErrJournal and line._recItem.dtaskUID == 5
+    with pytest.raises(_LogFaultFatal) as caught:
+        F._LogFatalEC(-10001, "f")
+    entry = caught.value._enclosedFatalEntry
+    assert type(entry) is _FatalLog and entry._logFaultEnclosedBy is caught.value
+    assert lc.data.firstFatalLog.isClone and lc.data.counter[70] == 1 and lc.level() == 0
+    lc.proxy.view = False
+    created = F._CreateLogFatalEC(False, 5, "x")
+    assert type(created) is _FatalLog and created.errorImpact is I.eByFatalError and created.logType is T.XFTL
+    assert lc.chief._AddLog(T.FTL, "f", unhQvxBaseXcp_=_QvxBaseException(ValueError("v"), tb_="tb")) is None
 
 
 def test_concurrent_logging_counts_exactly(lc):

@@ -9,6 +9,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata import _LogChiefDa
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L, _ELogType as T, _LogConfig
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode
+from redovurava._qrte._duv.fwssys.fwerrh.logs.logfault import _LogFaultFatal
 
 KEYS = [0, 10, 20, 30, 40, 50, 51, 60, 61, 70, 71, 72, 73, 74, 75, 76]
 
@@ -70,16 +71,13 @@ def test_add_log_item(data, reports):
 def test_lm_print(data):
     d, agent = data
     item = _LogItem(T.ERR, shortMsg_="e")
-
-    class Fault:
-        _enclosedFatalEntry = item
-
+    fault = _LogFaultFatal(shortMsg_="f")
     d.LMPrint(None)
     d.LMPrint("text", color_=_EColorCode.RED)
     d.LMPrint(item)
-    d.LMPrint(Fault())
+    d.LMPrint(fault)
     assert agent.lines == [("", _EColorCode.NONE), ("text", _EColorCode.RED), (item._logLine, _EColorCode.NONE),
-                           (item._logLine, _EColorCode.NONE)]
+                           (fault._enclosedFatalEntry._logLine, _EColorCode.NONE)]
     d.CleanUp()
     d.LMPrint("after")
     assert len(agent.lines) == 4

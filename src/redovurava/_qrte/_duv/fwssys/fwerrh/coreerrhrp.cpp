@@ -1,5 +1,5 @@
 // Error report processing _CoreErrhRP. (Today's scope: the binding of the log manager data,
-// the creation of error and fatal entries, and of the processing of a new entry the hand-back
+// the creation of error and fatal entries with their log exceptions, and of the processing of a new entry the hand-back
 // of the request's pending state: the proxy info, the subsequent log exception, the pending
 // task id and the request's level of the API lock; a fatal entry's log exception is the
 // result. Task notification, impact evaluation and die exceptions come with its own work.)
@@ -18,9 +18,11 @@ using lcdelegateclient::LcDelegateClient;
 
 Kept g_type;
 
-/// The module of the error entries: reached through the interpreter's module table (no
-/// import on a call path); until it is loaded, creating an entry is refused by name.
-constexpr const char* kErrJournalModule = "redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal";
+/// The entry and log-exception classes (kept at load): _ErrJournal, and the log exception
+/// of each fatal log type by value (FTL .. FTL_SOX; the task-API types use their framework
+/// type's class).
+Kept g_err_journal, g_fault_of[6];
+Kept g_core_main;  // _CoreErrhRP._EDieExceptionTarget.eCoreMain
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -38,31 +40,31 @@ const Names& names() {
     return n;
 }
 
-/// _CoreErrhRP._CreateErrJournal: an _ErrJournal for error types, a _FatalLog for fatal
-/// types; any other type is refused with VFE_00453.
+/// _CoreErrhRP._CreateErrJournal: an _ErrJournal for error types; for fatal types the log
+/// exception of the type, whose own new _FatalLog is the result; none for other types.
 py::object create_err_journal(py::handle tn, py::handle tid, py::handle grp, py::handle lt, py::handle short_msg,
                               py::handle long_msg, py::handle err_code, py::handle sys_op_xcp, py::handle xcp_tb,
                               py::handle xrn) {
     int v;
-    if (!ld::log_type_value(lt, v) || (v < 0 ? -v : v) < ld::kErr) {
+    if (!ld::log_type_value(lt, v)) return py::none();
+    const int a = v < 0 ? -v : v;
+    if (a < ld::kErr) return py::none();
+    const Names& n = names();
+    py::dict kw;
+    kw[n.err_code.get()] = err_code, kw[n.task_name.get()] = tn, kw[n.task_id.get()] = tid;
+    kw[n.short_msg.get()] = short_msg, kw[n.long_msg.get()] = long_msg, kw[n.xrn.get()] = xrn;
+    if (a < ld::kFtl) return g_err_journal.get()(lt, **kw);
+    int g = -1;
+    if (!ld::log_type_value(grp, g) || g != ld::kFtl) {
         report(ec::VFE_00453);
         return py::none();
     }
-    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), kErrJournalModule);  // borrowed
-    if (!mod) not_loaded(kErrJournalModule);
-    const Names& n = names();
-    py::handle m(mod);
-    const bool fatal = (v < 0 ? -v : v) >= ld::kFtl;
-    py::dict kw;
-    kw[n.task_name.get()] = tn, kw[n.task_id.get()] = tid, kw[n.short_msg.get()] = short_msg;
-    kw[n.long_msg.get()] = long_msg, kw[n.err_code.get()] = err_code, kw[n.xrn.get()] = xrn;
-    if (fatal) {
-        kw[n.qvx_base_xcp.get()] = sys_op_xcp, kw[n.cloneby.get()] = py::none();
-        return m.attr(n.fatal_log.get())(lt, **kw);
-    }
-    kw[n.sys_op_xcp.get()] = sys_op_xcp, kw[n.xcp_traceback.get()] = xcp_tb;
-    (void)grp;
-    return m.attr(n.err_journal.get())(lt, **kw);
+    if (a > ld::kFtlSox || (v < 0 && a != ld::kFtl && a != ld::kFtlSox)) return py::none();  // no log exception kind
+    static const Kept kApi = Kept::interned("bFwApiLog_"), kEntry = Kept::interned("_enclosedFatalEntry");
+    kw[kApi.get()] = py::bool_(v < 0);
+    py::handle kind = g_fault_of[a - ld::kFtl];
+    py::object xcp = a == ld::kFtlSox ? kind(sys_op_xcp, xcp_tb, **kw) : kind(**kw);
+    return getattr_or_none(xcp, kEntry);
 }
 
 /// _RPProcessErrJournal: hands back the request's pending state, in this order: the proxy
@@ -113,6 +115,12 @@ void bind_rp(py::module_& m) {
         .def("_RPProcessErrJournal", &process_err_journal, py::arg("errLog_"), py::arg("curPxyInfo_"),
              py::arg("bXtLog_"), py::arg("bUnhandledQvxBaseXcp_") = false, py::arg("logfrontOpOption_") = py::none())
         .def("_CleanUp", &CoreErrhRP::clean_up_rp);
+    py::object target = ClassBuilder(cls, "_EDieExceptionTarget", host("enum", "IntEnum"))
+                            .member("eCoreMain", 0)
+                            .member("eRESERVED", 1)
+                            .unique()
+                            .finish();
+    g_core_main.set(target.attr("eCoreMain"));
     g_type.set(cls);
 }
 
@@ -125,13 +133,12 @@ bool CoreErrhRP::set_up(py::handle lc_data) {
         return false;
     }
     data = py::reinterpret_borrow<py::object>(lc_data);
-    static const Kept kCoreMain = Kept::interned("eCoreMain");
-    die_target = py::reinterpret_borrow<py::object>(kCoreMain.get());
+    die_target = py::reinterpret_borrow<py::object>(g_core_main.get());
     return true;
 }
 
 void CoreErrhRP::clean_up_rp() {
-    data = die_target = py::none();
+    data = py::none();  // the die-exception target stays
     clean_up();
 }
 
@@ -140,6 +147,12 @@ py::handle rp_type() { return loaded(g_type, "coreerrhrp"); }
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata");
+    py::module_ ej = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal");
+    py::module_ lf = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.logfault");
+    g_err_journal.set(ej.attr("_ErrJournal"));
+    const char* kinds[] = {"_LogFaultFatal",          "_LogFaultBadUse",      "_LogFaultImplError",
+                           "_LogFaultNotImplemented", "_LogFaultSystemOpERR", "_LogFaultSystemOpXCP"};
+    for (int i = 0; i < 6; ++i) g_fault_of[i].set(lf.attr(kinds[i]));
     bind_rp(m);
 }
 

@@ -17,11 +17,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/sync.hpp"
 
@@ -33,7 +35,7 @@ namespace tdb = coretdbengine;
 using alogchief::AddLogArgs;
 using logchiefdata::LogChiefData;
 
-Kept g_type, g_log_config, g_kpi_book, g_impact;
+Kept g_type, g_log_config, g_kpi_book, g_impact, g_vsystem_exit;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -527,8 +529,8 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
     if (ld::config().vse_mode == 1) vlogfront::set_vsystem_exit_status(false);
     if (a.unh_qvx_base_xcp && !a.unh_qvx_base_xcp.is_none()) {
         py::handle x = a.unh_qvx_base_xcp;
-        py::object is_base = getattr_or_none(x, names().is_qvx_base);
-        if (is_base.is_none() || !truth(is_base) || getattr_or_none(x, names().unique_id).is_none()) {
+        if (!PyObject_TypeCheck(x.ptr(), reinterpret_cast<PyTypeObject*>(qvxexception::base_exception().ptr())) ||
+            getattr_or_none(x, names().unique_id).is_none()) {
             report(ec::VFE_00442);
             return py::none();
         }
@@ -692,8 +694,9 @@ void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
         a.msg = msg;
         lc.AddLog(ld::log_type(ld::kDbg), a);
     } catch (py::error_already_set& e) {
-        static const Kept kVSystemExit = Kept::interned("_VSystemExit");
-        if (compare(py::type::of(e.value()).attr("__name__"), kVSystemExit.get(), Py_EQ)) throw;
+        if (e.matches(g_vsystem_exit)) throw;
+        // Wrapped with its traceback: the wrapper marks the failure and is not used further.
+        qvxexception::wrap(e.value(), logfront::traceback_of(e));
         lc.do_clean_up(true);
         return report(ec::VFE_00440);
     }
@@ -871,6 +874,8 @@ RV_MODULE(m) {
     g_log_config.set(decls.attr("_LogConfig"));
     g_impact.set(decls.attr("_EErrorImpact"));
     g_kpi_book.set(timekit.attr("_KpiLogBook"));
+    g_vsystem_exit.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_VSystemExit"));
     bind_chief(m);
 }
 

@@ -16,7 +16,7 @@ namespace ld = logdecls;
 using basetypes2::AbsSlotsObject;
 
 Kept g_data_type, g_counter_type;
-Kept g_log_config, g_stop_watch, g_envoy;  // classes of other modules, kept at load
+Kept g_log_config, g_stop_watch, g_envoy, g_log_fault;  // classes of other modules, kept at load
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -378,11 +378,8 @@ void LogChiefData::lm_print(py::handle buf, py::handle color) {
     py::object b = py::reinterpret_borrow<py::object>(buf);
     py::handle item_type = logitem::item_type();
     const bool is_item = PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(item_type.ptr()));
-    if (!is_item && !b.is_none() && !PyUnicode_Check(b.ptr())) {
-        // A log exception stands for its fatal entry.
-        py::object entry = getattr_or_none(b, n.enclosed);
-        if (!entry.is_none() || hasattr(b, n.enclosed.get())) b = entry;
-    }
+    if (!is_item && !b.is_none() && PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(g_log_fault.ptr())))
+        b = getattr_or_none(b, n.enclosed);  // a log exception stands for its fatal entry
     py::object line;
     if (PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(item_type.ptr())))
         line = b.cast<logitem::LogItem&>().lr;
@@ -442,6 +439,7 @@ RV_MODULE(m) {
     g_log_config.set(decls.attr("_LogConfig"));
     py::module_ envoy = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy");
     g_envoy.set(envoy.attr("_LogRDEnvoy"));
+    g_log_fault.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.logfault").attr("_LogFault"));
     bind_counter(m);
     bind_data(m);
 }
