@@ -83,12 +83,16 @@ void bind_platform_names(py::module_& m) {
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
     bind_platform_names(m);
     internal::bind_task_id_defines(m);
     internal::bind_startup_thread(m);
     bind_task_kit(m);
     internal::bind_auto_enclosed_threads_bag(m);
     internal::bind_task_vocabulary(m);
+    internal::bind_service_vocabulary(m);
+    internal::bind_api_guides(m);
 }
 
 }  // namespace rv::taskkit

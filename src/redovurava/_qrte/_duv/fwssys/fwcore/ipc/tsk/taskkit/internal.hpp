@@ -17,6 +17,14 @@ void bind_auto_enclosed_threads_bag(py::module_& m);
 /// The task vocabulary: rights, resources, types, phases, contexts, feasibility,
 /// bookmarks, self-check results (vocab.cpp).
 void bind_task_vocabulary(py::module_& m);
+/// The service ids, runnable types and callback vocabularies (svcids.cpp).
+void bind_service_vocabulary(py::module_& m);
+/// _UTaskApiGuide and _ARblApiGuide (apiguides.cpp).
+void bind_api_guides(py::module_& m);
+/// _EUTaskApiFuncTag, _ERblApiFuncTag and _EBitMask.IsEnumBitFlagSet (svcids.cpp).
+py::handle utask_api_tag_type();
+py::handle rbl_api_tag_type();
+py::handle mask_test();
 
 /// _SystemInfo._IsGilDisabled, asked once per process (the __bGDFT cache).
 bool gil_disabled();

@@ -291,6 +291,9 @@ void bind_self_check_result(py::module_& m) {
         .member("eScrOK", 1)
         .member("eScrStop", 2)
         .member("eScrAbort", 3)
+        .def_property_readonly("_isScrNOK", [](py::handle self) { return int_value(self) > 1; })
+        .def_is("_isScrStop", 2)
+        .def_is("_isScrAbort", 3)
         .unique()
         .finish();
 }

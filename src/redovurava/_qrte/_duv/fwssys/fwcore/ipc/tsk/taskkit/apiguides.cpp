@@ -1,0 +1,382 @@
+// Task utilities: the API guides, which find out once which callbacks an application task
+// (_UTaskApiGuide) or a runnable (_ARblApiGuide) provides, keep the callables and hold the
+// execution command that a callback returned last.
+//
+// Callbacks are found by name on the Python object: a missing member or a value of None
+// means "not provided", any other value counts as provided (callable or not). Only a missing
+// member is absorbed; any other error of the look-up reaches the caller.
+#include <array>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/ec.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::taskkit {
+namespace internal {
+namespace {
+
+using basetypes2::AbsSlotsObject;
+
+constexpr const char* kBaseTypes2 = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes2";
+
+Kept g_flag_list;     // _EBitMask.GetIntegerBitFlagsList
+Kept g_convert_from;  // _EExecutionCmdID.ConvertFrom
+
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+bool is_instance_of(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool mask_has(py::handle mask, py::handle tag) { return truth(mask_test()(mask, tag)); }
+
+/// The integer values of the bits of an excluded mask; false when the list cannot be made.
+bool excluded_bits(py::handle mask, std::vector<long long>& out) {
+    py::object list = g_flag_list.get()(mask);
+    if (list.is_none()) return false;
+    for (py::handle v : list) out.push_back(int_value(v));
+    return true;
+}
+
+bool is_excluded(const std::vector<long long>& excluded, long long value) {
+    for (long long v : excluded)
+        if (v == value) return true;
+    return false;
+}
+
+py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
+    py::object v = truth(bApplyConvertBefore_) ? g_convert_from.get()(xcmd_)
+                                               : py::reinterpret_borrow<py::object>(xcmd_);
+    field = v;
+    return v;
+}
+
+/// The text of one mask: its head (label and hexadecimal value), then one line per set tag.
+py::object mask_text(py::handle tag_cls, py::handle mask, bool excluded) {
+    py::object label = coretdbengine::get_text(excluded ? tid::eMisc_Shared_ApiGuide_ExcludedApiMask
+                                                        : tid::eMisc_Shared_ApiGuide_ApiMask);
+    py::object hex = host("builtins", "hex")(int_value(mask));
+    py::object head = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_005).attr("format")(label, hex);
+    py::handle cd = basetypes::common_defines();
+    py::object lines = cd.attr("_STR_EMPTY");
+    for (py::handle tag : tag_cls) {
+        if (int_value(tag) == 0 || !mask_has(mask, tag)) continue;
+        lines = lines + cd.attr("_CHAR_SIGN_TAB") + tag.attr("functionName") + cd.attr("_CHAR_SIGN_LF");
+    }
+    if (truth(lines)) head = head + cd.attr("_CHAR_SIGN_LF") + lines.attr("rstrip")();
+    return head;
+}
+
+py::object guide_text(const char* cls_name, py::handle tag_cls, py::handle mask, py::handle excl, bool compact) {
+    if (mask.is_none()) return py::none();
+    py::object text = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_004)
+                          .attr("format")(cls_name, coretdbengine::get_text(tid::eMisc_Shared_ApiGuide_ApiMask),
+                                          mask_text(tag_cls, mask, false));
+    if (!compact && !excl.is_none())
+        text = text + coretdbengine::get_text(tid::eMisc_Shared_NewlineTab) + mask_text(tag_cls, excl, true);
+    return text;
+}
+
+// ----------------------------------------------------------------------------------------
+// _UTaskApiGuide
+
+struct UTaskApiGuide : AbsSlotsObject {
+    py::object ht = py::none();    ///< the framework thread (referenced)
+    py::object m = py::none();     ///< API mask
+    py::object phxr = py::none();  ///< run callback
+    py::object phxs = py::none();  ///< setup callback
+    py::object phxt = py::none();  ///< teardown callback
+    py::object xcr = py::none();   ///< returned execution command
+    py::object xm = py::none();    ///< excluded API mask as given
+
+    void clear() {
+        m = py::none();
+        ht = py::none();
+        xm = py::none();
+        xcr = py::none();
+        phxr = py::none();
+        phxs = py::none();
+        phxt = py::none();
+    }
+    py::object* slot(long long tag) {
+        switch (tag) {
+            case 1: return &phxr;
+            case 2: return &phxs;
+            case 4: return &phxt;
+            default: return nullptr;
+        }
+    }
+};
+
+void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
+    auto& g = self.cast<UTaskApiGuide&>();
+    g.clear();
+    basetypes2::init_root(self);
+    if (fwthrd_.is_none()) {
+        report(ec::VFE_00245);
+        basetypes2::clean_up(self);
+        return;
+    }
+    std::vector<long long> excluded;
+    if (!xtXM_.is_none()) {
+        if (!is_instance_of(xtXM_, utask_api_tag_type())) {
+            report(ec::VFE_00247);
+            basetypes2::clean_up(self);
+            return;
+        }
+        if (!excluded_bits(xtXM_, excluded)) {
+            report(ec::VFE_00248);
+            basetypes2::clean_up(self);
+            return;
+        }
+    }
+    py::handle tag_cls = utask_api_tag_type();
+    g.m = tag_cls.attr("DefaultApiMask")();
+    g.ht = py::reinterpret_borrow<py::object>(fwthrd_);
+    g.xm = py::reinterpret_borrow<py::object>(xtXM_);
+
+    // A thread without a connection, or a connection without an agent, has no task to ask:
+    // it provides no run callback.
+    static const Kept kConn = Kept::interned("_utConn");
+    static const Kept kAgent = Kept::interned("_utAgent");
+    static const Kept kInst = Kept::interned("_xtInst");
+    py::object inst = getattr_or_none(fwthrd_, kConn);
+    if (!inst.is_none()) inst = getattr_or_none(inst, kAgent);
+    if (!inst.is_none()) inst = getattr_or_none(inst, kInst);
+
+    if (!inst.is_none()) {
+        for (py::handle tag : tag_cls) {
+            const long long v = int_value(tag);
+            if (v == 0 || mask_has(g.m, tag) || is_excluded(excluded, v)) continue;
+            py::object name = tag.attr("functionName");
+            if (!PyUnicode_Check(name.ptr())) continue;  // no text: nothing can be found
+            py::object cb = getattr_or_none(inst, name);
+            if (cb.is_none()) continue;
+            py::object* slot = g.slot(v);
+            if (!slot) {
+                g.m = py::none();
+                break;
+            }
+            g.m = tag_cls.attr("AddApiFuncTag")(g.m, tag);
+            *slot = cb;
+        }
+    }
+    if (g.phxr.is_none()) g.m = py::none();
+    if (g.m.is_none()) {
+        basetypes2::clean_up(self);
+        report(ec::VFE_00249);
+    }
+}
+
+void bind_utask_guide(py::module_& m) {
+    auto cls = basetypes2::object_class<UTaskApiGuide, AbsSlotsObject>(m, "_UTaskApiGuide");
+    def_init(cls, &utask_guide_init, py::arg("fwthrd_"), py::arg("xtXM_"));
+    auto provides = [](long long tag) {
+        return [tag](const UTaskApiGuide& g) {
+            return !g.m.is_none() && mask_has(g.m, utask_api_tag_type()(tag));
+        };
+    };
+    cls.def_property_readonly("isProvidingSetUpXTask", provides(2))
+        .def_property_readonly("isProvidingTearDownXTask", provides(4))
+        .def_property(
+            "runXTask", [](const UTaskApiGuide& g) { return g.phxr; },
+            [](UTaskApiGuide& g, py::object val_) { g.phxr = std::move(val_); })
+        .def_property(
+            "setUpXTask", [](const UTaskApiGuide& g) { return g.phxs; },
+            [](UTaskApiGuide& g, py::object val_) { g.phxs = std::move(val_); })
+        .def_property(
+            "tearDownXTask", [](const UTaskApiGuide& g) { return g.phxt; },
+            [](UTaskApiGuide& g, py::object val_) { g.phxt = std::move(val_); })
+        .def_property_readonly("apiMask", [](const UTaskApiGuide& g) { return g.m; })
+        .def_property_readonly("exclApiMask", [](const UTaskApiGuide& g) { return g.xm; })
+        .def_property_readonly("_xcmdReturn", [](const UTaskApiGuide& g) { return g.xcr; })
+        .def_property_readonly("_coreThread", [](const UTaskApiGuide& g) { return g.ht; })
+        .def(
+            "_IsProvidingApiFunction",
+            [](const UTaskApiGuide& g, py::handle apiFTag_) {
+                return !g.m.is_none() && truth(utask_api_tag_type().attr("IsEnabledApiFunction")(g.m, apiFTag_));
+            },
+            py::arg("apiFTag_"))
+        .def(
+            "_SetGetReturnedExecCmd",
+            [](UTaskApiGuide& g, py::handle xcmd_, py::handle bApplyConvertBefore_) {
+                return record_exec_cmd(g.xcr, xcmd_, bApplyConvertBefore_);
+            },
+            py::arg("xcmd_"), py::arg("bApplyConvertBefore_") = true)
+        .def(
+            "_ToString",
+            [](const UTaskApiGuide& g, py::handle bCompact_) {
+                return guide_text("_UTaskApiGuide", utask_api_tag_type(), g.m, g.xm, truth(bCompact_));
+            },
+            py::arg("bCompact_") = true)
+        .def("_CleanUp", [](UTaskApiGuide& g) { g.clear(); });
+}
+
+// ----------------------------------------------------------------------------------------
+// _ARblApiGuide
+
+/// The callback slots in the order in which the clean-up clears them, each with the bit
+/// index of its tag (-1: a slot without a tag, filled only through its setter).
+enum RblSlot {
+    kGetRunLoopCycleTimeout,
+    kPrepareCeasing,
+    kOnTimeoutExpired,
+    kRunCeaseIteration,
+    kOnRunProgressNotification,
+    kProcFwcTENotification,
+    kProcFwcErrorHandlerCallback,
+    kRunExecutable,
+    kSetUpRunnable,
+    kTearDownRunnable,
+    kProcExternalMsg,
+    kProcInternalMsg,
+    kProcExternalQueue,
+    kProcInternalQueue,
+    kRblSlotCount
+};
+struct RblSlotDef {
+    const char* accessor;
+    int bit;
+};
+const RblSlotDef kRblSlots[kRblSlotCount] = {
+    {"getRunLoopCycleTimeout", -1}, {"prepareCeasing", 9},
+    {"onTimeoutExpired", 7},        {"runCeaseIteration", 10},
+    {"onRunProgressNotification", 8}, {"procFwcTENotification", -1},
+    {"procFwcErrorHandlerCallback", 11}, {"runExecutable", 0},
+    {"setUpRunnable", 1},           {"tearDownRunnable", 2},
+    {"procExternalMsg", 4},         {"procInternalMsg", 3},
+    {"procExternalQueue", 6},       {"procInternalQueue", 5},
+};
+
+struct ARblApiGuide : AbsSlotsObject {
+    py::object r = py::none();    ///< the runnable (referenced)
+    py::object m = py::none();    ///< API mask
+    py::object xm = py::none();   ///< excluded API mask as given
+    py::object xcr = py::none();  ///< returned execution command
+    std::array<py::object, kRblSlotCount> slots{};
+
+    ARblApiGuide() { slots.fill(py::none()); }
+    void clear() {
+        r = py::none();
+        m = py::none();
+        xm = py::none();
+        xcr = py::none();
+        slots.fill(py::none());
+    }
+    int slot_of_bit(long long bit) const {
+        for (int i = 0; i < kRblSlotCount; ++i)
+            if (kRblSlots[i].bit == bit) return i;
+        return -1;
+    }
+};
+
+void rbl_guide_fail(py::handle self, ec::Code code) {
+    report(code);
+    basetypes2::clean_up(self);
+}
+
+void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
+    auto& g = self.cast<ARblApiGuide&>();
+    g.clear();
+    g.r = py::reinterpret_borrow<py::object>(rbl_);
+    basetypes2::init_root(self);
+    std::vector<long long> excluded;
+    py::handle tag_cls = rbl_api_tag_type();
+    if (!rblXM_.is_none()) {
+        if (!is_instance_of(rblXM_, tag_cls)) return rbl_guide_fail(self, ec::VFE_00148);
+        if (!excluded_bits(rblXM_, excluded)) return rbl_guide_fail(self, ec::VFE_00149);
+    }
+    g.m = tag_cls.attr("DefaultApiMask")();
+    g.xm = py::reinterpret_borrow<py::object>(rblXM_);
+    for (py::handle tag : tag_cls) {
+        const long long v = int_value(tag);
+        if (v == 0 || mask_has(g.m, tag) || is_excluded(excluded, v)) continue;
+        py::object cb = getattr_or_none(rbl_, tag.attr("functionName"));
+        if (cb.is_none()) continue;
+        g.m = tag_cls.attr("AddApiFuncTag")(g.m, tag);
+        long long bit = 0;
+        while (((v >> bit) & 1) == 0) ++bit;
+        const int slot = g.slot_of_bit(bit);
+        if (slot < 0) {
+            g.m = py::none();
+            g.xm = py::none();
+            return rbl_guide_fail(self, ec::VFE_00150);
+        }
+        g.slots[slot] = cb;
+    }
+}
+
+void bind_rbl_guide(py::module_& m) {
+    auto cls = basetypes2::object_class<ARblApiGuide, AbsSlotsObject>(m, "_ARblApiGuide");
+    def_init(cls, &rbl_guide_init, py::arg("rbl_"), py::arg("rblXM_"));
+    for (int i = 0; i < kRblSlotCount; ++i)
+        cls.def_property(
+            kRblSlots[i].accessor, [i](const ARblApiGuide& g) { return g.slots[i]; },
+            [i](ARblApiGuide& g, py::object vv_) { g.slots[i] = std::move(vv_); });
+    cls.def_property_readonly("apiMask", [](const ARblApiGuide& g) { return g.m; })
+        .def_property_readonly("exclApiMask", [](const ARblApiGuide& g) { return g.xm; });
+
+    static const std::pair<const char*, const char*> kQueries[] = {
+        {"_isProvidingRunExecutable", "IsEnabledRunExecutable"},
+        {"_isProvidingSetUpRunnable", "IsEnabledSetUpExecutable"},
+        {"_isProvidingTearDownRunnable", "IsEnabledTearDownExecutable"},
+        {"_isProvidingOnTimeoutExpired", "IsEnabledOnTimeoutExpired"},
+        {"_isProvidingProcessExternalMsg", "IsEnabledProcessExternalMsg"},
+        {"_isProvidingProcessInternalMsg", "IsEnabledProcessInternalMsg"},
+        {"_isProvidingProcessExternalQueue", "IsEnabledProcessExternalQueue"},
+        {"_isProvidingProcessInternalQueue", "IsEnabledProcessInternalQueue"},
+        {"_isProvidingOnRunProgressNotification", "IsEnabledOnRunProgressNotification"},
+        {"_isProvidingRunCeaseIteration", "IsEnabledRunCeaseIteration"},
+        {"_isProvidingPrepareCeasing", "IsEnabledPrepareCeasing"},
+        {"_isProvidingProcFwcErrorHandlerCallback", "IsEnabledProcFwcErrorHandlerCallback"},
+    };
+    for (const auto& [query, test] : kQueries) {
+        std::string t(test);
+        cls.def_property_readonly(query, [t](const ARblApiGuide& g) {
+            return !g.m.is_none() && truth(rbl_api_tag_type().attr(t.c_str())(g.m));
+        });
+    }
+    cls.def(
+           "_IsProvidingApiFunction",
+           [](const ARblApiGuide& g, py::handle apiFTag_) {
+               return !g.m.is_none() && truth(rbl_api_tag_type().attr("IsEnabledApiFunction")(g.m, apiFTag_));
+           },
+           py::arg("apiFTag_"))
+        .def_property_readonly("_xcmdReturn", [](const ARblApiGuide& g) { return g.xcr; })
+        .def_property_readonly("_runnable", [](const ARblApiGuide& g) { return g.r; })
+        .def(
+            "_SetGetReturnedExecCmd",
+            [](ARblApiGuide& g, py::handle xcmd_, py::handle bApplyConvertBefore_) {
+                return record_exec_cmd(g.xcr, xcmd_, bApplyConvertBefore_);
+            },
+            py::arg("xcmd_"), py::arg("bApplyConvertBefore_") = true)
+        .def(
+            "_ToString",
+            [](const ARblApiGuide& g, py::handle bCompact_) {
+                return guide_text("_ARblApiGuide", rbl_api_tag_type(), g.m, g.xm, truth(bCompact_));
+            },
+            py::arg("bCompact_") = true)
+        .def("_CleanUp", [](ARblApiGuide& g) { g.clear(); });
+}
+
+}  // namespace
+
+void bind_api_guides(py::module_& m) {
+    py::object bitmask = py::reinterpret_borrow<py::object>(host(kBaseTypes2, "_EBitMask"));
+    g_flag_list.set(bitmask.attr("GetIntegerBitFlagsList"));
+    g_convert_from.set(py::reinterpret_borrow<py::object>(host("redovurava._qrte._duv.fwssys.fwcore.types.basetypes",
+                                                                 "_EExecutionCmdID"))
+                           .attr("ConvertFrom"));
+    bind_utask_guide(m);
+    bind_rbl_guide(m);
+}
+
+}  // namespace internal
+}  // namespace rv::taskkit
