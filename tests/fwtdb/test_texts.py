@@ -70,6 +70,10 @@ def test_stored_texts_are_enciphered_and_fresh_per_call():
     ("ePreDefinedMethod_CleanUpByOwnerRequest", "_CleanUpByOwnerRequest"), ("ePreDefinedMethod_ToString", "_ToString"),
     ("eMisc_Value", "value"), ("eMisc_Name", "name"), ("eMisc_PyParserArgAction_Store", "store"),
     ("eMisc_PyParserArgAction_StoreTrue", "store_true"), ("eMisc_PyParserArgAction_StoreFalse", "store_false"),
+    # the application-task callbacks are looked up on the task object under these names
+    ("eEUTaskApiID_RunXTask", "RunXTask"), ("eEUTaskApiID_SetUpXTask", "SetUpXTask"),
+    ("eEUTaskApiID_TearDownXTask", "TearDownXTask"), ("eEUTaskApiID_ProcessInternalMessage", "ProcessInternalMessage"),
+    ("eEUTaskApiID_ProcessExternalMessage", "ProcessExternalMessage"),
 ])
 def test_name_texts(name, text):
     assert GetText(I[name]) == text

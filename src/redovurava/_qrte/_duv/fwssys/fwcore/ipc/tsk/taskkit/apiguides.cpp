@@ -52,8 +52,8 @@ bool is_excluded(const std::vector<long long>& excluded, long long value) {
 }
 
 py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
-    py::object v = truth(bApplyConvertBefore_) ? g_convert_from.get()(xcmd_)
-                                               : py::reinterpret_borrow<py::object>(xcmd_);
+    py::object v =
+        truth(bApplyConvertBefore_) ? g_convert_from.get()(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
 }
@@ -107,10 +107,14 @@ struct UTaskApiGuide : AbsSlotsObject {
     }
     py::object* slot(long long tag) {
         switch (tag) {
-            case 1: return &phxr;
-            case 2: return &phxs;
-            case 4: return &phxt;
-            default: return nullptr;
+            case 1:
+                return &phxr;
+            case 2:
+                return &phxs;
+            case 4:
+                return &phxt;
+            default:
+                return nullptr;
         }
     }
 };
@@ -179,9 +183,7 @@ void bind_utask_guide(py::module_& m) {
     auto cls = basetypes2::object_class<UTaskApiGuide, AbsSlotsObject>(m, "_UTaskApiGuide");
     def_init(cls, &utask_guide_init, py::arg("fwthrd_"), py::arg("xtXM_"));
     auto provides = [](long long tag) {
-        return [tag](const UTaskApiGuide& g) {
-            return !g.m.is_none() && mask_has(g.m, utask_api_tag_type()(tag));
-        };
+        return [tag](const UTaskApiGuide& g) { return !g.m.is_none() && mask_has(g.m, utask_api_tag_type()(tag)); };
     };
     cls.def_property_readonly("isProvidingSetUpXTask", provides(2))
         .def_property_readonly("isProvidingTearDownXTask", provides(4))
@@ -246,13 +248,20 @@ struct RblSlotDef {
     int bit;
 };
 const RblSlotDef kRblSlots[kRblSlotCount] = {
-    {"getRunLoopCycleTimeout", -1}, {"prepareCeasing", 9},
-    {"onTimeoutExpired", 7},        {"runCeaseIteration", 10},
-    {"onRunProgressNotification", 8}, {"procFwcTENotification", -1},
-    {"procFwcErrorHandlerCallback", 11}, {"runExecutable", 0},
-    {"setUpRunnable", 1},           {"tearDownRunnable", 2},
-    {"procExternalMsg", 4},         {"procInternalMsg", 3},
-    {"procExternalQueue", 6},       {"procInternalQueue", 5},
+    {"getRunLoopCycleTimeout", -1},
+    {"prepareCeasing", 9},
+    {"onTimeoutExpired", 7},
+    {"runCeaseIteration", 10},
+    {"onRunProgressNotification", 8},
+    {"procFwcTENotification", -1},
+    {"procFwcErrorHandlerCallback", 11},
+    {"runExecutable", 0},
+    {"setUpRunnable", 1},
+    {"tearDownRunnable", 2},
+    {"procExternalMsg", 4},
+    {"procInternalMsg", 3},
+    {"procExternalQueue", 6},
+    {"procInternalQueue", 5},
 };
 
 struct ARblApiGuide : AbsSlotsObject {
@@ -371,8 +380,8 @@ void bind_rbl_guide(py::module_& m) {
 void bind_api_guides(py::module_& m) {
     py::object bitmask = py::reinterpret_borrow<py::object>(host(kBaseTypes2, "_EBitMask"));
     g_flag_list.set(bitmask.attr("GetIntegerBitFlagsList"));
-    g_convert_from.set(py::reinterpret_borrow<py::object>(host("redovurava._qrte._duv.fwssys.fwcore.types.basetypes",
-                                                                 "_EExecutionCmdID"))
+    g_convert_from.set(py::reinterpret_borrow<py::object>(
+                           host("redovurava._qrte._duv.fwssys.fwcore.types.basetypes", "_EExecutionCmdID"))
                            .attr("ConvertFrom"));
     bind_utask_guide(m);
     bind_rbl_guide(m);

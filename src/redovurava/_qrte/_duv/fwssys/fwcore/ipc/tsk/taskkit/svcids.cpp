@@ -95,15 +95,24 @@ void bind_service_ids(py::module_& m) {
                                [](py::handle self) {
                                    using namespace lcdecls;
                                    switch (int_value(self)) {
-                                       case kMainXTaskRbl: return lc_comp_id(LcCompID::kMainXTask);
-                                       case kXTaskRbl: return lc_comp_id(LcCompID::kXTask);
-                                       case kCoreMainRbl: return lc_comp_id(LcCompID::kCoreMain);
-                                       case kFwDsprRbl: return lc_comp_id(LcCompID::kFwDspr);
-                                       case kFwProcMgrRbl: return lc_comp_id(LcCompID::kProcMgr);
-                                       case kFwLogRDRbl: return lc_comp_id(LcCompID::kFwLogRD);
-                                       case kFwTmrMgrRbl: return lc_comp_id(LcCompID::kTmrMgr);
-                                       case kFwRbl: return lc_comp_id(LcCompID::kFwSrv);
-                                       default: return lc_comp_id(LcCompID::kMiscComp);
+                                       case kMainXTaskRbl:
+                                           return lc_comp_id(LcCompID::kMainXTask);
+                                       case kXTaskRbl:
+                                           return lc_comp_id(LcCompID::kXTask);
+                                       case kCoreMainRbl:
+                                           return lc_comp_id(LcCompID::kCoreMain);
+                                       case kFwDsprRbl:
+                                           return lc_comp_id(LcCompID::kFwDspr);
+                                       case kFwProcMgrRbl:
+                                           return lc_comp_id(LcCompID::kProcMgr);
+                                       case kFwLogRDRbl:
+                                           return lc_comp_id(LcCompID::kFwLogRD);
+                                       case kFwTmrMgrRbl:
+                                           return lc_comp_id(LcCompID::kTmrMgr);
+                                       case kFwRbl:
+                                           return lc_comp_id(LcCompID::kFwSrv);
+                                       default:
+                                           return lc_comp_id(LcCompID::kMiscComp);
                                    }
                                })
         .unique()
@@ -127,8 +136,7 @@ void add_mask_ops(ClassBuilder& b, const Kept& tag_cls) {
 /// A static test of one tag of `tag_cls` in a mask.
 void add_tag_test(ClassBuilder& b, const char* name, const Kept& tag_cls, long long bit) {
     b.def_static(
-        name,
-        [&tag_cls, bit](py::handle eApiMask_) { return truth(g_mask_test.get()(eApiMask_, tag_cls.get()(bit))); },
+        name, [&tag_cls, bit](py::handle eApiMask_) { return truth(g_mask_test.get()(eApiMask_, tag_cls.get()(bit))); },
         py::arg("eApiMask_"));
 }
 
@@ -154,10 +162,14 @@ void bind_utask_api(py::module_& m) {
                                })
         .def("MapToTaskExecutionPhaseID", [](py::handle self) {
             switch (int_value(self)) {
-                case 1: return phase(43);
-                case 2: return phase(41);
-                case 4: return phase(42);
-                default: return phase(0);
+                case 1:
+                    return phase(43);
+                case 2:
+                    return phase(41);
+                case 4:
+                    return phase(42);
+                default:
+                    return phase(0);
             }
         });
     add_tag_test(tags, "IsEnabledRunXTask", g_utask_tag, 1);
