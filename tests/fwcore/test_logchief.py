@@ -207,6 +207,27 @@ def test_refused_data_and_debug_entry_filtered(reports):
     assert chief._LogChief__logLevel is None and _AbsLogChief.GetInstance() is None
 
 
+def test_concurrent_get_instance_creates_one_manager(reports):
+    n, results = 6, []
+    start = threading.Barrier(n)
+    proxy, cfg = Proxy(), _CoreStartupConfig()
+
+    def get():
+        start.wait(10)
+        results.append(_LogChief._GetInstance(proxy, cfg))
+
+    threads = [threading.Thread(target=get) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    try:
+        assert len(results) == n and results[0] is not None and all(r is results[0] for r in results)
+        assert reports.codes() == []
+    finally:
+        _LogChief._ClsDepInjection(0)
+
+
 def test_creation_entry_is_logged_through_the_manager(lc):
     # The creation entry (debug) went through step B of the manager being built.
     assert lc.data.counter[20] == 1

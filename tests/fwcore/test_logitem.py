@@ -414,3 +414,12 @@ def test_message_part_with_both_messages():
 
     e = Both(T.WNG, shortMsg_="S", taskName_="tk")
     assert str(e) == e.header + fmt(17, "S", "L")
+
+
+@pytest.mark.parametrize("t", [T.INF, T.XINF, T.WNG, T.XWNG, T.DBG, T.XTRC, T.KPI, T.WNG_URGENT, T.FREE, T.ERR])
+@pytest.mark.parametrize("kw", [dict(shortMsg_="m"), dict(), dict(shortMsg_=42, taskName_="tk"),
+                                dict(shortMsg_="a", longMsg_="b")])
+def test_record_text_is_the_entry_text(t, kw):
+    # A printed plain entry's record text is built directly: it must equal the entry's text.
+    e = L(t, **kw)
+    assert e._recStr == e.ToString()

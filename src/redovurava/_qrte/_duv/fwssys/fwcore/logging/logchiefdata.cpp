@@ -230,10 +230,7 @@ void bind_data(py::module_& m) {
         cls, [](py::handle self, py::handle startupCfg_) { init_data(self, startupCfg_); }, py::arg("startupCfg_"));
     cls.def_property_readonly("isValid", &LogChiefData::valid)
         .def_property_readonly("isCompactOutputFormatEnabled",
-                               [](py::handle) {
-                                   static const Kept kName = Kept::interned("_IsCompactOutputFormatEnabled");
-                                   return logitem::item_type().attr(kName.get())();
-                               })
+                               [](py::handle) { return logitem::compact_output_enabled(); })
         .def_property_readonly("counter", [](const LogChiefData& d) { return d.counter; })
         .def_property(
             "subSeqXcp", [](const LogChiefData& d) { return d.sub_seq; },

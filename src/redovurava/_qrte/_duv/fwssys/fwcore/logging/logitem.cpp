@@ -293,6 +293,51 @@ py::object compact_header(py::handle self) {
     return res;
 }
 
+/// `text` of `id` with its one placeholder replaced by str(arg) (what format does for the
+/// texts below, which hold no other braces), without a host call.
+py::object sub1(tid::Id id, py::handle arg) {
+    static const Kept kPlace = Kept::interned("{}");
+    py::object f = tdb::get_text(id);
+    if (f.is_none()) return py::str("");
+    py::str a(arg);
+    PyObject* r = PyUnicode_Replace(f.ptr(), kPlace.ptr(), a.ptr(), 1);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// The text of a plain non-error entry in the compact format, built directly (every printed
+/// info line is rendered so); the same text as to_text gives. Null when the general path
+/// applies (an error, a free or an invalid entry, the full format).
+py::object compact_text(LogItem& it) {
+    int type;
+    if (!g_compact || !ld::log_type_value(it.t, type)) return {};
+    const int grp = ld::group_of(type);
+    if (grp >= ld::kErr || grp == ld::kFree) return {};
+    const bool api = type < 0;
+    static Kept names_[2][8];  // type texts by group, kept at first use (texts never change)
+    Kept& k = names_[api][grp / 10];
+    if (!k) {
+        static const Kept kName = Kept::interned("name"), kCompact = Kept::interned("compactName");
+        k.set(api ? ld::log_type(-grp).attr(kName.get()) : ld::log_type(grp).attr(kCompact.get()));
+    }
+    py::handle name = k;
+    const FmtSet& f = set_of(api);
+    py::object tn = it.tn;
+    if (f.tn && tn.is_none()) tn = fill_task_name(it);
+    py::object res;
+    if (!f.ts && !f.tn)
+        res = sub1(tid::eMisc_Shared_FmtStr_010, name);
+    else {
+        res = f.ts ? sub1(tid::eMisc_Shared_FmtStr_020, timestamp_ms(it)) : py::object(py::str("["));
+        res = res + sub1(tid::eMisc_Shared_FmtStr_022, name);
+        if (f.tn) res = res + sub1(tid::eMisc_Shared_FmtStr_010, tn);
+    }
+    if (!it.ms.is_none() && !it.ml.is_none()) return res + fmt(tid::eMisc_Shared_FmtStr_017, it.ms, it.ml);
+    if (!it.ms.is_none()) return res + sub1(tid::eMisc_Shared_FmtStr_016, it.ms);
+    if (!it.ml.is_none()) return res + sub1(tid::eMisc_Shared_FmtStr_016, it.ml);
+    return res + py::str(" -");
+}
+
 py::object get_header(py::handle self) {
     if (qb(self, names().is_error) || !g_compact) return full_header(self);
     return compact_header(self);
@@ -448,7 +493,11 @@ void bind_log_item(py::module_& m) {
         "IsForeignTaskError", [](P self, P myTID_) { return !truth(q(self, names().is_my_task_error)(myTID_)); },
         py::arg("myTID_"));
     cls.def("Clone", [](P self) { return q(self, names().clone)(); });
-    ro("_recStr", [](P self) { return q(self, names().to_string)(); });
+    ro("_recStr", [](P self) {
+        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_item_type.ptr()))
+            if (py::object t = compact_text(item(self))) return t;
+        return q(self, names().to_string)();
+    });
     ro("_logLine", [](const LogItem& it) { return it.lr; });
     cls.def("_CleanUpLE", [](P self) { basetypes2::clean_up(self); });
     cls.def_static("_IsCompactOutputFormatEnabled", [] { return g_compact; });
