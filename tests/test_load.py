@@ -15,6 +15,7 @@ with open(os.path.join(ROOT, "cmake", "Deliverables.cmake")) as f:
 
 BT = "redovurava._qrte._duv.fwssys.fwcore.types"
 BASE = "redovurava._qrte._duv.fwssys.fwcore.base"
+LC = "redovurava._qrte._duv.fwssys.fwcore.lc"
 
 GUARD = """
 import builtins, importlib, sys
@@ -56,6 +57,14 @@ print("RESULT", repr(result))
      "m._Timeout.CreateTimeoutMS(Odd(5))", "None"),
     (f"{BASE}.sigprobe", "", "m._CallableSignature.CheckSignature(m._EPredefinedCallableID.eRunXtbl, len)", "False"),
     (f"{BASE}.corecallable", "", "m._CoreCallable(None) is not None", "True"),
+    # Texts fetched by the lifecycle definitions; a disabled-subsystem report; proxy records.
+    (f"{LC}.lcdecls", "", "m._LcConfig.ToString() + m._ELcCompID.eLcChief.compactName",
+     "'LcConfig(target scope: FullIPC)LcChief'"),
+    (f"{LC}.lcdelegatedefines", "", "(m._ProxyInfo(None, None).curTaskInfo, m._TaskInfo(None, None).taskXPhase.name)",
+     "(None, 'eNA')"),
+    (f"{LC}.lcdelegatedefines", "", "m._ELcOpModeBitFlag.AddBitFlag(m._ELcOpModeBitFlag.ebfIdle, 1)", "None"),
+    ("redovurava._qrte._duv.fwssys.assys.ssyscommons", "",
+     "(m._WarnOnDisabledSubsysTmr(), m._BookKBI('kbi'), m._IsSubsysMsgDisabled())", "(True, 1, False)"),
 ])
 def test_call_path_imports_no_engine_module(module, setup, call, expect):
     out = run_snippet(GUARD.format(module=module, setup=setup, call=call))

@@ -29,11 +29,18 @@ namespace detail {
 RV_EXPORT extern corerteconfig::CoreRteConfig* g_rte_cfg;
 }  // namespace detail
 
+/// The runtime configuration's C++ part; a caller whose module did not import ssyscommons
+/// gets the error naming it.
+inline const corerteconfig::CoreRteConfig& rte_cfg() {
+    if (!detail::g_rte_cfg) not_loaded("ssyscommons");
+    return *detail::g_rte_cfg;
+}
+
 /// _SSC's queries (the same answers as the module functions of the same names).
-inline bool is_xmsg_enabled() { return !detail::g_rte_cfg->is_set(corerteconfig::kDisableSubSystemMessaging); }
-inline bool is_xmp_enabled() { return !detail::g_rte_cfg->is_set(corerteconfig::kDisableSubSystemMultiProcessing); }
+inline bool is_xmsg_enabled() { return !rte_cfg().is_set(corerteconfig::kDisableSubSystemMessaging); }
+inline bool is_xmp_enabled() { return !rte_cfg().is_set(corerteconfig::kDisableSubSystemMultiProcessing); }
 inline bool is_xmp_xcp_tracking_disabled() {
-    return detail::g_rte_cfg->is_set(corerteconfig::kDisableExceptionTrackingOfChildProcesses);
+    return rte_cfg().is_set(corerteconfig::kDisableExceptionTrackingOfChildProcesses);
 }
 constexpr bool is_tmr_configured() { return kSubsystemMask & kSubsysTmrMgr; }
 inline bool is_internal_queue_support_enabled() { return is_xmsg_enabled() && (kSubsystemMask & kIntQueueSupport); }
