@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "rv/toolkit.hpp"
 
@@ -15,6 +16,7 @@ PYBIND11_MODULE(lc_probe, m) {
     using namespace rv;
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     for (const char* ifs : {"ifcoreapiconn", "ifdispenvoy", "iftboardimpl", "ifxprocapi", "tiflcchief"})
         py::module_::import((std::string("redovurava._qrte._duv.fwssys.assys.ifs.") + ifs).c_str());
     const py::object N = py::none();
@@ -42,6 +44,12 @@ PYBIND11_MODULE(lc_probe, m) {
     m.def("handle_xcp", [](ifcoretask::ICoreTask& t, py::object x) { return t.HandleXcp(x, py::bool_(true)); });
     m.def("start_task", [](ifcoretask::ICoreTask& t) { return t.StartTask(py::none(), py::none(), py::none()); });
     m.def("target_scope", &lcdecls::target_scope);
+    // The lifecycle client's hooks as C++ callers reach them (on the most-derived class).
+    m.def("pc_set_lc_delegate", [](py::handle c, py::handle p) { lcdelegateclient::pc_set_lc_delegate(c, p, false); });
+    m.def("pc_is_monitoring", &lcdelegateclient::pc_is_monitoring_lc_mode_change);
+    m.def("pc_client_name", &lcdelegateclient::pc_client_name);
+    m.def("pc_self_check", &lcdelegateclient::pc_self_check);
+    m.def("hmpkmu", &lcdelegateclient::hmpkmu);
     m.def("comp_group", &lcdecls::comp_group);
     m.def("proxy_info",
           [](py::object t, py::object mi, bool ign) { return lcdelegatedefines::make_proxy_info(t, mi, ign); });

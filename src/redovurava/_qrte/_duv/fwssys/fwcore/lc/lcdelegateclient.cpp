@@ -1,103 +1,528 @@
-// Lifecycle proxy client _LcDelegateClient. (Today's scope: injection of the proxy and the
-// queries and notifications that the log manager and the error report processing use.)
+// Lifecycle proxy client _LcDelegateClient: injection of the proxy, forwarding of the
+// lifecycle queries and reports, execution commands under the lifecycle mode, and the
+// task-state updates and lifecycle failures of a framework task.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::lcdelegateclient {
 namespace {
 
-Kept g_type;
+namespace tc = taskcondition;
 
-/// The proxy's C++ part (its Python overrides answer through it).
+Kept g_type;
+/// This class's own _PcIsMonitoringLcModeChange (a class that does not replace it is not
+/// asked), _ETaskSelfCheckResultID's eScrOK and eScrStop, _IsXTXcp, _ETaskXPhaseID.eFwHandling,
+/// _EErrorImpact.eNIByFrcLinkage: set at load.
+Kept g_own_monitoring, g_scr_ok, g_scr_stop, g_is_xt_xcp, g_fw_handling, g_ni_by_frc_linkage;
+
+enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
+
+struct Names {
+    Kept is_set, get_pxy, set_pxy, monitoring, client_name, self_check, hmpkme, condition, tst_mtx, ut_conn,
+        get_comp_id, set_get_condition, check_set_condition, check_notify, is_core_thread, is_invalid, dtask,
+        task_error, current_entry, task_emblem, is_driving_xtask, is_aborting, is_failed, is_running, is_canceling,
+        hpka, get_api_ctx, log_prefix_ctr, set_xphase, proc_unhandled, proc_errors, update_utd, is_terminated,
+        is_main_xtask, is_fatal, is_invalid_entry, is_pending, lock_instance, clone, update_impact, take, give,
+        set_only, emblem_core_thread;
+};
+const Names& names() {
+    static const Names n{Kept::interned("_PcIsLcDelegateSet"),
+                         Kept::interned("_PcGetLcDelegate"),
+                         Kept::interned("_PcSetLcDelegate"),
+                         Kept::interned("_PcIsMonitoringLcModeChange"),
+                         Kept::interned("_PcClientName"),
+                         Kept::interned("_PcSelfCheck"),
+                         Kept::interned("_HMPKME"),
+                         Kept::interned("dtaskConditionID"),
+                         Kept::interned("_tstMtx"),
+                         Kept::interned("_utConn"),
+                         Kept::interned("_GetLcCompID"),
+                         Kept::interned("_SetGetTaskCondition"),
+                         Kept::interned("_CheckSetTaskCondition"),
+                         Kept::interned("_CheckNotifyLcFailure"),
+                         Kept::interned("_isCoreThread"),
+                         Kept::interned("_isInvalid"),
+                         Kept::interned("_dTask"),
+                         Kept::interned("taskError"),
+                         Kept::interned("_currentErrorEntry"),
+                         Kept::interned("taskEmblem"),
+                         Kept::interned("isDrivingXTask"),
+                         Kept::interned("isAborting"),
+                         Kept::interned("isFailed"),
+                         Kept::interned("isRunning"),
+                         Kept::interned("isCanceling"),
+                         Kept::interned("_hpKA"),
+                         Kept::interned("_GetTaskApiContext"),
+                         Kept::interned("_logPrefixCtr"),
+                         Kept::interned("_SetTaskXPhase"),
+                         Kept::interned("_ProcUnhandledXcp"),
+                         Kept::interned("_ProcErrors"),
+                         Kept::interned("_UpdateUTD"),
+                         Kept::interned("isTerminated"),
+                         Kept::interned("isMainXtask"),
+                         Kept::interned("isFatalError"),
+                         Kept::interned("isInvalid"),
+                         Kept::interned("isPendingResolution"),
+                         Kept::interned("_LockInstance"),
+                         Kept::interned("Clone"),
+                         Kept::interned("_UpdateErrorImpact"),
+                         Kept::interned("Take"),
+                         Kept::interned("Give"),
+                         Kept::interned("bSetOnly_"),
+                         Kept::interned("isCoreThread")};
+    return n;
+}
+
+/// The proxy's C++ part (a Python proxy's overrides answer through its trampoline).
 lcdecls::ILcDelegate& proxy(const py::object& pxy) { return pxy.cast<lcdecls::ILcDelegate&>(); }
+
+LcDelegateClient& client(py::handle self) { return self.cast<LcDelegateClient&>(); }
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
+py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
+bool is_true(py::handle o, const Kept& name) { return truth(attr(o, name)); }
+/// A predicate of a value the caller passed: false when the value has no such member.
+bool pred(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
+
+py::object cmd(Cmd c) { return basetypes::exec_cmd(c); }
+
+/// A _Mutex (or any lock object with Take and Give) held for a scope. A sync resource is
+/// taken and given through its public operations (a wait releases the GIL); other objects
+/// through their Take and Give. Given back on every way out, exceptions included; a take
+/// answered with False took nothing and gives nothing back.
+class MutexHold {
+public:
+    explicit MutexHold(py::object mtx) : m_(std::move(mtx)) {
+        if (m_.is_none()) return;
+        resource_ = py::isinstance(m_, lockresb::lock_resource_base_class());
+        py::object r = resource_ ? lockresb::public_take(m_, py::none()) : attr(m_, names().take)();
+        held_ = !r.is(py::bool_(false));
+    }
+    /// Gives the lock back now (once).
+    void give() {
+        if (!held_) return;
+        held_ = false;
+        if (resource_)
+            lockresb::public_give(m_);
+        else
+            attr(m_, names().give)();
+    }
+    ~MutexHold() {
+        try {
+            give();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(m_);
+        }
+    }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    py::object m_;
+    bool resource_ = false;
+    bool held_ = false;
+};
+
+/// An error entry's own lock as _LockInstance returned it (None: the entry has none).
+class EntryLock {
+public:
+    EntryLock() = default;
+    void take(py::handle entry) { lock_ = attr(entry, names().lock_instance)(); }
+    void give() {
+        py::object l = std::exchange(lock_, py::none());
+        if (l.is_none()) return;
+        if (py::isinstance(l, lockresb::lock_resource_base_class()))
+            lockresb::public_give(l);
+        else
+            attr(l, names().give)();
+    }
+    ~EntryLock() {
+        try {
+            give();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+private:
+    py::object lock_ = py::none();
+};
+
+/// _CheckSetTaskCondition of the task, with bSetOnly_ by keyword.
+void request_state(py::handle self_, tc::State st, bool set_only) {
+    py::dict kw;
+    kw[names().set_only.get()] = py::bool_(set_only);
+    attr(self_, names().check_set_condition)(tc::state(st), **kw);
+}
+
+// The forwarding operations without arguments: client name, proxy operation, neutral result
+// (B: false, N: None).
+#define RV_PC_FORWARDS(X)                                          \
+    X(_PcIsLcOperable, PxyIsLcOperable, B)                         \
+    X(_PcIsLcCoreOperable, PxyIsLcCoreOperable, B)                 \
+    X(_PcIsLcDelegateModeNormal, PxyIsLcDelegateModeNormal, B)     \
+    X(_PcIsLcDelegateModeShutdown, PxyIsLcDelegateModeShutdown, B) \
+    X(_PcIsLcMonShutdownEnabled, PxyIsLcMonShutdownEnabled, B)     \
+    X(_PcIsMainXTaskStarted, PxyIsMainXTaskStarted, B)             \
+    X(_PcIsMainXTaskStopped, PxyIsMainXTaskStopped, B)             \
+    X(_PcIsMainXTaskFailed, PxyIsMainXTaskFailed, B)               \
+    X(_PcIsTaskBoardAvailable, PxyIsTaskBoardAvailable, B)         \
+    X(_PcIsTaskBoardFailed, PxyIsTaskBoardFailed, B)               \
+    X(_PcHasLcAnyFailureState, PxyHasLcAnyFailureState, B)
+
+#define RV_PC_GETTERS(X)                         \
+    X(_PcGetCurProxyInfo, PxyGetCurProxyInfo, N) \
+    X(_PcGetTaskBoard, PxyGetTaskBoard, N)       \
+    X(_PcGetTTaskBoard, PxyGetTTaskBoard, N)     \
+    X(_PcGetLcFaultView, PxyGetLcFaultView, N)
+
+#define RV_NEUTRAL_B py::object(py::bool_(false))
+#define RV_NEUTRAL_N py::object(py::none())
+
+const char* const kDoc =
+    "Base class of the components that ask or report to the lifecycle.\n\n"
+    "Hooks that subclasses replace (_CleanUp, _PcIsMonitoringLcModeChange, _PcClientName,\n"
+    "_PcSetLcDelegate, _PcSelfCheck, _HMPKME) are looked up by name on the object whenever\n"
+    "the client calls one, so the most-derived class answers, whether it is a C++ class of\n"
+    "another module or a Python class. The forwarding operations (_Pc...) are not replaced.";
+
 void bind_client(py::module_& m) {
-    auto cls = basetypes2::object_class<LcDelegateClient, basetypes2::AbsSlotsObject>(m, "_LcDelegateClient");
-    def_init(cls, [](py::handle self) { basetypes2::init_root(self); });
-    cls.def(
-           "_PcSetLcDelegate",
-           [](LcDelegateClient& c, py::handle pxy_, py::handle bForceUnset_) {
-               c.set_delegate(pxy_, truth(bForceUnset_));
-           },
-           py::arg("pxy_"), py::arg("bForceUnset_") = false)
-        .def("_PcIsLcDelegateSet", &LcDelegateClient::is_set)
-        .def("_PcGetTTaskBoard", &LcDelegateClient::ttask_board)
-        .def("_PcGetCurProxyInfo", &LcDelegateClient::cur_proxy_info)
-        .def("_PcHasLcAnyFailureState", &LcDelegateClient::has_any_failure)
+    auto cls = basetypes2::object_class<LcDelegateClient, basetypes2::AbsSlotsObject>(m, "_LcDelegateClient", kDoc);
+    def_init(cls, [](py::handle self) {
+        basetypes2::init_root(self);
+        LcDelegateClient& c = client(self);
+        c.mode = py::none();
+        c.pxy = py::none();
+    });
+    cls.def("_CleanUp", &LcDelegateClient::clean_up)
+        .def("_PcIsMonitoringLcModeChange", [](py::handle) { return false; })
+        .def("_PcClientName", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); })
+        .def("_PcSelfCheck",
+             [](LcDelegateClient& c) { return py::reinterpret_borrow<py::object>(c.is_set() ? g_scr_ok : g_scr_stop); })
         .def(
-            "_PcHasLcCompAnyFailureState",
-            [](LcDelegateClient& c, py::handle lcCID_, py::handle atask_) {
-                return c.has_comp_failure(lcCID_, atask_);
+            "_PcSetLcDelegate",
+            [](LcDelegateClient& c, py::handle lcPxy_, py::handle bForceUnset_) {
+                c.set_delegate(lcPxy_, truth(bForceUnset_));
             },
-            py::arg("lcCID_"), py::arg("atask_") = py::none())
+            py::arg("lcPxy_"), py::arg("bForceUnset_") = false)
+        .def(
+            "_HMPKME", [](py::handle, py::handle) { return cmd(kStop); }, py::arg("nm_"));
+#define RV_BIND_FWD(pc, pxy_op, neutral)                               \
+    cls.def(#pc, [](LcDelegateClient& c) {                             \
+        py::object p = c.pxy;                                          \
+        return p.is_none() ? RV_NEUTRAL_##neutral : proxy(p).pxy_op(); \
+    });
+    RV_PC_FORWARDS(RV_BIND_FWD)
+    const py::object N = py::none();
+    cls.def(
+        "_PcHasLcCompAnyFailureState",
+        [](LcDelegateClient& c, py::object lcCID_, py::object atask_) {
+            py::object p = c.pxy;
+            return p.is_none() ? RV_NEUTRAL_B : proxy(p).PxyHasLcCompAnyFailureState(lcCID_, atask_);
+        },
+        py::arg("lcCID_"), py::arg("atask_") = N);
+    RV_PC_GETTERS(RV_BIND_FWD)
+#undef RV_BIND_FWD
+    cls.def(
+           "_PcGetLcCompFrcView",
+           [](LcDelegateClient& c, py::object lcCID_, py::object atask_) {
+               py::object p = c.pxy;
+               return p.is_none() ? RV_NEUTRAL_N : proxy(p).PxyGetLcCompFrcView(lcCID_, atask_);
+           },
+           py::arg("lcCID_"), py::arg("atask_") = N)
         .def(
             "_PcNotifyLcFailure",
-            [](LcDelegateClient& c, py::handle eFailedCID_, py::handle frcError_, py::handle atask_) {
-                c.notify_failure(eFailedCID_, frcError_, atask_);
+            [](LcDelegateClient& c, py::object failedCompID_, py::object frcError_, py::object atask_) {
+                py::object p = c.pxy;
+                if (!p.is_none()) proxy(p).PxyNotifyLcFailure(failedCompID_, frcError_, atask_);
             },
-            py::arg("eFailedCID_"), py::arg("frcError_"), py::arg("atask_") = py::none())
-        .def("_CleanUp", &LcDelegateClient::clean_up);
+            py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_") = N)
+        .def(
+            "_PcSetLcOperationalState",
+            [](LcDelegateClient& c, py::object lcCID_, py::object bStartStopFlag_, py::object atask_) {
+                py::object p = c.pxy;
+                return p.is_none() ? RV_NEUTRAL_B : proxy(p).PxySetLcOperationalState(lcCID_, bStartStopFlag_, atask_);
+            },
+            py::arg("lcCID_"), py::arg("bStartStopFlag_"), py::arg("atask_"))
+        .def_static(
+            "_HMPKUSTZ",
+            [](py::handle self_, py::handle newState_, py::handle bSetOnly_) {
+                return hmpkustz(self_, newState_, truth(bSetOnly_));
+            },
+            py::arg("self_"), py::arg("newState_"), py::arg("bSetOnly_") = false)
+        .def_static(
+            "_HMPKUSLF", [](py::handle self_) { return hmpkuslf(self_); }, py::arg("self_"))
+        .def_static(
+            "_HMPKBA",
+            [](py::handle self_, py::handle xcp_, py::handle bCaughtByApiXtor_) {
+                return hmpkba(self_, xcp_, truth(bCaughtByApiXtor_));
+            },
+            py::arg("self_"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true)
+        .def("_PcIsLcDelegateSet", &LcDelegateClient::is_set)
+        .def("_PcGetLcDelegate", [](LcDelegateClient& c) { return c.pxy; })
+        .def("_HMPKMU", [](py::handle self) { return hmpkmu(self); })
+        .def_property_readonly(mangle("_LcDelegateClient", "__isProxySet").c_str(), &LcDelegateClient::is_set)
+        .def_property_readonly(mangle("_LcDelegateClient", "__p").c_str(), [](LcDelegateClient& c) { return c.pxy; })
+        .def_property_readonly(mangle("_LcDelegateClient", "__m").c_str(), [](LcDelegateClient& c) { return c.mode; });
+    g_own_monitoring.set(cls.attr("__dict__")["_PcIsMonitoringLcModeChange"]);
     g_type.set(cls);
+}
+
+void keep_neighbours() {
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_scr_ok.set(tk.attr("_ETaskSelfCheckResultID").attr("eScrOK"));
+    g_scr_stop.set(tk.attr("_ETaskSelfCheckResultID").attr("eScrStop"));
+    g_fw_handling.set(tk.attr("_ETaskXPhaseID").attr("eFwHandling"));
+    g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
+    g_ni_by_frc_linkage.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
+                                .attr("_EErrorImpact")
+                                .attr("eNIByFrcLinkage"));
 }
 
 }  // namespace
 
-void LcDelegateClient::set_delegate(py::handle pxy_, bool force_unset) {
-    if (pxy_.is_none()) {
-        if (force_unset) pxy = mode = py::none();
+// --- client core -----------------------------------------------------------------------------
+
+void LcDelegateClient::set_delegate(py::handle lcPxy, bool force_unset) {
+    if (lcPxy.is_none()) {
+        if (force_unset) {
+            mode = py::none();
+            pxy = py::none();
+        }
         return;
     }
-    if (!lcdecls::is_delegate(pxy_)) return report(ec::VFE_00381);
-    if (is_set() && !pxy.is(pxy_)) return report(ec::VFE_00382);
-    pxy = py::reinterpret_borrow<py::object>(pxy_);
-    mode = proxy(pxy).PxyGetLcDelegateOperationMode();
+    if (is_set()) return;
+    py::object p = py::reinterpret_borrow<py::object>(lcPxy);
+    if (py::isinstance(p, client_type()) && is_true(p, names().is_set)) p = attr(p, names().get_pxy)();
+    if (!lcdecls::is_delegate(p)) return report(ec::VFE_00381);
+    lcdecls::ILcDelegate& d = proxy(p);
+    if (truth(d.PxyIsLcDelegateModeShutdown())) return report(ec::VFE_00382);
+    mode = d.PxyGetLcDelegateOperationMode();
+    pxy = std::move(p);
 }
 
+void LcDelegateClient::clean_up() {
+    mode = py::none();
+    pxy = py::none();
+}
+
+// --- forwarding for C++ callers ----------------------------------------------------------------
+
 py::object LcDelegateClient::ttask_board() {
-    if (!is_set()) return py::none();
-    py::object p = pxy;  // the proxy may be unset while it answers
-    return proxy(p).PxyGetTTaskBoard();
+    py::object p = pxy;
+    return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetTTaskBoard();
 }
 
 py::object LcDelegateClient::cur_proxy_info() {
-    if (!is_set()) return py::none();
     py::object p = pxy;
-    return proxy(p).PxyGetCurProxyInfo();
+    return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetCurProxyInfo();
 }
 
 bool LcDelegateClient::has_any_failure() {
-    if (!is_set()) return false;
     py::object p = pxy;
-    return truth(proxy(p).PxyHasLcAnyFailureState());
+    return !p.is_none() && truth(proxy(p).PxyHasLcAnyFailureState());
 }
 
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
-    if (!is_set()) return false;
     py::object p = pxy;
-    return truth(proxy(p).PxyHasLcCompAnyFailureState(py::reinterpret_borrow<py::object>(comp_id),
-                                                      py::reinterpret_borrow<py::object>(atask)));
+    return !p.is_none() && truth(proxy(p).PxyHasLcCompAnyFailureState(py::reinterpret_borrow<py::object>(comp_id),
+                                                                      py::reinterpret_borrow<py::object>(atask)));
 }
 
 void LcDelegateClient::notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask) {
-    if (!is_set()) return;
     py::object p = pxy;
+    if (p.is_none()) return;
     proxy(p).PxyNotifyLcFailure(py::reinterpret_borrow<py::object>(comp_id),
                                 py::reinterpret_borrow<py::object>(frc_error),
                                 py::reinterpret_borrow<py::object>(atask));
 }
 
-void LcDelegateClient::clean_up() { pxy = mode = py::none(); }
+bool LcDelegateClient::set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask) {
+    py::object p = pxy;
+    return !p.is_none() && truth(proxy(p).PxySetLcOperationalState(py::reinterpret_borrow<py::object>(comp_id),
+                                                                   py::reinterpret_borrow<py::object>(start_stop),
+                                                                   py::reinterpret_borrow<py::object>(atask)));
+}
+
+bool LcDelegateClient::is_main_xtask_stopped() {
+    py::object p = pxy;
+    return !p.is_none() && truth(proxy(p).PxyIsMainXTaskStopped());
+}
 
 py::handle client_type() { return loaded(g_type, "lcdelegateclient"); }
+
+// --- hooks dispatched on the most-derived class ----------------------------------------------
+
+void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset) {
+    attr(self, names().set_pxy)(lcPxy, py::bool_(force_unset));
+}
+
+bool pc_is_monitoring_lc_mode_change(py::handle self) {
+    // A class that keeps this class's answer (false) is not asked.
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
+    if (found && found == g_own_monitoring.ptr()) return false;
+    return is_true(self, names().monitoring);
+}
+
+py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }
+
+py::object pc_self_check(py::handle self) { return attr(self, names().self_check)(); }
+
+// --- execution commands under the lifecycle mode ---------------------------------------------
+
+py::object hmpkmu(py::handle self) {
+    LcDelegateClient& c = client(self);
+    py::object p = c.pxy;
+    if (p.is_none()) return cmd(kContinue);
+    if (!pc_is_monitoring_lc_mode_change(self)) return cmd(kContinue);
+    lcdecls::ILcDelegate& d = proxy(p);
+    py::object nm = truth(d.PxyIsLcDelegateModeShutdown()) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown)
+                                                           : d.PxyGetLcDelegateOperationMode();
+    if (compare(nm, c.mode, Py_EQ)) return cmd(kContinue);
+    // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
+    // mode None together with the proxy.
+    if (c.pxy.is(p)) c.mode = nm;
+    return attr(self, names().hmpkme)(nm);
+}
+
+// --- task-state updates and lifecycle failures of a task -------------------------------------
+
+py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
+    const Names& n = names();
+    if (attr(self_, n.condition).is_none()) return py::none();
+    MutexHold hold(attr(self_, n.tst_mtx));
+    // Compared with the state read under the mutex: a change made by another thread between
+    // the first read and the take is neither lost nor written twice.
+    py::object cur = attr(self_, n.condition);
+    if (cur.is_none()) return py::none();
+    if (compare(new_state, cur, Py_EQ)) return cur;
+    py::object conn = attr(self_, n.ut_conn);
+    const bool has_conn = !conn.is_none();
+    py::object cid = attr(self_, n.get_comp_id)();
+    if (has_conn && !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ))
+        attr(self_, n.check_notify)();
+    py::object held = attr(self_, n.set_get_condition)(new_state);
+    if (!compare(held, new_state, Py_EQ)) {
+        report(is_true(self_, n.is_core_thread) ? ec::VFE_00220 : ec::VFE_00202);
+        return held;
+    }
+    if (has_conn) {
+        attr(conn, n.update_utd)(self_);
+        if (!set_only && pred(new_state, n.is_terminated) && !pred(new_state, n.is_failed) &&
+            pred(cid, n.is_main_xtask)) {
+            LcDelegateClient& c = client(self_);
+            if (!c.is_main_xtask_stopped()) c.set_operational_state(cid, py::bool_(false), self_);
+        }
+    }
+    return held;
+}
+
+bool hmpkuslf(py::handle self_) {
+    const Names& n = names();
+    if (is_true(self_, n.is_invalid)) return false;
+    py::object dtask = attr(self_, n.dtask);
+    py::object cid = attr(dtask, n.get_comp_id)();
+    LcDelegateClient& c = client(self_);
+    if (c.has_comp_failure(cid, dtask)) return false;
+
+    py::object entry = py::none();
+    EntryLock lock;
+    py::object terr = attr(self_, n.task_error);
+    if (!terr.is_none()) {
+        entry = attr(terr, n.current_entry);
+        if (!entry.is_none() && !is_true(entry, n.is_fatal)) entry = py::none();
+        if (!entry.is_none()) {
+            lock.take(entry);
+            if (is_true(entry, n.is_invalid_entry) || !is_true(entry, n.is_pending)) {
+                lock.give();
+                entry = py::none();
+            }
+        }
+    }
+    py::object emblem = attr(dtask, n.task_emblem);
+    const bool core_thread = is_true(emblem, n.emblem_core_thread);
+    const bool driving = is_true(emblem, n.is_driving_xtask);
+
+    if (entry.is_none()) {
+        if (!is_true(self_, n.is_aborting) && !is_true(self_, n.is_failed)) return false;
+        const bool hpka = is_true(self_, n.hpka);
+        py::object prefix = attr(self_, n.log_prefix_ctr);
+        py::object msg;
+        if (hpka) {
+            py::object ctx = compact_name(attr(self_, n.get_api_ctx)());
+            msg = coretdbengine::get_text(tid::eLogMsg_Shared_TID_002)
+                      .attr("format")(prefix, basekit::de_capitalize(ctx));
+        } else {
+            py::object what = coretdbengine::get_text(driving       ? tid::eMisc_Task
+                                                      : core_thread ? tid::eMisc_Thread
+                                                                    : tid::eMisc_TNPrefix_Runnable);
+            msg = coretdbengine::get_text(tid::eLogMsg_Shared_TID_001).attr("format")(prefix, what);
+        }
+        const ec::Code code =
+            driving ? (core_thread ? ec::FE_00023 : ec::FE_00923) : (core_thread ? ec::FE_00022 : ec::FE_00924);
+        entry = logfront::create_log_fatal_ec(!driving, coreerrorcodes::code(code), msg, hpka);
+        if (entry.is_none()) return false;
+        lock.take(entry);
+    }
+    py::object copy = attr(entry, n.clone)();
+    if (copy.is_none()) {
+        report(core_thread ? ec::VFE_00221 : ec::VFE_00115);
+        return false;  // the lock is given back on the way out
+    }
+    lock.give();
+    c.notify_failure(cid, copy, dtask);
+    attr(entry, n.update_impact)(g_ni_by_frc_linkage.get());
+    return true;
+}
+
+py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor) {
+    const Names& n = names();
+    if (is_true(self_, n.is_invalid)) return cmd(kAbort);
+    const bool xt = truth(g_is_xt_xcp.get()(xcp));
+    const bool unhandled = !xcp.is_none() && !xt && py::isinstance(xcp, qvxexception::base_exception());
+    if (!is_true(self_, n.is_aborting) && unhandled && truth(attr(self_, n.proc_unhandled)(xcp)))
+        request_state(self_, tc::kProcessingAborted, false);
+    attr(self_, n.set_xphase)(g_fw_handling.get());
+
+    if (is_true(self_, n.is_aborting)) {
+    } else if (!caught_by_api_xtor) {
+        long res = attr(self_, n.proc_errors)().cast<long>();
+        if (res == kContinue) {
+        } else if (res == kAbort) {
+            request_state(self_, tc::kProcessingAborted, false);
+        } else {
+            if (res == kStop && is_true(self_, n.is_canceling)) res = kCancel;
+            request_state(self_, res == kCancel ? tc::kProcessingCanceled : tc::kProcessingStopped, false);
+        }
+    } else if (xt && !is_true(self_, n.is_failed)) {
+        request_state(self_, tc::kFailed, true);
+    }
+
+    if (is_true(self_, n.is_running)) return cmd(kContinue);
+    if (is_true(self_, n.is_aborting)) return cmd(kAbort);
+    if (is_true(self_, n.is_canceling)) return cmd(kCancel);
+    return cmd(kStop);
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    keep_neighbours();
     bind_client(m);
 }
 

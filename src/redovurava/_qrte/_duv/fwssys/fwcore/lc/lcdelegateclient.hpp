@@ -1,32 +1,55 @@
-// Lifecycle proxy client: _LcDelegateClient, the client side of the lifecycle proxy that
-// components embed (the log manager through the error report processing).
+// Lifecycle proxy client: _LcDelegateClient, the base class of every component that asks or
+// reports to the lifecycle (the error handler and with it every task and runnable, the task
+// manager, the task and process connections, the error report processing).
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
 namespace rv::lcdelegateclient {
 
-/// The state of a proxy client: the proxy (an _ILcDelegate) and its operation mode, None
-/// while unset. The operations forward to the proxy's _Pxy... operations (GIL held).
+/// The state of a client: the injected proxy (an _ILcDelegate, not owned) and its operation
+/// mode as last seen, both None while no proxy is set (the mode is written before the proxy
+/// on injection and on every unset). No lock: callers serialise injection, unset and
+/// clean-up; each forwarding call reads the proxy once into a strong reference, so a
+/// concurrent unset makes it answer the neutral result or the proxy's answer, never fail.
+/// Every member runs with the GIL held.
 struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     py::object pxy = py::none(), mode = py::none();
 
     bool is_set() const { return !pxy.is_none(); }
-    /// _PcSetLcDelegate.
-    void set_delegate(py::handle pxy_, bool force_unset);
-    /// _PcGetTTaskBoard, _PcGetCurProxyInfo: the proxy's answer, None without a proxy.
+    /// This class's _PcSetLcDelegate (a subclass that extends the injection calls it from its
+    /// own). A client offered in place of a proxy is asked by name (_PcIsLcDelegateSet,
+    /// _PcGetLcDelegate), so its most-derived class answers.
+    void set_delegate(py::handle lcPxy, bool force_unset);
+    /// This class's _CleanUp: drops the mode, then the proxy; the proxy is not touched.
+    void clean_up();
+
+    /// The forwarding operations C++ callers use: the proxy's answer, or the neutral result
+    /// while no proxy is set (false, None, nothing).
     py::object ttask_board();
     py::object cur_proxy_info();
-    /// _PcHasLcAnyFailureState, _PcHasLcCompAnyFailureState: false without a proxy.
     bool has_any_failure();
     bool has_comp_failure(py::handle comp_id, py::handle atask);
-    /// _PcNotifyLcFailure.
     void notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask);
-    /// _LcDelegateClient._CleanUp: drops the proxy and the mode.
-    void clean_up();
+    bool set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask);
+    bool is_main_xtask_stopped();
 };
 
 /// The class _LcDelegateClient (valid once lcdelegateclient is imported).
 RV_EXPORT py::handle client_type();
+
+/// The hooks that dispatch on the most-derived class (C++ of another module or Python): each
+/// calls the member of that name on `self`.
+RV_EXPORT void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset);
+RV_EXPORT bool pc_is_monitoring_lc_mode_change(py::handle self);
+RV_EXPORT py::object pc_client_name(py::handle self);
+RV_EXPORT py::object pc_self_check(py::handle self);
+
+/// _HMPKMU for client `self`: the execution command for a change of the lifecycle's mode.
+RV_EXPORT py::object hmpkmu(py::handle self);
+/// _HMPKUSTZ, _HMPKUSLF, _HMPKBA for task `self_` (reached through its attributes).
+RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);
+RV_EXPORT bool hmpkuslf(py::handle self_);
+RV_EXPORT py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor = true);
 
 }  // namespace rv::lcdelegateclient
