@@ -21,6 +21,7 @@ struct Conn : rv::basetypes2::AbsSlotsObject, IUTaskConn {
 PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
     auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
         m, "Conn", py::multiple_inheritance());
     rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });

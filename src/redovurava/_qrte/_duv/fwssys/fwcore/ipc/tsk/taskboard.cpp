@@ -1,31 +1,152 @@
-// Task-manager facade: access to the task manager from everywhere (the task manager
-// itself comes with its own work; until then there is none).
+// Task-manager facade: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard.
+// _TaskManager hands every public operation unchanged to the implementation's protected
+// operation of the same name (looked up by name on the object, which is always the
+// implementation: it derives from both _TaskManager and _ITMgrImpl).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
 namespace rv::taskboard {
 namespace {
-PyObject* g_ttaskboard = nullptr;  // strong reference, or null
+
+Kept g_cls;
+const Kept& k_impl() {
+    static const Kept k = Kept::interned("_theTMgrImpl");
+    return k;
+}
+
+using O = py::object;
+
+/// self.<name>(args...): the implementation's operation, its answer unchanged.
+template <class... A>
+O forward(py::handle self, const char* name, A&&... a) {
+    return self.attr(name)(std::forward<A>(a)...);
+}
+
+void bind_task_manager(py::module_& m) {
+    auto cls = basetypes2::object_class<TaskManager, basetypes2::AbsSlotsObject>(m, "_TaskManager");
+    def_init(cls, [](py::handle self) { basetypes2::init_root(self); });
+    cls.attr("_theTMgrImpl") = py::none();
+    const O N = py::none(), T = py::bool_(true), F = py::bool_(false);
+    cls.def_property_readonly("isTMgrAvailable", [](py::handle self) { return self.attr("_isTMgrAvailable"); });
+    cls.def(
+        "IsCurTask", [](py::handle self, O taskID_) { return forward(self, "_IsCurTask", taskID_); },
+        py::arg("taskID_"));
+    cls.def(
+        "CreateTask",
+        [](py::handle self, O fwtPrf_, O rbl_, O taskName_, O enclHThrd_, O rmask_, O delayedStartMS_, O args_,
+           O kwargs_, O tpAttrs_, O bStart_, O tskOpPCheck_) {
+            return self.attr("_CreateTask")(
+                py::arg("fwtPrf_") = fwtPrf_, py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
+                py::arg("enclHThrd_") = enclHThrd_, py::arg("rmask_") = rmask_,
+                py::arg("delayedStartMS_") = delayedStartMS_, py::arg("args_") = args_, py::arg("kwargs_") = kwargs_,
+                py::arg("tpAttrs_") = tpAttrs_, py::arg("bStart_") = bStart_, py::arg("tskOpPCheck_") = tskOpPCheck_);
+        },
+        py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N, py::arg("enclHThrd_") = N,
+        py::arg("rmask_") = N, py::arg("delayedStartMS_") = N, py::arg("args_") = N, py::arg("kwargs_") = N,
+        py::arg("tpAttrs_") = N, py::arg("bStart_") = F, py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "CreateThread",
+        [](py::handle self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bStart_, O thrdTgtCIF_, O args_,
+           O kwargs_, O tpAttrs_, O tskOpPCheck_) {
+            return self.attr("_CreateThread")(py::arg("fwthrdPrf_") = fwthrdPrf_, py::arg("utConn_") = utaskConn_,
+                                              py::arg("taskName_") = taskName_, py::arg("enclHThrd_") = enclHThrd_,
+                                              py::arg("bStart_") = bStart_, py::arg("thrdTgtCIF_") = thrdTgtCIF_,
+                                              py::arg("args_") = args_, py::arg("kwargs_") = kwargs_,
+                                              py::arg("tpAttrs_") = tpAttrs_, py::arg("tskOpPCheck_") = tskOpPCheck_);
+        },
+        py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N, py::arg("enclHThrd_") = N,
+        py::arg("bStart_") = N, py::arg("thrdTgtCIF_") = N, py::arg("args_") = N, py::arg("kwargs_") = N,
+        py::arg("tpAttrs_") = N, py::arg("tskOpPCheck_") = N);
+    cls.def("GetCurTaskEmblem", [](py::handle self) { return forward(self, "_GetCurTaskEmblem"); });
+    cls.def(
+        "GetTask", [](py::handle self, O taskID_, O bDoWarn_) { return forward(self, "_GetTask", taskID_, bDoWarn_); },
+        py::arg("taskID_"), py::arg("bDoWarn_") = T);
+    cls.def(
+        "GetTaskID", [](py::handle self, O taskName_) { return forward(self, "_GetTaskID", taskName_); },
+        py::arg("taskName_"));
+    cls.def(
+        "GetTaskEmblem",
+        [](py::handle self, O taskID_, O bDoWarn_) { return forward(self, "_GetTaskEmblem", taskID_, bDoWarn_); },
+        py::arg("taskID_"), py::arg("bDoWarn_") = T);
+    cls.def(
+        "GetTaskError", [](py::handle self, O taskID_) { return forward(self, "_GetTaskError", taskID_); },
+        py::arg("taskID_") = N);
+    cls.def(
+        "StartTask",
+        [](py::handle self, O taskID_, O tskOpPCheck_) { return forward(self, "_StartTask", taskID_, tskOpPCheck_); },
+        py::arg("taskID_"), py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "StopTask",
+        [](py::handle self, O taskID_, O bCancel_, O bRemoveTask_, O tskOpPCheck_) {
+            return forward(self, "_StopTask", taskID_, bCancel_, bRemoveTask_, tskOpPCheck_);
+        },
+        py::arg("taskID_"), py::arg("bCancel_") = F, py::arg("bRemoveTask_") = T, py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "CancelTask",
+        [](py::handle self, O taskID_, O bRemoveTask_, O tskOpPCheck_) {
+            return forward(self, "_StopTask", taskID_, py::bool_(true), bRemoveTask_, tskOpPCheck_);
+        },
+        py::arg("taskID_"), py::arg("bRemoveTask_") = T, py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "JoinTask",
+        [](py::handle self, O taskID_, O timeout_, O tskOpPCheck_) {
+            return forward(self, "_JoinTask", taskID_, timeout_, tskOpPCheck_);
+        },
+        py::arg("taskID_"), py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "SelfCheckTask", [](py::handle self, O taskID_) { return forward(self, "_SelfCheckTask", taskID_); },
+        py::arg("taskID_"));
+    cls.def(
+        "StartUTask",
+        [](py::handle self, O utConn_, O tskOpPCheck_) { return forward(self, "_StartUTask", utConn_, tskOpPCheck_); },
+        py::arg("utConn_"), py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "StopUTask",
+        [](py::handle self, O utConn_, O bCancel_, O bCleanupDriver_, O tskOpPCheck_) {
+            return forward(self, "_StopUTask", utConn_, bCancel_, bCleanupDriver_, tskOpPCheck_);
+        },
+        py::arg("utConn_"), py::arg("bCancel_") = F, py::arg("bCleanupDriver_") = T, py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "JoinUTask",
+        [](py::handle self, O utConn_, O timeout_, O tskOpPCheck_) {
+            return forward(self, "_JoinUTask", utConn_, timeout_, tskOpPCheck_);
+        },
+        py::arg("utConn_"), py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N);
+    g_cls.set(cls);
+}
+
+O board() {
+    py::handle tm = ttaskboard();
+    return tm ? py::reinterpret_borrow<O>(tm) : py::none();
+}
+
+void bind_functions(py::module_& m) {
+    m.def("_TaskBoard", &board);
+    m.def("_TTaskBoard", &board);
+}
+
 }  // namespace
 
-py::handle ttaskboard() { return g_ttaskboard; }
+py::handle task_manager_type() { return loaded(g_cls, "taskboard"); }
+
+py::handle ttaskboard() {
+    if (!g_cls) return {};
+    // The class's own dictionary: the member is a single reference, replaced as a whole.
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(g_cls.ptr())->tp_dict;
+    PyObject* v = PyDict_GetItemWithError(dict, k_impl().ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v && v != Py_None ? py::handle(v) : py::handle();
+}
 
 void set_ttaskboard(py::handle task_manager) {
-    PyObject* old = g_ttaskboard;
-    g_ttaskboard = task_manager && !task_manager.is_none() ? task_manager.inc_ref().ptr() : nullptr;
-    Py_XDECREF(old);
+    py::handle cls = task_manager_type();
+    py::handle v = task_manager ? task_manager : py::handle(Py_None);
+    if (PyObject_SetAttr(cls.ptr(), k_impl().ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-namespace {
-
-void bind_facade(py::module_& m) {
-    m.def("_TTaskBoard", [] {
-        py::handle tm = ttaskboard();
-        return tm ? py::reinterpret_borrow<py::object>(tm) : py::none();
-    });
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    bind_task_manager(m);
+    bind_functions(m);
 }
-
-}  // namespace
-
-RV_MODULE(m) { bind_facade(m); }
 
 }  // namespace rv::taskboard

@@ -1,16 +1,28 @@
-// Task-manager facade: where the engine finds the task manager.
+// Task-manager facade: _TaskManager, the public face of the task manager, and the module
+// functions through which every component finds the task-manager singleton.
 #pragma once
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::taskboard {
 
-/// _TTaskBoard: the task manager seen as _ITTMgr, or a null handle while none exists. Call
-/// with the GIL held; the handle is borrowed (valid while the manager stays installed).
+/// _TaskManager: no state of its own; the task-manager implementation lists it as its
+/// first base (bound in another module: import taskboard first in that module's init).
+struct RV_EXPORT TaskManager : basetypes2::AbsSlotsObject {};
+
+/// The class _TaskManager (valid once taskboard is loaded).
+RV_EXPORT py::handle task_manager_type();
+
+/// _TaskBoard / _TTaskBoard: the value of `_TaskManager._theTMgrImpl`, or a null handle
+/// while it is None or taskboard is not loaded (then no manager can be published). Read
+/// afresh at each call; call with the GIL held; the handle is borrowed (valid while the
+/// manager stays published).
 RV_EXPORT py::handle ttaskboard();
 
-/// Installs the task manager (None or a null handle removes it). The task manager's
-/// creation and clean-up call this; the tests install a fake through it.
+/// Publishes `task_manager` in `_TaskManager._theTMgrImpl` (None or a null handle
+/// withdraws it). The task manager's creation and clean-up call this; the tests publish
+/// a fake through it. taskboard must be loaded.
 RV_EXPORT void set_ttaskboard(py::handle task_manager);
 
 }  // namespace rv::taskboard
