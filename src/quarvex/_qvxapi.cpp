@@ -8,6 +8,7 @@
 namespace quarvex {
 
 ITask::~ITask() = default;
+ILcFailure::~ILcFailure() = default;
 
 namespace {
 
@@ -68,6 +69,15 @@ void bind_task_exception(py::module_& m) {
     ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
 }
 
+void bind_lc_failure(py::module_& m) {
+    using quarvex::ILcFailure;
+    py::class_<ILcFailure> cls(m, "ILcFailure", neutral_state<ILcFailure>());
+    def_init(cls, [](py::handle) {});
+    cls.def_property_readonly("errorMessage", [](py::handle) { return py::none(); })
+        .def_property_readonly("errorCode", [](py::handle) { return py::none(); })
+        .def("__str__", [](py::handle) { return py::str(""); });
+}
+
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
     py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
@@ -106,6 +116,7 @@ RV_MODULE(m) {
     bind_task_interface(m);
     bind_task_exception(m);
     bind_compound_tuid(m);
+    bind_lc_failure(m);
 }
 
 }  // namespace rv::qvxapi

@@ -11,4 +11,10 @@ struct RV_EXPORT ITask {
     virtual ~ITask();
 };
 
+/// ILcFailure: the public lifecycle failure (its text, error message and error code). The
+/// engine's failure record derives from it; the interface itself answers None and "".
+struct RV_EXPORT ILcFailure {
+    virtual ~ILcFailure();
+};
+
 }  // namespace quarvex

@@ -154,6 +154,12 @@ void FwTextDB::destroy(bool on_failure) {
     if (!on_failure) g_status = kDestroyed;
 }
 
+}  // namespace
+
+bool is_created() { return g_status == kCreated; }
+
+namespace {
+
 py::object status_member() { return py::reinterpret_borrow<py::object>(g_status_members[g_status]); }
 
 /// _FwTextDB._CreateDB: one creation attempt; the single table afterwards, or None.

@@ -12,6 +12,9 @@ namespace rv::coretdbengine {
 /// fallback result ("" in release mode, None otherwise). Creates the table on first use.
 RV_EXPORT py::object get_text(py::handle text_id);
 
+/// _CoreTDbEngine.GetCreateStatus().isTDBCreated: the text table was created and is live.
+RV_EXPORT bool is_created();
+
 namespace detail {
 /// The plain texts that the live table keeps, by id value (an entry is null until the
 /// text's first fetch), or null while no table answers fetches: before the first fetch,
