@@ -72,6 +72,10 @@ inline long long cur_thread_uid() {
     return uid ? uid : detail::fetch_thread_uid();
 }
 
+/// _TaskKit.IsNativeThreadIdSupported: decided once per process (through _SystemInfo, so
+/// tests can answer otherwise in a fresh interpreter) and kept. GIL held.
+RV_EXPORT bool native_thread_ids_supported();
+
 /// _TaskKit.GetCurPyThread: the calling thread's host thread object. GIL held.
 RV_EXPORT py::object cur_thread();
 

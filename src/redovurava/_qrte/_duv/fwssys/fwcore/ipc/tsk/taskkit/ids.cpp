@@ -132,6 +132,12 @@ bool native_thread_id_supported() {
     return v == 1;
 }
 
+}  // namespace internal
+
+bool native_thread_ids_supported() { return internal::native_thread_id_supported(); }
+
+namespace internal {
+
 int native_thread_id_state() { return g_native_ids.load(std::memory_order_acquire); }
 
 void publish_native_id_eval(int value) {

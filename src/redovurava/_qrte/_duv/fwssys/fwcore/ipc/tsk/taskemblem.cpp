@@ -1,0 +1,301 @@
+// Task badge: the identity record of a framework task or thread (name, task id, task type,
+// rights, misc-info bits, host-thread ids, service id). The module
+// redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem.
+//
+// A badge is built by the one thread that constructs it; afterwards only the host-thread ids
+// change (_UpdateRuntimeIDs). Every field access is a single read or write of one object
+// reference under the GIL, so a reader on another thread sees either the old or the new id.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/ec.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::taskemblem {
+namespace {
+
+using basetypes2::AbsSlotsObject;
+
+Kept g_cls;         // _TaskEmblem
+Kept g_misc_info;   // _TaskEmblem._EMiscInfo
+Kept g_task_type;   // _ETaskType
+Kept g_right_flag;  // _ETaskRightFlag
+Kept g_mask_test;   // _EBitMask.IsEnumBitFlagSet
+Kept g_mask_add;    // _EBitMask.AddEnumBitFlag
+
+/// _EMiscInfo values.
+enum MiscInfo : long long {
+    kEnclPyThrd = 1,
+    kAutoEnclPyThrd = 2,
+    kEnclStartupThrd = 4,
+    kRcTask = 8,
+    kExtQueueSupport = 16,
+    kIntQueueSupport = 32
+};
+
+py::handle int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
+
+/// _TaskEmblem: valid exactly while `t` is set; a failed construction or a clean-up leaves
+/// all eight fields None.
+struct TaskEmblem : AbsSlotsObject {
+    py::object t = py::none();    ///< task type (_ETaskType)
+    py::object bm = py::none();   ///< misc-info bits (_EMiscInfo)
+    py::object tid = py::none();  ///< task id
+    py::object rm = py::none();   ///< rights (_ETaskRightFlag)
+    py::object n = py::none();    ///< task name
+    py::object nid = py::none();  ///< native id of the host thread
+    py::object uid = py::none();  ///< uid of the host thread
+    py::object c = py::none();    ///< service id (_EFwsID) of a framework service's task
+
+    bool valid() const { return !t.is_none(); }
+    void clear() {
+        c = py::none();
+        n = py::none();
+        t = py::none();
+        bm = py::none();
+        rm = py::none();
+        nid = py::none();
+        tid = py::none();
+        uid = py::none();
+    }
+};
+
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+bool is_badge(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), g_cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void copy_from(TaskEmblem& e, const TaskEmblem& src) {
+    e.c = src.c;
+    e.n = src.n;
+    e.t = g_task_type.get()(int_value(src.t));
+    e.bm = g_misc_info.get()(int_value(src.bm));
+    e.rm = g_right_flag.get()(int_value(src.rm));
+    e.nid = src.nid;
+    e.tid = src.tid;
+    e.uid = src.uid;
+}
+
+void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::handle threadUID_, py::handle taskType_,
+                py::handle trMask_, py::handle threadNID_, py::handle fwsID_, py::handle bEnclHThrd_,
+                py::handle bEnclSThrd_, py::handle bAEnclHThrd_, py::handle bXQ_, py::handle bIQ_, py::handle bRcTask_,
+                py::handle cloneBy_) {
+    basetypes2::init_root(self);
+    auto& e = self.cast<TaskEmblem&>();
+    e.clear();
+    auto fail = [&self](ec::Code code) {
+        report(code);
+        basetypes2::clean_up(self);
+    };
+
+    if (!cloneBy_.is_none()) {
+        if (!is_badge(cloneBy_)) {
+            basetypes2::clean_up(self);
+            report(ec::VFE_00250);
+            return;
+        }
+        const auto& src = cloneBy_.cast<const TaskEmblem&>();
+        if (!src.valid() || src.tid.is_none()) {
+            basetypes2::clean_up(self);
+            report(ec::VFE_00251);
+            return;
+        }
+        copy_from(e, src);
+        return;
+    }
+
+    // The base utilities report a failed check themselves (and may raise the log manager's
+    // fault to the creator; the fields are all None until the checks passed).
+    if (!basekit::is_instance(taskID_, int_type(), true) || !basekit::is_identifier(taskName_, true) ||
+        !basekit::is_instance(taskType_, g_task_type, true) || !basekit::is_instance(trMask_, g_right_flag, true)) {
+        basetypes2::clean_up(self);
+        return;
+    }
+    const bool encl = truth(bEnclHThrd_);
+    if (encl) {
+        if (threadNID_.is_none()) {
+            if (taskkit::native_thread_ids_supported()) return fail(ec::VFE_00252);
+        } else if (!basekit::is_instance(threadNID_, int_type(), true)) {
+            basetypes2::clean_up(self);
+            return;
+        }
+    } else if (truth(bEnclSThrd_) || truth(bAEnclHThrd_)) {
+        return fail(ec::VFE_00253);
+    } else if ((truth(bXQ_) || truth(bIQ_)) && !truth(taskType_.attr("isCoreTask"))) {
+        return fail(ec::VFE_00254);
+    }
+
+    py::object type = g_task_type.get()(int_value(taskType_));
+    long long bits = 0;
+    if (encl) bits |= kEnclPyThrd;
+    if (truth(bEnclSThrd_)) bits |= kEnclStartupThrd;
+    if (truth(bAEnclHThrd_)) bits |= kAutoEnclPyThrd;
+    if (truth(bXQ_)) bits |= kExtQueueSupport;
+    if (truth(bIQ_)) bits |= kIntQueueSupport;
+    if (truth(bRcTask_) && (truth(type.attr("isXTaskTask")) || truth(type.attr("isXTaskThread")))) bits |= kRcTask;
+
+    e.c = py::reinterpret_borrow<py::object>(fwsID_);
+    e.n = py::reinterpret_borrow<py::object>(taskName_);
+    e.t = type;
+    e.bm = g_misc_info.get()(bits);
+    e.rm = g_right_flag.get()(int_value(trMask_));
+    e.nid = py::reinterpret_borrow<py::object>(threadNID_);
+    e.tid = py::reinterpret_borrow<py::object>(taskID_);
+    e.uid = py::reinterpret_borrow<py::object>(threadUID_);
+}
+
+py::object clone(const TaskEmblem& e, py::handle self) {
+    if (!e.valid() || e.tid.is_none()) return py::none();
+    py::object copy =
+        g_cls.get()(py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
+                    py::arg("threadUID_") = py::none(), py::arg("taskType_") = py::none(), py::arg("cloneBy_") = self);
+    const auto& ce = copy.cast<const TaskEmblem&>();
+    if (!ce.valid() || ce.tid.is_none()) {
+        basetypes2::clean_up(copy);
+        return py::none();
+    }
+    return copy;
+}
+
+void update_runtime_ids(TaskEmblem& e, py::handle threadUID_, py::handle threadNID_) {
+    if (!e.valid()) return;
+    if (!threadUID_.is_none()) {
+        if (!basekit::is_instance(threadUID_, int_type(), true)) return;
+        e.uid = py::reinterpret_borrow<py::object>(threadUID_);
+    }
+    if (!threadNID_.is_none()) {
+        if (!basekit::is_instance(threadNID_, int_type(), true)) return;
+        e.nid = py::reinterpret_borrow<py::object>(threadNID_);
+    }
+}
+
+/// Formats text `id` with `args`; None while the text database has no text for it.
+template <class... Args>
+py::object fmt(tid::Id id, Args&&... args) {
+    py::object text = coretdbengine::get_text(id);
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    return text.attr("format")(std::forward<Args>(args)...);
+}
+
+py::object to_string(const TaskEmblem& e, py::handle bCompact_, py::handle bExcludeUID_) {
+    if (!e.valid()) return py::none();
+    py::object text = fmt(tid::eTaskEmblem_ToString_01, e.n, int_value(e.t), int_value(e.bm), int_value(e.rm));
+    if (text.is_none() || truth(bCompact_)) return text;
+    py::handle cd = basetypes::common_defines();
+    py::object part = fmt(tid::eMisc_Shared_FmtStr_018, e.nid.is_none() ? cd.attr("_CHAR_SIGN_DASH") : e.nid);
+    if (part.is_none()) return py::none();
+    text = text + part;
+    if (truth(bExcludeUID_)) return text;
+    part = fmt(tid::eMisc_Shared_FmtStr_018, e.uid.is_none() ? cd.attr("_STR_NONE") : e.uid);
+    if (part.is_none()) return py::none();
+    return text + part;
+}
+
+void bind_task_emblem(py::module_& m) {
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    py::object bitmask = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask");
+    g_mask_test.set(bitmask.attr("IsEnumBitFlagSet"));
+    g_mask_add.set(bitmask.attr("AddEnumBitFlag"));
+    g_task_type.set(tk.attr("_ETaskType"));
+    g_right_flag.set(tk.attr("_ETaskRightFlag"));
+    auto cls = basetypes2::object_class<TaskEmblem, AbsSlotsObject>(m, "_TaskEmblem");
+
+    // The nested bit set and its static tests.
+    auto test = [](long long bit) {
+        return
+            [bit](py::handle eInfoBitMask_) { return truth(g_mask_test.get()(eInfoBitMask_, g_misc_info.get()(bit))); };
+    };
+    g_misc_info.set(ClassBuilder(cls, "_EMiscInfo", basetypes::fw_int_flag())
+                        .member("ebfNone", 0)
+                        .member("ebfEnclPyThrd", kEnclPyThrd)
+                        .member("ebfAutoEnclPyThrd", kAutoEnclPyThrd)
+                        .member("ebfEnclStartupThrd", kEnclStartupThrd)
+                        .member("ebfRcTask", kRcTask)
+                        .member("ebfExtQueueSupport", kExtQueueSupport)
+                        .member("ebfIntQueueSupport", kIntQueueSupport)
+                        .def_static("DefaultMask", [] { return g_misc_info.get()(0); })
+                        .def_static("IsEnclosingPyThread", test(kEnclPyThrd), py::arg("eInfoBitMask_"))
+                        .def_static("IsEnclosingStartupThread", test(kEnclStartupThrd), py::arg("eInfoBitMask_"))
+                        .def_static("IsAutoEnclosed", test(kAutoEnclPyThrd), py::arg("eInfoBitMask_"))
+                        .def_static("IsRcTask", test(kRcTask), py::arg("eInfoBitMask_"))
+                        .def_static("IsSupportingExtQueue", test(kExtQueueSupport), py::arg("eInfoBitMask_"))
+                        .def_static("IsSupportingIntQueue", test(kIntQueueSupport), py::arg("eInfoBitMask_"))
+                        .def_static(
+                            "AddInfoBitFlag",
+                            [](py::handle eInfoBitMask_, py::handle eInfoBitFlag_) {
+                                return g_mask_add.get()(eInfoBitMask_, eInfoBitFlag_);
+                            },
+                            py::arg("eInfoBitMask_"), py::arg("eInfoBitFlag_"))
+                        .unique()
+                        .finish());
+
+    def_init(cls, &init_badge, py::arg("taskName_"), py::arg("taskID_"), py::arg("threadUID_"), py::arg("taskType_"),
+             py::arg("trMask_") = py::object(g_right_flag.get().attr("eAppTask")), py::arg("threadNID_") = py::none(),
+             py::arg("fwsID_") = py::none(), py::arg("bEnclHThrd_") = false, py::arg("bEnclSThrd_") = false,
+             py::arg("bAEnclHThrd_") = false, py::arg("bXQ_") = false, py::arg("bIQ_") = false,
+             py::arg("bRcTask_") = false, py::arg("cloneBy_") = py::none());
+
+    cls.def_property_readonly("isValid", [](const TaskEmblem& e) { return e.valid(); });
+    // The task-type tests: the same test of the badge's task type.
+    for (const char* q : {"isCCoreThread", "isCoreThread", "isCoreTask", "isCoreMain", "isCoreMainThread",
+                          "isCoreMainTask", "isXTaskThread", "isMainXTaskThread", "isXTaskTask", "isMainXTaskTask"}) {
+        std::string name(q);
+        cls.def_property_readonly(q,
+                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name.c_str())); });
+    }
+    cls.def_property_readonly("isDrivingXTask", [](const TaskEmblem& e) {
+        return e.valid() && (truth(e.t.attr("isXTaskTask")) || truth(e.t.attr("isXTaskThread")));
+    });
+    // The misc-info tests.
+    static const std::pair<const char*, long long> kInfo[] = {
+        {"isRcTask", kRcTask},
+        {"isEnclosingPyThread", kEnclPyThrd},
+        {"isEnclosingStartupThread", kEnclStartupThrd},
+        {"isAutoEnclosed", kAutoEnclPyThrd},
+        {"isSupportingExternalQueue", kExtQueueSupport},
+        {"isSupportingInternalQueue", kIntQueueSupport},
+    };
+    for (const auto& [q, bit] : kInfo) {
+        const long long b = bit;
+        cls.def_property_readonly(q, [b](const TaskEmblem& e) { return e.valid() && (int_value(e.bm) & b) != 0; });
+    }
+    // The rights tests: the same test of the rights mask.
+    for (const char* q :
+         {"hasCoreTaskRight", "hasAppTaskRight", "hasXTaskTaskRight", "hasErrorObserverTaskRight",
+          "hasDieXcpTargetTaskRight", "hasDieExceptionDelegateTargetTaskRight", "hasForeignErrorListnerTaskRight"}) {
+        std::string name(q);
+        cls.def_property_readonly(q,
+                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name.c_str())); });
+    }
+    auto field = [](py::object TaskEmblem::*f) {
+        return [f](const TaskEmblem& e) { return e.valid() ? e.*f : py::none(); };
+    };
+    cls.def_property_readonly("fwSID", field(&TaskEmblem::c))
+        .def_property_readonly("dtaskUID", field(&TaskEmblem::tid))
+        .def_property_readonly("dtaskName", field(&TaskEmblem::n))
+        .def_property_readonly("threadUID", field(&TaskEmblem::uid))
+        .def_property_readonly("threadNID", field(&TaskEmblem::nid))
+        .def("_Clone", [](py::handle self) { return clone(self.cast<const TaskEmblem&>(), self); })
+        .def("_UpdateRuntimeIDs", &update_runtime_ids, py::arg("threadUID_") = py::none(),
+             py::arg("threadNID_") = py::none())
+        .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true)
+        .def("_CleanUp", [](TaskEmblem& e) { e.clear(); });
+    g_cls.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    bind_task_emblem(m);
+}
+
+}  // namespace rv::taskemblem
