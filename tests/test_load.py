@@ -16,6 +16,7 @@ with open(os.path.join(ROOT, "cmake", "Deliverables.cmake")) as f:
 BT = "redovurava._qrte._duv.fwssys.fwcore.types"
 BASE = "redovurava._qrte._duv.fwssys.fwcore.base"
 LC = "redovurava._qrte._duv.fwssys.fwcore.lc"
+TSK = "redovurava._qrte._duv.fwssys.fwcore.ipc.tsk"
 
 GUARD = """
 import builtins, importlib, sys
@@ -65,6 +66,22 @@ print("RESULT", repr(result))
     (f"{LC}.lcdelegatedefines", "", "m._ELcOpModeBitFlag.AddBitFlag(m._ELcOpModeBitFlag.ebfIdle, 1)", "None"),
     ("redovurava._qrte._duv.fwssys.assys.ssyscommons", "",
      "(m._WarnOnDisabledSubsysTmr(), m._BookKBI('kbi'), m._IsSubsysMsgDisabled())", "(True, 1, False)"),
+    # Callback names from the text table, the returned command, the guide's text form.
+    (f"{TSK}.taskkit", "", "m._EUTaskApiFuncTag.eXFTSetUpXTask.functionName", "'SetUpXTask'"),
+    (f"{TSK}.taskkit", "", "m._ARblApiGuide(None, m._ERblApiFuncTag.eNone)._SetGetReturnedExecCmd(True).value", "2"),
+    (f"{TSK}.taskkit", "", "m._ARblApiGuide(None, 1).apiMask", "None"),
+    (f"{TSK}.taskkit", "", "m._ARblApiGuide(None, None).ToString()", "'_ARblApiGuide: API mask API mask(0x0)'"),
+    # The badge's checks, its native-id test and its text form; the card's timeouts.
+    (f"{TSK}.taskemblem", "", "m._TaskEmblem(taskName_='1x', taskID_=1, threadUID_=2, taskType_=None).isValid",
+     "False"),
+    (f"{TSK}.taskemblem", f"T = sys.modules['{TSK}.taskkit']._ETaskType",
+     "m._TaskEmblem(taskName_='t', taskID_=1, threadUID_=2, taskType_=T.eCoreTask, bEnclHThrd_=True).isValid",
+     "False"),
+    (f"{TSK}.taskemblem", f"T = sys.modules['{TSK}.taskkit']._ETaskType",
+     "m._TaskEmblem(taskName_='t', taskID_=1, threadUID_=2, taskType_=T.eCoreTask).ToString()",
+     "'t (type 311, info 0x0, rights 0x4000)'"),
+    (f"{TSK}.taskxsheet", "", "m._TaskXSheet(runPhaseFreqMS_=-1, cceaseFreqMS_=0).isValid", "False"),
+    (f"{TSK}.taskxsheet", "", "m._TaskXSheet(runPhaseFreqMS_=1.5)._revisedPerLcMonCycleTotalProcTimespanMS", "3150"),
 ])
 def test_call_path_imports_no_engine_module(module, setup, call, expect):
     out = run_snippet(GUARD.format(module=module, setup=setup, call=call))
