@@ -260,6 +260,18 @@ def test_compact_output_counts_and_prints(lc):
     assert lc.proxy.infos == []
 
 
+@pytest.mark.parametrize("board, name", [(None, "MainThread"), (("tk", True), "tk")])
+def test_compact_entry_named_by_the_task_manager(lc, board, name):
+    class Board:
+        def _GetProxyInfoReplacementData(self):
+            return board
+
+    lc.proxy.board = Board() if board else None
+    lc.chief._AddLog(T.XINF, "hello")
+    [(line, _)] = lc.agent.lines
+    assert line._recItem.dtaskName == name
+
+
 def test_without_proxy_info_the_vanilla_logging_prints(lc, reports):
     lc.proxy.view = False
     lc.data.SetPendingTaskID(5)
