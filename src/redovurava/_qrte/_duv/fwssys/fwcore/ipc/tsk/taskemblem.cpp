@@ -205,7 +205,10 @@ void bind_task_emblem(py::module_& m) {
     g_mask_add.set(bitmask.attr("AddEnumBitFlag"));
     g_task_type.set(tk.attr("_ETaskType"));
     g_right_flag.set(tk.attr("_ETaskRightFlag"));
-    auto cls = basetypes2::object_class<TaskEmblem, AbsSlotsObject>(m, "_TaskEmblem");
+    auto cls = basetypes2::object_class<TaskEmblem, AbsSlotsObject>(
+        m, "_TaskEmblem",
+        "Identity record of a task. Only the host-thread ids change after construction; each is read "
+        "and written as one reference with the GIL held.");
 
     // The nested bit set and its static tests.
     auto test = [](long long bit) {

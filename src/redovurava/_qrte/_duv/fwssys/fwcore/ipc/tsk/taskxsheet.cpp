@@ -224,7 +224,11 @@ bool dep_injection(py::handle dinjCmd_, py::handle runPauseTimespanMS_) {
 }
 
 void bind_task_xsheet(py::module_& m) {
-    auto cls = basetypes2::object_class<TaskXSheet, AbsSlotsObject>(m, kCls);
+    auto cls = basetypes2::object_class<TaskXSheet, AbsSlotsObject>(
+        m, kCls,
+        "Timing card of a task. Shared between threads without a lock: every access to a card's fields "
+        "happens with the GIL held and reads or writes one reference at a time, and the class-level "
+        "lifecycle-monitor run pause is one atomic value, read once per operation.");
     cls.attr(mangle(kCls, "__bDEFAULT_LC_FAILURE_REPORT_PERMISSION").c_str()) =
         py::bool_(kDefaultLcFailureReportPermission);
     cls.attr(mangle(kCls, "__DEFAULT_CEASE_CYCLE_TIMESPAN_MS").c_str()) = kDefaultCeaseCycleMS;
