@@ -56,6 +56,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchief)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -38,8 +38,13 @@ void bind_enums(py::module_& m) {
         .unique()
         .finish();
 
-    // Predefined message ids: DontCare stands for "any label" or "any cluster".
-    ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum")).member("DontCare", -1).unique().finish();
+    // Predefined message ids: DontCare stands for "any label" or "any cluster";
+    // MinUserDefinedID is the lowest cluster and label id an application may define.
+    ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum"))
+        .member("DontCare", -1)
+        .member("MinUserDefinedID", 1)
+        .unique()
+        .finish();
 
     // Runtime policies an application sets before the framework starts; each value is the
     // position of the policy's bit in the runtime configuration's policy mask.

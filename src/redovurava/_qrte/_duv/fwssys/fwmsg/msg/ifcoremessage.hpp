@@ -1,0 +1,17 @@
+// Message interfaces: _ICoreMessageHeader and _ICoreMessage, the types through which the
+// engine uses any message header and message.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::ifcoremessage {
+
+/// _ICoreMessageHeader: no state; its abstract operations are attributes of the Python
+/// class that the implementations replace, read by name.
+struct RV_EXPORT ICoreMessageHeader : basetypes2::AbsSlotsObject {};
+
+/// _ICoreMessage: the same for a message.
+struct RV_EXPORT ICoreMessage : basetypes2::AbsSlotsObject {};
+
+}  // namespace rv::ifcoremessage

@@ -1,0 +1,55 @@
+// Message vocabulary: the predefined message ids (type, channel, cluster, label, peer),
+// the id checks and printable form of _SubsysMsgUtil, and what C++ callers need to tell
+// the forms of an id apart without calling into Python.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::messagedecls {
+
+/// The five message-id enumerations.
+enum IdEnum { kType = 0, kChannel = 1, kCluster = 2, kLabel = 3, kPeer = 4, kNoEnum = -1 };
+
+/// Member values (each enumeration counts down from its don't-care member).
+enum : long long {
+    kTDontCare = -100,
+    kTIntraProcess = -101,
+    kChDontCare = -200,
+    kChIntraTask = -201,
+    kChInterTask = -202,
+    kChCustom = -206,
+    kCDontCare = -300,
+    kLDontCare = -400,
+    kPDontCare = -500,
+    kPGlobalBroadcast = -501,
+    kPFwBroadcast = -502,
+    kPXTaskBroadcast = -503,
+};
+
+/// The enumeration class of `e` (valid once messagedecls is loaded).
+RV_EXPORT py::handle enum_type(IdEnum e);
+
+/// The form of an id as components pass it, tested in this order: a member of one of the
+/// five enumerations (`own`); a member of any other integer enumeration; an integer (a bool
+/// counts as 0 or 1); a list (list subclasses included); anything else.
+struct IdForm {
+    IdEnum own = kNoEnum;   ///< which of the five enumerations it is a member of
+    bool int_enum = false;  ///< a member of an integer enumeration (ours included)
+    bool integer = false;   ///< it has an integer value (`value`, `overflow`)
+    bool list = false;
+    long long value = 0;
+    int overflow = 0;  ///< the value's sign when it does not fit `value`, else 0
+};
+
+/// The form of `id` (no Python call for members of the five enumerations and exact ints).
+RV_EXPORT IdForm classify(py::handle id);
+
+/// _SubsysMsgUtil's checks (they report a refusal themselves, as the Python operations do).
+RV_EXPORT bool is_valid_cluster_id(py::handle id, bool allow_list = false);
+RV_EXPORT bool is_valid_label_id(py::handle id, bool allow_list = false, py::handle grp = py::none());
+RV_EXPORT bool is_valid_peer_id(py::handle id, bool allow_list = false, bool sender = false);
+RV_EXPORT bool is_valid_task_id(py::handle id, bool sender = false, bool type_check = true);
+/// _SubsysMsgUtil.StringizeID: an enumeration member's name, else str() of the value.
+RV_EXPORT py::object stringize_id(py::handle id);
+
+}  // namespace rv::messagedecls
