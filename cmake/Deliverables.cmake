@@ -58,6 +58,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchief)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -1,0 +1,533 @@
+// Message header: the module redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr.
+// _CoreMessageHeader with its broadcast flags _EFwMsgFlag, the validation of its ids
+// (outcome _EMsgHeaderCtorErrorID) and what its constructor does with the outcome.
+//
+// Every id is kept as the caller's object together with its integer value, so that the
+// queries, equality and hash never call into Python; texts and logging are touched only
+// when a refusal is reported.
+#include <cstdint>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::coremessagehdr {
+namespace {
+
+namespace md = messagedecls;
+using O = py::object;
+
+/// Broadcast flag values of _EFwMsgFlag.
+enum : long long { kNone = 0, kGlobal = 1, kFw = 2, kXTask = 4 };
+
+/// Outcome values of _EMsgHeaderCtorErrorID.
+enum Err : int {
+    eNone = 0,
+    eInvalidMsgID,
+    eBadMsgType,
+    eBadMsgChannel,
+    eBroadcastAsSender,
+    eDifferentPeersForInternalMsg,
+    eFetchingTaskBoard,
+    eFetchingCurTaskEmblem,
+    eFetchingSenderTaskEmblem,
+    eFetchingReceiverTaskEmblem,
+    eMissingSpecificLabelForUnspecifiedReceiver,
+    eSenderMissingExtQueueSupport,
+    eSenderMissingIntQueueSupport,
+    eReceiverMissingExtQueueSupport,
+    eReceiverMissingForDirectAddressing,
+    kErrCount
+};
+
+const char* const kErrNames[kErrCount] = {"eNone",
+                                          "eInvalidMsgID",
+                                          "eBadMsgType",
+                                          "eBadMsgChannel",
+                                          "eBroadcastAsSender",
+                                          "eDifferentPeersForInternalMsg",
+                                          "eFetchingTaskBoard",
+                                          "eFetchingCurTaskEmblem",
+                                          "eFetchingSenderTaskEmblem",
+                                          "eFetchingReceiverTaskEmblem",
+                                          "eMissingSpecificLabelForUnspecifiedReceiver",
+                                          "eSenderMissingExtQueueSupport",
+                                          "eSenderMissingIntQueueSupport",
+                                          "eReceiverMissingExtQueueSupport",
+                                          "eReceiverMissingForDirectAddressing"};
+
+Kept g_cls, g_flag_cls, g_err_cls, g_bitmask;
+Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
+
+py::handle flag(long long v) { return g_flags[v]; }
+
+/// One field: the object as stored and, when it is an integer that fits, its value.
+struct Id {
+    O obj = py::none();
+    long long v = 0;
+    bool num = false;
+
+    bool set() const { return !obj.is_none(); }
+    void assign(py::handle o) {
+        obj = py::reinterpret_borrow<O>(o);
+        md::IdForm f = md::classify(o);
+        num = f.integer && !f.overflow;
+        v = num ? f.value : 0;
+    }
+    void unset() {
+        obj = py::none();
+        v = 0;
+        num = false;
+    }
+};
+
+/// The host's hash of the integer `v` (so that a member and the same integer hash alike).
+long long int_hash(long long v) {
+    constexpr uint64_t kModulus = (uint64_t(1) << 61) - 1;
+    uint64_t a = v < 0 ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
+    long long h = static_cast<long long>(a % kModulus);
+    if (v < 0) h = -h;
+    return h == -1 ? -2 : h;
+}
+
+long long field_hash(const Id& f) {
+    if (f.num) return int_hash(f.v);
+    Py_hash_t h = PyObject_Hash(f.obj.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
+bool field_eq(const Id& a, const Id& b) {
+    if (a.num && b.num) return a.v == b.v;
+    return compare(a.obj, b.obj, Py_EQ);
+}
+
+/// _CoreMessageHeader: valid exactly while the mask `bm` is set.
+struct CoreMessageHeader : ifcoremessage::ICoreMessageHeader {
+    Id c, l, s, t, ch, r, bm;
+    bool valid() const { return bm.set(); }
+    void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
+};
+
+CoreMessageHeader& header(py::handle self) { return self.cast<CoreMessageHeader&>(); }
+
+// --- validation ----------------------------------------------------------------------
+
+struct Outcome {
+    Err err = eNone;
+    O snd, rcv;
+    long long mask = kNone;
+};
+
+void oec(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
+
+/// A task's card: null when the lookup yields none or a card that is not valid.
+O card_of(py::handle tm, py::handle id) {
+    static const Kept kGet = Kept::interned("GetTaskEmblem"), kValid = Kept::interned("isValid");
+    PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
+    if (!r) throw py::error_already_set();
+    O card = py::reinterpret_steal<O>(r);
+    if (card.is_none() || !truth(card.attr(kValid.get()))) return O();
+    return card;
+}
+
+O task_uid(py::handle card) {
+    static const Kept k = Kept::interned("dtaskUID");
+    return card.attr(k.get());
+}
+/// The card's isSupportingInternalQueue (`internal`) or isSupportingExternalQueue.
+bool card_queue(py::handle card, bool internal) {
+    static const Kept kInt = Kept::interned("isSupportingInternalQueue"),
+                      kExt = Kept::interned("isSupportingExternalQueue");
+    return truth(card.attr((internal ? kInt : kExt).get()));
+}
+
+/// The id as it is to be stored: the integer value of a member of another integer
+/// enumeration, else the id itself.
+O resolved(py::handle id, const md::IdForm& f) {
+    if (f.int_enum && f.own == md::kNoEnum) return py::reinterpret_steal<O>(PyNumber_Index(id.ptr()));
+    return py::reinterpret_borrow<O>(id);
+}
+
+bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdForm& fb) {
+    if (!fa.overflow && !fb.overflow && fa.integer && fb.integer) return fa.value == fb.value;
+    return compare(a, b, Py_EQ);
+}
+
+Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+                 py::handle senderID_, py::handle receiverID_) {
+    Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
+    auto refuse = [&](Err e) {
+        out.err = e;
+        return out;
+    };
+    // Argument checks.
+    const md::IdForm ft = md::classify(typeID_), fch = md::classify(channelID_);
+    bool bad = false;
+    if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
+        out.err = eBadMsgType;
+        oec(false, ec::UE_00002);
+        bad = true;
+    } else if (!(fch.own == md::kChannel &&
+                 (fch.value == md::kChInterTask || fch.value == md::kChIntraTask || fch.value == md::kChCustom))) {
+        out.err = eBadMsgChannel;
+        oec(false, ec::UE_00003);
+        bad = true;
+    } else if (!md::is_valid_cluster_id(clusterID_) || !md::is_valid_label_id(labelID_, false, clusterID_) ||
+               !md::is_valid_peer_id(senderID_, false, true) || !md::is_valid_peer_id(receiverID_)) {
+        out.err = eInvalidMsgID;
+        bad = true;
+    }
+    if (bad) {
+        oec(true, ec::VFE_00542);
+        return out;
+    }
+    // Shape of the message.
+    const bool internal = fch.value == md::kChIntraTask;
+    const md::IdForm fl = md::classify(labelID_), fs = md::classify(senderID_), fr = md::classify(receiverID_);
+    if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
+        oec(true, ec::VFE_00544);
+        return refuse(eDifferentPeersForInternalMsg);
+    }
+    // Task context.
+    py::handle tm_h = taskboard::ttaskboard();
+    if (!tm_h) return refuse(eFetchingTaskBoard);
+    O tm = py::reinterpret_borrow<O>(tm_h);
+    static const Kept kCur = Kept::interned("GetCurTaskEmblem"), kValid = Kept::interned("isValid");
+    O cur = tm.attr(kCur.get())();
+    if (cur.is_none() || !truth(cur.attr(kValid.get()))) return refuse(eFetchingCurTaskEmblem);
+    // Sender.
+    O snd_card;
+    if (fs.own == md::kPeer) {
+        if (fs.value == md::kPDontCare) {
+            snd_card = cur;
+        } else {
+            snd_card = card_of(tm, senderID_);
+            if (!snd_card) {
+                oec(true, ec::VFE_00546);
+                return refuse(eFetchingSenderTaskEmblem);
+            }
+        }
+        out.snd = task_uid(snd_card);
+    } else {
+        out.snd = resolved(senderID_, fs);
+        snd_card = card_of(tm, out.snd);
+        if (!snd_card) {
+            oec(true, ec::VFE_00547);
+            return refuse(eFetchingSenderTaskEmblem);
+        }
+    }
+    if (internal) {
+        if (!card_queue(snd_card, true)) {
+            oec(true, ec::VFE_00548);
+            return refuse(eSenderMissingIntQueueSupport);
+        }
+        out.rcv = out.snd;
+        return out;
+    }
+    if (!card_queue(snd_card, false) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+        oec(true, ec::VFE_00549);
+        return refuse(eSenderMissingExtQueueSupport);
+    }
+    // Receiver.
+    O rcv_card;
+    if (fr.own == md::kPeer && fr.value == md::kPDontCare) {
+        if (!ssyscommons::is_anonymous_addressing_enabled()) {
+            oec(true, ec::VFE_00550);
+            return refuse(eReceiverMissingForDirectAddressing);
+        }
+        return out;
+    }
+    if (fr.own == md::kPeer && fr.value <= md::kPGlobalBroadcast && fr.value >= md::kPXTaskBroadcast) {
+        if (fl.own == md::kLabel && fl.value == md::kLDontCare) {
+            oec(true, ec::VFE_00551);
+            return refuse(eMissingSpecificLabelForUnspecifiedReceiver);
+        }
+        out.mask |= fr.value == md::kPGlobalBroadcast ? kGlobal : fr.value == md::kPFwBroadcast ? kFw : kXTask;
+        return out;
+    }
+    if (fr.own == md::kPeer) {
+        rcv_card = card_of(tm, receiverID_);
+        if (!rcv_card) {
+            oec(true, ec::VFE_00552);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+        out.rcv = task_uid(rcv_card);
+    } else {
+        out.rcv = resolved(receiverID_, fr);
+        rcv_card = card_of(tm, out.rcv);
+        if (!rcv_card) {
+            oec(true, ec::VFE_00553);
+            return refuse(eFetchingReceiverTaskEmblem);
+        }
+    }
+    if (!card_queue(rcv_card, false)) {
+        oec(true, ec::VFE_00554);
+        return refuse(eReceiverMissingExtQueueSupport);
+    }
+    return out;
+}
+
+// --- construction outcome ------------------------------------------------------------
+
+/// The printable form of an id for a report; never raises (an id whose text form fails
+/// prints as its type's name).
+O printable(py::handle id) {
+    try {
+        return md::stringize_id(id);
+    } catch (py::error_already_set&) {
+        return py::str(Py_TYPE(id.ptr())->tp_name);
+    }
+}
+
+/// The value of a type or channel for a report: the integer of a member of its
+/// enumeration; an id that is no such member prints as StringizeID renders it.
+O value_of(py::handle id, md::IdEnum e) {
+    md::IdForm f = md::classify(id);
+    if (f.own == e) return py::int_(f.value);
+    return printable(id);
+}
+
+template <class... A>
+O fmt(tid::Id id, A&&... args) {
+    O t = coretdbengine::get_text(id);
+    if (!PyUnicode_Check(t.ptr())) return py::none();
+    return t.attr("format")(std::forward<A>(args)...);
+}
+
+void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_) {
+    O mid = fmt(tid::eLogMsg_MessageHeader_TID_001, static_cast<int>(o.err));
+    O snd = printable(o.snd), rcv = printable(o.rcv);
+    switch (o.err) {
+        case eBadMsgType:
+        case eBadMsgChannel:
+            return logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00050),
+                                          fmt(tid::eLogMsg_MessageHeader_TID_002, mid, value_of(typeID_, md::kType),
+                                              value_of(channelID_, md::kChannel)));
+        case eInvalidMsgID:
+            return logfront::log_error_ec(
+                coreerrorcodes::code(ec::UE_00135),
+                fmt(tid::eLogMsg_MessageHeader_TID_003, mid, value_of(typeID_, md::kType),
+                    value_of(channelID_, md::kChannel), printable(clusterID_), printable(labelID_), snd, rcv));
+        default:
+            break;
+    }
+    O msg;
+    switch (o.err) {
+        case eDifferentPeersForInternalMsg:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_005, mid, snd, rcv);
+            break;
+        case eFetchingSenderTaskEmblem:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_007, mid, snd);
+            break;
+        case eFetchingReceiverTaskEmblem:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_008, mid, rcv);
+            break;
+        case eMissingSpecificLabelForUnspecifiedReceiver:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_009, mid, rcv);
+            break;
+        case eSenderMissingExtQueueSupport:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_010, mid, snd);
+            break;
+        case eSenderMissingIntQueueSupport:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_011, mid, snd);
+            break;
+        case eReceiverMissingExtQueueSupport:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_012, mid, rcv);
+            break;
+        case eReceiverMissingForDirectAddressing:
+            msg = fmt(tid::eLogMsg_MessageHeader_TID_006, mid, rcv);
+            break;
+        default:
+            return;  // no construction yields another outcome
+    }
+    logfront::log_error_ec(coreerrorcodes::code(ec::UE_00135), msg);
+}
+
+void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+               py::handle senderID_, py::handle receiverID_, bool bSkipCheck_) {
+    basetypes2::init_root(self);
+    CoreMessageHeader& h = header(self);
+    h.unset_all();
+    Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
+    if (!bSkipCheck_) {
+        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_);
+        if (o.err != eNone) {
+            basetypes2::clean_up(self);
+            if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
+            return report(o, typeID_, channelID_, clusterID_, labelID_);
+        }
+    }
+    h.c.assign(clusterID_);
+    h.l.assign(labelID_);
+    h.r.assign(o.rcv);
+    h.s.assign(o.snd);
+    h.t.assign(typeID_);
+    h.bm.assign(flag(o.mask));
+    h.ch.assign(channelID_);
+}
+
+// --- queries, equality, hash, clone, text ----------------------------------------------
+
+bool has_flag(const CoreMessageHeader& h, long long bits) { return h.valid() && h.bm.num && (h.bm.v & bits); }
+
+O eq(py::handle self, py::handle other) {
+    const CoreMessageHeader& a = header(self);
+    if (!a.valid()) return py::bool_(false);
+    int r = PyObject_IsInstance(other.ptr(), g_cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (!r) return py::bool_(false);
+    const CoreMessageHeader& b = header(other);
+    if (!b.valid()) return py::bool_(false);
+    const Id CoreMessageHeader::*order[] = {&CoreMessageHeader::bm, &CoreMessageHeader::t, &CoreMessageHeader::c,
+                                            &CoreMessageHeader::l,  &CoreMessageHeader::s, &CoreMessageHeader::ch,
+                                            &CoreMessageHeader::r};
+    for (auto f : order)
+        if (!field_eq(a.*f, b.*f)) return py::bool_(false);
+    return py::bool_(true);
+}
+
+O hash(py::handle self) {
+    const CoreMessageHeader& h = header(self);
+    if (!h.valid()) return py::none();  // hash() then refuses the header with TypeError
+    uint64_t sum = 0;
+    for (const Id* f : {&h.bm, &h.t, &h.c, &h.l, &h.s, &h.ch, &h.r}) sum += static_cast<uint64_t>(field_hash(*f));
+    return py::int_(int_hash(static_cast<long long>(sum)));
+}
+
+O clone(py::handle self) {
+    const CoreMessageHeader& h = header(self);
+    if (!h.valid()) return py::none();
+    O copy = g_cls.get()(h.t.obj, h.ch.obj, h.c.obj, h.l.obj, h.s.obj, h.r.obj);
+    if (header(copy).valid()) return copy;
+    basetypes2::clean_up(copy);
+    return py::none();
+}
+
+O to_string(py::handle self, bool values_only) {
+    const CoreMessageHeader& h = header(self);
+    O t = h.t.obj, ch = h.ch.obj, c = h.c.obj, l = h.l.obj, s = h.s.obj, r = h.r.obj;
+    O values = fmt(tid::eMisc_Shared_FmtStr_024, t, ch, md::stringize_id(c), md::stringize_id(l), md::stringize_id(s),
+                   md::stringize_id(r));
+    if (values_only) return values;
+    return fmt(tid::eMessageHeader_ToString_01, values);
+}
+
+void bind_header(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreMessageHeader, ifcoremessage::ICoreMessageHeader>(m, "_CoreMessageHeader");
+    def_init(cls, &construct, py::arg("typeID_"), py::arg("channelID_"), py::arg("clusterID_"), py::arg("labelID_"),
+             py::arg("senderID_"), py::arg("receiverID_"), py::arg("bSkipCheck_") = false);
+    using H = const CoreMessageHeader&;
+    cls.def_property_readonly("isValid", [](H h) { return h.valid(); })
+        .def_property_readonly("isQvxMsgHeader", [](H) { return false; })
+        .def_property_readonly("isFwMsgHeader", [](H) { return true; })
+        .def_property_readonly("isInternalMsg", [](H h) { return h.valid() && h.ch.num && h.ch.v == md::kChIntraTask; })
+        .def_property_readonly("isBroadcastMsg", [](H h) { return has_flag(h, kGlobal | kFw | kXTask); })
+        .def_property_readonly("isGlobalBroadcastMsg", [](H h) { return has_flag(h, kGlobal); })
+        .def_property_readonly("isFwBroadcastMsg", [](H h) { return has_flag(h, kFw); })
+        .def_property_readonly("isXTaskBroadcastMsg", [](H h) { return has_flag(h, kXTask); })
+        .def_property_readonly("typeID", [](H h) { return h.t.obj; })
+        .def_property_readonly("channelID", [](H h) { return h.ch.obj; })
+        .def_property_readonly("clusterID", [](H h) { return h.c.obj; })
+        .def_property_readonly("labelID", [](H h) { return h.l.obj; })
+        .def_property_readonly("senderID", [](H h) { return h.s.obj; })
+        .def_property_readonly("receiverID", [](H h) { return h.r.obj; })
+        .def("Clone", &clone)
+        .def("_ToString", &to_string, py::arg("bValuesOnly_") = false)
+        .def("_CleanUp", [](CoreMessageHeader& h) { h.unset_all(); })
+        .def("__eq__", &eq, py::arg("other_"))
+        .def(
+            "__ne__", [](py::handle self, py::handle other) { return !truth(eq(self, other)); }, py::arg("other_"))
+        .def("__hash__", &hash);
+    g_cls.set(cls);
+}
+
+// --- _EFwMsgFlag and _EMsgHeaderCtorErrorID --------------------------------------------
+
+/// _EBitMask's class operation `op` with `args`.
+template <class... A>
+O bitmask(const char* op, A&&... args) {
+    return g_bitmask.get().attr(op)(std::forward<A>(args)...);
+}
+
+void bind_flags(py::handle cls) {
+    O f = ClassBuilder(cls, "_EFwMsgFlag", basetypes::fw_int_flag())
+              .member("ebfNone", kNone)
+              .member("ebfGlobalBroadcast", kGlobal)
+              .member("ebfFwBroadcast", kFw)
+              .member("ebfXTaskBroadcast", kXTask)
+              .def_property_readonly("compactName",
+                                     [](py::handle self) -> O {
+                                         O n = self.attr("_name_");
+                                         if (n.is_none()) return py::none();
+                                         return n[py::slice(3, std::nullopt, std::nullopt)];
+                                     })
+              .def_static(
+                  "IsBroadcast",
+                  [](py::handle mask) {
+                      py::handle F = g_flag_cls;
+                      py::list flags;
+                      for (const char* n : {"ebfFwBroadcast", "ebfXTaskBroadcast", "ebfGlobalBroadcast"})
+                          flags.append(F.attr(n));
+                      return bitmask("IsAnyEnumBitFlagSet", mask, flags, false);
+                  },
+                  py::arg("eFwMsgBitMask_"))
+              .def_static(
+                  "IsGlobalBroadcast",
+                  [](py::handle mask) {
+                      return bitmask("IsEnumBitFlagSet", mask, g_flag_cls.get().attr("ebfGlobalBroadcast"));
+                  },
+                  py::arg("eFwMsgBitMask_"))
+              .def_static(
+                  "IsFwBroadcast",
+                  [](py::handle mask) {
+                      return bitmask("IsEnumBitFlagSet", mask, g_flag_cls.get().attr("ebfFwBroadcast"));
+                  },
+                  py::arg("eFwMsgBitMask_"))
+              .def_static(
+                  "IsXTaskBroadcast",
+                  [](py::handle mask) {
+                      return bitmask("IsEnumBitFlagSet", mask, g_flag_cls.get().attr("ebfXTaskBroadcast"));
+                  },
+                  py::arg("eFwMsgBitMask_"))
+              .def_static(
+                  "AddFwMsgBitFlag", [](py::handle mask, py::handle fl) { return bitmask("AddEnumBitFlag", mask, fl); },
+                  py::arg("eFwMsgBitMask_"), py::arg("eFwMsgBitFlag_"))
+              .unique()
+              .finish();
+    g_flag_cls.set(f);
+    for (long long v : {kNone, kGlobal, kFw, kXTask}) g_flags[v].set(f(v));
+}
+
+void bind_errors(py::module_& m) {
+    ClassBuilder b(m, "_EMsgHeaderCtorErrorID", host("enum", "IntEnum"));
+    for (int i = 0; i < kErrCount; ++i) b.member(kErrNames[i], i);
+    b.def_property_readonly("isError", [](py::handle self) { return int_value(self) != eNone; });
+    b.def_property_readonly("isIgnorableError", [](py::handle self) {
+        long long v = int_value(self);
+        return v == eFetchingTaskBoard || v == eFetchingCurTaskEmblem;
+    });
+    for (int i = 1; i < kErrCount; ++i) b.def_is(("is" + std::string(kErrNames[i] + 1)).c_str(), i);
+    g_err_cls.set(b.unique().finish());
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
+    bind_header(m);
+    bind_flags(g_cls);
+    bind_errors(m);
+}
+
+}  // namespace rv::coremessagehdr
