@@ -17,6 +17,7 @@ BT = "redovurava._qrte._duv.fwssys.fwcore.types"
 BASE = "redovurava._qrte._duv.fwssys.fwcore.base"
 LC = "redovurava._qrte._duv.fwssys.fwcore.lc"
 TSK = "redovurava._qrte._duv.fwssys.fwcore.ipc.tsk"
+MSG = "redovurava._qrte._duv.fwssys.fwmsg.msg"
 
 GUARD = """
 import builtins, importlib, sys
@@ -82,6 +83,13 @@ print("RESULT", repr(result))
      "'t (type 311, info 0x0, rights 0x4000)'"),
     (f"{TSK}.taskxsheet", "", "m._TaskXSheet(runPhaseFreqMS_=-1, cceaseFreqMS_=0).isValid", "False"),
     (f"{TSK}.taskxsheet", "", "m._TaskXSheet(runPhaseFreqMS_=1.5)._revisedPerLcMonCycleTotalProcTimespanMS", "3150"),
+    # A refused pre-check argument; the id checks' reports; a header refused with its reports.
+    (f"{TSK}.ataskact", "", "m._ATaskActPreCheck(m._EATaskActID.eStart, None, None, False).isIgnorable", "False"),
+    (f"{MSG}.messagedecls", "", "m._SubsysMsgUtil.IsValidLabelID(-7, False, 5)", "False"),
+    (f"{MSG}.messagedecls", "", "m._MessageCluster(5, [-7]).ToString()", "''"),
+    (f"{MSG}.coremessagehdr", "", "m._CoreMessageHeader('t', None, 1, 1, 1002, 1002).isValid", "False"),
+    (f"{MSG}.coremessagehdr", "", "m._CoreMessageHeader(-101, 1, 1, 1, 1, 1, True).ToString()",
+     "'Header(type=-101 channel=1 cluster=1 label=1 sender=1 receiver=1)'"),
 ])
 def test_call_path_imports_no_engine_module(module, setup, call, expect):
     out = run_snippet(GUARD.format(module=module, setup=setup, call=call))
