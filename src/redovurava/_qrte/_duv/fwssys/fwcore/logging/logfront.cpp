@@ -107,27 +107,24 @@ void xlog_debug(py::handle msg) { message(-ld::kDbg, "XDBG", msg); }
 void log_info(py::handle msg) { message(ld::kInf, "INF", msg); }
 void log_warning(py::handle msg) { message(ld::kWng, "WNG", msg); }
 
-void xlog_info(py::handle msg, bool ac) {
-    // The task-API type unless the caller is a framework one and the framework level is silent.
+namespace {
+/// An info or warning line of the task API: the task-API type unless the caller is a
+/// framework one and the framework level is silent.
+void xlog_line(py::handle msg, bool ac, int type, const char* api_tag, const char* fw_tag,
+               void (*vanilla)(py::handle, bool)) {
     const bool api = ac || !vlogfront::is_silent_fw_log_level();
-    vlogfront::tap(api ? "XINF" : "INF", {}, msg);
+    vlogfront::tap(api ? api_tag : fw_tag, {}, msg);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::xlog_info(msg, ac);
+    if (mgr.is_none()) return vanilla(msg, ac);
     AddLogArgs a;
     a.msg = msg;
-    add(mgr, api ? -ld::kInf : ld::kInf, a);
+    add(mgr, api ? -type : type, a);
 }
+}  // namespace
 
-void xlog_warning(py::handle msg, bool ac) {
-    // The task-API type unless the caller is a framework one and the framework level is silent.
-    const bool api = ac || !vlogfront::is_silent_fw_log_level();
-    vlogfront::tap(api ? "XWNG" : "WNG", {}, msg);
-    py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::xlog_warning(msg, ac);
-    AddLogArgs a;
-    a.msg = msg;
-    add(mgr, api ? -ld::kWng : ld::kWng, a);
-}
+void xlog_info(py::handle msg, bool ac) { xlog_line(msg, ac, ld::kInf, "XINF", "INF", &vlogfront::xlog_info); }
+
+void xlog_warning(py::handle msg, bool ac) { xlog_line(msg, ac, ld::kWng, "XWNG", "WNG", &vlogfront::xlog_warning); }
 
 void log_kpi(py::handle msg) {
     vlogfront::tap("KPI", {}, msg);

@@ -87,10 +87,35 @@ Refusal release(py::handle lr) {
     return r;
 }
 
+/// The take operations of semaphores and the mutex: the resource lock is acquired (the
+/// object kept for the call, so a concurrent clean-up cannot drop it under the wait), then
+/// `Derived::bookkeep_take` books the take.
+template <class Derived>
+struct TakeOps : LockResourceBase {
+    py::object take(py::handle) override { return take_until(Deadline(), true); }
+
+    py::object take_wait(py::handle self, py::handle timeout) override {
+        Span s = span_of(timeout);
+        if (!s.ok) return py::bool_(false);
+        if (s.forever) return take(self);
+        return take_until(Deadline::in(s.seconds), true);
+    }
+
+    py::object take_nowait(py::handle) override { return take_until(Deadline(), false); }
+
+private:
+    py::object take_until(const Deadline& deadline, bool blocking) {
+        py::object lr_ = lr;
+        if (!acquire(lr_, deadline, blocking)) return py::bool_(false);
+        static_cast<Derived*>(this)->bookkeep_take();
+        return py::bool_(true);
+    }
+};
+
 // --- semaphores ----------------------------------------------------------------------------
 
 /// _SemaphoreBase: `ic` is __ic, the initial count (None unless valid).
-struct SemaphoreBase : LockResourceBase {
+struct SemaphoreBase : TakeOps<SemaphoreBase> {
     py::object ic = py::none();
 
     bool bounded() const { return kind == lockresb::kBoundedSemaphore; }
@@ -98,30 +123,6 @@ struct SemaphoreBase : LockResourceBase {
     void bookkeep_take() {
         ApiLockHold hold(*this);
         if (hold.held()) dec_counter();
-    }
-
-    py::object take(py::handle) override {
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline(), true)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
-    }
-
-    py::object take_wait(py::handle self, py::handle timeout) override {
-        Span s = span_of(timeout);
-        if (!s.ok) return py::bool_(false);
-        if (s.forever) return take(self);
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline::in(s.seconds), true)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
-    }
-
-    py::object take_nowait(py::handle) override {
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline(), false)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
     }
 
     /// The bound test of a give: the counter is below the initial count.
@@ -225,7 +226,7 @@ void init_semaphore(py::handle self, py::handle initial_count, bool bounded) {
 
 /// _Mutex: `h` is the holder __h (its runtime thread id; kInvalidTid while free), absent
 /// (None) while `h_set` is false.
-struct Mutex : LockResourceBase {
+struct Mutex : TakeOps<Mutex> {
     bool h_set = false;
     long long h = 0;
 
@@ -237,30 +238,6 @@ struct Mutex : LockResourceBase {
         inc_counter();
         h_set = true;
         h = taskkit::cur_thread_runtime_id();
-    }
-
-    py::object take(py::handle) override {
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline(), true)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
-    }
-
-    py::object take_wait(py::handle self, py::handle timeout) override {
-        Span s = span_of(timeout);
-        if (!s.ok) return py::bool_(false);
-        if (s.forever) return take(self);
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline::in(s.seconds), true)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
-    }
-
-    py::object take_nowait(py::handle) override {
-        py::object lr_ = lr;
-        if (!acquire(lr_, Deadline(), false)) return py::bool_(false);
-        bookkeep_take();
-        return py::bool_(true);
     }
 
     py::object give(py::handle self) override {
