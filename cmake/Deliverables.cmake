@@ -59,6 +59,9 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.logchief)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.fws.coremain)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
