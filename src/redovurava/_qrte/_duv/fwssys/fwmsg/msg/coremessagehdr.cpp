@@ -16,6 +16,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::coremessagehdr {
 namespace {
@@ -115,7 +117,12 @@ struct CoreMessageHeader : ifcoremessage::ICoreMessageHeader {
     void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
 };
 
-CoreMessageHeader& header(py::handle self) { return self.cast<CoreMessageHeader&>(); }
+/// The C++ part of a header (the exact class read directly, subclasses through the cast).
+CoreMessageHeader& header(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        return *pyinternals::simple_part<CoreMessageHeader>(self.ptr());
+    return self.cast<CoreMessageHeader&>();
+}
 
 // --- validation ----------------------------------------------------------------------
 
@@ -419,25 +426,112 @@ O to_string(py::handle self, bool values_only) {
     return fmt(tid::eMessageHeader_ToString_01, values);
 }
 
+// Hot paths (a header is built and read per message): the init slot, the comparison and
+// hash slots and the queries as host functions, without the binding layer's dispatch.
+
+const fastargs::Signature& init_signature() {
+    static const fastargs::Signature sig("_CoreMessageHeader", {{"typeID_"},
+                                                                {"channelID_"},
+                                                                {"clusterID_"},
+                                                                {"labelID_"},
+                                                                {"senderID_"},
+                                                                {"receiverID_"},
+                                                                {"bSkipCheck_", Py_False}});
+    return sig;
+}
+
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[7];
+    if (!init_signature().parse_tuple(args, kwargs, a)) return -1;
+    PyObject* r = c_entry([&] {
+        construct(self, a[0], a[1], a[2], a[3], a[4], a[5], truth(a[6]));
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    return c_entry([&] {
+        bool equal = truth(eq(self, other));
+        return py::bool_(op == Py_EQ ? equal : !equal).release().ptr();
+    });
+}
+
+Py_hash_t hash_slot(PyObject* self) {
+    PyObject* r = c_entry([&] {
+        O h = hash(self);
+        if (h.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "unhashable: an invalid message header");
+            throw py::error_already_set();
+        }
+        return h.release().ptr();
+    });
+    if (!r) return -1;
+    Py_hash_t v = PyLong_AsSsize_t(r);
+    Py_DECREF(r);
+    return v == -1 && !PyErr_Occurred() ? -2 : v;
+}
+
+template <O (*F)(const CoreMessageHeader&)>
+PyObject* query_entry(PyObject*, PyObject* self) {
+    return c_entry([&] { return F(header(self)).release().ptr(); });
+}
+
+/// A read-only property whose getter the host calls directly.
+template <O (*F)(const CoreMessageHeader&)>
+void fast_property(py::handle cls, const char* name) {
+    static PyMethodDef def = {name, &query_entry<F>, METH_O, nullptr};
+    PyObject* fn = PyCFunction_New(&def, nullptr);
+    if (!fn) throw py::error_already_set();
+    cls.attr(name) = host("builtins", "property")(py::reinterpret_steal<O>(fn));
+}
+
+O b(bool v) { return py::bool_(v); }
+O q_valid(const CoreMessageHeader& h) { return b(h.valid()); }
+O q_internal(const CoreMessageHeader& h) { return b(h.valid() && h.ch.num && h.ch.v == md::kChIntraTask); }
+O q_broadcast(const CoreMessageHeader& h) { return b(has_flag(h, kGlobal | kFw | kXTask)); }
+O q_global(const CoreMessageHeader& h) { return b(has_flag(h, kGlobal)); }
+O q_fw(const CoreMessageHeader& h) { return b(has_flag(h, kFw)); }
+O q_xtask(const CoreMessageHeader& h) { return b(has_flag(h, kXTask)); }
+O q_type(const CoreMessageHeader& h) { return h.t.obj; }
+O q_channel(const CoreMessageHeader& h) { return h.ch.obj; }
+O q_cluster(const CoreMessageHeader& h) { return h.c.obj; }
+O q_label(const CoreMessageHeader& h) { return h.l.obj; }
+O q_sender(const CoreMessageHeader& h) { return h.s.obj; }
+O q_receiver(const CoreMessageHeader& h) { return h.r.obj; }
+
+void bind_fast_paths(py::handle cls) {
+    fast_property<&q_valid>(cls, "isValid");
+    fast_property<&q_internal>(cls, "isInternalMsg");
+    fast_property<&q_broadcast>(cls, "isBroadcastMsg");
+    fast_property<&q_global>(cls, "isGlobalBroadcastMsg");
+    fast_property<&q_fw>(cls, "isFwBroadcastMsg");
+    fast_property<&q_xtask>(cls, "isXTaskBroadcastMsg");
+    fast_property<&q_type>(cls, "typeID");
+    fast_property<&q_channel>(cls, "channelID");
+    fast_property<&q_cluster>(cls, "clusterID");
+    fast_property<&q_label>(cls, "labelID");
+    fast_property<&q_sender>(cls, "senderID");
+    fast_property<&q_receiver>(cls, "receiverID");
+    // Set after the methods: binding __eq__, __hash__ or __init__ resets these slots.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_init = &init_slot;
+    type->tp_richcompare = &richcompare_slot;
+    type->tp_hash = &hash_slot;
+    PyType_Modified(type);
+}
+
 void bind_header(py::module_& m) {
     auto cls = basetypes2::object_class<CoreMessageHeader, ifcoremessage::ICoreMessageHeader>(m, "_CoreMessageHeader");
     def_init(cls, &construct, py::arg("typeID_"), py::arg("channelID_"), py::arg("clusterID_"), py::arg("labelID_"),
              py::arg("senderID_"), py::arg("receiverID_"), py::arg("bSkipCheck_") = false);
     using H = const CoreMessageHeader&;
-    cls.def_property_readonly("isValid", [](H h) { return h.valid(); })
-        .def_property_readonly("isQvxMsgHeader", [](H) { return false; })
+    // The other queries are host functions (bind_fast_paths).
+    cls.def_property_readonly("isQvxMsgHeader", [](H) { return false; })
         .def_property_readonly("isFwMsgHeader", [](H) { return true; })
-        .def_property_readonly("isInternalMsg", [](H h) { return h.valid() && h.ch.num && h.ch.v == md::kChIntraTask; })
-        .def_property_readonly("isBroadcastMsg", [](H h) { return has_flag(h, kGlobal | kFw | kXTask); })
-        .def_property_readonly("isGlobalBroadcastMsg", [](H h) { return has_flag(h, kGlobal); })
-        .def_property_readonly("isFwBroadcastMsg", [](H h) { return has_flag(h, kFw); })
-        .def_property_readonly("isXTaskBroadcastMsg", [](H h) { return has_flag(h, kXTask); })
-        .def_property_readonly("typeID", [](H h) { return h.t.obj; })
-        .def_property_readonly("channelID", [](H h) { return h.ch.obj; })
-        .def_property_readonly("clusterID", [](H h) { return h.c.obj; })
-        .def_property_readonly("labelID", [](H h) { return h.l.obj; })
-        .def_property_readonly("senderID", [](H h) { return h.s.obj; })
-        .def_property_readonly("receiverID", [](H h) { return h.r.obj; })
         .def("Clone", &clone)
         .def("_ToString", &to_string, py::arg("bValuesOnly_") = false)
         .def("_CleanUp", [](CoreMessageHeader& h) { h.unset_all(); })
@@ -446,6 +540,7 @@ void bind_header(py::module_& m) {
             "__ne__", [](py::handle self, py::handle other) { return !truth(eq(self, other)); }, py::arg("other_"))
         .def("__hash__", &hash);
     g_cls.set(cls);
+    bind_fast_paths(cls);
 }
 
 // --- _EFwMsgFlag and _EMsgHeaderCtorErrorID --------------------------------------------
