@@ -9,11 +9,28 @@ namespace quarvex {
 
 ITask::~ITask() = default;
 ILcFailure::~ILcFailure() = default;
+IPayload::~IPayload() = default;
+bool IPayload::IsIncludingParameter(py::object) { return false; }
+py::object IPayload::GetParameter(py::object) { return py::none(); }
+py::object IPayload::DetachContainer() { return py::none(); }
 
 namespace {
 
 /// Lets Python classes derive from ITask.
 struct PyITask : ITask {};
+
+/// Lets Python classes implement IPayload's operations for C++ callers.
+struct PyIPayload : IPayload {
+    bool IsIncludingParameter(py::object paramkey_) override {
+        PYBIND11_OVERRIDE_NAME(bool, IPayload, "IsIncludingParameter", IsIncludingParameter, paramkey_);
+    }
+    py::object GetParameter(py::object paramkey_) override {
+        PYBIND11_OVERRIDE_NAME(py::object, IPayload, "GetParameter", GetParameter, paramkey_);
+    }
+    py::object DetachContainer() override {
+        PYBIND11_OVERRIDE_NAME(py::object, IPayload, "DetachContainer", DetachContainer);
+    }
+};
 
 /// A task id with the index under which it was handed out.
 struct CompoundTUID {
@@ -83,6 +100,18 @@ void bind_lc_failure(py::module_& m) {
         .def("__str__", [](py::handle) { return py::str(""); });
 }
 
+void bind_payload_interface(py::module_& m) {
+    using quarvex::IPayload;
+    using quarvex::PyIPayload;
+    py::class_<IPayload, PyIPayload> cls(m, "IPayload", neutral_state<IPayload, PyIPayload>());
+    def_init(cls, [](py::handle) {});
+    for (const char* p : {"isValidPayload", "isMarshalingRequired", "isCustomMarshalingRequired", "numParameters"})
+        cls.def_property_readonly(p, [](py::handle) { return py::none(); });
+    cls.def("IsIncludingParameter", &IPayload::IsIncludingParameter, py::arg("paramkey_"))
+        .def("GetParameter", &IPayload::GetParameter, py::arg("paramkey_"))
+        .def("DetachContainer", &IPayload::DetachContainer);
+}
+
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
     py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
@@ -122,6 +151,7 @@ RV_MODULE(m) {
     bind_task_exception(m);
     bind_compound_tuid(m);
     bind_lc_failure(m);
+    bind_payload_interface(m);
 }
 
 }  // namespace rv::qvxapi

@@ -17,4 +17,16 @@ struct RV_EXPORT ILcFailure {
     virtual ~ILcFailure();
 };
 
+/// IPayload: the public payload interface (named parameters in a container). Its operations
+/// are virtual so that C++ callers reach a Python implementation through the trampoline;
+/// its read-only properties (`isValidPayload`, `isMarshalingRequired`,
+/// `isCustomMarshalingRequired`, `numParameters`) are plain attributes read by name. The
+/// interface itself answers None (False for the parameter test).
+struct RV_EXPORT IPayload {
+    virtual ~IPayload();
+    virtual bool IsIncludingParameter(py::object paramkey_);
+    virtual py::object GetParameter(py::object paramkey_);
+    virtual py::object DetachContainer();
+};
+
 }  // namespace quarvex

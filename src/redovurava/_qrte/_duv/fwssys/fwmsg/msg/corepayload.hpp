@@ -1,0 +1,35 @@
+// Message payload: _CorePayload, the named parameters a message carries, and the pickling
+// helpers that the message classes share.
+#pragma once
+
+#include "quarvex/_qvxapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+
+namespace rv::corepayload {
+
+/// _CorePayload's C++ part. `d` is the container (a dict or dict subclass, None without
+/// one); `bS` the marshaling flag as stored (True, False or None while unset).
+struct RV_EXPORT CorePayload : basetypes2::AbsSlotsObject, quarvex::IPayload {
+    py::object d = py::none();
+    py::object bS = py::none();
+
+    bool IsIncludingParameter(py::object paramkey_) override;
+    py::object GetParameter(py::object paramkey_) override;
+    py::object DetachContainer() override;
+};
+
+/// The class _CorePayload (valid once corepayload is imported).
+RV_EXPORT py::handle payload_type();
+/// The C++ part of `obj` when it is a _CorePayload (subclasses included), else null.
+RV_EXPORT CorePayload* payload_part(py::handle obj);
+
+/// Pickling of engine objects whose state is a C++ part: what a Python subclass adds to
+/// it (its instance dictionary and the values of its own slots), None when it adds nothing;
+/// and the restoring of that state on an object made by its class's __new__.
+RV_EXPORT py::object subclass_state(py::handle self);
+RV_EXPORT void restore_subclass_state(py::handle self, py::handle extra);
+/// `copyreg.__newobj__`: rebuilds an object through its class's __new__ without running
+/// __init__ (what `__reduce_ex__` of these classes names).
+RV_EXPORT py::handle newobj();
+
+}  // namespace rv::corepayload
