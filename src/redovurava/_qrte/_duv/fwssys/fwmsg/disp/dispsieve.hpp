@@ -1,0 +1,28 @@
+// Dispatch filter: _DispatchFilter, the description of the messages a receiver wants, with
+// its answers cached at construction for the registry's per-message matching.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+
+namespace rv::dispsieve {
+
+/// _DispatchFilter's C++ part. The seven fields hold the constructor's arguments as passed
+/// (all None for an invalid filter); the flags below are worked out once when they are
+/// stored and never change until clean-up, so the registry reads them without Python.
+struct RV_EXPORT DispatchFilter : basetypes2::AbsSlotsObject {
+    py::object c = py::none(), l = py::none(), s = py::none(), r = py::none();
+    py::object ch = py::none(), t = py::none(), bD = py::none();
+
+    bool valid = false;
+    bool dflt = false;  ///< truth of the default-filter flag
+    bool dc_type = false, dc_channel = false, internal = false, external = false, custom = false;
+    bool dc_cluster = false, dc_label = false, dc_sender = false, dc_receiver = false;
+    bool bcast = false, gbcast = false, fwbcast = false, xbcast = false;
+};
+
+/// The class _DispatchFilter (valid once dispsieve is imported).
+RV_EXPORT py::handle filter_type();
+/// The C++ part of `obj` when it is a _DispatchFilter (subclasses included), else null.
+RV_EXPORT DispatchFilter* filter_part(py::handle obj);
+
+}  // namespace rv::dispsieve
