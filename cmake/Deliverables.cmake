@@ -64,6 +64,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.fws.coremain)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve)
 
 # The public interface layer.

@@ -524,6 +524,64 @@ void bind_fast_paths(py::handle cls) {
     PyType_Modified(type);
 }
 
+// --- pickling ------------------------------------------------------------------------
+// Every dispatch pickles the whole message, header included, and every receiver restores
+// it: the state is the cleaned-up flag, one integer of kind tags (four bits per field) and
+// the seven fields, a member of the five id enumerations or of _EFwMsgFlag as its integer
+// value (restored from the enumeration's own value table, not pickled by reference), any
+// other value as it is. Restoring runs no constructor and checks nothing again.
+
+enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
+
+O pack(const Id& f, long long& tags, int i) {
+    md::IdForm form = md::classify(f.obj);
+    long long tag = kAsIs;
+    if (form.own != md::kNoEnum)
+        tag = kOwnBase + form.own;
+    else if (g_flag_cls && Py_TYPE(f.obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()))
+        tag = kFlagTag;
+    tags |= tag << (4 * i);
+    return tag == kAsIs ? f.obj : py::int_(int_value(f.obj));
+}
+
+O unpack(py::handle v, long long tag) {
+    if (tag == kAsIs) return py::reinterpret_borrow<O>(v);
+    py::handle cls = tag == kFlagTag ? g_flag_cls.get() : md::enum_type(static_cast<md::IdEnum>(tag - kOwnBase));
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    O table = cls.attr(kMap.get());
+    if (PyObject* m = PyDict_GetItemWithError(table.ptr(), v.ptr())) return py::reinterpret_borrow<O>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return cls(v);  // a combination of flags not made before
+}
+
+O reduce(py::handle self, py::handle /*protocol*/) {
+    const CoreMessageHeader& h = header(self);
+    long long tags = 0;
+    const Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
+    py::tuple state(10);
+    state[0] = h.flag ? h.flag : py::none();
+    for (int i = 0; i < 7; ++i) state[2 + i] = pack(*fields[i], tags, i);
+    state[1] = py::int_(tags);
+    O dict = py::none();
+    if (PyObject** dp = _PyObject_GetDictPtr(self.ptr()); dp && *dp && PyDict_GET_SIZE(*dp) > 0)
+        dict = py::reinterpret_borrow<O>(*dp);
+    state[9] = dict;
+    static const Kept kNewObj = Kept(py::reinterpret_borrow<O>(host("copyreg", "__newobj__")));
+    return py::make_tuple(kNewObj.get(), py::make_tuple(py::type::handle_of(self)), state);
+}
+
+void setstate(py::handle self, py::tuple state) {
+    if (state.size() != 10) throw py::value_error("bad header state");
+    CoreMessageHeader& h = header(self);
+    const long long tags = int_value(state[1]);
+    Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
+    for (int i = 0; i < 7; ++i) fields[i]->assign(unpack(state[2 + i], (tags >> (4 * i)) & 0xF));
+    h.flag = state[0];
+    if (!state[9].is_none())
+        for (auto kv : py::reinterpret_borrow<py::dict>(state[9]))
+            if (PyObject_SetAttr(self.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
+}
+
 void bind_header(py::module_& m) {
     auto cls = basetypes2::object_class<CoreMessageHeader, ifcoremessage::ICoreMessageHeader>(m, "_CoreMessageHeader");
     def_init(cls, &construct, py::arg("typeID_"), py::arg("channelID_"), py::arg("clusterID_"), py::arg("labelID_"),
@@ -538,7 +596,9 @@ void bind_header(py::module_& m) {
         .def("__eq__", &eq, py::arg("other_"))
         .def(
             "__ne__", [](py::handle self, py::handle other) { return !truth(eq(self, other)); }, py::arg("other_"))
-        .def("__hash__", &hash);
+        .def("__hash__", &hash)
+        .def("__reduce_ex__", &reduce, py::arg("protocol"));
+    cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     g_cls.set(cls);
     bind_fast_paths(cls);
 }

@@ -1,0 +1,253 @@
+// Framework message: the module redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage.
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/ec.hpp"
+#include "rv/pyinternals.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::coremessage {
+namespace {
+
+namespace md = messagedecls;
+using O = py::object;
+
+/// _CoreMessage: header, unique number and payload (all None while construction was refused).
+struct CoreMessage : ifcoremessage::ICoreMessage {
+    O h = py::none();
+    O u = py::none();
+    O p = py::none();
+};
+
+// Set when the module loads: the message class, its creator token and the process-wide
+// counter of unique numbers (made here, never on a first draw, so that two first draws
+// cannot make two counters), the header class and the serialiser's two operations.
+Kept g_cls, g_token, g_counter, g_header_cls, g_serialize, g_deserialize;
+
+CoreMessage* message_part(py::handle obj) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    auto* mt = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    if (tp != mt && !PyType_IsSubtype(tp, mt)) return nullptr;
+    if (void* v = pyinternals::simple_value(obj.ptr())) return static_cast<CoreMessage*>(v);
+    return pyinternals::part_or_null<CoreMessage>(obj.ptr());
+}
+
+CoreMessage& part(py::handle self) {
+    if (CoreMessage* m = message_part(self)) return *m;
+    return self.cast<CoreMessage&>();
+}
+
+void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+bool valid(const CoreMessage& m) {
+    static const Kept kValid = Kept::interned("isValid");
+    return !m.h.is_none() && truth(m.h.attr(kValid.get()));
+}
+
+O next_unique_nr(bool fw) {
+    static const Kept kIncrement = Kept::interned("Increment");
+    PyObject* r = PyObject_CallMethodNoArgs(g_counter.ptr(), kIncrement.ptr());
+    if (!r) throw py::error_already_set();
+    O n = py::reinterpret_steal<O>(r);
+    if (!fw) return n;
+    PyObject* neg = PyNumber_Negative(n.ptr());
+    if (!neg) throw py::error_already_set();
+    return py::reinterpret_steal<O>(neg);
+}
+
+/// Whether the header's channel is one a marshaled message may have.
+bool channel_ok(const CoreMessage& m) {
+    static const Kept kChannel = Kept::interned("channelID");
+    md::IdForm f = md::classify(m.h.attr(kChannel.get()));
+    return f.own == md::kChannel && (f.value == md::kChIntraTask || f.value == md::kChInterTask);
+}
+
+void message_init(py::handle self, py::handle creator, py::handle snd, py::handle rcv, py::handle lbl, py::handle clr,
+                  py::handle chn, py::handle typ) {
+    static const Kept kValid = Kept::interned("isValid");
+    CoreMessage& m = part(self);
+    basetypes2::init_root(self);
+    m.h = py::none(), m.p = py::none(), m.u = py::none();
+    // The token compares by identity: only the class itself holds it.
+    if (creator.ptr() != g_token.ptr()) {
+        oec(ec::VFE_00530);
+        return;
+    }
+    O header = g_header_cls.get()(typ, chn, clr, lbl, snd, rcv);
+    if (!truth(header.attr(kValid.get()))) {
+        basetypes2::clean_up(self);
+        return;
+    }
+    m.h = std::move(header);
+    m.u = next_unique_nr(true);
+}
+
+O create_message(py::handle snd, py::handle rcv, py::handle lbl, py::handle clr) {
+    if (ssyscommons::is_subsys_msg_disabled()) return py::none();
+    O msg = g_cls.get()(g_token.get(), snd, rcv, lbl, clr, md::enum_type(md::kChannel).attr("eChInterTask"),
+                        md::enum_type(md::kType).attr("eTIntraProcess"));
+    if (part(msg).h.is_none()) {
+        basetypes2::clean_up(msg);
+        return py::none();
+    }
+    return msg;
+}
+
+O serialize(py::handle obj) {
+    CoreMessage* m = message_part(obj);
+    if (!m || !valid(*m)) {
+        oec(ec::VFE_00532);
+        return py::none();
+    }
+    if (!channel_ok(*m)) oec(ec::VFE_00533);
+    return g_serialize.get()(obj);
+}
+
+O deserialize(py::handle data) {
+    if (!PyBytes_Check(data.ptr())) {
+        oec(ec::VFE_00534);
+        return py::none();
+    }
+    O obj = g_deserialize.get()(data);
+    CoreMessage* m = message_part(obj);
+    if (!m || !valid(*m)) {
+        oec(ec::VFE_00535);
+        return py::none();
+    }
+    if (!channel_ok(*m)) oec(ec::VFE_00536);
+    return obj;
+}
+
+bool payload_valid(py::handle payload) {
+    static const Kept kValid = Kept::interned("isValidPayload");
+    if (Py_TYPE(payload.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
+        return !corepayload::payload_part(payload)->d.is_none();
+    return truth(payload.attr(kValid.get()));
+}
+
+/// Attaches `payload` and answers the payload attached before; None detaches (the
+/// dispatcher's shared delivery relies on it), anything but a valid payload is refused.
+O attach_payload(py::handle self, py::handle payload) {
+    CoreMessage& m = part(self);
+    if (!valid(m)) return py::none();
+    O before = m.p;
+    if (payload.is_none()) {
+        m.p = py::none();
+        return before;
+    }
+    const bool is_payload = corepayload::payload_part(payload) != nullptr;
+    if (!is_payload || !payload_valid(payload)) {
+        O text = coretdbengine::get_text(tid::eLogMsg_CoreMessage_TID_002)
+                     .attr("format")(py::str("IPayload"), py::type::handle_of(payload).attr("__name__"));
+        if (!is_payload)
+            logfront::log_bad_use_ec(coreerrorcodes::code(ec::FE_00462), text);
+        else
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00134), text);
+        return before;
+    }
+    m.p = py::reinterpret_borrow<O>(payload);
+    return before;
+}
+
+O to_string(py::handle self, py::args, py::kwargs) {
+    static const Kept kToString = Kept::interned("ToString"), kNum = Kept::interned("numParameters");
+    CoreMessage& m = part(self);
+    if (m.h.is_none()) return py::str("");
+    O n = m.p.is_none() ? py::int_(0) : m.p.attr(kNum.get());
+    O hdr = m.h.attr(kToString.get())(true);
+    return coretdbengine::get_text(tid::eCoreMessage_ToString_01).attr("format")(m.u, hdr, n);
+}
+
+void clean_up(py::handle self) {
+    CoreMessage& m = part(self);
+    if (m.h.is_none()) return;
+    O h = std::move(m.h);
+    m.h = py::none();
+    basetypes2::clean_up(h);
+    if (!m.p.is_none()) {
+        O p = std::move(m.p);
+        m.p = py::none();
+        basetypes2::clean_up(p);
+    }
+}
+
+// Pickling: flag, header, number and payload; the header and payload pickle through their
+// own classes. Restoring runs no constructor and draws no number.
+O reduce(py::handle self, py::handle /*protocol*/) {
+    CoreMessage& m = part(self);
+    O flag = m.flag ? m.flag : py::none();
+    O extra = corepayload::subclass_state(self);
+    O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
+    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+}
+
+void setstate(py::handle self, py::tuple state) {
+    if (state.size() != 4 && state.size() != 5) throw py::value_error("bad message state");
+    CoreMessage& m = part(self);
+    m.flag = state[0];
+    m.h = state[1];
+    m.u = state[2];
+    m.p = state[3];
+    if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+}
+
+void bind_message(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreMessage, ifcoremessage::ICoreMessage>(m, "_CoreMessage");
+    cls.attr("__doc__") =
+        "The framework message: header, unique number and payload.\n\n"
+        "SerializeFwMsg/DeserializeFwMsg pickle the whole message. Such bytes come only from\n"
+        "this process or its children, never from outside: restoring them runs whatever code\n"
+        "they name.";
+    // The private creator token's class and the token, the one object that opens the constructor.
+    O creator_cls = ClassBuilder(cls, "__MessageCreator", host("builtins", "object")).slots({}).finish();
+    // ClassBuilder sets the class under its plain name; the host would mangle the private name.
+    cls.attr(mangle("_CoreMessage", "__MessageCreator").c_str()) = creator_cls;
+    py::delattr(cls, "__MessageCreator");
+    g_token.set(creator_cls());
+    cls.attr(mangle("_CoreMessage", "__MSG_CREATOR").c_str()) = g_token.get();
+    py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    g_counter.set(bt2.attr("_AtomicInteger")(0));
+    cls.attr(mangle("_CoreMessage", "__nextUniqueNr").c_str()) = g_counter.get();
+    g_serialize.set(bt2.attr("_SerDes").attr("SerializeObject"));
+    g_deserialize.set(bt2.attr("_SerDes").attr("DeserializeData"));
+
+    def_init(cls, &message_init, py::arg("msgCreator_"), py::arg("senderID_"), py::arg("receiverID_"),
+             py::arg("labelID_"), py::arg("clusterID_"), py::arg("channelID_"), py::arg("typeID_"));
+    cls.def_static("CreateMessage", &create_message, py::arg("senderID_"),
+                   py::arg("receiverID_") = md::enum_type(md::kPeer).attr("ePDontCare"),
+                   py::arg("labelID_") = md::enum_type(md::kLabel).attr("eLDontCare"),
+                   py::arg("clusterID_") = md::enum_type(md::kCluster).attr("eCDontCare"));
+    cls.def_static("SerializeFwMsg", &serialize, py::arg("msgObj_"));
+    cls.def_static("DeserializeFwMsg", &deserialize, py::arg("bytes_"));
+    cls.def_property_readonly("isValid", [](py::handle self) { return valid(part(self)); });
+    cls.def_property_readonly("uniqueID", [](py::handle self) { return part(self).u; });
+    cls.def_property_readonly("header", [](py::handle self) { return part(self).h; });
+    cls.def_property_readonly("payload", [](py::handle self) { return part(self).p; });
+    cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
+    cls.def("_ToString", &to_string);
+    def_noargs<&clean_up>(cls, "_CleanUp");
+    cls.def_static(
+        "_GetNextUniqueNr", [](py::handle fw) { return next_unique_nr(truth(fw)); }, py::arg("bFwMsg_") = false);
+    cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
+    cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
+    g_cls.set(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    g_header_cls.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr").attr("_CoreMessageHeader"));
+    bind_message(m);
+}
+
+}  // namespace rv::coremessage

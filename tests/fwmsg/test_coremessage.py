@@ -1,0 +1,182 @@
+"""Framework message: closed construction, unique numbers, payload attachment, text form,
+clean-up and the byte form (Python payload subclasses included)."""
+import threading
+import types
+
+import pytest
+
+import helpers
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwmsg.msg import coremessage as CM
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessagePeer as P
+
+MOD = "redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage"
+M = CM._CoreMessage
+SND, RCV = 1002, 1003
+
+
+def card(uid):
+    return types.SimpleNamespace(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True,
+                                 isSupportingExternalQueue=True)
+
+
+class Board:
+    """A task-manager double: every asked task exists and has both queues."""
+
+    def GetCurTaskEmblem(self):
+        return card(SND)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return card(int(taskID_))
+
+
+class AppPayload(_CorePayload):
+    """An application payload with state of its own."""
+
+    __slots__ = ("origin",)
+
+    def __init__(self, cont_=None, origin="app"):
+        super().__init__(cont_)
+        self.origin = origin
+
+
+@pytest.fixture(autouse=True)
+def board():
+    _TaskManager._theTMgrImpl = Board()
+    yield
+    _TaskManager._theTMgrImpl = None
+
+
+def magnitude():
+    return abs(M._GetNextUniqueNr())
+
+
+def test_class_shape():
+    assert M.__module__ == MOD and M._CoreMessage__MessageCreator.__qualname__ == "_CoreMessage.__MessageCreator"
+    assert isinstance(M._CoreMessage__MSG_CREATOR, M._CoreMessage__MessageCreator)
+    assert type(M._CoreMessage__nextUniqueNr).__name__ == "_AtomicInteger"
+
+
+def test_numbers_are_drawn_in_order_with_sign():
+    n = magnitude()
+    assert M._GetNextUniqueNr(True) == -(n + 1) and M._GetNextUniqueNr() == n + 2
+    m = M.CreateMessage(SND, RCV)
+    assert m.uniqueID == -(n + 3)
+
+
+def test_construction_is_closed(reports):
+    n = magnitude()
+    m = M(object(), SND, RCV, 0, 0, CH.eChInterTask, 0)
+    assert reports.codes() == [helpers.code("VFE_00530")]
+    assert (m.isValid, m.uniqueID, m.header, m.payload, str(m), m._bCleanedUp) == (False, None, None, None, "", False)
+    assert (m.isFwMsg, m.isQvxMsg, m.Clone()) == (False, False, None)
+    assert magnitude() == n + 1  # no number was drawn
+
+
+def test_refused_header_draws_no_number(reports):
+    n = magnitude()
+    assert M.CreateMessage(P.ePGlobalBroadcast) is None
+    assert reports.take() and magnitude() == n + 1
+
+
+def test_valid_message(reports):
+    m = M.CreateMessage(SND, RCV)
+    h = m.header
+    assert isinstance(h, _CoreMessageHeader) and h.channelID is CH.eChInterTask
+    assert (m.isValid, m.isFwMsg, m.isQvxMsg, m.payload, m.Clone()) == (True, True, False, None, None)
+    assert str(m) == "Message {}: {}, 0 payload parameter(s)".format(m.uniqueID, h.ToString(True))
+    assert reports.take() == []
+
+
+def test_attach_payload(reports):
+    m = M.CreateMessage(SND, RCV)
+    first, second = _CorePayload({"a": 1}), _CorePayload({"a": 1, "b": 2, "c": 3})
+    assert m.AttachPayload(first) is None and m.payload is first
+    assert m.AttachPayload(second) is first and not first._bCleanedUp
+    assert str(m).endswith(", 3 payload parameter(s)")
+    dead = _CorePayload()
+    dead.DetachContainer()
+    assert m.AttachPayload(dead) is second and m.payload is second
+    assert [(r.code, r.log_type) for r in reports.take()] == [(helpers.code("UE_00134"), "ERR")]
+    # None detaches and hands back what was attached.
+    assert m.AttachPayload(None) is second and m.payload is None and m.AttachPayload(None) is None
+    m.AttachPayload(second)
+    m.CleanUp()
+    assert second._bCleanedUp and not first._bCleanedUp
+    assert (m.isValid, m.header, m.payload) == (False, None, None) and m.uniqueID is not None
+    assert m.AttachPayload(first) is None and m.payload is None
+
+
+def test_attach_something_else_is_bad_use(reports, log_config):
+    m = M.CreateMessage(SND, RCV)
+    p = _CorePayload()
+    m.AttachPayload(p)
+    try:
+        assert m.AttachPayload({"a": 1}) is p
+    except Exception:
+        pass  # the bad-use entry's exception may reach the caller
+    [r] = reports.take()
+    assert r.code == helpers.code("FE_00462") and "IPayload" in r.text and "dict" in r.text
+    assert m.payload is p
+
+
+def test_byte_form_round_trip():
+    m = M.CreateMessage(SND, RCV)
+    m.AttachPayload(AppPayload({"n": [1, 2], "o": None}, origin="here"))
+    n = magnitude()
+    data = M.SerializeFwMsg(m)
+    r = M.DeserializeFwMsg(data)
+    assert magnitude() == n + 1  # rebuilding drew no number
+    assert r is not m and r.isValid and r.uniqueID == m.uniqueID and r.isFwMsg
+    assert r.header is not m.header and r.header == m.header and r.header.channelID is CH.eChInterTask
+    assert (r.header.senderID, r.header.receiverID) == (SND, RCV)
+    p = r.payload
+    assert type(p) is AppPayload and p.origin == "here" and p.container == {"n": [1, 2], "o": None}
+    r.CleanUp()
+    assert m.isValid and m.payload.isValidPayload
+
+
+@pytest.mark.parametrize("arg, code", [
+    (bytearray(b"x"), "VFE_00534"), ("text", "VFE_00534"),
+    (None, "VFE_00534"),
+])
+def test_deserialize_refuses_non_bytes(reports, arg, code):
+    assert M.DeserializeFwMsg(arg) is None and reports.codes() == [helpers.code(code)]
+
+
+def test_deserialize_refuses_other_objects(reports):
+    import pickle
+
+    assert M.DeserializeFwMsg(pickle.dumps(_CorePayload())) is None
+    assert reports.codes() == [helpers.code("VFE_00535")]
+
+
+def test_serialize_refuses(reports):
+    m = M.CreateMessage(SND, RCV)
+    m.CleanUp()
+    for bad in (m, _CorePayload(), None):
+        assert M.SerializeFwMsg(bad) is None
+    assert reports.codes() == [helpers.code("VFE_00532")] * 3
+
+
+def test_unique_numbers_from_many_threads():
+    per_thread, threads = 2000, 8
+    start = threading.Barrier(threads)
+    drawn = [[] for _ in range(threads)]
+
+    def draw(out, fw):
+        start.wait()
+        for _ in range(per_thread):
+            out.append(M._GetNextUniqueNr(fw))
+
+    ts = [threading.Thread(target=draw, args=(drawn[i], i % 2 == 0)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    numbers = [abs(n) for d in drawn for n in d]
+    assert len(set(numbers)) == per_thread * threads
+    for i, d in enumerate(drawn):
+        assert all((n < 0) == (i % 2 == 0) for n in d)
