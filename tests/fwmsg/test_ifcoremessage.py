@@ -81,3 +81,16 @@ def test_message_kinds():
 
     m = Msg(True, FwHdr())
     assert (m.isFwMsg, m.isQvxMsg, m.isInternalMsg, m.isBroadcastMsg) == (True, False, True, False)
+
+
+def test_package_import_loads_no_module():
+    from helpers import run_snippet
+
+    out = run_snippet("""
+import sys
+import redovurava._qrte._duv.fwssys.fwmsg.msg as pkg
+before = "redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage" in sys.modules
+cls = pkg._ICoreMessageHeader
+print(before, cls.__module__)
+""")
+    assert out.split()[-2:] == ["False", MOD]
