@@ -66,6 +66,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
