@@ -1,19 +1,16 @@
 // Failure views: the module redovurava._qrte._duv.fwssys.fwerrh.lcfaultview.
 // Today's part: _LcFaultView, the view of one failure-cause record of the lifecycle (its own
 // clone of the fatal entry, the component id, the reporting thread and how it reported).
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/lcfaultview.hpp"
+
 #include <climits>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
 namespace rv::lcfaultview {
 namespace {
 
-/// _LcFaultView: valid while it holds its fatal-error clone `fe`.
-struct LcFaultView : basetypes2::AbsSlotsObject {
-    py::object fe = py::none(), tname = py::none(), ffe = py::none(), rtt = py::none(), tid = py::none(),
-               cid = py::none();
-};
+Kept g_type;
 
 LcFaultView& view(py::handle o) { return o.cast<LcFaultView&>(); }
 
@@ -84,9 +81,12 @@ void bind_view(py::module_& m) {
             v.fe = v.tname = v.ffe = v.rtt = v.tid = v.cid = py::none();
             fe.attr("CleanUp")();
         });
+    g_type.set(cls);
 }
 
 }  // namespace
+
+py::handle fault_view_type() { return loaded(g_type, "lcfaultview"); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");

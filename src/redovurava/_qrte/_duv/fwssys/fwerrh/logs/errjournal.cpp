@@ -24,7 +24,9 @@ struct ErrJournal : LogItem {
     py::object has_error_impact(py::handle) override {
         return py::bool_(!impact.is_none() && int_value(impact) >= kByUserError);
     }
-    py::object has_no_error_impact(py::handle self) override { return py::bool_(!truth(has_error_impact(self))); }
+    py::object has_no_error_impact(py::handle self) override {
+        return py::bool_(t.is_none() || !truth(has_error_impact(self)));
+    }
     py::object task_instance(py::handle) override { return tinst; }
     void cleanup(py::handle self) override {
         py::object o1 = std::move(ec), o2 = std::move(impact), o3 = std::move(tinst);

@@ -31,8 +31,9 @@ void bind_abs_core_task(py::module_& m) {
     using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
     py::class_<AbsCoreTask, Alias, ICoreTask> cls(m, "_AbsCoreTask", neutral_state<AbsCoreTask, Alias>());
     def_init(cls, [](py::handle self) { ifcoretask::core_task_type().attr("__init__")(self); });
-    for (const char* n : {"taskEmblem", "taskError", "_utConn", "dHThrd"})
+    for (const char* n : {"taskEmblem", "taskError", "_utConn", "dHThrd", "dtaskUID"})
         cls.def_property_readonly(n, [](py::handle) { return py::none(); });
+    cls.def_property_readonly("isValid", [](py::handle self) { return !truth(self.attr(names().invalid.get())); });
     cls.def_property_readonly("xrNumber", [](py::handle self) { return self.attr(names().xr.get()); });
     cls.def_property_readonly("taskXPhase", [](py::handle self) { return self.attr("_GetTaskXPhase")(); });
     cls.def_property_readonly("taskApiContext", [](py::handle self) { return self.attr("_GetTaskApiContext")(); });
