@@ -337,6 +337,7 @@ void bind_history(py::module_& m, py::handle prot) {
             h.valid = false;
             h.mask = kIdle;
         });
+    cls.attr(mangle("_LcXPhaseHistory", "__SSATSM").c_str()) = py::int_(kTransitionalBits);
     g_history_type.set(cls);
 }
 
