@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -28,6 +29,8 @@ struct CoreMessage : ifcoremessage::ICoreMessage {
 // counter of unique numbers (made here, never on a first draw, so that two first draws
 // cannot make two counters), the header class and the serialiser's two operations.
 Kept g_cls, g_token, g_counter, g_header_cls, g_serialize, g_deserialize;
+// The members CreateMessage passes and defaults to.
+Kept g_ch_inter, g_t_intra, g_p_dc, g_l_dc, g_c_dc;
 
 CoreMessage* message_part(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
@@ -78,7 +81,10 @@ void message_init(py::handle self, py::handle creator, py::handle snd, py::handl
         oec(ec::VFE_00530);
         return;
     }
-    O header = g_header_cls.get()(typ, chn, clr, lbl, snd, rcv);
+    PyObject* made = PyObject_CallFunctionObjArgs(g_header_cls.ptr(), typ.ptr(), chn.ptr(), clr.ptr(), lbl.ptr(),
+                                                  snd.ptr(), rcv.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O header = py::reinterpret_steal<O>(made);
     if (!truth(header.attr(kValid.get()))) {
         basetypes2::clean_up(self);
         return;
@@ -89,8 +95,12 @@ void message_init(py::handle self, py::handle creator, py::handle snd, py::handl
 
 O create_message(py::handle snd, py::handle rcv, py::handle lbl, py::handle clr) {
     if (ssyscommons::is_subsys_msg_disabled()) return py::none();
-    O msg = g_cls.get()(g_token.get(), snd, rcv, lbl, clr, md::enum_type(md::kChannel).attr("eChInterTask"),
-                        md::enum_type(md::kType).attr("eTIntraProcess"));
+    // The module's own class: allocated and initialised directly, without the call machinery.
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O msg = py::reinterpret_steal<O>(made);
+    message_init(msg, g_token.get(), snd, rcv, lbl, clr, g_ch_inter.get(), g_t_intra.get());
     if (part(msg).h.is_none()) {
         basetypes2::clean_up(msg);
         return py::none();
@@ -218,10 +228,16 @@ void bind_message(py::module_& m) {
 
     def_init(cls, &message_init, py::arg("msgCreator_"), py::arg("senderID_"), py::arg("receiverID_"),
              py::arg("labelID_"), py::arg("clusterID_"), py::arg("channelID_"), py::arg("typeID_"));
-    cls.def_static("CreateMessage", &create_message, py::arg("senderID_"),
-                   py::arg("receiverID_") = md::enum_type(md::kPeer).attr("ePDontCare"),
-                   py::arg("labelID_") = md::enum_type(md::kLabel).attr("eLDontCare"),
-                   py::arg("clusterID_") = md::enum_type(md::kCluster).attr("eCDontCare"));
+    g_ch_inter.set(md::enum_type(md::kChannel).attr("eChInterTask"));
+    g_t_intra.set(md::enum_type(md::kType).attr("eTIntraProcess"));
+    g_p_dc.set(md::enum_type(md::kPeer).attr("ePDontCare"));
+    g_l_dc.set(md::enum_type(md::kLabel).attr("eLDontCare"));
+    g_c_dc.set(md::enum_type(md::kCluster).attr("eCDontCare"));
+    // Per message: a host function with its own argument parsing.
+    fastargs::def(
+        cls, m.attr("__name__"), "CreateMessage",
+        {{"senderID_"}, {"receiverID_", g_p_dc.ptr()}, {"labelID_", g_l_dc.ptr()}, {"clusterID_", g_c_dc.ptr()}},
+        [](PyObject* const* a) { return create_message(a[0], a[1], a[2], a[3]); });
     cls.def_static("SerializeFwMsg", &serialize, py::arg("msgObj_"));
     cls.def_static("DeserializeFwMsg", &deserialize, py::arg("bytes_"));
     cls.def_property_readonly("isValid", [](py::handle self) { return valid(part(self)); });
