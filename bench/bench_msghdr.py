@@ -26,7 +26,7 @@ class Board:
         return self.cards.get(taskID_)
 
 
-_TaskManager._theTMgrImpl = board = Board()
+board = Board()
 
 
 class PyFlag(enum.IntFlag):
@@ -53,8 +53,11 @@ class PyHeader:
 
     __slots__ = ("c", "l", "s", "t", "ch", "r", "bm")
 
-    def __init__(self, t, ch, c, l, s, r):
+    def __init__(self, t, ch, c, l, s, r, skip=False):
         self.bm = None
+        if skip:
+            self.c, self.l, self.s, self.t, self.ch, self.r, self.bm = c, l, s, t, ch, r, PyFlag.ebfNone
+            return
         if not (type(t) is T and t.isTIntraProcess) or not (type(ch) is CH and ch.isChInterTask):
             return
         if not (_id_ok(c, C) and _id_ok(l, L) and _peer_ok(s, True) and _peer_ok(r, False)):
@@ -83,13 +86,18 @@ class PyHeader:
         return self.bm is not None and bool(self.bm & 7)
 
 
+# The board is published only while a row that needs it runs (rows of other files run in the
+# same process): the construction row publishes it, the rows after it withdraw it.
 args = (T.eTIntraProcess, CH.eChInterTask, 5, 6, 1002, 1004)
-names = dict(H=_CoreMessageHeader, PH=PyHeader, a=args, h=_CoreMessageHeader(*args), g=_CoreMessageHeader(*args),
-             ph=PyHeader(*args), pg=PyHeader(*args))
+_TaskManager._theTMgrImpl = board
+names = dict(H=_CoreMessageHeader, PH=PyHeader, TM=_TaskManager, board=board, a=args, h=_CoreMessageHeader(*args),
+             g=_CoreMessageHeader(*args), ph=PyHeader(*args), pg=PyHeader(*args))
+_TaskManager._theTMgrImpl = None
 assert names["h"].isValid and names["ph"].bm is not None
+PUBLISH, WITHDRAW = "TM._theTMgrImpl = board", "TM._theTMgrImpl = None"
 
-row("_CoreMessageHeader(...) validated, to a task id", "H(*a)", "PH(*a)", **names)
-row("_CoreMessageHeader(..., bSkipCheck_=True)", "H(*a, True)", "PH.__new__(PH)", **names)
-row("header == header", "h == g", "ph == pg", **names)
-row("hash(header)", "hash(h)", "hash(ph)", **names)
-row("header.isBroadcastMsg", "h.isBroadcastMsg", "ph.isBroadcastMsg", **names)
+row("_CoreMessageHeader(...) validated, to a task id", "H(*a)", "PH(*a)", setup=PUBLISH, **names)
+row("_CoreMessageHeader(..., bSkipCheck_=True)", "H(*a, True)", "PH(*a, True)", setup=WITHDRAW, **names)
+row("header == header", "h == g", "ph == pg", setup=WITHDRAW, **names)
+row("hash(header)", "hash(h)", "hash(ph)", setup=WITHDRAW, **names)
+row("header.isBroadcastMsg", "h.isBroadcastMsg", "ph.isBroadcastMsg", setup=WITHDRAW, **names)
