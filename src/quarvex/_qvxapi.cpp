@@ -8,6 +8,7 @@
 namespace quarvex {
 
 ITask::~ITask() = default;
+IXPayload::~IXPayload() = default;
 ILcFailure::~ILcFailure() = default;
 IPayload::~IPayload() = default;
 bool IPayload::IsIncludingParameter(py::object) { return false; }
@@ -91,6 +92,13 @@ void bind_task_exception(py::module_& m) {
     ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
 }
 
+void bind_xpayload_interface(py::module_& m) {
+    using quarvex::IPayload;
+    using quarvex::IXPayload;
+    py::class_<IXPayload, IPayload> cls(m, "IXPayload", neutral_state<IXPayload>());
+    def_init(cls, [](py::handle) {});
+}
+
 void bind_lc_failure(py::module_& m) {
     using quarvex::ILcFailure;
     py::class_<ILcFailure> cls(m, "ILcFailure", neutral_state<ILcFailure>());
@@ -152,6 +160,7 @@ RV_MODULE(m) {
     bind_compound_tuid(m);
     bind_lc_failure(m);
     bind_payload_interface(m);
+    bind_xpayload_interface(m);
 }
 
 }  // namespace rv::qvxapi

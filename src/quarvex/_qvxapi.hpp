@@ -29,4 +29,10 @@ struct RV_EXPORT IPayload {
     virtual py::object DetachContainer();
 };
 
+/// IXPayload: the public payload as the runnable's queue entries test it; a payload
+/// interface (IPayload) with nothing of its own.
+struct RV_EXPORT IXPayload : IPayload {
+    ~IXPayload() override;
+};
+
 }  // namespace quarvex

@@ -2,6 +2,7 @@
 // installation of a fake task manager.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/toolkit.hpp"
 
@@ -36,4 +37,6 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("send", [](IXTask& t, py::object rx) { return t.SendMessage(rx, py::none(), py::none(), py::none()); });
 
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
+    // What the framework task does at each change of its state (fake tasks call it).
+    m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });
 }

@@ -2,6 +2,9 @@
 // predicates the lifecycle client reads; the record itself comes with the framework task.)
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 
 namespace rv::taskcondition {
@@ -44,7 +47,39 @@ void bind_task_condition(py::module_& m) {
     for (int v = 0; v < kCount; ++v) g_states[v].set(st(v));
 }
 
+/// The generation of task states: bumped at each change, under its wait mutex.
+struct StateChanges {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned long long gen = 0;
+};
+StateChanges& changes() {
+    static StateChanges* c = new StateChanges();  // never destroyed: waits may outlive exit
+    return *c;
+}
+
 }  // namespace
+
+void signal_state_change() {
+    StateChanges& c = changes();
+    std::lock_guard<std::mutex> l(c.m);
+    ++c.gen;
+    c.cv.notify_all();
+}
+
+bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
+    StateChanges& c = changes();
+    for (;;) {
+        unsigned long long seen;
+        {
+            std::lock_guard<std::mutex> l(c.m);
+            seen = c.gen;
+        }
+        if (holds()) return true;
+        if (deadline.passed()) return false;
+        wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
+    }
+}
 
 py::handle state(State value) { return loaded(g_states[value], "taskcondition"); }
 

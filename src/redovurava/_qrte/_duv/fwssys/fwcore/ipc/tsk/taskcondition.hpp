@@ -2,6 +2,9 @@
 // values a framework task moves through and their predicates isTerminated and isFailed).
 #pragma once
 
+#include <functional>
+
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::taskcondition {
@@ -24,5 +27,15 @@ enum State : int {
 
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);
+
+/// Wakes every wait_state: called at each change of a task's state (from any thread, with or
+/// without the GIL).
+RV_EXPORT void signal_state_change();
+
+/// Waits until `holds()` answers true (true) or `deadline` passes (false), re-asking `holds()`
+/// after each signal_state_change. Call with the GIL held: `holds()` runs with it; the GIL is
+/// released while blocked; on the main thread a raising signal handler ends the wait with
+/// py::error_already_set.
+RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds);
 
 }  // namespace rv::taskcondition

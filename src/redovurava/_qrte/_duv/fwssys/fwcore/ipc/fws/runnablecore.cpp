@@ -1,0 +1,1173 @@
+// Runnable core: the module redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore.
+//
+// Members of _AbsRunnable that subclasses may replace (the callbacks, _isSelfManaging*Queue,
+// _GetMCApiMNL, the lifecycle hooks) are looked up by name on the object; the rest is read
+// from the C++ part directly. The driving task and the other collaborators are reached
+// through their attributes, by name.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
+
+namespace rv::runnablecore {
+namespace {
+
+namespace bt2 = basetypes2;
+using bt2::AbsSlotsObject;
+
+/// An interned attribute name, made once per spelling.
+#define NM(s) ([]() -> py::handle { static const Kept k_ = Kept::interned(s); return k_.get(); }())
+
+enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
+
+// Classes of other modules, kept at load (their modules are imported first).
+Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr,
+    g_ctx, g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type;
+// This module's classes.
+Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
+
+py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
+bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
+py::object cmd(int c) { return basetypes::exec_cmd(c); }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
+bool isinst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+py::object member(const Kept& enm, const char* name) { return enm.get().attr(name); }
+py::object class_name(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
+
+AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
+
+// ---------------------------------------------------------------------------------------
+// Execution-unit facade: every member reads or calls a hook of the unit by name.
+
+void bind_xunit(py::module_& m) {
+    py::class_<AbsFwXUnit, ifxtaskapi::IXUnit> cls(m, "_AbsFwXUnit", neutral_state<AbsFwXUnit>());
+    def_init(cls, [](py::handle self) { g_ixunit.get().attr("__init__")(self); });
+    g_xunit.set(cls);
+    static const char* const kPlain[][2] = {
+        {"isAttachedToFW", "_isAttachedToFW"}, {"isStarted", "_isStarted"},     {"isPendingRun", "_isPendingRun"},
+        {"isRunning", "_isRunning"},           {"isDone", "_isDone"},           {"isCanceled", "_isCanceled"},
+        {"isFailed", "_isFailed"},             {"isStopping", "_isStopping"},   {"isCanceling", "_isCanceling"},
+        {"isAborting", "_isAborting"},         {"isTerminated", "_isTerminated"}, {"taskUID", "_taskUID"},
+        {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"}};
+    for (auto& p : kPlain) {
+        py::object hook = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p[1]));
+        cls.def_property_readonly(p[0], [hook](py::handle self) { return self.attr(hook); });
+    }
+    cls.def_property_readonly("isDetachedFromFW", [](py::handle self) { return !is(self, NM("_isAttachedToFW")); })
+        .def_property_readonly("isTerminating",
+                               [](py::handle self) {
+                                   py::object s = self.attr(NM("_isStopping"));
+                                   return truth(s) ? s : self.attr(NM("_isAborting"));
+                               })
+        .def("Start",
+             [](py::handle self, py::args args_, py::kwargs kwargs_) { return self.attr(NM("_Start"))(*args_, **kwargs_); })
+        .def("Stop",
+             [](py::handle self) {
+                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
+             })
+        .def("Cancel",
+             [](py::handle self) {
+                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
+             })
+        .def(
+            "Join", [](py::handle self, py::handle timeout_) { return self.attr(NM("_Join"))(py::arg("timeout_") = timeout_); },
+            py::arg("timeout_") = py::none())
+        .def("SelfCheck", [](py::handle self) { return self.attr(NM("_SelfCheck"))(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Execution plan
+
+struct Plan : AbsSlotsObject {
+    py::object ds = py::none();
+};
+
+bool plan_includes(const Plan& p, py::handle step) {
+    if (p.ds.is_none() || !isinst(step, g_step)) return false;
+    PyObject* v = PyDict_GetItemWithError(p.ds.ptr(), step.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return truth(v);
+}
+
+const char* const kSteps[] = {"eSetUpExecutable",
+                              "eTeardownExecutable",
+                              "eRunExecutable",
+                              "eCustomManagedExternalQueue",
+                              "eAutoManagedExternalQueue",
+                              "eAutoManagedExternalQueue_By_RunExecutable",
+                              "eCustomManagedInternalQueue_By_RunExecutable",
+                              "eCustomManagedInternalQueue_By_AutoManagedExternalQueue",
+                              "eAutoManagedInternalQueue_By_RunExecutable",
+                              "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"};
+
+void bind_plan(py::handle scope) {
+    auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
+    def_init(
+        cls,
+        [](py::handle self, py::object dictSteps_) {
+            self.cast<Plan&>().ds = std::move(dictSteps_);
+            bt2::init_root(self);
+        },
+        py::arg("dictSteps_"));
+    for (const char* step : kSteps) {
+        std::string prop = std::string("_isIncluding") + (step + 1);
+        py::object member_name = py::str(step);
+        cls.def_property_readonly(prop.c_str(), [member_name](const Plan& p) {
+            return plan_includes(p, g_step.get().attr(member_name));
+        });
+    }
+    cls.def(
+           mangle("_RunnableExecutionPlan", "__IsIncludingExecStep").c_str(),
+           [](const Plan& p, py::handle eExecStepID_) { return plan_includes(p, eExecStepID_); },
+           py::arg("eExecStepID_"))
+        .def("_ToString",
+             [](const Plan& p) -> py::object {
+                 if (p.ds.is_none()) return py::none();
+                 py::object res = basetypes::common_defines().attr("_STR_EMPTY");
+                 if (truth(logfront::is_release_mode_enabled())) return res;
+                 py::object fmt = text(tid::eMisc_Shared_FmtStr_032);
+                 for (auto kv : p.ds.cast<py::dict>())
+                     if (truth(kv.second)) res = res + fmt.attr("format")(compact_name(kv.first));
+                 return res;
+             })
+        .def("_CleanUp", [](Plan& p) {
+            if (p.ds.is_none()) return;
+            py::object d = std::move(p.ds);
+            p.ds = py::none();
+            d.attr("clear")();
+        });
+    g_plan.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Executor table
+
+struct Table : AbsSlotsObject {
+    py::object dx = py::none();
+};
+
+void bind_table(py::handle scope) {
+    auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
+    def_init(
+        cls,
+        [](py::handle self, py::object dictExecutors_) {
+            self.cast<Table&>().dx = std::move(dictExecutors_);
+            bt2::init_root(self);
+        },
+        py::arg("dictExecutors_"));
+    cls.def(
+           "_GetApiExecutor",
+           [](const Table& t, py::handle fid_) -> py::object {
+               if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
+               PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
+               if (!v && PyErr_Occurred()) throw py::error_already_set();
+               return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+           },
+           py::arg("fid_"))
+        .def("_CleanUp", [](Table& t) {
+            if (t.dx.is_none()) return;
+            py::object d = t.dx;
+            for (auto kv : d.cast<py::dict>()) kv.second.attr("CleanUp")();
+            d.attr("clear")();
+            t.dx = py::none();
+        });
+    g_table.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// External-queue entry
+
+struct Item : AbsSlotsObject {
+    py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(),
+               dm = py::none(), dp = py::none(), cdcb = py::none();
+};
+
+py::object item_message(Item& it) {
+    py::object disp = g_item.get().attr(NM("_FwDispInst"));
+    if (disp.is_none() || it.uid.is_none()) return py::none();
+    if (it.m.is_none()) {
+        py::object msg = disp.attr(NM("_DeserializeMsg"))(it.bX, it.uid, it.dm, py::arg("pldDump_") = it.dp,
+                                                          py::arg("bCustomPL_") = it.bC,
+                                                          py::arg("customDesCB_") = it.cdcb);
+        if (it.m.is_none()) it.m = std::move(msg);
+    }
+    return it.m;
+}
+
+void item_clean_up(Item& it) {
+    if (it.dm.is_none()) return;
+    if (!it.m.is_none()) {
+        py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
+        if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
+            pl.attr(NM("DetachContainer"))();
+        it.m.attr(NM("CleanUp"))();
+    }
+    it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
+}
+
+void bind_item(py::handle scope) {
+    auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
+    const py::object N = py::none();
+    def_init(
+        cls,
+        [](py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
+           py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
+            bt2::init_root(self);
+            Item& it = self.cast<Item&>();
+            it.m = py::none();
+            it.bX = std::move(bXMsg_);
+            it.uid = std::move(msgUID_);
+            it.dm = std::move(msgDump_);
+            it.dp = std::move(pldDump_);
+            it.bC = std::move(bCustomPL_);
+            it.cdcb = std::move(customDesCB_);
+            it.cb = std::move(callback_);
+        },
+        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
+        py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
+    cls.attr("_FwDispInst") = py::none();
+    cls.def_property_readonly("_message", &item_message)
+        .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
+        .def_property_readonly("_sortKey",
+                               [](const Item& it) -> py::object {
+                                   if (it.uid.is_none()) return py::none();
+                                   return py::reinterpret_steal<py::object>(PyNumber_Absolute(it.uid.ptr()));
+                               })
+        .def_property_readonly("_callback", [](const Item& it) { return it.cb; })
+        .def("_ToString", [](const Item&) { return py::none(); })
+        .def("_CleanUp", &item_clean_up);
+    g_item.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Runnable API executor (construction and clean-up; the execution comes with the run loop)
+
+struct Executor : AbsSlotsObject {
+    py::object r = py::none(), er = py::none(), ag = py::none(), af = py::none(), fid = py::none(),
+               bTD = py::bool_(false), xph = py::none(), xh = py::none(), p1 = py::none(), p2 = py::none(),
+               aa = py::none(), ak = py::none();
+    void clear() {
+        r = er = aa = af = ag = ak = p1 = p2 = xh = fid = xph = py::none();
+        bTD = py::none();
+    }
+};
+
+/// The guide's accessor of the callback of each runnable-execution tag, by bit index.
+const char* const kGuideSlots[] = {"runExecutable",    "setUpRunnable",     "tearDownRunnable",
+                                   "procInternalMsg",  "procExternalMsg",   "procInternalQueue",
+                                   "procExternalQueue", "onTimeoutExpired", "onRunProgressNotification"};
+
+void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py::handle fid_, py::handle xcpHdlr_) {
+    bt2::init_root(self);
+    Executor& x = self.cast<Executor&>();
+    x.clear();
+    x.bTD = py::bool_(false);
+    x.ag = py::reinterpret_borrow<py::object>(apiGuide_);
+    x.xh = py::reinterpret_borrow<py::object>(xcpHdlr_);
+    x.fid = py::reinterpret_borrow<py::object>(fid_);
+    auto fail = [&](ec::Code code) {
+        report(code);
+        bt2::clean_up(self);
+    };
+    if (!isinst(fid_, g_tag)) return fail(ec::VFE_00135);
+    if (xcpHdlr_.is_none()) return fail(ec::VFE_00136);
+    if (!isinst(apiGuide_, g_guide)) return fail(ec::VFE_00137);
+    py::object rbl = get(apiGuide_, NM("_runnable"));
+    if (!isinst(rbl, g_rbl)) return fail(ec::VFE_00138);
+    const long long v = int_value(fid_);
+    int bit = -1;
+    for (int i = 0; i < 9; ++i)
+        if (v == (1LL << i)) bit = i;
+    if (bit < 0) return fail(ec::VFE_00139);
+    py::object cb = get(apiGuide_, py::str(kGuideSlots[bit]));
+    if (cb.is_none()) return fail(ec::VFE_00147);
+    x.af = cb;
+    x.xph = py::reinterpret_borrow<py::object>(fid_).attr("MapToTaskExecutionPhaseID")(bUtRbl_);
+    x.r = rbl;
+}
+
+void bind_executor(py::module_& m) {
+    auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
+    def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
+    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
+        .def("_ToString", [](py::handle self) { return class_name(self); });
+    g_executor.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _AbsRunnable: accessors and names
+
+bool has_task(const AbsRunnable& r) { return !r.ft.is_none(); }
+/// A boolean query of the driving task; false without one.
+bool task_is(const AbsRunnable& r, py::handle name) { return !r.ft.is_none() && is(r.ft, name); }
+/// A value of the driving task; none without one.
+py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none() ? py::none() : get(r.ft, name); }
+
+py::object task_emblem(const AbsRunnable& r) { return task_get(r, NM("taskEmblem")); }
+py::object task_id(const AbsRunnable& r) {
+    py::object e = task_emblem(r);
+    return e.is_none() ? py::none() : get(e, NM("dtaskUID"));
+}
+py::object dtask_name(const AbsRunnable& r) {
+    py::object e = task_emblem(r);
+    return e.is_none() ? py::none() : get(e, NM("dtaskName"));
+}
+py::object dtask_profile(const AbsRunnable& r) {
+    if (!r.tp.is_none() || r.ft.is_none()) return r.tp;
+    return get(r.ft, NM("_dtaskProfile"));
+}
+py::object cease_state(const AbsRunnable& r) {
+    py::object s = task_get(r, NM("ceaseTLBState"));
+    return s.is_none() ? member(g_cease, "eNone") : s;
+}
+bool in_cease_mode(const AbsRunnable& r) {
+    if (r.ft.is_none()) return false;
+    py::object s = get(r.ft, NM("ceaseTLBState"));
+    return !s.is_none() && !is(s, NM("_isNone"));
+}
+py::object xr_number(const AbsRunnable& r) {
+    return r.ft.is_none() ? py::object(py::int_(0)) : get(r.ft, NM("xrNumber"));
+}
+
+py::object update_name(py::handle self) {
+    AbsRunnable& r = R(self);
+    py::object name = dtask_name(r);
+    if (name.is_none()) {
+        py::object prf = dtask_profile(r);
+        if (!prf.is_none() && is(prf, NM("isValid"))) name = get(prf, NM("dtaskName"));
+    }
+    r.rn = name.is_none() ? class_name(self) : text(tid::eMisc_TNPrefix_Runnable) + name;
+    return r.rn;
+}
+py::object runnable_name(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none()) return class_name(self);
+    if (r.rn.is_none()) update_name(self);
+    return r.rn;
+}
+py::object log_prefix(py::handle self) {
+    return text(tid::eMisc_LogPrefix_Runnable) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(runnable_name(self));
+}
+
+// ---------------------------------------------------------------------------------------
+// Callback predicates
+
+py::object guide_says(const AbsRunnable& r, py::handle name) {
+    return py::bool_(!r.ag.is_none() && is(r.ag, name));
+}
+bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
+
+const char* const kGuidePredicates[] = {"_isProvidingRunExecutable",
+                                        "_isProvidingSetUpRunnable",
+                                        "_isProvidingTearDownRunnable",
+                                        "_isProvidingOnTimeoutExpired",
+                                        "_isProvidingOnRunProgressNotification",
+                                        "_isProvidingProcFwcErrorHandlerCallback",
+                                        "_isProvidingRunCeaseIteration",
+                                        "_isProvidingPrepareCeasing",
+                                        "_isProvidingProcessInternalQueue",
+                                        "_isProvidingProcessInternalMsg",
+                                        "_isProvidingProcessExternalQueue",
+                                        "_isProvidingProcessExternalMsg"};
+
+/// The step map of the execution plan from the runnable's own predicates.
+py::dict build_steps(py::handle self) {
+    py::dict d;
+    for (py::handle step : g_step.get()) d[step] = false;
+    auto on = [&](const char* step) { d[member(g_step, step)] = true; };
+    const bool run = provides(self, NM("_isProvidingRunExecutable"));
+    if (provides(self, NM("_isProvidingSetUpRunnable"))) on("eSetUpExecutable");
+    if (provides(self, NM("_isProvidingTearDownRunnable"))) on("eTeardownExecutable");
+    if (provides(self, NM("_isProvidingCustomManagedExternalQueue"))) {
+        on("eCustomManagedExternalQueue");
+    } else {
+        on("eRunExecutable");
+        if (provides(self, NM("_isProvidingAutoManagedExternalQueue")))
+            on(run ? "eAutoManagedExternalQueue_By_RunExecutable" : "eAutoManagedExternalQueue");
+    }
+    if (provides(self, NM("_isProvidingCustomManagedInternalQueue")))
+        on(run ? "eCustomManagedInternalQueue_By_RunExecutable"
+               : "eCustomManagedInternalQueue_By_AutoManagedExternalQueue");
+    else if (provides(self, NM("_isProvidingAutoManagedInternalQueue")))
+        on(run ? "eAutoManagedInternalQueue_By_RunExecutable" : "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+void refusal_clean_up(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (!r.xtors.is_none()) {
+        r.xtors.attr("CleanUp")();
+        r.xtors = py::none();
+    }
+    if (!r.xp.is_none()) {
+        r.xp.attr("CleanUp")();
+        r.xp = py::none();
+    }
+    if (!r.ag.is_none() && !get(r.ag, NM("apiMask")).is_none()) {
+        r.ag.attr("CleanUp")();
+        r.ag = py::none();
+    }
+    static_cast<pcfaulthandler::PcFaultHandler&>(r).clean_up();
+    bt2::clean_up(self);
+}
+
+void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_,
+               py::handle runLogAlert_, py::handle txCard_, py::handle doSkipSetup_) {
+    {
+        AbsRunnable& r = R(self);
+        r.a = r.s = r.xq = r.iq = r.md = r.ag = r.t = r.utc = r.rn = r.tp = r.xp = r.xtors = r.xc = r.cbr = r.ft =
+            py::none();
+    }
+    g_xunit.get().attr("__init__")(self);
+    g_pc_type.get().attr("__init__")(self);
+    g_da_type.get().attr("__init__")(self);
+    if (truth(doSkipSetup_)) return;
+    AbsRunnable& r = R(self);
+    auto refuse = [&](ec::Code code) {
+        report(code);
+        refusal_clean_up(self);
+    };
+    if (rblType_.is_none()) rblType_ = member(g_rbl_type, "eUserRbl");
+    else if (!isinst(rblType_, g_rbl_type)) return refuse(ec::VFE_00091);
+    if (!runLogAlert_.is_none() && !isinst(runLogAlert_, g_time_alert)) return refuse(ec::VFE_00092);
+    py::object card;
+    if (!txCard_.is_none()) {
+        if (!isinst(txCard_, g_xsheet) || !is(txCard_, NM("isValid"))) return refuse(ec::VFE_00093);
+        card = txCard_.attr("_Clone")();
+    } else {
+        card = g_xsheet.get()();
+    }
+    const bool xtask = is(rblType_, NM("isXTaskRunnable"));
+    if (xtask || !utaskConn_.is_none()) {
+        if (!xtask || !isinst(utaskConn_, g_utconn)) return refuse(ec::VFE_00095);
+        py::object agent = get(utaskConn_, NM("_utAgent"));
+        if (!isinst(agent, g_utagent) || !is(agent, NM("isAttachedToFW"))) return refuse(ec::VFE_00096);
+    }
+    if (ssyscommons::is_subsys_msg_disabled()) {
+        if (rblXM_.is_none()) rblXM_ = g_tag.get().attr("DefaultApiMask")();
+        for (const char* t : {"eRFTProcessExternalMsg", "eRFTProcessInternalMsg", "eRFTProcessExternalQueue",
+                              "eRFTProcessInternalQueue"})
+            rblXM_ = g_tag.get().attr("AddApiFuncTag")(rblXM_, member(g_tag, t));
+    }
+    if (!rblXM_.is_none() && !isinst(rblXM_, g_tag)) return refuse(ec::VFE_00098);
+    r.ag = g_guide.get()(self, rblXM_);
+    if (get(r.ag, NM("apiMask")).is_none()) return refusal_clean_up(self);
+    auto g = [&](const char* n) { return truth(r.ag.attr(n)); };
+    if (is(rblType_, NM("isCoreMainRunnable")) &&
+        !(g("_isProvidingRunCeaseIteration") && g("_isProvidingPrepareCeasing") &&
+          g("_isProvidingProcFwcErrorHandlerCallback")))
+        return refuse(ec::VFE_00099);
+    if (g("_isProvidingProcessInternalMsg") && g("_isProvidingProcessInternalQueue")) return refuse(ec::VFE_00127);
+    if (g("_isProvidingProcessExternalMsg") && g("_isProvidingProcessExternalQueue")) return refuse(ec::VFE_00128);
+    if (g("_isProvidingRunExecutable") && g("_isProvidingProcessExternalQueue")) return refuse(ec::VFE_00129);
+    if (!(g("_isProvidingRunExecutable") || g("_isProvidingProcessExternalQueue") ||
+          g("_isProvidingProcessExternalMsg")))
+        return refuse(ec::VFE_00130);
+    r.xp = g_plan.get()(build_steps(self));
+    if (r.xp.is_none()) return refusal_clean_up(self);
+    py::dict xtors;
+    py::object handler = get(self, NM("_HandleXcp"));
+    for (py::handle tag : g_tag.get()) {
+        if (!is(tag, NM("isRunnableExecutionAPI"))) continue;
+        if (!truth(r.ag.attr("_IsProvidingApiFunction")(tag))) continue;
+        xtors[tag] = g_executor.get()(py::bool_(xtask), r.ag, tag, handler);
+    }
+    r.xtors = g_table.get()(xtors);
+    if (r.xtors.is_none()) return refusal_clean_up(self);
+    r.t = rblType_;
+    r.md = g_mutex.get()();
+    r.xc = card;
+    r.utc = utaskConn_;
+    if (is(rblType_, NM("isFwDispatcherRunnable"))) {
+        g_rbl.get().attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = self;
+        g_item.get().attr("_FwDispInst") = self;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Task binding and task operations
+
+bool startable(const AbsRunnable& r) {
+    if (r.ft.is_none()) return !r.tp.is_none();
+    return is(r.ft, NM("isValid")) && !is(r.ft, NM("isStarted"));
+}
+
+py::object start(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (!startable(r)) {
+        ureport(ec::VUE_00007);
+        return py::none();
+    }
+    if (r.ft.is_none() && r.tp.is_none()) {
+        report(ec::VFE_00121);
+        return py::none();
+    }
+    py::handle tm = taskboard::ttaskboard();
+    if (!tm) return py::bool_(false);  // no task manager: nothing can start
+    py::handle board = tm;
+    if (r.ft.is_none())
+        return py::bool_(!board.attr("CreateTask")(py::arg("fwtPrf_") = r.tp, py::arg("bStart_") = true).is_none());
+    return board.attr("StartTask")(get(r.ft, NM("dtaskUID")));
+}
+
+void stop(py::handle self, py::handle bCancel_, py::handle bCleanupDriver_) {
+    AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return;
+    py::handle tm = taskboard::ttaskboard();
+    if (!tm) return;
+    tm.attr("StopTask")(get(r.ft, NM("dtaskUID")), py::arg("bCancel_") = bCancel_,
+                        py::arg("bRemoveTask_") = bCleanupDriver_);
+}
+
+void join(py::handle self, py::handle timeout_) {
+    AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return;
+    if (is(r.ft, NM("isEnclosingStartupThread"))) return ureport(ec::VUE_00008);
+    py::object to = py::none();
+    if (!timeout_.is_none()) to = g_timeout.get().attr("CreateTimeout")(timeout_);
+    py::handle tm = taskboard::ttaskboard();
+    if (!tm) return;
+    tm.attr("JoinTask")(get(r.ft, NM("dtaskUID")), py::arg("timeout_") = to);
+}
+
+py::object to_string(py::handle self, py::handle bCompact_) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none()) return class_name(self);
+    py::object txt;
+    py::object e = task_emblem(r);
+    if (!e.is_none())
+        txt = e.attr("ToString")(py::arg("bCompact_") = bCompact_);
+    else if (!r.tp.is_none())
+        txt = get(r.tp, NM("dtaskName"));
+    else
+        return class_name(self);
+    if (txt.is_none()) return class_name(self);
+    return text(tid::eMisc_TNPrefix_Runnable) + txt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch side
+
+bool operating(py::handle self) {
+    AbsRunnable& r = R(self);
+    return !(r.t.is_none() || in_cease_mode(r) || task_is(r, NM("isTerminated")) || task_is(r, NM("isTerminating")));
+}
+
+py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
+                        py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none() || in_cease_mode(r)) return cmd(kAbort);
+    const bool running = task_is(r, NM("isRunning"));
+    if (!running) {
+        if (!task_is(r, NM("isStopping"))) return cmd(kAbort);
+        if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return cmd(kAbort);
+    }
+    py::object xq = r.xq;
+    if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
+    py::object uid = msg_.attr(NM("uniqueID"));
+    py::object item = g_item.get()(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_,
+                                   callback_);
+    if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
+    item.attr(NM("CleanUp"))();
+    if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
+        logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
+    return cmd(kStop);
+}
+
+// ---------------------------------------------------------------------------------------
+// Feasibility, task state, cease load blocks
+
+py::object processing_feasibility(py::handle self, py::handle errLog_) {
+    AbsRunnable& r = R(self);
+    const char* res = "eFeasible";
+    if (r.t.is_none())
+        res = "eUnfeasible";
+    else if (truth(self.attr("_PcIsLcDelegateModeShutdown")()))
+        res = "eLcDelegateUnavailable";
+    else if (!truth(self.attr("_PcIsLcCoreOperable")()))
+        res = "eLcCoreInoperable";
+    else if (task_is(r, NM("isAborting")))
+        res = "eAborting";
+    else if (in_cease_mode(r) && (!is(r.t, NM("isCoreMainRunnable")) || !is(cease_state(r), NM("_isCeasing"))))
+        res = "eInCeaseMode";
+    py::object view = py::none();
+    if (std::string(res) == "eFeasible" && truth(self.attr("_PcHasLcAnyFailureState")())) {
+        view = self.attr("_PcGetLcCompFrcView")(r.t.attr("toLcCompID"), py::arg("atask_") = r.ft);
+        if (!view.is_none()) res = "eOwnLcCompFailureSet";
+    }
+    if (std::string(res) == "eFeasible" && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact")))
+        res = "eUnfeasible";
+    if (std::string(res) != "eFeasible" && !errLog_.is_none() &&
+        truth(errLog_.attr("IsMyTaskError")(task_id(r)))) {
+        py::object impact = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
+                                .attr("_EErrorImpact")
+                                .attr("eNIByOwnerCondition");
+        errLog_.attr("_UpdateErrorImpact")(impact);
+    }
+    if (!view.is_none()) view.attr("CleanUp")();
+    return member(g_feas, res);
+}
+
+py::object set_task_condition(py::handle self, py::handle newState_) {
+    AbsRunnable& r = R(self);
+    if (!basekit::is_instance(newState_, g_state, true)) return py::none();
+    if (r.ft.is_none() || task_emblem(r).is_none()) return py::none();
+    if (int_value(newState_) < int_value(member(g_state, "eProcessingCanceled"))) {
+        report(ec::VFE_00110);
+        return py::none();
+    }
+    // Withdrawal of the default dispatch filter: the filter and the request that removes it
+    // come with the dispatch filter and the run; until then the withdrawal ends at its checks.
+    return r.ft.attr("_CheckSetTaskCondition")(newState_);
+}
+
+py::object create_cease_tlb(py::handle self, py::handle bEnding_) {
+    AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return py::none();
+    return r.ft.attr("CreateLcCeaseTLB")(py::arg("md_") = r.md, py::arg("bEnding_") = bEnding_);
+}
+
+void update_cease_tlb(py::handle self, py::handle bEnding_) {
+    py::object blk = task_get(R(self), NM("lcCeaseTLB"));
+    if (!blk.is_none()) blk.attr("UpdateCeaseState")(bEnding_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle hooks
+
+bool monitoring(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return false;
+    py::object st = get(r.ft, NM("dtaskConditionID"));
+    if (st.is_none()) return false;
+    py::object run = get(st, NM("isRunning")), stopping = get(st, NM("isStopping"));
+    if (run.is_none() && stopping.is_none()) {  // a state without the two predicates
+        const long long v = int_value(st);
+        return v == taskcondition::kRunning || v == taskcondition::kPendingStopRequest ||
+               v == taskcondition::kPendingCancelRequest;
+    }
+    return truth(run) || truth(stopping);
+}
+
+py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_) {
+    AbsRunnable& r = R(self);
+    if (provides(self, NM("_isProvidingProcFwcErrorHandlerCallback"))) {
+        return r.ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
+                                                       py::arg("lstFFE_") = lstFFE_);
+    }
+    const bool aborting = task_is(r, NM("isAborting"));
+    const long long id = PyLong_Check(cbID_.ptr()) ? int_value(cbID_) : 0;
+    if (id == pcfaulthandler::kProcessCoreMainLcFailure || id == pcfaulthandler::kProcessObservedForeignFatalErrors)
+        return cmd(aborting ? kAbort : kContinue);
+    py::object f = self.attr("_GetProcessingFeasibility")(py::arg("errLog_") = curFE_);
+    if (is(f, NM("isFeasible"))) {
+        if (is(r.xc, NM("isLcFailureReportPermissionEnabled")))
+            self.attr("_PcNotifyLcFailure")(r.t.attr("toLcCompID"), curFE_, py::arg("atask_") = r.ft);
+        else
+            ureport(ec::VUE_00009);
+        return cmd(kAbort);
+    }
+    if (is(f, NM("isUnfeasible"))) return cmd(aborting ? kAbort : kContinue);
+    return cmd(kAbort);
+}
+
+py::object pc_self_check(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none()) return member(g_scr, "eScrStop");
+    py::object stored = get(r.ft, NM("_selfCheckResult"));
+    if ((!stored.is_none() && is(stored, NM("_isScrNOK"))) || !task_is(r, NM("isStarted"))) return stored;
+    if (in_cease_mode(r)) return member(g_scr, "eScrStop");
+    if (task_is(r, NM("isRunning")) && ssyscommons::coordinated_shutdown_begun()) {
+        // Up to 11 steps of 10 ms, ended early once the task stops running.
+        try {
+            taskcondition::wait_state(Deadline::in(0.110), [&] { return !task_is(r, NM("isRunning")); });
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_SystemExit)) throw;
+        }
+    }
+    if (task_is(r, NM("isRunning"))) return member(g_scr, "eScrOK");
+    if (task_is(r, NM("isAborting")) || task_is(r, NM("isFailed"))) return member(g_scr, "eScrAbort");
+    if (is(self.attr("_GetTaskApiContext")(), NM("isTeardown"))) return member(g_scr, "eScrOK");
+    return member(g_scr, "eScrStop");
+}
+
+void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_) {
+    AbsRunnable& r = R(self);
+    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set()) return;
+    static_cast<lcdelegateclient::LcDelegateClient&>(r).set_delegate(lcPxy_, truth(bForceUnset_));
+    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set() && !r.utc.is_none())
+        r.utc.attr("_PcSetLcDelegate")(self, bForceUnset_);
+}
+
+py::object hmpkme(py::handle self, py::handle nm_) {
+    AbsRunnable& r = R(self);
+    const long long mode = PyLong_Check(nm_.ptr()) ? int_value(nm_) : 0;
+    const bool cease = mode == lcdecls::kLcCeaseMode, pre = mode == lcdecls::kLcPreShutdown,
+               shut = mode == lcdecls::kLcShutdown;
+    if (!(cease || pre || shut)) return cmd(kContinue);
+    if (r.t.is_none()) return cmd(kAbort);
+    int c = task_is(r, NM("isAborting")) ? kAbort : kStop;
+    if (pre && c == kStop) {
+        bool own_failure = false;
+        py::object f = self.attr("_GetProcessingFeasibility")();
+        if (!is(f, NM("isFeasible"))) {
+            if (!is(f, NM("isInCeaseMode")) && !is(f, NM("isOwnLcCompFailureSet")))
+                c = kAbort;
+            else
+                own_failure = !is(f, NM("isInCeaseMode"));
+        }
+        if (c == kStop && (own_failure || (truth(self.attr("_PcHasLcAnyFailureState")()) &&
+                                           truth(self.attr("_PcHasLcCompAnyFailureState")(
+                                               r.t.attr("toLcCompID"), py::arg("atask_") = r.ft)))))
+            c = kAbort;
+    }
+    const bool ending = shut ? true : c == kAbort;
+    if (!in_cease_mode(r))
+        create_cease_tlb(self, py::bool_(ending));
+    else
+        update_cease_tlb(self, py::bool_(shut ? task_is(r, NM("isAborting")) : ending));
+    return cmd(c);
+}
+
+// ---------------------------------------------------------------------------------------
+// Clean-up
+
+void rbl_clean_up(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none()) return;
+    py::object md = r.md;
+    const bool ceasing = in_cease_mode(r);
+    const bool held = !md.is_none() && !lockresb::public_take(md, py::none()).is(py::bool_(false));
+    try {
+        for (py::object* o : {&r.cbr, &r.xc, &r.xtors, &r.xp, &r.ag})
+            if (!o->is_none()) o->attr("CleanUp")();
+        if (!r.utc.is_none()) {
+            r.utc.attr("_DisconnectUTask")();
+            r.utc.attr("CleanUp")();
+        }
+        static_cast<pcfaulthandler::PcFaultHandler&>(r).clean_up();
+    } catch (...) {
+        if (held) lockresb::public_give(md);
+        throw;
+    }
+    r.a = r.s = r.xq = r.iq = r.md = r.ag = r.t = r.utc = r.rn = r.tp = r.xp = r.xtors = r.xc = r.cbr = r.ft =
+        py::none();
+    if (held) lockresb::public_give(md);
+    if (!md.is_none() && !ceasing) md.attr("CleanUp")();
+}
+
+py::handle self_of(AbsRunnable* r) {
+    return py::detail::get_object_handle(r, py::detail::get_type_info(typeid(AbsRunnable)));
+}
+
+}  // namespace
+
+py::object AbsRunnable::PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
+                                    py::object customDesCB_, py::object callback_) {
+    py::handle self = self_of(this);
+    if (!self) return py::none();
+    return self.attr("_PushMessage")(msg_, msgDump_, pldDump_, py::arg("bCustomPL_") = bCustomPL_,
+                                     py::arg("customDesCB_") = customDesCB_, py::arg("callback_") = callback_);
+}
+
+namespace {
+
+/// _AbsRunnable's type set-up: the root check of object_class does not apply (the class
+/// reaches the root twice; the first root part is at the start of the object).
+void rbl_type_setup(PyHeapTypeObject* heap_type) {
+    bt2::finalizing_type_setup(heap_type);
+    pyinternals::neutral_state_setup<AbsRunnable, AbsRunnable>(heap_type);
+}
+
+}  // namespace
+
+void bind_runnable(py::module_& m) {
+    using ifdispenvoy::IDispAgent;
+    using pcfaulthandler::PcFaultHandler;
+    static_assert(std::is_base_of_v<AbsSlotsObject, IDispAgent>);
+    py::class_<AbsRunnable, IDispAgent, PcFaultHandler, AbsFwXUnit> cls(
+        m, "_AbsRunnable", py::metaclass(bt2::object_meta()), py::custom_type_setup(&rbl_type_setup));
+    {
+        AbsRunnable probe;
+        if (static_cast<void*>(static_cast<IDispAgent*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error("_AbsRunnable's first root part must start the object");
+    }
+    g_rbl.set(cls);
+    bind_plan(cls);
+    bind_table(cls);
+    bind_item(cls);
+    const py::object N = py::none();
+    cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
+    cls.def_static("_GetMCApiMNL", [] { return py::none(); });
+    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(
+        py::cpp_function([](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"),
+                         py::arg("cls_")));
+    def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
+             py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
+    cls.def(
+        "__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && self.is(other_); },
+        py::arg("other_"));
+    cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
+
+    // Hooks of the execution unit.
+    cls.def_property_readonly("_isAttachedToFW",
+                              [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
+    for (const char* q : {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping",
+                          "isCanceling", "isAborting", "isTerminated", "isTerminating", "isAlive",
+                          "isPendingStopRequest", "isPendingCancelRequest"}) {
+        py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(q));
+        cls.def_property_readonly((std::string("_") + q).c_str(),
+                                  [name](const AbsRunnable& r) { return task_is(r, name); });
+    }
+    cls.def_property_readonly("_taskUID", [](const AbsRunnable& r) { return task_id(r); })
+        .def_property_readonly("_taskName", &runnable_name)
+        .def_property_readonly("_taskConfig",
+                               [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_taskConfig")); })
+        .def(
+            "_Start", [](py::handle self, py::args, py::kwargs) { return start(self); })
+        .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
+        .def("_Join", &join, py::arg("timeout_") = N)
+        .def("_SelfCheck",
+             [](const AbsRunnable& r) {
+                 if (r.t.is_none()) return false;
+                 if (r.ft.is_none()) return true;
+                 return !is(r.ft.attr("_SelfCheckTask")(), NM("_isScrNOK"));
+             })
+        .def("_ToString", &to_string, py::arg("bCompact_") = true);
+
+    // Callback predicates.
+    for (const char* p : kGuidePredicates) {
+        py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p));
+        cls.def_property_readonly(p, [name](const AbsRunnable& r) { return guide_says(r, name); });
+    }
+    static const char* const kComposed[][2] = {
+        {"_isProvidingCustomManagedInternalQueue", "_isProvidingProcessInternalQueue"},
+        {"_isProvidingAutoManagedInternalQueue", "_isProvidingProcessInternalMsg"},
+        {"_isProvidingCustomManagedExternalQueue", "_isProvidingProcessExternalQueue"},
+        {"_isProvidingAutoManagedExternalQueue", "_isProvidingProcessExternalMsg"}};
+    for (auto& p : kComposed) {
+        py::object name = py::str(p[1]);
+        cls.def_property_readonly(p[0], [name](py::handle self) { return provides(self, name); });
+    }
+    cls.def_property_readonly("_isProvidingInternalQueue",
+                              [](py::handle self) {
+                                  return provides(self, NM("_isProvidingProcessInternalQueue")) ||
+                                         provides(self, NM("_isProvidingProcessInternalMsg"));
+                              })
+        .def_property_readonly("_isProvidingExternalQueue", [](py::handle self) {
+            return provides(self, NM("_isProvidingProcessExternalQueue")) ||
+                   provides(self, NM("_isProvidingProcessExternalMsg"));
+        });
+
+    // Error handler and lifecycle client.
+    cls.def("_ProcErrorHandlerCallback", &proc_error_cb, py::arg("cbID_"), py::arg("curFE_") = N,
+            py::arg("lstFFE_") = N)
+        .def("_PcIsMonitoringLcModeChange", &monitoring)
+        .def("_PcClientName", &runnable_name)
+        .def("_PcSelfCheck", &pc_self_check)
+        .def("_PcSetLcDelegate", &pc_set_delegate, py::arg("lcPxy_"), py::arg("bForceUnset_") = false)
+        .def("_HMPKME", &hmpkme, py::arg("nm_"));
+
+    // Dispatch agent.
+    cls.def_property_readonly("_isOperating", &operating)
+        .def_property_readonly("_isFwAgent",
+                               [](const AbsRunnable& r) { return !r.t.is_none() && is(r.t, NM("isFwRunnable")); })
+        .def_property_readonly("_isXTaskAgent",
+                               [](const AbsRunnable& r) { return !r.t.is_none() && is(r.t, NM("isXTaskRunnable")); })
+        .def_property_readonly("_agentTaskID", [](const AbsRunnable& r) { return task_id(r); })
+        .def_property_readonly("_agentName", &runnable_name)
+        .def("_PushMessage", &push_message, py::arg("msg_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
+             py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
+
+    // Public task values and the base timer callback.
+    cls.def_property_readonly("xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
+        .def_property_readonly("taskEmblem", [](const AbsRunnable& r) { return task_emblem(r); })
+        .def_property_readonly("taskError", [](const AbsRunnable& r) { return task_get(r, NM("taskError")); })
+        // The exception handler that the executors are given; the run loop's handling of the
+        // exception comes with the run loop: until then an exception caught by an executor
+        // aborts the run.
+        .def(
+            "_HandleXcp", [](py::handle, py::handle, py::handle) { return cmd(kAbort); }, py::arg("xcp_"),
+            py::arg("bCaughtByApiXtor_") = true)
+        .def("OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
+             py::arg("timer_"));
+
+    // State queries.
+    cls.def_property_readonly("_isInvalid", [](const AbsRunnable& r) { return r.t.is_none(); })
+        .def_property_readonly("_isStartable", &startable)
+        .def_property_readonly("_isInLcCeaseMode", &in_cease_mode)
+        .def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return false; })
+        .def_property_readonly("_isSelfManagingExternalQueue", [](py::handle) { return false; });
+
+    // The fields under their private names, read-only (the run loop and the tests read them).
+    static const std::pair<const char*, py::object AbsRunnable::*> kFields[] = {
+        {"__a", &AbsRunnable::a},   {"__s", &AbsRunnable::s},         {"__xq", &AbsRunnable::xq},
+        {"__iq", &AbsRunnable::iq}, {"__md", &AbsRunnable::md},       {"__ag", &AbsRunnable::ag},
+        {"__t", &AbsRunnable::t},   {"__utc", &AbsRunnable::utc},     {"__rn", &AbsRunnable::rn},
+        {"__tp", &AbsRunnable::tp}, {"__xp", &AbsRunnable::xp},       {"__xtors", &AbsRunnable::xtors},
+        {"__xc", &AbsRunnable::xc}, {"__cbr", &AbsRunnable::cbr},     {"__ft", &AbsRunnable::ft}};
+    for (auto& f : kFields) {
+        auto field = f.second;
+        cls.def_property_readonly(mangle("_AbsRunnable", f.first).c_str(),
+                                  [field](const AbsRunnable& r) { return r.*field; });
+    }
+
+    // Accessors.
+    cls.def_property_readonly("_hpKA",
+                              [](const AbsRunnable& r) {
+                                  if (r.ag.is_none()) return false;
+                                  py::object x = get(r.ag, NM("_xcmdReturn"));
+                                  return !x.is_none() && is(x, NM("isAbort"));
+                              })
+        .def_property_readonly("_rblType", [](const AbsRunnable& r) { return r.t; })
+        .def_property_readonly("_dTask", [](const AbsRunnable& r) { return r.ft; })
+        .def_property_readonly("_dtaskName", [](const AbsRunnable& r) { return dtask_name(r); })
+        .def_property_readonly("_logPrefixCtr",
+                               [](py::handle self) {
+                                   return log_prefix(self) +
+                                          text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(xr_number(R(self)));
+                               })
+        .def_property_readonly("_runnableName", &runnable_name)
+        .def_property_readonly("_xcard", [](const AbsRunnable& r) { return r.xc; })
+        .def_property_readonly("_utConn", [](const AbsRunnable& r) { return r.utc; })
+        .def_property_readonly("_utAgent",
+                               [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_utAgent")); })
+        .def_property_readonly("_iqueue", [](const AbsRunnable& r) { return r.iq; })
+        .def_property_readonly("_xqueue", [](const AbsRunnable& r) { return r.xq; })
+        .def_property_readonly("_xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
+        .def_property_readonly("_lcDynamicTLB", [](const AbsRunnable& r) { return task_get(r, NM("lcDynamicTLB")); })
+        .def_property_readonly("_lcCeaseTLB", [](const AbsRunnable& r) { return task_get(r, NM("lcCeaseTLB")); })
+        .def_property_readonly(mangle("_AbsRunnable", "__taskID").c_str(),
+                               [](const AbsRunnable& r) { return task_id(r); })
+        .def_property_readonly(mangle("_AbsRunnable", "__dtaskProfile").c_str(),
+                               [](const AbsRunnable& r) { return dtask_profile(r); })
+        .def_property_readonly(mangle("_AbsRunnable", "__lcCeaseState").c_str(),
+                               [](const AbsRunnable& r) { return cease_state(r); })
+        .def_property_readonly(mangle("_AbsRunnable", "__logPrefix").c_str(), &log_prefix)
+        .def(mangle("_AbsRunnable", "__UpdateRunnableName").c_str(), &update_name);
+
+    // Operations.
+    cls.def("_CleanUp", &rbl_clean_up)
+        .def("_IncEuRNumber",
+             [](const AbsRunnable& r) {
+                 if (r.ft.is_none()) return;
+                 r.ft.attr("_IncEuRNumber")();
+                 if (!r.utc.is_none()) r.utc.attr("_IncEuRNumber")();
+             })
+        .def("_GetTaskXPhase",
+             [](const AbsRunnable& r) { return r.ft.is_none() ? member(g_xphase, "eNA") : get(r.ft, NM("taskXPhase")); })
+        .def("_GetTaskApiContext",
+             [](const AbsRunnable& r) {
+                 return r.ft.is_none() ? member(g_ctx, "eDontCare") : get(r.ft, NM("taskApiContext"));
+             })
+        .def("_GetDataMutex", [](const AbsRunnable& r) { return r.md; })
+        .def(
+            "_RblSetTaskXPhase",
+            [](const AbsRunnable& r, py::handle xphaseID_) {
+                if (!r.ft.is_none()) r.ft.attr("_SetTaskXPhase")(xphaseID_);
+            },
+            py::arg("xphaseID_"))
+        .def(
+            "_RblSetTaskAContext",
+            [](const AbsRunnable& r, py::handle eACtxID_) {
+                if (!r.ft.is_none()) r.ft.attr("_SetTaskApiContext")(eACtxID_);
+            },
+            py::arg("eACtxID_"))
+        .def(
+            "_RblSetTask",
+            [](py::handle self, py::object coretask_) {
+                R(self).ft = std::move(coretask_);
+                if (!R(self).t.is_none()) update_name(self);
+            },
+            py::arg("coretask_"))
+        .def(
+            "_RblSetTaskProfile",
+            [](py::handle self, py::object fwtPrf_) {
+                AbsRunnable& r = R(self);
+                r.tp = fwtPrf_;
+                r.iq = fwtPrf_.is_none() ? py::none() : get(fwtPrf_, NM("internalQueue"));
+                r.xq = fwtPrf_.is_none() ? py::none() : get(fwtPrf_, NM("externalQueue"));
+                if (!r.t.is_none()) update_name(self);
+            },
+            py::arg("fwtPrf_"))
+        .def(
+            "_RblSetStopSyncSem", [](AbsRunnable& r, py::object semStop_) { r.s = std::move(semStop_); },
+            py::arg("semStop_"))
+        .def("_SetTaskCondition", &set_task_condition, py::arg("newState_"))
+        .def("_CreateCeaseTLB", &create_cease_tlb, py::arg("bEnding_") = false)
+        .def("_UpdateCeaseTLB", &update_cease_tlb, py::arg("bEnding_"))
+        .def("_CheckNotifyLcFailure",
+             [](const AbsRunnable& r) -> py::object {
+                 return r.ft.is_none() ? py::object(py::bool_(false)) : r.ft.attr("_CheckNotifyLcFailure")();
+             })
+        .def(
+            "_OnTENotification",
+            [](py::handle self, py::handle errLog_) -> py::object {
+                AbsRunnable& r = R(self);
+                if (r.t.is_none() || in_cease_mode(r)) return py::bool_(false);
+                py::object f = self.attr("_GetProcessingFeasibility")(py::arg("errLog_") = errLog_);
+                if (!is(f, NM("isFeasible"))) return py::bool_(false);
+                return self.attr("_AddError")(errLog_);
+            },
+            py::arg("errLog_"))
+        .def("_GetProcessingFeasibility", &processing_feasibility, py::arg("errLog_") = N);
+}
+
+// ---------------------------------------------------------------------------------------
+// The names this module passes on, resolved at their first use: the module loads only the
+// modules of its base classes and of what it reads at load, so the others are imported when
+// a name of theirs is first asked for (attr null: the module itself).
+
+struct Export {
+    const char* name;
+    const char* module;
+    const char* attr;
+};
+#define RV_DUV "redovurava._qrte._duv.fwssys."
+const Export kExports[] = {
+    {"EExecutionCmdID", "quarvex", "EExecutionCmdID"},
+    {"ITaskException", "quarvex", "ITaskException"},
+    {"IXPayload", "quarvex", "IXPayload"},
+    {"_CommonDefines", RV_DUV "fwcore.types.basetypes", "_CommonDefines"},
+    {"override", RV_DUV "fwcore.types.basetypes", "override"},
+    {"_EExecutionCmdID", RV_DUV "fwcore.types.basetypes", "_EExecutionCmdID"},
+    {"_AbsFwProfile", RV_DUV "fwcore.types.basetypes2", "_AbsFwProfile"},
+    {"_AbsSlotsObject", RV_DUV "fwcore.types.basetypes2", "_AbsSlotsObject"},
+    {"_EFwErrorCode", RV_DUV "fwerrh.coreerrorcodes", "_EFwErrorCode"},
+    {"_ECoreTextID", "redovurava._qrte._duv.fwtdb.coretextid", "_ECoreTextID"},
+    {"_CoreTDbEngine", "redovurava._qrte._duv.fwtdb.coretdbengine", "_CoreTDbEngine"},
+    {"_BaseKit", RV_DUV "fwcore.base.basekit", "_BaseKit"},
+    {"_TimeAlert", RV_DUV "fwcore.base.timekit", "_TimeAlert"},
+    {"_Timeout", RV_DUV "fwcore.base.gdeadline", "_Timeout"},
+    {"_CoreCallable", RV_DUV "fwcore.base.corecallable", "_CoreCallable"},
+    {"_CallableSignature", RV_DUV "fwcore.base.sigprobe", "_CallableSignature"},
+    {"_EErrorImpact", RV_DUV "fwcore.logging.logdecls", "_EErrorImpact"},
+    {"logfront", RV_DUV "fwcore.logging.logfront", nullptr},
+    {"_IsXTXcp", RV_DUV "fwerrh.logs.qvxexception", "_IsXTXcp"},
+    {"_QvxXcpRootBase", RV_DUV "fwerrh.logs.qvxexception", "_QvxXcpRootBase"},
+    {"_QvxBaseException", RV_DUV "fwerrh.logs.qvxexception", "_QvxBaseException"},
+    {"vlogfront", RV_DUV "fwcore.logging.vlogfront", nullptr},
+    {"_Mutex", RV_DUV "fwcore.ipc.ipcp.lockres", "_Mutex"},
+    {"_BinarySemaphore", RV_DUV "fwcore.ipc.ipcp.lockres", "_BinarySemaphore"},
+    {"_IUTaskConn", RV_DUV "assys.ifs.ifxtaskapi", "_IUTaskConn"},
+    {"_IUTAgent", RV_DUV "assys.ifs.ifxtaskapi", "_IUTAgent"},
+    {"_IXUnit", RV_DUV "assys.ifs.ifxtaskapi", "_IXUnit"},
+    {"_ITaskConfig", RV_DUV "assys.ifs.ifxtaskapi", "_ITaskConfig"},
+    {"_IDispAgent", RV_DUV "assys.ifs.ifdispenvoy", "_IDispAgent"},
+    {"_sscommons", RV_DUV "assys.ssyscommons", nullptr},
+    {"_ELcOperationModeID", RV_DUV "fwcore.lc.lcdecls", "_ELcOperationModeID"},
+    {"_LcDelegateClient", RV_DUV "fwcore.lc.lcdelegateclient", "_LcDelegateClient"},
+    {"_TaskKit", RV_DUV "fwcore.ipc.tsk.taskkit", "_TaskKit"},
+    {"_ETaskApiContextID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskApiContextID"},
+    {"_ETaskXPhaseID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskXPhaseID"},
+    {"_EProcessingFeasibilityID", RV_DUV "fwcore.ipc.tsk.taskkit", "_EProcessingFeasibilityID"},
+    {"_ERblType", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblType"},
+    {"_ETaskSelfCheckResultID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskSelfCheckResultID"},
+    {"_ARblApiGuide", RV_DUV "fwcore.ipc.tsk.taskkit", "_ARblApiGuide"},
+    {"_ERunProgressID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERunProgressID"},
+    {"_ERblApiFuncTag", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblApiFuncTag"},
+    {"_ERblExecStepID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblExecStepID"},
+    {"_TaskXSheet", RV_DUV "fwcore.ipc.tsk.taskxsheet", "_TaskXSheet"},
+    {"_AbsCoreTask", RV_DUV "fwcore.ipc.tsk.acoretask", "_AbsCoreTask"},
+    {"taskboard", RV_DUV "fwcore.ipc.tsk.taskboard", nullptr},
+    {"_ICoreMessage", RV_DUV "fwmsg.msg.ifcoremessage", "_ICoreMessage"},
+    {"_DispatchFilter", RV_DUV "fwmsg.disp.dispsieve", "_DispatchFilter"},
+    {"_DispatchRegistry", RV_DUV "fwmsg.disp.dispcatalog", "_DispatchRegistry"},
+    {"_LcDynamicTLB", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_LcDynamicTLB"},
+    {"_LcCeaseTLB", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_LcCeaseTLB"},
+    {"_ELcCeaseTLBState", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_ELcCeaseTLBState"},
+    {"_ErrJournal", RV_DUV "fwerrh.logs.errjournal", "_ErrJournal"},
+    {"_FatalLog", RV_DUV "fwerrh.logs.errjournal", "_FatalLog"},
+    {"_EPcFaultHandlerCBID", RV_DUV "fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID"},
+    {"_PcFaultHandler", RV_DUV "fwerrh.pcfaulthandler", "_PcFaultHandler"},
+    {"_HMCM", RV_DUV "fwctrl.gwimpl", "_HMCM"},
+    {"_TaskCondition", RV_DUV "fwcore.ipc.tsk.taskcondition", "_TaskCondition"},
+};
+#undef RV_DUV
+
+void bind_lazy_exports(py::module_& m) {
+    py::object mod = m;
+    m.attr("__getattr__") = py::cpp_function(
+        [mod](py::str name) -> py::object {
+            std::string n = name;
+            for (const Export& e : kExports) {
+                if (n != e.name) continue;
+                py::object src;
+                try {
+                    src = py::module_::import(e.module);
+                    if (e.attr) src = src.attr(e.attr);
+                } catch (py::error_already_set& err) {
+                    if (!err.matches(PyExc_ImportError) && !err.matches(PyExc_AttributeError)) throw;
+                    break;  // its module is not built (yet)
+                }
+                mod.attr(name) = src;
+                return src;
+            }
+            raise(PyExc_AttributeError,
+                  py::str("module '{}' has no attribute '{}'").format(mod.attr("__name__"), name));
+        },
+        py::name("__getattr__"), py::arg("name"));
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
+    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    // What the runnable reads of other modules (none of them loads this one).
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_rbl_type.set(tk.attr("_ERblType"));
+    g_tag.set(tk.attr("_ERblApiFuncTag"));
+    g_step.set(tk.attr("_ERblExecStepID"));
+    g_guide.set(tk.attr("_ARblApiGuide"));
+    g_scr.set(tk.attr("_ETaskSelfCheckResultID"));
+    g_ctx.set(tk.attr("_ETaskApiContextID"));
+    g_xphase.set(tk.attr("_ETaskXPhaseID"));
+    g_feas.set(tk.attr("_EProcessingFeasibilityID"));
+    g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_time_alert.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
+    g_timeout.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
+    g_cease.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb").attr("_ELcCeaseTLBState"));
+    g_state.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition")
+                    .attr("_TaskCondition")
+                    .attr("_EState"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    g_ixpayload.set(py::module_::import("quarvex").attr("IXPayload"));
+    g_utconn.set(ifx.attr("_IUTaskConn"));
+    g_utagent.set(ifx.attr("_IUTAgent"));
+    g_ixunit.set(ifx.attr("_IXUnit"));
+    g_pc_type.set(py::reinterpret_borrow<py::object>(pcfaulthandler::handler_type()));
+    g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
+    g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
+    bind_xunit(m);
+    bind_runnable(m);
+    bind_executor(m);
+    bind_lazy_exports(m);
+}
+
+}  // namespace rv::runnablecore

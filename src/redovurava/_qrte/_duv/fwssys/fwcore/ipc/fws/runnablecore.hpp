@@ -1,0 +1,32 @@
+// Runnable core: _AbsFwXUnit (the public face of an execution unit) and _AbsRunnable, the
+// abstract unit of work that a framework task drives, with its execution plan, executor
+// table and external-queue entries; _RunnableApiExecutor, the executor of one callback.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+
+namespace rv::runnablecore {
+
+/// _AbsFwXUnit: no state; every member reads or calls a hook of the unit by name.
+struct RV_EXPORT AbsFwXUnit : ifxtaskapi::IXUnit {};
+
+/// _AbsRunnable. Object model: the class reaches the framework root twice (through the
+/// dispatch-agent interface and the error handler); the first root part, at the start of
+/// the object, is the one root state: the clean-up protocol, the root's __init__ and
+/// pybind11's casts to the root all find it there. The second (inside the error-handler
+/// base) is never read. Its fifteen fields, all None until set; every access with the GIL.
+struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultHandler, AbsFwXUnit {
+    py::object a = py::none(), s = py::none(), xq = py::none(), iq = py::none(), md = py::none(),
+               ag = py::none(), t = py::none(), utc = py::none(), rn = py::none(), tp = py::none(),
+               xp = py::none(), xtors = py::none(), xc = py::none(), cbr = py::none(), ft = py::none();
+
+    py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
+                           py::object customDesCB_, py::object callback_) override;
+};
+
+/// The class _AbsRunnable (valid once runnablecore is imported).
+RV_EXPORT py::handle runnable_type();
+
+}  // namespace rv::runnablecore
