@@ -120,10 +120,9 @@ py::object proc_errors(py::handle self, bool fe_only) {
         Hold hold(h.ma);
         own = h.own;
     }
-    if (own.is_none() || truth(getattr_or_none(own, names().no_impact)))
-        return basetypes::exec_cmd(kContinue);
-    CallbackID id = truth(getattr_or_none(emblem, names().is_core_main)) ? kProcessCoreMainLcFailure
-                                                                       : kAbortTaskDueToLcFailure;
+    if (own.is_none() || truth(getattr_or_none(own, names().no_impact))) return basetypes::exec_cmd(kContinue);
+    CallbackID id =
+        truth(getattr_or_none(emblem, names().is_core_main)) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
     return callback(self, id, names().cur_fe, own);
 }
 

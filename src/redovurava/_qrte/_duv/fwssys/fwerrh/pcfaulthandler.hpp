@@ -19,8 +19,8 @@ enum CallbackID : int {
 /// The handler's state; all None while the handler is not set up (`ma` is the owner's data
 /// mutex, not owned). Every member runs with the GIL held; bookings take `ma`.
 struct RV_EXPORT PcFaultHandler : lcdelegateclient::LcDelegateClient {
-    py::object ma = py::none();  ///< the owner's data mutex, present while set up
-    py::object own = py::none();  ///< the own current error entry
+    py::object ma = py::none();       ///< the owner's data mutex, present while set up
+    py::object own = py::none();      ///< the own current error entry
     py::object foreign = py::none();  ///< list of pending foreign fatal errors (a listener only)
 
     /// This class's _CleanUp (a subclass that extends the clean-up calls it from its own):

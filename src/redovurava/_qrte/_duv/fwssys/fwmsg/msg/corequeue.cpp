@@ -155,8 +155,9 @@ void bind_queue(py::module_& m) {
             "CreateInstanceExceptionOnSize", [](py::handle s, py::handle f) { return create(kOptException, s, f); },
             py::arg("maxSize_") = N, py::arg("bFIFO_") = true)
         .def_property_readonly("qsize", [](CoreQueue& q) { return q.size(); })
-        .def_property_readonly("capacity",
-                               [](CoreQueue& q) -> py::object { return q.st ? py::object(py::int_(q.capacity)) : py::object(py::none()); })
+        .def_property_readonly(
+            "capacity",
+            [](CoreQueue& q) -> py::object { return q.st ? py::object(py::int_(q.capacity)) : py::object(py::none()); })
         .def_property_readonly("isEmpty", [](CoreQueue& q) { return q.size() == 0; })
         .def_property_readonly(
             "isFull", [](CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(q.size()) == q.capacity; })

@@ -26,13 +26,17 @@ namespace bt2 = basetypes2;
 using bt2::AbsSlotsObject;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s) ([]() -> py::handle { static const Kept k_ = Kept::interned(s); return k_.get(); }())
+#define NM(s)                                     \
+    ([]() -> py::handle {                         \
+        static const Kept k_ = Kept::interned(s); \
+        return k_.get();                          \
+    }())
 
 enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
 
 // Classes of other modules, kept at load (their modules are imported first).
-Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr,
-    g_ctx, g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type;
+Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr, g_ctx,
+    g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type, g_ni_owner;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 
@@ -59,12 +63,20 @@ void bind_xunit(py::module_& m) {
     py::class_<AbsFwXUnit, ifxtaskapi::IXUnit> cls(m, "_AbsFwXUnit", neutral_state<AbsFwXUnit>());
     def_init(cls, [](py::handle self) { g_ixunit.get().attr("__init__")(self); });
     g_xunit.set(cls);
-    static const char* const kPlain[][2] = {
-        {"isAttachedToFW", "_isAttachedToFW"}, {"isStarted", "_isStarted"},     {"isPendingRun", "_isPendingRun"},
-        {"isRunning", "_isRunning"},           {"isDone", "_isDone"},           {"isCanceled", "_isCanceled"},
-        {"isFailed", "_isFailed"},             {"isStopping", "_isStopping"},   {"isCanceling", "_isCanceling"},
-        {"isAborting", "_isAborting"},         {"isTerminated", "_isTerminated"}, {"taskUID", "_taskUID"},
-        {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"}};
+    static const char* const kPlain[][2] = {{"isAttachedToFW", "_isAttachedToFW"},
+                                            {"isStarted", "_isStarted"},
+                                            {"isPendingRun", "_isPendingRun"},
+                                            {"isRunning", "_isRunning"},
+                                            {"isDone", "_isDone"},
+                                            {"isCanceled", "_isCanceled"},
+                                            {"isFailed", "_isFailed"},
+                                            {"isStopping", "_isStopping"},
+                                            {"isCanceling", "_isCanceling"},
+                                            {"isAborting", "_isAborting"},
+                                            {"isTerminated", "_isTerminated"},
+                                            {"taskUID", "_taskUID"},
+                                            {"taskName", "_taskName"},
+                                            {"taskConfig", "_taskConfig"}};
     for (auto& p : kPlain) {
         py::object hook = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p[1]));
         cls.def_property_readonly(p[0], [hook](py::handle self) { return self.attr(hook); });
@@ -75,8 +87,8 @@ void bind_xunit(py::module_& m) {
                                    py::object s = self.attr(NM("_isStopping"));
                                    return truth(s) ? s : self.attr(NM("_isAborting"));
                                })
-        .def("Start",
-             [](py::handle self, py::args args_, py::kwargs kwargs_) { return self.attr(NM("_Start"))(*args_, **kwargs_); })
+        .def("Start", [](py::handle self, py::args args_,
+                         py::kwargs kwargs_) { return self.attr(NM("_Start"))(*args_, **kwargs_); })
         .def("Stop",
              [](py::handle self) {
                  return self.attr(NM("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
@@ -86,7 +98,8 @@ void bind_xunit(py::module_& m) {
                  return self.attr(NM("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
              })
         .def(
-            "Join", [](py::handle self, py::handle timeout_) { return self.attr(NM("_Join"))(py::arg("timeout_") = timeout_); },
+            "Join",
+            [](py::handle self, py::handle timeout_) { return self.attr(NM("_Join"))(py::arg("timeout_") = timeout_); },
             py::arg("timeout_") = py::none())
         .def("SelfCheck", [](py::handle self) { return self.attr(NM("_SelfCheck"))(); });
 }
@@ -131,9 +144,8 @@ void bind_plan(py::handle scope) {
     for (const char* step : kSteps) {
         std::string prop = std::string("_isIncluding") + (step + 1);
         py::object member_name = py::str(step);
-        cls.def_property_readonly(prop.c_str(), [member_name](const Plan& p) {
-            return plan_includes(p, g_step.get().attr(member_name));
-        });
+        cls.def_property_readonly(
+            prop.c_str(), [member_name](const Plan& p) { return plan_includes(p, g_step.get().attr(member_name)); });
     }
     cls.def(
            mangle("_RunnableExecutionPlan", "__IsIncludingExecStep").c_str(),
@@ -197,17 +209,17 @@ void bind_table(py::handle scope) {
 // External-queue entry
 
 struct Item : AbsSlotsObject {
-    py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(),
-               dm = py::none(), dp = py::none(), cdcb = py::none();
+    py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
+               dp = py::none(), cdcb = py::none();
 };
 
 py::object item_message(Item& it) {
     py::object disp = g_item.get().attr(NM("_FwDispInst"));
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
-        py::object msg = disp.attr(NM("_DeserializeMsg"))(it.bX, it.uid, it.dm, py::arg("pldDump_") = it.dp,
-                                                          py::arg("bCustomPL_") = it.bC,
-                                                          py::arg("customDesCB_") = it.cdcb);
+        py::object msg =
+            disp.attr(NM("_DeserializeMsg"))(it.bX, it.uid, it.dm, py::arg("pldDump_") = it.dp,
+                                             py::arg("bCustomPL_") = it.bC, py::arg("customDesCB_") = it.cdcb);
         if (it.m.is_none()) it.m = std::move(msg);
     }
     return it.m;
@@ -242,8 +254,8 @@ void bind_item(py::handle scope) {
             it.cdcb = std::move(customDesCB_);
             it.cb = std::move(callback_);
         },
-        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
-        py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
+        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N, py::arg("bCustomPL_") = N,
+        py::arg("customDesCB_") = N, py::arg("callback_") = N);
     cls.attr("_FwDispInst") = py::none();
     cls.def_property_readonly("_message", &item_message)
         .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
@@ -272,8 +284,8 @@ struct Executor : AbsSlotsObject {
 };
 
 /// The guide's accessor of the callback of each runnable-execution tag, by bit index.
-const char* const kGuideSlots[] = {"runExecutable",    "setUpRunnable",     "tearDownRunnable",
-                                   "procInternalMsg",  "procExternalMsg",   "procInternalQueue",
+const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tearDownRunnable",
+                                   "procInternalMsg",   "procExternalMsg",  "procInternalQueue",
                                    "procExternalQueue", "onTimeoutExpired", "onRunProgressNotification"};
 
 void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py::handle fid_, py::handle xcpHdlr_) {
@@ -308,15 +320,15 @@ void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
     def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
-    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
-        .def("_ToString", [](py::handle self) { return class_name(self); });
+    cls.def("_CleanUp", [](Executor& x) { x.clear(); }).def("_ToString", [](py::handle self) {
+        return class_name(self);
+    });
     g_executor.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
 // _AbsRunnable: accessors and names
 
-bool has_task(const AbsRunnable& r) { return !r.ft.is_none(); }
 /// A boolean query of the driving task; false without one.
 bool task_is(const AbsRunnable& r, py::handle name) { return !r.ft.is_none() && is(r.ft, name); }
 /// A value of the driving task; none without one.
@@ -371,9 +383,7 @@ py::object log_prefix(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Callback predicates
 
-py::object guide_says(const AbsRunnable& r, py::handle name) {
-    return py::bool_(!r.ag.is_none() && is(r.ag, name));
-}
+py::object guide_says(const AbsRunnable& r, py::handle name) { return py::bool_(!r.ag.is_none() && is(r.ag, name)); }
 bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
 
 const char* const kGuidePredicates[] = {"_isProvidingRunExecutable",
@@ -408,7 +418,8 @@ py::dict build_steps(py::handle self) {
         on(run ? "eCustomManagedInternalQueue_By_RunExecutable"
                : "eCustomManagedInternalQueue_By_AutoManagedExternalQueue");
     else if (provides(self, NM("_isProvidingAutoManagedInternalQueue")))
-        on(run ? "eAutoManagedInternalQueue_By_RunExecutable" : "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
+        on(run ? "eAutoManagedInternalQueue_By_RunExecutable"
+               : "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
     return d;
 }
 
@@ -433,8 +444,8 @@ void refusal_clean_up(py::handle self) {
     bt2::clean_up(self);
 }
 
-void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_,
-               py::handle runLogAlert_, py::handle txCard_, py::handle doSkipSetup_) {
+void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_, py::handle runLogAlert_,
+               py::handle txCard_, py::handle doSkipSetup_) {
     {
         AbsRunnable& r = R(self);
         r.a = r.s = r.xq = r.iq = r.md = r.ag = r.t = r.utc = r.rn = r.tp = r.xp = r.xtors = r.xc = r.cbr = r.ft =
@@ -449,8 +460,10 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
         report(code);
         refusal_clean_up(self);
     };
-    if (rblType_.is_none()) rblType_ = member(g_rbl_type, "eUserRbl");
-    else if (!isinst(rblType_, g_rbl_type)) return refuse(ec::VFE_00091);
+    if (rblType_.is_none())
+        rblType_ = member(g_rbl_type, "eUserRbl");
+    else if (!isinst(rblType_, g_rbl_type))
+        return refuse(ec::VFE_00091);
     if (!runLogAlert_.is_none() && !isinst(runLogAlert_, g_time_alert)) return refuse(ec::VFE_00092);
     py::object card;
     if (!txCard_.is_none()) {
@@ -587,8 +600,8 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     py::object xq = r.xq;
     if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
     py::object uid = msg_.attr(NM("uniqueID"));
-    py::object item = g_item.get()(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_,
-                                   callback_);
+    py::object item =
+        g_item.get()(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
     item.attr(NM("CleanUp"))();
     if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
@@ -619,12 +632,8 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
     }
     if (std::string(res) == "eFeasible" && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact")))
         res = "eUnfeasible";
-    if (std::string(res) != "eFeasible" && !errLog_.is_none() &&
-        truth(errLog_.attr("IsMyTaskError")(task_id(r)))) {
-        py::object impact = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
-                                .attr("_EErrorImpact")
-                                .attr("eNIByOwnerCondition");
-        errLog_.attr("_UpdateErrorImpact")(impact);
+    if (std::string(res) != "eFeasible" && !errLog_.is_none() && truth(errLog_.attr("IsMyTaskError")(task_id(r)))) {
+        errLog_.attr("_UpdateErrorImpact")(g_ni_owner.get());
     }
     if (!view.is_none()) view.attr("CleanUp")();
     return member(g_feas, res);
@@ -675,7 +684,7 @@ py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, p
     AbsRunnable& r = R(self);
     if (provides(self, NM("_isProvidingProcFwcErrorHandlerCallback"))) {
         return r.ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
-                                                       py::arg("lstFFE_") = lstFFE_);
+                                                        py::arg("lstFFE_") = lstFFE_);
     }
     const bool aborting = task_is(r, NM("isAborting"));
     const long long id = PyLong_Check(cbID_.ptr()) ? int_value(cbID_) : 0;
@@ -739,8 +748,8 @@ py::object hmpkme(py::handle self, py::handle nm_) {
                 own_failure = !is(f, NM("isInCeaseMode"));
         }
         if (c == kStop && (own_failure || (truth(self.attr("_PcHasLcAnyFailureState")()) &&
-                                           truth(self.attr("_PcHasLcCompAnyFailureState")(
-                                               r.t.attr("toLcCompID"), py::arg("atask_") = r.ft)))))
+                                           truth(self.attr("_PcHasLcCompAnyFailureState")(r.t.attr("toLcCompID"),
+                                                                                          py::arg("atask_") = r.ft)))))
             c = kAbort;
     }
     const bool ending = shut ? true : c == kAbort;
@@ -821,9 +830,8 @@ void bind_runnable(py::module_& m) {
     const py::object N = py::none();
     cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
     cls.def_static("_GetMCApiMNL", [] { return py::none(); });
-    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(
-        py::cpp_function([](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"),
-                         py::arg("cls_")));
+    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(py::cpp_function(
+        [](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"), py::arg("cls_")));
     def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
              py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
     cls.def(
@@ -834,19 +842,19 @@ void bind_runnable(py::module_& m) {
     // Hooks of the execution unit.
     cls.def_property_readonly("_isAttachedToFW",
                               [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
-    for (const char* q : {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping",
-                          "isCanceling", "isAborting", "isTerminated", "isTerminating", "isAlive",
-                          "isPendingStopRequest", "isPendingCancelRequest"}) {
+    for (const char* q :
+         {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping", "isCanceling",
+          "isAborting", "isTerminated", "isTerminating", "isAlive", "isPendingStopRequest", "isPendingCancelRequest"}) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(q));
         cls.def_property_readonly((std::string("_") + q).c_str(),
                                   [name](const AbsRunnable& r) { return task_is(r, name); });
     }
     cls.def_property_readonly("_taskUID", [](const AbsRunnable& r) { return task_id(r); })
         .def_property_readonly("_taskName", &runnable_name)
-        .def_property_readonly("_taskConfig",
-                               [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_taskConfig")); })
-        .def(
-            "_Start", [](py::handle self, py::args, py::kwargs) { return start(self); })
+        .def_property_readonly(
+            "_taskConfig",
+            [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_taskConfig")); })
+        .def("_Start", [](py::handle self, py::args, py::kwargs) { return start(self); })
         .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
         .def("_Join", &join, py::arg("timeout_") = N)
         .def("_SelfCheck",
@@ -911,8 +919,9 @@ void bind_runnable(py::module_& m) {
         .def(
             "_HandleXcp", [](py::handle, py::handle, py::handle) { return cmd(kAbort); }, py::arg("xcp_"),
             py::arg("bCaughtByApiXtor_") = true)
-        .def("OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
-             py::arg("timer_"));
+        .def(
+            "OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
+            py::arg("timer_"));
 
     // State queries.
     cls.def_property_readonly("_isInvalid", [](const AbsRunnable& r) { return r.t.is_none(); })
@@ -923,11 +932,11 @@ void bind_runnable(py::module_& m) {
 
     // The fields under their private names, read-only (the run loop and the tests read them).
     static const std::pair<const char*, py::object AbsRunnable::*> kFields[] = {
-        {"__a", &AbsRunnable::a},   {"__s", &AbsRunnable::s},         {"__xq", &AbsRunnable::xq},
-        {"__iq", &AbsRunnable::iq}, {"__md", &AbsRunnable::md},       {"__ag", &AbsRunnable::ag},
-        {"__t", &AbsRunnable::t},   {"__utc", &AbsRunnable::utc},     {"__rn", &AbsRunnable::rn},
-        {"__tp", &AbsRunnable::tp}, {"__xp", &AbsRunnable::xp},       {"__xtors", &AbsRunnable::xtors},
-        {"__xc", &AbsRunnable::xc}, {"__cbr", &AbsRunnable::cbr},     {"__ft", &AbsRunnable::ft}};
+        {"__a", &AbsRunnable::a},   {"__s", &AbsRunnable::s},     {"__xq", &AbsRunnable::xq},
+        {"__iq", &AbsRunnable::iq}, {"__md", &AbsRunnable::md},   {"__ag", &AbsRunnable::ag},
+        {"__t", &AbsRunnable::t},   {"__utc", &AbsRunnable::utc}, {"__rn", &AbsRunnable::rn},
+        {"__tp", &AbsRunnable::tp}, {"__xp", &AbsRunnable::xp},   {"__xtors", &AbsRunnable::xtors},
+        {"__xc", &AbsRunnable::xc}, {"__cbr", &AbsRunnable::cbr}, {"__ft", &AbsRunnable::ft}};
     for (auto& f : kFields) {
         auto field = f.second;
         cls.def_property_readonly(mangle("_AbsRunnable", f.first).c_str(),
@@ -952,8 +961,8 @@ void bind_runnable(py::module_& m) {
         .def_property_readonly("_runnableName", &runnable_name)
         .def_property_readonly("_xcard", [](const AbsRunnable& r) { return r.xc; })
         .def_property_readonly("_utConn", [](const AbsRunnable& r) { return r.utc; })
-        .def_property_readonly("_utAgent",
-                               [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_utAgent")); })
+        .def_property_readonly(
+            "_utAgent", [](const AbsRunnable& r) { return r.utc.is_none() ? py::none() : get(r.utc, NM("_utAgent")); })
         .def_property_readonly("_iqueue", [](const AbsRunnable& r) { return r.iq; })
         .def_property_readonly("_xqueue", [](const AbsRunnable& r) { return r.xq; })
         .def_property_readonly("_xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
@@ -976,8 +985,9 @@ void bind_runnable(py::module_& m) {
                  r.ft.attr("_IncEuRNumber")();
                  if (!r.utc.is_none()) r.utc.attr("_IncEuRNumber")();
              })
-        .def("_GetTaskXPhase",
-             [](const AbsRunnable& r) { return r.ft.is_none() ? member(g_xphase, "eNA") : get(r.ft, NM("taskXPhase")); })
+        .def(
+            "_GetTaskXPhase",
+            [](const AbsRunnable& r) { return r.ft.is_none() ? member(g_xphase, "eNA") : get(r.ft, NM("taskXPhase")); })
         .def("_GetTaskApiContext",
              [](const AbsRunnable& r) {
                  return r.ft.is_none() ? member(g_ctx, "eDontCare") : get(r.ft, NM("taskApiContext"));
@@ -1131,11 +1141,9 @@ void bind_lazy_exports(py::module_& m) {
         py::name("__getattr__"), py::arg("name"));
 }
 
-RV_MODULE(m) {
-    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy");
-    py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
+/// What the runnable reads of other modules, kept at load (none of them loads this one).
+static void keep_neighbours() {
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
-    // What the runnable reads of other modules (none of them loads this one).
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_rbl_type.set(tk.attr("_ERblType"));
     g_tag.set(tk.attr("_ERblApiFuncTag"));
@@ -1158,12 +1166,22 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_ixpayload.set(py::module_::import("quarvex").attr("IXPayload"));
+    g_ni_owner.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
+                       .attr("_EErrorImpact")
+                       .attr("eNIByOwnerCondition"));
     g_utconn.set(ifx.attr("_IUTaskConn"));
     g_utagent.set(ifx.attr("_IUTAgent"));
     g_ixunit.set(ifx.attr("_IXUnit"));
     g_pc_type.set(py::reinterpret_borrow<py::object>(pcfaulthandler::handler_type()));
     g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
     g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    keep_neighbours();
     bind_xunit(m);
     bind_runnable(m);
     bind_executor(m);

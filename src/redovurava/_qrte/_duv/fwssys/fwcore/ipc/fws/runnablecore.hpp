@@ -18,9 +18,9 @@ struct RV_EXPORT AbsFwXUnit : ifxtaskapi::IXUnit {};
 /// pybind11's casts to the root all find it there. The second (inside the error-handler
 /// base) is never read. Its fifteen fields, all None until set; every access with the GIL.
 struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultHandler, AbsFwXUnit {
-    py::object a = py::none(), s = py::none(), xq = py::none(), iq = py::none(), md = py::none(),
-               ag = py::none(), t = py::none(), utc = py::none(), rn = py::none(), tp = py::none(),
-               xp = py::none(), xtors = py::none(), xc = py::none(), cbr = py::none(), ft = py::none();
+    py::object a = py::none(), s = py::none(), xq = py::none(), iq = py::none(), md = py::none(), ag = py::none(),
+               t = py::none(), utc = py::none(), rn = py::none(), tp = py::none(), xp = py::none(), xtors = py::none(),
+               xc = py::none(), cbr = py::none(), ft = py::none();
 
     py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
                            py::object customDesCB_, py::object callback_) override;
