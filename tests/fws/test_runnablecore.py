@@ -716,15 +716,19 @@ class Queue:
     (dict(isRunning=True), Queue(False, 1, 2), X.eStopOrNOK, False),
     (dict(isStopping=True, ctx=tk._ETaskApiContextID.eTeardown), Queue(False, 2, 2), X.eStopOrNOK, False),
 ])
-def test_push_message(monkeypatch, task, queue, expect, warned):
-    warnings = []
+def test_push_message(reports, task, queue, expect, warned):
     r = make("xmsg")
     r._RblSetTaskProfile(Profile(xq=queue))
     r._RblSetTask(Task(**task))
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore  # noqa: F401
     m = Msg(42)
+    reports.take()
     res = r._PushMessage(m, b"dump")
     assert res is expect
+    texts = [x.text for x in reports.take()]
+    from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+    full = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_AbsRunnable_TID_002).format(7, 42)
+    assert texts == ([full] if warned else [])
     if expect is X.eContinueOrOK:
         (it,) = queue.items
         assert it._msgUID == 42 and it._callback is None
