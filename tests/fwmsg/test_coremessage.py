@@ -109,14 +109,11 @@ def test_attach_payload(reports):
     assert m.AttachPayload(first) is None and m.payload is None
 
 
-def test_attach_something_else_is_bad_use(reports, log_config):
+def test_attach_something_else_is_bad_use(reports):
     m = M.CreateMessage(SND, RCV)
     p = _CorePayload()
     m.AttachPayload(p)
-    try:
-        assert m.AttachPayload({"a": 1}) is p
-    except Exception:
-        pass  # the bad-use entry's exception may reach the caller
+    assert m.AttachPayload({"a": 1}) is p  # without a log manager the bad-use entry raises nothing
     [r] = reports.take()
     assert r.code == helpers.code("FE_00462") and "IPayload" in r.text and "dict" in r.text
     assert m.payload is p

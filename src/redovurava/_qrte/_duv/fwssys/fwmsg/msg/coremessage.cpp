@@ -191,7 +191,8 @@ void clean_up(py::handle self) {
 O reduce(py::handle self, py::handle /*protocol*/) {
     CoreMessage& m = part(self);
     O flag = m.flag ? m.flag : py::none();
-    O extra = corepayload::subclass_state(self);
+    O extra = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) ? O(py::none())
+                                                                                  : corepayload::subclass_state(self);
     O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
     return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
 }

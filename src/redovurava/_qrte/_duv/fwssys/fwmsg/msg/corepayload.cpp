@@ -150,7 +150,8 @@ void payload_clean_up(py::handle self) {
 O payload_reduce(py::handle self, py::handle /*protocol*/) {
     CorePayload& p = part(self);
     O flag = p.flag ? p.flag : py::none();
-    O extra = subclass_state(self);
+    O extra = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_payload_type.ptr()) ? O(py::none())
+                                                                                           : subclass_state(self);
     O state = extra.is_none() ? py::make_tuple(flag, p.d, p.bS) : py::make_tuple(flag, p.d, p.bS, extra);
     return py::make_tuple(newobj(), py::make_tuple(py::type::handle_of(self)), state);
 }
