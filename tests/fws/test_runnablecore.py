@@ -643,9 +643,10 @@ def test_start_stop_join(reports, board, rbl):
     board.calls.clear()
     rbl.Join()
     rbl.Join(500)
-    rbl.Join(-3)  # a span the timeout refuses: a join without limit
-    (j0, j1, j2) = board.calls
-    assert j0 == ("join", 7, None) and j1[2] is not None and j2[2] is None
+    rbl.Join(-3)  # spans the timeout refuses (0 included): a join without limit
+    rbl.Join(0)
+    (j0, j1, j2, j3) = board.calls
+    assert j0 == ("join", 7, None) and j1[2] is not None and j2[2] is None and j3[2] is None
     t.isEnclosingStartupThread = True
     board.calls.clear()
     reports.take()
