@@ -46,6 +46,14 @@ T* part_or_null(PyObject* self) {
     return vh.value_ptr<T>();
 }
 
+/// The Python instance that holds the C++ part `p` of bound class T (a borrowed handle), or a
+/// null handle when no live instance holds it. For C++ virtuals that answer through the object's
+/// members looked up by name.
+template <class T>
+py::handle instance_of(const T* p) {
+    return py::detail::get_object_handle(p, py::detail::get_type_info(typeid(T)));
+}
+
 /// The C++ part of an instance whose type has one bound class among its bases (pybind11's
 /// simple layout: every instance of a class bound with a single C++ type and of its Python
 /// subclasses with no other bound base), without any lookup. Null before construction.

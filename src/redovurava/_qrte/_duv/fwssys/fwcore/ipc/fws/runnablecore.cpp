@@ -787,9 +787,7 @@ void rbl_clean_up(py::handle self) {
     if (!md.is_none() && !ceasing) md.attr("CleanUp")();
 }
 
-py::handle self_of(AbsRunnable* r) {
-    return py::detail::get_object_handle(r, py::detail::get_type_info(typeid(AbsRunnable)));
-}
+py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
 
 }  // namespace
 
