@@ -1140,6 +1140,8 @@ void bind_lazy_exports(py::module_& m) {
 }
 
 /// What the runnable reads of other modules, kept at load (none of them loads this one).
+py::handle runnable_type() { return loaded(g_rbl, "runnablecore"); }
+
 static void keep_neighbours() {
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
