@@ -1017,7 +1017,9 @@ def test_set_task_condition(reports, rbl):
     t = Task()
     rbl._RblSetTask(t)
     assert rbl._SetTaskCondition(ES.eRunning) is None and reports.codes() == [code("VFE_00110")]
-    assert rbl._SetTaskCondition(ES.eProcessingAborted) is True and t.calls == [("state", ES.eProcessingAborted)]
+    ends = [ES.eProcessingCanceled, ES.eProcessingStopped, ES.eProcessingAborted, ES.eFailedByXCmdReturn]
+    assert [rbl._SetTaskCondition(s) for s in ends] == [True] * 4 and t.calls == [("state", s) for s in ends]
+    assert reports.codes() == []
 
 
 def test_cease_block_create_and_update(rbl):

@@ -16,8 +16,10 @@ enum State : int {
     kRunning = 2,
     kPendingStopRequest = 3,
     kPendingCancelRequest = 4,
-    kProcessingStopped = 5,
-    kProcessingCanceled = 6,
+    // Every state that ends processing is at or above eProcessingCanceled (the runnable's
+    // task-state change refuses lower ones), so the canceled state has the lower value.
+    kProcessingStopped = 6,
+    kProcessingCanceled = 5,
     kProcessingAborted = 7,
     kFailedByXCmdReturn = 8,
     kDone = 9,
