@@ -26,6 +26,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit UNITS ids thr
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact)
 rv_deliverable(redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi)

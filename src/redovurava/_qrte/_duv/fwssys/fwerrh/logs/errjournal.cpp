@@ -3,6 +3,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 
 namespace rv::errjournal {
 namespace {
@@ -13,7 +15,7 @@ using logitem::LogItem;
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal";
 constexpr long long kByUserError = 3832;  // _EErrorImpact: the first impact that counts
 
-Kept g_err_type, g_fatal_type;
+Kept g_err_type, g_fatal_type, g_impact_type;
 
 /// _ErrJournal: an error entry with its error code, error impact and task instance.
 struct ErrJournal : LogItem {
@@ -150,8 +152,21 @@ void bind_err_journal(py::module_& m) {
     cls.def(
         "_UpdateErrorImpact",
         [](ErrJournal& e, py::handle impact) {
-            static constexpr long long kNIByFrcLinkage = 3830;
-            if (!e.impact.is_none() && int_value(e.impact) == kNIByFrcLinkage) return;
+            static constexpr long long kNIByFrcLinkage = 3830, kDueAbortCmd = 3831, kByAbortCmd = 3834;
+            if (!py::isinstance(impact, g_impact_type)) {
+                vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00427));
+                return;
+            }
+            if (e.impact.is_none()) {
+                vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00428));
+                return;
+            }
+            const long long cur = int_value(e.impact), v = int_value(impact);
+            if (cur == kNIByFrcLinkage) return;  // a linked entry keeps its no-impact value
+            if ((v == kNIByFrcLinkage || v == kDueAbortCmd) && cur == kByAbortCmd) {
+                e.impact = g_impact_type.get()(py::int_(kDueAbortCmd));
+                return;
+            }
             e.impact = py::reinterpret_borrow<py::object>(impact);
         },
         py::arg("errImpact_"));
@@ -166,6 +181,8 @@ void bind_err_journal(py::module_& m) {
             self.attr("_Adapt")(py::arg("taskName_") = name, py::arg("taskID_") = uid);
         },
         py::arg("tskInst_"));
+    // Error entries have no lock of their own today: no entry is locked for its caller.
+    cls.def("_LockInstance", [](py::handle) { return py::none(); });
     g_err_type.set(py::reinterpret_borrow<py::object>(cls));
 }
 
@@ -228,6 +245,8 @@ py::handle fatal_log_type() { return loaded(g_fatal_type, kModule); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logitem");
+    g_impact_type.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_err_journal(m);
     bind_fatal_log(m);
 }

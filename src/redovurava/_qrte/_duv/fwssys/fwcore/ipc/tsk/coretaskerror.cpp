@@ -1,0 +1,370 @@
+// Task error: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror.
+// _CoreTaskError keeps the current error of a framework task or thread; _TaskErrorExtended
+// also passes the errors of other tasks on to its owner (foreign-error listeners).
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::coretaskerror {
+namespace {
+
+// _EErrorImpact values that the rules below tell apart.
+constexpr long long kNIByFrcLinkage = 3830;
+constexpr long long kNIByFrcLinkageDueAbortCmd = 3831;
+constexpr long long kByUserError = 3832;
+
+Kept g_mutex, g_emblem, g_err_journal, g_impact;
+
+struct Names {
+    Kept impact, has_impact, has_no_impact, is_user, is_fatal, uid, short_msg, code, mine, foreign, listener, task_uid,
+        task_name, update, to_string, clean_up;
+};
+const Names& names() {
+    static const Names n{Kept::interned("errorImpact"),
+                         Kept::interned("hasErrorImpact"),
+                         Kept::interned("hasNoErrorImpact"),
+                         Kept::interned("isUserError"),
+                         Kept::interned("isFatalError"),
+                         Kept::interned("uniqueID"),
+                         Kept::interned("shortMessage"),
+                         Kept::interned("errorCode"),
+                         Kept::interned("IsMyTaskError"),
+                         Kept::interned("IsForeignTaskError"),
+                         Kept::interned("hasForeignErrorListnerTaskRight"),
+                         Kept::interned("dtaskUID"),
+                         Kept::interned("dtaskName"),
+                         Kept::interned("_UpdateErrorImpact"),
+                         Kept::interned("ToString"),
+                         Kept::interned("CleanUp")};
+    return n;
+}
+
+/// _CoreTaskError: API mutex (borrowed from the owner), emblem (borrowed), callback
+/// (owned) and current error entry. All four are none, or mutex and emblem are set.
+/// Fields are read and written with the GIL held; an operation that may wait reads the
+/// fields it needs into local references first, so a clean-up running meanwhile (it takes
+/// no lock) can make it answer its neutral result but never makes it fail.
+struct CoreTaskError : basetypes2::AbsSlotsObject {
+    py::object ma = py::none(), tb = py::none(), cbi = py::none(), cee = py::none();
+};
+
+/// _TaskErrorExtended: no state of its own.
+struct TaskErrorExtended : CoreTaskError {};
+
+CoreTaskError& part(py::handle self) { return self.cast<CoreTaskError&>(); }
+
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+/// The API mutex held for a scope; given back on every way out, also when an exception
+/// (a log exception raised by a report) passes through.
+class Hold {
+public:
+    explicit Hold(py::object m) : m_(std::move(m)) {
+        if (!m_.is_none()) held_ = !lockresb::public_take(m_, py::none()).is(py::bool_(false));
+    }
+    ~Hold() {
+        if (held_) {
+            try {
+                lockresb::public_give(m_);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+        }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    py::object m_;
+    bool held_ = false;
+};
+
+py::object impact_of(py::handle entry) { return entry.attr(names().impact.get()); }
+
+/// The reset rule: lets go of a current entry that no longer has an effect on the task
+/// (kept: impact at least eByUserError, or withdrawn by failure-cause linkage). Never
+/// cleans the entry up. Called with the API mutex held.
+void check_reset(CoreTaskError& r) {
+    py::object e = r.cee;
+    if (e.is_none()) return;
+    py::object imp = impact_of(e);
+    if (imp.is_none()) {
+        if (r.cee.is(e)) r.cee = py::none();
+        return;
+    }
+    long long v = int_value(imp);
+    if (v < kByUserError && v != kNIByFrcLinkage && v != kNIByFrcLinkageDueAbortCmd && r.cee.is(e)) r.cee = py::none();
+}
+
+bool is_error_free(py::handle self) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return true;
+    Hold h(ma);
+    check_reset(r);
+    return r.cee.is_none();
+}
+
+bool is_user_error(py::handle self) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return false;
+    Hold h(ma);
+    check_reset(r);
+    py::object e = r.cee;
+    if (e.is_none()) return false;
+    return truth(e.attr(names().has_impact.get())) && truth(e.attr(names().is_user.get()));
+}
+
+/// The fatal rule; with `frc` a fatal entry whose impact was withdrawn by failure-cause
+/// linkage counts too.
+bool is_fatal(py::handle self, bool frc) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return false;
+    Hold h(ma);
+    check_reset(r);
+    py::object e = r.cee;
+    if (e.is_none()) return false;
+    py::object imp = impact_of(e);
+    if (imp.is_none()) return false;  // lost its impact since the reset rule: no current error
+    long long v = int_value(imp);
+    bool qualifies = v >= kByUserError || (frc && (v == kNIByFrcLinkage || v == kNIByFrcLinkageDueAbortCmd));
+    return qualifies && truth(e.attr(names().is_fatal.get()));
+}
+
+py::object task_uid(CoreTaskError& r) {
+    py::object tb = r.tb;
+    return tb.is_none() ? py::none() : py::object(tb.attr(names().task_uid.get()));
+}
+
+py::object task_name(CoreTaskError& r) {
+    py::object tb = r.tb;
+    return tb.is_none() ? py::none() : py::object(tb.attr(names().task_name.get()));
+}
+
+/// currentErrorUniqueID / currentErrorShortMessage.
+py::object current_entry_query(py::handle self, py::handle name) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return py::none();
+    Hold h(ma);
+    if (is_error_free(self)) return py::none();
+    py::object e = r.cee;
+    return e.is_none() ? py::none() : py::object(e.attr(name));
+}
+
+py::object current_entry(py::handle self, bool code_only) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return py::none();
+    Hold h(ma);
+    check_reset(r);
+    py::object e = r.cee;
+    if (e.is_none()) return e;
+    return code_only ? py::object(e.attr(names().code.get())) : e;
+}
+
+/// The clearing rule: a current user error is cleaned up; a current fatal one stays (a
+/// warning when the task asked) or is only let go (clean-up of the record).
+bool clear_error(py::handle self, bool on_cleanup) {
+    CoreTaskError& r = part(self);
+    if (is_error_free(self)) return true;
+    check_reset(r);
+    bool fatal = truth(self.attr("isNoImpactFatalErrorByFrcLinkage"));
+    if (!fatal && truth(self.attr("isFatalError"))) {
+        py::object e = r.cee;
+        fatal = !e.is_none() && !impact_of(e).is_none() && int_value(impact_of(e)) > kByUserError;
+    }
+    if (fatal) {
+        if (on_cleanup) {
+            r.cee = py::none();
+        } else {
+            py::object msg = coretdbengine::get_text(tid::eLogMsg_CoreTaskError_TID_001)
+                                 .attr("format")(task_uid(r), self.attr("currentErrorUniqueID"));
+            logfront::log_warning(msg);
+        }
+        return false;
+    }
+    py::object e = std::move(r.cee);
+    r.cee = py::none();
+    if (!e.is_none()) e.attr(names().clean_up.get())();
+    return true;
+}
+
+py::object msg_prefix(py::handle self) {
+    py::object prefix = coretdbengine::get_text(tid::eCoreTaskError_MsgPrefix);
+    py::object name = task_name(part(self));
+    if (name.is_none()) return prefix;
+    py::object out = prefix.attr("rstrip")() +
+                     coretdbengine::get_text(tid::eMisc_Shared_FmtStr_010).attr("format")(name) +
+                     basetypes::common_defines().attr("_CHAR_SIGN_SPACE");
+    return out;
+}
+
+py::object to_string(py::handle self) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return py::none();
+    Hold h(ma);
+    py::object body;
+    py::object e = r.cee;
+    if (is_error_free(self) || (e = r.cee).is_none())
+        body = py::object(basetypes::common_defines().attr("_STR_NONE"));
+    else
+        body = e.attr(names().to_string.get())();
+    return msg_prefix(self) + body;
+}
+
+void clean_up(py::handle self) {
+    CoreTaskError& r = part(self);
+    if (r.tb.is_none()) return;
+    if (!r.cbi.is_none()) {
+        py::object cb = std::move(r.cbi);
+        r.cbi = py::none();
+        cb.attr(names().clean_up.get())();
+    }
+    clear_error(self, true);
+    r.ma = py::none();
+    r.tb = py::none();
+    r.cee = py::none();
+}
+
+void init_record(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle teCBIF_) {
+    CoreTaskError& r = part(self);
+    basetypes2::init_root(self);
+    r.ma = r.tb = r.cbi = r.cee = py::none();
+    bool ok = basekit::is_instance(ma_, g_mutex, true) && basekit::is_instance(taskEmblem_, g_emblem, true);
+    if (ok) {
+        if (teCBIF_.is_none()) {
+            if (truth(taskEmblem_.attr(names().listener.get()))) {
+                report(ec::VFE_00255);
+                ok = false;
+            }
+        } else if (!py::isinstance(teCBIF_, corecallable::callable_class()) || !truth(teCBIF_.attr("isValid"))) {
+            report(ec::VFE_00256);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        basetypes2::clean_up(self);
+        return;
+    }
+    r.ma = py::reinterpret_borrow<py::object>(ma_);
+    r.tb = py::reinterpret_borrow<py::object>(taskEmblem_);
+    r.cbi = py::reinterpret_borrow<py::object>(teCBIF_);
+}
+
+bool pre_check(py::handle self, py::handle entry, bool own) {
+    if (!py::isinstance(entry, g_err_journal)) return report(ec::VFE_00257), false;
+    if (truth(entry.attr(names().has_no_impact.get()))) return report(ec::VFE_00258), false;
+    py::object uid = task_uid(part(self));
+    if (own) {
+        if (truth(entry.attr(names().foreign.get())(uid))) return report(ec::VFE_00259), false;
+        if (!is_fatal(self, false)) return true;
+        return report(ec::VFE_00260), false;
+    }
+    if (truth(entry.attr(names().mine.get())(uid))) return report(ec::VFE_00261), false;
+    py::object tb = part(self).tb;
+    if (!tb.is_none() && truth(tb.attr(names().listener.get()))) return true;
+    return report(ec::VFE_00262), false;
+}
+
+/// Calls the task's callback with the entry; every exception of the callback is caught.
+py::object call_on_task_error(py::handle self, py::handle entry) {
+    py::object cb = part(self).cbi;
+    if (cb.is_none()) return py::bool_(false);
+    try {
+        return cb(entry);
+    } catch (py::error_already_set&) {
+        return py::bool_(false);
+    } catch (std::exception&) {
+        return py::bool_(false);
+    }
+}
+
+py::object on_error_notification(py::handle self, py::handle entry) {
+    CoreTaskError& r = part(self);
+    py::object ma = r.ma;
+    if (ma.is_none()) return py::bool_(false);
+    Hold h(ma);
+    if (r.ma.is_none()) return py::bool_(false);  // cleaned up while this thread waited
+    if (!pre_check(self, entry, true)) return py::bool_(false);
+    if (is_user_error(self)) {
+        py::object old = std::move(r.cee);
+        r.cee = py::none();
+        if (!old.is_none()) old.attr(names().update.get())(g_impact.get().attr("eNIByLogTypePrecedence"));
+    }
+    if (r.ma.is_none()) return py::bool_(false);
+    r.cee = py::reinterpret_borrow<py::object>(entry);
+    return call_on_task_error(self, entry);
+}
+
+py::object ext_on_error_notification(py::handle self, py::handle entry) {
+    if (!py::isinstance(entry, g_err_journal)) return py::bool_(false);
+    CoreTaskError& r = part(self);
+    if (r.ma.is_none()) return py::bool_(false);
+    if (truth(entry.attr(names().mine.get())(task_uid(r)))) return on_error_notification(self, entry);
+    if (!pre_check(self, entry, false)) return py::bool_(false);
+    return call_on_task_error(self, entry);
+}
+
+void bind_core_task_error(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreTaskError, basetypes2::AbsSlotsObject>(m, "_CoreTaskError");
+    def_init(cls, &init_record, py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = py::none());
+    cls.def_property_readonly("isErrorFree", &is_error_free);
+    cls.def_property_readonly("isUserError", &is_user_error);
+    cls.def_property_readonly("isFatalError", [](py::handle self) { return is_fatal(self, false); });
+    cls.def_property_readonly("isNoImpactFatalErrorByFrcLinkage", [](py::handle self) { return is_fatal(self, true); });
+    cls.def_property_readonly("taskEmblem", [](py::handle self) { return part(self).tb; });
+    cls.def_property_readonly("dtaskUID", [](py::handle self) { return task_uid(part(self)); });
+    cls.def_property_readonly("dtaskName", [](py::handle self) { return task_name(part(self)); });
+    cls.def_property_readonly("currentErrorUniqueID",
+                              [](py::handle self) { return current_entry_query(self, names().uid.get()); });
+    cls.def_property_readonly("currentErrorShortMessage",
+                              [](py::handle self) { return current_entry_query(self, names().short_msg.get()); });
+    cls.def_property_readonly("currentErrorCode", [](py::handle self) { return current_entry(self, true); });
+    cls.def("ClearError", [](py::handle self) {
+        py::object ma = part(self).ma;
+        if (ma.is_none()) return false;
+        Hold h(ma);
+        return clear_error(self, false);
+    });
+    cls.def_property_readonly("_apiMutex", [](py::handle self) { return part(self).ma; });
+    cls.def_property_readonly("_currentErrorEntry", [](py::handle self) { return current_entry(self, false); });
+    cls.def("_ToString", &to_string);
+    cls.def("_CleanUp", &clean_up);
+    cls.def("_OnErrorNotification", &on_error_notification, py::arg("errLog_"));
+    cls.def("_PreCheckNotification", &pre_check, py::arg("errLog_"), py::arg("bOwnError_") = true);
+    cls.def(
+        "_CallOnTaskErrorIF",
+        [](py::handle self, py::handle errLog_, py::handle) { return call_on_task_error(self, errLog_); },
+        py::arg("errLog_"), py::arg("bForeignError_") = false);
+}
+
+void bind_task_error_extended(py::module_& m) {
+    auto cls = basetypes2::object_class<TaskErrorExtended, CoreTaskError>(m, "_TaskErrorExtended");
+    def_init(cls, &init_record, py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = py::none());
+    cls.def("_OnErrorNotification", &ext_on_error_notification, py::arg("errLog_"));
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable");
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));
+    g_err_journal.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal").attr("_ErrJournal"));
+    g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
+    bind_core_task_error(m);
+    bind_task_error_extended(m);
+}
+
+}  // namespace rv::coretaskerror
