@@ -111,11 +111,6 @@ struct PyILcDelegate : ILcDelegate {
     }
 };
 
-/// A read-only boolean property: the member's value is `value`.
-auto is_value(long long value) {
-    return [value](py::handle self) { return int_value(self) == value; };
-}
-
 void bind_scope(py::module_& m) {
     g_scope.set(ClassBuilder(m, "_ELcScope", basetypes::fw_int_enum())
                     .member("eIdle", kIdle)

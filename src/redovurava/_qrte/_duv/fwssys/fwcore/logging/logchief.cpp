@@ -159,6 +159,8 @@ struct LogChief : coreerrhrp::CoreErrhRP, alogchief::AbsLogChief {
 
 /// One request: its values and its steps.
 struct Request {
+    Request(LogChief& lc_, LogChiefData& d_, py::handle log_type_) : lc(lc_), d(d_), log_type(log_type_) {}
+
     LogChief& lc;
     LogChiefData& d;
     py::handle log_type;
@@ -545,7 +547,7 @@ py::object LogChief::AddLog(py::handle log_type, const AddLogArgs& a) {
 
     py::object keep = d;  // the data lives through the request, even if it is released meanwhile
     auto value = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
-    Request r{*this, *dp, log_type};
+    Request r(*this, *dp, log_type);
     r.type = type, r.opt = opt, r.opt_member = opt_member;
     r.msg = value(a.msg), r.err_code = value(a.err_code), r.sys_op_xcp = value(a.sys_op_xcp);
     r.xcp_tb = value(a.xcp_traceback), r.unh = value(a.unh_qvx_base_xcp);

@@ -414,10 +414,11 @@ void bind_log_type(py::module_& m) {
                           {"FTL_SOE", kFtlSoe, tid::eELogType_FTL_SYS_OP_ERR},
                           {"FTL_SOX", kFtlSox, tid::eELogType_FTL_SYS_OP_XCP},
                           {"FTL_NERR", kFtlNerr, tid::eELogType_FTL_NESTED_ERR}};
-    const TypeRow api[] = {{"XTRC", -kTrc},       {"XDBG", -kDbg},        {"XINF", -kInf},
-                           {"XKPI", -kKpi},       {"XWNG", -kWng},        {"XWNG_URGENT", -kWngUrgent},
-                           {"XERR", -kErr},       {"XERR_NSY", -kErrNsy}, {"XFTL", -kFtl},
-                           {"XFTL_SOX", -kFtlSox}};
+    const TypeRow api[] = {{"XTRC", -kTrc, tid::eInvalidText}, {"XDBG", -kDbg, tid::eInvalidText},
+                           {"XINF", -kInf, tid::eInvalidText}, {"XKPI", -kKpi, tid::eInvalidText},
+                           {"XWNG", -kWng, tid::eInvalidText}, {"XWNG_URGENT", -kWngUrgent, tid::eInvalidText},
+                           {"XERR", -kErr, tid::eInvalidText}, {"XERR_NSY", -kErrNsy, tid::eInvalidText},
+                           {"XFTL", -kFtl, tid::eInvalidText}, {"XFTL_SOX", -kFtlSox, tid::eInvalidText}};
     for (const TypeRow& r : fw) g_type_text[r.value] = r.text;
     auto abs_of = [](py::handle s) {
         int v = member_value(s);
