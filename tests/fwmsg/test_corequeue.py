@@ -1,64 +1,241 @@
-"""Framework queue (today's scope): construction, factories, non-waiting push and pop, the
-polling pop of a queue that blocks on its size, sizes and clean-up."""
+"""Framework queue: construction and its refusals, the flag helpers, push and pop by option
+and order, the shutdown gate, the polling pop (wakes at once on a push, on clean-up and when
+the gate closes), clean-up of the entries, and producers racing one polling consumer."""
 import threading
+import time
 
 import pytest
 
 from helpers import code
+from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
+from redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc import _HCSLZ
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsSlotsObject
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue as Q
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+from rvtest import ipc_probe
 
-O = Q.EQOption
+O, St = Q.EQOption, Q.EQState
+
+
+class Gate(_HCSLZ):
+    closed = False
+
+    def _HMLZAC(self):
+        return self.closed
+
+
+@pytest.fixture
+def gate():
+    before = S._HMDivCF()
+    g = Gate()
+    S._SSysCommons._HMDivCG(g)
+    yield g
+    S._SSysCommons._HMDivCG(before)
+
+
+def wait_for_waiter(q, n=1):
+    """Until `n` polling pops of `q` are inside their wait (the test's timeout ends a hang)."""
+    while ipc_probe.queue_waiters(q) < n:
+        time.sleep(0)
 
 
 @pytest.mark.parametrize("args, capacity, option", [
     ((), 0, O.eNone),
+    ((O.eNone, 0), 0, O.eNone),
     ((O.eNone, 5), 5, O.eNone),
     ((O.eBlockOnQueueSize,), 2, O.eBlockOnQueueSize),
+    ((O.eExceptionOnQueueSize, 7, False), 7, O.eExceptionOnQueueSize),
     ((O.eBlockOnQueueSize | O.eExceptionOnQueueSize, 3), 3, O.eBlockOnQueueSize),
 ])
 def test_construction(args, capacity, option):
     q = Q(*args)
-    assert q.capacity == capacity and q.qsize == 0 and q.isEmpty
+    assert q.capacity == capacity and q.qsize == 0 and q.isEmpty and not q.isFull
+    assert q.isFIFO is (args[2:] != (False,))
+    assert q.hasInfiniteSize is (capacity == 0) and q.hasFiniteSize is (capacity != 0)
     assert q.isBlockingOnQueueSize is (option is O.eBlockOnQueueSize)
+    assert q.isRaisingExceptionOnQueueSize is (option is O.eExceptionOnQueueSize)
 
 
-@pytest.mark.parametrize("args, expect", [((None, 1), "FE_00454"), ((O.eBlockOnQueueSize, 0), "FE_00455")])
-def test_refused_sizes(reports, args, expect):
+@pytest.mark.parametrize("args, expect", [
+    ((None, 1), "FE_00454"),
+    ((O.eBlockOnQueueSize, 1), "FE_00454"),
+    ((O.eBlockOnQueueSize, 0), "FE_00455"),
+    ((O.eExceptionOnQueueSize, 0), "FE_00455"),
+    ((None, -1), None),
+    ((None, 2.5), None),
+    ((None, "3"), None),
+    ((St.eFull,), None),
+])
+def test_refused_construction(reports, args, expect):
     q = Q(*args)
-    assert code(expect) in reports.codes()
-    assert q.capacity is None and q.PushNowait(1) is False and q._bCleanedUp
+    if expect:
+        assert reports.codes() == [code(expect)]
+    assert q._bCleanedUp and q.capacity is None and q.isFIFO is None
+    assert not q.hasFiniteSize and not q.hasInfiniteSize and q.PushNowait(1) is False
+    q.CleanUp()
 
 
-def test_factories_push_pop_fifo_and_lifo():
-    q = Q.CreateInstance(maxSize_=2)
-    assert [q.PushNowait(i) for i in range(3)] == [True, True, False] and q.isFull
-    assert [q.PopNowait() for _ in range(3)] == [0, 1, None]
-    lifo = Q.CreateInstance(bFIFO_=False)
-    lifo.PushNowait(1)
-    lifo.PushNowait(2)
-    assert lifo.PopNowait() == 2 and Q.CreateInstance(1) is None
+@pytest.mark.parametrize("factory", [Q.CreateInstanceBlockingOnSize, Q.CreateInstanceExceptionOnSize])
+def test_factories(factory):
+    assert factory().capacity == 2 and factory(0) is None and factory(1) is None
+    assert Q.CreateInstance().hasInfiniteSize and Q.CreateInstance(1) is None
     assert (Q.GetFiniteQueueMinSize(), Q.GetFiniteQueueDefaultSize()) == (2, 200)
 
 
-def test_polling_pop(reports):
-    q = Q.CreateInstanceBlockingOnSize(4)
-    assert q.PopBlockingQueue(1) is None
-    pushed = threading.Event()
-
-    def push():
-        pushed.wait(5)
-        q.PushNowait("x")
-
-    th = threading.Thread(target=push)
-    th.start()
-    pushed.set()
-    assert q.PopBlockingQueue(10000) == "x"
-    th.join(5)
-    assert Q.CreateInstance().PopBlockingQueue() is None and reports.codes() == [code("VFE_00529")]
+def test_flag_helpers():
+    assert O.IsQOptionFlagSet(None, O.eBlockOnQueueSize) is False
+    assert O.IsQOptionFlagSet(O.eBlockOnQueueSize, O.eBlockOnQueueSize)
+    assert O.AddQOptionFlag(O.eNone, O.eExceptionOnQueueSize) == O.eExceptionOnQueueSize
+    assert O.RemoveQOptionFlag(O.eBlockOnQueueSize | O.eExceptionOnQueueSize, O.eBlockOnQueueSize) == 1
+    assert St.IsBlockingState(St.eIdle) and not St.IsBlockingState(St.eDtor)
+    assert not St.IsBlockingState(St.eEmpty) and not St.IsBlockingState(None)
+    assert St.IsBlockingDtorState(St.eDtor | St.eFull) and not St.IsBlockingFullState(None)
+    assert St.IsBlockingEmptyState(St.eEmpty) and St.AddQState(St.eIdle, St.eFull) == St.eFull
+    assert St.RemoveQState(St.eFull | St.eDtor, St.eFull) == St.eDtor and St.IsQStateSet(St.eDtor, St.eDtor)
 
 
-def test_clean_up_drops_entries():
+@pytest.mark.parametrize("push", ["Push", "PushNowait"])
+@pytest.mark.parametrize("pop", ["Pop", "PopNowait"])
+@pytest.mark.parametrize("factory", [Q.CreateInstance, Q.CreateInstanceBlockingOnSize])
+def test_full_and_empty_refuse_at_once(factory, push, pop):
+    q = factory(2)
+    assert [getattr(q, push)(i) for i in range(3)] == [True, True, False] and q.isFull
+    assert [getattr(q, pop)() for _ in range(3)] == [0, 1, None]
+
+
+def test_raising_queue_keeps_its_entries():
+    q = Q.CreateInstanceExceptionOnSize(2)
+    full = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_CoreQueue_TID_003).format("")
+    empty = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_CoreQueue_TID_004).format("")
+    with pytest.raises(ValueError, match=empty):
+        q.PopNowait()
+    q.Push("a")
+    q.Push("b")
+    for _ in range(2):
+        with pytest.raises(ValueError, match=full):
+            q.PushNowait("c")
+    assert q.qsize == 2 and q.Pop() == "a" and q.PushNowait("c") and q.ToString() == ""
+
+
+@pytest.mark.parametrize("fifo, expect", [(True, [1, 2, 3]), (False, [3, 2, 1])])
+def test_order(fifo, expect):
+    q = Q.CreateInstance(bFIFO_=fifo)
+    for i in (1, 2, 3):
+        q.PushNowait(i)
+    assert [q.PopNowait() for _ in range(3)] == expect
+    assert q.PushNowait(None) and q.qsize == 1 and q.PopNowait() is None and q.isEmpty
+
+
+def test_waiting_push_and_pop_need_a_finite_timeout(reports):
     q = Q.CreateInstance()
-    q.PushNowait(object())
+    q.PushNowait(1)
+    assert q.PushWait(2, _Timeout.CreateInfiniteTimeout()) is False
+    assert q.PopWait(_Timeout.CreateInfiniteTimeout()) is None and q.qsize == 1 and reports.codes() == []
+    assert q.PushWait(2, 5) is False and reports.codes() == [code("FE_00083")]
+    t = _Timeout.CreateTimeoutMS(100)
+    assert q.PushWait(2, t) and q.PopWait(t) == 1 and q.PopWait(timeout_=t) == 2
+
+
+def test_closed_gate_refuses_and_keeps_entries(gate):
+    q = Q.CreateInstance()
+    q.PushNowait("kept")
+    gate.closed = True
+    assert q.PushNowait(1) is False and q.Push(1) is False and q.PopNowait() is None and q.Pop() is None
+    gate.closed = False
+    assert q.qsize == 1 and q.PopNowait() == "kept"
+
+
+def test_polling_pop(reports):
+    q = Q.CreateInstanceBlockingOnSize(10)
+    q.PushNowait("ready")
+    assert q.PopBlockingQueue() == "ready"
+    for span in (None, 0, -5, 1):
+        assert q.PopBlockingQueue(span) is None
+    plain = Q.CreateInstance()
+    plain.PushNowait(1)
+    assert plain.PopBlockingQueue(10000) is None and plain.qsize == 1 and reports.codes() == [code("VFE_00529")]
+
+
+def test_polling_pop_returns_on_push_long_before_its_span():
+    q = Q.CreateInstanceBlockingOnSize(4)
+    got = []
+    th = threading.Thread(target=lambda: got.append(q.PopBlockingQueue(600000)))
+    th.start()
+    wait_for_waiter(q)
+    q.PushNowait("x")
+    th.join()
+    assert got == ["x"] and ipc_probe.queue_waiters(q) == 0
+
+
+def test_clean_up_and_closing_gate_wake_a_sleeping_pop(gate):
+    for wake in ("clean-up", "gate"):
+        q = Q.CreateInstanceBlockingOnSize(4)
+        got = []
+        th = threading.Thread(target=lambda: got.append(q.PopBlockingQueue(600000)))
+        th.start()
+        wait_for_waiter(q)
+        ipc_probe.wake_queue_waiters()  # the gate is still open: the waiter goes on sleeping
+        if wake == "clean-up":
+            q.CleanUp()
+        else:
+            gate.closed = True
+            ipc_probe.wake_queue_waiters()
+        th.join()
+        assert got == [None]
+        gate.closed = False
+
+
+@pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
+def test_polling_pop_on_a_closed_queue_sleeps_its_span(gate, closed_by):
+    q = Q.CreateInstanceBlockingOnSize(4)
+    q.PushNowait(1)
+    if closed_by == "gate":
+        gate.closed = True
+    else:
+        q.CleanUp()
+    start = time.monotonic()
+    assert q.PopBlockingQueue(30) is None
+    assert time.monotonic() - start >= 0.025
+
+
+def test_clean_up_cleans_framework_entries():
+    q = Q.CreateInstance()
+    objs = [_AbsSlotsObject(), _AbsSlotsObject()]
+    plain = [1]
+    for e in (objs[0], plain, objs[1]):
+        q.PushNowait(e)
     q.CleanUp()
-    assert q.qsize == 0 and q.PushNowait(1) is False and q.PopNowait() is None and q.capacity is None
+    assert all(o._bCleanedUp for o in objs) and plain == [1]
+    assert q.capacity is None and not q.hasFiniteSize and not q.hasInfiniteSize and q.qsize == 0
+    assert q.PushNowait(2) is False and q.PopNowait() is None
+    q.CleanUp()
+
+
+def test_producers_and_one_polling_consumer():
+    producers, per = 4, 3000
+    q = Q.CreateInstanceBlockingOnSize(200)
+    seen = {p: [] for p in range(producers)}
+    start = threading.Event()
+
+    def produce(p):
+        start.wait()
+        for i in range(per):
+            while not q.PushNowait((p, i)):  # full: the consumer is behind
+                time.sleep(0)
+
+    def consume():
+        for _ in range(producers * per):
+            e = None
+            while e is None:
+                e = q.PopBlockingQueue(600000)
+            seen[e[0]].append(e[1])
+
+    threads = [threading.Thread(target=produce, args=(p,)) for p in range(producers)]
+    threads.append(threading.Thread(target=consume))
+    for th in threads:
+        th.start()
+    start.set()
+    for th in threads:
+        th.join()
+    assert all(seen[p] == list(range(per)) for p in range(producers)) and q.isEmpty

@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "rv/toolkit.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue");
     auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
         m, "Conn", py::multiple_inheritance());
     rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });
@@ -36,6 +38,9 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("start", [](IXUnit& u, py::args a, py::kwargs k) { return u.Start(a, k); });
     m.def("send", [](IXTask& t, py::object rx) { return t.SendMessage(rx, py::none(), py::none(), py::none()); });
 
+    // What the lifecycle run-state register does once the shutdown gate has closed.
+    m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });
+    m.def("queue_waiters", [](py::handle q) { return rv::corequeue::waiters(q); });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // What the framework task does at each change of its state (fake tasks call it).
     m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });

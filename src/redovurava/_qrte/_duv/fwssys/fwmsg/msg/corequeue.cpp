@@ -1,17 +1,23 @@
 // Framework queue: the module redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::corequeue {
@@ -19,97 +25,250 @@ namespace {
 
 constexpr long long kMinSize = 2, kDefaultSize = 200, kDefaultWaitMS = 50;
 enum Option : int { kOptNone = 0, kOptException = 1, kOptBlock = 2 };
+enum State : int { kIdle = 0, kEmpty = 1, kFull = 2, kDtor = 4 };
 
-Kept g_type, g_option;
+Kept g_type, g_option, g_state, g_bitmask;
 
-/// The entries and their guard. Entries are Python objects: they are added and dropped with
-/// the GIL held; a waiter without the GIL only moves one out (no reference count change).
-/// The wait mutex guards short C++ sections only.
+struct Store;
+
+/// Every live store, so that a closing shutdown gate can wake the waiters of all queues.
+/// Lock order: the list's mutex before a store's mutex.
+struct LiveStores {
+    std::mutex m;
+    std::unordered_set<Store*> all;
+};
+LiveStores& live() {
+    static LiveStores* l = new LiveStores();  // outlives every store (never destroyed)
+    return *l;
+}
+/// Counts the wake-ups of wake_waiters: a waiter that sees it change asks the gate again.
+std::atomic<unsigned long long> g_wake_epoch{0};
+
+/// The entries and their guard. Entries are owned references (PyObject*): the reference is
+/// taken before the mutex and given back after it, so nothing under the mutex touches a
+/// reference count or needs the GIL. The mutex guards a few constant-time steps only; a
+/// thread holding the GIL may take it directly (nobody holds it while taking the GIL).
 struct Store {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<py::object> q;
+    std::deque<PyObject*> q;
+    bool dtor = false;  // eDtor: clean-up has begun; no entry goes in or out any more
+    int waiters = 0;    // polling pops asleep on `cv`
+
+    Store() {
+        std::lock_guard<std::mutex> l(live().m);
+        live().all.insert(this);
+    }
+    ~Store() {
+        std::lock_guard<std::mutex> l(live().m);
+        live().all.erase(this);
+    }
 };
 
-/// _CoreQueue: without a store (neutral state, failed construction, after clean-up) the
-/// queue is invalid: it refuses pushes and answers none and zero.
+/// _CoreQueue. `valid` holds from a successful construction until clean-up; the store lives
+/// as long as the object (a polling pop that is still asleep keeps its own reference).
 struct CoreQueue : basetypes2::AbsSlotsObject {
     std::shared_ptr<Store> st;
+    bool valid = false;
     long long capacity = 0;  // 0: unbounded
-    int option = kOptNone;
+    int option = kOptNone;   // kept after clean-up for the polling pop's own check
     bool fifo = true;
-    py::object opt = py::none();
+    py::object opt = py::none();  // the EQOption member, None when not valid
 
-    size_t size() const {
-        if (!st) return 0;
-        std::lock_guard<std::mutex> l(st->m);
-        return st->q.size();
-    }
-    bool push(py::object e) {
-        std::shared_ptr<Store> s = st;
-        if (!s) return false;
-        std::lock_guard<std::mutex> l(s->m);
-        if (capacity > 0 && static_cast<long long>(s->q.size()) >= capacity) return false;
-        s->q.push_back(std::move(e));
-        s->cv.notify_one();
-        return true;
-    }
-    /// Takes the next entry into `out` (with `m` held).
-    bool take(Store& s, py::object& out) const {
-        if (s.q.empty()) return false;
-        if (fifo) {
-            out = std::move(s.q.front());
-            s.q.pop_front();
-        } else {
-            out = std::move(s.q.back());
-            s.q.pop_back();
-        }
-        return true;
-    }
-    py::object pop_nowait() {
-        std::shared_ptr<Store> s = st;
-        py::object out;
-        if (!s) return py::none();
-        std::lock_guard<std::mutex> l(s->m);
-        return take(*s, out) ? out : py::none();
-    }
-    /// Waits up to `ms` for an entry (GIL released while blocked); none when none came.
-    py::object pop_wait(long long ms) {
-        std::shared_ptr<Store> s = st;
-        if (!s) return py::none();
-        py::object out;
-        bool got = wait_until(s->m, s->cv, Deadline::in(ms / 1000.0), [&] { return take(*s, out); });
-        return got ? out : py::none();
+    ~CoreQueue() {
+        // Dropped without clean-up: give back the references of what is left (GIL held).
+        if (st)
+            for (PyObject* p : st->q) Py_DECREF(p);
+        if (st) st->q.clear();
     }
 };
 
-CoreQueue& part(py::handle self) { return self.cast<CoreQueue&>(); }
+CoreQueue& part(PyObject* self) {
+    if (void* v = pyinternals::simple_value(self)) return *static_cast<CoreQueue*>(v);
+    return py::handle(self).cast<CoreQueue&>();
+}
 
-void clean_up(CoreQueue& q) {
-    std::shared_ptr<Store> s = std::move(q.st);
-    q.opt = py::none();
-    if (!s) return;
-    std::deque<py::object> dropped;
+/// The shutdown gate: closed once the lifecycle run-state register reports that the services'
+/// state machine or the coordinated shutdown has started.
+bool gate_closed() { return ssyscommons::shutdown_initiated(); }
+
+[[noreturn]] void raise_size_error(py::handle self, tid::Id id) {
+    py::object text = coretdbengine::get_text(id).attr("format")(py::handle(self).attr("ToString")());
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+/// The push of every public push operation: true when inserted. Raises ValueError for a
+/// full raising queue (after the mutex was given back).
+bool push(PyObject* self, PyObject* elem) {
+    if (gate_closed()) return false;
+    CoreQueue& q = part(self);
+    Store* s = q.st.get();
+    if (!s) return false;
+    bool inserted = false, full = false, wake = false;
+    Py_INCREF(elem);
     {
         std::lock_guard<std::mutex> l(s->m);
-        dropped.swap(s->q);
-        s->cv.notify_all();
+        if (!s->dtor) {
+            if (q.capacity > 0 && static_cast<long long>(s->q.size()) >= q.capacity) {
+                full = true;
+            } else {
+                s->q.push_back(elem);
+                inserted = true;
+                wake = s->waiters > 0;
+            }
+        }
+    }
+    // Woken after the mutex is given back (the waiter does not wake into a held mutex); the
+    // store lives as long as the queue object, which this call holds.
+    if (wake) s->cv.notify_one();
+    if (!inserted) Py_DECREF(elem);
+    if (full && q.option == kOptException) raise_size_error(self, tid::eLogMsg_CoreQueue_TID_003);
+    return inserted;
+}
+
+/// Takes the next entry (FIFO: front; LIFO: the back, where pushes go). `s.m` held.
+PyObject* take(Store& s, bool fifo) {
+    if (s.q.empty()) return nullptr;
+    PyObject* out;
+    if (fifo) {
+        out = s.q.front();
+        s.q.pop_front();
+    } else {
+        out = s.q.back();
+        s.q.pop_back();
+    }
+    return out;
+}
+
+/// The pop of every public pop operation: a new reference to the entry, or None. Raises
+/// ValueError for an empty raising queue.
+PyObject* pop(PyObject* self) {
+    if (gate_closed()) Py_RETURN_NONE;
+    CoreQueue& q = part(self);
+    Store* s = q.st.get();
+    if (!s) Py_RETURN_NONE;
+    PyObject* out = nullptr;
+    bool dtor;
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        dtor = s->dtor;
+        if (!dtor) out = take(*s, q.fifo);
+    }
+    if (out) return out;
+    if (!dtor && q.option == kOptException) raise_size_error(self, tid::eLogMsg_CoreQueue_TID_004);
+    Py_RETURN_NONE;
+}
+
+size_t size(CoreQueue& q) {
+    if (!q.st) return 0;
+    std::lock_guard<std::mutex> l(q.st->m);
+    return q.st->q.size();
+}
+
+bool finite_timeout(py::handle timeout) { return truth(gdeadline::timeout_class().attr("IsFiniteTimeout")(timeout)); }
+
+/// PopBlockingQueue: the next entry as soon as there is one, within the span; None after it.
+/// A waiter leaves early (None) when clean-up begins or the shutdown gate closes; a call made
+/// while the gate is closed or the queue is destroyed sleeps its whole span (a caller that
+/// loops on it must not spin).
+py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
+    CoreQueue& q = part(self.ptr());
+    if (!q.st || q.option != kOptBlock) {
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00529));
+        return py::none();
+    }
+    double ms = kDefaultWaitMS;
+    if (!sleepTimeMS_.is_none()) {
+        double v = py::float_(py::reinterpret_borrow<py::object>(sleepTimeMS_));
+        if (v > 0) ms = v;
+    }
+    const Deadline deadline = Deadline::in(ms / 1000.0);
+    std::shared_ptr<Store> s = q.st;  // clean-up may run while this call sleeps
+    const bool fifo = q.fifo;
+    auto sleep_span = [&] { wait_until(s->m, s->cv, deadline, [] { return false; }); };
+    bool destroyed;
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        destroyed = s->dtor;
+    }
+    if (destroyed || gate_closed()) {
+        sleep_span();
+        return py::none();
+    }
+    for (;;) {
+        const unsigned long long epoch = g_wake_epoch.load(std::memory_order_acquire);
+        PyObject* out = nullptr;
+        bool dtor = false;
+        struct Count {  // the waiter count, given back on every exit (a signal's exception too)
+            Store& s;
+            bool on = false;
+            ~Count() {
+                if (!on) return;
+                std::lock_guard<std::mutex> l(s.m);
+                --s.waiters;
+            }
+        } count{*s};
+        bool woken = wait_until(s->m, s->cv, deadline, [&] {
+            if (!count.on) {  // the first try, under the mutex
+                count.on = true;
+                ++s->waiters;
+            }
+            if (s->dtor) return dtor = true;
+            if (g_wake_epoch.load(std::memory_order_acquire) != epoch) return true;
+            return (out = take(*s, fifo)) != nullptr;
+        });
+        if (out) return py::reinterpret_steal<py::object>(out);
+        if (!woken) return py::none();
+        if (dtor) return py::none();
+        if (gate_closed()) return py::none();
+        // woken for another reason (the gate is still open): wait out the rest of the span
+    }
+}
+
+void clean_up(py::handle self) {
+    CoreQueue& q = part(self.ptr());
+    if (!q.valid) return;
+    q.valid = false;
+    q.opt = py::none();
+    std::deque<PyObject*> left;
+    {
+        std::lock_guard<std::mutex> l(q.st->m);
+        q.st->dtor = true;
+        left.swap(q.st->q);
+        q.st->cv.notify_all();
+    }
+    // Outside the mutex: framework objects are cleaned up, other entries dropped (from the
+    // back, the most recent first). Every reference is owned first, so a raising clean-up
+    // still gives back the rest.
+    std::vector<py::object> owned;
+    owned.reserve(left.size());
+    for (auto it = left.rbegin(); it != left.rend(); ++it) owned.push_back(py::reinterpret_steal<py::object>(*it));
+    for (py::object& o : owned) {
+        if (basetypes2::is_framework_object(o)) o.attr("CleanUp")();
+        o = py::object();
     }
 }
 
 void construct(py::handle self, py::handle optFlags_, py::handle maxSize_, py::handle bFIFO_) {
     basetypes2::init_root(self);
-    CoreQueue& q = part(self);
+    CoreQueue& q = part(self.ptr());
     auto give_up = [&] { basetypes2::clean_up(self); };
-    int option = kOptNone;
+    py::object mask = g_option.get().attr("eNone");
     if (!optFlags_.is_none()) {
-        if (!py::isinstance(optFlags_, g_option)) return give_up();
-        option = static_cast<int>(int_value(optFlags_));
-        if (option & kOptBlock) option = kOptBlock;  // blocking wins over raising
+        mask = g_bitmask.get().attr("AddEnumBitFlag")(mask, optFlags_);
+        if (mask.is_none()) return give_up();
     }
+    int option = static_cast<int>(int_value(mask));
     py::object size = py::reinterpret_borrow<py::object>(maxSize_);
-    if (size.is_none()) size = py::int_(option == kOptNone ? 0 : kMinSize);
+    if (option == kOptNone) {
+        if (size.is_none()) size = py::int_(0);
+    } else {
+        if (size.is_none()) size = py::int_(kMinSize);
+        if ((option & kOptBlock) && (option & kOptException)) option = kOptBlock;  // blocking wins
+    }
     if (!basekit::is_instance(size, host("builtins", "int"), true)) return give_up();
+    if (PyBool_Check(size.ptr())) return give_up();
     if (!basekit::check_min_range(size, py::int_(0), true)) return give_up();
     long long n = int_value(size);
     if (n == 1) {
@@ -127,21 +286,99 @@ void construct(py::handle self, py::handle optFlags_, py::handle maxSize_, py::h
     q.option = option;
     q.opt = g_option.get()(option);
     q.st = std::make_shared<Store>();
+    q.valid = true;
 }
 
 py::object create(int option, py::handle maxSize_, py::handle bFIFO_) {
     py::object q = loaded(g_type, "corequeue")(g_option.get()(option), maxSize_, bFIFO_);
-    return part(q).st ? q : py::none();
+    return part(q.ptr()).valid ? q : py::none();
 }
 
+// ---------------------------------------------------------------------------------------
+// Entry points called by the host directly: they lie on the path of every message.
+
+PyObject* m_push(PyObject* self, PyObject* elem) {
+    return c_entry([&] { return py::bool_(push(self, elem)).release().ptr(); });
+}
+PyObject* m_pop(PyObject* self, PyObject*) {
+    return c_entry([&] { return pop(self); });
+}
+PyObject* f_qsize(PyObject*, PyObject* self) {
+    return c_entry([&] { return PyLong_FromSize_t(size(part(self))); });
+}
+
+PyMethodDef g_methods[] = {
+    {"PushNowait", &m_push, METH_O, nullptr},
+    {"Push", &m_push, METH_O, nullptr},
+    {"PopNowait", &m_pop, METH_NOARGS, nullptr},
+    {"Pop", &m_pop, METH_NOARGS, nullptr},
+};
+PyMethodDef g_qsize_def = {"qsize", &f_qsize, METH_O, nullptr};
+
+py::object bitmask(const char* op, py::handle mask, py::handle flags) { return g_bitmask.get().attr(op)(mask, flags); }
+
 void bind_queue(py::module_& m) {
+    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
     auto cls = basetypes2::object_class<CoreQueue, basetypes2::AbsSlotsObject>(m, "_CoreQueue");
+    const py::object N = py::none();
     g_option.set(ClassBuilder(cls, "EQOption", basetypes::fw_int_flag())
                      .member("eNone", kOptNone)
                      .member("eExceptionOnQueueSize", kOptException)
                      .member("eBlockOnQueueSize", kOptBlock)
+                     .def_static(
+                         "IsQOptionFlagSet",
+                         [](py::object qoptMask_, py::object qoptFlags_) -> py::object {
+                             if (qoptMask_.is_none()) return py::bool_(false);
+                             return bitmask("IsEnumBitFlagSet", qoptMask_, qoptFlags_);
+                         },
+                         py::arg("qoptMask_"), py::arg("qoptFlags_"))
+                     .def_static(
+                         "AddQOptionFlag",
+                         [](py::object qoptMask_, py::object qoptFlags_) {
+                             return bitmask("AddEnumBitFlag", qoptMask_, qoptFlags_);
+                         },
+                         py::arg("qoptMask_"), py::arg("qoptFlags_"))
+                     .def_static(
+                         "RemoveQOptionFlag",
+                         [](py::object qoptMask_, py::object qoptFlags_) {
+                             return bitmask("RemoveEnumBitFlag", qoptMask_, qoptFlags_);
+                         },
+                         py::arg("qoptMask_"), py::arg("qoptFlags_"))
                      .finish());
-    const py::object N = py::none();
+    auto state_bit = [](int bit) {
+        return [bit](py::object qsMask_) -> py::object {
+            if (qsMask_.is_none()) return py::bool_(false);
+            return bitmask("IsEnumBitFlagSet", qsMask_, g_state.get()(bit));
+        };
+    };
+    g_state.set(
+        ClassBuilder(cls, "EQState", basetypes::fw_int_flag())
+            .member("eIdle", kIdle)
+            .member("eEmpty", kEmpty)
+            .member("eFull", kFull)
+            .member("eDtor", kDtor)
+            .def_static(
+                "IsQStateSet",
+                [](py::object qsMask_, py::object qsFlags_) { return bitmask("IsEnumBitFlagSet", qsMask_, qsFlags_); },
+                py::arg("qsMask_"), py::arg("qsFlags_"))
+            .def_static(
+                "AddQState",
+                [](py::object qsMask_, py::object qsFlags_) { return bitmask("AddEnumBitFlag", qsMask_, qsFlags_); },
+                py::arg("qsMask_"), py::arg("qsFlags_"))
+            .def_static(
+                "RemoveQState",
+                [](py::object qsMask_, py::object qsFlags_) { return bitmask("RemoveEnumBitFlag", qsMask_, qsFlags_); },
+                py::arg("qsMask_"), py::arg("qsFlags_"))
+            .def_static(
+                "IsBlockingState",
+                [](py::object qsMask_) {
+                    return !qsMask_.is_none() && qsMask_.equal(g_state.get()(static_cast<int>(kIdle)));
+                },
+                py::arg("qsMask_"))
+            .def_static("IsBlockingEmptyState", state_bit(kEmpty), py::arg("qsMask_"))
+            .def_static("IsBlockingFullState", state_bit(kFull), py::arg("qsMask_"))
+            .def_static("IsBlockingDtorState", state_bit(kDtor), py::arg("qsMask_"))
+            .finish());
     def_init(cls, &construct, py::arg("optFlags_") = N, py::arg("maxSize_") = N, py::arg("bFIFO_") = true);
     cls.def_static("GetFiniteQueueMinSize", [] { return kMinSize; })
         .def_static("GetFiniteQueueDefaultSize", [] { return kDefaultSize; })
@@ -154,37 +391,47 @@ void bind_queue(py::module_& m) {
         .def_static(
             "CreateInstanceExceptionOnSize", [](py::handle s, py::handle f) { return create(kOptException, s, f); },
             py::arg("maxSize_") = N, py::arg("bFIFO_") = true)
-        .def_property_readonly("qsize", [](CoreQueue& q) { return q.size(); })
+        .def_property_readonly("capacity",
+                               [](CoreQueue& q) -> py::object {
+                                   return q.valid ? py::object(py::int_(q.capacity)) : py::object(py::none());
+                               })
+        .def_property_readonly("hasInfiniteSize", [](CoreQueue& q) { return q.valid && q.capacity == 0; })
+        .def_property_readonly("hasFiniteSize", [](CoreQueue& q) { return q.valid && q.capacity != 0; })
+        .def_property_readonly("isEmpty", [](CoreQueue& q) { return size(q) == 0; })
         .def_property_readonly(
-            "capacity",
-            [](CoreQueue& q) -> py::object { return q.st ? py::object(py::int_(q.capacity)) : py::object(py::none()); })
-        .def_property_readonly("isEmpty", [](CoreQueue& q) { return q.size() == 0; })
+            "isFull", [](CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; })
         .def_property_readonly(
-            "isFull", [](CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(q.size()) == q.capacity; })
-        .def_property_readonly("isFIFO", [](CoreQueue& q) { return q.fifo; })
-        .def_property_readonly("isBlockingOnQueueSize", [](CoreQueue& q) { return q.st && q.option == kOptBlock; })
+            "isFIFO",
+            [](CoreQueue& q) -> py::object { return q.valid ? py::object(py::bool_(q.fifo)) : py::object(py::none()); })
+        .def_property_readonly("isBlockingOnQueueSize", [](CoreQueue& q) { return q.valid && q.option == kOptBlock; })
         .def_property_readonly("isRaisingExceptionOnQueueSize",
-                               [](CoreQueue& q) { return q.st && q.option == kOptException; })
+                               [](CoreQueue& q) { return q.valid && q.option == kOptException; })
         .def(
-            "PushNowait", [](CoreQueue& q, py::object e) { return q.push(std::move(e)); }, py::arg("elem_"))
-        .def("PopNowait", [](CoreQueue& q) { return q.pop_nowait(); })
-        .def(
-            "PopBlockingQueue",
-            [](CoreQueue& q, py::handle sleepTimeMS_) -> py::object {
-                if (!q.st || q.option != kOptBlock) {
-                    vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00529));
-                    return py::none();
-                }
-                long long ms = kDefaultWaitMS;
-                if (!sleepTimeMS_.is_none()) {
-                    double v = py::float_(py::reinterpret_borrow<py::object>(sleepTimeMS_));
-                    if (v > 0) ms = static_cast<long long>(v);
-                }
-                return q.pop_wait(ms);
+            "PushWait",
+            [](py::handle self, py::handle elem_, py::handle timeout_) {
+                return finite_timeout(timeout_) && push(self.ptr(), elem_.ptr());
             },
-            py::arg("sleepTimeMS_") = N)
-        .def("_CleanUp", [](CoreQueue& q) { clean_up(q); })
+            py::arg("elem_"), py::arg("timeout_"))
+        .def(
+            "PopWait",
+            [](py::handle self, py::handle timeout_) -> py::object {
+                if (!finite_timeout(timeout_)) return py::none();
+                return py::reinterpret_steal<py::object>(pop(self.ptr()));
+            },
+            py::arg("timeout_"))
+        .def("PopBlockingQueue", &pop_blocking, py::arg("sleepTimeMS_") = N)
         .def("_ToString", [](py::handle) { return py::str(""); });
+    def_noargs<&clean_up>(cls, "_CleanUp");
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (PyMethodDef& def : g_methods) {
+        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
+        if (!descr) throw py::error_already_set();
+        cls.attr(def.ml_name) = descr;
+    }
+    py::object fget =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_qsize_def, nullptr, m.attr("__name__").ptr()));
+    if (!fget) throw py::error_already_set();
+    cls.attr("qsize") = host("builtins", "property")(fget);
     g_type.set(cls);
 }
 
@@ -192,8 +439,26 @@ void bind_queue(py::module_& m) {
 
 py::handle queue_type() { return loaded(g_type, "corequeue"); }
 
+int waiters(py::handle queue) {
+    CoreQueue& q = part(queue.ptr());
+    if (!q.st) return 0;
+    std::lock_guard<std::mutex> l(q.st->m);
+    return q.st->waiters;
+}
+
+void wake_waiters() {
+    g_wake_epoch.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::mutex> l(live().m);
+    for (Store* s : live().all) {
+        std::lock_guard<std::mutex> sl(s->m);
+        s->cv.notify_all();
+    }
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     bind_queue(m);
 }
 

@@ -1,6 +1,9 @@
-// Framework queue _CoreQueue: the internal and external queues of tasks. Today's scope: the
-// factories, the non-waiting push and pop, the polling pop of a queue blocking on its size,
-// the sizes and the clean-up.
+// Framework queue _CoreQueue: the internal and external queues of tasks and the dispatcher's
+// internal queue. First in first out or last in first out, unbounded or of a finite
+// capacity, optionally raising when full or empty. Entries sit under one C++ mutex with a
+// condition variable; a push or pop holds it for a few constant-time steps and never waits
+// for room or for an entry, except the polling pop of a queue that blocks on its size, which
+// sleeps on the condition variable (GIL released) until an entry comes or its span ends.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -9,5 +12,14 @@ namespace rv::corequeue {
 
 /// The class _CoreQueue (valid once corequeue is imported).
 RV_EXPORT py::handle queue_type();
+
+/// Wakes every waiter of every queue's polling pop so that it asks the shutdown gate again:
+/// the lifecycle run-state register calls it once the gate has closed. Any thread, with or
+/// without the GIL.
+RV_EXPORT void wake_waiters();
+
+/// The number of polling pops of `queue` (a _CoreQueue) inside their wait: for tests that
+/// must know a consumer is asleep before they act.
+RV_EXPORT int waiters(py::handle queue);
 
 }  // namespace rv::corequeue
