@@ -121,17 +121,6 @@ bool plan_includes(const Plan& p, py::handle step) {
     return truth(v);
 }
 
-const char* const kSteps[] = {"eSetUpExecutable",
-                              "eTeardownExecutable",
-                              "eRunExecutable",
-                              "eCustomManagedExternalQueue",
-                              "eAutoManagedExternalQueue",
-                              "eAutoManagedExternalQueue_By_RunExecutable",
-                              "eCustomManagedInternalQueue_By_RunExecutable",
-                              "eCustomManagedInternalQueue_By_AutoManagedExternalQueue",
-                              "eAutoManagedInternalQueue_By_RunExecutable",
-                              "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"};
-
 void bind_plan(py::handle scope) {
     auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
     def_init(
@@ -141,7 +130,7 @@ void bind_plan(py::handle scope) {
             bt2::init_root(self);
         },
         py::arg("dictSteps_"));
-    for (const char* step : kSteps) {
+    for (const char* step : taskkit::kRblExecStepNames) {
         std::string prop = std::string("_isIncluding") + (step + 1);
         py::object member_name = py::str(step);
         cls.def_property_readonly(

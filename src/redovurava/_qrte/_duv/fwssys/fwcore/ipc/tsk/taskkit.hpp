@@ -9,6 +9,20 @@
 
 namespace rv::taskkit {
 
+/// The member names of `_ERblExecStepID` in declaration order (its values count up from
+/// kRblExecStepFirst).
+inline constexpr const char* kRblExecStepNames[] = {"eSetUpExecutable",
+                                                    "eTeardownExecutable",
+                                                    "eRunExecutable",
+                                                    "eCustomManagedExternalQueue",
+                                                    "eAutoManagedExternalQueue",
+                                                    "eAutoManagedExternalQueue_By_RunExecutable",
+                                                    "eCustomManagedInternalQueue_By_RunExecutable",
+                                                    "eCustomManagedInternalQueue_By_AutoManagedExternalQueue",
+                                                    "eAutoManagedInternalQueue_By_RunExecutable",
+                                                    "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"};
+inline constexpr long long kRblExecStepFirst = 3821;
+
 /// _TaskKit.GetInvalidTaskID: the id of no task, the smallest integer of the task ids.
 constexpr long long kInvalidTaskID = LLONG_MIN;
 

@@ -255,18 +255,9 @@ void bind_rbl_api(py::module_& m) {
         .unique()
         .finish();
 
-    static const char* const kSteps[] = {"eSetUpExecutable",
-                                         "eTeardownExecutable",
-                                         "eRunExecutable",
-                                         "eCustomManagedExternalQueue",
-                                         "eAutoManagedExternalQueue",
-                                         "eAutoManagedExternalQueue_By_RunExecutable",
-                                         "eCustomManagedInternalQueue_By_RunExecutable",
-                                         "eCustomManagedInternalQueue_By_AutoManagedExternalQueue",
-                                         "eAutoManagedInternalQueue_By_RunExecutable",
-                                         "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"};
     ClassBuilder steps(m, "_ERblExecStepID", basetypes::fw_int_enum());
-    for (long long i = 0; i < 10; ++i) steps.member(kSteps[i], 3821 + i);
+    long long value = kRblExecStepFirst;
+    for (const char* name : kRblExecStepNames) steps.member(name, value++);
     steps.unique().finish();
 }
 
