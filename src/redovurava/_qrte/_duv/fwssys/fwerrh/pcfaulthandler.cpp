@@ -35,26 +35,7 @@ void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)
 
 PcFaultHandler& part(py::handle self) { return self.cast<PcFaultHandler&>(); }
 
-/// The owner's data mutex held for a scope (given back on every way out).
-class Hold {
-public:
-    explicit Hold(py::object m) : m_(std::move(m)) {
-        if (!m_.is_none()) held_ = !lockresb::public_take(m_, py::none()).is(py::bool_(false));
-    }
-    ~Hold() {
-        if (held_) {
-            try {
-                lockresb::public_give(m_);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
-    }
-
-private:
-    py::object m_;
-    bool held_ = false;
-};
+using Hold = lockresb::ResourceHold;
 
 py::object member(py::handle owner, tid::Id id) { return getattr_or_none(owner, coretdbengine::get_text(id)); }
 

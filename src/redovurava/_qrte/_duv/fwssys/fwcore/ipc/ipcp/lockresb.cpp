@@ -191,6 +191,19 @@ py::object public_give(py::handle self) {
     return res;
 }
 
+ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
+    if (!r_.is_none()) held_ = !public_take(r_, py::none()).is(py::bool_(false));
+}
+
+ResourceHold::~ResourceHold() {
+    if (!held_) return;
+    try {
+        public_give(r_);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(__func__);
+    }
+}
+
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }
 
 bool helper_a() {

@@ -78,6 +78,22 @@ RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
 
+/// Holds a sync resource (a `_Mutex` or any object with its public take and give) for a
+/// scope: taken with the public `Take`, given back with the public `Give` on every way out,
+/// also when an exception (a log exception raised by a report) passes through. A none
+/// resource is not taken.
+class RV_EXPORT ResourceHold {
+public:
+    explicit ResourceHold(py::object resource);
+    ~ResourceHold();
+    ResourceHold(const ResourceHold&) = delete;
+    ResourceHold& operator=(const ResourceHold&) = delete;
+
+private:
+    py::object r_;
+    bool held_ = false;
+};
+
 /// Whether a take or give of a semaphore could be booked with the guard now (the guard
 /// switch is on and the guard and the task manager exist).
 RV_EXPORT bool guard_may_book();

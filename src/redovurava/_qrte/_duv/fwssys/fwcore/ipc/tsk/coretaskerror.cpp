@@ -61,29 +61,7 @@ CoreTaskError& part(py::handle self) { return self.cast<CoreTaskError&>(); }
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-/// The API mutex held for a scope; given back on every way out, also when an exception
-/// (a log exception raised by a report) passes through.
-class Hold {
-public:
-    explicit Hold(py::object m) : m_(std::move(m)) {
-        if (!m_.is_none()) held_ = !lockresb::public_take(m_, py::none()).is(py::bool_(false));
-    }
-    ~Hold() {
-        if (held_) {
-            try {
-                lockresb::public_give(m_);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    py::object m_;
-    bool held_ = false;
-};
+using Hold = lockresb::ResourceHold;
 
 py::object impact_of(py::handle entry) { return entry.attr(names().impact.get()); }
 
