@@ -1,7 +1,10 @@
 // Dispatch registry (its cluster map and dispatch target): the module
 // redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog.
+#include <list>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -9,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
@@ -374,6 +378,377 @@ void bind_target(py::module_& m) {
     g_target_cls.set(cls);
 }
 
+// ---------------------------------------------------------------------------------------
+// _DispatchRegCard
+
+/// One registration: the filter and its target, both set by an accepted construction and
+/// dropped together by clean-up (the card is valid while it has its filter).
+struct RegCard : basetypes2::AbsSlotsObject {
+    O f = py::none();
+    O t = py::none();
+};
+
+Kept g_card_cls, g_header_iface;
+
+RegCard* card_part(py::handle obj) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    auto* ct = reinterpret_cast<PyTypeObject*>(g_card_cls.ptr());
+    if (tp != ct && !PyType_IsSubtype(tp, ct)) return nullptr;
+    return &py::handle(obj).cast<RegCard&>();
+}
+RegCard& cpart(py::handle self) { return self.cast<RegCard&>(); }
+
+// Class-wide switches, read once when the module is loaded.
+bool g_anony_addr = false, g_self_bcast = false;
+
+void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+    static const Kept kOperating = Kept::interned("_isOperating"), kIsSpec = Kept::interned("IsValidCallableSpec");
+    RegCard& c = cpart(self);
+    c.f = py::none(), c.t = py::none();
+    basetypes2::init_root(self);
+    auto refuse = [&](std::optional<ec::Code> code) {
+        basetypes2::clean_up(self);
+        if (code) vlogfront::log_oec(true, coreerrorcodes::code(*code));
+    };
+    dispsieve::DispatchFilter* fp = dispsieve::filter_part(sieve);
+    if (!fp || !fp->valid) return refuse(ec::VFE_00524);
+    if (!is_instance(agent, ifdispenvoy::disp_agent_type()) || !truth(agent.attr(kOperating.get())))
+        return refuse(ec::VFE_00525);
+    O callable = py::none();
+    bool auto_destroy = false;
+    if (!cb.is_none()) {
+        if (!truth(corecallable::callable_class().attr(kIsSpec.get())(cb))) return refuse(ec::VFE_00526);
+        if (is_instance(cb, corecallable::callable_class())) {
+            callable = py::reinterpret_borrow<O>(cb);
+        } else {
+            callable = corecallable::create_instance(cb);
+            if (callable.is_none()) return refuse(std::nullopt);
+            auto_destroy = true;
+        }
+    }
+    c.f = py::reinterpret_borrow<O>(sieve);
+    c.t = g_target_cls.get()(agent, callable, py::bool_(auto_destroy));
+}
+
+void card_clean_up(py::handle self) {
+    RegCard& c = cpart(self);
+    if (c.f.is_none()) return;
+    O f = std::move(c.f), t = std::move(c.t);
+    c.f = py::none(), c.t = py::none();
+    basetypes2::clean_up(f);
+    basetypes2::clean_up(t);
+}
+
+/// The card's hash: the filter's hash (its field values) plus the identity of the stored
+/// agent, or of the stored callback wrapper for a callback target. Never fails for a valid
+/// card. Equal hashes do not make equal cards: the registry confirms with equality.
+Py_hash_t card_hash(const RegCard& c) {
+    Py_hash_t hf = PyObject_Hash(c.f.ptr());
+    if (hf == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const DispatchTarget& t = c.t.cast<DispatchTarget&>();
+    PyObject* ident = t.c.is_none() ? t.a.ptr() : t.c.ptr();
+    auto sum = static_cast<Py_uhash_t>(hf) + (reinterpret_cast<Py_uhash_t>(ident) >> 4);
+    auto h = static_cast<Py_hash_t>(sum);
+    return h == -1 ? -2 : h;
+}
+
+bool card_eq(py::handle self, py::handle other) {
+    RegCard* b = card_part(other);
+    const RegCard& a = cpart(self);
+    if (!b || a.f.is_none() || b->f.is_none()) return false;
+    return compare(a.f, b->f, Py_EQ) && compare(a.t, b->t, Py_EQ);
+}
+
+bool same_id(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+/// The broadcast decision for a card whose other fields let the message through.
+bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr) {
+    static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
+                      kFwAgent = Kept::interned("_isFwAgent"), kXAgent = Kept::interned("_isXTaskAgent"),
+                      kTaskID = Kept::interned("_agentTaskID"), kSender = Kept::interned("senderID");
+    bool fw_bcast = fw_hdr && truth(hdr.attr(kFwB.get()));
+    bool g_bcast = fw_hdr && truth(hdr.attr(kGB.get()));
+    if (f.bcast) {
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00527));
+        return false;
+    }
+    O agent = c.t.cast<DispatchTarget&>().a;
+    if (agent.is_none()) return false;  // the target came out invalid
+    bool cand = g_bcast ? true : truth(agent.attr(fw_bcast ? kFwAgent.get() : kXAgent.get()));
+    if (cand && same_id(agent.attr(kTaskID.get()), hdr.attr(kSender.get()))) return g_self_bcast;
+    return cand;
+}
+
+bool card_match(py::handle self, py::handle hdr) {
+    static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
+                      kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
+                      kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
+                      kLabel = Kept::interned("labelID"), kReceiver = Kept::interned("receiverID"),
+                      kDcC = Kept::interned("isDontCareCluster"), kDcL = Kept::interned("isDontCareLabel"),
+                      kDcR = Kept::interned("isDontCareReceiver"), kBcast = Kept::interned("isBroadcastMsg");
+    const RegCard& c = cpart(self);
+    if (c.f.is_none()) return false;
+    O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
+    const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
+    if (!f.valid) return false;
+    if (!is_instance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
+    const bool fw_hdr = truth(hdr.attr(kFw.get()));
+    if (fw_hdr) {
+        if (!f.dc_type && !same_id(f.t, hdr.attr(kType.get()))) return false;
+        if (!f.dc_channel && !same_id(f.ch, hdr.attr(kChannel.get()))) return false;
+    }
+    if (!f.dc_sender && !same_id(f.s, hdr.attr(kSender.get()))) return false;
+    O hc = hdr.attr(kCluster.get()), hl = hdr.attr(kLabel.get());
+    const bool dc_msg_grp = truth(hdr.attr(kDcC.get())), dc_msg_lbl = truth(hdr.attr(kDcL.get()));
+    if (!f.dc_cluster && !dc_msg_grp && !same_id(f.c, hc)) return false;
+    if (!f.dc_label && !dc_msg_lbl && !same_id(f.l, hl)) return false;
+    if (!f.dc_cluster && !dc_msg_lbl && !is_cluster_member(f.c, hl, false, false)) return false;
+    if (!dc_msg_grp && !f.dc_label && !is_cluster_member(hc, f.l, false, false)) return false;
+    if (truth(hdr.attr(kBcast.get()))) return broadcast_match(c, f, hdr, fw_hdr);
+    const bool dc_msg_rcv = truth(hdr.attr(kDcR.get()));
+    if (!f.dc_receiver && !dc_msg_rcv && !same_id(f.r, hdr.attr(kReceiver.get()))) return false;
+    return dc_msg_rcv ? g_anony_addr : true;
+}
+
+void bind_card(py::module_& m) {
+    auto cls = basetypes2::object_class<RegCard, basetypes2::AbsSlotsObject>(m, "_DispatchRegCard");
+    cls.attr("__doc__") = "One registration of a dispatch registry: a dispatch filter with its target.";
+    def_init(cls, &card_init, py::arg("dispSieve_"), py::arg("agent_"), py::arg("callback_") = py::none());
+    cls.def_property_readonly("isValid", [](py::handle self) { return !cpart(self).f.is_none(); });
+    cls.def_property_readonly("dispatchFilter", [](py::handle self) { return cpart(self).f; });
+    cls.def_property_readonly("dispatchTarget", [](py::handle self) { return cpart(self).t; });
+    cls.def("IsMatchingMsg", &card_match, py::arg("msgHdr_"));
+    cls.def("__eq__", &card_eq, py::arg("other_"));
+    cls.def(
+        "__ne__", [](py::handle self, py::handle other) { return !card_eq(self, other); }, py::arg("other_"));
+    cls.def("__hash__", [](py::handle self) -> Py_hash_t {
+        const RegCard& c = cpart(self);
+        if (c.f.is_none()) throw py::type_error("an invalid registration card has no hash value");
+        return card_hash(c);
+    });
+    cls.def("_ToString", [](py::handle self) -> O {
+        static const Kept kToString = Kept::interned("ToString");
+        const RegCard& c = cpart(self);
+        if (c.f.is_none()) return py::none();
+        return c.f.attr(kToString.get())();
+    });
+    def_noargs<&card_clean_up>(cls, "_CleanUp");
+    g_card_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _DispatchRegistry
+
+/// The registrations in the order of their first insertion, with an index from the card's
+/// hash to the cards of that hash (a bucket: equality decides which one is meant). The
+/// mutex guards the table only: cards are built, matched and cleaned up outside it, and a
+/// target lookup matches against a snapshot of the table.
+struct Registry : basetypes2::AbsSlotsObject {
+    struct Entry {
+        Py_hash_t h;
+        O card;
+    };
+    std::recursive_mutex m;
+    bool valid = false;
+    bool task = false;
+    std::list<Entry> order;
+    std::unordered_multimap<Py_hash_t, std::list<Entry>::iterator> index;
+};
+
+Registry& rpart(py::handle self) { return self.cast<Registry&>(); }
+
+/// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
+std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
+    auto range = r.index.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->card.ptr() == card.ptr() || card_eq(it->second->card, card)) return it->second;
+    return r.order.end();
+}
+
+void unlink(Registry& r, std::list<Registry::Entry>::iterator e) {
+    auto range = r.index.equal_range(e->h);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == e) {
+            r.index.erase(it);
+            break;
+        }
+    r.order.erase(e);
+}
+
+/// A new valid card for the arguments, or None (an invalid one is cleaned up).
+O new_card(py::handle sieve, py::handle agent, py::handle cb) {
+    O card = g_card_cls.get()(sieve, agent, cb);
+    if (cpart(card).f.is_none()) {
+        basetypes2::clean_up(card);
+        return py::none();
+    }
+    return card;
+}
+
+bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+    static const Kept kCluster = Kept::interned("clusterID"), kLabel = Kept::interned("labelID");
+    Registry& r = rpart(self);
+    if (!r.valid) return false;
+    O card = new_card(sieve, agent, cb);
+    if (card.is_none()) return false;
+    const Py_hash_t h = card_hash(cpart(card));
+    bool dup = false;
+    {
+        LockGuard<std::recursive_mutex> g(r.m);
+        if (!r.valid) {
+            dup = true;  // cleaned up meanwhile: the card goes
+        } else if (find(r, h, card) != r.order.end()) {
+            dup = true;
+        } else {
+            r.order.push_back({h, card});
+            r.index.emplace(h, std::prev(r.order.end()));
+        }
+    }
+    if (dup) {
+        basetypes2::clean_up(card);
+        return r.valid;
+    }
+    if (ssyscommons::is_auto_create_cluster_enabled()) {
+        O f = cpart(card).f;
+        if (!f.is_none()) update_cluster(f.attr(kCluster.get()), f.attr(kLabel.get()), false, true);
+    }
+    return true;
+}
+
+bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+    Registry& r = rpart(self);
+    if (!r.valid) return false;
+    O temp = new_card(sieve, agent, cb);
+    if (temp.is_none()) return false;
+    const Py_hash_t h = card_hash(cpart(temp));
+    O removed;
+    {
+        LockGuard<std::recursive_mutex> g(r.m);
+        auto e = find(r, h, temp);
+        if (e == r.order.end()) return false;
+        removed = e->card;
+        unlink(r, e);
+    }
+    basetypes2::clean_up(removed);
+    basetypes2::clean_up(temp);
+    return true;
+}
+
+std::vector<O> snapshot(Registry& r) {
+    std::vector<O> cards;
+    LockGuard<std::recursive_mutex> g(r.m);
+    cards.reserve(r.order.size());
+    for (const auto& e : r.order) cards.push_back(e.card);
+    return cards;
+}
+
+bool contains_equal(const py::list& l, py::handle t) {
+    for (py::handle x : l)
+        if (x.ptr() == t.ptr() || compare(x, t, Py_EQ)) return true;
+    return false;
+}
+
+O reg_targets(py::handle self, py::handle hdr) {
+    Registry& r = rpart(self);
+    if (!r.valid) return py::none();
+    py::list agents, callbacks;
+    for (const O& card : snapshot(r)) {
+        O t = cpart(card).t;
+        if (t.is_none()) continue;
+        const DispatchTarget& tp = t.cast<DispatchTarget&>();
+        if (!valid(tp)) continue;
+        if (!card_match(card, hdr)) continue;
+        py::list& into = tp.c.is_none() ? agents : callbacks;
+        if (!contains_equal(into, t)) into.append(t);
+    }
+    if (callbacks.empty()) return std::move(agents);
+    if (agents.empty()) return std::move(callbacks);
+    py::list out;
+    for (py::handle a : agents) {
+        bool shadowed = false;
+        for (py::handle c : callbacks)
+            if (a.cast<DispatchTarget&>().a.ptr() == c.cast<DispatchTarget&>().a.ptr()) {
+                shadowed = true;
+                break;
+            }
+        if (!shadowed) out.append(a);
+    }
+    for (py::handle c : callbacks) out.append(c);
+    return std::move(out);
+}
+
+void reg_drop_invalid(py::handle self) {
+    Registry& r = rpart(self);
+    if (!r.valid) return;
+    std::vector<O> stale;
+    for (const O& card : snapshot(r)) {
+        O t = cpart(card).t;
+        if (t.is_none() || !valid(t.cast<DispatchTarget&>())) stale.push_back(card);
+    }
+    if (stale.empty()) return;
+    std::vector<O> removed;
+    {
+        LockGuard<std::recursive_mutex> g(r.m);
+        for (const O& card : stale)
+            for (auto e = r.order.begin(); e != r.order.end(); ++e)
+                if (e->card.ptr() == card.ptr()) {
+                    removed.push_back(card);
+                    unlink(r, e);
+                    break;
+                }
+    }
+    for (const O& card : removed) basetypes2::clean_up(card);
+}
+
+void reg_clean_up(py::handle self) {
+    Registry& r = rpart(self);
+    if (!r.valid) return;
+    std::list<Registry::Entry> left;
+    {
+        LockGuard<std::recursive_mutex> g(r.m);
+        left.swap(r.order);
+        r.index.clear();
+        r.valid = false;
+    }
+    for (const auto& e : left) basetypes2::clean_up(e.card);
+    r.task = false;
+}
+
+size_t reg_size(Registry& r) {
+    if (!r.valid) return 0;
+    LockGuard<std::recursive_mutex> g(r.m);
+    return r.order.size();
+}
+
+void bind_registry(py::module_& m) {
+    auto cls = basetypes2::object_class<Registry, basetypes2::AbsSlotsObject>(m, "_DispatchRegistry");
+    cls.attr("__doc__") = "The registrations of dispatch filters with their targets.";
+    def_init(
+        cls,
+        [](py::handle self, py::handle bTaskRegistry_) {
+            basetypes2::init_root(self);
+            Registry& r = rpart(self);
+            r.task = truth(bTaskRegistry_);
+            r.valid = true;
+        },
+        py::arg("bTaskRegistry_") = false);
+    cls.def_property_readonly("_isTaskRegistry", [](py::handle self) { return rpart(self).valid && rpart(self).task; });
+    cls.def_property_readonly("_isCallbackRegistry",
+                              [](py::handle self) { return rpart(self).valid && !rpart(self).task; });
+    cls.def_property_readonly("_regSize", [](py::handle self) { return reg_size(rpart(self)); });
+    cls.def("_InsertDispatchFilter", &reg_insert, py::arg("dispSieve_"), py::arg("dispAgent_"),
+            py::arg("callback_") = py::none());
+    cls.def("_EraseDispatchFilter", &reg_erase, py::arg("dispSieve_"), py::arg("dispAgent_"),
+            py::arg("callback_") = py::none());
+    cls.def("_GetAllDispatchTargets", &reg_targets, py::arg("msgHdr_"));
+    cls.def("_DropInvalidTargets", &reg_drop_invalid);
+    cls.def("_ToString", [](py::handle self) -> O {
+        if (!rpart(self).valid) return py::none();
+        return py::str("");
+    });
+    def_noargs<&reg_clean_up>(cls, "_CleanUp");
+}
+
 }  // namespace
 
 RV_MODULE(m) {
@@ -384,8 +759,14 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
+    g_header_iface.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage").attr("_ICoreMessageHeader"));
+    g_anony_addr = ssyscommons::is_anonymous_addressing_enabled();
+    g_self_bcast = ssyscommons::is_self_external_messaging_enabled();
     bind_cluster_map(m);
     bind_target(m);
+    bind_card(m);
+    bind_registry(m);
 }
 
 }  // namespace rv::dispcatalog

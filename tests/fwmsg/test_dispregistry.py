@@ -1,0 +1,211 @@
+"""Dispatch registration card and registry: validity of a card, header matching (framework and
+task-API headers, receivers, broadcasts), equality and hash; insertion, duplicates, the
+registrations whose card hashes collide, erasing, target lookup and its combination of
+agent and callback targets, dropping invalid targets and clean-up."""
+import pytest
+
+import helpers
+import quarvex
+from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
+from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwmsg.disp import dispcatalog as DC_MOD
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as F
+from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
+from redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage import _ICoreMessageHeader
+
+Card, Reg, CM = DC_MOD._DispatchRegCard, DC_MOD._DispatchRegistry, DC_MOD._MsgClusterMap
+T, CH, C, L, P = D._EMessageType, D._EMessageChannel, D._EMessageCluster, D._EMessageLabel, D._EMessagePeer
+TASK, OTHER = 1001 + 5 * 100000, 1002 + 5 * 100000
+
+
+@pytest.fixture(autouse=True)
+def fresh_map():
+    CM._DepInjection(_EDepInjCmd.eDeInject)
+    yield
+    CM._DepInjection(_EDepInjCmd.eDeInject)
+
+
+def flt(s=P.ePDontCare, r=P.ePDontCare, t=T.eTIntraProcess, ch=CH.eChInterTask):
+    f = F(t, ch, C.eCDontCare, L.eLDontCare, s, r, False)
+    assert f.isValid
+    return f
+
+
+class Agent(_IDispAgent):
+    def __init__(self, task_id=TASK, fw=False):
+        super().__init__()
+        self.operating, self.task_id, self.fw = True, task_id, fw
+
+    _isOperating = property(lambda self: self.operating)
+    _isFwAgent = property(lambda self: self.fw)
+    _isXTaskAgent = property(lambda self: not self.fw)
+    _agentTaskID = property(lambda self: self.task_id)
+    _agentName = property(lambda self: "agent")
+
+
+class Hdr(_ICoreMessageHeader):
+    def __init__(self, s=OTHER, r=TASK, t=T.eTIntraProcess, ch=CH.eChInterTask, fw=True, bcast=0):
+        super().__init__()
+        self.s, self.r, self.t, self.ch, self.fw, self.bcast = s, r, t, ch, fw, bcast
+
+    isValid = property(lambda self: True)
+    isFwMsgHeader = property(lambda self: self.fw)
+    isBroadcastMsg = property(lambda self: bool(self.bcast))
+    isGlobalBroadcastMsg = property(lambda self: bool(self.bcast & 1))
+    isFwBroadcastMsg = property(lambda self: bool(self.bcast & 2))
+    typeID = property(lambda self: self.t)
+    channelID = property(lambda self: self.ch)
+    clusterID = property(lambda self: C.eCDontCare)
+    labelID = property(lambda self: L.eLDontCare)
+    senderID = property(lambda self: self.s)
+    receiverID = property(lambda self: self.r)
+    isDontCareCluster = property(lambda self: True)
+    isDontCareLabel = property(lambda self: True)
+    isDontCareReceiver = property(lambda self: self.r == P.ePDontCare)
+
+
+def cb(msg):
+    return msg
+
+
+def test_module_names():
+    assert Card.__module__ == Reg.__module__ == DC_MOD.__name__
+
+
+def test_invalid_card(reports):
+    card = Card("no filter", Agent())
+    assert reports.codes() == [helpers.code("VFE_00524")] and not card.isValid and card.ToString() == ""
+    assert not card.IsMatchingMsg(Hdr()) and not (card == card) and card != card
+    card.CleanUp()
+    idle = Agent()
+    idle.operating = False
+    f = flt()
+    assert not Card(f, idle).isValid and not Card(f, Agent(), 5).isValid and f.isValid
+    assert reports.codes() == [helpers.code("VFE_00525"), helpers.code("VFE_00526")]
+
+
+def test_card_owns_filter_target_and_its_own_wrapper():
+    agent, given = Agent(), _CoreCallable.CreateInstance(cb)
+    wrapped = Card(flt(), agent, cb)
+    kept = Card(flt(), agent, given)
+    assert wrapped.isValid and wrapped.dispatchTarget._isCallbackDispatch
+    assert kept.dispatchTarget._dispatchCallback is given
+    own = wrapped.dispatchTarget._dispatchCallback
+    f = wrapped.dispatchFilter
+    wrapped.CleanUp()
+    kept.CleanUp()
+    assert not own.isValid and given.isValid and not f.isValid and agent.operating and not agent._bCleanedUp
+
+
+@pytest.mark.parametrize("filter_args, hdr, match", [
+    ({}, Hdr(), True),
+    ({"r": TASK}, Hdr(), True),
+    ({"r": OTHER}, Hdr(), False),
+    ({"s": OTHER}, Hdr(), True),
+    ({"s": TASK}, Hdr(), False),
+    ({"ch": CH.eChIntraTask}, Hdr(), False),
+    ({"ch": CH.eChIntraTask}, Hdr(fw=False), True),  # task-API headers skip type and channel
+    ({}, Hdr(r=P.ePDontCare), False),  # no anonymous addressing
+    ({}, Hdr(bcast=1), True),  # global broadcast reaches any agent
+    ({}, Hdr(bcast=2), False),  # framework broadcast: framework agents only
+    ({}, Hdr(bcast=4), True),  # other broadcasts: application agents
+    ({}, Hdr(bcast=1, s=TASK), False),  # never back to its sender
+])
+def test_matching(filter_args, hdr, match):
+    assert Card(flt(**filter_args), Agent()).IsMatchingMsg(hdr) is match
+
+
+def test_card_equality_and_hash():
+    agent, given = Agent(), _CoreCallable.CreateInstance(cb)
+    a, b = Card(flt(s=OTHER), agent), Card(flt(s=OTHER), agent)
+    assert a == b and hash(a) == hash(b) and a != 1
+    x, y = Card(flt(), agent, given), Card(flt(), agent, given)
+    assert x == y and hash(x) == hash(y)
+    w1, w2 = Card(flt(), agent, cb), Card(flt(), agent, cb)
+    assert w1 == w2 and hash(w1) != hash(w2)
+
+
+def test_new_registry():
+    for task in (True, False):
+        r = Reg(task)
+        assert r._isTaskRegistry is task and r._isCallbackRegistry is not task and r._regSize == 0
+        assert r._GetAllDispatchTargets(Hdr()) == [] and r.ToString() == ""
+        r._DropInvalidTargets()
+
+
+def test_duplicate_insertion_keeps_the_first():
+    r, agent = Reg(True), Agent()
+    first, second = flt(), flt()
+    assert r._InsertDispatchFilter(first, agent) and r._InsertDispatchFilter(second, agent)
+    assert r._regSize == 1 and first.isValid and not second.isValid
+
+
+def test_colliding_cards_are_distinct_registrations():
+    """Sender and receiver exchanged: the filters hash alike but differ."""
+    r, agent = Reg(True), Agent()
+    a, b = flt(s=OTHER, r=TASK), flt(s=TASK, r=OTHER)
+    assert hash(a) == hash(b) and a != b
+    assert r._InsertDispatchFilter(a, agent) and r._InsertDispatchFilter(b, agent)
+    assert r._regSize == 2 and a.isValid and b.isValid
+    assert r._GetAllDispatchTargets(Hdr(s=OTHER, r=TASK)) != []
+    assert r._EraseDispatchFilter(flt(s=TASK, r=OTHER), agent) and r._regSize == 1 and a.isValid and not b.isValid
+    assert r._GetAllDispatchTargets(Hdr(s=OTHER, r=TASK)) != []
+    assert r._EraseDispatchFilter(flt(s=OTHER, r=TASK), agent) and r._regSize == 0
+
+
+def test_callable_spec_registers_anew_each_time():
+    r, agent = Reg(False), Agent()
+    assert r._InsertDispatchFilter(flt(), agent, cb) and r._InsertDispatchFilter(flt(), agent, cb)
+    assert r._regSize == 2 and len(r._GetAllDispatchTargets(Hdr())) == 1
+    kept = flt()
+    assert not r._EraseDispatchFilter(kept, agent, cb) and kept.isValid and r._regSize == 2
+
+
+def test_refused_insertion(reports):
+    r, f = Reg(True), flt()
+    idle = Agent()
+    idle.operating = False
+    assert not r._InsertDispatchFilter("x", Agent()) and not r._InsertDispatchFilter(f, idle)
+    assert not r._InsertDispatchFilter(f, Agent(), 7) and r._regSize == 0 and f.isValid
+    assert reports.codes() == [helpers.code(c) for c in ("VFE_00524", "VFE_00525", "VFE_00526")]
+
+
+def test_erase_and_order():
+    r, a1, a2 = Reg(True), Agent(), Agent()
+    r._InsertDispatchFilter(flt(), a1)
+    r._InsertDispatchFilter(flt(), a2)
+    missing = flt(s=OTHER)
+    assert not r._EraseDispatchFilter(missing, a1) and missing.isValid
+    passed = flt()
+    assert r._EraseDispatchFilter(passed, a1) and not passed.isValid and r._regSize == 1
+    r._InsertDispatchFilter(flt(), a1)
+    assert [t._dispatchAgent for t in r._GetAllDispatchTargets(Hdr())] == [a2, a1]
+
+
+def test_targets_combination():
+    r, a1, a2 = Reg(True), Agent(), Agent()
+    wrapper = _CoreCallable.CreateInstance(cb)
+    r._InsertDispatchFilter(flt(), a1)
+    r._InsertDispatchFilter(flt(s=OTHER), a1)  # a second match of the same agent: one target
+    r._InsertDispatchFilter(flt(), a2)
+    r._InsertDispatchFilter(flt(r=TASK), a1, wrapper)
+    got = r._GetAllDispatchTargets(Hdr())
+    assert [(t._dispatchAgent, t._isCallbackDispatch) for t in got] == [(a2, False), (a1, True)]
+    assert r._GetAllDispatchTargets(Hdr(r=P.ePDontCare)) == [] and r._GetAllDispatchTargets(object()) == []
+
+
+def test_drop_invalid_targets_and_clean_up():
+    r, a1, a2 = Reg(True), Agent(), Agent()
+    f1 = flt()
+    r._InsertDispatchFilter(f1, a1)
+    r._InsertDispatchFilter(flt(), a2)
+    a1.operating = False
+    assert [t._dispatchAgent for t in r._GetAllDispatchTargets(Hdr())] == [a2]
+    r._DropInvalidTargets()
+    assert r._regSize == 1 and not f1.isValid
+    r.CleanUp()
+    assert r._regSize == 0 and not r._isTaskRegistry and not r._isCallbackRegistry and r.ToString() == ""
+    assert r._GetAllDispatchTargets(Hdr()) is None and not r._InsertDispatchFilter(flt(), a2)
+    assert not r._EraseDispatchFilter(flt(), a2)
+    r.CleanUp()
