@@ -50,6 +50,15 @@ struct RV_EXPORT ProtAbsObject : AbsObject {
     py::object ban = py::none();
 };
 
+/// _AbsFwProfile: base state of task, thread and timer profiles: kind, validation status
+/// and attribute map (None when not set; all three None after the clean-up). The profile
+/// classes of other modules derive from it (object_class<T, AbsFwProfile>).
+struct RV_EXPORT AbsFwProfile : AbsSlotsObject {
+    py::object pt = py::none();
+    py::object ps = py::none();
+    py::object aa = py::none();
+};
+
 /// The metaclass of the roots and of every class bound with object_class (imports the
 /// object model's module when it is not loaded yet).
 RV_EXPORT py::handle object_meta();

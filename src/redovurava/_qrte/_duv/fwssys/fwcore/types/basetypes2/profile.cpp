@@ -13,13 +13,6 @@
 namespace rv::basetypes2::internal {
 namespace {
 
-/// Base state of task, thread and timer profiles: kind, validation status and attributes.
-struct AbsFwProfile : AbsSlotsObject {
-    py::object pt = py::none();
-    py::object ps = py::none();
-    py::object aa = py::none();
-};
-
 /// A handler record of the profile registry: the attribute it accepts, its callable and
 /// the names of the further attributes the callable takes.
 struct ProfileAttributeHandler {

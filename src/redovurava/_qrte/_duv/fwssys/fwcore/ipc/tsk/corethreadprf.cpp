@@ -1,0 +1,434 @@
+// Thread profile: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf.
+// _CoreThreadProfile holds what a framework thread is built from: an XTask connection, a
+// thread target or an enclosed host thread, with task name, rights and target arguments.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::corethreadprf {
+namespace {
+
+using basetypes2::AbsFwProfile;
+
+constexpr const char* kClassName = "_CoreThreadProfile";
+enum Status : int { kNone = 0, kInvalid = 1, kValid = 2, kFrozen = 3 };
+
+/// Classes and members of other modules, kept at load.
+Kept g_base, g_status, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
+/// The handler list of the class: built once at load and registered then; a construction
+/// that finds no list registered registers this same list (one object, so a repeated
+/// registration is the same entry and is never refused).
+Kept g_handlers;
+
+/// The attribute keys (the base's strings where the base has the key).
+struct Keys {
+    Kept conn, target, encl, autostart, name, rights, args, kwargs, tid;
+};
+Keys g_keys;
+
+/// _CoreThreadProfile: no state of its own beyond the profile base's.
+struct CoreThreadProfile : AbsFwProfile {};
+
+AbsFwProfile& part(py::handle self) { return self.cast<AbsFwProfile&>(); }
+
+void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
+
+int status(py::handle self) {
+    const py::object& ps = part(self).ps;
+    return ps.is_none() ? -1 : static_cast<int>(int_value(ps));
+}
+void set_status(py::handle self, int v) { part(self).ps = g_status.get().attr("_value2member_map_")[py::int_(v)]; }
+bool is_valid(py::handle self) { return status(self) >= kValid; }
+bool is_frozen(py::handle self) { return status(self) == kFrozen; }
+
+/// The stored value of `key` while the profile is valid, else none.
+py::object get(py::handle self, py::handle key, bool ignore_status = false) {
+    if (!ignore_status && !is_valid(self)) return py::none();
+    py::object aa = part(self).aa;
+    if (aa.is_none()) return py::none();
+    PyObject* v = PyDict_GetItemWithError(aa.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+void put(py::handle self, py::handle key, py::handle value) {
+    py::object aa = part(self).aa;
+    if (!aa.is_none()) aa[key] = value;
+}
+
+bool validate_utask_conn(py::handle encl, py::handle conn) {
+    if (encl.is_none() && conn.is_none()) return true;
+    if (!encl.is_none() && !basekit::is_instance(encl, g_pythread, true)) return false;
+    if (conn.is_none()) return true;
+    if (!basekit::is_instance(conn, g_conn_iface, true)) return false;
+    py::object agent = conn.attr("_utAgent");
+    if (agent.is_none()) return report(ec::FE_00354), false;
+    if (!py::isinstance(agent, g_agent_iface)) return report(ec::FE_00356), false;
+    if (!truth(agent.attr("isAttachedToFW"))) return report(ec::FE_00355), false;
+    py::object cfg = agent.attr("taskConfig");
+    if (truth(cfg.attr("isExternalQueueEnabled")) || truth(cfg.attr("isInternalQueueEnabled")))
+        return report(ec::FE_00357), false;
+    if (!encl.is_none() != truth(cfg.attr("isSyncTask"))) return report(ec::FE_00358), false;
+    return true;
+}
+
+struct Codes {
+    ec::Code frozen, was_valid, status, rights;
+};
+
+/// The status gate of a primary setter: true on a fresh profile, else reports and refuses.
+bool primary_gate(py::handle self, const Codes& c) {
+    if (status(self) == kNone) return true;
+    if (is_frozen(self)) report(c.frozen);
+    if (is_valid(self)) {
+        set_status(self, kInvalid);
+        report(c.was_valid);
+    } else {
+        report(c.status);
+    }
+    return false;
+}
+
+/// The name check: none stays none; a name that passes is stored stripped.
+bool check_name(py::object& name) {
+    if (name.is_none()) return true;
+    if (!basekit::is_non_empty_string(name, true, true)) return false;
+    name = name.attr("strip")();
+    return true;
+}
+
+py::object xtask_default_mask() {
+    return g_rights.get().attr("_AddXTaskTaskRight")(g_rights.get().attr("_AppTaskRightDefaultMask")());
+}
+
+/// Rights of a connection-driven thread: core or application rights, with the XTask right.
+bool check_xtask_mask(py::object& mask, ec::Code code) {
+    if (mask.is_none()) {
+        mask = xtask_default_mask();
+        return true;
+    }
+    py::handle R = g_rights;
+    if (!truth(R.attr("_IsValidTaskRightMask")(mask))) return false;
+    if (!truth(R.attr("_IsValidCoreTaskRightMask")(mask)) && !truth(R.attr("_IsValidAppTaskRightMask")(mask)))
+        return report(code), false;
+    if (!truth(mask.attr("hasXTaskTaskRight"))) return report(code), false;
+    return true;
+}
+
+bool finish_primary(py::handle self, bool res) {
+    set_status(self, res ? kValid : kInvalid);
+    return is_valid(self);
+}
+
+bool set_xtask_conn(py::handle self, py::handle conn, py::object name, py::object mask) {
+    static const Codes c{ec::FE_00335, ec::FE_00336, ec::FE_00337, ec::FE_00338};
+    if (!primary_gate(self, c)) return false;
+    bool res = validate_utask_conn(py::none(), conn) && check_name(name) && check_xtask_mask(mask, c.rights);
+    if (res) {
+        put(self, g_keys.conn, conn);
+        if (!name.is_none()) put(self, g_keys.name, name);
+        put(self, g_keys.rights, mask);
+    }
+    return finish_primary(self, res);
+}
+
+bool set_thread_target(py::handle self, py::handle target, py::object name, py::object mask) {
+    static const Codes c{ec::FE_00339, ec::FE_00340, ec::FE_00341, ec::FE_00342};
+    if (!primary_gate(self, c)) return false;
+    bool res = basekit::is_instance(target, g_callable, true) && truth(target.attr("isValid")) && check_name(name);
+    if (res) {
+        py::handle R = g_rights;
+        if (mask.is_none()) {
+            mask = R.attr("_AppTaskRightDefaultMask")();
+        } else if (!truth(R.attr("_IsValidTaskRightMask")(mask))) {
+            res = false;
+        } else if (!truth(R.attr("_IsValidAppTaskRightMask")(mask))) {
+            report(c.rights);
+            res = false;
+        }
+    }
+    if (res) {
+        put(self, g_keys.target, target);
+        if (!name.is_none()) put(self, g_keys.name, name);
+        put(self, g_keys.rights, mask);
+    }
+    return finish_primary(self, res);
+}
+
+bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py::object name, py::object mask,
+                         py::object autostart) {
+    static const Codes c{ec::FE_00343, ec::FE_00344, ec::FE_00345, ec::FE_00346};
+    if (!primary_gate(self, c)) return false;
+    // A none thread is refused here: there is no thread to enclose (nor a name to take from it).
+    bool res = !thread.is_none() && validate_utask_conn(thread, conn) && check_name(name);
+    if (res && name.is_none()) name = thread.attr("name");
+    if (res) {
+        if (!conn.is_none()) {
+            res = check_xtask_mask(mask, c.rights);
+        } else if (mask.is_none()) {
+            mask = g_rights.get().attr("_AppTaskRightDefaultMask")();
+        } else {
+            res = truth(g_rights.get().attr("_IsValidTaskRightMask")(mask));
+        }
+    }
+    if (res) {
+        if (autostart.is_none())
+            autostart = py::bool_(false);
+        else
+            res = basekit::is_instance(autostart, reinterpret_cast<PyObject*>(&PyBool_Type), true);
+    }
+    if (!res) return finish_primary(self, false);
+    if (!conn.is_none()) put(self, g_keys.conn, conn);
+    put(self, g_keys.encl, thread);
+    put(self, g_keys.autostart, autostart);
+    put(self, g_keys.rights, mask);
+    set_status(self, kValid);
+    put(self, g_keys.name, name);
+    return is_valid(self);
+}
+
+bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
+                       ec::Code not_valid, ec::Code already) {
+    if (is_frozen(self)) return report(frozen), false;
+    if (!is_valid(self)) return report(not_valid), false;
+    bool res = basekit::is_instance(value, reinterpret_cast<PyObject*>(type), true);
+    if (res && !get(self, key).is_none()) {
+        report(already);
+        res = false;
+    }
+    if (!res) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    // A shallow copy: later changes of the caller's container do not reach the profile.
+    py::object copy = py::reinterpret_steal<py::object>(type == &PyList_Type ? PySequence_List(value.ptr())
+                                                                             : PyDict_Copy(value.ptr()));
+    if (!copy) throw py::error_already_set();
+    put(self, key, copy);
+    set_status(self, kValid);
+    return is_valid(self);
+}
+
+/// Registers the class's handler list unless a list is registered under its name.
+bool register_handlers() {
+    py::handle base = g_base;
+    if (!base.attr(mangle("_AbsFwProfile", "__GetProfileHandlersList").c_str())(kClassName).is_none()) return true;
+    return truth(base.attr("_SetProfileHandlersList")(kClassName, g_handlers.get()));
+}
+
+void validate(py::handle self, py::handle attrs) {
+    py::object handlers = self.attr("_GetProfileHandlersList")();
+    if (handlers.is_none()) return report(ec::FE_00353);
+    if (status(self) != kNone) return report(ec::FE_00716);
+    if (attrs.is_none() || py::len(attrs) == 0) return;
+    auto has = [&](py::handle key) {
+        int r = PySequence_Contains(attrs.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    for (py::handle record : handlers) {
+        py::object name = record.attr("attrName");
+        if (!has(name)) continue;
+        if (compare(name, g_keys.conn, Py_EQ) && has(g_keys.encl)) continue;
+        py::list call;
+        call.append(self);
+        call.append(attrs[name]);
+        py::object opt = record.attr("optAttrsNames");
+        if (!opt.is_none())
+            for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
+        record.attr("handler")(*py::tuple(call));
+    }
+}
+
+void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, py::object enclHThrd_,
+                  py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
+                  py::object tpAttrs_) {
+    basetypes2::init_root(self);
+    py::handle base_init = g_base.get().attr("__init__");
+    auto invalid = [&] {
+        base_init(self, g_kind_thread.get(), py::none());
+        set_status(self, kInvalid);
+    };
+    if (!register_handlers()) return invalid();
+    py::dict attrs;
+    const std::pair<py::handle, py::handle> params[] = {{g_keys.conn, utaskConn_},    {g_keys.name, taskName_},
+                                                        {g_keys.encl, enclHThrd_},    {g_keys.autostart, bASEnclHThrd_},
+                                                        {g_keys.target, thrdTgtCIF_}, {g_keys.args, args_},
+                                                        {g_keys.kwargs, kwargs_}};
+    for (auto& [k, v] : params)
+        if (!v.is_none()) attrs[k] = v;
+    if (!tpAttrs_.is_none()) {
+        if (!basekit::is_instance(tpAttrs_, reinterpret_cast<PyObject*>(&PyDict_Type), true)) return invalid();
+        for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
+            if (item.second.is_none()) continue;
+            if (attrs.contains(item.first)) {
+                report(ec::FE_00328);
+                return invalid();
+            }
+            attrs[item.first] = item.second;
+        }
+    }
+    if (attrs.contains(g_keys.rights.get()) &&
+        !truth(g_rights.get().attr("_IsValidTaskRightMask")(attrs[g_keys.rights.get()]))) {
+        report(ec::FE_00329);
+        return invalid();
+    }
+    if (attrs.contains(g_keys.target.get())) {
+        py::object t = attrs[g_keys.target.get()];
+        if (!basekit::is_instance(t, g_callable, true) || !truth(t.attr("isValid"))) return invalid();
+        if (attrs.contains(g_keys.conn.get()) || attrs.contains(g_keys.encl.get())) {
+            report(ec::FE_00330);
+            return invalid();
+        }
+    }
+    base_init(self, g_kind_thread.get(), attrs);
+    if (!is_valid(self))
+        rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00098),
+                                coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_004));
+}
+
+bool freeze(py::handle self, py::handle thrdID_, py::handle thrdName_) {
+    if (is_frozen(self)) return report(ec::FE_00331), false;
+    if (!is_valid(self)) return report(ec::FE_00332), false;
+    py::object conn = get(self, g_keys.conn);
+    py::object agent = conn.is_none() ? py::none() : py::object(conn.attr("_utAgent"));
+    bool has_agent = !agent.is_none(), has_target = !get(self, g_keys.target).is_none();
+    bool has_encl = !get(self, g_keys.encl).is_none();
+    bool wrong = has_encl ? has_target : has_agent == has_target;
+    if (wrong) {
+        set_status(self, kInvalid);
+        report(ec::FE_00333);
+        return false;
+    }
+    py::object aa = part(self).aa;
+    if (!aa.is_none() && aa.contains(g_keys.name.get()))
+        rlogfront::log_warning(
+            coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_008).attr("format")(aa[g_keys.name.get()]));
+    if (thrdName_.is_none()) {
+        report(ec::FE_00334);
+        set_status(self, kInvalid);
+        return false;
+    }
+    put(self, g_keys.tid, thrdID_);
+    put(self, g_keys.name, thrdName_);
+    if (get(self, g_keys.args).is_none()) put(self, g_keys.args, py::list());
+    if (get(self, g_keys.kwargs).is_none()) put(self, g_keys.kwargs, py::dict());
+    bool ok = truth(g_base.get().attr("Freeze")(self));
+    if (!ok) report(ec::FE_00715);
+    return ok;
+}
+
+void clean_up(py::handle self) {
+    for (py::handle key : {g_keys.args.get(), g_keys.kwargs.get()}) {
+        py::object v = get(self, key, true);
+        if (v.is_none()) continue;
+        put(self, key, py::none());
+        v.attr("clear")();
+    }
+    g_base.get().attr("_CleanUp")(self);
+}
+
+void bind_thread_profile(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreThreadProfile, AbsFwProfile>(m, kClassName);
+    py::handle base = g_base;
+    g_keys.name.set(base.attr("_ATTR_KEY_TASK_NAME"));
+    g_keys.rights.set(base.attr("_ATTR_KEY_TASK_RIGHTS"));
+    g_keys.encl.set(base.attr("_ATTR_KEY_ENCLOSED_PYTHREAD"));
+    g_keys.autostart.set(base.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD"));
+    g_keys.args.set(base.attr("_ATTR_KEY_ARGS"));
+    g_keys.kwargs.set(base.attr("_ATTR_KEY_KWARGS"));
+    g_keys.tid.set(base.attr("_ATTR_KEY_TASK_ID"));
+    g_keys.conn.set(coretdbengine::get_text(tid::eThrdP_AN_ATTR_KEY_UTASK_CONN));
+    g_keys.target.set(coretdbengine::get_text(tid::eThrdP_AN_ATTR_KEY_THREAD_TARGET));
+    cls.attr("_ATTR_KEY_XTASK_CONN") = g_keys.conn.get();
+    cls.attr("_ATTR_KEY_THREAD_TARGET") = g_keys.target.get();
+    cls.attr(mangle(kClassName, "__ATTR_KEY_TASK_ID").c_str()) = g_keys.tid.get();
+
+    def_init(cls, &init_profile, py::arg("utaskConn_") = py::none(), py::arg("taskName_") = py::none(),
+             py::arg("enclHThrd_") = py::none(), py::arg("bASEnclHThrd_") = py::none(),
+             py::arg("thrdTgtCIF_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
+             py::arg("tpAttrs_") = py::none());
+    cls.def_property_readonly("isEnclosingPyThread",
+                              [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
+    cls.def_property_readonly("isEnclosingStartupThread", [](py::handle self) {
+        py::object t = get(self, g_keys.encl);
+        return !t.is_none() && truth(g_taskkit.get().attr("IsStartupThread")(t));
+    });
+    struct Getter {
+        const char* name;
+        Kept* key;
+    };
+    for (Getter g :
+         {Getter{"isAutoStartEnclHThrdEnabled", &g_keys.autostart}, Getter{"dtaskUID", &g_keys.tid},
+          Getter{"dtaskName", &g_keys.name}, Getter{"taskRightsMask", &g_keys.rights},
+          Getter{"threadTarget", &g_keys.target}, Getter{"utConn", &g_keys.conn},
+          Getter{"enclosedPyThread", &g_keys.encl}, Getter{"args", &g_keys.args}, Getter{"kwargs", &g_keys.kwargs}}) {
+        Kept* key = g.key;
+        cls.def_property_readonly(g.name, [key](py::handle self) { return get(self, *key); });
+    }
+    cls.def("Freeze", &freeze, py::arg("thrdID_") = 0, py::arg("thrdName_") = py::none());
+    cls.def("SetXTaskConn", &set_xtask_conn, py::arg("utaskConn_"), py::arg("taskName_") = py::none(),
+            py::arg("trMask_") = py::none());
+    cls.def("SetThreadTarget", &set_thread_target, py::arg("thrdTgtCIF_"), py::arg("taskName_") = py::none(),
+            py::arg("trMask_") = py::none());
+    cls.def("SetEnclosedPyThread", &set_enclosed_thread, py::arg("enclHThrd_"), py::arg("utaskConn_") = py::none(),
+            py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(), py::arg("bASEnclHThrd_") = py::none());
+    cls.def(
+        "SetArgs",
+        [](py::handle self, py::handle args_) {
+            return set_arg_container(self, args_, &PyList_Type, g_keys.args, ec::FE_00347, ec::FE_00348, ec::FE_00349);
+        },
+        py::arg("args_"));
+    cls.def(
+        "SetKwargs",
+        [](py::handle self, py::handle kwargs_) {
+            return set_arg_container(self, kwargs_, &PyDict_Type, g_keys.kwargs, ec::FE_00350, ec::FE_00351,
+                                     ec::FE_00352);
+        },
+        py::arg("kwargs_"));
+    cls.def_property_readonly("_isDrivingXTaskTaskProfile",
+                              [](py::handle self) { return !get(self, g_keys.conn).is_none(); });
+    cls.def("_CleanUp", &clean_up);
+    cls.def("_Validate", &validate, py::arg("dictAttrs_"));
+    cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,
+                   py::arg("enclHThrd_") = py::none(), py::arg("utConn_") = py::none());
+
+    // The handler table, in the order the validation walks it; registered once, here.
+    py::object rec = base.attr("_ProfileAttributeHandler");
+    auto keys = [](std::initializer_list<Kept*> ks) {
+        py::list l;
+        for (Kept* k : ks) l.append(k->get());
+        return l;
+    };
+    py::list table;
+    table.append(rec(g_keys.encl.get(), cls.attr("SetEnclosedPyThread"),
+                     keys({&g_keys.conn, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
+    table.append(rec(g_keys.conn.get(), cls.attr("SetXTaskConn"), keys({&g_keys.name, &g_keys.rights})));
+    table.append(rec(g_keys.target.get(), cls.attr("SetThreadTarget"), keys({&g_keys.name, &g_keys.rights})));
+    table.append(rec(g_keys.args.get(), cls.attr("SetArgs"), py::none()));
+    table.append(rec(g_keys.kwargs.get(), cls.attr("SetKwargs"), py::none()));
+    g_handlers.set(table);
+    register_handlers();
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    g_base.set(bt2.attr("_AbsFwProfile"));
+    g_status.set(g_base.get().attr("_EValidationStatus"));
+    g_kind_thread.set(g_base.get().attr("_EProfileType").attr("eThread"));
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_rights.set(tk.attr("_ETaskRightFlag"));
+    g_pythread.set(tk.attr("_PyThread"));
+    g_taskkit.set(tk.attr("_TaskKit"));
+    g_callable.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
+    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    g_conn_iface.set(ifx.attr("_IUTaskConn"));
+    g_agent_iface.set(ifx.attr("_IUTAgent"));
+    bind_thread_profile(m);
+}
+
+}  // namespace rv::corethreadprf
