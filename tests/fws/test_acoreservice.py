@@ -129,10 +129,10 @@ def test_relay_states():
 
 def test_class_wide_switch():
     S._HMDrsBB(False)  # no table: nothing
-    S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain, ID.eSvcDisp, ID.eSvcLogRD])
+    S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain, ID.eSvcProcMgr, ID.eSvcLogRD])
     a, b = Svc(RT.eCoreMainRbl), Svc(RT.eFwLogRDRbl)
     S._HMDrsBB(False)
-    late = Svc(RT.eFwDsprRbl)
+    late = Svc(RT.eFwProcMgrRbl)
     S._HMDrsBB(True)
     assert a._fwSSM.hpDrsAB and b._fwSSM.hpDrsAB and not late._fwSSM.hpDrsAA
     assert TBL._HMDivCC() == [a, late, b]
