@@ -256,6 +256,7 @@ py::object subsys(const char* name) { return g_subsys_id.get().attr(name); }
 void bind_functions(py::module_& m) {
     const py::object N = py::none();
     m.def("_HMDivCF", &run_state);
+    m.def("_IsSubsysTmrDisabled", [] { return !is_tmr_configured(); });
     m.def("_IsRteCfgFrozen", [] { return corerteconfig::instance().attr("_isRteCfgFrozen"); });
     m.def("_IsLogRDConsoleSinkEnabled",
           [] { return !truth(corerteconfig::instance().attr("_isLogRDConsoleSinkDisabled")); });

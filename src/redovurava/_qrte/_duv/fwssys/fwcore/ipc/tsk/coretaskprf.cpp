@@ -1,0 +1,535 @@
+// Task profile: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf.
+// _CoreTaskProfile holds what a framework task is built from: its runnable, name, rights,
+// queues (created by the profile), start delay, an enclosed host thread and the runnable's
+// arguments. Filled once at construction through the class's handler table, then frozen.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::coretaskprf {
+namespace {
+
+using basetypes2::AbsFwProfile;
+
+constexpr const char* kClassName = "_CoreTaskProfile";
+enum Status : int { kNone = 0, kInvalid = 1, kValid = 2, kFrozen = 3 };
+
+/// Classes of other modules, kept at load.
+Kept g_base, g_status, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
+/// The handler list of the class: built and registered once, at load (see corethreadprf).
+Kept g_handlers;
+
+struct Keys {
+    Kept args, kwargs, tid, name, rights, encl, autostart;                                     // the base's
+    Kept timer, runnable, extq, intq, timer_profile, rmask, xq_size, delayed, blocking, tres;  // own
+};
+Keys g_keys;
+
+/// _CoreTaskProfile: no state of its own beyond the profile base's.
+struct CoreTaskProfile : AbsFwProfile {};
+
+AbsFwProfile& part(py::handle self) { return self.cast<AbsFwProfile&>(); }
+
+void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
+
+int status(py::handle self) {
+    const py::object& ps = part(self).ps;
+    return ps.is_none() ? -1 : static_cast<int>(int_value(ps));
+}
+void set_status(py::handle self, int v) { part(self).ps = g_status.get().attr("_value2member_map_")[py::int_(v)]; }
+bool is_valid(py::handle self) { return status(self) >= kValid; }
+bool is_frozen(py::handle self) { return status(self) == kFrozen; }
+
+py::object get(py::handle self, py::handle key, bool ignore_status = false) {
+    if (!ignore_status && !is_valid(self)) return py::none();
+    py::object aa = part(self).aa;
+    if (aa.is_none()) return py::none();
+    PyObject* v = PyDict_GetItemWithError(aa.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+void put(py::handle self, py::handle key, py::handle value) {
+    py::object aa = part(self).aa;
+    if (!aa.is_none()) aa[key] = value;
+}
+
+/// Whether the runnable is that of an application task (false without a runnable type).
+bool is_xtask_rbl(py::handle rbl) {
+    static const Kept kType = Kept::interned("_rblType");
+    py::object t = getattr_or_none(rbl, kType.get());
+    return !t.is_none() && truth(t.attr("isXTaskRunnable"));
+}
+
+/// The task configuration of an application task's runnable, or none when its agent or its
+/// configuration is missing.
+py::object xtask_config(py::handle rbl) {
+    py::object agent = rbl.attr("_utAgent");
+    return agent.is_none() ? agent : py::object(agent.attr("taskConfig"));
+}
+
+bool validate_runnable(py::handle self, py::handle rbl, py::handle delayed, py::handle encl) {
+    if (status(self) != kNone) {
+        if (is_frozen(self)) {
+            report(ec::FE_00309);
+        } else if (is_valid(self)) {
+            set_status(self, kInvalid);
+            report(ec::FE_00310);
+        } else {
+            report(ec::FE_00311);
+        }
+        return false;
+    }
+    if (!basekit::is_instance(rbl, g_runnable, true)) return false;
+    if (!encl.is_none() && !basekit::is_instance(encl, g_pythread, true)) return false;
+    if (!delayed.is_none() && !basekit::is_instance(delayed, reinterpret_cast<PyObject*>(&PyLong_Type), true))
+        return false;
+    if (rbl.attr("_rblType").is_none()) return report(ec::FE_00312), false;
+    if (!is_xtask_rbl(rbl)) return true;
+    // An application task's runnable without agent or configuration cannot tell whether its
+    // task is synchronous: refused like a wrong host thread.
+    py::object cfg = xtask_config(rbl);
+    if (cfg.is_none() || truth(cfg.attr("isSyncTask")) == encl.is_none()) return report(ec::FE_00313), false;
+    if (!delayed.is_none()) return report(ec::FE_00314), false;
+    return true;
+}
+
+bool set_resources_impl(py::handle self, py::handle rbl, py::handle rmask) {
+    if (is_frozen(self)) return report(ec::FE_00315), false;
+    if (!is_valid(self) && status(self) != kNone) return report(ec::FE_00316), false;
+    auto fail = [&] {
+        set_status(self, kInvalid);
+        return false;
+    };
+    if (!basekit::is_instance(rbl, g_runnable, true)) return fail();
+    if (!rmask.is_none() && !basekit::is_instance(rmask, g_res_flag, true)) return fail();
+    py::handle Q = g_queue;
+    if (truth(rbl.attr("_isProvidingInternalQueue")) && get(self, g_keys.intq).is_none()) {
+        py::object q = Q.attr("CreateInstance")();
+        if (q.is_none()) return fail();
+        put(self, g_keys.intq, q);
+    }
+    if (!truth(rbl.attr("_isProvidingExternalQueue"))) return true;
+    const bool xtask = is_xtask_rbl(rbl);
+    py::object size = get(self, g_keys.xq_size, true);
+    if (!size.is_none()) {
+        if (!basekit::is_instance(size, reinterpret_cast<PyObject*>(&PyLong_Type), true) ||
+            !basekit::check_min_range(size, py::int_(0), true))
+            return fail();
+    } else if (xtask) {
+        size = Q.attr("GetFiniteQueueDefaultSize")();
+    }
+    const bool drained =
+        truth(rbl.attr("_isProvidingAutoManagedExternalQueue")) && truth(rbl.attr("_isProvidingRunExecutable"));
+    py::object flag = py::none();
+    if (xtask) {
+        py::object cfg = xtask_config(rbl);
+        if (!cfg.is_none()) flag = cfg.attr("isExternalQueueBlocking");
+    } else {
+        flag = get(self, g_keys.blocking, true);
+    }
+    if (!flag.is_none() && !compare(flag, py::bool_(!drained), Py_EQ)) {
+        set_status(self, kInvalid);
+        report(ec::FE_00324);
+        return false;
+    }
+    if (!get(self, g_keys.extq).is_none()) return true;
+    py::object q = Q.attr(drained ? "CreateInstance" : "CreateInstanceBlockingOnSize")(py::arg("maxSize_") = size);
+    if (q.is_none()) return fail();
+    put(self, g_keys.extq, q);
+    put(self, g_keys.blocking, py::bool_(!drained));
+    if (!size.is_none()) put(self, g_keys.xq_size, size);
+    return true;
+}
+
+bool provide_queues(py::handle self, py::handle rbl) {
+    if (!truth(rbl.attr("_isProvidingInternalQueue")) && !truth(rbl.attr("_isProvidingExternalQueue"))) return true;
+    return set_resources_impl(self, rbl, py::none());
+}
+
+bool check_name(py::object& name) {
+    if (name.is_none()) return true;
+    if (!basekit::is_non_empty_string(name, true, true)) return false;
+    name = name.attr("strip")();
+    return true;
+}
+
+/// The rights of a task: the given mask checked, or the default (with the XTask right for
+/// an application task's runnable).
+bool check_rights(py::handle rbl, py::object& mask, ec::Code code) {
+    py::handle R = g_rights;
+    const bool xtask = is_xtask_rbl(rbl);
+    if (mask.is_none()) {
+        mask = R.attr("_AppTaskRightDefaultMask")();
+        if (xtask) mask = R.attr("_AddXTaskTaskRight")(mask);
+        return true;
+    }
+    if (!truth(R.attr("_IsValidTaskRightMask")(mask))) return false;
+    if (!xtask) return true;
+    bool ok = truth(R.attr("_IsValidCoreTaskRightMask")(mask)) || truth(R.attr("_IsValidAppTaskRightMask")(mask));
+    if (!ok || !truth(mask.attr("hasXTaskTaskRight"))) return report(code), false;
+    return true;
+}
+
+bool set_runnable(py::handle self, py::handle rbl, py::object name, py::object mask, py::handle delayed) {
+    if (!validate_runnable(self, rbl, delayed, py::none())) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    bool res = provide_queues(self, rbl) && check_name(name) && check_rights(rbl, mask, ec::FE_00300);
+    if (res && !delayed.is_none()) res = basekit::check_min_range(delayed, py::int_(1), true);
+    if (!res) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    put(self, g_keys.runnable, rbl);
+    if (!name.is_none()) put(self, g_keys.name, name);
+    if (!delayed.is_none()) put(self, g_keys.delayed, delayed);
+    put(self, g_keys.rights, mask);
+    set_status(self, kValid);
+    rbl.attr("_RblSetTaskProfile")(self);
+    return is_valid(self);
+}
+
+bool set_enclosed_thread(py::handle self, py::handle encl, py::handle rbl, py::object name, py::object mask,
+                         py::object autostart) {
+    // A none thread: nothing to enclose; refused as a failed check, like the runnable check's
+    // refusals the status is left alone.
+    if (encl.is_none()) return false;
+    if (!validate_runnable(self, rbl, py::none(), encl)) return false;
+    bool res = provide_queues(self, rbl) && check_name(name);
+    if (res && name.is_none()) name = encl.attr("name");
+    res = res && check_rights(rbl, mask, ec::FE_00301);
+    if (res) {
+        if (autostart.is_none())
+            autostart = py::bool_(false);
+        else
+            res = basekit::is_instance(autostart, reinterpret_cast<PyObject*>(&PyBool_Type), true);
+    }
+    if (!res) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    put(self, g_keys.runnable, rbl);
+    put(self, g_keys.encl, encl);
+    put(self, g_keys.autostart, autostart);
+    put(self, g_keys.rights, mask);
+    put(self, g_keys.name, name);
+    set_status(self, kValid);
+    rbl.attr("_RblSetTaskProfile")(self);
+    return is_valid(self);
+}
+
+bool set_resources(py::handle self, py::handle rmask, py::handle) {
+    py::object rbl = get(self, g_keys.runnable);
+    if (rbl.is_none()) return report(ec::FE_00302), false;
+    return set_resources_impl(self, rbl, rmask);
+}
+
+bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
+                       ec::Code not_valid, ec::Code already) {
+    if (is_frozen(self)) return report(frozen), false;
+    if (!is_valid(self)) return report(not_valid), false;
+    bool res = basekit::is_instance(value, reinterpret_cast<PyObject*>(type), true);
+    if (res && !get(self, key).is_none()) {
+        report(already);
+        res = false;
+    }
+    if (!res) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    // A shallow copy: later changes of the caller's container do not reach the profile.
+    py::object copy = py::reinterpret_steal<py::object>(type == &PyList_Type ? PySequence_List(value.ptr())
+                                                                             : PyDict_Copy(value.ptr()));
+    if (!copy) throw py::error_already_set();
+    put(self, key, copy);
+    set_status(self, kValid);
+    return is_valid(self);
+}
+
+bool register_handlers() {
+    py::handle base = g_base;
+    if (!base.attr(mangle("_AbsFwProfile", "__GetProfileHandlersList").c_str())(kClassName).is_none()) return true;
+    return truth(base.attr("_SetProfileHandlersList")(kClassName, g_handlers.get()));
+}
+
+void validate(py::handle self, py::handle attrs) {
+    py::object handlers = self.attr("_GetProfileHandlersList")();
+    if (handlers.is_none()) return report(ec::FE_00325);
+    if (status(self) != kNone) return report(ec::FE_00709);
+    if (attrs.is_none() || py::len(attrs) == 0) return;
+    py::list excl;
+    excl.append(g_keys.timer.get());
+    excl.append(g_keys.timer_profile.get());
+    if (!truth(g_base.get().attr("_CheckMutuallyExclusiveAttrs")(attrs, excl))) return;
+    auto has = [&](py::handle key) {
+        int r = PySequence_Contains(attrs.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    for (py::handle record : handlers) {
+        py::object name = record.attr("attrName");
+        if (!has(name)) continue;
+        if (compare(name, g_keys.runnable, Py_EQ) && has(g_keys.encl)) continue;
+        py::list call;
+        call.append(self);
+        call.append(attrs[name]);
+        py::object opt = record.attr("optAttrsNames");
+        if (!opt.is_none())
+            for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
+        record.attr("handler")(*py::tuple(call));
+    }
+}
+
+void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::object rmask_, py::object delayedStartMS_,
+                  py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_, py::object kwargs_,
+                  py::object tpAttrs_) {
+    basetypes2::init_root(self);
+    py::handle base_init = g_base.get().attr("__init__");
+    py::dict attrs;
+    auto invalid = [&] {
+        base_init(self, g_kind_task.get(), py::none());
+        set_status(self, kInvalid);
+        attrs.clear();
+    };
+    if (self.attr("_GetProfileHandlersList")().is_none() && !register_handlers()) return invalid();
+    const std::pair<py::handle, py::handle> params[] = {{g_keys.runnable, rbl_},   {g_keys.name, taskName_},
+                                                        {g_keys.rmask, rmask_},    {g_keys.delayed, delayedStartMS_},
+                                                        {g_keys.encl, enclHThrd_}, {g_keys.autostart, bASEnclHThrd_},
+                                                        {g_keys.args, args_},      {g_keys.kwargs, kwargs_}};
+    for (auto& [k, v] : params)
+        if (!v.is_none()) attrs[k] = v;
+    if (!tpAttrs_.is_none()) {
+        if (!basekit::is_instance(tpAttrs_, reinterpret_cast<PyObject*>(&PyDict_Type), true)) return invalid();
+        for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
+            if (item.second.is_none()) continue;
+            if (attrs.contains(item.first)) {
+                report(ec::FE_00289);
+                return invalid();
+            }
+            attrs[item.first] = item.second;
+        }
+    }
+    auto value = [&](const Kept& k) { return attrs.contains(k.get()) ? py::object(attrs[k.get()]) : py::none(); };
+    py::object blocking = value(g_keys.blocking), rbl = value(g_keys.runnable), rights = value(g_keys.rights),
+               rmask = value(g_keys.rmask);
+    if (rbl.is_none()) return report(ec::FE_00290), invalid();
+    // A value that is no runnable has no runnable type either.
+    static const Kept kType = Kept::interned("_rblType");
+    if (getattr_or_none(rbl, kType.get()).is_none()) return report(ec::FE_00291), invalid();
+    if (!rights.is_none() && !truth(g_rights.get().attr("_IsValidTaskRightMask")(rights)))
+        return report(ec::FE_00292), invalid();
+    if (!rmask.is_none() && !py::isinstance(rmask, g_res_flag)) return report(ec::FE_00293), invalid();
+    if (is_xtask_rbl(rbl) && !rbl.attr("_utAgent").is_none()) {
+        if (!rmask.is_none()) return report(ec::FE_00294), invalid();
+        if (!blocking.is_none()) return report(ec::FE_00295), invalid();
+    }
+    base_init(self, g_kind_task.get(), attrs);
+    attrs.clear();
+}
+
+bool freeze(py::handle self, py::handle tskID_, py::handle tskName_) {
+    if (is_frozen(self)) return report(ec::FE_00296), false;
+    if (!is_valid(self)) return report(ec::FE_00297), false;
+    if (get(self, g_keys.runnable).is_none()) return report(ec::FE_00298), false;
+    py::object aa = part(self).aa;
+    if (!aa.is_none() && aa.contains(g_keys.name.get()))
+        rlogfront::log_warning(
+            coretdbengine::get_text(tid::eLogMsg_TaskProfile_TID_011).attr("format")(aa[g_keys.name.get()]));
+    if (tskName_.is_none()) {
+        report(ec::FE_00299);
+        set_status(self, kInvalid);
+        return false;
+    }
+    put(self, g_keys.tid, tskID_);
+    put(self, g_keys.name, tskName_);
+    if (get(self, g_keys.args).is_none()) put(self, g_keys.args, py::list());
+    if (get(self, g_keys.kwargs).is_none()) put(self, g_keys.kwargs, py::dict());
+    bool ok = truth(g_base.get().attr("Freeze")(self));
+    if (!ok) report(ec::FE_00708);
+    return ok;
+}
+
+void clean_up(py::handle self) {
+    for (py::handle key : {g_keys.args.get(), g_keys.kwargs.get(), g_keys.intq.get(), g_keys.extq.get()}) {
+        py::object v = get(self, key, true);
+        if (v.is_none()) continue;
+        put(self, key, py::none());
+        if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr()))
+            v.attr("clear")();
+        else
+            v.attr("CleanUp")();
+    }
+    g_base.get().attr("_CleanUp")(self);
+}
+
+void bind_task_profile(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreTaskProfile, AbsFwProfile>(m, kClassName);
+    py::handle base = g_base;
+    g_keys.args.set(base.attr("_ATTR_KEY_ARGS"));
+    g_keys.kwargs.set(base.attr("_ATTR_KEY_KWARGS"));
+    g_keys.tid.set(base.attr("_ATTR_KEY_TASK_ID"));
+    g_keys.name.set(base.attr("_ATTR_KEY_TASK_NAME"));
+    g_keys.rights.set(base.attr("_ATTR_KEY_TASK_RIGHTS"));
+    g_keys.encl.set(base.attr("_ATTR_KEY_ENCLOSED_PYTHREAD"));
+    g_keys.autostart.set(base.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD"));
+    auto text = [](tid::Id id) { return coretdbengine::get_text(id); };
+    g_keys.timer.set(text(tid::eFwTP_AN_ATTR_KEY_TIMER));
+    g_keys.runnable.set(text(tid::eFwTP_AN_ATTR_KEY_RUNNABLE));
+    g_keys.extq.set(text(tid::eFwTP_AN_ATTR_KEY_EXT_QUEUE));
+    g_keys.intq.set(text(tid::eFwTP_AN_ATTR_KEY_INT_QUEUE));
+    g_keys.timer_profile.set(text(tid::eFwTP_AN_ATTR_KEY_TIMER_PROFILE));
+    g_keys.rmask.set(text(tid::eFwTP_AN_ATTR_KEY_RESOURCES_MASK));
+    g_keys.xq_size.set(text(tid::eFwTP_AN_ATTR_KEY_EXTERNAL_QUEUE_SIZE));
+    g_keys.delayed.set(text(tid::eFwTP_AN_ATTR_KEY_DELAYED_START_TIME_SPAN));
+    g_keys.blocking.set(text(tid::eFwTP_AN_ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE));
+    g_keys.tres.set(text(tid::eFwTP_AN_ATTR_KEY_TIMER_RESOURCE));
+    struct Named {
+        const char* name;
+        Kept* key;
+        bool priv;
+    };
+    for (Named n :
+         {Named{"_ATTR_KEY_ARGS", &g_keys.args, false}, Named{"_ATTR_KEY_KWARGS", &g_keys.kwargs, false},
+          Named{"__ATTR_KEY_TASK_ID", &g_keys.tid, true}, Named{"_ATTR_KEY_TASK_NAME", &g_keys.name, false},
+          Named{"_ATTR_KEY_TASK_RIGHTS", &g_keys.rights, false},
+          Named{"_ATTR_KEY_ENCLOSED_PYTHREAD", &g_keys.encl, false},
+          Named{"_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", &g_keys.autostart, false},
+          Named{"_ATTR_KEY_TIMER", &g_keys.timer, false}, Named{"_ATTR_KEY_RUNNABLE", &g_keys.runnable, false},
+          Named{"__ATTR_KEY_EXT_QUEUE", &g_keys.extq, true}, Named{"__ATTR_KEY_INT_QUEUE", &g_keys.intq, true},
+          Named{"_ATTR_KEY_TIMER_PROFILE", &g_keys.timer_profile, false},
+          Named{"_ATTR_KEY_RESOURCES_MASK", &g_keys.rmask, false},
+          Named{"_ATTR_KEY_EXTERNAL_QUEUE_SIZE", &g_keys.xq_size, false},
+          Named{"_ATTR_KEY_DELAYED_START_TIME_SPAN", &g_keys.delayed, false},
+          Named{"_ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE", &g_keys.blocking, false},
+          Named{"__ATTR_KEY_TIMER_RESOURCE", &g_keys.tres, true}})
+        cls.attr(n.priv ? mangle(kClassName, n.name).c_str() : n.name) = n.key->get();
+
+    def_init(cls, &init_profile, py::arg("rbl_") = py::none(), py::arg("taskName_") = py::none(),
+             py::arg("rmask_") = py::none(), py::arg("delayedStartMS_") = py::none(),
+             py::arg("enclHThrd_") = py::none(), py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(),
+             py::arg("kwargs_") = py::none(), py::arg("tpAttrs_") = py::none());
+    auto ro = [&](const char* name, auto f) { cls.def_property_readonly(name, f); };
+    ro("isEnclosingPyThread", [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
+    ro("isEnclosingStartupThread", [](py::handle self) {
+        if (!is_valid(self)) return false;
+        py::object t = get(self, g_keys.encl);
+        return !t.is_none() && truth(g_taskkit.get().attr("IsStartupThread")(t));
+    });
+    ro("isAutoStartEnclHThrdEnabled", [](py::handle self) { return get(self, g_keys.autostart); });
+    ro("isExternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.extq).is_none(); });
+    ro("isInternalQueueEnabled", [](py::handle self) { return !get(self, g_keys.intq).is_none(); });
+    ro("isExternalQueueOnSizeBlocking", [](py::handle self) {
+        if (get(self, g_keys.extq).is_none()) return false;
+        return compare(get(self, g_keys.blocking), Py_True, Py_EQ);
+    });
+    struct Getter {
+        const char* name;
+        Kept* key;
+    };
+    for (Getter g :
+         {Getter{"dtaskUID", &g_keys.tid}, Getter{"dtaskName", &g_keys.name}, Getter{"taskRightsMask", &g_keys.rights},
+          Getter{"runnable", &g_keys.runnable}, Getter{"enclosedPyThread", &g_keys.encl}, Getter{"args", &g_keys.args},
+          Getter{"kwargs", &g_keys.kwargs}, Getter{"internalQueue", &g_keys.intq},
+          Getter{"externalQueue", &g_keys.extq}, Getter{"externalQueueSize", &g_keys.xq_size}}) {
+        Kept* key = g.key;
+        cls.def_property_readonly(g.name, [key](py::handle self) { return get(self, *key); });
+    }
+    // No operation stores a timer or a resources mask: these answer none for every profile.
+    ro("resourcesMask", [](py::handle) { return py::none(); });
+    ro("timerResource", [](py::handle) { return py::none(); });
+    ro("timerProfile", [](py::handle) { return py::none(); });
+    ro("delayedStartTimeSpanMS", [](py::handle self) {
+        py::object v = get(self, g_keys.delayed);
+        return v.is_none() ? py::object(py::int_(0)) : v;
+    });
+    cls.def("Freeze", &freeze, py::arg("tskID_") = 0, py::arg("tskName_") = py::none());
+    cls.def("SetRunnable", &set_runnable, py::arg("rbl_"), py::arg("taskName_") = py::none(),
+            py::arg("trMask_") = py::none(), py::arg("delayedStartMS_") = py::none());
+    cls.def("SetEnclosedPyThread", &set_enclosed_thread, py::arg("enclHThrd_"), py::arg("rbl_"),
+            py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(), py::arg("bASEnclHThrd_") = py::none());
+    cls.def("SetResources", &set_resources, py::arg("rmask_") = py::none(), py::arg("timerResource_") = py::none());
+    cls.def(
+        "SetArgs",
+        [](py::handle self, py::handle args_) {
+            return set_arg_container(self, args_, &PyList_Type, g_keys.args, ec::FE_00303, ec::FE_00304, ec::FE_00305);
+        },
+        py::arg("args_"));
+    cls.def(
+        "SetKwargs",
+        [](py::handle self, py::handle kwargs_) {
+            return set_arg_container(self, kwargs_, &PyDict_Type, g_keys.kwargs, ec::FE_00306, ec::FE_00307,
+                                     ec::FE_00308);
+        },
+        py::arg("kwargs_"));
+    ro("_isDrivingXTaskTaskProfile", [](py::handle self) -> py::object {
+        py::object rbl = get(self, g_keys.runnable);
+        if (rbl.is_none()) return py::none();
+        return py::bool_(is_xtask_rbl(rbl));
+    });
+    cls.def("_CleanUp", &clean_up);
+    cls.def(
+        mangle(kClassName, "__ValidateRunnable").c_str(),
+        [](py::handle self, py::handle rbl_, py::handle delayedStartMS_, py::handle enclHThrd_) {
+            return validate_runnable(self, rbl_, delayedStartMS_, enclHThrd_);
+        },
+        py::arg("rbl_"), py::arg("delayedStartMS_") = py::none(), py::arg("enclHThrd_") = py::none());
+    cls.def(
+        mangle(kClassName, "__SetResources").c_str(),
+        [](py::handle self, py::handle rbl_, py::handle rmask_, py::handle) {
+            return set_resources_impl(self, rbl_, rmask_);
+        },
+        py::arg("rbl_"), py::arg("rmask_") = py::none(), py::arg("timerResource_") = py::none());
+    cls.def("_Validate", &validate, py::arg("dictAttrs_"));
+
+    py::object rec = base.attr("_ProfileAttributeHandler");
+    auto keys = [](std::initializer_list<Kept*> ks) {
+        py::list l;
+        for (Kept* k : ks) l.append(k->get());
+        return l;
+    };
+    py::list table;
+    table.append(
+        rec(g_keys.runnable.get(), cls.attr("SetRunnable"), keys({&g_keys.name, &g_keys.rights, &g_keys.delayed})));
+    table.append(rec(g_keys.encl.get(), cls.attr("SetEnclosedPyThread"),
+                     keys({&g_keys.runnable, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
+    table.append(rec(g_keys.rmask.get(), cls.attr("SetResources"), keys({&g_keys.tres})));
+    table.append(rec(g_keys.args.get(), cls.attr("SetArgs"), py::none()));
+    table.append(rec(g_keys.kwargs.get(), cls.attr("SetKwargs"), py::none()));
+    g_handlers.set(table);
+    register_handlers();
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    g_base.set(bt2.attr("_AbsFwProfile"));
+    g_status.set(g_base.get().attr("_EValidationStatus"));
+    g_kind_task.set(g_base.get().attr("_EProfileType").attr("eTask"));
+    py::module_ ssc = py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    m.attr("_sscommons") = ssc;
+    if (truth(ssc.attr("_IsSubsysTmrDisabled")())) {
+        py::object plain = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        m.attr("_CoreTimer") = plain;
+        m.attr("_CoreTimerProfile") = plain;
+    } else {
+        py::module_ tmr = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tmr.coretimer");
+        m.attr("_CoreTimer") = tmr.attr("_CoreTimer");
+        m.attr("_CoreTimerProfile") = tmr.attr("_CoreTimerProfile");
+    }
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_rights.set(tk.attr("_ETaskRightFlag"));
+    g_res_flag.set(tk.attr("_ETaskResFlag"));
+    g_pythread.set(tk.attr("_PyThread"));
+    g_taskkit.set(tk.attr("_TaskKit"));
+    g_runnable.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore").attr("_AbsRunnable"));
+    g_queue.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue").attr("_CoreQueue"));
+    bind_task_profile(m);
+}
+
+}  // namespace rv::coretaskprf
