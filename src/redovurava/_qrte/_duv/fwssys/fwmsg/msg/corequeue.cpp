@@ -268,7 +268,6 @@ void construct(py::handle self, py::handle optFlags_, py::handle maxSize_, py::h
         if ((option & kOptBlock) && (option & kOptException)) option = kOptBlock;  // blocking wins
     }
     if (!basekit::is_instance(size, host("builtins", "int"), true)) return give_up();
-    if (PyBool_Check(size.ptr())) return give_up();
     if (!basekit::check_min_range(size, py::int_(0), true)) return give_up();
     long long n = int_value(size);
     if (n == 1) {
