@@ -212,7 +212,8 @@ def test_no_push_waits_on_a_full_queue_blocking_on_size():
     ("valid", lambda p: p.SetRunnable(rbl("run")), S.eInvalid, ["FE_00310"]),
     ("frozen", lambda p: p.SetRunnable(rbl("run")), S.eInvalid, ["FE_00309"]),
     ("valid", lambda p: p.SetEnclosedPyThread(host(), rbl("run")), S.eInvalid, ["FE_00310"]),
-    ("valid", lambda p: p.SetEnclosedPyThread(None, rbl("run")), S.eValid, []),
+    ("valid", lambda p: p.SetEnclosedPyThread(None, rbl("run")), S.eInvalid, ["FE_00310"]),
+    ("fresh", lambda p: p.SetEnclosedPyThread(None, rbl("run")), S.eInvalid, []),
     ("invalid", lambda p: p.SetResources(), S.eInvalid, ["FE_00302"]),
     ("frozen", lambda p: p.SetResources(RF.eNone), S.eFrozen, ["FE_00315"]),
     ("valid", lambda p: p.SetResources(RF.eNone), S.eValid, []),
@@ -221,7 +222,9 @@ def test_no_push_waits_on_a_full_queue_blocking_on_size():
     ("valid", lambda p: p._Validate({P._ATTR_KEY_ARGS: [1]}), S.eValid, ["FE_00709"]),
 ])
 def test_operations_by_status(reports, before, op, after, codes):
-    p = P(rbl_=rbl("xq"), args_=[1])
+    p = P(rbl_=rbl("xq"), args_=[1]) if before != "fresh" else P(tpAttrs_={})
+    if before == "fresh":
+        p.profileStatus = S.eNone
     if before == "frozen":
         assert p.Freeze(1, "t")
     if before == "invalid":

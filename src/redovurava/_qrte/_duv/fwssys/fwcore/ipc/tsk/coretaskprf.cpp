@@ -195,9 +195,13 @@ bool set_runnable(py::handle self, py::handle rbl, py::object name, py::object m
 
 bool set_enclosed_thread(py::handle self, py::handle encl, py::handle rbl, py::object name, py::object mask,
                          py::object autostart) {
-    // A none thread: nothing to enclose; refused as a failed check, like the runnable check's
-    // refusals the status is left alone.
-    if (encl.is_none()) return false;
+    // A none thread: nothing to enclose. A profile past construction is refused by the
+    // runnable check's status gate; a fresh one fails the check and becomes invalid.
+    if (encl.is_none()) {
+        if (status(self) != kNone) return validate_runnable(self, rbl, py::none(), encl);
+        set_status(self, kInvalid);
+        return false;
+    }
     if (!validate_runnable(self, rbl, py::none(), encl)) return false;
     bool res = provide_queues(self, rbl) && check_name(name);
     if (res && name.is_none()) name = encl.attr("name");
