@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "rv/ec.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
@@ -58,6 +59,32 @@ struct RV_EXPORT AbsFwProfile : AbsSlotsObject {
     py::object ps = py::none();
     py::object aa = py::none();
 };
+
+/// Helpers of the profile classes of other modules (task and thread profiles): the
+/// validation status as an integer, the attribute map, the shared checks and setters.
+namespace profile_kit {
+enum Status : int { kNone = 0, kInvalid = 1, kValid = 2, kFrozen = 3 };
+/// The validation status of the profile `self` (-1 while it has none).
+RV_EXPORT int status(py::handle self);
+RV_EXPORT void set_status(py::handle self, int status);
+inline bool is_valid(py::handle self) { return status(self) >= kValid; }
+inline bool is_frozen(py::handle self) { return status(self) == kFrozen; }
+/// The stored value of `key` while the profile is valid (always with `ignore_status`),
+/// else none.
+RV_EXPORT py::object get(py::handle self, py::handle key, bool ignore_status = false);
+/// Stores `value` under `key` (nothing once the map is gone).
+RV_EXPORT void put(py::handle self, py::handle key, py::handle value);
+/// The name check of the profile setters: none stays none; a name that passes the
+/// non-empty-text check is stored stripped.
+RV_EXPORT bool check_name(py::object& name);
+/// Stores a shallow copy of the argument container `value` (a list or dict of `type`)
+/// under `key`: refused with `frozen` when frozen, `not_valid` when not valid, `already`
+/// when one is stored (the profile then becomes invalid), as is a value of another type.
+RV_EXPORT bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
+                                 ec::Code not_valid, ec::Code already);
+/// Registers the handler list of `class_name` unless a list is registered under it.
+RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
+}  // namespace profile_kit
 
 /// The metaclass of the roots and of every class bound with object_class (imports the
 /// object model's module when it is not loaded yet).

@@ -14,7 +14,19 @@ namespace {
 using basetypes2::AbsFwProfile;
 
 constexpr const char* kClassName = "_CoreTaskProfile";
-enum Status : int { kNone = 0, kInvalid = 1, kValid = 2, kFrozen = 3 };
+namespace pk = basetypes2::profile_kit;
+using pk::check_name;
+using pk::get;
+using pk::is_frozen;
+using pk::is_valid;
+using pk::kFrozen;
+using pk::kInvalid;
+using pk::kNone;
+using pk::kValid;
+using pk::put;
+using pk::set_arg_container;
+using pk::set_status;
+using pk::status;
 
 /// Classes of other modules, kept at load.
 Kept g_base, g_status, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
@@ -33,28 +45,6 @@ struct CoreTaskProfile : AbsFwProfile {};
 AbsFwProfile& part(py::handle self) { return self.cast<AbsFwProfile&>(); }
 
 void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
-
-int status(py::handle self) {
-    const py::object& ps = part(self).ps;
-    return ps.is_none() ? -1 : static_cast<int>(int_value(ps));
-}
-void set_status(py::handle self, int v) { part(self).ps = g_status.get().attr("_value2member_map_")[py::int_(v)]; }
-bool is_valid(py::handle self) { return status(self) >= kValid; }
-bool is_frozen(py::handle self) { return status(self) == kFrozen; }
-
-py::object get(py::handle self, py::handle key, bool ignore_status = false) {
-    if (!ignore_status && !is_valid(self)) return py::none();
-    py::object aa = part(self).aa;
-    if (aa.is_none()) return py::none();
-    PyObject* v = PyDict_GetItemWithError(aa.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-}
-
-void put(py::handle self, py::handle key, py::handle value) {
-    py::object aa = part(self).aa;
-    if (!aa.is_none()) aa[key] = value;
-}
 
 /// Whether the runnable is that of an application task (false without a runnable type).
 bool is_xtask_rbl(py::handle rbl) {
@@ -149,13 +139,6 @@ bool provide_queues(py::handle self, py::handle rbl) {
     return set_resources_impl(self, rbl, py::none());
 }
 
-bool check_name(py::object& name) {
-    if (name.is_none()) return true;
-    if (!basekit::is_non_empty_string(name, true, true)) return false;
-    name = name.attr("strip")();
-    return true;
-}
-
 /// The rights of a task: the given mask checked, or the default (with the XTask right for
 /// an application task's runnable).
 bool check_rights(py::handle rbl, py::object& mask, ec::Code code) {
@@ -232,33 +215,7 @@ bool set_resources(py::handle self, py::handle rmask, py::handle) {
     return set_resources_impl(self, rbl, rmask);
 }
 
-bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
-                       ec::Code not_valid, ec::Code already) {
-    if (is_frozen(self)) return report(frozen), false;
-    if (!is_valid(self)) return report(not_valid), false;
-    bool res = basekit::is_instance(value, reinterpret_cast<PyObject*>(type), true);
-    if (res && !get(self, key).is_none()) {
-        report(already);
-        res = false;
-    }
-    if (!res) {
-        set_status(self, kInvalid);
-        return false;
-    }
-    // A shallow copy: later changes of the caller's container do not reach the profile.
-    py::object copy = py::reinterpret_steal<py::object>(type == &PyList_Type ? PySequence_List(value.ptr())
-                                                                             : PyDict_Copy(value.ptr()));
-    if (!copy) throw py::error_already_set();
-    put(self, key, copy);
-    set_status(self, kValid);
-    return is_valid(self);
-}
-
-bool register_handlers() {
-    py::handle base = g_base;
-    if (!base.attr(mangle("_AbsFwProfile", "__GetProfileHandlersList").c_str())(kClassName).is_none()) return true;
-    return truth(base.attr("_SetProfileHandlersList")(kClassName, g_handlers.get()));
-}
+bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
 
 void validate(py::handle self, py::handle attrs) {
     py::object handlers = self.attr("_GetProfileHandlersList")();

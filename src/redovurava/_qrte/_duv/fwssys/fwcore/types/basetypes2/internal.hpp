@@ -42,6 +42,11 @@ bool is_exception(py::error_already_set& e);
 
 // One bind per component, each in its own source unit.
 void bind_profile(py::module_& m);
+/// The profile base's validation-status member of value `v` (0 to 3).
+PyObject* g_prof_status(int v);
+/// The profile registry's handler list of `class_name` (none when absent), and its store.
+py::object profile_handlers_list(py::handle class_name);
+bool profile_set_handlers_list(py::handle class_name, py::handle handlers);
 void bind_atomic_integer(py::module_& m);
 void bind_bit_mask(py::module_& m);
 void bind_serdes(py::module_& m);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -136,6 +137,17 @@ py::object profile_attr(py::handle self, py::handle name, py::handle ignore_stat
 
 }  // namespace
 
+PyObject* g_prof_status(int v) {
+    PyObject* members[] = {g_prof.e_none, g_prof.e_invalid, g_prof.e_valid, g_prof.e_frozen};
+    return members[v];
+}
+
+py::object profile_handlers_list(py::handle class_name) { return handlers_list(class_name); }
+
+bool profile_set_handlers_list(py::handle class_name, py::handle handlers) {
+    return set_handlers_list(class_name, handlers);
+}
+
 void bind_profile(py::module_& m) {
     auto cls = object_class<AbsFwProfile, AbsSlotsObject>(m, "_AbsFwProfile");
 
@@ -262,3 +274,67 @@ void bind_profile(py::module_& m) {
 }
 
 }  // namespace rv::basetypes2::internal
+
+namespace rv::basetypes2::profile_kit {
+
+int status(py::handle self) {
+    const py::object& ps = self.cast<AbsFwProfile&>().ps;
+    return ps.is_none() ? -1 : static_cast<int>(int_value(ps));
+}
+
+void set_status(py::handle self, int v) {
+    PyObject* members[] = {internal::g_prof_status(kNone), internal::g_prof_status(kInvalid),
+                           internal::g_prof_status(kValid), internal::g_prof_status(kFrozen)};
+    self.cast<AbsFwProfile&>().ps = py::reinterpret_borrow<py::object>(members[v]);
+}
+
+py::object get(py::handle self, py::handle key, bool ignore_status) {
+    if (!ignore_status && !is_valid(self)) return py::none();
+    py::object aa = self.cast<AbsFwProfile&>().aa;
+    if (aa.is_none()) return py::none();
+    PyObject* v = PyDict_GetItemWithError(aa.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+void put(py::handle self, py::handle key, py::handle value) {
+    py::object aa = self.cast<AbsFwProfile&>().aa;
+    if (!aa.is_none()) aa[key] = value;
+}
+
+bool check_name(py::object& name) {
+    if (name.is_none()) return true;
+    if (!basekit::is_non_empty_string(name, true, true)) return false;
+    name = name.attr("strip")();
+    return true;
+}
+
+bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
+                       ec::Code not_valid, ec::Code already) {
+    if (is_frozen(self)) return internal::rreport(frozen), false;
+    if (!is_valid(self)) return internal::rreport(not_valid), false;
+    bool res = basekit::is_instance(value, reinterpret_cast<PyObject*>(type), true);
+    if (res && !get(self, key).is_none()) {
+        internal::rreport(already);
+        res = false;
+    }
+    if (!res) {
+        set_status(self, kInvalid);
+        return false;
+    }
+    // A shallow copy: later changes of the caller's container do not reach the profile.
+    py::object copy = py::reinterpret_steal<py::object>(type == &PyList_Type ? PySequence_List(value.ptr())
+                                                                             : PyDict_Copy(value.ptr()));
+    if (!copy) throw py::error_already_set();
+    put(self, key, copy);
+    set_status(self, kValid);
+    return is_valid(self);
+}
+
+bool register_handlers(const char* class_name, py::handle handlers) {
+    py::str name(class_name);
+    if (!internal::profile_handlers_list(name).is_none()) return true;
+    return internal::profile_set_handlers_list(name, handlers);
+}
+
+}  // namespace rv::basetypes2::profile_kit
