@@ -29,7 +29,7 @@ using pk::set_status;
 using pk::status;
 
 /// Classes of other modules, kept at load.
-Kept g_base, g_status, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
+Kept g_base, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
 /// The handler list of the class: built and registered once, at load (see corethreadprf).
 Kept g_handlers;
 
@@ -469,7 +469,6 @@ void bind_task_profile(py::module_& m) {
 RV_MODULE(m) {
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_base.set(bt2.attr("_AbsFwProfile"));
-    g_status.set(g_base.get().attr("_EValidationStatus"));
     g_kind_task.set(g_base.get().attr("_EProfileType").attr("eTask"));
     py::module_ ssc = py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     m.attr("_sscommons") = ssc;

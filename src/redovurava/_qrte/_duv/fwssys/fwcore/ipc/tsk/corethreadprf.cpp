@@ -28,7 +28,7 @@ using pk::set_status;
 using pk::status;
 
 /// Classes and members of other modules, kept at load.
-Kept g_base, g_status, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
+Kept g_base, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_iface, g_agent_iface;
 /// The handler list of the class: built once at load and registered then; a construction
 /// that finds no list registered registers this same list (one object, so a repeated
 /// registration is the same entry and is never refused).
@@ -372,7 +372,6 @@ void bind_thread_profile(py::module_& m) {
 RV_MODULE(m) {
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_base.set(bt2.attr("_AbsFwProfile"));
-    g_status.set(g_base.get().attr("_EValidationStatus"));
     g_kind_thread.set(g_base.get().attr("_EProfileType").attr("eThread"));
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_rights.set(tk.attr("_ETaskRightFlag"));
