@@ -33,26 +33,30 @@ py::object add(py::handle mgr, int type, AddLogArgs a) { return alogchief::add_l
 
 void raise_result(py::handle result) { ld::raise_exception(result); }
 
-/// A fatal request: the log manager's result is raised in the caller.
-void fatal(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
+/// A request with message and error code: printed by the vanilla logging while no log
+/// manager exists (null result), otherwise the log manager's result.
+py::object request(int type, const char* vtype, py::handle c, py::handle m, py::handle option) {
     vlogfront::tap(vtype, c, m);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec(type, c, m, option && !py::handle(option).is_none());
+    if (mgr.is_none()) {
+        vlogfront::log_ec(type, c, m, option && !py::handle(option).is_none());
+        return py::object();
+    }
     AddLogArgs a;
     a.msg = m, a.err_code = c;
     if (option) a.option = option;
-    raise_result(add(mgr, type, a));
+    return add(mgr, type, a);
+}
+
+/// A fatal request: the log manager's result is raised in the caller.
+void fatal(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
+    py::object result = request(type, vtype, c, m, option);
+    if (result) raise_result(result);
 }
 
 /// A request of a non-fatal kind with message and error code.
 void error(int type, const char* vtype, py::handle c, py::handle m, py::handle option = py::handle()) {
-    vlogfront::tap(vtype, c, m);
-    py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec(type, c, m, option && !py::handle(option).is_none());
-    AddLogArgs a;
-    a.msg = m, a.err_code = c;
-    if (option) a.option = option;
-    add(mgr, type, a);
+    request(type, vtype, c, m, option);
 }
 
 /// A message-only request.
