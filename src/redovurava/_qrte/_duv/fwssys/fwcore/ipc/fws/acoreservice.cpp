@@ -3,6 +3,8 @@
 // (_CFwsEntry, _CFwsTable: which services are defined for a framework run and which object
 // stands for each) and its state relay _HCDRS (idle, enabled, expired: how the coordinated
 // shutdown winds the services down).
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
@@ -234,11 +236,6 @@ void bind_table(py::handle scope) {
 // ---------------------------------------------------------------------------------------
 // _AbsFwService
 
-struct AbsFwService : runnablecore::AbsRunnable {
-    O sid = py::none();
-    O ssm = py::none();
-};
-
 AbsFwService& spart(py::handle self) { return self.cast<AbsFwService&>(); }
 
 void construct(py::handle self, py::handle rblType_, py::handle rblXM_, py::handle runLogAlert_, py::handle txCard_) {
@@ -315,14 +312,9 @@ O dep_injection(py::handle cmd, py::handle sid, py::handle ids) {
     return py::none();
 }
 
-void svc_type_setup(PyHeapTypeObject* heap_type) {
-    bt2::finalizing_type_setup(heap_type);
-    pyinternals::neutral_state_setup<AbsFwService, AbsFwService>(heap_type);
-}
-
 void bind_service(py::module_& m) {
     py::class_<AbsFwService, runnablecore::AbsRunnable> cls(m, "_AbsFwService", py::metaclass(bt2::object_meta()),
-                                                            py::custom_type_setup(&svc_type_setup));
+                                                            py::custom_type_setup(&service_type_setup<AbsFwService>));
     cls.attr("__doc__") = "The base of the framework services: service id, service table and state relay.";
     g_svc_cls.set(cls);
     bind_table(cls);
@@ -357,6 +349,8 @@ void bind_service(py::module_& m) {
 }
 
 }  // namespace
+
+py::handle service_type() { return loaded(g_svc_cls, "acoreservice"); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore");
