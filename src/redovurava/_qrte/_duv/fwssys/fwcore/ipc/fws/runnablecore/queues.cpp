@@ -1,0 +1,434 @@
+// Runnable core: the queue passes of a runnable, its sends, triggered queue passes and
+// dispatch-filter requests.
+//
+// Callbacks are never called here directly: a pass hands the executor of the callback its
+// parameters (_SetExecutorParams) and has the runnable's step evaluation (__EvalXR) run and
+// evaluate it; both are found by name. The driving task, the queues, the dispatcher's
+// runnable and the registries are reached through their attributes.
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::runnablecore::internal {
+namespace {
+
+/// An interned attribute name, made once per spelling.
+#define NM(s)                                     \
+    ([]() -> py::handle {                         \
+        static const Kept k_ = Kept::interned(s); \
+        return k_.get();                          \
+    }())
+
+enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
+
+// Kept at load (bind_queues runs in the module's init, after the main unit's imports).
+Kept g_map_state;                       // _EExecutionCmdID.MapExecState2ExecCmdID
+Kept g_ctx_ext, g_ctx_int;              // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
+Kept g_tag_xmsg, g_tag_imsg, g_tag_iq;  // _ERblApiFuncTag members of the three queue callbacks
+Kept g_sort_key;                        // operator.attrgetter("_sortKey")
+Kept g_eval_kw, g_params_kw;            // keyword names of __EvalXR and _SetExecutorParams
+Kept g_hmcm;                            // the public-message factory (unset: none yet)
+
+AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
+py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
+bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
+bool is_continue(py::handle c) { return int_value(c) == kContinue; }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+/// A boolean query of the runnable (its state queries answer false without a task).
+bool rbl_is(py::handle self, py::handle name) { return truth(py::reinterpret_borrow<py::object>(self).attr(name)); }
+
+/// `f(*args)` with the last len(kwnames) arguments passed by those keyword names.
+py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle kwnames) {
+    std::vector<PyObject*> v(args);
+    const size_t nkw = PyTuple_GET_SIZE(kwnames.ptr());
+    PyObject* r = PyObject_Vectorcall(f.ptr(), v.data(), v.size() - nkw, kwnames.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object map_state(py::handle self) { return g_map_state.get()(self); }
+py::object api_context(py::handle self) {
+    return py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskApiContext"))();
+}
+void set_api_context(py::handle self, py::handle ctx) {
+    py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskAContext"))(ctx);
+}
+py::object executor(const AbsRunnable& r, const Kept& tag) {
+    return r.xtors.is_none() ? py::none() : r.xtors.attr(NM("_GetApiExecutor"))(tag.get());
+}
+
+/// Clears a pending user error of the task before a callback; its answer is not used here.
+void clear_user_error(py::handle self) {
+    py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__ClearCurUserError"))();
+}
+
+/// Runs one message callback through `xtor` and the step evaluation (the operation-mode
+/// check after the callback). An API message reaches the callback as its public message
+/// object, detached once the callback has returned.
+py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
+    py::object arg = py::reinterpret_borrow<py::object>(msg);
+    const bool qvx = g_hmcm && is(msg, NM("isQvxMsg"));
+    if (qvx) arg = g_hmcm.get()(msg);
+    py::object set_params = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));
+    vcall(set_params, {arg.ptr(), callback.ptr()}, g_params_kw);
+    py::object eval = py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__EvalXR"));
+    py::object c = vcall(eval, {xtor.ptr(), Py_False}, g_eval_kw);
+    if (qvx) arg.attr(NM("_Detach"))();
+    return c;
+}
+
+/// Up to `n` entries taken without waiting, in queue order, appended to `batch`; stops at
+/// the first pop that finds none.
+void take(py::handle queue, long long n, py::list& batch) {
+    py::object pop = py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
+    for (long long i = 0; i < n; ++i) {
+        py::object e = pop();
+        if (e.is_none()) break;
+        batch.append(e);
+    }
+}
+long long qsize(py::handle queue) {
+    return queue.is_none() ? 0 : int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
+}
+/// Ascending by the absolute unique number; entries with equal keys keep the order taken.
+void sort_batch(py::list& batch) { batch.attr("sort")(py::arg("key") = g_sort_key.get()); }
+void clean_up_all(const py::list& batch) {
+    for (py::handle e : batch) e.attr(NM("CleanUp"))();
+}
+
+/// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
+/// the state's command) before each entry decides whether it is processed.
+py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs) {
+    AbsRunnable& r = R(self);
+    const bool custom_iq = is(r.xp, NM("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
+    const bool auto_iq = is(r.xp, NM("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
+    py::object c = basetypes::exec_cmd(kContinue);
+    py::object xtor = executor(r, g_tag_xmsg);
+    for (py::handle entry : batch) {
+        if (count_runs) py::reinterpret_borrow<py::object>(self).attr(NM("_IncEuRNumber"))();
+        clear_user_error(self);
+        if (custom_iq)
+            c = execute_custom_managed_int_queue(self);
+        else if (auto_iq)
+            c = execute_auto_managed_int_queue(self);
+        else
+            c = map_state(self);
+        if (!is_continue(c)) break;
+        py::object msg = entry.attr(NM("_message"));
+        if (msg.is_none()) continue;
+        c = run_message_callback(self, xtor, msg, entry.attr(NM("_callback")));
+    }
+    return c;
+}
+
+/// One stand-alone pass: waits (at most one run cycle at a time, woken by a push) for a
+/// first entry, then takes what is queued and processes it.
+py::object stand_alone_pass(py::handle self, py::handle xq) {
+    AbsRunnable& r = R(self);
+    py::object saved = api_context(self);
+    set_api_context(self, g_ctx_ext);
+    py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : r.xc.attr(NM("runPhaseFreqMS"));
+    py::object pop_blocking = py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
+    py::object first = py::none();
+    for (;;) {
+        py::object c = map_state(self);
+        if (!is_continue(c)) {
+            set_api_context(self, saved);
+            return c;  // an entry taken meanwhile goes with the ending run
+        }
+        if (!first.is_none()) break;
+        first = pop_blocking(cycle);
+    }
+    py::list batch;
+    batch.append(first);
+    take(xq, qsize(xq), batch);
+    sort_batch(batch);
+    py::object c = process_external_batch(self, batch, true);
+    clean_up_all(batch);
+    set_api_context(self, saved);
+    return c;
+}
+
+py::object combined_pass(py::handle self, py::handle xq) {
+    py::object saved = api_context(self);
+    set_api_context(self, g_ctx_ext);
+    const long long n = qsize(xq);
+    py::list batch;
+    if (n >= 1) take(xq, n, batch);
+    if (PyList_GET_SIZE(batch.ptr()) == 0) {
+        set_api_context(self, saved);
+        return basetypes::exec_cmd(kContinue);
+    }
+    sort_batch(batch);
+    py::object c = process_external_batch(self, batch, false);
+    clean_up_all(batch);
+    set_api_context(self, saved);
+    return c;
+}
+
+}  // namespace
+
+py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
+    py::object xq = R(self).xq;
+    if (combined) return combined_pass(self, xq);
+    if (xq.is_none() || !is(xq, NM("isBlockingOnQueueSize"))) {
+        report(ec::VFE_00940);
+        return basetypes::exec_cmd(kAbort);
+    }
+    for (;;) {
+        py::object c = stand_alone_pass(self, xq);
+        if (!is_continue(c)) return c;
+    }
+}
+
+py::object execute_custom_managed_int_queue(py::handle self) {
+    py::object saved = api_context(self);
+    set_api_context(self, g_ctx_int);
+    py::object xtor = executor(R(self), g_tag_iq);
+    py::object eval = py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__EvalXR"));
+    py::object c = vcall(eval, {xtor.ptr(), Py_False}, g_eval_kw);
+    set_api_context(self, saved);
+    return c;
+}
+
+py::object execute_auto_managed_int_queue(py::handle self, long long* processed) {
+    AbsRunnable& r = R(self);
+    py::object saved = api_context(self);
+    set_api_context(self, g_ctx_int);
+    py::object iq = r.iq;
+    py::list batch;
+    if (!iq.is_none()) take(iq, qsize(iq), batch);
+    if (processed) *processed = 0;
+    if (PyList_GET_SIZE(batch.ptr()) == 0) {
+        set_api_context(self, saved);
+        return basetypes::exec_cmd(kContinue);
+    }
+    py::object c = map_state(self);
+    py::object xtor = executor(r, g_tag_imsg);
+    for (py::handle msg : batch) {
+        if (!is_continue(c)) break;  // the entries left are dropped
+        clear_user_error(self);
+        c = run_message_callback(self, xtor, msg, py::none());
+        msg.attr(NM("CleanUp"))();
+        if (processed) ++*processed;
+    }
+    set_api_context(self, saved);
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+namespace {
+
+py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispRbl")); }
+
+bool send_message(py::handle self, py::handle msg_) {
+    if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
+    if (msg_.is_none() || !is(msg_, NM("isValid"))) return false;
+    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode")) || rbl_is(self, NM("_isAborting")) ||
+        !rbl_is(self, NM("_isStarted")))
+        return false;
+    py::object header = msg_.attr(NM("header"));
+    py::object type = header.attr(NM("typeID")), channel = header.attr(NM("channelID"));
+    if (!is(type, NM("isTIntraProcess")) || !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")))) {
+        report(ec::VFE_00111);
+        return false;
+    }
+    AbsRunnable& r = R(self);
+    if (is(header, NM("isInternalMsg"))) {
+        if (!rbl_is(self, NM("_isRunning"))) return false;
+        if (!ssyscommons::is_internal_queue_support_enabled()) return false;
+        if (!rbl_is(self, NM("_isProvidingInternalQueue"))) {
+            report(ec::VFE_00112);
+            return false;
+        }
+        py::object iq = r.iq;
+        if (iq.is_none()) return false;
+        if (is(iq, NM("isFull"))) {
+            py::object task_id = py::reinterpret_borrow<py::object>(self).attr(NM("_taskUID"));
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00067),
+                                   coretdbengine::get_text(tid::eLogMsg_AbsRunnable_TID_001)
+                                       .attr("format")(task_id, iq.attr(NM("qsize"))));
+            return false;
+        }
+        return truth(iq.attr(NM("PushNowait"))(msg_));
+    }
+    if (!rbl_is(self, NM("_isRunning")) &&
+        !(rbl_is(self, NM("_isStopping")) && is(api_context(self), NM("isTeardown"))))
+        return false;
+    if (!rbl_is(self, NM("_isProvidingExternalQueue")) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+        report(ec::VFE_00939);
+        return false;
+    }
+    py::object disp = fw_disp_rbl();
+    if (disp.is_none()) return false;  // no dispatcher to hand it to
+    return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Triggered queue passes
+
+/// Whether the calling thread is the host thread of the runnable's driving task.
+bool on_host_thread(const AbsRunnable& r) {
+    if (r.ft.is_none()) return false;
+    py::object thread = get(r.ft, NM("dHThrd"));
+    return !thread.is_none() && reinterpret_cast<intptr_t>(thread.ptr()) == taskkit::cur_thread_uid();
+}
+
+void warn(py::handle self, tid::Id id, bool ext) {
+    py::object task_id = py::reinterpret_borrow<py::object>(self).attr(NM("_taskUID"));
+    py::object qname = coretdbengine::get_text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
+    logfront::log_warning(coretdbengine::get_text(id).attr("format")(task_id, qname));
+}
+
+long long trigger_external(py::handle self, py::handle ctx) {
+    AbsRunnable& r = R(self);
+    set_api_context(self, g_ctx_ext);
+    py::object xq = r.xq;
+    const long long n = qsize(xq);
+    py::list batch;
+    if (n >= 1) take(xq, n, batch);
+    if (PyList_GET_SIZE(batch.ptr()) == 0) {
+        set_api_context(self, ctx);
+        return 0;
+    }
+    sort_batch(batch);
+    long long count = 0;
+    py::object xtor = executor(r, g_tag_xmsg);
+    py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
+    for (py::handle entry : batch) {
+        if (!is_continue(map_state(self))) break;
+        py::object msg = entry.attr(NM("_message"));
+        if (msg.is_none()) continue;
+        run_message_callback(self, xtor, msg, entry.attr(NM("_callback")));
+        ++count;
+    }
+    clean_up_all(batch);
+    set_api_context(self, ctx);
+    py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskXPhase"))(phase);
+    return count;
+}
+
+long long trigger_queue_proc(py::handle self, bool ext) {
+    if (ssyscommons::warn_on_disabled_subsys_msg()) return -1;
+    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode"))) return -1;
+    // Only a queue that the framework serves message by message can be triggered: a queue
+    // served by the runnable's own queue callback has no message callback to run.
+    if (!rbl_is(self, ext ? NM("_isProvidingAutoManagedExternalQueue") : NM("_isProvidingAutoManagedInternalQueue")))
+        return -1;
+    // A pass runs the task's callbacks: only on the task's own thread, never beside it.
+    if (!on_host_thread(R(self))) return -1;
+    py::object ctx = api_context(self);
+    if (!rbl_is(self, NM("_isRunning"))) {
+        if (rbl_is(self, NM("_isStopping")) && is(ctx, NM("isTeardown"))) {
+            warn(self, tid::eLogMsg_AbsRunnable_TID_006, ext);
+            return 0;
+        }
+        return -1;
+    }
+    if (is(ctx, NM("isDontCare"))) {
+        warn(self, tid::eLogMsg_AbsRunnable_TID_003, ext);
+        return 0;
+    }
+    if (is(ctx, NM("isProcessingQueue"))) {
+        warn(self, tid::eLogMsg_AbsRunnable_TID_004, ext);
+        return 0;
+    }
+    if (ext) return trigger_external(self, ctx);
+    long long processed = 0;
+    execute_auto_managed_int_queue(self, &processed);
+    return processed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Dispatch-filter requests
+
+py::object forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add) {
+    const py::object refused = py::bool_(false);
+    if (ssyscommons::is_subsys_msg_disabled()) return refused;
+    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode"))) return refused;
+    AbsRunnable& r = R(self);
+    if (is(r.t, NM("isFwDispatcherRunnable"))) {
+        report(ec::VFE_00116);
+        return refused;
+    }
+    dispsieve::DispatchFilter* f = dispsieve::filter_part(dispsieve);
+    if (!f || !f->valid) {
+        report(ec::VFE_00117);
+        return refused;
+    }
+    if (f->custom) {
+        report(ec::VFE_00118);
+        return refused;
+    }
+    const bool internal = f->internal;
+    if (!rbl_is(self, internal ? NM("_isProvidingInternalQueue") : NM("_isProvidingExternalQueue"))) {
+        report(internal ? ec::VFE_00119 : ec::VFE_00120);
+        return refused;
+    }
+    if (!callback.is_none()) {
+        auto kind = internal ? sigprobe::CallbackKind::ProcIntMsg : sigprobe::CallbackKind::ProcExtMsg;
+        if (!sigprobe::check_signature(sigprobe::callback_kind(kind), callback, true)) return refused;
+    }
+    py::object target = internal ? r.cbr : fw_disp_rbl();
+    if (target.is_none()) return refused;  // no registry bound yet, or no dispatcher
+    py::handle op = internal ? (add ? NM("_InsertDispatchFilter") : NM("_EraseDispatchFilter"))
+                             : (add ? NM("_RegisterAgentDispatchFilter") : NM("_DeregisterAgentDispatchFilter"));
+    py::object res = target.attr(op)(dispsieve, self, callback);
+    if (!add) dispsieve.attr(NM("CleanUp"))();
+    return res;
+}
+
+void bind_queues(py::module_&, py::handle cls_handle) {
+    py::object exec_cmd_cls =
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes").attr("_EExecutionCmdID");
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_map_state.set(exec_cmd_cls.attr("MapExecState2ExecCmdID"));
+    g_ctx_ext.set(tk.attr("_ETaskApiContextID").attr("eProcExtQueue"));
+    g_ctx_int.set(tk.attr("_ETaskApiContextID").attr("eProcIntQueue"));
+    py::object tag = tk.attr("_ERblApiFuncTag");
+    g_tag_xmsg.set(tag.attr("eRFTProcessExternalMsg"));
+    g_tag_imsg.set(tag.attr("eRFTProcessInternalMsg"));
+    g_tag_iq.set(tag.attr("eRFTProcessInternalQueue"));
+    g_sort_key.set(host("operator", "attrgetter")("_sortKey"));
+    g_eval_kw.set(py::make_tuple("executor_", "bCheckBefore_"));
+    g_params_kw.set(py::make_tuple("param1_", "param2_"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
+
+    py::class_<AbsRunnable> cls = py::reinterpret_borrow<py::class_<AbsRunnable>>(cls_handle);
+    cls.def(
+           mangle("_AbsRunnable", "__ExecuteAutoManagedExtQueue").c_str(),
+           [](py::handle self, bool bCombinedManaged_) {
+               return execute_auto_managed_ext_queue(self, bCombinedManaged_);
+           },
+           py::arg("bCombinedManaged_") = false)
+        .def(mangle("_AbsRunnable", "__ExecuteCustomManagedIntQueue").c_str(),
+             [](py::handle self) { return execute_custom_managed_int_queue(self); })
+        .def(mangle("_AbsRunnable", "__ExecuteAutoManagedIntQueue").c_str(),
+             [](py::handle self) { return execute_auto_managed_int_queue(self); })
+        .def(
+            mangle("_AbsRunnable", "__ForwardDispatchFilterRequest").c_str(),
+            [](py::handle self, py::handle dispsieve_, py::handle callback_, py::handle bAdd_) {
+                return forward_dispatch_filter_request(self, dispsieve_, callback_, truth(bAdd_));
+            },
+            py::arg("dispsieve_"), py::arg("callback_") = py::none(), py::arg("bAdd_") = true)
+        .def(
+            "_SendMessage", [](py::handle self, py::handle msg_) { return send_message(self, msg_); }, py::arg("msg_"))
+        .def(
+            "_TriggerQueueProc",
+            [](py::handle self, py::handle bExtQueue_) { return trigger_queue_proc(self, truth(bExtQueue_)); },
+            py::arg("bExtQueue_"));
+}
+
+}  // namespace rv::runnablecore::internal
