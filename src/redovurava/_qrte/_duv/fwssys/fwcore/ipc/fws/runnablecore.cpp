@@ -5,6 +5,7 @@
 // from the C++ part directly. The driving task and the other collaborators are reached
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -1173,6 +1174,7 @@ RV_MODULE(m) {
     keep_neighbours();
     bind_xunit(m);
     bind_runnable(m);
+    internal::bind_queues(m, runnable_type());
     bind_executor(m);
     bind_lazy_exports(m);
 }
