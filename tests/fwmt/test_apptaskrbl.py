@@ -1,0 +1,99 @@
+"""Application-task runnable: built from a task connection alone, an XTask runnable whose
+callbacks hand on to the application task's own; a refused construction has no type."""
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+
+RT = tk._ERblType
+
+
+class Config(ifx._ITaskConfig):
+    isInternalQueueEnabled = property(lambda self: self.iq)
+    isExternalQueueEnabled = property(lambda self: self.xq)
+
+    def __init__(self, iq=True, xq=False):
+        super().__init__()
+        self.iq, self.xq = iq, xq
+
+
+class Agent(ifx._IUTAgent):
+    isAttachedToFW = property(lambda self: self.attached)
+    _xtInst = property(lambda self: self.xt)
+
+    def __init__(self, xt, attached=True):
+        super().__init__()
+        self.xt, self.attached = xt, attached
+
+
+class Conn(ifx._IUTaskConn):
+    _utAgent = property(lambda self: self.agent)
+    _taskConfig = property(lambda self: self.cfg)
+    _isUTConnected = property(lambda self: True)
+
+    def __init__(self, xt, attached=True):
+        super().__init__()
+        self.agent, self.cfg, self.calls = Agent(xt, attached), Config(), []
+
+    def _DisconnectUTask(self, bDetachApiRequest_=False):
+        self.calls.append("disconnect")
+
+    def CleanUp(self):
+        self.calls.append("cleanup")
+
+
+def xtask(*names):
+    """An application task providing the callbacks named, each recording its call."""
+    class XT:
+        calls = []
+    for n in names:
+        setattr(XT, n, lambda self, *a, _n=n, **k: self.calls.append((_n, a, k)) or _n)
+    return XT()
+
+
+GUIDE = {"RunXTask": "_isProvidingRunExecutable", "SetUpXTask": "_isProvidingSetUpRunnable",
+         "TearDownXTask": "_isProvidingTearDownRunnable", "ProcessInternalMessage": "_isProvidingProcessInternalMsg",
+         "ProcessExternalMessage": "_isProvidingProcessExternalMsg"}
+
+
+@pytest.mark.parametrize("names", [("RunXTask",), ("RunXTask", "SetUpXTask", "TearDownXTask"),
+                                   ("ProcessExternalMessage",), ("RunXTask", "ProcessInternalMessage")])
+def test_runnable_provides_what_the_task_provides(reports, names):
+    c = Conn(xtask(*names))
+    r = _AppTaskRbl(c)
+    assert reports.codes() == []
+    assert r._rblType is RT.eXTaskRbl and r._rblType.isXTaskRunnable and r._utConn is c
+    guide = r._AbsRunnable__ag
+    assert {n: getattr(guide, q) for n, q in GUIDE.items()} == {n: n in names for n in GUIDE}
+    r.CleanUp()
+    assert c.calls == ["disconnect", "cleanup"] and r._xtInst is None and r._rblType is None
+
+
+def test_callbacks_hand_on_to_the_task():
+    xt = xtask("RunXTask", "SetUpXTask", "ProcessInternalMessage")
+    r = _AppTaskRbl(Conn(xt))
+    assert r._xtInst is xt
+    assert r._SetUpExecutable(1, k=2) == "SetUpXTask" and r._RunExecutable() == "RunXTask"
+    assert r._ProcessInternalMsg("m") == "ProcessInternalMessage"
+    assert r._TearDownExecutable() is None  # not provided: nothing is called
+    assert xt.calls == [("SetUpXTask", (1,), {"k": 2}), ("RunXTask", (), {}), ("ProcessInternalMessage", ("m",), {})]
+    r.CleanUp()
+
+
+@pytest.mark.parametrize("conn, expect", [
+    (lambda: "conn", "VFE_00095"),
+    (lambda: None, "VFE_00095"),
+    (lambda: Conn(xtask("RunXTask"), attached=False), "VFE_00096"),
+    (lambda: Conn(xtask("SetUpXTask")), "VFE_00130"),
+    (lambda: Conn(None), "VFE_00130"),
+])
+def test_refused_construction_has_no_type(reports, conn, expect):
+    r = _AppTaskRbl(conn())
+    assert reports.codes() == [code(expect)]
+    assert r._rblType is None and r._isInvalid and r._xtInst is None
+
+
+def test_module_path():
+    assert _AppTaskRbl.__module__ == "redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl"
