@@ -10,7 +10,7 @@
 namespace rv::taskcondition {
 namespace {
 
-constexpr int kCount = kFailed + 1;
+constexpr int kCount = kTeardownAborted + 1;
 Kept g_states[kCount];
 
 long long value_of(py::handle self) {
@@ -40,6 +40,8 @@ void bind_task_condition(py::module_& m) {
             .member("eDone", kDone)
             .member("eCanceled", kCanceled)
             .member("eFailed", kFailed)
+            .member("eSetupAborted", kSetupAborted)
+            .member("eTeardownAborted", kTeardownAborted)
             .def_property_readonly("isTerminated", [](py::handle self) { return is_terminated(value_of(self)); })
             .def_property_readonly("isFailed", [](py::handle self) { return is_failed(value_of(self)); })
             .unique()

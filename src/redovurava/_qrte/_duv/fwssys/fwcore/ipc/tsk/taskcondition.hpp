@@ -25,6 +25,9 @@ enum State : int {
     kDone = 9,
     kCanceled = 10,
     kFailed = 11,
+    // The aborts of an application task's setup and teardown phases.
+    kSetupAborted = 12,
+    kTeardownAborted = 13,
 };
 
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
