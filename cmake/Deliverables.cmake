@@ -78,6 +78,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread UNITS xtask)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -352,6 +352,11 @@ void bind_service(py::module_& m) {
 
 py::handle service_type() { return loaded(g_svc_cls, "acoreservice"); }
 
+py::object get_fws_instance(py::handle fwSID_) {
+    loaded(g_svc_cls, "acoreservice");
+    return get_instance(fwSID_);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");

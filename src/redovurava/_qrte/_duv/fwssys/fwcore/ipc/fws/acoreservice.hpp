@@ -23,4 +23,9 @@ void service_type_setup(PyHeapTypeObject* heap_type) {
     pyinternals::neutral_state_setup<T, T>(heap_type);
 }
 
+/// _AbsFwService._GetFwsInstance: the running instance of service `fwSID_` from the service
+/// table, None when it is not set (or the id is refused). GIL held; valid once acoreservice
+/// is imported.
+RV_EXPORT py::object get_fws_instance(py::handle fwSID_);
+
 }  // namespace rv::acoreservice

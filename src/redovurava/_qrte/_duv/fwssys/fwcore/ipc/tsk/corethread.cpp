@@ -1,0 +1,1189 @@
+// Framework thread: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread.
+//
+// _CoreThread with its nested records _UTRefs and _XTaskExecutorTable. The base task
+// (_AbsCoreTask), its state record, badge, card, profile and lifecycle client are reached
+// through their attributes, by name; the thread's own fields are its C++ part. The XTask
+// execution lives in the unit corethread/xtask.cpp.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
+
+namespace rv::corethread {
+namespace {
+
+namespace bt2 = basetypes2;
+using O = py::object;
+using H = py::handle;
+
+/// An interned attribute name, made once per spelling.
+#define NM(s)                                     \
+    ([]() -> py::handle {                         \
+        static const Kept k_ = Kept::interned(s); \
+        return k_.get();                          \
+    }())
+
+// Classes and enumerations of other modules, kept at load (their modules are imported first).
+Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_guide, g_tag,
+    g_taskkit, g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid,
+    g_fwprofile, g_impact;
+// This module's classes and the class-level dispatcher cache's name.
+Kept g_cls, g_utrefs, g_table, g_disp_cache;
+
+O get(H o, H name) { return getattr_or_none(o, name); }
+bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
+bool isinst(H o, H cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+O cond_state(taskcondition::State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
+O cmd(int c) { return basetypes::exec_cmd(c); }
+enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
+
+/// Runs `f` holding the sync resource `mtx` (a _Mutex; none: not taken).
+template <class F>
+auto holding(O mtx, F&& f) {
+    lockresb::ResourceHold h(std::move(mtx));
+    return f();
+}
+
+CoreThread& T(H self) { return part(self); }
+bool invalid(H self) { return T(self).invalid(); }
+
+void set_condition(H self, taskcondition::State s) { self.attr(NM("_CheckSetTaskCondition"))(cond_state(s)); }
+void set_phase(H self, const char* phase) { self.attr(NM("_SetTaskXPhase"))(member(g_xphase, phase)); }
+
+// ---------------------------------------------------------------------------------------
+// _UTRefs: the user-task agent of the driven XTask (the agent belongs to the connection).
+
+struct UTRefs : bt2::AbsSlotsObject {
+    O a = py::none();
+};
+
+void bind_utrefs(H scope) {
+    auto cls = bt2::object_class<UTRefs, bt2::AbsSlotsObject>(scope, "_UTRefs");
+    def_init(
+        cls,
+        [](H self, H utConn_) {
+            bt2::init_root(self);
+            self.cast<UTRefs&>().a = utConn_.attr(NM("_utAgent"));
+        },
+        py::arg("utConn_"));
+    cls.def_property_readonly("_utAgent", [](const UTRefs& r) { return r.a; });
+    cls.def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); });
+    cls.def("_CleanUp", [](UTRefs& r) { r.a = py::none(); });
+    g_utrefs.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _XTaskExecutorTable: the executors of the driven XTask under their callback tags.
+
+struct XTable : bt2::AbsSlotsObject {
+    O dx = py::none();
+};
+
+O table_lookup(const XTable& t, H fid) {
+    if (t.dx.is_none() || !isinst(fid, g_tag)) return py::none();
+    // an exact member of the tags only: a plain integer of the same value is no tag
+    if (!py::type::handle_of(fid).is(g_tag.get())) return py::none();
+    PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<O>(v);
+}
+
+void bind_table(H scope) {
+    auto cls = bt2::object_class<XTable, bt2::AbsSlotsObject>(scope, "_XTaskExecutorTable");
+    def_init(
+        cls,
+        [](H self, O dictExecutors_) {
+            bt2::init_root(self);
+            self.cast<XTable&>().dx = std::move(dictExecutors_);
+        },
+        py::arg("dictExecutors_"));
+    cls.def("_GetApiExecutor", &table_lookup, py::arg("fid_"));
+    cls.def("_CleanUp", [](XTable& t) {
+        if (t.dx.is_none()) return;
+        O d = t.dx;
+        // an executor whose clean-up raises ends the table's clean-up there
+        for (auto kv : py::reinterpret_borrow<py::dict>(d)) kv.second.attr(NM("CleanUp"))();
+        d.attr("clear")();
+        t.dx = py::none();
+    });
+    g_table.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Accessors
+
+O dthread_profile(H self) { return T(self).tp; }
+
+O start_stop_sem(H self) {
+    if (invalid(self)) return py::none();
+    return holding(self.attr(NM("_tstMtx")), [&] { return T(self).s; });
+}
+
+bool hpka(H self) {
+    O ag = T(self).ag;
+    if (ag.is_none()) return false;
+    O x = get(ag, NM("_xcmdReturn"));
+    return !x.is_none() && is(x, NM("isAbort"));
+}
+
+O dx_unit(H self) {
+    O utr = T(self).utr;
+    if (utr.is_none()) return py::none();
+    O agent = utr.attr(NM("_utAgent"));
+    return agent.is_none() ? py::none() : get(agent, NM("_xUnit"));
+}
+
+O log_prefix_of(H self, bool counter) {
+    O out = text(tid::eMisc_LogPrefix_Thread);
+    out = out + text(tid::eMisc_Shared_FmtStr_010).attr("format")(self.attr(NM("dtaskName")));
+    if (counter) out = out + text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(self.attr(NM("xrNumber")));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cease load block
+
+O cease_state_none() { return lcwatchtlb::cease_state(lcwatchtlb::kNone); }
+
+}  // namespace
+
+bool is_cease_capable(H self) {
+    O dyn = get(self, NM("lcDynamicTLB"));
+    return !dyn.is_none() && !is(dyn, NM("_isDummyTLB"));
+}
+
+O lc_cease_state(H self) {
+    if (invalid(self)) return cease_state_none();
+    O st = get(self, NM("ceaseTLBState"));
+    return st.is_none() ? cease_state_none() : st;
+}
+
+bool is_in_lc_cease_mode(H self) { return !is(lc_cease_state(self), NM("_isNone")); }
+
+O create_cease_tlb(H self, bool ending) {
+    if (invalid(self) || !is_cease_capable(self)) return py::none();
+    return self.attr(NM("CreateLcCeaseTLB"))(T(self).md, ending);
+}
+
+void update_cease_tlb(H self, bool ending) {
+    O block = get(self, NM("_lcCeaseTLB"));
+    if (block.is_none()) return;
+    block.attr(NM("UpdateCeaseState"))(ending);
+}
+
+O lc_comp_id(H self) {
+    using namespace lcdecls;
+    if (invalid(self)) return lc_comp_id(kMiscComp);
+    O emblem = get(self, NM("taskEmblem"));
+    if (!emblem.is_none() && is(emblem, NM("isXTaskThread")))
+        return lcdecls::lc_comp_id(is(emblem, NM("isMainXTaskThread")) ? kMainXTask : kXTask);
+    if (is(self, NM("isAutoEnclosed"))) return lcdecls::lc_comp_id(kUThrd);
+    return lcdecls::lc_comp_id(kFwThrd);
+}
+
+O log_prefix(H self) { return log_prefix_of(self, false); }
+
+bool give_pending_start_sem(H self) {
+    if (invalid(self)) return false;
+    O sem = holding(self.attr(NM("_tstMtx")), [&] {
+        O s = T(self).s;
+        T(self).s = py::none();
+        return s;
+    });
+    if (sem.is_none()) return false;
+    sem.attr(NM("Give"))();
+    return true;
+}
+
+O api_executor(H self, H fid) {
+    O t = T(self).xtors;
+    if (t.is_none()) return py::none();
+    return table_lookup(t.cast<XTable&>(), fid);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Thread body (host thread) and the inline start
+
+/// Settles a thread whose body could not run: a start semaphore still in the slot is
+/// taken out and given (its starter waits for it without limit), the refusal is reported,
+/// and the condition moves to failed unless it is final already.
+void refuse_body(H self, ec::Code code) {
+    give_pending_start_sem(self);
+    report(code);
+    if (!invalid(self) && !is(self, NM("isTerminated"))) set_condition(self, taskcondition::kFailed);
+}
+
+void record_runtime_ids(H self, H host) {
+    holding(T(self).md, [&] {
+        O emblem = get(self, NM("taskEmblem"));
+        if (emblem.is_none()) return 0;
+        O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
+        const bool native = taskkit::native_thread_ids_supported();
+        if (uid.is_none() || (nid.is_none() && native)) {
+            if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
+            if (nid.is_none() && native) nid = get(host, NM("native_id"));
+            emblem.attr(NM("_UpdateRuntimeIDs"))(py::arg("threadUID_") = uid, py::arg("threadNID_") = nid);
+        }
+        return 0;
+    });
+}
+
+void release_held_resources(H task_id) {
+    H guard = lockresg::instance();
+    if (guard && !guard.is_none() && !task_id.is_none()) guard.attr(NM("ReleaseAcquiredLockResources"))(task_id);
+}
+
+/// The end condition of a plain target that has returned (or raised, `raised`).
+void settle_plain(H self, bool raised) {
+    if (invalid(self) || is(self, NM("isTerminated"))) return;
+    if (raised || is(self, NM("isAborting")))
+        set_condition(self, taskcondition::kFailed);
+    else if (is(self, NM("isCanceling")))
+        set_condition(self, taskcondition::kCanceled);
+    else
+        set_condition(self, taskcondition::kDone);
+}
+
+void thread_body(H self) {
+    if (!is(self, NM("isStarted"))) return refuse_body(self, ec::VFE_00222);
+    if (is(self, NM("isEnclosingPyThread"))) return refuse_body(self, ec::VFE_00223);
+    O sem = start_stop_sem(self);
+    T(self).s = py::none();
+    if (sem.is_none()) return refuse_body(self, ec::VFE_00224);
+
+    // read once: a clean-up racing the end of the body cannot make it release nothing
+    O task_id = get(self, NM("dtaskUID"));
+    O host = get(self, NM("dHThrd"));
+    if (!host.is_none()) record_runtime_ids(self, host);
+    set_condition(self, taskcondition::kRunning);
+    O emblem = get(self, NM("taskEmblem"));
+    const bool driving = !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
+    if (driving) self.attr(NM("CreateLcTLB"))();
+    sem.attr(NM("Give"))();
+    g_taskkit.get().attr(NM("_HMVPR"))();
+
+    if (driving) {
+        set_phase(self, "eFwHandling");
+        execute_xtask(self);
+    } else {
+        O prf = T(self).tp;
+        O args = prf.is_none() ? py::tuple() : get(prf, NM("args"));
+        O kwargs = prf.is_none() ? py::dict() : get(prf, NM("kwargs"));
+        O target = prf.is_none() ? py::none() : get(prf, NM("threadTarget"));
+        set_phase(self, "eRunningNonDrivingXTaskASyncThread");
+        try {
+            py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
+            py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+            if (!target.is_none()) target(*a, **kw);
+        } catch (py::error_already_set&) {
+            // settled here; the exception then goes on to the host's thread hook
+            try {
+                settle_plain(self, true);
+                release_held_resources(task_id);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        settle_plain(self, false);
+    }
+    release_held_resources(task_id);
+}
+
+void sync_start(H self) {
+    set_condition(self, taskcondition::kRunning);
+    O emblem = get(self, NM("taskEmblem"));
+    if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
+        self.attr(NM("CreateLcTLB"))();
+        set_phase(self, "eFwHandling");
+        execute_xtask(self);
+        return;
+    }
+    set_phase(self, "eRunningNonDrivingXTaskSyncThread");
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+struct Args {
+    O fwthrdPrf, utaskConn, taskName, enclHThrd, bAEnclHThrd, bASEnclHThrd, thrdTgtCIF, bCoreMain, args, kwargs,
+        tpAttrs, txCard;
+};
+
+O helper_a(H uta) {
+    H tag = g_tag.get();
+    O mask = tag.attr(NM("DefaultApiMask"))();
+    O cfg = uta.attr(NM("taskConfig"));
+    if (!is(cfg, NM("isSetupPhaseEnabled"))) mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTSetUpXTask"));
+    if (!is(cfg, NM("isTeardownPhaseEnabled")))
+        mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTTearDownXTask"));
+    return mask;
+}
+
+void helper_c(H self) {
+    CoreThread& t = T(self);
+    py::dict d;
+    O handler = self.attr(NM("_HandleXcp"));
+    for (const char* name : {"eXFTRunXTask", "eXFTSetUpXTask", "eXFTTearDownXTask"}) {
+        O fid = g_tag.get().attr(name);
+        if (!is(fid, NM("isXTaskExecutionAPI"))) continue;
+        if (!truth(t.ag.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
+        d[fid] = xtask_api_executor_type()(t.ag, fid, handler);
+    }
+    t.xtors = g_table.get()(d);
+}
+
+std::pair<O, O> helper_d(H self, const Args& a) {
+    O prf = a.fwthrdPrf;
+    const bool created = prf.is_none();
+    if (created)
+        prf = g_profile.get()(py::arg("utaskConn_") = a.utaskConn, py::arg("taskName_") = a.taskName,
+                              py::arg("enclHThrd_") = a.enclHThrd, py::arg("bASEnclHThrd_") = a.bASEnclHThrd,
+                              py::arg("thrdTgtCIF_") = a.thrdTgtCIF, py::arg("args_") = a.args,
+                              py::arg("kwargs_") = a.kwargs, py::arg("tpAttrs_") = a.tpAttrs);
+    ec::Code fail{};
+    bool failed = true;
+    if (!isinst(prf, g_profile))
+        fail = ec::VFE_00229;
+    else if (!is(prf, NM("isValid")) || get(prf, NM("taskRightsMask")).is_none())
+        fail = ec::VFE_00230;
+    else if (is(prf, NM("isEnclosingPyThread")) && !truth(prf.attr(NM("enclosedPyThread")).attr("is_alive")()))
+        fail = ec::VFE_00231;
+    else
+        failed = false;
+    if (failed) {
+        report(fail);
+        if (created) prf.attr(NM("CleanUp"))();
+        return {py::none(), py::none()};
+    }
+    return {g_taskcond.get()(self, self.attr(NM("_tstMtx"))), prf};
+}
+
+void helper_e(H self, const Args& a) {
+    CoreThread& t = T(self);
+    O txc = a.txCard;
+    t.md = g_mutex.get()();
+    self.attr(NM("_tstMtx")) = g_mutex.get()();
+    auto [cond, prf] = helper_d(self, a);
+    const bool own_prf = a.fwthrdPrf.is_none();
+    H own = own_prf ? H(prf) : H();
+    if (cond.is_none()) return clean_up_on_ctor_failure(self, {.md = t.md});
+    if (!txc.is_none() && (!isinst(txc, g_xsheet) || !is(txc, NM("isValid")))) {
+        clean_up_on_ctor_failure(self, {.md = t.md});
+        return report(ec::VFE_00210);
+    }
+
+    // task id
+    O conn = get(prf, NM("utConn")), utr = py::none(), task_id;
+    if (conn.is_none()) {
+        const bool app = is(prf.attr(NM("taskRightsMask")), NM("hasAppTaskRight"));
+        taskkit::TaskUID uid =
+            taskkit::next_task_id(app, is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd));
+        if (uid.id == taskkit::kInvalidTaskID)  // a used-up range (reported by the id allocation)
+            return clean_up_on_ctor_failure(self, {.fwthrdPrf = own, .md = t.md});
+        task_id = py::int_(uid.id);
+    } else {
+        utr = g_utrefs.get()(conn);
+        O card = get(conn, NM("_xCard"));
+        if (card.is_none() || !is(card, NM("isValid"))) {
+            clean_up_on_ctor_failure(self, {.md = t.md});
+            return report(ec::VFE_00211);
+        }
+        txc = card;
+        task_id = conn.attr(NM("_taskConfig")).attr(NM("_bookedTaskID"));
+    }
+
+    // task type
+    bool rc = false;
+    const char* type_name;
+    if (!a.thrdTgtCIF.is_none())
+        type_name = "eCCoreThread";
+    else if (truth(a.bCoreMain))
+        type_name = "eCoreMainThread";
+    else if (conn.is_none())
+        type_name = "eCoreThread";
+    else {
+        O cfg = conn.attr(NM("_taskConfig"));
+        type_name = is(cfg, NM("isMainTask")) ? "eMainXTaskThread" : "eXTaskThread";
+        rc = is(cfg, NM("isRcTask"));
+    }
+    O ttype = member(g_ttype, type_name);
+
+    // task name
+    O name = py::none();
+    const bool auto_name = truth(g_fwprofile.get().attr(NM("_IsAutoGeneratedTaskNameEnabled"))());
+    if (!auto_name) name = get(prf, NM("dtaskName"));
+    if (auto_name || name.is_none()) {
+        tid::Id prefix = is(ttype, NM("isXTaskThread")) ? (rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask)
+                                                        : tid::eMisc_TNPrefix_DThread;
+        name = text(prefix) + py::str(task_id);
+    }
+
+    // freezing the profile
+    prf.attr(NM("Freeze"))(task_id, name);
+    if (!is(prf, NM("isFrozen"))) return clean_up_on_ctor_failure(self, {.fwthrdPrf = own, .md = t.md});
+
+    // inline start of an enclosed thread
+    const bool enclosing = is(prf, NM("isEnclosingPyThread"));
+    bool inline_start = truth(a.bAEnclHThrd) ? false : enclosing;
+    if (inline_start)
+        inline_start = a.bASEnclHThrd.is_none() ? is(prf, NM("isAutoStartEnclHThrdEnabled")) : truth(a.bASEnclHThrd);
+    if (inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(prf.attr(NM("enclosedPyThread"))))) {
+        report(ec::VFE_00212);
+        return clean_up_on_ctor_failure(self, {.utr = utr, .fwthrdPrf = own, .md = t.md});
+    }
+
+    // host thread
+    O host, nid = py::none();
+    if (enclosing) {
+        host = prf.attr(NM("enclosedPyThread"));
+        if (taskkit::native_thread_ids_supported()) nid = get(host, NM("native_id"));
+    } else {
+        O self_ref = py::reinterpret_borrow<O>(self);
+        O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
+        host = g_pythread.get()(py::arg("group") = py::none(), py::arg("target") = body, py::arg("name") = name,
+                                py::arg("args") = py::tuple(), py::arg("kwargs") = py::dict(),
+                                py::arg("daemon") = py::none());
+    }
+
+    // emblem
+    O emblem = g_emblem.get()(py::arg("taskName_") = name, py::arg("taskID_") = task_id,
+                              py::arg("threadUID_") = py::int_(reinterpret_cast<std::intptr_t>(host.ptr())),
+                              py::arg("taskType_") = ttype, py::arg("trMask_") = prf.attr(NM("taskRightsMask")),
+                              py::arg("threadNID_") = nid, py::arg("bEnclHThrd_") = enclosing,
+                              py::arg("bEnclSThrd_") = is(prf, NM("isEnclosingStartupThread")),
+                              py::arg("bAEnclHThrd_") = truth(a.bAEnclHThrd), py::arg("bRcTask_") = rc);
+    if (get(emblem, NM("dtaskUID")).is_none())
+        return clean_up_on_ctor_failure(self, {.tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+
+    // error callback and task error
+    O cb = py::none();
+    if (!ttype.is(member(g_ttype, "eCCoreThread"))) {
+        cb = g_callable.get()(self.attr(NM("_OnTENotification")));
+        if (!is(cb, NM("isValid")))
+            return clean_up_on_ctor_failure(
+                self, {.terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+    }
+    H te_cls = is(emblem, NM("hasForeignErrorListnerTaskRight")) ? g_taskerrx.get() : g_taskerr.get();
+    O te = te_cls(t.md, emblem, py::arg("teCBIF_") = cb);
+    if (get(te, NM("taskEmblem")).is_none())
+        return clean_up_on_ctor_failure(
+            self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+
+    // execution card
+    O card = py::none();
+    if (!txc.is_none())
+        card = txc.attr(NM("_Clone"))(py::arg("bPrint_") = true);
+    else if (!truth(a.bAEnclHThrd))
+        card = enclosing ? g_xsheet.get()(py::arg("runPhaseFreqMS_") = 0) : g_xsheet.get()();
+    if (!card.is_none() && !is(emblem, NM("isDrivingXTask"))) {
+        O pa = get(prf, NM("args")), pk = get(prf, NM("kwargs"));
+        py::tuple ta = pa.is_none() ? py::tuple() : py::tuple(pa);
+        py::dict dk = pk.is_none() ? py::dict() : py::dict(pk);
+        card.attr(NM("_SetStartArgs"))(*ta, **dk);
+    }
+
+    // fields
+    self.attr(NM("_utConn")) = conn;
+    self.attr(NM("_dHThrd")) = host;
+    self.attr(NM("_tskBadge")) = emblem;
+    self.attr(NM("_tskError")) = te;
+    self.attr(NM("_tskState")) = cond;
+    t.ma = g_mutex.get()();
+    t.xc = card;
+    t.tp = prf;
+    t.bA = py::bool_(own_prf);
+    t.utr = utr;
+
+    // XTask parts
+    if (!utr.is_none()) {
+        O guide = g_guide.get()(self, helper_a(utr.attr(NM("_utAgent"))));
+        if (get(guide, NM("apiMask")).is_none()) {
+            guide.attr(NM("CleanUp"))();
+            return clean_up_on_ctor_failure(
+                self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+        }
+        t.ag = guide;
+        helper_c(self);
+        if (t.xtors.is_none())
+            return clean_up_on_ctor_failure(
+                self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+        if (!conn.is_none() && !truth(conn.attr(NM("_UpdateUTD"))(self))) return bt2::clean_up(self);
+    }
+
+    // error handler
+    self.attr(NM("_SetUpPcEH"))(t.md);
+    if (get(self, NM("_isForeignErrorListener")).is_none()) return bt2::clean_up(self);
+
+    // first condition or inline start
+    if (truth(a.bAEnclHThrd)) {
+        set_condition(self, taskcondition::kRunning);
+        set_phase(self, "eDummyRunningAutoEnclThread");
+    } else if (inline_start)
+        sync_start(self);
+}
+
+void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_,
+               O thrdTgtCIF_, O bCoreMain_, O args_, O kwargs_, O tpAttrs_, O txCard_) {
+    CoreThread& t = T(self);
+    t.s = t.ag = t.bA = t.ma = t.md = t.xc = t.tp = t.utr = t.xtors = py::none();
+    acoretask::abs_core_task_type().attr("__init__")(self);
+    helper_e(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
+                        bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
+}
+
+O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
+                O args_, O kwargs_, O tpAttrs_) {
+    O t = g_cls.get()(py::arg("fwthrdPrf_") = fwthrdPrf_, py::arg("utaskConn_") = utaskConn_,
+                      py::arg("taskName_") = taskName_, py::arg("enclHThrd_") = enclHThrd_,
+                      py::arg("bAEnclHThrd_") = bAEnclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
+                      py::arg("thrdTgtCIF_") = thrdTgtCIF_, py::arg("args_") = args_, py::arg("kwargs_") = kwargs_,
+                      py::arg("tpAttrs_") = tpAttrs_);
+    if (get(t, NM("taskEmblem")).is_none()) {
+        t.attr(NM("CleanUp"))();
+        return py::none();
+    }
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------
+// API bookmark of a calling task: switched for the time of an operation, then restored.
+
+struct Bookmark {
+    O task = py::none(), saved = py::none();
+    Bookmark(H self, H curTask_) {
+        O emblem = get(self, NM("taskEmblem"));
+        if (curTask_.is_none() || emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) return;
+        task = py::reinterpret_borrow<O>(curTask_);
+        saved = get(task, NM("fwApiBookmarkID"));
+    }
+    bool active() const { return !saved.is_none(); }
+    void set(H value) const {
+        if (active()) task.attr(NM("_SetFwApiBookmark"))(value);
+    }
+    void set_under(H md, H value) const {
+        if (active()) holding(py::reinterpret_borrow<O>(md), [&] { return set(value), 0; });
+    }
+};
+
+/// The pre-check of operation `op` for thread `self`: the caller's, updated, or an own one.
+struct PreCheck {
+    O pc;
+    bool own;
+    PreCheck(H self, H given, const char* op) : own(given.is_none()) {
+        O op_id = member(g_actid, op);
+        if (own)
+            pc = g_precheck.get()(op_id, self.attr(NM("_tskState")), self.attr(NM("_dHThrd")),
+                                  self.attr(NM("isEnclosingPyThread")), true);
+        else {
+            pc = py::reinterpret_borrow<O>(given);
+            pc.attr(NM("Update"))(py::arg("taskOpID_") = op_id, py::arg("bReportErr_") = true);
+        }
+    }
+    bool settled() const { return is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable")); }
+    bool ignorable() const { return is(pc, NM("isIgnorable")); }
+    void done() {
+        if (own) pc.attr(NM("CleanUp"))();
+        own = false;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
+    CoreThread& t = T(self);
+    O host = get(self, NM("dHThrd"));
+    if (host.is_none()) return false;
+    if (!is(self, NM("_PcIsLcOperable")) && !truth(self.attr(NM("_PcIsLcOperable"))())) return false;
+    const bool enclosing = is(self, NM("isEnclosingPyThread"));
+    {
+        lockresb::ResourceHold api(t.ma);
+        if (enclosing) {
+            if (!semStart_.is_none()) return report(ec::VFE_00213), false;
+        } else if (semStart_.is_none() || !isinst(semStart_, g_binsem))
+            return report(ec::VFE_00214), false;
+        PreCheck pc(self, tskOpPCheck_, "eStart");
+        if (pc.settled()) {
+            const bool r = pc.ignorable();
+            if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
+            pc.done();
+            return r;
+        }
+        pc.done();
+        if (!enclosing)
+            holding(self.attr(NM("_tstMtx")), [&] {
+                t.s = semStart_;
+                set_condition(self, taskcondition::kPendingRun);
+                return 0;
+            });
+    }
+    O cid = lc_comp_id(self);
+    const bool main_xtask = is(cid, NM("isMainXtask"));
+    Bookmark bm(self, curTask_);
+    O begin = member(g_bm, "eXTaskApiBeginActionStart");
+
+    if (enclosing) {
+        if (main_xtask && !truth(self.attr(NM("_PcIsMainXTaskStarted"))()))
+            self.attr(NM("_PcSetLcOperationalState"))(cid, true, self);
+        bm.set(begin);
+        try {
+            sync_start(self);
+        } catch (...) {
+            bm.set(bm.saved);
+            throw;
+        }
+        bm.set(bm.saved);
+        if (invalid(self)) return false;
+        if (truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))())) return false;
+        if (!main_xtask) return true;
+        if (is(self, NM("isFailed")) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
+        if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
+            self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
+        return true;
+    }
+
+    bm.set(begin);
+    set_phase(self, "eFwHandling");
+    bool started = false;
+    try {
+        started = truth(g_taskkit.get().attr(NM("_StartHThread"))(host));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) {
+            bm.set(bm.saved);
+            throw;
+        }
+    }
+    bm.set(bm.saved);
+    if (!started) {
+        // the host thread did not start: nobody will give the semaphore, so the starter must
+        // not wait; the task ends failed
+        holding(self.attr(NM("_tstMtx")), [&] {
+            t.s = py::none();
+            if (!is(self, NM("isTerminated"))) set_condition(self, taskcondition::kFailed);
+            return 0;
+        });
+        report(ec::VFE_00222);
+        return false;
+    }
+    record_runtime_ids(self, host);
+    if (!main_xtask) return true;
+    if (is(self, NM("isFailed")) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
+    if (is(self, NM("isDone"))) {
+        if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
+            self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
+        return true;
+    }
+    if (!truth(self.attr(NM("_PcIsMainXTaskStarted"))())) self.attr(NM("_PcSetLcOperationalState"))(cid, true, self);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop and cancel
+
+bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
+    CoreThread& t = T(self);
+    if (get(self, NM("dHThrd")).is_none()) return false;
+    if (!start_stop_sem(self).is_none()) return report(ec::VFE_00218), false;
+    const bool cancel = truth(bCancel_);
+    lockresb::ResourceHold api(t.ma);
+    PreCheck pc(self, tskOpPCheck_, cancel ? "eCancel" : "eStop");
+    if (pc.settled()) {
+        const bool r = pc.ignorable();
+        pc.done();
+        return r;
+    }
+    pc.done();
+    Bookmark bm(self, curTask_);
+    bm.set_under(t.md, member(g_bm, "eXTaskApiBeginActionStop"));
+    try {
+        holding(self.attr(NM("_tstMtx")), [&] {
+            set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
+            return 0;
+        });
+    } catch (...) {
+        bm.set_under(t.md, bm.saved);
+        throw;
+    }
+    bm.set_under(t.md, bm.saved);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Join
+
+bool csds_running(H self) {
+    O dyn = get(self, NM("_lcDynTLB"));
+    return !dyn.is_none() && is(dyn, NM("_isCsdsRunning"));
+}
+
+bool ended(H self) { return invalid(self) || is(self, NM("isTerminated")); }
+
+bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
+    CoreThread& t = T(self);
+    if (invalid(self) || get(self, NM("dHThrd")).is_none()) return false;
+    bool finite = false;
+    if (!timeout_.is_none()) {
+        if (!truth(g_timeout.get().attr(NM("IsTimeout"))(timeout_, true))) return false;
+        if (is(timeout_, NM("isInfiniteTimeout")))
+            timeout_ = py::none();
+        else
+            finite = true;
+    }
+    O label =
+        text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(self.attr(NM("dtaskName"))));
+    O prefix = log_prefix_of(self, false);
+    if (csds_running(self)) return false;
+    const bool enclosing = is(self, NM("isEnclosingPyThread"));
+    const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
+    bool settled = false, ignorable = false;
+    holding(t.ma, [&] {
+        PreCheck pc(self, tskOpPCheck_, "eJoin");
+        settled = pc.settled(), ignorable = settled && pc.ignorable();
+        pc.done();
+        return 0;
+    });
+    if (settled) {
+        // an ignorable join of a task whose own host thread still runs (its condition is
+        // final already) waits for that thread's end, so the resources it held are given
+        // back when the join answers
+        if (ignorable && !enclosing) {
+            O host = get(self, NM("dHThrd"));
+            if (!host.is_none() && !taskkit::cur_thread().is(host) && truth(host.attr("is_alive")()))
+                taskkit::join_thread(host, finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0))
+                                                  : O(py::none()));
+        }
+        return ignorable;
+    }
+
+    Bookmark bm(self, curTask_);
+    bool result = false, csds = false;
+    O other_xcp = py::none();
+    try {
+        bm.set(member(g_bm, "eXTaskApiBeginActionJoin"));
+        if (enclosing) {
+            const Deadline end =
+                finite ? Deadline::in(py::cast<double>(timeout_.attr(NM("toNSec"))) / 1e9) : Deadline();
+            while (true) {
+                if ((result = ended(self))) break;
+                if (csds_running(self)) {
+                    csds = true;
+                    break;
+                }
+                // woken by each change of a task's state; a 10-ms slice bounds the shutdown test
+                taskcondition::wait_state(Deadline::in(0.010), [&] { return ended(self); });
+                if (finite && end.passed()) {
+                    result = ended(self);
+                    break;
+                }
+            }
+        } else {
+            const long long limit = limit_ms;
+            O pause = g_xsheet.get().attr(NM("_GetLcMonitorCyclicRunPauseTimespanMS"))();
+            long long slice = pause.is_none() ? 100 : py::cast<long long>(pause);
+            if (slice < 1) slice = 1;
+            if (limit > 0 && limit < slice) slice = limit;
+            const py::float_ slice_s(static_cast<double>(slice) / 1000.0);
+            long long waited = 0;
+            while (true) {
+                O host = get(self, NM("dHThrd"));
+                if (host.is_none()) break;
+                taskkit::join_thread(host, slice_s);
+                waited += slice;
+                // the end of the thread wins over the timeout reached in the same slice
+                if (ended(self) || !truth(host.attr("is_alive")())) {
+                    result = ended(self);
+                    if (result) {
+                        if (!taskkit::cur_thread().is(host)) taskkit::join_thread(host, slice_s);
+                        break;
+                    }
+                }
+                if (limit > 0 && waited >= limit) break;
+                if (csds_running(self)) {
+                    csds = true;
+                    break;
+                }
+            }
+        }
+    } catch (py::error_already_set& e) {
+        result = csds = false;
+        O itx = py::none();
+        O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
+        O api = mods.attr("get")("quarvex._qvxapi");
+        if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
+        if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) {
+        } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
+            bm.set(bm.saved);
+            ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
+        } else if (e.matches(PyExc_Exception)) {
+            other_xcp = e.value();
+        } else {
+            bm.set(bm.saved);
+            throw;
+        }
+    }
+    bm.set(bm.saved);
+    if (!other_xcp.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00020), other_xcp);
+    if (!result && !csds) ureport(finite ? ec::VUE_00022 : ec::VUE_00023);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages of the driven XTask
+
+bool send_message(H self, H msg_) {
+    if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
+    H cls = g_cls.get();
+    if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
+    O disp = cls.attr(g_disp_cache.get());
+    if (disp.is_none()) {
+        disp = acoreservice::get_fws_instance(member(g_fwsid, "eSvcDisp"));
+        if (disp.is_none()) return false;
+        cls.attr(g_disp_cache.get()) = disp;
+    }
+    if (msg_.is_none() || !is(msg_, NM("isValid")) || invalid(self) || is_in_lc_cease_mode(self) ||
+        is(self, NM("isAborting")) || !is(self, NM("isStarted")))
+        return false;
+    O header = msg_.attr(NM("header"));
+    O type = get(header, NM("typeID")), channel = get(header, NM("channelID"));
+    if (type.is_none() || !is(type, NM("isTIntraProcess")) || channel.is_none() ||
+        !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask"))))
+        return report(ec::VFE_00949), false;
+    if (is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
+    O ctx = self.attr(NM("_GetTaskApiContext"))();
+    if (!(is(self, NM("isRunning")) || (is(self, NM("isStopping")) && is(ctx, NM("isTeardown"))))) return false;
+    return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle client, mode changes, error handling
+
+bool is_monitoring(H self) {
+    O cond = get(self, NM("dtaskConditionID"));
+    return !cond.is_none() && (is(cond, NM("isRunning")) || is(cond, NM("isStopping")));
+}
+
+O scr(const char* name) { return member(g_scr, name); }
+
+O pc_self_check(H self) {
+    O stored = self.attr(NM("_selfCheckResult"));
+    if (invalid(self)) return scr("eScrStop");
+    if (is(stored, NM("_isScrNOK")) || !is(self, NM("isStarted"))) return stored;
+    if (is_in_lc_cease_mode(self)) return scr("eScrStop");
+    if (is(self, NM("isRunning"))) {
+        if (ssyscommons::coordinated_shutdown_begun()) {
+            long long waited = 0;
+            try {
+                do {
+                    taskkit::sleep_ms(10);
+                    waited += 10;
+                } while (is(self, NM("isRunning")) && waited <= 100);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_SystemExit)) throw;
+            }
+        }
+    }
+    if (is(self, NM("isRunning"))) return scr("eScrOK");
+    if (is(self, NM("isAborting")) || is(self, NM("isFailed"))) return scr("eScrAbort");
+    O ctx = self.attr(NM("_GetTaskApiContext"))();
+    return is(ctx, NM("isTeardown")) ? scr("eScrOK") : scr("eScrStop");
+}
+
+void propagate_lc_delegate(H self, O lcDelegate_) {
+    if (get(self, NM("dHThrd")).is_none()) return;
+    holding(T(self).md, [&] {
+        if (!truth(self.attr(NM("_PcIsLcDelegateSet"))())) return 0;
+        O conn = get(self, NM("_utConn"));
+        if (conn.is_none()) return 0;
+        conn.attr(NM("_PcSetLcDelegate"))(lcDelegate_.is_none() ? py::reinterpret_borrow<O>(self) : lcDelegate_);
+        return 0;
+    });
+}
+
+/// Records the cease in the thread's cease load block (created or updated), `ending` when
+/// the thread is to end its ceasing at once.
+void record_cease(H self, bool ending) {
+    if (!is_cease_capable(self)) return;
+    if (is_in_lc_cease_mode(self))
+        update_cease_tlb(self, ending);
+    else
+        create_cease_tlb(self, ending);
+}
+
+O hmpkme(H self, H nm_) {
+    using namespace lcdecls;
+    auto mode = [&](int v) { return compare(nm_, lc_op_mode(v), Py_EQ); };
+    if (mode(kLcNormal) || mode(kModeIdle)) return cmd(kContinue);
+    const bool cease = mode(kLcCeaseMode), pre = !cease && mode(kLcPreShutdown),
+               shut = !cease && !pre && mode(kLcShutdown);
+    if (!cease && !pre && !shut) return cmd(kContinue);
+    if (invalid(self)) return cmd(kAbort);
+    int c = is(self, NM("isAborting")) ? kAbort : kStop;
+    if (pre && c == kStop) {
+        O feas = processing_feasibility(self, py::none());
+        if (!is(feas, NM("isFeasible")) && !is(feas, NM("isInCeaseMode")))
+            c = kAbort;
+        else if (truth(self.attr(NM("_PcHasLcAnyFailureState"))()) &&
+                 truth(self.attr(NM("_PcHasLcCompAnyFailureState"))(lc_comp_id(self), py::arg("atask_") = self)))
+            c = kAbort;
+    }
+    record_cease(self, shut || c == kAbort);
+    return cmd(c);
+}
+
+O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
+    using namespace pcfaulthandler;
+    const long long id = int_value(cbID_);
+    const bool aborting = is(self, NM("isAborting"));
+    if (id == kProcessCoreMainLcFailure || id == kProcessObservedForeignFatalErrors)
+        return cmd(aborting ? kAbort : kContinue);
+    O feas = processing_feasibility(self, curFE_);
+    if (!is(feas, NM("isFeasible"))) {
+        if (is(feas, NM("isUnfeasible"))) return cmd(is(self, NM("isAborting")) ? kAbort : kContinue);
+        return cmd(kAbort);
+    }
+    // feasible: the answer is abort in every case
+    if (curFE_.is_none()) return cmd(kAbort);
+    O card = get(self, NM("xCard"));
+    if (!card.is_none() && !is(card, NM("isLcFailureReportPermissionEnabled"))) {
+        ureport(ec::VUE_00024);
+        return cmd(kAbort);
+    }
+    // the entry's own lock is given back on every way out, also when a report raises
+    O lock = curFE_.attr(NM("_LockInstance"))();
+    try {
+        if (is(curFE_, NM("isPendingResolution"))) {
+            O clone = curFE_.attr(NM("Clone"))();
+            if (clone.is_none())
+                report(ec::VFE_00219);
+            else {
+                self.attr(NM("_PcNotifyLcFailure"))(lc_comp_id(self), clone, py::arg("atask_") = self);
+                curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, "eNIByFrcLinkage"));
+            }
+        }
+    } catch (...) {
+        if (!lock.is_none()) lock.attr(NM("Give"))();
+        throw;
+    }
+    if (!lock.is_none()) lock.attr(NM("Give"))();
+    return cmd(kAbort);
+}
+
+bool on_te_notification(H self, H errLog_) {
+    if (invalid(self) || is_in_lc_cease_mode(self) || is(self, NM("isAborting"))) return false;
+    return truth(self.attr(NM("_AddError"))(errLog_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Clean-up
+
+void clean_up(H self) {
+    CoreThread& t = T(self);
+    if (t.invalid()) return;
+    O conn = get(self, NM("_utConn"));
+    acoretask::abs_core_task_type().attr("_CleanUp")(self);
+    if (!conn.is_none()) {
+        conn.attr(NM("_DisconnectUTask"))();
+        conn.attr(NM("CleanUp"))();
+    }
+    if (!t.xtors.is_none()) {
+        O x = t.xtors;
+        x.attr(NM("CleanUp"))();
+        t.xtors = py::none();
+    }
+    for (O* f : {&t.ag, &t.xc, &t.utr}) {
+        O x = *f;
+        if (!x.is_none()) x.attr(NM("CleanUp"))();
+    }
+    if (truth(t.bA) && !t.tp.is_none()) {
+        O prf = t.tp;
+        O target = get(prf, NM("threadTarget"));
+        if (!target.is_none()) target.attr(NM("CleanUp"))();
+        prf.attr(NM("CleanUp"))();
+    }
+    t.s = t.ag = t.bA = t.tp = t.xc = t.utr = py::none();
+    if (!t.ma.is_none()) {
+        O ma = t.ma;
+        ma.attr(NM("CleanUp"))();
+        t.ma = py::none();
+    }
+    O md = t.md;
+    md.attr(NM("CleanUp"))();
+    t.md = py::none();
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding
+
+void type_setup(PyHeapTypeObject* heap_type) {
+    bt2::finalizing_type_setup(heap_type);
+    pyinternals::neutral_state_setup<CoreThread, CoreThread>(heap_type);
+}
+
+template <class F>
+void prop(py::class_<CoreThread, acoretask::AbsCoreTask>& cls, const char* name, F&& f) {
+    cls.def_property_readonly(name, std::forward<F>(f));
+}
+std::string priv(const char* name) { return mangle("_CoreThread", name); }
+
+void bind_core_thread(py::module_& m) {
+    py::class_<CoreThread, acoretask::AbsCoreTask> cls(m, "_CoreThread", py::metaclass(bt2::object_meta()),
+                                                       py::custom_type_setup(&type_setup));
+    cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
+    g_cls.set(cls);
+    g_disp_cache.set(py::str(priv("__FwDispRbl")));
+    cls.attr(g_disp_cache.get()) = py::none();
+    bind_utrefs(cls);
+    bind_table(cls);
+    const O N = py::none(), F = py::bool_(false);
+    def_init(cls, &construct, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N,
+             py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
+             py::arg("thrdTgtCIF_") = N, py::arg("bCoreMain_") = F, py::arg("args_") = N, py::arg("kwargs_") = N,
+             py::arg("tpAttrs_") = N, py::arg("txCard_") = N);
+
+    // accessors
+    prop(cls, "_isInvalid", [](H self) { return invalid(self); });
+    prop(cls, "_hpKA", [](H self) { return hpka(self); });
+    prop(cls, "_isAutoStartEnclHThrdEnabled", [](H self) {
+        O tp = T(self).tp;
+        return !tp.is_none() && is(tp, NM("isAutoStartEnclHThrdEnabled"));
+    });
+    prop(cls, "_dxUnit", [](H self) { return dx_unit(self); });
+    prop(cls, "_daprofile", [](H self) { return invalid(self) ? O(py::none()) : dthread_profile(self); });
+    prop(cls, "_xcard", [](H self) { return T(self).xc; });
+    prop(cls, "_tdMtx", [](H self) { return T(self).md; });
+    prop(cls, "_logPrefixCtr", [](H self) { return log_prefix_of(self, true); });
+    prop(cls, priv("__dthreadProfile").c_str(), [](H self) { return dthread_profile(self); });
+    prop(cls, priv("__logPrefix").c_str(), [](H self) { return log_prefix_of(self, false); });
+    prop(cls, priv("__startStopSem").c_str(), [](H self) { return start_stop_sem(self); });
+    // the base's public forms
+    prop(cls, "isValid", [](H self) { return !invalid(self); });
+    prop(cls, "daprofile", [](H self) { return invalid(self) ? O(py::none()) : dthread_profile(self); });
+    prop(cls, "dxUnit", [](H self) { return dx_unit(self); });
+    prop(cls, "xCard", [](H self) { return T(self).xc; });
+    prop(cls, "isAutoStartEnclHThrdEnabled", [](H self) {
+        O tp = T(self).tp;
+        return !invalid(self) && !tp.is_none() && is(tp, NM("isAutoStartEnclHThrdEnabled"));
+    });
+
+    // lifecycle
+    cls.def("_PropagateLcDelegate", &propagate_lc_delegate, py::arg("lcDelegate_") = N);
+    cls.def("_GetLcCompID", [](H self) { return lc_comp_id(self); });
+
+    // task operations
+    cls.def("_StartTask", &start_task, py::arg("semStart_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+    cls.def("_StopTask", &stop_task, py::arg("bCancel_") = F, py::arg("semStop_") = N, py::arg("tskOpPCheck_") = N,
+            py::arg("curTask_") = N);
+    cls.def("_JoinTask", &join_task, py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+    cls.def("_ProcErrorHandlerCallback", &proc_error_handler_callback, py::arg("cbID_"), py::arg("curFE_") = N,
+            py::arg("lstFFE_") = N);
+    cls.def("_PcIsMonitoringLcModeChange", [](H self) { return is_monitoring(self); });
+    cls.def("_PcClientName", [](H self) { return get(self, NM("dtaskName")); });
+    cls.def("_PcSelfCheck", &pc_self_check);
+    cls.def("_HMPKME", &hmpkme, py::arg("nm_"));
+    cls.def_static("_CreateThread", &create_thread, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N,
+                   py::arg("taskName_") = N, py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N,
+                   py::arg("bASEnclHThrd_") = N, py::arg("thrdTgtCIF_") = N, py::arg("args_") = N,
+                   py::arg("kwargs_") = N, py::arg("tpAttrs_") = N);
+    prop(cls, "_isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
+    prop(cls, "isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
+    cls.def("_CleanUp", &clean_up);
+    cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
+    cls.def(
+        "_CreateCeaseTLB", [](H self, H bEnding_) { return create_cease_tlb(self, truth(bEnding_)); },
+        py::arg("bEnding_") = F);
+    cls.def("_SendMessage", &send_message, py::arg("msg_"));
+    prop(cls, priv("__isCeaseCapable").c_str(), [](H self) { return is_cease_capable(self); });
+    prop(cls, priv("__isInLcCeaseMode").c_str(), [](H self) { return is_in_lc_cease_mode(self); });
+    prop(cls, priv("__lcCeaseState").c_str(), [](H self) { return lc_cease_state(self); });
+    cls.def(
+        priv("__UpdateCeaseTLB").c_str(), [](H self, H bEnding_) { update_cease_tlb(self, truth(bEnding_)); },
+        py::arg("bEnding_"));
+    cls.def(priv("__SyncStart").c_str(), [](H self) { sync_start(self); });
+    cls.def(
+        priv("__HelperA").c_str(), [](H, H uta_) { return helper_a(uta_); }, py::arg("uta_"));
+    bind_xtask(m, cls);
+}
+
+}  // namespace
+
+CoreThread& part(H self) { return self.cast<CoreThread&>(); }
+
+py::handle core_thread_type() { return loaded(g_cls, "corethread"); }
+
+bool is_core_thread(H obj) { return isinst(obj, core_thread_type()); }
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask");
+    auto imp = [](const char* mod) { return py::module_::import(mod); };
+    const char* tsk = "redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.";
+    auto t = [&](const char* name) { return imp((std::string(tsk) + name).c_str()); };
+    py::module_ tk = t("taskkit");
+    g_taskkit.set(tk.attr("_TaskKit"));
+    g_pythread.set(py::reinterpret_borrow<O>(host("threading", "Thread")));
+    for (auto [k, n] : {std::pair{&g_ttype, "_ETaskType"},
+                        {&g_xphase, "_ETaskXPhaseID"},
+                        {&g_bm, "_EFwApiBookmarkID"},
+                        {&g_scr, "_ETaskSelfCheckResultID"},
+                        {&g_tag, "_EUTaskApiFuncTag"},
+                        {&g_fwsid, "_EFwsID"},
+                        {&g_guide, "_UTaskApiGuide"}})
+        k->set(tk.attr(n));
+    py::module_ lockres = imp("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
+    g_mutex.set(lockres.attr("_Mutex"));
+    g_binsem.set(lockres.attr("_BinarySemaphore"));
+    g_profile.set(t("corethreadprf").attr("_CoreThreadProfile"));
+    g_taskcond.set(t("taskcondition").attr("_TaskCondition"));
+    g_emblem.set(t("taskemblem").attr("_TaskEmblem"));
+    g_xsheet.set(t("taskxsheet").attr("_TaskXSheet"));
+    py::module_ te = t("coretaskerror");
+    g_taskerr.set(te.attr("_CoreTaskError"));
+    g_taskerrx.set(te.attr("_TaskErrorExtended"));
+    py::module_ act = t("ataskact");
+    g_actid.set(act.attr("_EATaskActID"));
+    g_precheck.set(act.attr("_ATaskActPreCheck"));
+    g_callable.set(imp("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
+    g_timeout.set(imp("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
+    g_time_alert.set(imp("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
+    g_fwprofile.set(imp("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AbsFwProfile"));
+    g_impact.set(imp("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
+    imp("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
+    imp("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice");
+    imp("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresg");
+    imp("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
+    imp("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");
+    imp("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    bind_core_thread(m);
+}
+
+}  // namespace rv::corethread

@@ -1,0 +1,40 @@
+// Framework thread: _CoreThread, the framework task that runs application code on a host
+// thread of its own (an XTask through its executor table, or a plain thread target), or
+// that stands for a host thread which already runs (the startup thread, the host thread of
+// the application's main task, an automatically enclosed thread).
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+
+namespace rv::corethread {
+
+/// _CoreThread's C++ part: its nine fields, None while unset. `md` (the data mutex) is None
+/// exactly when the thread is invalid. Every member runs with the GIL held.
+/// Locks: `ma` (the API mutex) is the outer lock of start, stop and join; inside it the
+/// base's task-condition mutex `_tstMtx` (which also guards `s`) or `md`, never one inside
+/// the other. `md` is also the mutex of the task error, the error handler and the cease
+/// load block. No lock of the thread is held while application code runs.
+struct RV_EXPORT CoreThread : acoretask::AbsCoreTask {
+    py::object md = py::none();     ///< __md: data mutex (_Mutex)
+    py::object ma = py::none();     ///< __ma: API mutex (_Mutex)
+    py::object tp = py::none();     ///< __tp: the frozen thread profile
+    py::object s = py::none();      ///< __s: start semaphore slot (read and written under _tstMtx)
+    py::object xc = py::none();     ///< __xc: the thread's execution card
+    py::object ag = py::none();     ///< __ag: API guide of the driven XTask
+    py::object bA = py::none();     ///< __bA: the thread made (and owns) its profile
+    py::object utr = py::none();    ///< __utr: _UTRefs of the driven XTask
+    py::object xtors = py::none();  ///< __xtors: the XTask executor table
+
+    bool invalid() const { return md.is_none(); }
+};
+
+/// The C++ part of a _CoreThread (or of a Python subclass's instance).
+RV_EXPORT CoreThread& part(py::handle self);
+
+/// The class _CoreThread (valid once corethread is imported).
+RV_EXPORT py::handle core_thread_type();
+
+/// Whether `obj` is a _CoreThread.
+RV_EXPORT bool is_core_thread(py::handle obj);
+
+}  // namespace rv::corethread
