@@ -239,13 +239,13 @@ LAZY = {  # passed-on name: its module ('' for the module itself)
     "fwmsg.disp.dispcatalog": ["_DispatchRegistry"],
     "fwcore.lc.lcmn.lcwatchtlb": ["_LcDynamicTLB", "_LcCeaseTLB", "_ELcCeaseTLBState"],
     "fwerrh.logs.errjournal": ["_ErrJournal", "_FatalLog"],
-    "fwerrh.pcfaulthandler": ["_EPcFaultHandlerCBID", "_PcFaultHandler"], "fwctrl.gwimpl": ["_HMCM"],
+    "fwerrh.pcfaulthandler": ["_EPcFaultHandlerCBID", "_PcFaultHandler"], "redovurava._qrte._rfwg.gwimpl": ["_HMCM"],
     "fwcore.ipc.tsk.taskcondition": ["_TaskCondition"],
 }
 MODULES = {"logfront": "fwcore.logging.logfront", "vlogfront": "fwcore.logging.vlogfront",
            "_sscommons": "assys.ssyscommons", "taskboard": "fwcore.ipc.tsk.taskboard"}
 # Their modules are not built yet: the names answer AttributeError until they are.
-PENDING = {"_ICoreMessage", "_DispatchFilter", "_DispatchRegistry", "_LcDynamicTLB", "_LcCeaseTLB", "_HMCM"}
+PENDING = {"_ICoreMessage", "_DispatchFilter", "_DispatchRegistry", "_LcDynamicTLB", "_LcCeaseTLB"}
 
 
 def _module(path):

@@ -1100,7 +1100,7 @@ const Export kExports[] = {
     {"_FatalLog", RV_DUV "fwerrh.logs.errjournal", "_FatalLog"},
     {"_EPcFaultHandlerCBID", RV_DUV "fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID"},
     {"_PcFaultHandler", RV_DUV "fwerrh.pcfaulthandler", "_PcFaultHandler"},
-    {"_HMCM", RV_DUV "fwctrl.gwimpl", "_HMCM"},
+    {"_HMCM", "redovurava._qrte._rfwg.gwimpl", "_HMCM"},
     {"_TaskCondition", RV_DUV "fwcore.ipc.tsk.taskcondition", "_TaskCondition"},
 };
 #undef RV_DUV
