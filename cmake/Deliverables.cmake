@@ -79,6 +79,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread UNITS xtask)
+rv_deliverable(redovurava._qrte._rfwg.gwimplad)
+rv_deliverable(redovurava._qrte._rfwg.gwimpl)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

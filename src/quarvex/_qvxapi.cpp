@@ -10,6 +10,8 @@ namespace quarvex {
 ITask::~ITask() = default;
 IXPayload::~IXPayload() = default;
 ILcFailure::~ILcFailure() = default;
+IMessageHeader::~IMessageHeader() = default;
+IMessage::~IMessage() = default;
 IPayload::~IPayload() = default;
 bool IPayload::IsIncludingParameter(py::object) { return false; }
 py::object IPayload::GetParameter(py::object) { return py::none(); }
@@ -120,6 +122,21 @@ void bind_payload_interface(py::module_& m) {
         .def("DetachContainer", &IPayload::DetachContainer);
 }
 
+void bind_message_interfaces(py::module_& m) {
+    using quarvex::IMessage;
+    using quarvex::IMessageHeader;
+    py::class_<IMessageHeader> hdr(m, "IMessageHeader", neutral_state<IMessageHeader>());
+    def_init(hdr, [](py::handle) {});
+    for (const char* p : {"isInternalMessage", "isBroadcastMessage"})
+        hdr.def_property_readonly(p, [](py::handle) { return false; });
+    for (const char* p : {"msgLabel", "msgCluster", "msgSender", "msgReceiver"})
+        hdr.def_property_readonly(p, [](py::handle) { return py::none(); });
+    py::class_<IMessage> msg(m, "IMessage", neutral_state<IMessage>());
+    def_init(msg, [](py::handle) {});
+    for (const char* p : {"msgUniqueID", "msgHeader", "msgPayload"})
+        msg.def_property_readonly(p, [](py::handle) { return py::none(); });
+}
+
 void bind_compound_tuid(py::module_& m) {
     using quarvex::CompoundTUID;
     py::class_<CompoundTUID> cls(m, "CompoundTUID", neutral_state<CompoundTUID>());
@@ -161,6 +178,7 @@ RV_MODULE(m) {
     bind_lc_failure(m);
     bind_payload_interface(m);
     bind_xpayload_interface(m);
+    bind_message_interfaces(m);
 }
 
 }  // namespace rv::qvxapi

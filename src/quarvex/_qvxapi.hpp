@@ -35,4 +35,13 @@ struct RV_EXPORT IXPayload : IPayload {
     ~IXPayload() override;
 };
 
+/// IMessageHeader and IMessage: the public message and its header as a receiving task's
+/// callback sees them (read-only views). The interfaces answer None (False for the tests).
+struct RV_EXPORT IMessageHeader {
+    virtual ~IMessageHeader();
+};
+struct RV_EXPORT IMessage {
+    virtual ~IMessage();
+};
+
 }  // namespace quarvex

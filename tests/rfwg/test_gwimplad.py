@@ -1,0 +1,84 @@
+"""Public message wrappers and their factory: views of an engine message while attached, None and
+False once detached or never attached."""
+import pytest
+
+import quarvex
+from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
+from redovurava._qrte._rfwg import gwimpl, gwimplad as G
+
+MOD = "redovurava._qrte._rfwg.gwimplad"
+
+
+def fields(*names):
+    """The interface's read-only properties, answered from the fake's own values."""
+    return {n: property(lambda self, n=n: self.d[n]) for n in names}
+
+
+class Hdr(I._ICoreMessageHeader):
+    locals().update(fields("isValid", "isXTaskBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
+                           "isInternalMsg", "labelID", "clusterID", "senderID", "receiverID"))
+
+    def __init__(self, valid=True, xb=False, gb=False, fb=False):
+        super().__init__()
+        self.d = dict(isValid=valid, isXTaskBroadcastMsg=xb, isGlobalBroadcastMsg=gb, isFwBroadcastMsg=fb,
+                      isInternalMsg=True, labelID=4, clusterID=3, senderID=1, receiverID=2)
+
+    def ToString(self):
+        return "hdr"
+
+
+class Msg(I._ICoreMessage):
+    locals().update(fields("isValid", "header", "uniqueID", "payload"))
+
+    def __init__(self, header=None, valid=True):
+        super().__init__()
+        self.d = dict(isValid=valid, header=header or Hdr(), uniqueID=-9, payload=object())
+
+    def ToString(self):
+        return "msg"
+
+
+HEADER_QUERIES = ("isInternalMessage", "isBroadcastMessage", "msgLabel", "msgCluster", "msgSender", "msgReceiver")
+DETACHED_HEADER = (False, False, None, None, None, None)
+
+
+def views(x):
+    return (x.msgUniqueID, x.msgHeader, x.msgPayload, str(x))
+
+
+def test_classes():
+    assert (G._XMessage.__module__, G._XMessageHeader.__module__) == (MOD, MOD)
+    assert issubclass(G._XMessage, quarvex.IMessage) and issubclass(G._XMessageHeader, quarvex.IMessageHeader)
+    assert views(quarvex.IMessage())[:3] == (None, None, None)
+
+
+def test_attached_message_reads_the_engine_message_then_detaches():
+    m = Msg()
+    x = gwimpl._HMCM(m)
+    assert type(x) is G._XMessage and gwimpl._HMCM(msg_=m) is not x
+    h = x.msgHeader
+    assert views(x) == (-9, h, m.d['payload'], "msg") and x.msgHeader is h and h._h is m.d['header']
+    assert [getattr(h, q) for q in HEADER_QUERIES] == [True, False, 4, 3, 1, 2] and str(h) == "hdr"
+    assert x._XMessage__isInvalidMsg is False
+    for _ in range(2):
+        x._Detach()
+        assert views(x) == (None, None, None, "") and x._XMessage__isInvalidMsg is True
+        assert tuple(getattr(h, q) for q in HEADER_QUERIES) == DETACHED_HEADER and str(h) == ""
+
+
+@pytest.mark.parametrize("engine", [None, 5, Msg(valid=False), "text"], ids=["none", "int", "invalid", "str"])
+def test_unattached_message(engine, reports):
+    x = G._XMessage(engine)
+    assert views(x) == (None, None, None, "")
+    x._Detach()
+    assert reports.take() == []
+
+
+def test_header_checks_and_broadcast_flags():
+    assert G._XMessage(Msg(header=object())).msgHeader._h is None
+    h = Hdr()
+    x = G._XMessageHeader(h)
+    h.d['isValid'] = False  # an engine header that turns invalid answers as detached
+    assert tuple(getattr(x, q) for q in HEADER_QUERIES) == DETACHED_HEADER
+    assert [G._XMessageHeader(Hdr(**f)).isBroadcastMessage for f in ({"xb": True}, {"gb": True}, {"fb": True})] == \
+        [True, True, False]
