@@ -1,13 +1,41 @@
-// Shared between the source units of the runnable core (not for other modules).
+// Runnable core, shared between the units of the deliverable (not for other modules): what
+// the main unit (the run: thread body, run phase, evaluation, executors, cease mode) offers
+// the queue unit, and the queue unit's entry points that the run calls.
+//
+// Every function runs on the runnable's own thread with the GIL held; `self` is the
+// _AbsRunnable (or a subclass) instance.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 
 namespace rv::runnablecore::internal {
 
-// Queue passes of a runnable (queues.cpp). Each runs on the runnable's own thread with the
-// GIL held and answers the _EExecutionCmdID member it ends with. Callbacks run through the
-// runnable's executors and its step evaluation (__EvalXR), found by name on the runnable.
+// ---------------------------------------------------------------------------------------
+// Offered by the main unit (runnablecore.cpp)
+
+/// Where __EvalXR runs the lifecycle operation-mode check (its `bCheckBefore_`).
+enum class ModeCheck { kNone, kBefore, kAfter };
+
+/// __EvalXR: runs `executor` (none: takes `xres`), with the mode check where asked, the
+/// error processing unless skipped, and sets the task state the command implies. A none
+/// `abort_state` is eProcessingAborted. Returns the _EExecutionCmdID member.
+py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check,
+                   py::handle abort_state = py::none(), bool skip_err_proc = false);
+
+/// __ClearCurUserError: true when the next callback may start error-free.
+bool clear_cur_user_error(py::handle self);
+
+/// The executor of the callback tag with value `tag` (a bit of _ERblApiFuncTag); none when
+/// the runnable has none (or is cleaned up).
+py::object api_executor(py::handle self, int tag);
+
+/// The execution commands (_EExecutionCmdID members) and their test.
+enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
+py::object exec_cmd(Cmd c);
+bool is_cmd(py::handle xcmd, Cmd c);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the queue unit (runnablecore/queues.cpp).
 //
 // Entries: the external queue holds _ARBackLogItem entries (what _PushMessage queues); the
 // internal queue holds the messages themselves (what _SendMessage queues), and a pass hands
@@ -22,12 +50,15 @@ py::object execute_custom_managed_int_queue(py::handle self);
 /// `processed` (when given) receives the number of messages handed to the callback.
 py::object execute_auto_managed_int_queue(py::handle self, long long* processed = nullptr);
 
-/// __ForwardDispatchFilterRequest: false when refused here, else the answer of the runnable's
-/// own registry (internal-message filters) or of the dispatcher's runnable, unchanged.
-py::object forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add);
+/// _DispatchFilter._CreateDefaultDispatchFilter for the receiver `receiver_id` (none with
+/// messaging disabled or when that filter is not valid).
+py::object create_default_dispatch_filter(py::handle receiver_id);
+/// __ForwardDispatchFilterRequest: false when refused here, else the truth of the answer
+/// of the runnable's own registry (internal-message filters) or of the dispatcher's runnable.
+bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add);
 
-/// Binds _SendMessage, _TriggerQueueProc and the private queue and filter operations on the
-/// class _AbsRunnable; the main unit calls it from the module's bind function.
-void bind_queues(py::module_& m, py::handle cls);
+/// Binds _SendMessage, _TriggerQueueProc and the private queue and filter operations on
+/// _AbsRunnable (called by the main unit's bind function after the class is complete).
+void bind_queues(py::module_& m, py::handle rbl_cls);
 
 }  // namespace rv::runnablecore::internal

@@ -26,8 +26,6 @@ namespace {
         return k_.get();                          \
     }())
 
-enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
-
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
 Kept g_map_state;                       // _EExecutionCmdID.MapExecState2ExecCmdID
 Kept g_ctx_ext, g_ctx_int;              // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
@@ -75,7 +73,7 @@ void clear_user_error(py::handle self) {
 /// object, detached once the callback has returned.
 py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
     py::object arg = py::reinterpret_borrow<py::object>(msg);
-    const bool qvx = g_hmcm && is(msg, NM("isQvxMsg"));
+    const bool qvx = is(msg, NM("isQvxMsg"));
     if (qvx) arg = g_hmcm.get()(msg);
     py::object set_params = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));
     vcall(set_params, {arg.ptr(), callback.ptr()}, g_params_kw);
@@ -354,8 +352,18 @@ long long trigger_queue_proc(py::handle self, bool ext) {
 // ---------------------------------------------------------------------------------------
 // Dispatch-filter requests
 
-py::object forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add) {
-    const py::object refused = py::bool_(false);
+py::object create_default_dispatch_filter(py::handle receiver_id) {
+    static const Kept kReceiver = Kept::interned("receiverID_");
+    py::dict kw;
+    kw[kReceiver.get()] = receiver_id;
+    py::object f =
+        py::reinterpret_borrow<py::object>(dispsieve::filter_type()).attr(NM("_CreateDefaultDispatchFilter"))(**kw);
+    const dispsieve::DispatchFilter* part = f.is_none() ? nullptr : dispsieve::filter_part(f);
+    return part && part->valid ? f : py::none();
+}
+
+bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add) {
+    const bool refused = false;
     if (ssyscommons::is_subsys_msg_disabled()) return refused;
     if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode"))) return refused;
     AbsRunnable& r = R(self);
@@ -385,7 +393,7 @@ py::object forward_dispatch_filter_request(py::handle self, py::handle dispsieve
     if (target.is_none()) return refused;  // no registry bound yet, or no dispatcher
     py::handle op = internal ? (add ? NM("_InsertDispatchFilter") : NM("_EraseDispatchFilter"))
                              : (add ? NM("_RegisterAgentDispatchFilter") : NM("_DeregisterAgentDispatchFilter"));
-    py::object res = target.attr(op)(dispsieve, self, callback);
+    const bool res = truth(target.attr(op)(dispsieve, self, callback));
     if (!add) dispsieve.attr(NM("CleanUp"))();
     return res;
 }
@@ -405,6 +413,7 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     g_eval_kw.set(py::make_tuple("executor_", "bCheckBefore_"));
     g_params_kw.set(py::make_tuple("param1_", "param2_"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
+    g_hmcm.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCM"));
 
     py::class_<AbsRunnable> cls = py::reinterpret_borrow<py::class_<AbsRunnable>>(cls_handle);
     cls.def(
