@@ -4,6 +4,7 @@ import pytest
 
 from redovurava._qrte._duv.fwssys.assys.ifs.ifcoretask import _ICoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskApiContextID, _ETaskXPhaseID
 from rvtest import lc_probe
 
 PROPS = {"isAborting": False, "dtaskName": None, "dtaskConditionID": None, "taskError": None,
@@ -90,14 +91,15 @@ def test_public_forms_of_start_stop_join():
 def test_abstract_task_neutral_records():
     t = _AbsCoreTask()
     assert (t.taskEmblem, t.taskError, t._utConn, t.dHThrd, t.threadUID) == (None,) * 5
-    assert t.isInLcCeaseMode is False and t.xrNumber == -1 and t.taskXPhase is None
+    assert t.isInLcCeaseMode is False and t.xrNumber == -1
+    assert (t.taskXPhase, t.taskApiContext) == (_ETaskXPhaseID.eNA, _ETaskApiContextID.eDontCare)
 
 
 def test_thread_uid_from_the_emblem():
     class Emblem:
         threadUID = 77
 
-    class T(Task):
-        taskEmblem = property(lambda self: Emblem())
-
-    assert T().threadUID == 77 and Task().threadUID is None
+    t = Task()
+    assert t.threadUID is None
+    t._tskBadge = Emblem()
+    assert t.threadUID == 77

@@ -19,6 +19,7 @@ class State(_TaskCondition):
     __slots__ = ("sid", "valid", "asked")
 
     def __init__(self, sid, valid=True):
+        super().__init__(None, None)
         self.sid, self.valid, self.asked = sid, valid, 0
 
     @property

@@ -25,6 +25,7 @@ PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
         m, "Conn", py::multiple_inheritance());
     rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });
@@ -44,4 +45,11 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // What the framework task does at each change of its state (fake tasks call it).
     m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });
+    // Waits (at most `timeout` seconds) until the record `rec` holds the state `value`.
+    m.def("wait_task_state", [](py::object rec, int value, double timeout) {
+        return rv::taskcondition::wait_state(rv::Deadline::in(timeout), [&] {
+            auto* r = rv::taskcondition::as_condition(rec);
+            return r && r->st.load() == value;
+        });
+    });
 }

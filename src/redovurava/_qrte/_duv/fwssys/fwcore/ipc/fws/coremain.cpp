@@ -11,12 +11,11 @@ namespace {
 /// _CoreMain's C++ part: the lifecycle monitor it was created with.
 struct CoreMain : acoretask::AbsCoreTask {
     py::object mon = py::none();
-    bool cleaned = false;
 };
 
 void bind_core_main(py::module_& m) {
     using Alias = ifcoretask::PyICoreTaskT<CoreMain>;
-    py::class_<CoreMain, Alias, acoretask::AbsCoreTask> cls(m, "_CoreMain", neutral_state<CoreMain, Alias>());
+    auto cls = basetypes2::object_iface<CoreMain, Alias, acoretask::AbsCoreTask>(m, "_CoreMain");
     def_init(
         cls,
         [](py::handle self, py::object lcMon_) {
@@ -33,14 +32,9 @@ void bind_core_main(py::module_& m) {
             "_ProcShutdownAction", [](py::handle, py::handle, py::handle, py::handle, py::handle) { return false; },
             py::arg("sdAction_"), py::arg("failedCompID_") = py::none(), py::arg("frcError_") = py::none(),
             py::arg("atask_") = py::none())
-        .def("_CleanUp", [](CoreMain& c) { c.mon = py::none(); })
-        // The clean-up protocol of the framework objects: the hook `_CleanUp` (found by
-        // name, so Python subclasses override it) once.
-        .def("CleanUp", [](py::handle self) {
-            CoreMain& c = self.cast<CoreMain&>();
-            if (c.cleaned) return;
-            c.cleaned = true;
-            self.attr("_CleanUp")();
+        .def("_CleanUp", [](py::handle self) {
+            self.cast<CoreMain&>().mon = py::none();
+            acoretask::abs_clean_up(self);
         });
 }
 

@@ -1,50 +1,316 @@
 // Abstract framework task: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 
-#include "rv/pyinternals.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::acoretask {
 
 namespace {
 
-Kept g_type;
+Kept g_type, g_tlb_module, g_scr, g_bm, g_ctx, g_xph, g_is_cur;
 
 struct Names {
-    Kept invalid = Kept::interned("_isInvalid"), emblem = Kept::interned("taskEmblem"),
-         xr = Kept::interned("_xrNumber"), thread_uid = Kept::interned("threadUID"),
-         start = Kept::interned("_StartTask"), stop = Kept::interned("_StopTask"), join = Kept::interned("_JoinTask");
+    Kept invalid = Kept::interned("_isInvalid"), start = Kept::interned("_StartTask"),
+         stop = Kept::interned("_StopTask"), join = Kept::interned("_JoinTask"),
+         check_set = Kept::interned("_CheckSetTaskCondition"), td_mtx = Kept::interned("_tdMtx"),
+         dyn_tlb = Kept::interned("_LcDynamicTLB"), create_tlb = Kept::interned("_CreateTLB"),
+         dummy = Kept::interned("_GetDummyTLB"), is_dummy = Kept::interned("_isDummyTLB"),
+         update = Kept::interned("_UpdateDynTLB"), create_cease = Kept::interned("_CreateCeaseTLB"),
+         cease_state = Kept::interned("ceaseState"), is_none = Kept::interned("_isNone"),
+         dont_care = Kept::interned("isDontCare"), to_string = Kept::interned("ToString"),
+         scr_nok = Kept::interned("_isScrNOK"), pc_self_check = Kept::interned("_PcSelfCheck"),
+         propagate = Kept::interned("_PropagateLcDelegate"), get_comp = Kept::interned("_GetLcCompID"),
+         is_alive = Kept::interned("is_alive"), xcard = Kept::interned("_xcard"), dxunit = Kept::interned("_dxUnit"),
+         daprofile = Kept::interned("_daprofile"), auto_start = Kept::interned("_isAutoStartEnclHThrdEnabled"),
+         xr = Kept::interned("_xrNumber"), alive = Kept::interned("_isAlive"),
+         get_xphase = Kept::interned("_GetTaskXPhase"), get_ctx = Kept::interned("_GetTaskApiContext"),
+         self_check = Kept::interned("_SelfCheckTask"), error_free = Kept::interned("isErrorFree"),
+         get_state = Kept::interned("_GetStateID"), driving = Kept::interned("isDrivingXTask"),
+         cc_thread = Kept::interned("isCCoreThread"), auto_encl = Kept::interned("isAutoEnclosed"),
+         running = Kept::interned("isRunning"), cond_id = Kept::interned("dtaskConditionID"),
+         bcompact = Kept::interned("bCompact_"), bexcl = Kept::interned("bExcludeUID_");
 };
 const Names& names() {
     static const Names n;
     return n;
 }
 
-/// StartTask, StopTask, JoinTask: false for an invalid task, else the underscore form with
-/// the same keyword arguments.
+py::object none() { return py::none(); }
+py::object member_of(const Kept& e, const char* name) { return e.get().attr(name); }
+
+bool valid_gate(py::handle self) { return !is_invalid(self); }
+
+/// A badge query of a valid task: False / None when invalid or without a badge.
+py::object badge_query(py::handle self, const char* name, bool boolean) {
+    if (is_invalid(self)) return boolean ? py::object(py::bool_(false)) : none();
+    py::object tb = part(self).tb;
+    if (tb.is_none()) return boolean ? py::object(py::bool_(false)) : none();
+    return tb.attr(name);
+}
+
+/// The task's data mutex, held for a scope (none: not held).
+struct DataHold {
+    explicit DataHold(py::handle self) : hold(self.attr(names().td_mtx.get())) {}
+    lockresb::ResourceHold hold;
+};
+
 py::object public_form(py::handle self, const Kept& op, py::kwargs kwargs) {
-    if (truth(self.attr(names().invalid.get()))) return py::bool_(false);
+    if (is_invalid(self)) return py::bool_(false);
     return self.attr(op.get())(**kwargs);
+}
+
+py::object tlb_class() { return getattr_or_none(g_tlb_module.get(), names().dyn_tlb.get()); }
+
+py::object get_api_ctx(const AbsCoreTask& t) {
+    py::object cur = t.tcid;
+    if (!cur.is_none() && truth(cur.attr(names().dont_care.get()))) return t.ptcid;
+    return cur;
+}
+
+py::object self_check_task(py::handle self) {
+    AbsCoreTask& t = part(self);
+    if (is_invalid(self)) return member_of(g_scr, "eScrStop");
+    py::object stored = t.sr;
+    if (!stored.is_none() && truth(stored.attr(names().scr_nok.get()))) return stored;
+    if (!t.is_set()) {
+        t.sr = member_of(g_scr, "eScrStop");
+        return t.sr;
+    }
+    if (!truth(g_is_cur.get()(t.dht))) return t.sr;
+    if (!state_is(self, &taskcondition::is_started)) return t.sr;
+    py::object r = self.attr(names().pc_self_check.get())();
+    t.sr = r;
+    return r;
+}
+
+py::object ceasetlb_state(py::handle self) {
+    py::object c = part(self).ctlb;
+    if (c.is_none()) return lcwatchtlb::cease_state(lcwatchtlb::kNone);
+    return c.attr(names().cease_state.get());
+}
+
+py::object create_cease_tlb(py::handle self, py::handle md_, py::handle bEnding_) {
+    AbsCoreTask& t = part(self);
+    py::object dyn = t.dtlb, emblem = t.tb;
+    const bool excluded = !emblem.is_none() &&
+                          (truth(emblem.attr(names().auto_encl.get())) || truth(emblem.attr(names().cc_thread.get())));
+    if (!dyn.is_none() && t.ctlb.is_none() && !excluded) {
+        py::dict kw;
+        kw["md_"] = md_;
+        kw["bEnding_"] = bEnding_;
+        t.ctlb = dyn.attr(names().create_cease.get())(**kw);
+    }
+    return t.ctlb;
+}
+
+py::object to_string(py::handle self) {
+    py::object cls_name = py::type::handle_of(self).attr("__name__");
+    if (is_invalid(self)) return cls_name;
+    AbsCoreTask& t = part(self);
+    py::object tb = t.tb, tst = t.tst;
+    py::dict kw;
+    kw[names().bcompact.get()] = false;
+    kw[names().bexcl.get()] = false;
+    py::object badge = tb.attr(names().to_string.get())(**kw);
+    return coretdbengine::get_text(tid::eLogMsg_AbsTask_TID_001)
+        .attr("format")(cls_name, badge, self.attr(names().running.get()), py::str(tst));
+}
+
+void pc_set_lc_delegate(py::handle self, py::handle lcPxy_, bool bForceUnset_) {
+    AbsCoreTask& t = part(self);
+    t.set_delegate(lcPxy_, bForceUnset_);
+    if (t.is_set()) self.attr(names().propagate.get())();
+}
+
+template <py::object AbsCoreTask::*M>
+void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pcfaulthandler::PcFaultHandler,
+                           ifcoretask::ICoreTask>& cls,
+                const char* name, const char* arg = "vv_") {
+    cls.def_property(
+        name, [](const AbsCoreTask& t) { return t.*M; }, [](AbsCoreTask& t, py::object v) { t.*M = std::move(v); });
+    (void)arg;
 }
 
 void bind_abs_core_task(py::module_& m) {
     using ifcoretask::ICoreTask;
+    using pcfaulthandler::PcFaultHandler;
     using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
-    py::class_<AbsCoreTask, Alias, ICoreTask> cls(m, "_AbsCoreTask", neutral_state<AbsCoreTask, Alias>());
-    def_init(cls, [](py::handle self) { ifcoretask::core_task_type().attr("__init__")(self); });
-    for (const char* n : {"taskEmblem", "taskError", "_utConn", "dHThrd", "dtaskUID"})
-        cls.def_property_readonly(n, [](py::handle) { return py::none(); });
-    cls.def_property_readonly("isValid", [](py::handle self) { return !truth(self.attr(names().invalid.get())); });
-    cls.def_property_readonly("xrNumber", [](py::handle self) { return self.attr(names().xr.get()); });
-    cls.def_property_readonly("taskXPhase", [](py::handle self) { return self.attr("_GetTaskXPhase")(); });
-    cls.def_property_readonly("taskApiContext", [](py::handle self) { return self.attr("_GetTaskApiContext")(); });
-    cls.def_property_readonly("isInLcCeaseMode", [](py::handle) { return false; });
-    cls.def_property_readonly("threadUID", [](py::handle self) -> py::object {
-        if (truth(self.attr(names().invalid.get()))) return py::none();
-        py::object emblem = self.attr(names().emblem.get());
-        if (emblem.is_none()) return py::none();
-        return getattr_or_none(emblem, names().thread_uid.get());
+    py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
+        m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
+        py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
+    def_init(cls, [](py::handle self) {
+        pcfaulthandler::handler_type().attr("__init__")(self);
+        ifcoretask::core_task_type().attr("__init__")(self);
+        AbsCoreTask& t = part(self);
+        t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();
+        t.sr = member_of(g_scr, "eScrNA");
+        t.abm = member_of(g_bm, "eNA");
+        t.xrn = py::int_(-1);
+        t.tcid = member_of(g_ctx, "eDontCare");
+        t.ptcid = member_of(g_ctx, "eDontCare");
+        t.tphid = member_of(g_xph, "eNA");
     });
-    const py::object N = py::none(), F = py::bool_(false);
+    cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
+    // The interface's operations again on this class: the error-handling bases declare some
+    // of the same names (_ToString), and the task's own must win.
+    ifcoretask::def_operations(cls);
+
+    // Protected properties of the members.
+    def_member<&AbsCoreTask::tst>(cls, "_tskState");
+    def_member<&AbsCoreTask::tphid>(cls, "_tskXPhase");
+    cls.def_property(
+        "_tskApiCtx", [](const AbsCoreTask& t) { return get_api_ctx(t); },
+        [](AbsCoreTask& t, py::object v) {
+            t.ptcid = t.tcid;
+            t.tcid = std::move(v);
+        });
+    def_member<&AbsCoreTask::tb>(cls, "_tskBadge");
+    def_member<&AbsCoreTask::te>(cls, "_tskError");
+    def_member<&AbsCoreTask::dht>(cls, "_dHThrd");
+    def_member<&AbsCoreTask::uc>(cls, "_utConn");
+    def_member<&AbsCoreTask::xrn>(cls, "_xrNum");
+    def_member<&AbsCoreTask::abm>(cls, "_fwapiBM");
+    def_member<&AbsCoreTask::dtlb>(cls, "_lcDynTLB");
+    def_member<&AbsCoreTask::ctlb>(cls, "_lcCeaseTLB");
+    def_member<&AbsCoreTask::mst>(cls, "_tstMtx");
+    def_member<&AbsCoreTask::sr>(cls, "_selfCheckResult");
+
+    // Member reads without a validity gate.
+    cls.def_property_readonly("taskEmblem", [](const AbsCoreTask& t) { return t.tb; })
+        .def_property_readonly("dHThrd", [](const AbsCoreTask& t) { return t.dht; })
+        .def_property_readonly("dxUnit", [](py::handle self) { return self.attr(names().dxunit.get()); })
+        .def_property_readonly("xCard", [](py::handle self) { return self.attr(names().xcard.get()); })
+        .def_property_readonly("xrNumber", [](py::handle self) { return self.attr(names().xr.get()); })
+        .def_property_readonly("fwApiBookmarkID", [](const AbsCoreTask& t) { return t.abm; })
+        .def_property_readonly("lcDynamicTLB", [](const AbsCoreTask& t) { return t.dtlb; })
+        .def_property_readonly("lcCeaseTLB", [](const AbsCoreTask& t) { return t.ctlb; })
+        .def_property_readonly("taskError", [](const AbsCoreTask& t) { return t.te; })
+        .def_property_readonly("_xrNumber", [](const AbsCoreTask& t) { return t.xrn; });
+
+    // State queries: the record's predicate, False for an invalid task.
+    using Pred = bool (*)(int);
+    static const std::pair<const char*, Pred> kStates[] = {
+        {"isStarted", &taskcondition::is_started},
+        {"isPendingRun", [](int s) { return s == taskcondition::kPendingRun; }},
+        {"isRunning", &taskcondition::is_running},
+        {"isDone", [](int s) { return s == taskcondition::kDone; }},
+        {"isCanceled", [](int s) { return s == taskcondition::kCanceled; }},
+        {"isFailed", &taskcondition::is_failed_state},
+        {"isTerminating", &taskcondition::is_terminating},
+        {"isTerminated", &taskcondition::is_terminated_state},
+        {"isStopping", &taskcondition::is_stopping},
+        {"isCanceling", &taskcondition::is_canceling},
+        {"isPendingStopRequest", [](int s) { return s == taskcondition::kPendingStopRequest; }},
+        {"isPendingCancelRequest", [](int s) { return s == taskcondition::kPendingCancelRequest; }},
+        {"isAborting", &taskcondition::is_aborting},
+    };
+    for (const auto& p : kStates) {
+        Pred f = p.second;
+        const char* name = p.first;
+        cls.def_property_readonly(name, [f, name](py::handle self) -> py::object {
+            if (is_invalid(self)) return py::bool_(false);
+            py::object tst = part(self).tst;
+            if (taskcondition::as_condition(tst)) return py::bool_(state_is(self, f));
+            return tst.is_none() ? py::object(py::bool_(false)) : tst.attr(name);
+        });
+    }
+    cls.def_property_readonly("dtaskConditionID", [](py::handle self) -> py::object {
+        if (is_invalid(self)) return none();
+        py::object tst = part(self).tst;
+        return tst.is_none() ? none() : tst.attr(names().get_state.get())();
+    });
+
+    // Badge queries.
+    static const std::pair<const char*, const char*> kBadgeBools[] = {
+        {"isCoreMain", "isCoreMain"},
+        {"isEnclosingPyThread", "isEnclosingPyThread"},
+        {"isEnclosingStartupThread", "isEnclosingStartupThread"},
+        {"isAutoEnclosed", "isAutoEnclosed"},
+        {"isCCoreThread", "isCCoreThread"},
+        {"_isCoreThread", "isCoreThread"}};
+    for (const auto& p : kBadgeBools) {
+        const char* q = p.second;
+        cls.def_property_readonly(p.first, [q](py::handle self) { return badge_query(self, q, true); });
+    }
+    for (const char* q : {"dtaskUID", "dtaskName", "threadUID", "threadNID"})
+        cls.def_property_readonly(q, [q](py::handle self) { return badge_query(self, q, false); });
+
+    // Other gated queries.
+    cls.def_property_readonly("isValid", [](py::handle self) { return valid_gate(self); })
+        .def_property_readonly("isErrorFree",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return py::bool_(false);
+                                   py::object te = part(self).te;
+                                   return te.is_none() ? py::object(py::bool_(false))
+                                                       : te.attr(names().error_free.get());
+                               })
+        .def_property_readonly("isErrorHandlingAvailable",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return py::bool_(false);
+                                   return py::bool_(!truth(badge_query(self, "isCCoreThread", true)));
+                               })
+        .def_property_readonly("isCurrentTask",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return py::bool_(false);
+                                   return g_is_cur.get()(part(self).dht);
+                               })
+        .def_property_readonly("isAutoStartEnclHThrdEnabled",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return py::bool_(false);
+                                   return self.attr(names().auto_start.get());
+                               })
+        .def_property_readonly("daprofile",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return none();
+                                   return self.attr(names().daprofile.get());
+                               })
+        .def_property_readonly("sendOperator",
+                               [](py::handle self) -> py::object {
+                                   if (is_invalid(self)) return none();
+                                   return py::reinterpret_borrow<py::object>(self);
+                               })
+        .def("SelfCheckTask", [](py::handle self) -> py::object {
+            if (is_invalid(self)) return py::bool_(false);
+            return self.attr(names().self_check.get())();
+        });
+
+    // Derived queries.
+    cls.def_property_readonly("isAlive", [](py::handle self) { return self.attr(names().alive.get()); })
+        .def_property_readonly("_isAlive",
+                               [](const AbsCoreTask& t) -> py::object {
+                                   py::object th = t.dht;
+                                   if (th.is_none()) return py::bool_(false);
+                                   return th.attr(names().is_alive.get())();
+                               })
+        .def_property_readonly("ceaseTLBState", &ceasetlb_state)
+        .def_property_readonly("isInLcCeaseMode",
+                               [](py::handle self) { return !truth(ceasetlb_state(self).attr(names().is_none.get())); })
+        .def_property_readonly("taskXPhase", [](py::handle self) { return self.attr(names().get_xphase.get())(); })
+        .def_property_readonly("taskApiContext", [](py::handle self) { return self.attr(names().get_ctx.get())(); })
+        .def_property_readonly(
+            "_tstMtx", [](const AbsCoreTask& t) { return t.mst; }, py::return_value_policy::automatic)
+        .def_property_readonly("_utConn", [](const AbsCoreTask& t) { return t.uc; });
+    // _tstMtx and _utConn keep their setters (the read-only re-binding above replaced them).
+    def_member<&AbsCoreTask::mst>(cls, "_tstMtx");
+    def_member<&AbsCoreTask::uc>(cls, "_utConn");
+
+    // Load blocks.
+    const py::object N = py::none(), F = py::bool_(false), T = py::bool_(true);
+    cls.def("CreateLcTLB", &create_lc_tlb)
+        .def("CreateLcCeaseTLB", &create_cease_tlb, py::arg("md_"), py::arg("bEnding_"))
+        .def("GetLcCompID", [](py::handle self) { return self.attr(names().get_comp.get())(); })
+        .def(
+            mangle("_AbsCoreTask", "__UpdateDynTLB").c_str(),
+            [](py::handle self, py::handle a, py::handle b, py::handle c, py::handle d) {
+                update_dyn_tlb(self, a.is_none() ? py::handle() : a, b.is_none() ? py::handle() : b,
+                               c.is_none() ? py::handle() : c, d.is_none() ? py::handle() : d);
+            },
+            py::kw_only(), py::arg("euRNumber_") = N, py::arg("xphaseID_") = N, py::arg("tskState_") = N,
+            py::arg("bCleanedUp_") = N);
+
+    // Public operations.
     cls.def(
         "StartTask",
         [](py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) {
@@ -55,13 +321,13 @@ void bind_abs_core_task(py::module_& m) {
         py::arg("semStart_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
     cls.def(
         "StopTask",
-        [](py::handle self, py::object semStop_, py::object bCancel_, py::object tskOpPCheck_, py::object curTask_) {
+        [](py::handle self, py::object bCancel_, py::object semStop_, py::object tskOpPCheck_, py::object curTask_) {
             py::kwargs kw;
             kw["bCancel_"] = bCancel_, kw["semStop_"] = semStop_, kw["tskOpPCheck_"] = tskOpPCheck_,
             kw["curTask_"] = curTask_;
             return public_form(self, names().stop, kw);
         },
-        py::arg("semStop_") = N, py::arg("bCancel_") = F, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+        py::arg("bCancel_") = F, py::arg("semStop_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
     cls.def(
         "JoinTask",
         [](py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) {
@@ -70,10 +336,161 @@ void bind_abs_core_task(py::module_& m) {
             return public_form(self, names().join, kw);
         },
         py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+
+    // State, phase, API context, bookmark and run number.
+    cls.def(
+           "_SetTaskXPhase", [](py::handle self, py::handle x) { set_task_xphase(self, x); }, py::arg("xphaseID_"))
+        .def(
+            "_SetTaskApiContext",
+            [](py::handle self, py::object c) {
+                if (is_invalid(self)) return;
+                AbsCoreTask& t = part(self);
+                t.ptcid = t.tcid;
+                t.tcid = std::move(c);
+            },
+            py::arg("eApiCtxID_"))
+        .def(
+            "_SetFwApiBookmark",
+            [](py::handle self, py::object b) {
+                if (!is_invalid(self)) part(self).abm = std::move(b);
+            },
+            py::arg("eFwApiBookmarkID_"))
+        .def(
+            "_PcSetLcDelegate",
+            [](py::handle self, py::handle lcPxy_, py::handle bForceUnset_) {
+                pc_set_lc_delegate(self, lcPxy_, truth(bForceUnset_));
+            },
+            py::arg("lcPxy_"), py::arg("bForceUnset_") = F)
+        .def("_CleanUp", [](py::handle self) { abs_clean_up(self); });
     g_type.set(cls);
 }
 
 }  // namespace
+
+AbsCoreTask& part(py::handle self) { return self.cast<AbsCoreTask&>(); }
+
+py::object AbsCoreTask::self() { return py::cast(this); }
+
+py::object AbsCoreTask::GetTaskXPhase() {
+    py::object s = self();
+    if (is_invalid(s)) return member_of(g_xph, "eNA");
+    DataHold hold(s);
+    return tphid;
+}
+
+py::object AbsCoreTask::GetTaskApiContext() {
+    py::object s = self();
+    if (is_invalid(s)) return member_of(g_ctx, "eDontCare");
+    DataHold hold(s);
+    return get_api_ctx(*this);
+}
+
+py::object AbsCoreTask::ToString() { return to_string(self()); }
+
+py::object AbsCoreTask::IncEuRNumber() {
+    py::object s = self();
+    if (is_invalid(s)) return py::int_(-1);
+    py::object n = py::int_(int_value(xrn) + 1);
+    xrn = n;
+    update_dyn_tlb(s, n, py::handle(), py::handle(), py::handle());
+    return n;
+}
+
+py::object AbsCoreTask::SelfCheckTask() { return self_check_task(self()); }
+
+py::object AbsCoreTask::SetGetTaskCondition(py::object newSt_) {
+    py::object s = self();
+    if (is_invalid(s)) return py::reinterpret_borrow<py::object>(taskcondition::state(taskcondition::kInitialized));
+    py::object rec = tst;
+    if (rec.is_none()) return py::reinterpret_borrow<py::object>(taskcondition::state(taskcondition::kInitialized));
+    py::object held = rec.attr("_SetGetStateID")(newSt_);
+    update_dyn_tlb(s, py::handle(), py::handle(), held, py::handle());
+    return held;
+}
+
+py::object AbsCoreTask::CheckSetTaskCondition(py::object newState_, py::object bSetOnly_) {
+    return lcdelegateclient::hmpkustz(self(), newState_, truth(bSetOnly_));
+}
+
+py::object AbsCoreTask::CheckNotifyLcFailure() { return py::bool_(lcdelegateclient::hmpkuslf(self())); }
+
+py::object AbsCoreTask::HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) {
+    return lcdelegateclient::hmpkba(self(), xcp_, truth(bCaughtByApiXtor_));
+}
+
+bool is_invalid(py::handle self) { return truth(self.attr(names().invalid.get())); }
+
+bool state_is(py::handle self, bool (*pred)(int)) {
+    py::object tst = part(self).tst;
+    if (taskcondition::TaskCondition* r = taskcondition::as_condition(tst)) return pred(r->st.load());
+    return false;
+}
+
+py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only) {
+    return self.attr(names().check_set.get())(taskcondition::state(st), py::bool_(set_only));
+}
+
+void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                    py::handle bCleanedUp) {
+    py::object dyn = part(self).dtlb;
+    if (dyn.is_none() || truth(dyn.attr(names().is_dummy.get()))) return;
+    auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
+    py::dict kw;
+    kw["euRNumber_"] = arg(euRNumber);
+    kw["xphaseID_"] = arg(xphaseID);
+    kw["tskState_"] = arg(tskState);
+    kw["bCleanedUp_"] = arg(bCleanedUp);
+    dyn.attr(names().update.get())(**kw);
+}
+
+py::object create_lc_tlb(py::handle self) {
+    AbsCoreTask& t = part(self);
+    if (!t.dtlb.is_none()) return t.dtlb;
+    py::object emblem = t.tb;
+    py::object cls = tlb_class();
+    const bool excluded = !emblem.is_none() &&
+                          (truth(emblem.attr(names().auto_encl.get())) || truth(emblem.attr(names().cc_thread.get())));
+    if (excluded) {
+        if (cls.is_none()) return none();
+        t.dtlb = cls.attr(names().dummy.get())();
+        return t.dtlb;
+    }
+    if (!state_is(self, &taskcondition::is_running) || cls.is_none()) return none();
+    py::object xcard = self.attr(names().xcard.get());
+    py::object drives = emblem.is_none() ? py::object(py::bool_(false)) : emblem.attr(names().driving.get());
+    t.dtlb = cls.attr(names().create_tlb.get())(self, emblem, xcard, drives);
+    if (!t.dtlb.is_none()) {
+        py::object xr = self.attr(names().xr.get());
+        py::object ph = t.tphid;
+        py::object st = self.attr(names().cond_id.get());
+        update_dyn_tlb(self, xr, ph, st, py::handle());
+    }
+    return t.dtlb;
+}
+
+void set_task_xphase(py::handle self, py::handle xphaseID) {
+    if (is_invalid(self)) return;
+    part(self).tphid = py::reinterpret_borrow<py::object>(xphaseID);
+    update_dyn_tlb(self, py::handle(), xphaseID, py::handle(), py::handle());
+}
+
+void abs_clean_up(py::handle self) {
+    AbsCoreTask& t = part(self);
+    if (!t.tst.is_none()) {
+        update_dyn_tlb(self, py::handle(), py::handle(), py::handle(), py::bool_(true));
+        t.PcFaultHandler::clean_up();
+    }
+    t.xrn = t.uc = t.dht = t.abm = t.dtlb = none();
+    t.ptcid = t.tcid;
+    t.tcid = none();
+    t.tphid = t.ctlb = none();
+    for (py::object AbsCoreTask::*m : {&AbsCoreTask::tst, &AbsCoreTask::te, &AbsCoreTask::tb, &AbsCoreTask::mst}) {
+        py::object o = t.*m;
+        if (!o.is_none()) basetypes2::clean_up(o);
+        t.*m = none();
+    }
+    t.ptcid = none();
+}
 
 py::handle abs_core_task_type() { return loaded(g_type, "acoretask"); }
 
@@ -85,6 +502,16 @@ bool is_abs_core_task(py::handle obj) {
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoretask");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    g_tlb_module.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb"));
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_scr.set(tk.attr("_ETaskSelfCheckResultID"));
+    g_bm.set(tk.attr("_EFwApiBookmarkID"));
+    g_ctx.set(tk.attr("_ETaskApiContextID"));
+    g_xph.set(tk.attr("_ETaskXPhaseID"));
+    g_is_cur.set(tk.attr("_TaskKit").attr("IsCurPyThread"));
     bind_abs_core_task(m);
 }
 

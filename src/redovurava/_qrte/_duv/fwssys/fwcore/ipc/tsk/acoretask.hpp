@@ -1,18 +1,72 @@
-// Abstract framework task: _AbsCoreTask, the base of framework tasks and framework threads.
-// Today's part: the class on _ICoreTask, with the neutral answers of a task that has no state
-// yet, for the lifecycle records and for subclasses (Python subclasses override by name).
+// Abstract framework task: _AbsCoreTask, the base of framework tasks and framework threads
+// (state record, badge, error record, host thread, application-task connection, run number,
+// API bookmark, phase and API context, load blocks, self-check result), its queries, its
+// guarded public start, stop and join and its share of the clean-up.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 
 namespace rv::acoretask {
 
-/// _AbsCoreTask's C++ part.
-struct RV_EXPORT AbsCoreTask : ifcoretask::ICoreTask {};
+/// _AbsCoreTask's C++ part: its fourteen members, None until the constructor sets them (a
+/// subclass's constructor fills the record, its mutex, badge, error record, host thread and
+/// connection). Every access with the GIL held; each member is read and written as one
+/// reference, so a reader on another thread sees it set or None, never torn. Clean-up takes
+/// no lock: readers take a local reference before they use a member.
+struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICoreTask {
+    py::object mst = py::none();    ///< state mutex (`_tstMtx`)
+    py::object tst = py::none();    ///< state record (`_tskState`)
+    py::object tb = py::none();     ///< badge (`_tskBadge`)
+    py::object te = py::none();     ///< error record (`_tskError`)
+    py::object dht = py::none();    ///< host thread (`_dHThrd`)
+    py::object uc = py::none();     ///< application-task connection (`_utConn`)
+    py::object sr = py::none();     ///< last self-check result (`_selfCheckResult`)
+    py::object xrn = py::none();    ///< run number (`_xrNum`)
+    py::object abm = py::none();    ///< API bookmark (`_fwapiBM`)
+    py::object dtlb = py::none();   ///< dynamic load block (`_lcDynTLB`)
+    py::object ctlb = py::none();   ///< cease load block (`_lcCeaseTLB`)
+    py::object tcid = py::none();   ///< API context (`_tskApiCtx`)
+    py::object tphid = py::none();  ///< execution phase (`_tskXPhase`)
+    py::object ptcid = py::none();  ///< the API context before its last change
+
+    /// The interface operations this class implements (reached through _ICoreTask's
+    /// bindings; a Python subclass overrides them by name through the trampoline).
+    py::object GetTaskXPhase() override;
+    py::object GetTaskApiContext() override;
+    py::object ToString() override;
+    py::object IncEuRNumber() override;
+    py::object SelfCheckTask() override;
+    py::object SetGetTaskCondition(py::object newSt_) override;
+    py::object CheckSetTaskCondition(py::object newState_, py::object bSetOnly_) override;
+    py::object CheckNotifyLcFailure() override;
+    py::object HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) override;
+
+    /// The Python object of this part.
+    py::object self();
+};
 
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.
 RV_EXPORT bool is_abs_core_task(py::handle obj);
+/// The C++ part of an _AbsCoreTask.
+RV_EXPORT AbsCoreTask& part(py::handle self);
+
+/// The task's `_isInvalid`, asked by name (the concrete class answers it).
+RV_EXPORT bool is_invalid(py::handle self);
+/// A state predicate of the task's record (false without a record): no Python call.
+RV_EXPORT bool state_is(py::handle self, bool (*pred)(int));
+/// The task's `_CheckSetTaskCondition(newState_, bSetOnly_)`, asked by name.
+RV_EXPORT py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only = false);
+/// `__UpdateDynTLB`: hands the given values (null handles: not given) to the dynamic block.
+RV_EXPORT void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                              py::handle bCleanedUp);
+/// `CreateLcTLB` and `_SetTaskXPhase` (the subclasses' host-thread bodies use them).
+RV_EXPORT py::object create_lc_tlb(py::handle self);
+RV_EXPORT void set_task_xphase(py::handle self, py::handle xphaseID);
+/// `_AbsCoreTask._CleanUp` (a subclass's clean-up runs it from its own).
+RV_EXPORT void abs_clean_up(py::handle self);
 
 }  // namespace rv::acoretask

@@ -1,10 +1,10 @@
-// Task state record _TaskCondition. (Today's scope: the state enumeration _EState with the
-// predicates the lifecycle client reads; the record itself comes with the framework task.)
+// Task state record: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 
 namespace rv::taskcondition {
@@ -24,8 +24,31 @@ bool is_terminated(long long v) { return v == kFailedByXCmdReturn || v == kDone 
 /// A failed state: failed, or failed through the command a callback returned.
 bool is_failed(long long v) { return v == kFailedByXCmdReturn || v == kFailed; }
 
+TaskCondition& rec(py::handle self) { return self.cast<TaskCondition&>(); }
+
+py::object set_get(py::handle self, py::handle newSt_) {
+    TaskCondition& r = rec(self);
+    if (!r.valid) return py::reinterpret_borrow<py::object>(state(static_cast<State>(r.st.load())));
+    long long to = -1;
+    if (PyLong_Check(newSt_.ptr())) {
+        to = PyLong_AsLongLong(newSt_.ptr());
+        if (to == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    bool changed = false;
+    {
+        lockresb::ResourceHold hold(r.mtx);
+        const int from = r.st.load();
+        if (to >= 0 && to < kCount && to != from && accepts(from, static_cast<int>(to))) {
+            r.st.store(static_cast<int>(to));
+            changed = true;
+        }
+    }
+    if (changed) signal_state_change();
+    return py::reinterpret_borrow<py::object>(state(static_cast<State>(r.st.load())));
+}
+
 void bind_task_condition(py::module_& m) {
-    py::object tc = ClassBuilder(m, "_TaskCondition", host("builtins", "object")).slots({}).finish();
+    auto tc = basetypes2::object_class<TaskCondition, basetypes2::AbsSlotsObject>(m, "_TaskCondition");
     py::object st =
         ClassBuilder(tc, "_EState", basetypes::fw_int_enum())
             .member("eInitialized", kInitialized)
@@ -47,6 +70,57 @@ void bind_task_condition(py::module_& m) {
             .unique()
             .finish();
     for (int v = 0; v < kCount; ++v) g_states[v].set(st(v));
+
+    def_init(
+        tc,
+        [](py::handle self, py::object task_, py::object mtx_) {
+            basetypes2::init_root(self);
+            TaskCondition& r = rec(self);
+            try {
+                r.task = py::weakref(task_);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                r.task = task_;  // an owner that takes no weak reference is held
+            }
+            r.mtx = std::move(mtx_);
+            r.st.store(kInitialized);
+            r.valid = true;
+        },
+        py::arg("task_"), py::arg("mtx_"));
+    tc.def("_GetStateID", [](TaskCondition& r) { return state(static_cast<State>(r.st.load())); });
+    tc.def("_SetGetStateID", &set_get, py::arg("newSt_"));
+    tc.def_property_readonly("isValid", [](TaskCondition& r) { return r.valid; });
+    using Pred = bool (*)(int);
+    static const std::pair<const char*, Pred> kPreds[] = {
+        {"isStarted", &is_started},
+        {"isPendingRun", [](int s) { return s == kPendingRun; }},
+        {"isRunning", &is_running},
+        {"isDone", [](int s) { return s == kDone; }},
+        {"isCanceled", [](int s) { return s == kCanceled; }},
+        {"isFailed", &is_failed_state},
+        {"isTerminating", &is_terminating},
+        {"isTerminated", &is_terminated_state},
+        {"isStopping", &is_stopping},
+        {"isCanceling", &is_canceling},
+        {"isPendingStopRequest", [](int s) { return s == kPendingStopRequest; }},
+        {"isPendingCancelRequest", [](int s) { return s == kPendingCancelRequest; }},
+        {"isAborting", &is_aborting},
+    };
+    for (const auto& p : kPreds) {
+        Pred f = p.second;
+        tc.def_property_readonly(p.first, [f](TaskCondition& r) { return f(r.st.load()); });
+    }
+    auto text = [](TaskCondition& r) {
+        return py::str(py::handle(state(static_cast<State>(r.st.load()))).attr("name"));
+    };
+    tc.def("_ToString", text);
+    tc.def("__str__", text);
+    tc.def("_CleanUp", [](TaskCondition& r) {
+        r.valid = false;
+        r.task = py::none();
+        r.mtx = py::none();
+        signal_state_change();
+    });
 }
 
 /// The generation of task states: bumped at each change, under its wait mutex.
@@ -85,8 +159,61 @@ bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
 
 py::handle state(State value) { return loaded(g_states[value], "taskcondition"); }
 
+bool is_started(int s) { return s != kInitialized; }
+bool is_running(int s) { return s == kRunning; }
+bool is_stopping(int s) {
+    return s == kPendingStopRequest || s == kPendingCancelRequest || s == kProcessingStopped ||
+           s == kProcessingCanceled;
+}
+bool is_canceling(int s) { return s == kPendingCancelRequest || s == kProcessingCanceled; }
+// A failed task is aborting too: the run's final state of an aborting task is eFailed, so
+// a task failed during its run keeps that state at the end.
+bool is_aborting(int s) { return s == kProcessingAborted || s == kFailedByXCmdReturn || s == kFailed; }
+bool is_terminating(int s) { return is_stopping(s) || is_aborting(s); }
+bool is_terminated_state(int s) { return s == kDone || s == kCanceled || s == kFailed; }
+bool is_failed_state(int s) { return s == kFailed || s == kFailedByXCmdReturn; }
+
+bool accepts(int from, int to) {
+    if (is_terminated_state(from)) return false;
+    const bool started = is_started(from);
+    switch (to) {
+        case kPendingRun:
+            return from == kInitialized;
+        case kRunning:
+            return from == kInitialized || from == kPendingRun;
+        case kPendingStopRequest:
+            return from == kPendingRun || from == kRunning;
+        case kPendingCancelRequest:
+            return from == kPendingRun || from == kRunning || from == kPendingStopRequest;
+        case kProcessingStopped:
+            return from == kRunning || from == kPendingStopRequest;
+        case kProcessingCanceled:
+            return from == kRunning || from == kPendingStopRequest || from == kPendingCancelRequest ||
+                   from == kProcessingStopped;
+        case kProcessingAborted:
+            return started && !is_aborting(from);
+        case kFailedByXCmdReturn:
+            return started && from != kFailedByXCmdReturn;
+        case kDone:
+            return started && !is_aborting(from) && !is_canceling(from);
+        case kCanceled:
+            return started && !is_aborting(from);
+        case kFailed:
+            return started;
+        default:
+            return false;
+    }
+}
+
+TaskCondition* as_condition(py::handle obj) {
+    if (obj.is_none() || !py::isinstance<TaskCondition>(obj)) return nullptr;
+    return &obj.cast<TaskCondition&>();
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     bind_task_condition(m);
 }
 

@@ -1,9 +1,12 @@
-// Task state record: today the task-state enumeration _TaskCondition._EState (the state
-// values a framework task moves through and their predicates isTerminated and isFailed).
+// Task state record _TaskCondition: the execution state of one framework task (an
+// _EState value), its predicates and its accepted changes; every accepted change wakes the
+// waits on task states (wait_state).
 #pragma once
 
+#include <atomic>
 #include <functional>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
@@ -29,6 +32,32 @@ enum State : int {
     kSetupAborted = 12,
     kTeardownAborted = 13,
 };
+
+/// _TaskCondition's C++ part. The state is one atomic value: queries read it from any thread
+/// without a lock; changes are made with the owner's state mutex held (the record takes it
+/// again, it is re-entrant). The owning task is kept as a weak reference (the task holds the
+/// record). `mtx` is the owner's `_Mutex` (not owned; dropped by the clean-up).
+struct RV_EXPORT TaskCondition : basetypes2::AbsSlotsObject {
+    std::atomic<int> st{kInitialized};
+    py::object task = py::none();  ///< a weak reference to the owning task
+    py::object mtx = py::none();
+    bool valid = false;
+};
+
+/// The predicates of a state value (the thirteen record queries).
+RV_EXPORT bool is_started(int s);
+RV_EXPORT bool is_running(int s);
+RV_EXPORT bool is_stopping(int s);
+RV_EXPORT bool is_canceling(int s);
+RV_EXPORT bool is_aborting(int s);
+RV_EXPORT bool is_terminating(int s);
+RV_EXPORT bool is_terminated_state(int s);
+RV_EXPORT bool is_failed_state(int s);
+/// Whether the record accepts the change from `from` to `to`.
+RV_EXPORT bool accepts(int from, int to);
+
+/// The record part of `obj` when it is a _TaskCondition, else null.
+RV_EXPORT TaskCondition* as_condition(py::handle obj);
 
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);

@@ -1,0 +1,208 @@
+"""Abstract framework task: members, queries, state and phase bookkeeping, load blocks, self
+check and clean-up, on a Python task class that supplies what the concrete classes do."""
+import types
+
+import pytest
+
+import helpers
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmarkID as BM, _ETaskApiContextID as CTX,
+                                                                 _ETaskSelfCheckResultID as SCR, _ETaskXPhaseID as XPH)
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as XC
+
+S = _TaskCondition._EState
+
+
+def emblem(**kw):
+    base = dict(isCoreMain=False, isEnclosingPyThread=False, isEnclosingStartupThread=False, isAutoEnclosed=False,
+                isCCoreThread=False, isCoreThread=False, dtaskUID=1001, dtaskName="T1", threadUID=7, threadNID=8,
+                isDrivingXTask=False, hasForeignErrorListnerTaskRight=False)
+    base.update(kw)
+    ns = types.SimpleNamespace(**base)
+    ns.ToString = lambda bCompact_=True, bExcludeUID_=True: "badge"
+    return ns
+
+
+class Task(_AbsCoreTask):
+    """A valid task while it holds its data mutex, as the concrete classes are."""
+
+    def __init__(self, badge=None):
+        super().__init__()
+        self.md = _Mutex()
+        self._tstMtx = _Mutex()
+        self._tskState = _TaskCondition(self, self._tstMtx)
+        self._tskBadge = badge or emblem()
+        self.checked = 0
+
+    _isInvalid = property(lambda s: getattr(s, "md", None) is None)
+    _tdMtx = property(lambda s: getattr(s, "md", None))
+    _xcard = property(lambda s: "card")
+
+    def _PcSelfCheck(self):
+        self.checked += 1
+        return SCR.eScrOK
+
+    def _CleanUp(self):
+        _AbsCoreTask._CleanUp(self)
+        self.md = None
+
+
+class DynTLB:
+    """A dynamic load block that records what reaches it."""
+
+    created = []
+
+    def __init__(self, dummy=False):
+        self._isDummyTLB, self.updates, self.cease = dummy, [], []
+
+    @classmethod
+    def _CreateTLB(cls, tskInst_, tskBadg_, xcard_, bUTask_):
+        cls.created.append((tskInst_, tskBadg_, xcard_, bUTask_))
+        return cls()
+
+    @staticmethod
+    def _GetDummyTLB():
+        return DUMMY
+
+    def _UpdateDynTLB(self, euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None):
+        self.updates.append((euRNumber_, xphaseID_, tskState_, bCleanedUp_))
+
+    def _CreateCeaseTLB(self, md_, bEnding_):
+        self.cease.append((md_, bEnding_))
+        return types.SimpleNamespace(ceaseState=lcwatchtlb._ELcCeaseTLBState.eEnterCeasing)
+
+
+DUMMY = DynTLB(dummy=True)
+
+
+@pytest.fixture
+def tlb(monkeypatch):
+    DynTLB.created = []
+    monkeypatch.setattr(lcwatchtlb, "_LcDynamicTLB", DynTLB, raising=False)
+    return DynTLB
+
+
+FALSE_WHEN_INVALID = ("isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminating",
+                      "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest",
+                      "isAborting", "isValid", "isCoreMain", "isCurrentTask", "isErrorFree", "isEnclosingPyThread",
+                      "isEnclosingStartupThread", "isAutoStartEnclHThrdEnabled", "isAutoEnclosed", "isCCoreThread",
+                      "isErrorHandlingAvailable", "_isCoreThread", "isAlive", "isInLcCeaseMode")
+NONE_WHEN_INVALID = ("dtaskUID", "dtaskName", "threadUID", "threadNID", "daprofile", "dtaskConditionID",
+                     "sendOperator", "taskEmblem", "dHThrd", "taskError", "lcDynamicTLB", "lcCeaseTLB", "_tstMtx",
+                     "_utConn")
+
+
+@pytest.mark.parametrize("make", [_AbsCoreTask, lambda: Task().__class__.__new__(Task), "cleaned"])
+def test_invalid_task_answers(make):
+    if make == "cleaned":
+        t = Task()
+        t.CleanUp()
+    else:
+        t = make()
+    assert [q for q in FALSE_WHEN_INVALID if getattr(t, q) is not False] == []
+    assert [q for q in NONE_WHEN_INVALID if getattr(t, q) is not None] == []
+    assert (t.taskXPhase, t.taskApiContext, t.ceaseTLBState) == (XPH.eNA, CTX.eDontCare,
+                                                                 lcwatchtlb._ELcCeaseTLBState.eNone)
+    assert t.SelfCheckTask() is False and t._SelfCheckTask() is SCR.eScrStop
+    assert t._IncEuRNumber() == -1 and t._CheckSetTaskCondition(S.eRunning) is None
+    assert t._SetGetTaskCondition(S.eRunning) is S.eInitialized and t._HandleXcp(ValueError()) is XC.eAbortOrFailed
+    assert (t.StartTask(), t.StopTask(), t.JoinTask()) == (False, False, False)
+    assert str(t) == type(t).__name__
+
+
+def test_members_of_a_new_task():
+    t = Task()
+    assert (t._selfCheckResult, t.fwApiBookmarkID, t.xrNumber, t.taskXPhase, t.taskApiContext) == (
+        SCR.eScrNA, BM.eNA, -1, XPH.eNA, CTX.eDontCare)
+    assert t.isValid and t.sendOperator is t and t.dtaskUID == 1001 and t.dtaskConditionID is S.eInitialized
+    assert t.isErrorHandlingAvailable and not Task(emblem(isCCoreThread=True)).isErrorHandlingAvailable
+    assert all(part in str(t) for part in ("Task", "badge", "False", "eInitialized"))
+
+
+def test_api_context_remembers_one_step():
+    t = Task()
+    for ctx, seen in [(CTX.eSetup, CTX.eSetup), (CTX.eRun, CTX.eRun), (CTX.eDontCare, CTX.eRun),
+                      (CTX.eDontCare, CTX.eDontCare)]:
+        t._SetTaskApiContext(ctx)
+        assert t._GetTaskApiContext() is seen
+
+
+def test_run_number_and_phase_reach_the_load_block(tlb):
+    t = Task()
+    t._CheckSetTaskCondition(S.eRunning)
+    dyn = t.CreateLcTLB()
+    assert tlb.created == [(t, t.taskEmblem, "card", False)] and dyn.updates == [(-1, XPH.eNA, S.eRunning, None)]
+    assert [t._IncEuRNumber() for _ in range(3)] == [0, 1, 2] and t.xrNumber == 2
+    t._SetTaskXPhase(XPH.eFwHandling)
+    t._CheckSetTaskCondition(S.eDone)
+    assert dyn.updates[1:] == [(0, None, None, None), (1, None, None, None), (2, None, None, None),
+                               (None, XPH.eFwHandling, None, None), (None, None, S.eDone, None)]
+    assert t.taskXPhase is XPH.eFwHandling and t.CreateLcTLB() is dyn
+
+
+def test_state_changes_and_refusal(reports):
+    t = Task()
+    assert t._CheckSetTaskCondition(S.ePendingRun) is S.ePendingRun
+    assert t._CheckSetTaskCondition(S.ePendingRun) is S.ePendingRun and reports.codes() == []
+    assert t._CheckSetTaskCondition(S.eInitialized) is S.ePendingRun
+    assert reports.codes() == [helpers.code("VFE_00202")]
+    assert t.isStarted and t.isPendingRun and not t.isRunning
+
+
+def test_load_blocks_of_excluded_and_unmonitored_tasks(tlb, monkeypatch):
+    auto = Task(emblem(isAutoEnclosed=True))
+    assert auto.CreateLcTLB() is DUMMY and auto.CreateLcCeaseTLB(1, False) is None
+    auto._IncEuRNumber()
+    assert DUMMY.updates == [] and tlb.created == []
+    t = Task()
+    assert t.CreateLcTLB() is None and t.CreateLcCeaseTLB(1, False) is None  # not running yet
+    t._CheckSetTaskCondition(S.eRunning)
+    monkeypatch.delattr(lcwatchtlb, "_LcDynamicTLB")
+    assert t.CreateLcTLB() is None and t._IncEuRNumber() == 0
+
+
+def test_cease_block_created_once(tlb):
+    t = Task()
+    t._CheckSetTaskCondition(S.eRunning)
+    dyn = t.CreateLcTLB()
+    c = t.CreateLcCeaseTLB("md", True)
+    assert t.CreateLcCeaseTLB("md2", False) is c and dyn.cease == [("md", True)]
+    assert t.ceaseTLBState is lcwatchtlb._ELcCeaseTLBState.eEnterCeasing and t.isInLcCeaseMode
+
+
+class Delegate:
+    pass
+
+
+def test_self_check_unbound_and_foreign_thread():
+    t = Task()
+    assert t.SelfCheckTask() is SCR.eScrStop and t._selfCheckResult is SCR.eScrStop
+    t.p = Delegate()
+    assert t.SelfCheckTask() is SCR.eScrStop and t.checked == 0  # a not-OK result is kept
+
+
+def test_handle_xcp_while_aborting_leaves_the_state():
+    t = Task()
+    for st in (S.eRunning, S.eProcessingAborted):
+        t._CheckSetTaskCondition(st)
+    assert t._HandleXcp(ValueError()) is XC.eAbortOrFailed and t.dtaskConditionID is S.eProcessingAborted
+    assert t.taskXPhase is XPH.eFwHandling
+
+
+def test_clean_up(tlb):
+    t = Task()
+    t._CheckSetTaskCondition(S.eRunning)
+    dyn = t.CreateLcTLB()
+    t._SetFwApiBookmark(BM.eXTaskApiBeginActionJoin)
+    t._selfCheckResult = SCR.eScrAbort
+    rec, mtx = t._tskState, t._tstMtx
+    t.CleanUp()
+    assert dyn.updates[-1] == (None, None, None, True) and not rec.isValid
+    assert (t._xrNum, t._fwapiBM, t._tskXPhase, t._tskApiCtx, t._tskState, t._dHThrd) == (None,) * 6
+    assert t._selfCheckResult is SCR.eScrAbort
+    n = len(dyn.updates)
+    _AbsCoreTask._CleanUp(t)
+    assert len(dyn.updates) == n and mtx is not None

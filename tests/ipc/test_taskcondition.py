@@ -1,0 +1,99 @@
+"""Task state record: accepted and refused changes, the predicates, the change signal."""
+import threading
+
+import pytest
+
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from rvtest import ipc_probe
+
+S = _TaskCondition._EState
+
+
+class Owner:
+    pass
+
+
+def record(*path):
+    r = _TaskCondition(Owner(), _Mutex())
+    for st in path:
+        assert r._SetGetStateID(st) is st
+    return r
+
+
+@pytest.mark.parametrize("path", [
+    (S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.eProcessingStopped, S.eDone),
+    (S.ePendingRun, S.eRunning, S.ePendingCancelRequest, S.eProcessingCanceled, S.eCanceled),
+    (S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.ePendingCancelRequest, S.eCanceled),
+    (S.eRunning, S.eDone),                                        # an enclosed thread
+    (S.ePendingRun, S.eRunning, S.eProcessingAborted, S.eFailed),
+    (S.ePendingRun, S.eRunning, S.eFailedByXCmdReturn, S.eFailed),
+    (S.ePendingRun, S.eRunning, S.eFailed, S.eFailed),            # failed during the run
+    (S.ePendingRun, S.eFailed),                                   # its thread never started
+])
+def test_accepted_sequences(path):
+    assert record(*path)._GetStateID() is path[-1]
+
+
+@pytest.mark.parametrize("path,refused", [
+    ((), S.ePendingStopRequest),
+    ((S.ePendingRun, S.eRunning), S.ePendingRun),
+    ((S.ePendingRun, S.eRunning), S.eInitialized),
+    ((S.ePendingRun, S.eRunning, S.eDone), S.eFailed),
+    ((S.ePendingRun, S.eRunning, S.eProcessingAborted), S.eDone),
+    ((S.ePendingRun, S.eRunning, S.ePendingCancelRequest), S.eDone),
+])
+def test_refused_change_keeps_the_state(path, refused):
+    r = record(*path)
+    before = r._GetStateID()
+    assert r._SetGetStateID(refused) is before and r._SetGetStateID("eDone") is before
+
+
+PREDICATES = ("isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminating",
+              "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest",
+              "isAborting")
+TRUE = {
+    S.eInitialized: set(),
+    S.ePendingRun: {"isStarted", "isPendingRun"},
+    S.eRunning: {"isStarted", "isRunning"},
+    S.ePendingStopRequest: {"isStarted", "isPendingStopRequest", "isStopping", "isTerminating"},
+    S.ePendingCancelRequest: {"isStarted", "isPendingCancelRequest", "isStopping", "isCanceling", "isTerminating"},
+    S.eProcessingStopped: {"isStarted", "isStopping", "isTerminating"},
+    S.eProcessingCanceled: {"isStarted", "isStopping", "isCanceling", "isTerminating"},
+    S.eProcessingAborted: {"isStarted", "isAborting", "isTerminating"},
+    S.eFailedByXCmdReturn: {"isStarted", "isAborting", "isTerminating", "isFailed"},
+    S.eDone: {"isStarted", "isDone", "isTerminated"},
+    S.eCanceled: {"isStarted", "isCanceled", "isTerminated"},
+    S.eFailed: {"isStarted", "isFailed", "isTerminated", "isAborting", "isTerminating"},
+}
+
+
+@pytest.mark.parametrize("state", list(S))
+def test_predicates(state):
+    r = record()
+    r._SetGetStateID(S.ePendingRun) if state is not S.eInitialized else None
+    if state not in (S.eInitialized, S.ePendingRun):
+        r._SetGetStateID(S.eRunning)
+        for step in {S.eProcessingCanceled: (S.ePendingCancelRequest,)}.get(state, ()):
+            r._SetGetStateID(step)
+        r._SetGetStateID(state)
+    assert r._GetStateID() is state and str(r) == state.name
+    assert {p for p in PREDICATES if getattr(r, p)} == TRUE[state]
+
+
+def test_clean_up_invalidates():
+    r = record(S.ePendingRun)
+    assert r.isValid
+    r.CleanUp()
+    assert not r.isValid and r._SetGetStateID(S.eRunning) is S.ePendingRun
+
+
+def test_every_change_wakes_a_waiter():
+    r = record(S.ePendingRun)
+    woke = []
+    waiter = threading.Thread(target=lambda: woke.append(ipc_probe.wait_task_state(r, int(S.eRunning), 30.0)))
+    waiter.start()
+    r._SetGetStateID(S.eRunning)
+    waiter.join(30)
+    assert woke == [True]
+    assert ipc_probe.wait_task_state(r, int(S.eDone), 0.01) is False
