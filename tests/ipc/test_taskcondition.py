@@ -30,6 +30,8 @@ def record(*path):
     (S.ePendingRun, S.eRunning, S.eFailedByXCmdReturn, S.eFailed),
     (S.ePendingRun, S.eRunning, S.eFailed, S.eFailed),            # failed during the run
     (S.ePendingRun, S.eFailed),                                   # its thread never started
+    (S.ePendingRun, S.eRunning, S.eSetupAborted, S.eFailed),
+    (S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.eTeardownAborted, S.eFailed),
 ])
 def test_accepted_sequences(path):
     assert record(*path)._GetStateID() is path[-1]
@@ -66,17 +68,15 @@ TRUE = {
     S.eCanceled: {"isStarted", "isCanceled", "isTerminated"},
     S.eFailed: {"isStarted", "isFailed", "isTerminated", "isAborting", "isTerminating"},
 }
+for _abort in (S.eSetupAborted, S.eTeardownAborted, S.ePreRunAborted, S.eRunProgressAborted):
+    TRUE[_abort] = TRUE[S.eProcessingAborted]
 
 
 @pytest.mark.parametrize("state", list(S))
 def test_predicates(state):
     r = record()
-    r._SetGetStateID(S.ePendingRun) if state is not S.eInitialized else None
-    if state not in (S.eInitialized, S.ePendingRun):
-        r._SetGetStateID(S.eRunning)
-        for step in {S.eProcessingCanceled: (S.ePendingCancelRequest,)}.get(state, ()):
-            r._SetGetStateID(step)
-        r._SetGetStateID(state)
+    for step in (S.ePendingRun, S.eRunning, state)[:{S.eInitialized: 0, S.ePendingRun: 1}.get(state, 3)]:
+        r._SetGetStateID(step)
     assert r._GetStateID() is state and str(r) == state.name
     assert {p for p in PREDICATES if getattr(r, p)} == TRUE[state]
 

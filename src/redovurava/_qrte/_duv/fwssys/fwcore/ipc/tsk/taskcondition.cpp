@@ -10,7 +10,7 @@
 namespace rv::taskcondition {
 namespace {
 
-constexpr int kCount = kTeardownAborted + 1;
+constexpr int kCount = kRunProgressAborted + 1;
 Kept g_states[kCount];
 
 long long value_of(py::handle self) {
@@ -65,6 +65,8 @@ void bind_task_condition(py::module_& m) {
             .member("eFailed", kFailed)
             .member("eSetupAborted", kSetupAborted)
             .member("eTeardownAborted", kTeardownAborted)
+            .member("ePreRunAborted", kPreRunAborted)
+            .member("eRunProgressAborted", kRunProgressAborted)
             .def_property_readonly("isTerminated", [](py::handle self) { return is_terminated(value_of(self)); })
             .def_property_readonly("isFailed", [](py::handle self) { return is_failed(value_of(self)); })
             .unique()
@@ -168,7 +170,10 @@ bool is_stopping(int s) {
 bool is_canceling(int s) { return s == kPendingCancelRequest || s == kProcessingCanceled; }
 // A failed task is aborting too: the run's final state of an aborting task is eFailed, so
 // a task failed during its run keeps that state at the end.
-bool is_aborting(int s) { return s == kProcessingAborted || s == kFailedByXCmdReturn || s == kFailed; }
+bool is_aborting(int s) {
+    return s == kProcessingAborted || s == kFailedByXCmdReturn || s == kFailed || s == kSetupAborted ||
+           s == kTeardownAborted || s == kPreRunAborted || s == kRunProgressAborted;
+}
 bool is_terminating(int s) { return is_stopping(s) || is_aborting(s); }
 bool is_terminated_state(int s) { return s == kDone || s == kCanceled || s == kFailed; }
 bool is_failed_state(int s) { return s == kFailed || s == kFailedByXCmdReturn; }
@@ -191,6 +196,10 @@ bool accepts(int from, int to) {
             return from == kRunning || from == kPendingStopRequest || from == kPendingCancelRequest ||
                    from == kProcessingStopped;
         case kProcessingAborted:
+        case kSetupAborted:
+        case kTeardownAborted:
+        case kPreRunAborted:
+        case kRunProgressAborted:
             return started && !is_aborting(from);
         case kFailedByXCmdReturn:
             return started && from != kFailedByXCmdReturn;

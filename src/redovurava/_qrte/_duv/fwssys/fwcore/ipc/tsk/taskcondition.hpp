@@ -31,6 +31,9 @@ enum State : int {
     // The aborts of an application task's setup and teardown phases.
     kSetupAborted = 12,
     kTeardownAborted = 13,
+    // The aborts of a runnable's pre-run and of a run-phase progress check.
+    kPreRunAborted = 14,
+    kRunProgressAborted = 15,
 };
 
 /// _TaskCondition's C++ part. The state is one atomic value: queries read it from any thread
