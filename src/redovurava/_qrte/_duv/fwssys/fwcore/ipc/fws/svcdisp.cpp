@@ -1,0 +1,1048 @@
+// Dispatcher service: the module redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp.
+//
+// _SvcDispatcher carries messages between tasks: in the sender's thread it serialises the
+// message, asks its registry for the receivers and pushes the dump into each receiver's
+// external queue without waiting; what a receiver cannot take now waits in the backlog
+// (_DispBackLogItem in the dispatcher's own queue), which the dispatcher's 20 ms cycle
+// retries. _DeliveryRetryMap counts failed deliveries per agent task.
+//
+// Locks: `__ma` (registry lookup, registrations, their count, the release of the fields)
+// and `__md` (every delivery pass of a sender or of the retry cycle, with the backlog, the
+// pending-agents list and the irresponsive-agents map) are never held together; `__ma`
+// comes before the registry's own mutex, `__md` before the receivers' and the backlog's
+// queue locks. Nothing waits while `__md` is held: every push is a non-waiting one.
+//
+// Message dumps are pickled bytes of this process: they are restored only here and by the
+// receivers, never taken from outside.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
+
+namespace rv::svcdisp {
+namespace {
+
+namespace bt2 = basetypes2;
+using O = py::object;
+
+/// An interned attribute name, made once per spelling.
+#define NM(s)                                     \
+    ([]() -> py::handle {                         \
+        static const Kept k_ = Kept::interned(s); \
+        return k_.get();                          \
+    }())
+
+constexpr long long kIrrespThreshold = 9, kMaxRetryCount = 3;
+constexpr long long kRunPhaseFreqMS = 20, kCeaseFreqMS = 20;
+
+// Classes and operations of other modules, kept at load.
+Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
+    g_des_data, g_ser_fw, g_des_fw, g_push_kw, g_sscommons;
+// This module's classes.
+Kept g_cls, g_map_cls, g_item_cls;
+
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
+void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
+O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
+bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
+bool isinst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O call(py::handle f, py::handle a) {
+    PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+O meth(py::handle o, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+O meth(py::handle o, py::handle name, py::handle a) {
+    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), name.ptr(), a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+void clean(py::handle o) {
+    if (!o.is_none()) bt2::clean_up(o);
+}
+
+/// Holds a `_Mutex` for a scope (taken with its public Take, given back on every way out).
+/// `held()` is false when there was no mutex or it refused (released meanwhile).
+class Hold {
+public:
+    explicit Hold(O m) : m_(std::move(m)) {
+        if (!m_.is_none()) held_ = !lockresb::public_take(m_, py::none()).is(py::bool_(false));
+    }
+    ~Hold() {
+        if (!held_) return;
+        try {
+            lockresb::public_give(m_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    bool held() const { return held_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    O m_;
+    bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Mapping helpers: a dict (fast) or any mapping.
+
+/// The value under `key`, or null when there is none.
+O map_get(py::handle map, py::handle key) {
+    if (PyDict_Check(map.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<O>(v) : O();
+    }
+    int has = PySequence_Contains(map.ptr(), key.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? py::reinterpret_borrow<O>(map)[key] : O();
+}
+void map_set(py::handle map, py::handle key, py::handle value) {
+    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+void map_del(py::handle map, py::handle key) {
+    if (PyObject_DelItem(map.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------
+// _DeliveryRetryMap: failed deliveries per agent task id against a threshold. No lock: its
+// owner uses it only under its own mutex.
+
+struct RetryMap : bt2::AbsSlotsObject {
+    O mr = py::none();   ///< the threshold
+    O map = py::none();  ///< agent task id -> count, in insertion order; None without a mapping
+};
+
+RetryMap& mpart(py::handle self) { return self.cast<RetryMap&>(); }
+
+bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
+
+bool map_is_threshold_reached(RetryMap& m, py::handle atid) {
+    if (atid.is_none() || m.map.is_none()) return false;
+    O c = map_get(m.map, atid);
+    return c && reached(m, c);
+}
+
+bool map_update(RetryMap& m, py::handle atid, bool warn) {
+    if (atid.is_none()) return false;
+    static const Kept kOne(py::int_(1));
+    O c;
+    if (m.map.is_none()) {
+        m.map = py::dict();
+        c = py::reinterpret_borrow<O>(kOne.get());
+    } else {
+        O before = map_get(m.map, atid);
+        if (before) {
+            PyObject* sum = PyNumber_Add(before.ptr(), kOne.ptr());
+            if (!sum) throw py::error_already_set();
+            c = py::reinterpret_steal<O>(sum);
+        } else {
+            c = py::reinterpret_borrow<O>(kOne.get());
+        }
+    }
+    map_set(m.map, atid, c);
+    if (warn && !m.mr.is_none() && compare(c, m.mr, Py_EQ))
+        logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_012).attr("format")(m.mr, atid));
+    return reached(m, c);
+}
+
+O map_update_by_list(RetryMap& m, py::handle tasks) {
+    if (m.map.is_none()) return py::none();
+    O keys = py::reinterpret_steal<O>(PySequence_List(m.map.ptr()));
+    if (!keys) throw py::error_already_set();
+    for (py::handle k : keys) {
+        int in = PySequence_Contains(tasks.ptr(), k.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (!in) map_del(m.map, k);
+    }
+    py::list out;
+    static const Kept kOne(py::int_(1));
+    O left = py::reinterpret_steal<O>(PySequence_List(m.map.ptr()));
+    if (!left) throw py::error_already_set();
+    for (py::handle k : left) {
+        PyObject* sum = PyNumber_Add(map_get(m.map, k).ptr(), kOne.ptr());
+        if (!sum) throw py::error_already_set();
+        O c = py::reinterpret_steal<O>(sum);
+        map_set(m.map, k, c);
+        if (reached(m, c)) out.append(k);
+    }
+    if (out.empty()) return py::none();
+    return std::move(out);
+}
+
+void map_remove(RetryMap& m, py::handle atid) {
+    if (atid.is_none() || m.map.is_none()) return;
+    if (map_get(m.map, atid)) map_del(m.map, atid);
+}
+
+void map_clean_up(py::handle self) {
+    RetryMap& m = mpart(self);
+    if (!m.map.is_none()) {
+        O d = std::move(m.map);
+        m.map = py::none();
+        meth(d, NM("clear"));
+    }
+    m.mr = py::none();
+}
+
+void bind_retry_map(py::handle scope) {
+    auto cls = bt2::object_class<RetryMap, bt2::AbsSlotsObject>(scope, "_DeliveryRetryMap");
+    cls.attr("__doc__") = "Failed deliveries per agent task id, against a threshold.";
+    def_init(
+        cls,
+        [](py::handle self, O maxRetry_, O map_) {
+            RetryMap& m = mpart(self);
+            m.mr = std::move(maxRetry_);
+            m.map = std::move(map_);
+            bt2::init_root(self);
+        },
+        py::arg("maxRetry_"), py::arg("map_") = py::none());
+    cls.def(
+        "_IsThresholdReached", [](py::handle self, py::handle a) { return map_is_threshold_reached(mpart(self), a); },
+        py::arg("agentTID_"));
+    cls.def(
+        "_UpdateMap", [](py::handle self, py::handle a, py::handle w) { return map_update(mpart(self), a, truth(w)); },
+        py::arg("agentTID_"), py::arg("bWarn_") = true);
+    cls.def(
+        "_UpdateMapByList", [](py::handle self, py::handle l) { return map_update_by_list(mpart(self), l); },
+        py::arg("lstTasks_"));
+    cls.def(
+        "_RemoveTask", [](py::handle self, py::handle a) { map_remove(mpart(self), a); }, py::arg("agentTID_"));
+    def_noargs<&map_clean_up>(cls, "_CleanUp");
+    cls.def_property_readonly(mangle("_DeliveryRetryMap", "__mr").c_str(), [](py::handle s) { return mpart(s).mr; });
+    cls.def_property_readonly(mangle("_DeliveryRetryMap", "__map").c_str(), [](py::handle s) { return mpart(s).map; });
+    g_map_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _DispBackLogItem: one undelivered message with the targets still to be served.
+
+struct BacklogItem : bt2::AbsSlotsObject {
+    O rm = py::none(), m = py::none(), at = py::none(), bC = py::none(), bX = py::none(), uid = py::none(),
+      dm = py::none(), dp = py::none(), cb = py::none();
+};
+
+BacklogItem& ipart(py::handle self) { return self.cast<BacklogItem&>(); }
+
+}  // namespace
+
+O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+                  py::handle bCustomPL_, py::handle customDesCB_) {
+    O attach = py::none();
+    if (!pldDump_.is_none()) {
+        if (truth(bCustomPL_)) {
+            PyObject* r = PyObject_CallOneArg(customDesCB_.ptr(), pldDump_.ptr());
+            if (!r) {
+                // Every kind: the application's callback must not end the receiving task.
+                py::error_already_set e;
+                log_err(ec::UE_00056, text(tid::eLogMsg_SvcDispatcher_TID_010).attr("format")(msgUID_, e.value()));
+                return py::none();
+            }
+            O pl = py::reinterpret_steal<O>(r);
+            if (!isinst(pl, g_ipayload) || !is(pl, NM("isValidPayload"))) {
+                log_err(ec::UE_00057, text(tid::eLogMsg_SvcDispatcher_TID_011).attr("format")(msgUID_));
+                return py::none();
+            }
+            attach = std::move(pl);
+        } else {
+            attach = py::reinterpret_borrow<O>(pldDump_);
+        }
+    }
+    O msg;
+    if (truth(bXMsg_)) {
+        PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), msgDump_.ptr(), Py_True, nullptr);
+        if (!r) throw py::error_already_set();
+        msg = py::reinterpret_steal<O>(r);
+    } else {
+        msg = call(g_des_fw, msgDump_);
+    }
+    if (msg.is_none()) {
+        log_err(ec::UE_00058, text(tid::eLogMsg_SvcDispatcher_TID_009).attr("format")(msgUID_));
+        return py::none();
+    }
+    if (!attach.is_none()) meth(msg, NM("AttachPayload"), attach);
+    return msg;
+}
+
+namespace {
+
+O item_message(py::handle self) {
+    BacklogItem& it = ipart(self);
+    if (it.uid.is_none()) return py::none();
+    if (!it.m.is_none()) return it.m;
+    O msg = deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cb);
+    if (it.m.is_none() && !it.uid.is_none()) it.m = msg;
+    return it.m;
+}
+
+/// The agent task id of a target's dispatch agent (None without agent).
+O target_atid(py::handle t) {
+    O agent = get(t, NM("_dispatchAgent"));
+    return agent.is_none() ? O(py::none()) : get(agent, NM("_agentTaskID"));
+}
+
+O item_update_targets(py::handle self, py::handle lst) {
+    BacklogItem& it = ipart(self);
+    py::list ids;
+    for (py::handle t : lst) ids.append(target_atid(t));
+    O given_up = py::none();
+    O r = it.rm.is_none() ? O(py::none()) : map_update_by_list(mpart(it.rm), ids);
+    if (!r.is_none()) {
+        py::list out;
+        py::list keep;
+        for (py::handle t : lst) {
+            int in = PySequence_Contains(r.ptr(), target_atid(t).ptr());
+            if (in < 0) throw py::error_already_set();
+            (in ? out : keep).append(t);
+        }
+        // The given list itself loses the targets given up.
+        if (PySequence_SetSlice(lst.ptr(), 0, PY_SSIZE_T_MAX, keep.ptr()) < 0) throw py::error_already_set();
+        given_up = std::move(out);
+    }
+    O before = it.at;
+    if (!before.is_none() && !before.is(lst)) meth(before, NM("clear"));
+    it.at = py::len(lst) == 0 ? O(py::none()) : py::reinterpret_borrow<O>(lst);
+    return given_up;
+}
+
+void item_clean_up(py::handle self) {
+    BacklogItem& it = ipart(self);
+    if (it.dm.is_none()) return;
+    if (!it.m.is_none()) {
+        O msg = std::move(it.m);
+        it.m = py::none();
+        if (!it.dp.is_none()) meth(msg, NM("AttachPayload"), py::none());
+        bt2::clean_up(msg);
+    }
+    it.dp = py::none();
+    it.dm = py::none();
+    if (!it.at.is_none()) {
+        O at = std::move(it.at);
+        it.at = py::none();
+        meth(at, NM("clear"));
+    }
+    if (!it.rm.is_none()) {
+        O rm = std::move(it.rm);
+        it.rm = py::none();
+        bt2::clean_up(rm);
+    }
+    it.bX = it.cb = it.uid = py::none();
+}
+
+void bind_item(py::handle scope) {
+    auto cls = bt2::object_class<BacklogItem, bt2::AbsSlotsObject>(scope, "_DispBackLogItem");
+    cls.attr("__doc__") = "One undelivered message of the dispatcher's backlog, with the targets still to serve.";
+    cls.attr("_MAX_RETRY_COUNT") = kMaxRetryCount;
+    const O N = py::none();
+    def_init(
+        cls,
+        [](py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_, O bCustomPL_,
+           O customDesCB_) {
+            bt2::init_root(self);
+            BacklogItem& it = ipart(self);
+            it.rm = g_map_cls.get()(kMaxRetryCount, retryMap_);
+            it.m = py::none();
+            it.at = std::move(lstDispTgt_);
+            it.bC = std::move(bCustomPL_);
+            it.bX = std::move(bXMsg_);
+            it.uid = std::move(msgUID_);
+            it.dm = std::move(msgDump_);
+            it.dp = std::move(pldDump_);
+            it.cb = std::move(customDesCB_);
+        },
+        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("lstDispTgt_"), py::arg("retryMap_"),
+        py::arg("pldDump_") = N, py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N);
+    cls.def_property_readonly("_msgUID", [](py::handle s) { return ipart(s).uid; });
+    cls.def_property_readonly("_msgDump", [](py::handle s) { return ipart(s).dm; });
+    cls.def_property_readonly("_pldDump", [](py::handle s) { return ipart(s).dp; });
+    cls.def_property_readonly("_bCustomPayload", [](py::handle s) { return ipart(s).bC; });
+    cls.def_property_readonly("_customDesCallback", [](py::handle s) { return ipart(s).cb; });
+    cls.def_property_readonly("_dispatchTargets", [](py::handle s) { return ipart(s).at; });
+    cls.def_property_readonly("_message", &item_message);
+    cls.def("_UpdateDispTargetList", &item_update_targets, py::arg("lstDispTgt_"));
+    cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
+    def_noargs<&item_clean_up>(cls, "_CleanUp");
+    static const std::pair<const char*, O BacklogItem::*> kFields[] = {
+        {"__rm", &BacklogItem::rm}, {"__m", &BacklogItem::m},   {"__at", &BacklogItem::at},
+        {"__bC", &BacklogItem::bC}, {"__bX", &BacklogItem::bX}, {"__uid", &BacklogItem::uid},
+        {"__dm", &BacklogItem::dm}, {"__dp", &BacklogItem::dp}, {"__cb", &BacklogItem::cb}};
+    for (auto& f : kFields) {
+        auto field = f.second;
+        cls.def_property_readonly(mangle("_DispBackLogItem", f.first).c_str(),
+                                  [field](py::handle s) { return ipart(s).*field; });
+    }
+    g_item_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _SvcDispatcher
+
+/// The dispatcher's six fields (None until the construction sets them, again after clean-up).
+struct SvcDispatcher : acoreservice::AbsFwService {
+    O p = py::none(), ma = py::none(), md = py::none(), iq = py::none(), tr = py::none(), iam = py::none();
+};
+
+SvcDispatcher& dpart(py::handle self) { return self.cast<SvcDispatcher&>(); }
+
+O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
+void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
+
+bool running(const SvcDispatcher& d) { return !d.ft.is_none() && is(d.ft, NM("isRunning")); }
+/// hpDrsAA of the relay: the lifecycle manager engaged the service (or the engagement expired).
+bool relay_pending(const SvcDispatcher& d) { return !d.ssm.is_none() && is(d.ssm, NM("hpDrsAA")); }
+/// Whether the dispatcher may go on delivering (running, relay not engaged).
+bool gate_open(const SvcDispatcher& d) { return running(d) && !relay_pending(d); }
+
+void construct(py::handle self) {
+    SvcDispatcher& d = dpart(self);
+    d.p = d.ma = d.md = d.iq = d.tr = d.iam = py::none();
+    if (!cls_attr("__sgltn").is_none()) {
+        bt2::init_root(self);
+        oec(ec::VFE_00061);
+        return;
+    }
+    O card = g_xsheet.get()(py::arg("runPhaseFreqMS_") = kRunPhaseFreqMS, py::arg("cceaseFreqMS_") = kCeaseFreqMS);
+    acoreservice::service_type().attr("__init__")(self, g_rbl_type.get().attr("eFwDsprRbl"), py::arg("txCard_") = card);
+    bt2::clean_up(card);
+    if (d.t.is_none()) {
+        bt2::clean_up(self);
+        return;
+    }
+    d.p = py::list();
+    d.ma = g_mutex.get()();
+    d.md = g_mutex.get()();
+    static const Kept kDefault = Kept::interned("GetFiniteQueueDefaultSize");
+    d.iq = g_queue.get().attr("CreateInstance")(py::arg("maxSize_") = meth(g_queue, kDefault));
+    d.tr = g_registry.get()(py::arg("bTaskRegistry_") = true);
+    d.iam = g_map_cls.get()(kIrrespThreshold);
+}
+
+O get_instance(py::handle bCreate_) {
+    O s = cls_attr("__sgltn");
+    if (!s.is_none()) return s;
+    if (!truth(bCreate_)) return py::none();
+    O disp = g_cls.get()();
+    if (dpart(disp).t.is_none()) {
+        bt2::clean_up(disp);
+        return py::none();
+    }
+    py::dict attrs;
+    attrs[g_task_prf.get().attr("_ATTR_KEY_RUNNABLE")] = disp;
+    attrs[g_task_prf.get().attr("_ATTR_KEY_TASK_RIGHTS")] = g_right_flag.get().attr("_CoreTaskRightDefaultMask")();
+    O prf = g_task_prf.get()(py::arg("tpAttrs_") = attrs);
+    if (!is(prf, NM("isValid"))) {
+        oec(ec::VFE_00062);
+        bt2::clean_up(prf);
+        bt2::clean_up(disp);
+        return py::none();
+    }
+    set_cls_attr("__sgltn", disp);
+    set_cls_attr("__tskPrf", prf);
+    return disp;
+}
+
+long long num_registrations(py::handle self) {
+    SvcDispatcher& d = dpart(self);
+    if (d.t.is_none() || !running(d) || relay_pending(d)) return 0;
+    Hold h(d.ma);
+    if (!h.held() || d.tr.is_none()) return 0;
+    return py::int_(get(d.tr, NM("_regSize")));
+}
+
+O to_string(py::handle self, py::handle bVerbose_, py::handle /*annex_*/) {
+    if (dpart(self).t.is_none()) return py::none();
+    O txt = text(tid::eSvcDispatcher_ToString_001).attr("format")(num_registrations(self));
+    return acoreservice::service_type().attr("_ToString")(self, bVerbose_, txt);
+}
+
+void clean_up(py::handle self) {
+    SvcDispatcher& d = dpart(self);
+    // Only the installed singleton uninstalls itself: a refused second dispatcher must not.
+    if (cls_attr("__sgltn").is(self)) {
+        set_cls_attr("__sgltn", py::none());
+        O prf = cls_attr("__tskPrf");
+        if (!prf.is_none()) {
+            bt2::clean_up(prf);
+            set_cls_attr("__tskPrf", py::none());
+        }
+    }
+    O ma = d.ma;
+    if (!ma.is_none()) {
+        {
+            Hold h(ma);
+            d.ma = py::none();
+            O iam = std::move(d.iam), p = std::move(d.p), iq = std::move(d.iq), tr = std::move(d.tr),
+              md = std::move(d.md);
+            d.iam = d.p = d.iq = d.tr = d.md = py::none();
+            clean(iam);
+            if (!p.is_none()) meth(p, NM("clear"));
+            clean(iq);  // backlog items still queued are dropped with it
+            clean(tr);
+            clean(md);
+        }
+        bt2::clean_up(ma);
+    }
+    acoreservice::service_type().attr("_CleanUp")(self);
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivery: one push and its answer.
+
+enum Fate { kAborted, kRefused, kDelivered };
+
+/// The agent's _PushMessage, positional message, dumps, keywords for the rest.
+O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des,
+       py::handle cb) {
+    PyObject* args[] = {agent.ptr(), msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(NM("_PushMessage").ptr(), args, 4, g_push_kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
+/// An execution command as the delivery reads it: Abort, NOK (Stop or Cancel) or OK. A
+/// truth value counts as the runnable core converts it; anything else aborts.
+Fate fate_of(py::handle res) {
+    if (PyBool_Check(res.ptr())) return res.ptr() == Py_True ? kDelivered : kRefused;
+    if (PyLong_Check(res.ptr())) {
+        const long long v = int_value(res);
+        if (v == -1) return kAborted;
+        if (v == 0 || v == 1) return kRefused;
+        if (v == 2) return kDelivered;
+    }
+    return kAborted;
+}
+
+/// Task ids as text, joined with the shared separator.
+O tid_list_text(const std::vector<O>& ids) {
+    py::list parts;
+    for (const O& i : ids) parts.append(py::str(i));
+    return text(tid::eMisc_Shared_FmtStr_027).attr("join")(parts);
+}
+
+/// Gives a detached payload back to its message on every way out of a dispatch.
+class Reattach {
+public:
+    explicit Reattach(py::handle msg) : msg_(msg) {}
+    void set(O pl) { pl_ = std::move(pl); }
+    void now() {
+        if (!pl_) return;
+        O pl = std::move(pl_);
+        pl_ = O();
+        meth(msg_, NM("AttachPayload"), pl);
+    }
+    ~Reattach() {
+        if (!pl_) return;
+        try {
+            now();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+
+private:
+    py::handle msg_;
+    O pl_;
+};
+
+bool in_list(py::handle lst, py::handle x) {
+    int r = PySequence_Contains(lst.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+O dispatch_message(py::handle self, py::handle msg) {
+    SvcDispatcher& d = dpart(self);
+    const O F = py::bool_(false);
+    if (ssyscommons::warn_on_disabled_subsys_msg()) return F;
+    if (d.t.is_none() || is(self, NM("_isInLcCeaseMode")) || !running(d) || relay_pending(d)) {
+        oec(ec::VFE_00063);
+        return F;
+    }
+    if (!isinst(msg, g_imsg) || !is(msg, NM("isValid")) || is(msg, NM("isInternalMsg"))) {
+        oec(ec::VFE_00064);
+        return F;
+    }
+
+    // Payload: plain (none or travelling inside the dump), shared (the same object to every
+    // receiver) or custom (the payload class's own bytes and deserialiser).
+    Reattach reattach(msg);
+    O pld = py::none(), bC = py::none(), des = py::none();
+    O P = get(msg, NM("payload"));
+    if (!P.is_none()) {
+        if (!is(P, NM("isMarshalingRequired"))) {
+            pld = meth(msg, NM("AttachPayload"), py::none());
+            reattach.set(pld);
+            bC = F;
+        } else if (is(P, NM("isCustomMarshalingRequired"))) {
+            if (!truth(meth(g_sscommons, NM("_IsCustomPayloadSerDesEnabled")))) return F;
+            O dump;
+            try {
+                py::handle cls = py::type::handle_of(P);
+                O ser = cls.attr("SerializePayload");
+                des = cls.attr("DeserializePayload");
+                dump = call(ser, P);
+            } catch (py::error_already_set& e) {
+                // Every kind of exception: the application's serialiser must not end the sender.
+                log_err(ec::UE_00059,
+                        text(tid::eLogMsg_SvcDispatcher_TID_007).attr("format")(get(msg, NM("header")), e.value()));
+                return F;
+            }
+            if (!PyBytes_Check(dump.ptr())) {
+                log_err(ec::UE_00060, text(tid::eLogMsg_SvcDispatcher_TID_008).attr("format")(get(msg, NM("header"))));
+                return F;
+            }
+            pld = std::move(dump);
+            bC = py::bool_(true);
+            reattach.set(meth(msg, NM("AttachPayload"), py::none()));
+        }
+    }
+
+    // The message dump.
+    O dump;
+    if (is(msg, NM("isFwMsg"))) {
+        dump = call(g_ser_fw, msg);
+    } else {
+        PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
+        if (!r) throw py::error_already_set();
+        dump = py::reinterpret_steal<O>(r);
+    }
+    if (dump.is_none()) return F;
+    O hdr = get(msg, NM("header"));
+
+    // The targets, under __ma.
+    O targets;
+    {
+        Hold ha(d.ma);
+        if (!ha.held() || d.tr.is_none()) return F;  // cleaned up meanwhile
+        targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
+        if (targets.is_none()) {
+            reattach.now();
+            log_err(ec::UE_00061, text(tid::eLogMsg_SvcDispatcher_TID_001).attr("format")(hdr));
+            return F;
+        }
+    }
+    const Py_ssize_t n = py::len(targets);
+    if (n == 0) return F;
+
+    // Delivery, under __md. The same immutable dumps go to every receiver.
+    Hold hd(d.md);
+    O iq = d.iq, p = d.p, iam = d.iam;
+    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
+    RetryMap& irr = mpart(iam);
+    long long delivered = 0;
+    py::list pending;
+    std::vector<O> pending_ids;
+    py::dict seeds;
+    O items = py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle t : items) {
+        if (!gate_open(d)) return F;
+        O agent = get(t, NM("_dispatchAgent"));
+        O atid = is(t, NM("isValid")) ? get(agent, NM("_agentTaskID")) : O(py::none());
+        if (atid.is_none()) {
+            log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
+            continue;
+        }
+        if (!is(agent, NM("_isOperating"))) {
+            log_err(ec::UE_00151, text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
+            map_remove(irr, atid);
+            continue;
+        }
+        if (in_list(p, atid)) {
+            // Behind the messages that wait for this agent already.
+            pending.append(t);
+            pending_ids.push_back(atid);
+            seeds[atid] = map_is_threshold_reached(irr, atid) ? 2 : 0;
+            continue;
+        }
+        O res = push(agent, msg, dump, pld, bC, des, get(t, NM("_dispatchCallback")));
+        if (!gate_open(d)) return F;
+        switch (fate_of(res)) {
+            case kAborted:
+                map_update(irr, atid, true);
+                log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
+                break;
+            case kRefused:
+                if (!is(agent, NM("_isOperating"))) {
+                    map_update(irr, atid, true);
+                    log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
+                } else if (!map_update(irr, atid, true)) {
+                    pending.append(t);
+                    pending_ids.push_back(atid);
+                    seeds[atid] = 1;
+                }
+                break;
+            case kDelivered:
+                ++delivered;
+                map_remove(irr, atid);
+                break;
+        }
+    }
+
+    bool backlogged = false;
+    if (!pending.empty()) {
+        O item = g_item_cls.get()(get(msg, NM("isQvxMsg")), get(msg, NM("uniqueID")), dump, pending, seeds,
+                                  py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = des);
+        if (!truth(meth(iq, NM("PushNowait"), item))) {
+            bt2::clean_up(item);
+            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                                      .attr("format")(get(iq, NM("qsize")), tid_list_text(pending_ids), hdr));
+        } else {
+            for (const O& id : pending_ids)
+                if (!in_list(p, id)) meth(p, NM("append"), id);
+            backlogged = true;
+        }
+    }
+    reattach.now();
+    return py::bool_(delivered > 0 || backlogged);
+}
+
+// ---------------------------------------------------------------------------------------
+// The backlog retry cycle (the dispatcher's run executable).
+
+/// A plain byte string of a bytes-like dump (bytes themselves unchanged).
+O plain_bytes(py::handle b) {
+    if (PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr())) return py::reinterpret_borrow<O>(b);
+    PyObject* r = PyBytes_FromObject(b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
+O run_executable(py::handle self) {
+    SvcDispatcher& d = dpart(self);
+    const O F = py::bool_(false);
+    if (!running(d)) return F;
+    if (relay_pending(d)) {
+        if (!is(d.ssm, NM("hpDrsAB"))) meth(d.ssm, NM("_HMDrsBA"));
+        return F;
+    }
+    O tr = d.tr;
+    if (tr.is_none()) return F;
+    meth(tr, NM("_DropInvalidTargets"));
+
+    Hold hd(d.md);
+    O iq = d.iq, p = d.p, iam = d.iam;
+    if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
+    RetryMap& irr = mpart(iam);
+    const long long n = py::int_(get(iq, NM("qsize")));
+    if (n < 1) {
+        meth(p, NM("clear"));
+        return py::bool_(running(d));
+    }
+    std::vector<O> items;
+    for (long long i = 0; i < n; ++i) {
+        O it = meth(iq, NM("PopNowait"));
+        if (it.is_none()) break;
+        items.push_back(std::move(it));
+    }
+    if (items.empty()) return py::bool_(running(d));
+    // Oldest message first: by the magnitude of the unique number (framework messages have
+    // negative numbers), stable for equal ones, as the receivers order their queues.
+    std::vector<std::pair<O, O>> keyed;
+    keyed.reserve(items.size());
+    for (O& it : items) {
+        O uid = ipart(it).uid;
+        O key = uid.is_none() ? O(py::int_(0)) : py::reinterpret_steal<O>(PyNumber_Absolute(uid.ptr()));
+        if (!key) throw py::error_already_set();
+        keyed.emplace_back(std::move(key), std::move(it));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const std::pair<O, O>& a, const std::pair<O, O>& b) {
+        return compare(a.first, b.first, Py_LT);
+    });
+
+    py::list pending_agents;
+    py::set refused_now;  // agents that refused a message in this cycle
+    auto add_agent = [&](py::handle atid) {
+        if (!atid.is_none() && !in_list(pending_agents, atid)) pending_agents.append(atid);
+    };
+    // Puts an item back into the backlog with its targets (cleaned up, with the warning, when
+    // the queue refuses it); its agents then still have messages waiting.
+    auto put_back = [&](py::handle item, py::handle msg) {
+        py::handle targets = ipart(item).at;
+        if (targets.is_none()) {
+            bt2::clean_up(item);
+            return;
+        }
+        std::vector<O> ids;
+        for (py::handle t : targets) ids.push_back(target_atid(t));
+        if (!truth(meth(iq, NM("PushNowait"), item))) {
+            O hdr = msg.is_none() ? O(py::none()) : get(msg, NM("header"));
+            logfront::log_warning(
+                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(get(iq, NM("qsize")), tid_list_text(ids), hdr));
+            bt2::clean_up(item);
+            return;
+        }
+        for (const O& id : ids) add_agent(id);
+    };
+    // The cycle was cut short: what was taken out and not handled goes back, untouched.
+    auto put_back_from = [&](size_t from) {
+        for (size_t j = from; j < keyed.size(); ++j) put_back(keyed[j].second, ipart(keyed[j].second).m);
+    };
+    auto close = [&] {
+        meth(p, NM("clear"));
+        for (py::handle id : pending_agents) meth(p, NM("append"), id);
+    };
+
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        O item = keyed[i].second;
+        BacklogItem& it = ipart(item);
+        if (!gate_open(d)) {
+            put_back_from(i);
+            break;
+        }
+        O msg = item_message(item);
+        if (msg.is_none()) {
+            bt2::clean_up(item);  // its message cannot be had: nothing can be delivered
+            continue;
+        }
+        O hdr = get(msg, NM("header"));
+        // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
+        O dump = plain_bytes(it.dm);
+        O pld = truth(it.bC) ? plain_bytes(it.dp) : it.dp;
+        O bC = it.bC, des = it.cb;
+        py::list retry, held;
+        O targets = it.at.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PySequence_List(it.at.ptr()));
+        if (!targets) throw py::error_already_set();
+        const Py_ssize_t nt = py::len(targets);
+        for (Py_ssize_t k = 0; k < nt; ++k) {
+            O t = py::reinterpret_borrow<py::list>(targets)[k];
+            O agent = get(t, NM("_dispatchAgent"));
+            O atid = is(t, NM("isValid")) ? get(agent, NM("_agentTaskID")) : O(py::none());
+            if (atid.is_none()) {
+                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
+                continue;
+            }
+            if (!is(agent, NM("_isOperating"))) {
+                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
+                map_remove(irr, atid);
+                continue;
+            }
+            if (map_is_threshold_reached(irr, atid)) continue;
+            if (refused_now.contains(atid)) {
+                // The agent refused an older message in this cycle: this one must not overtake
+                // it. Kept for the next cycle; not a failed delivery.
+                held.append(t);
+                continue;
+            }
+            O res = push(agent, msg, dump, pld, bC, des, get(t, NM("_dispatchCallback")));
+            const Fate fate = fate_of(res);
+            if (!gate_open(d)) {
+                // Cut short right after a push: the item goes back with what is still to be
+                // served (this target too when it refused), the rest of the backlog as well.
+                py::list left;
+                for (py::handle r : retry) left.append(r);
+                for (py::handle h : held) left.append(h);
+                if (fate == kRefused) left.append(t);
+                for (Py_ssize_t j = k + 1; j < nt; ++j) left.append(py::reinterpret_borrow<py::list>(targets)[j]);
+                if (!it.at.is_none() && !it.at.is(left)) meth(it.at, NM("clear"));
+                it.at = left.empty() ? O(py::none()) : O(left);
+                put_back(item, msg);
+                put_back_from(i + 1);
+                close();
+                return F;
+            }
+            if (fate == kAborted) {
+                map_update(irr, atid, true);
+                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
+            } else if (fate == kRefused) {
+                if (!is(agent, NM("_isOperating"))) {
+                    map_update(irr, atid, true);
+                } else if (!map_update(irr, atid, true)) {
+                    retry.append(t);
+                    refused_now.add(atid);
+                }
+            } else {
+                map_remove(irr, atid);
+            }
+        }
+        if (retry.empty() && held.empty()) {
+            bt2::clean_up(item);
+            continue;
+        }
+        if (!retry.empty()) {
+            O given_up = item_update_targets(item, retry);
+            if (!given_up.is_none()) {
+                std::vector<O> ids;
+                for (py::handle t : given_up) ids.push_back(target_atid(t));
+                logfront::log_warning(
+                    text(tid::eLogMsg_SvcDispatcher_TID_004)
+                        .attr("format")(kMaxRetryCount, tid_list_text(ids), get(msg, NM("uniqueID")), hdr));
+            }
+        } else if (!it.at.is_none()) {
+            meth(it.at, NM("clear"));
+            it.at = py::none();
+        }
+        if (!held.empty()) {
+            if (it.at.is_none()) it.at = py::list();
+            for (py::handle h : held) meth(it.at, NM("append"), h);
+        }
+        if (it.at.is_none()) {
+            bt2::clean_up(item);
+            continue;
+        }
+        put_back(item, msg);
+    }
+    close();
+    return py::bool_(running(d));
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch-filter registrations
+
+template <bool kInsert>
+bool registration(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
+    SvcDispatcher& d = dpart(self);
+    if (d.t.is_none() || !running(d) || relay_pending(d)) return false;
+    if (!isinst(sieve, dispsieve::filter_type()) || !is(sieve, NM("isValid"))) return false;
+    Hold ha(d.ma);
+    if (!ha.held() || d.tr.is_none()) return false;
+    static const Kept kArgs = Kept(py::make_tuple("callback_"));
+    PyObject* args[] = {d.tr.ptr(), sieve.ptr(), agent.ptr(), cb.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(
+        kInsert ? NM("_InsertDispatchFilter").ptr() : NM("_EraseDispatchFilter").ptr(), args, 3, kArgs.ptr());
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<O>(r));
+}
+
+PyObject* dispatch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = fastcall_arg("_DispatchMessage", "msg_", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    return c_entry([&] { return dispatch_message(self, msg).release().ptr(); });
+}
+
+void bind_dispatcher(py::module_& m) {
+    py::class_<SvcDispatcher, acoreservice::AbsFwService> cls(
+        m, "_SvcDispatcher", py::metaclass(bt2::object_meta()),
+        py::custom_type_setup(&acoreservice::service_type_setup<SvcDispatcher>));
+    cls.attr("__doc__") =
+        "The dispatcher service: delivers messages between tasks and retries its backlog.\n\n"
+        "Message dumps are pickled bytes of this process and its children; they are never taken\n"
+        "from outside, since restoring them runs whatever code they name.";
+    g_cls.set(cls);
+    bind_retry_map(cls);
+    bind_item(cls);
+    const O N = py::none();
+    set_cls_attr("__IRRESP_THRESHOLD", py::int_(kIrrespThreshold));
+    set_cls_attr("__sgltn", N);
+    set_cls_attr("__tskPrf", N);
+    def_init(cls, &construct);
+    cls.def_static(
+        "_GetInstance", [](py::handle b) { return get_instance(b); }, py::arg("bCreate_") = false);
+    fastargs::def(cls, m.attr("__name__"), "_DeserializeMsg",
+                  {{"bXMsg_"},
+                   {"msgUID_"},
+                   {"msgDump_"},
+                   {"pldDump_", Py_None},
+                   {"bCustomPL_", Py_None},
+                   {"customDesCB_", Py_None}},
+                  [](PyObject* const* a) { return deserialize_msg(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    cls.attr("_DeserializeMsg") = host("builtins", "staticmethod")(cls.attr("_DeserializeMsg"));
+    cls.def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return true; });
+    cls.def_property_readonly("_numRegisterations", &num_registrations);
+    cls.def("_RegisterAgentDispatchFilter", &registration<true>, py::arg("dispSieve_"), py::arg("dispAgent_"),
+            py::arg("callback_") = N);
+    cls.def("_DeregisterAgentDispatchFilter", &registration<false>, py::arg("dispSieve_"), py::arg("dispAgent_"),
+            py::arg("callback_") = N);
+    static PyMethodDef dispatch_def = {"_DispatchMessage",
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_entry)),
+                                       METH_FASTCALL | METH_KEYWORDS, "_DispatchMessage(msg_)\n--\n\n"};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &dispatch_def);
+    if (!descr) throw py::error_already_set();
+    cls.attr("_DispatchMessage") = py::reinterpret_steal<O>(descr);
+    cls.def("_ToString", &to_string, py::arg("bVerbose_") = false, py::arg("annex_") = N);
+    cls.def("_CleanUp", &clean_up);
+    def_noargs<&run_executable>(cls, "_RunExecutable");
+    static const std::pair<const char*, O SvcDispatcher::*> kFields[] = {
+        {"__p", &SvcDispatcher::p},   {"__ma", &SvcDispatcher::ma}, {"__md", &SvcDispatcher::md},
+        {"__iq", &SvcDispatcher::iq}, {"__tr", &SvcDispatcher::tr}, {"__iam", &SvcDispatcher::iam}};
+    for (auto& f : kFields) {
+        auto field = f.second;
+        cls.def_property_readonly(mangle("_SvcDispatcher", f.first).c_str(),
+                                  [field](py::handle s) { return dpart(s).*field; });
+    }
+}
+
+/// The module-level names of the neighbours that the dispatcher uses.
+void bind_names(py::module_& m) {
+    struct Name {
+        const char* name;
+        const char* module;
+        const char* attr;
+    };
+#define RV_DUV "redovurava._qrte._duv.fwssys."
+    static const Name kNames[] = {
+        {"IPayload", "quarvex", "IPayload"},
+        {"_sscommons", RV_DUV "assys.ssyscommons", nullptr},
+        {"logfront", RV_DUV "fwcore.logging.logfront", nullptr},
+        {"vlogfront", RV_DUV "fwcore.logging.vlogfront", nullptr},
+        {"_AbsFwService", RV_DUV "fwcore.ipc.fws.acoreservice", "_AbsFwService"},
+        {"_Mutex", RV_DUV "fwcore.ipc.ipcp.lockres", "_Mutex"},
+        {"_ERblType", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblType"},
+        {"_TaskXSheet", RV_DUV "fwcore.ipc.tsk.taskxsheet", "_TaskXSheet"},
+        {"_CoreTaskProfile", RV_DUV "fwcore.ipc.tsk.coretaskprf", "_CoreTaskProfile"},
+        {"_ETaskRightFlag", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskRightFlag"},
+        {"_AbsSlotsObject", RV_DUV "fwcore.types.basetypes2", "_AbsSlotsObject"},
+        {"_SerDes", RV_DUV "fwcore.types.basetypes2", "_SerDes"},
+        {"_ICoreMessage", RV_DUV "fwmsg.msg.ifcoremessage", "_ICoreMessage"},
+        {"_CoreMessage", RV_DUV "fwmsg.msg.coremessage", "_CoreMessage"},
+        {"_CoreQueue", RV_DUV "fwmsg.msg.corequeue", "_CoreQueue"},
+        {"_DispatchFilter", RV_DUV "fwmsg.disp.dispsieve", "_DispatchFilter"},
+        {"_DispatchRegistry", RV_DUV "fwmsg.disp.dispcatalog", "_DispatchRegistry"},
+        {"_EFwErrorCode", RV_DUV "fwerrh.coreerrorcodes", "_EFwErrorCode"},
+        {"_ECoreTextID", "redovurava._qrte._duv.fwtdb.coretextid", "_ECoreTextID"},
+        {"_CoreTDbEngine", "redovurava._qrte._duv.fwtdb.coretdbengine", "_CoreTDbEngine"},
+    };
+#undef RV_DUV
+    for (const Name& n : kNames) {
+        O src = py::module_::import(n.module);
+        m.attr(n.name) = n.attr ? O(src.attr(n.attr)) : src;
+    }
+    g_sscommons.set(m.attr("_sscommons"));
+    g_mutex.set(m.attr("_Mutex"));
+    g_queue.set(m.attr("_CoreQueue"));
+    g_registry.set(m.attr("_DispatchRegistry"));
+    g_xsheet.set(m.attr("_TaskXSheet"));
+    g_task_prf.set(m.attr("_CoreTaskProfile"));
+    g_right_flag.set(m.attr("_ETaskRightFlag"));
+    g_rbl_type.set(m.attr("_ERblType"));
+    g_imsg.set(m.attr("_ICoreMessage"));
+    g_ipayload.set(m.attr("IPayload"));
+    g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
+    g_des_data.set(m.attr("_SerDes").attr("DeserializeData"));
+    g_ser_fw.set(m.attr("_CoreMessage").attr("SerializeFwMsg"));
+    g_des_fw.set(m.attr("_CoreMessage").attr("DeserializeFwMsg"));
+    g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
+    bind_dispatcher(m);
+    bind_names(m);
+}
+
+}  // namespace rv::svcdisp

@@ -1,0 +1,14 @@
+// Dispatcher service: what the receiving side calls of it.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::svcdisp {
+
+/// _SvcDispatcher._DeserializeMsg: the message rebuilt from its dump and the payload that
+/// travelled beside it (None, the payload object, or custom bytes with their deserialiser),
+/// or None after a reported failure. Valid once svcdisp is loaded.
+RV_EXPORT py::object deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
+                                     py::handle bCustomPL_, py::handle customDesCB_);
+
+}  // namespace rv::svcdisp

@@ -1,0 +1,741 @@
+"""Dispatcher service: the singleton and its clean-up, the delivery retry map and backlog items,
+message dispatch (payload modes, target fates, backlog), the backlog retry cycle, message
+rebuilding and the dispatch-filter registrations. Receivers are fake dispatch agents."""
+import pickle
+import threading
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys import ssyscommons
+from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
+
+D = M._SvcDispatcher
+RMap, Item = D._DeliveryRetryMap, D._DispBackLogItem
+S = AS._AbsFwService
+SND = 1002
+A1, A2, A3 = 2001, 2002, 2003
+
+
+class Emblem:
+    def __init__(self, uid):
+        self.dtaskUID, self.dtaskName = uid, f"T{uid}"
+        self.isValid, self.isSupportingInternalQueue, self.isSupportingExternalQueue = True, True, True
+
+    def ToString(self, bCompact_=True):
+        return self.dtaskName
+
+
+class Task:
+    """The dispatcher's driving task: running unless told otherwise."""
+
+    def __init__(self):
+        self.isRunning, self.isValid, self.taskEmblem = True, True, Emblem(3752)
+        self.ceaseTLBState = None
+
+
+class Board:
+    """A task manager double for message creation: every asked task exists."""
+
+    def GetCurTaskEmblem(self):
+        return Emblem(SND)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return Emblem(int(taskID_))
+
+
+class Agent(_IDispAgent):
+    """A receiver: answers its pushes from `answers` (OK once they are used up), records them."""
+
+    def __init__(self, tid, *answers, operating=True):
+        super().__init__()
+        self.tid, self.answers, self.operating, self.pushes = tid, list(answers), operating, []
+        self.on_push = None
+
+    _isOperating = property(lambda self: self.operating)
+    _agentTaskID = property(lambda self: self.tid)
+    _isFwAgent = property(lambda self: True)
+    _isXTaskAgent = property(lambda self: False)
+
+    def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+        self.pushes.append((msg_.uniqueID, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_))
+        if self.on_push:
+            self.on_push()
+        return self.answers.pop(0) if self.answers else X.eContinueOrOK
+
+
+@pytest.fixture(autouse=True)
+def engine():
+    """A service table with the dispatcher's id and a task manager double; afterwards no
+    singleton and the runnable's published dispatcher as it was."""
+    keep = (getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl"), rc._AbsRunnable._ARBackLogItem._FwDispInst)
+    S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+    _TaskManager._theTMgrImpl = Board()
+    yield
+    d = D._GetInstance()
+    if d is not None:
+        d.CleanUp()
+    _TaskManager._theTMgrImpl = None
+    S._ClsDepInjection(Cmd.eDeInject)
+    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
+    rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
+
+
+@pytest.fixture
+def disp():
+    """The running singleton."""
+    d = D._GetInstance(True)
+    d._RblSetTask(Task())
+    return d
+
+
+def flt():
+    f = _DispatchFilter(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                        MD._EMessageCluster.eCDontCare, MD._EMessageLabel.eLDontCare,
+                        MD._EMessagePeer.ePDontCare, MD._EMessagePeer.ePDontCare, False)
+    assert f.isValid
+    return f
+
+
+def register(d, *agents, callback=None):
+    for a in agents:
+        assert d._RegisterAgentDispatchFilter(flt(), a, callback)
+    return agents
+
+
+def message(pl=None):
+    m = _CoreMessage.CreateMessage(SND, A1)
+    if pl is not None:
+        m.AttachPayload(pl)
+    return m
+
+
+def field(d, name):
+    return getattr(d, "_SvcDispatcher__" + name)
+
+
+def backlog(d):
+    """The backlog's items (taken out and put back in their order)."""
+    q, items = field(d, "iq"), []
+    while (it := q.PopNowait()) is not None:
+        items.append(it)
+    for it in items:
+        assert q.PushNowait(it)
+    return items
+
+
+# ---------------------------------------------------------------------------------------
+# The frame: singleton, fields, text form, clean-up
+
+
+def test_names():
+    assert [c.__qualname__ for c in (D, RMap, Item)] == [
+        "_SvcDispatcher", "_SvcDispatcher._DeliveryRetryMap", "_SvcDispatcher._DispBackLogItem"]
+    assert D.__module__ == RMap.__module__ == M.__name__ and issubclass(D, S)
+    assert M._CoreQueue is _CoreQueue and M._sscommons is ssyscommons and M._AbsFwService is S
+    assert (D._SvcDispatcher__IRRESP_THRESHOLD, Item._MAX_RETRY_COUNT) == (9, 3)
+
+
+def test_singleton_life(reports):
+    assert D._GetInstance() is None and S._GetFwsInstance(tk._EFwsID.eSvcDisp) is None
+    d = D._GetInstance(True)
+    prf = D._SvcDispatcher__tskPrf
+    assert D._GetInstance(True) is d is D._GetInstance() and prf.isValid and D._SvcDispatcher__tskPrf is prf
+    assert S._GetFwsInstance(tk._EFwsID.eSvcDisp) is d and d._fwSID is tk._EFwsID.eSvcDisp
+    assert getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl") is d and d._isSelfManagingInternalQueue
+    assert type(field(d, "iq")).__name__ == "_CoreQueue" and field(d, "p") == []
+    assert field(d, "iam")._DeliveryRetryMap__mr == 9 and field(d, "tr")._isTaskRegistry
+    assert d._xcard.runPhaseFreqMS == 20
+    second = D()
+    assert reports.codes() == [code("VFE_00061")] and second._rblType is None and second.ToString() == ""
+    second.CleanUp()  # a refused dispatcher leaves the singleton installed
+    assert D._GetInstance() is d and S._GetFwsInstance(tk._EFwsID.eSvcDisp) is d
+    d.CleanUp()
+    assert D._GetInstance() is None and D._SvcDispatcher__tskPrf is None and not prf.isValid
+    assert [field(d, n) for n in ("p", "ma", "md", "iq", "tr", "iam")] == [None] * 6
+    assert S._GetFwsInstance(tk._EFwsID.eSvcDisp) is None and d._isInvalid
+    again = D._GetInstance(True)
+    assert again is not d and D._SvcDispatcher__tskPrf is not prf and reports.codes() == []
+
+
+def test_text_form_and_registration_count(disp):
+    plain = disp.ToString()
+    assert plain.endswith(", registrations: 0") and disp._ToString(annex_="+") == plain
+    assert disp._ToString(bVerbose_=True).endswith(", registrations: 0")
+    register(disp, Agent(A1), Agent(A2))
+    assert disp._numRegisterations == 2 and disp.ToString().endswith(", registrations: 2")
+    disp._dTask.isRunning = False
+    assert disp._numRegisterations == 0
+
+
+def test_backlog_dropped_with_the_singleton(disp, reports):
+    a = Agent(A1, X.eStopOrNOK)
+    register(disp, a)
+    assert disp._DispatchMessage(message())
+    q = field(disp, "iq")
+    assert q.qsize == 1
+    disp.CleanUp()
+    assert reports.take() == [] and q.qsize == 0
+
+
+# ---------------------------------------------------------------------------------------
+# Delivery retry map and backlog items
+
+
+def test_retry_map_without_mapping():
+    m = RMap(3)
+    assert not m._IsThresholdReached(A1) and m._UpdateMapByList([A1]) is None and m._DeliveryRetryMap__map is None
+    m._RemoveTask(A1)
+    assert not m._UpdateMap(None) and m._DeliveryRetryMap__map is None
+    assert not m._UpdateMap(A1) and m._DeliveryRetryMap__map == {A1: 1}
+
+
+def test_retry_map_warns_once_at_the_threshold(reports):
+    m = RMap(9)
+    assert [m._UpdateMap(A1) for _ in range(10)] == [False] * 8 + [True, True]
+    texts = [r.text for r in reports.take()]
+    assert len(texts) == 1 and "9" in texts[0] and str(A1) in texts[0]
+    assert m._IsThresholdReached(A1) and not m._UpdateMap(A2, bWarn_=False) and reports.take() == []
+    high = RMap(3, {A1: 5})
+    assert high._UpdateMap(A1) and reports.take() == []
+
+
+@pytest.mark.parametrize("start, listed, after, result", [
+    ({A1: 0, A2: 2}, [], {}, None),
+    ({A1: 0, A2: 2}, [A2, A2, A3], {A2: 3}, [A2]),
+    ({A1: 1, A2: 2}, [A1, A2], {A1: 2, A2: 3}, [A2]),
+    ({A1: 0}, [A3], {}, None),
+])
+def test_retry_map_by_list(start, listed, after, result):
+    m = RMap(3, dict(start))
+    assert m._UpdateMapByList(listed) == result and m._DeliveryRetryMap__map == after
+    m._RemoveTask(A3)
+    m.CleanUp()
+    assert m._DeliveryRetryMap__map is None and m._DeliveryRetryMap__mr is None
+
+
+class Target:
+    def __init__(self, agent):
+        self._dispatchAgent = agent
+
+
+def test_backlog_item_gives_targets_up():
+    a1, a2 = Target(Agent(A1)), Target(Agent(A2))
+    item = Item(False, 5, b"dump", [a1, a2], {A1: 0, A2: 2})
+    given = [a1, a2]
+    assert item._UpdateDispTargetList(given) == [a2] and given == [a1] and item._dispatchTargets is given
+    assert [item._UpdateDispTargetList([a1]) for _ in range(2)] == [None, [a1]] and item._dispatchTargets is None
+    twice = Item(False, 6, b"dump", [a1, Target(a1._dispatchAgent)], {A1: 2})
+    both = [a1, Target(a1._dispatchAgent)]
+    assert twice._UpdateDispTargetList(list(both)) == both
+    assert twice._DispBackLogItem__rm._DeliveryRetryMap__map == {A1: 3}
+
+
+class Msg:
+    def __init__(self):
+        self.calls = []
+
+    def AttachPayload(self, payld_):
+        self.calls.append(("attach", payld_))
+
+    def CleanUp(self):
+        self.calls.append("clean")
+
+
+def test_backlog_item_message_and_clean_up():
+    real = _CoreMessage.CreateMessage(SND, A1)
+    dump = _CoreMessage.SerializeFwMsg(real)
+    item = Item(False, real.uniqueID, dump, [], None)
+    first = item._message
+    assert first is item._message and first.uniqueID == real.uniqueID
+    item.CleanUp()
+    assert item._message is None and item._msgDump is None and not first.isValid
+    item.CleanUp()
+    shared = _CorePayload({"k": 1}, bSkipSerDes_=True)
+    with_pl = Item(False, real.uniqueID, dump, [], None, pldDump_=shared, bCustomPL_=False)
+    rebuilt = with_pl._message
+    assert rebuilt.payload is shared
+    with_pl.CleanUp()
+    assert shared.isValidPayload and not rebuilt.isValid
+    never = Item(False, 1, b"x", [], None)
+    never.CleanUp()
+    assert never._DispBackLogItem__bC is None and never._DispBackLogItem__rm is None
+
+
+# ---------------------------------------------------------------------------------------
+# Message rebuilding
+
+
+class CustomPl(_CorePayload):
+    """A payload whose class serialises it itself (switch permitting)."""
+
+    isCustomMarshalingRequired = property(lambda self: True)
+
+    @staticmethod
+    def SerializePayload(p):
+        return pickle.dumps(dict(p.GetParameters()) if hasattr(p, "GetParameters") else {"k": 1})
+
+    @staticmethod
+    def DeserializePayload(b):
+        return _CorePayload(pickle.loads(b))
+
+
+def fw_dump():
+    m = _CoreMessage.CreateMessage(SND, A1)
+    return m, _CoreMessage.SerializeFwMsg(m)
+
+
+def boom(_):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("form, codes, payload", [
+    ({}, [], None),
+    ({"pldDump_": "P", "bCustomPL_": None}, [], "P"),
+    ({"pldDump_": None, "bCustomPL_": True, "customDesCB_": boom}, [], None),
+    ({"pldDump_": b"x", "bCustomPL_": 1, "customDesCB_": None}, ["UE_00056"], "fail"),
+    ({"pldDump_": b"x", "bCustomPL_": True, "customDesCB_": boom}, ["UE_00056"], "fail"),
+    ({"pldDump_": b"x", "bCustomPL_": True, "customDesCB_": lambda b: None}, ["UE_00057"], "fail"),
+    ({"pldDump_": pickle.dumps({"k": 1}), "bCustomPL_": True, "customDesCB_": CustomPl.DeserializePayload}, [],
+     "custom"),
+])
+def test_deserialize_forms(reports, form, codes, payload):
+    m, dump = fw_dump()
+    shared = _CorePayload({"k": 2})
+    if form.get("pldDump_") == "P":
+        form = dict(form, pldDump_=shared)
+    out = D._DeserializeMsg(False, m.uniqueID, dump, **form)
+    assert reports.codes() == [code(c) for c in codes]
+    if payload == "fail":
+        assert out is None
+    else:
+        assert out.uniqueID == m.uniqueID
+        pl = out.payload
+        assert {None: pl is None, "P": pl is shared, "custom": pl is not None and pl.GetParameter("k") == 1}[payload]
+
+
+def test_deserialize_failures(reports):
+    assert D._DeserializeMsg(True, 9, b"not a pickle") is None
+    assert reports.codes() == [code("UE_00112"), code("UE_00058")]
+    assert D._DeserializeMsg(1, 9, pickle.dumps(None)) is None and reports.codes() == [code("UE_00058")]
+    broken = D._DeserializeMsg(False, 9, b"x", pldDump_=b"x", bCustomPL_=True, customDesCB_=lambda b: None)
+    assert broken is None and reports.codes() == [code("UE_00057")]
+    _, dump = fw_dump()
+    assert D._DeserializeMsg(bXMsg_=0, msgUID_=9, msgDump_=dump) is not None
+
+
+# ---------------------------------------------------------------------------------------
+# Message dispatch
+
+
+def test_dispatch_refusals(disp, reports, monkeypatch):
+    assert not disp._DispatchMessage("no message") and reports.codes() == [code("VFE_00064")]
+    assert not disp._DispatchMessage(message()) and reports.codes() == []  # nobody registered
+    assert field(disp, "iq").qsize == 0 and field(disp, "p") == [] and field(disp, "iam")._DeliveryRetryMap__map is None
+    disp._dTask.isRunning = False
+    assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
+    disp._dTask.isRunning = True
+    disp._fwSSM._HMDrsBB(False)
+    assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
+
+
+class Unmarshaled(_CorePayload):
+    isMarshalingRequired = property(lambda self: False)
+
+
+class TextSer(CustomPl):
+    @staticmethod
+    def SerializePayload(p):
+        return "not bytes"
+
+
+class NoSer(_CorePayload):
+    isCustomMarshalingRequired = property(lambda self: True)
+
+
+def exit_ser(p):
+    raise SystemExit(3)
+
+
+class ExitSer(CustomPl):
+    SerializePayload = staticmethod(exit_ser)
+
+
+@pytest.mark.parametrize("pl_cls, switch, result, codes, pushed", [
+    (None, False, True, [], ("inside", None)),
+    (_CorePayload, False, True, [], ("inside", None)),
+    (Unmarshaled, False, True, [], ("shared", False)),
+    (CustomPl, False, False, [], None),
+    (CustomPl, True, True, [], ("custom", True)),
+    (TextSer, True, False, ["UE_00060"], None),
+    (NoSer, True, False, ["UE_00059"], None),
+    (ExitSer, True, False, ["UE_00059"], None),
+])
+def test_payload_modes(disp, reports, monkeypatch, pl_cls, switch, result, codes, pushed):
+    monkeypatch.setattr(ssyscommons, "_IsCustomPayloadSerDesEnabled", lambda: switch)
+    a, b = register(disp, Agent(A1), Agent(A2))
+    pl = None if pl_cls is None else pl_cls({"k": 1})
+    msg = message(pl)
+    assert disp._DispatchMessage(msg) is result and reports.codes() == [code(c) for c in codes]
+    assert msg.payload is pl  # attached again on every way out
+    if pushed is None:
+        assert a.pushes == b.pushes == []
+        return
+    kind, flag = pushed
+    (uid, dump, pld, bC, des, cb), other = a.pushes[0], b.pushes[0]
+    assert uid == msg.uniqueID and bC is flag and other[1] is dump and cb is None
+    inside = _CoreMessage.DeserializeFwMsg(dump).payload
+    if kind == "inside":
+        assert pld is None and (inside is None) is (pl is None) and des is None
+    elif kind == "shared":
+        assert pld is pl and other[2] is pl and inside is None
+    else:
+        assert inside is None and des == CustomPl.DeserializePayload and pickle.loads(pld) == {"k": 1}
+        assert D._DeserializeMsg(False, uid, dump, pldDump_=pld, bCustomPL_=bC, customDesCB_=des).payload
+
+
+NOK, ABORT, OK = X.eStopOrNOK, X.eAbortOrFailed, X.eContinueOrOK
+
+
+@pytest.mark.parametrize("case, answers, operating, pending, count, result, codes, seed, count_after", [
+    ("accepts", [OK], True, False, 3, True, [], None, None),
+    ("refuses", [NOK], True, False, 0, True, [], 1, 1),
+    ("refuses, not operating after", [NOK], "after", False, 0, False, ["UE_00152"], None, 1),
+    ("refuses at the threshold", [NOK], True, False, 8, False, [], None, 9),
+    ("refuses past the threshold", [NOK], True, False, 9, False, [], None, 10),
+    ("aborts", [ABORT], True, False, 0, False, ["UE_00152"], None, 1),
+    ("not operating", [], False, False, 4, False, [], None, 4),  # the registry offers it no more
+    ("has backlog", [], True, True, 0, True, [], 0, None),
+    ("has backlog, irresponsive", [], True, True, 9, True, [], 2, 9),
+])
+def test_dispatch_target_fates(disp, reports, case, answers, operating, pending, count, result, codes, seed,
+                               count_after):
+    agent = Agent(A1, *answers)
+    register(disp, agent)
+    iam = field(disp, "iam")
+    if count:
+        for _ in range(count):
+            iam._UpdateMap(A1, bWarn_=False)
+    if pending:
+        field(disp, "p").append(A1)
+    if operating == "after":
+        agent.on_push = lambda: setattr(agent, "operating", False)
+    else:
+        agent.operating = operating
+    reports.take()
+    assert disp._DispatchMessage(message()) is result, case
+    taken = reports.take()
+    warned = [r.text for r in taken if r.code is None]
+    assert [r.code for r in taken if r.code is not None] == [code(c) for c in codes], case
+    iam_map = iam._DeliveryRetryMap__map or {}
+    assert iam_map.get(A1) == count_after, case
+    assert len(agent.pushes) == (0 if pending or not operating else 1), case
+    items = backlog(disp)
+    if seed is None:
+        assert items == [], case
+    else:
+        assert len(items) == 1 and items[0]._DispBackLogItem__rm._DeliveryRetryMap__map == {A1: seed}, case
+        assert field(disp, "p") == [A1]
+    assert (len(warned) == 1) is (case == "refuses at the threshold"), case
+
+
+def test_dispatch_codes_per_fate(disp, reports):
+    agents = register(disp, Agent(A1, ABORT), Agent(A2, ABORT))
+    assert not disp._DispatchMessage(message())
+    assert reports.codes() == [code("UE_00152")] * 2 and all(a.pushes for a in agents)
+    assert field(disp, "iam")._DeliveryRetryMap__map == {A1: 1, A2: 1} and backlog(disp) == []
+
+
+def test_dispatch_first_accepts_second_refuses(disp):
+    a, b = register(disp, Agent(A1), Agent(A2, NOK))
+    assert disp._DispatchMessage(message())
+    (item,) = backlog(disp)
+    assert [t._dispatchAgent for t in item._dispatchTargets] == [b] and field(disp, "p") == [A2]
+    assert item._DispBackLogItem__rm._DeliveryRetryMap__map == {A2: 1}
+
+
+def test_dispatch_backlog_full(disp, reports):
+    a, b = register(disp, Agent(A1), Agent(A2, *[NOK] * 300))
+    q = field(disp, "iq")
+    while q.PushNowait(object()):
+        pass
+    reports.take()
+    assert disp._DispatchMessage(message())
+    (warning,) = reports.take()
+    assert str(A2) in warning.text and str(q.qsize) in warning.text and field(disp, "p") == []
+    a.answers = [NOK] * 3
+    assert not disp._DispatchMessage(message())
+
+
+def test_dispatch_stops_between_targets(disp):
+    a, b = register(disp, Agent(A1), Agent(A2))
+    a.on_push = lambda: setattr(disp._dTask, "isRunning", False)
+    shared = Unmarshaled({"k": 1})
+    msg = message(shared)
+    assert not disp._DispatchMessage(msg)
+    assert len(a.pushes) == 1 and b.pushes == [] and msg.payload is shared
+
+
+def test_dispatch_callbacks_travel_with_the_push(disp):
+    got = []
+    agent = Agent(A1)
+    register(disp, agent, callback=got.append)
+    assert disp._DispatchMessage(message())
+    (push,) = agent.pushes
+    assert push[5] is not None and push[5].isValid
+
+
+# ---------------------------------------------------------------------------------------
+# The backlog retry cycle
+
+
+def backlogged(disp, *agents, pl=None):
+    """A message backlogged for `agents` (each refuses the first push)."""
+    for a in agents:
+        a.answers.insert(0, NOK)
+    msg = message(pl)
+    assert disp._DispatchMessage(msg)
+    return msg
+
+
+def test_cycle_gates(disp):
+    a = Agent(A1)
+    register(disp, a)
+    backlogged(disp, a)
+    relay = disp._fwSSM
+    relay._HMDrsBB(False)
+    assert [disp._RunExecutable() for _ in range(2)] == [False, False] and len(backlog(disp)) == 1
+    assert not relay.hpDrsAC  # advanced
+    relay._HMDrsBB(True)
+    assert not disp._RunExecutable() and field(disp, "p") == [A1]
+    disp._dTask.isRunning = False
+    assert not disp._RunExecutable()
+
+
+def test_cycle_empty_backlog(disp):
+    field(disp, "p").append(A1)
+    assert disp._RunExecutable() is True and field(disp, "p") == []
+
+
+@pytest.mark.parametrize("case, answer, operating, count, warning, kept, count_after", [
+    ("delivered", OK, True, 1, None, False, None),
+    ("refused again", NOK, True, 1, None, True, 2),
+    ("refused, no longer operating", NOK, "after", 1, None, False, 2),
+    ("refused to the threshold", NOK, True, 8, "threshold", False, 9),
+    ("aborted", ABORT, True, 1, "aborted", False, 2),
+    ("not operating", OK, False, 1, "no valid agent", False, 1),
+    ("irresponsive", OK, True, 9, None, False, 9),
+])
+def test_cycle_target_fates(disp, reports, case, answer, operating, count, warning, kept, count_after):
+    a = Agent(A1)
+    register(disp, a)
+    backlogged(disp, a)
+    iam = field(disp, "iam")
+    for _ in range(count - 1):
+        iam._UpdateMap(A1, bWarn_=False)
+    a.answers = [answer]
+    if operating == "after":
+        a.on_push = lambda: setattr(a, "operating", False)
+    else:
+        a.operating = operating
+    a.pushes.clear()
+    reports.take()
+    assert disp._RunExecutable() is True, case
+    texts = [r.text for r in reports.take()]
+    expect = {None: 0, "threshold": 1, "aborted": 1, "no valid agent": 1}[warning]
+    assert len(texts) == expect, (case, texts)
+    assert len(a.pushes) == (0 if operating is False or count >= 9 else 1), case
+    assert (len(backlog(disp)) == 1) is kept and (field(disp, "p") == [A1]) is kept, case
+    assert (iam._DeliveryRetryMap__map or {}).get(A1) == count_after, case
+
+
+def test_cycle_gives_up_after_the_retry_limit(disp, reports):
+    a, b = register(disp, Agent(A1), Agent(A2))
+    msg = backlogged(disp, a, b)
+    a.answers, b.answers = [NOK, NOK], [NOK, OK]
+    reports.take()
+    assert disp._RunExecutable() and len(backlog(disp)) == 1
+    assert disp._RunExecutable() and backlog(disp) == [] and field(disp, "p") == []
+    (given_up,) = [r.text for r in reports.take()]
+    assert "3" in given_up and str(A1) in given_up and str(msg.uniqueID) in given_up
+
+
+def test_cycle_order_is_by_magnitude(disp):
+    a = Agent(A1)
+    register(disp, a)
+    uids = [backlogged(disp, a).uniqueID for _ in range(3)]  # framework numbers: negative, falling
+    q = field(disp, "iq")
+    items = [q.PopNowait() for _ in range(3)]
+    for i in (2, 0, 1):
+        q.PushNowait(items[i])
+    a.pushes.clear()
+    a.answers = []
+    assert disp._RunExecutable()
+    assert [p[0] for p in a.pushes] == uids and uids[0] < 0
+
+
+def test_cycle_keeps_later_messages_behind_a_refused_one(disp):
+    """An agent that refuses a message in a cycle gets none of the later ones in that cycle;
+    they wait uncounted and follow in order."""
+    a = Agent(A1)
+    register(disp, a)
+    uids = [backlogged(disp, a).uniqueID for _ in range(3)]
+    a.answers, a.pushes[:] = [NOK], []
+    assert disp._RunExecutable() and [p[0] for p in a.pushes] == uids[:1] and field(disp, "p") == [A1]
+    counts = [it._DispBackLogItem__rm._DeliveryRetryMap__map for it in backlog(disp)]
+    assert counts == [{A1: 2}, {A1: 0}, {A1: 0}]
+    assert disp._RunExecutable() and [p[0] for p in a.pushes] == uids[:1] + uids and backlog(disp) == []
+
+
+def test_cycle_passes_a_shared_payload(disp):
+    a = Agent(A1)
+    register(disp, a)
+    shared = Unmarshaled({"k": 1})
+    backlogged(disp, a, pl=shared)
+    a.pushes.clear()
+    assert disp._RunExecutable()
+    (push,) = a.pushes
+    assert push[2] is shared and push[3] is False and shared.isValidPayload
+
+
+def test_cycle_cleans_an_item_that_cannot_be_rebuilt(disp, reports):
+    a = Agent(A1)
+    register(disp, a)
+    tgt = field(disp, "tr")._GetAllDispatchTargets(message().header)
+    q = field(disp, "iq")
+    bad = Item(True, 77, b"not a pickle", list(tgt), {A1: 0})
+    assert q.PushNowait(bad)
+    assert disp._RunExecutable() and q.qsize == 0 and bad._msgDump is None and a.pushes == []
+    assert reports.codes() == [code("UE_00112"), code("UE_00058")]
+
+
+def test_cycle_cut_short_puts_items_back(disp):
+    a, b = register(disp, Agent(A1), Agent(A2))
+    for _ in range(3):
+        backlogged(disp, a, b)
+    a.answers, b.answers = [], [NOK]
+    a.on_push = lambda: setattr(disp._dTask, "isRunning", False)  # stops right after the first push
+    a.pushes.clear()
+    assert disp._RunExecutable() is False
+    items = backlog(disp)
+    assert len(items) == 3 and all(it._msgDump is not None for it in items)
+    assert [t._dispatchAgent for t in items[0]._dispatchTargets] == [b]  # a got the first one
+    assert field(disp, "p") == [A2, A1]
+
+
+def test_cycle_stop_between_items(disp, monkeypatch):
+    """The gate closes after the first item is handled: the second goes back untouched."""
+    a, b = Agent(A1), Agent(A2)
+    register(disp, a, b)
+    backlogged(disp, a)
+    backlogged(disp, b)
+    assert field(disp, "p") == [A1, A2]
+    a.answers, b.answers = [NOK], []
+    a.pushes.clear()
+    b.pushes.clear()
+    reads = iter([True] * 3 + [False] * 10)  # running: gate, item 1, after its push; then stopped
+    disp._RblSetTask(type("T", (), {"isRunning": property(lambda s: next(reads)), "isValid": True,
+                                    "taskEmblem": Emblem(3752), "ceaseTLBState": None})())
+    assert disp._RunExecutable() is False
+    assert len(a.pushes) == 1 and b.pushes == [] and len(backlog(disp)) == 2 and field(disp, "p") == [A1, A2]
+
+
+def test_cycle_put_back_refused(disp, reports):
+    a = Agent(A1)
+    register(disp, a)
+    backlogged(disp, a)
+    q = field(disp, "iq")
+    a.answers = [NOK]
+
+    def fill_queue():
+        while q.PushNowait(object()):
+            pass
+    a.on_push = fill_queue
+    reports.take()
+    assert disp._RunExecutable()
+    (warning,) = [r.text for r in reports.take()]
+    assert "200" in warning and str(A1) in warning and field(disp, "p") == []
+
+
+# ---------------------------------------------------------------------------------------
+# Registrations
+
+
+def test_registration_states(reports):
+    d = D._GetInstance(True)
+    a = Agent(A1)
+    assert not d._RegisterAgentDispatchFilter(flt(), a) and not d._DeregisterAgentDispatchFilter(flt(), a)
+    task = Task()
+    d._RblSetTask(task)
+    for bad in (None, "filter", _DispatchFilter(1, 2, 3, 4, 5, 6, 7)):
+        assert not d._RegisterAgentDispatchFilter(bad, a)
+    reports.take()
+    assert d._RegisterAgentDispatchFilter(flt(), a) and d._RegisterAgentDispatchFilter(flt(), a, callback_=None)
+    assert d._numRegisterations == 1
+    assert d._DeregisterAgentDispatchFilter(flt(), a) and not d._DeregisterAgentDispatchFilter(flt(), a)
+    task.isRunning = False
+    assert not d._RegisterAgentDispatchFilter(flt(), a) and reports.codes() == []
+    d.CleanUp()
+    assert not d._RegisterAgentDispatchFilter(flt(), a)
+
+
+# ---------------------------------------------------------------------------------------
+# Concurrency: senders against the retry cycle
+
+
+def test_senders_and_cycle_keep_each_senders_order(disp):
+    """Four sender threads dispatch to one receiver whose queue refuses every third push,
+    while the retry cycle runs on its own thread: every message arrives once, and each
+    sender's messages arrive in the order it sent them."""
+    got, lock = [], threading.Lock()
+    n_per = 45  # the backlog (200 items) never fills
+    done = threading.Event()
+
+    seen, calls = set(), [0]
+
+    class Receiver(Agent):
+        def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+            # Every third push is refused, a message at most once: nothing is ever given up.
+            with lock:
+                calls[0] += 1
+                first = msg_.uniqueID not in seen
+                seen.add(msg_.uniqueID)
+                if first and calls[0] % 3 == 0:
+                    return NOK
+                got.append(_CoreMessage.DeserializeFwMsg(msgDump_).payload.GetParameter("n"))
+                return OK
+
+    rcv = Receiver(A1)
+    register(disp, rcv)
+    start = threading.Barrier(5)
+
+    def sender(k):
+        start.wait()
+        for i in range(n_per):
+            assert disp._DispatchMessage(message(_CorePayload({"n": (k, i)})))
+
+    def cycle():
+        start.wait()
+        while not done.is_set() or field(disp, "iq").qsize:
+            disp._RunExecutable()
+
+    threads = [threading.Thread(target=sender, args=(k,)) for k in range(4)]
+    cyc = threading.Thread(target=cycle)
+    for t in threads + [cyc]:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    cyc.join()
+    assert sorted(got) == sorted((k, i) for k in range(4) for i in range(n_per))
+    for k in range(4):
+        assert [i for s, i in got if s == k] == list(range(n_per))
