@@ -1,5 +1,8 @@
-// Task load blocks: the cease states of a task's cease load block (_ELcCeaseTLBState).
-// Today's scope: the enumeration with its predicates; the load blocks come with the monitor.
+// Task load blocks: the cease states of a task's cease load block (_ELcCeaseTLBState), the
+// dynamic load block (_LcDynamicTLB, with the shared dummy) and the cease load block
+// (_LcCeaseTLB, its cease-state walk, alive counter and gates). Both block classes ask the
+// lifecycle monitor registered with their class (`_SetLcMonitorImpl`) by name, so any
+// object with the monitor's queries can stand in for it.
 #pragma once
 
 #include "rv/toolkit.hpp"
