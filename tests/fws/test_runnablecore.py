@@ -138,6 +138,16 @@ class Profile:
         self.dtaskName, self.isValid, self.internalQueue, self.externalQueue = name, valid, iq, xq
 
 
+def bind(r, task):
+    """Binds `task` the way the framework task does: a valid profile first (the task's own)."""
+    if r._AbsRunnable__tp is None:
+        r._RblSetTaskProfile(Profile())
+    task._daprofile = r._AbsRunnable__tp
+    r._RblSetTask(None)  # a task bound before is unbound, as its clean-up does
+    r._RblSetTask(task)
+    assert r._dTask is task
+
+
 class RunRbl(rc._AbsRunnable):
     """A runnable with a run executable only."""
 
@@ -275,9 +285,9 @@ def test_load_imports_no_module_of_a_passed_on_name():
     out = run_snippet("""
 import sys
 import redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore as rc
-before = 'redovurava._qrte._duv.fwssys.fwcore.base.corecallable' in sys.modules
-rc._CoreCallable
-print(before, 'redovurava._qrte._duv.fwssys.fwcore.base.corecallable' in sys.modules)
+before = 'redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal' in sys.modules
+rc._ErrJournal
+print(before, 'redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal' in sys.modules)
 """)
     assert out.split() == ["False", "True"]
 
@@ -616,7 +626,7 @@ def test_main_runnable_with_its_three_callbacks():
 
 @pytest.mark.parametrize("state", STATES)
 def test_state_queries_follow_the_task(rbl, state):
-    rbl._RblSetTask(Task(**{state: True}))
+    bind(rbl, Task(**{state: True}))
     assert getattr(rbl, "_" + state) is True
     assert [getattr(rbl, "_" + s) for s in STATES if s != state] == [False] * (len(STATES) - 1)
 
@@ -630,7 +640,7 @@ def test_start_stop_join(reports, board, rbl):
     board.created = None
     assert rbl._Start() is False
     t = Task()
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     board.calls.clear()
     assert rbl._Start() is True and board.calls == [("start", 7)]
     t.isStarted = True
@@ -664,7 +674,7 @@ def test_to_string_and_names(rbl):
     assert rbl._ToString() == "RunRbl"
     rbl._RblSetTaskProfile(Profile("P1"))
     assert rbl._ToString() == "Runnable_P1" and rbl._runnableName == "Runnable_P1"
-    rbl._RblSetTask(Task(7, "T7"))
+    bind(rbl, Task(7, "T7"))
     assert rbl._ToString() == "Runnable_T7#7" and rbl._ToString(False) == "Runnable_T7#7 (full)"
     assert rbl._runnableName == "Runnable_T7" and rbl._PcClientName() == rbl._agentName == "Runnable_T7"
     assert rbl._logPrefixCtr.endswith("[#3]") and rbl._AbsRunnable__logPrefix.startswith("[Runnable]")
@@ -683,13 +693,13 @@ def test_invalid_profile_gives_class_name():
 
 def test_self_check_and_run_number(rbl):
     t = Task()
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     assert rbl.SelfCheck() is True
     t._selfCheckResult = SCR.eScrAbort
     assert rbl.SelfCheck() is False
     c = Conn()
     r = make("run", rblType_=RT.eXTaskRbl, utaskConn_=c)
-    r._RblSetTask(t)
+    bind(r, t)
     r._IncEuRNumber()
     rbl._IncEuRNumber()
     assert t.xrNumber == 5 and c.calls == ["inc"]
@@ -720,7 +730,7 @@ class Queue:
 def test_push_message(reports, task, queue, expect, warned):
     r = make("xmsg")
     r._RblSetTaskProfile(Profile(xq=queue))
-    r._RblSetTask(Task(**task))
+    bind(r, Task(**task))
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore  # noqa: F401
     m = Msg(42)
     reports.take()
@@ -741,7 +751,7 @@ def test_push_refused_when_invalid_or_ceasing():
     r = make("xmsg")
     r._RblSetTaskProfile(Profile(xq=q))
     t = Task(isRunning=True)
-    r._RblSetTask(t)
+    bind(r, t)
     assert r._isOperating
     t.CreateLcCeaseTLB(None, False)
     assert r._PushMessage(Msg(), b"d") is X.eAbortOrFailed and not r._isOperating
@@ -755,7 +765,7 @@ def test_push_through_the_interface_from_cpp():
     q = Queue()
     r = make("xmsg")
     r._RblSetTaskProfile(Profile(xq=q))
-    r._RblSetTask(Task(isRunning=True))
+    bind(r, Task(isRunning=True))
     assert lc_probe.push_message(r, Msg(8), b"d") is X.eContinueOrOK and q.items[0]._msgUID == 8
     r.CleanUp()
 
@@ -766,7 +776,7 @@ def test_push_through_the_interface_from_cpp():
                                           (ES.eInitialized, False), (ES.eDone, False)])
 def test_monitoring_mode_changes(rbl, cond, expect):
     assert rbl._PcIsMonitoringLcModeChange() is False
-    rbl._RblSetTask(Task(cond=cond))
+    bind(rbl, Task(cond=cond))
     assert rbl._PcIsMonitoringLcModeChange() is expect
 
 
@@ -799,7 +809,7 @@ def test_default_error_handling(reports, cbid, aborting, feas, permit, expect, n
     r = Rec()
     r.answer = feas
     t = Task(isAborting=aborting)
-    r._RblSetTask(t)
+    bind(r, t)
     if not permit:
         r._xcard.isLcFailureReportPermissionEnabled = False
     fe = object()
@@ -837,13 +847,13 @@ def test_pc_self_check(rbl, task, stored, ctx, expect):
     t = Task(scr=stored, **task)
     if ctx is not None:
         t.taskApiContext = ctx
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     assert rbl._PcSelfCheck() is expect
 
 
 def test_pc_self_check_in_cease_mode_and_cleaned_up(rbl):
     t = Task(isStarted=True, isRunning=True)
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     t.CreateLcCeaseTLB(None, False)
     assert rbl._PcSelfCheck() is SCR.eScrStop
     rbl.CleanUp()
@@ -875,7 +885,7 @@ def run_state():
 def test_self_check_waits_while_shutdown_runs_until_task_stops(rbl, run_state):
     run_state(Register(True))
     t = Task(isStarted=True, isRunning=True)
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     assert rbl._PcSelfCheck() is SCR.eScrOK  # the task kept running through the whole wait
 
     waiting = threading.Event()
@@ -892,7 +902,7 @@ def test_self_check_waits_while_shutdown_runs_until_task_stops(rbl, run_state):
 
     w = Watched(isStarted=True, isAborting=True)
     w.running = True
-    rbl._RblSetTask(w)
+    bind(rbl, w)
 
     def stop_task():
         waiting.wait(10)
@@ -975,7 +985,7 @@ def test_mode_change_decisions(mode, aborting, conds, expect, block):
     for k, v in conds.items():
         setattr(r, k, v)
     t = Task(isRunning=True, isAborting=aborting)
-    r._RblSetTask(t)
+    bind(r, t)
     assert r._HMPKME(mode) is expect
     assert (t.lcCeaseTLB and t.lcCeaseTLB.state) == block
     assert r._isInLcCeaseMode is (block is not None)
@@ -992,7 +1002,7 @@ def test_mode_change_decisions(mode, aborting, conds, expect, block):
 def test_later_modes_update_the_block(first, then, aborting, update):
     r = ModeRbl()
     t = Task(isRunning=True)
-    r._RblSetTask(t)
+    bind(r, t)
     r._HMPKME(first)
     blk = t.lcCeaseTLB
     t.isAborting = aborting
@@ -1004,7 +1014,7 @@ def test_later_modes_update_the_block(first, then, aborting, update):
 def test_ceasing_modes_on_cleaned_up_runnable():
     r = ModeRbl()
     t = Task(isRunning=True)
-    r._RblSetTask(t)
+    bind(r, t)
     r.CleanUp()
     assert [r._HMPKME(m) for m in (M.eLcCeaseMode, M.eLcPreShutdown, M.eLcShutdown)] == [X.eAbortOrFailed] * 3
 
@@ -1015,7 +1025,7 @@ def test_set_task_condition(reports, rbl):
     assert rbl._SetTaskCondition(ES.eProcessingAborted) is None
     assert rbl._SetTaskCondition(int(ES.eProcessingAborted)) is None and reports.codes() == [code("FE_00103")]
     t = Task()
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     assert rbl._SetTaskCondition(ES.eRunning) is None and reports.codes() == [code("VFE_00110")]
     ends = [ES.eProcessingCanceled, ES.eProcessingStopped, ES.eProcessingAborted, ES.eFailedByXCmdReturn]
     assert [rbl._SetTaskCondition(s) for s in ends] == [True] * 4 and t.calls == [("state", s) for s in ends]
@@ -1026,7 +1036,7 @@ def test_cease_block_create_and_update(rbl):
     assert rbl._CreateCeaseTLB() is None
     rbl._UpdateCeaseTLB(True)
     t = Task()
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     rbl._UpdateCeaseTLB(True)
     b = rbl._CreateCeaseTLB(bEnding_=False)
     assert b.state is CS.eRFTPrepareCeasing and rbl._CreateCeaseTLB(bEnding_=True) is b
@@ -1095,7 +1105,7 @@ def test_processing_feasibility(rconf, tconf, expect):
     t = Task(**tconf)
     if cease is not None:
         t.CreateLcCeaseTLB(None, False).state = cease
-    r._RblSetTask(t)
+    bind(r, t)
     cleaned = View.cleaned
     assert r._GetProcessingFeasibility() is expect
     assert View.cleaned == cleaned + (1 if rconf.get("view") else 0)
@@ -1107,7 +1117,7 @@ def test_feasibility_lowers_own_entries_and_notification():
     from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as EI
     r = LcRbl()
     t = Task(isAborting=True)
-    r._RblSetTask(t)
+    bind(r, t)
     own, foreign = ErrLog(True), ErrLog(False)
     assert r._OnTENotification(own) is False and own.impact is EI.eNIByOwnerCondition
     assert r._OnTENotification(foreign) is False and foreign.impact is None
@@ -1124,7 +1134,7 @@ def test_feasibility_lowers_own_entries_and_notification():
 
 def test_accessors_of_task_values(rbl):
     t = Task()
-    rbl._RblSetTask(t)
+    bind(rbl, t)
     assert rbl.taskEmblem is t.taskEmblem and rbl.taskError is t.taskError and rbl._taskUID == 7
     assert rbl._dtaskName == "T7" and rbl._AbsRunnable__taskID == 7 and rbl._xrNumber == 3
     rbl._RblSetTaskXPhase(tk._ETaskXPhaseID.eFwHandling)

@@ -5,18 +5,22 @@
 // from the C++ part directly. The driving task and the other collaborators are reached
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+
+#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/sync.hpp"
 
@@ -33,11 +37,16 @@ using bt2::AbsSlotsObject;
         return k_.get();                          \
     }())
 
-enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
+using internal::cmds::Cmd;
+using internal::cmds::kAbort;
+using internal::cmds::kCancel;
+using internal::cmds::kContinue;
+using internal::cmds::kStop;
 
 // Classes of other modules, kept at load (their modules are imported first).
 Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr, g_ctx,
-    g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type, g_ni_owner;
+    g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type, g_ni_owner, g_xcmd,
+    g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_filter, g_registry, g_corecallable;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 
@@ -307,12 +316,22 @@ void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py
     x.r = rbl;
 }
 
+py::object executor_execute(py::handle self);
+py::object executor_text(py::handle self);
+void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak);
+
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
     def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
-    cls.def("_CleanUp", [](Executor& x) { x.clear(); }).def("_ToString", [](py::handle self) {
-        return class_name(self);
-    });
+    const py::object N = py::none();
+    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
+        .def("_ToString", &executor_text)
+        .def("_SetExecutorParams", &executor_params, py::arg("param1_") = N, py::arg("param2_") = N,
+             py::arg("args_") = N, py::arg("kwargs_") = N)
+        .def("_Execute", &executor_execute)
+        .def(
+            mangle("_RunnableApiExecutor", "__HandleXcp").c_str(),
+            [](const Executor& x, py::handle xcp_) { return x.xh(xcp_); }, py::arg("xcp_"));
     g_executor.set(cls);
 }
 
@@ -629,6 +648,8 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
     return member(g_feas, res);
 }
 
+void withdraw_default_filter(py::handle self);
+
 py::object set_task_condition(py::handle self, py::handle newState_) {
     AbsRunnable& r = R(self);
     if (!basekit::is_instance(newState_, g_state, true)) return py::none();
@@ -637,9 +658,9 @@ py::object set_task_condition(py::handle self, py::handle newState_) {
         report(ec::VFE_00110);
         return py::none();
     }
-    // Withdrawal of the default dispatch filter: the filter and the request that removes it
-    // come with the dispatch filter and the run; until then the withdrawal ends at its checks.
-    return r.ft.attr("_CheckSetTaskCondition")(newState_);
+    if (!task_is(r, NM("isStopping")) && !task_is(r, NM("isAborting")) && !is(r.t, NM("isFwDispatcherRunnable")))
+        withdraw_default_filter(self);
+    return R(self).ft.attr("_CheckSetTaskCondition")(newState_);
 }
 
 py::object create_cease_tlb(py::handle self, py::handle bEnding_) {
@@ -777,6 +798,813 @@ void rbl_clean_up(py::handle self) {
     if (!md.is_none() && !ceasing) md.attr("CleanUp")();
 }
 
+// ---------------------------------------------------------------------------------------
+// Commands, exceptions and the small task forwards the run uses
+
+py::object convert_cmd(py::handle v) { return g_xcmd.get().attr(NM("ConvertFrom"))(v); }
+py::object map_state_cmd(py::handle self) { return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self); }
+bool cmd_is(py::handle c, Cmd v) { return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v; }
+py::object progress(const char* name) { return member(g_progress, name); }
+py::object state_member(taskcondition::State s) { return py::reinterpret_borrow<py::object>(taskcondition::state(s)); }
+/// The abort state of a step by its name; eProcessingAborted where the task-state
+/// enumeration has no member of that name.
+py::object abort_state(const char* name) {
+    py::object st = get(g_state, py::str(name));
+    return st.is_none() ? state_member(taskcondition::kProcessingAborted) : st;
+}
+
+void set_xphase(const AbsRunnable& r, py::handle phase) {
+    if (!r.ft.is_none()) r.ft.attr(NM("_SetTaskXPhase"))(phase);
+}
+void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
+void set_context(const AbsRunnable& r, py::handle ctx) {
+    if (!r.ft.is_none()) r.ft.attr(NM("_SetTaskApiContext"))(ctx);
+}
+void set_context(const AbsRunnable& r, const char* ctx) { set_context(r, member(g_ctx, ctx)); }
+py::object get_context(const AbsRunnable& r) {
+    return r.ft.is_none() ? member(g_ctx, "eDontCare") : get(r.ft, NM("taskApiContext"));
+}
+
+bool plan_has(const AbsRunnable& r, const char* step) {
+    if (r.xp.is_none()) return false;
+    return plan_includes(r.xp.cast<const Plan&>(), member(g_step, step));
+}
+
+bool running(const AbsRunnable& r) { return task_is(r, NM("isRunning")); }
+bool aborting(const AbsRunnable& r) { return task_is(r, NM("isAborting")); }
+
+/// A caught exception made ready for the runnable's handling: a framework exception and a
+/// task exception of the framework's own pass as they are, every other one (a system exit
+/// and an interrupt included) is wrapped with its formatted traceback.
+py::object for_handling(py::error_already_set& e) {
+    py::object x = e.value();
+    const bool task_xcp = isinst(x, g_itask_xcp);
+    if (task_xcp || isinst(x, qvxexception::root_base())) {
+        if (!task_xcp || truth(g_is_xt_xcp.get()(x))) return x;
+    }
+    return qvxexception::wrap(x, logfront::traceback_of(e));
+}
+
+/// Runs `body`; an exception of any kind (C++ ones made host exceptions first) goes to
+/// `on_xcp` as a py::error_already_set.
+template <class Body, class OnXcp>
+void guarded(Body&& body, OnXcp&& on_xcp) {
+    try {
+        body();
+        return;
+    } catch (py::error_already_set& e) {
+        on_xcp(e);
+        return;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    py::error_already_set e;
+    on_xcp(e);
+}
+
+// ---------------------------------------------------------------------------------------
+// Runnable API executor: the call
+
+void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
+    Executor& x = self.cast<Executor&>();
+    if (x.fid.is_none()) return;
+    x.p1 = std::move(p1);
+    x.p2 = std::move(p2);
+    x.aa = std::move(aa);
+    x.ak = std::move(ak);
+}
+
+/// Calls the bound callback as its tag prescribes; none when a parameter check refused the
+/// call (reported).
+py::object executor_call(Executor& x) {
+    const long long tag = int_value(x.fid);
+    auto start_args = [&]() -> py::object {
+        const AbsRunnable& r = R(x.r);
+        if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return x.af();
+        py::object a = get(r.xc, NM("args")), k = get(r.xc, NM("kwargs"));
+        py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
+        py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
+        return x.af(*args, **kwargs);
+    };
+    const long long kSetUp = 1 << 1, kTearDown = 1 << 2, kIntMsg = 1 << 3, kExtMsg = 1 << 4, kTimer = 1 << 7,
+                    kProgress = 1 << 8;
+    if (tag == kSetUp) return start_args();
+    if (tag == kTimer) {
+        if (x.p1.is_none() || x.aa.is_none() || x.ak.is_none()) {
+            report(ec::VFE_00142);
+            return py::none();
+        }
+        py::tuple args = py::make_tuple(x.p1) + py::tuple(x.aa);
+        py::dict kwargs(x.ak);
+        return x.af(*args, **kwargs);
+    }
+    if (tag == kIntMsg || tag == kExtMsg) {
+        if (x.p1.is_none()) {
+            report(ec::VFE_00143);
+            return py::none();
+        }
+        if (!x.p2.is_none() && !(isinst(x.p2, g_corecallable) && is(x.p2, NM("isValid")))) {
+            report(ec::VFE_00144);
+            return py::none();
+        }
+        return x.af(x.p1, x.p2);
+    }
+    if (tag == kProgress) {
+        if (x.p1.is_none()) {
+            report(ec::VFE_00145);
+            return py::none();
+        }
+        return x.af(x.p1);
+    }
+    if (tag == kTearDown) {
+        if (truth(x.bTD)) return cmd(kStop);
+        x.bTD = py::bool_(true);
+        return x.af();
+    }
+    return start_args();
+}
+
+py::object executor_execute(py::handle self) {
+    Executor& x0 = self.cast<Executor&>();
+    if (x0.fid.is_none()) return x0.er;
+    py::object rbl = x0.r;
+    py::object res = py::none();
+    std::optional<py::error_already_set> escaped;
+    guarded(
+        [&] {
+            Executor& x = self.cast<Executor&>();
+            const AbsRunnable& r = R(rbl);
+            set_xphase(r, x.xph);
+            res = executor_call(x);
+            if (!res.is_none() && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd) && !PyBool_Check(res.ptr())) {
+                py::object ctx = compact_name(get_context(r));
+                logfront::log_error_ec(
+                    coreerrorcodes::code(ec::UE_00259),
+                    text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
+                        .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
+                res = cmd(kStop);
+            }
+            set_xphase(r, "eFwHandling");
+            py::object task = r.ft;
+            py::object scr = task.is_none() ? py::none() : get(task, NM("_selfCheckResult"));
+            const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+            if (nok) res = map_state_cmd(rbl);
+            py::object guide = x.ag;
+            res = guide.attr(NM("_SetGetReturnedExecCmd"))(res);
+            if (!nok && cmd_is(res, kAbort)) {  // the task fails by the callback's answer
+                rbl.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kFailedByXCmdReturn));
+                rbl.attr(NM("_CheckNotifyLcFailure"))();
+            }
+        },
+        [&](py::error_already_set& e) {
+            res = py::none();
+            try {
+                py::object handler = self.cast<Executor&>().xh;
+                res = handler(for_handling(e));
+            } catch (py::error_already_set& inner) {
+                escaped.emplace(std::move(inner));
+            }
+        });
+    Executor& x = self.cast<Executor&>();
+    x.er = convert_cmd(res);
+    if (escaped) throw std::move(*escaped);
+    x.p1 = x.aa = x.ak = py::none();
+    return x.er;
+}
+
+py::object executor_text(py::handle self) {
+    Executor& x = self.cast<Executor&>();
+    if (x.fid.is_none()) return py::none();
+    return text(tid::eMisc_Shared_FmtStr_002)
+        .attr("format")(class_name(self), runnable_name(x.r), get(x.fid, NM("functionName")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Exception handling and step evaluation
+
+py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor) {
+    const AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return map_state_cmd(self);
+    return r.ft.attr(NM("_HandleXcp"))(xcp_, py::bool_(caught_by_api_xtor));
+}
+
+}  // namespace
+
+namespace internal {
+
+py::object exec_cmd(cmds::Cmd c) { return cmd(c); }
+bool is_cmd(py::handle xcmd, cmds::Cmd c) { return cmd_is(xcmd, c); }
+
+py::object api_executor(py::handle self, int tag) {
+    const AbsRunnable& r = R(self);
+    if (r.xtors.is_none()) return py::none();
+    return r.xtors.attr(NM("_GetApiExecutor"))(g_tag.get()(tag));
+}
+
+py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
+                   bool skip_err_proc) {
+    auto refuse = [&](ec::Code code) {
+        const AbsRunnable& r = R(self);
+        if (!r.ag.is_none()) r.ag.attr(NM("_SetGetReturnedExecCmd"))(py::none(), py::bool_(false));
+        report(code);
+        return cmd(kAbort);
+    };
+    if (!executor.is_none() && !isinst(executor, g_executor)) return refuse(ec::VFE_00972);
+    if (!xres.is_none() && !isinst(xres, g_xcmd) && !PyBool_Check(xres.ptr())) return refuse(ec::VFE_00973);
+    py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
+                                                : py::reinterpret_borrow<py::object>(abort_state);
+    py::object c = cmd(kContinue);
+    if (check == ModeCheck::kBefore) c = lcdelegateclient::hmpkmu(self);
+    if (cmd_is(c, kContinue)) {
+        if (executor.is_none()) {
+            c = convert_cmd(xres);
+            if (cmd_is(c, kStop) && task_is(R(self), NM("isCanceling"))) c = cmd(kCancel);
+        } else {
+            c = convert_cmd(executor.attr(NM("_Execute"))());
+        }
+        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = lcdelegateclient::hmpkmu(self);
+    }
+    {
+        const AbsRunnable& r = R(self);
+        if (cmd_is(c, kContinue) && !aborting(r) && !in_cease_mode(r) && !skip_err_proc)
+            c = convert_cmd(self.attr(NM("_ProcErrors"))());
+    }
+    if (cmd_is(c, kContinue)) return c;
+    const AbsRunnable& r = R(self);
+    py::object new_state = py::none();
+    if (cmd_is(c, kAbort)) {
+        if (!aborting(r)) new_state = abort_st;
+    } else if (running(r) || task_is(r, NM("isPendingStopRequest")) || task_is(r, NM("isPendingCancelRequest"))) {
+        if (cmd_is(c, kCancel))
+            new_state = state_member(taskcondition::kProcessingCanceled);
+        else if (cmd_is(c, kStop))
+            new_state = state_member(taskcondition::kProcessingStopped);
+    }
+    if (!new_state.is_none()) self.attr(NM("_SetTaskCondition"))(new_state);
+    return c;
+}
+
+bool clear_cur_user_error(py::handle self) {
+    const AbsRunnable& r = R(self);
+    py::object te = task_get(r, NM("taskError"));
+    if (te.is_none() || is(te, NM("isErrorFree"))) return true;
+    if (is(te, NM("isUserError"))) {
+        te.attr(NM("ClearError"))();
+        return true;
+    }
+    if (!aborting(r) && !task_is(r, NM("isFailed"))) {
+        report(ec::VFE_00987);
+        self.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kProcessingAborted));
+    }
+    return false;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::ModeCheck;
+
+py::object eval_xr_py(py::handle self, py::handle executor_, py::handle xres_, py::handle bCheckBefore_,
+                      py::handle abortState_, py::handle bSkipErrProc_) {
+    ModeCheck check = bCheckBefore_.is_none() ? ModeCheck::kNone
+                      : truth(bCheckBefore_)  ? ModeCheck::kBefore
+                                              : ModeCheck::kAfter;
+    return internal::eval_xr(self, executor_, xres_, check, abortState_, truth(bSkipErrProc_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Run progress, teardown, setup, pre-run
+
+py::object notify_run_progress(py::handle self, py::handle id) {
+    const AbsRunnable& r = R(self);
+    if (in_cease_mode(r)) return cmd(aborting(r) ? kAbort : kStop);
+    if (!provides(self, NM("_isProvidingOnRunProgressNotification"))) return cmd(kContinue);
+    py::object x = internal::api_executor(self, 1 << 8);
+    if (!x.is_none()) x.attr(NM("_SetExecutorParams"))(id);
+    return internal::eval_xr(self, x, py::none(), ModeCheck::kNone, abort_state("eRunProgressAborted"),
+                             is(id, NM("isPostRunPhase")));
+}
+
+py::object execute_teardown_step(py::handle self) {
+    if (!plan_has(R(self), "eTeardownExecutable")) return cmd(kContinue);
+    internal::clear_cur_user_error(self);
+    py::object x = internal::api_executor(self, 1 << 2);
+    return internal::eval_xr(self, x, py::none(), ModeCheck::kAfter, abort_state("eTeardownAborted"));
+}
+
+py::object execute_setup_step(py::handle self) {
+    if (!plan_has(R(self), "eSetUpExecutable")) return cmd(kContinue);
+    py::object x = internal::api_executor(self, 1 << 1);
+    return internal::eval_xr(self, x, py::none(), ModeCheck::kAfter, abort_state("eSetupAborted"));
+}
+
+bool is_task_error_free(const AbsRunnable& r) {
+    py::object te = task_get(r, NM("taskError"));
+    return te.is_none() || is(te, NM("isErrorFree"));
+}
+
+py::object fw_disp_rbl() { return get(g_rbl.get(), NM("_AbsRunnable__FwDispRbl")); }
+
+/// The default filter of the runnable's task; none when it cannot be made.
+py::object default_filter(const AbsRunnable& r) {
+    return g_filter.get().attr(NM("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = task_id(r));
+}
+
+bool register_default_filter(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (ssyscommons::is_subsys_msg_disabled() || is(r.t, NM("isFwDispatcherRunnable")) ||
+        !provides(self, NM("_isProvidingExternalQueue")))
+        return false;
+    py::object disp = fw_disp_rbl();
+    if (disp.is_none() || !is(disp, NM("isRunning"))) return false;
+    py::object f = default_filter(r);
+    if (f.is_none()) return false;
+    const bool ok = truth(internal::forward_dispatch_filter_request(self, f, py::none(), true));
+    if (!ok)
+        logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00037),
+                               py::str("{} Failed to register default dispatch filter.").format(log_prefix(self)));
+    return ok;
+}
+
+/// Withdraws the default filter that the run registered (the outcome is not used).
+void withdraw_default_filter(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (ssyscommons::is_subsys_msg_disabled() || is(r.t, NM("isFwDispatcherRunnable")) ||
+        !provides(self, NM("_isProvidingExternalQueue")))
+        return;
+    py::object disp = fw_disp_rbl();
+    if (disp.is_none() || !is(disp, NM("isRunning"))) return;
+    py::object f = default_filter(r);
+    if (f.is_none()) return;
+    internal::forward_dispatch_filter_request(self, f, py::none(), false);
+}
+
+/// Gives the start semaphore once; `given` records it for the other ways out of the body.
+void give_start(py::handle sem, bool& given) {
+    if (given || sem.is_none()) return;
+    given = true;
+    sem.attr(NM("Give"))();
+}
+
+py::object execute_pre_run(py::handle self, py::handle semStart_, bool& start_given) {
+    bool verdict = true;
+    {
+        const AbsRunnable& r = R(self);
+        py::object te = task_get(r, NM("taskError"));
+        if (r.ft.is_none()) {
+            report(ec::VFE_00122);
+            verdict = false;
+        } else if (te.is_none() || is(te, NM("isFatalError")) || is(te, NM("isNoImpactFatalErrorByFrcLinkage"))) {
+            report(ec::VFE_00124);
+            verdict = false;
+        } else {
+            const bool skip = ssyscommons::is_subsys_msg_disabled() || fw_disp_rbl().is_none() ||
+                              is(r.t, NM("isFwRunnable")) || !provides(self, NM("_isProvidingExternalQueue")) ||
+                              is(r.t, NM("isFwDispatcherRunnable"));
+            if (!skip) verdict = register_default_filter(self);
+            if (verdict && !is_task_error_free(R(self))) te.attr(NM("ClearError"))();
+        }
+    }
+    py::object c =
+        internal::eval_xr(self, py::none(), py::bool_(verdict), ModeCheck::kBefore, abort_state("ePreRunAborted"));
+    if (!semStart_.is_none()) {
+        give_start(semStart_, start_given);
+        g_taskkit.get().attr(NM("_HMVPR"))();
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Run phase
+
+py::object execute_custom_managed_ext_queue(py::handle self) {
+    const AbsRunnable& r0 = R(self);
+    py::object saved = get_context(r0);
+    set_context(r0, "eProcExtQueue");
+    py::object x = internal::api_executor(self, 1 << 6);
+    set_xphase(R(self), "eRblProcExtQueue");
+    py::object c = internal::eval_xr(self, x, py::none(), ModeCheck::kAfter);
+    set_xphase(R(self), "eFwHandling");
+    set_context(R(self), saved);
+    return c;
+}
+
+/// Whether a stop, cancel or abort has been requested (or the run can no longer go on): the
+/// cyclic pause ends early then.
+bool stop_requested(const AbsRunnable& r) {
+    return r.t.is_none() || !running(r) || aborting(r) || task_is(r, NM("isPendingStopRequest")) ||
+           task_is(r, NM("isPendingCancelRequest")) || task_is(r, NM("isStopping")) || task_is(r, NM("isCanceling"));
+}
+
+/// The cycle pause: `ms` milliseconds on the monotonic clock, ended early by a stop, cancel
+/// or abort request (the task signals each state change). GIL released while waiting.
+void cycle_pause(py::handle self, long long ms) {
+    taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), [&] { return stop_requested(R(self)); });
+}
+
+py::object execute_run_phase(py::handle self) {
+    const AbsRunnable& r0 = R(self);
+    if (plan_has(r0, "eCustomManagedExternalQueue")) return execute_custom_managed_ext_queue(self);
+    if (plan_has(r0, "eAutoManagedExternalQueue")) return internal::execute_auto_managed_ext_queue(self, false);
+
+    const bool ext_per_cycle = plan_has(r0, "eAutoManagedExternalQueue_By_RunExecutable");
+    const bool auto_int = plan_has(r0, "eAutoManagedInternalQueue_By_RunExecutable");
+    const bool custom_int = plan_has(r0, "eCustomManagedInternalQueue_By_RunExecutable");
+    const bool run_exe = plan_has(r0, "eRunExecutable");
+    (void)run_exe;
+    py::object cur = cmd(kContinue);
+    const long long freq = int_value(get(r0.xc, NM("runPhaseFreqMS")));
+    py::object aborted = state_member(taskcondition::kProcessingAborted);
+
+    while (cmd_is(cur, kContinue)) {
+        bool leave = false, invalid = false;
+        std::optional<py::error_already_set> escaped;
+        guarded(
+            [&] {
+                if (R(self).t.is_none()) {
+                    invalid = true;
+                    return;
+                }
+                self.attr(NM("_IncEuRNumber"))();
+                if (!internal::clear_cur_user_error(self)) {
+                    leave = true;
+                    return;
+                }
+                {
+                    const AbsRunnable& r = R(self);
+                    py::object v = aborting(r) ? py::object(py::none()) : py::object(py::bool_(running(r)));
+                    cur = internal::eval_xr(self, py::none(), v, ModeCheck::kNone, py::none(), true);
+                }
+                if (!cmd_is(cur, kContinue)) return;
+                if (!R(self).cbr.is_none()) R(self).cbr.attr(NM("_DropInvalidTargets"))();
+                if (custom_int) {
+                    cur = internal::execute_custom_managed_int_queue(self);
+                    if (!cmd_is(cur, kContinue)) return;
+                }
+                if (auto_int) {
+                    cur = internal::execute_auto_managed_int_queue(self);
+                    if (!cmd_is(cur, kContinue)) return;
+                }
+                if (ext_per_cycle) {
+                    cur = internal::execute_auto_managed_ext_queue(self, true);
+                    if (!cmd_is(cur, kContinue)) return;
+                }
+                cur = internal::eval_xr(self, internal::api_executor(self, 1 << 0), py::none(), ModeCheck::kBefore,
+                                        aborted);
+                const AbsRunnable& r = R(self);
+                if (cmd_is(cur, kContinue) && !running(r)) {
+                    py::object v = aborting(r) ? py::object(py::none()) : py::object(py::bool_(false));
+                    cur = internal::eval_xr(self, py::none(), v, ModeCheck::kNone);
+                }
+            },
+            [&](py::error_already_set& e) {
+                try {
+                    cur = handle_xcp(self, for_handling(e), false);
+                } catch (py::error_already_set& inner) {
+                    escaped.emplace(std::move(inner));
+                }
+            });
+        // Closing step.
+        if (cmd_is(cur, kContinue)) {
+            if (freq == 0) {
+                cur = cmd(kStop);
+                if (running(R(self)))
+                    self.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kProcessingStopped));
+            } else {
+                cycle_pause(self, freq);
+            }
+        }
+        if (escaped) throw std::move(*escaped);
+        if (invalid) return cmd(kAbort);
+        if (leave) break;
+    }
+    return cur;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle cease mode
+
+py::object cease_block(const AbsRunnable& r) { return task_get(r, NM("lcCeaseTLB")); }
+py::object dyn_block(const AbsRunnable& r) { return task_get(r, NM("lcDynamicTLB")); }
+bool csds_enabled(const AbsRunnable& r) {
+    py::object d = dyn_block(r);
+    return !d.is_none() && is(d, NM("_isCsdsEnabled"));
+}
+long long cease_cycle_ms(const AbsRunnable& r) {
+    py::object v = get(r.xc, NM("cyclicCeaseTimespanMS"));
+    return v.is_none() ? 0 : int_value(v);
+}
+
+/// A cease poll's pause: `ms` milliseconds, ended early only when `opened()` (the gate that
+/// the step tests next) answers true, so the polls keep their cadence for the alive counter.
+void cease_pause(long long ms, const std::function<bool()>& opened) {
+    if (ms <= 0) return;
+    taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), opened);
+}
+
+bool blk_is(py::handle blk, py::handle name) { return !blk.is_none() && is(blk, name); }
+
+void prepare_cease_mode(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (r.t.is_none()) return;
+    if (is(r.t, NM("isCoreMainRunnable"))) {
+        py::object d = dyn_block(r);
+        if (!d.is_none() && !get(d, NM("_lcMonitor")).is_none()) {
+            const bool ab = aborting(r);
+            if (!in_cease_mode(R(self))) create_cease_tlb(self, py::bool_(ab));
+        }
+    }
+    bool enabled = csds_enabled(R(self));
+    if (truth(self.attr(NM("_CheckNotifyLcFailure"))())) enabled = true;
+    if (!in_cease_mode(R(self)) && enabled) create_cease_tlb(self, py::bool_(aborting(R(self))));
+}
+
+void execute_prepare_ceasing(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (!in_cease_mode(r)) return;
+    py::object blk = cease_block(r);
+    if (!is(cease_state(r), NM("_isPrepareCeasing"))) {
+        report(ec::VFE_00132);
+        blk.attr(NM("UpdateCeaseState"))(true);
+        return;
+    }
+    if (!r.ag.is_none() && is(r.ag, NM("_isProvidingPrepareCeasing"))) {
+        py::object mon = get(blk, NM("_lcMonitor"));
+        if (!is(r.t, NM("isCoreMainRunnable")) || (!mon.is_none() && is(mon, NM("_isCsdsManagedByMR")))) {
+            r.ag.attr(NM("prepareCeasing"))();
+            return;
+        }
+    }
+    for (;;) {
+        blk = cease_block(R(self));
+        if (blk.is_none()) return;
+        blk.attr(NM("IncrementCeaseAliveCounter"))();
+        cease_pause(20, [&] { return blk_is(cease_block(R(self)), NM("_isCeasingGateOpened")); });
+        blk = cease_block(R(self));
+        if (blk.is_none()) return;
+        if (!is(blk, NM("_isCsdsRunning"))) {
+            blk.attr(NM("UpdateCeaseState"))(true);
+            break;
+        }
+        if (is(blk, NM("_isCeasingGateOpened"))) break;
+    }
+    blk.attr(NM("HopToNextCeaseState"))(py::bool_(aborting(R(self))));
+}
+
+void execute_enter_ceasing(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (!in_cease_mode(r)) return;
+    py::object blk = cease_block(r);
+    if (!is(cease_state(r), NM("_isEnterCeasing"))) {
+        report(ec::VFE_00133);
+        blk.attr(NM("UpdateCeaseState"))(true);
+        return;
+    }
+    blk.attr(NM("HopToNextCeaseState"))(py::bool_(aborting(r)));
+    const bool iterate = !r.ag.is_none() && is(r.ag, NM("_isProvidingRunCeaseIteration"));
+    bool torn_down = false;
+    while (blk_is(cease_block(R(self)), NM("_isCeasing"))) {
+        blk = cease_block(R(self));
+        blk.attr(NM("IncrementCeaseAliveCounter"))();
+        cease_pause(cease_cycle_ms(R(self)), [&] {
+            return blk_is(cease_block(R(self)),
+                          torn_down ? NM("_isShutdownGateOpened") : NM("_isPreShutdownGateOpened"));
+        });
+        if (R(self).t.is_none()) break;
+        if (iterate) R(self).ag.attr(NM("runCeaseIteration"))();
+        blk = cease_block(R(self));
+        if (!blk_is(blk, NM("_isCeasing"))) {
+            if (!blk.is_none()) blk.attr(NM("UpdateCeaseState"))(true);
+            break;
+        }
+        if (!torn_down && is(blk, NM("_isPreShutdownGateOpened"))) {
+            if (!truth(self.attr(NM("_PcHasLcAnyFailureState"))())) execute_teardown_step(self);
+            py::object b2 = cease_block(R(self));
+            if (!b2.is_none()) b2.attr(NM("HopToNextCeaseState"))(py::bool_(aborting(R(self))));
+            torn_down = true;
+            continue;
+        }
+        if (is(blk, NM("_isShutdownGateOpened"))) break;
+    }
+    blk = cease_block(R(self));
+    if (!blk.is_none()) blk.attr(NM("HopToNextCeaseState"))(py::bool_(aborting(R(self))));
+}
+
+void execute_ending_cease(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (!in_cease_mode(r)) return;
+    py::object blk = cease_block(r);
+    if (!is(cease_state(r), NM("_isEndingCease"))) {
+        report(ec::VFE_00134);
+        if (is(cease_state(r), NM("_isDeceased"))) return;
+        blk.attr(NM("UpdateCeaseState"))(true);
+    }
+    for (;;) {
+        blk = cease_block(R(self));
+        if (!blk_is(blk, NM("_isCsdsRunning")) || is(blk, NM("_isCsdsShutdownGateOpened"))) break;
+        blk.attr(NM("IncrementCeaseAliveCounter"))();
+        cease_pause(cease_cycle_ms(R(self)),
+                    [&] { return blk_is(cease_block(R(self)), NM("_isCsdsShutdownGateOpened")); });
+        if (R(self).t.is_none()) break;
+        blk = cease_block(R(self));
+        if (blk_is(blk, NM("_hpDivAA"))) break;
+    }
+    blk = cease_block(R(self));
+    if (!blk.is_none()) blk.attr(NM("HopToNextCeaseState"))(true);
+}
+
+void execute_cease_mode(py::handle self) {
+    const AbsRunnable& r = R(self);
+    if (r.t.is_none()) return;
+    if (!is(r.t, NM("isCoreMainRunnable")) && !in_cease_mode(r)) {
+        if (!csds_enabled(r)) return;
+        create_cease_tlb(self, py::bool_(aborting(r)));
+    }
+    if (is(cease_state(R(self)), NM("_isPrepareCeasing"))) execute_prepare_ceasing(self);
+    if (is(cease_state(R(self)), NM("_isEnterCeasing"))) execute_enter_ceasing(self);
+    if (is(cease_state(R(self)), NM("_isEndingCease"))) execute_ending_cease(self);
+    if (!is(cease_state(R(self)), NM("_isDeceased"))) report(ec::VFE_00131);
+}
+
+// ---------------------------------------------------------------------------------------
+// Thread body
+
+void main_sequence(py::handle self, py::handle semStart_, bool& start_given, bool with_setup) {
+    set_xphase(R(self), "eFwHandling");
+    execute_pre_run(self, semStart_, start_given);
+    if (!running(R(self))) return;
+    auto run_done = [&] {
+        if (!aborting(R(self))) notify_run_progress(self, progress("eRunDone"));
+    };
+    if (with_setup) {
+        notify_run_progress(self, progress("eReadyToRun"));
+        if (running(R(self))) {
+            set_context(R(self), "eSetup");
+            execute_setup_step(self);
+            set_context(R(self), "eDontCare");
+        }
+    }
+    if (!running(R(self))) return run_done();
+    notify_run_progress(self, progress(with_setup ? "eExecuteSetupDone" : "eReadyToRun"));
+    if (!running(R(self))) return run_done();
+    set_context(R(self), "eRun");
+    execute_run_phase(self);
+    set_context(R(self), "eDontCare");
+    if (aborting(R(self))) return;
+    if (running(R(self))) notify_run_progress(self, progress("eExecuteRunDone"));
+    const AbsRunnable& r = R(self);
+    if (!(in_cease_mode(r) || csds_enabled(r) || !plan_has(r, "eTeardownExecutable"))) {
+        set_context(r, "eTeardown");
+        execute_teardown_step(self);
+        set_context(R(self), "eDontCare");
+        notify_run_progress(self, progress("eExecuteTeardownDone"));
+    }
+    run_done();
+}
+
+void final_part(py::handle self, bool xcp_flag) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none()) {
+        report(ec::VFE_00114);
+        return;
+    }
+    py::object st = py::none();
+    if (task_is(r, NM("isTerminating")))
+        st = py::none();
+    else if (xcp_flag)
+        st = state_member(taskcondition::kProcessingAborted);
+    else if (!task_is(r, NM("isTerminated")))
+        st = state_member(taskcondition::kProcessingStopped);
+    if (!st.is_none()) {
+        report(ec::VFE_00565);
+        self.attr(NM("_SetTaskCondition"))(st);
+    }
+    py::object task = R(self).ft;
+    if (!task.is_none()) {  // without a driving task there is neither its state mutex nor a task to detach
+        py::object sem;
+        {
+            lockresb::ResourceHold hold(get(task, NM("_tstMtx")));
+            AbsRunnable& rr = R(self);
+            sem = rr.s;
+            rr.s = py::none();
+        }
+        if (!sem.is_none()) sem.attr(NM("Give"))();
+        const AbsRunnable& r2 = R(self);
+        if (task_is(r2, NM("isTerminated")) && !r2.t.is_none() && is(r2.t, NM("isXTaskRunnable")) &&
+            plan_has(r2, "eTeardownExecutable")) {
+            py::object board = self.attr(NM("_PcGetTTaskBoard"))();
+            if (!board.is_none()) board.attr(NM("_DetachTask"))(task);
+        }
+    }
+    prepare_cease_mode(self);
+    execute_cease_mode(self);
+}
+
+void run_body(py::handle self, py::handle semStart_, bool& start_given) {
+    const bool with_setup = plan_has(R(self), "eSetUpExecutable");
+    bool xcp_flag = false;
+    std::optional<py::error_already_set> escaped;
+    guarded([&] { main_sequence(self, semStart_, start_given, with_setup); },
+            [&](py::error_already_set& e) {
+                xcp_flag = true;
+                try {
+                    handle_xcp(self, for_handling(e), false);
+                } catch (py::error_already_set& inner) {
+                    escaped.emplace(std::move(inner));
+                }
+            });
+    give_start(semStart_, start_given);  // a pre-run that ended by an exception gave nothing yet
+    final_part(self, xcp_flag);
+    if (escaped) throw std::move(*escaped);
+}
+
+/// _Run: the thread body. Once handed in, `semStart_` is the body's: it is given exactly
+/// once on every way out (by the pre-run, else before the final part, else on the way out
+/// of an exception), since its starter waits for it without a time limit.
+void run(py::handle self, py::handle semStart_) {
+    bool given = false;
+    try {
+        run_body(self, semStart_, given);
+    } catch (...) {
+        if (!given && !semStart_.is_none()) {
+            given = true;
+            try {
+                semStart_.attr(NM("Give"))();
+            } catch (py::error_already_set&) {
+                // the exception already on its way out is the one the caller gets
+            }
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding to the task profile and the task
+
+void set_task_profile(py::handle self, py::object fwtPrf_) {
+    AbsRunnable& r = R(self);
+    if (fwtPrf_.is_none()) {
+        r.iq = r.xq = r.tp = py::none();
+        return;
+    }
+    if (!is(fwtPrf_, NM("isValid"))) return report(ec::VFE_00106);
+    if (!r.tp.is_none()) return report(ec::VFE_00107);
+    if (!r.ft.is_none()) return report(ec::VFE_00108);
+    py::object iq = py::none(), xq = py::none();
+    if (!ssyscommons::is_subsys_msg_disabled()) {
+        iq = get(fwtPrf_, NM("internalQueue"));
+        xq = get(fwtPrf_, NM("externalQueue"));
+    }
+    if (iq.is_none() == provides(self, NM("_isProvidingInternalQueue")) ||
+        xq.is_none() == provides(self, NM("_isProvidingExternalQueue")))
+        return report(ec::VFE_00109);
+    if (!xq.is_none() && !R(self).t.is_none() && !is(R(self).t, NM("isFwDispatcherRunnable"))) {
+        py::object reg = g_registry.get()(py::arg("bTaskRegistry_") = false);
+        py::object old = R(self).cbr;
+        R(self).cbr = reg;
+        if (!old.is_none()) old.attr(NM("CleanUp"))();
+    }
+    AbsRunnable& r2 = R(self);
+    r2.iq = iq;
+    r2.xq = xq;
+    r2.tp = fwtPrf_;
+    if (r2.t.is_none()) return;
+    py::object name = update_name(self);
+    if (!R(self).xc.is_none()) R(self).xc.attr(NM("_UpdateUniqueName"))(name);
+}
+
+void set_task(py::handle self, py::object coretask_) {
+    AbsRunnable& r = R(self);
+    if (coretask_.is_none()) {
+        r.ft = py::none();
+        return;
+    }
+    if (!r.ft.is_none()) return report(ec::VFE_00101);
+    if (r.tp.is_none()) return report(ec::VFE_00102);
+    if (!get(coretask_, NM("_daprofile")).is(r.tp)) return report(ec::VFE_00103);
+    py::object te = get(coretask_, NM("taskError"));
+    if (te.is_none() || is(te, NM("isFatalError")) || is(te, NM("isNoImpactFatalErrorByFrcLinkage")))
+        return report(ec::VFE_00104);
+    r.ft = coretask_;
+    self.attr(NM("_SetUpPcEH"))(r.md);
+    if (get(self, NM("_isForeignErrorListener")).is_none()) {
+        R(self).ft = py::none();
+        report(ec::VFE_00105);
+    } else if (!R(self).t.is_none()) {
+        py::object name = update_name(self);
+        if (!R(self).xc.is_none()) R(self).xc.attr(NM("_UpdateUniqueName"))(name);
+    }
+    const AbsRunnable& r2 = R(self);
+    if (r2.t.is_none() || is(r2.t, NM("isXTaskRunnable")) || r2.xc.is_none()) return;
+    py::object a = get(r2.tp, NM("args")), k = get(r2.tp, NM("kwargs"));
+    py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
+    py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
+    r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+}
+
 py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
 
 }  // namespace
@@ -901,15 +1729,30 @@ void bind_runnable(py::module_& m) {
     cls.def_property_readonly("xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
         .def_property_readonly("taskEmblem", [](const AbsRunnable& r) { return task_emblem(r); })
         .def_property_readonly("taskError", [](const AbsRunnable& r) { return task_get(r, NM("taskError")); })
-        // The exception handler that the executors are given; the run loop's handling of the
-        // exception comes with the run loop: until then an exception caught by an executor
-        // aborts the run.
         .def(
-            "_HandleXcp", [](py::handle, py::handle, py::handle) { return cmd(kAbort); }, py::arg("xcp_"),
-            py::arg("bCaughtByApiXtor_") = true)
+            "_HandleXcp", [](py::handle self, py::handle xcp_, bool b) { return handle_xcp(self, xcp_, b); },
+            py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true)
         .def(
             "OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
             py::arg("timer_"));
+
+    // The run.
+    auto priv = [](const char* n) { return mangle("_AbsRunnable", n); };
+    cls.def("_Run", &run, py::arg("semStart_") = N)
+        .def("_ExecuteTeardown",
+             [](py::handle self) { return R(self).t.is_none() ? cmd(kStop) : execute_teardown_step(self); })
+        .def(priv("__EvalXR").c_str(), &eval_xr_py, py::arg("executor_") = N, py::arg("xres_") = N,
+             py::arg("bCheckBefore_") = N, py::arg("abortState_") = N, py::arg("bSkipErrProc_") = false)
+        .def(priv("__ClearCurUserError").c_str(), &internal::clear_cur_user_error)
+        .def(priv("__NotifyRunProgress").c_str(), &notify_run_progress, py::arg("eRunProgressID_"))
+        .def(priv("__ExecuteTeardown").c_str(), &execute_teardown_step)
+        .def(priv("__ExecuteSetUp").c_str(), &execute_setup_step)
+        .def(priv("__ExecuteRunPhase").c_str(), &execute_run_phase)
+        .def(priv("__ExecuteCustomManagedExtQueue").c_str(), &execute_custom_managed_ext_queue)
+        .def(priv("__IsTaskErrorFree").c_str(), [](py::handle self) { return is_task_error_free(R(self)); })
+        .def(priv("__RegisterDefaultDispatchFilter").c_str(), &register_default_filter)
+        .def(priv("__PrepareLcCeaseMode").c_str(), &prepare_cease_mode)
+        .def(priv("__ExecuteLcCeaseMode").c_str(), &execute_cease_mode);
 
     // State queries.
     cls.def_property_readonly("_isInvalid", [](const AbsRunnable& r) { return r.t.is_none(); })
@@ -993,23 +1836,8 @@ void bind_runnable(py::module_& m) {
                 if (!r.ft.is_none()) r.ft.attr("_SetTaskApiContext")(eACtxID_);
             },
             py::arg("eACtxID_"))
-        .def(
-            "_RblSetTask",
-            [](py::handle self, py::object coretask_) {
-                R(self).ft = std::move(coretask_);
-                if (!R(self).t.is_none()) update_name(self);
-            },
-            py::arg("coretask_"))
-        .def(
-            "_RblSetTaskProfile",
-            [](py::handle self, py::object fwtPrf_) {
-                AbsRunnable& r = R(self);
-                r.tp = fwtPrf_;
-                r.iq = fwtPrf_.is_none() ? py::none() : get(fwtPrf_, NM("internalQueue"));
-                r.xq = fwtPrf_.is_none() ? py::none() : get(fwtPrf_, NM("externalQueue"));
-                if (!r.t.is_none()) update_name(self);
-            },
-            py::arg("fwtPrf_"))
+        .def("_RblSetTask", &set_task, py::arg("coretask_"))
+        .def("_RblSetTaskProfile", &set_task_profile, py::arg("fwtPrf_"))
         .def(
             "_RblSetStopSyncSem", [](AbsRunnable& r, py::object semStop_) { r.s = std::move(semStop_); },
             py::arg("semStop_"))
@@ -1165,6 +1993,18 @@ static void keep_neighbours() {
     g_pc_type.set(py::reinterpret_borrow<py::object>(pcfaulthandler::handler_type()));
     g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
     g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
+    g_xcmd.set(py::reinterpret_borrow<py::object>(py::type::handle_of(basetypes::exec_cmd(kContinue))));
+    py::module_ qvx = py::module_::import("quarvex");
+    g_pub_xcmd.set(qvx.attr("EExecutionCmdID"));
+    g_itask_xcp.set(qvx.attr("ITaskException"));
+    g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
+    g_progress.set(tk.attr("_ERunProgressID"));
+    g_taskkit.set(tk.attr("_TaskKit"));
+    g_corecallable.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
+    g_filter.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve").attr("_DispatchFilter"));
+    g_registry.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog").attr("_DispatchRegistry"));
 }
 
 RV_MODULE(m) {
