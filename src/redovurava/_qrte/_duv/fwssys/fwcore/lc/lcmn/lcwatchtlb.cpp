@@ -75,14 +75,12 @@ void bind_dynamic(py::module_& m) {
     cls.attr("_dtlb") = py::none();
     cls.def_property_readonly("isValid", [](const DynTLB& b) { return !dyn_invalid(b); })
         .def_property_readonly("isCleanedUp", &dyn_cleaned)
-        .def_property_readonly("isRunning",
-                               [](const DynTLB& b) {
-                                   return !dyn_invalid(b) && !b.st.is_none() && flag_of(b.st, NM("isRunning"));
-                               })
-        .def_property_readonly("isTerminated",
-                               [](const DynTLB& b) {
-                                   return dyn_invalid(b) || b.st.is_none() || flag_of(b.st, NM("isTerminated"));
-                               })
+        .def_property_readonly(
+            "isRunning",
+            [](const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && flag_of(b.st, NM("isRunning")); })
+        .def_property_readonly(
+            "isTerminated",
+            [](const DynTLB& b) { return dyn_invalid(b) || b.st.is_none() || flag_of(b.st, NM("isTerminated")); })
         .def_property_readonly("lcStaticTLB", [](const DynTLB& b) { return b.tst; })
         .def_property_readonly("xrNumber", [](const DynTLB& b) { return b.xrn; })
         .def_property_readonly("taskCondition", [](const DynTLB& b) { return b.st; })
@@ -90,10 +88,9 @@ void bind_dynamic(py::module_& m) {
         .def_property_readonly("updateTime", [](const DynTLB& b) { return b.ut; })
         .def_property_readonly("_isDummyTLB", &dyn_is_dummy)
         .def_property_readonly("_isCsdsEnabled", &dyn_csds_enabled)
-        .def_property_readonly("_isCsdsRunning",
-                               [](const DynTLB& b) {
-                                   return !dyn_invalid(b) && flag_of(dyn_monitor(), NM("_isCsdsRunning"));
-                               })
+        .def_property_readonly(
+            "_isCsdsRunning",
+            [](const DynTLB& b) { return !dyn_invalid(b) && flag_of(dyn_monitor(), NM("_isCsdsRunning")); })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(dyn_monitor()); })
         .def(
             "_UpdateDynTLB",
@@ -145,10 +142,11 @@ void bind_dynamic(py::module_& m) {
             py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"))
         .def_static(
             "_SetLcMonitorImpl",
-            [](py::object lcwatchimpl_) { g_dyn.get().attr(mangle("_LcDynamicTLB", "__sgltn").c_str()) = lcwatchimpl_; },
+            [](py::object lcwatchimpl_) {
+                g_dyn.get().attr(mangle("_LcDynamicTLB", "__sgltn").c_str()) = lcwatchimpl_;
+            },
             py::arg("lcwatchimpl_"));
     g_dyn.set(cls);
-
 }
 
 /// _LcDummyDynamicTLB: the shared dummy, a dynamic block without a static block (always
@@ -227,7 +225,8 @@ void open_gate(py::handle self, int bit, py::handle timeout_) {
     CeaseTLB& b0 = self.cast<CeaseTLB&>();
     if (cease_invalid(b0) || b0.md.is_none()) return;
     py::object md = b0.md;
-    py::object ok = timeout_.is_none() ? lockresb::public_take(md, py::none()) : lockresb::public_take_wait(md, timeout_);
+    py::object ok =
+        timeout_.is_none() ? lockresb::public_take(md, py::none()) : lockresb::public_take_wait(md, timeout_);
     if (!truth(ok)) return;
     CeaseTLB& b = self.cast<CeaseTLB&>();
     b.cgf |= bit;
@@ -247,12 +246,12 @@ void bind_cease(py::module_& m) {
     cls.def_property_readonly("isValid", [](const CeaseTLB& b) { return !cease_invalid(b); })
         .def_property_readonly("lcStaticTLB", [](const CeaseTLB& b) { return b.tst; })
         .def_property_readonly("updateTime", [](const CeaseTLB& b) { return b.ut; })
-        .def_property_readonly("ceaseState",
-                               [](py::handle self) {
-                                   if (cease_invalid(self.cast<CeaseTLB&>())) return cease_state(kNone);
-                                   return cease_state(static_cast<CeaseState>(
-                                       under(self, [](CeaseTLB& b) { return b.cst; })));
-                               })
+        .def_property_readonly(
+            "ceaseState",
+            [](py::handle self) {
+                if (cease_invalid(self.cast<CeaseTLB&>())) return cease_state(kNone);
+                return cease_state(static_cast<CeaseState>(under(self, [](CeaseTLB& b) { return b.cst; })));
+            })
         .def_property_readonly("ceaseAliveCounter",
                                [](py::handle self) -> py::object {
                                    if (cease_invalid(self.cast<CeaseTLB&>())) return py::none();
@@ -276,17 +275,14 @@ void bind_cease(py::module_& m) {
                                        return flag_of(cease_monitor(), NM("_isCsdsRunning"));
                                    });
                                })
-        .def_property_readonly("_isCsdsEnabled",
-                               [](py::handle self) { return cease_csds(self, NM("_isCsdsEnabled")); })
-        .def_property_readonly("_isCsdsRunning",
-                               [](py::handle self) { return cease_csds(self, NM("_isCsdsRunning")); })
+        .def_property_readonly("_isCsdsEnabled", [](py::handle self) { return cease_csds(self, NM("_isCsdsEnabled")); })
+        .def_property_readonly("_isCsdsRunning", [](py::handle self) { return cease_csds(self, NM("_isCsdsRunning")); })
         .def_property_readonly("_isCsdsShutdownGateOpened",
                                [](py::handle self) { return cease_csds(self, NM("_isCsdsShutdownGateOpened")); })
         .def_property_readonly("_isCeasingGateOpened", [](py::handle self) { return gate_open(self, kCeasingGate); })
         .def_property_readonly("_isPreShutdownGateOpened",
                                [](py::handle self) { return gate_open(self, kPreShutdownGate); })
-        .def_property_readonly("_isShutdownGateOpened",
-                               [](py::handle self) { return gate_open(self, kShutdownGate); })
+        .def_property_readonly("_isShutdownGateOpened", [](py::handle self) { return gate_open(self, kShutdownGate); })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(cease_monitor()); })
         .def_property_readonly("_hpDivAA",
                                [](py::handle) {
@@ -351,7 +347,9 @@ void bind_cease(py::module_& m) {
              })
         .def_static(
             "_SetLcMonitorImpl",
-            [](py::object lcwatchimpl_) { g_cease.get().attr(mangle("_LcCeaseTLB", "__sgltn").c_str()) = lcwatchimpl_; },
+            [](py::object lcwatchimpl_) {
+                g_cease.get().attr(mangle("_LcCeaseTLB", "__sgltn").c_str()) = lcwatchimpl_;
+            },
             py::arg("lcwatchimpl_"));
     g_cease.set(cls);
 }

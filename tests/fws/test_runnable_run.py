@@ -1,0 +1,472 @@
+"""Runnable execution: the thread body, the run phase, the step evaluation, the executors'
+calls and results, exception handling, run progress, teardown and the cease mode, driven by
+fake framework tasks."""
+import threading
+from types import SimpleNamespace as NS
+
+import pytest
+
+import quarvex
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb as W
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
+from rvtest import ipc_probe
+
+R = rc._AbsRunnable
+ES = _TaskCondition._EState
+P = tk._ERunProgressID
+CS = W._ELcCeaseTLBState
+CTX = tk._ETaskApiContextID
+
+STOPPING = {ES.ePendingStopRequest, ES.eProcessingStopped}
+CANCELING = {ES.ePendingCancelRequest, ES.eProcessingCanceled}
+ABORTING = {ES.eProcessingAborted, ES.eFailedByXCmdReturn} | {getattr(ES, n) for n in (
+    "ePreRunAborted", "eSetupAborted", "eRunProgressAborted", "eTeardownAborted") if hasattr(ES, n)}
+TERMINATED = {ES.eDone, ES.eCanceled, ES.eFailed}
+
+
+class TaskError:
+    def __init__(self, fatal=False, user=None):
+        self.isFatalError, self.isNoImpactFatalErrorByFrcLinkage = fatal, False
+        self.current = user  # None: error free; True: a user error; False: a framework error
+        self.cleared = 0
+
+    @property
+    def isErrorFree(self):
+        return self.current is None
+
+    @property
+    def isUserError(self):
+        return self.current is True
+
+    def ClearError(self):
+        self.cleared += 1
+        self.current = None
+
+
+class Task:
+    """A framework task as the runnable drives it: its state moves by _CheckSetTaskCondition."""
+
+    def __init__(self, state=ES.eRunning, error=None, dyn=None):
+        self.state, self.states = state, []
+        self.taskEmblem = NS(dtaskUID=7, dtaskName="T7", hasForeignErrorListnerTaskRight=False)
+        self.taskError = TaskError() if error is None else error
+        self.xrNumber, self.taskXPhase, self.taskApiContext = 0, None, CTX.eDontCare
+        self._selfCheckResult = tk._ETaskSelfCheckResultID.eScrOK
+        self._tstMtx = _Mutex()
+        self.lcDynamicTLB, self.lcCeaseTLB = dyn, None
+        self.handled, self.contexts = [], []
+        self.dtaskConditionID = None
+
+    isRunning = property(lambda s: s.state is ES.eRunning)
+    isStopping = property(lambda s: s.state in STOPPING)
+    isCanceling = property(lambda s: s.state in CANCELING)
+    isAborting = property(lambda s: s.state in ABORTING)
+    isTerminating = property(lambda s: s.state in STOPPING | CANCELING | ABORTING)
+    isTerminated = property(lambda s: s.state in TERMINATED)
+    isFailed = property(lambda s: s.state is ES.eFailed)
+    isPendingStopRequest = property(lambda s: s.state is ES.ePendingStopRequest)
+    isPendingCancelRequest = property(lambda s: s.state is ES.ePendingCancelRequest)
+
+    @property
+    def ceaseTLBState(self):
+        return CS.eNone if self.lcCeaseTLB is None else self.lcCeaseTLB.ceaseState
+
+    def CreateLcCeaseTLB(self, md_, bEnding_):
+        if self.lcCeaseTLB is None and self.lcDynamicTLB is not None:
+            self.lcCeaseTLB = W._LcCeaseTLB(NS(taskEmblem=self.taskEmblem), md_, bEnding_)
+        return self.lcCeaseTLB
+
+    def _CheckSetTaskCondition(self, newState_):
+        self.states.append(newState_)
+        self.state = newState_
+        ipc_probe.signal_task_state()
+
+    def _HandleXcp(self, xcp_, bCaughtByApiXtor_):
+        self.handled.append((xcp_, bCaughtByApiXtor_))
+        self._CheckSetTaskCondition(ES.eProcessingAborted)
+        return X.eAbortOrFailed
+
+    def _SetTaskXPhase(self, x):
+        self.taskXPhase = x
+
+    def _SetTaskApiContext(self, c):
+        self.taskApiContext = c
+        self.contexts.append(c)
+
+    def _IncEuRNumber(self):
+        self.xrNumber += 1
+
+    def _CheckNotifyLcFailure(self):
+        return False
+
+
+CB = {"run": "_RunExecutable", "setup": "_SetUpExecutable", "teardown": "_TearDownExecutable",
+      "xq": "_ProcessExternalQueue", "progress": "_OnRunProgressNotification", "ceaseit": "_RunCeaseIteration"}
+
+
+def runnable(answers, card=None, **kw):
+    """A runnable whose callbacks answer from `answers` (a value, or a callable given the
+    runnable) and record their calls in `rbl.calls`."""
+    def cb(name):
+        def f(self, *a, **k):
+            self.calls.append((name, a))
+            v = answers[name]
+            return v(self) if callable(v) else v
+        return f
+
+    cls = type("Rbl", (R,), {CB[n]: cb(n) for n in answers})
+    r = cls(txCard_=card or _TaskXSheet(runPhaseFreqMS_=0), **kw)
+    r.calls = []
+    return r
+
+
+def attach(r, task):
+    r._RblSetTaskProfile(NS(isValid=True, dtaskName="P", internalQueue=None,
+                            externalQueue=object() if r._isProvidingExternalQueue else None,
+                            args=(), kwargs={}))
+    task._daprofile = r._AbsRunnable__tp
+    r._RblSetTask(task)
+    assert r._dTask is task
+    return task
+
+
+def progress_of(r):
+    return [a[0] for n, a in r.calls if n == "progress"]
+
+
+@pytest.fixture
+def no_monitor():
+    yield
+    W._LcDynamicTLB._SetLcMonitorImpl(None)
+    W._LcCeaseTLB._SetLcMonitorImpl(None)
+
+
+# --- the thread body ------------------------------------------------------------------------------------------
+
+C = X.eContinueOrOK
+RUN_ON = {"xq": C}  # a custom-managed external queue: one callback, the task keeps running
+
+
+@pytest.mark.parametrize("answers, error, expect", [
+    ({"setup": C, "teardown": C, **RUN_ON}, None,
+     [P.eReadyToRun, P.eExecuteSetupDone, P.eExecuteRunDone, P.eExecuteTeardownDone, P.eRunDone]),
+    ({"teardown": C, **RUN_ON}, None, [P.eReadyToRun, P.eExecuteRunDone, P.eExecuteTeardownDone, P.eRunDone]),
+    ({"setup": C, **RUN_ON}, TaskError(fatal=True), []),
+    ({"setup": X.eStopOrNOK, "teardown": C, **RUN_ON}, None, [P.eReadyToRun, P.eRunDone]),
+    ({"setup": C, "teardown": C, "xq": X.eAbortOrFailed}, None, [P.eReadyToRun, P.eExecuteSetupDone]),
+    ({"setup": C, "teardown": C, "xq": X.eStopOrNOK}, None,
+     [P.eReadyToRun, P.eExecuteSetupDone, P.eExecuteTeardownDone, P.eRunDone]),
+    ({"setup": C, **RUN_ON}, None, [P.eReadyToRun, P.eExecuteSetupDone, P.eExecuteRunDone, P.eRunDone]),
+])
+def test_progress_by_course(reports, answers, error, expect):
+    r = runnable({**answers, "progress": C})
+    t = attach(r, Task())
+    t.taskError = error or t.taskError  # a fatal error found at the pre-run
+    r._Run()
+    assert progress_of(r) == expect
+    assert ("teardown", ()) in r.calls if P.eExecuteTeardownDone in expect else ("teardown", ()) not in r.calls
+    assert t.taskApiContext is CTX.eDontCare or error is not None
+    r.CleanUp()
+
+
+@pytest.mark.parametrize("final_state, forced", [
+    (ES.eRunning, ES.eProcessingStopped), (ES.eProcessingStopped, None), (ES.eDone, None)])
+def test_final_part_forces_a_final_state(reports, final_state, forced):
+    def end(r):
+        r._dTask.state = final_state
+        return X.eContinueOrOK
+
+    r = runnable({"xq": end})
+    t = attach(r, Task())
+    reports.take()
+    r._Run()
+    assert (code("VFE_00565") in reports.codes()) is (forced is not None)
+    assert t.states[-1:] == ([forced] if forced else [])
+    r.CleanUp()
+
+
+class Sem:
+    def __init__(self):
+        self.given = 0
+
+    def Give(self):
+        self.given += 1
+
+
+def _raise(exc):
+    def f(*_):
+        raise exc
+    return f
+
+
+class RaisingError:
+    isNoImpactFatalErrorByFrcLinkage = False
+
+    @property
+    def isFatalError(self):
+        raise RuntimeError("pre-run fails")
+
+
+@pytest.mark.parametrize("way_out", ["normal", "pre-run raises", "cleaned up", "handling raises"])
+def test_start_and_stop_semaphores_given_exactly_once(reports, way_out):
+    answers = {"xq": C}
+    if way_out == "cleaned up":
+        answers = {"xq": lambda r: r.CleanUp() or X.eContinueOrOK}
+    elif way_out == "handling raises":
+        answers = {"xq": _raise(ValueError("run"))}
+    r = runnable(answers)
+    t = attach(r, Task())
+    if way_out == "pre-run raises":
+        t.taskError = RaisingError()
+    if way_out == "handling raises":
+        t._HandleXcp = _raise(KeyError("handler"))
+    start, stop = Sem(), Sem()
+    r._RblSetStopSyncSem(Sem())
+    r._RblSetStopSyncSem(stop)  # the last one stored is the one given
+    if way_out == "handling raises":
+        with pytest.raises(KeyError):
+            r._Run(start)
+    else:
+        r._Run(semStart_=start)
+    assert start.given == 1
+    assert stop.given == (0 if way_out == "cleaned up" else 1)
+    assert (code("VFE_00114") in reports.codes()) is (way_out == "cleaned up")
+    if way_out == "pre-run raises":
+        assert isinstance(t.handled[0][0], qx._QvxBaseException) and t.handled[0][1] is False
+        assert t.states[-1] is ES.eProcessingAborted
+    r.CleanUp()
+
+
+def test_pre_run_without_task_and_with_a_user_error(reports):
+    r = runnable(RUN_ON)
+    r._Run()
+    assert code("VFE_00122") in reports.codes() and r.calls == []
+    r.CleanUp()
+    r = runnable(RUN_ON)
+    t = attach(r, Task(error=TaskError(user=True)))
+    r._Run()
+    assert t.taskError.cleared == 1 and ("xq", ()) in r.calls
+    r.CleanUp()
+
+
+def test_execute_teardown_directly(reports):
+    r = runnable({"teardown": X.eStopOrNOK, **RUN_ON})
+    t = attach(r, Task())
+    assert r._ExecuteTeardown() is X.eStopOrNOK and t.states == [ES.eProcessingStopped]
+    assert r._ExecuteTeardown() is X.eStopOrNOK and r.calls.count(("teardown", ())) == 1
+    r.CleanUp()
+    assert r._ExecuteTeardown() is X.eStopOrNOK
+
+
+# --- the run phase ----------------------------------------------------------------------------------------------
+
+def test_single_cycle_run_stops_the_task():
+    r = runnable({"run": C})
+    t = attach(r, Task())
+    assert r._AbsRunnable__ExecuteRunPhase() is X.eStopOrNOK
+    assert t.xrNumber == 1 and t.states == [ES.eProcessingStopped] and r.calls == [("run", ())]
+    r.CleanUp()
+
+
+@pytest.mark.parametrize("answer, handled, expect", [
+    (X.eAbortOrFailed, 0, X.eAbortOrFailed),
+    (_raise(ValueError("x")), 1, X.eAbortOrFailed),
+    (lambda r: r._dTask._CheckSetTaskCondition(ES.ePendingCancelRequest) or C, 0, X.eCancelOrNOK),
+])
+def test_cycle_results(answer, handled, expect):
+    r = runnable({"run": answer}, card=_TaskXSheet(runPhaseFreqMS_=60000))
+    t = attach(r, Task())
+    assert r._AbsRunnable__ExecuteRunPhase() is expect
+    assert len(t.handled) == handled and t.xrNumber == 1
+    if handled:
+        assert isinstance(t.handled[0][0], qx._QvxBaseException)
+    r.CleanUp()
+
+
+def test_cyclic_pause_ends_early_on_a_stop_request():
+    cycled = threading.Event()
+
+    def run(r):
+        cycled.set()
+        return C
+
+    r = runnable({"run": run}, card=_TaskXSheet(runPhaseFreqMS_=3_600_000))
+    t = attach(r, Task())
+    out = []
+    th = threading.Thread(target=lambda: out.append(r._AbsRunnable__ExecuteRunPhase()))
+    th.start()
+    assert cycled.wait(10)
+    t._CheckSetTaskCondition(ES.ePendingStopRequest)
+    th.join(30)
+    assert not th.is_alive() and out == [X.eStopOrNOK] and t.xrNumber == 2
+    r.CleanUp()
+
+
+def test_pending_framework_error_leaves_the_loop(reports):
+    r = runnable({"run": C}, card=_TaskXSheet(runPhaseFreqMS_=0))
+    t = attach(r, Task(error=TaskError(user=False)))
+    reports.take()
+    assert r._AbsRunnable__ExecuteRunPhase() is X.eStopOrNOK
+    assert code("VFE_00987") in reports.codes() and t.states[0] is ES.eProcessingAborted and r.calls == []
+    r.CleanUp()
+
+
+# --- the executor ----------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ret, expect, bad_type, failed", [
+    (X.eContinueOrOK, X.eContinueOrOK, False, False),
+    (quarvex.EExecutionCmdID.eCancelOrNOK, X.eCancelOrNOK, False, False),
+    (True, X.eContinueOrOK, False, False),
+    (False, X.eStopOrNOK, False, False),
+    (None, X.eAbortOrFailed, False, True),
+    (2, X.eStopOrNOK, True, False),
+    ("stop", X.eStopOrNOK, True, False),
+    (X.eAbortOrFailed, X.eAbortOrFailed, False, True),
+])
+def test_executor_result_table(reports, ret, expect, bad_type, failed):
+    r = runnable({"run": ret})
+    t = attach(r, Task())
+    x = r._AbsRunnable__xtors._GetApiExecutor(tk._ERblApiFuncTag.eRFTRunExecutable)
+    reports.take()
+    assert x._Execute() is expect
+    assert (code("UE_00259") in reports.codes()) is bad_type
+    assert (ES.eFailedByXCmdReturn in t.states) is failed
+    assert r._hpKA is (expect is X.eAbortOrFailed) and t.taskXPhase is tk._ETaskXPhaseID.eFwHandling
+    r.CleanUp()
+
+
+class AppXcp(quarvex.ITaskException):
+    pass
+
+
+@pytest.mark.parametrize("exc, wrapped", [
+    (ValueError("v"), True), (SystemExit(3), True), (KeyboardInterrupt(), True), (AppXcp("a"), True),
+    (qx._QvxException("fw"), False),
+])
+def test_executor_hands_every_exception_to_the_handler(exc, wrapped):
+    r = runnable({"run": _raise(exc)})
+    t = attach(r, Task())
+    x = r._AbsRunnable__xtors._GetApiExecutor(tk._ERblApiFuncTag.eRFTRunExecutable)
+    assert x._Execute() is X.eAbortOrFailed
+    (got, by_xtor), = t.handled
+    assert by_xtor is True and (got is not exc) is wrapped
+    assert isinstance(got, qx._QvxBaseException) if wrapped else got is exc
+    assert r._hpKA is False  # nothing recorded in the guide
+    r.CleanUp()
+
+
+def test_executor_parameters_and_teardown_once(reports):
+    r = runnable({"run": C, "teardown": C, "progress": C}, card=_TaskXSheet())
+    attach(r, Task())
+    tags = tk._ERblApiFuncTag
+    xp = r._AbsRunnable__xtors._GetApiExecutor(tags.eRFTOnRunProgressNotification)
+    reports.take()
+    assert xp._Execute() is X.eAbortOrFailed and reports.codes()[0] == code("VFE_00145")
+    xp._SetExecutorParams(P.eRunDone)
+    assert xp._Execute() is X.eContinueOrOK and ("progress", (P.eRunDone,)) in r.calls
+    xt = r._AbsRunnable__xtors._GetApiExecutor(tags.eRFTTearDownExecutable)
+    assert xt._Execute() is X.eContinueOrOK and xt._Execute() is X.eStopOrNOK
+    assert r.calls.count(("teardown", ())) == 1
+    assert "_RunnableApiExecutor" in xt._ToString() and "_TearDownExecutable" in xt._ToString()
+    xt.CleanUp()
+    assert xt._Execute() is None and xt._ToString() is None
+
+
+# --- step evaluation -------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("xres, state, expect, new", [
+    (True, ES.eRunning, X.eContinueOrOK, None),
+    (False, ES.eRunning, X.eStopOrNOK, ES.eProcessingStopped),
+    (False, ES.ePendingCancelRequest, X.eCancelOrNOK, ES.eProcessingCanceled),
+    (X.eStopOrNOK, ES.ePendingStopRequest, X.eStopOrNOK, ES.eProcessingStopped),
+    (X.eStopOrNOK, ES.eDone, X.eStopOrNOK, None),
+    (None, ES.eRunning, X.eAbortOrFailed, "abort"),
+    (None, ES.eProcessingAborted, X.eAbortOrFailed, None),
+])
+def test_evaluation_state_table(xres, state, expect, new):
+    r = runnable({"run": C})
+    t = attach(r, Task(state=state))
+    assert r._AbsRunnable__EvalXR(xres_=xres, abortState_=ES.eFailedByXCmdReturn) is expect
+    assert t.states == ([] if new is None else [ES.eFailedByXCmdReturn if new == "abort" else new])
+    r.CleanUp()
+
+
+def test_evaluation_refuses_wrong_types(reports):
+    r = runnable({"run": C})
+    t = attach(r, Task())
+    assert r._AbsRunnable__EvalXR(executor_=object()) is X.eAbortOrFailed
+    assert r._AbsRunnable__EvalXR(xres_=1) is X.eAbortOrFailed
+    assert reports.codes()[-2:] == [code("VFE_00972"), code("VFE_00973")] and t.states == []
+    r.CleanUp()
+
+
+def test_handle_xcp_without_task_answers_from_own_state():
+    r = runnable({"run": C})
+    assert r._HandleXcp(ValueError()) is X.eStopOrNOK  # not running, not aborting
+    r.CleanUp()
+    assert r._HandleXcp(ValueError()) is X.eAbortOrFailed  # invalid
+
+
+def test_run_progress_in_cease_mode_skips_the_callback(no_monitor):
+    W._LcCeaseTLB._SetLcMonitorImpl(NS(isValid=True, _isDummyMonitor=False))
+    r = runnable({"run": C, "progress": C})
+    t = attach(r, Task(dyn=object()))
+    r._CreateCeaseTLB(False)
+    assert r._AbsRunnable__NotifyRunProgress(P.eReadyToRun) is X.eStopOrNOK and r.calls == []
+    t.state = ES.eProcessingAborted
+    assert r._AbsRunnable__NotifyRunProgress(P.eReadyToRun) is X.eAbortOrFailed
+    r.CleanUp()
+
+
+# --- cease mode -------------------------------------------------------------------------------------------------
+
+class Monitor:
+    isValid, _isDummyMonitor, _isCsdsEnabled, _isCsdsShutdownGateOpened = True, False, True, False
+    _hpDivAC = NS(isShutdown=False)
+
+    def __init__(self, running):
+        self._isCsdsRunning = running
+
+
+@pytest.mark.parametrize("csds_running", [True, False])
+def test_cease_walk(reports, no_monitor, csds_running):
+    mon = Monitor(csds_running)
+    W._LcCeaseTLB._SetLcMonitorImpl(mon)
+    torn_down = threading.Event()
+    r = runnable({"run": X.eStopOrNOK, "teardown": lambda r: torn_down.set() or C, "ceaseit": None},
+                 card=_TaskXSheet(runPhaseFreqMS_=0, cceaseFreqMS_=3_600_000))
+    t = attach(r, Task(dyn=NS(_isCsdsEnabled=True, _lcMonitor=mon)))
+    th = threading.Thread(target=r._Run)
+    if csds_running:
+        blk = t.CreateLcCeaseTLB(r._GetDataMutex(), False)
+        blk._OpenCeasingGate()
+        blk._OpenPreShutdownGate()
+    th.start()
+    if csds_running:
+        assert torn_down.wait(30)
+        blk._OpenShutdownGate()
+    th.join(30)
+    assert not th.is_alive()
+    blk = t.lcCeaseTLB
+    assert blk.ceaseState is CS.eDeceased and code("VFE_00131") not in reports.codes()
+    # one poll while preparing, one cycle for the teardown, one for the shutdown gate
+    assert blk.ceaseAliveCounter == (3 if csds_running else 1)
+    assert (r.calls.count(("teardown", ())), r.calls.count(("ceaseit", ()))) == ((1, 2) if csds_running else (0, 0))
+    assert progress_of(r) == []
+    r.CleanUp()
+    assert r._GetDataMutex() is None and blk.ceaseState is CS.eDeceased  # the block keeps the data mutex
+
+
+def test_no_cease_mode_without_coordinated_shutdown(reports):
+    r = runnable({"run": X.eStopOrNOK})
+    t = attach(r, Task(dyn=NS(_isCsdsEnabled=False, _lcMonitor=None)))
+    r._Run()
+    assert t.lcCeaseTLB is None and code("VFE_00131") not in reports.codes()
+    r.CleanUp()
