@@ -37,16 +37,16 @@ using bt2::AbsSlotsObject;
         return k_.get();                          \
     }())
 
-using internal::cmds::Cmd;
-using internal::cmds::kAbort;
-using internal::cmds::kCancel;
-using internal::cmds::kContinue;
-using internal::cmds::kStop;
+using internal::Cmd;
+using internal::kAbort;
+using internal::kCancel;
+using internal::kContinue;
+using internal::kStop;
 
 // Classes of other modules, kept at load (their modules are imported first).
 Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr, g_ctx,
     g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type, g_ni_owner, g_xcmd,
-    g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_filter, g_registry, g_corecallable;
+    g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 
@@ -994,8 +994,8 @@ py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor)
 
 namespace internal {
 
-py::object exec_cmd(cmds::Cmd c) { return cmd(c); }
-bool is_cmd(py::handle xcmd, cmds::Cmd c) { return cmd_is(xcmd, c); }
+py::object exec_cmd(Cmd c) { return cmd(c); }
+bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
 
 py::object api_executor(py::handle self, int tag) {
     const AbsRunnable& r = R(self);
@@ -1109,9 +1109,7 @@ bool is_task_error_free(const AbsRunnable& r) {
 py::object fw_disp_rbl() { return get(g_rbl.get(), NM("_AbsRunnable__FwDispRbl")); }
 
 /// The default filter of the runnable's task; none when it cannot be made.
-py::object default_filter(const AbsRunnable& r) {
-    return g_filter.get().attr(NM("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = task_id(r));
-}
+py::object default_filter(const AbsRunnable& r) { return internal::create_default_dispatch_filter(task_id(r)); }
 
 bool register_default_filter(py::handle self) {
     const AbsRunnable& r = R(self);
@@ -1122,7 +1120,7 @@ bool register_default_filter(py::handle self) {
     if (disp.is_none() || !is(disp, NM("isRunning"))) return false;
     py::object f = default_filter(r);
     if (f.is_none()) return false;
-    const bool ok = truth(internal::forward_dispatch_filter_request(self, f, py::none(), true));
+    const bool ok = internal::forward_dispatch_filter_request(self, f, py::none(), true);
     if (!ok)
         logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00037),
                                py::str("{} Failed to register default dispatch filter.").format(log_prefix(self)));
@@ -2002,7 +2000,6 @@ static void keep_neighbours() {
     g_taskkit.set(tk.attr("_TaskKit"));
     g_corecallable.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
-    g_filter.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve").attr("_DispatchFilter"));
     g_registry.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog").attr("_DispatchRegistry"));
 }

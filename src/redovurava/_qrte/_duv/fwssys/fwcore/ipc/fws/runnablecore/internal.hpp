@@ -61,30 +61,4 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
 /// _AbsRunnable (called by the main unit's bind function after the class is complete).
 void bind_queues(py::module_& m, py::handle rbl_cls);
 
-// Step evaluation and commands (runnablecore.cpp, the main unit), for C++ callers that hold
-// the runnable; the same operations are bound as the runnable's private methods.
-
-/// Where __EvalXR runs the lifecycle operation-mode check (its `bCheckBefore_`).
-enum class ModeCheck { kNone, kBefore, kAfter };
-
-/// __EvalXR: runs `executor` (none: takes `xres`), with the mode check where asked, the
-/// error processing unless skipped, and sets the task state the command implies. A none
-/// `abort_state` is eProcessingAborted. Returns the _EExecutionCmdID member.
-py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check,
-                   py::handle abort_state = py::none(), bool skip_err_proc = false);
-
-/// __ClearCurUserError: true when the next callback may start error-free.
-bool clear_cur_user_error(py::handle self);
-
-/// The executor of the callback tag with value `tag` (a bit of _ERblApiFuncTag); none when
-/// the runnable has none (or is cleaned up).
-py::object api_executor(py::handle self, int tag);
-
-/// The execution commands (values of _EExecutionCmdID), the member of one and its test.
-namespace cmds {
-enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
-}
-py::object exec_cmd(cmds::Cmd c);
-bool is_cmd(py::handle xcmd, cmds::Cmd c);
-
 }  // namespace rv::runnablecore::internal
