@@ -94,8 +94,22 @@ def engine():
 def disp():
     """The running singleton."""
     d = D._GetInstance(True)
-    d._RblSetTask(Task())
+    bind_task(d, Task())
     return d
+
+
+def bind_task(d, t):
+    """Binds `t` as the framework task binds itself: after its own profile, without a fatal
+    error (a task bound before is unbound first)."""
+    prf = d._AbsRunnable__tp
+    if prf is None:
+        prf = type("Profile", (), dict(isValid=True, dtaskName="Disp", internalQueue=None, args=(), kwargs={},
+                                       externalQueue=object() if d._isProvidingExternalQueue else None))()
+        d._RblSetTaskProfile(prf)
+    t._daprofile, t.taskError, t.xrNumber = prf, type("Err", (), {})(), 0
+    d._RblSetTask(None)
+    d._RblSetTask(t)
+    assert d._dTask is t
 
 
 def flt():
@@ -643,8 +657,8 @@ def test_cycle_stop_between_items(disp, monkeypatch):
     a.pushes.clear()
     b.pushes.clear()
     reads = iter([True] * 3 + [False] * 10)  # running: gate, item 1, after its push; then stopped
-    disp._RblSetTask(type("T", (), {"isRunning": property(lambda s: next(reads)), "isValid": True,
-                                    "taskEmblem": Emblem(3752), "ceaseTLBState": None})())
+    bind_task(disp, type("T", (), {"isRunning": property(lambda s: next(reads)), "isValid": True,
+                                   "taskEmblem": Emblem(3752), "ceaseTLBState": None})())
     assert disp._RunExecutable() is False
     assert len(a.pushes) == 1 and b.pushes == [] and len(backlog(disp)) == 2 and field(disp, "p") == [A1, A2]
 
@@ -675,7 +689,7 @@ def test_registration_states(reports):
     a = Agent(A1)
     assert not d._RegisterAgentDispatchFilter(flt(), a) and not d._DeregisterAgentDispatchFilter(flt(), a)
     task = Task()
-    d._RblSetTask(task)
+    bind_task(d, task)
     for bad in (None, "filter", _DispatchFilter(1, 2, 3, 4, 5, 6, 7)):
         assert not d._RegisterAgentDispatchFilter(bad, a)
     reports.take()
