@@ -1,4 +1,11 @@
 """Error log entries: what the log exceptions and the error handling rely on."""
+import os
+import threading
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwerrh.logs import logfault as L
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
@@ -42,3 +49,52 @@ def test_shared_entry_is_only_marked_until_forced():
     assert fe.isValid and fe._isSharedCleanUpMarked
     fe._ForceCleanUp()
     assert fe.isInvalid and fe._Clone() is None
+
+
+
+def shared_entry(impact):
+    fe, m = _FatalLog(T.FTL), _Mutex()
+    fe._SetErrorImpact(impact, mtxErrImpact_=m)
+    return fe, m
+
+
+@pytest.mark.parametrize("impact, pending, linked", [
+    (None, False, False),
+    (I.eNoImpact, False, False),
+    (I.eNIByFrcLinkage, False, True),
+    (I.eNIByFrcLinkageDueAbortCmd, False, True),
+    (I.eByUserError, True, False),
+    (I.eByFatalError, True, False),
+])
+@pytest.mark.parametrize("shared", [False, True])
+def test_resolution_queries(impact, pending, linked, shared):
+    fe = _FatalLog(T.FTL)
+    if impact is not None or shared:
+        fe._SetErrorImpact(impact, mtxErrImpact_=_Mutex() if shared else None)
+    assert (fe.isPendingResolution, fe.hasNoImpactByFrcLinkage, fe._isShared) == (pending, linked, shared)
+    fe._ForceCleanUp()
+    assert (fe.isPendingResolution, fe.hasNoImpactByFrcLinkage, fe._LockInstance()) == (False, False, None)
+
+
+def test_shared_entry_lock_and_forced_clean_up(reports):
+    fe, m = shared_entry(I.eByFatalError)
+    fe._SetErrorImpact(I.eByFatalError, mtxErrImpact_=_Mutex())
+    assert reports.codes() == [code("VFE_00426")]
+    assert not fe._Clone()._isShared and _FatalLog(T.FTL)._LockInstance() is None
+    assert fe._LockInstance() is m
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(fe.isPendingResolution))
+    t.start()
+    while m._resLock._waiters < 1:  # the other reader waits for the holder
+        os.sched_yield()
+    fe._UpdateErrorImpact(I.eByAbortCmd)  # the holder takes it again without blocking
+    m.Give()
+    t.join(10)
+    assert seen == [True]
+    fe._ForceCleanUp()
+    assert fe.isInvalid and not fe._isShared
+    done = []
+    t = threading.Thread(target=lambda: done.append(m.Take() and m.Give()))  # given back as often as taken
+    t.start()
+    t.join(10)
+    assert done == [True]

@@ -1,6 +1,7 @@
 // Error log entries: the module redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -13,35 +14,67 @@ namespace ld = rv::logdecls;
 using logitem::LogItem;
 
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal";
-constexpr long long kByUserError = 3832;  // _EErrorImpact: the first impact that counts
+// _EErrorImpact values: the first impact that counts, the two that a link to a failure-cause
+// record gives, and the one a shared clean-up gives.
+constexpr long long kByUserError = 3832, kNIByFrcLinkage = 3830, kNIByFrcLinkageDueAbortCmd = 3831,
+                    kNIBySharedCleanup = 3829;
 
 Kept g_err_type, g_fatal_type, g_impact_type;
 
-/// _ErrJournal: an error entry with its error code, error impact and task instance.
+/// _ErrJournal: an error entry with its error code, error impact and task instance. A shared
+/// entry holds the impact mutex `mx` (a _Mutex handed in with the first impact, not owned):
+/// the impact is read under it, and holders outside the entry take it with _LockInstance.
 struct ErrJournal : LogItem {
-    py::object ec = py::none(), impact = py::none(), tinst = py::none();
+    py::object ec = py::none(), impact = py::none(), tinst = py::none(), mx = py::none();
+
+    /// _LockInstance: the impact mutex, taken by the calling thread (the caller gives it
+    /// back), or None for an invalid or unshared entry.
+    py::object lock_instance() {
+        py::object m = mx;
+        if (t.is_none() || m.is_none()) return py::none();
+        lockresb::public_take(m, py::none());
+        return m;
+    }
+    /// The impact as a number (-1: none), read under the impact mutex of a shared entry.
+    long long impact_value() {
+        py::object m = lock_instance();
+        long long v = impact.is_none() ? -1 : int_value(impact);
+        if (!m.is_none()) lockresb::public_give(m);
+        return v;
+    }
 
     py::object error_code(py::handle) override { return ec; }
-    py::object error_impact(py::handle) override { return impact; }
-    py::object has_error_impact(py::handle) override {
-        return py::bool_(!impact.is_none() && int_value(impact) >= kByUserError);
+    py::object error_impact(py::handle) override {
+        py::object m = lock_instance();
+        py::object v = impact;
+        if (!m.is_none()) lockresb::public_give(m);
+        return v;
     }
+    py::object has_error_impact(py::handle) override {
+        return py::bool_(!t.is_none() && impact_value() >= kByUserError);
+    }
+    py::object is_pending_resolution(py::handle self) override { return has_error_impact(self); }
     py::object has_no_error_impact(py::handle self) override {
         return py::bool_(t.is_none() || !truth(has_error_impact(self)));
     }
+    py::object has_no_impact_by_frc_linkage(py::handle) override {
+        if (t.is_none()) return py::bool_(false);
+        const long long v = impact_value();
+        return py::bool_(v == kNIByFrcLinkage || v == kNIByFrcLinkageDueAbortCmd);
+    }
     py::object task_instance(py::handle) override { return tinst; }
     void cleanup(py::handle self) override {
-        py::object o1 = std::move(ec), o2 = std::move(impact), o3 = std::move(tinst);
-        ec = impact = tinst = py::none();
+        py::object o1 = std::move(ec), o2 = std::move(impact), o3 = std::move(tinst), o4 = std::move(mx);
+        ec = impact = tinst = mx = py::none();
         LogItem::cleanup(self);
     }
     int traverse(visitproc visit, void* arg) {
-        for (py::object* f : {&ec, &impact, &tinst}) Py_VISIT(f->ptr());
+        for (py::object* f : {&ec, &impact, &tinst, &mx}) Py_VISIT(f->ptr());
         return LogItem::traverse(visit, arg);
     }
     void clear() {
-        py::object o1 = std::move(ec), o2 = std::move(impact), o3 = std::move(tinst);
-        ec = impact = tinst = py::none();
+        py::object o1 = std::move(ec), o2 = std::move(impact), o3 = std::move(tinst), o4 = std::move(mx);
+        ec = impact = tinst = mx = py::none();
         LogItem::clear();
     }
 };
@@ -63,9 +96,21 @@ struct FatalLog : ErrJournal {
     }
     py::object clone(py::handle self) override;
     void set_cleanup_permission(py::handle, py::handle p) override { permitted = truth(p); }
+    /// Released whatever its permission and sharing; the impact mutex of a shared entry is
+    /// held meanwhile and given back through the reference taken here.
     void force_cleanup(py::handle self) override {
-        permitted = true;
-        cleanup(self);
+        if (t.is_none()) return;
+        py::object m = lock_instance();
+        try {
+            if (!impact.is_none() && int_value(impact) != kNIBySharedCleanup)
+                impact = g_impact_type.get()(py::int_(kNIBySharedCleanup));
+            permitted = true;
+            cleanup(self);
+        } catch (...) {
+            if (!m.is_none()) lockresb::public_give(m);
+            throw;
+        }
+        if (!m.is_none()) lockresb::public_give(m);
     }
     void cleanup(py::handle self) override {
         if (!permitted) {
@@ -147,12 +192,21 @@ void bind_err_journal(py::module_& m) {
         py::arg("cloneby_") = py::none(), py::arg("xrn_") = py::none());
     cls.def(
         "_SetErrorImpact",
-        [](ErrJournal& e, py::handle impact) { e.impact = py::reinterpret_borrow<py::object>(impact); },
-        py::arg("errImpact_"));
+        [](ErrJournal& e, py::handle impact, py::handle mtx) {
+            if (!mtx.is_none()) {
+                if (!e.mx.is_none()) {
+                    vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00426));
+                    return;
+                }
+                e.mx = py::reinterpret_borrow<py::object>(mtx);
+            }
+            e.impact = py::reinterpret_borrow<py::object>(impact);
+        },
+        py::arg("errImpact_"), py::arg("mtxErrImpact_") = py::none());
     cls.def(
         "_UpdateErrorImpact",
         [](ErrJournal& e, py::handle impact) {
-            static constexpr long long kNIByFrcLinkage = 3830, kDueAbortCmd = 3831, kByAbortCmd = 3834;
+            static constexpr long long kByAbortCmd = 3834;
             if (!py::isinstance(impact, g_impact_type)) {
                 vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00427));
                 return;
@@ -161,13 +215,16 @@ void bind_err_journal(py::module_& m) {
                 vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00428));
                 return;
             }
+            py::object m = e.lock_instance();  // read, rule and store under a shared entry's mutex
             const long long cur = int_value(e.impact), v = int_value(impact);
-            if (cur == kNIByFrcLinkage) return;  // a linked entry keeps its no-impact value
-            if ((v == kNIByFrcLinkage || v == kDueAbortCmd) && cur == kByAbortCmd) {
-                e.impact = g_impact_type.get()(py::int_(kDueAbortCmd));
-                return;
+            if (cur == kNIByFrcLinkage) {
+                // a linked entry keeps its no-impact value
+            } else if ((v == kNIByFrcLinkage || v == kNIByFrcLinkageDueAbortCmd) && cur == kByAbortCmd) {
+                e.impact = g_impact_type.get()(py::int_(kNIByFrcLinkageDueAbortCmd));
+            } else {
+                e.impact = py::reinterpret_borrow<py::object>(impact);
             }
-            e.impact = py::reinterpret_borrow<py::object>(impact);
+            if (!m.is_none()) lockresb::public_give(m);
         },
         py::arg("errImpact_"));
     cls.def(
@@ -181,8 +238,8 @@ void bind_err_journal(py::module_& m) {
             self.attr("_Adapt")(py::arg("taskName_") = name, py::arg("taskID_") = uid);
         },
         py::arg("tskInst_"));
-    // Error entries have no lock of their own today: no entry is locked for its caller.
-    cls.def("_LockInstance", [](py::handle) { return py::none(); });
+    cls.def("_LockInstance", [](ErrJournal& e) { return e.lock_instance(); });
+    cls.def_property_readonly("_isShared", [](const ErrJournal& e) { return !e.t.is_none() && !e.mx.is_none(); });
     g_err_type.set(py::reinterpret_borrow<py::object>(cls));
 }
 
@@ -245,6 +302,7 @@ py::handle fatal_log_type() { return loaded(g_fatal_type, kModule); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logitem");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     g_impact_type.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_err_journal(m);
