@@ -1,4 +1,6 @@
 """Process error handler (today's scope): set-up, booking, evaluation after a callback, clean-up."""
+import os
+import threading
 from types import SimpleNamespace as NS
 
 import pytest
@@ -75,3 +77,73 @@ def test_clean_up_keeps_the_owners_mutex():
     o._AddError(entry())
     o.CleanUp()
     assert o._isForeignErrorListener is None and o._curOwnError is None and m._bCleanedUp is False
+
+
+class Listener(Owner):
+    """A foreign-error listener with a store of the foreign fatal errors it was told of, kept
+    under its data mutex `_md` (as the framework main service keeps it)."""
+
+    def __init__(self, stored=()):
+        super().__init__(listener=True)
+        self._md, self.store = _Mutex(), list(stored)
+        self._SetUpPcEH(_Mutex())
+
+    def _UpdateSFFEsPS(self):
+        self.store[:] = [e for e in self.store if e.isPendingResolution]
+
+    def _GetStoredFFEsList(self):
+        return self.store
+
+
+def fe(uid, pending=True):
+    return NS(dtaskUID=9, isFatalError=True, uniqueID=uid, isPendingResolution=pending)
+
+
+A, B, C = fe(1), fe(2), fe(3)
+
+
+@pytest.mark.parametrize("booked, stored, told, store_after", [
+    ([], [], None, []),                    # nothing pending, nothing stored
+    ([], [A], [None], []),                 # stored errors gone: told with no list
+    ([A, B], [], [[A, B]], []),            # new errors
+    ([A, B], [B, A], None, [B, A]),        # the same errors: nothing new
+    ([A, B, C], [A, B], [[A, B, C]], []),  # one more
+    ([A], [fe(1, pending=False)], [[A]], []),  # a stored one resolved meanwhile
+    ([fe(4, pending=False)], [], None, []),  # a booked one resolved: dropped
+])
+def test_comparison_with_the_store(booked, stored, told, store_after):
+    o = Listener(stored)
+    for e in booked:
+        o._AddError(e)
+    res = o._ProcErrors(bCheckForFEOnly_=True)
+    got = [g[2] for g in o.got]
+    assert (got or None) == told and o.store == store_after
+    assert res is (X.eContinueOrOK if told is None else X.eAbortOrFailed)
+
+
+def test_store_missing_and_store_walked_under_the_owners_mutex(reports):
+    o = Listener([A])
+    o._GetStoredFFEsList = lambda: None
+    assert o._ProcErrors(True) is X.eAbortOrFailed and reports.codes() == [code("VFE_00490")] and o.got == []
+
+    o = Listener([A])
+    started, release = threading.Event(), threading.Event()
+
+    def hold():  # another thread that changes the store under the owner's mutex
+        with o._md:
+            started.set()
+            release.wait(10)
+            o.store.append(B)
+
+    t = threading.Thread(target=hold)
+    t.start()
+    started.wait(10)
+    result = []
+    walker = threading.Thread(target=lambda: result.append(o._ProcErrors(True)))
+    walker.start()
+    while o._md._resLock._waiters < 1:  # the evaluation waits for the owner's mutex
+        os.sched_yield()
+    release.set()
+    t.join(10)
+    walker.join(10)
+    assert [g[2] for g in o.got] == [None] and o.store == []  # it saw the store as changed

@@ -14,7 +14,8 @@ namespace {
 Kept g_type, g_cbid, g_mutex;
 
 struct Names {
-    Kept emblem, uid, listener, is_core_main, is_fatal, no_impact, callback, cur_fe, lst_ffe;
+    Kept emblem, uid, listener, is_core_main, is_fatal, no_impact, callback, cur_fe, lst_ffe, update_store, get_store,
+        owner_md, pending, unique_id;
 };
 const Names& names() {
     static const Names n{Kept::interned("taskEmblem"),
@@ -25,7 +26,12 @@ const Names& names() {
                          Kept::interned("hasNoErrorImpact"),
                          Kept::interned("_ProcErrorHandlerCallback"),
                          Kept::interned("curFE_"),
-                         Kept::interned("lstFFE_")};
+                         Kept::interned("lstFFE_"),
+                         Kept::interned("_UpdateSFFEsPS"),
+                         Kept::interned("_GetStoredFFEsList"),
+                         Kept::interned("_md"),
+                         Kept::interned("isPendingResolution"),
+                         Kept::interned("uniqueID")};
     return n;
 }
 
@@ -76,6 +82,49 @@ py::object callback(py::handle self, CallbackID id, py::handle key, py::handle v
     return self.attr(names().callback.get())(callback_id(id), **kw);
 }
 
+/// Whether a booked foreign entry still waits for resolution (an entry that cannot tell
+/// counts as waiting).
+bool still_pending(py::handle entry) {
+    if (!py::hasattr(entry, names().pending.get())) return true;
+    return truth(entry.attr(names().pending.get()));
+}
+
+/// The comparison of the pending foreign fatal errors with the owner's store of those it has
+/// been told of (a listener that keeps one, the framework main service). The owner's data
+/// mutex `_md` is held while the store is trimmed, walked and emptied, since the owner
+/// changes the same list on other threads under it; the callback runs after it is given
+/// back. Answers None when there is nothing new to tell the owner.
+py::object compare_with_store(py::handle self, const py::list& pending) {
+    py::object args = py::none();
+    {
+        Hold hold(getattr_or_none(self, names().owner_md));
+        self.attr(names().update_store.get())();
+        py::object store = self.attr(names().get_store.get())();
+        if (store.is_none()) {
+            report(ec::VFE_00490);
+            return basetypes::exec_cmd(kAbort);
+        }
+        const py::ssize_t n = py::len(store);
+        bool same = n > 0 && py::len(pending) == static_cast<size_t>(n);
+        for (py::ssize_t i = 0; same && i < n; ++i) {
+            py::object stored = store[py::int_(i)];
+            same = still_pending(stored);
+            if (!same) break;
+            py::object uid = getattr_or_none(stored, names().unique_id);
+            same = false;
+            for (py::handle p : pending)
+                if (compare(getattr_or_none(p, names().unique_id), uid, Py_EQ)) {
+                    same = true;
+                    break;
+                }
+        }
+        if (same || (n == 0 && py::len(pending) == 0)) return py::none();
+        if (n > 0) store.attr("clear")();
+        if (py::len(pending) > 0) args = pending;
+    }
+    return callback(self, kProcessObservedForeignFatalErrors, names().lst_ffe, args);
+}
+
 py::object proc_errors(py::handle self, bool fe_only) {
     PcFaultHandler& h = part(self);
     py::object emblem = getattr_or_none(self, names().emblem);
@@ -83,18 +132,29 @@ py::object proc_errors(py::handle self, bool fe_only) {
         report(ec::VFE_00488);
         return callback(self, kAbortTaskDueToUnexpectedCall, names().cur_fe, py::none());
     }
+    const bool keeps_store = !h.foreign.is_none() && py::hasattr(self, names().get_store.get());
     py::list pending;
     {
         Hold hold(h.ma);
-        if (!h.foreign.is_none()) {
+        if (keeps_store) {
+            // The booked entries stay until they are resolved: the store tells which the owner
+            // knows already.
+            py::list left;
+            for (py::handle e : h.foreign)
+                if (still_pending(e)) left.append(e);
+            h.foreign = left;
+            pending = py::list(left);
+        } else if (!h.foreign.is_none()) {
             pending = py::list(h.foreign);
             h.foreign = py::list();
         }
     }
-    if (pending.size() > 0) {
-        py::object r = callback(self, kProcessObservedForeignFatalErrors, names().lst_ffe, pending);
-        if (int_value(r) != kContinue) return r;
-    }
+    py::object r = py::none();
+    if (keeps_store)
+        r = compare_with_store(self, pending);
+    else if (pending.size() > 0)
+        r = callback(self, kProcessObservedForeignFatalErrors, names().lst_ffe, pending);
+    if (!r.is_none() && int_value(r) != kContinue) return r;
     if (fe_only) return basetypes::exec_cmd(kContinue);
     py::object own;
     {
