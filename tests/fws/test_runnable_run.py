@@ -470,3 +470,19 @@ def test_no_cease_mode_without_coordinated_shutdown(reports):
     r._Run()
     assert t.lcCeaseTLB is None and code("VFE_00131") not in reports.codes()
     r.CleanUp()
+
+
+@pytest.mark.parametrize("ceasing", [False, True])
+def test_clean_up_keeps_the_shared_data_mutex_in_cease_mode(no_monitor, ceasing):
+    W._LcCeaseTLB._SetLcMonitorImpl(NS(isValid=True, _isDummyMonitor=False))
+    r = runnable({"run": C})
+    t = attach(r, Task(dyn=object()))
+    md = r._GetDataMutex()
+    if ceasing:
+        r._CreateCeaseTLB(True)
+    r.CleanUp()
+    assert r._GetDataMutex() is None and r._dTask is None and r._isInvalid
+    assert md._isValid is ceasing
+    if ceasing:  # the block still guards its state with it
+        t.lcCeaseTLB.HopToNextCeaseState()
+        assert t.lcCeaseTLB.ceaseState is CS.eDeceased

@@ -775,26 +775,25 @@ py::object hmpkme(py::handle self, py::handle nm_) {
 // Clean-up
 
 void rbl_clean_up(py::handle self) {
-    AbsRunnable& r = R(self);
-    if (r.t.is_none()) return;
-    py::object md = r.md;
-    const bool ceasing = in_cease_mode(r);
-    const bool held = !md.is_none() && !lockresb::public_take(md, py::none()).is(py::bool_(false));
-    try {
+    if (R(self).t.is_none()) return;
+    // The mutex and the cease flag are read before anything is released: in the cease mode
+    // the task's cease load block shares the mutex, so it outlives the runnable's link.
+    py::object md = R(self).md;
+    const bool ceasing = in_cease_mode(R(self));
+    // The error handler shares the data mutex; its clean-up drops the link, outside the mutex.
+    static_cast<pcfaulthandler::PcFaultHandler&>(R(self)).clean_up();
+    {
+        lockresb::ResourceHold hold(md);
+        AbsRunnable& r = R(self);
         for (py::object* o : {&r.cbr, &r.xc, &r.xtors, &r.xp, &r.ag})
             if (!o->is_none()) o->attr("CleanUp")();
         if (!r.utc.is_none()) {
             r.utc.attr("_DisconnectUTask")();
             r.utc.attr("CleanUp")();
         }
-        static_cast<pcfaulthandler::PcFaultHandler&>(r).clean_up();
-    } catch (...) {
-        if (held) lockresb::public_give(md);
-        throw;
+        r.a = r.s = r.t = r.ag = r.iq = r.md = r.rn = r.ft = r.tp = r.xc = r.xp = r.xq = r.cbr = r.utc = r.xtors =
+            py::none();
     }
-    r.a = r.s = r.xq = r.iq = r.md = r.ag = r.t = r.utc = r.rn = r.tp = r.xp = r.xtors = r.xc = r.cbr = r.ft =
-        py::none();
-    if (held) lockresb::public_give(md);
     if (!md.is_none() && !ceasing) md.attr("CleanUp")();
 }
 
