@@ -16,6 +16,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb as W
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
 from rvtest import ipc_probe
 
 R = rc._AbsRunnable
@@ -108,7 +109,8 @@ class Task:
 
 
 CB = {"run": "_RunExecutable", "setup": "_SetUpExecutable", "teardown": "_TearDownExecutable",
-      "xq": "_ProcessExternalQueue", "progress": "_OnRunProgressNotification", "ceaseit": "_RunCeaseIteration"}
+      "xq": "_ProcessExternalQueue", "progress": "_OnRunProgressNotification", "ceaseit": "_RunCeaseIteration",
+      "prep": "_PrepareCeasing", "fwcerr": "_ProcFwcErrorHandlerCallback", "xmsg": "_ProcessExternalMsg"}
 
 
 def runnable(answers, card=None, **kw):
@@ -129,7 +131,7 @@ def runnable(answers, card=None, **kw):
 
 def attach(r, task):
     r._RblSetTaskProfile(NS(isValid=True, dtaskName="P", internalQueue=None,
-                            externalQueue=object() if r._isProvidingExternalQueue else None,
+                            externalQueue=_CoreQueue() if r._isProvidingExternalQueue else None,
                             args=(), kwargs={}))
     task._daprofile = r._AbsRunnable__tp
     r._RblSetTask(task)
@@ -486,3 +488,69 @@ def test_clean_up_keeps_the_shared_data_mutex_in_cease_mode(no_monitor, ceasing)
     if ceasing:  # the block still guards its state with it
         t.lcCeaseTLB.HopToNextCeaseState()
         assert t.lcCeaseTLB.ceaseState is CS.eDeceased
+
+
+MAIN = {"run": C, "ceaseit": None, "prep": None, "fwcerr": C}
+
+
+@pytest.mark.parametrize("main, by_mr, block, expect, prepared, counted, vfe", [
+    (True, False, False, CS.eNone, 0, None, True),  # the main runnable without a block: no step runs
+    (False, False, False, CS.eRFTPrepareCeasing, 1, 0, True),  # its own preparation leaves the state
+    (True, False, True, CS.eDeceased, 0, 1, False),  # not driven by the main runnable: the default wait
+    (True, True, True, CS.eRFTPrepareCeasing, 1, 0, True),
+])
+def test_cease_preparation(reports, no_monitor, main, by_mr, block, expect, prepared, counted, vfe):
+    mon = Monitor(False)
+    mon._isCsdsManagedByMR = by_mr
+    W._LcCeaseTLB._SetLcMonitorImpl(mon)
+    kw = {"rblType_": tk._ERblType.eCoreMainRbl} if main else {}
+    r = runnable(MAIN if main else {"run": C, "prep": None}, **kw)
+    t = attach(r, Task(dyn=NS(_isCsdsEnabled=not main, _lcMonitor=None)))
+    if block:
+        r._CreateCeaseTLB(False)._OpenCeasingGate()
+    reports.take()
+    r._AbsRunnable__ExecuteLcCeaseMode()
+    assert t.ceaseTLBState is expect and r.calls.count(("prep", ())) == prepared
+    assert (t.lcCeaseTLB.ceaseAliveCounter if t.lcCeaseTLB else None) == counted
+    assert (code("VFE_00131") in reports.codes()) is vfe
+    r.CleanUp()
+
+
+class Dispatcher:
+    """The dispatcher's runnable as the default filter's registration asks it."""
+    isRunning = True
+
+    def __init__(self, ok):
+        self.ok, self.calls = ok, []
+
+    def _RegisterAgentDispatchFilter(self, *a, **k):
+        self.calls.append("register")
+        return self.ok
+
+    def _DeregisterAgentDispatchFilter(self, *a, **k):
+        self.calls.append("deregister")
+        return True
+
+
+@pytest.fixture
+def dispatcher():
+    keep = getattr(R, "_AbsRunnable__FwDispRbl")
+    yield lambda ok: setattr(R, "_AbsRunnable__FwDispRbl", Dispatcher(ok)) or getattr(R, "_AbsRunnable__FwDispRbl")
+    setattr(R, "_AbsRunnable__FwDispRbl", keep)
+
+
+@pytest.mark.parametrize("ok", [True, False])
+def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher, ok):
+    d = dispatcher(ok)
+    r = runnable({"run": X.eStopOrNOK, "xmsg": C})
+    t = Task()
+    t.taskEmblem.dtaskUID = 5001  # an application task id: a valid receiver
+    attach(r, t)
+    start = Sem()
+    reports.take()
+    r._Run(start)
+    assert start.given == 1 and (code("FE_00037") in reports.codes()) is not ok
+    # a refused registration stops the task at its pre-run; the stop withdraws the filter
+    assert d.calls == ["register", "deregister"] and t.states[0] is ES.eProcessingStopped
+    assert r.calls == ([("run", ())] if ok else [])
+    r.CleanUp()
