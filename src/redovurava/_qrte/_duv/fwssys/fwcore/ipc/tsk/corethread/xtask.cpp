@@ -1,16 +1,27 @@
-// Framework thread, XTask execution: the private operations of _CoreThread that run the
-// phases of the driven XTask, and _XTaskApiExecutor, which calls one XTask callback.
-// Today's scope is the least the thread needs: the clean-up after a failed construction and
-// the processing feasibility in full; a small executor, an execution of setup, run and
-// teardown through the executor table with the final condition, a small evaluation of a
-// callback's result and the clearing of the current user error.
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+// Framework thread: the XTask execution. The private operations of _CoreThread that run an
+// application task's phases on the thread that runs it (thread body, run phase, ceasing,
+// teardown, the evaluation of execution results, the processing-feasibility test and the
+// clean-up after a failed construction) and _XTaskApiExecutor, the executor of one callback.
+//
+// Everything here runs on the thread that runs the task (its host thread, or the starting
+// thread of a synchronous task) and takes no lock of its own. The thread's queries and
+// operations, its private fields and its load blocks are reached by name on the object, so
+// that the current state is read at each step (other threads change it at any time).
+#include <optional>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::corethread {
 namespace {
@@ -18,259 +29,706 @@ namespace {
 namespace bt2 = basetypes2;
 using O = py::object;
 using H = py::handle;
+using taskcondition::State;
 
+/// An interned attribute name, made once per spelling.
 #define NM(s)                                     \
     ([]() -> py::handle {                         \
         static const Kept k_ = Kept::interned(s); \
         return k_.get();                          \
     }())
 
-Kept g_executor, g_tag, g_feas, g_exec_cmd, g_impact, g_xphase;
-O taskkit_xphase(const char* name) { return g_xphase.get().attr(name); }
+enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
+
+// Classes and members of other modules, kept when the module binds this unit.
+Kept g_executor, g_tag, g_guide, g_ctx, g_xphase, g_feas, g_impact_ni, g_xcmd_cls, g_public_xcmd, g_itask_xcp,
+    g_is_xt_xcp, g_basekit;
 
 O get(H o, H name) { return getattr_or_none(o, name); }
 bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
-enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
-O feas(const char* name) { return g_feas.get().attr(name); }
-void set_condition(H self, taskcondition::State s) { self.attr(NM("_CheckSetTaskCondition"))(taskcondition::state(s)); }
+O state_of(State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
+void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+bool isinst(H o, H cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
+
+/// Whether `x` is the execution command `c` (a member of _EExecutionCmdID).
+bool is_cmd(H x, int c) { return x.is(basetypes::exec_cmd(c)); }
+/// An answer as an execution command: a member stays, anything else is converted.
+O as_cmd(O x) {
+    if (isinst(x, g_xcmd_cls)) return x;
+    return g_xcmd_cls.get().attr("ConvertFrom")(x);
+}
+
+/// The thread's private fields and queries, by their private names (a subclass may replace
+/// them as any other member).
+O api_guide(H self) { return get(self, NM("_CoreThread__ag")); }
+O executor_of(H self, const char* tag) {
+    O table = get(self, NM("_CoreThread__xtors"));
+    if (table.is_none()) return py::none();
+    return table.attr("_GetApiExecutor")(member(g_tag, tag));
+}
+bool in_cease_mode(H self) { return is(self, NM("_CoreThread__isInLcCeaseMode")); }
+bool cease_capable(H self) { return is(self, NM("_CoreThread__isCeaseCapable")); }
+long long cease_state(H self) {
+    O st = get(self, NM("_CoreThread__lcCeaseState"));
+    return st.is_none() ? static_cast<long long>(lcwatchtlb::kNone) : int_value(st);
+}
+
+bool invalid(H self) { return is(self, NM("_isInvalid")); }
+bool running(H self) { return is(self, NM("isRunning")); }
+bool aborting(H self) { return is(self, NM("isAborting")); }
+bool canceling(H self) { return is(self, NM("isCanceling")); }
+void set_condition(H self, State s) { self.attr("_CheckSetTaskCondition")(state_of(s)); }
+void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(member(g_ctx, ctx)); }
+
+/// A caught exception as the thread's exception handling takes it: framework exceptions
+/// and engine task exceptions as they are, every other one wrapped in _QvxBaseException
+/// with its formatted traceback.
+O handled_form(py::error_already_set& e) {
+    O x = e.value();
+    const bool task_xcp = isinst(x, g_itask_xcp);
+    if (task_xcp ? truth(g_is_xt_xcp.get()(x)) : isinst(x, qvxexception::root_base())) return x;
+    return qvxexception::wrap(x, logfront::traceback_of(e));
+}
+
+/// Runs `f`; a C++ exception other than a host one leaves it as the host's RuntimeError, so
+/// that the exception guards below see every failure as a host exception.
+template <class F>
+void as_host_error(F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+        throw py::error_already_set();
+    }
+}
 
 // ---------------------------------------------------------------------------------------
-// _XTaskApiExecutor (small): the guide, the tag and the thread's exception handler.
+// _XTaskApiExecutor
 
 struct Executor : bt2::AbsSlotsObject {
-    O ag = py::none(), fid = py::none(), xh = py::none();
-    bool td = false;
+    O ag = py::none(), bTD = py::none(), af = py::none(), fid = py::none(), ht = py::none(), xph = py::none(),
+      xh = py::none();
+    bool invalid() const { return ag.is_none() || fid.is_none(); }
+    void clear() { af = ag = ht = xh = bTD = fid = xph = py::none(); }
 };
 
-/// The execution command that a callback's answer stands for: an execution command as it
-/// is, a truth value as continue or stop; anything else stops.
-O as_command(H r) {
-    if (py::isinstance(r, g_exec_cmd.get())) return py::reinterpret_borrow<O>(r);
-    if (PyBool_Check(r.ptr())) return cmd(r.ptr() == Py_True ? kContinue : kStop);
-    return cmd(kStop);
+Executor& X(H self) { return self.cast<Executor&>(); }
+
+/// Binds the callback of the tag from the guide (none after a report when there is none).
+O bind_callback(Executor& x) {
+    if (x.invalid()) return py::none();
+    const char* accessor = nullptr;
+    switch (int_value(x.fid)) {
+        case 1:
+            accessor = "runXTask";
+            break;
+        case 2:
+            accessor = "setUpXTask";
+            break;
+        case 4:
+            accessor = "tearDownXTask";
+            break;
+        default:
+            report(ec::VFE_00243);
+            return py::none();
+    }
+    O cb = get(x.ag, py::str(accessor));
+    if (cb.is_none()) {
+        report(ec::VFE_00244);
+        return py::none();
+    }
+    x.af = cb;
+    return cb;
+}
+
+void executor_init(H self, H apiGuide_, H fid_, H xcpHdlr_) {
+    bt2::init_root(self);
+    Executor& x = X(self);
+    x.af = py::none(), x.ag = py::reinterpret_borrow<O>(apiGuide_), x.ht = py::none();
+    x.xh = py::reinterpret_borrow<O>(xcpHdlr_), x.bTD = py::bool_(false), x.fid = py::reinterpret_borrow<O>(fid_);
+    x.xph = py::none();
+    auto refuse = [&](bool with_report, ec::Code code) {
+        if (with_report) report(code);
+        self.attr("CleanUp")();
+    };
+    if (!isinst(fid_, g_tag)) return refuse(true, ec::VFE_00236);
+    if (xcpHdlr_.is_none()) return refuse(true, ec::VFE_00237);
+    if (!isinst(apiGuide_, g_guide)) return refuse(true, ec::VFE_00238);
+    O host_thread = get(apiGuide_, NM("_coreThread"));
+    if (!is_core_thread(host_thread)) return refuse(true, ec::VFE_00239);
+    if (!is(fid_, NM("isXTaskExecutionAPI"))) return refuse(true, ec::VFE_00240);
+    if (bind_callback(x).is_none()) return refuse(false, ec::VFE_00244);
+    O phase = py::reinterpret_borrow<O>(fid_).attr("MapToTaskExecutionPhaseID")();
+    if (is(phase, NM("_isNA"))) return refuse(true, ec::VFE_00241);
+    x.ht = host_thread;
+    x.xph = phase;
+}
+
+/// Abort processing: the task becomes failed by its returned command, and the thread
+/// reports its lifecycle failure where one is due.
+void proc_xr_abort(Executor& x) {
+    O ht = x.ht;
+    ht.attr("_CheckSetTaskCondition")(state_of(taskcondition::kFailedByXCmdReturn));
+    ht.attr("_CheckNotifyLcFailure")();
+}
+
+/// Whether a callback's answer is of a kind that names a command (none, a boolean, or a
+/// member of either command enumeration); a boolean is tested before anything integral.
+bool command_kind(H res) {
+    if (res.is_none() || PyBool_Check(res.ptr())) return true;
+    return isinst(res, g_xcmd_cls) || isinst(res, g_public_xcmd);
 }
 
 O execute(H self, H /*abortState_*/) {
-    Executor& x = self.cast<Executor&>();
-    if (x.ag.is_none() || x.fid.is_none()) return cmd(kAbort);
-    O ag = x.ag;
-    const long long tag = int_value(x.fid);
-    O cb;
-    bool with_args = false;
-    if (tag == 2) {
-        cb = get(ag, NM("setUpXTask"));
-        with_args = true;
-    } else if (tag == 1) {
-        cb = get(ag, NM("runXTask"));
-        with_args = !is(ag, NM("isProvidingSetUpXTask"));
-    } else if (tag == 4) {
-        if (x.td) return cmd(kStop);
-        x.td = true;
-        cb = get(ag, NM("tearDownXTask"));
+    Executor& x = X(self);
+    if (x.invalid()) return cmd(kAbort);
+    if (x.af.is_none()) {
+        report(ec::VFE_00242);
+        return cmd(kAbort);
     }
-    if (cb.is_none()) return cmd(kStop);
-    py::tuple args;
-    py::dict kwargs;
-    if (with_args) {
-        O card = get(get(ag, NM("_coreThread")), NM("_xcard"));
-        if (!card.is_none()) {
-            O a = get(card, NM("args")), k = get(card, NM("kwargs"));
-            if (!a.is_none()) args = py::tuple(a);
-            if (!k.is_none()) kwargs = py::dict(k);
-        }
-    }
-    O result;
+    O ht = x.ht, ag = x.ag;
+    O res;
     try {
-        result = as_command(cb(*args, **kwargs));
+        as_host_error([&] {
+            ht.attr("_SetTaskXPhase")(x.xph);
+            const long long tag = int_value(x.fid);
+            if (tag == 4) {
+                if (truth(x.bTD)) {
+                    res = cmd(kStop);
+                } else {
+                    x.bTD = py::bool_(true);
+                    res = x.af();
+                }
+            } else if (tag == 1 && is(ag, NM("isProvidingSetUpXTask"))) {
+                res = x.af();
+            } else {
+                O card = ht.attr("_xcard");
+                O args = card.attr("args"), kwargs = card.attr("kwargs");
+                res = x.af(*args, **kwargs);
+            }
+            if (!command_kind(res)) {
+                O ctx = ht.attr("_GetTaskApiContext")().attr("compactName");
+                O name = g_basekit.get().attr("_DeCapialize")(ctx);
+                O msg = coretdbengine::get_text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
+                            .attr("format")(py::type::handle_of(res).attr("__name__"), name);
+                logfront::log_error_ec(coreerrorcodes::code(ec::UE_00258), msg);
+                res = cmd(kStop);
+            }
+            ht.attr("_SetTaskXPhase")(member(g_xphase, "eFwHandling"));
+            O scr = get(ht, NM("_selfCheckResult"));
+            const bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+            if (scr_nok) res = g_xcmd_cls.get().attr("MapExecState2ExecCmdID")(ht);
+            res = ag.attr("_SetGetReturnedExecCmd")(res);
+            if (!scr_nok && is_cmd(as_cmd(res), kAbort)) proc_xr_abort(x);
+        });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        O xcp = e.value();
-        e.restore();
-        PyErr_Clear();
-        result = x.xh.is_none() ? cmd(kAbort) : as_command(x.xh(xcp));
+        O handled = handled_form(e);
+        res = self.attr("_XTaskApiExecutor__HandleXcp")(handled);
     }
-    ag.attr(NM("_SetGetReturnedExecCmd"))(result);
-    return result;
+    return g_xcmd_cls.get().attr("ConvertFrom")(res);
+}
+
+O executor_text(H self) {
+    Executor& x = X(self);
+    if (x.invalid()) return py::none();
+    return coretdbengine::get_text(tid::eMisc_Shared_FmtStr_002)
+        .attr("format")(py::type::handle_of(self).attr("__name__"), get(x.ht, NM("dtaskName")),
+                        get(x.fid, NM("functionName")));
 }
 
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, bt2::AbsSlotsObject>(m, "_XTaskApiExecutor");
-    def_init(
-        cls,
-        [](H self, O apiGuide_, O fid_, O xcpHdlr_) {
-            bt2::init_root(self);
-            Executor& x = self.cast<Executor&>();
-            x.ag = std::move(apiGuide_), x.fid = std::move(fid_), x.xh = std::move(xcpHdlr_), x.td = false;
-        },
-        py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
+    def_init(cls, &executor_init, py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
     cls.def("_Execute", &execute, py::arg("abortState_") = py::none());
-    cls.def("_CleanUp", [](Executor& x) {
-        x.ag = x.fid = x.xh = py::none();
-        x.td = false;
-    });
+    cls.def("_ToString", &executor_text);
+    cls.def("_CleanUp", [](Executor& x) { x.clear(); });
+    cls.def_property_readonly(mangle("_XTaskApiExecutor", "__isInvalid").c_str(),
+                              [](const Executor& x) { return x.invalid(); });
+    cls.def(
+        mangle("_XTaskApiExecutor", "__HandleXcp").c_str(), [](Executor& x, O xcp_) { return x.xh(xcp_); },
+        py::arg("xcp_"));
+    cls.def(mangle("_XTaskApiExecutor", "__procXRAbort").c_str(), [](Executor& x) { proc_xr_abort(x); });
+    static const std::pair<const char*, O Executor::*> kFields[] = {
+        {"__ag", &Executor::ag}, {"__bTD", &Executor::bTD}, {"__af", &Executor::af}, {"__fid", &Executor::fid},
+        {"__ht", &Executor::ht}, {"__xph", &Executor::xph}, {"__xh", &Executor::xh}};
+    for (auto& f : kFields) {
+        auto field = f.second;
+        cls.def_property_readonly(mangle("_XTaskApiExecutor", f.first).c_str(),
+                                  [field](const Executor& x) { return x.*field; });
+    }
     g_executor.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
-// The execution of the driven XTask (small)
+// Evaluation of execution results, user errors, teardown
 
-/// __ClearCurUserError: true when the task may go on.
+/// __EvalXR.
+O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSkipErrProc_) {
+    O abort_state =
+        abortState_.is_none() ? state_of(taskcondition::kProcessingAborted) : py::reinterpret_borrow<O>(abortState_);
+    O ag = api_guide(self);
+    auto record = [&](H value) {
+        if (!ag.is_none()) ag.attr("_SetGetReturnedExecCmd")(value, py::arg("bApplyConvertBefore_") = false);
+    };
+    if (!executor_.is_none() && !isinst(executor_, g_executor)) {
+        record(py::none());
+        report(ec::VFE_00227);
+        return cmd(kAbort);
+    }
+    if (!xres_.is_none() && !isinst(xres_, g_xcmd_cls) && !PyBool_Check(xres_.ptr())) {
+        record(py::none());
+        report(ec::VFE_00228);
+        return cmd(kAbort);
+    }
+    const bool check = !bCheckBefore_.is_none();
+    const bool before = check && truth(bCheckBefore_), after = check && !before;
+    record(xres_);
+    O res = cmd(kContinue);
+    if (before) res = as_cmd(self.attr("_HMPKMU")());
+    if (is_cmd(res, kContinue)) {
+        if (executor_.is_none()) {
+            res = g_xcmd_cls.get().attr("ConvertFrom")(xres_);
+            if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
+        } else {
+            res = as_cmd(executor_.attr("_Execute")(abort_state));
+        }
+        if (is_cmd(res, kContinue) && after) res = as_cmd(self.attr("_HMPKMU")());
+    }
+    O scr = get(self, NM("_selfCheckResult"));
+    bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+    if (is_cmd(res, kContinue) && !aborting(self) && !is(self, NM("_isInLcCeaseMode")) && !bSkipErrProc_) {
+        res = as_cmd(self.attr("_ProcErrors")());
+        scr_nok = scr_nok && is_cmd(res, kContinue);
+    }
+    if (scr_nok || is_cmd(res, kContinue)) return res;
+    if (is_cmd(res, kAbort)) {
+        if (!aborting(self)) self.attr("_CheckSetTaskCondition")(abort_state);
+        return res;
+    }
+    if (running(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")))
+        set_condition(self,
+                      is_cmd(res, kCancel) ? taskcondition::kProcessingCanceled : taskcondition::kProcessingStopped);
+    return res;
+}
+
+/// __ClearCurUserError.
 bool clear_cur_user_error(H self) {
     O te = get(self, NM("taskError"));
     if (te.is_none() || is(te, NM("isErrorFree"))) return true;
     if (is(te, NM("isUserError"))) {
-        te.attr(NM("ClearError"))();
+        te.attr("ClearError")();
         return true;
     }
-    set_condition(self, taskcondition::kProcessingAborted);
+    if (!aborting(self) && !is(self, NM("isFailed"))) {
+        report(ec::VFE_00988);
+        set_condition(self, taskcondition::kProcessingAborted);
+        self.attr("_CheckNotifyLcFailure")();
+    }
     return false;
 }
 
-/// __EvalXR: runs `xtor` (an executor, or none) and evaluates what it answers.
-O eval_xr(H self, H xtor) {
-    if (xtor.is_none()) return cmd(kContinue);
-    O c = xtor.attr(NM("_Execute"))();
-    O pe = self.attr(NM("_ProcErrors"))();
-    if (!pe.is_none() && is(pe, NM("isAbort"))) c = cmd(kAbort);
-    if (is(c, NM("isContinue"))) {
-        O lc = lcdelegateclient::hmpkmu(self);
-        if (!is(lc, NM("isContinue"))) c = lc;
+bool provides_teardown(H self) {
+    O ag = api_guide(self);
+    return !ag.is_none() && is(ag, NM("isProvidingTearDownXTask"));
+}
+
+/// __ExecuteTeardownXTask.
+O execute_teardown(H self) {
+    if (!provides_teardown(self)) return cmd(kContinue);
+    clear_cur_user_error(self);
+    O x = executor_of(self, "eXFTTearDownXTask");
+    return eval_xr(self, x, py::none(), py::bool_(false), state_of(taskcondition::kTeardownAborted), false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Run phase
+
+/// The pause after a run cycle: the full frequency, ended early by a stop, cancel or abort
+/// request (the wait wakes at every change of a task state).
+void run_pause(H self, long long ms) {
+    if (ms <= 0) return;
+    taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), [&] {
+        return invalid(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")) ||
+               aborting(self);
+    });
+}
+
+/// The thread's exception handling of an exception caught by a phase; answers its command.
+O handle_caught(H self, py::error_already_set& e) {
+    O x = handled_form(e);
+    return self.attr("_HandleXcp")(x, py::arg("bCaughtByApiXtor_") = false);
+}
+
+/// __HelperB: the run phase.
+O run_phase(H self) {
+    O conn = get(self, NM("_utConn"));
+    O res = cmd(kContinue);
+    O card = get(self, NM("xCard"));
+    O freq_obj = card.is_none() ? O(py::int_(0)) : card.attr("runPhaseFreqMS");
+    const long long freq = freq_obj.is_none() ? 0 : freq_obj.cast<long long>();
+    while (is_cmd(res, kContinue)) {
+        bool thread_gone = false, early = false;
+        std::optional<py::error_already_set> escaped;
+        try {
+            as_host_error([&] {
+                if (invalid(self)) {
+                    thread_gone = true;
+                    return;
+                }
+                self.attr("_IncEuRNumber")();
+                if (!conn.is_none()) conn.attr("_IncEuRNumber")();
+                if (!clear_cur_user_error(self)) {
+                    early = true;
+                    return;
+                }
+                O pre = aborting(self) ? O(py::none()) : O(py::bool_(running(self)));
+                res = eval_xr(self, py::none(), pre, py::none(), py::none(), true);
+                if (!is_cmd(res, kContinue)) return;
+                O x = executor_of(self, "eXFTRunXTask");
+                res = eval_xr(self, x, py::none(), py::bool_(true), state_of(taskcondition::kProcessingAborted), false);
+                if (!is_cmd(res, kContinue)) return;
+                if (!running(self)) {
+                    O post = aborting(self) ? O(py::none()) : O(py::bool_(false));
+                    res = eval_xr(self, py::none(), post, py::none(), py::none(), false);
+                }
+            });
+        } catch (py::error_already_set& e) {
+            try {
+                as_host_error([&] { res = as_cmd(handle_caught(self, e)); });
+            } catch (py::error_already_set& e2) {
+                escaped.emplace(std::move(e2));
+            }
+        }
+        // Closing step of the cycle.
+        if (is_cmd(res, kContinue)) {
+            if (freq == 0) {
+                res = cmd(kStop);
+                if (running(self)) set_condition(self, taskcondition::kProcessingStopped);
+            } else {
+                run_pause(self, freq);
+                if (early || thread_gone) {
+                    if (escaped) throw std::move(*escaped);
+                    return thread_gone ? cmd(kAbort) : res;
+                }
+            }
+        }
+        if (escaped) throw std::move(*escaped);
+        if (thread_gone) return cmd(kAbort);
+        if (early) break;
     }
-    if (is(c, NM("isContinue")) || int_value(c) == kStop) {
-        if (is(self, NM("isPendingCancelRequest"))) {
-            set_condition(self, taskcondition::kProcessingCanceled);
-            c = cmd(kStop);
-        } else if (is(self, NM("isPendingStopRequest"))) {
-            set_condition(self, taskcondition::kProcessingStopped);
-            c = cmd(kStop);
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Ceasing
+
+O cease_tlb(H self) { return get(self, NM("_lcCeaseTLB")); }
+void update_cease(H tlb, bool ending) { tlb.attr("UpdateCeaseState")(py::bool_(ending)); }
+void hop(H tlb, bool ending) { tlb.attr("HopToNextCeaseState")(py::arg("bEnding_") = py::bool_(ending)); }
+long long cease_cycle_ms(H self) {
+    O card = get(self, NM("xCard"));
+    O ms = card.is_none() ? O(py::none()) : get(card, NM("cyclicCeaseTimespanMS"));
+    return ms.is_none() ? 20 : ms.cast<long long>();
+}
+/// One cease wait cycle: the alive counter counts the cycle, then the thread sleeps.
+void cease_cycle(H tlb, long long ms) {
+    tlb.attr("IncrementCeaseAliveCounter")();
+    taskkit::sleep_ms(ms);
+}
+
+/// __HelperC: enter the cease mode.
+void enter_cease_mode(H self) {
+    if (invalid(self)) return;
+    O dyn = get(self, NM("lcDynamicTLB"));
+    bool csds = !dyn.is_none() && is(dyn, NM("_isCsdsEnabled"));
+    if (truth(self.attr("_CheckNotifyLcFailure")())) csds = true;
+    if (!in_cease_mode(self) && cease_capable(self) && csds)
+        self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = py::bool_(aborting(self)));
+}
+
+/// __HelperD: prepare ceasing.
+void prepare_ceasing(H self) {
+    if (!in_cease_mode(self)) return;
+    O tlb = cease_tlb(self);
+    if (tlb.is_none()) return;
+    if (cease_state(self) != lcwatchtlb::kRFTPrepareCeasing) {
+        report(ec::VFE_00233);
+        update_cease(tlb, true);
+        return;
+    }
+    if (is(tlb, NM("_isCsdsEnabled"))) {
+        for (;;) {
+            tlb = cease_tlb(self);
+            if (tlb.is_none()) return;
+            cease_cycle(tlb, 20);
+            tlb = cease_tlb(self);
+            if (tlb.is_none()) return;
+            if (!is(tlb, NM("_isCsdsRunning"))) {
+                update_cease(tlb, true);
+                break;
+            }
+            if (is(tlb, NM("_isCeasingGateOpened"))) break;
         }
     }
-    if (is(c, NM("isAbort")) && !is(self, NM("isTerminated"))) set_condition(self, taskcondition::kProcessingAborted);
-    return c;
+    hop(tlb, aborting(self));
+}
+
+/// __HelperE: enter ceasing, with the teardown at the pre-shutdown gate.
+void enter_ceasing(H self) {
+    if (!in_cease_mode(self)) return;
+    O tlb = cease_tlb(self);
+    if (tlb.is_none()) return;
+    if (cease_state(self) != lcwatchtlb::kEnterCeasing) {
+        report(ec::VFE_00234);
+        update_cease(tlb, true);
+        return;
+    }
+    hop(tlb, aborting(self));
+    bool teardown_done = false;
+    const long long ms = cease_cycle_ms(self);
+    while (!(tlb = cease_tlb(self)).is_none() && is(tlb, NM("_isCeasing"))) {
+        cease_cycle(tlb, ms);
+        if (invalid(self)) break;
+        tlb = cease_tlb(self);
+        if (tlb.is_none()) break;
+        if (!is(tlb, NM("_isCeasing"))) {
+            update_cease(tlb, true);
+            break;
+        }
+        if (!teardown_done && is(tlb, NM("_isPreShutdownGateOpened"))) {
+            if (!truth(self.attr("_PcHasLcAnyFailureState")()) && !aborting(self)) execute_teardown(self);
+            tlb = cease_tlb(self);
+            if (tlb.is_none()) break;
+            hop(tlb, aborting(self));
+            teardown_done = true;
+            continue;
+        }
+        if (is(tlb, NM("_isShutdownGateOpened"))) break;
+    }
+    tlb = cease_tlb(self);
+    if (tlb.is_none()) return;
+    hop(tlb, aborting(self));
+}
+
+/// __HelperF: ending cease.
+void ending_cease(H self) {
+    if (!in_cease_mode(self)) return;
+    O tlb = cease_tlb(self);
+    if (tlb.is_none()) return;
+    if (!is(tlb, NM("_isEndingCease"))) {
+        report(ec::VFE_00235);
+        if (is(tlb, NM("_isDeceased"))) return;
+        update_cease(tlb, true);
+    }
+    const long long ms = cease_cycle_ms(self);
+    while (!(tlb = cease_tlb(self)).is_none() && is(tlb, NM("_isCsdsRunning")) &&
+           !is(tlb, NM("_isCsdsShutdownGateOpened"))) {
+        cease_cycle(tlb, ms);
+        if (invalid(self)) break;
+        tlb = cease_tlb(self);
+        if (tlb.is_none() || is(tlb, NM("_hpDivAA"))) break;
+    }
+    tlb = cease_tlb(self);
+    if (tlb.is_none()) return;
+    hop(tlb, true);
+}
+
+/// __HelperG: the cease sequence.
+void cease_sequence(H self) {
+    if (invalid(self) || !in_cease_mode(self)) return;
+    if (cease_state(self) == lcwatchtlb::kRFTPrepareCeasing) prepare_ceasing(self);
+    if (cease_state(self) == lcwatchtlb::kEnterCeasing) enter_ceasing(self);
+    if (cease_state(self) == lcwatchtlb::kEndingCease) ending_cease(self);
+    if (cease_state(self) != lcwatchtlb::kDeceased) report(ec::VFE_00232);
+}
+
+// ---------------------------------------------------------------------------------------
+// Thread body
+
+/// __HelperA: the setup step.
+O setup_step(H self) {
+    O ag = api_guide(self);
+    if (ag.is_none() || !is(ag, NM("isProvidingSetUpXTask"))) return cmd(kContinue);
+    O x = executor_of(self, "eXFTSetUpXTask");
+    return eval_xr(self, x, py::none(), py::bool_(false), state_of(taskcondition::kSetupAborted), false);
+}
+
+/// Steps 1 to 4 of the body: the phases.
+void phases(H self) {
+    set_context(self, "eSetup");
+    setup_step(self);
+    set_context(self, "eDontCare");
+    if (!running(self)) return;
+    set_context(self, "eRun");
+    run_phase(self);
+    set_context(self, "eDontCare");
+    if (aborting(self) || in_cease_mode(self)) return;
+    if (cease_capable(self)) {
+        O dyn = get(self, NM("lcDynamicTLB"));
+        if (!dyn.is_none() && is(dyn, NM("_isCsdsEnabled"))) return;
+    }
+    if (!provides_teardown(self)) return;
+    set_context(self, "eTeardown");
+    execute_teardown(self);
+    set_context(self, "eDontCare");
+}
+
+/// Steps 6 to 14 of the body: the closing steps.
+void closing_steps(H self) {
+    if (invalid(self)) {
+        report(ec::VFE_00225);
+        return;
+    }
+    if (!is(self, NM("isTerminating"))) set_condition(self, taskcondition::kProcessingAborted);
+    give_pending_start_sem(self);
+    if (is(self, NM("isTerminated")) && provides_teardown(self)) {
+        O emblem = get(self, NM("taskEmblem"));
+        if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
+            // Without a lifecycle proxy the client has no task manager to give: nothing
+            // to detach from then.
+            O tmgr = self.attr("_PcGetTTaskBoard")();
+            if (truth(tmgr)) tmgr.attr("_DetachTask")(self);
+        }
+    }
+    enter_cease_mode(self);
+    cease_sequence(self);
+    if (invalid(self)) {
+        report(ec::VFE_00226);
+        return;
+    }
+    State final_state = taskcondition::kDone;
+    if (aborting(self))
+        final_state = taskcondition::kFailed;
+    else if (canceling(self))
+        final_state = taskcondition::kCanceled;
+    set_condition(self, final_state);
+}
+
+O clean_up_on_ctor_failure_py(H self, O tskError_, O terrCIF_, O tskBadge_, O utr_, O fwthrdPrf_, O ma_, O md_) {
+    CtorParts parts{tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_};
+    clean_up_on_ctor_failure(self, parts);
+    return py::none();
+}
+
+void bind_thread_ops(H cls) {
+    const O N = py::none();
+    // The fields the XTask execution reads, under their private names (read-only).
+    for (auto [name, field] : {std::pair{"__ag", &CoreThread::ag}, {"__xtors", &CoreThread::xtors}}) {
+        if (PyObject_HasAttrString(cls.ptr(), mangle("_CoreThread", name).c_str())) continue;
+        cls.attr(mangle("_CoreThread", name).c_str()) = host("builtins", "property")(
+            py::cpp_function([field = field](H self) { return part(self).*field; }, py::arg("self")));
+    }
+    auto def = [&](const char* name, py::cpp_function f) { cls.attr(mangle("_CoreThread", name).c_str()) = f; };
+    def("__ExecuteXTask", py::cpp_function([](H self) { execute_xtask(self); }, py::is_method(cls),
+                                           py::name(mangle("_CoreThread", "__ExecuteXTask").c_str())));
+    def("__EvalXR", py::cpp_function(
+                        [](H self, H executor_, H xres_, H bCheckBefore_, H abortState_, H bSkipErrProc_) {
+                            return eval_xr(self, executor_, xres_, bCheckBefore_, abortState_, truth(bSkipErrProc_));
+                        },
+                        py::is_method(cls), py::name(mangle("_CoreThread", "__EvalXR").c_str()),
+                        py::arg("executor_") = N, py::arg("xres_") = N, py::arg("bCheckBefore_") = N,
+                        py::arg("abortState_") = N, py::arg("bSkipErrProc_") = false));
+    def("__ExecuteTeardownXTask", py::cpp_function([](H self) { return execute_teardown(self); }, py::is_method(cls),
+                                                   py::name(mangle("_CoreThread", "__ExecuteTeardownXTask").c_str())));
+    def("__ClearCurUserError", py::cpp_function([](H self) { return clear_cur_user_error(self); }, py::is_method(cls),
+                                                py::name(mangle("_CoreThread", "__ClearCurUserError").c_str())));
+    def("__GetProcessingFeasibility",
+        py::cpp_function([](H self, H errLog_) { return processing_feasibility(self, errLog_); }, py::is_method(cls),
+                         py::name(mangle("_CoreThread", "__GetProcessingFeasibility").c_str()),
+                         py::arg("errLog_") = N));
+    def("__CleanUpOnCtorFailure",
+        py::cpp_function(&clean_up_on_ctor_failure_py, py::is_method(cls),
+                         py::name(mangle("_CoreThread", "__CleanUpOnCtorFailure").c_str()), py::arg("tskError_") = N,
+                         py::arg("terrCIF_") = N, py::arg("tskBadge_") = N, py::arg("utr_") = N,
+                         py::arg("fwthrdPrf_") = N, py::arg("ma_") = N, py::arg("md_") = N));
 }
 
 }  // namespace
 
-void execute_xtask(H self) {
-    // a start semaphore still in __s (the inline road) is given on every way out
-    struct GiveAtEnd {
-        H self;
-        ~GiveAtEnd() {
-            try {
-                give_pending_start_sem(self);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable(__func__);
-            }
-        }
-    } give_at_end{self};
+// ---------------------------------------------------------------------------------------
+// The unit's interface
 
-    O last = cmd(kContinue);
-    O setup = api_executor(self, g_tag.get().attr("eXFTSetUpXTask"));
-    if (!setup.is_none()) {
-        self.attr(NM("_SetTaskXPhase"))(taskkit_xphase("eXTaskSetup"));
-        last = eval_xr(self, setup);
-    }
-    if (is(last, NM("isContinue"))) {
-        O run = api_executor(self, g_tag.get().attr("eXFTRunXTask"));
-        O card = get(self, NM("_xcard"));
-        O freq = card.is_none() ? py::none() : get(card, NM("runPhaseFreqMS"));
-        const long long ms = freq.is_none() ? 0 : py::cast<long long>(freq);
-        self.attr(NM("_SetTaskXPhase"))(taskkit_xphase("eXTaskRun"));
-        while (!run.is_none()) {
-            if (!clear_cur_user_error(self)) {
-                last = cmd(kAbort);
-                break;
-            }
-            last = eval_xr(self, run);
-            if (!is(last, NM("isContinue")) || ms <= 0) break;
-            taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), [&] {
-                return is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")) ||
-                       is(self, NM("isAborting"));
-            });
+void execute_xtask(py::handle self) {
+    std::optional<py::error_already_set> pending;
+    try {
+        as_host_error([&] { phases(self); });
+    } catch (py::error_already_set& e) {
+        try {
+            as_host_error([&] { handle_caught(self, e); });
+        } catch (py::error_already_set& e2) {
+            pending.emplace(std::move(e2));
         }
     }
-    O teardown = api_executor(self, g_tag.get().attr("eXFTTearDownXTask"));
-    if (!teardown.is_none()) {
-        clear_cur_user_error(self);
-        self.attr(NM("_SetTaskXPhase"))(taskkit_xphase("eXTaskTeardown"));
-        O td = eval_xr(self, teardown);
-        if (is(td, NM("isAbort"))) last = td;
-    }
-    if (part(self).invalid() || is(self, NM("isTerminated"))) return;
-    if (is(last, NM("isAbort")) || is(self, NM("isAborting")))
-        set_condition(self, taskcondition::kFailed);
-    else if (is(self, NM("isCanceling")))
-        set_condition(self, taskcondition::kCanceled);
-    else
-        set_condition(self, taskcondition::kDone);
+    // An exception raised by a closing step leaves at once (a pending one is dropped).
+    closing_steps(self);
+    if (pending) throw std::move(*pending);
 }
 
-O processing_feasibility(H self, H errLog_) {
-    if (part(self).invalid()) return feas("eUnfeasible");
-    O res = feas("eFeasible");
+py::object processing_feasibility(py::handle self, py::handle errLog_) {
+    const char* answer = "eFeasible";
+    if (invalid(self))
+        answer = "eUnfeasible";
+    else if (truth(self.attr("_PcIsLcDelegateModeShutdown")()))
+        answer = "eLcDelegateUnavailable";
+    else if (!truth(self.attr("_PcIsLcCoreOperable")()))
+        answer = "eLcCoreInoperable";
+    else if (aborting(self))
+        answer = "eAborting";
+    else if (in_cease_mode(self))
+        answer = "eInCeaseMode";
+    bool feasible = answer[1] == 'F';
     O view = py::none();
-    if (truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))()))
-        res = feas("eLcDelegateUnavailable");
-    else if (!truth(self.attr(NM("_PcIsLcCoreOperable"))()))
-        res = feas("eLcCoreInoperable");
-    else if (is(self, NM("isAborting")))
-        res = feas("eAborting");
-    else if (is_in_lc_cease_mode(self))
-        res = feas("eInCeaseMode");
-    if (is(res, NM("isFeasible")) && truth(self.attr(NM("_PcHasLcAnyFailureState"))())) {
-        view = self.attr(NM("_PcGetLcCompFrcView"))(lc_comp_id(self), py::arg("atask_") = self);
-        if (!view.is_none()) res = feas("eOwnLcCompFailureSet");
+    if (feasible && truth(self.attr("_PcHasLcAnyFailureState")())) {
+        view = self.attr("_PcGetLcCompFrcView")(self.attr("_GetLcCompID")(), py::arg("atask_") = self);
+        if (!view.is_none()) answer = "eOwnLcCompFailureSet", feasible = false;
     }
-    if (is(res, NM("isFeasible")) && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact")))
-        res = feas("eUnfeasible");
-    if (!is(res, NM("isFeasible")) && !errLog_.is_none()) {
-        O te = get(self, NM("taskError"));
-        O cur = te.is_none() ? py::none() : get(te, NM("_currentErrorEntry"));
-        if (!cur.is_none() && cur.is(errLog_))
-            errLog_.attr(NM("_UpdateErrorImpact"))(g_impact.get().attr("eNIByOwnerCondition"));
-    }
-    if (!view.is_none()) view.attr(NM("CleanUp"))();
-    return res;
+    if (feasible && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact"))) answer = "eUnfeasible", feasible = false;
+    if (!feasible && !errLog_.is_none() && truth(errLog_.attr("IsMyTaskError")(get(self, NM("dtaskUID")))))
+        errLog_.attr("_UpdateErrorImpact")(g_impact_ni.get());
+    if (!view.is_none()) view.attr("CleanUp")();
+    return member(g_feas, answer);
 }
 
-void clean_up_on_ctor_failure(H self, const CtorParts& p) {
-    for (H o : {p.tskError, p.terrCIF, p.tskBadge, p.utr, p.fwthrdPrf, p.ma, p.md})
-        if (o && !o.is_none()) o.attr(NM("CleanUp"))();
-    CoreThread& t = part(self);
-    t.s = t.bA = t.ma = t.md = t.tp = t.utr = py::none();
-    acoretask::abs_core_task_type().attr("_CleanUp")(self);
-    bt2::clean_up(self);
+void clean_up_on_ctor_failure(py::handle self, const CtorParts& parts) {
+    for (H piece : {parts.tskError, parts.terrCIF, parts.tskBadge, parts.utr, parts.fwthrdPrf, parts.ma, parts.md})
+        if (piece && !piece.is_none()) piece.attr("CleanUp")();
+    CoreThread& t = corethread::part(self);
+    t.s = py::none(), t.bA = py::none(), t.ma = py::none(), t.md = py::none(), t.tp = py::none(), t.utr = py::none();
+    O base_clean_up = get(acoretask::abs_core_task_type(), NM("_CleanUp"));
+    if (!base_clean_up.is_none()) base_clean_up(self);
+    self.attr("CleanUp")();
 }
 
-py::handle xtask_api_executor_type() { return g_executor.get(); }
+py::handle xtask_api_executor_type() { return loaded(g_executor, "corethread"); }
 
-void bind_xtask(py::module_& m, H cls) {
+void bind_xtask(py::module_& m, py::handle cls) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_tag.set(tk.attr("_EUTaskApiFuncTag"));
-    g_feas.set(tk.attr("_EProcessingFeasibilityID"));
+    g_guide.set(tk.attr("_UTaskApiGuide"));
+    g_ctx.set(tk.attr("_ETaskApiContextID"));
     g_xphase.set(tk.attr("_ETaskXPhaseID"));
-    g_exec_cmd.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes").attr("_EExecutionCmdID"));
-    g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
+    g_feas.set(tk.attr("_EProcessingFeasibilityID"));
+    g_impact_ni.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
+                        .attr("_EErrorImpact")
+                        .attr("eNIByOwnerCondition"));
+    g_xcmd_cls.set(py::type::of(basetypes::exec_cmd(kContinue)));
+    py::module_ qvx = py::module_::import("quarvex");
+    g_public_xcmd.set(qvx.attr("EExecutionCmdID"));
+    g_itask_xcp.set(qvx.attr("ITaskException"));
+    g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
+    g_basekit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.basekit").attr("_BaseKit"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     bind_executor(m);
-    auto priv = [](const char* n) { return mangle("_CoreThread", n); };
-    auto setm = [&](const char* name, py::cpp_function f) { cls.attr(priv(name).c_str()) = f; };
-    setm("__ExecuteXTask", py::cpp_function([](H self) { execute_xtask(self); }, py::is_method(cls)));
-    setm("__GetProcessingFeasibility",
-         py::cpp_function([](H self, H errLog_) { return processing_feasibility(self, errLog_); }, py::is_method(cls),
-                          py::arg("errLog_") = py::none()));
-    setm("__EvalXR",
-         py::cpp_function([](H self, H xtor_) { return eval_xr(self, xtor_); }, py::is_method(cls), py::arg("xtor_")));
-    setm("__ClearCurUserError",
-         py::cpp_function([](H self) { return clear_cur_user_error(self); }, py::is_method(cls)));
-    setm("__CleanUpOnCtorFailure",
-         py::cpp_function(
-             [](H self, H tskError_, H terrCIF_, H tskBadge_, H utr_, H fwthrdPrf_, H ma_, H md_) {
-                 clean_up_on_ctor_failure(self, {tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_});
-             },
-             py::is_method(cls), py::kw_only(), py::arg("tskError_") = py::none(), py::arg("terrCIF_") = py::none(),
-             py::arg("tskBadge_") = py::none(), py::arg("utr_") = py::none(), py::arg("fwthrdPrf_") = py::none(),
-             py::arg("ma_") = py::none(), py::arg("md_") = py::none()));
+    bind_thread_ops(cls);
 }
 
 }  // namespace rv::corethread
