@@ -30,17 +30,26 @@ class Emblem:
     def __init__(self, uid):
         self.dtaskUID, self.dtaskName = uid, f"T{uid}"
         self.isValid, self.isSupportingInternalQueue, self.isSupportingExternalQueue = True, True, True
+        self.hasForeignErrorListnerTaskRight = False
 
     def ToString(self, bCompact_=True):
         return self.dtaskName
+
+
+class TaskError:
+    isFatalError = isNoImpactFatalErrorByFrcLinkage = isUserError = False
+    isErrorFree = True
 
 
 class Task:
     """The dispatcher's driving task: running unless told otherwise."""
 
     def __init__(self):
-        self.isRunning, self.isValid, self.taskEmblem = True, True, Emblem(3752)
-        self.ceaseTLBState = None
+        self.running, self.isValid, self.taskEmblem = True, True, Emblem(3752)  # running: a flag or an iterator
+        self.ceaseTLBState, self.taskError, self.xrNumber = None, TaskError(), 0
+        self._daprofile = D._SvcDispatcher__tskPrf
+
+    isRunning = property(lambda s: next(s.running) if hasattr(s.running, "__next__") else s.running)
 
 
 class Board:
@@ -94,22 +103,8 @@ def engine():
 def disp():
     """The running singleton."""
     d = D._GetInstance(True)
-    bind_task(d, Task())
+    d._RblSetTask(Task())
     return d
-
-
-def bind_task(d, t):
-    """Binds `t` as the framework task binds itself: after its own profile, without a fatal
-    error (a task bound before is unbound first)."""
-    prf = d._AbsRunnable__tp
-    if prf is None:
-        prf = type("Profile", (), dict(isValid=True, dtaskName="Disp", internalQueue=None, args=(), kwargs={},
-                                       externalQueue=object() if d._isProvidingExternalQueue else None))()
-        d._RblSetTaskProfile(prf)
-    t._daprofile, t.taskError, t.xrNumber = prf, type("Err", (), {})(), 0
-    d._RblSetTask(None)
-    d._RblSetTask(t)
-    assert d._dTask is t
 
 
 def flt():
@@ -187,7 +182,7 @@ def test_text_form_and_registration_count(disp):
     assert disp._ToString(bVerbose_=True).endswith(", registrations: 0")
     register(disp, Agent(A1), Agent(A2))
     assert disp._numRegisterations == 2 and disp.ToString().endswith(", registrations: 2")
-    disp._dTask.isRunning = False
+    disp._dTask.running = False
     assert disp._numRegisterations == 0
 
 
@@ -355,9 +350,9 @@ def test_dispatch_refusals(disp, reports, monkeypatch):
     assert not disp._DispatchMessage("no message") and reports.codes() == [code("VFE_00064")]
     assert not disp._DispatchMessage(message()) and reports.codes() == []  # nobody registered
     assert field(disp, "iq").qsize == 0 and field(disp, "p") == [] and field(disp, "iam")._DeliveryRetryMap__map is None
-    disp._dTask.isRunning = False
+    disp._dTask.running = False
     assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
-    disp._dTask.isRunning = True
+    disp._dTask.running = True
     disp._fwSSM._HMDrsBB(False)
     assert not disp._DispatchMessage(message()) and reports.codes() == [code("VFE_00063")]
 
@@ -492,7 +487,7 @@ def test_dispatch_backlog_full(disp, reports):
 
 def test_dispatch_stops_between_targets(disp):
     a, b = register(disp, Agent(A1), Agent(A2))
-    a.on_push = lambda: setattr(disp._dTask, "isRunning", False)
+    a.on_push = lambda: setattr(disp._dTask, "running", False)
     shared = Unmarshaled({"k": 1})
     msg = message(shared)
     assert not disp._DispatchMessage(msg)
@@ -531,7 +526,7 @@ def test_cycle_gates(disp):
     assert not relay.hpDrsAC  # advanced
     relay._HMDrsBB(True)
     assert not disp._RunExecutable() and field(disp, "p") == [A1]
-    disp._dTask.isRunning = False
+    disp._dTask.running = False
     assert not disp._RunExecutable()
 
 
@@ -637,7 +632,7 @@ def test_cycle_cut_short_puts_items_back(disp):
     for _ in range(3):
         backlogged(disp, a, b)
     a.answers, b.answers = [], [NOK]
-    a.on_push = lambda: setattr(disp._dTask, "isRunning", False)  # stops right after the first push
+    a.on_push = lambda: setattr(disp._dTask, "running", False)  # stops right after the first push
     a.pushes.clear()
     assert disp._RunExecutable() is False
     items = backlog(disp)
@@ -657,8 +652,7 @@ def test_cycle_stop_between_items(disp, monkeypatch):
     a.pushes.clear()
     b.pushes.clear()
     reads = iter([True] * 3 + [False] * 10)  # running: gate, item 1, after its push; then stopped
-    bind_task(disp, type("T", (), {"isRunning": property(lambda s: next(reads)), "isValid": True,
-                                   "taskEmblem": Emblem(3752), "ceaseTLBState": None})())
+    disp._dTask.running = reads
     assert disp._RunExecutable() is False
     assert len(a.pushes) == 1 and b.pushes == [] and len(backlog(disp)) == 2 and field(disp, "p") == [A1, A2]
 
@@ -689,14 +683,14 @@ def test_registration_states(reports):
     a = Agent(A1)
     assert not d._RegisterAgentDispatchFilter(flt(), a) and not d._DeregisterAgentDispatchFilter(flt(), a)
     task = Task()
-    bind_task(d, task)
+    d._RblSetTask(task)
     for bad in (None, "filter", _DispatchFilter(1, 2, 3, 4, 5, 6, 7)):
         assert not d._RegisterAgentDispatchFilter(bad, a)
     reports.take()
     assert d._RegisterAgentDispatchFilter(flt(), a) and d._RegisterAgentDispatchFilter(flt(), a, callback_=None)
     assert d._numRegisterations == 1
     assert d._DeregisterAgentDispatchFilter(flt(), a) and not d._DeregisterAgentDispatchFilter(flt(), a)
-    task.isRunning = False
+    task.running = False
     assert not d._RegisterAgentDispatchFilter(flt(), a) and reports.codes() == []
     d.CleanUp()
     assert not d._RegisterAgentDispatchFilter(flt(), a)
