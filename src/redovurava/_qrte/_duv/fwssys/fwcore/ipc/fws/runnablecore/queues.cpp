@@ -19,6 +19,9 @@
 namespace rv::runnablecore::internal {
 namespace {
 
+/// Values of _EExecutionCmdID this unit answers or tests.
+constexpr int kCmdAbort = -1, kCmdContinue = 2;
+
 /// An interned attribute name, made once per spelling.
 #define NM(s)                                     \
     ([]() -> py::handle {                         \
@@ -37,7 +40,7 @@ Kept g_hmcm;                            // the public-message factory (unset: no
 AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
-bool is_continue(py::handle c) { return int_value(c) == kContinue; }
+bool is_continue(py::handle c) { return int_value(c) == kCmdContinue; }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// A boolean query of the runnable (its state queries answer false without a task).
@@ -108,7 +111,7 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     AbsRunnable& r = R(self);
     const bool custom_iq = is(r.xp, NM("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
     const bool auto_iq = is(r.xp, NM("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
-    py::object c = basetypes::exec_cmd(kContinue);
+    py::object c = basetypes::exec_cmd(kCmdContinue);
     py::object xtor = executor(r, g_tag_xmsg);
     for (py::handle entry : batch) {
         if (count_runs) py::reinterpret_borrow<py::object>(self).attr(NM("_IncEuRNumber"))();
@@ -163,7 +166,7 @@ py::object combined_pass(py::handle self, py::handle xq) {
     if (n >= 1) take(xq, n, batch);
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, saved);
-        return basetypes::exec_cmd(kContinue);
+        return basetypes::exec_cmd(kCmdContinue);
     }
     sort_batch(batch);
     py::object c = process_external_batch(self, batch, false);
@@ -179,7 +182,7 @@ py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
     if (combined) return combined_pass(self, xq);
     if (xq.is_none() || !is(xq, NM("isBlockingOnQueueSize"))) {
         report(ec::VFE_00940);
-        return basetypes::exec_cmd(kAbort);
+        return basetypes::exec_cmd(kCmdAbort);
     }
     for (;;) {
         py::object c = stand_alone_pass(self, xq);
@@ -207,7 +210,7 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
     if (processed) *processed = 0;
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, saved);
-        return basetypes::exec_cmd(kContinue);
+        return basetypes::exec_cmd(kCmdContinue);
     }
     py::object c = map_state(self);
     py::object xtor = executor(r, g_tag_imsg);
