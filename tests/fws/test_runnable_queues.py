@@ -1,0 +1,533 @@
+"""Runnable queues: the framework's passes over a runnable's external and internal queues, sending,
+triggered queue passes and dispatch-filter requests, driven by fake framework tasks."""
+import threading
+import time
+from types import SimpleNamespace as NS
+
+import pytest
+
+from helpers import PKG_ROOT, TEST_PKG_ROOT, code, run_snippet
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as DF
+from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue as Q
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessageCluster as C, \
+    _EMessageLabel as L, _EMessageType as TY
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as TID
+from redovurava._qrte._rfwg.gwimplad import _XMessage
+from rvtest import ipc_probe
+
+R = rc._AbsRunnable
+ES = _TaskCondition._EState
+CTX = tk._ETaskApiContextID
+DISP = "_AbsRunnable__FwDispRbl"
+EXT_PASS, CUSTOM_INT_PASS, INT_PASS = ("_AbsRunnable__ExecuteAutoManagedExtQueue",
+                                       "_AbsRunnable__ExecuteCustomManagedIntQueue",
+                                       "_AbsRunnable__ExecuteAutoManagedIntQueue")
+FORWARD = "_AbsRunnable__ForwardDispatchFilterRequest"
+
+ENDED = {ES.ePendingStopRequest, ES.eProcessingStopped, ES.ePendingCancelRequest, ES.eProcessingCanceled,
+         ES.eProcessingAborted, ES.eFailedByXCmdReturn}
+
+
+class TaskError:
+    isFatalError = isNoImpactFatalErrorByFrcLinkage = isUserError = False
+    isErrorFree = True
+
+    def ClearError(self):
+        pass
+
+
+class Task:
+    """A framework task as the runnable drives it: its state moves by _CheckSetTaskCondition."""
+
+    def __init__(self, state=ES.eRunning, ctx=CTX.eRun):
+        self.state, self.states = state, []
+        self.taskEmblem = NS(dtaskUID=7, dtaskName="T7", hasForeignErrorListnerTaskRight=False)
+        self.taskError = TaskError()
+        self.xrNumber, self.taskXPhase, self.taskApiContext = 0, tk._ETaskXPhaseID.eRblRun, ctx
+        self._tstMtx = _Mutex()
+        self.lcDynamicTLB = self.lcCeaseTLB = self.dtaskConditionID = None
+        self.cease = CS.eNone
+        self.dHThrd = threading.current_thread()
+
+    isStarted = property(lambda s: s.state is not ES.ePendingRun)
+    isRunning = property(lambda s: s.state is ES.eRunning)
+    isStopping = property(lambda s: s.state in (ES.ePendingStopRequest, ES.eProcessingStopped))
+    isCanceling = property(lambda s: s.state in (ES.ePendingCancelRequest, ES.eProcessingCanceled))
+    isAborting = property(lambda s: s.state in (ES.eProcessingAborted, ES.eFailedByXCmdReturn))
+    isTerminating = property(lambda s: s.state in ENDED)
+    isTerminated = isFailed = isPendingStopRequest = isPendingCancelRequest = property(lambda s: False)
+    ceaseTLBState = property(lambda s: s.cease)
+
+    def _CheckSetTaskCondition(self, newState_):
+        self.states.append(newState_)
+        self.state = newState_
+        ipc_probe.signal_task_state()
+
+    def _SetTaskXPhase(self, x):
+        self.taskXPhase = x
+
+    def _SetTaskApiContext(self, c):
+        self.taskApiContext = c
+
+    def _IncEuRNumber(self):
+        self.xrNumber += 1
+
+    def _CheckNotifyLcFailure(self):
+        return False
+
+    def _HandleXcp(self, xcp_, bCaughtByApiXtor_):
+        raise AssertionError(xcp_)
+
+
+CB = {"run": "_RunExecutable", "xmsg": "_ProcessExternalMsg", "imsg": "_ProcessInternalMsg",
+      "iq": "_ProcessInternalQueue", "xq": "_ProcessExternalQueue"}
+
+
+def runnable(answers, xq=None, iq=None, cycle=0, rblType_=None):
+    """A runnable bound to a running fake task; its callbacks record (name, first argument, task context)
+    in `rbl.calls` and answer from `answers` (a value, or a callable given the runnable and the argument)."""
+    def cb(name):
+        def f(self, *a):
+            self.calls.append((name, a[0] if a else None, self._GetTaskApiContext()))
+            v = answers[name]
+            return v(self, *a) if callable(v) else v
+        return f
+
+    cls = type("Rbl", (R,), {CB[n]: cb(n) for n in answers})
+    r = cls(rblType_=rblType_, txCard_=_TaskXSheet(runPhaseFreqMS_=cycle))
+    r.calls = []
+    if r._isProvidingExternalQueue and xq is None:
+        xq = Q.CreateInstanceBlockingOnSize()
+    if r._isProvidingInternalQueue and iq is None:
+        iq = Q.CreateInstance()
+    r._RblSetTaskProfile(NS(isValid=True, dtaskName="P", internalQueue=iq, externalQueue=xq, args=(), kwargs={}))
+    task = Task()
+    task._daprofile = task._dtaskProfile = r._AbsRunnable__tp
+    r._RblSetTask(task)
+    assert r._dTask is task
+    r.task = task
+    return r
+
+
+def fields(*names):
+    return {n: property(lambda self, n=n: self.d[n]) for n in names}
+
+
+class Hdr(I._ICoreMessageHeader):
+    locals().update(fields("isValid", "typeID", "channelID", "isInternalMsg", "isQvxMsgHeader"))
+
+    def __init__(self, channel=CH.eChInterTask, qvx=False):
+        super().__init__()
+        self.d = dict(isValid=True, typeID=TY.eTIntraProcess, channelID=channel,
+                      isInternalMsg=channel is CH.eChIntraTask, isQvxMsgHeader=qvx)
+
+
+class Msg(I._ICoreMessage):
+    """An engine message; records its clean-up."""
+    locals().update(fields("isValid", "header", "uniqueID", "payload"))
+
+    def __init__(self, uid=1, channel=CH.eChInterTask, qvx=False, valid=True):
+        super().__init__()
+        self.d = dict(isValid=valid, header=Hdr(channel, qvx), uniqueID=uid, payload=None)
+        self.cleaned = 0
+
+    def _CleanUp(self):
+        self.cleaned += 1
+
+
+class Dispatcher:
+    """The dispatcher as the runnable and its entries meet it: rebuilds queued messages from their
+    dumps (a message object, or None for one that cannot be rebuilt) and records what it is asked."""
+
+    def __init__(self, answer=True):
+        self.answer, self.calls = answer, []
+
+    def _DeserializeMsg(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
+        return msgDump_
+
+    def _DispatchMessage(self, msg_):
+        self.calls.append(("dispatch", msg_))
+        return self.answer
+
+    def _RegisterAgentDispatchFilter(self, dispsieve_, dispAgent_, callback_=None):
+        self.calls.append(("register", dispsieve_, dispAgent_, callback_))
+        return self.answer
+
+    def _DeregisterAgentDispatchFilter(self, dispsieve_, dispAgent_, callback_=None):
+        self.calls.append(("deregister", dispsieve_, dispAgent_, callback_))
+        return self.answer
+
+
+@pytest.fixture(autouse=True)
+def dispatcher():
+    saved = (getattr(R, DISP), R._ARBackLogItem._FwDispInst)
+    d = Dispatcher()
+    setattr(R, DISP, d)
+    R._ARBackLogItem._FwDispInst = d
+    yield d
+    setattr(R, DISP, saved[0])
+    R._ARBackLogItem._FwDispInst = saved[1]
+
+
+def queue(q, *uids, qvx=False):
+    """Queues one external entry per unique number (None: a message that cannot be rebuilt)."""
+    msgs = []
+    for uid in uids:
+        m = None if uid is None else Msg(uid, qvx=qvx)
+        assert q.PushNowait(R._ARBackLogItem(qvx, uid if m else 0, m))
+        msgs.append(m)
+    return msgs
+
+
+def uids(r, name="xmsg"):
+    return [a.uniqueID if isinstance(a, Msg) else a.msgUniqueID for n, a, _ in r.calls if n == name]
+
+
+def text(tid, *values):
+    return _CoreTDbEngine.GetText(tid).format(*values)
+
+
+def stop_after(n):
+    """A message callback that answers Stop for its n-th message, Continue before."""
+    def answer(r, *a):
+        return X.eStopOrNOK if len(r.calls) >= n else X.eContinueOrOK
+    return answer
+
+
+# --- ordering and the passes ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("queued, order", [
+    ((7, -5, 6), [-5, 6, 7]),
+    ((3, -3, 2, -2), [2, -2, 3, -3]),  # equal keys keep the order taken
+    ((-1,), [-1]),
+])
+def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
+    r = runnable({"xmsg": stop_after(len(queued))})
+    msgs = queue(r._xqueue, *queued)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert uids(r) == order and all(c is CTX.eProcExtQueue for *_, c in r.calls)
+    assert r._xqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs)
+    assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
+
+
+def test_stand_alone_pass_needs_a_queue_blocking_on_its_size(reports):
+    r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstance())
+    queue(r._xqueue, 1, 2)
+    assert getattr(r, EXT_PASS)(bCombinedManaged_=False) is X.eAbortOrFailed
+    assert reports.codes() == [code("VFE_00940")] and r.calls == [] and r._xqueue.qsize == 2
+    assert r.task.taskApiContext is CTX.eRun
+
+
+def wait_for_waiter(q):
+    """Until a polling pop of `q` is inside its wait (the test's timeout ends a hang)."""
+    while ipc_probe.queue_waiters(q) < 1:
+        time.sleep(0)
+
+
+def test_stand_alone_wait_returns_at_the_first_push_and_ends_with_the_state():
+    processed = threading.Event()
+    r = runnable({"xmsg": lambda rbl, m, cb: processed.set() or X.eContinueOrOK}, cycle=600_000)
+    result = []
+    th = threading.Thread(target=lambda: result.append(getattr(r, EXT_PASS)()))
+    th.start()
+    wait_for_waiter(r._xqueue)
+    queue(r._xqueue, 4)  # wakes the wait long before its cycle of ten minutes ends
+    assert processed.wait(30)
+    wait_for_waiter(r._xqueue)
+    r.task._CheckSetTaskCondition(ES.ePendingStopRequest)
+    queue(r._xqueue, 5)  # the next wake finds the task stopping: the entry goes with the ending run
+    th.join()
+    assert result == [X.eStopOrNOK] and uids(r) == [4] and r.task.taskApiContext is CTX.eRun
+
+
+def test_entry_without_message_gets_no_callback_and_the_state_ends_the_batch():
+    def answer(rbl, msg, cb):
+        if msg.uniqueID == 2:
+            rbl.task._CheckSetTaskCondition(ES.ePendingStopRequest)
+        return X.eContinueOrOK
+    r = runnable({"xmsg": answer})
+    msgs = queue(r._xqueue, 1, None, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert uids(r) == [1, 2] and msgs[3].cleaned == 1 and r._xqueue.qsize == 0
+    assert r.task.xrNumber == 4  # a run per entry reached, the one before which the loop ends included
+
+
+def test_combined_pass_takes_what_is_queued_now():
+    def answer(rbl, msg, cb):
+        if msg.uniqueID == 1:
+            queue(rbl._xqueue, 10, 11)
+        return X.eContinueOrOK
+    r = runnable({"run": X.eContinueOrOK, "xmsg": answer})
+    assert getattr(r, EXT_PASS)(True) is X.eContinueOrOK and r.calls == []
+    queue(r._xqueue, 5, 4, 3, 2, 1)
+    assert getattr(r, EXT_PASS)(bCombinedManaged_=True) is X.eContinueOrOK
+    assert uids(r) == [1, 2, 3, 4, 5] and r._xqueue.qsize == 2 and r.task.xrNumber == 0
+    assert r.task.taskApiContext is CTX.eRun
+
+
+def test_api_message_reaches_the_callback_as_a_public_message_detached_afterwards():
+    seen = []
+    r = runnable({"xmsg": lambda rbl, m, cb: seen.append((m, m.msgUniqueID)) or X.eStopOrNOK})
+    (msg,) = queue(r._xqueue, 9, qvx=True)
+    getattr(r, EXT_PASS)()
+    ((pub, uid),) = seen
+    assert type(pub) is _XMessage and uid == 9 and pub.msgUniqueID is None and msg.cleaned == 1
+
+
+def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
+    r = runnable({"xmsg": X.eContinueOrOK,
+                  "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})
+    queue(r._xqueue, 1, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK  # the queue callback's Stop keeps the second message back
+    assert [(n, c) for n, _, c in r.calls] == [("iq", CTX.eProcIntQueue), ("xmsg", CTX.eProcExtQueue),
+                                               ("iq", CTX.eProcIntQueue)]
+
+
+def test_stand_alone_pass_serves_internal_messages_before_each_message():
+    r = runnable({"xmsg": stop_after(4), "imsg": X.eContinueOrOK})
+    r._iqueue.PushNowait(Msg(100, CH.eChIntraTask))
+    queue(r._xqueue, 1, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert [(n, c) for n, _, c in r.calls] == [("imsg", CTX.eProcIntQueue)] + [("xmsg", CTX.eProcExtQueue)] * 3
+
+
+def test_internal_pass_takes_the_messages_queued_and_stops_with_the_callback():
+    r = runnable({"run": X.eContinueOrOK, "imsg": X.eStopOrNOK})
+    assert getattr(r, INT_PASS)() is X.eContinueOrOK and r.calls == []
+    msgs = [Msg(u, CH.eChIntraTask) for u in (1, 2, 3)]
+    for m in msgs:
+        r._iqueue.PushNowait(m)
+    assert getattr(r, INT_PASS)() is X.eStopOrNOK
+    assert [(a.uniqueID, c) for _, a, c in r.calls] == [(1, CTX.eProcIntQueue)]
+    assert [m.cleaned for m in msgs] == [1, 0, 0] and r._iqueue.qsize == 0
+    r.task._CheckSetTaskCondition(ES.eProcessingStopped)
+    assert getattr(r, INT_PASS)() is X.eContinueOrOK  # empty queue: the state is not asked
+
+
+def test_custom_internal_pass_calls_the_queue_callback_once():
+    r = runnable({"run": X.eContinueOrOK, "iq": X.eCancelOrNOK})
+    assert getattr(r, CUSTOM_INT_PASS)() is X.eCancelOrNOK
+    assert [(n, c) for n, _, c in r.calls] == [("iq", CTX.eProcIntQueue)] and r.task.taskApiContext is CTX.eRun
+
+
+def test_pushes_from_another_thread_are_each_processed_once():
+    total = 2000
+    r = runnable({"xmsg": lambda rbl, m, cb: X.eStopOrNOK if len(rbl.calls) == total else X.eContinueOrOK},
+                 xq=Q.CreateInstanceBlockingOnSize(total), cycle=5)
+    start = threading.Event()
+    result, errors = [], []
+
+    def producer():
+        start.wait()
+        for uid in range(1, total + 1):
+            m = Msg(uid if uid % 2 else -uid)
+            if r._PushMessage(m, m) is not X.eContinueOrOK:
+                errors.append(uid)
+
+    def consumer():
+        start.set()
+        result.append(getattr(r, EXT_PASS)())
+
+    threads = [threading.Thread(target=producer), threading.Thread(target=consumer)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    got = [abs(u) for u in uids(r)]
+    assert errors == [] and result == [X.eStopOrNOK]
+    assert sorted(got) == list(range(1, total + 1))
+
+
+# --- triggered queue passes ----------------------------------------------------------------------------------
+
+def trigger_warning(tid, ext=True):
+    return text(tid, 7, _CoreTDbEngine.GetText(TID.eMisc_QueueType_External if ext else TID.eMisc_QueueType_Internal))
+
+
+@pytest.mark.parametrize("state, ctx, result, warning", [
+    (ES.eRunning, CTX.eRun, 3, None),
+    (ES.eRunning, CTX.eSetup, 3, None),
+    (ES.eRunning, CTX.eDontCare, 0, TID.eLogMsg_AbsRunnable_TID_003),
+    (ES.eRunning, CTX.eProcExtQueue, 0, TID.eLogMsg_AbsRunnable_TID_004),
+    (ES.eRunning, CTX.eProcIntQueue, 0, TID.eLogMsg_AbsRunnable_TID_004),
+    (ES.ePendingStopRequest, CTX.eTeardown, 0, TID.eLogMsg_AbsRunnable_TID_006),
+    (ES.ePendingStopRequest, CTX.eRun, -1, None),
+    (ES.ePendingRun, CTX.eRun, -1, None),
+])
+def test_trigger_admission(state, ctx, result, warning, reports):
+    r = runnable({"run": X.eContinueOrOK, "xmsg": X.eContinueOrOK})
+    r.task.state, r.task.taskApiContext, r.task.taskXPhase = state, ctx, tk._ETaskXPhaseID.eRblSetup
+    queue(r._xqueue, 7, 5, 6)
+    assert r._TriggerQueueProc(True) == result
+    assert [x.text for x in reports.take()] == ([trigger_warning(warning)] if warning else [])
+    assert uids(r) == ([5, 6, 7] if result > 0 else [])
+    assert (r.task.taskApiContext, r.task.taskXPhase) == (ctx, tk._ETaskXPhaseID.eRblSetup)
+
+
+@pytest.mark.parametrize("case, cbs", [
+    ("other thread", ("run", "xmsg")), ("no host thread", ("run", "xmsg")), ("cease mode", ("run", "xmsg")),
+    ("invalid", ("run", "xmsg")), ("custom external queue", ("xq",)), ("no external queue", ("run",)),
+])
+def test_trigger_refusals(case, cbs, reports):
+    r = runnable({c: X.eContinueOrOK for c in cbs})
+    if r._xqueue is not None:
+        queue(r._xqueue, 1)
+    result = []
+    if case == "other thread":
+        th = threading.Thread(target=lambda: result.append(r._TriggerQueueProc(bExtQueue_=True)))
+        th.start()
+        th.join()
+    else:
+        if case == "no host thread":
+            r.task.dHThrd = None
+        elif case == "cease mode":
+            r.task.cease = CS.eRFTPrepareCeasing
+        elif case == "invalid":
+            r.CleanUp()
+        result.append(r._TriggerQueueProc(True))
+    assert result == [-1] and r.calls == [] and reports.take() == []
+
+
+def test_trigger_stops_with_the_state_and_drops_the_rest():
+    r = runnable({"run": X.eContinueOrOK, "xmsg": X.eStopOrNOK})
+    msgs = queue(r._xqueue, 1, None, 2, 3)
+    assert r._TriggerQueueProc(True) == 1
+    assert uids(r) == [1] and r._xqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs if m)
+    assert r.task.state is ES.eProcessingStopped
+
+
+def test_trigger_counts_the_internal_messages_processed():
+    def answer(rbl, msg, cb):  # messages sent during the pass wait for the next one
+        rbl._iqueue.PushNowait(Msg(msg.uniqueID + 100, CH.eChIntraTask))
+        return X.eContinueOrOK
+    r = runnable({"run": X.eContinueOrOK, "imsg": answer})
+    for u in (1, 2):
+        r._iqueue.PushNowait(Msg(u, CH.eChIntraTask))
+    assert r._TriggerQueueProc(bExtQueue_=False) == 2 and r._iqueue.qsize == 2
+    assert r._TriggerQueueProc(False) == 2 and uids(r, "imsg") == [1, 2, 101, 102]
+
+
+# --- sending -------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("state, ctx, msg, extra, result, reported", [
+    (ES.eRunning, CTX.eRun, "external", None, True, []),
+    (ES.ePendingStopRequest, CTX.eTeardown, "external", None, True, []),
+    (ES.ePendingStopRequest, CTX.eRun, "external", None, False, []),
+    (ES.eRunning, CTX.eRun, "internal", None, False, []),  # internal-queue support is switched off
+    (ES.ePendingStopRequest, CTX.eTeardown, "internal", None, False, []),
+    (ES.eRunning, CTX.eRun, "custom", None, False, ["VFE_00111"]),
+    (ES.ePendingRun, CTX.eRun, "custom", None, False, []),
+    (ES.eProcessingAborted, CTX.eRun, "external", None, False, []),
+    (ES.eRunning, CTX.eRun, "invalid", None, False, []),
+    (ES.eRunning, CTX.eRun, None, None, False, []),
+    (ES.eRunning, CTX.eRun, "external", "cease mode", False, []),
+    (ES.eRunning, CTX.eRun, "external", "no dispatcher", False, []),
+    (ES.eRunning, CTX.eRun, "external", "dispatcher refuses", False, []),
+])
+def test_send_admission(state, ctx, msg, extra, result, reported, dispatcher, reports):
+    r = runnable({"run": X.eContinueOrOK})
+    r.task.state, r.task.taskApiContext = state, ctx
+    m = {"external": Msg(), "internal": Msg(channel=CH.eChIntraTask), "custom": Msg(channel=CH.eChCustom),
+         "invalid": Msg(valid=False), None: None}[msg]
+    if extra == "cease mode":
+        r.task.cease = CS.eRFTPrepareCeasing
+    elif extra == "no dispatcher":
+        setattr(R, DISP, None)
+    elif extra == "dispatcher refuses":
+        dispatcher.answer = False
+    assert r._SendMessage(m) is result
+    assert reports.codes() == [code(c) for c in reported]
+    assert dispatcher.calls == ([("dispatch", m)] if result or extra == "dispatcher refuses" else [])
+
+
+# --- dispatch-filter requests --------------------------------------------------------------------------------
+
+def make_filter(kind):
+    if kind == "internal":
+        return DF(TY.eTIntraProcess, CH.eChIntraTask, C.eCDontCare, L.eLDontCare, 1002, 1002)
+    if kind == "invalid":
+        return DF(None, None, None, None, None, None)
+    if kind == "other":
+        return object()
+    return DF._CreateDefaultDispatchFilter(channelID_={"external": CH.eChInterTask, "custom": CH.eChCustom}[kind],
+                                           receiverID_=1002)
+
+
+def ext_cb(msg_):
+    pass
+
+
+@pytest.mark.parametrize("cbs, kind, callback, reported, target", [
+    (("run", "xmsg"), "external", None, [], "dispatcher"),
+    (("run", "xmsg"), "external", ext_cb, [], "dispatcher"),
+    (("xmsg",), "external", None, [], "dispatcher"),
+    (("run", "xmsg"), "external", lambda: None, None, None),  # the signature check logs the misfit
+    (("run",), "external", None, ["VFE_00120"], None),
+    (("run", "xmsg"), "internal", None, ["VFE_00119"], None),
+    (("run", "imsg", "xmsg"), "internal", None, [], "registry"),
+    (("run", "xmsg"), "custom", None, ["VFE_00118"], None),
+    (("run", "xmsg"), "invalid", None, ["VFE_00117"], None),
+    (("run", "xmsg"), "other", None, ["VFE_00117"], None),
+])
+@pytest.mark.parametrize("add", [True, False])
+def test_filter_request_admission(cbs, kind, callback, reported, target, add, dispatcher, reports):
+    r = runnable({c: X.eContinueOrOK for c in cbs})
+    f = make_filter(kind)
+    reports.take()
+    res = getattr(r, FORWARD)(f, callback_=callback, bAdd_=add)
+    got = reports.codes()
+    assert got == [code(c) for c in reported] if reported is not None else len(got) == 1
+    if target is None:
+        assert res is False and dispatcher.calls == []
+        assert kind != "external" or f.isValid  # a refused request leaves the filter with the caller
+        return
+    if target == "dispatcher":
+        assert res is True and dispatcher.calls == [("register" if add else "deregister", f, r, callback)]
+    else:  # the runnable's own registry; a removal of a filter never added removes nothing
+        assert dispatcher.calls == [] and res is add
+    assert f.isValid is add  # a removal cleans the filter up, whatever its answer
+
+
+def test_dispatcher_runnable_never_registers_filters(reports):
+    d = runnable({"xmsg": X.eContinueOrOK}, rblType_=tk._ERblType.eFwDsprRbl)
+    f = make_filter("external")
+    reports.take()
+    assert getattr(d, FORWARD)(f) is False
+    assert reports.codes() == [code("VFE_00116")]
+
+
+def test_no_dispatcher_refuses_and_keeps_the_filter(reports):
+    setattr(R, DISP, None)
+    r = runnable({"run": X.eContinueOrOK, "xmsg": X.eContinueOrOK})
+    f = make_filter("external")
+    assert getattr(r, FORWARD)(f, None, False) is False and f.isValid and reports.take() == []
+
+
+def test_with_messaging_disabled_every_request_is_refused_without_report():
+    out = run_snippet("""
+        import quarvex
+        from rvtest import report_tap
+        from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+        from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+        from redovurava._qrte._rfwg.gwimplad import _XMessage
+        log = report_tap.start()
+        _CoreRteConfig._ConfigureRtePolicy(quarvex.ERtePolicyID.eDisableSubSystemMessaging)
+        class Rbl(rc._AbsRunnable):
+            def _RunExecutable(self):
+                return True
+        r = Rbl()
+        print(r._SendMessage(object()), r._SendMessage(None), r._TriggerQueueProc(True),
+              r._AbsRunnable__ForwardDispatchFilterRequest(object()), _XMessage(object()).msgHeader,
+              [x[1].toSInt for x in log])
+        """, pythonpath=PKG_ROOT + ":" + TEST_PKG_ROOT)
+    assert out.split(maxsplit=5) == ["False", "False", "-1", "False", "None", f"[{code('UE_00241')}]"]
