@@ -106,7 +106,7 @@ def runnable(answers, xq=None, iq=None, cycle=0, rblType_=None):
     r = cls(rblType_=rblType_, txCard_=_TaskXSheet(runPhaseFreqMS_=cycle))
     r.calls = []
     if r._isProvidingExternalQueue and xq is None:
-        xq = Q.CreateInstanceBlockingOnSize()
+        xq = Q.CreateInstanceBlockingOnSize(200)
     if r._isProvidingInternalQueue and iq is None:
         iq = Q.CreateInstance()
     r._RblSetTaskProfile(NS(isValid=True, dtaskName="P", internalQueue=iq, externalQueue=xq, args=(), kwargs={}))
@@ -144,6 +144,9 @@ class Msg(I._ICoreMessage):
         self.cleaned += 1
 
 
+BROKEN = b"a dump that cannot be rebuilt"
+
+
 class Dispatcher:
     """The dispatcher as the runnable and its entries meet it: rebuilds queued messages from their
     dumps (a message object, or None for one that cannot be rebuilt) and records what it is asked."""
@@ -152,7 +155,7 @@ class Dispatcher:
         self.answer, self.calls = answer, []
 
     def _DeserializeMsg(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
-        return msgDump_
+        return None if msgDump_ == BROKEN else msgDump_
 
     def _DispatchMessage(self, msg_):
         self.calls.append(("dispatch", msg_))
@@ -180,12 +183,17 @@ def dispatcher():
 
 def queue(q, *uids, qvx=False):
     """Queues one external entry per unique number (None: a message that cannot be rebuilt)."""
-    msgs = []
+    items = []
     for uid in uids:
         m = None if uid is None else Msg(uid, qvx=qvx)
-        assert q.PushNowait(R._ARBackLogItem(qvx, uid if m else 0, m))
-        msgs.append(m)
-    return msgs
+        items.append(R._ARBackLogItem(qvx, uid if m else 0, m or BROKEN))
+        assert q.PushNowait(items[-1])
+    return items
+
+
+def released(items):
+    """Whether every entry went through its clean-up (its fields emptied)."""
+    return all(i._msgUID is None for i in items)
 
 
 def uids(r, name="xmsg"):
@@ -212,10 +220,11 @@ def stop_after(n):
 ])
 def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
     r = runnable({"xmsg": stop_after(len(queued))})
-    msgs = queue(r._xqueue, *queued)
+    items = queue(r._xqueue, *queued)
+    msgs = [i._message for i in items]
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK
     assert uids(r) == order and all(c is CTX.eProcExtQueue for *_, c in r.calls)
-    assert r._xqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs)
+    assert r._xqueue.qsize == 0 and released(items) and all(m.cleaned == 1 for m in msgs)
     assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
 
 
@@ -255,9 +264,9 @@ def test_entry_without_message_gets_no_callback_and_the_state_ends_the_batch():
             rbl.task._CheckSetTaskCondition(ES.ePendingStopRequest)
         return X.eContinueOrOK
     r = runnable({"xmsg": answer})
-    msgs = queue(r._xqueue, 1, None, 2, 3)
+    items = queue(r._xqueue, 1, None, 2, 3)
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK
-    assert uids(r) == [1, 2] and msgs[3].cleaned == 1 and r._xqueue.qsize == 0
+    assert uids(r) == [1, 2] and released(items) and r._xqueue.qsize == 0
     assert r.task.xrNumber == 4  # a run per entry reached, the one before which the loop ends included
 
 
@@ -277,7 +286,8 @@ def test_combined_pass_takes_what_is_queued_now():
 def test_api_message_reaches_the_callback_as_a_public_message_detached_afterwards():
     seen = []
     r = runnable({"xmsg": lambda rbl, m, cb: seen.append((m, m.msgUniqueID)) or X.eStopOrNOK})
-    (msg,) = queue(r._xqueue, 9, qvx=True)
+    (item,) = queue(r._xqueue, 9, qvx=True)
+    msg = item._message
     getattr(r, EXT_PASS)()
     ((pub, uid),) = seen
     assert type(pub) is _XMessage and uid == 9 and pub.msgUniqueID is None and msg.cleaned == 1
@@ -399,9 +409,9 @@ def test_trigger_refusals(case, cbs, reports):
 
 def test_trigger_stops_with_the_state_and_drops_the_rest():
     r = runnable({"run": X.eContinueOrOK, "xmsg": X.eStopOrNOK})
-    msgs = queue(r._xqueue, 1, None, 2, 3)
+    items = queue(r._xqueue, 1, None, 2, 3)
     assert r._TriggerQueueProc(True) == 1
-    assert uids(r) == [1] and r._xqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs if m)
+    assert uids(r) == [1] and r._xqueue.qsize == 0 and released(items)
     assert r.task.state is ES.eProcessingStopped
 
 
@@ -530,4 +540,4 @@ def test_with_messaging_disabled_every_request_is_refused_without_report():
               r._AbsRunnable__ForwardDispatchFilterRequest(object()), _XMessage(object()).msgHeader,
               [x[1].toSInt for x in log])
         """, pythonpath=PKG_ROOT + ":" + TEST_PKG_ROOT)
-    assert out.split(maxsplit=5) == ["False", "False", "-1", "False", "None", f"[{code('UE_00241')}]"]
+    assert out.splitlines()[-1].split(maxsplit=5) == ["False", "False", "-1", "False", "None", f"[{code('UE_00241')}]"]
