@@ -35,7 +35,7 @@ Kept g_ctx_ext, g_ctx_int;              // _ETaskApiContextID.eProcExtQueue / eP
 Kept g_tag_xmsg, g_tag_imsg, g_tag_iq;  // _ERblApiFuncTag members of the three queue callbacks
 Kept g_sort_key;                        // operator.attrgetter("_sortKey")
 Kept g_eval_kw, g_params_kw;            // keyword names of __EvalXR and _SetExecutorParams
-Kept g_hmcm;                            // the public-message factory (unset: none yet)
+Kept g_hmcm;                            // gwimpl._HMCM, the public-message factory
 
 AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
