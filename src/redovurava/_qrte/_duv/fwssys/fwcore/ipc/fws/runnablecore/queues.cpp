@@ -19,9 +19,6 @@
 namespace rv::runnablecore::internal {
 namespace {
 
-/// Values of _EExecutionCmdID this unit answers or tests.
-constexpr int kCmdAbort = -1, kCmdContinue = 2;
-
 /// An interned attribute name, made once per spelling.
 #define NM(s)                                     \
     ([]() -> py::handle {                         \
@@ -30,17 +27,19 @@ constexpr int kCmdAbort = -1, kCmdContinue = 2;
     }())
 
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
-Kept g_map_state;                       // _EExecutionCmdID.MapExecState2ExecCmdID
-Kept g_ctx_ext, g_ctx_int;              // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
-Kept g_tag_xmsg, g_tag_imsg, g_tag_iq;  // _ERblApiFuncTag members of the three queue callbacks
-Kept g_sort_key;                        // operator.attrgetter("_sortKey")
-Kept g_eval_kw, g_params_kw;            // keyword names of __EvalXR and _SetExecutorParams
-Kept g_hmcm;                            // gwimpl._HMCM, the public-message factory
+Kept g_map_state;           // _EExecutionCmdID.MapExecState2ExecCmdID
+Kept g_ctx_ext, g_ctx_int;  // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
+Kept g_sort_key;            // operator.attrgetter("_sortKey")
+Kept g_params_kw;           // keyword names of _SetExecutorParams
+Kept g_hmcm;                // gwimpl._HMCM, the public-message factory
+
+/// Values of the _ERblApiFuncTag members of the three message callbacks.
+constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
 
 AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
-bool is_continue(py::handle c) { return int_value(c) == kCmdContinue; }
+bool is_continue(py::handle c) { return is_cmd(c, kContinue); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// A boolean query of the runnable (its state queries answer false without a task).
@@ -62,14 +61,9 @@ py::object api_context(py::handle self) {
 void set_api_context(py::handle self, py::handle ctx) {
     py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskAContext"))(ctx);
 }
-py::object executor(const AbsRunnable& r, const Kept& tag) {
-    return r.xtors.is_none() ? py::none() : r.xtors.attr(NM("_GetApiExecutor"))(tag.get());
-}
-
-/// Clears a pending user error of the task before a callback; its answer is not used here.
-void clear_user_error(py::handle self) {
-    py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__ClearCurUserError"))();
-}
+/// Runs a queue callback's executor through the step evaluation, with the lifecycle
+/// operation-mode check after the callback.
+py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xtor, py::none(), ModeCheck::kAfter); }
 
 /// Runs one message callback through `xtor` and the step evaluation (the operation-mode
 /// check after the callback). An API message reaches the callback as its public message
@@ -80,8 +74,7 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     if (qvx) arg = g_hmcm.get()(msg);
     py::object set_params = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));
     vcall(set_params, {arg.ptr(), callback.ptr()}, g_params_kw);
-    py::object eval = py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__EvalXR"));
-    py::object c = vcall(eval, {xtor.ptr(), Py_False}, g_eval_kw);
+    py::object c = evaluate(self, xtor);
     if (qvx) arg.attr(NM("_Detach"))();
     return c;
 }
@@ -111,11 +104,11 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     AbsRunnable& r = R(self);
     const bool custom_iq = is(r.xp, NM("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
     const bool auto_iq = is(r.xp, NM("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
-    py::object c = basetypes::exec_cmd(kCmdContinue);
-    py::object xtor = executor(r, g_tag_xmsg);
+    py::object c = exec_cmd(kContinue);
+    py::object xtor = api_executor(self, kTagExtMsg);
     for (py::handle entry : batch) {
         if (count_runs) py::reinterpret_borrow<py::object>(self).attr(NM("_IncEuRNumber"))();
-        clear_user_error(self);
+        clear_cur_user_error(self);  // its answer is not used here
         if (custom_iq)
             c = execute_custom_managed_int_queue(self);
         else if (auto_iq)
@@ -166,7 +159,7 @@ py::object combined_pass(py::handle self, py::handle xq) {
     if (n >= 1) take(xq, n, batch);
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, saved);
-        return basetypes::exec_cmd(kCmdContinue);
+        return exec_cmd(kContinue);
     }
     sort_batch(batch);
     py::object c = process_external_batch(self, batch, false);
@@ -182,7 +175,7 @@ py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
     if (combined) return combined_pass(self, xq);
     if (xq.is_none() || !is(xq, NM("isBlockingOnQueueSize"))) {
         report(ec::VFE_00940);
-        return basetypes::exec_cmd(kCmdAbort);
+        return exec_cmd(kAbort);
     }
     for (;;) {
         py::object c = stand_alone_pass(self, xq);
@@ -193,9 +186,7 @@ py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
 py::object execute_custom_managed_int_queue(py::handle self) {
     py::object saved = api_context(self);
     set_api_context(self, g_ctx_int);
-    py::object xtor = executor(R(self), g_tag_iq);
-    py::object eval = py::reinterpret_borrow<py::object>(self).attr(NM("_AbsRunnable__EvalXR"));
-    py::object c = vcall(eval, {xtor.ptr(), Py_False}, g_eval_kw);
+    py::object c = evaluate(self, api_executor(self, kTagIntQueue));
     set_api_context(self, saved);
     return c;
 }
@@ -210,13 +201,13 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
     if (processed) *processed = 0;
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, saved);
-        return basetypes::exec_cmd(kCmdContinue);
+        return exec_cmd(kContinue);
     }
     py::object c = map_state(self);
-    py::object xtor = executor(r, g_tag_imsg);
+    py::object xtor = api_executor(self, kTagIntMsg);
     for (py::handle msg : batch) {
         if (!is_continue(c)) break;  // the entries left are dropped
-        clear_user_error(self);
+        clear_cur_user_error(self);  // its answer is not used here
         c = run_message_callback(self, xtor, msg, py::none());
         msg.attr(NM("CleanUp"))();
         if (processed) ++*processed;
@@ -304,7 +295,7 @@ long long trigger_external(py::handle self, py::handle ctx) {
     }
     sort_batch(batch);
     long long count = 0;
-    py::object xtor = executor(r, g_tag_xmsg);
+    py::object xtor = api_executor(self, kTagExtMsg);
     py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
     for (py::handle entry : batch) {
         if (!is_continue(map_state(self))) break;
@@ -408,12 +399,7 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     g_map_state.set(exec_cmd_cls.attr("MapExecState2ExecCmdID"));
     g_ctx_ext.set(tk.attr("_ETaskApiContextID").attr("eProcExtQueue"));
     g_ctx_int.set(tk.attr("_ETaskApiContextID").attr("eProcIntQueue"));
-    py::object tag = tk.attr("_ERblApiFuncTag");
-    g_tag_xmsg.set(tag.attr("eRFTProcessExternalMsg"));
-    g_tag_imsg.set(tag.attr("eRFTProcessInternalMsg"));
-    g_tag_iq.set(tag.attr("eRFTProcessInternalQueue"));
     g_sort_key.set(host("operator", "attrgetter")("_sortKey"));
-    g_eval_kw.set(py::make_tuple("executor_", "bCheckBefore_"));
     g_params_kw.set(py::make_tuple("param1_", "param2_"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
     g_hmcm.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCM"));
