@@ -143,7 +143,8 @@ py::object proc_errors(py::handle self, bool fe_only) {
             for (py::handle e : h.foreign)
                 if (still_pending(e)) left.append(e);
             h.foreign = left;
-            pending = py::list(left);
+            pending = py::reinterpret_steal<py::list>(PySequence_List(left.ptr()));  // a copy
+            if (!pending) throw py::error_already_set();
         } else if (!h.foreign.is_none()) {
             pending = py::list(h.foreign);
             h.foreign = py::list();
