@@ -554,3 +554,62 @@ def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher,
     assert d.calls == ["register", "deregister"] and t.states[0] is ES.eProcessingStopped
     assert r.calls == ([("run", ())] if ok else [])
     r.CleanUp()
+
+
+# --- binding -----------------------------------------------------------------------------------------------------
+
+def profile(**kw):
+    return NS(**{"isValid": True, "dtaskName": "P", "internalQueue": None, "externalQueue": None, "args": (1, 2),
+                 "kwargs": {"a": 3}, **kw})
+
+
+def _task_for(prf, **attrs):
+    t = Task()
+    t._daprofile = prf
+    t.__dict__.update(attrs)
+    return t
+
+
+BIND_CASES = {  # steps on a fresh run-only runnable -> the code reported last, whether a task ends bound
+    "task without profile": (lambda r, p: r._RblSetTask(_task_for(p)), "VFE_00102", False),
+    "task of another profile": (lambda r, p: (r._RblSetTaskProfile(p), r._RblSetTask(_task_for(profile()))),
+                                "VFE_00103", False),
+    "task without error object": (lambda r, p: (r._RblSetTaskProfile(p), r._RblSetTask(_task_for(p, taskError=None))),
+                                  "VFE_00104", False),
+    "task with a fatal error": (lambda r, p: (r._RblSetTaskProfile(p),
+                                              r._RblSetTask(_task_for(p, taskError=TaskError(fatal=True)))),
+                                "VFE_00104", False),
+    "second task": (lambda r, p: (r._RblSetTaskProfile(p), r._RblSetTask(_task_for(p)), r._RblSetTask(_task_for(p))),
+                    "VFE_00101", True),
+    "invalid profile": (lambda r, p: r._RblSetTaskProfile(profile(isValid=False)), "VFE_00106", False),
+    "second profile": (lambda r, p: (r._RblSetTaskProfile(p), r._RblSetTaskProfile(profile())), "VFE_00107", False),
+    "profile while a task is bound": (lambda r, p: (r._RblSetTaskProfile(p), r._RblSetTask(_task_for(p)),
+                                                    r._RblSetTaskProfile(None), r._RblSetTaskProfile(p)),
+                                      "VFE_00108", True),
+    "queue the callbacks do not serve": (lambda r, p: r._RblSetTaskProfile(profile(externalQueue=_CoreQueue())),
+                                         "VFE_00109", False),
+}
+
+
+@pytest.mark.parametrize("case", BIND_CASES)
+def test_binding_refusals(reports, case):
+    steps, expect, bound = BIND_CASES[case]
+    r = runnable({"run": C})
+    p = profile()
+    reports.take()
+    steps(r, p)
+    assert reports.codes()[-1] == code(expect) and (r._dTask is not None) is bound
+    r.CleanUp()
+
+
+def test_binding_takes_queues_registry_name_and_start_args():
+    r = runnable({"run": C, "xmsg": C})
+    p = profile(externalQueue=_CoreQueue())
+    r._RblSetTaskProfile(p)
+    assert r._xqueue is p.externalQueue and r._AbsRunnable__cbr is not None and r._isAttachedToFW
+    t = _task_for(p)
+    r._RblSetTask(t)
+    assert r._dTask is t and r._runnableName.endswith("T7") and r._xcard.args == (1, 2) and r._xcard.kwargs == {"a": 3}
+    r._RblSetTaskProfile(None)
+    assert r._xqueue is None and r._AbsRunnable__cbr is not None and r._dTask is t
+    r.CleanUp()
