@@ -613,3 +613,38 @@ def test_binding_takes_queues_registry_name_and_start_args():
     r._RblSetTaskProfile(None)
     assert r._xqueue is None and r._AbsRunnable__cbr is not None and r._dTask is t
     r.CleanUp()
+
+
+class Agent(rc._IUTAgent):
+    isAttachedToFW = True
+
+
+class Conn(rc._IUTaskConn):
+    _utAgent = property(lambda self: self.agent)
+
+    def __init__(self):
+        super().__init__()
+        self.agent = Agent()
+
+    def _IncEuRNumber(self):
+        pass
+
+    def _DisconnectUTask(self, bDetachApiRequest_=False):
+        pass
+
+
+@pytest.mark.parametrize("xtask, teardown, detached", [(True, True, True), (True, False, False),
+                                                       (False, True, False)])
+def test_finished_xtask_task_is_detached(xtask, teardown, detached):
+    answers = {"xq": lambda r: r._dTask._CheckSetTaskCondition(ES.eDone) or C}
+    if teardown:
+        answers["teardown"] = C
+    kw = {"rblType_": tk._ERblType.eXTaskRbl, "utaskConn_": Conn()} if xtask else {}
+    r = runnable(answers, **kw)
+    board = NS(detached=[])
+    board._DetachTask = board.detached.append
+    type(r)._PcGetTTaskBoard = lambda self: board
+    t = attach(r, Task())
+    r._Run()
+    assert board.detached == ([t] if detached else [])
+    r.CleanUp()
