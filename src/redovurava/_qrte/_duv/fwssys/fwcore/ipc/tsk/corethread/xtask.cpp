@@ -702,8 +702,7 @@ void clean_up_on_ctor_failure(py::handle self, const CtorParts& parts) {
         if (piece && !piece.is_none()) piece.attr("CleanUp")();
     CoreThread& t = corethread::part(self);
     t.s = py::none(), t.bA = py::none(), t.ma = py::none(), t.md = py::none(), t.tp = py::none(), t.utr = py::none();
-    O base_clean_up = get(acoretask::abs_core_task_type(), NM("_CleanUp"));
-    if (!base_clean_up.is_none()) base_clean_up(self);
+    acoretask::abs_clean_up(self);
     self.attr("CleanUp")();
 }
 
