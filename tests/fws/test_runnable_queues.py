@@ -33,6 +33,7 @@ EXT_PASS, CUSTOM_INT_PASS, INT_PASS = ("_AbsRunnable__ExecuteAutoManagedExtQueue
                                        "_AbsRunnable__ExecuteAutoManagedIntQueue")
 FORWARD = "_AbsRunnable__ForwardDispatchFilterRequest"
 
+TASK_ID = 1002
 ENDED = {ES.ePendingStopRequest, ES.eProcessingStopped, ES.ePendingCancelRequest, ES.eProcessingCanceled,
          ES.eProcessingAborted, ES.eFailedByXCmdReturn}
 
@@ -50,7 +51,7 @@ class Task:
 
     def __init__(self, state=ES.eRunning, ctx=CTX.eRun):
         self.state, self.states = state, []
-        self.taskEmblem = NS(dtaskUID=7, dtaskName="T7", hasForeignErrorListnerTaskRight=False)
+        self.taskEmblem = NS(dtaskUID=TASK_ID, dtaskName="T7", hasForeignErrorListnerTaskRight=False)
         self.taskError = TaskError()
         self.xrNumber, self.taskXPhase, self.taskApiContext = 0, tk._ETaskXPhaseID.eRblRun, ctx
         self._tstMtx = _Mutex()
@@ -150,6 +151,8 @@ BROKEN = b"a dump that cannot be rebuilt"
 class Dispatcher:
     """The dispatcher as the runnable and its entries meet it: rebuilds queued messages from their
     dumps (a message object, or None for one that cannot be rebuilt) and records what it is asked."""
+
+    isRunning = True
 
     def __init__(self, answer=True):
         self.answer, self.calls = answer, []
@@ -329,12 +332,18 @@ def test_custom_internal_pass_calls_the_queue_callback_once():
     assert [(n, c) for n, _, c in r.calls] == [("iq", CTX.eProcIntQueue)] and r.task.taskApiContext is CTX.eRun
 
 
-def test_pushes_from_another_thread_are_each_processed_once():
+@pytest.mark.parametrize("driver, cbs", [
+    ("pass", ("xmsg",)),            # the stand-alone pass itself
+    ("thread body", ("xmsg",)),     # the run loop: the stand-alone pass is its run phase
+    ("thread body", ("run", "xmsg")),  # the run loop: one combined pass per run cycle
+])
+def test_pushes_from_another_thread_are_each_processed_once(driver, cbs):
     total = 2000
-    r = runnable({"xmsg": lambda rbl, m, cb: X.eStopOrNOK if len(rbl.calls) == total else X.eContinueOrOK},
-                 xq=Q.CreateInstanceBlockingOnSize(total), cycle=5)
+    answers = {"run": X.eContinueOrOK,
+               "xmsg": lambda rbl, m, cb: X.eStopOrNOK if len(uids(rbl)) == total else X.eContinueOrOK}
+    r = runnable({c: answers[c] for c in cbs}, xq=Q.CreateInstanceBlockingOnSize(total), cycle=1)
     start = threading.Event()
-    result, errors = [], []
+    errors = []
 
     def producer():
         start.wait()
@@ -345,22 +354,21 @@ def test_pushes_from_another_thread_are_each_processed_once():
 
     def consumer():
         start.set()
-        result.append(getattr(r, EXT_PASS)())
+        r._Run() if driver == "thread body" else getattr(r, EXT_PASS)()
 
     threads = [threading.Thread(target=producer), threading.Thread(target=consumer)]
     for th in threads:
         th.start()
     for th in threads:
         th.join()
-    got = [abs(u) for u in uids(r)]
-    assert errors == [] and result == [X.eStopOrNOK]
-    assert sorted(got) == list(range(1, total + 1))
+    assert errors == [] and sorted(abs(u) for u in uids(r)) == list(range(1, total + 1))
+    assert r.task.state is not ES.eRunning
 
 
 # --- triggered queue passes ----------------------------------------------------------------------------------
 
 def trigger_warning(tid, ext=True):
-    return text(tid, 7, _CoreTDbEngine.GetText(TID.eMisc_QueueType_External if ext else TID.eMisc_QueueType_Internal))
+    return text(tid, TASK_ID, _CoreTDbEngine.GetText(TID.eMisc_QueueType_External if ext else TID.eMisc_QueueType_Internal))
 
 
 @pytest.mark.parametrize("state, ctx, result, warning", [
