@@ -93,7 +93,10 @@ long long qsize(py::handle queue) {
     return queue.is_none() ? 0 : int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
 }
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
-void sort_batch(py::list& batch) { batch.attr("sort")(py::arg("key") = g_sort_key.get()); }
+void sort_batch(py::list& batch) {
+    static const Kept kKey(py::make_tuple("key"));
+    vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
+}
 void clean_up_all(const py::list& batch) {
     for (py::handle e : batch) e.attr(NM("CleanUp"))();
 }
