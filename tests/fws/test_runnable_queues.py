@@ -208,7 +208,7 @@ def text(tid, *values):
 
 
 def stop_after(n):
-    """A message callback that answers Stop for its n-th message, Continue before."""
+    """A callback that answers Stop once the runnable has recorded n callback calls, Continue before."""
     def answer(r, *a):
         return X.eStopOrNOK if len(r.calls) >= n else X.eContinueOrOK
     return answer
