@@ -648,3 +648,24 @@ def test_finished_xtask_task_is_detached(xtask, teardown, detached):
     r._Run()
     assert board.detached == ([t] if detached else [])
     r.CleanUp()
+
+
+def test_clean_up_during_the_pause_ends_the_run(reports):
+    cycled = threading.Event()
+    r = runnable({"run": lambda r: cycled.set() or C}, card=_TaskXSheet(runPhaseFreqMS_=3_600_000))
+    attach(r, Task())
+    start, errors = Sem(), []
+
+    def body():
+        try:
+            r._Run(start)
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    th = threading.Thread(target=body)
+    th.start()
+    assert cycled.wait(10)
+    r.CleanUp()
+    th.join(30)
+    assert not th.is_alive() and errors == [] and start.given == 1
+    assert code("VFE_00114") in reports.codes()

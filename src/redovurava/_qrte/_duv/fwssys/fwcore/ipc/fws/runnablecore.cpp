@@ -795,6 +795,7 @@ void rbl_clean_up(py::handle self) {
             py::none();
     }
     if (!md.is_none() && !ceasing) md.attr("CleanUp")();
+    taskcondition::signal_state_change();  // a run pausing on another thread looks again and ends
 }
 
 // ---------------------------------------------------------------------------------------
