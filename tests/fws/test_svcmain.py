@@ -464,3 +464,36 @@ def test_stored_list_work_waits_for_the_data_mutex(world, reports):
     md.Give()
     lc.join(10)
     assert done == [True] and lst == [] and svc.notified() == [] and reports.codes() == []
+
+
+class Listening(Main):
+    """The main service with its task's emblem: a foreign-error listener, the framework main task."""
+    taskEmblem = NS(dtaskUID=1, hasForeignErrorListnerTaskRight=True, isCoreMain=True)
+    xrNumber, taskError = 0, object()
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        # what the runnable does once its task has bound the main runnable's API guide
+        return self._ProcFwcErrorHandlerCallback(cbID_, curFE_=curFE_, lstFFE_=lstFFE_)
+
+    _ProcErrors = M._SvcMain._ProcErrors  # the error handler's own evaluation
+
+
+def test_error_handler_hands_foreign_fatal_errors_to_the_service(world, reports):
+    """The task's error handler (a base of the service) books foreign fatal errors, compares
+    them with the service's store under its data mutex and calls the service back; the next
+    run cycle reports them; an unchanged pending list is not handed over again."""
+    world.svc.CleanUp()
+    svc = Listening(world.mon)
+    svc._SetUpPcEH(svc._md)
+    t1 = Task(Comp.eCoreMain)
+    e1, e2 = fatal(task=t1), fatal(task=t1)
+    for e in (e1, e2):
+        e._Adapt(uniqueID_=id(e))
+        assert svc._AddError(e)
+    assert svc._ProcErrors() is X.eContinueOrOK
+    assert svc._GetStoredFFEsList() == [e1, e2] and svc.notified() == []
+    assert svc._ProcErrors() is X.eContinueOrOK  # the same pending errors: nothing new
+    assert svc._RunExecutable() is True
+    assert [c for c, _, _ in svc.notified()] == [Comp.eCoreMain, Comp.eCoreMain] and svc._GetStoredFFEsList() == []
+    assert reports.codes() == []
+    svc.CleanUp()
