@@ -10,7 +10,7 @@ import pytest
 
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
-from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svcmain as M
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, svcmain as M, svcmainbase
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -174,6 +174,25 @@ def test_refused_construction(world, reports, monitor, ids, codes):
     assert svc._SvcMain__s is None
     svc.CleanUp()
     assert reports.codes() == []
+
+
+def test_failed_creation_of_the_services_leaves_an_invalid_service(world, reports):
+    """The base cleans the service up while the derived part is still being built (no stored
+    list yet): the clean-up still releases the base, so the failure is not taken for success."""
+    class NoDispatcher:
+        @staticmethod
+        def _GetInstance(bCreate_=False):
+            return None
+
+    S._ClsDepInjection(Cmd.eDeInject)
+    S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain, ID.eSvcDisp])
+    prev = svcmainbase._SetDispatcherClass(NoDispatcher)
+    try:
+        svc = Main(_LcMonitorImpl(1))
+    finally:
+        svcmainbase._SetDispatcherClass(prev)
+    assert svc._isInvalid and svc._lcMonitorImpl is None and S._GetFwsInstance(ID.eSvcMain) is None
+    assert reports.codes() == [code("VFE_00069"), code("VFE_00069")]
 
 
 def test_fresh_service_and_clean_up(world):
