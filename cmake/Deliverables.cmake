@@ -85,6 +85,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcmain)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread UNITS xtask)
 rv_deliverable(redovurava._qrte._rfwg.gwimplad)
 rv_deliverable(redovurava._qrte._rfwg.gwimpl)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl UNITS utaskops)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

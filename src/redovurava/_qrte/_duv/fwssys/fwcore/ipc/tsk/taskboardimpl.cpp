@@ -1,0 +1,1506 @@
+// Task manager: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl.
+// _TaskEntry (one row of the task table) and _TaskBoardImpl: its construction and clean-up, the
+// task table, exception handling of requests, task clean-up, pre-checks, creation and start of
+// tasks and threads, enclosing of foreign threads, the current task, the stop of one task and of
+// all tasks, the coordinated stop and the task queries. The user-task operations are bound by
+// the utaskops unit.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::taskboardimpl {
+
+namespace bt2 = basetypes2;
+using O = py::object;
+using H = py::handle;
+
+namespace {
+
+// Classes and members kept at load.
+Kept g_cls, g_entry_cls, g_mutex_cls, g_binsem_cls, g_py_thread, g_task_kit, g_bag, g_msg_peer, g_fw_profile,
+    g_task_profile, g_precheck_cls, g_op_start, g_op_stop, g_op_cancel, g_op_join, g_scr_stop, g_comp_tmgr,
+    g_comp_fwsrv, g_st_done, g_st_failed, g_st_pending_stop;
+// The framework task and thread classes: set at load when their modules exist, replaced by
+// tests through _SetTaskClasses.
+py::object* g_core_task = nullptr;
+py::object* g_core_thread = nullptr;
+// The class-level lists (the same objects as the class attributes).
+Kept g_skipped, g_pending;
+
+O none() { return py::none(); }
+O yes() { return py::bool_(true); }
+O no() { return py::bool_(false); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
+
+O get(H o, const char* name) { return o.attr(name); }
+bool is(H o, const char* name) { return truth(o.attr(name)); }
+bool is_int(H o) { return PyLong_Check(o.ptr()); }
+bool instance(H o, H cls) {
+    if (!cls) return false;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+bool in(H dict, H key) {
+    int r = PyDict_Contains(dict.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O item(H dict, H key) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<O>(v) : none();
+}
+void del(H dict, H key) {
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+O thread_uid(H thread) { return thread.is_none() ? none() : py::int_(reinterpret_cast<intptr_t>(thread.ptr())); }
+bool is_cur_thread(H thread) { return !thread.is_none() && thread.ptr() == taskkit::cur_thread().ptr(); }
+void clean(H obj) {
+    if (!obj.is_none()) obj.attr("CleanUp")();
+}
+O set_condition(H task, H state) {
+    return py::type::handle_of(task).attr("_CheckSetTaskCondition")(task, state, py::arg("bSetOnly_") = true);
+}
+
+// --- _TaskEntry --------------------------------------------------------------------------------
+
+/// _TaskEntry: `ti` is the task instance, None without a task (cleaned up or refused).
+struct TaskEntry : bt2::AbsSlotsObject {
+    py::object ti = py::none();
+};
+
+TaskEntry& entry_part(H e) { return e.cast<TaskEntry&>(); }
+O te_task(H e) { return e.is_none() ? none() : entry_part(e).ti; }
+O te_emblem(H e) {
+    O t = te_task(e);
+    return t.is_none() ? none() : get(t, "taskEmblem");
+}
+O te_id(H e) {
+    O b = te_emblem(e);
+    return b.is_none() ? none() : get(b, "dtaskUID");
+}
+O te_name(H e) {
+    O b = te_emblem(e);
+    return b.is_none() ? none() : get(b, "dtaskName");
+}
+bool te_auto_enclosed(H e) {
+    O t = te_task(e);
+    return !t.is_none() && is(t, "isAutoEnclosed");
+}
+bool te_xtask(H e) {
+    O t = te_task(e);
+    if (t.is_none()) return false;
+    O b = get(t, "taskEmblem");
+    return !b.is_none() && is(b, "isDrivingXTask");
+}
+bool te_joinable(H e) {
+    O t = te_task(e);
+    if (t.is_none() || get(t, "taskEmblem").is_none()) return false;
+    return truth(g_precheck_cls.get().attr("IsJoinableHostThread")(get(t, "dHThrd")));
+}
+O te_ut_agent(H e) {
+    O t = te_task(e);
+    if (t.is_none()) return none();
+    O b = get(t, "taskEmblem");
+    if (b.is_none() || !is(b, "isDrivingXTask")) return none();
+    O c = get(t, "_utConn");
+    return c.is_none() ? none() : get(c, "_utAgent");
+}
+
+O entry_to_string(H self, bool nid, bool uid) {
+    O t = te_task(self);
+    if (t.is_none()) return none();
+    O b = te_emblem(self);
+    O th_uid = none();
+    if (uid) th_uid = b.is_none() ? none() : get(b, "threadUID");
+    const bool with_nid = nid && taskkit::native_thread_ids_supported();
+    O th_nid = with_nid && !b.is_none() ? get(b, "threadNID") : none();
+    O id = te_id(self), name = te_name(self);
+    O encl = get(t, "isEnclosingPyThread"), alive = get(t, "isAlive");
+    O cond = get(t, "dtaskConditionID");
+    O state = cond.is_none() ? py::str("none") : O(py::str(get(cond, "compactName")).attr("lower")());
+    if (uid)
+        return with_nid
+                   ? text(tid::eLogMsg_TaskBoard_TID_012).attr("format")(id, th_nid, th_uid, name, encl, alive, state)
+                   : text(tid::eLogMsg_TaskBoard_TID_013).attr("format")(id, th_uid, name, encl, alive, state);
+    return with_nid ? text(tid::eLogMsg_TaskBoard_TID_014).attr("format")(id, th_nid, name, encl, alive, state)
+                    : text(tid::eLogMsg_TaskBoard_TID_015).attr("format")(id, name, encl, alive, state);
+}
+
+void bind_entry(py::module_& m) {
+    auto cls = bt2::object_class<TaskEntry, bt2::AbsSlotsObject>(m, "_TaskEntry");
+    def_init(
+        cls,
+        [](H self, H taskInst_) {
+            bt2::init_root(self);
+            entry_part(self).ti = none();
+            if (!basekit::is_instance(taskInst_, acoretask::abs_core_task_type(), true)) {
+                bt2::clean_up(self);
+                return;
+            }
+            entry_part(self).ti = py::reinterpret_borrow<O>(taskInst_);
+        },
+        py::arg("taskInst_"));
+    cls.def("_CleanUp", [](TaskEntry& e) { e.ti = none(); });
+    cls.def(
+        "_ToString",
+        [](H self, H bPrintNID_, H bPrintUID_) { return entry_to_string(self, truth(bPrintNID_), truth(bPrintUID_)); },
+        py::arg("bPrintNID_") = false, py::arg("bPrintUID_") = false);
+    cls.def_property_readonly("teTaskInst", [](H self) { return te_task(self); });
+    cls.def_property_readonly("teTaskEmblem", [](H self) { return te_emblem(self); });
+    cls.def_property_readonly("teTaskID", [](H self) { return te_id(self); });
+    cls.def_property_readonly("teTaskName", [](H self) { return te_name(self); });
+    cls.def_property_readonly("teIsAutoEnclosedEntry", [](H self) { return te_auto_enclosed(self); });
+    cls.def_property_readonly("teIsJoinableEntry", [](H self) { return te_joinable(self); });
+    cls.def_property_readonly("teIsXTaskEntry", [](H self) { return te_xtask(self); });
+    cls.def_property_readonly("teUTAgent", [](H self) { return te_ut_agent(self); });
+    g_entry_cls.set(cls);
+}
+
+}  // namespace
+
+// --- object, validity, holds --------------------------------------------------------------------
+
+TaskBoardImpl& part(H self) { return self.cast<TaskBoardImpl&>(); }
+
+bool is_invalid(const TaskBoardImpl& t) { return t.tt.is_none(); }
+bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || truth(t.bF); }
+bool is_api_not_available(H self) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid_or_failed(t)) return true;
+    return !truth(self.attr("_PcIsLcDelegateModeNormal")());
+}
+
+MutexHold::MutexHold(O mutex) : m_(std::move(mutex)) {
+    if (m_.is_none()) return;
+    lockresb::public_take(m_, none());
+    held_ = true;
+}
+MutexHold::MutexHold(MutexHold&& other) noexcept : m_(std::move(other.m_)), held_(other.held_) { other.held_ = false; }
+MutexHold::~MutexHold() {
+    if (!held_) return;
+    try {
+        give();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("giving back a task-manager mutex");
+    }
+}
+void MutexHold::give() {
+    if (!held_) return;
+    held_ = false;
+    lockresb::public_give(m_);
+}
+
+py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }
+py::handle core_thread_class() { return g_core_thread ? py::handle(*g_core_thread) : py::handle(Py_None); }
+
+// --- task table ----------------------------------------------------------------------------------
+
+O get_table_entry(H self, H task_id, H hthrd, bool warn) {
+    TaskBoardImpl& t = part(self);
+    bool peer = false;
+    if (!ssyscommons::is_subsys_msg_disabled() && !task_id.is_none() && instance(task_id, g_msg_peer)) peer = true;
+    if (!peer && !is_int(task_id) && !instance(hthrd, g_py_thread)) {
+        report(true, ec::VFE_00285);
+        return none();
+    }
+    MutexHold md(t.md);
+    if (t.tt.is_none()) return none();
+    if (task_id.is_none()) return item(t.tu, thread_uid(hthrd));
+    if (!peer) {
+        if (in(t.tt, task_id)) return item(t.tt, task_id);
+        if (warn) report(false, ec::VUE_00027);
+        return none();
+    }
+    const bool main = is(task_id, "isPCoreMain"), tmr = is(task_id, "isPTimerManager");
+    if (!main && !tmr) return none();
+    py::dict tt = t.tt;
+    for (auto kv : tt) {
+        O b = te_emblem(kv.second);
+        if (b.is_none() || !is(b, "isValid") || !is(b, "isCoreTask") || is(b, "isXTaskTask")) continue;
+        O sid = get(b, "fwSID");
+        if (sid.is_none()) continue;
+        if ((main && is(sid, "isSvcMain")) || (tmr && is(sid, "isFwsTmrMgr")))
+            return py::reinterpret_borrow<O>(kv.second);
+    }
+    return none();
+}
+
+O get_cur_table_entry(H self, bool warn) { return get_table_entry(self, none(), taskkit::cur_thread(), warn); }
+
+namespace {
+/// Removes, from `map`, every key whose entry's task is gone or no longer valid.
+void purge_invalid(H map) {
+    py::list gone;
+    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
+        O task = te_task(kv.second);
+        if (task.is_none() || !is(task, "isValid")) gone.append(kv.first);
+    }
+    for (H k : gone) del(map, k);
+}
+}  // namespace
+
+bool add_to_table(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!acoretask::is_abs_core_task(task)) {
+        report(true, ec::VFE_00286);
+        return false;
+    }
+    MutexHold md(t.md);
+    if (t.tt.is_none()) return false;
+    O id = get(task, "dtaskUID");
+    if (in(t.tt, id)) {
+        report(true, ec::VFE_00287);
+        return false;
+    }
+    O entry = g_entry_cls.get()(task);
+    t.tt[id] = entry;
+    t.tu[get(task, "threadUID")] = entry;
+    O name = get(task, "dtaskName");
+    if (!in(t.tn, name)) t.tn[name] = entry;
+    if (truth(self.attr("_PcIsLcDelegateModeNormal")()) && instance(task, lcdelegateclient::client_type()))
+        task.attr("_PcSetLcDelegate")(self);
+    for (H map : {t.tt, t.tu, t.tn}) purge_invalid(map);
+    return true;
+}
+
+bool remove_from_table(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!acoretask::is_abs_core_task(task)) {
+        report(true, ec::VFE_00288);
+        return false;
+    }
+    if (!is(task, "isValid")) return false;
+    MutexHold md(t.md);
+    if (t.tt.is_none()) return false;
+    O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");
+    if (!in(t.tt, id)) return false;
+    if (!in(t.tu, uid)) {
+        report(true, ec::VFE_00289);
+        return false;
+    }
+    O entry = item(t.tt, id);
+    // The name and thread keys go only when they still stand for this entry: a newer task that
+    // took a key over stays registered under it.
+    if (in(t.tn, name) && item(t.tn, name).is(entry)) del(t.tn, name);
+    if (item(t.tu, uid).is(entry)) del(t.tu, uid);
+    del(t.tt, id);
+    clean(entry);
+    return true;
+}
+
+// --- exceptions of requests ------------------------------------------------------------------------
+
+bool is_fw_exception(py::error_already_set& e) {
+    if (e.matches(qvxexception::root_base())) return true;
+    PyObject* mods = PyImport_GetModuleDict();
+    PyObject* api = PyDict_GetItemString(mods, "quarvex._qvxapi");
+    if (!api) return false;
+    O itx = getattr_or_none(api, py::str("ITaskException"));
+    return !itx.is_none() && e.matches(itx);
+}
+
+bool is_foreign_exception(py::error_already_set& e) { return e.matches(PyExc_Exception) && !is_fw_exception(e); }
+
+O wrap_exception(py::error_already_set& e) { return qvxexception::wrap(e.value(), logfront::traceback_of(e)); }
+
+bool check_for_reraise(H, H, bool) { return true; }
+
+void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
+    TaskBoardImpl& t = part(self);
+    if (truth(self.attr("_PcIsTaskBoardFailed")())) return;
+    if (!is(xcp, "isQvxBaseXcp")) {
+        report(true, ec::VFE_00281);
+        return;
+    }
+    const bool valid = !cur_task.is_none() && is(cur_task, "isValid");
+    const bool aencl = valid && is(cur_task, "isAutoEnclosed");
+    const bool alive = valid && !is(cur_task, "isTerminated");
+    // Whom the exception is charged to: the task manager, the task, or nobody (logged only).
+    bool to_tmgr = false, log_only = false;
+    if (caused_by_tmgr || !alive)
+        to_tmgr = true;
+    else if (aencl)
+        log_only = true;
+    else if (is(get(cur_task, "fwApiBookmarkID"), "_isXTaskApiRequest"))
+        to_tmgr = true;
+    else if (is(get(cur_task, "fwApiBookmarkID"), "_isXTaskApiBeginAction"))
+        log_only = true;
+    if (log_only) {
+        logfront::log_sys_exception_ec(coreerrorcodes::code(ec::FE_00016), text(tid::eLogMsg_TaskBoard_TID_003),
+                                       get(xcp, "_enclosedXcp"), get(xcp, "traceback"));
+        return;
+    }
+    // One step under the GIL: no Python runs between the test and the update of the flag.
+    if (!truth(t.bF) && !t.tt.is_none()) t.bF = py::bool_(to_tmgr);
+    O frc_entry = none();
+    const bool create = aencl || !alive || !is(cur_task, "isRunning");
+    if (create) {
+        frc_entry = logfront::create_log_fatal_ec(true, coreerrorcodes::code(ec::FE_00024),
+                                                  text(tid::eLogMsg_TaskBoard_TID_009).attr("format")(py::str(xcp)));
+    } else {
+        logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00021), xcp);
+        O terr = get(cur_task, "taskError");
+        if (!terr.is_none() && is(terr, "isFatalError")) frc_entry = get(terr, "_currentErrorEntry");
+    }
+    if (!frc_entry.is_none())
+        self.attr("_PcNotifyLcFailure")(to_tmgr ? g_comp_tmgr.get() : g_comp_fwsrv.get(), frc_entry,
+                                        py::arg("atask_") = cur_task);
+}
+
+O bookmark_cur_task(H self, H bookmark, H cur_task) {
+    O task = py::reinterpret_borrow<O>(cur_task);
+    if (task.is_none()) task = self.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+    if (task.is_none()) return none();
+    task.attr("_SetFwApiBookmark")(bookmark);
+    return task;
+}
+
+// --- clean-up ------------------------------------------------------------------------------------
+
+bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
+    O emblem = get(task, "taskEmblem");
+    if (!is(task, "isValid") || emblem.is_none()) return true;
+    bool defer = false;
+    if (is(task, "isStarted")) {
+        if (!is(task, "isTerminated")) {
+            g_pending.get().cast<py::list>().append(task);
+            return false;
+        }
+        if (!is(emblem, "isAutoEnclosed") && !is(get(task, "ceaseTLBState"), "_isNone") &&
+            !(ignore_cease_mode && !is(emblem, "isDrivingXTask"))) {
+            g_pending.get().cast<py::list>().append(task);
+            defer = true;
+        }
+    }
+    O b = get(task, "taskEmblem");
+    O unit = none(), conn = none();
+    if (!b.is_none() && is(b, "isCoreTask"))
+        unit = get(task, "dxUnit");
+    else
+        conn = get(task, "_utConn");
+    if (!defer) {
+        remove_from_table(self, task);
+        clean(task);
+        clean(unit);
+    }
+    clean(conn);
+    return true;
+}
+
+void hmpcu(H self) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return;
+    MutexHold md(t.md);
+    // Copy and empty in one step under the GIL: an append from another thread lands either in
+    // the copy or in the emptied list, never in between.
+    PyObject* lst = g_pending.ptr();
+    O copy = py::reinterpret_steal<O>(PyList_GetSlice(lst, 0, PyList_GET_SIZE(lst)));
+    if (!copy || PyList_SetSlice(lst, 0, PyList_GET_SIZE(copy.ptr()), nullptr) < 0) throw py::error_already_set();
+    for (H task : copy)
+        if (is(task, "isValid")) clean_up_task_instance(self, task, false);
+}
+
+// --- pre-checks --------------------------------------------------------------------------------------
+
+namespace {
+
+/// __HelperA: drops the rows of application tasks whose user task is no longer connected.
+void purge_disconnected(H self) {
+    TaskBoardImpl& t = part(self);
+    MutexHold md(t.md);
+    if (t.tt.is_none()) return;
+    for (H map : {t.tt, t.tu, t.tn}) {
+        py::list gone;
+        for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
+            if (!te_xtask(kv.second)) continue;
+            // A row without a connection is kept: there is nothing to ask.
+            O conn = get(te_task(kv.second), "_utConn");
+            if (!conn.is_none() && !is(conn, "_isUTConnected")) gone.append(kv.first);
+        }
+        for (H k : gone) del(map, k);
+    }
+}
+
+/// Step 7 of the start-by-id check: the refusal, reported by who asked.
+bool refuse_start(H row_cur, H msg) {
+    if (!row_cur.is_none() && !te_auto_enclosed(row_cur) && !te_xtask(row_cur))
+        report(true, ec::VFE_00300);
+    else
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00096), msg);
+    return false;
+}
+
+O thread_name(H thread) { return thread.is_none() ? O(py::str("None")) : get(thread, "name"); }
+
+/// __HelperB: the start-by-id check, under the API mutex.
+bool check_start_by_id(H self, H tsk_id) {
+    TaskBoardImpl& t = part(self);
+    MutexHold ma(t.ma);
+    O row = get_table_entry(self, tsk_id, none(), true);
+    if (row.is_none()) {
+        report(true, ec::VFE_00298);
+        return false;
+    }
+    O inst = te_task(row);
+    O cur_row = get_cur_table_entry(self, false);
+    // A cleaned-up task is refused here: no pre-check is built on it.
+    if (inst.is_none() || !is(inst, "isValid"))
+        return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
+    if (is(inst, "isAutoEnclosed")) report(true, ec::VFE_00299);
+    if (!is(inst, "isEnclosingPyThread")) return true;
+    O host = get(inst, "dHThrd");
+    if (!is_cur_thread(host))
+        return refuse_start(cur_row,
+                            text(tid::eLogMsg_TaskBoard_TID_007)
+                                .attr("format")(tsk_id, thread_name(host), thread_name(taskkit::cur_thread())));
+    if (cur_row.is_none() || te_auto_enclosed(cur_row) || te_task(cur_row).is(inst)) return true;
+    O other = te_task(cur_row);
+    return refuse_start(
+        cur_row, text(tid::eLogMsg_TaskBoard_TID_008)
+                     .attr("format")(tsk_id, get(inst, "dtaskName"), get(other, "dtaskUID"), get(other, "dtaskName")));
+}
+
+}  // namespace
+
+bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
+    const bool bad = (!tsk_id.is_none() && !is_int(tsk_id)) ||
+                     (!aprofile.is_none() && (!instance(aprofile, g_fw_profile) || !is(aprofile, "isValid") ||
+                                              !(is(aprofile, "isTaskProfile") || is(aprofile, "isThreadProfile")))) ||
+                     (!encl_thrd.is_none() && !instance(encl_thrd, g_py_thread));
+    if (bad) {
+        report(true, ec::VFE_00291);
+        return false;
+    }
+    purge_disconnected(self);
+    if (!tsk_id.is_none()) {
+        if (!aprofile.is_none() || !encl_thrd.is_none()) {
+            report(true, ec::VFE_00292);
+            return false;
+        }
+        return check_start_by_id(self, tsk_id);
+    }
+    O thrd;
+    if (aprofile.is_none()) {
+        if (encl_thrd.is_none()) return true;
+        thrd = py::reinterpret_borrow<O>(encl_thrd);
+    } else if (is(aprofile, "isEnclosingPyThread")) {
+        thrd = get(aprofile, "enclosedPyThread");
+        if (thrd.is_none() || (!encl_thrd.is_none() && !encl_thrd.is(thrd))) {
+            report(true, ec::VFE_00293);
+            return false;
+        }
+    } else {
+        if (!encl_thrd.is_none()) {
+            report(true, ec::VFE_00294);
+            return false;
+        }
+        return true;
+    }
+    O cur = taskkit::cur_thread();
+    if (!thrd.is(cur)) {
+        report(true, ec::VFE_00296);
+        return false;
+    }
+    O row = get_table_entry(self, none(), cur, false);
+    if (row.is_none() || te_auto_enclosed(row)) return true;
+    O task = te_task(row);
+    O msg = is(task, "isEnclosingPyThread")
+                ? O(text(tid::eLogMsg_TaskBoard_TID_004)
+                        .attr("format")(thread_name(cur), get(task, "dtaskUID"), get(task, "dtaskName")))
+                : O(text(tid::eLogMsg_TaskBoard_TID_017).attr("format")(get(task, "dtaskUID"), get(task, "dtaskName")));
+    if (!te_xtask(row))
+        report(true, ec::VFE_00297);
+    else
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00095), msg);
+    return false;
+}
+
+O get_task_op_pre_check(H task, H op_id, H pcheck) {
+    if (pcheck.is_none())
+        return g_precheck_cls.get()(op_id, get(task, "_tskState"), get(task, "_dHThrd"),
+                                    get(task, "isEnclosingPyThread"), py::arg("bReportErr_") = true);
+    pcheck.attr("Update")(py::arg("bReportErr_") = true);
+    return py::reinterpret_borrow<O>(pcheck);
+}
+
+// --- start of a task instance -------------------------------------------------------------------
+
+bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure) {
+    TaskBoardImpl& t = part(self);
+    bool result = false;
+    {
+        O pc = get_task_op_pre_check(task, g_op_start, pcheck);
+        if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
+            result = cleanup_on_failure ? false : is(pc, "isIgnorable");
+            if (cleanup_on_failure) {
+                remove_from_table(self, task);
+                clean(task);
+            }
+            if (pcheck.is_none()) clean(pc);
+            ma.give();
+            hmpcu(self);
+            return result;
+        }
+        O sem = is(task, "isEnclosingPyThread") ? none() : t.s;
+        const bool async = is(pc, "isASynchronous");
+        if (pcheck.is_none()) clean(pc);
+        O cur = none(), wrapped = none();
+        std::unique_ptr<py::error_already_set> rethrow;
+        try {
+            O row = get_cur_table_entry(self, false);
+            cur = te_task(row);
+            if (!async) ma.give();
+            result = truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
+                                                  py::arg("curTask_") = cur));
+        } catch (py::error_already_set& e) {
+            result = false;
+            if (is_foreign_exception(e))
+                wrapped = wrap_exception(e);
+            else
+                // Framework exceptions are raised again (the answer is always yes); interrupts
+                // and exit requests pass unchanged.
+                rethrow = std::make_unique<py::error_already_set>(std::move(e));
+        }
+        // Closing steps: on every way out of the start.
+        if (result && !sem.is_none()) lockresb::public_take(sem, none());
+        const bool valid = is(task, "isValid");
+        if (!wrapped.is_none()) result = false;
+        if (!result) {
+            if (cleanup_on_failure && valid) {
+                remove_from_table(self, task);
+                clean(task);
+            }
+            ma.give();
+            if (!wrapped.is_none()) handle_qvx_base_xcp(self, wrapped, false, cur);
+        }
+        ma.give();
+        if (rethrow) throw std::move(*rethrow);
+    }
+    hmpcu(self);
+    return result;
+}
+
+// --- creation ------------------------------------------------------------------------------------
+
+O create_start_profiled_task(H self, H profile, H start, H pcheck) {
+    TaskBoardImpl& t = part(self);
+    if (!instance(profile, g_task_profile) || !is(profile, "isValid")) {
+        report(true, ec::VFE_00301);
+        return none();
+    }
+    MutexHold ma(t.ma);
+    O cur = get_cur_table_entry(self, false);
+    O replace = none();
+    if (is(profile, "isEnclosingPyThread") && !cur.is_none()) {
+        if (!te_auto_enclosed(cur)) {
+            ma.give();
+            report(true, ec::VFE_00302);
+            return none();
+        }
+        replace = cur;
+    }
+    O task = none();
+    try {
+        task = core_task_class().attr("_CreateTask")(py::arg("fwtPrf_") = profile);
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) {
+            ma.give();
+            throw;
+        }
+        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        task = none();
+    }
+    if (task.is_none()) return none();
+    if (!replace.is_none()) {
+        O old = te_task(replace);
+        if (!remove_from_table(self, old)) {
+            ma.give();
+            report(true, ec::VFE_00303);
+            clean(task);  // the new task is registered nowhere: it is released here
+            return none();
+        }
+        clean(old);
+    }
+    if (!add_to_table(self, task)) {
+        clean(task);
+        return none();
+    }
+    const bool encl = is(task, "isEnclosingPyThread");
+    const bool do_start =
+        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, "isAutoStartEnclHThrdEnabled")))
+             : (start.ptr() == Py_True);
+    if (!do_start) return task;
+    return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
+}
+
+O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H start, H target, H args, H kwargs,
+                      H attrs, H pcheck) {
+    TaskBoardImpl& t = part(self);
+    MutexHold ma(t.ma);
+    O cur = get_cur_table_entry(self, false);
+    O replace = none();
+    const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, "isEnclosingPyThread");
+    if (encloses && !cur.is_none()) {
+        if (!te_auto_enclosed(cur)) {
+            ma.give();
+            report(true, ec::VFE_00309);
+            return none();
+        }
+        replace = cur;
+    }
+    O thrd = none();
+    try {
+        thrd = core_thread_class().attr("_CreateThread")(
+            py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+            py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+            py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) {
+            ma.give();
+            throw;
+        }
+        handle_qvx_base_xcp(self, wrap_exception(e), false, te_task(cur));
+        thrd = none();
+    }
+    if (thrd.is_none()) return none();
+    if (!replace.is_none()) {
+        O old = te_task(replace);
+        if (!remove_from_table(self, old)) {
+            ma.give();
+            report(true, ec::VFE_00310);
+            clean(thrd);  // the new thread is registered nowhere: it is released here
+            return none();
+        }
+        clean(old);
+    }
+    if (!add_to_table(self, thrd)) {
+        clean(thrd);
+        return none();
+    }
+    const bool do_start = is(thrd, "isEnclosingPyThread") && start.is_none() ? is(thrd, "isAutoStartEnclHThrdEnabled")
+                                                                             : (!start.is_none() && truth(start));
+    if (!do_start) return thrd;
+    return start_task_inst(self, std::move(ma), thrd, pcheck, true) ? thrd : none();
+}
+
+// --- enclosing and the current task ---------------------------------------------------------------
+
+O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
+    TaskBoardImpl& t = part(self);
+    MutexHold ma(t.ma);
+    O cur = taskkit::cur_thread();
+    if (!skip_check) {
+        O row = get_table_entry(self, none(), cur, true);
+        if (!row.is_none()) {
+            O task = te_task(row);
+            if (instance(task, core_thread_class())) return task;
+            report(true, ec::VFE_00311);
+            return none();
+        }
+    }
+    O result = none(), held = none();
+    try {
+        O thrd = core_thread_class().attr("_CreateThread")(
+            py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = auto_enclosed, py::arg("bASEnclHThrd_") = false);
+        if (!thrd.is_none() && !add_to_table(self, thrd)) {
+            clean(thrd);
+            thrd = none();
+        }
+        result = thrd;
+    } catch (py::error_already_set& e) {
+        if (!is_foreign_exception(e)) throw;
+        if (!taskboard::ttaskboard())
+            report(true, ec::VFE_00312);
+        else
+            held = wrap_exception(e);
+    }
+    ma.give();
+    if (!held.is_none()) handle_qvx_base_xcp(self, held, true, none());
+    return result;
+}
+
+std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
+    TaskBoardImpl& t = part(self);
+    O cur = taskkit::cur_thread();
+    O entry;
+    bool enclose = false;
+    {
+        // The data mutex covers the look-up and the decision only: the enclosing takes the API
+        // mutex, which comes first in the lock order.
+        MutexHold md(t.md);
+        entry = get_table_entry(self, none(), cur, true);
+        enclose = entry.is_none() && auto_encl && !taskkit::is_processing_cur_thread();
+    }
+    if (enclose) {
+        py::handle bag = g_bag;
+        bag.attr("_AddPyThread")(cur);
+        O task;
+        try {
+            task = enclose_cur_thread(self, true, true);
+        } catch (...) {
+            bag.attr("_RemovePyThread")(cur);
+            throw;
+        }
+        bag.attr("_RemovePyThread")(cur);
+        if (task.is_none()) {
+            report(true, ec::VFE_00283);
+            if (!truth(self.attr("_PcIsTaskBoardFailed")())) {
+                O frc = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00030), none());
+                self.attr("_PcNotifyLcFailure")(g_comp_tmgr.get(), frc);
+            }
+        } else {
+            entry = get_table_entry(self, get(task, "dtaskUID"), none(), true);
+        }
+    }
+    O emblem = te_emblem(entry);
+    if (entry.is_none() || emblem.is_none()) return {none(), none()};
+    O task = te_task(entry);
+    if (!is(task, "isAutoEnclosed") && is(task, "isEnclosingPyThread") && !t.m.is_none() && is(t.m, "_isCsdsEnabled")) {
+        O tlb = get(task, "lcDynamicTLB");
+        if (!tlb.is_none() && !is(tlb, "_isDummyTLB") && !is(task, "isInLcCeaseMode") && is(task, "isRunning")) {
+            O r = set_condition(task, g_st_pending_stop);
+            if (r.is_none() || !is(r, "isPendingStopRequest")) report(true, ec::VFE_00284);
+        }
+    }
+    return {emblem, task};
+}
+
+// --- stop ----------------------------------------------------------------------------------------
+
+O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_task, bool lock_api) {
+    TaskBoardImpl& t = part(self);
+    if (!basekit::is_instance(task_id, host("builtins", "int"), true)) return none();
+    MutexHold ma(lock_api ? t.ma : none());
+    O entry = get_table_entry(self, task_id, none(), false);
+    O task = te_task(entry);
+    if (task.is_none()) return none();
+    O tid_ = py::reinterpret_borrow<O>(task_id);
+    if (is(task, "isAutoEnclosed")) {
+        O cond = get(task, "dtaskConditionID");
+        if (cond.is_none() || !(is(cond, "isDone") || is(cond, "isFailed"))) set_condition(task, g_st_done);
+        if (remove) clean_up_task_instance(self, task, true);
+        return tid_;
+    }
+    O pc = get_task_op_pre_check(task, cancel ? g_op_cancel : g_op_stop, pcheck);
+    if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
+        const bool ignorable = is(pc, "isIgnorable");
+        if (pcheck.is_none()) clean(pc);
+        if (ignorable && remove) clean_up_task_instance(self, task, false);
+        return ignorable ? tid_ : none();
+    }
+    const bool ok = truth(task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = t.s,
+                                                py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task));
+    if (!ok) report(false, ec::VUE_00028);
+    if (pcheck.is_none()) clean(pc);
+    if (ok && remove) clean_up_task_instance(self, task, false);
+    return ok ? tid_ : none();
+}
+
+namespace {
+
+py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_startup) {
+    TaskBoardImpl& t = part(self);
+    py::list result;
+    if (is_invalid(t)) return result;
+    O skip = py::reinterpret_borrow<O>(skip_ids);
+    if (!skip.is_none() && py::len(skip) == 0) skip = none();
+    py::list stop_ids, cleanup_ids;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none() || py::len(t.tt) == 0) return result;
+        py::list keep;
+        if (!skip.is_none())
+            for (H id : skip)
+                if (in(t.tt, id)) keep.append(id);
+        py::handle app_id = g_task_kit.get().attr("IsValidAppTaskID");
+        for (H id : keep) {
+            if (skip_startup && truth(app_id(id))) {
+                g_skipped.get().cast<py::list>().append(id);
+                result.append(te_task(item(t.tt, id)));
+            }
+        }
+        py::list ids = py::list(t.tt);
+        ids.attr("sort")(py::arg("reverse") = true);
+        for (H id : ids) {
+            O entry = item(t.tt, id);
+            if (te_emblem(entry).is_none()) continue;
+            O task = te_task(entry);
+            if (skip_startup && is(task, "isEnclosingStartupThread")) continue;
+            if (keep.contains(te_id(entry))) continue;
+            if (is(task, "isRunning")) {
+                if (te_auto_enclosed(entry) && !skip_startup) cleanup_ids.append(id);
+                stop_ids.append(te_id(entry));
+            } else if (cleanup_stopped) {
+                cleanup_ids.append(id);
+            }
+        }
+    }
+    for (H id : stop_ids) {
+        O r = stop_task_by_id(self, id, false, false, none(), none(), false);
+        if (!r.is_none() && cleanup_stopped) cleanup_ids.append(r);
+    }
+    if (py::len(cleanup_ids) == 0) return result;
+    MutexHold md(t.md);
+    for (H id : cleanup_ids) {
+        // An id may have left the table since the walk (a task that detached itself, or an
+        // auto-enclosed thread listed twice): it is passed over.
+        if (t.tt.is_none() || !in(t.tt, id)) continue;
+        O task = te_task(item(t.tt, id));
+        if (task.is_none()) continue;
+        O emblem = get(task, "taskEmblem");
+        if (!emblem.is_none() && is(emblem, "isCoreMain")) continue;
+        if (!clean_up_task_instance(self, task, true)) result.append(task);
+    }
+    return result;
+}
+
+constexpr long long kIterMS = 20, kMaxMS = 5000;
+
+/// The ids of `tasks` as text, sorted descending as text, joined with one space.
+O pending_ids_text(const py::list& tasks) {
+    py::list ids;
+    for (H task : tasks) ids.append(py::str(get(task, "dtaskUID")));
+    ids.attr("sort")(py::arg("reverse") = true);
+    return py::str(" ").attr("join")(ids);
+}
+
+py::list hmdivdc_collect(H self, H frc) {
+    TaskBoardImpl& t = part(self);
+    py::list stop, pending;
+    if (is_invalid(t)) return pending;
+    {
+        MutexHold md(t.md);
+        if (t.tt.is_none() || py::len(t.tt) == 0) return pending;
+        O frc_id = none();
+        if (!frc.is_none() && is(frc, "isValid") && !is(frc, "isFailed")) {
+            frc_id = get(frc, "dtaskUID");
+            if (!is(frc, "isAborting") && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
+        }
+        py::list ids = py::list(t.tt);
+        ids.attr("sort")(py::arg("reverse") = true);
+        for (H id : ids) {
+            if (!in(t.tt, id)) continue;
+            O entry = item(t.tt, id);
+            O emblem = te_emblem(entry);
+            if (emblem.is_none() || !is(emblem, "isDrivingXTask")) continue;
+            O task = te_task(entry);
+            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
+            if (is(task, "isRunning"))
+                stop.append(task);
+            else if (is(task, "isTerminated") || !is(task, "isStarted")) {
+                if (!is(task, "isFailed")) clean_up_task_instance(self, task, false);
+            } else if (is(task, "isPendingStopRequest") || is(task, "isPendingCancelRequest"))
+                pending.append(task);
+        }
+    }
+    for (H task : stop)
+        if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
+            pending.append(task);
+    return pending;
+}
+
+void hmdivdc_wait(H self, py::list pending) {
+    TaskBoardImpl& t = part(self);
+    long long total = 0;
+    while (py::len(pending) > 0) {
+        taskkit::sleep_ms(kIterMS);
+        total += kIterMS;
+        py::list kept;
+        {
+            MutexHold md(t.md);
+            for (H task : pending) {
+                if (!is(task, "isValid")) continue;
+                if (is(task, "isPendingStopRequest") || is(task, "isPendingCancelRequest"))
+                    kept.append(task);
+                else if (is(task, "isTerminated") && !is(task, "isFailed"))
+                    clean_up_task_instance(self, task, false);
+            }
+        }
+        pending = kept;
+        if (py::len(pending) == 0) break;
+        if (total % 1000 == 0) {
+            const bool give_up = total > kMaxMS;
+            logfront::log_warning(text(give_up ? tid::eLogMsg_TaskBoard_TID_023 : tid::eLogMsg_TaskBoard_TID_020)
+                                      .attr("format")(py::len(pending), pending_ids_text(pending)));
+            if (give_up) break;
+        }
+    }
+}
+
+void hmdivdc(H self, H frc) {
+    try {
+        hmdivdc_wait(self, hmdivdc_collect(self, frc));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            O msg = text(tid::eMisc_Shared_KeyboardInterrupt)
+                        .attr("format")(py::str(""), text(tid::eLogMsg_TaskBoard_TID_021));
+            ssyscommons::book_kbi(msg);
+        } else if (e.matches(PyExc_Exception)) {
+            report(true, ec::VFE_00994);
+        } else {
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+// --- join --------------------------------------------------------------------------------------------
+
+bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
+    TaskBoardImpl& t = part(self);
+    O task, pc, host_to_join;
+    bool answer = false;
+    {
+        MutexHold ma(t.ma);
+        O entry = get_table_entry(self, task_id, none(), false);
+        task = te_task(entry);
+        if (task.is_none() || !is(task, "isValid")) return true;
+        pc = get_task_op_pre_check(task, g_op_join, pcheck);
+        if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
+            answer = is(pc, "isIgnorable");
+            if (pcheck.is_none()) clean(pc);
+            // An ignorable join of a task whose own host thread is still finishing waits for that
+            // thread's end (bounded by the caller's timeout), outside the API mutex.
+            if (answer && !is(task, "isEnclosingPyThread")) {
+                O host_thrd = get(task, "dHThrd");
+                if (!host_thrd.is_none() && truth(g_precheck_cls.get().attr("IsJoinableHostThread")(host_thrd)) &&
+                    truth(host_thrd.attr("is_alive")()))
+                    host_to_join = host_thrd;
+            }
+            pc = O();
+        }
+    }
+    if (!pc) {
+        if (host_to_join) {
+            taskkit::join_thread(host_to_join, timeout);
+            answer = !truth(host_to_join.attr("is_alive")());
+        }
+        return answer;
+    }
+    O r = task.attr("JoinTask")(timeout, py::arg("tskOpPCheck_") = pc, py::arg("curTask_") = cur_task);
+    if (pcheck.is_none()) clean(pc);
+    return truth(r);
+}
+
+namespace {
+
+// --- construction and clean-up ---------------------------------------------------------------------
+
+void construct(H self) {
+    bt2::init_root(self);
+    TaskBoardImpl& t = part(self);
+    t.mode = none();
+    t.pxy = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = none();
+    if (taskboard::ttaskboard()) {
+        report(true, ec::VFE_00265);
+        bt2::clean_up(self);
+        return;
+    }
+    t.s = g_binsem_cls.get()();  // created taken: each start's handshake takes it after the new thread gave it
+    t.bF = no();
+    t.ma = g_mutex_cls.get()();
+    t.md = g_mutex_cls.get()();
+    t.tn = py::dict();
+    t.tt = py::dict();
+    t.tu = py::dict();
+    O task = enclose_cur_thread(self, true, true);
+    if (task.is_none()) {
+        // Clean up first: the fatal report may raise in the caller.
+        bt2::clean_up(self);
+        logfront::xlog_fatal_ec(coreerrorcodes::code(ec::FE_00925), text(tid::eLogMsg_TaskBoard_TID_001));
+        return;
+    }
+    taskboard::set_ttaskboard(self);
+}
+
+void clean_up_manager(H self) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return;
+    if (taskboard::ttaskboard().is(self)) taskboard::set_ttaskboard(py::none());
+    stop_all_tasks(self, false, g_skipped.get(), false);
+    hmpcu(self);
+    for (auto kv : py::reinterpret_borrow<py::dict>(t.tt)) clean(kv.second);
+    for (H map : {t.tn, t.tu, t.tt}) PyDict_Clear(map.ptr());
+    clean(t.s);
+    clean(t.md);
+    clean(t.ma);
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = none();
+    t.LcDelegateClient::clean_up();
+    // Task ids start again with the next framework run: the ids skipped in this one are done with.
+    PyList_SetSlice(g_skipped.ptr(), 0, PyList_GET_SIZE(g_skipped.ptr()), nullptr);
+}
+
+bool cls_dep_injection(H dinj_cmd) {
+    if (is(dinj_cmd, "isDeInject")) {
+        if (H tm = taskboard::ttaskboard()) bt2::clean_up(py::reinterpret_borrow<O>(tm));
+        return !taskboard::ttaskboard();
+    }
+    O inst = g_cls.get()();
+    const bool ok = !part(inst).bF.is_none() && taskboard::ttaskboard();
+    if (!ok) bt2::clean_up(inst);
+    return ok;
+}
+
+// --- the operations ----------------------------------------------------------------------------------
+
+O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_, H delayedStartMS_, H args_, H kwargs_,
+                 H tpAttrs_, H bStart_, H tskOpPCheck_) {
+    if (is_api_not_available(self)) return none();
+    O thrd = py::reinterpret_borrow<O>(enclHThrd_);
+    if (thrd.is_none() && !tpAttrs_.is_none()) {
+        O key = g_fw_profile.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
+        if (truth(tpAttrs_.attr("__contains__")(key))) thrd = tpAttrs_[key];
+    }
+    if (!precheck_executable_request(self, none(), fwtPrf_, thrd)) return none();
+    TaskBoardImpl& t = part(self);
+    O profile = py::reinterpret_borrow<O>(fwtPrf_);
+    const bool own = profile.is_none();
+    {
+        MutexHold ma(t.ma);
+        if (own)
+            profile = g_task_profile.get()(py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
+                                           py::arg("rmask_") = rmask_, py::arg("delayedStartMS_") = delayedStartMS_,
+                                           py::arg("enclHThrd_") = enclHThrd_, py::arg("args_") = args_,
+                                           py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
+        auto fail = [&](ec::Code c) {
+            if (own) clean(profile);
+            ma.give();
+            report(true, c);
+            return none();
+        };
+        if (!instance(profile, g_task_profile)) return fail(ec::VFE_00304);
+        if (!is(profile, "isValid") || get(profile, "runnable").is_none()) return fail(ec::VFE_00305);
+        O encl = get(profile, "enclosedPyThread");
+        if (!encl.is_none()) {
+            if (!truth(encl.attr("is_alive")())) return fail(ec::VFE_00306);
+            if (!get_table_entry(self, none(), encl, false).is_none()) return fail(ec::VFE_00307);
+            if (!is_cur_thread(encl)) return fail(ec::VFE_00308);
+        }
+    }
+    O task = create_start_profiled_task(self, profile, bStart_, tskOpPCheck_);
+    if (task.is_none()) {
+        if (own) clean(profile);
+        return none();
+    }
+    return get(task, "dtaskUID");
+}
+
+O op_create_thread(H self, H fwthrdPrf_, H utConn_, H taskName_, H enclHThrd_, H bStart_, H thrdTgtCIF_, H args_,
+                   H kwargs_, H tpAttrs_, H tskOpPCheck_) {
+    if (is_api_not_available(self)) return none();
+    O thrd = py::reinterpret_borrow<O>(enclHThrd_);
+    if (thrd.is_none() && !tpAttrs_.is_none()) {
+        O key = g_fw_profile.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
+        if (truth(tpAttrs_.attr("__contains__")(key))) thrd = tpAttrs_[key];
+    }
+    if (!precheck_executable_request(self, none(), fwthrdPrf_, thrd)) return none();
+    O r = create_start_thread(self, fwthrdPrf_, utConn_, taskName_, enclHThrd_, bStart_, thrdTgtCIF_, args_, kwargs_,
+                              tpAttrs_, tskOpPCheck_);
+    return r.is_none() ? none() : get(r, "dtaskUID");
+}
+
+O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return none();
+    if (!acoretask::is_abs_core_task(taskInst_)) {
+        report(true, ec::VFE_00274);
+        return none();
+    }
+    MutexHold ma(t.ma);
+    if (is(taskInst_, "isEnclosingPyThread") && truth(bRemoveAutoEnclTE_)) {
+        O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
+        if (!entry.is_none() && te_auto_enclosed(entry)) {
+            O old = te_task(entry);
+            if (!remove_from_table(self, old)) return none();
+            clean(old);
+        }
+    }
+    return add_to_table(self, taskInst_) ? get(taskInst_, "dtaskUID") : none();
+}
+
+void op_detach_task(H self, H taskInst_, H cleanup_) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return;
+    if (!acoretask::is_abs_core_task(taskInst_)) {
+        report(true, ec::VFE_00275);
+        return;
+    }
+    MutexHold md(t.md);
+    O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
+    if (!entry.is_none() && truth(cleanup_)) clean_up_task_instance(self, taskInst_, false);
+}
+
+py::tuple op_proxy_info(H self) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return py::make_tuple(none(), none());
+    MutexHold md(t.md);
+    O cur = taskkit::cur_thread();
+    O entry = t.tu.is_none() ? none() : item(t.tu, thread_uid(cur));
+    if (entry.is_none()) return py::make_tuple(get(cur, "name"), false);
+    return py::make_tuple(te_name(entry), te_xtask(entry));
+}
+
+O op_task_error_by_tid(H self, H taskID_) {
+    if (is_invalid(part(self)) || !is_int(taskID_)) return none();
+    O task = te_task(get_table_entry(self, taskID_, none(), true));
+    return task.is_none() ? none() : get(task, "taskError");
+}
+
+bool op_start_task(H self, H taskID_, H tskOpPCheck_, H bSkipPrecheck_) {
+    if (is_api_not_available(self)) return false;
+    MutexHold ma(part(self).ma);
+    if (!truth(bSkipPrecheck_) && !precheck_executable_request(self, taskID_, none(), none())) return false;
+    O task = te_task(get_table_entry(self, taskID_, none(), true));
+    if (task.is_none()) return false;
+    return start_task_inst(self, std::move(ma), task, tskOpPCheck_, false);
+}
+
+bool op_stop_task(H self, H taskID_, H bCancel_, H bRemoveTask_, H tskOpPCheck_) {
+    if (is_api_not_available(self)) return false;
+    try {
+        return !stop_task_by_id(self, taskID_, truth(bCancel_), truth(bRemoveTask_), tskOpPCheck_, none(), true)
+                    .is_none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
+        return false;
+    }
+}
+
+O op_self_check_task(H self, H taskID_) {
+    TaskBoardImpl& t = part(self);
+    if (is_invalid_or_failed(t) || !t.is_set()) return py::reinterpret_borrow<O>(g_scr_stop.get());
+    O task = te_task(get_table_entry(self, taskID_, none(), false));
+    if (task.is_none()) return py::reinterpret_borrow<O>(g_scr_stop.get());
+    return task.attr("_SelfCheckTask")();
+}
+
+bool op_is_cur_task(H self, H taskID_) {
+    if (!is_int(taskID_) || is_invalid_or_failed(part(self))) return false;
+    O emblem = get_cur_task_emblem(self, false).first;
+    return !emblem.is_none() && get(emblem, "dtaskUID").equal(taskID_);
+}
+
+O op_get_task(H self, H taskID_, H bDoWarn_, bool emblem) {
+    if (is_api_not_available(self) || !is_int(taskID_)) return none();
+    O entry = get_table_entry(self, taskID_, none(), truth(bDoWarn_));
+    if (entry.is_none()) return none();
+    return emblem ? te_emblem(entry) : te_task(entry);
+}
+
+O op_get_task_error(H self, H taskID_) {
+    if (is_api_not_available(self)) return none();
+    O task = taskID_.is_none() ? get_cur_task_emblem(self, false).second : op_get_task(self, taskID_, no(), false);
+    return task.is_none() ? none() : get(task, "taskError");
+}
+
+O op_get_task_id(H self, H taskName_) {
+    if (is_api_not_available(self)) return none();
+    TaskBoardImpl& t = part(self);
+    MutexHold md(t.md);
+    if (t.tn.is_none() || PyObject_Hash(taskName_.ptr()) == -1) {
+        PyErr_Clear();  // a name that cannot be a key names no task
+        return none();
+    }
+    if (!in(t.tn, taskName_)) return none();
+    return te_id(item(t.tn, taskName_));
+}
+
+py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H lstUIDs_) {
+    TaskBoardImpl& t = part(self);
+    py::list result;
+    if (is_invalid(t)) return py::make_tuple(result, none());
+    O not_joinable = none();
+    const bool running_only = truth(bRunningOnly_), joinable_only = truth(bJoinableOnly_), uid = truth(bUID_);
+    const bool given = !lstUIDs_.is_none();
+    MutexHold md(t.md);
+    if (t.tt.is_none() || py::len(t.tt) == 0) return py::make_tuple(result, none());
+    py::list keys(t.tt), found;
+    auto listed = [&](H k) { return given && truth(lstUIDs_.attr("__contains__")(k)); };
+    for (H k : keys) {
+        O e = item(t.tt, k);
+        if (listed(k)) found.append(k);
+        if (te_emblem(e).is_none() || !te_xtask(e)) continue;
+        O task = te_task(e);
+        if (running_only ? !is(task, "isRunning") : (!is(task, "isStarted") || is(task, "isTerminated"))) continue;
+        if (given && !listed(k)) continue;
+        if (joinable_only && !te_joinable(e)) {
+            if (not_joinable.is_none()) not_joinable = py::list();
+            not_joinable.cast<py::list>().append(k);
+            continue;
+        }
+        O el = py::reinterpret_borrow<O>(k);
+        if (!uid) {
+            O agent = te_ut_agent(e);
+            el = agent.is_none() ? none() : get(agent, "_xtInst");
+        }
+        if (!el.is_none()) result.append(el);
+    }
+    if (joinable_only && given && py::len(found) != py::len(lstUIDs_)) {
+        py::list missing;
+        for (H k : lstUIDs_)
+            if (!found.contains(k)) missing.append(py::str(k));
+        logfront::log_warning(text(tid::eLogMsg_TaskBoard_TID_016).attr("format")(py::str(" ").attr("join")(missing)));
+    }
+    return py::make_tuple(result, not_joinable);
+}
+
+void bind_manager(py::module_& m, Class& cls) {
+    const O N = none(), T = yes(), F = no();
+    def_init(cls, &construct);
+    cls.def("_CleanUp", &clean_up_manager);
+    cls.def("_PcClientName", [](H) { return text(tid::eELcCompID_TMgr); });
+    cls.def("_ToString", [](H) { return py::str(""); });
+    cls.def_property_readonly("_isTMgrAvailable", [](H self) { return !is_api_not_available(self); });
+    cls.def_static("_ClsDepInjection", &cls_dep_injection, py::arg("dinjCmd_"));
+
+    cls.def(
+        "_IsCurTask", [](H self, H taskID_) { return op_is_cur_task(self, taskID_); }, py::arg("taskID_"));
+    cls.def("_CreateTask", &op_create_task, py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N,
+            py::arg("enclHThrd_") = N, py::arg("rmask_") = N, py::arg("delayedStartMS_") = N, py::arg("args_") = N,
+            py::arg("kwargs_") = N, py::arg("tpAttrs_") = N, py::arg("bStart_") = F, py::arg("tskOpPCheck_") = N);
+    cls.def("_CreateThread", &op_create_thread, py::arg("fwthrdPrf_") = N, py::arg("utConn_") = N,
+            py::arg("taskName_") = N, py::arg("enclHThrd_") = N, py::arg("bStart_") = N, py::arg("thrdTgtCIF_") = N,
+            py::arg("args_") = N, py::arg("kwargs_") = N, py::arg("tpAttrs_") = N, py::arg("tskOpPCheck_") = N);
+    cls.def("_GetCurTaskEmblem", [](H self) {
+        if (is_api_not_available(self)) return none();
+        return get_cur_task_emblem(self, false).first;
+    });
+    cls.def(
+        "_GetTaskError", [](H self, H taskID_) { return op_get_task_error(self, taskID_); }, py::arg("taskID_") = N);
+    cls.def(
+        "_GetTask", [](H self, H taskID_, H bDoWarn_) { return op_get_task(self, taskID_, bDoWarn_, false); },
+        py::arg("taskID_"), py::arg("bDoWarn_") = T);
+    cls.def("_GetTaskID", &op_get_task_id, py::arg("taskName_"));
+    cls.def(
+        "_GetTaskEmblem", [](H self, H taskID_, H bDoWarn_) { return op_get_task(self, taskID_, bDoWarn_, true); },
+        py::arg("taskID_"), py::arg("bDoWarn_") = T);
+    cls.def("_StartTask", &op_start_task, py::arg("taskID_"), py::arg("tskOpPCheck_") = N,
+            py::arg("bSkipPrecheck_") = F);
+    cls.def("_StopTask", &op_stop_task, py::arg("taskID_"), py::arg("bCancel_") = F, py::arg("bRemoveTask_") = T,
+            py::arg("tskOpPCheck_") = N);
+    cls.def(
+        "_JoinTask",
+        [](H self, H taskID_, H timeout_, H tskOpPCheck_, H curTask_) {
+            if (is_api_not_available(self)) return false;
+            return join_task(self, taskID_, timeout_, tskOpPCheck_, curTask_);
+        },
+        py::arg("taskID_"), py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+    cls.def("_SelfCheckTask", &op_self_check_task, py::arg("taskID_"));
+
+    cls.def("_HMDivCH", [](H) { return ssyscommons::shutdown_initiated(); });
+    cls.def(
+        "_GetCurTask",
+        [](H self, H bAutoEncl_) {
+            if (is_invalid(part(self))) return none();
+            return get_cur_task_emblem(self, truth(bAutoEncl_)).second;
+        },
+        py::arg("bAutoEncl_") = F);
+    cls.def("_GetXTasks", &op_get_xtasks, py::arg("bRunningOnly_") = T, py::arg("bJoinableOnly_") = T,
+            py::arg("bUID_") = T, py::arg("lstUIDs_") = N);
+    cls.def("_GetProxyInfoReplacementData", &op_proxy_info);
+    cls.def("_GetTaskErrorByTID", &op_task_error_by_tid, py::arg("taskID_"));
+    cls.def(
+        "_StopAllTasks",
+        [](H self, H bCleanupStoppedTasks_, H lstSkipTaskIDs_) {
+            return stop_all_tasks(self, truth(bCleanupStoppedTasks_), lstSkipTaskIDs_, true);
+        },
+        py::arg("bCleanupStoppedTasks_") = T, py::arg("lstSkipTaskIDs_") = N);
+    cls.def(
+        "_HMDivCB", [](H self, H frcTask_) { hmdivdc(self, frcTask_); }, py::arg("frcTask_") = N);
+    cls.def("_AddTaskEntry", &op_add_task_entry, py::arg("taskInst_"), py::arg("bRemoveAutoEnclTE_") = T);
+    cls.def("_DetachTask", &op_detach_task, py::arg("taskInst_"), py::arg("cleanup_") = T);
+
+    // The private machinery, under the names the class itself uses.
+    const std::string c = "_TaskBoardImpl";
+    auto priv = [&](const char* n) { return mangle(c.c_str(), n); };
+    cls.def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return is_invalid(part(self)); });
+    cls.def_property_readonly(priv("__isInvalidOrFailed").c_str(),
+                              [](H self) { return is_invalid_or_failed(part(self)); });
+    cls.def_property_readonly(priv("__isApiNotAvailable").c_str(), [](H self) { return is_api_not_available(self); });
+    cls.def(
+        priv("__GetTableEntry").c_str(),
+        [](H self, H taskID_, H hthrd_, H bDoWarn_) { return get_table_entry(self, taskID_, hthrd_, truth(bDoWarn_)); },
+        py::arg("taskID_") = N, py::arg("hthrd_") = N, py::arg("bDoWarn_") = T);
+    cls.def(
+        priv("__GetCurTableEntry").c_str(),
+        [](H self, H bDoWarn_) { return get_cur_table_entry(self, truth(bDoWarn_)); }, py::arg("bDoWarn_") = F);
+    cls.def(
+        priv("__AddToTable").c_str(), [](H self, H taskInst_) { return add_to_table(self, taskInst_); },
+        py::arg("taskInst_"));
+    cls.def(
+        priv("__RemoveFromTable").c_str(), [](H self, H taskInst_) { return remove_from_table(self, taskInst_); },
+        py::arg("taskInst_"));
+    cls.def(
+        priv("__CleanUpTaskInstance").c_str(),
+        [](H self, H tskInst_, H bIgnoreCeaseMode_) {
+            return clean_up_task_instance(self, tskInst_, truth(bIgnoreCeaseMode_));
+        },
+        py::arg("tskInst_"), py::arg("bIgnoreCeaseMode_") = F);
+    cls.def(priv("__HMPCU").c_str(), [](H self) { hmpcu(self); });
+    cls.def(
+        priv("__PrecheckExecutableRequest").c_str(),
+        [](H self, H tskID_, H aprofile_, H enclPyThrd_) {
+            return precheck_executable_request(self, tskID_, aprofile_, enclPyThrd_);
+        },
+        py::arg("tskID_") = N, py::arg("aprofile_") = N, py::arg("enclPyThrd_") = N);
+    cls.def_static(
+        priv("__GetTaskOpPreCheck").c_str(),
+        [](H taskInst_, H taskOpID_, H tskOpPCheck_) {
+            return get_task_op_pre_check(taskInst_, taskOpID_, tskOpPCheck_);
+        },
+        py::arg("taskInst_"), py::arg("taskOpID_"), py::arg("tskOpPCheck_") = N);
+    cls.def(
+        priv("__StopTaskByID").c_str(),
+        [](H self, H taskID_, H bCancel_, H bRemoveTask_, H tskOpPCheck_, H curTask_, H bLA_) {
+            return stop_task_by_id(self, taskID_, truth(bCancel_), truth(bRemoveTask_), tskOpPCheck_, curTask_,
+                                   truth(bLA_));
+        },
+        py::arg("taskID_"), py::arg("bCancel_") = F, py::arg("bRemoveTask_") = T, py::arg("tskOpPCheck_") = N,
+        py::arg("curTask_") = N, py::arg("bLA_") = T);
+    cls.def(
+        priv("__StopAllTasks").c_str(),
+        [](H self, H bCleanupStoppedTasks_, H lstSkipTaskIDs_, H bSkipStartupThrd_) {
+            return stop_all_tasks(self, truth(bCleanupStoppedTasks_), lstSkipTaskIDs_, truth(bSkipStartupThrd_));
+        },
+        py::arg("bCleanupStoppedTasks_") = T, py::arg("lstSkipTaskIDs_") = N, py::arg("bSkipStartupThrd_") = T);
+    cls.def(
+        priv("__GetCurTaskEmblem").c_str(),
+        [](H self, H bAutoEncl_) {
+            auto r = get_cur_task_emblem(self, truth(bAutoEncl_));
+            return py::make_tuple(r.first, r.second);
+        },
+        py::arg("bAutoEncl_") = F);
+    cls.def(
+        priv("__EncloseCurThread").c_str(),
+        [](H self, H bAEnclosed_, H bSkipCheck_) {
+            return enclose_cur_thread(self, truth(bAEnclosed_), truth(bSkipCheck_));
+        },
+        py::arg("bAEnclosed_") = F, py::arg("bSkipCheck_") = F);
+    cls.def(
+        priv("__CheckForReraiseQvxException").c_str(),
+        [](H self, H xcp_, H bForceReraise_) { return check_for_reraise(self, xcp_, truth(bForceReraise_)); },
+        py::arg("xcp_"), py::arg("bForceReraise_") = T);
+    cls.def(
+        priv("__HandleQvxBaseXcp").c_str(),
+        [](H self, H xcp_, H bCausedByTMgr_, H curTask_) {
+            handle_qvx_base_xcp(self, xcp_, truth(bCausedByTMgr_), curTask_);
+        },
+        py::arg("xcp_"), py::arg("bCausedByTMgr_") = N, py::arg("curTask_") = N);
+    cls.def(
+        priv("__BookmarkCurTask").c_str(),
+        [](H self, H eFwApiBookmarkID_, H curTask_) { return bookmark_cur_task(self, eFwApiBookmarkID_, curTask_); },
+        py::arg("eFwApiBookmarkID_"), py::arg("curTask_") = N);
+    cls.def(
+        priv("__HMDivDC").c_str(), [](H self, H frcTask_) { hmdivdc(self, frcTask_); }, py::arg("frcTask_") = N);
+    cls.def_property_readonly(priv("__bF").c_str(), [](H self) { return part(self).bF; });
+    cls.def_property_readonly(priv("__s").c_str(), [](H self) { return part(self).s; });
+    cls.def_property_readonly(priv("__ma").c_str(), [](H self) { return part(self).ma; });
+    cls.def_property_readonly(priv("__md").c_str(), [](H self) { return part(self).md; });
+    cls.def_property_readonly(priv("__m").c_str(), [](H self) { return part(self).m; });
+    cls.def_property_readonly(priv("__tt").c_str(), [](H self) { return part(self).tt; });
+    cls.def_property_readonly(priv("__tu").c_str(), [](H self) { return part(self).tu; });
+    cls.def_property_readonly(priv("__tn").c_str(), [](H self) { return part(self).tn; });
+    py::list skipped, pending;
+    cls.attr(priv("__lstSkippedToStop").c_str()) = skipped;
+    cls.attr(priv("__lstPendingCleanup").c_str()) = pending;
+    g_skipped.set(skipped);
+    g_pending.set(pending);
+    (void)m;
+}
+
+/// _TaskBoardImpl's type set-up: the class reaches the root twice (through the facade and the
+/// lifecycle client); the first root part is at the start of the object.
+void tbi_type_setup(PyHeapTypeObject* heap_type) {
+    bt2::finalizing_type_setup(heap_type);
+    pyinternals::neutral_state_setup<TaskBoardImpl, TaskBoardImpl>(heap_type);
+}
+
+/// _SetTaskClasses(coreTask_, coreThread_): replaces the framework task and thread classes the
+/// manager creates (tests); answers the previous pair.
+py::tuple set_task_classes(H core_task, H core_thread) {
+    py::tuple prev = py::make_tuple(core_task_class(), core_thread_class());
+    *g_core_task = py::reinterpret_borrow<O>(core_task);
+    *g_core_thread = py::reinterpret_borrow<O>(core_thread);
+    return prev;
+}
+
+O import_or_none(const char* module, const char* name) {
+    try {
+        return py::module_::import(module).attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return none();
+    }
+}
+
+void keep_neighbours() {
+    const std::string ipc = "redovurava._qrte._duv.fwssys.fwcore.ipc.";
+    py::module_ lockres = py::module_::import((ipc + "ipcp.lockres").c_str());
+    g_mutex_cls.set(lockres.attr("_Mutex"));
+    g_binsem_cls.set(lockres.attr("_BinarySemaphore"));
+    py::module_ tk = py::module_::import((ipc + "tsk.taskkit").c_str());
+    g_py_thread.set(tk.attr("_PyThread"));
+    g_task_kit.set(tk.attr("_TaskKit"));
+    g_bag.set(tk.attr("_AutoEnclosedThreadsBag"));
+    g_scr_stop.set(tk.attr("_ETaskSelfCheckResultID").attr("eScrStop"));
+    g_msg_peer.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls").attr("_EMessagePeer"));
+    g_fw_profile.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AbsFwProfile"));
+    g_task_profile.set(py::module_::import((ipc + "tsk.coretaskprf").c_str()).attr("_CoreTaskProfile"));
+    py::module_ act = py::module_::import((ipc + "tsk.ataskact").c_str());
+    g_precheck_cls.set(act.attr("_ATaskActPreCheck"));
+    g_op_start.set(act.attr("_EATaskActID").attr("eStart"));
+    g_op_stop.set(act.attr("_EATaskActID").attr("eStop"));
+    g_op_cancel.set(act.attr("_EATaskActID").attr("eCancel"));
+    g_op_join.set(act.attr("_EATaskActID").attr("eJoin"));
+    O comp = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls").attr("_ELcCompID");
+    g_comp_tmgr.set(comp.attr("eTMgr"));
+    g_comp_fwsrv.set(comp.attr("eFwSrv"));
+    py::module_::import((ipc + "tsk.taskcondition").c_str());
+    g_st_done.set(py::reinterpret_borrow<O>(taskcondition::state(taskcondition::kDone)));
+    g_st_failed.set(py::reinterpret_borrow<O>(taskcondition::state(taskcondition::kFailed)));
+    g_st_pending_stop.set(py::reinterpret_borrow<O>(taskcondition::state(taskcondition::kPendingStopRequest)));
+    // Set once for the process; never released (like the kept handles).
+    g_core_task = new O(import_or_none((ipc + "tsk.coretask").c_str(), "_CoreTask"));
+    g_core_thread = new O(import_or_none((ipc + "tsk.corethread").c_str(), "_CoreThread"));
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.iftboardimpl");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask");
+    keep_neighbours();
+    bind_entry(m);
+    Class cls(m, "_TaskBoardImpl", py::metaclass(bt2::object_meta()), py::custom_type_setup(&tbi_type_setup));
+    {
+        TaskBoardImpl probe;
+        if (static_cast<void*>(static_cast<taskboard::TaskManager*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error("_TaskBoardImpl's first root part must start the object");
+    }
+    g_cls.set(cls);
+    bind_manager(m, cls);
+    bind_utaskops(m, cls);
+    m.def("_SetTaskClasses", &set_task_classes, py::arg("coreTask_"), py::arg("coreThread_"));
+}
+
+}  // namespace rv::taskboardimpl

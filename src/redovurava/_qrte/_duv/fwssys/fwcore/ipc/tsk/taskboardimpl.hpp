@@ -1,0 +1,140 @@
+// Task manager: _TaskBoardImpl, the engine's single task manager (task table, creation, start,
+// stop and join of tasks, the current task, the coordinated stop), and _TaskEntry, one row of
+// its table. The class is split over two source units of the module: the main unit
+// (taskboardimpl.cpp) and the user-task operations (taskboardimpl/utaskops.cpp), which use the
+// machinery declared here.
+//
+// Locks: `ma` (API mutex) before `md` (data mutex), both re-entrant _Mutex objects taken through
+// their public Take and Give (the GIL is released while a take blocks). Every function here runs
+// with the GIL held. The failed flag and the class-level lists are changed only with the GIL held
+// and without a Python call between reading and writing them, which makes each change one step
+// for every other thread.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iftboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
+
+namespace rv::taskboardimpl {
+
+/// _TaskBoardImpl's C++ part. The first root part (through _TaskManager) starts the object;
+/// the one inside the lifecycle client is never read as a root. Every field is None while the
+/// manager is not set up and again after its clean-up; `tt` being None is the invalid state.
+struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
+                                 lcdelegateclient::LcDelegateClient,
+                                 iftboardimpl::ITMgrImpl,
+                                 ifxtaskapi::ITTMgr {
+    py::object m = py::none();   ///< __m: the lifecycle monitor
+    py::object s = py::none();   ///< __s: the start/stop semaphore (created taken)
+    py::object bF = py::none();  ///< __bF: failed flag (None, False, True; never True -> False)
+    py::object md = py::none();  ///< __md: data mutex, guards the three maps
+    py::object ma = py::none();  ///< __ma: API mutex
+    py::object tn = py::none();  ///< __tn: name -> _TaskEntry (dict)
+    py::object tt = py::none();  ///< __tt: task id -> _TaskEntry (dict)
+    py::object tu = py::none();  ///< __tu: thread uid -> _TaskEntry (dict)
+};
+
+using Class = py::class_<TaskBoardImpl, taskboard::TaskManager, lcdelegateclient::LcDelegateClient,
+                         iftboardimpl::ITMgrImpl, ifxtaskapi::ITTMgr>;
+
+/// The C++ part of a task manager object.
+RV_EXPORT TaskBoardImpl& part(py::handle self);
+
+/// __isInvalid, __isInvalidOrFailed, __isApiNotAvailable.
+RV_EXPORT bool is_invalid(const TaskBoardImpl& t);
+RV_EXPORT bool is_invalid_or_failed(const TaskBoardImpl& t);
+RV_EXPORT bool is_api_not_available(py::handle self);
+
+/// A scoped hold of one of the manager's mutexes: taken on construction (a None mutex is not
+/// taken), given back exactly once, by `give()` or on destruction, also when an exception
+/// passes. Moving it passes the duty to give on (the start of a task instance receives the
+/// caller's hold of `ma` this way).
+class RV_EXPORT MutexHold {
+public:
+    explicit MutexHold(py::object mutex);
+    MutexHold(MutexHold&& other) noexcept;
+    MutexHold& operator=(MutexHold&&) = delete;
+    MutexHold(const MutexHold&) = delete;
+    ~MutexHold();
+    void give();
+    bool held() const { return held_; }
+
+private:
+    py::object m_;
+    bool held_ = false;
+};
+
+// --- task table ------------------------------------------------------------------------------
+
+/// __GetTableEntry: the entry of a task id (or of a service peer), else of a host thread.
+RV_EXPORT py::object get_table_entry(py::handle self, py::handle task_id, py::handle hthrd, bool warn = true);
+/// __GetCurTableEntry.
+RV_EXPORT py::object get_cur_table_entry(py::handle self, bool warn = false);
+/// __AddToTable, __RemoveFromTable.
+RV_EXPORT bool add_to_table(py::handle self, py::handle task);
+RV_EXPORT bool remove_from_table(py::handle self, py::handle task);
+
+// --- exceptions of requests --------------------------------------------------------------------
+
+/// Whether a caught error is a framework exception (ITaskException or _QvxXcpRootBase).
+RV_EXPORT bool is_fw_exception(py::error_already_set& e);
+/// Whether a caught error is an ordinary exception (an Exception that is no framework
+/// exception): such errors are wrapped; interrupts and exit requests pass unchanged.
+RV_EXPORT bool is_foreign_exception(py::error_already_set& e);
+/// A foreign exception wrapped as _QvxBaseException with its formatted traceback.
+RV_EXPORT py::object wrap_exception(py::error_already_set& e);
+/// __CheckForReraiseQvxException (true for every exception).
+RV_EXPORT bool check_for_reraise(py::handle self, py::handle xcp, bool force_reraise = true);
+/// __HandleQvxBaseXcp.
+RV_EXPORT void handle_qvx_base_xcp(py::handle self, py::handle xcp, bool caused_by_tmgr, py::handle cur_task);
+/// __BookmarkCurTask: the marked task, or None.
+RV_EXPORT py::object bookmark_cur_task(py::handle self, py::handle bookmark, py::handle cur_task);
+
+// --- clean-up --------------------------------------------------------------------------------
+
+/// __CleanUpTaskInstance, __HMPCU.
+RV_EXPORT bool clean_up_task_instance(py::handle self, py::handle task, bool ignore_cease_mode = false);
+RV_EXPORT void hmpcu(py::handle self);
+
+// --- pre-checks, creation, start ---------------------------------------------------------------
+
+/// __PrecheckExecutableRequest (None for an absent argument).
+RV_EXPORT bool precheck_executable_request(py::handle self, py::handle tsk_id, py::handle aprofile,
+                                           py::handle encl_thrd);
+/// __GetTaskOpPreCheck: a new pre-check (owned by the caller) or `pcheck` brought up to date.
+RV_EXPORT py::object get_task_op_pre_check(py::handle task, py::handle op_id, py::handle pcheck);
+/// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
+RV_EXPORT bool start_task_inst(py::handle self, MutexHold ma, py::handle task, py::handle pcheck,
+                               bool cleanup_on_failure);
+/// __CreateStartProfiledTask: the new task or None.
+RV_EXPORT py::object create_start_profiled_task(py::handle self, py::handle profile, py::handle start,
+                                                py::handle pcheck);
+/// __CreateStartThread: the new thread or None.
+RV_EXPORT py::object create_start_thread(py::handle self, py::handle profile, py::handle ut_conn, py::handle task_name,
+                                         py::handle encl_thrd, py::handle start, py::handle target, py::handle args,
+                                         py::handle kwargs, py::handle attrs, py::handle pcheck);
+/// __EncloseCurThread.
+RV_EXPORT py::object enclose_cur_thread(py::handle self, bool auto_enclosed, bool skip_check);
+/// __GetCurTaskEmblem: (emblem, task), or (None, None).
+RV_EXPORT std::pair<py::object, py::object> get_cur_task_emblem(py::handle self, bool auto_encl);
+
+// --- stop and join -----------------------------------------------------------------------------
+
+/// __StopTaskByID: the task id, or None.
+RV_EXPORT py::object stop_task_by_id(py::handle self, py::handle task_id, bool cancel = false, bool remove = true,
+                                     py::handle pcheck = py::none(), py::handle cur_task = py::none(),
+                                     bool lock_api = true);
+/// _JoinTask (after its availability test).
+RV_EXPORT bool join_task(py::handle self, py::handle task_id, py::handle timeout, py::handle pcheck,
+                         py::handle cur_task);
+
+/// The framework task and thread classes the manager creates (_CoreTask, _CoreThread).
+RV_EXPORT py::handle core_task_class();
+RV_EXPORT py::handle core_thread_class();
+
+/// The user-task operations' bind function (the utaskops unit), called by the module's init
+/// after the class is bound.
+void bind_utaskops(py::module_& m, Class& cls);
+
+}  // namespace rv::taskboardimpl
