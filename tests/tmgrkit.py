@@ -4,12 +4,14 @@ which injects a task manager whose constructing thread is enclosed by a `FakeTas
 real framework thread once its module exists, with `real_threads=True`).
 
 Imported by its plain name (`import tmgrkit`): the tests folder is on sys.path."""
+import os
 import threading
 
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
@@ -41,6 +43,7 @@ class State(_TaskCondition):
     """The state object a task shares with its pre-checks."""
 
     def __init__(self, task):
+        super().__init__(None, None)
         self.task = task
 
     isValid = property(lambda s: not s.task.cleaned)
@@ -108,13 +111,15 @@ class FakeTask(_AbsCoreTask):
         self.calls = []
         self.on_start = None
         self.stop_ok = True
-        self.bookmark = None
+        self.bookmark = _EFwApiBookmarkID.eNA
         self.error = None
 
     _isInvalid = property(lambda s: s.cleaned)
     taskEmblem = property(lambda s: None if s.cleaned else s.emblem)
     dtaskUID = property(lambda s: s.tid)
     dtaskName = property(lambda s: s.name)
+    threadUID = property(lambda s: id(s.thread))
+    threadNID = property(lambda s: getattr(s.thread, "native_id", None))
     dHThrd = property(lambda s: s.thread)
     _dHThrd = dHThrd
     isAutoEnclosed = property(lambda s: s.aencl)
@@ -192,8 +197,13 @@ class FakeThread(FakeTask):
         tid = cls.next_id
         cls.next_id += 1
         encl = enclHThrd_ is not None
-        return cls(tid, name=taskName_, thread=enclHThrd_, aencl=bool(bAEnclHThrd_), encl=encl, core=False,
-                   conn=utaskConn_, xtask=utaskConn_ is not None)
+        t = cls(tid, name=taskName_, thread=enclHThrd_, aencl=bool(bAEnclHThrd_), encl=encl, core=False,
+                conn=utaskConn_, xtask=utaskConn_ is not None, auto_start=cls.auto_start_default)
+        t.on_start = cls.on_start_default
+        return t
+
+    auto_start_default = False
+    on_start_default = None
 
 
 class ProxyStandIn(_ILcDelegate):
@@ -218,6 +228,14 @@ class ProxyStandIn(_ILcDelegate):
 
     def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
         self.failures.append((failedCompID_, frcError_, atask_))
+
+
+def wait_blocked(resource, n):
+    """Waits until `n` threads block in a take of the sync resource `resource` (a _Mutex or a
+    semaphore): the count of waiters of its native lock, never a sleep."""
+    lock = resource._resLock
+    while lock._waiters < n:
+        os.sched_yield()
 
 
 _ORIG = TBI._SetTaskClasses(None, None)

@@ -323,7 +323,7 @@ bool check_for_reraise(H, H, bool) { return true; }
 void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
     TaskBoardImpl& t = part(self);
     if (truth(self.attr("_PcIsTaskBoardFailed")())) return;
-    if (!is(xcp, "isQvxBaseXcp")) {
+    if (!truth(getattr_or_none(xcp, py::str("isQvxBaseXcp")))) {
         report(true, ec::VFE_00281);
         return;
     }

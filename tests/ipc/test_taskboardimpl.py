@@ -1,0 +1,757 @@
+"""The task manager: singleton, task table and entries, exception handling of requests, task
+clean-up, pre-checks, starts with the start-semaphore handshake, enclosing and the current task,
+stops of one and of all tasks, the coordinated stop and the queries."""
+import threading
+
+import pytest
+
+import tmgrkit as K
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as Op
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskBoard, _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID as BM, _ETaskSelfCheckResultID
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException, _QvxException
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessagePeer
+
+T = TBI._TaskBoardImpl
+E = K.E
+FakeTask = K.FakeTask
+
+
+def priv(tb, name):
+    return getattr(tb, f"_TaskBoardImpl__{name}")
+
+
+@pytest.fixture
+def tb(reports):
+    tb = K.make_manager()
+    reports.take()
+    yield tb
+    K.drop_manager()
+    del T._TaskBoardImpl__lstPendingCleanup[:]
+
+
+def task(tb, tid, **kw):
+    """A fake task registered in the table."""
+    t = FakeTask(tid, **kw)
+    assert priv(tb, "AddToTable")(t) is True
+    return t
+
+
+# --- object and singleton ------------------------------------------------------------------------
+
+
+def test_inject_twice_keeps_the_first_and_de_inject_clears(tb, reports):
+    assert T._DepInjection(_EDepInjCmd.eInject) is False
+    assert reports.codes() == [code("VFE_00265")]
+    assert _TaskBoard() is tb and tb._isTMgrAvailable
+    assert tb._ToString() == "" and tb._PcClientName() == "TMgr"
+
+
+def test_de_inject_without_manager_and_failed_enclosing(reports):
+    assert T._DepInjection(_EDepInjCmd.eDeInject) is True
+    K.FakeThread.fail = True
+    try:
+        TBI._SetTaskClasses(K._ORIG[0], K.FakeThread)
+        assert T._DepInjection(_EDepInjCmd.eInject) is False
+    finally:
+        K.FakeThread.fail = False
+        TBI._SetTaskClasses(*K._ORIG)
+    assert code("FE_00925") in reports.codes()
+    assert _TaskBoard() is None
+
+
+def test_without_proxy_the_api_gives_neutral_results_and_the_task_side_answers(reports):
+    tb = K.make_manager(proxy=False)
+    try:
+        assert not tb._isTMgrAvailable
+        assert (tb._StartTask(5), tb._StopTask(5), tb._JoinTask(5), tb._GetTask(5), tb._CreateTask()) == (
+            False, False, False, None, None)
+        assert tb._SelfCheckTask(5) == _ETaskSelfCheckResultID.eScrStop
+        assert tb._GetCurTask().dtaskUID == tb._GetCurTask().dtaskUID  # the constructing thread
+        assert tb._GetXTasks() == ([], None)
+    finally:
+        K.drop_manager()
+
+
+def test_clean_up_stops_skips_and_empties_the_skip_list(tb):
+    a = task(tb, 501001, xtask=True, st=E.eRunning)
+    b = task(tb, 501002, xtask=True, st=E.eRunning)
+    assert tb._StopAllTasks(True, [501001]) == [a, b]  # a skipped, b pending clean-up
+    assert T._TaskBoardImpl__lstSkippedToStop == [501001]
+    K.drop_manager()
+    assert a.calls == [] and T._TaskBoardImpl__lstSkippedToStop == []
+    assert priv(tb, "isInvalid") and tb._StopAllTasks() == [] and tb._GetCurTask() is None
+    K.make_manager()  # for the fixture's teardown
+
+
+def test_failed_manager_refuses_the_api_but_still_stops(tb):
+    t = task(tb, 2001, st=E.eRunning)
+    tb._TaskBoardImpl__HandleQvxBaseXcp(_QvxBaseException(ValueError("x"), tb_=""), True)
+    assert priv(tb, "bF") is True
+    assert tb._StartTask(2001) is False and tb._SelfCheckTask(2001) == _ETaskSelfCheckResultID.eScrStop
+    tb._StopAllTasks(False)
+    assert ("stop", False) in t.calls
+
+
+# --- entries -------------------------------------------------------------------------------------
+
+
+def test_entry_of_a_non_task_is_refused_and_empty(reports):
+    e = TBI._TaskEntry(object())
+    assert reports.codes() == [code("FE_00103")]
+    assert (e.teTaskInst, e.teTaskEmblem, e.teTaskID, e.teTaskName, e.teUTAgent) == (None,) * 5
+    assert (e.teIsAutoEnclosedEntry, e.teIsJoinableEntry, e.teIsXTaskEntry, e._ToString()) == (False, False, False,
+                                                                                                None)
+
+
+@pytest.mark.parametrize("xtask, conn, agent", [(True, K.Conn(agent="A"), "A"), (True, None, None),
+                                                 (False, K.Conn(agent="A"), None)])
+def test_entry_ut_agent(xtask, conn, agent):
+    e = TBI._TaskEntry(FakeTask(7, xtask=xtask, conn=conn))
+    assert e.teUTAgent == agent and e.teIsXTaskEntry is xtask
+
+
+def test_entry_without_badge_and_clean_up_leave_the_task():
+    t = FakeTask(7, aencl=True)
+    t.emblem = None
+    e = TBI._TaskEntry(t)
+    assert (e.teTaskID, e.teTaskName, e.teIsJoinableEntry, e.teIsAutoEnclosedEntry) == (None, None, False, True)
+    e.CleanUp()
+    assert e.teTaskInst is None and not t.cleaned
+
+
+@pytest.mark.parametrize("nid, uid, fields", [(False, False, 5), (False, True, 6), (True, True, 7), (True, False, 6)])
+def test_entry_text_picks_its_form(nid, uid, fields):
+    th = threading.current_thread()
+    s = TBI._TaskEntry(FakeTask(7, name="N", thread=th, st=E.eRunning))._ToString(nid, uid)
+    assert "[7]" in s and "N" in s and "running" in s
+    assert (str(id(th)) in s) is uid and (str(th.native_id) in s) is nid
+
+
+# --- table ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw, codes", [
+    (dict(), ["VFE_00285"]),
+    (dict(taskID_="x"), ["VFE_00285"]),
+    (dict(taskID_=9), ["VUE_00027"]),
+    (dict(taskID_=9, bDoWarn_=False), []),
+    (dict(hthrd_=threading.Thread()), []),
+    (dict(taskID_=_EMessagePeer.ePGlobalBroadcast), []),
+])
+def test_lookup_misses(tb, reports, kw, codes):
+    assert priv(tb, "GetTableEntry")(**kw) is None
+    assert reports.codes() == [code(c) for c in codes]
+
+
+def test_lookup_by_peer_finds_the_first_service_task(tb):
+    a, b = task(tb, 3), task(tb, 4)
+    for t, sid in ((a, "main"), (b, "main")):
+        t.emblem.fwSID = type("Sid", (), {"isSvcMain": sid == "main", "isFwsTmrMgr": False})()
+    assert priv(tb, "GetTableEntry")(taskID_=_EMessagePeer.ePCoreMain).teTaskInst is a
+    assert priv(tb, "GetTableEntry")(taskID_=_EMessagePeer.ePTmrMgr) is None
+    assert priv(tb, "GetTableEntry")(taskID_=3, hthrd_=b.thread).teTaskInst is a
+
+
+def test_add_refuses_a_duplicate_id_and_shares_keys(tb, reports):
+    th = threading.Thread()
+    a = task(tb, 3, name="n", thread=th)
+    assert priv(tb, "AddToTable")(FakeTask(3)) is False and reports.codes() == [code("VFE_00287")]
+    b = task(tb, 4, name="n", thread=th)  # name stays with a, thread moves to b
+    assert tb._GetTaskID("n") == 3
+    assert priv(tb, "GetTableEntry")(hthrd_=th).teTaskInst is b
+    assert priv(tb, "AddToTable")(object()) is False and reports.codes() == [code("VFE_00286")]
+
+
+def test_remove_keeps_a_newer_task_on_the_same_thread(tb, reports):
+    th = threading.Thread()
+    a, b = task(tb, 3, thread=th), task(tb, 4, thread=th)
+    assert priv(tb, "RemoveFromTable")(a) is True
+    assert priv(tb, "GetTableEntry")(hthrd_=th).teTaskInst is b
+    assert priv(tb, "RemoveFromTable")(b) is True and reports.codes() == []
+    assert priv(tb, "GetTableEntry")(hthrd_=th) is None
+
+
+def test_remove_of_cleaned_up_task_waits_for_the_next_purge(tb):
+    a = task(tb, 3)
+    a.cleaned = True
+    assert priv(tb, "RemoveFromTable")(a) is False and 3 in priv(tb, "tt")
+    task(tb, 4)
+    assert 3 not in priv(tb, "tt") and id(a.thread) not in priv(tb, "tu")
+
+
+# --- exception handling --------------------------------------------------------------------------
+
+_RUNNING, _ENDED = E.eRunning, E.eDone
+
+
+@pytest.mark.parametrize("by_tmgr, cur, bookmark, st, bf, codes", [
+    (True, False, None, None, True, ["FE_00024"]),
+    (False, False, None, None, True, ["FE_00024"]),
+    (False, True, BM.eNA, _ENDED, True, ["FE_00024"]),
+    (False, "aencl", BM.eNA, _RUNNING, False, ["FE_00016"]),
+    (False, True, BM.eXTaskApiRequestJoin, E.ePendingRun, True, ["FE_00024"]),
+    (False, True, BM.eXTaskApiBeginActionStart, _RUNNING, False, ["FE_00016"]),
+    (False, True, BM.eNA, E.ePendingRun, False, ["FE_00024"]),
+])
+def test_handle_qvx_base_xcp_charges(tb, reports, by_tmgr, cur, bookmark, st, bf, codes):
+    t = None
+    if cur:
+        t = FakeTask(5, aencl=cur == "aencl", st=st)
+        t.bookmark = bookmark
+    priv(tb, "HandleQvxBaseXcp")(_QvxBaseException(ValueError("x"), tb_=""), by_tmgr, t)
+    assert priv(tb, "bF") is bf
+    assert [r for r in reports.codes() if r in [code(c) for c in codes]] == [code(c) for c in codes]
+    assert tb._PcGetLcDelegate().failures == []  # without a log manager no fatal entry is made
+
+
+class TaskError:
+    isFatalError = True
+    _currentErrorEntry = "entry"
+
+
+@pytest.mark.parametrize("bookmark, comp, bf", [(BM.eNA, _ELcCompID.eFwSrv, False),
+                                                (BM.eXTaskApiRequestStart, _ELcCompID.eTMgr, True)])
+def test_handle_of_a_running_task_notifies_its_fatal_error(tb, reports, bookmark, comp, bf):
+    t = FakeTask(5, st=E.eRunning)
+    t.bookmark, t.error = bookmark, TaskError()
+    priv(tb, "HandleQvxBaseXcp")(_QvxBaseException(ValueError("x"), tb_=""), False, t)
+    assert tb._PcGetLcDelegate().failures == [(comp, "entry", t)] and priv(tb, "bF") is bf
+    assert code("FE_00021") in reports.codes()
+
+
+def test_failed_flag_never_goes_back(tb):
+    priv(tb, "HandleQvxBaseXcp")(_QvxBaseException(ValueError("x"), tb_=""), True)
+    priv(tb, "HandleQvxBaseXcp")(_QvxBaseException(ValueError("y"), tb_=""), False, FakeTask(5, st=E.ePendingRun))
+    assert priv(tb, "bF") is True
+    assert priv(tb, "CheckForReraiseQvxException")(ValueError(), False) is True
+
+
+def test_handle_ignores_while_the_lifecycle_counts_the_manager_failed_and_refuses_non_wrapped(tb, reports):
+    tb._PcGetLcDelegate().board_failed = True
+    priv(tb, "HandleQvxBaseXcp")(_QvxBaseException(ValueError("x"), tb_=""), True)
+    assert priv(tb, "bF") is False and reports.codes() == []
+    tb._PcGetLcDelegate().board_failed = False
+    priv(tb, "HandleQvxBaseXcp")(ValueError("x"), True)
+    assert reports.codes() == [code("VFE_00281")] and priv(tb, "bF") is False
+
+
+def test_bookmark_marks_the_given_or_current_task(tb):
+    t = FakeTask(5)
+    assert priv(tb, "BookmarkCurTask")(BM.eXTaskApiRequestJoin, t) is t and t.bookmark == BM.eXTaskApiRequestJoin
+    assert priv(tb, "BookmarkCurTask")(BM.eNA).bookmark == BM.eNA  # the constructing thread's task
+
+
+# --- clean-up ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw, ignore, result, released, pending, conn_cleaned", [
+    (dict(st=E.eInitialized), False, True, True, False, True),
+    (dict(st=E.eRunning), False, False, False, True, False),
+    (dict(st=E.eDone, aencl=True, cease_none=False), False, True, True, False, True),
+    (dict(st=E.eDone, cease_none=True), False, True, True, False, True),
+    (dict(st=E.eDone, cease_none=False), True, True, True, False, True),
+    (dict(st=E.eDone, cease_none=False, xtask=True), True, True, False, True, True),
+    (dict(st=E.eDone, cease_none=False), False, True, False, True, True),
+])
+def test_clean_up_of_a_task(tb, kw, ignore, result, released, pending, conn_cleaned):
+    conn = K.Conn()
+    t = task(tb, 7, core=False, conn=conn, **kw)
+    assert priv(tb, "CleanUpTaskInstance")(t, ignore) is result
+    assert t.cleaned is released and (7 not in priv(tb, "tt")) is released
+    assert (t in T._TaskBoardImpl__lstPendingCleanup) is pending
+    assert conn.cleaned is (conn_cleaned and (released or not t.isRunning))
+
+
+def test_clean_up_of_a_framework_task_releases_its_unit_and_pending_runs_once(tb):
+    t = task(tb, 7, st=E.eRunning)
+    assert priv(tb, "CleanUpTaskInstance")(t) is False and priv(tb, "CleanUpTaskInstance")(t) is False
+    t.st = E.eDone
+    priv(tb, "HMPCU")()
+    assert t.cleaned and t.unit.cleaned and T._TaskBoardImpl__lstPendingCleanup == []
+
+
+def test_pending_list_loses_no_append_made_during_a_deferred_clean_up(tb):
+    # A deferred task's clean-up appends another task to the list while it is being worked off.
+    late = FakeTask(8, st=E.eRunning)
+
+    class Appending(FakeTask):
+        def CleanUp(self):
+            priv(tb, "CleanUpTaskInstance")(late)
+            super().CleanUp()
+
+    t = Appending(7, st=E.eDone)
+    priv(tb, "AddToTable")(t)
+    T._TaskBoardImpl__lstPendingCleanup.append(t)
+    priv(tb, "HMPCU")()
+    assert t.cleaned and T._TaskBoardImpl__lstPendingCleanup == [late]
+
+
+# --- pre-checks ------------------------------------------------------------------------------------
+
+_OTHER = threading.Thread()
+
+
+class Profile:
+    """A profile as the pre-check reads it (registered as a profile class below)."""
+
+
+@pytest.mark.parametrize("kw, result, codes", [
+    (dict(), True, []),
+    (dict(tskID_="1"), False, ["VFE_00291"]),
+    (dict(enclPyThrd_=object()), False, ["VFE_00291"]),
+    (dict(tskID_=1, enclPyThrd_=_OTHER), False, ["VFE_00292"]),
+    (dict(enclPyThrd_=_OTHER), False, ["VFE_00296"]),
+    (dict(tskID_=12345), False, ["VUE_00027", "VFE_00298"]),
+])
+def test_request_pre_check_rows(tb, reports, kw, result, codes):
+    assert priv(tb, "PrecheckExecutableRequest")(**kw) is result
+    assert reports.codes() == [code(c) for c in codes]
+
+
+@pytest.mark.parametrize("xtask, encl, codes", [(True, True, ["UE_00095"]), (True, False, ["UE_00095"]),
+                                                (False, False, ["VFE_00297"])])
+def test_request_pre_check_of_a_thread_that_hosts_a_task(tb, reports, xtask, encl, codes):
+    me = threading.current_thread()
+    priv(tb, "RemoveFromTable")(tb._GetCurTask())
+    task(tb, 9, thread=me, xtask=xtask, encl=encl, conn=K.Conn())
+    assert priv(tb, "PrecheckExecutableRequest")(enclPyThrd_=me) is False
+    assert reports.codes() == [code(c) for c in codes]
+
+
+def test_request_pre_check_accepts_the_own_auto_enclosed_thread(tb, reports):
+    assert tb._GetCurTask().isAutoEnclosed
+    assert priv(tb, "PrecheckExecutableRequest")(enclPyThrd_=threading.current_thread()) is True
+    assert reports.codes() == []
+
+
+@pytest.mark.parametrize("kw, own_thread, cur_row, result, codes", [
+    (dict(), False, None, True, []),
+    (dict(aencl=True), False, None, True, ["VFE_00299"]),
+    (dict(encl=True), False, None, False, ["UE_00096"]),
+    (dict(encl=True), False, "framework", False, ["VFE_00300"]),
+    (dict(encl=True), True, None, True, []),
+    (dict(encl=True), True, "framework", False, ["VFE_00300"]),
+    (dict(encl=True), True, "xtask", False, ["UE_00096"]),
+])
+def test_start_by_id_check(tb, reports, kw, own_thread, cur_row, result, codes):
+    me = threading.current_thread()
+    priv(tb, "RemoveFromTable")(tb._GetCurTask())
+    task(tb, 9, thread=me if own_thread else threading.Thread(), **kw)
+    if cur_row:  # the calling thread's row: registered last, it holds the thread key
+        task(tb, 8, thread=me, xtask=cur_row == "xtask", conn=K.Conn())
+    reports.take()
+    assert priv(tb, "PrecheckExecutableRequest")(tskID_=9) is result
+    assert reports.codes() == [code(c) for c in codes]
+
+
+def test_start_by_id_of_a_cleaned_up_task_is_refused(tb, reports):
+    t = task(tb, 9)
+    t.cleaned = True
+    assert priv(tb, "PrecheckExecutableRequest")(tskID_=9) is False
+    assert reports.codes() == [code("UE_00096")]
+
+
+def test_purge_drops_disconnected_application_tasks_only(tb):
+    gone = task(tb, 9, xtask=True, conn=K.Conn(connected=False))
+    kept = [task(tb, 10, xtask=True, conn=K.Conn()), task(tb, 11, xtask=True), task(tb, 12, conn=K.Conn(False))]
+    assert priv(tb, "PrecheckExecutableRequest")() is True
+    assert 9 not in priv(tb, "tt") and id(gone.thread) not in priv(tb, "tu") and "T9" not in priv(tb, "tn")
+    assert all(t.tid in priv(tb, "tt") for t in kept)
+
+
+def test_operation_pre_check_new_or_updated():
+    t = FakeTask(9)
+    pc = T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eStart)
+    assert pc.isASynchronous
+    t.st = E.eRunning
+    assert T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eStop, pc) is pc and pc.isNotApplicable
+
+
+# --- start ---------------------------------------------------------------------------------------
+
+
+def ma_free(tb):
+    """Whether another thread can take the API mutex right now."""
+    got = []
+
+    def probe():
+        ma = priv(tb, "ma")
+        got.append(ma.TakeNowait())
+        if got[0]:
+            ma.Give()
+
+    th = threading.Thread(target=probe)
+    th.start()
+    th.join()
+    return got[0]
+
+
+@pytest.mark.parametrize("st, result, started", [
+    (E.eInitialized, True, True),
+    (E.eRunning, False, False),
+])
+def test_start_outcomes(tb, st, result, started):
+    t = task(tb, 9, st=st)
+    assert tb._StartTask(9, bSkipPrecheck_=True) is result
+    assert any(c[0] == "start" for c in t.calls) is started
+    assert 9 in priv(tb, "tt") and ma_free(tb)
+
+
+def test_start_of_an_unknown_id_reports_once_and_frees_the_api_mutex(tb, reports):
+    assert tb._StartTask(12345) is False
+    assert reports.codes() == [code("VUE_00027"), code("VFE_00298")] and ma_free(tb)
+
+
+def test_start_that_refuses_or_raises(tb, reports):
+    t = task(tb, 9)
+    t.on_start = lambda task, sem: False
+    assert tb._StartTask(9) is False and ma_free(tb) and 9 in priv(tb, "tt")
+    t.on_start = lambda task, sem: 1 / 0
+    assert tb._StartTask(9) is False and ma_free(tb)
+    assert reports.codes() == [code("FE_00016")] and priv(tb, "bF") is False  # an auto-enclosed caller: logged only
+    t.on_start = lambda task, sem: (_ for _ in ()).throw(_QvxException("fw"))
+    with pytest.raises(_QvxException):
+        tb._StartTask(9)
+    assert ma_free(tb)
+
+
+def test_synchronous_start_gives_the_api_mutex_before_it_runs(tb):
+    me = threading.current_thread()
+    priv(tb, "RemoveFromTable")(tb._GetCurTask())
+    seen = []
+    t = task(tb, 9, thread=me, encl=True)
+    t.on_start = lambda task, sem: seen.append((sem, ma_free(tb))) or True
+    assert tb._StartTask(9) is True and seen == [(None, True)]
+
+
+def test_async_start_waits_for_the_new_thread_which_may_use_the_manager(tb):
+    """The starter holds the API mutex and waits on the start semaphore with the GIL released;
+    the new thread runs Python code, asks for its task and logs before it gives the semaphore;
+    a second starter waits for the API mutex meanwhile."""
+    go = threading.Event()
+    asked = []
+
+    def host_body(t, sem):
+        asked.append(tb._GetCurTask() is t)
+        tb._GetTaskEmblem(t.tid, False)
+        go.wait()
+        t.st = E.eRunning
+        sem.Give()
+
+    def on_start(t, sem):
+        t.thread._target = lambda: host_body(t, sem)
+        t.thread.start()
+        return True
+
+    a = task(tb, 9, thread=threading.Thread(target=lambda: None))
+    b = task(tb, 10)
+    a.on_start = on_start
+    results = {}
+    s1 = threading.Thread(target=lambda: results.setdefault("a", tb._StartTask(9)))
+    s1.start()
+    while not asked:
+        pass
+    s2 = threading.Thread(target=lambda: results.setdefault("b", tb._StartTask(10)))
+    s2.start()
+    ma = priv(tb, "ma")
+    K.wait_blocked(ma, 1)
+    assert "b" not in results and b.calls == []
+    go.set()
+    s1.join()
+    s2.join()
+    a.thread.join()
+    assert results == {"a": True, "b": True} and asked == [True]
+    assert priv(tb, "s").TakeNowait() is False  # the semaphore is back in its taken state
+
+
+def test_stop_during_start(tb):
+    """A stop asked while the new thread is between its start and the start signal waits for
+    the API mutex and then records the stop request."""
+    go = threading.Event()
+
+    def on_start(t, sem):
+        def body():
+            go.wait()
+            t.st = E.eRunning
+            sem.Give()
+
+        t.thread._target = body
+        t.thread.start()
+        return True
+
+    a = task(tb, 9, thread=threading.Thread(target=lambda: None))
+    a.on_start = on_start
+    s1 = threading.Thread(target=lambda: tb._StartTask(9))
+    s1.start()
+    stopped = []
+    K.wait_blocked(priv(tb, "s"), 1)
+    s2 = threading.Thread(target=lambda: stopped.append(tb._StopTask(9, bRemoveTask_=False)))
+    s2.start()
+    K.wait_blocked(priv(tb, "ma"), 1)
+    assert stopped == []
+    go.set()
+    s1.join()
+    s2.join()
+    a.thread.join()
+    assert stopped == [True] and a.st == E.ePendingStopRequest
+
+
+# --- creation ----------------------------------------------------------------------------------
+
+
+def test_create_thread_start_failure_removes_it(tb):
+    def refuse(t, sem):
+        return False
+
+    K.FakeThread.on_start_default = refuse
+    try:
+        assert tb._CreateThread(taskName_="x", bStart_=True) is None
+    finally:
+        K.FakeThread.on_start_default = None
+    assert all(e.teTaskName != "x" for e in priv(tb, "tt").values()) and ma_free(tb)
+
+
+@pytest.mark.parametrize("start, auto, started", [(True, False, True), (False, True, False), (None, True, True),
+                                                  (None, False, False)])
+def test_create_enclosing_thread_replaces_the_auto_enclosed_entry(tb, start, auto, started):
+    me = threading.current_thread()
+    old = tb._GetCurTask()
+    assert old.isAutoEnclosed
+    K.FakeThread.auto_start_default = auto
+    try:
+        tid = tb._CreateThread(enclHThrd_=me, bStart_=start)
+    finally:
+        K.FakeThread.auto_start_default = False
+    new = tb._GetTask(tid)
+    assert old.cleaned and tb._GetCurTask() is new
+    assert any(c[0] == "start" for c in new.calls) is started and ma_free(tb)
+
+
+def test_create_thread_from_a_thread_that_has_a_task_is_refused(tb, reports):
+    me = threading.current_thread()
+    priv(tb, "RemoveFromTable")(tb._GetCurTask())
+    task(tb, 9, thread=me, encl=True)
+    assert tb._CreateThread(enclHThrd_=me) is None
+    assert reports.codes() == [code("VFE_00297")]
+
+
+@pytest.mark.parametrize("kw, codes", [(dict(fwtPrf_=object()), ["VFE_00291"]), (dict(), ["VFE_00305"])])
+def test_create_task_refusals(tb, reports, kw, codes):
+    assert tb._CreateTask(**kw) is None
+    assert [c for c in reports.codes() if c in [code(x) for x in codes]] == [code(c) for c in codes]
+    assert ma_free(tb)
+
+
+# --- enclosing and the current task --------------------------------------------------------------
+
+
+def test_auto_enclosing_once_per_thread_with_ids_of_its_range(tb):
+    got = []
+
+    def body():
+        got.append(tb._GetCurTask())
+        got.append(tb._GetCurTask(True))
+        got.append(tb._GetCurTask(True))
+        got.append(tb._IsCurTask(got[-1].dtaskUID))
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join()
+    assert got[0] is None and got[1] is got[2] and got[1].isAutoEnclosed and got[3] is True
+    assert got[1].dtaskUID > tb._GetCurTask().dtaskUID
+
+
+def test_auto_enclosing_against_a_concurrent_async_start(tb):
+    """A thread that asks for its task (auto-enclosing, which takes the API mutex) while another
+    thread holds the API mutex in an asynchronous start and the new host thread looks up tasks
+    (data mutex) completes once the start is through: no lock-order deadlock."""
+    go = threading.Event()
+
+    def on_start(t, sem):
+        def body():
+            go.wait()
+            tb._GetTaskID("T9")
+            t.st = E.eRunning
+            sem.Give()
+
+        t.thread._target = body
+        t.thread.start()
+        return True
+
+    a = task(tb, 9, thread=threading.Thread(target=lambda: None))
+    a.on_start = on_start
+    got = []
+    s1 = threading.Thread(target=lambda: tb._StartTask(9))
+    s1.start()
+    K.wait_blocked(priv(tb, "s"), 1)
+    encl = threading.Thread(target=lambda: got.append(tb._GetCurTask(True)))
+    encl.start()
+    K.wait_blocked(priv(tb, "ma"), 1)
+    go.set()
+    for th in (s1, encl, a.thread):
+        th.join()
+    assert got[0] is not None and got[0].isAutoEnclosed
+
+
+def test_enclosing_failure_reports_and_notifies(tb, reports):
+    K.FakeThread.fail = True
+    got = []
+    try:
+        th = threading.Thread(target=lambda: got.append(tb._GetCurTask(True)))
+        th.start()
+        th.join()
+    finally:
+        K.FakeThread.fail = False
+    assert got == [None] and code("VFE_00283") in reports.codes()
+    assert [f[0] for f in tb._PcGetLcDelegate().failures] == [_ELcCompID.eTMgr]
+
+
+# --- stop --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw, st, remove, result, codes, removed, final", [
+    (dict(aencl=True), E.eRunning, True, True, [], True, E.eDone),
+    (dict(aencl=True), E.eFailed, False, True, [], False, E.eFailed),
+    (dict(), E.eRunning, True, True, [], False, E.ePendingStopRequest),
+    (dict(), E.eInitialized, True, True, [], True, E.eInitialized),
+    (dict(), E.eDone, True, True, [], True, E.eDone),
+])
+def test_stop_by_id(tb, reports, kw, st, remove, result, codes, removed, final):
+    t = task(tb, 9, st=st, **kw)
+    assert tb._StopTask(9, False, remove) is result
+    assert reports.codes() == [code(c) for c in codes]
+    assert (9 not in priv(tb, "tt")) is removed and t.st == final and ma_free(tb)
+
+
+def test_stop_refused_and_bad_ids(tb, reports):
+    t = task(tb, 9, st=E.eRunning)
+    t.stop_ok = False
+    assert tb._StopTask(9) is False and reports.codes() == [code("VUE_00028")] and 9 in priv(tb, "tt")
+    assert tb._StopTask("9") is False and reports.codes() == [code("FE_00103")]
+    assert tb._StopTask(12345) is False and reports.codes() == [] and ma_free(tb)
+
+
+def test_cancel_and_callers_pre_check(tb):
+    t = task(tb, 9, st=E.eRunning)
+    pc = T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eCancel)
+    assert tb._StopTask(9, True, False, pc) is True and t.st == E.ePendingCancelRequest
+    assert pc.isIgnorable or pc.isSynchronous  # still the caller's, usable
+
+
+def test_stop_all_in_descending_id_order_with_skips(tb):
+    order = []
+    tasks = [task(tb, i, st=E.eRunning, xtask=i > 501000) for i in (1002, 501007, 1003, 501009, 100005)]
+    for t in tasks:
+        t._StopTask = (lambda t: lambda **kw: order.append(t.tid) or FakeTask._StopTask(t, **kw))(t)
+    main = task(tb, 1004, st=E.eDone)
+    main.emblem.isCoreMain = True
+    left = tb._StopAllTasks(True, [1004, 501009, 42])
+    assert order == [501007, 100005, 1003, 1002]
+    assert T._TaskBoardImpl__lstSkippedToStop == [501009]
+    assert left[0] is tasks[3] and not main.cleaned and 1004 in priv(tb, "tt")
+    assert tb._StopAllTasks(True, []) is not None
+
+
+def test_join(tb):
+    assert tb._JoinTask(12345) is True
+    t = task(tb, 9, st=E.eInitialized)
+    assert tb._JoinTask(9) is True and t.calls == []  # not started: ignorable
+    t.st = E.eRunning
+    assert tb._JoinTask(9, 0.5) is True and t.calls == [("join", 0.5)]
+    t.cleaned = True
+    assert tb._JoinTask(9) is True
+
+
+def test_ignorable_join_waits_for_the_finishing_host_thread(tb):
+    go = threading.Event()
+    th = threading.Thread(target=go.wait)
+    th.start()
+    t = task(tb, 9, thread=th, st=E.eDone)
+    joined = []
+    j = threading.Thread(target=lambda: joined.append(tb._JoinTask(9)))
+    j.start()
+    assert not joined  # reached only once the join waits on the host thread
+    go.set()
+    j.join()
+    assert joined == [True] and not th.is_alive() and t.calls == []
+
+
+# --- coordinated stop ----------------------------------------------------------------------------
+
+
+def test_coordinated_stop_releases_ended_stops_running_and_marks_the_forcing_task(tb):
+    me = threading.current_thread()
+    ended = task(tb, 501001, xtask=True, st=E.eDone)
+    fw = task(tb, 1002, st=E.eRunning)
+    frc = task(tb, 501002, xtask=True, st=E.eRunning, thread=me)
+    run = task(tb, 501003, xtask=True, st=E.eRunning)
+    run._StopTask = lambda **kw: setattr(run, "st", E.eDone) or True  # ends at once
+    tb._HMDivCB(frc)
+    assert ended.cleaned and run.cleaned and not fw.calls
+    assert frc.st == E.eFailed and not frc.cleaned
+
+
+@pytest.mark.slow
+def test_coordinated_stop_gives_up_after_six_seconds(tb, reports, log_config):
+    log_config(level="eWarning")
+    stuck = task(tb, 501001, xtask=True, st=E.eRunning)
+    tb._HMDivCB()
+    assert stuck.st == E.ePendingStopRequest and 501001 in priv(tb, "tt")
+    warnings = [r.text for r in reports.take() if r.log_type == "WNG"]
+    assert len(warnings) == 6 and "501001" in warnings[-1]
+
+
+def test_coordinated_stop_books_a_keyboard_interrupt(tb):
+    import _thread
+
+    from redovurava._qrte._duv.fwssys.assys.ssyscommons import _BookKBI
+
+    assert threading.current_thread() is threading.main_thread()
+    stuck = task(tb, 501001, xtask=True, st=E.eRunning)
+    first = stuck._StopTask
+
+    def stop_and_interrupt(**kw):
+        r = first(**kw)
+        _thread.interrupt_main()
+        return r
+
+    stuck._StopTask = stop_and_interrupt
+    before = _BookKBI("", True)
+    tb._HMDivCB()  # the interrupt is booked, not raised
+    assert _BookKBI("", True) == before + 2
+    assert stuck.st == E.ePendingStopRequest
+
+
+# --- queries -------------------------------------------------------------------------------------
+
+
+def test_queries(tb, reports):
+    t = task(tb, 9, name="nine", st=E.eRunning)
+    t.error = "err"
+    assert tb._GetTask(9) is t and tb._GetTaskEmblem(9) is t.emblem and tb._GetTaskID("nine") == 9
+    assert tb._GetTask("9") is None and tb._GetTaskID(["x"]) is None and tb._GetTaskError(9) == "err"
+    assert tb._GetTask(12345) is None and reports.codes() == [code("VUE_00027")]
+    assert tb._GetTask(12345, False) is None and tb._GetTaskError(12345) is None and reports.codes() == []
+    assert tb._IsCurTask("x") is False and tb._IsCurTask(tb._GetCurTask().dtaskUID) is True
+    assert tb._GetTaskErrorByTID(9) == "err" and tb._GetTaskErrorByTID("9") is None
+    assert tb._SelfCheckTask(9) == "self-check" and tb._SelfCheckTask(12345) == _ETaskSelfCheckResultID.eScrStop
+    assert tb._GetProxyInfoReplacementData() == (tb._GetCurTask().dtaskName, False)
+
+
+def test_xtask_list(tb, reports):
+    me = threading.current_thread()
+    a = task(tb, 501001, xtask=True, st=E.eRunning, conn=K.Conn(agent=type("A", (), {"_xtInst": "XA"})()))
+    own = task(tb, 501002, xtask=True, st=E.eRunning, thread=me)
+    task(tb, 1002, st=E.eRunning)
+    assert tb._GetXTasks() == ([501001], [501002])
+    assert tb._GetXTasks(bJoinableOnly_=False) == ([501001, 501002], None)
+    assert tb._GetXTasks(bUID_=False, bJoinableOnly_=False) == (["XA"], None)
+    assert tb._GetXTasks(lstUIDs_=[501001, 7]) == ([501001], None)
+    assert len(reports.take()) == 1
+    assert tb._GetXTasks(lstUIDs_=[501001, 1002]) == ([501001], None) and reports.take() == []
+    assert tb._GetXTasks(lstUIDs_=[]) == ([], None) and own is not None
