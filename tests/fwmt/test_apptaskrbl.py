@@ -5,6 +5,7 @@ import pytest
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
 
 RT = tk._ERblType
@@ -32,10 +33,11 @@ class Conn(ifx._IUTaskConn):
     _utAgent = property(lambda self: self.agent)
     _taskConfig = property(lambda self: self.cfg)
     _isUTConnected = property(lambda self: True)
+    _xCard = property(lambda self: self.card)
 
-    def __init__(self, xt, attached=True):
+    def __init__(self, xt, attached=True, card=None):
         super().__init__()
-        self.agent, self.cfg, self.calls = Agent(xt, attached), Config(), []
+        self.agent, self.cfg, self.calls, self.card = Agent(xt, attached), Config(), [], card
 
     def _DisconnectUTask(self, bDetachApiRequest_=False):
         self.calls.append("disconnect")
@@ -71,6 +73,13 @@ def test_runnable_provides_what_the_task_provides(reports, names):
     assert c.calls == ["disconnect", "cleanup"] and r._xtInst is None and r._rblType is None
 
 
+def test_the_task_card_is_the_runnables():
+    card = _TaskXSheet(runPhaseFreqMS_=7)
+    r = _AppTaskRbl(Conn(xtask("RunXTask"), card=card))
+    assert r._xcard.runPhaseFreqMS == 7 and r._xcard is not card
+    r.CleanUp()
+
+
 def test_callbacks_hand_on_to_the_task():
     xt = xtask("RunXTask", "SetUpXTask", "ProcessInternalMessage")
     r = _AppTaskRbl(Conn(xt))
@@ -88,6 +97,7 @@ def test_callbacks_hand_on_to_the_task():
     (lambda: Conn(xtask("RunXTask"), attached=False), "VFE_00096"),
     (lambda: Conn(xtask("SetUpXTask")), "VFE_00130"),
     (lambda: Conn(None), "VFE_00130"),
+    (lambda: Conn(xtask("RunXTask"), card="card"), "VFE_00093"),
 ])
 def test_refused_construction_has_no_type(reports, conn, expect):
     r = _AppTaskRbl(conn())

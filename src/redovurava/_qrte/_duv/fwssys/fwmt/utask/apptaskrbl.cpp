@@ -70,8 +70,12 @@ void construct(py::handle self, py::object utConn_) {
         py::object tag = tags.attr(f.tag);
         excluded = excluded.is_none() ? tag : tags.attr("AddApiFuncTag")(excluded, tag);
     }
+    // The user task's execution card (its run-phase frequency and the rest) is the runnable's.
+    static const Kept kCard = Kept::interned("_xCard");
+    py::object card = isinst(utConn_, g_utconn) ? getattr_or_none(utConn_, kCard) : py::none();
     runnablecore::runnable_type().attr("__init__")(self, py::arg("rblType_") = g_rbl_type.get().attr("eXTaskRbl"),
-                                                   py::arg("utaskConn_") = utConn_, py::arg("rblXM_") = excluded);
+                                                   py::arg("utaskConn_") = utConn_, py::arg("rblXM_") = excluded,
+                                                   py::arg("txCard_") = card);
     static const Kept kType = Kept::interned("_rblType");
     if (!self.attr(kType.get()).is_none()) part(self).xt = xt;
 }
