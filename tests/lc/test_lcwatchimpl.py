@@ -129,6 +129,7 @@ def test_summary():
     other = Sum()
     other.lifeSignAlarmReport = "x"
     assert s == other and not s != other  # counter and report take no part
+    assert s != "summary" and not s == None
     for _ in range(3):
         s._Update(other)
     assert s.unchangedCounter == 3

@@ -449,7 +449,10 @@ void bind_service(py::module_& m) {
             return on_proc_shutdown_action(self, sdAction_, failedCompID_);
         },
         py::arg("sdAction_"), py::arg("failedCompID_") = N, py::arg("frcError_") = N, py::arg("atask_") = N);
-    cls.def("_GetStoredFFEsList", [](SvcMain& s) { return s.p; });
+    cls.def(
+        "_GetStoredFFEsList", [](SvcMain& s) { return s.p; },
+        "The stored foreign fatal errors: the live list (None once cleaned up). Read or change it "
+        "only while holding _md.");
     cls.def("_UpdateSFFEsPS", &update_stored);
     cls.def("_RunExecutable", &run_executable);
     cls.def(

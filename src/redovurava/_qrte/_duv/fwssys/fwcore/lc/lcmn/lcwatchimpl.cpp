@@ -235,9 +235,11 @@ void bind_summary(py::module_& m) {
         .def_property_readonly("numCoreTasks", [](const TlbSummary& s) { return s.nt - s.nxt; })
         .def_property_readonly("numRunningCoreTasks", [](const TlbSummary& s) { return s.nrt - s.nrxt; })
         .def(
-            "__ne__", [](const TlbSummary& s, const TlbSummary& o) { return s.differs(o); }, py::arg("rhs_"))
+            "__ne__", [](const TlbSummary& s, const TlbSummary& o) { return s.differs(o); }, py::is_operator(),
+            py::arg("rhs_"))
         .def(
-            "__eq__", [](const TlbSummary& s, const TlbSummary& o) { return !s.differs(o); }, py::arg("rhs_"))
+            "__eq__", [](const TlbSummary& s, const TlbSummary& o) { return !s.differs(o); }, py::is_operator(),
+            py::arg("rhs_"))
         .def(
             "_Update",
             [](TlbSummary& s, const TlbSummary& o) {
