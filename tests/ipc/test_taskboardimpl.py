@@ -532,6 +532,15 @@ def test_create_enclosing_thread_replaces_the_auto_enclosed_entry(tb, start, aut
     assert any(c[0] == "start" for c in new.calls) is started and ma_free(tb)
 
 
+def test_new_thread_is_released_when_the_auto_enclosed_entry_cannot_be_removed(tb, reports, monkeypatch):
+    tb._GetCurTask().cleaned = True  # the removal refuses a cleaned-up task
+    made = []
+    create = K.FakeThread._CreateThread.__func__
+    monkeypatch.setattr(K.FakeThread, "_CreateThread", classmethod(lambda c, **kw: made.append(create(c, **kw)) or made[-1]))
+    assert tb._CreateThread(enclHThrd_=threading.current_thread()) is None
+    assert reports.codes() == [code("VFE_00310")] and made[0].cleaned and ma_free(tb)
+
+
 def test_create_thread_from_a_thread_that_has_a_task_is_refused(tb, reports):
     me = threading.current_thread()
     priv(tb, "RemoveFromTable")(tb._GetCurTask())
