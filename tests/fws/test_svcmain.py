@@ -279,7 +279,7 @@ def test_run_cycle(world, reports, state, result):
     mon._ActivateCsdsByMR(None)
     svc.st.update(state)
     assert svc._RunExecutable() is result
-    assert mon._isCsdsByMR and mon._runPhaseFreqMS == svc._xcard.runPhaseFreqMS and reports.codes() == []
+    assert mon._isCsdsByMR and mon._lcMonRunPhaseFreqMS == svc._xcard.runPhaseFreqMS and reports.codes() == []
 
 
 def test_run_cycle_relay_and_enabled_shutdown(world):

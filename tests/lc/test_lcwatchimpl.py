@@ -44,7 +44,7 @@ def test_fresh_and_cleaned_up_monitor():
     assert m.isValid and m._isCsdsIdle and not m._isDummyMonitor
     assert not (m._isCsdsEnabled or m._isCsdsByMR or m._isCsdsRunning or m._isCsdsManagedByMR)
     m._ActivateCsdsByMR(20)
-    assert m._isCsdsByMR and not m._isCsdsIdle and m._runPhaseFreqMS == 20
+    assert m._isCsdsByMR and not m._isCsdsIdle and m._lcMonRunPhaseFreqMS == 20
     m._ActivateCsdsByMR(None)
     assert not m._isCsdsByMR and m._isCsdsIdle
     m._CleanUpByOwnerRequest()

@@ -149,7 +149,7 @@ void bind_monitor(py::module_& m) {
         .def_property_readonly(
             "_isCsdsManagedByMR",
             [](LcMonitorImpl& w) { return locked(w, false, [](LcMonitorImpl& x) { return x.managed_by_mr; }); })
-        .def_property_readonly("_runPhaseFreqMS",
+        .def_property_readonly("_lcMonRunPhaseFreqMS",
                                [](LcMonitorImpl& w) {
                                    return locked(w, py::object(py::none()), [](LcMonitorImpl& x) { return x.period; });
                                })
