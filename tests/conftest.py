@@ -1,5 +1,6 @@
 import collections
 import os
+import signal
 import sys
 
 import pytest
@@ -12,6 +13,12 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
+
+# A run started in the background inherits SIGINT ignored, and Python then keeps it
+# ignored: `_thread.interrupt_main()` would do nothing and the tests of keyboard
+# interrupts during waits would wait for an interrupt that never comes.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 Report = collections.namedtuple("Report", "log_type code text fatal xcp traceback")
