@@ -31,3 +31,18 @@ def row(name, ours, python, setup="pass", **names):
     objects under test, or a zero-argument callable called as the setup's `fresh()`).
     """
     ROWS.append(Row(name, ours, python, setup, names))
+
+
+class Figure:
+    def __init__(self, name, ours, python):
+        self.name, self.ours, self.python = name, ours, python
+
+
+FIGURES = []
+
+
+def figure(name, ours, python):
+    """Registers a measured figure: `ours` and `python` are zero-argument callables that run
+    their own measurement and answer a time in seconds (a latency percentile, a time per
+    operation that needs per-operation set-up); they are called once, in the same run."""
+    FIGURES.append(Figure(name, ours, python))

@@ -52,11 +52,17 @@ def main():
 
     table, broken = [], []
     for path in sorted(glob.glob(os.path.join(HERE, "bench_*.py"))):
+        first = len(benchkit.FIGURES)
         try:
             fname, rows = load(path)
         except Exception as e:  # one broken file must not hide the others' figures
             broken.append(f"{os.path.basename(path)}: {type(e).__name__}: {e}")
             continue
+        for f in benchkit.FIGURES[first:]:
+            if args.words and not any(w in f.name or w in fname for w in args.words):
+                continue
+            ours, py = f.ours(), f.python()
+            table.append((f.name, fmt(ours), fmt(py), f"{ours / py:.2f}"))
         for r in rows:
             if args.words and not any(w in r.name or w in fname for w in args.words):
                 continue

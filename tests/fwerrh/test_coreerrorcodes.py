@@ -16,11 +16,11 @@ def family(member):
 def test_counts_order_and_uniqueness():
     members = list(E)
     print(f"_EFwErrorCode: {len(members)} members")
-    assert len(members) == 983
+    assert len(members) == 984
     assert issubclass(E, enum.IntEnum)
     assert members[0] is E.FE_LCSF_001 and members[-1] is E.UE_00275
     counts = {p: sum(1 for m in members if family(m) == p) for p in FAMILIES}
-    assert counts == {"FE_LCSF_": 90, "VFE_": 515, "VUE_": 30, "FE_": 175, "UE_": 173}
+    assert counts == {"FE_LCSF_": 90, "VFE_": 516, "VUE_": 30, "FE_": 175, "UE_": 173}
     # Families are declared one after the other, ascending number and value within each.
     fams = [family(m) for m in members]
     assert [f for i, f in enumerate(fams) if i == 0 or fams[i - 1] != f] == FAMILIES
@@ -30,7 +30,7 @@ def test_counts_order_and_uniqueness():
         assert nums == sorted(nums) and [m.value for m in ms] == sorted(m.value for m in ms)
         digits = 3 if p == "FE_LCSF_" else 5
         assert all(len(m.name) == len(p) + digits for m in ms)
-    assert len({m.value for m in members}) == 983
+    assert len({m.value for m in members}) == 984
     assert "_EFwErrorCode__FE_OFFSET" not in E.__members__ and E._EFwErrorCode__FE_OFFSET == 0x8000
 
 

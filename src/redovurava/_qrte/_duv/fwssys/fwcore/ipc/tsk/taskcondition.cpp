@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kCount = kRunProgressAborted + 1;
 Kept g_states[kCount];
+Kept g_class;
 
 long long value_of(py::handle self) {
     long long v = PyLong_AsLongLong(self.ptr());
@@ -69,9 +70,22 @@ void bind_task_condition(py::module_& m) {
             .member("eRunProgressAborted", kRunProgressAborted)
             .def_property_readonly("isTerminated", [](py::handle self) { return is_terminated(value_of(self)); })
             .def_property_readonly("isFailed", [](py::handle self) { return is_failed(value_of(self)); })
+            // The record's state predicates, asked of a state id read once (the pre-check).
+            .def_property_readonly("isStarted", [](py::handle self) { return is_started(value_of(self)); })
+            .def_is("isPendingRun", kPendingRun)
+            .def_property_readonly("isRunning", [](py::handle self) { return is_running(value_of(self)); })
+            .def_is("isDone", kDone)
+            .def_is("isCanceled", kCanceled)
+            .def_property_readonly("isTerminating", [](py::handle self) { return is_terminating(value_of(self)); })
+            .def_property_readonly("isStopping", [](py::handle self) { return is_stopping(value_of(self)); })
+            .def_property_readonly("isCanceling", [](py::handle self) { return is_canceling(value_of(self)); })
+            .def_is("isPendingStopRequest", kPendingStopRequest)
+            .def_is("isPendingCancelRequest", kPendingCancelRequest)
+            .def_property_readonly("isAborting", [](py::handle self) { return is_aborting(value_of(self)); })
             .unique()
             .finish();
     for (int v = 0; v < kCount; ++v) g_states[v].set(st(v));
+    g_class.set(tc);
 
     def_init(
         tc,
@@ -213,6 +227,8 @@ bool accepts(int from, int to) {
             return false;
     }
 }
+
+py::handle condition_type() { return loaded(g_class, "taskcondition"); }
 
 TaskCondition* as_condition(py::handle obj) {
     if (obj.is_none() || !py::isinstance<TaskCondition>(obj)) return nullptr;

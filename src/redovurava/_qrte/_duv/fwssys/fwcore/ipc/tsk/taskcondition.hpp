@@ -59,6 +59,9 @@ RV_EXPORT bool is_failed_state(int s);
 /// Whether the record accepts the change from `from` to `to`.
 RV_EXPORT bool accepts(int from, int to);
 
+/// The class _TaskCondition (valid once taskcondition is imported).
+RV_EXPORT py::handle condition_type();
+
 /// The record part of `obj` when it is a _TaskCondition, else null.
 RV_EXPORT TaskCondition* as_condition(py::handle obj);
 

@@ -1,0 +1,271 @@
+"""Framework task against the host's threads: creation (apart) and start + start wait + join of a
+task whose run stops at once against threading.Thread start + join; the lateness (p50, p99) of
+a cyclic run phase at 1, 5 and 20 ms against a loop `f(); time.sleep(P)`; and the hand-over of
+messages pushed to a running task's external queue to its message callback against a
+queue.Queue with a consumer thread calling the same kind of callback."""
+import atexit
+import queue
+import threading
+import time
+
+from benchkit import figure, row
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessageType as TY
+
+R = rc._AbsRunnable
+
+
+class Pxy(_ILcDelegate):
+    """An operable lifecycle proxy (the task starts only with one)."""
+
+    def __init__(self):
+        super().__init__(1)
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return False
+
+    def _PxyGetLcDelegateOperationMode(self):
+        return _ELcOperationModeID.eLcNormal
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
+
+PXY = Pxy()
+
+
+class Once(R):
+    def __init__(self, freq=0):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=freq))
+
+    def _RunExecutable(self):
+        return X.eStopOrNOK
+
+
+def make_task(rbl):
+    t = _CoreTask._CreateTask(rbl_=rbl)
+    t._PcSetLcDelegate(PXY)
+    return t
+
+
+def drop(t):
+    r = t._dxUnit
+    t.CleanUp()
+    r.CleanUp()
+
+
+def make_and_drop():
+    drop(make_task(Once()))
+
+
+def nothing():
+    pass
+
+
+row("_CoreTask creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
+    "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
+
+ROUNDS, N = 3, 200
+
+
+def best(measure):
+    return min(measure() for _ in range(ROUNDS))
+
+
+def ours_start_join():
+    tasks = [make_task(Once()) for _ in range(N)]
+    sems = [_BinarySemaphore() for _ in range(N)]
+    t0 = time.perf_counter()
+    for t, s in zip(tasks, sems):
+        t.StartTask(s)
+        s.Take()
+        t.JoinTask()
+    took = time.perf_counter() - t0
+    for t in tasks:
+        drop(t)
+    return took / N
+
+
+def py_start_join():
+    threads = [threading.Thread(target=nothing) for _ in range(N)]
+    t0 = time.perf_counter()
+    for th in threads:
+        th.start()
+        th.join()
+    return (time.perf_counter() - t0) / N
+
+
+figure("StartTask + Take + JoinTask vs Thread.start + join (run stops at once)", lambda: best(ours_start_join),
+       lambda: best(py_start_join))
+
+
+# --- cycle lateness -------------------------------------------------------------------------------
+
+CYCLES = {1: 300, 5: 120, 20: 50}
+_lateness = {}
+
+
+def _percentiles(stamps, period_ms):
+    late = sorted(max(0, (b - a) - period_ms * 1_000_000) for a, b in zip(stamps, stamps[1:]))
+    pick = lambda q: late[min(len(late) - 1, int(q * len(late)))] / 1e9  # noqa: E731
+    return pick(0.50), pick(0.99)
+
+
+def ours_lateness(period_ms):
+    stamps = []
+    cycles = CYCLES[period_ms]
+
+    class Cyclic(R):
+        def _RunExecutable(self):
+            stamps.append(time.perf_counter_ns())
+            return X.eContinueOrOK if len(stamps) < cycles else X.eStopOrNOK
+
+    t = make_task(Cyclic(txCard_=_TaskXSheet(runPhaseFreqMS_=period_ms)))
+    sem = _BinarySemaphore()
+    t.StartTask(sem)
+    sem.Take()
+    t.JoinTask()
+    drop(t)
+    return _percentiles(stamps, period_ms)
+
+
+def py_lateness(period_ms):
+    stamps = []
+
+    def f():
+        stamps.append(time.perf_counter_ns())
+
+    for _ in range(CYCLES[period_ms]):
+        f()
+        time.sleep(period_ms / 1000)
+    return _percentiles(stamps, period_ms)
+
+
+def lateness(side, period_ms, which):
+    key = (side, period_ms)
+    if key not in _lateness:
+        _lateness[key] = (ours_lateness if side == "ours" else py_lateness)(period_ms)
+    return _lateness[key][which]
+
+
+for _p in CYCLES:
+    for _i, _name in enumerate(("p50", "p99")):
+        figure(f"cycle lateness {_name} at {_p} ms: cyclic run phase vs f(); time.sleep(P)",
+               lambda p=_p, i=_i: lateness("ours", p, i), lambda p=_p, i=_i: lateness("py", p, i))
+
+
+# --- message hand-over ----------------------------------------------------------------------------
+
+BATCH = 1000
+FREQ = 20
+
+
+class Hdr(I._ICoreMessageHeader):
+    isValid, typeID, channelID, isInternalMsg, isQvxMsgHeader = True, TY.eTIntraProcess, CH.eChInterTask, False, False
+
+
+class Msg(I._ICoreMessage):
+    isValid, header, uniqueID, payload = True, Hdr(), 1, None
+
+
+class Dispatcher:
+    """Rebuilds a queued message from its dump (the message itself here)."""
+
+    isRunning = True
+
+    def _DeserializeMsg(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
+        return msgDump_
+
+    def _RegisterAgentDispatchFilter(self, dispsieve_, dispAgent_, callback_=None):
+        return True
+
+    def _DeregisterAgentDispatchFilter(self, dispsieve_, dispAgent_, callback_=None):
+        return True
+
+
+class Receiver(R):
+    """A running task's runnable whose message callback counts to its target."""
+
+    def __init__(self):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=FREQ))
+        self.count, self.target, self.done, self.stop = 0, 0, threading.Event(), False
+
+    def _RunExecutable(self):
+        return X.eStopOrNOK if self.stop else X.eContinueOrOK
+
+    def _ProcessExternalMsg(self, msg_, cb_=None):
+        self.count += 1
+        if self.count == self.target:
+            self.done.set()
+        return X.eContinueOrOK
+
+
+class OursHandOver:
+    def __init__(self):
+        R._ARBackLogItem._FwDispInst = d = Dispatcher()
+        setattr(R, "_AbsRunnable__FwDispRbl", d)
+        self.r = Receiver()
+        # Made on a daemon thread, so that its host thread is a daemon too and the receiver
+        # that runs to the end of the benchmark does not hold the process at exit.
+        maker = threading.Thread(target=lambda: setattr(self, "t", make_task(self.r)), daemon=True)
+        maker.start()
+        maker.join()
+        sem = _BinarySemaphore()
+        self.t.StartTask(sem)
+        sem.Take()
+        self.msg = Msg()
+        atexit.register(self.close)
+
+    def close(self):
+        self.r.stop = True
+        self.t.StopTask()
+        self.t.JoinTask()
+
+    def batch(self):
+        r, m = self.r, self.msg
+        r.done.clear()
+        r.target = r.count + BATCH
+        for _ in range(BATCH):
+            while r._PushMessage(m, m) is not X.eContinueOrOK:  # full: let the consumer drain
+                time.sleep(0)
+        r.done.wait()
+
+
+class PyHandOver:
+    def __init__(self):
+        self.q, self.count, self.target, self.done = queue.Queue(), 0, 0, threading.Event()
+        threading.Thread(target=self._consume, daemon=True).start()
+        self.msg = Msg()
+
+    def on_message(self, msg):
+        self.count += 1
+        if self.count == self.target:
+            self.done.set()
+
+    def _consume(self):
+        q = self.q
+        while True:
+            self.on_message(q.get())
+
+    def batch(self):
+        self.done.clear()
+        self.target = self.count + BATCH
+        for _ in range(BATCH):
+            self.q.put(self.msg)
+        self.done.wait()
+
+
+row(f"message hand-over to the callback, {BATCH} per call: _PushMessage vs queue.Queue", "o.batch()", "p.batch()",
+    o=OursHandOver(), p=PyHandOver())

@@ -1,0 +1,863 @@
+// Framework task: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask.
+//
+// Locks: the API mutex `ma` outside the state mutex `_tstMtx` (start, stop); the data mutex
+// `md` outside `_tstMtx` (host-thread body); `ma` and `md` are never held together. No task
+// lock is held while the runnable runs or while a join or the caller waits.
+//
+// Start handshake: the start stores the caller's start semaphore in `s` (under `ma` and
+// `_tstMtx`); the host-thread body takes it out (under `md` and `_tstMtx`) and hands it to the
+// runnable's `_Run`, which gives it. The body gives it itself only on the ways out before the
+// hand-over; a failed thread start takes it back (nobody waits on it after a false answer).
+//
+// Objects: the host thread's target holds the task weakly, so a task that never ran is freed
+// with its last reference; runnable and task refer to each other until the clean-up.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretask.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
+
+namespace rv::coretask {
+namespace {
+
+namespace tc = taskcondition;
+using acoretask::check_set_condition;
+using acoretask::is_invalid;
+using acoretask::state_is;
+using Hold = lockresb::ResourceHold;
+using O = py::object;
+
+Kept g_type, g_profile_cls, g_mutex, g_binsem, g_pythread, g_taskkit, g_emblem, g_task_error, g_task_error_x,
+    g_callable, g_precheck, g_op, g_timeout, g_xsheet, g_abs_profile, g_task_type, g_comp, g_bm, g_xph, g_scr;
+
+struct Names {
+    Kept is_valid = Kept::interned("isValid"), runnable = Kept::interned("runnable"),
+         encl = Kept::interned("isEnclosingPyThread"), encl_thread = Kept::interned("enclosedPyThread"),
+         encl_startup = Kept::interned("isEnclosingStartupThread"), rmask = Kept::interned("taskRightsMask"),
+         app_right = Kept::interned("hasAppTaskRight"), name = Kept::interned("dtaskName"),
+         xq = Kept::interned("isExternalQueueEnabled"), iq = Kept::interned("isInternalQueueEnabled"),
+         auto_start = Kept::interned("isAutoStartEnclHThrdEnabled"), frozen = Kept::interned("isFrozen"),
+         timer = Kept::interned("timerResource"), freeze = Kept::interned("Freeze"),
+         rbl_type = Kept::interned("_rblType"), ut_conn = Kept::interned("_utConn"),
+         is_xt = Kept::interned("isXTaskRunnable"), is_main_xt = Kept::interned("isMainXTaskRunnable"),
+         task_config = Kept::interned("_taskConfig"), is_rc = Kept::interned("isRcTask"),
+         booked = Kept::interned("_bookedTaskID"), self_xq = Kept::interned("_isSelfManagingExternalQueue"),
+         self_iq = Kept::interned("_isSelfManagingInternalQueue"), fwc = Kept::interned("toFwcID"),
+         lc_comp = Kept::interned("toLcCompID"), dtask_uid = Kept::interned("dtaskUID"),
+         on_te = Kept::interned("_OnTENotification"), listener = Kept::interned("hasForeignErrorListnerTaskRight"),
+         emblem = Kept::interned("taskEmblem"), update_utd = Kept::interned("_UpdateUTD"),
+         setup_eh = Kept::interned("_SetUpPcEH"), fel = Kept::interned("_isForeignErrorListener"),
+         set_task = Kept::interned("_RblSetTask"), d_task = Kept::interned("_dTask"),
+         clean_up = Kept::interned("CleanUp"), is_alive = Kept::interned("is_alive"),
+         native_id = Kept::interned("native_id"), thread_uid = Kept::interned("threadUID"),
+         thread_nid = Kept::interned("threadNID"), update_ids = Kept::interned("_UpdateRuntimeIDs"),
+         run = Kept::interned("_Run"), is_core_main = Kept::interned("isCoreMain"),
+         driving = Kept::interned("isDrivingXTask"), bm = Kept::interned("fwApiBookmarkID"),
+         set_bm = Kept::interned("_SetFwApiBookmark"), give = Kept::interned("Give"),
+         lc_operable = Kept::interned("_PcIsLcOperable"), any_failure = Kept::interned("_PcHasLcAnyFailureState"),
+         set_op_state = Kept::interned("_PcSetLcOperationalState"), start_thread = Kept::interned("_StartHThread"),
+         not_applicable = Kept::interned("isNotApplicable"), ignorable = Kept::interned("isIgnorable"),
+         update = Kept::interned("Update"), is_timeout = Kept::interned("IsTimeout"),
+         infinite = Kept::interned("isInfiniteTimeout"), to_msec = Kept::interned("toMSec"),
+         to_nsec = Kept::interned("toNSec"), csds = Kept::interned("_isCsdsRunning"), stop = Kept::interned("Stop"),
+         pause = Kept::interned("_GetLcMonitorCyclicRunPauseTimespanMS"), hpka = Kept::interned("_hpKA"),
+         xcard = Kept::interned("_xcard"), rbl_invalid = Kept::interned("_isInvalid"),
+         pc_self_check = Kept::interned("_PcSelfCheck"), set_delegate = Kept::interned("_PcSetLcDelegate"),
+         create_cease = Kept::interned("_CreateCeaseTLB"), guard_inst = Kept::interned("_GetInstance"),
+         release = Kept::interned("ReleaseAcquiredLockResources"),
+         auto_name = Kept::interned("_IsAutoGeneratedTaskNameEnabled");
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+#define NM(f) names().f.get()
+
+CoreTask& C(py::handle self) { return self.cast<CoreTask&>(); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+void report(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
+bool is(py::handle o, py::handle name) { return truth(o.attr(name)); }
+O kw_call(py::handle f, std::initializer_list<std::pair<const char*, O>> args) {
+    py::dict kw;
+    for (const auto& a : args) kw[a.first] = a.second;
+    return f(**kw);
+}
+O member(const Kept& e, const char* name) { return e.get().attr(name); }
+
+bool is_cur_thread(py::handle th) { return truth(g_taskkit.get().attr("IsCurPyThread")(th)); }
+
+/// The host thread's runtime ids, recorded in the badge where missing (held: `md`).
+void record_runtime_ids(py::handle self) {
+    CoreTask& c = C(self);
+    Hold hold(c.md);
+    O emblem = c.tb, th = c.dht;
+    if (emblem.is_none() || th.is_none()) return;
+    O uid = emblem.attr(NM(thread_uid)), nid = emblem.attr(NM(thread_nid));
+    const bool supported = taskkit::native_thread_ids_supported();
+    if (!(uid.is_none() || (nid.is_none() && supported))) return;
+    if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(th.ptr()));
+    if (nid.is_none() && supported) nid = th.attr(NM(native_id));
+    kw_call(emblem.attr(NM(update_ids)), {{"threadUID_", uid}, {"threadNID_", nid}});
+}
+
+/// The final state of a run: failed when aborting, canceled when canceling, else done.
+void set_final_state(py::handle self) {
+    tc::State st = state_is(self, &tc::is_aborting)    ? tc::kFailed
+                   : state_is(self, &tc::is_canceling) ? tc::kCanceled
+                                                       : tc::kDone;
+    check_set_condition(self, st);
+}
+
+void release_lock_resources(py::handle uid) {
+    py::handle guard = lockresg::instance();
+    if (guard && !guard.is_none()) guard.attr(NM(release))(uid);
+}
+
+/// Takes the start semaphore out of the task (under `_tstMtx`): null when none is stored.
+O take_start_sem(py::handle self) {
+    CoreTask& c = C(self);
+    Hold hold(c.mst);
+    O sem = c.s;
+    c.s = py::none();
+    return sem;
+}
+
+void give(py::handle sem) {
+    if (!sem.is_none()) sem.attr(NM(give))();
+}
+
+/// Runs the runnable with `sem` (given by `_Run` on every way out). An exception out of the
+/// run still settles the task (failed, semaphores given back), then goes on.
+void run_runnable(py::handle self, py::handle rbl, py::handle sem, py::handle uid, bool host_thread) {
+    try {
+        rbl.attr(NM(run))(sem);
+    } catch (py::error_already_set&) {
+        if (!C(self).tb.is_none()) {
+            check_set_condition(self, tc::kFailed);
+            if (host_thread) release_lock_resources(uid);
+        }
+        throw;
+    }
+}
+
+/// Marks the end of the host-thread body on every way out.
+struct BodyDone {
+    CoreTask& c;
+    ~BodyDone() {
+        c.body_done.store(true);
+        tc::signal_state_change();
+    }
+};
+
+/// The host-thread body.
+void host_body(py::handle self) {
+    CoreTask& c = C(self);
+    BodyDone done{c};
+    // Read first: a clean-up racing the end of the run must not make the body release nothing.
+    O uid = c.tb.is_none() ? O(py::none()) : c.tb.attr(NM(dtask_uid));
+    if (!state_is(self, &tc::is_started)) {
+        report(true, ec::VFE_00203);
+        return give(take_start_sem(self));
+    }
+    if (is(self, NM(encl))) {
+        report(true, ec::VFE_00204);
+        return give(take_start_sem(self));
+    }
+    O sem = py::none();
+    {
+        Hold hold(c.md);
+        record_runtime_ids(self);
+        check_set_condition(self, tc::kRunning);
+        acoretask::create_lc_tlb(self);
+        sem = take_start_sem(self);
+    }
+    O rbl = c.r;
+    if (rbl.is_none() || is_invalid(self)) {  // cleaned up before the hand-over
+        report(true, ec::VFE_00205);
+        return give(sem);
+    }
+    run_runnable(self, rbl, sem, uid, true);
+    if (c.tb.is_none()) return report(true, ec::VFE_00205);
+    set_final_state(self);
+    release_lock_resources(uid);
+}
+
+/// __SyncStart: runs the task on its enclosed thread, the calling thread.
+void sync_start(py::handle self) {
+    CoreTask& c = C(self);
+    O th = c.dht;
+    if (th.is_none() || !truth(th.attr(NM(is_alive))())) return report(false, ec::VUE_00020);
+    if (!is_cur_thread(th)) return report(false, ec::VUE_00021);
+    check_set_condition(self, tc::kRunning);
+    acoretask::create_lc_tlb(self);
+    acoretask::set_task_xphase(self, member(g_xph, "eFwHandling"));
+    O rbl = c.r;
+    if (rbl.is_none()) return report(true, ec::VFE_00206);
+    run_runnable(self, rbl, py::none(), py::none(), false);
+    if (c.tb.is_none()) return report(true, ec::VFE_00206);
+    set_final_state(self);
+}
+
+/// A pre-check of `op` for the task: the one handed in (updated) or a new one (`built`).
+O pre_check(py::handle self, py::handle op, py::handle given, bool& built) {
+    CoreTask& c = C(self);
+    built = given.is_none();
+    if (!built) {
+        kw_call(given.attr(NM(update)),
+                {{"taskOpID_", py::reinterpret_borrow<O>(op)}, {"bReportErr_", py::bool_(true)}});
+        return py::reinterpret_borrow<O>(given);
+    }
+    py::dict kw;
+    kw["bReportErr_"] = true;
+    return g_precheck.get()(op, c.tst, c.dht, py::bool_(is(self, NM(encl))), **kw);
+}
+
+/// The bookmark of `curTask_` before an operation, when it is to be moved (else None).
+O previous_bookmark(py::handle self, py::handle curTask_) {
+    O emblem = C(self).tb;
+    if (curTask_.is_none() || emblem.is_none() || !is(emblem, NM(driving))) return py::none();
+    return curTask_.attr(NM(bm));
+}
+
+struct Bookmark {
+    py::handle cur;
+    O prv;
+    void set(py::handle v) const {
+        if (!prv.is_none()) cur.attr(NM(set_bm))(v);
+    }
+};
+
+O log_prefix(py::handle self) {
+    return text(tid::eMisc_LogPrefix_Task) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(self.attr(NM(name)));
+}
+
+O resource_timer(const CoreTask& c) {
+    O tp = c.tp;
+    return tp.is_none() ? O(py::none()) : tp.attr(NM(timer));
+}
+
+bool csds_running(const CoreTask& c) {
+    O dyn = c.dtlb;
+    return !dyn.is_none() && is(dyn, NM(csds));
+}
+
+bool ended(py::handle self);
+
+/// Books a keyboard interrupt that ended a join of the task named `label`.
+void book_kbi(py::handle label, py::handle prefix) {
+    O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
+    ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
+}
+
+/// The task is over for a join: invalid, or terminated with its host-thread body returned
+/// (the body gives the task's semaphores back after the final state).
+bool finished(py::handle self) {
+    return is_invalid(self) || (state_is(self, &tc::is_terminated_state) && C(self).body_done.load());
+}
+
+/// After a join that answers true: when the task's own host thread still runs its body (its
+/// last steps) and is not the caller, wait for the body's end. The wait is on the state signal,
+/// not in the host's thread join: a keyboard interrupt inside that join makes the host take a
+/// running thread for ended.
+void wait_body_end(py::handle self) {
+    CoreTask& c = C(self);
+    O th = c.dht;
+    if (th.is_none() || is(self, NM(encl)) || is_cur_thread(th)) return;
+    const O label = self.attr(NM(name)), prefix = log_prefix(self);
+    try {
+        tc::wait_state(Deadline::never(), [&] { return c.body_done.load() || !truth(th.attr(NM(is_alive))()); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        book_kbi(label, prefix);
+    }
+}
+
+bool ended(py::handle self) { return is_invalid(self) || state_is(self, &tc::is_terminated_state); }
+
+void wait_enclosed(py::handle self, const Deadline& deadline, bool& res, bool& csd) {
+    const CoreTask& c = C(self);
+    for (;;) {
+        if ((res = ended(self))) return;
+        if (csds_running(c)) {
+            csd = true;
+            return;
+        }
+        Deadline step = Deadline::in(0.010);
+        if (!deadline.forever() && deadline.when() < step.when()) step = deadline;
+        tc::wait_state(step, [&] { return ended(self); });
+        if (deadline.passed() && !(res = ended(self))) return;
+    }
+}
+
+void wait_host_thread(py::handle self, py::handle timeout, bool& res, bool& csd) {
+    const CoreTask& c = C(self);
+    long long total = 0;
+    if (!timeout.is_none()) {
+        total = int_value(timeout.attr(NM(to_msec)));
+        if (total < 1) total = 1;  // a finite timeout under one millisecond is one, not "no limit"
+    }
+    O pause = g_xsheet.get().attr(NM(pause))();
+    long long step = pause.is_none() ? 100 : int_value(pause);
+    if (step <= 0) step = 100;
+    if (total > 0 && total < step) step = total;
+    long long waited = 0;
+    for (;;) {
+        O th = c.dht;
+        if (th.is_none()) return;
+        if (!c.body_done.load() && !truth(th.attr(NM(is_alive))())) {
+            // Never started (a failed thread start settles the task), or gone without its body.
+            res = ended(self);
+            return;
+        }
+        // One slice: until the task is over for the join, woken by each change of a state.
+        tc::wait_state(Deadline::in(static_cast<double>(step) / 1000.0), [&] { return finished(self); });
+        waited += step;
+        // The state comes before the timeout: a task that ended in the last slice is joined.
+        if ((res = finished(self))) return;
+        if (total > 0 && waited >= total) return;
+        if (csds_running(c)) {
+            csd = true;
+            return;
+        }
+    }
+}
+
+bool is_task_exception(py::error_already_set& e) {
+    O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
+    O api = mods.attr("get")("quarvex._qvxapi");
+    O itx = api.is_none() ? O(py::none()) : getattr_or_none(api, py::str("ITaskException"));
+    return (!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base());
+}
+
+/// Construction failure before the members are stored.
+void ctor_failure(py::handle self, py::handle tskError_, py::handle terrCIF_, py::handle tskBadge_, py::handle fwtPrf_,
+                  py::handle ma_, py::handle md_) {
+    for (py::handle o : {tskError_, terrCIF_, tskBadge_, fwtPrf_, ma_, md_})
+        if (!o.is_none()) o.attr(NM(clean_up))();
+    CoreTask& c = C(self);
+    c.r = c.s = c.bA = c.ma = c.md = c.tp = py::none();
+    acoretask::abs_clean_up(self);
+    basetypes2::clean_up(self);
+}
+
+void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O delayedStartMS_, O enclHThrd_,
+               O bASEnclHThrd_, bool bCoreMain_, O args_, O kwargs_, O tpAttrs_) {
+    CoreTask& c = C(self);
+    c.r = c.s = c.bA = c.ma = c.md = c.tp = py::none();
+    acoretask::abs_core_task_type().attr("__init__")(self);
+    c.md = g_mutex.get()();
+    c.mst = g_mutex.get()();
+    O N = py::none();
+
+    const bool built = fwtPrf_.is_none();
+    O prof = built ? kw_call(g_profile_cls.get(), {{"rbl_", rbl_},
+                                                   {"taskName_", taskName_},
+                                                   {"rmask_", rmask_},
+                                                   {"delayedStartMS_", delayedStartMS_},
+                                                   {"enclHThrd_", enclHThrd_},
+                                                   {"bASEnclHThrd_", bASEnclHThrd_},
+                                                   {"args_", args_},
+                                                   {"kwargs_", kwargs_},
+                                                   {"tpAttrs_", tpAttrs_}})
+                   : fwtPrf_;
+    O rec = py::none();
+    if (!py::isinstance(prof, g_profile_cls.get())) {
+        report(true, ec::VFE_00207);
+    } else if (!is(prof, NM(is_valid)) || prof.attr(NM(runnable)).is_none()) {
+        report(true, ec::VFE_00208);
+    } else if (is(prof, NM(encl)) && !truth(prof.attr(NM(encl_thread)).attr(NM(is_alive))())) {
+        report(true, ec::VFE_00209);
+    } else {
+        rec = py::reinterpret_borrow<O>(tc::condition_type())(self, c.mst);
+    }
+    if (rec.is_none()) {
+        if (built && !prof.is_none() && py::isinstance(prof, g_profile_cls.get())) prof.attr(NM(clean_up))();
+        return ctor_failure(self, N, N, N, N, N, c.md);
+    }
+    O own_prof = built ? prof : N;
+
+    O rbl = prof.attr(NM(runnable));
+    O rtype = rbl.attr(NM(rbl_type));
+    O ttype, conn = N;
+    if (bCoreMain_) {
+        ttype = member(g_task_type, "eCoreMainTask");
+    } else if (!is(rtype, NM(is_xt))) {
+        ttype = member(g_task_type, "eCoreTask");
+    } else {
+        ttype = member(g_task_type, is(rtype, NM(is_main_xt)) ? "eMainXTaskTask" : "eXTaskTask");
+        conn = rbl.attr(NM(ut_conn));
+    }
+    bool rc = false;
+    O id = N;
+    if (!conn.is_none()) {
+        O cfg = conn.attr(NM(task_config));
+        rc = is(cfg, NM(is_rc));
+        id = cfg.attr(NM(booked));
+    } else {
+        const bool app = is(prof.attr(NM(rmask)), NM(app_right));
+        long long v = taskkit::next_task_id(app, is(prof, NM(encl_startup))).id;
+        if (v != taskkit::kInvalidTaskID) id = py::int_(v);
+    }
+    // A used-up id range answers the invalid id (reported where it was drawn): refused.
+    if (id.is_none() || (PyLong_Check(id.ptr()) && int_value(id) == taskkit::kInvalidTaskID))
+        return ctor_failure(self, N, N, N, own_prof, N, c.md);
+
+    O name = prof.attr(NM(name));
+    if (truth(g_abs_profile.get().attr(NM(auto_name))()) || name.is_none()) {
+        tid::Id prefix = !truth(ttype.attr("isXTaskTask")) ? tid::eMisc_TNPrefix_DTask
+                         : rc                              ? tid::eMisc_TNPrefix_CRCTask
+                                                           : tid::eMisc_TNPrefix_CXTask;
+        name = text(prefix) + py::str(id);
+    }
+    prof.attr(NM(freeze))(id, name);
+    if (!is(prof, NM(frozen))) return ctor_failure(self, N, N, N, own_prof, N, c.md);
+
+    const bool encl = is(prof, NM(encl));
+    O th, nid = N;
+    if (encl) {
+        th = prof.attr(NM(encl_thread));
+        if (taskkit::native_thread_ids_supported()) nid = th.attr(NM(native_id));
+    } else {
+        // The target holds the task weakly: a task that never ran is freed with its owner's
+        // last reference; a running body holds it strongly for the run.
+        py::weakref wr(self);
+        O target = py::cpp_function([wr]() {
+            O task = wr();
+            if (!task.is_none()) host_body(task);
+        });
+        th = kw_call(g_pythread.get(), {{"group", N},
+                                        {"target", target},
+                                        {"name", name},
+                                        {"args", py::tuple()},
+                                        {"kwargs", py::dict()},
+                                        {"daemon", N}});
+    }
+    O bxq = py::bool_(is(prof, NM(xq)) || is(rbl, NM(self_xq)));
+    O biq = py::bool_(is(prof, NM(iq)) || is(rbl, NM(self_iq)));
+    O badge = kw_call(g_emblem.get(), {{"taskName_", name},
+                                       {"taskID_", id},
+                                       {"threadUID_", py::int_(reinterpret_cast<std::intptr_t>(th.ptr()))},
+                                       {"taskType_", ttype},
+                                       {"trMask_", prof.attr(NM(rmask))},
+                                       {"threadNID_", nid},
+                                       {"fwsID_", rtype.attr(NM(fwc))},
+                                       {"bEnclHThrd_", py::bool_(encl)},
+                                       {"bEnclSThrd_", py::bool_(is(prof, NM(encl_startup)))},
+                                       {"bXQ_", bxq},
+                                       {"bIQ_", biq},
+                                       {"bRcTask_", py::bool_(rc)}});
+    if (badge.attr(NM(dtask_uid)).is_none()) return ctor_failure(self, N, N, badge, own_prof, N, c.md);
+    O cb = g_callable.get()(rbl.attr(NM(on_te)));
+    if (!is(cb, NM(is_valid))) return ctor_failure(self, N, cb, badge, own_prof, N, c.md);
+    py::handle ecls = is(badge, NM(listener)) ? g_task_error_x.get() : g_task_error.get();
+    O err = kw_call(ecls, {{"ma_", c.md}, {"taskEmblem_", badge}, {"teCBIF_", cb}});
+    if (err.attr(NM(emblem)).is_none()) return ctor_failure(self, err, cb, badge, own_prof, N, c.md);
+
+    c.dht = th;
+    c.uc = conn;
+    c.tb = badge;
+    c.te = err;
+    c.tst = rec;
+    c.r = rbl;
+    c.ma = g_mutex.get()();
+    c.tp = prof;
+    c.bA = py::bool_(built);
+
+    if (!conn.is_none() && !truth(conn.attr(NM(update_utd))(self))) return basetypes2::clean_up(self);
+    self.attr(NM(setup_eh))(c.md);
+    if (self.attr(NM(fel)).is_none()) return basetypes2::clean_up(self);
+    rbl.attr(NM(set_task))(self);
+    if (rbl.attr(NM(d_task)).is_none()) return basetypes2::clean_up(self);
+    if (is(prof, NM(auto_start))) sync_start(self);
+}
+
+void clean_up(py::handle self) {
+    CoreTask& c = C(self);
+    if (c.md.is_none()) return;
+    O rbl = c.r;
+    if (!rbl.is_none()) rbl.attr(NM(set_task))(py::none());
+    O timer = resource_timer(c);
+    if (!timer.is_none()) timer.attr(NM(clean_up))();
+    O tp = c.tp;
+    if (truth(c.bA) && !tp.is_none()) tp.attr(NM(clean_up))();
+    O uid = self.attr(NM(dtask_uid));
+    const bool encl = is(self, NM(encl));
+    acoretask::abs_clean_up(self);
+    O ma = c.ma;
+    if (!ma.is_none()) {
+        ma.attr(NM(clean_up))();
+        c.ma = py::none();
+    }
+    O md = c.md;
+    md.attr(NM(clean_up))();
+    c.md = py::none();
+    if (encl) release_lock_resources(uid);
+    c.r = c.s = c.bA = c.tp = py::none();
+}
+
+O create_task(O fwtPrf_, O rbl_, O taskName_, O rmask_, O enclHThrd_, O bASEnclHThrd_, O delayedStartMS_, O args_,
+              O kwargs_, O tpAttrs_) {
+    if (!fwtPrf_.is_none() && !is(fwtPrf_, NM(is_valid))) {
+        report(false, ec::VUE_00013);
+        return py::none();
+    }
+    if (fwtPrf_.is_none() && !tpAttrs_.is_none() &&
+        PySequence_Contains(tpAttrs_.ptr(), g_profile_cls.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD").ptr()) == 1) {
+        report(false, ec::VUE_00014);
+        return py::none();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    O t = kw_call(g_type.get(), {{"fwtPrf_", fwtPrf_},
+                                 {"rbl_", rbl_},
+                                 {"taskName_", taskName_},
+                                 {"rmask_", rmask_},
+                                 {"delayedStartMS_", delayedStartMS_},
+                                 {"enclHThrd_", enclHThrd_},
+                                 {"bASEnclHThrd_", bASEnclHThrd_},
+                                 {"args_", args_},
+                                 {"kwargs_", kwargs_},
+                                 {"tpAttrs_", tpAttrs_}});
+    if (t.attr(NM(emblem)).is_none()) {
+        t.attr(NM(clean_up))();
+        return py::none();
+    }
+    return t;
+}
+
+template <class F>
+void prop(py::class_<CoreTask, ifcoretask::PyICoreTaskT<CoreTask>, acoretask::AbsCoreTask>& cls, const char* name,
+          F&& f) {
+    cls.def_property_readonly(name, std::forward<F>(f));
+}
+
+void bind_core_task(py::module_& m) {
+    using Alias = ifcoretask::PyICoreTaskT<CoreTask>;
+    auto cls = basetypes2::object_iface<CoreTask, Alias, acoretask::AbsCoreTask>(m, "_CoreTask");
+    const O N = py::none(), F = py::bool_(false);
+    def_init(
+        cls,
+        [](py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O delayedStartMS_, O enclHThrd_, O bASEnclHThrd_,
+           bool bCoreMain_, O args_, O kwargs_, O tpAttrs_) {
+            construct(self, fwtPrf_, rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, bCoreMain_,
+                      args_, kwargs_, tpAttrs_);
+        },
+        py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N, py::arg("rmask_") = N,
+        py::arg("delayedStartMS_") = N, py::arg("enclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
+        py::arg("bCoreMain_") = false, py::arg("args_") = N, py::arg("kwargs_") = N, py::arg("tpAttrs_") = N);
+    ifcoretask::def_operations(cls);
+
+    prop(cls, "_isInvalid", [](const CoreTask& c) { return c.md.is_none(); });
+    prop(cls, "_tdMtx", [](const CoreTask& c) { return c.md; });
+    prop(cls, "_dxUnit", [](const CoreTask& c) { return c.r; });
+    prop(cls, "_hpKA", [](const CoreTask& c) {
+        O r = c.r;
+        return r.is_none() ? r : r.attr(NM(hpka));
+    });
+    prop(cls, "_xcard", [](const CoreTask& c) {
+        O r = c.r;
+        return r.is_none() ? r : r.attr(NM(xcard));
+    });
+    prop(cls, "_isAutoStartEnclHThrdEnabled", [](const CoreTask& c) -> O {
+        O tp = c.tp;
+        return tp.is_none() ? O(py::bool_(false)) : tp.attr(NM(auto_start));
+    });
+    prop(cls, "_daprofile", [](const CoreTask& c) { return c.md.is_none() ? O(py::none()) : c.tp; });
+    prop(cls, "_dtaskProfile", [](const CoreTask& c) { return c.tp; });
+    prop(cls, "sendOperator", [](const CoreTask& c) -> O {
+        O r = c.r;
+        if (c.md.is_none() || r.is_none() || is(r, NM(rbl_invalid))) return py::none();
+        return r;
+    });
+    prop(cls, "_xrNumber", [](py::handle self) -> O {
+        CoreTask& c = C(self);
+        if (c.md.is_none() || c.r.is_none()) return py::none();
+        O emblem = c.tb;
+        if (!emblem.is_none() && is(emblem, NM(is_core_main))) {
+            Hold hold(c.md);
+            return c.xrn;
+        }
+        return c.xrn;
+    });
+    prop(cls, "_logPrefixCtr", [](py::handle self) {
+        return log_prefix(self) + text(tid::eMisc_LogPrefix_ExecCounter).attr("format")(self.attr("xrNumber"));
+    });
+    prop(cls, mangle("_CoreTask", "__logPrefix").c_str(), [](py::handle self) { return log_prefix(self); });
+    prop(cls, mangle("_CoreTask", "__resourceTimer").c_str(), [](const CoreTask& c) { return resource_timer(c); });
+
+    cls.def("_PcSelfCheck",
+            [](const CoreTask& c) -> O {
+                O r = c.r;
+                if (r.is_none()) return member(g_scr, "eScrStop");
+                return r.attr(NM(pc_self_check))();
+            })
+        .def(
+            "_CreateCeaseTLB",
+            [](py::handle self, O bEnding_) -> O {
+                CoreTask& c = C(self);
+                O r = c.r;
+                if (c.md.is_none() || r.is_none()) return py::none();
+                return kw_call(r.attr(NM(create_cease)), {{"bEnding_", bEnding_}});
+            },
+            py::arg("bEnding_") = F)
+        .def(mangle("_CoreTask", "__SyncStart").c_str(), [](py::handle self) { sync_start(self); })
+        .def(
+            mangle("_CoreTask", "__CleanUpOnCtorFailure").c_str(),
+            [](py::handle self, O a, O b, O c, O d, O e, O f) { ctor_failure(self, a, b, c, d, e, f); },
+            py::arg("tskError_") = N, py::arg("terrCIF_") = N, py::arg("tskBadge_") = N, py::arg("fwtPrf_") = N,
+            py::arg("ma_") = N, py::arg("md_") = N)
+        .def("_CleanUp", [](py::handle self) { clean_up(self); })
+        .def_static("_CreateTask", &create_task, py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N,
+                    py::arg("rmask_") = N, py::arg("enclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
+                    py::arg("delayedStartMS_") = N, py::arg("args_") = N, py::arg("kwargs_") = N,
+                    py::arg("tpAttrs_") = N);
+    g_type.set(cls);
+}
+
+}  // namespace
+
+py::handle core_task_class() { return loaded(g_type, "coretask"); }
+
+// The interface operations (reached through the bindings of _ICoreTask's operations).
+
+py::object CoreTask::IncEuRNumber() {
+    if (md.is_none() || r.is_none()) return py::int_(-1);
+    O emblem = tb;
+    if (!emblem.is_none() && is(emblem, NM(is_core_main))) {
+        Hold hold(md);
+        return AbsCoreTask::IncEuRNumber();
+    }
+    return AbsCoreTask::IncEuRNumber();
+}
+
+py::object CoreTask::PropagateLcDelegate(py::object lcDelegate_) {
+    if (md.is_none()) return py::none();
+    Hold hold(md);
+    O rbl = r, pxy = this->pxy;
+    if (!pxy.is_none() && !rbl.is_none()) rbl.attr(NM(set_delegate))(lcDelegate_.is_none() ? pxy : lcDelegate_);
+    return py::none();
+}
+
+py::object CoreTask::GetLcCompID() {
+    O rbl = r;
+    if (md.is_none() || rbl.is_none() || is(rbl, NM(rbl_invalid))) return member(g_comp, "eMiscComp");
+    return rbl.attr(NM(rbl_type)).attr(NM(lc_comp));
+}
+
+py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py::object curTask_) {
+    O me = self();
+    if (is_invalid(me)) return py::bool_(false);
+    if (!truth(me.attr(NM(lc_operable))())) return py::bool_(false);
+    const bool encl = is(me, NM(encl));
+    O sem_kept = py::none();
+    {
+        Hold api(ma);
+        if (encl && !semStart_.is_none()) return report(true, ec::VFE_00196), py::bool_(false);
+        if (!encl && !py::isinstance(semStart_, g_binsem.get())) return report(true, ec::VFE_00197), py::bool_(false);
+        bool built = false;
+        O pc = pre_check(me, member(g_op, "eStart"), tskOpPCheck_, built);
+        if (is(pc, NM(not_applicable)) || is(pc, NM(ignorable))) {
+            const bool res = is(pc, NM(ignorable));
+            if (built) pc.attr(NM(clean_up))();
+            if (res) give(semStart_);
+            return py::bool_(res);
+        }
+        if (built) pc.attr(NM(clean_up))();
+        if (!encl) {
+            Hold st(mst);
+            s = semStart_;
+            check_set_condition(me, tc::kPendingRun);
+        }
+    }
+    Bookmark bm{curTask_, previous_bookmark(me, curTask_)};
+    const O start_bm = member(g_bm, "eXTaskApiBeginActionStart");
+    if (encl) {
+        bm.set(start_bm);
+        try {
+            sync_start(me);
+        } catch (...) {
+            bm.set(bm.prv);
+            throw;
+        }
+        bm.set(bm.prv);
+        if (is_invalid(me) || r.is_none()) return py::bool_(true);
+    } else {
+        bm.set(start_bm);
+        acoretask::set_task_xphase(me, member(g_xph, "eFwHandling"));
+        bool started = false;
+        O th = dht;
+        try {
+            started = truth(g_taskkit.get().attr(NM(start_thread))(th));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) {
+                bm.set(bm.prv);
+                throw;
+            }
+        }
+        bm.set(bm.prv);
+        if (!started) {
+            // The thread never ran: nobody gives the semaphore, so the start answers false
+            // and the task does not stay pending.
+            {
+                Hold api(ma);
+                Hold st(mst);
+                s = py::none();
+                check_set_condition(me, tc::kFailed);
+            }
+            report(true, ec::VFE_00215);
+            return py::bool_(false);
+        }
+        record_runtime_ids(me);
+    }
+    O rbl = r;
+    if (!rbl.is_none() && !state_is(me, [](int st) { return st == tc::kDone || st == tc::kCanceled; }) &&
+        is(rbl.attr(NM(rbl_type)), NM(is_main_xt)) && !truth(me.attr(NM(any_failure))()))
+        me.attr(NM(set_op_state))(rbl.attr(NM(rbl_type)).attr(NM(lc_comp)), py::bool_(true), me);
+    return py::bool_(true);
+}
+
+py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpPCheck_, py::object curTask_) {
+    O me = self();
+    if (is_invalid(me)) return py::bool_(false);
+    const bool cancel = truth(bCancel_);
+    O prv = py::none();
+    {
+        Hold api(ma);
+        bool starting = false;
+        if (!is_invalid(me)) {
+            Hold st(mst);
+            starting = !s.is_none();
+        }
+        if (starting) return report(true, ec::VFE_00201), py::bool_(false);
+        bool built = false;
+        O pc = pre_check(me, member(g_op, cancel ? "eCancel" : "eStop"), tskOpPCheck_, built);
+        if (is(pc, NM(not_applicable)) || is(pc, NM(ignorable))) {
+            const bool res = is(pc, NM(ignorable));
+            if (built) pc.attr(NM(clean_up))();
+            return py::bool_(res);
+        }
+        if (built) pc.attr(NM(clean_up))();
+        prv = previous_bookmark(me, curTask_);
+    }
+    Bookmark bm{curTask_, prv};
+    {
+        Hold data(md);
+        bm.set(member(g_bm, "eXTaskApiBeginActionStop"));
+    }
+    {
+        Hold st(mst);
+        check_set_condition(me, cancel ? tc::kPendingCancelRequest : tc::kPendingStopRequest);
+    }
+    {
+        Hold data(md);
+        bm.set(prv);
+    }
+    return py::bool_(true);
+}
+
+py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::object curTask_) {
+    O me = self();
+    if (is_invalid(me) || dht.is_none()) return py::bool_(false);
+    if (!timeout_.is_none()) {
+        if (!truth(g_timeout.get().attr(NM(is_timeout))(timeout_, true))) return py::bool_(false);
+        if (is(timeout_, NM(infinite))) timeout_ = py::none();
+    }
+    const O label = me.attr(NM(name)), prefix = log_prefix(me);
+    if (csds_running(*this)) return py::bool_(false);
+    const bool encl = is(me, NM(encl));
+    int decided = -1;  // -1: wait; 0, 1: the pre-check's answer
+    {
+        Hold api(ma);
+        bool built = false;
+        O pc = pre_check(me, member(g_op, "eJoin"), tskOpPCheck_, built);
+        if (is(pc, NM(not_applicable)) || is(pc, NM(ignorable))) decided = is(pc, NM(ignorable)) ? 1 : 0;
+        if (built) pc.attr(NM(clean_up))();
+    }
+    if (decided >= 0) {
+        // An ignorable join of an ended task still waits for the end of its host thread
+        // (never holding the API mutex).
+        if (decided == 1 && ended(me)) wait_body_end(me);
+        return py::bool_(decided == 1);
+    }
+    O timer = resource_timer(*this);
+    if (!timer.is_none()) {
+        try {
+            timer.attr(NM(stop))();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            report(false, ec::VUE_00017);
+        }
+    }
+    Bookmark bm{curTask_, previous_bookmark(me, curTask_)};
+    bool res = false, csd = false;
+    O caught = py::none();
+    try {
+        bm.set(member(g_bm, "eXTaskApiBeginActionJoin"));
+        if (encl) {
+            Deadline deadline;
+            if (!timeout_.is_none())
+                deadline = Deadline::in(static_cast<double>(int_value(timeout_.attr(NM(to_nsec)))) / 1e9);
+            wait_enclosed(me, deadline, res, csd);
+        } else {
+            wait_host_thread(me, timeout_, res, csd);
+        }
+    } catch (py::error_already_set& e) {
+        res = csd = false;
+        try {
+            if (is_task_exception(e)) {
+            } else if (e.matches(PyExc_KeyboardInterrupt)) {
+                book_kbi(label, prefix);
+            } else {
+                caught = e.value();
+            }
+        } catch (...) {
+            bm.set(bm.prv);
+            throw;
+        }
+    }
+    bm.set(bm.prv);
+    if (!caught.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00019), caught);
+    if (!res && !csd) report(false, timeout_.is_none() ? ec::VUE_00019 : ec::VUE_00018);
+    if (res) wait_body_end(me);
+    return py::bool_(res);
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask");
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_taskkit.set(tk.attr("_TaskKit"));
+    g_pythread.set(tk.attr("_PyThread"));
+    g_task_type.set(tk.attr("_ETaskType"));
+    g_bm.set(tk.attr("_EFwApiBookmarkID"));
+    g_xph.set(tk.attr("_ETaskXPhaseID"));
+    g_scr.set(tk.attr("_ETaskSelfCheckResultID"));
+    py::module_ lr = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
+    g_mutex.set(lr.attr("_Mutex"));
+    g_binsem.set(lr.attr("_BinarySemaphore"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresg");
+    g_profile_cls.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf").attr("_CoreTaskProfile"));
+    g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));
+    py::module_ te = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror");
+    g_task_error.set(te.attr("_CoreTaskError"));
+    g_task_error_x.set(te.attr("_TaskErrorExtended"));
+    g_callable.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.corecallable").attr("_CoreCallable"));
+    py::module_ act = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact");
+    g_precheck.set(act.attr("_ATaskActPreCheck"));
+    g_op.set(act.attr("_EATaskActID"));
+    g_timeout.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
+    g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    g_abs_profile.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AbsFwProfile"));
+    g_comp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls").attr("_ELcCompID"));
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    bind_core_task(m);
+}
+
+}  // namespace rv::coretask

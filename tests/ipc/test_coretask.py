@@ -1,0 +1,397 @@
+"""Framework task: creation, start handshake, stop, join, enclosed threads and clean-up, with
+runnables whose run callback the tests steer, and races run in loops."""
+import _thread
+import gc
+import threading
+import weakref
+
+import pytest
+
+import helpers
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_ETaskRightFlag, _ETaskSelfCheckResultID as SCR,
+                                                                 _TaskKit)
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+
+S = _TaskCondition._EState
+CoreTask = ct._CoreTask
+WAIT = 30  # seconds: the bound of every wait in this file (a hang fails)
+
+
+class Pxy(_ILcDelegate):
+    """An operable lifecycle proxy without failures."""
+
+    def __init__(self):
+        super().__init__(1)
+        self.op_states = []
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return False
+
+    def _PxyGetLcDelegateOperationMode(self):
+        return M.eLcNormal
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
+    def _PxyIsMainXTaskStopped(self):
+        return False
+
+    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
+        self.op_states.append((lcCID_, bStartStopFlag_))
+        return True
+
+
+class Rbl(rc._AbsRunnable):
+    """A runnable whose run callback waits for `go` (when given) and then stops."""
+
+    def __init__(self, go=None, **kw):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=0), **kw)
+        self.go, self.running = go, threading.Event()
+
+    def _RunExecutable(self):
+        self.running.set()
+        if self.go is not None:
+            assert self.go.wait(WAIT)
+        return X.eStopOrNOK
+
+
+def new_task(rbl=None, pxy=True, **kw):
+    r = rbl or Rbl()
+    t = CoreTask._CreateTask(rbl_=r, **kw)
+    assert t is not None
+    if pxy:
+        t._PcSetLcDelegate(Pxy())
+    return t
+
+
+@pytest.fixture
+def tasks():
+    """Makes tasks and ends them afterwards: a test that leaves one running fails after it
+    is released and joined, never hangs."""
+    made = []
+
+    def make(*a, **kw):
+        t = new_task(*a, **kw)
+        made.append(t)
+        return t
+
+    yield make
+    for t in made:
+        r = t._dxUnit
+        if r is not None and r.go is not None:
+            r.go.set()
+        th = t.dHThrd
+        if th is not None and th is not threading.current_thread() and th.is_alive():
+            th.join(WAIT)
+            assert not th.is_alive()
+        t.CleanUp()
+
+
+def start(t):
+    sem = _BinarySemaphore()
+    assert t.StartTask(sem)
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT))
+    return sem
+
+
+def test_class_and_creation():
+    assert CoreTask.__module__ == ct.__name__ and CoreTask.__bases__ == (_AbsCoreTask,)
+    t = new_task()
+    assert t.isValid and t.dtaskConditionID is S.eInitialized and not t.isAlive and t.threadNID is None
+    assert t.dtaskName.endswith(str(t.dtaskUID)) and not t.dtaskName[-len(str(t.dtaskUID)) - 1].isdigit()
+    assert t.sendOperator is t._dxUnit and t._dxUnit._dTask is t and t._daprofile.isFrozen
+    assert t._GetLcCompID() is _ELcCompID.eMiscComp and t.GetLcCompID() is _ELcCompID.eMiscComp
+    assert t._xrNumber == -1 and t._IncEuRNumber() == 0 and t._logPrefixCtr.endswith("0") is not None
+    t.CleanUp()
+
+
+@pytest.mark.parametrize("kw,code", [
+    (dict(fwtPrf_="profile"), "VUE_00013"),  # a profile object that is not valid
+    (dict(tpAttrs_={_CoreTaskProfile._ATTR_KEY_ENCLOSED_PYTHREAD: None}), "VUE_00014"),
+    ({}, "VFE_00208"),  # no runnable: the built profile is not valid
+])
+def test_creation_refusals(kw, code, reports):
+    class NotValid:
+        isValid = False
+
+    if kw.get("fwtPrf_") == "profile":
+        kw = dict(fwtPrf_=NotValid())
+    assert CoreTask._CreateTask(**kw) is None
+    assert helpers.code(code) in reports.codes()
+
+
+def test_start_take_join_runs_once(tasks):
+    t = tasks()
+    pxy = t._PcGetLcDelegate()
+    start(t)
+    assert t.JoinTask() is True
+    assert t.dtaskConditionID is S.eDone and not t.dHThrd.is_alive() and t.threadNID is not None
+    assert t.xrNumber >= 0 and pxy.op_states == []
+
+
+@pytest.mark.parametrize("case", ["no semaphore", "another semaphore", "not operable", "twice"])
+def test_start_refusals(case, tasks, reports):
+    t = tasks(pxy=case != "not operable")
+    sem = _BinarySemaphore()
+    if case == "twice":
+        start(t)
+        assert t.StartTask(sem) is False and reports.codes()[-1] == helpers.code("VUE_00012")
+        return
+    arg = {"no semaphore": None, "another semaphore": threading.Semaphore()}.get(case, sem)
+    assert t.StartTask(arg) is False
+    assert reports.codes() == ([] if case == "not operable" else [helpers.code("VFE_00197")])
+    assert t.dtaskConditionID is S.eInitialized and not t.dHThrd.is_alive()
+
+
+@pytest.mark.parametrize("cancel,final", [(False, S.eDone), (True, S.eCanceled)])
+def test_stop_or_cancel_a_running_task(cancel, final, tasks):
+    go = threading.Event()
+    t = tasks(Rbl(go))
+    assert t.StopTask(bCancel_=cancel) is True and t.dtaskConditionID is S.eInitialized  # ignorable
+    start(t)
+    assert t._dxUnit.running.wait(WAIT)
+    assert t.StopTask(bCancel_=cancel) is True
+    assert t.dtaskConditionID is (S.ePendingCancelRequest if cancel else S.ePendingStopRequest)
+    go.set()
+    assert t.JoinTask() is True and t.dtaskConditionID is final
+
+
+def test_stop_during_the_start_handshake_is_refused(tasks, reports):
+    t = tasks()
+    md = t._tdMtx
+    md.Take()  # the host thread's body waits for the data mutex before it takes the semaphore
+    sem = _BinarySemaphore()
+    try:
+        assert t.StartTask(sem)
+        assert t.StopTask() is False and reports.codes() == [helpers.code("VFE_00201")]
+        assert t.dtaskConditionID is S.ePendingRun
+    finally:
+        md.Give()
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)) and t.JoinTask() is True
+
+
+def test_start_stop_race_never_hangs(tasks, reports):
+    for _ in range(200):
+        t = tasks()
+        sem = _BinarySemaphore()
+        assert t.StartTask(sem)
+        stopped = t.StopTask()
+        assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT))
+        assert t.JoinTask(_Timeout.CreateTimeoutSec(WAIT)) is True and t.isTerminated
+        assert stopped or reports.codes()[-1] == helpers.code("VFE_00201")
+        t.CleanUp()
+
+
+def test_join_returns_after_the_thread_ended_then_clean_up_at_once(tasks):
+    for _ in range(200):
+        t = tasks()
+        start(t)
+        th = t.dHThrd
+        assert t.JoinTask() is True and not th.is_alive()
+        assert t.JoinTask() is True  # ignorable now, the thread is over
+        t.CleanUp()
+        assert not t.isValid and t._dxUnit is None
+
+
+def test_join_timeouts(tasks, reports):
+    go = threading.Event()
+    t = tasks(Rbl(go))
+    start(t)
+    assert t._dxUnit.running.wait(WAIT)
+    # A finite timeout under one millisecond bounds the join to one millisecond.
+    assert t.JoinTask(_Timeout.CreateTimeoutUS(100)) is False
+    assert reports.codes() == [helpers.code("VUE_00018")]
+    assert t.JoinTask("1 ms") is False and reports.codes() == [helpers.code("FE_00083")]
+    # A task that ends within the last slice (timeout shorter than one slice) is joined.
+    t.StopTask()
+    go.set()
+    assert t.JoinTask(_Timeout.CreateTimeoutMS(WAIT * 1000)) is True and reports.codes() == []
+
+
+def test_join_ends_at_a_coordinated_shutdown(tasks, reports):
+    class Dyn:
+        _isDummyTLB, _isCsdsRunning = False, False
+
+        def _UpdateDynTLB(self, **kw):
+            pass
+
+    go = threading.Event()
+    t = tasks(Rbl(go))
+    start(t)
+    dyn = t._lcDynTLB = Dyn()
+    waiting = threading.Event()
+    res = []
+    joiner = threading.Thread(target=lambda: (waiting.set(), res.append(t.JoinTask())))
+    joiner.start()
+    assert waiting.wait(WAIT)
+    dyn._isCsdsRunning = True
+    joiner.join(WAIT)
+    assert res == [False] and reports.codes() == []
+    assert t.JoinTask() is False  # no pre-check while the shutdown runs
+
+
+def test_exception_out_of_the_run_settles_the_task(tasks, monkeypatch):
+    class Failing(Rbl):
+        def _Run(self, semStart_=None):
+            semStart_.Give()
+            raise RuntimeError("run broke")
+
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda a: seen.append(a.exc_type))
+    t = tasks(Failing())
+    start(t)
+    assert t.JoinTask() is True and t.dtaskConditionID is S.eFailed and seen == [RuntimeError]
+
+
+@pytest.mark.parametrize("failure", [False, RuntimeError])
+def test_failed_thread_start(failure, tasks, reports, monkeypatch):
+    def refuse(hthrd_, bNPRD_=True):
+        if failure:
+            raise failure("can't start new thread")
+        return False
+
+    monkeypatch.setattr(_TaskKit, "_StartHThread", staticmethod(refuse))
+    t = tasks()
+    sem = _BinarySemaphore()
+    assert t.StartTask(sem) is False and not sem.TakeNowait()
+    assert reports.codes() == [helpers.code("VFE_00215")] and t.dtaskConditionID is S.eFailed
+    assert t.StopTask() is True and t.JoinTask() is True
+
+
+def test_clean_up_while_the_body_runs(tasks, reports):
+    go = threading.Event()
+    r = Rbl(go)
+    t = tasks(r)
+    start(t)
+    assert r.running.wait(WAIT)
+    th = t.dHThrd
+    t.CleanUp()
+    assert not t.isValid and t.dtaskConditionID is None and t.JoinTask() is False
+    go.set()
+    th.join(WAIT)
+    assert not th.is_alive() and helpers.code("VFE_00205") in reports.codes()
+
+
+@pytest.mark.parametrize("run", [False, True])
+def test_a_cleaned_up_task_is_freed(run):
+    r = Rbl()
+    t = new_task(r)
+    if run:
+        start(t)
+        assert t.JoinTask() is True
+    ref = weakref.ref(t)
+    t.CleanUp()
+    del t
+    gc.collect()
+    assert ref() is None and r._dTask is None
+    r.CleanUp()
+
+
+def test_enclosed_thread_runs_synchronously(reports):
+    out = {}
+
+    def body():
+        t = new_task()
+        prof = _CoreTaskProfile(rbl_=Rbl(),
+                                enclHThrd_=threading.current_thread())
+        t.CleanUp()
+        e = CoreTask(fwtPrf_=prof)
+        e._PcSetLcDelegate(Pxy())
+        out["sem"] = e.StartTask(_BinarySemaphore())
+        out["res"] = e.StartTask()
+        out["task"] = e
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join(WAIT)
+    e = out["task"]
+    assert out["sem"] is False and out["res"] is True and e.dtaskConditionID is S.eDone
+    assert reports.codes() == [helpers.code("VFE_00196")] and e.isEnclosingPyThread
+    assert e.JoinTask() is True  # the run is over
+    e.CleanUp()
+
+
+def test_join_of_an_enclosed_task_wakes_on_its_state():
+    go = threading.Event()
+    box, ready = {}, threading.Event()
+
+    def body():
+        prof = _CoreTaskProfile(rbl_=Rbl(go),
+                                enclHThrd_=threading.current_thread())
+        e = box["task"] = CoreTask(fwtPrf_=prof)
+        e._PcSetLcDelegate(Pxy())
+        ready.set()
+        e.StartTask()
+
+    th = threading.Thread(target=body)
+    th.start()
+    assert ready.wait(WAIT) and box["task"]._dxUnit.running.wait(WAIT)
+    e = box["task"]
+    assert e.JoinTask(_Timeout.CreateTimeoutMS(20)) is False
+    go.set()
+    assert e.JoinTask(_Timeout.CreateTimeoutSec(WAIT)) is True and e.dtaskConditionID is S.eDone
+    th.join(WAIT)
+    e.CleanUp()
+
+
+def test_keyboard_interrupt_during_a_join_is_booked(tasks, reports):
+    go = threading.Event()
+    t = tasks(Rbl(go))
+    start(t)
+    armed, stop = threading.Event(), threading.Event()
+
+    def interrupter():
+        while not stop.is_set():
+            if armed.wait(0.05):
+                armed.clear()
+                _thread.interrupt_main()
+
+    th = threading.Thread(target=interrupter)
+    th.start()
+    try:
+        for _ in range(100):
+            armed.set()
+            try:
+                res = t.JoinTask(_Timeout.CreateTimeoutSec(WAIT))
+                break
+            except KeyboardInterrupt:
+                continue  # it came before the join began waiting: again
+    finally:
+        stop.set()
+        th.join(WAIT)
+    assert res is False and reports.codes()[-1] == helpers.code("VUE_00018")
+    assert t.dHThrd.is_alive()  # the interrupted join left the host's record of the thread intact
+
+
+def test_self_check_answers_the_runnables(tasks):
+    t = tasks()
+    assert t._PcSelfCheck() is t._dxUnit._PcSelfCheck()
+    start(t)
+    assert t.JoinTask()
+    assert t._PcSelfCheck() is t._dxUnit._PcSelfCheck()
+
+
+def test_accessors_after_clean_up():
+    t = new_task()
+    r = t._dxUnit
+    t.CleanUp()
+    assert (t._tdMtx, t._dxUnit, t._hpKA, t._xcard, t._daprofile, t.sendOperator, t._xrNumber) == (None,) * 7
+    assert t._isAutoStartEnclHThrdEnabled is False and t._IncEuRNumber() == -1
+    assert t._CreateCeaseTLB() is None and t._GetLcCompID() is _ELcCompID.eMiscComp
+    t.CleanUp()
+    r.CleanUp()
