@@ -346,7 +346,7 @@ void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
         return;
     }
     // One step under the GIL: no Python runs between the test and the update of the flag.
-    if (!truth(t.bF) && !t.tt.is_none()) t.bF = py::bool_(to_tmgr);
+    if (!truth(t.bF)) t.bF = py::bool_(to_tmgr);
     O frc_entry = none();
     const bool create = aencl || !alive || !is(cur_task, "isRunning");
     if (create) {
