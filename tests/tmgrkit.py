@@ -113,6 +113,7 @@ class FakeTask(_AbsCoreTask):
         self.stop_ok = True
         self.bookmark = _EFwApiBookmarkID.eNA
         self.error = None
+        self.tlb = None
 
     _isInvalid = property(lambda s: s.cleaned)
     taskEmblem = property(lambda s: None if s.cleaned else s.emblem)
@@ -133,7 +134,7 @@ class FakeTask(_AbsCoreTask):
     taskError = property(lambda s: s.error)
     dtaskConditionID = property(lambda s: StateID(s.st))
     ceaseTLBState = property(lambda s: _ELcCeaseTLBState.eNone if s.cease_none else _ELcCeaseTLBState.eDeceased)
-    lcDynamicTLB = property(lambda s: None)
+    lcDynamicTLB = property(lambda s: s.tlb)
     isInLcCeaseMode = property(lambda s: False)
     fwApiBookmarkID = property(lambda s: s.bookmark)
     isValid = property(lambda s: not s.cleaned)

@@ -12,6 +12,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskBoard, _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID as BM, _ETaskSelfCheckResultID
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
 from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException, _QvxException
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessagePeer
@@ -605,6 +606,42 @@ def test_auto_enclosing_against_a_concurrent_async_start(tb):
     for th in (s1, encl, a.thread):
         th.join()
     assert got[0] is not None and got[0].isAutoEnclosed
+
+
+class Monitor(_LcMonitorImpl):
+    def __init__(self):
+        self.csds = False
+
+    isValid = property(lambda s: True)
+    _isDummyMonitor = property(lambda s: False)
+    _isCsdsEnabled = property(lambda s: s.csds)
+
+
+class TLB:
+    def __init__(self, dummy):
+        self._isDummyTLB = dummy
+
+
+@pytest.mark.parametrize("kw, tlb, st, requested", [
+    (dict(encl=True), TLB(False), E.eRunning, True),
+    (dict(encl=True, aencl=True), TLB(False), E.eRunning, False),
+    (dict(encl=True), TLB(True), E.eRunning, False),
+    (dict(encl=True), None, E.eRunning, False),
+    (dict(encl=True), TLB(False), E.ePendingRun, False),
+    (dict(encl=False), TLB(False), E.eRunning, False),
+])
+def test_current_task_gets_a_stop_request_once_coordinated_shutdown_is_enabled(tb, reports, kw, tlb, st, requested):
+    me = threading.current_thread()
+    priv(tb, "RemoveFromTable")(tb._GetCurTask())
+    t = task(tb, 9, thread=me, st=st, **kw)
+    t.tlb = tlb
+    mon = Monitor()
+    assert tb._GetCurTask() is t and t.st == st  # no monitor yet
+    tb._SetLcMonitorImpl(mon)
+    assert tb._GetCurTask() is t and t.st == st  # coordinated shutdown not entered
+    mon.csds = True
+    assert tb._GetCurTask() is t
+    assert (t.st == E.ePendingStopRequest) is requested and reports.codes() == []
 
 
 def test_enclosing_failure_reports_and_notifies(tb, reports):
