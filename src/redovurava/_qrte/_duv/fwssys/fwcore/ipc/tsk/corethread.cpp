@@ -48,6 +48,13 @@ Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
 
 O get(H o, H name) { return getattr_or_none(o, name); }
+
+/// The task's state predicates, read from its state record without a Python call (false
+/// without a record, so false once the thread is cleaned up).
+bool state_is(H self, bool (*pred)(int)) { return !part(self).invalid() && acoretask::state_is(self, pred); }
+bool st_done(int s) { return s == taskcondition::kDone; }
+bool st_pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
+bool st_pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
 bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
@@ -60,6 +67,17 @@ O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 O cond_state(taskcondition::State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
+
+/// Calls `f` with the positional `args` and the keyword arguments `kw` (name, value): the
+/// keywords go straight into a dictionary (no per-value conversion machinery).
+O call_kw(H f, std::initializer_list<std::pair<H, H>> kw, const py::tuple& args = py::tuple()) {
+    py::dict d;
+    for (const auto& [k, v] : kw)
+        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), d.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
 enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
 
 /// Runs `f` holding the sync resource `mtx` (a _Mutex; none: not taken).
@@ -73,7 +91,7 @@ CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
 void set_condition(H self, taskcondition::State s) { self.attr(NM("_CheckSetTaskCondition"))(cond_state(s)); }
-void set_phase(H self, const char* phase) { self.attr(NM("_SetTaskXPhase"))(member(g_xphase, phase)); }
+void set_phase(H self, const char* phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
 
 // ---------------------------------------------------------------------------------------
 // _UTRefs: the user-task agent of the driven XTask (the agent belongs to the connection).
@@ -144,7 +162,7 @@ O dthread_profile(H self) { return T(self).tp; }
 
 O start_stop_sem(H self) {
     if (invalid(self)) return py::none();
-    return holding(self.attr(NM("_tstMtx")), [&] { return T(self).s; });
+    return holding(O(part(self).mst), [&] { return T(self).s; });
 }
 
 bool hpka(H self) {
@@ -202,7 +220,7 @@ void update_cease_tlb(H self, bool ending) {
 O lc_comp_id(H self) {
     using namespace lcdecls;
     if (invalid(self)) return lc_comp_id(kMiscComp);
-    O emblem = get(self, NM("taskEmblem"));
+    O emblem = O(part(self).tb);
     if (!emblem.is_none() && is(emblem, NM("isXTaskThread")))
         return lcdecls::lc_comp_id(is(emblem, NM("isMainXTaskThread")) ? kMainXTask : kXTask);
     if (is(self, NM("isAutoEnclosed"))) return lcdecls::lc_comp_id(kUThrd);
@@ -213,7 +231,7 @@ O log_prefix(H self) { return log_prefix_of(self, false); }
 
 bool give_pending_start_sem(H self) {
     if (invalid(self)) return false;
-    O sem = holding(self.attr(NM("_tstMtx")), [&] {
+    O sem = holding(O(part(self).mst), [&] {
         O s = T(self).s;
         T(self).s = py::none();
         return s;
@@ -240,19 +258,20 @@ namespace {
 void refuse_body(H self, ec::Code code) {
     give_pending_start_sem(self);
     report(code);
-    if (!invalid(self) && !is(self, NM("isTerminated"))) set_condition(self, taskcondition::kFailed);
+    if (!invalid(self) && !state_is(self, &taskcondition::is_terminated_state))
+        set_condition(self, taskcondition::kFailed);
 }
 
 void record_runtime_ids(H self, H host) {
     holding(T(self).md, [&] {
-        O emblem = get(self, NM("taskEmblem"));
+        O emblem = O(part(self).tb);
         if (emblem.is_none()) return 0;
         O uid = get(emblem, NM("threadUID")), nid = get(emblem, NM("threadNID"));
         const bool native = taskkit::native_thread_ids_supported();
         if (uid.is_none() || (nid.is_none() && native)) {
             if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(host.ptr()));
             if (nid.is_none() && native) nid = get(host, NM("native_id"));
-            emblem.attr(NM("_UpdateRuntimeIDs"))(py::arg("threadUID_") = uid, py::arg("threadNID_") = nid);
+            call_kw(emblem.attr(NM("_UpdateRuntimeIDs")), {{NM("threadUID_"), uid}, {NM("threadNID_"), nid}});
         }
         return 0;
     });
@@ -265,17 +284,17 @@ void release_held_resources(H task_id) {
 
 /// The end condition of a plain target that has returned (or raised, `raised`).
 void settle_plain(H self, bool raised) {
-    if (invalid(self) || is(self, NM("isTerminated"))) return;
-    if (raised || is(self, NM("isAborting")))
+    if (invalid(self) || state_is(self, &taskcondition::is_terminated_state)) return;
+    if (raised || state_is(self, &taskcondition::is_aborting))
         set_condition(self, taskcondition::kFailed);
-    else if (is(self, NM("isCanceling")))
+    else if (state_is(self, &taskcondition::is_canceling))
         set_condition(self, taskcondition::kCanceled);
     else
         set_condition(self, taskcondition::kDone);
 }
 
 void thread_body(H self) {
-    if (!is(self, NM("isStarted"))) return refuse_body(self, ec::VFE_00222);
+    if (!state_is(self, &taskcondition::is_started)) return refuse_body(self, ec::VFE_00222);
     if (is(self, NM("isEnclosingPyThread"))) return refuse_body(self, ec::VFE_00223);
     O sem = start_stop_sem(self);
     T(self).s = py::none();
@@ -283,47 +302,49 @@ void thread_body(H self) {
 
     // read once: a clean-up racing the end of the body cannot make it release nothing
     O task_id = get(self, NM("dtaskUID"));
-    O host = get(self, NM("dHThrd"));
+    O host = O(part(self).dht);
     if (!host.is_none()) record_runtime_ids(self, host);
     set_condition(self, taskcondition::kRunning);
-    O emblem = get(self, NM("taskEmblem"));
+    O emblem = O(part(self).tb);
     const bool driving = !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
-    if (driving) self.attr(NM("CreateLcTLB"))();
+    if (driving) acoretask::create_lc_tlb(self);
     sem.attr(NM("Give"))();
     g_taskkit.get().attr(NM("_HMVPR"))();
 
-    if (driving) {
-        set_phase(self, "eFwHandling");
-        execute_xtask(self);
-    } else {
-        O prf = T(self).tp;
-        O args = prf.is_none() ? py::tuple() : get(prf, NM("args"));
-        O kwargs = prf.is_none() ? py::dict() : get(prf, NM("kwargs"));
-        O target = prf.is_none() ? py::none() : get(prf, NM("threadTarget"));
-        set_phase(self, "eRunningNonDrivingXTaskASyncThread");
-        try {
+    try {
+        if (driving) {
+            set_phase(self, "eFwHandling");
+            execute_xtask(self);
+        } else {
+            O prf = T(self).tp;
+            O args = prf.is_none() ? py::tuple() : get(prf, NM("args"));
+            O kwargs = prf.is_none() ? py::dict() : get(prf, NM("kwargs"));
+            O target = prf.is_none() ? py::none() : get(prf, NM("threadTarget"));
+            set_phase(self, "eRunningNonDrivingXTaskASyncThread");
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-            if (!target.is_none()) target(*a, **kw);
-        } catch (py::error_already_set&) {
-            // settled here; the exception then goes on to the host's thread hook
-            try {
-                settle_plain(self, true);
-                release_held_resources(task_id);
-            } catch (py::error_already_set&) {
-            }
-            throw;
+            if (!target.is_none()) target(*a, **kw);  // its result is dropped
+            settle_plain(self, false);
         }
-        settle_plain(self, false);
+    } catch (py::error_already_set&) {
+        // settled here (failed, held resources given back); the exception then goes on to
+        // the host's thread hook
+        try {
+            settle_plain(self, true);
+            release_held_resources(task_id);
+        } catch (py::error_already_set& inner) {
+            inner.discard_as_unraisable("_CoreThread__HelperB");
+        }
+        throw;
     }
     release_held_resources(task_id);
 }
 
 void sync_start(H self) {
     set_condition(self, taskcondition::kRunning);
-    O emblem = get(self, NM("taskEmblem"));
+    O emblem = O(part(self).tb);
     if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
-        self.attr(NM("CreateLcTLB"))();
+        acoretask::create_lc_tlb(self);
         set_phase(self, "eFwHandling");
         execute_xtask(self);
         return;
@@ -366,10 +387,8 @@ std::pair<O, O> helper_d(H self, const Args& a) {
     O prf = a.fwthrdPrf;
     const bool created = prf.is_none();
     if (created)
-        prf = g_profile.get()(py::arg("utaskConn_") = a.utaskConn, py::arg("taskName_") = a.taskName,
-                              py::arg("enclHThrd_") = a.enclHThrd, py::arg("bASEnclHThrd_") = a.bASEnclHThrd,
-                              py::arg("thrdTgtCIF_") = a.thrdTgtCIF, py::arg("args_") = a.args,
-                              py::arg("kwargs_") = a.kwargs, py::arg("tpAttrs_") = a.tpAttrs);
+        prf = g_profile.get()(a.utaskConn, a.taskName, a.enclHThrd, a.bASEnclHThrd, a.thrdTgtCIF, a.args, a.kwargs,
+                              a.tpAttrs);
     ec::Code fail{};
     bool failed = true;
     if (!isinst(prf, g_profile))
@@ -385,14 +404,14 @@ std::pair<O, O> helper_d(H self, const Args& a) {
         if (created) prf.attr(NM("CleanUp"))();
         return {py::none(), py::none()};
     }
-    return {g_taskcond.get()(self, self.attr(NM("_tstMtx"))), prf};
+    return {g_taskcond.get()(self, O(part(self).mst)), prf};
 }
 
 void helper_e(H self, const Args& a) {
     CoreThread& t = T(self);
     O txc = a.txCard;
     t.md = g_mutex.get()();
-    self.attr(NM("_tstMtx")) = g_mutex.get()();
+    part(self).mst = g_mutex.get()();
     auto [cond, prf] = helper_d(self, a);
     const bool own_prf = a.fwthrdPrf.is_none();
     H own = own_prf ? H(prf) : H();
@@ -470,18 +489,20 @@ void helper_e(H self, const Args& a) {
     } else {
         O self_ref = py::reinterpret_borrow<O>(self);
         O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
-        host = g_pythread.get()(py::arg("group") = py::none(), py::arg("target") = body, py::arg("name") = name,
-                                py::arg("args") = py::tuple(), py::arg("kwargs") = py::dict(),
-                                py::arg("daemon") = py::none());
+        host = call_kw(g_pythread.get(), {{NM("group"), py::none()},
+                                          {NM("target"), body},
+                                          {NM("name"), name},
+                                          {NM("args"), py::tuple()},
+                                          {NM("kwargs"), py::dict()},
+                                          {NM("daemon"), py::none()}});
     }
 
     // emblem
-    O emblem = g_emblem.get()(py::arg("taskName_") = name, py::arg("taskID_") = task_id,
-                              py::arg("threadUID_") = py::int_(reinterpret_cast<std::intptr_t>(host.ptr())),
-                              py::arg("taskType_") = ttype, py::arg("trMask_") = prf.attr(NM("taskRightsMask")),
-                              py::arg("threadNID_") = nid, py::arg("bEnclHThrd_") = enclosing,
-                              py::arg("bEnclSThrd_") = is(prf, NM("isEnclosingStartupThread")),
-                              py::arg("bAEnclHThrd_") = truth(a.bAEnclHThrd), py::arg("bRcTask_") = rc);
+    // by position: taskName_, taskID_, threadUID_, taskType_, trMask_, threadNID_, fwsID_,
+    // bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_
+    O emblem = g_emblem.get()(name, task_id, py::int_(reinterpret_cast<std::intptr_t>(host.ptr())), ttype,
+                              prf.attr(NM("taskRightsMask")), nid, py::none(), enclosing,
+                              is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, rc);
     if (get(emblem, NM("dtaskUID")).is_none())
         return clean_up_on_ctor_failure(self, {.tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
 
@@ -494,7 +515,7 @@ void helper_e(H self, const Args& a) {
                 self, {.terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
     }
     H te_cls = is(emblem, NM("hasForeignErrorListnerTaskRight")) ? g_taskerrx.get() : g_taskerr.get();
-    O te = te_cls(t.md, emblem, py::arg("teCBIF_") = cb);
+    O te = te_cls(t.md, emblem, cb);
     if (get(te, NM("taskEmblem")).is_none())
         return clean_up_on_ctor_failure(
             self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
@@ -502,9 +523,9 @@ void helper_e(H self, const Args& a) {
     // execution card
     O card = py::none();
     if (!txc.is_none())
-        card = txc.attr(NM("_Clone"))(py::arg("bPrint_") = true);
+        card = call_kw(txc.attr(NM("_Clone")), {{NM("bPrint_"), py::bool_(true)}});
     else if (!truth(a.bAEnclHThrd))
-        card = enclosing ? g_xsheet.get()(py::arg("runPhaseFreqMS_") = 0) : g_xsheet.get()();
+        card = enclosing ? call_kw(g_xsheet.get(), {{NM("runPhaseFreqMS_"), py::int_(0)}}) : g_xsheet.get()();
     if (!card.is_none() && !is(emblem, NM("isDrivingXTask"))) {
         O pa = get(prf, NM("args")), pk = get(prf, NM("kwargs"));
         py::tuple ta = pa.is_none() ? py::tuple() : py::tuple(pa);
@@ -563,11 +584,8 @@ void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O 
 
 O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
                 O args_, O kwargs_, O tpAttrs_) {
-    O t = g_cls.get()(py::arg("fwthrdPrf_") = fwthrdPrf_, py::arg("utaskConn_") = utaskConn_,
-                      py::arg("taskName_") = taskName_, py::arg("enclHThrd_") = enclHThrd_,
-                      py::arg("bAEnclHThrd_") = bAEnclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
-                      py::arg("thrdTgtCIF_") = thrdTgtCIF_, py::arg("args_") = args_, py::arg("kwargs_") = kwargs_,
-                      py::arg("tpAttrs_") = tpAttrs_);
+    O t = g_cls.get()(fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
+                      py::bool_(false), args_, kwargs_, tpAttrs_);
     if (get(t, NM("taskEmblem")).is_none()) {
         t.attr(NM("CleanUp"))();
         return py::none();
@@ -581,7 +599,7 @@ O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclH
 struct Bookmark {
     O task = py::none(), saved = py::none();
     Bookmark(H self, H curTask_) {
-        O emblem = get(self, NM("taskEmblem"));
+        O emblem = O(part(self).tb);
         if (curTask_.is_none() || emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) return;
         task = py::reinterpret_borrow<O>(curTask_);
         saved = get(task, NM("fwApiBookmarkID"));
@@ -602,11 +620,11 @@ struct PreCheck {
     PreCheck(H self, H given, const char* op) : own(given.is_none()) {
         O op_id = member(g_actid, op);
         if (own)
-            pc = g_precheck.get()(op_id, self.attr(NM("_tskState")), self.attr(NM("_dHThrd")),
-                                  self.attr(NM("isEnclosingPyThread")), true);
+            pc = g_precheck.get()(op_id, O(part(self).tst), O(part(self).dht), self.attr(NM("isEnclosingPyThread")),
+                                  true);
         else {
             pc = py::reinterpret_borrow<O>(given);
-            pc.attr(NM("Update"))(py::arg("taskOpID_") = op_id, py::arg("bReportErr_") = true);
+            pc.attr(NM("Update"))(op_id, true);
         }
     }
     bool settled() const { return is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable")); }
@@ -622,9 +640,9 @@ struct PreCheck {
 
 bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
-    O host = get(self, NM("dHThrd"));
+    O host = O(part(self).dht);
     if (host.is_none()) return false;
-    if (!is(self, NM("_PcIsLcOperable")) && !truth(self.attr(NM("_PcIsLcOperable"))())) return false;
+    if (!truth(self.attr(NM("_PcIsLcOperable"))())) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     {
         lockresb::ResourceHold api(t.ma);
@@ -641,7 +659,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         }
         pc.done();
         if (!enclosing)
-            holding(self.attr(NM("_tstMtx")), [&] {
+            holding(O(part(self).mst), [&] {
                 t.s = semStart_;
                 set_condition(self, taskcondition::kPendingRun);
                 return 0;
@@ -666,7 +684,8 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         if (invalid(self)) return false;
         if (truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))())) return false;
         if (!main_xtask) return true;
-        if (is(self, NM("isFailed")) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
+        if (state_is(self, &taskcondition::is_failed_state) || truth(self.attr(NM("_PcIsMainXTaskFailed"))()))
+            return true;
         if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
             self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
         return true;
@@ -687,18 +706,18 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     if (!started) {
         // the host thread did not start: nobody will give the semaphore, so the starter must
         // not wait; the task ends failed
-        holding(self.attr(NM("_tstMtx")), [&] {
+        holding(O(part(self).mst), [&] {
             t.s = py::none();
-            if (!is(self, NM("isTerminated"))) set_condition(self, taskcondition::kFailed);
+            if (!state_is(self, &taskcondition::is_terminated_state)) set_condition(self, taskcondition::kFailed);
             return 0;
         });
-        report(ec::VFE_00222);
+        report(ec::VFE_00215);
         return false;
     }
     record_runtime_ids(self, host);
     if (!main_xtask) return true;
-    if (is(self, NM("isFailed")) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
-    if (is(self, NM("isDone"))) {
+    if (state_is(self, &taskcondition::is_failed_state) || truth(self.attr(NM("_PcIsMainXTaskFailed"))())) return true;
+    if (state_is(self, &st_done)) {
         if (!truth(self.attr(NM("_PcIsMainXTaskStopped"))()))
             self.attr(NM("_PcSetLcOperationalState"))(cid, false, self);
         return true;
@@ -712,7 +731,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
 
 bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
-    if (get(self, NM("dHThrd")).is_none()) return false;
+    if (O(part(self).dht).is_none()) return false;
     if (!start_stop_sem(self).is_none()) return report(ec::VFE_00218), false;
     const bool cancel = truth(bCancel_);
     lockresb::ResourceHold api(t.ma);
@@ -726,7 +745,7 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     Bookmark bm(self, curTask_);
     bm.set_under(t.md, member(g_bm, "eXTaskApiBeginActionStop"));
     try {
-        holding(self.attr(NM("_tstMtx")), [&] {
+        holding(O(part(self).mst), [&] {
             set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
             return 0;
         });
@@ -742,15 +761,15 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
 // Join
 
 bool csds_running(H self) {
-    O dyn = get(self, NM("_lcDynTLB"));
+    O dyn = O(part(self).dtlb);
     return !dyn.is_none() && is(dyn, NM("_isCsdsRunning"));
 }
 
-bool ended(H self) { return invalid(self) || is(self, NM("isTerminated")); }
+bool ended(H self) { return invalid(self) || state_is(self, &taskcondition::is_terminated_state); }
 
 bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
-    if (invalid(self) || get(self, NM("dHThrd")).is_none()) return false;
+    if (invalid(self) || O(part(self).dht).is_none()) return false;
     bool finite = false;
     if (!timeout_.is_none()) {
         if (!truth(g_timeout.get().attr(NM("IsTimeout"))(timeout_, true))) return false;
@@ -777,10 +796,10 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         // final already) waits for that thread's end, so the resources it held are given
         // back when the join answers
         if (ignorable && !enclosing) {
-            O host = get(self, NM("dHThrd"));
+            O host = O(part(self).dht);
             if (!host.is_none() && !taskkit::cur_thread().is(host) && truth(host.attr("is_alive")()))
-                taskkit::join_thread(host, finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0))
-                                                  : O(py::none()));
+                taskkit::join_thread(host,
+                                     finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0)) : O(py::none()));
         }
         return ignorable;
     }
@@ -815,18 +834,21 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
             const py::float_ slice_s(static_cast<double>(slice) / 1000.0);
             long long waited = 0;
             while (true) {
-                O host = get(self, NM("dHThrd"));
+                O host = O(part(self).dht);
                 if (host.is_none()) break;
                 taskkit::join_thread(host, slice_s);
                 waited += slice;
                 // the end of the thread wins over the timeout reached in the same slice
-                if (ended(self) || !truth(host.attr("is_alive")())) {
-                    result = ended(self);
-                    if (result) {
-                        if (!taskkit::cur_thread().is(host)) taskkit::join_thread(host, slice_s);
-                        break;
-                    }
+                if (ended(self)) {
+                    result = true;
+                    if (!taskkit::cur_thread().is(host)) taskkit::join_thread(host, slice_s);
+                    break;
                 }
+                // a host thread that looks gone while the task has not ended: the slice is
+                // waited on the task's state instead (no busy loop)
+                if (!truth(host.attr("is_alive")()))
+                    taskcondition::wait_state(Deadline::in(static_cast<double>(slice) / 1000.0),
+                                              [&] { return ended(self); });
                 if (limit > 0 && waited >= limit) break;
                 if (csds_running(self)) {
                     csds = true;
@@ -872,7 +894,7 @@ bool send_message(H self, H msg_) {
         cls.attr(g_disp_cache.get()) = disp;
     }
     if (msg_.is_none() || !is(msg_, NM("isValid")) || invalid(self) || is_in_lc_cease_mode(self) ||
-        is(self, NM("isAborting")) || !is(self, NM("isStarted")))
+        state_is(self, &taskcondition::is_aborting) || !state_is(self, &taskcondition::is_started))
         return false;
     O header = msg_.attr(NM("header"));
     O type = get(header, NM("typeID")), channel = get(header, NM("channelID"));
@@ -881,7 +903,9 @@ bool send_message(H self, H msg_) {
         return report(ec::VFE_00949), false;
     if (is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
     O ctx = self.attr(NM("_GetTaskApiContext"))();
-    if (!(is(self, NM("isRunning")) || (is(self, NM("isStopping")) && is(ctx, NM("isTeardown"))))) return false;
+    if (!(state_is(self, &taskcondition::is_running) ||
+          (state_is(self, &taskcondition::is_stopping) && is(ctx, NM("isTeardown")))))
+        return false;
     return truth(disp.attr(NM("_DispatchMessage"))(msg_));
 }
 
@@ -890,7 +914,9 @@ bool send_message(H self, H msg_) {
 
 bool is_monitoring(H self) {
     O cond = get(self, NM("dtaskConditionID"));
-    return !cond.is_none() && (is(cond, NM("isRunning")) || is(cond, NM("isStopping")));
+    if (cond.is_none()) return false;
+    const int v = static_cast<int>(int_value(cond));
+    return taskcondition::is_running(v) || taskcondition::is_stopping(v);
 }
 
 O scr(const char* name) { return member(g_scr, name); }
@@ -898,32 +924,33 @@ O scr(const char* name) { return member(g_scr, name); }
 O pc_self_check(H self) {
     O stored = self.attr(NM("_selfCheckResult"));
     if (invalid(self)) return scr("eScrStop");
-    if (is(stored, NM("_isScrNOK")) || !is(self, NM("isStarted"))) return stored;
+    if (is(stored, NM("_isScrNOK")) || !state_is(self, &taskcondition::is_started)) return stored;
     if (is_in_lc_cease_mode(self)) return scr("eScrStop");
-    if (is(self, NM("isRunning"))) {
+    if (state_is(self, &taskcondition::is_running)) {
         if (ssyscommons::coordinated_shutdown_begun()) {
             long long waited = 0;
             try {
                 do {
                     taskkit::sleep_ms(10);
                     waited += 10;
-                } while (is(self, NM("isRunning")) && waited <= 100);
+                } while (state_is(self, &taskcondition::is_running) && waited <= 100);
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_SystemExit)) throw;
             }
         }
     }
-    if (is(self, NM("isRunning"))) return scr("eScrOK");
-    if (is(self, NM("isAborting")) || is(self, NM("isFailed"))) return scr("eScrAbort");
+    if (state_is(self, &taskcondition::is_running)) return scr("eScrOK");
+    if (state_is(self, &taskcondition::is_aborting) || state_is(self, &taskcondition::is_failed_state))
+        return scr("eScrAbort");
     O ctx = self.attr(NM("_GetTaskApiContext"))();
     return is(ctx, NM("isTeardown")) ? scr("eScrOK") : scr("eScrStop");
 }
 
 void propagate_lc_delegate(H self, O lcDelegate_) {
-    if (get(self, NM("dHThrd")).is_none()) return;
+    if (O(part(self).dht).is_none()) return;
     holding(T(self).md, [&] {
         if (!truth(self.attr(NM("_PcIsLcDelegateSet"))())) return 0;
-        O conn = get(self, NM("_utConn"));
+        O conn = O(part(self).uc);
         if (conn.is_none()) return 0;
         conn.attr(NM("_PcSetLcDelegate"))(lcDelegate_.is_none() ? py::reinterpret_borrow<O>(self) : lcDelegate_);
         return 0;
@@ -948,13 +975,13 @@ O hmpkme(H self, H nm_) {
                shut = !cease && !pre && mode(kLcShutdown);
     if (!cease && !pre && !shut) return cmd(kContinue);
     if (invalid(self)) return cmd(kAbort);
-    int c = is(self, NM("isAborting")) ? kAbort : kStop;
+    int c = state_is(self, &taskcondition::is_aborting) ? kAbort : kStop;
     if (pre && c == kStop) {
         O feas = processing_feasibility(self, py::none());
         if (!is(feas, NM("isFeasible")) && !is(feas, NM("isInCeaseMode")))
             c = kAbort;
         else if (truth(self.attr(NM("_PcHasLcAnyFailureState"))()) &&
-                 truth(self.attr(NM("_PcHasLcCompAnyFailureState"))(lc_comp_id(self), py::arg("atask_") = self)))
+                 truth(self.attr(NM("_PcHasLcCompAnyFailureState"))(lc_comp_id(self), self)))
             c = kAbort;
     }
     record_cease(self, shut || c == kAbort);
@@ -964,12 +991,12 @@ O hmpkme(H self, H nm_) {
 O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
     using namespace pcfaulthandler;
     const long long id = int_value(cbID_);
-    const bool aborting = is(self, NM("isAborting"));
+    const bool aborting = state_is(self, &taskcondition::is_aborting);
     if (id == kProcessCoreMainLcFailure || id == kProcessObservedForeignFatalErrors)
         return cmd(aborting ? kAbort : kContinue);
     O feas = processing_feasibility(self, curFE_);
     if (!is(feas, NM("isFeasible"))) {
-        if (is(feas, NM("isUnfeasible"))) return cmd(is(self, NM("isAborting")) ? kAbort : kContinue);
+        if (is(feas, NM("isUnfeasible"))) return cmd(state_is(self, &taskcondition::is_aborting) ? kAbort : kContinue);
         return cmd(kAbort);
     }
     // feasible: the answer is abort in every case
@@ -987,7 +1014,8 @@ O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
             if (clone.is_none())
                 report(ec::VFE_00219);
             else {
-                self.attr(NM("_PcNotifyLcFailure"))(lc_comp_id(self), clone, py::arg("atask_") = self);
+                call_kw(self.attr(NM("_PcNotifyLcFailure")), {{NM("atask_"), self}},
+                        py::make_tuple(lc_comp_id(self), clone));
                 curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, "eNIByFrcLinkage"));
             }
         }
@@ -1000,7 +1028,7 @@ O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
 }
 
 bool on_te_notification(H self, H errLog_) {
-    if (invalid(self) || is_in_lc_cease_mode(self) || is(self, NM("isAborting"))) return false;
+    if (invalid(self) || is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting)) return false;
     return truth(self.attr(NM("_AddError"))(errLog_));
 }
 
@@ -1010,7 +1038,7 @@ bool on_te_notification(H self, H errLog_) {
 void clean_up(H self) {
     CoreThread& t = T(self);
     if (t.invalid()) return;
-    O conn = get(self, NM("_utConn"));
+    O conn = O(part(self).uc);
     acoretask::abs_core_task_type().attr("_CleanUp")(self);
     if (!conn.is_none()) {
         conn.attr(NM("_DisconnectUTask"))();
@@ -1031,7 +1059,11 @@ void clean_up(H self) {
         if (!target.is_none()) target.attr(NM("CleanUp"))();
         prf.attr(NM("CleanUp"))();
     }
+    // a start semaphore still in the slot is given: its starter waits for it, and no body
+    // of this thread can give it any more
+    O sem = t.s;
     t.s = t.ag = t.bA = t.tp = t.xc = t.utr = py::none();
+    if (!sem.is_none()) sem.attr(NM("Give"))();
     if (!t.ma.is_none()) {
         O ma = t.ma;
         ma.attr(NM("CleanUp"))();
@@ -1086,6 +1118,16 @@ void bind_core_thread(py::module_& m) {
     prop(cls, priv("__dthreadProfile").c_str(), [](H self) { return dthread_profile(self); });
     prop(cls, priv("__logPrefix").c_str(), [](H self) { return log_prefix_of(self, false); });
     prop(cls, priv("__startStopSem").c_str(), [](H self) { return start_stop_sem(self); });
+    // the fields, read-only
+    prop(cls, priv("__md").c_str(), [](H self) { return T(self).md; });
+    prop(cls, priv("__ma").c_str(), [](H self) { return T(self).ma; });
+    prop(cls, priv("__tp").c_str(), [](H self) { return T(self).tp; });
+    prop(cls, priv("__s").c_str(), [](H self) { return T(self).s; });
+    prop(cls, priv("__xc").c_str(), [](H self) { return T(self).xc; });
+    prop(cls, priv("__ag").c_str(), [](H self) { return T(self).ag; });
+    prop(cls, priv("__bA").c_str(), [](H self) { return T(self).bA; });
+    prop(cls, priv("__utr").c_str(), [](H self) { return T(self).utr; });
+    prop(cls, priv("__xtors").c_str(), [](H self) { return T(self).xtors; });
     // the base's public forms
     prop(cls, "isValid", [](H self) { return !invalid(self); });
     prop(cls, "daprofile", [](H self) { return invalid(self) ? O(py::none()) : dthread_profile(self); });

@@ -1,0 +1,82 @@
+"""Framework thread against the host's threads: creation of a thread-target framework thread
+(with its clean-up, apart) against threading.Thread(target), and StartTask + start wait +
+JoinTask of such threads (made beforehand) against Thread.start + join. The target returns at
+once; the threads run under an operable lifecycle proxy."""
+import threading
+import time
+
+from benchkit import figure, row
+from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
+
+
+class Pxy(_ILcDelegate):
+    """An operable lifecycle proxy (a thread starts only with one)."""
+
+    def __init__(self):
+        super().__init__(1)
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return False
+
+    def _PxyGetLcDelegateOperationMode(self):
+        return _ELcOperationModeID.eLcNormal
+
+
+PXY = Pxy()
+
+
+def nothing():
+    pass
+
+
+def make_thread():
+    t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable.CreateInstance(nothing))
+    t._PcSetLcDelegate(PXY)
+    return t
+
+
+def make_and_drop():
+    make_thread().CleanUp()
+
+
+row("_CoreThread thread-target creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
+    "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
+
+ROUNDS, N = 3, 200
+
+
+def best(measure):
+    return min(measure() for _ in range(ROUNDS))
+
+
+def ours_start_join():
+    threads = [make_thread() for _ in range(N)]
+    sems = [_BinarySemaphore() for _ in range(N)]
+    t0 = time.perf_counter()
+    for t, s in zip(threads, sems):
+        t.StartTask(s)
+        s.Take()
+        t.JoinTask()
+    took = time.perf_counter() - t0
+    for t in threads:
+        t.CleanUp()
+    return took / N
+
+
+def py_start_join():
+    threads = [threading.Thread(target=nothing) for _ in range(N)]
+    t0 = time.perf_counter()
+    for th in threads:
+        th.start()
+        th.join()
+    return (time.perf_counter() - t0) / N
+
+
+figure("_CoreThread thread target: StartTask + Take + JoinTask vs Thread.start + join", lambda: best(ours_start_join),
+       lambda: best(py_start_join))

@@ -1,0 +1,663 @@
+"""The framework thread: construction of every kind, the thread body and the start
+handshake, stop, join and their races with real threads, the lifecycle hooks, the error
+callbacks, sending and clean-up. The lifecycle proxy and the XTask connection are Python
+stand-ins."""
+import threading
+from types import SimpleNamespace as NS
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTaskConn
+from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf import _CoreThreadProfile
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmarkID, _ETaskRightFlag,
+                                                                 _ETaskSelfCheckResultID, _ETaskType, _ETaskXPhaseID,
+                                                                 _EUTaskApiFuncTag)
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID
+from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID
+
+T = corethread._CoreThread
+S = _TaskCondition._EState
+X = _EExecutionCmdID
+M = _ELcOperationModeID
+RIGHTS = _CoreThreadProfile._ATTR_KEY_TASK_RIGHTS
+WAIT = 10  # seconds: every wait of these tests is bounded
+
+
+class Proxy(_ILcDelegate):
+    """A lifecycle proxy in normal mode that records the operational states reported to it."""
+
+    def __init__(self):
+        super().__init__(1)
+        self.states, self.failures, self.mode, self.shutdown = [], [], M.eLcNormal, False
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcCoreOperable(self):
+        return True
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return self.shutdown
+
+    def _PxyGetLcDelegateOperationMode(self):
+        return self.mode
+
+    def _PxyIsMainXTaskStarted(self):
+        return any(s for _, s in self.states)
+
+    def _PxyIsMainXTaskStopped(self):
+        return any(not s for _, s in self.states)
+
+    def _PxyIsMainXTaskFailed(self):
+        return False
+
+    def _PxyHasLcAnyFailureState(self):
+        return bool(self.failures)
+
+    def _PxyHasLcCompAnyFailureState(self, *a):
+        return bool(self.failures)
+
+    def _PxyGetLcCompFrcView(self, *a):
+        return None
+
+    def _PxyNotifyLcFailure(self, *a, **k):
+        self.failures.append(a)
+
+    def _PxySetLcOperationalState(self, cid, started, task):
+        self.states.append((cid, started))
+
+
+def target(fn=lambda *a, **k: None):
+    return _CoreCallable.CreateInstance(fn)
+
+
+def proxied(t):
+    t._PcSetLcDelegate(Proxy())
+    return t
+
+
+@pytest.fixture
+def made():
+    """Threads made by a test are cleaned up after it (a running one first ends)."""
+    out = []
+
+    def make(**kw):
+        t = T(**kw) if "bCoreMain_" in kw else T._CreateThread(**kw)
+        t = t if t is not None and t.taskEmblem is not None else None
+        if t is not None:
+            out.append(t)
+        return t
+
+    yield make
+    for ev in RELEASE:
+        ev.set()
+    RELEASE.clear()
+    for t in out:
+        h = t.dHThrd
+        if h is not None and h is not threading.current_thread() and h.ident is not None:
+            h.join(WAIT)
+        t.CleanUp()
+
+
+# --- XTask connection stand-ins ---------------------------------------------------------
+
+
+class XTaskInst:
+    def __init__(self, log, run=lambda: X.eStopOrNOK, setup=True, teardown=True):  # noqa
+        self.log = log
+        self._run = run
+        if setup:
+            self.SetUpXTask = lambda *a, **k: log.append("setup") or X.eContinueOrOK
+        if teardown:
+            self.TearDownXTask = lambda: log.append("teardown") or X.eContinueOrOK
+
+    def RunXTask(self, *a, **k):
+        self.log.append("run")
+        return self._run()
+
+
+class Agent(_IUTAgent):
+    def __init__(self, inst, main=False, rc=False, sync=False):
+        super().__init__()
+        self.inst = inst
+        self.cfg = NS(isSetupPhaseEnabled=True, isTeardownPhaseEnabled=True, isMainTask=main, isRcTask=rc,
+                      _bookedTaskID=500001, isSyncTask=sync, isExternalQueueEnabled=False,
+                      isInternalQueueEnabled=False)
+
+    taskConfig = property(lambda self: self.cfg)
+    _xtInst = property(lambda self: self.inst)
+    isAttachedToFW = property(lambda self: True)
+    _xUnit = property(lambda self: "xunit")
+
+
+class Conn(_IUTaskConn):
+    def __init__(self, agent, card=True):
+        super().__init__()
+        self.agent, self.card, self.events = agent, (_TaskXSheet() if card else None), []
+
+    _utAgent = property(lambda self: self.agent)
+    _xCard = property(lambda self: self.card)
+    _taskConfig = property(lambda self: self.agent.cfg)
+
+    def _UpdateUTD(self, atask_):
+        self.events.append("update")
+        return True
+
+    def _PcSetLcDelegate(self, d, *a):
+        self.events.append("delegate")
+
+    def _DisconnectUTask(self):
+        self.events.append("disconnect")
+
+    def CleanUp(self):
+        self.events.append("cleanup")
+
+
+def xtask_profile(conn, **kw):
+    return dict(utaskConn_=conn, tpAttrs_={RIGHTS: _ETaskRightFlag.eAppTask | _ETaskRightFlag.eXTaskTask}, **kw)
+
+
+# --- construction ---------------------------------------------------------------------------
+
+
+RELEASE = []
+
+
+def other_thread():
+    """A running thread that ends when the returned event is set (or the test ends)."""
+    ev = threading.Event()
+    RELEASE.append(ev)
+    th = threading.Thread(target=ev.wait, args=(WAIT,), daemon=True)
+    th.start()
+    return th, ev
+
+
+CORE = {RIGHTS: _ETaskRightFlag.eCoreTask}
+KINDS = {
+    # kind: (arguments, id range, badge predicate of the type, name prefix, card, condition)
+    "target": (lambda: dict(thrdTgtCIF_=target()), (501001, 600000), "isCCoreThread", "FwThread_", True,
+               S.eInitialized),
+    "target-not-main": (lambda: dict(thrdTgtCIF_=target(), bCoreMain_=True), (501001, 600000), "isCCoreThread",
+                        "FwThread_", True, S.eInitialized),
+    "framework-main": (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=False, tpAttrs_=CORE,
+                                    bCoreMain_=True), (1002, 101000), "isCoreMainThread", "FwThread_", True,
+                       S.eInitialized),
+    "enclosed": (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=False), (501001, 600000), "isCoreThread",
+                 "FwThread_", True, S.eInitialized),
+    "enclosed-core": (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=False, tpAttrs_=CORE),
+                      (1002, 101000), "isCoreThread", "FwThread_", True, S.eInitialized),
+    "startup": (lambda: dict(enclHThrd_=threading.main_thread(), bASEnclHThrd_=False), (1001, 1001), "isCoreThread",
+                "FwThread_", True, S.eInitialized),
+    "auto-enclosed": (lambda: dict(enclHThrd_=other_thread()[0], bAEnclHThrd_=True, bASEnclHThrd_=False),
+                      (101001, 500000), "isCoreThread", "FwThread_", False, S.eRunning),
+    "xtask": (lambda: xtask_profile(Conn(Agent(XTaskInst([])))), (500001, 500001), "isXTaskThread", "XTask_", True,
+              S.eInitialized),
+    "main-xtask": (lambda: xtask_profile(Conn(Agent(XTaskInst([]), main=True))), (500001, 500001),
+                   "isMainXTaskThread", "XTask_", True, S.eInitialized),
+    "rc-xtask": (lambda: xtask_profile(Conn(Agent(XTaskInst([]), rc=True))), (500001, 500001), "isRcTask",
+                 "RCTask_", True, S.eInitialized),
+}
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="needs the main thread")
+@pytest.mark.parametrize("kind", KINDS)
+def test_kinds_of_framework_thread(kind, made, reports):
+    args, (lo, hi), type_pred, prefix, has_card, cond = KINDS[kind]
+    t = made(**args())
+    assert t is not None and t.isValid, reports.take()
+    e = t.taskEmblem
+    assert lo <= e.dtaskUID <= hi and getattr(e, type_pred)
+    assert t.dtaskName == prefix + str(e.dtaskUID)
+    assert t.daprofile.isFrozen and t._CoreThread__dthreadProfile is t.daprofile
+    assert (t.xCard is not None) == has_card
+    assert t.dtaskConditionID == cond
+    assert (t._dxUnit == "xunit") == kind.endswith("xtask") and t._hpKA is False
+    if kind == "auto-enclosed":
+        assert t.taskXPhase == _ETaskXPhaseID.eDummyRunningAutoEnclThread and t.isAutoEnclosed
+        assert t._GetLcCompID() == _ELcCompID.eUThrd
+    assert [r for r in reports.take() if r.code] == []
+
+
+def test_xtask_parts_and_the_connection(made):
+    conn = Conn(Agent(XTaskInst([], setup=False)))
+    t = made(**xtask_profile(conn))
+    table = t._CoreThread__xtors
+    assert conn.events == ["update"] and t.xCard is not conn.card and t.xCard.isValid
+    proxied(t)
+    assert conn.events == ["update", "delegate"]
+    assert table._GetApiExecutor(_EUTaskApiFuncTag.eXFTSetUpXTask) is None
+    assert table._GetApiExecutor(_EUTaskApiFuncTag.eXFTTearDownXTask) is not None
+    t.CleanUp()
+    assert conn.events[2:] == ["disconnect", "cleanup"] and not t.isValid
+    assert table._GetApiExecutor(_EUTaskApiFuncTag.eXFTRunXTask) is None
+
+
+@pytest.mark.parametrize("args, err", [
+    (lambda: dict(tpAttrs_={RIGHTS: 0xFFFF}), "VFE_00230"),
+    (lambda: dict(enclHThrd_=threading.Thread(target=lambda: None)), "VFE_00231"),
+    (lambda: dict(enclHThrd_=other_thread()[0], bASEnclHThrd_=True), "VFE_00212"),
+    (lambda: xtask_profile(Conn(Agent(XTaskInst([])), card=False)), "VFE_00211"),
+])
+def test_refused_constructions(args, err, made, reports):
+    assert made(**args()) is None
+    assert code(err) in reports.codes()
+
+
+def test_a_refused_card_releases_what_was_built(reports):
+    t = T(thrdTgtCIF_=target(), txCard_="no card")
+    assert not t.isValid and t.taskEmblem is None and t._daprofile is None
+    assert reports.codes() == [code("VFE_00210")]
+
+
+def test_given_profile_stays_the_callers(reports):
+    p = _CoreThreadProfile(thrdTgtCIF_=target())
+    t = T._CreateThread(fwthrdPrf_=p, thrdTgtCIF_=p.threadTarget)
+    assert t is not None and t.daprofile is p
+    t.CleanUp()
+    assert p.isValid and p.threadTarget is not None
+
+
+# --- start, thread body, stop, join ---------------------------------------------------------
+
+
+def started(t):
+    sem = _BinarySemaphore()  # made taken: the new thread gives it
+    assert t.StartTask(semStart_=sem) is True
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT))
+    return sem
+
+
+def test_thread_target_runs_with_its_arguments_and_ends_done(made):
+    got, ev = [], threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda *a, **k: got.append((a, k)) or ev.wait(WAIT) or 42),
+                     args_=[1, 2], kwargs_={"k": 3}))
+    started(t)
+    assert t.isRunning and t.taskXPhase == _ETaskXPhaseID.eRunningNonDrivingXTaskASyncThread
+    assert t.taskEmblem.threadNID == t.dHThrd.native_id
+    ev.set()
+    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+    assert not t.dHThrd.is_alive() and t.dtaskConditionID == S.eDone
+    assert got == [((1, 2), {"k": 3})]
+
+
+def test_a_raising_target_ends_failed_and_reaches_the_thread_hook(made, monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda a: seen.append(a.exc_type))
+    t = proxied(made(thrdTgtCIF_=target(lambda: 1 / 0)))
+    started(t)
+    t.dHThrd.join(WAIT)
+    assert t.dtaskConditionID == S.eFailed and seen == [ZeroDivisionError]
+
+
+@pytest.mark.parametrize("sem, err", [(None, "VFE_00214"), (_Mutex, "VFE_00214")])
+def test_start_refuses_a_missing_or_wrong_semaphore(sem, err, made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t.StartTask(semStart_=sem() if sem else None) is False
+    assert reports.codes() == [code(err)] and t.dtaskConditionID == S.eInitialized
+
+
+def test_start_without_a_lifecycle_proxy_is_refused_silently(made, reports):
+    t = made(thrdTgtCIF_=target())
+    assert t.StartTask(semStart_=_BinarySemaphore()) is False and reports.codes() == []
+
+
+def test_a_failed_host_thread_start_settles_the_start(made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    t.dHThrd.start = lambda: (_ for _ in ()).throw(RuntimeError("can't start new thread"))
+    sem = _BinarySemaphore()
+    assert t.StartTask(semStart_=sem) is False
+    assert t._CoreThread__startStopSem is None and t.dtaskConditionID == S.eFailed
+    assert reports.codes() != []
+
+
+def unstarted_host(t):
+    """Lets the start go through without running the body: the test runs it itself."""
+    t.dHThrd.start = lambda: None
+    sem = _BinarySemaphore()
+    assert t.StartTask(semStart_=sem) is True and t._CoreThread__startStopSem is sem
+    return sem, t.dHThrd._target
+
+
+def test_body_refused_after_a_clean_up_still_frees_its_starter(made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    sem, body = unstarted_host(t)
+    t.CleanUp()
+    body()
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)) and reports.codes() == [code("VFE_00222")]
+
+
+def test_body_without_a_start_semaphore_is_refused(made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    sem, body = unstarted_host(t)
+    body()
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)) and t.dtaskConditionID == S.eDone
+    body()
+    assert reports.codes() == [code("VFE_00224")] and t.dtaskConditionID == S.eDone
+
+
+def test_stop_and_cancel_record_a_request(made):
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    assert t.StopTask() is True and t.dtaskConditionID == S.eInitialized  # not started: ignorable
+    started(t)
+    assert t.StopTask(bCancel_=True) is True
+    assert t.dtaskConditionID == S.ePendingCancelRequest and t.isCanceling
+    ev.set()
+    assert t.JoinTask() is True and t.dtaskConditionID == S.eCanceled
+
+
+RACE_KINDS = {
+    "target": lambda: dict(thrdTgtCIF_=target()),
+    "xtask": lambda: xtask_profile(Conn(Agent(XTaskInst([])))),
+}
+
+
+@pytest.mark.parametrize("kind", RACE_KINDS)
+def test_race_start_handshake_stop_and_join_against_thread_end(kind, reports):
+    """Start, a stop from another thread during the start, and a join racing the end of
+    work that ends at once: never a hang; a join that answers true finds the body ended."""
+    for _ in range(150):
+        t = proxied(T._CreateThread(**RACE_KINDS[kind]()))
+        sem = _BinarySemaphore()
+        stopper = threading.Thread(target=t.StopTask)
+        assert t.StartTask(semStart_=sem) is True
+        stopper.start()
+        assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT))
+        stopper.join(WAIT)
+        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+        assert not t.dHThrd.is_alive() and t.isTerminated
+        t.CleanUp()
+    # a stop that met the pending handshake is refused with its report; nothing else is reported
+    assert set(reports.codes()) <= {code("VFE_00218")}
+
+
+def test_join_with_a_timeout_reports_it(made, reports):
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    started(t)
+    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutMS(20)) is False
+    assert reports.codes()[-1] == code("VUE_00022")
+    ev.set()
+    assert t.JoinTask() is True
+
+
+def test_join_refuses_a_timeout_of_another_type(made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t.JoinTask(timeout_=0.5) is False and reports.codes() == [code("FE_00083")]
+
+
+def test_join_of_an_enclosed_thread_is_polled_until_its_timeout(made, reports):
+    th, _ = other_thread()
+    t = proxied(made(enclHThrd_=th, bASEnclHThrd_=False))
+    assert t.StartTask(semStart_=_BinarySemaphore()) is False  # an enclosing thread takes no semaphore
+    assert reports.codes() == [code("VFE_00213")]
+    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutMS(30)) is True  # not started: ignorable
+
+
+def test_inline_start_of_the_enclosing_thread(made):
+    """A plain enclosed thread started inline by its own thread is running at once."""
+    out = {}
+
+    def body():
+        t = proxied(T._CreateThread(enclHThrd_=threading.current_thread(), bASEnclHThrd_=False))
+        out["start"] = t.StartTask()
+        out["cond"], out["phase"] = t.dtaskConditionID, t.taskXPhase
+        out["t"] = t
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join(WAIT)
+    assert out["start"] is True and out["cond"] == S.eRunning
+    assert out["phase"] == _ETaskXPhaseID.eRunningNonDrivingXTaskSyncThread
+    out["t"].CleanUp()
+
+
+# --- XTask on its own thread and inline --------------------------------------------------------
+
+
+def test_xtask_runs_setup_run_teardown_on_its_host_thread(made):
+    log = []
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst(log))))))
+    started(t)
+    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+    assert log == ["setup", "run", "teardown"] and t.dtaskConditionID == S.eDone
+
+
+def test_xtask_inline_gives_the_start_semaphore_at_its_end():
+    log = []
+    out = {}
+
+    def body():
+        conn = Conn(Agent(XTaskInst(log), sync=True))
+        t = proxied(T._CreateThread(**xtask_profile(conn, enclHThrd_=threading.current_thread(),
+                                                        bASEnclHThrd_=False)))
+        out["r"] = t.StartTask()
+        out["cond"] = t.dtaskConditionID
+        t.CleanUp()
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join(WAIT)
+    assert out["r"] is True and log == ["setup", "run", "teardown"] and out["cond"] == S.eDone
+
+
+# --- lifecycle hooks, error callbacks, sending ----------------------------------------------
+
+
+@pytest.mark.parametrize("mode, aborting, answer", [
+    (M.eLcNormal, False, X.eContinueOrOK),
+    (M.eIdle, False, X.eContinueOrOK),
+    (M.eLcCeaseMode, False, X.eStopOrNOK),
+    (M.eLcShutdown, False, X.eStopOrNOK),
+    (M.eLcPreShutdown, False, X.eStopOrNOK),
+])
+def test_mode_change_answers(mode, aborting, answer, made):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t._HMPKME(mode) == answer and not t._isInLcCeaseMode
+
+
+def test_invalid_thread_answers():
+    t = T(thrdTgtCIF_=target())
+    t.CleanUp()
+    assert t._GetLcCompID() == _ELcCompID.eMiscComp
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrStop
+    assert t._HMPKME(M.eLcShutdown) == X.eAbortOrFailed and t._OnTENotification(object()) is False
+    assert t.StartTask() is False and t.StopTask() is False and t.JoinTask() is False
+    t.CleanUp()
+
+
+@pytest.mark.parametrize("cb", [_EPcFaultHandlerCBID.eProcessCoreMainLcFailure,
+                                _EPcFaultHandlerCBID.eProcessObservedForeignFatalErrors])
+def test_error_callback_for_core_main_and_foreign_errors(cb, made):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t._ProcErrorHandlerCallback(cb, curFE_="untouched") == X.eContinueOrOK
+
+
+class Entry:
+    """A fatal entry with its own lock, pending until its impact is lowered."""
+
+    def __init__(self, raise_on_clone=False):
+        self.lock, self.impact, self.raise_on_clone, self.gives = _Mutex(), 9999, raise_on_clone, 0
+        self.hasNoErrorImpact = False
+
+    def _LockInstance(self):
+        self.lock.Take()
+        return self
+
+    def Give(self):
+        self.gives += 1
+        self.lock.Give()
+
+    isPendingResolution = property(lambda self: self.impact >= 3832)
+
+    def Clone(self):
+        if self.raise_on_clone:
+            raise RuntimeError("clone")
+        return "clone"
+
+    def _UpdateErrorImpact(self, imp):
+        self.impact = int(imp)
+
+    def IsMyTaskError(self, task_id):
+        return False
+
+
+@pytest.mark.parametrize("case, answer, impact, err", [
+    ("pending", X.eAbortOrFailed, 3830, None),
+    ("no impact", X.eContinueOrOK, 9999, None),
+    ("no permission", X.eAbortOrFailed, 9999, "VUE_00024"),
+    ("clone raises", RuntimeError, 9999, None),
+])
+def test_lc_failure_callback(case, answer, impact, err, reports):
+    card = _TaskXSheet(bFRPermission_=case != "no permission")
+    t = proxied(T(thrdTgtCIF_=target(), txCard_=card))
+    e = Entry(raise_on_clone=case == "clone raises")
+    e.hasNoErrorImpact = case == "no impact"
+    cb = _EPcFaultHandlerCBID.eAbortTaskDueToLcFailure
+    if answer is RuntimeError:
+        with pytest.raises(RuntimeError):
+            t._ProcErrorHandlerCallback(cb, curFE_=e)
+    else:
+        assert t._ProcErrorHandlerCallback(cb, curFE_=e) == answer
+    # the entry's own lock is given back on every way out (taken only when the report may go on)
+    assert e.impact == impact and e.gives == (1 if case in ("pending", "clone raises") else 0)
+    assert reports.codes() == ([code(err)] if err else [])
+    t.CleanUp()
+
+
+def test_lc_failure_callback_without_an_entry_answers_abort(made):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t._ProcErrorHandlerCallback(_EPcFaultHandlerCBID.eAbortTaskDueToLcFailure) == X.eAbortOrFailed
+
+
+def test_send_without_a_dispatcher_is_refused_silently(made, reports):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t._SendMessage(None) is False and reports.codes() == []
+    assert getattr(T, "_CoreThread__FwDispRbl") is None
+
+
+def test_log_prefixes_follow_the_run_number(made):
+    t = made(thrdTgtCIF_=target())
+    p = t._CoreThread__logPrefix
+    assert p.endswith("[" + t.dtaskName + "]") and t._logPrefixCtr.startswith(p)
+    before = t._logPrefixCtr
+    t._IncEuRNumber()
+    assert t._logPrefixCtr != before and t._CoreThread__logPrefix == p
+
+
+def test_clean_up_twice_and_the_start_semaphore_is_left_alone(made):
+    t = made(thrdTgtCIF_=target())
+    t.CleanUp()
+    t.CleanUp()
+    assert t._isInvalid and t.daprofile is None and t._CoreThread__startStopSem is None
+
+
+def test_join_of_an_inline_xtask_from_another_thread_ends_with_it():
+    entered, release, out = threading.Event(), threading.Event(), {}
+
+    def run():
+        entered.set()
+        release.wait(WAIT)
+        return X.eStopOrNOK
+
+    def host():
+        conn = Conn(Agent(XTaskInst([], run=run), sync=True))
+        out["t"] = t = proxied(T._CreateThread(**xtask_profile(conn, enclHThrd_=threading.current_thread(),
+                                                                bASEnclHThrd_=False)))
+        out["start"] = t.StartTask()
+
+    th = threading.Thread(target=host)
+    th.start()
+    assert entered.wait(WAIT)
+    joiner = threading.Thread(target=lambda: out.setdefault("join", out["t"].JoinTask()))
+    joiner.start()
+    release.set()
+    joiner.join(WAIT)
+    th.join(WAIT)
+    assert out["join"] is True and out["start"] is True and out["t"].isDone
+    out["t"].CleanUp()
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="needs the main thread")
+def test_enclosing_the_main_thread_starts_it_inline(made):
+    t = made(enclHThrd_=threading.main_thread(), bASEnclHThrd_=True)
+    assert t.dtaskUID == 1001 and t.isRunning and t.isEnclosingStartupThread
+    assert t.taskXPhase == _ETaskXPhaseID.eRunningNonDrivingXTaskSyncThread
+
+
+def test_self_check_answers(made):
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrNA  # not started: the stored result
+    started(t)
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrOK and t._PcIsMonitoringLcModeChange()
+    ev.set()
+    assert t.JoinTask() is True
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrStop and not t._PcIsMonitoringLcModeChange()
+
+
+class Kind:
+    def __init__(self, **flags):
+        self.__dict__.update(flags)
+
+
+def message(valid=True, intra=True, channel="inter", internal=False):
+    ch = Kind(isChInterTask=channel == "inter", isChIntraTask=channel == "intra")
+    return Kind(isValid=valid, header=Kind(typeID=Kind(isTIntraProcess=intra), channelID=ch, isInternalMsg=internal))
+
+
+class Dispatcher:
+    def __init__(self):
+        self.sent = []
+
+    def _DispatchMessage(self, msg):
+        self.sent.append(msg)
+        return True
+
+
+@pytest.mark.parametrize("msg, result, err", [
+    (dict(), True, None),
+    (dict(channel="intra"), True, None),
+    (dict(valid=False), False, None),
+    (dict(intra=False), False, "VFE_00949"),
+    (dict(channel="other"), False, "VFE_00949"),
+    (dict(channel="intra", internal=True), False, "VFE_00950"),
+])
+def test_send_through_the_dispatcher(msg, result, err, made, reports, monkeypatch):
+    disp = Dispatcher()
+    monkeypatch.setattr(T, "_CoreThread__FwDispRbl", disp)
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    assert t._SendMessage(message(**msg)) is False  # not started
+    started(t)
+    assert t._SendMessage(message(**msg)) is result
+    assert len(disp.sent) == int(result) and reports.codes() == ([code(err)] if err else [])
+    ev.set()
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="needs the main thread")
+def test_keyboard_interrupt_during_a_join_is_booked(made, reports):
+    import _thread
+
+    joining, ev = threading.Event(), threading.Event()
+
+    def work():
+        joining.wait(WAIT)
+        _thread.interrupt_main()
+        ev.wait(WAIT)
+
+    t = proxied(made(thrdTgtCIF_=target(work)))
+    started(t)
+    joining.set()
+    assert t.JoinTask() is False
+    assert reports.codes()[-1] == code("VUE_00023")
+    ev.set()
+    assert t.JoinTask() is True
