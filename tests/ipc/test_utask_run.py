@@ -1,0 +1,204 @@
+"""A user task without queues through the task manager and a real framework thread: started with
+_StartUTask it runs setup, its run phase and teardown on a thread of its own (or in the caller
+when it is synchronous), ends on _StopUTask and is joined by _JoinUTask. The connection, its
+agent and configuration are Python stand-ins of the user task's engine objects."""
+import threading
+
+import pytest
+
+import tmgrkit
+from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _PcFaultHandler
+
+
+
+class Config(ifx._ITaskConfig):
+    def __init__(self, sync=False, setup=True, teardown=True):
+        super().__init__()
+        self.sync, self.setup, self.teardown = sync, setup, teardown
+        self._bookedTaskID = tk._TaskKit.GetNextTaskID(True).uid
+
+    isSyncTask = property(lambda s: s.sync)
+    isSetupPhaseEnabled = property(lambda s: s.setup)
+    isTeardownPhaseEnabled = property(lambda s: s.teardown)
+    isInternalQueueEnabled = isExternalQueueEnabled = isMainTask = isRcTask = property(lambda s: False)
+
+
+class Agent(ifx._IUTAgent):
+    isAttachedToFW = property(lambda s: True)
+    _xtInst = property(lambda s: s.xt)
+    taskConfig = property(lambda s: s.cfg)
+
+    def __init__(self, xt, cfg):
+        super().__init__()
+        self.xt, self.cfg = xt, cfg
+
+
+class Conn(ifx._IUTaskConn):
+    def __init__(self, xt, cfg, freq):
+        super().__init__()
+        self.cfg, self.agent, self.task = cfg, Agent(xt, cfg), None
+        self.card = _TaskXSheet(runPhaseFreqMS_=freq)
+        self.runs = 0
+
+    _isUTConnected = property(lambda s: True)
+    _taskConfig = property(lambda s: s.cfg)
+    _utAgent = property(lambda s: s.agent)
+    _xCard = property(lambda s: s.card)
+    _taskUID = property(lambda s: None if s.task is None else s.task.dtaskUID)
+
+    def _UpdateUTD(self, atask_):
+        self.task = atask_
+        return True
+
+    def _IncEuRNumber(self):
+        self.runs += 1
+
+    def _PcSetLcDelegate(self, lcPxy_, bForceUnset_=False):
+        pass
+
+    def _DisconnectUTask(self, bDetachApiRequest_=False):
+        pass
+
+    def CleanUp(self):
+        pass
+
+
+class XT:
+    """An application task recording the thread of each callback; its run phase waits for
+    `go` on its first cycle, so that a test can act while it runs."""
+
+    def __init__(self, run_answer=True):
+        self.calls, self.go, self.running, self.run_answer = [], threading.Event(), threading.Event(), run_answer
+
+    def SetUpXTask(self, *args, **kwargs):
+        self.calls.append(("setup", threading.current_thread()))
+        return True
+
+    def RunXTask(self):
+        if not self.running.is_set():
+            self.running.set()
+            assert self.go.wait(10)
+        self.calls.append(("run", threading.current_thread()))
+        return self.run_answer() if callable(self.run_answer) else self.run_answer
+
+    def TearDownXTask(self):
+        self.calls.append(("teardown", threading.current_thread()))
+        return True
+
+    def phases(self):
+        return [c[0] for c in self.calls]
+
+
+class Proxy(tmgrkit.ProxyStandIn):
+    """A lifecycle proxy in normal mode whose lifecycle is operable and free of failures."""
+
+    def __init__(self, mgr):
+        super().__init__()
+        self.mgr = mgr
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcCoreOperable(self):
+        return True
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, *args, **kwargs):
+        return False
+
+    def _PxyGetTTaskBoard(self):
+        return self.mgr
+
+    def _PxySetLcOperationalState(self, *args, **kwargs):
+        return True
+
+
+@pytest.fixture
+def tb():
+    mgr = tmgrkit.make_manager(proxy=False, real_threads=True)
+    mgr._PcSetLcDelegate(Proxy(mgr))
+    yield mgr
+    tmgrkit.drop_manager()
+
+
+def test_user_task_on_its_own_thread(tb):
+    xt = XT()
+    conn = Conn(xt, Config(), freq=1)
+    assert tb._StartUTask(conn) is True
+    assert xt.running.wait(10)
+    task = conn.task
+    assert task is not None and task.isRunning and task.dHThrd is not threading.current_thread()
+    assert tb._StopUTask(conn) is True
+    xt.go.set()
+    assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
+    assert xt.phases()[0] == "setup" and xt.phases()[-1] == "teardown" and "run" in xt.phases()
+    assert {c[1] for c in xt.calls} == {task.dHThrd}
+    assert task.isDone
+
+
+def test_synchronous_user_task_runs_in_the_caller(tb):
+    """The task runs in the calling thread while the manager's API mutex is free: another
+    thread takes it during the run callback."""
+    api_free = []
+
+    def take_api_mutex():
+        th = threading.Thread(target=lambda: (tb._TaskBoardImpl__ma.Take(), tb._TaskBoardImpl__ma.Give()))
+        th.start()
+        th.join(10)
+        api_free.append(not th.is_alive())
+        return False
+    xt = XT(run_answer=take_api_mutex)
+    xt.go.set()
+    conn = Conn(xt, Config(sync=True), freq=0)
+    assert tb._StartUTask(conn) is True
+    assert xt.phases() == ["setup", "run", "teardown"] and api_free == [True]
+    assert {c[1] for c in xt.calls} == {threading.current_thread()}
+
+
+def raise_key_error():
+    raise KeyError("run")
+
+
+HANDLES_XCP = hasattr(_PcFaultHandler, "_ProcUnhandledXcp")
+
+
+@pytest.mark.parametrize("answer, phases, final", [
+    (None, ["setup", "run"], "isFailed"),
+    pytest.param(raise_key_error, ["setup"], "isFailed", marks=pytest.mark.skipif(
+        not HANDLES_XCP, reason="the error handler does not process unhandled exceptions yet")),
+])
+def test_failing_run_callback(tb, answer, phases, final):
+    xt = XT(run_answer=answer)
+    xt.go.set()
+    conn = Conn(xt, Config(), freq=1)
+    assert tb._StartUTask(conn) is True
+    assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
+    assert xt.phases()[:len(phases)] == phases and "teardown" not in xt.phases()
+    assert getattr(conn.task, final)
+
+
+def test_synchronous_start_from_an_auto_enclosed_thread(tb):
+    """The calling thread's auto-enclosed entry gives way to the framework thread that encloses
+    it for the synchronous task; the task runs in that thread."""
+    xt = XT(run_answer=False)
+    xt.go.set()
+    conn = Conn(xt, Config(sync=True), freq=0)
+    seen = {}
+
+    def caller():
+        before = tb._GetCurTask(bAutoEncl_=True)
+        seen["auto"] = before is not None and before.isAutoEnclosed
+        seen["started"] = tb._StartUTask(conn)
+        seen["thread"] = threading.current_thread()
+    th = threading.Thread(target=caller)
+    th.start()
+    th.join(10)
+    assert not th.is_alive() and seen["auto"] and seen["started"] is True
+    assert xt.phases() == ["setup", "run", "teardown"] and {c[1] for c in xt.calls} == {seen["thread"]}
+    assert conn.task.dHThrd is seen["thread"] and not conn.task.isAutoEnclosed
