@@ -202,3 +202,17 @@ def test_synchronous_start_from_an_auto_enclosed_thread(tb):
     assert not th.is_alive() and seen["auto"] and seen["started"] is True
     assert xt.phases() == ["setup", "run", "teardown"] and {c[1] for c in xt.calls} == {seen["thread"]}
     assert conn.task.dHThrd is seen["thread"] and not conn.task.isAutoEnclosed
+
+
+def test_user_task_with_a_queue_runs_through_a_framework_task(tb):
+    class QueuedConfig(Config):
+        isInternalQueueEnabled = property(lambda s: True)
+    xt = XT(run_answer=False)
+    xt.go.set()
+    conn = Conn(xt, QueuedConfig(), freq=1)
+    assert tb._StartUTask(conn) is True
+    assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
+    task = conn.task
+    assert type(task).__name__ == "_CoreTask" and type(task.dxUnit).__name__ == "_AppTaskRbl"
+    assert xt.phases() == ["setup", "run", "teardown"] and {c[1] for c in xt.calls} == {task.dHThrd}
+    assert task.isDone
