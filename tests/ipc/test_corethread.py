@@ -20,6 +20,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmark
                                                                  _EUTaskApiFuncTag)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID
 from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID
 
@@ -661,3 +662,59 @@ def test_keyboard_interrupt_during_a_join_is_booked(made, reports):
     assert reports.codes()[-1] == code("VUE_00023")
     ev.set()
     assert t.JoinTask() is True
+
+
+class CeaseBlock:
+    """A cease load block: its state and the updates it was given."""
+
+    def __init__(self, ending):
+        self.state = CS.eEndingCease if ending else CS.eRFTPrepareCeasing
+        self.updates = []
+
+    ceaseState = property(lambda self: self.state)
+
+    def UpdateCeaseState(self, bEnding_):
+        self.updates.append(bEnding_)
+        if bEnding_:
+            self.state = CS.eEndingCease
+
+
+class DynBlock:
+    """A dynamic load block of a real monitor (not the dummy) that makes cease blocks."""
+
+    _isDummyTLB = False
+
+    def __init__(self):
+        self.made = []
+
+    def _CreateCeaseTLB(self, md_, bEnding_):
+        self.made.append(bEnding_)
+        return CeaseBlock(bEnding_)
+
+    def _UpdateDynTLB(self, **kw):
+        pass
+
+
+@pytest.mark.parametrize("modes, failures, answers, made, updates, last", [
+    ([M.eLcNormal, M.eIdle], False, [X.eContinueOrOK] * 2, [], [], None),
+    ([M.eLcCeaseMode], False, [X.eStopOrNOK], [False], [], CS.eRFTPrepareCeasing),
+    ([M.eLcCeaseMode, M.eLcShutdown], False, [X.eStopOrNOK] * 2, [False], [True], CS.eEndingCease),
+    ([M.eLcCeaseMode, M.eLcNormal], False, [X.eStopOrNOK, X.eContinueOrOK], [False], [], CS.eRFTPrepareCeasing),
+    ([M.eLcShutdown], False, [X.eStopOrNOK], [True], [], CS.eEndingCease),
+    ([M.eLcPreShutdown], False, [X.eStopOrNOK], [False], [], CS.eRFTPrepareCeasing),
+    ([M.eLcPreShutdown], True, [X.eAbortOrFailed], [True], [], CS.eEndingCease),
+])
+def test_mode_changes_of_a_cease_capable_thread(modes, failures, answers, made, updates, last):
+    t = proxied(T._CreateThread(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    if failures:
+        t._PcGetLcDelegate().failures.append("own")
+    dyn = DynBlock()
+    t._lcDynTLB = dyn
+    assert t._CoreThread__isCeaseCapable
+    assert [t._HMPKME(m) for m in modes] == answers
+    block = t.lcCeaseTLB
+    assert dyn.made == made and (block.updates if block else []) == updates
+    assert t._CoreThread__lcCeaseState == (last if last is not None else CS.eNone)
+    assert t._isInLcCeaseMode == (last is not None)
+    t.CleanUp()
+    assert t._CoreThread__lcCeaseState == CS.eNone

@@ -665,8 +665,12 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
                 return 0;
             });
     }
-    O cid = lc_comp_id(self);
-    const bool main_xtask = is(cid, NM("isMainXtask"));
+    // the component id is that of the main XTask exactly when the badge says so; it is
+    // fetched only for the main XTask's reports
+    O emblem = O(part(self).tb);
+    const bool main_xtask =
+        !invalid(self) && !emblem.is_none() && is(emblem, NM("isXTaskThread")) && is(emblem, NM("isMainXTaskThread"));
+    O cid = main_xtask ? lc_comp_id(self) : O(py::none());
     Bookmark bm(self, curTask_);
     O begin = member(g_bm, "eXTaskApiBeginActionStart");
 
