@@ -213,19 +213,25 @@ class Receiver(R):
 
 
 class OursHandOver:
+    """Starts its receiving task at the first batch (not at load: the other figures of this
+    file are measured without it)."""
+
     def __init__(self):
+        self.r = None
+
+    def start(self):
         R._ARBackLogItem._FwDispInst = d = Dispatcher()
         setattr(R, "_AbsRunnable__FwDispRbl", d)
-        self.r = Receiver()
+        r = Receiver()
         # Made on a daemon thread, so that its host thread is a daemon too and the receiver
         # that runs to the end of the benchmark does not hold the process at exit.
-        maker = threading.Thread(target=lambda: setattr(self, "t", make_task(self.r)), daemon=True)
+        maker = threading.Thread(target=lambda: setattr(self, "t", make_task(r)), daemon=True)
         maker.start()
         maker.join()
         sem = _BinarySemaphore()
         self.t.StartTask(sem)
         sem.Take()
-        self.msg = Msg()
+        self.msg, self.r = Msg(), r
         atexit.register(self.close)
 
     def close(self):
@@ -234,6 +240,8 @@ class OursHandOver:
         self.t.JoinTask()
 
     def batch(self):
+        if self.r is None:
+            self.start()
         r, m = self.r, self.msg
         r.done.clear()
         r.target = r.count + BATCH
@@ -246,8 +254,7 @@ class OursHandOver:
 class PyHandOver:
     def __init__(self):
         self.q, self.count, self.target, self.done = queue.Queue(), 0, 0, threading.Event()
-        threading.Thread(target=self._consume, daemon=True).start()
-        self.msg = Msg()
+        self.msg, self.started = Msg(), False
 
     def on_message(self, msg):
         self.count += 1
@@ -260,6 +267,9 @@ class PyHandOver:
             self.on_message(q.get())
 
     def batch(self):
+        if not self.started:
+            self.started = True
+            threading.Thread(target=self._consume, daemon=True).start()
         self.done.clear()
         self.target = self.count + BATCH
         for _ in range(BATCH):
