@@ -1,0 +1,207 @@
+"""The message path end to end: sender runnables send through the dispatcher, which runs its
+own retry cycle, to a receiver whose run loop waits on its external queue; every runnable runs
+its real run loop on a thread of its own, driven by a small stand-in of the framework task."""
+import threading
+from types import SimpleNamespace as NS
+
+import pytest
+
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
+from rvtest import ipc_probe
+
+ES = _TaskCondition._EState
+CTX = tk._ETaskApiContextID
+STOPPING = (ES.ePendingStopRequest, ES.eProcessingStopped)
+
+
+class TaskError:
+    isFatalError = isNoImpactFatalErrorByFrcLinkage = isUserError = False
+    isErrorFree = True
+
+    def ClearError(self):
+        pass
+
+
+class DrivingTask:
+    """What the run loop asks of its framework task; `stop()` requests the stop."""
+
+    def __init__(self, uid, prf):
+        self.state, self.xrNumber, self.taskXPhase, self.taskApiContext = ES.eRunning, 0, None, CTX.eDontCare
+        self.taskEmblem = NS(dtaskUID=uid, dtaskName=f"T{uid}", hasForeignErrorListnerTaskRight=False, isValid=True,
+                             isSupportingInternalQueue=True, isSupportingExternalQueue=True,
+                             ToString=lambda bCompact_=True: f"T{uid}")
+        self.taskError, self._daprofile, self._tstMtx = TaskError(), prf, _Mutex()
+        self._selfCheckResult = tk._ETaskSelfCheckResultID.eScrOK
+        self.lcDynamicTLB = self.lcCeaseTLB = self.dtaskConditionID = None
+        self.isValid, self.failure = True, None
+
+    isRunning = property(lambda s: s.state is ES.eRunning)
+    isStarted = property(lambda s: True)
+    isStopping = property(lambda s: s.state in STOPPING)
+    isCanceling = isFailed = isPendingCancelRequest = property(lambda s: False)
+    isAborting = property(lambda s: s.state is ES.eProcessingAborted)
+    isTerminating = property(lambda s: s.state in STOPPING + (ES.eProcessingAborted,))
+    isTerminated = property(lambda s: s.state in (ES.eDone, ES.eFailed))
+    isPendingStopRequest = property(lambda s: s.state is ES.ePendingStopRequest)
+    ceaseTLBState = property(lambda s: _ELcCeaseTLBState.eNone)
+
+    def CreateLcCeaseTLB(self, md_, bEnding_):
+        return None
+
+    def _CheckSetTaskCondition(self, newState_):
+        self.state = newState_
+        ipc_probe.signal_task_state()
+
+    def _HandleXcp(self, xcp_, bCaughtByApiXtor_):
+        self.failure = xcp_
+        self._CheckSetTaskCondition(ES.eProcessingAborted)
+        return X.eAbortOrFailed
+
+    def _SetTaskXPhase(self, x):
+        self.taskXPhase = x
+
+    def _SetTaskApiContext(self, c):
+        self.taskApiContext = c
+
+    def _IncEuRNumber(self):
+        self.xrNumber += 1
+
+    def _CheckNotifyLcFailure(self):
+        return False
+
+    def stop(self):
+        if self.state is ES.eRunning:
+            self._CheckSetTaskCondition(ES.ePendingStopRequest)
+
+
+class Board:
+    """The task manager's answers that message creation asks for: the emblems of the tasks."""
+
+    def __init__(self):
+        self.by_thread, self.by_id = {}, {}
+
+    def GetCurTaskEmblem(self):
+        t = self.by_thread.get(threading.get_ident())
+        return None if t is None else t.taskEmblem
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        t = self.by_id.get(int(taskID_))
+        return None if t is None else t.taskEmblem
+
+
+class Engine:
+    """Runnables on threads of their own, each under a DrivingTask; the dispatcher first."""
+
+    def __init__(self, board):
+        self.board, self.threads, self.tasks = board, [], []
+
+    def start(self, rbl, uid, prf=None, xq_size=None):
+        if prf is None and xq_size is None:
+            prf = _CoreTaskProfile(tpAttrs_={_CoreTaskProfile._ATTR_KEY_RUNNABLE: rbl})
+        elif prf is None:
+            # The task profile makes a blocking external queue of the least capacity; a receiver
+            # that must take every message gets one of its own size through a stand-in profile.
+            prf = NS(isValid=True, dtaskName=f"T{uid}", internalQueue=None, args=(), kwargs={},
+                     externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size))
+            rbl._RblSetTaskProfile(prf)
+        assert prf.isValid
+        task = DrivingTask(uid, prf)
+        rbl._RblSetTask(task)
+        self.board.by_id[uid] = task
+        sem, ready = _BinarySemaphore(), threading.Event()
+
+        def body():
+            self.board.by_thread[threading.get_ident()] = task
+            ready.set()
+            rbl._Run(sem)
+
+        th = threading.Thread(target=body, name=f"T{uid}")
+        th.start()
+        assert ready.wait(10) and sem.Take()
+        self.threads.append(th)
+        self.tasks.append(task)
+        return task
+
+    def stop_all(self):
+        for t in reversed(self.tasks):
+            t.stop()
+        for th in reversed(self.threads):
+            th.join(10)
+            assert not th.is_alive()
+
+
+@pytest.fixture
+def engine():
+    keep = (getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl"), rc._AbsRunnable._ARBackLogItem._FwDispInst)
+    AS._AbsFwService._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+    board = Board()
+    _TaskManager._theTMgrImpl = board
+    eng = Engine(board)
+    disp = M._SvcDispatcher._GetInstance(True)
+    eng.start(disp, 3752, M._SvcDispatcher._SvcDispatcher__tskPrf)
+    yield eng
+    eng.stop_all()
+    disp.CleanUp()
+    _TaskManager._theTMgrImpl = None
+    AS._AbsFwService._ClsDepInjection(Cmd.eDeInject)
+    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
+    rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
+
+
+RCV = 2001
+SENDERS, PER_SENDER = 4, 300
+
+
+class Receiver(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        p = msg.payload
+        self.got.append((p.GetParameter("s"), p.GetParameter("i")))
+        if len(self.got) == self.expected:
+            self.all_in.set()
+        return True
+
+
+class Sender(rc._AbsRunnable):
+    """Sends its messages, a batch per run cycle, then ends its run."""
+
+    def _RunExecutable(self):
+        for _ in range(25):
+            if self.next == PER_SENDER:
+                self.done.set()
+                return False
+            msg = _CoreMessage.CreateMessage(self.uid, RCV)
+            msg.AttachPayload(_CorePayload({"s": self.uid, "i": self.next}))
+            assert self._SendMessage(msg)
+            self.next += 1
+        return True
+
+
+def test_senders_to_one_receiver(engine):
+    """Every message arrives once, and each sender's messages in the order it sent them."""
+    rcv = Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], SENDERS * PER_SENDER, threading.Event()
+    engine.start(rcv, RCV, xq_size=rcv.expected)  # room for all: nothing is given up
+    senders = []
+    for k in range(SENDERS):
+        s = Sender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
+        s.uid, s.next, s.done = 3001 + k, 0, threading.Event()
+        senders.append(s)
+    for s in senders:
+        engine.start(s, s.uid)
+    assert all(s.done.wait(60) for s in senders)
+    assert rcv.all_in.wait(60), f"{len(rcv.got)} of {rcv.expected}"
+    assert sorted(rcv.got) == sorted((s.uid, i) for s in senders for i in range(PER_SENDER))
+    for s in senders:
+        assert [i for u, i in rcv.got if u == s.uid] == list(range(PER_SENDER))
+    assert all(t.failure is None for t in engine.tasks)
