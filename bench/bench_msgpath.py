@@ -1,0 +1,377 @@
+"""The message path between tasks against the Python threads and queues it replaces.
+
+Run it directly for the latency table (p50/p90/p99 side by side):
+    RV_PKG_ROOT=build/pkg python3 bench/bench_msgpath.py [-n MESSAGES]
+  (a) round trip A -> B -> A: two receivers whose run loops wait on their external queues
+      (blocking on size), filters registered by their runs; B's callback answers through the
+      dispatcher. Python: two threads over two queue.SimpleQueue.
+  (b) one way A -> B, as fast as A sends: throughput and latency. Python: a queue.Queue
+      producer and consumer.
+  (c) a framework broadcast (a label of its own) from A to 8 framework tasks until all have
+      it. Python: a fan-out to 8 SimpleQueues, each drained by its own thread.
+Every runnable runs its real run loop on a thread of its own under a small stand-in of the
+framework task; the dispatcher runs as a service on its own run loop.
+
+bench/run.py loads the file without running it (it adds no per-call rows).
+"""
+import argparse
+import queue
+import threading
+import time
+from types import SimpleNamespace as NS
+
+import benchkit  # noqa: F401  (puts the built package tree on sys.path)
+
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
+
+ES = _TaskCondition._EState
+CTX = tk._ETaskApiContextID
+STOPPING = (ES.ePendingStopRequest, ES.eProcessingStopped)
+A, B = 2001, 2002
+LABEL = 7001  # an application label: a broadcast needs one of its own
+
+
+class TaskError:
+    isFatalError = isNoImpactFatalErrorByFrcLinkage = isUserError = False
+    isErrorFree = True
+
+    def ClearError(self):
+        pass
+
+
+class DrivingTask:
+    """What the run loop asks of its framework task."""
+
+    def __init__(self, uid, prf):
+        self.state, self.xrNumber, self.taskXPhase, self.taskApiContext = ES.eRunning, 0, None, CTX.eDontCare
+        self.taskEmblem = NS(dtaskUID=uid, dtaskName=f"T{uid}", hasForeignErrorListnerTaskRight=False, isValid=True,
+                             isSupportingInternalQueue=True, isSupportingExternalQueue=True,
+                             ToString=lambda bCompact_=True: f"T{uid}")
+        self.taskError, self._daprofile, self._tstMtx = TaskError(), prf, _Mutex()
+        self._selfCheckResult = tk._ETaskSelfCheckResultID.eScrOK
+        self.lcDynamicTLB = self.lcCeaseTLB = self.dtaskConditionID = None
+        self.isValid = True
+
+    isRunning = property(lambda s: s.state is ES.eRunning)
+    isStarted = property(lambda s: True)
+    isStopping = property(lambda s: s.state in STOPPING)
+    isCanceling = isFailed = isPendingCancelRequest = property(lambda s: False)
+    isAborting = property(lambda s: s.state is ES.eProcessingAborted)
+    isTerminating = property(lambda s: s.state in STOPPING + (ES.eProcessingAborted,))
+    isTerminated = property(lambda s: s.state in (ES.eDone, ES.eFailed))
+    isPendingStopRequest = property(lambda s: s.state is ES.ePendingStopRequest)
+    ceaseTLBState = property(lambda s: _ELcCeaseTLBState.eNone)
+
+    def CreateLcCeaseTLB(self, md_, bEnding_):
+        return None
+
+    def _CheckSetTaskCondition(self, newState_):
+        self.state = newState_
+
+    def _HandleXcp(self, xcp_, bCaughtByApiXtor_):
+        import traceback
+
+        traceback.print_exception(xcp_)
+        self.state = ES.eProcessingAborted
+        return X.eAbortOrFailed
+
+    def _SetTaskXPhase(self, x):
+        self.taskXPhase = x
+
+    def _SetTaskApiContext(self, c):
+        self.taskApiContext = c
+
+    def _IncEuRNumber(self):
+        self.xrNumber += 1
+
+    def _CheckNotifyLcFailure(self):
+        return False
+
+
+class Board:
+    """The emblems that message creation asks the task manager for."""
+
+    def __init__(self):
+        self.by_thread, self.by_id = {}, {}
+
+    def GetCurTaskEmblem(self):
+        t = self.by_thread.get(threading.get_ident())
+        return None if t is None else t.taskEmblem
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        t = self.by_id.get(int(taskID_))
+        return None if t is None else t.taskEmblem
+
+
+class Engine:
+    def __init__(self):
+        AS._AbsFwService._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+        self.board, self.threads, self.tasks = Board(), [], []
+        _TaskManager._theTMgrImpl = self.board
+        self.disp = M._SvcDispatcher._GetInstance(True)
+        self.start(self.disp, 3752, M._SvcDispatcher._SvcDispatcher__tskPrf)
+
+    def start(self, rbl, uid, prf=None, xq_size=100000):
+        if prf is None:
+            prf = NS(isValid=True, dtaskName=f"T{uid}", internalQueue=None, args=(), kwargs={},
+                     externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size))
+            rbl._RblSetTaskProfile(prf)
+        task = DrivingTask(uid, prf)
+        rbl._RblSetTask(task)
+        self.board.by_id[uid] = task
+        sem = _BinarySemaphore()
+
+        def body():
+            self.board.by_thread[threading.get_ident()] = task
+            rbl._Run(sem)
+
+        th = threading.Thread(target=body, name=f"T{uid}", daemon=True)
+        th.start()
+        sem.Take()
+        self.threads.append(th)
+        self.tasks.append(task)
+        return task
+
+    def act_as(self, uid):
+        """The calling thread sends as task `uid`."""
+        self.board.by_thread[threading.get_ident()] = self.board.by_id[uid]
+
+    def stop(self):
+        for t in reversed(self.tasks):
+            t.state = ES.ePendingStopRequest
+        for th in self.threads:
+            th.join(5)
+        self.disp.CleanUp()
+        _TaskManager._theTMgrImpl = None
+        AS._AbsFwService._ClsDepInjection(Cmd.eDeInject)
+
+
+def pct(lat_ns):
+    lat = sorted(lat_ns)
+    return [lat[min(len(lat) - 1, int(len(lat) * q))] / 1000 for q in (0.5, 0.9, 0.99)]
+
+
+# ---------------------------------------------------------------------------------------
+# (a) round trip
+
+
+class Pinger(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        now = time.perf_counter_ns()
+        self.lat.append(now - self.t0)
+        if len(self.lat) == self.n:
+            self.done.set()
+            return True
+        self.t0 = time.perf_counter_ns()
+        self._SendMessage(_CoreMessage.CreateMessage(A, B))
+        return True
+
+
+class Echo(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        self._SendMessage(_CoreMessage.CreateMessage(B, A))
+        return True
+
+
+def ours_round_trip(eng, n):
+    a, b = Pinger(), Echo()
+    a.lat, a.n, a.done = [], n, threading.Event()
+    eng.start(a, A)
+    eng.start(b, B)
+    eng.act_as(A)
+    a.t0 = time.perf_counter_ns()
+    a._SendMessage(_CoreMessage.CreateMessage(A, B))
+    assert a.done.wait(120)
+    return a.lat
+
+
+def python_round_trip(n):
+    qa, qb = queue.SimpleQueue(), queue.SimpleQueue()
+
+    def echo():
+        while (x := qb.get()) is not None:
+            qa.put(x)
+
+    t = threading.Thread(target=echo)
+    t.start()
+    lat = []
+    for i in range(n):
+        t0 = time.perf_counter_ns()
+        qb.put(i)
+        qa.get()
+        lat.append(time.perf_counter_ns() - t0)
+    qb.put(None)
+    t.join()
+    return lat
+
+
+# ---------------------------------------------------------------------------------------
+# (b) one way
+
+
+class Sink(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        self.lat.append(time.perf_counter_ns() - self.sent[msg.uniqueID])
+        if len(self.lat) == self.n:
+            self.done.set()
+        return True
+
+
+def ours_one_way(eng, n, uid_a=A + 10, uid_b=B + 10):
+    src = Pinger()  # only its sending is used
+    src.lat, src.n, src.done = [], 0, threading.Event()
+    sink = Sink()
+    sink.lat, sink.n, sink.done, sink.sent = [], n, threading.Event(), {}
+    eng.start(src, uid_a)
+    eng.start(sink, uid_b)
+    eng.act_as(uid_a)
+    sent, create, send, clock = sink.sent, _CoreMessage.CreateMessage, src._SendMessage, time.perf_counter_ns
+    t0 = clock()
+    for _ in range(n):
+        m = create(uid_a, uid_b)
+        sent[m.uniqueID] = clock()
+        send(m)
+    assert sink.done.wait(120)
+    return n / ((clock() - t0) / 1e9), sink.lat
+
+
+def python_one_way(n):
+    q, sent, lat = queue.Queue(), {}, []
+    done = threading.Event()
+
+    def consume():
+        for _ in range(n):
+            i = q.get()
+            lat.append(time.perf_counter_ns() - sent[i])
+        done.set()
+
+    t = threading.Thread(target=consume)
+    t.start()
+    t0 = time.perf_counter_ns()
+    for i in range(n):
+        sent[i] = time.perf_counter_ns()
+        q.put(i)
+    done.wait()
+    rate = n / ((time.perf_counter_ns() - t0) / 1e9)
+    t.join()
+    return rate, lat
+
+
+# ---------------------------------------------------------------------------------------
+# (c) broadcast to 8
+
+
+class Listener(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        self.group.arrived()
+        return True
+
+
+class Group:
+    def __init__(self, k):
+        self.k, self.left, self.lock, self.done = k, k, threading.Lock(), threading.Event()
+
+    def arm(self):
+        self.left = self.k
+        self.done.clear()
+
+    def arrived(self):
+        with self.lock:
+            self.left -= 1
+            if self.left == 0:
+                self.done.set()
+
+
+def any_message():
+    return _DispatchFilter(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                           MD._EMessageCluster.eCDontCare, MD._EMessageLabel.eLDontCare, MD._EMessagePeer.ePDontCare,
+                           MD._EMessagePeer.ePDontCare, False)
+
+
+def ours_broadcast(eng, n, k=8, uid_a=A + 20):
+    src = Pinger()
+    src.lat, src.n, src.done = [], 0, threading.Event()
+    eng.start(src, uid_a)
+    group = Group(k)
+    for j in range(k):
+        lst = Listener(rblType_=tk._ERblType.eFwRbl)  # framework tasks: a framework broadcast reaches them
+        lst.group = group
+        eng.start(lst, 4001 + j)
+        assert eng.disp._RegisterAgentDispatchFilter(any_message(), lst)
+    eng.act_as(uid_a)
+    lat = []
+    for _ in range(n):
+        group.arm()
+        t0 = time.perf_counter_ns()
+        m = _CoreMessage.CreateMessage(uid_a, MD._EMessagePeer.ePFwBroadcast, LABEL)
+        assert src._SendMessage(m)
+        assert group.done.wait(10)
+        lat.append(time.perf_counter_ns() - t0)
+    return lat
+
+
+def python_broadcast(n, k=8):
+    group = Group(k)
+    qs = [queue.SimpleQueue() for _ in range(k)]
+
+    def drain(q):
+        while q.get() is not None:
+            group.arrived()
+
+    ts = [threading.Thread(target=drain, args=(q,)) for q in qs]
+    for t in ts:
+        t.start()
+    lat = []
+    for i in range(n):
+        group.arm()
+        t0 = time.perf_counter_ns()
+        for q in qs:
+            q.put(i)
+        group.done.wait()
+        lat.append(time.perf_counter_ns() - t0)
+    for q in qs:
+        q.put(None)
+    for t in ts:
+        t.join()
+    return lat
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("-n", type=int, default=5000)
+    args = ap.parse_args()
+    n = args.n
+    eng = Engine()
+    try:
+        rows = []
+        ours, py = pct(ours_round_trip(eng, n)), pct(python_round_trip(n))
+        rows.append(("(a) round trip A->B->A, µs", ours, py))
+        rate, lat = ours_one_way(eng, n)
+        prate, plat = python_one_way(n)
+        rows.append(("(b) one way A->B latency, µs", pct(lat), pct(plat)))
+        thr = (rate, prate)
+        ours_c, py_c = pct(ours_broadcast(eng, max(200, n // 10))), pct(python_broadcast(max(200, n // 10)))
+        rows.append(("(c) broadcast to 8, all have it, µs", ours_c, py_c))
+    finally:
+        eng.stop()
+    print(f"{'benchmark':38s} | {'ours p50/p90/p99':>24s} | {'Python p50/p90/p99':>24s} | p50 ratio")
+    for name, o, p in rows:
+        fo = "/".join(f"{x:.0f}" for x in o)
+        fp = "/".join(f"{x:.0f}" for x in p)
+        print(f"{name:38s} | {fo:>24s} | {fp:>24s} | {o[0] / p[0]:.2f}")
+    print(f"{'(b) one way A->B throughput, msg/s':38s} | {thr[0]:>24.0f} | {thr[1]:>24.0f} | {thr[0] / thr[1]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
