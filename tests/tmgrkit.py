@@ -208,12 +208,15 @@ class FakeThread(FakeTask):
 
 
 class ProxyStandIn(_ILcDelegate):
-    """A lifecycle proxy in normal mode: the queries the task manager and its tasks ask."""
+    """A lifecycle proxy in normal mode, operable, without failures: what the task manager and
+    framework tasks ask of it. Failure notifications are recorded in `failures`;
+    `board_failed` is its answer whether the task manager counts as failed."""
 
     def __init__(self):
         super().__init__(1)
         self.failures = []
         self.board_failed = False
+        self.states = []
 
     def _PxyIsLcDelegateModeNormal(self):
         return True
@@ -224,8 +227,29 @@ class ProxyStandIn(_ILcDelegate):
     def _PxyGetLcDelegateOperationMode(self):
         return _ELcOperationModeID.eLcNormal
 
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcCoreOperable(self):
+        return True
+
+    def _PxyIsLcDelegateInfoAvailable(self):
+        return True
+
+    def _PxyIsTaskBoardAvailable(self):
+        return True
+
     def _PxyIsTaskBoardFailed(self):
         return self.board_failed
+
+    def _PxyGetTaskBoard(self):
+        return _TaskManager._theTMgrImpl
+
+    _PxyGetTTaskBoard = _PxyGetTaskBoard
+
+    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
+        self.states.append((lcCID_, bStartStopFlag_))
+        return True
 
     def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
         self.failures.append((failedCompID_, frcError_, atask_))

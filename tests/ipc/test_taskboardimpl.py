@@ -801,3 +801,56 @@ def test_xtask_list(tb, reports):
     assert len(reports.take()) == 1
     assert tb._GetXTasks(lstUIDs_=[501001, 1002]) == ([501001], None) and reports.take() == []
     assert tb._GetXTasks(lstUIDs_=[]) == ([], None) and own is not None
+
+
+# --- real framework threads ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def real_tb(reports):
+    tb = K.make_manager(real_threads=True)
+    reports.take()
+    yield tb
+    K.drop_manager()
+    del T._TaskBoardImpl__lstPendingCleanup[:]
+
+
+def test_real_thread_start_handshake_and_join(real_tb):
+    """A framework thread created and started through the manager: the start returns once the
+    new host thread has passed its start point (it finds its own task), and the join waits for
+    its end."""
+    from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
+
+    tb = real_tb
+    release, seen = threading.Event(), []
+
+    def target():
+        seen.append(tb._GetCurTask())
+        release.wait()
+
+    tid = tb._CreateThread(thrdTgtCIF_=_CoreCallable(target), taskName_="worker", bStart_=True)
+    t = tb._GetTask(tid)
+    assert t is not None and t.isStarted and ma_free(tb)
+    release.set()
+    assert tb._JoinTask(tid) is True and not t.dHThrd.is_alive()
+    assert seen == [t]
+
+
+def test_real_thread_stop_all_defers_the_release_until_it_ends(real_tb):
+    """The coordinated stop leaves a framework thread that runs no application task alone; the
+    stop of all tasks asks it to stop and, as it still runs, leaves it on the pending clean-up
+    list, which releases it once it has ended."""
+    from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
+
+    tb = real_tb
+    release = threading.Event()
+    tid = tb._CreateThread(thrdTgtCIF_=_CoreCallable(release.wait), taskName_="worker", bStart_=True)
+    t = tb._GetTask(tid)
+    tb._HMDivCB()
+    assert t.isRunning
+    assert tb._StopAllTasks() == [t] and t.isPendingStopRequest
+    assert T._TaskBoardImpl__lstPendingCleanup == [t] and t.isValid
+    release.set()
+    assert tb._JoinTask(tid) is True
+    priv(tb, "HMPCU")()
+    assert not t.isValid and tid not in priv(tb, "tt")
