@@ -673,7 +673,7 @@ void execute_xtask(py::handle self) {
 }
 
 py::object processing_feasibility(py::handle self, py::handle errLog_) {
-    const char* answer = "eFeasible";
+    const char* answer = nullptr;  // none: feasible so far
     if (invalid(self))
         answer = "eUnfeasible";
     else if (truth(self.attr("_PcIsLcDelegateModeShutdown")()))
@@ -684,17 +684,16 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
         answer = "eAborting";
     else if (in_cease_mode(self))
         answer = "eInCeaseMode";
-    bool feasible = answer[1] == 'F';
     O view = py::none();
-    if (feasible && truth(self.attr("_PcHasLcAnyFailureState")())) {
+    if (!answer && truth(self.attr("_PcHasLcAnyFailureState")())) {
         view = self.attr("_PcGetLcCompFrcView")(self.attr("_GetLcCompID")(), py::arg("atask_") = self);
-        if (!view.is_none()) answer = "eOwnLcCompFailureSet", feasible = false;
+        if (!view.is_none()) answer = "eOwnLcCompFailureSet";
     }
-    if (feasible && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact"))) answer = "eUnfeasible", feasible = false;
-    if (!feasible && !errLog_.is_none() && truth(errLog_.attr("IsMyTaskError")(get(self, NM("dtaskUID")))))
+    if (!answer && !errLog_.is_none() && is(errLog_, NM("hasNoErrorImpact"))) answer = "eUnfeasible";
+    if (answer && !errLog_.is_none() && truth(errLog_.attr("IsMyTaskError")(get(self, NM("dtaskUID")))))
         errLog_.attr("_UpdateErrorImpact")(g_impact_ni.get());
     if (!view.is_none()) view.attr("CleanUp")();
-    return member(g_feas, answer);
+    return member(g_feas, answer ? answer : "eFeasible");
 }
 
 void clean_up_on_ctor_failure(py::handle self, const CtorParts& parts) {
