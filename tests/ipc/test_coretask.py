@@ -395,3 +395,52 @@ def test_accessors_after_clean_up():
     assert t._CreateCeaseTLB() is None and t._GetLcCompID() is _ELcCompID.eMiscComp
     t.CleanUp()
     r.CleanUp()
+
+
+def test_a_used_up_id_range_is_refused():
+    out = helpers.run_snippet("""
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskRightFlag, _TaskKit
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
+
+        class _AbsRunnable(_AbsRunnable):
+            def _RunExecutable(self):
+                return False
+
+        attrs = {_AbsFwProfile._ATTR_KEY_TASK_RIGHTS: _ETaskRightFlag._CoreTaskRightDefaultMask()}
+        first = _CoreTask._CreateTask(rbl_=_AbsRunnable(), tpAttrs_=dict(attrs))
+        while _TaskKit.GetNextTaskID(False)[0] != _TaskKit.GetInvalidTaskID():
+            pass
+        print(first.dtaskUID, _CoreTask._CreateTask(rbl_=_AbsRunnable(), tpAttrs_=dict(attrs)))
+    """)
+    assert out.split()[-2:] == ["1002", "None"]
+
+
+def test_core_main_task_and_generated_names():
+    r = Rbl()
+    t = CoreTask(rbl_=r, bCoreMain_=True)
+    plain = new_task()
+    assert t.isCoreMain and not plain.isCoreMain
+    prefix = t.dtaskName[:-len(str(t.dtaskUID))]
+    assert prefix and prefix == plain.dtaskName[:-len(str(plain.dtaskUID))]  # both framework tasks
+    before = t._logPrefixCtr
+    t._IncEuRNumber()
+    after = t._logPrefixCtr
+    name_part = t._CoreTask__logPrefix
+    assert before != after and before.startswith(name_part) and after.startswith(name_part)
+    for x in (t, plain):
+        x.CleanUp()
+    r.CleanUp()
+
+
+def test_lifecycle_delegate_reaches_the_runnable():
+    t = new_task(pxy=False)
+    t._PropagateLcDelegate(Pxy())  # the task has no delegate: nothing is passed on
+    assert t._dxUnit._PcGetLcDelegate() is None
+    p = Pxy()
+    t._PcSetLcDelegate(p)
+    assert t._PcGetLcDelegate() is p and t._dxUnit._PcGetLcDelegate() is p
+    t._PcSetLcDelegate(None)  # nothing and no force: the binding stays
+    assert t._PcGetLcDelegate() is p
+    t.CleanUp()
