@@ -15,11 +15,11 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_ETaskRightFlag, _ETaskSelfCheckResultID as SCR,
-                                                                 _TaskKit)
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from rvtest import ipc_probe
 
 S = _TaskCondition._EState
 CoreTask = ct._CoreTask
@@ -230,19 +230,22 @@ def test_join_ends_at_a_coordinated_shutdown(tasks, reports):
         def _UpdateDynTLB(self, **kw):
             pass
 
-    go = threading.Event()
-    t = tasks(Rbl(go))
-    start(t)
-    dyn = t._lcDynTLB = Dyn()
-    waiting = threading.Event()
-    res = []
-    joiner = threading.Thread(target=lambda: (waiting.set(), res.append(t.JoinTask())))
-    joiner.start()
-    assert waiting.wait(WAIT)
-    dyn._isCsdsRunning = True
-    joiner.join(WAIT)
-    assert res == [False] and reports.codes() == []
-    assert t.JoinTask() is False  # no pre-check while the shutdown runs
+    for _ in range(100):
+        go = threading.Event()
+        t = tasks(Rbl(go))
+        start(t)
+        dyn = t._lcDynTLB = Dyn()
+        waiting = threading.Event()
+        res = []
+        joiner = threading.Thread(target=lambda: (waiting.set(), res.append(t.JoinTask())))
+        joiner.start()
+        assert waiting.wait(WAIT)
+        dyn._isCsdsRunning = True  # before or during the join's wait: false either way
+        ipc_probe.signal_task_state()
+        joiner.join(WAIT)
+        assert res == [False] and reports.codes() == []
+        assert t.JoinTask() is False  # no pre-check while the shutdown runs
+        go.set()
 
 
 def test_exception_out_of_the_run_settles_the_task(tasks, monkeypatch):

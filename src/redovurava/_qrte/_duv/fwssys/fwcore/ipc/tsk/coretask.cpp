@@ -317,7 +317,8 @@ void wait_host_thread(py::handle self, py::handle timeout, bool& res, bool& csd)
             return;
         }
         // One slice: until the task is over for the join, woken by each change of a state.
-        tc::wait_state(Deadline::in(static_cast<double>(step) / 1000.0), [&] { return finished(self); });
+        tc::wait_state(Deadline::in(static_cast<double>(step) / 1000.0),
+                       [&] { return finished(self) || csds_running(c); });
         waited += step;
         // The state comes before the timeout: a task that ended in the last slice is joined.
         if ((res = finished(self))) return;
