@@ -854,3 +854,45 @@ def test_real_thread_stop_all_defers_the_release_until_it_ends(real_tb):
     assert tb._JoinTask(tid) is True
     priv(tb, "HMPCU")()
     assert not t.isValid and tid not in priv(tb, "tt")
+
+
+def test_real_auto_enclosed_threads_take_consecutive_ids_of_their_range(real_tb):
+    tb = real_tb
+    got = []
+
+    def body():
+        got.append((tb._GetCurTask(True), tb._GetCurTask(True)))
+
+    for _ in range(2):
+        th = threading.Thread(target=body)
+        th.start()
+        th.join()
+    (a, a2), (b, b2) = got
+    assert a is a2 and b is b2 and a.isAutoEnclosed and b.isAutoEnclosed
+    assert a.dtaskUID > 101000 and b.dtaskUID == a.dtaskUID + 1
+
+
+# --- registration from outside and detach ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("remove_aencl", [True, False])
+def test_add_task_entry_replaces_the_auto_enclosed_entry(tb, remove_aencl):
+    me = threading.current_thread()
+    old = tb._GetCurTask()
+    new = FakeTask(9, thread=me, encl=True)
+    assert tb._AddTaskEntry(new, remove_aencl) == 9
+    assert tb._GetCurTask() is new and old.cleaned is remove_aencl
+    assert (old.dtaskUID in priv(tb, "tt")) is not remove_aencl and ma_free(tb)
+
+
+def test_detach(tb, reports):
+    running, ended = task(tb, 9, st=E.eRunning), task(tb, 10, st=E.eDone)
+    assert tb._DetachTask(running) is None and running in T._TaskBoardImpl__lstPendingCleanup
+    tb._DetachTask(ended)
+    assert ended.cleaned and 10 not in priv(tb, "tt")
+    stranger = FakeTask(11)
+    tb._DetachTask(stranger)
+    assert not stranger.cleaned and reports.codes() == []
+    tb._DetachTask(object())
+    assert reports.codes() == [code("VFE_00275")]
+    assert tb._AddTaskEntry(object()) is None and reports.codes() == [code("VFE_00274")]
