@@ -380,11 +380,13 @@ def test_race_start_handshake_stop_and_join_against_thread_end(kind, reports):
     assert set(reports.codes()) <= {code("VFE_00218")}
 
 
-def test_join_with_a_timeout_reports_it(made, reports):
+@pytest.mark.parametrize("timeout", [lambda: _Timeout.CreateTimeoutMS(20), lambda: _Timeout.CreateTimeoutUS(100)])
+def test_join_with_a_timeout_reports_it(timeout, made, reports):
+    """A finite timeout ends the join, also one under a millisecond (it counts as one)."""
     ev = threading.Event()
     t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
     started(t)
-    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutMS(20)) is False
+    assert t.JoinTask(timeout_=timeout()) is False
     assert reports.codes()[-1] == code("VUE_00022")
     ev.set()
     assert t.JoinTask() is True
