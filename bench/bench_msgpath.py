@@ -10,7 +10,10 @@ Run it directly for the latency table (p50/p90/p99 side by side):
   (c) a framework broadcast (a label of its own) from A to 8 framework tasks until all have
       it. Python: a fan-out to 8 SimpleQueues, each drained by its own thread.
 Every runnable runs its real run loop on a thread of its own under a small stand-in of the
-framework task; the dispatcher runs as a service on its own run loop.
+framework task (a receiver there gets an external queue of the size it needs); the dispatcher
+runs as a service on its own run loop. Row (a) is measured once more with framework tasks
+(_CoreTask, a lifecycle-proxy stand-in), whose external queues hold 2 messages: enough for a
+ping-pong, not for (b).
 
 bench/run.py loads the file without running it (it adds no per-call rows).
 """
@@ -25,9 +28,12 @@ import benchkit  # noqa: F401  (puts the built package tree on sys.path)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
@@ -114,8 +120,37 @@ class Board:
         return None if t is None else t.taskEmblem
 
 
-class Engine:
+class Pxy(_ILcDelegate):
+    """An operable lifecycle proxy in normal mode without failures."""
+
     def __init__(self):
+        super().__init__(1)
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return False
+
+    def _PxyGetLcDelegateOperationMode(self):
+        return _ELcOperationModeID.eLcNormal
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
+    def _PxyIsMainXTaskStopped(self):
+        return False
+
+    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
+        return True
+
+
+class Engine:
+    def __init__(self, real=False):
+        self.real = real
         AS._AbsFwService._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
         self.board, self.threads, self.tasks = Board(), [], []
         _TaskManager._theTMgrImpl = self.board
@@ -123,6 +158,20 @@ class Engine:
         self.start(self.disp, 3752, M._SvcDispatcher._SvcDispatcher__tskPrf)
 
     def start(self, rbl, uid, prf=None, xq_size=100000):
+        """Starts `rbl` as task `uid` (a framework task picks its own id: see `rbl.uid`)."""
+        if self.real:
+            t = _CoreTask._CreateTask(fwtPrf_=prf) if prf is not None else _CoreTask._CreateTask(rbl_=rbl)
+            t._PcSetLcDelegate(Pxy())
+            self.board.by_id[t.dtaskUID] = t
+            sem = _BinarySemaphore()
+            assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(10))
+            self.board.by_thread[t.dHThrd.ident] = t
+            self.tasks.append(t)
+            if isinstance(rbl, Pinger) or isinstance(rbl, Echo):
+                rbl.uid = t.dtaskUID
+            return t
+        if isinstance(rbl, Pinger) or isinstance(rbl, Echo):
+            rbl.uid = uid
         if prf is None:
             prf = NS(isValid=True, dtaskName=f"T{uid}", internalQueue=None, args=(), kwargs={},
                      externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size))
@@ -149,7 +198,11 @@ class Engine:
 
     def stop(self):
         for t in reversed(self.tasks):
-            t.state = ES.ePendingStopRequest
+            if self.real:
+                t.StopTask()
+                t.dHThrd.join(5)
+            else:
+                t.state = ES.ePendingStopRequest
         for th in self.threads:
             th.join(5)
         self.disp.CleanUp()
@@ -174,13 +227,13 @@ class Pinger(rc._AbsRunnable):
             self.done.set()
             return True
         self.t0 = time.perf_counter_ns()
-        self._SendMessage(_CoreMessage.CreateMessage(A, B))
+        self._SendMessage(_CoreMessage.CreateMessage(self.uid, self.peer))
         return True
 
 
 class Echo(rc._AbsRunnable):
     def _ProcessExternalMsg(self, msg, callback=None):
-        self._SendMessage(_CoreMessage.CreateMessage(B, A))
+        self._SendMessage(_CoreMessage.CreateMessage(self.uid, self.peer))
         return True
 
 
@@ -189,9 +242,10 @@ def ours_round_trip(eng, n):
     a.lat, a.n, a.done = [], n, threading.Event()
     eng.start(a, A)
     eng.start(b, B)
-    eng.act_as(A)
+    a.peer, b.peer = b.uid, a.uid
+    eng.board.by_thread[threading.get_ident()] = eng.board.by_id[a.uid]
     a.t0 = time.perf_counter_ns()
-    a._SendMessage(_CoreMessage.CreateMessage(A, B))
+    a._SendMessage(_CoreMessage.CreateMessage(a.uid, b.uid))
     assert a.done.wait(120)
     return a.lat
 
@@ -365,6 +419,11 @@ def main():
         rows.append(("(c) broadcast to 8, all have it, µs", ours_c, py_c))
     finally:
         eng.stop()
+    real = Engine(real=True)
+    try:
+        rows.insert(1, ("(a) the same with framework tasks, µs", pct(ours_round_trip(real, n)), pct(python_round_trip(n))))
+    finally:
+        real.stop()
     print(f"{'benchmark':38s} | {'ours p50/p90/p99':>24s} | {'Python p50/p90/p99':>24s} | p50 ratio")
     for name, o, p in rows:
         fo = "/".join(f"{x:.0f}" for x in o)
