@@ -3,15 +3,17 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::pcfaulthandler {
 namespace {
 
-Kept g_type, g_cbid, g_mutex;
+Kept g_type, g_cbid, g_mutex, g_is_xt_xcp;
 
 struct Names {
     Kept emblem, uid, listener, is_core_main, is_fatal, no_impact, callback, cur_fe, lst_ffe, update_store, get_store,
@@ -178,6 +180,29 @@ void bind_ids(py::module_& m) {
                    .finish());
 }
 
+/// _ProcUnhandledXcp, least form: a framework base exception (a wrapped host exception) that
+/// escaped a callback is reported as unhandled (FE_00018) and answers true, so that the task
+/// aborts; every other kind answers false (its check against the task's own current error
+/// comes with the complete handler).
+bool proc_unhandled_xcp(py::handle self, py::handle xcp_) {
+    if (part(self).ma.is_none()) return false;
+    auto isinst = [](py::handle o, py::handle cls) {
+        int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    if (!isinst(xcp_, qvxexception::root_base())) {
+        report(ec::VFE_00491);
+        return false;
+    }
+    static const Kept kBase = Kept::interned("isQvxBaseXcp");
+    if (truth(g_is_xt_xcp.get()(xcp_)) || !isinst(xcp_, qvxexception::qvx_exception()) ||
+        !truth(getattr_or_none(xcp_, kBase)))
+        return false;
+    logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00018), xcp_);
+    return true;
+}
+
 void bind_handler(py::module_& m) {
     using lcdelegateclient::LcDelegateClient;
     auto cls = basetypes2::object_class<PcFaultHandler, LcDelegateClient>(m, "_PcFaultHandler");
@@ -206,6 +231,7 @@ void bind_handler(py::module_& m) {
         .def(
             "_ProcErrors", [](py::handle self, py::handle fe) { return proc_errors(self, truth(fe)); },
             py::arg("bCheckForFEOnly_") = false)
+        .def("_ProcUnhandledXcp", &proc_unhandled_xcp, py::arg("xcp_"))
         .def("_SetUpPcEH", &set_up, py::arg("ma_"))
         .def("_CleanUp", [](PcFaultHandler& h) { h.clean_up(); })
         .def("_ToString", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); });
@@ -229,6 +255,7 @@ py::object callback_id(CallbackID id) { return loaded(g_cbid, "pcfaulthandler")(
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
     bind_ids(m);
     bind_handler(m);
 }
