@@ -7,11 +7,11 @@ import threading
 import pytest
 
 import tmgrkit
+from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _PcFaultHandler
 
 
 
@@ -165,22 +165,17 @@ def raise_key_error():
     raise KeyError("run")
 
 
-HANDLES_XCP = hasattr(_PcFaultHandler, "_ProcUnhandledXcp")
-
-
-@pytest.mark.parametrize("answer, phases, final", [
-    (None, ["setup", "run"], "isFailed"),
-    pytest.param(raise_key_error, ["setup"], "isFailed", marks=pytest.mark.skipif(
-        not HANDLES_XCP, reason="the error handler does not process unhandled exceptions yet")),
-])
-def test_failing_run_callback(tb, answer, phases, final):
+@pytest.mark.parametrize("answer, reported", [(None, None), (raise_key_error, "FE_00018")])
+def test_failing_run_callback(tb, reports, answer, reported):
+    """A run callback that answers none fails the task by its returned command; one that raises
+    is reported as unhandled and aborts it. Neither task gets its teardown."""
     xt = XT(run_answer=answer)
     xt.go.set()
     conn = Conn(xt, Config(), freq=1)
     assert tb._StartUTask(conn) is True
     assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
-    assert xt.phases()[:len(phases)] == phases and "teardown" not in xt.phases()
-    assert getattr(conn.task, final)
+    assert xt.phases()[:1] == ["setup"] and "teardown" not in xt.phases()
+    assert conn.task.isFailed and (reported is None or code(reported) in reports.codes())
 
 
 def test_synchronous_start_from_an_auto_enclosed_thread(tb):
