@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+import helpers
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTaskConn
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
@@ -250,6 +251,27 @@ def test_xtask_parts_and_the_connection(made):
 def test_refused_constructions(args, err, made, reports):
     assert made(**args()) is None
     assert code(err) in reports.codes()
+
+
+def test_a_used_up_id_range_is_refused():
+    out = helpers.run_snippet("""
+        import threading
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskRightFlag, _TaskKit
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
+
+        ev = threading.Event()
+        th = threading.Thread(target=ev.wait)
+        th.start()
+        attrs = {_AbsFwProfile._ATTR_KEY_TASK_RIGHTS: _ETaskRightFlag._CoreTaskRightDefaultMask()}
+        make = lambda: _CoreThread._CreateThread(enclHThrd_=th, bASEnclHThrd_=False, tpAttrs_=dict(attrs))
+        first = make()
+        while _TaskKit.GetNextTaskID(False)[0] != _TaskKit.GetInvalidTaskID():
+            pass
+        print(first.dtaskUID, make())
+        ev.set()
+    """)
+    assert out.split()[-2:] == ["1002", "None"]
 
 
 def test_a_refused_card_releases_what_was_built(reports):
