@@ -211,3 +211,11 @@ def test_user_task_with_a_queue_runs_through_a_framework_task(tb):
     assert type(task).__name__ == "_CoreTask" and type(task.dxUnit).__name__ == "_AppTaskRbl"
     assert xt.phases() == ["setup", "run", "teardown"] and {c[1] for c in xt.calls} == {task.dHThrd}
     assert task.isDone
+
+
+def test_failed_synchronous_user_task_is_still_started(tb, reports):
+    xt = XT(run_answer=lambda: None)
+    xt.go.set()
+    conn = Conn(xt, Config(sync=True), freq=0)
+    assert tb._StartUTask(conn) is True
+    assert conn.task.isFailed and code("UE_00275") in reports.codes()

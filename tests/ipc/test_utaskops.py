@@ -8,6 +8,7 @@ import pytest
 import quarvex
 import tmgrkit
 from helpers import code
+from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
@@ -230,11 +231,24 @@ def test_start_refused_by_the_request_pre_check(tb, monkeypatch, marks, sync):
     assert seen == [threading.current_thread() if sync else None] and marks == [BM.eXTaskApiRequestStart, BM.eNA]
 
 
-def test_start_without_a_profile_reports_the_failure(tb, monkeypatch, reports):
+class RunState:
+    def __init__(self, shutting_down):
+        self.shutting_down = shutting_down
+
+    def _HMLZAC(self):
+        return self.shutting_down
+
+
+@pytest.mark.parametrize("shutting_down, expect", [(False, ["VFE_00277", "UE_00274"]), (True, ["VFE_00277"])])
+def test_start_without_a_profile_reports_the_failure(tb, monkeypatch, reports, shutting_down, expect):
     patch(monkeypatch, "_TaskBoardImpl__PrecheckExecutableRequest", lambda self, **kw: True)
-    conn = Conn(agent=False)
-    assert tb._StartUTask(conn) is False
-    assert reports.codes() == [code("VFE_00277"), code("UE_00274")]
+    before = ssyscommons._HMDivCF()
+    ssyscommons._SSysCommons._HMDivCG(RunState(shutting_down))
+    try:
+        assert tb._StartUTask(Conn(agent=False)) is False
+    finally:
+        ssyscommons._SSysCommons._HMDivCG(before)
+    assert reports.codes() == [code(c) for c in expect]
 
 
 # --- profile of an application task --------------------------------------------------------------------------------
