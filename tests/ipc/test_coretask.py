@@ -197,13 +197,21 @@ def test_start_stop_race_never_hangs(tasks, reports):
         t.CleanUp()
 
 
-def test_join_returns_after_the_thread_ended_then_clean_up_at_once(tasks):
+def test_join_returns_after_the_held_semaphores_are_given_back_then_clean_up_at_once(tasks, tm, guard):
+    sem = _BinarySemaphore(take_=False)
+
+    class Holder(Rbl):
+        def _RunExecutable(self):
+            tm.enter(self._dTask.dtaskUID)
+            assert sem.TakeNowait()  # booked for the task, never given by it
+            return X.eStopOrNOK
+
     for _ in range(200):
-        t = tasks()
+        t = tasks(Holder())
         start(t)
-        th = t.dHThrd
-        assert t.JoinTask() is True and not th.is_alive()
-        assert t.JoinTask() is True  # ignorable now, the thread is over
+        assert t.JoinTask() is True and sem.TakeNowait()  # the body gave it back before the join returned
+        sem.Give()
+        assert t.JoinTask() is True  # ignorable now, the run is over
         t.CleanUp()
         assert not t.isValid and t._dxUnit is None
 
