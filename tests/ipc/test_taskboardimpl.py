@@ -896,3 +896,12 @@ def test_detach(tb, reports):
     tb._DetachTask(object())
     assert reports.codes() == [code("VFE_00275")]
     assert tb._AddTaskEntry(object()) is None and reports.codes() == [code("VFE_00274")]
+
+
+def test_cpp_callers_of_the_interfaces_reach_the_manager(tb):
+    from rvtest import ipc_probe, lc_probe
+
+    t = task(tb, 9, st=E.eRunning)
+    assert ipc_probe.cur_task(tb) is tb._GetCurTask()
+    lc_probe.stop_task(tb, 9)
+    assert t.st == E.ePendingStopRequest

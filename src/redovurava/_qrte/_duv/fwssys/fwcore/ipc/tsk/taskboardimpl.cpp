@@ -208,6 +208,43 @@ void MutexHold::give() {
 py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }
 py::handle core_thread_class() { return g_core_thread ? py::handle(*g_core_thread) : py::handle(Py_None); }
 
+// --- the interfaces' operations for C++ callers ------------------------------------------------
+
+#define RV_TBI_FWD(Name, pyname, params, args)                           \
+    O TaskBoardImpl::Name params {                                       \
+        py::handle self = pyinternals::instance_of<TaskBoardImpl>(this); \
+        return self ? self.attr(pyname) args : O(py::none());            \
+    }
+RV_TBI_FWD(IsCurTask, "_IsCurTask", (O a), (a))
+RV_TBI_FWD(CreateTask, "_CreateTask", (O a, O b, O c, O d, O e, O f, O g, O h, O i, O j, O k),
+           (a, b, c, d, e, f, g, h, i, j, k))
+RV_TBI_FWD(CreateThread, "_CreateThread", (O a, O b, O c, O d, O e, O f, O g, O h, O i, O j),
+           (a, b, c, d, e, f, g, h, i, j))
+RV_TBI_FWD(GetCurTaskEmblem, "_GetCurTaskEmblem", (), ())
+RV_TBI_FWD(GetTask, "_GetTask", (O a, O b), (a, b))
+RV_TBI_FWD(GetTaskID, "_GetTaskID", (O a), (a))
+RV_TBI_FWD(GetTaskEmblem, "_GetTaskEmblem", (O a, O b), (a, b))
+RV_TBI_FWD(GetTaskError, "_GetTaskError", (O a), (a))
+RV_TBI_FWD(StartTask, "_StartTask", (O a, O b), (a, b))
+RV_TBI_FWD(StopTask, "_StopTask", (O a, O b, O c, O d), (a, b, c, d))
+RV_TBI_FWD(JoinTask, "_JoinTask", (O a, O b, O c), (a, b, c))
+RV_TBI_FWD(SelfCheckTask, "_SelfCheckTask", (O a), (a))
+RV_TBI_FWD(StartUTask, "_StartUTask", (O a, O b), (a, b))
+RV_TBI_FWD(StopUTask, "_StopUTask", (O a, O b, O c, O d), (a, b, c, d))
+RV_TBI_FWD(JoinUTask, "_JoinUTask", (O a, O b, O c), (a, b, c))
+RV_TBI_FWD(HMDivCH, "_HMDivCH", (), ())
+RV_TBI_FWD(GetCurTask, "_GetCurTask", (O a), (a))
+RV_TBI_FWD(GetXTasks, "_GetXTasks", (O a, O b, O c, O d), (a, b, c, d))
+RV_TBI_FWD(GetProxyInfoReplacementData, "_GetProxyInfoReplacementData", (), ())
+RV_TBI_FWD(GetTaskErrorByTID, "_GetTaskErrorByTID", (O a), (a))
+RV_TBI_FWD(SetLcMonitorImpl, "_SetLcMonitorImpl", (O a), (a))
+RV_TBI_FWD(InjectLcDelegate, "_InjectLcDelegate", (O a), (a))
+RV_TBI_FWD(StopAllTasks, "_StopAllTasks", (O a, O b), (a, b))
+RV_TBI_FWD(HMDivCB, "_HMDivCB", (O a), (a))
+RV_TBI_FWD(AddTaskEntry, "_AddTaskEntry", (O a, O b), (a, b))
+RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
+#undef RV_TBI_FWD
+
 // --- task table ----------------------------------------------------------------------------------
 
 O get_table_entry(H self, H task_id, H hthrd, bool warn) {

@@ -33,6 +33,36 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     py::object tn = py::none();  ///< __tn: name -> _TaskEntry (dict)
     py::object tt = py::none();  ///< __tt: task id -> _TaskEntry (dict)
     py::object tu = py::none();  ///< __tu: thread uid -> _TaskEntry (dict)
+
+    // The interfaces' operations for C++ callers: each calls the operation of the same Python
+    // name on the object (None when no object holds this part).
+    using O = py::object;
+    O IsCurTask(O) override;
+    O CreateTask(O, O, O, O, O, O, O, O, O, O, O) override;
+    O CreateThread(O, O, O, O, O, O, O, O, O, O) override;
+    O GetCurTaskEmblem() override;
+    O GetTask(O, O) override;
+    O GetTaskID(O) override;
+    O GetTaskEmblem(O, O) override;
+    O GetTaskError(O) override;
+    O StartTask(O, O) override;
+    O StopTask(O, O, O, O) override;
+    O JoinTask(O, O, O) override;
+    O SelfCheckTask(O) override;
+    O StartUTask(O, O) override;
+    O StopUTask(O, O, O, O) override;
+    O JoinUTask(O, O, O) override;
+    O HMDivCH() override;
+    O GetCurTask(O) override;
+    O GetXTasks(O, O, O, O) override;
+    O GetProxyInfoReplacementData() override;
+    O GetTaskErrorByTID(O) override;
+    O SetLcMonitorImpl(O) override;
+    O InjectLcDelegate(O) override;
+    O StopAllTasks(O, O) override;
+    O HMDivCB(O) override;
+    O AddTaskEntry(O, O) override;
+    O DetachTask(O, O) override;
 };
 
 using Class = py::class_<TaskBoardImpl, taskboard::TaskManager, lcdelegateclient::LcDelegateClient,
