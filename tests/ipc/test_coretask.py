@@ -455,3 +455,42 @@ def test_lifecycle_delegate_reaches_the_runnable():
     t._PcSetLcDelegate(None)  # nothing and no force: the binding stays
     assert t._PcGetLcDelegate() is p
     t.CleanUp()
+
+
+class Driving:
+    """The task's badge, answering that the task drives an application task."""
+
+    isDrivingXTask = True
+
+    def __init__(self, badge):
+        self._b = badge
+
+    def __getattr__(self, name):
+        return getattr(self._b, name)
+
+
+def test_the_calling_tasks_bookmark_shows_start_stop_and_join(tasks):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID as BM
+
+    go, seen = threading.Event(), []
+    cur = tasks()
+    t = tasks(Rbl(go))
+    t._tskBadge = Driving(t._tskBadge)
+    start(t)
+    assert cur.fwApiBookmarkID is BM.eNA and t._dxUnit.running.wait(WAIT)
+    assert t.StopTask(curTask_=cur) and cur.fwApiBookmarkID is BM.eNA
+    joining = threading.Event()
+
+    def watch():
+        joining.wait(WAIT)
+        while cur.fwApiBookmarkID is BM.eNA:  # the run cannot end before `go`: the join must come
+            pass
+        seen.append(cur.fwApiBookmarkID)
+        go.set()
+
+    th = threading.Thread(target=watch)
+    th.start()
+    joining.set()
+    assert t.JoinTask(curTask_=cur) is True
+    th.join(WAIT)
+    assert seen == [BM.eXTaskApiBeginActionJoin] and cur.fwApiBookmarkID is BM.eNA
