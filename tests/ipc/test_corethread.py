@@ -742,3 +742,147 @@ def test_mode_changes_of_a_cease_capable_thread(modes, failures, answers, made, 
     assert t._isInLcCeaseMode == (last is not None)
     t.CleanUp()
     assert t._CoreThread__lcCeaseState == CS.eNone
+
+
+# --- freeing, the self-check wait of a coordinated shutdown, booking of error entries ------------
+
+
+@pytest.mark.parametrize("kind", RACE_KINDS)
+@pytest.mark.parametrize("road", ["never started", "start, join", "start, stop, join"])
+def test_a_cleaned_up_thread_is_freed(kind, road):
+    """Thread object, host thread, body, profile and task parts refer to each other until the
+    clean-up; after it the last reference frees them all (also without the cycle collector)."""
+    import gc
+    import weakref
+
+    def run():
+        t = proxied(T._CreateThread(**RACE_KINDS[kind]()))
+        parts = [t, t.dHThrd, t.daprofile, t.taskEmblem, t.taskError, t._tskState, t._CoreThread__md]
+        refs = [weakref.ref(p) for p in parts]
+        if road != "never started":
+            started(t)
+            if "stop" in road:
+                t.StopTask()
+            assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+        t.CleanUp()
+        return refs
+
+    gc.disable()
+    try:
+        refs = run()
+        assert [r() for r in refs if r() is not None] == []
+    finally:
+        gc.enable()
+    gc.collect()
+
+
+class RunState:
+    """A lifecycle run-state register whose coordinated shutdown has begun; `asked` is set
+    when a self check asks it, and `on_ask` runs then (on the asking thread)."""
+
+    def __init__(self, on_ask=lambda: None):
+        self.asked, self.on_ask = threading.Event(), on_ask
+
+    def _HMLZAC(self):
+        return True
+
+    def _HMLZAG(self):
+        self.asked.set()
+        self.on_ask()
+        return True
+
+
+@pytest.fixture
+def run_state():
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons as sc
+    saved = sc._HMDivCF()
+    yield sc._SSysCommons._HMDivCG
+    sc._SSysCommons._HMDivCG(saved)
+
+
+def test_self_check_during_a_coordinated_shutdown_waits_while_the_thread_runs(made, run_state):
+    import time
+
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    started(t)
+    reg = RunState()
+    run_state(reg)
+    t0 = time.monotonic()
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrOK
+    assert reg.asked.is_set() and time.monotonic() - t0 >= 0.1  # eleven sleeps of 10 ms each
+    ev.set()
+
+
+def test_self_check_wait_ends_when_the_thread_stops_running(made, run_state):
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    started(t)
+    reg = RunState()
+    run_state(reg)
+
+    def end_target():
+        reg.asked.wait(WAIT)
+        ev.set()
+        t.dHThrd.join(WAIT)
+
+    th = threading.Thread(target=end_target)
+    th.start()
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrStop  # done, not in its teardown
+    th.join(WAIT)
+    assert reg.asked.is_set() and t.isDone
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="needs the main thread")
+def test_self_check_wait_ends_at_a_keyboard_interrupt(made, run_state):
+    """Ctrl-C during the wait ends it and is dropped. The register's query makes the interrupt
+    and answers true in C code only (a list of the one call's result), so that no Python code
+    of the test meets the interrupt before the wait does."""
+    import _thread
+    import functools
+    import signal
+
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    started(t)
+    reg = NS(_HMLZAC=lambda: True, _HMLZAG=functools.partial(list, map(_thread.interrupt_main, [signal.SIGINT])))
+    run_state(reg)
+    assert t._PcSelfCheck() == _ETaskSelfCheckResultID.eScrOK
+    assert list(reg._HMLZAG.args[0]) == []  # asked once, and the interrupt was made
+    ev.set()
+
+
+def error_entry(task_id, fatal=False):
+    from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact, _ELogType
+    from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
+
+    e = _FatalLog(_ELogType.FTL, errCode_=-10420, taskID_=task_id, shortMsg_="boom") if fatal else \
+        _ErrJournal(_ELogType.ERR, errCode_=-10421, taskID_=task_id, shortMsg_="oops")
+    e._SetErrorImpact(_EErrorImpact.eByUserError)
+    return e
+
+
+@pytest.mark.parametrize("whose, fatal, booked", [
+    ("own", False, "own"),
+    ("own", True, "own"),
+    ("foreign", False, None),
+    ("foreign", True, None),  # the thread has no foreign-error-listener right
+])
+def test_error_entries_reported_for_an_xtask_thread_are_booked(whose, fatal, booked, made):
+    """The task error hands an entry of the thread to _OnTENotification, which books it in the
+    thread's error handler as its own current error; a foreign entry is refused."""
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    e = error_entry(t.dtaskUID if whose == "own" else t.dtaskUID + 1, fatal)
+    assert t._OnTENotification(e) is (booked is not None)
+    assert t._curOwnError is (e if booked == "own" else None)
+    if whose == "own":  # the same booking through the task error's notification
+        t2 = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+        e2 = error_entry(t2.dtaskUID, fatal)
+        assert t2.taskError._OnErrorNotification(e2) is True and t2._curOwnError is e2
+
+
+def test_error_entries_are_not_booked_by_an_aborting_or_ceasing_thread(made):
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([]))))))
+    t._lcDynTLB = DynBlock()
+    assert t._HMPKME(M.eLcCeaseMode) == X.eStopOrNOK and t._isInLcCeaseMode
+    assert t._OnTENotification(error_entry(t.dtaskUID)) is False and t._curOwnError is None

@@ -937,6 +937,9 @@ O pc_self_check(H self) {
                 do {
                     taskkit::sleep_ms(10);
                     waited += 10;
+                    // a sleep shorter than the waits' signal slice ends without running the
+                    // signal handlers: a Ctrl-C is answered here, after each sleep
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                 } while (state_is(self, &taskcondition::is_running) && waited <= 100);
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_SystemExit)) throw;
