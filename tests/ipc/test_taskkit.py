@@ -331,6 +331,7 @@ def test_sigint_ends_a_join_on_the_main_thread():
             entered.set()
             K.JoinPyThread(worker)
         assert time.monotonic() - t0 < 1.0
+        assert worker.is_alive()  # the interrupted join leaves the running thread as it is
     finally:
         release.set()
         sender.join()

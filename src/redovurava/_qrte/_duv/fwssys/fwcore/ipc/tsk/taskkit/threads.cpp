@@ -365,7 +365,27 @@ void sleep_ms(long long ms) {
     never->wait(Deadline::in(static_cast<double>(ms > 0 ? ms : 1) / 1000.0));
 }
 
-void join_thread(py::handle thread, py::handle timeout_sec) { thread.attr("join")(timeout_sec); }
+// A keyboard interrupt raised inside Thread.join (from the signal handler, on the main thread)
+// makes the host release the state lock of a thread that still runs and take that thread for
+// ended: the interpreter's exit then no longer waits for it. So the wait is made here, on that
+// lock, from C++: an interrupt ends the acquire without taking the lock and leaves the thread
+// as it is; once the lock is taken it is given back at once and the host's own join, which no
+// longer blocks, does its bookkeeping. A thread without that lock (not started, already ended,
+// the calling thread) goes straight to the host's join, which answers or refuses as usual.
+void join_thread(py::handle thread, py::handle timeout_sec) {
+    static const Kept kLock = Kept::interned("_tstate_lock");
+    py::object lock = py::getattr(thread, kLock.get(), py::none());
+    if (lock.is_none() || cur_thread().is(thread)) {
+        thread.attr("join")(timeout_sec);
+        return;
+    }
+    double wait = -1.0;  // no end
+    if (!timeout_sec.is_none()) wait = std::max(0.0, py::cast<double>(timeout_sec));
+    if (py::cast<bool>(lock.attr("acquire")(true, wait))) {
+        lock.attr("release")();
+        thread.attr("join")();
+    }
+}
 
 bool is_processing_cur_thread() {
     if (internal::g_bag_size.load(std::memory_order_acquire) == 0) return false;
