@@ -64,7 +64,16 @@ py::object member(const Kept& enm, const char* name) { return enm.get().attr(nam
 py::object class_name(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
-AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
+/// The runnable's C++ part. Instances of this class and of its Python subclasses are found
+/// without the binding layer's look-up of the C++ type by name (every step asks for it);
+/// other objects (C++ subclasses, foreign objects) take the generic cast.
+AbsRunnable& R(py::handle self) {
+    PyObject* cls = g_rbl.get().ptr();
+    if (cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls))) {
+        if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(self.ptr())) return *p;
+    }
+    return self.cast<AbsRunnable&>();
+}
 
 // ---------------------------------------------------------------------------------------
 // Execution-unit facade: every member reads or calls a hook of the unit by name.

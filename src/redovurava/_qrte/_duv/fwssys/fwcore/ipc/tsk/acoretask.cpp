@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::acoretask {
 
@@ -124,12 +125,51 @@ void pc_set_lc_delegate(py::handle self, py::handle lcPxy_, bool bForceUnset_) {
     if (t.is_set()) self.attr(names().propagate.get())();
 }
 
+/// A getter of def_getter: its function and its host-function entry, kept with the function
+/// object (the property holds it for the class's life).
+struct Getter {
+    std::string name;
+    std::function<py::object(py::handle)> get;
+    PyMethodDef def{};
+};
+
+PyObject* getter_entry(PyObject* cap, PyObject* self) {
+    auto* g = static_cast<Getter*>(PyCapsule_GetPointer(cap, nullptr));
+    if (!g) return nullptr;
+    return c_entry([&] { return g->get(py::handle(self)).release().ptr(); });
+}
+
+/// `def_property_readonly` chains made with def_getter: the body takes `self` as a handle or
+/// the task's C++ part, as with the binding layer's own.
+template <class Cls>
+struct FastProps {
+    Cls& cls;
+    template <class F, class... Extra>
+    FastProps& def_property_readonly(const char* name, F f, Extra&&...) {
+        if constexpr (std::is_invocable_v<F, py::handle>)
+            def_getter(cls, name, [f](py::handle s) { return as_object(f(s)); });
+        else
+            def_getter(cls, name, [f](py::handle s) { return as_object(f(part(s))); });
+        return *this;
+    }
+    template <class... A>
+    FastProps& def(A&&... a) {
+        cls.def(std::forward<A>(a)...);
+        return *this;
+    }
+};
+template <class Cls>
+FastProps<Cls> fast(Cls& cls) {
+    return FastProps<Cls>{cls};
+}
+
 template <py::object AbsCoreTask::*M>
 void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pcfaulthandler::PcFaultHandler,
                            ifcoretask::ICoreTask>& cls,
                 const char* name, const char* arg = "vv_") {
-    cls.def_property(
-        name, [](const AbsCoreTask& t) { return t.*M; }, [](AbsCoreTask& t, py::object v) { t.*M = std::move(v); });
+    def_getter(
+        cls, name, [](py::handle self) { return part(self).*M; },
+        py::cpp_function([](AbsCoreTask& t, py::object v) { t.*M = std::move(v); }));
     (void)arg;
 }
 
@@ -178,7 +218,8 @@ void bind_abs_core_task(py::module_& m) {
     def_member<&AbsCoreTask::sr>(cls, "_selfCheckResult");
 
     // Member reads without a validity gate.
-    cls.def_property_readonly("taskEmblem", [](const AbsCoreTask& t) { return t.tb; })
+    fast(cls)
+        .def_property_readonly("taskEmblem", [](const AbsCoreTask& t) { return t.tb; })
         .def_property_readonly("dHThrd", [](const AbsCoreTask& t) { return t.dht; })
         .def_property_readonly("dxUnit", [](py::handle self) { return self.attr(names().dxunit.get()); })
         .def_property_readonly("xCard", [](py::handle self) { return self.attr(names().xcard.get()); })
@@ -209,14 +250,14 @@ void bind_abs_core_task(py::module_& m) {
     for (const auto& p : kStates) {
         Pred f = p.second;
         const char* name = p.first;
-        cls.def_property_readonly(name, [f, name](py::handle self) -> py::object {
+        fast(cls).def_property_readonly(name, [f, name](py::handle self) -> py::object {
             if (is_invalid(self)) return py::bool_(false);
             py::object tst = part(self).tst;
             if (taskcondition::as_condition(tst)) return py::bool_(state_is(self, f));
             return tst.is_none() ? py::object(py::bool_(false)) : tst.attr(name);
         });
     }
-    cls.def_property_readonly("dtaskConditionID", [](py::handle self) -> py::object {
+    fast(cls).def_property_readonly("dtaskConditionID", [](py::handle self) -> py::object {
         if (is_invalid(self)) return none();
         py::object tst = part(self).tst;
         return tst.is_none() ? none() : tst.attr(names().get_state.get())();
@@ -232,13 +273,14 @@ void bind_abs_core_task(py::module_& m) {
         {"_isCoreThread", "isCoreThread"}};
     for (const auto& p : kBadgeBools) {
         const char* q = p.second;
-        cls.def_property_readonly(p.first, [q](py::handle self) { return badge_query(self, q, true); });
+        fast(cls).def_property_readonly(p.first, [q](py::handle self) { return badge_query(self, q, true); });
     }
     for (const char* q : {"dtaskUID", "dtaskName", "threadUID", "threadNID"})
-        cls.def_property_readonly(q, [q](py::handle self) { return badge_query(self, q, false); });
+        fast(cls).def_property_readonly(q, [q](py::handle self) { return badge_query(self, q, false); });
 
     // Other gated queries.
-    cls.def_property_readonly("isValid", [](py::handle self) { return valid_gate(self); })
+    fast(cls)
+        .def_property_readonly("isValid", [](py::handle self) { return valid_gate(self); })
         .def_property_readonly("isErrorFree",
                                [](py::handle self) -> py::object {
                                    if (is_invalid(self)) return py::bool_(false);
@@ -277,7 +319,8 @@ void bind_abs_core_task(py::module_& m) {
         });
 
     // Derived queries.
-    cls.def_property_readonly("isAlive", [](py::handle self) { return self.attr(names().alive.get()); })
+    fast(cls)
+        .def_property_readonly("isAlive", [](py::handle self) { return self.attr(names().alive.get()); })
         .def_property_readonly("_isAlive",
                                [](const AbsCoreTask& t) -> py::object {
                                    py::object th = t.dht;
@@ -367,7 +410,41 @@ void bind_abs_core_task(py::module_& m) {
 
 }  // namespace
 
-AbsCoreTask& part(py::handle self) { return self.cast<AbsCoreTask&>(); }
+void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get, py::object set) {
+    auto* g = new Getter{name, std::move(get)};
+    g->def = {g->name.c_str(), &getter_entry, METH_O, nullptr};
+    py::capsule cap(g, [](void* p) { delete static_cast<Getter*>(p); });
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, cap.ptr(), nullptr));
+    if (!fn) throw py::error_already_set();
+    cls.attr(name) = py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn, set);
+}
+
+namespace {
+/// The classes of register_exact_part (a few, filled at load with the GIL held).
+struct ExactPart {
+    PyTypeObject* type;
+    AbsCoreTask* (*up)(void*);
+};
+std::vector<ExactPart>& exact_parts() {
+    static std::vector<ExactPart> v;
+    return v;
+}
+}  // namespace
+
+void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
+    cls.inc_ref();  // kept with its entry for the process's life
+    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+}
+
+AbsCoreTask& part(py::handle self) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    for (const ExactPart& e : exact_parts()) {
+        if (e.type != t) continue;
+        if (void* v = pyinternals::simple_value(self.ptr())) return *e.up(v);
+        break;
+    }
+    return self.cast<AbsCoreTask&>();
+}
 
 py::object AbsCoreTask::self() { return py::cast(this); }
 

@@ -4,6 +4,8 @@
 // guarded public start, stop and join and its share of the clean-up.
 #pragma once
 
+#include <functional>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
@@ -47,12 +49,39 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object self();
 };
 
+/// Binds `get(self)` as the read-only property `name` of `cls` (with `set(self, value)` as its
+/// setter when given): the getter is a host function (METH_O) that the host calls directly,
+/// without the binding layer's argument dispatch. For the task's queries that the runnable,
+/// the lifecycle client and the task manager read by name on every step.
+RV_EXPORT void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get,
+                          py::object set = py::none());
+
+/// A getter's result as an object (host objects as they are, C++ values cast).
+template <class T>
+py::object as_object(T&& v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return py::reinterpret_borrow<py::object>(v);
+    else if constexpr (std::is_convertible_v<T, py::object>)
+        return py::object(std::forward<T>(v));
+    else
+        return py::cast(std::forward<T>(v));
+}
+
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.
 RV_EXPORT bool is_abs_core_task(py::handle obj);
 /// The C++ part of an _AbsCoreTask.
 RV_EXPORT AbsCoreTask& part(py::handle self);
+
+/// Lets part() find the C++ part of the exact instances of `cls` (a class bound from C++ whose
+/// C++ type T derives from AbsCoreTask and that lives as long as the process) without the
+/// generic cast: every query and step of a running task asks for it. Call once at load.
+RV_EXPORT void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*));
+template <class T>
+void register_exact_part(py::handle cls) {
+    register_exact_part(cls, [](void* p) -> AbsCoreTask* { return static_cast<T*>(p); });
+}
 
 /// The task's `_isInvalid`, asked by name (the concrete class answers it).
 RV_EXPORT bool is_invalid(py::handle self);

@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::coretask {
@@ -80,7 +81,13 @@ const Names& names() {
 }
 #define NM(f) names().f.get()
 
-CoreTask& C(py::handle self) { return self.cast<CoreTask&>(); }
+/// The task's C++ part: exact instances without the generic cast (every step asks for it).
+CoreTask& C(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.get().ptr())) {
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTask*>(v);
+    }
+    return self.cast<CoreTask&>();
+}
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
 bool is(py::handle o, py::handle name) { return truth(o.attr(name)); }
@@ -534,8 +541,12 @@ O create_task(O fwtPrf_, O rbl_, O taskName_, O rmask_, O enclHThrd_, O bASEnclH
 
 template <class F>
 void prop(py::class_<CoreTask, ifcoretask::PyICoreTaskT<CoreTask>, acoretask::AbsCoreTask>& cls, const char* name,
-          F&& f) {
-    cls.def_property_readonly(name, std::forward<F>(f));
+          F f) {
+    if constexpr (std::is_invocable_v<F, py::handle>)
+        acoretask::def_getter(cls, name, [f](py::handle s) { return acoretask::as_object(f(s)); });
+    else
+        acoretask::def_getter(
+            cls, name, [f](py::handle s) { return acoretask::as_object(f(static_cast<const CoreTask&>(C(s)))); });
 }
 
 void bind_core_task(py::module_& m) {
@@ -619,6 +630,7 @@ void bind_core_task(py::module_& m) {
                     py::arg("delayedStartMS_") = N, py::arg("args_") = N, py::arg("kwargs_") = N,
                     py::arg("tpAttrs_") = N);
     g_type.set(cls);
+    acoretask::register_exact_part<CoreTask>(cls);
 }
 
 }  // namespace
