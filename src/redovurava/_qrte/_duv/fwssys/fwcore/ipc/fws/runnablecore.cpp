@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -49,6 +50,7 @@ Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_time
     g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
+Kept g_push_fn;  // _AbsRunnable's _PushMessage as bound on the class
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
@@ -225,9 +227,17 @@ py::object item_message(Item& it) {
     py::object disp = g_item.get().attr(NM("_FwDispInst"));
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
-        py::object msg =
-            disp.attr(NM("_DeserializeMsg"))(it.bX, it.uid, it.dm, py::arg("pldDump_") = it.dp,
-                                             py::arg("bCustomPL_") = it.bC, py::arg("customDesCB_") = it.cdcb);
+        py::object des = disp.attr(NM("_DeserializeMsg"));
+        py::object msg;
+        if (des.is(svcdisp::deserialize_msg_function())) {
+            msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb);
+        } else {
+            static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
+            PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), it.dm.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
+            PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
+            if (!r) throw py::error_already_set();
+            msg = py::reinterpret_steal<py::object>(r);
+        }
         if (it.m.is_none()) it.m = std::move(msg);
     }
     return it.m;
@@ -244,26 +254,39 @@ void item_clean_up(Item& it) {
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
 
+void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
+               py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
+    bt2::init_root(self);
+    Item& it = self.cast<Item&>();
+    it.m = py::none();
+    it.bX = std::move(bXMsg_);
+    it.uid = std::move(msgUID_);
+    it.dm = std::move(msgDump_);
+    it.dp = std::move(pldDump_);
+    it.bC = std::move(bCustomPL_);
+    it.cdcb = std::move(customDesCB_);
+    it.cb = std::move(callback_);
+}
+
+/// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
+/// without the binding layer's argument dispatch.
+py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
+                     py::handle cb) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
+    static const Kept kNoArgs(py::tuple(0));
+    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object item = py::reinterpret_steal<py::object>(made);
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
+    return item;
+}
+
 void bind_item(py::handle scope) {
     auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
     const py::object N = py::none();
-    def_init(
-        cls,
-        [](py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
-           py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
-            bt2::init_root(self);
-            Item& it = self.cast<Item&>();
-            it.m = py::none();
-            it.bX = std::move(bXMsg_);
-            it.uid = std::move(msgUID_);
-            it.dm = std::move(msgDump_);
-            it.dp = std::move(pldDump_);
-            it.bC = std::move(bCustomPL_);
-            it.cdcb = std::move(customDesCB_);
-            it.cb = std::move(callback_);
-        },
-        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N, py::arg("bCustomPL_") = N,
-        py::arg("customDesCB_") = N, py::arg("callback_") = N);
+    def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
+             py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
     cls.attr("_FwDispInst") = py::none();
     cls.def_property_readonly("_message", &item_message)
         .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
@@ -401,21 +424,33 @@ py::object log_prefix(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Callback predicates
 
-py::object guide_says(const AbsRunnable& r, py::handle name) { return py::bool_(!r.ag.is_none() && is(r.ag, name)); }
+/// A callback predicate of the API guide (`bit`: the _ERblApiFuncTag bit it tests). The
+/// guide's own class answers from its API mask by that bit test, read here without the
+/// query's call; any other guide is asked by name.
+bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
+    if (r.ag.is_none()) return false;
+    if (Py_TYPE(r.ag.ptr()) == reinterpret_cast<PyTypeObject*>(g_guide.ptr())) {
+        py::object mask = get(r.ag, NM("apiMask"));
+        if (mask.is_none()) return false;
+        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(g_tag.ptr())) return (int_value(mask) >> bit) & 1;
+    }
+    return is(r.ag, name);
+}
 bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
 
-const char* const kGuidePredicates[] = {"_isProvidingRunExecutable",
-                                        "_isProvidingSetUpRunnable",
-                                        "_isProvidingTearDownRunnable",
-                                        "_isProvidingOnTimeoutExpired",
-                                        "_isProvidingOnRunProgressNotification",
-                                        "_isProvidingProcFwcErrorHandlerCallback",
-                                        "_isProvidingRunCeaseIteration",
-                                        "_isProvidingPrepareCeasing",
-                                        "_isProvidingProcessInternalQueue",
-                                        "_isProvidingProcessInternalMsg",
-                                        "_isProvidingProcessExternalQueue",
-                                        "_isProvidingProcessExternalMsg"};
+/// The guide's callback predicates with the _ERblApiFuncTag bit each tests.
+const std::pair<const char*, int> kGuidePredicates[] = {{"_isProvidingRunExecutable", 0},
+                                                        {"_isProvidingSetUpRunnable", 1},
+                                                        {"_isProvidingTearDownRunnable", 2},
+                                                        {"_isProvidingOnTimeoutExpired", 7},
+                                                        {"_isProvidingOnRunProgressNotification", 8},
+                                                        {"_isProvidingProcFwcErrorHandlerCallback", 11},
+                                                        {"_isProvidingRunCeaseIteration", 10},
+                                                        {"_isProvidingPrepareCeasing", 9},
+                                                        {"_isProvidingProcessInternalQueue", 5},
+                                                        {"_isProvidingProcessInternalMsg", 3},
+                                                        {"_isProvidingProcessExternalQueue", 6},
+                                                        {"_isProvidingProcessExternalMsg", 4}};
 
 /// The step map of the execution plan from the runnable's own predicates.
 py::dict build_steps(py::handle self) {
@@ -606,6 +641,8 @@ bool operating(py::handle self) {
     return !(r.t.is_none() || in_cease_mode(r) || task_is(r, NM("isTerminated")) || task_is(r, NM("isTerminating")));
 }
 
+}  // namespace
+
 py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
@@ -619,13 +656,32 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
     py::object uid = msg_.attr(NM("uniqueID"));
     py::object item =
-        g_item.get()(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+        make_item(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
     item.attr(NM("CleanUp"))();
     if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
     return cmd(kStop);
 }
+
+bool keeps_own_push(py::handle agent) {
+    PyTypeObject* tp = Py_TYPE(agent.ptr());
+    if (!g_push_fn || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return false;
+    py::handle name = NM("_PushMessage");
+    if (_PyType_Lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
+    // An instance attribute of that name would be found first.
+    if (tp->tp_dictoffset != 0) {
+        PyObject** dict = _PyObject_GetDictPtr(agent.ptr());
+        if (dict && *dict) {
+            PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());
+            if (v) return false;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return true;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Feasibility, task state, cease load blocks
@@ -1689,9 +1745,10 @@ void bind_runnable(py::module_& m) {
         .def("_ToString", &to_string, py::arg("bCompact_") = true);
 
     // Callback predicates.
-    for (const char* p : kGuidePredicates) {
+    for (const auto& [p, bit] : kGuidePredicates) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p));
-        cls.def_property_readonly(p, [name](const AbsRunnable& r) { return guide_says(r, name); });
+        const int b = bit;
+        cls.def_property_readonly(p, [name, b](const AbsRunnable& r) { return guide_provides(r, name, b); });
     }
     static const char* const kComposed[][2] = {
         {"_isProvidingCustomManagedInternalQueue", "_isProvidingProcessInternalQueue"},
@@ -1731,6 +1788,8 @@ void bind_runnable(py::module_& m) {
         .def_property_readonly("_agentName", &runnable_name)
         .def("_PushMessage", &push_message, py::arg("msg_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
+    g_push_fn.set(py::reinterpret_borrow<py::object>(
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PushMessage").ptr())));
 
     // Public task values and the base timer callback.
     cls.def_property_readonly("xrNumber", [](const AbsRunnable& r) { return xr_number(r); })

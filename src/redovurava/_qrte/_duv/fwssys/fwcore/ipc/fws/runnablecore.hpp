@@ -29,4 +29,11 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
 /// The class _AbsRunnable (valid once runnablecore is imported).
 RV_EXPORT py::handle runnable_type();
 
+/// _AbsRunnable._PushMessage of the runnable `self`.
+RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
+                                  py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_);
+/// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
+/// instance do not replace it): then a caller may call push_message directly.
+RV_EXPORT bool keeps_own_push(py::handle agent);
+
 }  // namespace rv::runnablecore

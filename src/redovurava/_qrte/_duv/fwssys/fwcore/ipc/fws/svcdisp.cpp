@@ -22,6 +22,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -49,8 +50,8 @@ constexpr long long kRunPhaseFreqMS = 20, kCeaseFreqMS = 20;
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
     g_des_data, g_ser_fw, g_des_fw, g_push_kw, g_sscommons;
-// This module's classes.
-Kept g_cls, g_map_cls, g_item_cls;
+// This module's classes, and the function of _DeserializeMsg.
+Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
@@ -286,6 +287,8 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
     return msg;
 }
 
+py::handle deserialize_msg_function() { return g_des_fn ? g_des_fn.get() : py::handle(); }
+
 namespace {
 
 O item_message(py::handle self) {
@@ -512,9 +515,11 @@ void clean_up(py::handle self) {
 
 enum Fate { kAborted, kRefused, kDelivered };
 
-/// The agent's _PushMessage, positional message, dumps, keywords for the rest.
+/// The agent's _PushMessage, positional message, dumps, keywords for the rest (a runnable
+/// that keeps the runnable core's own is served by it directly).
 O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des,
        py::handle cb) {
+    if (runnablecore::keeps_own_push(agent)) return runnablecore::push_message(agent, msg, dump, pld, bC, des, cb);
     PyObject* args[] = {agent.ptr(), msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
     PyObject* r = PyObject_VectorcallMethod(NM("_PushMessage").ptr(), args, 4, g_push_kw.ptr());
     if (!r) throw py::error_already_set();
@@ -958,7 +963,8 @@ void bind_dispatcher(py::module_& m) {
                    {"bCustomPL_", Py_None},
                    {"customDesCB_", Py_None}},
                   [](PyObject* const* a) { return deserialize_msg(a[0], a[1], a[2], a[3], a[4], a[5]); });
-    cls.attr("_DeserializeMsg") = host("builtins", "staticmethod")(cls.attr("_DeserializeMsg"));
+    g_des_fn.set(cls.attr("_DeserializeMsg"));
+    cls.attr("_DeserializeMsg") = host("builtins", "staticmethod")(g_des_fn.get());
     cls.def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return true; });
     cls.def_property_readonly("_numRegisterations", &num_registrations);
     cls.def("_RegisterAgentDispatchFilter", &registration<true>, py::arg("dispSieve_"), py::arg("dispAgent_"),

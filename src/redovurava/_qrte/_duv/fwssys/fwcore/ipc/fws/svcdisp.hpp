@@ -11,4 +11,8 @@ namespace rv::svcdisp {
 RV_EXPORT py::object deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
                                      py::handle bCustomPL_, py::handle customDesCB_);
 
+/// The function that _SvcDispatcher._DeserializeMsg holds (null until svcdisp is loaded): a
+/// caller that finds this very function on a dispatcher calls deserialize_msg directly.
+RV_EXPORT py::handle deserialize_msg_function();
+
 }  // namespace rv::svcdisp
