@@ -205,3 +205,32 @@ def test_senders_to_one_receiver(engine):
     for s in senders:
         assert [i for u, i in rcv.got if u == s.uid] == list(range(PER_SENDER))
     assert all(t.failure is None for t in engine.tasks)
+
+
+class OwnPush(Receiver):
+    def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+        self.pushed.append(msg_.uniqueID)
+        return super()._PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_,
+                                    callback_=callback_)
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_receiver_with_its_own_push(engine, where):
+    """A receiver that replaces _PushMessage, in its class or on the instance, is pushed through it."""
+    rcv = OwnPush() if where == "class" else Receiver()
+    rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], 1, threading.Event(), []
+    if where == "instance":
+        base = rcv._PushMessage
+
+        def push(msg_, *args, **kwargs):
+            rcv.pushed.append(msg_.uniqueID)
+            return base(msg_, *args, **kwargs)
+
+        rcv._PushMessage = push
+    engine.start(rcv, RCV, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001] = DrivingTask(3001, None)
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 0}))
+    assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+    assert rcv.all_in.wait(10)
+    assert rcv.pushed == [msg.uniqueID] and rcv.got == [(3001, 0)]
