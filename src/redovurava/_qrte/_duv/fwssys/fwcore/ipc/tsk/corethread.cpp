@@ -51,7 +51,12 @@ O get(H o, H name) { return getattr_or_none(o, name); }
 
 /// The task's state predicates, read from its state record without a Python call (false
 /// without a record, so false once the thread is cleaned up).
-bool state_is(H self, bool (*pred)(int)) { return !part(self).invalid() && acoretask::state_is(self, pred); }
+bool state_is(H self, bool (*pred)(int)) {
+    CoreThread& t = part(self);  // the base's record, reached through this class's part
+    if (t.invalid()) return false;
+    taskcondition::TaskCondition* r = taskcondition::as_condition(t.tst);
+    return r && pred(r->st.load());
+}
 bool st_done(int s) { return s == taskcondition::kDone; }
 bool st_pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
 bool st_pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
@@ -323,7 +328,11 @@ void thread_body(H self) {
             set_phase(self, "eRunningNonDrivingXTaskASyncThread");
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-            if (!target.is_none()) target(*a, **kw);  // its result is dropped
+            if (!target.is_none()) {  // its result is dropped
+                PyObject* r = PyObject_Call(target.ptr(), a.ptr(), kw.ptr());
+                if (!r) throw py::error_already_set();
+                Py_DECREF(r);
+            }
             settle_plain(self, false);
         }
     } catch (py::error_already_set&) {
@@ -771,6 +780,9 @@ bool csds_running(H self) {
 
 bool ended(H self) { return invalid(self) || state_is(self, &taskcondition::is_terminated_state); }
 
+/// Whether `thread` is the calling thread's object (its uid is kept per thread).
+bool is_cur_thread(H thread) { return taskkit::cur_thread_uid() == reinterpret_cast<std::intptr_t>(thread.ptr()); }
+
 bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
     if (invalid(self) || O(part(self).dht).is_none()) return false;
@@ -782,9 +794,8 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         else
             finite = true;
     }
-    O label =
-        text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(self.attr(NM("dtaskName"))));
-    O prefix = log_prefix_of(self, false);
+    // the name is read here; the texts that show it are made only for an interrupt's report
+    O name = self.attr(NM("dtaskName"));
     if (csds_running(self)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
@@ -801,7 +812,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         // back when the join answers
         if (ignorable && !enclosing) {
             O host = O(part(self).dht);
-            if (!host.is_none() && !taskkit::cur_thread().is(host) && truth(host.attr("is_alive")()))
+            if (!host.is_none() && !is_cur_thread(host) && truth(host.attr("is_alive")()))
                 taskkit::join_thread(host,
                                      finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0)) : O(py::none()));
         }
@@ -845,7 +856,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
                 // the end of the thread wins over the timeout reached in the same slice
                 if (ended(self)) {
                     result = true;
-                    if (!taskkit::cur_thread().is(host)) taskkit::join_thread(host, slice_s);
+                    if (!is_cur_thread(host)) taskkit::join_thread(host, slice_s);
                     break;
                 }
                 // a host thread that looks gone while the task has not ended: the slice is
@@ -868,6 +879,8 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
         if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) {
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            O label = text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(name));
+            O prefix = text(tid::eMisc_LogPrefix_Thread) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(name);
             O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
             bm.set(bm.saved);
             ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
@@ -1186,7 +1199,12 @@ void bind_core_thread(py::module_& m) {
 
 }  // namespace
 
-CoreThread& part(H self) { return self.cast<CoreThread&>(); }
+CoreThread& part(H self) {
+    // instances of the class itself (the hot path): no type look-up
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.get().ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreThread*>(v);
+    return self.cast<CoreThread&>();
+}
 
 py::handle core_thread_type() { return loaded(g_cls, "corethread"); }
 
