@@ -8,6 +8,7 @@ import helpers
 import quarvex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwmsg.msg import coremessagehdr as H
+from redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage import _ICoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
     _EMessageCluster as C, _EMessageLabel as L, _EMessagePeer as P, _EMessageType as T
 
@@ -245,3 +246,14 @@ def test_fatal_entry_exception_propagates(board):
     finally:
         _AbsLogChief._sgltn = None
     assert not h.isValid and chief.calls == ["FE_00050", "UE_00137", "UE_00135"]
+
+
+@pytest.mark.parametrize("value", [C.eCDontCare, L.eLDontCare, P.ePDontCare, P.ePCoreMain, AppIds.eCluster,
+                                   quarvex.EXmsgPredefinedID.DontCare, 1004, AppIds.eTask, None])
+def test_dont_care_queries_agree_with_the_interface(value):
+    """The header's own don't-care queries answer as the interface's, valid or cleaned up."""
+    h = Hdr(TIP, XT, value, value, 1002, value, bSkipCheck_=True)
+    names = ("isDontCareCluster", "isDontCareLabel", "isDontCareReceiver")
+    for state in ("valid", "cleaned up"):
+        assert [getattr(h, n) for n in names] == [getattr(_ICoreMessageHeader, n).fget(h) for n in names], state
+        h.CleanUp()

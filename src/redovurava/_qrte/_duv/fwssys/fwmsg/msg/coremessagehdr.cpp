@@ -503,7 +503,47 @@ O q_label(const CoreMessageHeader& h) { return h.l.obj; }
 O q_sender(const CoreMessageHeader& h) { return h.s.obj; }
 O q_receiver(const CoreMessageHeader& h) { return h.r.obj; }
 
+/// The interface's getters of the three don't-care queries, kept at load.
+Kept g_dc_get[3];
+
+/// A don't-care query (0: cluster, 1: label, 2: receiver). The exact class answers from its
+/// fields what the interface's query answers: false when invalid, true for its own
+/// enumeration's don't-care member, false for a plain integer; every other case (and every
+/// subclass, whose queries may be its own) goes to the interface's query.
+template <int K>
+PyObject* dont_care_entry(PyObject*, PyObject* self) {
+    return c_entry([&]() -> PyObject* {
+        if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+            const CoreMessageHeader& h = header(self);
+            if (!h.valid()) Py_RETURN_FALSE;
+            static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
+            static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
+            const Id& id = K == 0 ? h.c : K == 1 ? h.l : h.r;
+            PyObject* o = id.obj.ptr();
+            if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(md::enum_type(kEnum[K]).ptr()) &&
+                int_value(id.obj) == kDc[K])
+                Py_RETURN_TRUE;
+            if (PyLong_CheckExact(o)) Py_RETURN_FALSE;
+        }
+        PyObject* r = PyObject_CallOneArg(g_dc_get[K].ptr(), self);
+        if (!r) throw py::error_already_set();
+        return r;
+    });
+}
+
+template <int K>
+void dont_care_property(py::handle cls, const char* name) {
+    g_dc_get[K].set(cls.attr(name).attr("fget"));  // the interface's, inherited until replaced here
+    static PyMethodDef def = {name, &dont_care_entry<K>, METH_O, nullptr};
+    PyObject* fn = PyCFunction_New(&def, nullptr);
+    if (!fn) throw py::error_already_set();
+    cls.attr(name) = host("builtins", "property")(py::reinterpret_steal<O>(fn));
+}
+
 void bind_fast_paths(py::handle cls) {
+    dont_care_property<0>(cls, "isDontCareCluster");
+    dont_care_property<1>(cls, "isDontCareLabel");
+    dont_care_property<2>(cls, "isDontCareReceiver");
     fast_property<&q_valid>(cls, "isValid");
     fast_property<&q_internal>(cls, "isInternalMsg");
     fast_property<&q_broadcast>(cls, "isBroadcastMsg");

@@ -50,7 +50,8 @@ Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_time
     g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
-Kept g_push_fn;  // _AbsRunnable's _PushMessage as bound on the class
+Kept g_push_fn;     // _AbsRunnable's _PushMessage as bound on the class
+Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
@@ -395,6 +396,7 @@ py::object cease_state(const AbsRunnable& r) {
 bool in_cease_mode(const AbsRunnable& r) {
     if (r.ft.is_none()) return false;
     py::object s = get(r.ft, NM("ceaseTLBState"));
+    if (s.ptr() == g_cease_none.ptr()) return false;  // the member whose _isNone holds
     return !s.is_none() && !is(s, NM("_isNone"));
 }
 py::object xr_number(const AbsRunnable& r) {
@@ -1058,6 +1060,8 @@ py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor)
 }  // namespace
 
 namespace internal {
+
+bool is_plain_entry(py::handle entry) { return Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(g_item.ptr()); }
 
 py::object exec_cmd(Cmd c) { return cmd(c); }
 bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
@@ -2043,6 +2047,7 @@ static void keep_neighbours() {
     g_timeout.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
     g_cease.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb").attr("_ELcCeaseTLBState"));
+    g_cease_none.set(g_cease.get().attr("eNone"));
     g_state.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition")
                     .attr("_TaskCondition")
                     .attr("_EState"));

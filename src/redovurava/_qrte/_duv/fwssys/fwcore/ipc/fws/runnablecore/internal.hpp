@@ -29,6 +29,9 @@ bool clear_cur_user_error(py::handle self);
 /// the runnable has none (or is cleaned up).
 py::object api_executor(py::handle self, int tag);
 
+/// Whether `entry` is an _ARBackLogItem of the class itself (its sort key is its own).
+bool is_plain_entry(py::handle entry);
+
 /// The execution commands (_EExecutionCmdID members) and their test.
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 py::object exec_cmd(Cmd c);

@@ -94,6 +94,8 @@ long long qsize(py::handle queue) {
 }
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
 void sort_batch(py::list& batch) {
+    // A single entry of the class itself keeps its place: its key is read for nothing else.
+    if (PyList_GET_SIZE(batch.ptr()) == 1 && is_plain_entry(PyList_GET_ITEM(batch.ptr(), 0))) return;
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
