@@ -1,0 +1,249 @@
+"""The task manager with real framework tasks: profiles and Python runnables go through creation,
+the start handshake, the cyclic run on the task's own host thread, stop, join, the stop of all
+tasks, the coordinated stop and the failure of a run callback, as one path."""
+import threading
+
+import pytest
+
+import tmgrkit as K
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskRightFlag
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
+
+S = K.E
+T = TBI._TaskBoardImpl
+WAIT = 30  # seconds: the bound of every wait here (a hang fails)
+MADE = []  # the runnables of the running test
+
+
+class Rbl(rc._AbsRunnable):
+    """A cyclic runnable: its run callback counts its calls and threads, sets `cycled` after
+    `n` calls and answers `ret` (an exception is raised); with `go` it waits for it first."""
+
+    def __init__(self, ret=X.eContinueOrOK, n=3, go=None, freq_ms=1, call=None):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=freq_ms))
+        self.ret, self.n, self.go, self.call = ret, n, go, call
+        self.count, self.threads, self.cycled = 0, set(), threading.Event()
+
+    host = None  # the task's host thread, kept beyond the task's clean-up
+
+    def _RunExecutable(self):
+        self.host = threading.current_thread()
+        self.count += 1
+        self.threads.add(threading.get_ident())
+        if self.count >= self.n:
+            self.cycled.set()
+        if self.go is not None:
+            assert self.go.wait(WAIT)
+        if self.call is not None:
+            self.call(self)
+        if isinstance(self.ret, BaseException):
+            raise self.ret
+        return self.ret
+
+
+def profile(rbl, framework=False, **kw):
+    """A task profile; `framework` gives the task framework rights (an id of the framework range)."""
+    attrs = {_AbsFwProfile._ATTR_KEY_TASK_RIGHTS: _ETaskRightFlag._CoreTaskRightDefaultMask()} if framework else None
+    return _CoreTaskProfile(rbl_=rbl, tpAttrs_=attrs, **kw)
+
+
+class Recording(ct._CoreTask):
+    """A framework task that records the order of the stop requests it gets."""
+
+    stops = []
+
+    @staticmethod
+    def _CreateTask(fwtPrf_=None):
+        return Recording(fwtPrf_=fwtPrf_)
+
+    def StopTask(self, *a, **kw):
+        Recording.stops.append(self.dtaskUID)
+        return super().StopTask(*a, **kw)
+
+
+class Driving:
+    """A task's badge that answers that the task runs an application task."""
+
+    isDrivingXTask = True
+
+    def __init__(self, badge):
+        self._b = badge
+
+    def __getattr__(self, name):
+        return getattr(self._b, name)
+
+
+@pytest.fixture
+def tb(reports):
+    del MADE[:]
+    tb = K.make_manager()
+    reports.take()
+    yield tb
+    try:
+        for r in MADE:  # stop every run, so that no host thread outlives the test
+            if r.go is not None:
+                r.go.set()
+            task = r._dTask
+            if task is not None and task.isRunning:
+                task.StopTask()
+        for r in MADE:
+            th = r.host
+            if th is not None and th is not threading.current_thread():
+                th.join(WAIT)
+                assert not th.is_alive()
+    finally:
+        K.drop_manager()
+        del T._TaskBoardImpl__lstPendingCleanup[:]
+        del T._TaskBoardImpl__lstSkippedToStop[:]
+        TBI._SetTaskClasses(*K._ORIG)
+
+
+def create(tb, rbl, start=False, **kw):
+    MADE.append(rbl)
+    tid = tb._CreateTask(fwtPrf_=profile(rbl, **kw), bStart_=start)
+    assert tid is not None
+    return tid, tb._GetTask(tid)
+
+
+def api_mutex_free(tb):
+    got = []
+    th = threading.Thread(target=lambda: got.append(tb._TaskBoardImpl__ma.TakeNowait() and
+                                                    (tb._TaskBoardImpl__ma.Give() or True)))
+    th.start()
+    th.join(WAIT)
+    return got == [True]
+
+
+@pytest.mark.parametrize("at_creation, remove", [(False, False), (True, True)])
+def test_create_start_run_stop_join_and_release(tb, at_creation, remove):
+    r = Rbl()
+    tid, t = create(tb, r, start=at_creation)
+    assert t.dtaskUID == tid and t._dxUnit is r and r._dTask is t
+    if not at_creation:
+        assert t.dtaskConditionID is S.eInitialized and not t.isAlive
+        assert tb._StartTask(tid) is True
+    # The start returned after the handshake: the new host thread runs and the API is free again.
+    assert t.isStarted and api_mutex_free(tb)
+    assert r.cycled.wait(WAIT) and r.threads == {t.dHThrd.ident} != {threading.get_ident()}
+    th = t.dHThrd
+    assert tb._StopTask(tid, bRemoveTask_=remove) is True
+    pending = T._TaskBoardImpl__lstPendingCleanup
+    if remove:  # released at once, or deferred while its run still ends
+        assert (tb._GetTask(tid, False) is None and not t.isValid) or any(p is t for p in pending)
+        assert tb._JoinTask(tid) is True
+        th.join(WAIT)
+        tb._TaskBoardImpl__HMPCU()
+    else:
+        assert tb._JoinTask(tid) is True
+        assert t.dtaskConditionID is S.eDone and not th.is_alive()
+        assert tb._GetTask(tid) is t and t.isValid and not pending  # stays in the table until released
+        assert tb._StopAllTasks() == []  # ended: released
+    assert tb._GetTask(tid, False) is None and not t.isValid and not th.is_alive()
+
+
+def test_synchronous_start_runs_on_the_calling_thread(tb):
+    r = Rbl(ret=X.eStopOrNOK, n=1)
+    out = {}
+
+    def body():  # a thread without a task: the new task encloses it and runs in it
+        MADE.append(r)
+        prof = profile(r, enclHThrd_=threading.current_thread())
+        out["tid"] = tb._CreateTask(fwtPrf_=prof, bStart_=True)
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join(WAIT)
+    t = tb._GetTask(out["tid"])
+    assert r.threads == {th.ident} and t.isEnclosingPyThread and t.dtaskConditionID is S.eDone
+    assert api_mutex_free(tb) and tb._JoinTask(out["tid"]) is True
+
+
+def test_stop_all_stops_running_tasks_in_descending_id_order(tb):
+    TBI._SetTaskClasses(Recording, K.FakeThread)
+    del Recording.stops[:]
+    made = [create(tb, Rbl(), start=True, framework=fw) for fw in (True, False, True, False)]
+    for _, t in made:
+        assert t._dxUnit.cycled.wait(WAIT)
+    left = tb._StopAllTasks()
+    assert Recording.stops == sorted((tid for tid, _ in made), reverse=True)
+    # The stop only asks; whatever still ran at the release waits on the pending clean-up list.
+    pending = T._TaskBoardImpl__lstPendingCleanup
+    assert all(any(t is p for p in pending) and t.isValid for t in left)
+    for tid, t in made:
+        assert t.isValid is False or tb._JoinTask(tid) is True
+    tb._TaskBoardImpl__HMPCU()
+    assert all(tb._GetTask(tid, False) is None and not t.isValid for tid, t in made)
+
+
+def coordinated_set_up(tb):
+    """Application tasks of each kind the coordinated stop meets, and a framework task."""
+    ended_tid, ended = create(tb, Rbl(ret=X.eStopOrNOK, n=1), start=True)
+    assert tb._JoinTask(ended_tid) is True
+    running_tid, running = create(tb, Rbl(), start=True)
+    fresh_tid, fresh = create(tb, Rbl())
+    fw_tid, fw = create(tb, Rbl(), start=True, framework=True)
+    for t in (ended, running, fresh):
+        t._tskBadge = Driving(t._tskBadge)
+    assert running._dxUnit.cycled.wait(WAIT) and fw._dxUnit.cycled.wait(WAIT)
+    return (ended_tid, ended), (running_tid, running), (fresh_tid, fresh), (fw_tid, fw)
+
+
+def test_coordinated_stop_ends_application_tasks_and_leaves_framework_tasks(tb):
+    (e_tid, ended), (r_tid, running), (f_tid, fresh), (fw_tid, fw) = coordinated_set_up(tb)
+    tb._HMDivCB()
+    for tid, t in ((e_tid, ended), (r_tid, running), (f_tid, fresh)):
+        assert tb._GetTask(tid, False) is None and not t.isValid
+    assert running._dxUnit is None
+    assert fw.isRunning and tb._GetTask(fw_tid) is fw
+    assert tb._StopTask(fw_tid) is True and tb._JoinTask(fw_tid) is True
+
+
+def test_coordinated_stop_from_the_forcing_tasks_own_thread(tb):
+    """The usual case: the failing task's own host thread reports the failure and so runs the
+    coordinated stop; its task is marked failed and skipped, the others are stopped meanwhile."""
+    go = threading.Event()
+    o_tid, other = create(tb, Rbl(), start=True)
+
+    def report_failure(r):
+        r.call = None
+        tb._HMDivCB(r._dTask)
+
+    f_tid, frc = create(tb, Rbl(go=go, n=1, call=report_failure), start=True)
+    for t in (other, frc):
+        t._tskBadge = Driving(t._tskBadge)
+    assert other._dxUnit.cycled.wait(WAIT)
+    go.set()
+    assert tb._JoinTask(f_tid) is True
+    assert frc.dtaskConditionID is S.eFailed and tb._GetTask(f_tid) is frc  # failed: left in the table
+    assert tb._GetTask(o_tid, False) is None and not other.isValid
+
+
+@pytest.mark.slow
+def test_coordinated_stop_gives_up_on_a_task_that_keeps_its_request(tb):
+    go = threading.Event()
+    tid, stuck = create(tb, Rbl(go=go, n=1), start=True)
+    stuck._tskBadge = Driving(stuck._tskBadge)
+    assert stuck._dxUnit.cycled.wait(WAIT)  # inside its run callback until `go`
+    tb._HMDivCB()
+    assert stuck.isPendingStopRequest and tb._GetTask(tid) is stuck
+    go.set()
+    assert tb._JoinTask(tid) is True and stuck.dtaskConditionID is S.eDone
+
+
+@pytest.mark.parametrize("ret", [None, RuntimeError("run broke")])
+def test_a_failing_run_callback_fails_the_task(tb, reports, ret):
+    tid, t = create(tb, Rbl(ret=ret, n=1), start=True)
+    assert tb._JoinTask(tid) is True
+    assert t.dtaskConditionID is S.eFailed and t.isFailed and t._dxUnit.count == 1
+    err = t.taskError
+    assert err is not None and tb._GetTaskErrorByTID(tid) is err and tb._GetTaskError(tid) is err
+    codes = reports.codes()
+    assert code("FE_00924") in codes and code("UE_00259") not in codes  # the failure went to the lifecycle
+    assert tb._StopAllTasks() == [] and tb._GetTask(tid, False) is None and not t.isValid
