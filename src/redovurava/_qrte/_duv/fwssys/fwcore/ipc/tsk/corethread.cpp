@@ -69,6 +69,8 @@ bool isinst(H o, H cls) {
     return r != 0;
 }
 O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
+/// The same with an interned name (NM): no string is made per call.
+O member(const Kept& enm, H name) { return enm.get().attr(name); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 O cond_state(taskcondition::State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
@@ -96,7 +98,7 @@ CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
 void set_condition(H self, taskcondition::State s) { self.attr(NM("_CheckSetTaskCondition"))(cond_state(s)); }
-void set_phase(H self, const char* phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
+void set_phase(H self, H phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
 
 // ---------------------------------------------------------------------------------------
 // _UTRefs: the user-task agent of the driven XTask (the agent belongs to the connection).
@@ -318,14 +320,14 @@ void thread_body(H self) {
 
     try {
         if (driving) {
-            set_phase(self, "eFwHandling");
+            set_phase(self, NM("eFwHandling"));
             execute_xtask(self);
         } else {
             O prf = T(self).tp;
             O args = prf.is_none() ? py::tuple() : get(prf, NM("args"));
             O kwargs = prf.is_none() ? py::dict() : get(prf, NM("kwargs"));
             O target = prf.is_none() ? py::none() : get(prf, NM("threadTarget"));
-            set_phase(self, "eRunningNonDrivingXTaskASyncThread");
+            set_phase(self, NM("eRunningNonDrivingXTaskASyncThread"));
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
             if (!target.is_none()) {  // its result is dropped
@@ -354,11 +356,11 @@ void sync_start(H self) {
     O emblem = O(part(self).tb);
     if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
         acoretask::create_lc_tlb(self);
-        set_phase(self, "eFwHandling");
+        set_phase(self, NM("eFwHandling"));
         execute_xtask(self);
         return;
     }
-    set_phase(self, "eRunningNonDrivingXTaskSyncThread");
+    set_phase(self, NM("eRunningNonDrivingXTaskSyncThread"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,7 +519,7 @@ void helper_e(H self, const Args& a) {
 
     // error callback and task error
     O cb = py::none();
-    if (!ttype.is(member(g_ttype, "eCCoreThread"))) {
+    if (!ttype.is(member(g_ttype, NM("eCCoreThread")))) {
         cb = g_callable.get()(self.attr(NM("_OnTENotification")));
         if (!is(cb, NM("isValid")))
             return clean_up_on_ctor_failure(
@@ -577,7 +579,7 @@ void helper_e(H self, const Args& a) {
     // first condition or inline start
     if (truth(a.bAEnclHThrd)) {
         set_condition(self, taskcondition::kRunning);
-        set_phase(self, "eDummyRunningAutoEnclThread");
+        set_phase(self, NM("eDummyRunningAutoEnclThread"));
     } else if (inline_start)
         sync_start(self);
 }
@@ -626,7 +628,7 @@ struct Bookmark {
 struct PreCheck {
     O pc;
     bool own;
-    PreCheck(H self, H given, const char* op) : own(given.is_none()) {
+    PreCheck(H self, H given, H op) : own(given.is_none()) {
         O op_id = member(g_actid, op);
         if (own)
             pc = g_precheck.get()(op_id, O(part(self).tst), O(part(self).dht), self.attr(NM("isEnclosingPyThread")),
@@ -659,7 +661,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
             if (!semStart_.is_none()) return report(ec::VFE_00213), false;
         } else if (semStart_.is_none() || !isinst(semStart_, g_binsem))
             return report(ec::VFE_00214), false;
-        PreCheck pc(self, tskOpPCheck_, "eStart");
+        PreCheck pc(self, tskOpPCheck_, NM("eStart"));
         if (pc.settled()) {
             const bool r = pc.ignorable();
             if (r && !semStart_.is_none()) semStart_.attr(NM("Give"))();
@@ -681,7 +683,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
         !invalid(self) && !emblem.is_none() && is(emblem, NM("isXTaskThread")) && is(emblem, NM("isMainXTaskThread"));
     O cid = main_xtask ? lc_comp_id(self) : O(py::none());
     Bookmark bm(self, curTask_);
-    O begin = member(g_bm, "eXTaskApiBeginActionStart");
+    O begin = member(g_bm, NM("eXTaskApiBeginActionStart"));
 
     if (enclosing) {
         if (main_xtask && !truth(self.attr(NM("_PcIsMainXTaskStarted"))()))
@@ -705,7 +707,7 @@ bool start_task(H self, O semStart_, O tskOpPCheck_, O curTask_) {
     }
 
     bm.set(begin);
-    set_phase(self, "eFwHandling");
+    set_phase(self, NM("eFwHandling"));
     bool started = false;
     try {
         started = truth(g_taskkit.get().attr(NM("_StartHThread"))(host));
@@ -748,7 +750,7 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     if (!start_stop_sem(self).is_none()) return report(ec::VFE_00218), false;
     const bool cancel = truth(bCancel_);
     lockresb::ResourceHold api(t.ma);
-    PreCheck pc(self, tskOpPCheck_, cancel ? "eCancel" : "eStop");
+    PreCheck pc(self, tskOpPCheck_, cancel ? NM("eCancel") : NM("eStop"));
     if (pc.settled()) {
         const bool r = pc.ignorable();
         pc.done();
@@ -756,7 +758,7 @@ bool stop_task(H self, O bCancel_, O /*semStop_*/, O tskOpPCheck_, O curTask_) {
     }
     pc.done();
     Bookmark bm(self, curTask_);
-    bm.set_under(t.md, member(g_bm, "eXTaskApiBeginActionStop"));
+    bm.set_under(t.md, member(g_bm, NM("eXTaskApiBeginActionStop")));
     try {
         holding(O(part(self).mst), [&] {
             set_condition(self, cancel ? taskcondition::kPendingCancelRequest : taskcondition::kPendingStopRequest);
@@ -801,7 +803,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
     bool settled = false, ignorable = false;
     holding(t.ma, [&] {
-        PreCheck pc(self, tskOpPCheck_, "eJoin");
+        PreCheck pc(self, tskOpPCheck_, NM("eJoin"));
         settled = pc.settled(), ignorable = settled && pc.ignorable();
         pc.done();
         return 0;
@@ -812,7 +814,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         // back when the join answers
         if (ignorable && !enclosing) {
             O host = O(part(self).dht);
-            if (!host.is_none() && !is_cur_thread(host) && truth(host.attr("is_alive")()))
+            if (!host.is_none() && !is_cur_thread(host) && truth(host.attr(NM("is_alive"))()))
                 taskkit::join_thread(host,
                                      finite ? O(py::float_(static_cast<double>(limit_ms) / 1000.0)) : O(py::none()));
         }
@@ -823,7 +825,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     bool result = false, csds = false;
     O other_xcp = py::none();
     try {
-        bm.set(member(g_bm, "eXTaskApiBeginActionJoin"));
+        bm.set(member(g_bm, NM("eXTaskApiBeginActionJoin")));
         if (enclosing) {
             const Deadline end =
                 finite ? Deadline::in(py::cast<double>(timeout_.attr(NM("toNSec"))) / 1e9) : Deadline();
@@ -861,7 +863,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
                 }
                 // a host thread that looks gone while the task has not ended: the slice is
                 // waited on the task's state instead (no busy loop)
-                if (!truth(host.attr("is_alive")()))
+                if (!truth(host.attr(NM("is_alive"))()))
                     taskcondition::wait_state(Deadline::in(static_cast<double>(slice) / 1000.0),
                                               [&] { return ended(self); });
                 if (limit > 0 && waited >= limit) break;
@@ -906,7 +908,7 @@ bool send_message(H self, H msg_) {
     if (ssyscommons::is_sender_external_queue_support_mandatory()) return report(ec::VFE_00948), false;
     O disp = cls.attr(g_disp_cache.get());
     if (disp.is_none()) {
-        disp = acoreservice::get_fws_instance(member(g_fwsid, "eSvcDisp"));
+        disp = acoreservice::get_fws_instance(member(g_fwsid, NM("eSvcDisp")));
         if (disp.is_none()) return false;
         cls.attr(g_disp_cache.get()) = disp;
     }
@@ -936,13 +938,13 @@ bool is_monitoring(H self) {
     return taskcondition::is_running(v) || taskcondition::is_stopping(v);
 }
 
-O scr(const char* name) { return member(g_scr, name); }
+O scr(H name) { return member(g_scr, name); }
 
 O pc_self_check(H self) {
     O stored = self.attr(NM("_selfCheckResult"));
-    if (invalid(self)) return scr("eScrStop");
+    if (invalid(self)) return scr(NM("eScrStop"));
     if (is(stored, NM("_isScrNOK")) || !state_is(self, &taskcondition::is_started)) return stored;
-    if (is_in_lc_cease_mode(self)) return scr("eScrStop");
+    if (is_in_lc_cease_mode(self)) return scr(NM("eScrStop"));
     if (state_is(self, &taskcondition::is_running)) {
         if (ssyscommons::coordinated_shutdown_begun()) {
             long long waited = 0;
@@ -959,11 +961,11 @@ O pc_self_check(H self) {
             }
         }
     }
-    if (state_is(self, &taskcondition::is_running)) return scr("eScrOK");
+    if (state_is(self, &taskcondition::is_running)) return scr(NM("eScrOK"));
     if (state_is(self, &taskcondition::is_aborting) || state_is(self, &taskcondition::is_failed_state))
-        return scr("eScrAbort");
+        return scr(NM("eScrAbort"));
     O ctx = self.attr(NM("_GetTaskApiContext"))();
-    return is(ctx, NM("isTeardown")) ? scr("eScrOK") : scr("eScrStop");
+    return is(ctx, NM("isTeardown")) ? scr(NM("eScrOK")) : scr(NM("eScrStop"));
 }
 
 void propagate_lc_delegate(H self, O lcDelegate_) {
@@ -1036,7 +1038,7 @@ O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
             else {
                 call_kw(self.attr(NM("_PcNotifyLcFailure")), {{NM("atask_"), self}},
                         py::make_tuple(lc_comp_id(self), clone));
-                curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, "eNIByFrcLinkage"));
+                curFE_.attr(NM("_UpdateErrorImpact"))(member(g_impact, NM("eNIByFrcLinkage")));
             }
         }
     } catch (...) {
