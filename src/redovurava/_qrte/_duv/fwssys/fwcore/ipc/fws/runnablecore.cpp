@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -1695,6 +1696,31 @@ void rbl_type_setup(PyHeapTypeObject* heap_type) {
 
 }  // namespace
 
+/// `def_property_readonly` chains made with acoretask::def_getter (host-function getters: the
+/// task, the dispatcher and the run ask these by name on every step); the body takes `self`
+/// as a handle or the runnable's C++ part, as with the binding layer's own.
+template <class Cls>
+struct FastProps {
+    Cls& cls;
+    template <class F, class... Extra>
+    FastProps& def_property_readonly(const char* name, F f, Extra&&...) {
+        if constexpr (std::is_invocable_v<F, py::handle>)
+            acoretask::def_getter(cls, name, [f](py::handle s) { return acoretask::as_object(f(s)); });
+        else
+            acoretask::def_getter(cls, name, [f](py::handle s) { return acoretask::as_object(f(R(s))); });
+        return *this;
+    }
+    template <class... A>
+    FastProps& def(A&&... a) {
+        cls.def(std::forward<A>(a)...);
+        return *this;
+    }
+};
+template <class Cls>
+FastProps<Cls> fast(Cls& cls) {
+    return FastProps<Cls>{cls};
+}
+
 void bind_runnable(py::module_& m) {
     using ifdispenvoy::IDispAgent;
     using pcfaulthandler::PcFaultHandler;
@@ -1723,16 +1749,17 @@ void bind_runnable(py::module_& m) {
     cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
 
     // Hooks of the execution unit.
-    cls.def_property_readonly("_isAttachedToFW",
-                              [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
+    fast(cls).def_property_readonly("_isAttachedToFW",
+                                    [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
     for (const char* q :
          {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping", "isCanceling",
           "isAborting", "isTerminated", "isTerminating", "isAlive", "isPendingStopRequest", "isPendingCancelRequest"}) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(q));
-        cls.def_property_readonly((std::string("_") + q).c_str(),
-                                  [name](const AbsRunnable& r) { return task_is(r, name); });
+        fast(cls).def_property_readonly((std::string("_") + q).c_str(),
+                                        [name](const AbsRunnable& r) { return task_is(r, name); });
     }
-    cls.def_property_readonly("_taskUID", [](const AbsRunnable& r) { return task_id(r); })
+    fast(cls)
+        .def_property_readonly("_taskUID", [](const AbsRunnable& r) { return task_id(r); })
         .def_property_readonly("_taskName", &runnable_name)
         .def_property_readonly(
             "_taskConfig",
@@ -1752,7 +1779,7 @@ void bind_runnable(py::module_& m) {
     for (const auto& [p, bit] : kGuidePredicates) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p));
         const int b = bit;
-        cls.def_property_readonly(p, [name, b](const AbsRunnable& r) { return guide_provides(r, name, b); });
+        fast(cls).def_property_readonly(p, [name, b](const AbsRunnable& r) { return guide_provides(r, name, b); });
     }
     static const char* const kComposed[][2] = {
         {"_isProvidingCustomManagedInternalQueue", "_isProvidingProcessInternalQueue"},
@@ -1761,13 +1788,14 @@ void bind_runnable(py::module_& m) {
         {"_isProvidingAutoManagedExternalQueue", "_isProvidingProcessExternalMsg"}};
     for (auto& p : kComposed) {
         py::object name = py::str(p[1]);
-        cls.def_property_readonly(p[0], [name](py::handle self) { return provides(self, name); });
+        fast(cls).def_property_readonly(p[0], [name](py::handle self) { return provides(self, name); });
     }
-    cls.def_property_readonly("_isProvidingInternalQueue",
-                              [](py::handle self) {
-                                  return provides(self, NM("_isProvidingProcessInternalQueue")) ||
-                                         provides(self, NM("_isProvidingProcessInternalMsg"));
-                              })
+    fast(cls)
+        .def_property_readonly("_isProvidingInternalQueue",
+                               [](py::handle self) {
+                                   return provides(self, NM("_isProvidingProcessInternalQueue")) ||
+                                          provides(self, NM("_isProvidingProcessInternalMsg"));
+                               })
         .def_property_readonly("_isProvidingExternalQueue", [](py::handle self) {
             return provides(self, NM("_isProvidingProcessExternalQueue")) ||
                    provides(self, NM("_isProvidingProcessExternalMsg"));
@@ -1783,7 +1811,8 @@ void bind_runnable(py::module_& m) {
         .def("_HMPKME", &hmpkme, py::arg("nm_"));
 
     // Dispatch agent.
-    cls.def_property_readonly("_isOperating", &operating)
+    fast(cls)
+        .def_property_readonly("_isOperating", &operating)
         .def_property_readonly("_isFwAgent",
                                [](const AbsRunnable& r) { return !r.t.is_none() && is(r.t, NM("isFwRunnable")); })
         .def_property_readonly("_isXTaskAgent",
@@ -1796,7 +1825,8 @@ void bind_runnable(py::module_& m) {
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PushMessage").ptr())));
 
     // Public task values and the base timer callback.
-    cls.def_property_readonly("xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
+    fast(cls)
+        .def_property_readonly("xrNumber", [](const AbsRunnable& r) { return xr_number(r); })
         .def_property_readonly("taskEmblem", [](const AbsRunnable& r) { return task_emblem(r); })
         .def_property_readonly("taskError", [](const AbsRunnable& r) { return task_get(r, NM("taskError")); })
         .def(
@@ -1825,7 +1855,8 @@ void bind_runnable(py::module_& m) {
         .def(priv("__ExecuteLcCeaseMode").c_str(), &execute_cease_mode);
 
     // State queries.
-    cls.def_property_readonly("_isInvalid", [](const AbsRunnable& r) { return r.t.is_none(); })
+    fast(cls)
+        .def_property_readonly("_isInvalid", [](const AbsRunnable& r) { return r.t.is_none(); })
         .def_property_readonly("_isStartable", &startable)
         .def_property_readonly("_isInLcCeaseMode", &in_cease_mode)
         .def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return false; })
@@ -1840,17 +1871,18 @@ void bind_runnable(py::module_& m) {
         {"__xc", &AbsRunnable::xc}, {"__cbr", &AbsRunnable::cbr}, {"__ft", &AbsRunnable::ft}};
     for (auto& f : kFields) {
         auto field = f.second;
-        cls.def_property_readonly(mangle("_AbsRunnable", f.first).c_str(),
-                                  [field](const AbsRunnable& r) { return r.*field; });
+        fast(cls).def_property_readonly(mangle("_AbsRunnable", f.first).c_str(),
+                                        [field](const AbsRunnable& r) { return r.*field; });
     }
 
     // Accessors.
-    cls.def_property_readonly("_hpKA",
-                              [](const AbsRunnable& r) {
-                                  if (r.ag.is_none()) return false;
-                                  py::object x = get(r.ag, NM("_xcmdReturn"));
-                                  return !x.is_none() && is(x, NM("isAbort"));
-                              })
+    fast(cls)
+        .def_property_readonly("_hpKA",
+                               [](const AbsRunnable& r) {
+                                   if (r.ag.is_none()) return false;
+                                   py::object x = get(r.ag, NM("_xcmdReturn"));
+                                   return !x.is_none() && is(x, NM("isAbort"));
+                               })
         .def_property_readonly("_rblType", [](const AbsRunnable& r) { return r.t; })
         .def_property_readonly("_dTask", [](const AbsRunnable& r) { return r.ft; })
         .def_property_readonly("_dtaskName", [](const AbsRunnable& r) { return dtask_name(r); })

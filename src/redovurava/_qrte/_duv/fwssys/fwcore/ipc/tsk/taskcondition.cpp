@@ -6,6 +6,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::taskcondition {
 namespace {
@@ -231,6 +232,10 @@ bool accepts(int from, int to) {
 py::handle condition_type() { return loaded(g_class, "taskcondition"); }
 
 TaskCondition* as_condition(py::handle obj) {
+    // The exact class without the generic look-up: every state query of a task comes here.
+    if (g_class.get() && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.get().ptr())) {
+        if (void* v = pyinternals::simple_value(obj.ptr())) return static_cast<TaskCondition*>(v);
+    }
     if (obj.is_none() || !py::isinstance<TaskCondition>(obj)) return nullptr;
     return &obj.cast<TaskCondition&>();
 }
