@@ -6,7 +6,9 @@
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -64,7 +66,21 @@ bool isinst(py::handle o, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-py::object member(const Kept& enm, const char* name) { return enm.get().attr(name); }
+/// Attribute `name` of a kept enumeration (none when it has no such member), looked up once
+/// per enumeration and spelling: members never change. Every access with the GIL held.
+py::handle kept_member(py::handle enm, const char* name, bool or_none) {
+    static std::map<std::pair<PyObject*, std::string>, Kept> found;
+    auto key = std::make_pair(enm.ptr(), std::string(name));
+    auto it = found.find(key);
+    if (it != found.end()) return it->second.get();
+    py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
+    Kept& k = found[key];
+    k.set(std::move(v));
+    return k.get();
+}
+py::object member(const Kept& enm, const char* name) {
+    return py::reinterpret_borrow<py::object>(kept_member(enm.get(), name, false));
+}
 py::object class_name(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
@@ -316,6 +332,15 @@ struct Executor : AbsSlotsObject {
     }
 };
 
+/// The executor's C++ part: exact instances without the generic cast (every step asks).
+Executor& X(py::handle self) {
+    PyObject* cls = g_executor.get().ptr();
+    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls)) {
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
+    }
+    return self.cast<Executor&>();
+}
+
 /// The guide's accessor of the callback of each runnable-execution tag, by bit index.
 const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tearDownRunnable",
                                    "procInternalMsg",   "procExternalMsg",  "procInternalQueue",
@@ -323,7 +348,7 @@ const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tea
 
 void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py::handle fid_, py::handle xcpHdlr_) {
     bt2::init_root(self);
-    Executor& x = self.cast<Executor&>();
+    Executor& x = X(self);
     x.clear();
     x.bTD = py::bool_(false);
     x.ag = py::reinterpret_borrow<py::object>(apiGuide_);
@@ -877,7 +902,7 @@ py::object state_member(taskcondition::State s) { return py::reinterpret_borrow<
 /// The abort state of a step by its name; eProcessingAborted where the task-state
 /// enumeration has no member of that name.
 py::object abort_state(const char* name) {
-    py::object st = get(g_state, py::str(name));
+    py::object st = py::reinterpret_borrow<py::object>(kept_member(g_state.get(), name, true));
     return st.is_none() ? state_member(taskcondition::kProcessingAborted) : st;
 }
 
@@ -936,7 +961,7 @@ void guarded(Body&& body, OnXcp&& on_xcp) {
 // Runnable API executor: the call
 
 void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
-    Executor& x = self.cast<Executor&>();
+    Executor& x = X(self);
     if (x.fid.is_none()) return;
     x.p1 = std::move(p1);
     x.p2 = std::move(p2);
@@ -995,14 +1020,14 @@ py::object executor_call(Executor& x) {
 }
 
 py::object executor_execute(py::handle self) {
-    Executor& x0 = self.cast<Executor&>();
+    Executor& x0 = X(self);
     if (x0.fid.is_none()) return x0.er;
     py::object rbl = x0.r;
     py::object res = py::none();
     std::optional<py::error_already_set> escaped;
     guarded(
         [&] {
-            Executor& x = self.cast<Executor&>();
+            Executor& x = X(self);
             const AbsRunnable& r = R(rbl);
             set_xphase(r, x.xph);
             res = executor_call(x);
@@ -1029,13 +1054,13 @@ py::object executor_execute(py::handle self) {
         [&](py::error_already_set& e) {
             res = py::none();
             try {
-                py::object handler = self.cast<Executor&>().xh;
+                py::object handler = X(self).xh;
                 res = handler(for_handling(e));
             } catch (py::error_already_set& inner) {
                 escaped.emplace(std::move(inner));
             }
         });
-    Executor& x = self.cast<Executor&>();
+    Executor& x = X(self);
     x.er = convert_cmd(res);
     if (escaped) throw std::move(*escaped);
     x.p1 = x.aa = x.ak = py::none();
@@ -1043,7 +1068,7 @@ py::object executor_execute(py::handle self) {
 }
 
 py::object executor_text(py::handle self) {
-    Executor& x = self.cast<Executor&>();
+    Executor& x = X(self);
     if (x.fid.is_none()) return py::none();
     return text(tid::eMisc_Shared_FmtStr_002)
         .attr("format")(class_name(self), runnable_name(x.r), get(x.fid, NM("functionName")));
@@ -1070,7 +1095,15 @@ bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
 py::object api_executor(py::handle self, int tag) {
     const AbsRunnable& r = R(self);
     if (r.xtors.is_none()) return py::none();
-    return r.xtors.attr(NM("_GetApiExecutor"))(g_tag.get()(tag));
+    // The tag's member, made once per value (members of the kept enumeration never change).
+    static std::map<int, Kept> tags;
+    auto it = tags.find(tag);
+    if (it == tags.end()) {
+        py::object t = g_tag.get()(tag);
+        it = tags.emplace(std::piecewise_construct, std::forward_as_tuple(tag), std::forward_as_tuple()).first;
+        it->second.set(std::move(t));
+    }
+    return r.xtors.attr(NM("_GetApiExecutor"))(it->second.get());
 }
 
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
