@@ -894,7 +894,12 @@ void rbl_clean_up(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Commands, exceptions and the small task forwards the run uses
 
-py::object convert_cmd(py::handle v) { return g_xcmd.get().attr(NM("ConvertFrom"))(v); }
+/// `ConvertFrom`: a member of the command enumeration converts to itself (no call for it).
+py::object convert_cmd(py::handle v) {
+    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.get().ptr()))
+        return py::reinterpret_borrow<py::object>(v);
+    return g_xcmd.get().attr(NM("ConvertFrom"))(v);
+}
 py::object map_state_cmd(py::handle self) { return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self); }
 bool cmd_is(py::handle c, Cmd v) { return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v; }
 py::object progress(const char* name) { return member(g_progress, name); }
