@@ -233,6 +233,12 @@ class ProxyStandIn(_ILcDelegate):
     def _PxyIsLcCoreOperable(self):
         return True
 
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
     def _PxyIsLcDelegateInfoAvailable(self):
         return True
 

@@ -93,36 +93,9 @@ class XT:
         return [c[0] for c in self.calls]
 
 
-class Proxy(tmgrkit.ProxyStandIn):
-    """A lifecycle proxy in normal mode whose lifecycle is operable and free of failures."""
-
-    def __init__(self, mgr):
-        super().__init__()
-        self.mgr = mgr
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyIsLcCoreOperable(self):
-        return True
-
-    def _PxyHasLcAnyFailureState(self):
-        return False
-
-    def _PxyHasLcCompAnyFailureState(self, *args, **kwargs):
-        return False
-
-    def _PxyGetTTaskBoard(self):
-        return self.mgr
-
-    def _PxySetLcOperationalState(self, *args, **kwargs):
-        return True
-
-
 @pytest.fixture
 def tb():
-    mgr = tmgrkit.make_manager(proxy=False, real_threads=True)
-    mgr._PcSetLcDelegate(Proxy(mgr))
+    mgr = tmgrkit.make_manager(real_threads=True)
     yield mgr
     tmgrkit.drop_manager()
 
