@@ -9,41 +9,18 @@ import threading
 import time
 
 from benchkit import figure, row
+from enginekit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessageType as TY
 
 R = rc._AbsRunnable
 
-
-class Pxy(_ILcDelegate):
-    """An operable lifecycle proxy (the task starts only with one)."""
-
-    def __init__(self):
-        super().__init__(1)
-
-    def _PxyIsLcDelegateModeShutdown(self):
-        return False
-
-    def _PxyGetLcDelegateOperationMode(self):
-        return _ELcOperationModeID.eLcNormal
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyHasLcAnyFailureState(self):
-        return False
-
-    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
-        return False
-
-
-PXY = Pxy()
+PXY = OperableProxy()
 
 
 class Once(R):

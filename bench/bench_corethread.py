@@ -6,29 +6,12 @@ import threading
 import time
 
 from benchkit import figure, row
+from enginekit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 
-
-class Pxy(_ILcDelegate):
-    """An operable lifecycle proxy (a thread starts only with one)."""
-
-    def __init__(self):
-        super().__init__(1)
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyIsLcDelegateModeShutdown(self):
-        return False
-
-    def _PxyGetLcDelegateOperationMode(self):
-        return _ELcOperationModeID.eLcNormal
-
-
-PXY = Pxy()
+PXY = OperableProxy()
 
 
 def nothing():

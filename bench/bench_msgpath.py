@@ -24,6 +24,7 @@ import time
 from types import SimpleNamespace as NS
 
 import benchkit  # noqa: F401  (puts the built package tree on sys.path)
+from enginekit import OperableProxy
 
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
@@ -33,7 +34,6 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
@@ -120,34 +120,6 @@ class Board:
         return None if t is None else t.taskEmblem
 
 
-class Pxy(_ILcDelegate):
-    """An operable lifecycle proxy in normal mode without failures."""
-
-    def __init__(self):
-        super().__init__(1)
-
-    def _PxyIsLcDelegateModeShutdown(self):
-        return False
-
-    def _PxyGetLcDelegateOperationMode(self):
-        return _ELcOperationModeID.eLcNormal
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyHasLcAnyFailureState(self):
-        return False
-
-    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
-        return False
-
-    def _PxyIsMainXTaskStopped(self):
-        return False
-
-    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
-        return True
-
-
 class Engine:
     def __init__(self, real=False):
         self.real = real
@@ -161,7 +133,7 @@ class Engine:
         """Starts `rbl` as task `uid` (a framework task picks its own id: see `rbl.uid`)."""
         if self.real:
             t = _CoreTask._CreateTask(fwtPrf_=prf) if prf is not None else _CoreTask._CreateTask(rbl_=rbl)
-            t._PcSetLcDelegate(Pxy())
+            t._PcSetLcDelegate(OperableProxy())
             self.board.by_id[t.dtaskUID] = t
             sem = _BinarySemaphore()
             assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(10))
