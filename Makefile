@@ -48,6 +48,7 @@ demo: build
 
 bench: build
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
+	@case " $(BENCH_ARGS) " in "  "|*msgpath*) $(PYTHON) bench/bench_msgpath.py ;; esac
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
