@@ -257,6 +257,9 @@ bool csds_running(const CoreTask& c) {
 
 bool ended(py::handle self);
 
+/// The longest wait for the host thread's own end once its body is over, in seconds.
+constexpr double kThreadEndWaitS = 5.0;
+
 /// Books a keyboard interrupt that ended a join of the task named `label`.
 void book_kbi(py::handle label, py::handle prefix) {
     O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
@@ -270,9 +273,9 @@ bool finished(py::handle self) {
 }
 
 /// After a join that answers true: when the task's own host thread still runs its body (its
-/// last steps) and is not the caller, wait for the body's end. The wait is on the state signal,
-/// not in the host's thread join: a keyboard interrupt inside that join makes the host take a
-/// running thread for ended.
+/// last steps) and is not the caller, wait for the body's end (on the state signal), then for
+/// the thread's own end, which follows at once: a joined task's host thread is gone. That last
+/// wait is bounded (a thread that lingers after its body never makes the join hang).
 void wait_body_end(py::handle self) {
     CoreTask& c = C(self);
     O th = c.dht;
@@ -280,6 +283,8 @@ void wait_body_end(py::handle self) {
     const O label = self.attr(NM(name)), prefix = log_prefix(self);
     try {
         tc::wait_state(Deadline::never(), [&] { return c.body_done.load() || !truth(th.attr(NM(is_alive))()); });
+        if (c.body_done.load())
+            taskkit::join_thread(th, py::float_(kThreadEndWaitS));  // a thread never started has no end to wait for
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         book_kbi(label, prefix);
