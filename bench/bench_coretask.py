@@ -9,7 +9,7 @@ import threading
 import time
 
 from benchkit import figure, row
-from enginekit import OperableProxy
+from enginekit import N, OperableProxy, best, nothing, py_start_join
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
@@ -47,19 +47,9 @@ def make_and_drop():
     drop(make_task(Once()))
 
 
-def nothing():
-    pass
-
 
 row("_CoreTask creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
     "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
-
-ROUNDS, N = 3, 200
-
-
-def best(measure):
-    return min(measure() for _ in range(ROUNDS))
-
 
 def ours_start_join():
     tasks = [make_task(Once()) for _ in range(N)]
@@ -73,15 +63,6 @@ def ours_start_join():
     for t in tasks:
         drop(t)
     return took / N
-
-
-def py_start_join():
-    threads = [threading.Thread(target=nothing) for _ in range(N)]
-    t0 = time.perf_counter()
-    for th in threads:
-        th.start()
-        th.join()
-    return (time.perf_counter() - t0) / N
 
 
 figure("StartTask + Take + JoinTask vs Thread.start + join (run stops at once)", lambda: best(ours_start_join),

@@ -6,16 +6,13 @@ import threading
 import time
 
 from benchkit import figure, row
-from enginekit import OperableProxy
+from enginekit import N, OperableProxy, best, nothing, py_start_join
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 
 PXY = OperableProxy()
 
-
-def nothing():
-    pass
 
 
 def make_thread():
@@ -31,13 +28,6 @@ def make_and_drop():
 row("_CoreThread thread-target creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
     "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
 
-ROUNDS, N = 3, 200
-
-
-def best(measure):
-    return min(measure() for _ in range(ROUNDS))
-
-
 def ours_start_join():
     threads = [make_thread() for _ in range(N)]
     sems = [_BinarySemaphore() for _ in range(N)]
@@ -50,15 +40,6 @@ def ours_start_join():
     for t in threads:
         t.CleanUp()
     return took / N
-
-
-def py_start_join():
-    threads = [threading.Thread(target=nothing) for _ in range(N)]
-    t0 = time.perf_counter()
-    for th in threads:
-        th.start()
-        th.join()
-    return (time.perf_counter() - t0) / N
 
 
 figure("_CoreThread thread target: StartTask + Take + JoinTask vs Thread.start + join", lambda: best(ours_start_join),

@@ -1,5 +1,9 @@
 """What the engine benchmarks share: an operable lifecycle proxy (framework tasks and threads
-start only with one). Import after benchkit, which puts the built package tree on sys.path."""
+start only with one) and the Python side of the start-and-join figures. Import after benchkit,
+which puts the built package tree on sys.path."""
+import threading
+import time
+
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 
 
@@ -29,3 +33,24 @@ class OperableProxy(_ILcDelegate):
 
     def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
         return True
+
+
+ROUNDS, N = 3, 200  # a start-and-join figure is the best of ROUNDS rounds of N threads each
+
+
+def nothing():
+    pass
+
+
+def best(measure):
+    return min(measure() for _ in range(ROUNDS))
+
+
+def py_start_join():
+    """threading.Thread start + join of a target that returns at once, per thread."""
+    threads = [threading.Thread(target=nothing) for _ in range(N)]
+    t0 = time.perf_counter()
+    for th in threads:
+        th.start()
+        th.join()
+    return (time.perf_counter() - t0) / N
