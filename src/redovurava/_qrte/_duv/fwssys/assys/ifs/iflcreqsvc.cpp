@@ -2,12 +2,23 @@
 // redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 
+#include <vector>
+
 #include "rv/pyinternals.hpp"
 
 namespace rv::iflcreqsvc {
 
 namespace {
 Kept g_type;
+
+struct ExactPart {
+    PyTypeObject* type;
+    HCSLZ* (*up)(void*);
+};
+std::vector<ExactPart>& exact_parts() {
+    static std::vector<ExactPart> v;
+    return v;
+}
 }  // namespace
 
 HCSLZ::~HCSLZ() = default;
@@ -24,9 +35,29 @@ py::object HCSLZ::HMLZAK() { return py::none(); }
 
 py::handle register_type() { return loaded(g_type, "iflcreqsvc"); }
 
+void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
+    cls.inc_ref();  // kept with its entry for the process's life
+    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+}
+
 HCSLZ* part_of(py::handle obj) {
-    if (!g_type || !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) return nullptr;
-    return pyinternals::part_or_null<HCSLZ>(obj.ptr());
+    if (!g_type) return nullptr;
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return pyinternals::part_or_null<HCSLZ>(obj.ptr());
+    for (const ExactPart& e : exact_parts())
+        if (e.type == t) {
+            if (void* v = pyinternals::simple_value(obj.ptr())) return e.up(v);
+            break;
+        }
+    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) return nullptr;
+    if (HCSLZ* p = pyinternals::part_or_null<HCSLZ>(obj.ptr())) return p;
+    // A subclass of a C++ subclass: the generic cast finds the part (a Python override is
+    // reached through the trampoline).
+    try {
+        return &obj.cast<HCSLZ&>();
+    } catch (const py::cast_error&) {
+        return nullptr;
+    }
 }
 
 namespace {
