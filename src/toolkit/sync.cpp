@@ -36,7 +36,7 @@ double Deadline::remaining() const {
 }
 
 namespace sync_detail {
-bool handles_signals() { return _PyOS_IsMainThread() != 0; }
+bool handles_signals() { return hostapi::is_main_thread(); }
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "rv/hostapi.hpp"
+
 namespace py = pybind11;
 
 /// Marks what the extension-module stubs call in the (hidden-visibility) engine library.
@@ -35,6 +37,16 @@ namespace py = pybind11;
 /// service modules first (AT_LOAD in cmake/Deliverables.cmake); each module object is made
 /// once, also when the set-up imported it during its own import.
 extern "C" RV_EXPORT PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&));
+
+/// The interned host string `s` (a string literal), made on the first pass through the call
+/// site and kept for the process's life: `obj.attr(NM("_CleanUp"))`, `rv::is(t, NM("isValid"))`.
+/// The one way to name an attribute on a path that runs more than once (an attribute named with
+/// a C string makes a new string per call).
+#define NM(s)                                                     \
+    ([]() -> ::pybind11::handle {                                 \
+        static const ::rv::Kept rv_nm_ = ::rv::Kept::interned(s); \
+        return rv_nm_.get();                                      \
+    }())
 
 namespace rv {
 
@@ -217,8 +229,28 @@ inline bool compare(py::handle a, py::handle b, int op) {
 /// A missing attribute costs no exception object on the common (generic) look-up path.
 inline py::object getattr_or_none(py::handle obj, py::handle name) {
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+    if (hostapi::lookup_attr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
+}
+
+/// Whether attribute `name` of `obj` is true by the host's truth test; a missing attribute
+/// answers false (other errors propagate). The one attribute query of the engine: name the
+/// attribute with NM (`rv::is(task, NM("isValid"))`).
+inline bool is(py::handle obj, py::handle name) { return truth(getattr_or_none(obj, name)); }
+
+/// Runs `f`; a C++ exception other than a host one leaves it as the host's RuntimeError (its
+/// text the exception's), so that a guard around the call sees every failure as a host
+/// exception. Host exceptions pass unchanged.
+template <class F>
+void as_host_error(F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+        throw py::error_already_set();
+    }
 }
 
 /// Runs `body` (which returns a new reference) for a function that the host calls directly

@@ -11,12 +11,6 @@
 namespace rv::gwimplad {
 namespace {
 
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 /// _XMessageHeader: `h`, the engine header (never cleaned up here) or None.
 struct XMessageHeader : quarvex::IMessageHeader {
     py::object h = py::none();

@@ -294,7 +294,7 @@ void bind_functions(py::module_& m) {
 /// The register held by the share, as a new reference: the class attribute, found without
 /// the instance machinery (types cache their look-ups).
 py::object held_register() {
-    PyObject* r = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(share().ptr()), names().rte_st.ptr());
+    PyObject* r = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(share().ptr()), names().rte_st.ptr());
     return r ? py::reinterpret_borrow<py::object>(r) : py::none();
 }
 

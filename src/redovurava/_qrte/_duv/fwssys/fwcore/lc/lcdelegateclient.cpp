@@ -97,42 +97,7 @@ bool pred(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name
 
 py::object cmd(Cmd c) { return basetypes::exec_cmd(c); }
 
-/// A _Mutex (or any lock object with Take and Give) held for a scope. A sync resource is
-/// taken and given through its public operations (a wait releases the GIL); other objects
-/// through their Take and Give. Given back on every way out, exceptions included; a take
-/// answered with False took nothing and gives nothing back.
-class MutexHold {
-public:
-    explicit MutexHold(py::object mtx) : m_(std::move(mtx)) {
-        if (m_.is_none()) return;
-        resource_ = py::isinstance(m_, lockresb::lock_resource_base_class());
-        py::object r = resource_ ? lockresb::public_take(m_, py::none()) : attr(m_, names().take)();
-        held_ = !r.is(py::bool_(false));
-    }
-    /// Gives the lock back now (once).
-    void give() {
-        if (!held_) return;
-        held_ = false;
-        if (resource_)
-            lockresb::public_give(m_);
-        else
-            attr(m_, names().give)();
-    }
-    ~MutexHold() {
-        try {
-            give();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(m_);
-        }
-    }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    py::object m_;
-    bool resource_ = false;
-    bool held_ = false;
-};
+using MutexHold = lockresb::ResourceHold;
 
 /// An error entry's own lock as _LockInstance returned it (None: the entry has none).
 class EntryLock {
@@ -372,7 +337,7 @@ void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset) {
 
 bool pc_is_monitoring_lc_mode_change(py::handle self) {
     // A class that keeps this class's answer (false) is not asked.
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
+    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
     if (found && found == g_own_monitoring.ptr()) return false;
     return is_true(self, names().monitoring);
 }

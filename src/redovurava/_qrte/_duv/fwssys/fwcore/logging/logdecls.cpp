@@ -344,7 +344,7 @@ void reset_unique_ids() {
 
 Stamp now_stamp() {
     Stamp s{};
-    if (_Py_IsFinalizing()) return s;  // the date-time facility is going away
+    if (hostapi::is_finalizing()) return s;  // the date-time facility is going away
     clock_gettime(CLOCK_REALTIME, &s.ts);
     s.valid = true;
     return s;

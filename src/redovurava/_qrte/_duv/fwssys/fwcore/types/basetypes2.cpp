@@ -40,7 +40,7 @@ PyObject* g_meta = nullptr;
 AbsSlotsObject* slots_root(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     if (!g_flag_descr || !PyType_IsSubtype(tp, g_abs_slots_type)) return nullptr;
-    if (_PyType_Lookup(tp, g_names.flag) != g_flag_descr) return nullptr;
+    if (hostapi::type_lookup(tp, g_names.flag) != g_flag_descr) return nullptr;
     return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));  // the root is T's first base
 }
 }  // namespace
@@ -123,7 +123,7 @@ py::object builtin_str(py::handle self) {
 
 void builtin_del(py::handle self) {
     // While the interpreter shuts down the report could not be printed (modules are gone).
-    if (_Py_IsFinalizing()) return;
+    if (hostapi::is_finalizing()) return;
     if (flag_of(self).is_none()) report(ec::VFE_00470);
 }
 

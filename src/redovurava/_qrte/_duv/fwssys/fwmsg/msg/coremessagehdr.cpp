@@ -603,8 +603,8 @@ O reduce(py::handle self, py::handle /*protocol*/) {
     for (int i = 0; i < 7; ++i) state[2 + i] = pack(*fields[i], tags, i);
     state[1] = py::int_(tags);
     O dict = py::none();
-    if (PyObject** dp = _PyObject_GetDictPtr(self.ptr()); dp && *dp && PyDict_GET_SIZE(*dp) > 0)
-        dict = py::reinterpret_borrow<O>(*dp);
+    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0)
+        dict = py::reinterpret_borrow<O>(d);
     state[9] = dict;
     static const Kept kNewObj = Kept(py::reinterpret_borrow<O>(host("copyreg", "__newobj__")));
     return py::make_tuple(kNewObj.get(), py::make_tuple(py::type::handle_of(self)), state);

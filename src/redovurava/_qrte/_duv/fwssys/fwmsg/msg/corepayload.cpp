@@ -268,7 +268,7 @@ CorePayload* payload_part(py::handle obj) {
 py::object subclass_state(py::handle self) {
     PyTypeObject* tp = Py_TYPE(self.ptr());
     O dict = py::none();
-    if (PyObject** dp = _PyObject_GetDictPtr(self.ptr()); dp && *dp && PyDict_GET_SIZE(*dp) > 0) dict = borrow(*dp);
+    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) dict = borrow(d);
     O slots = py::none();
     if (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) {
         O names = host("copyreg", "_slotnames")(py::handle(reinterpret_cast<PyObject*>(tp)));
@@ -277,7 +277,7 @@ py::object subclass_state(py::handle self) {
             static const Kept kDict = Kept::interned("__dict__"), kWeak = Kept::interned("__weakref__");
             if (compare(n, kDict, Py_EQ) || compare(n, kWeak, Py_EQ)) continue;
             PyObject* v = nullptr;
-            if (_PyObject_LookupAttr(self.ptr(), n.ptr(), &v) < 0) throw py::error_already_set();
+            if (hostapi::lookup_attr(self.ptr(), n.ptr(), &v) < 0) throw py::error_already_set();
             if (v) values[n] = py::reinterpret_steal<O>(v);
         }
         if (PyDict_GET_SIZE(values.ptr()) > 0) slots = std::move(values);

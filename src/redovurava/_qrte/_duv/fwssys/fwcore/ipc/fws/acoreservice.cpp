@@ -44,16 +44,8 @@ template <class F, class R>
 R with_counter(Relay& r, R released, F&& f) {
     O md = r.md;  // read once: a clean-up meanwhile affects later calls only
     if (md.is_none()) return released;
-    lockresb::public_take(md, py::none());
-    R out;
-    try {
-        out = f(r.c);
-    } catch (...) {
-        lockresb::public_give(md);
-        throw;
-    }
-    lockresb::public_give(md);
-    return out;
+    lockresb::ResourceHold hold(std::move(md));
+    return f(r.c);
 }
 
 void bind_relay(py::handle scope) {

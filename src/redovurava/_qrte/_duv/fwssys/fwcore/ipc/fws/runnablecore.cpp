@@ -35,12 +35,6 @@ namespace bt2 = basetypes2;
 using bt2::AbsSlotsObject;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 using internal::Cmd;
 using internal::kAbort;
 using internal::kCancel;
@@ -57,7 +51,6 @@ Kept g_push_fn;     // _AbsRunnable's _PushMessage as bound on the class
 Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
-bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
 py::object cmd(int c) { return basetypes::exec_cmd(c); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
@@ -696,12 +689,11 @@ bool keeps_own_push(py::handle agent) {
     PyTypeObject* tp = Py_TYPE(agent.ptr());
     if (!g_push_fn || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return false;
     py::handle name = NM("_PushMessage");
-    if (_PyType_Lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
+    if (hostapi::type_lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
     // An instance attribute of that name would be found first.
     if (tp->tp_dictoffset != 0) {
-        PyObject** dict = _PyObject_GetDictPtr(agent.ptr());
-        if (dict && *dict) {
-            PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());
+        if (PyObject* dict = hostapi::instance_dict(agent.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
             if (v) return false;
             if (PyErr_Occurred()) throw py::error_already_set();
         }
@@ -1860,7 +1852,7 @@ void bind_runnable(py::module_& m) {
         .def("_PushMessage", &push_message, py::arg("msg_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
     g_push_fn.set(py::reinterpret_borrow<py::object>(
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PushMessage").ptr())));
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PushMessage").ptr())));
 
     // Public task values and the base timer callback.
     fast(cls)

@@ -38,12 +38,6 @@ namespace bt2 = basetypes2;
 using O = py::object;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 constexpr long long kIrrespThreshold = 9, kMaxRetryCount = 3;
 constexpr long long kRunPhaseFreqMS = 20, kCeaseFreqMS = 20;
 
@@ -57,7 +51,6 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
 O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
-bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -82,29 +75,7 @@ void clean(py::handle o) {
     if (!o.is_none()) bt2::clean_up(o);
 }
 
-/// Holds a `_Mutex` for a scope (taken with its public Take, given back on every way out).
-/// `held()` is false when there was no mutex or it refused (released meanwhile).
-class Hold {
-public:
-    explicit Hold(O m) : m_(std::move(m)) {
-        if (!m_.is_none()) held_ = !lockresb::public_take(m_, py::none()).is(py::bool_(false));
-    }
-    ~Hold() {
-        if (!held_) return;
-        try {
-            lockresb::public_give(m_);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    bool held() const { return held_; }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    O m_;
-    bool held_ = false;
-};
+using Hold = lockresb::ResourceHold;
 
 // ---------------------------------------------------------------------------------------
 // Mapping helpers: a dict (fast) or any mapping.

@@ -125,12 +125,6 @@ O mapped(py::handle self) { return g_cmd_cls.get().attr(nm().map_cmd.get())(self
 O cmd(Cmd c) { return basetypes::exec_cmd(c); }
 bool is_cmd(py::handle c, const Kept& pred) { return truth(getattr_or_none(c, pred.get())); }
 
-/// Holds the data mutex `_md` (none while the service is not set up: nothing is taken).
-struct DataHold {
-    explicit DataHold(py::handle self) : hold(part(self).md) {}
-    lockresb::ResourceHold hold;
-};
-
 // ---------------------------------------------------------------------------------------
 // Foreign fatal errors and lifecycle-failure notification
 
@@ -189,7 +183,7 @@ void compact(py::handle lst) {
 void update_stored(py::handle self) {
     py::list cleanup;
     {
-        DataHold hold(self);
+        lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
         if (p.is_none() || py::len(p) == 0) return;
         const py::ssize_t n = py::len(p);
@@ -212,7 +206,7 @@ void update_stored(py::handle self) {
 O select_candidates(py::handle self) {
     py::list candid, cleanup;
     {
-        DataHold hold(self);
+        lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
         if (p.is_none()) return py::none();
         const py::ssize_t n = py::len(p);
@@ -247,7 +241,7 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
     }
     bool stored = false, none = false;
     {
-        DataHold hold(self);
+        lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
         none = p.is_none();
         if (!none && on_cb) {
@@ -259,7 +253,7 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
     if (on_cb) return stored ? main_failure(self, ec::FE_00029) : mapped(self);
     update_stored(self);
     {
-        DataHold hold(self);
+        lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = part(self).p;
         if (p.is_none() || py::len(p) == 0) return mapped(self);
     }
@@ -348,7 +342,7 @@ void clean_up(py::handle self) {
     SvcMain& s = part(self);
     py::list entries;
     {
-        DataHold hold(self);
+        lockresb::ResourceHold hold(part(self).md);  // none while not set up: nothing taken
         O p = std::move(s.p);
         s.p = py::none();
         if (!p.is_none()) {

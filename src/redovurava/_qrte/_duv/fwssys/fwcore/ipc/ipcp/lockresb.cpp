@@ -192,13 +192,29 @@ py::object public_give(py::handle self) {
 }
 
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
-    if (!r_.is_none()) held_ = !public_take(r_, py::none()).is(py::bool_(false));
+    if (r_.is_none()) return;
+    resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
+    py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
+    held_ = !r.is(py::bool_(false));
+}
+
+ResourceHold::ResourceHold(ResourceHold&& other) noexcept
+    : r_(std::move(other.r_)), resource_(other.resource_), held_(other.held_) {
+    other.held_ = false;
+}
+
+void ResourceHold::give() {
+    if (!held_) return;
+    held_ = false;
+    if (resource_)
+        public_give(r_);
+    else
+        r_.attr(NM("Give"))();
 }
 
 ResourceHold::~ResourceHold() {
-    if (!held_) return;
     try {
-        public_give(r_);
+        give();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable(__func__);
     }

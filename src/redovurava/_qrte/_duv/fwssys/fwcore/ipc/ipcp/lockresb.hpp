@@ -78,19 +78,28 @@ RV_EXPORT py::object public_take_wait(py::handle self, py::handle timeout);
 RV_EXPORT py::object public_take_nowait(py::handle self);
 RV_EXPORT py::object public_give(py::handle self);
 
-/// Holds a sync resource (a `_Mutex` or any object with its public take and give) for a
-/// scope: taken with the public `Take`, given back with the public `Give` on every way out,
-/// also when an exception (a log exception raised by a report) passes through. A none
-/// resource is not taken.
+/// The one scoped hold of a `_Mutex` (or of any sync resource, or of another object with
+/// `Take` and `Give`): taken on construction (a sync resource through its public take, which
+/// releases the GIL while it waits; another object through its `Take`), given back exactly
+/// once, by `give()` or on every way out, also when an exception (a log exception raised by
+/// a report) passes through. A None resource is not taken; a take answered with False took
+/// nothing (`held()` is false) and gives nothing back. Moving a hold passes the duty to give
+/// on (a caller hands its hold to the operation that gives it back later).
 class RV_EXPORT ResourceHold {
 public:
     explicit ResourceHold(py::object resource);
+    ResourceHold(ResourceHold&& other) noexcept;
     ~ResourceHold();
+    /// Gives the resource back now (once; nothing when it is not held).
+    void give();
+    bool held() const { return held_; }
     ResourceHold(const ResourceHold&) = delete;
     ResourceHold& operator=(const ResourceHold&) = delete;
+    ResourceHold& operator=(ResourceHold&&) = delete;
 
 private:
     py::object r_;
+    bool resource_ = false;
     bool held_ = false;
 };
 

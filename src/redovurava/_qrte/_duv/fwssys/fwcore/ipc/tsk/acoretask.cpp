@@ -51,12 +51,6 @@ py::object badge_query(py::handle self, const char* name, bool boolean) {
     return tb.attr(name);
 }
 
-/// The task's data mutex, held for a scope (none: not held).
-struct DataHold {
-    explicit DataHold(py::handle self) : hold(self.attr(names().td_mtx.get())) {}
-    lockresb::ResourceHold hold;
-};
-
 py::object public_form(py::handle self, const Kept& op, py::kwargs kwargs) {
     if (is_invalid(self)) return py::bool_(false);
     return self.attr(op.get())(**kwargs);
@@ -451,14 +445,14 @@ py::object AbsCoreTask::self() { return py::cast(this); }
 py::object AbsCoreTask::GetTaskXPhase() {
     py::object s = self();
     if (is_invalid(s)) return member_of(g_xph, "eNA");
-    DataHold hold(s);
+    lockresb::ResourceHold hold(s.attr(names().td_mtx.get()));
     return tphid;
 }
 
 py::object AbsCoreTask::GetTaskApiContext() {
     py::object s = self();
     if (is_invalid(s)) return member_of(g_ctx, "eDontCare");
-    DataHold hold(s);
+    lockresb::ResourceHold hold(s.attr(names().td_mtx.get()));
     return get_api_ctx(*this);
 }
 

@@ -34,12 +34,6 @@ using O = py::object;
 using H = py::handle;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 // Classes and enumerations of other modules, kept at load (their modules are imported first).
 Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g_taskerr, g_taskerrx, g_guide, g_tag,
     g_taskkit, g_pythread, g_ttype, g_xphase, g_bm, g_scr, g_actid, g_precheck, g_timeout, g_time_alert, g_fwsid,
@@ -60,7 +54,6 @@ bool state_is(H self, bool (*pred)(int)) {
 bool st_done(int s) { return s == taskcondition::kDone; }
 bool st_pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
 bool st_pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
-bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
 bool isinst(H o, H cls) {

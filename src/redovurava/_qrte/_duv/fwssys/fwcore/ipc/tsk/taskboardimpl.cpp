@@ -46,7 +46,6 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
 
 O get(H o, const char* name) { return o.attr(name); }
-bool is(H o, const char* name) { return truth(o.attr(name)); }
 bool is_int(H o) { return PyLong_Check(o.ptr()); }
 bool instance(H o, H cls) {
     if (!cls) return false;
@@ -99,13 +98,13 @@ O te_name(H e) {
 }
 bool te_auto_enclosed(H e) {
     O t = te_task(e);
-    return !t.is_none() && is(t, "isAutoEnclosed");
+    return !t.is_none() && is(t, NM("isAutoEnclosed"));
 }
 bool te_xtask(H e) {
     O t = te_task(e);
     if (t.is_none()) return false;
     O b = get(t, "taskEmblem");
-    return !b.is_none() && is(b, "isDrivingXTask");
+    return !b.is_none() && is(b, NM("isDrivingXTask"));
 }
 bool te_joinable(H e) {
     O t = te_task(e);
@@ -116,7 +115,7 @@ O te_ut_agent(H e) {
     O t = te_task(e);
     if (t.is_none()) return none();
     O b = get(t, "taskEmblem");
-    if (b.is_none() || !is(b, "isDrivingXTask")) return none();
+    if (b.is_none() || !is(b, NM("isDrivingXTask"))) return none();
     O c = get(t, "_utConn");
     return c.is_none() ? none() : get(c, "_utAgent");
 }
@@ -185,26 +184,6 @@ bool is_api_not_available(H self) {
     return !truth(self.attr("_PcIsLcDelegateModeNormal")());
 }
 
-MutexHold::MutexHold(O mutex) : m_(std::move(mutex)) {
-    if (m_.is_none()) return;
-    lockresb::public_take(m_, none());
-    held_ = true;
-}
-MutexHold::MutexHold(MutexHold&& other) noexcept : m_(std::move(other.m_)), held_(other.held_) { other.held_ = false; }
-MutexHold::~MutexHold() {
-    if (!held_) return;
-    try {
-        give();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("giving back a task-manager mutex");
-    }
-}
-void MutexHold::give() {
-    if (!held_) return;
-    held_ = false;
-    lockresb::public_give(m_);
-}
-
 py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }
 py::handle core_thread_class() { return g_core_thread ? py::handle(*g_core_thread) : py::handle(Py_None); }
 
@@ -263,15 +242,15 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
         if (warn) report(false, ec::VUE_00027);
         return none();
     }
-    const bool main = is(task_id, "isPCoreMain"), tmr = is(task_id, "isPTimerManager");
+    const bool main = is(task_id, NM("isPCoreMain")), tmr = is(task_id, NM("isPTimerManager"));
     if (!main && !tmr) return none();
     py::dict tt = t.tt;
     for (auto kv : tt) {
         O b = te_emblem(kv.second);
-        if (b.is_none() || !is(b, "isValid") || !is(b, "isCoreTask") || is(b, "isXTaskTask")) continue;
+        if (b.is_none() || !is(b, NM("isValid")) || !is(b, NM("isCoreTask")) || is(b, NM("isXTaskTask"))) continue;
         O sid = get(b, "fwSID");
         if (sid.is_none()) continue;
-        if ((main && is(sid, "isSvcMain")) || (tmr && is(sid, "isFwsTmrMgr")))
+        if ((main && is(sid, NM("isSvcMain"))) || (tmr && is(sid, NM("isFwsTmrMgr"))))
             return py::reinterpret_borrow<O>(kv.second);
     }
     return none();
@@ -285,7 +264,7 @@ void purge_invalid(H map) {
     py::list gone;
     for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
         O task = te_task(kv.second);
-        if (task.is_none() || !is(task, "isValid")) gone.append(kv.first);
+        if (task.is_none() || !is(task, NM("isValid"))) gone.append(kv.first);
     }
     for (H k : gone) del(map, k);
 }
@@ -321,7 +300,7 @@ bool remove_from_table(H self, H task) {
         report(true, ec::VFE_00288);
         return false;
     }
-    if (!is(task, "isValid")) return false;
+    if (!is(task, NM("isValid"))) return false;
     MutexHold md(t.md);
     if (t.tt.is_none()) return false;
     O id = get(task, "dtaskUID"), uid = get(task, "threadUID"), name = get(task, "dtaskName");
@@ -364,18 +343,18 @@ void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
         report(true, ec::VFE_00281);
         return;
     }
-    const bool valid = !cur_task.is_none() && is(cur_task, "isValid");
-    const bool aencl = valid && is(cur_task, "isAutoEnclosed");
-    const bool alive = valid && !is(cur_task, "isTerminated");
+    const bool valid = !cur_task.is_none() && is(cur_task, NM("isValid"));
+    const bool aencl = valid && is(cur_task, NM("isAutoEnclosed"));
+    const bool alive = valid && !is(cur_task, NM("isTerminated"));
     // Whom the exception is charged to: the task manager, the task, or nobody (logged only).
     bool to_tmgr = false, log_only = false;
     if (caused_by_tmgr || !alive)
         to_tmgr = true;
     else if (aencl)
         log_only = true;
-    else if (is(get(cur_task, "fwApiBookmarkID"), "_isXTaskApiRequest"))
+    else if (is(get(cur_task, "fwApiBookmarkID"), NM("_isXTaskApiRequest")))
         to_tmgr = true;
-    else if (is(get(cur_task, "fwApiBookmarkID"), "_isXTaskApiBeginAction"))
+    else if (is(get(cur_task, "fwApiBookmarkID"), NM("_isXTaskApiBeginAction")))
         log_only = true;
     if (log_only) {
         logfront::log_sys_exception_ec(coreerrorcodes::code(ec::FE_00016), text(tid::eLogMsg_TaskBoard_TID_003),
@@ -385,14 +364,14 @@ void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
     // One step under the GIL: no Python runs between the test and the update of the flag.
     if (!truth(t.bF)) t.bF = py::bool_(to_tmgr);
     O frc_entry = none();
-    const bool create = aencl || !alive || !is(cur_task, "isRunning");
+    const bool create = aencl || !alive || !is(cur_task, NM("isRunning"));
     if (create) {
         frc_entry = logfront::create_log_fatal_ec(true, coreerrorcodes::code(ec::FE_00024),
                                                   text(tid::eLogMsg_TaskBoard_TID_009).attr("format")(py::str(xcp)));
     } else {
         logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00021), xcp);
         O terr = get(cur_task, "taskError");
-        if (!terr.is_none() && is(terr, "isFatalError")) frc_entry = get(terr, "_currentErrorEntry");
+        if (!terr.is_none() && is(terr, NM("isFatalError"))) frc_entry = get(terr, "_currentErrorEntry");
     }
     if (!frc_entry.is_none())
         self.attr("_PcNotifyLcFailure")(to_tmgr ? g_comp_tmgr.get() : g_comp_fwsrv.get(), frc_entry,
@@ -411,22 +390,22 @@ O bookmark_cur_task(H self, H bookmark, H cur_task) {
 
 bool clean_up_task_instance(H self, H task, bool ignore_cease_mode) {
     O emblem = get(task, "taskEmblem");
-    if (!is(task, "isValid") || emblem.is_none()) return true;
+    if (!is(task, NM("isValid")) || emblem.is_none()) return true;
     bool defer = false;
-    if (is(task, "isStarted")) {
-        if (!is(task, "isTerminated")) {
+    if (is(task, NM("isStarted"))) {
+        if (!is(task, NM("isTerminated"))) {
             g_pending.get().cast<py::list>().append(task);
             return false;
         }
-        if (!is(emblem, "isAutoEnclosed") && !is(get(task, "ceaseTLBState"), "_isNone") &&
-            !(ignore_cease_mode && !is(emblem, "isDrivingXTask"))) {
+        if (!is(emblem, NM("isAutoEnclosed")) && !is(get(task, "ceaseTLBState"), NM("_isNone")) &&
+            !(ignore_cease_mode && !is(emblem, NM("isDrivingXTask")))) {
             g_pending.get().cast<py::list>().append(task);
             defer = true;
         }
     }
     O b = get(task, "taskEmblem");
     O unit = none(), conn = none();
-    if (!b.is_none() && is(b, "isCoreTask"))
+    if (!b.is_none() && is(b, NM("isCoreTask")))
         unit = get(task, "dxUnit");
     else
         conn = get(task, "_utConn");
@@ -449,7 +428,7 @@ void hmpcu(H self) {
     O copy = py::reinterpret_steal<O>(PyList_GetSlice(lst, 0, PyList_GET_SIZE(lst)));
     if (!copy || PyList_SetSlice(lst, 0, PyList_GET_SIZE(copy.ptr()), nullptr) < 0) throw py::error_already_set();
     for (H task : copy)
-        if (is(task, "isValid")) clean_up_task_instance(self, task, false);
+        if (is(task, NM("isValid"))) clean_up_task_instance(self, task, false);
 }
 
 // --- pre-checks --------------------------------------------------------------------------------------
@@ -467,7 +446,7 @@ void purge_disconnected(H self) {
             if (!te_xtask(kv.second)) continue;
             // A row without a connection is kept: there is nothing to ask.
             O conn = get(te_task(kv.second), "_utConn");
-            if (!conn.is_none() && !is(conn, "_isUTConnected")) gone.append(kv.first);
+            if (!conn.is_none() && !is(conn, NM("_isUTConnected"))) gone.append(kv.first);
         }
         for (H k : gone) del(map, k);
     }
@@ -496,10 +475,10 @@ bool check_start_by_id(H self, H tsk_id) {
     O inst = te_task(row);
     O cur_row = get_cur_table_entry(self, false);
     // A cleaned-up task is refused here: no pre-check is built on it.
-    if (inst.is_none() || !is(inst, "isValid"))
+    if (inst.is_none() || !is(inst, NM("isValid")))
         return refuse_start(cur_row, text(tid::eLogMsg_TaskBoard_TID_006).attr("format")(tsk_id, py::str(inst)));
-    if (is(inst, "isAutoEnclosed")) report(true, ec::VFE_00299);
-    if (!is(inst, "isEnclosingPyThread")) return true;
+    if (is(inst, NM("isAutoEnclosed"))) report(true, ec::VFE_00299);
+    if (!is(inst, NM("isEnclosingPyThread"))) return true;
     O host = get(inst, "dHThrd");
     if (!is_cur_thread(host))
         return refuse_start(cur_row,
@@ -515,10 +494,11 @@ bool check_start_by_id(H self, H tsk_id) {
 }  // namespace
 
 bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
-    const bool bad = (!tsk_id.is_none() && !is_int(tsk_id)) ||
-                     (!aprofile.is_none() && (!instance(aprofile, g_fw_profile) || !is(aprofile, "isValid") ||
-                                              !(is(aprofile, "isTaskProfile") || is(aprofile, "isThreadProfile")))) ||
-                     (!encl_thrd.is_none() && !instance(encl_thrd, g_py_thread));
+    const bool bad =
+        (!tsk_id.is_none() && !is_int(tsk_id)) ||
+        (!aprofile.is_none() && (!instance(aprofile, g_fw_profile) || !is(aprofile, NM("isValid")) ||
+                                 !(is(aprofile, NM("isTaskProfile")) || is(aprofile, NM("isThreadProfile"))))) ||
+        (!encl_thrd.is_none() && !instance(encl_thrd, g_py_thread));
     if (bad) {
         report(true, ec::VFE_00291);
         return false;
@@ -535,7 +515,7 @@ bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
     if (aprofile.is_none()) {
         if (encl_thrd.is_none()) return true;
         thrd = py::reinterpret_borrow<O>(encl_thrd);
-    } else if (is(aprofile, "isEnclosingPyThread")) {
+    } else if (is(aprofile, NM("isEnclosingPyThread"))) {
         thrd = get(aprofile, "enclosedPyThread");
         if (thrd.is_none() || (!encl_thrd.is_none() && !encl_thrd.is(thrd))) {
             report(true, ec::VFE_00293);
@@ -556,7 +536,7 @@ bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
     O row = get_table_entry(self, none(), cur, false);
     if (row.is_none() || te_auto_enclosed(row)) return true;
     O task = te_task(row);
-    O msg = is(task, "isEnclosingPyThread")
+    O msg = is(task, NM("isEnclosingPyThread"))
                 ? O(text(tid::eLogMsg_TaskBoard_TID_004)
                         .attr("format")(thread_name(cur), get(task, "dtaskUID"), get(task, "dtaskName")))
                 : O(text(tid::eLogMsg_TaskBoard_TID_017).attr("format")(get(task, "dtaskUID"), get(task, "dtaskName")));
@@ -582,8 +562,8 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     bool result = false;
     {
         O pc = get_task_op_pre_check(task, g_op_start, pcheck);
-        if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
-            result = cleanup_on_failure ? false : is(pc, "isIgnorable");
+        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
+            result = cleanup_on_failure ? false : is(pc, NM("isIgnorable"));
             if (cleanup_on_failure) {
                 remove_from_table(self, task);
                 clean(task);
@@ -593,8 +573,8 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
             hmpcu(self);
             return result;
         }
-        O sem = is(task, "isEnclosingPyThread") ? none() : t.s;
-        const bool async = is(pc, "isASynchronous");
+        O sem = is(task, NM("isEnclosingPyThread")) ? none() : t.s;
+        const bool async = is(pc, NM("isASynchronous"));
         if (pcheck.is_none()) clean(pc);
         O cur = none(), wrapped = none();
         std::unique_ptr<py::error_already_set> rethrow;
@@ -615,7 +595,7 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
         }
         // Closing steps: on every way out of the start.
         if (result && !sem.is_none()) lockresb::public_take(sem, none());
-        const bool valid = is(task, "isValid");
+        const bool valid = is(task, NM("isValid"));
         if (!wrapped.is_none()) result = false;
         if (!result) {
             if (cleanup_on_failure && valid) {
@@ -636,14 +616,14 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
 
 O create_start_profiled_task(H self, H profile, H start, H pcheck) {
     TaskBoardImpl& t = part(self);
-    if (!instance(profile, g_task_profile) || !is(profile, "isValid")) {
+    if (!instance(profile, g_task_profile) || !is(profile, NM("isValid"))) {
         report(true, ec::VFE_00301);
         return none();
     }
     MutexHold ma(t.ma);
     O cur = get_cur_table_entry(self, false);
     O replace = none();
-    if (is(profile, "isEnclosingPyThread") && !cur.is_none()) {
+    if (is(profile, NM("isEnclosingPyThread")) && !cur.is_none()) {
         if (!te_auto_enclosed(cur)) {
             ma.give();
             report(true, ec::VFE_00302);
@@ -677,9 +657,9 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         clean(task);
         return none();
     }
-    const bool encl = is(task, "isEnclosingPyThread");
+    const bool encl = is(task, NM("isEnclosingPyThread"));
     const bool do_start =
-        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, "isAutoStartEnclHThrdEnabled")))
+        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
              : (start.ptr() == Py_True);
     if (!do_start) return task;
     return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
@@ -691,7 +671,7 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
     MutexHold ma(t.ma);
     O cur = get_cur_table_entry(self, false);
     O replace = none();
-    const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, "isEnclosingPyThread");
+    const bool encloses = profile.is_none() ? !encl_thrd.is_none() : is(profile, NM("isEnclosingPyThread"));
     if (encloses && !cur.is_none()) {
         if (!te_auto_enclosed(cur)) {
             ma.give();
@@ -729,8 +709,9 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         clean(thrd);
         return none();
     }
-    const bool do_start = is(thrd, "isEnclosingPyThread") && start.is_none() ? is(thrd, "isAutoStartEnclHThrdEnabled")
-                                                                             : (!start.is_none() && truth(start));
+    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
+                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
+                              : (!start.is_none() && truth(start));
     if (!do_start) return thrd;
     return start_task_inst(self, std::move(ma), thrd, pcheck, true) ? thrd : none();
 }
@@ -807,11 +788,13 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!is(task, "isAutoEnclosed") && is(task, "isEnclosingPyThread") && !t.m.is_none() && is(t.m, "_isCsdsEnabled")) {
+    if (!is(task, NM("isAutoEnclosed")) && is(task, NM("isEnclosingPyThread")) && !t.m.is_none() &&
+        is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
-        if (!tlb.is_none() && !is(tlb, "_isDummyTLB") && !is(task, "isInLcCeaseMode") && is(task, "isRunning")) {
+        if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
+            is(task, NM("isRunning"))) {
             O r = set_condition(task, g_st_pending_stop);
-            if (r.is_none() || !is(r, "isPendingStopRequest")) report(true, ec::VFE_00284);
+            if (r.is_none() || !is(r, NM("isPendingStopRequest"))) report(true, ec::VFE_00284);
         }
     }
     return {emblem, task};
@@ -827,15 +810,15 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
     O task = te_task(entry);
     if (task.is_none()) return none();
     O tid_ = py::reinterpret_borrow<O>(task_id);
-    if (is(task, "isAutoEnclosed")) {
+    if (is(task, NM("isAutoEnclosed"))) {
         O cond = get(task, "dtaskConditionID");
-        if (cond.is_none() || !(is(cond, "isDone") || is(cond, "isFailed"))) set_condition(task, g_st_done);
+        if (cond.is_none() || !(is(cond, NM("isDone")) || is(cond, NM("isFailed")))) set_condition(task, g_st_done);
         if (remove) clean_up_task_instance(self, task, true);
         return tid_;
     }
     O pc = get_task_op_pre_check(task, cancel ? g_op_cancel : g_op_stop, pcheck);
-    if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
-        const bool ignorable = is(pc, "isIgnorable");
+    if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
+        const bool ignorable = is(pc, NM("isIgnorable"));
         if (pcheck.is_none()) clean(pc);
         if (ignorable && remove) clean_up_task_instance(self, task, false);
         return ignorable ? tid_ : none();
@@ -877,9 +860,9 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
             O entry = item(t.tt, id);
             if (te_emblem(entry).is_none()) continue;
             O task = te_task(entry);
-            if (skip_startup && is(task, "isEnclosingStartupThread")) continue;
+            if (skip_startup && is(task, NM("isEnclosingStartupThread"))) continue;
             if (keep.contains(te_id(entry))) continue;
-            if (is(task, "isRunning")) {
+            if (is(task, NM("isRunning"))) {
                 if (te_auto_enclosed(entry) && !skip_startup) cleanup_ids.append(id);
                 stop_ids.append(te_id(entry));
             } else if (cleanup_stopped) {
@@ -900,7 +883,7 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         O task = te_task(item(t.tt, id));
         if (task.is_none()) continue;
         O emblem = get(task, "taskEmblem");
-        if (!emblem.is_none() && is(emblem, "isCoreMain")) continue;
+        if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) continue;
         if (!clean_up_task_instance(self, task, true)) result.append(task);
     }
     return result;
@@ -924,9 +907,9 @@ py::list hmdivdc_collect(H self, H frc) {
         MutexHold md(t.md);
         if (t.tt.is_none() || py::len(t.tt) == 0) return pending;
         O frc_id = none();
-        if (!frc.is_none() && is(frc, "isValid") && !is(frc, "isFailed")) {
+        if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
             frc_id = get(frc, "dtaskUID");
-            if (!is(frc, "isAborting") && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
+            if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
         }
         py::list ids = py::list(t.tt);
         ids.attr("sort")(py::arg("reverse") = true);
@@ -934,14 +917,14 @@ py::list hmdivdc_collect(H self, H frc) {
             if (!in(t.tt, id)) continue;
             O entry = item(t.tt, id);
             O emblem = te_emblem(entry);
-            if (emblem.is_none() || !is(emblem, "isDrivingXTask")) continue;
+            if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
             O task = te_task(entry);
             if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            if (is(task, "isRunning"))
+            if (is(task, NM("isRunning")))
                 stop.append(task);
-            else if (is(task, "isTerminated") || !is(task, "isStarted")) {
-                if (!is(task, "isFailed")) clean_up_task_instance(self, task, false);
-            } else if (is(task, "isPendingStopRequest") || is(task, "isPendingCancelRequest"))
+            else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
+                if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
+            } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
                 pending.append(task);
         }
     }
@@ -961,10 +944,10 @@ void hmdivdc_wait(H self, py::list pending) {
         {
             MutexHold md(t.md);
             for (H task : pending) {
-                if (!is(task, "isValid")) continue;
-                if (is(task, "isPendingStopRequest") || is(task, "isPendingCancelRequest"))
+                if (!is(task, NM("isValid"))) continue;
+                if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
                     kept.append(task);
-                else if (is(task, "isTerminated") && !is(task, "isFailed"))
+                else if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")))
                     clean_up_task_instance(self, task, false);
             }
         }
@@ -1007,14 +990,14 @@ bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
         MutexHold ma(t.ma);
         O entry = get_table_entry(self, task_id, none(), false);
         task = te_task(entry);
-        if (task.is_none() || !is(task, "isValid")) return true;
+        if (task.is_none() || !is(task, NM("isValid"))) return true;
         pc = get_task_op_pre_check(task, g_op_join, pcheck);
-        if (is(pc, "isNotApplicable") || is(pc, "isIgnorable")) {
-            answer = is(pc, "isIgnorable");
+        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
+            answer = is(pc, NM("isIgnorable"));
             if (pcheck.is_none()) clean(pc);
             // An ignorable join of a task whose own host thread is still finishing waits for that
             // thread's end (bounded by the caller's timeout), outside the API mutex.
-            if (answer && !is(task, "isEnclosingPyThread")) {
+            if (answer && !is(task, NM("isEnclosingPyThread"))) {
                 O host_thrd = get(task, "dHThrd");
                 if (!host_thrd.is_none() && truth(g_precheck_cls.get().attr("IsJoinableHostThread")(host_thrd)) &&
                     truth(host_thrd.attr("is_alive")()))
@@ -1085,7 +1068,7 @@ void clean_up_manager(H self) {
 }
 
 bool cls_dep_injection(H dinj_cmd) {
-    if (is(dinj_cmd, "isDeInject")) {
+    if (is(dinj_cmd, NM("isDeInject"))) {
         if (H tm = taskboard::ttaskboard()) bt2::clean_up(py::reinterpret_borrow<O>(tm));
         return !taskboard::ttaskboard();
     }
@@ -1123,7 +1106,7 @@ O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_,
             return none();
         };
         if (!instance(profile, g_task_profile)) return fail(ec::VFE_00304);
-        if (!is(profile, "isValid") || get(profile, "runnable").is_none()) return fail(ec::VFE_00305);
+        if (!is(profile, NM("isValid")) || get(profile, "runnable").is_none()) return fail(ec::VFE_00305);
         O encl = get(profile, "enclosedPyThread");
         if (!encl.is_none()) {
             if (!truth(encl.attr("is_alive")())) return fail(ec::VFE_00306);
@@ -1161,7 +1144,7 @@ O op_add_task_entry(H self, H taskInst_, H bRemoveAutoEnclTE_) {
         return none();
     }
     MutexHold ma(t.ma);
-    if (is(taskInst_, "isEnclosingPyThread") && truth(bRemoveAutoEnclTE_)) {
+    if (is(taskInst_, NM("isEnclosingPyThread")) && truth(bRemoveAutoEnclTE_)) {
         O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
         if (!entry.is_none() && te_auto_enclosed(entry)) {
             O old = te_task(entry);
@@ -1275,7 +1258,8 @@ py::tuple op_get_xtasks(H self, H bRunningOnly_, H bJoinableOnly_, H bUID_, H ls
         if (listed(k)) found.append(k);
         if (te_emblem(e).is_none() || !te_xtask(e)) continue;
         O task = te_task(e);
-        if (running_only ? !is(task, "isRunning") : (!is(task, "isStarted") || is(task, "isTerminated"))) continue;
+        if (running_only ? !is(task, NM("isRunning")) : (!is(task, NM("isStarted")) || is(task, NM("isTerminated"))))
+            continue;
         if (given && !listed(k)) continue;
         if (joinable_only && !te_joinable(e)) {
             if (not_joinable.is_none()) not_joinable = py::list();

@@ -13,6 +13,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iftboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 
@@ -76,24 +77,9 @@ RV_EXPORT bool is_invalid(const TaskBoardImpl& t);
 RV_EXPORT bool is_invalid_or_failed(const TaskBoardImpl& t);
 RV_EXPORT bool is_api_not_available(py::handle self);
 
-/// A scoped hold of one of the manager's mutexes: taken on construction (a None mutex is not
-/// taken), given back exactly once, by `give()` or on destruction, also when an exception
-/// passes. Moving it passes the duty to give on (the start of a task instance receives the
-/// caller's hold of `ma` this way).
-class RV_EXPORT MutexHold {
-public:
-    explicit MutexHold(py::object mutex);
-    MutexHold(MutexHold&& other) noexcept;
-    MutexHold& operator=(MutexHold&&) = delete;
-    MutexHold(const MutexHold&) = delete;
-    ~MutexHold();
-    void give();
-    bool held() const { return held_; }
-
-private:
-    py::object m_;
-    bool held_ = false;
-};
+/// A scoped hold of one of the manager's mutexes (moved on where a start hands its hold of
+/// the API mutex over).
+using MutexHold = lockresb::ResourceHold;
 
 // --- task table ------------------------------------------------------------------------------
 

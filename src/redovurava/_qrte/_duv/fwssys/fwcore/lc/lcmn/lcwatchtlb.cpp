@@ -16,12 +16,6 @@ namespace {
 
 namespace bt2 = basetypes2;
 
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 Kept g_type, g_dyn, g_cease, g_dummy;
 
 py::object now() { return host("datetime", "datetime").attr("now")(); }

@@ -20,12 +20,6 @@ namespace rv::runnablecore::internal {
 namespace {
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
 Kept g_map_state;           // _EExecutionCmdID.MapExecState2ExecCmdID
 Kept g_ctx_ext, g_ctx_int;  // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
@@ -38,7 +32,6 @@ constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
 
 AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
-bool is(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
 bool is_continue(py::handle c) { return is_cmd(c, kContinue); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 

@@ -32,12 +32,6 @@ using H = py::handle;
 using taskcondition::State;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 
 // Classes and members of other modules, kept when the module binds this unit.
@@ -45,7 +39,6 @@ Kept g_executor, g_tag, g_guide, g_ctx, g_xphase, g_feas, g_impact_ni, g_xcmd_cl
     g_is_xt_xcp, g_basekit;
 
 O get(H o, H name) { return getattr_or_none(o, name); }
-bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
 O cmd(int c) { return basetypes::exec_cmd(c); }
 O state_of(State s) { return py::reinterpret_borrow<O>(taskcondition::state(s)); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
@@ -94,20 +87,6 @@ O handled_form(py::error_already_set& e) {
     const bool task_xcp = isinst(x, g_itask_xcp);
     if (task_xcp ? truth(g_is_xt_xcp.get()(x)) : isinst(x, qvxexception::root_base())) return x;
     return qvxexception::wrap(x, logfront::traceback_of(e));
-}
-
-/// Runs `f`; a C++ exception other than a host one leaves it as the host's RuntimeError, so
-/// that the exception guards below see every failure as a host exception.
-template <class F>
-void as_host_error(F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (const std::exception& x) {
-        PyErr_SetString(PyExc_RuntimeError, x.what());
-        throw py::error_already_set();
-    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -25,16 +25,9 @@ using O = py::object;
 using H = py::handle;
 
 /// An interned attribute name, made once per spelling.
-#define NM(s)                                     \
-    ([]() -> py::handle {                         \
-        static const Kept k_ = Kept::interned(s); \
-        return k_.get();                          \
-    }())
-
 Kept g_utconn, g_monitor, g_client, g_bm, g_rights, g_task_prf, g_thread_prf, g_app_rbl;
 
 O get(H o, H name) { return getattr_or_none(o, name); }
-bool is(H o, H name) { return truth(getattr_or_none(o, name)); }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 O ecode(ec::Code code) { return py::reinterpret_borrow<O>(coreerrorcodes::code(code)); }
 bool isinst(H o, H cls) {
@@ -47,19 +40,6 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 
 /// The private operations of the machinery, called by their private names on the manager.
 O priv_op(H self, const char* name) { return self.attr(mangle("_TaskBoardImpl", name).c_str()); }
-
-/// Runs `f`; a C++ exception other than a host one leaves it as the host's RuntimeError.
-template <class F>
-void as_host_error(F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (const std::exception& x) {
-        PyErr_SetString(PyExc_RuntimeError, x.what());
-        throw py::error_already_set();
-    }
-}
 
 /// The guarded section of a user-task operation. `body(cur)` runs with the calling task `cur`
 /// (enclosed first when its thread has none) carrying the bookmark `bm`. A framework exception

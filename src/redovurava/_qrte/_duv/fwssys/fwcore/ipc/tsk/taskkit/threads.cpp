@@ -373,8 +373,7 @@ void sleep_ms(long long ms) {
 // longer blocks, does its bookkeeping. A thread without that lock (not started, already ended,
 // the calling thread) goes straight to the host's join, which answers or refuses as usual.
 void join_thread(py::handle thread, py::handle timeout_sec) {
-    static const Kept kLock = Kept::interned("_tstate_lock");
-    py::object lock = py::getattr(thread, kLock.get(), py::none());
+    py::object lock = hostapi::thread_state_lock(thread);
     if (lock.is_none() || cur_thread().is(thread)) {
         thread.attr("join")(timeout_sec);
         return;

@@ -1,0 +1,45 @@
+// The interpreter's private C API (functions whose names begin with an underscore: the host
+// does not promise them across versions) is called here only; every unit goes through these
+// helpers, so a new interpreter version needs a look at this header alone (checked on 3.11).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace rv::hostapi {
+
+namespace py = pybind11;
+
+/// Attribute `name` of `o` without an exception object for a missing name: 1 found (`*v` a
+/// new reference), 0 missing (`*v` null), -1 error set.
+inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) { return _PyObject_LookupAttr(o, name, v); }
+
+/// Attribute `name` as the type and its bases define it (the method resolution order, no
+/// descriptor called, no instance looked at): borrowed, null when no class defines it. No
+/// error is set.
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
+
+/// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.
+inline PyObject* instance_dict(PyObject* o) {
+    PyObject** dp = _PyObject_GetDictPtr(o);
+    return dp ? *dp : nullptr;
+}
+
+/// The lock that a started host thread (`threading.Thread`) holds while it runs and gives
+/// back when it ends (its private `_tstate_lock`): None when the thread has none (not started,
+/// or its end already seen).
+inline py::object thread_state_lock(py::handle thread) {
+    static PyObject* const kName = PyUnicode_InternFromString("_tstate_lock");  // process lifetime
+    if (!kName) throw py::error_already_set();
+    PyObject* v = nullptr;
+    if (lookup_attr(thread.ptr(), kName, &v) < 0) throw py::error_already_set();
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+}
+
+/// Whether the calling thread is the interpreter's main thread (the one that runs the signal
+/// handlers).
+inline bool is_main_thread() { return _PyOS_IsMainThread() != 0; }
+
+/// Whether the interpreter is shutting down (modules may be gone already).
+inline bool is_finalizing() { return _Py_IsFinalizing() != 0; }
+
+}  // namespace rv::hostapi
