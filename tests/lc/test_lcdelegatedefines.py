@@ -74,12 +74,19 @@ class Task(_AbsCoreTask):
     _utConn = property(lambda self: "conn")
 
 
-def test_task_info_of_a_valid_task():
-    info = D._TaskInfo(Task(1), None)
+class FreshEmblemTask(Task):
+    """Gives a new emblem object on every read."""
+    taskEmblem = property(lambda self: Emblem(1) if self._emblem else None)
+
+
+@pytest.mark.parametrize("task_cls", [Task, FreshEmblemTask])
+def test_task_info_of_a_valid_task(task_cls):
+    info = D._TaskInfo(task_cls(1), None)
     assert not info._isInvalid and info._isResponsive
     assert (info.isCoreMain, info._errorImpactSyncMutex, info.dtaskUID, info.dtaskName) == (False, None, 1, "t")
     assert (info.taskError, info.utConn, info.xrNumber, info.taskXPhase) == ("err", "conn", 7, "phase")
     assert (info.isAutoEnclosed, info.isDrivingXTask, info.isInLcCeaseMode) == (False, True, False)
+    assert info.isEnclosingPyThread is False
     assert info.ToString() == "_TaskInfo"
 
 

@@ -178,17 +178,23 @@ void bind_task_info(py::module_& m) {
         },
         py::arg("taskInst_"), py::arg("mm_"));
     const py::object F = py::bool_(false), N = py::none();
-    auto of_task = [](const Kept& n) { return [&n](TaskInfo& r) { return r.t.attr(n.get()); }; };
-    auto of_emblem = [](const Kept& n) {
-        return [&n](TaskInfo& r) { return r.t.attr(names().emblem.get()).attr(n.get()); };
+    auto of_task = [](const Kept& n) { return [&n](TaskInfo& r) -> py::object { return r.t.attr(n.get()); }; };
+    // The emblem is held for the whole read: a task may give a new emblem object on every read
+    // (and none since the validity test, which then reads as invalid).
+    auto of_emblem = [](const Kept& n, py::object neutral) {
+        return [&n, neutral](TaskInfo& r) -> py::object {
+            py::object emblem = r.t.attr(names().emblem.get());
+            if (emblem.is_none()) return neutral;
+            return emblem.attr(n.get());
+        };
     };
     record_property(cls, "isInLcCeaseMode", F, of_task(names().cease));
     record_property(cls, "isCoreMain", F, [](TaskInfo& r) { return py::bool_(!r.m.is_none()); });
-    record_property(cls, "isAutoEnclosed", F, of_emblem(names().auto_encl));
-    record_property(cls, "isEnclosingPyThread", F, of_emblem(names().encl_py));
-    record_property(cls, "isDrivingXTask", F, of_emblem(names().driving));
-    record_property(cls, "dtaskUID", N, of_emblem(names().uid));
-    record_property(cls, "dtaskName", N, of_emblem(names().name));
+    record_property(cls, "isAutoEnclosed", F, of_emblem(names().auto_encl, F));
+    record_property(cls, "isEnclosingPyThread", F, of_emblem(names().encl_py, F));
+    record_property(cls, "isDrivingXTask", F, of_emblem(names().driving, F));
+    record_property(cls, "dtaskUID", N, of_emblem(names().uid, N));
+    record_property(cls, "dtaskName", N, of_emblem(names().name, N));
     record_property(cls, "taskError", N, of_task(names().error));
     record_property(cls, "taskEmblem", N, of_task(names().emblem));
     record_property(cls, "utConn", N, of_task(names().ut_conn));
