@@ -328,36 +328,40 @@ def test_concurrent_unset_never_fails_a_call():
 # --- execution commands under the lifecycle mode ---------------------------------------------
 
 class Monitoring(Client):
-    def __init__(self, answer=None):
+    def __init__(self, answer=None, monitors=True):
         super().__init__()
-        self.seen, self.answer = [], answer
+        self.seen, self.answer, self.monitors = [], answer, monitors
 
     def _PcIsMonitoringLcModeChange(self):
-        return True
+        return self.monitors
 
     def _HMPKME(self, nm_):
         self.seen.append((nm_, self._LcDelegateClient__m))
         return self.answer if self.answer is not None else Client._HMPKME(self, nm_)
 
 
-# (proxy set, monitoring, proxy in shutdown, proxy's mode, stored mode, command, mode afterwards)
+# (proxy set, monitoring, proxy in shutdown, proxy's mode, stored mode, command, mode afterwards);
+# monitoring "declines" is an override of _PcIsMonitoringLcModeChange that answers false
 @pytest.mark.parametrize("pset, mon, sd, pm, stored, cmd, after", [
     (False, True, False, M.eLcNormal, None, X.eContinueOrOK, None),
     (True, False, True, M.eLcNormal, M.eLcNormal, X.eContinueOrOK, M.eLcNormal),
+    (True, "declines", True, M.eLcNormal, M.eLcNormal, X.eContinueOrOK, M.eLcNormal),
+    (True, "declines", False, M.eLcPreShutdown, M.eLcNormal, X.eContinueOrOK, M.eLcNormal),
     (True, True, True, M.eLcNormal, M.eLcShutdown, X.eContinueOrOK, M.eLcShutdown),
     (True, True, True, M.eLcNormal, M.eLcNormal, X.eStopOrNOK, M.eLcShutdown),
     (True, True, False, M.eLcNormal, M.eLcNormal, X.eContinueOrOK, M.eLcNormal),
     (True, True, False, M.eLcPreShutdown, M.eLcNormal, X.eStopOrNOK, M.eLcPreShutdown),
 ])
 def test_mode_change_decisions(pset, mon, sd, pm, stored, cmd, after):
-    c = Monitoring() if mon else Client()
+    c = Monitoring(monitors=mon is True) if mon else Client()
     if pset:
         c, p = injected(c, mode=stored)
         p.set(mode=pm, shutdown=sd)
     assert c._HMPKMU() is cmd and c._LcDelegateClient__m is after
-    if pset and not mon:
+    if pset and mon is not True:
         assert p.calls == []  # a client that does not monitor never asks the proxy
-    if pset and mon:
+        assert mon is False or c.seen == []
+    if pset and mon is True:
         asked = [n for n, _ in p.calls]
         assert asked == (["_PxyIsLcDelegateModeShutdown"] if sd else
                          ["_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode"])

@@ -174,7 +174,7 @@ void bind_client(py::module_& m) {
     });
     cls.def("_CleanUp", &LcDelegateClient::clean_up)
         .def("_PcIsMonitoringLcModeChange", [](py::handle) { return false; })
-        .def("_PcClientName", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); })
+        .def("_PcClientName", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); })
         .def("_PcSelfCheck",
              [](LcDelegateClient& c) { return py::reinterpret_borrow<py::object>(c.is_set() ? g_scr_ok : g_scr_stop); })
         .def(
@@ -339,7 +339,7 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
     // A class that keeps this class's answer (false) is not asked.
     PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
     if (found && found == g_own_monitoring.ptr()) return false;
-    return is_true(self, names().monitoring);
+    return truth(attr(self, names().monitoring)());
 }
 
 py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }
