@@ -257,11 +257,11 @@ void bind_functions(py::module_& m) {
     const py::object N = py::none();
     m.def("_HMDivCF", &run_state);
     m.def("_IsSubsysTmrDisabled", [] { return !is_tmr_configured(); });
-    m.def("_IsRteCfgFrozen", [] { return corerteconfig::instance().attr("_isRteCfgFrozen"); });
+    m.def("_IsRteCfgFrozen", []() -> py::object { return corerteconfig::instance().attr("_isRteCfgFrozen"); });
     m.def("_IsLogRDConsoleSinkEnabled",
           [] { return !truth(corerteconfig::instance().attr("_isLogRDConsoleSinkDisabled")); });
     m.def("_IsLogRDActiveServiceRequired",
-          [] { return corerteconfig::instance().attr("_isLogRDActiveServiceRequired"); });
+          []() -> py::object { return corerteconfig::instance().attr("_isLogRDActiveServiceRequired"); });
     m.def("_GetRteConfig", [] { return corerteconfig::instance(); });
     m.def(
         "_IsSubsysDisabled", [](py::object id) { return check_on_disabled_subsys(id, false, false, py::none()); },

@@ -234,7 +234,7 @@ void bind_handler(py::module_& m) {
         .def("_ProcUnhandledXcp", &proc_unhandled_xcp, py::arg("xcp_"))
         .def("_SetUpPcEH", &set_up, py::arg("ma_"))
         .def("_CleanUp", [](PcFaultHandler& h) { h.clean_up(); })
-        .def("_ToString", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); });
+        .def("_ToString", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); });
     g_type.set(cls);
 }
 

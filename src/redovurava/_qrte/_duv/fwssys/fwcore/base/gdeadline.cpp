@@ -519,7 +519,7 @@ void bind_timeout(py::module_& m) {
         py::arg("createCyclic_") = false);
     // The one-shot factories make a timeout per wait: plain host functions (no binding-layer
     // dispatch).
-    py::handle module_name = m.attr("__name__");
+    py::object module_name = m.attr("__name__");
     fastargs::def(cls, module_name, "CreateTimeout",
                   {{"timeSpan_"}, {"timeoutRes_", Py_None}, {"clockTicksNSec_", Py_None}},
                   [](PyObject* const* a) { return create(a[0], py::int_(1), a[1], a[2], false); });

@@ -249,7 +249,7 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
                   py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::handle base_init = g_base.get().attr("__init__");
+    py::object base_init = g_base.get().attr("__init__");
     py::dict attrs;
     auto invalid = [&] {
         base_init(self, g_kind_task.get(), py::none());

@@ -200,7 +200,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
                   py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::handle base_init = g_base.get().attr("__init__");
+    py::object base_init = g_base.get().attr("__init__");
     auto invalid = [&] {
         base_init(self, g_kind_thread.get(), py::none());
         set_status(self, kInvalid);

@@ -847,7 +847,7 @@ py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_star
         if (!skip.is_none())
             for (H id : skip)
                 if (in(t.tt, id)) keep.append(id);
-        py::handle app_id = g_task_kit.get().attr("IsValidAppTaskID");
+        py::object app_id = g_task_kit.get().attr("IsValidAppTaskID");
         for (H id : keep) {
             if (skip_startup && truth(app_id(id))) {
                 g_skipped.get().cast<py::list>().append(id);

@@ -354,7 +354,7 @@ void bind_atomic_integer(py::module_& m) {
     }
     def_init(
         cls, [](AtomicInteger& a, py::object value_) { atomic_init(a, value_); }, py::arg("value_") = 0);
-    py::handle module_name = m.attr("__name__");
+    py::object module_name = m.attr("__name__");
     for (PyMethodDef* def : {&g_value_def, &g_name_def}) {
         py::object fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
         if (!fget) throw py::error_already_set();

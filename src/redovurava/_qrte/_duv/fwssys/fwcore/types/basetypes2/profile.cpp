@@ -257,7 +257,7 @@ void bind_profile(py::module_& m) {
         },
         py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
     cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });
-    cls.def("_ToString", [](py::handle self) { return py::type::handle_of(self).attr("__name__"); });
+    cls.def("_ToString", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); });
     cls.def("_CleanUp", [](py::handle self) {
         AbsFwProfile* p = profile_of(self);
         if (!p || p->aa.is_none()) return;
