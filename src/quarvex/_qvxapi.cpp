@@ -80,6 +80,15 @@ void bind_enums(py::module_& m) {
         .member("eEnableLogRDTcpSink", 8)
         .unique()
         .finish();
+
+    // Line endings the log reader's TCP sink can append to each record it sends.
+    ClassBuilder(m, "ELineEnding", host("enum", "IntEnum"))
+        .member("NOLE", 0)
+        .member("LF", 1)
+        .member("CR", 2)
+        .member("CRLF", 3)
+        .unique()
+        .finish();
 }
 
 void bind_task_interface(py::module_& m) {
