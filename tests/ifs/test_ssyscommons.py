@@ -86,12 +86,16 @@ def test_switches_by_default(name, answer):
 # policy set before the checks -> the answers that change from the default
 POLICY_CASES = {
     "eDisableSubSystemMessaging": {"_IsSubsysXMsgEnabled": False, "_IsSubsysMsgDisabled": True},
-    "eDisableSubSystemMultiProcessing": {"_IsSubsysXmpEnabled": False, "_IsSubsysMPDisabled": True},
+    # disabling multiprocessing also disables the exception tracking of child processes
+    "eDisableSubSystemMultiProcessing": {"_IsSubsysXmpEnabled": False, "_IsSubsysMPDisabled": True,
+                                         "_IsSubsysXmpXcpTrackingDisabled": True,
+                                         "_IsSubsysMPXcpTrackingDisabled": True},
     "eDisableExceptionTrackingOfChildProcesses": {"_IsSubsysXmpXcpTrackingDisabled": True,
                                                   "_IsSubsysMPXcpTrackingDisabled": True},
     "eDisableLogRDConsoleSink": {"_IsLogRDConsoleSinkEnabled": False},
-    "eEnableLogRDFileSink": {"_IsLogRDActiveServiceRequired": True},
+    "eEnableLogRDTcpSink": {"_IsLogRDActiveServiceRequired": True},
 }
+SINK_ARGS = {"eEnableLogRDTcpSink": "fwrdTcpSinkIpAddr_='127.0.0.1', fwrdTcpSinkPort_=free_port()"}
 QUERIES = {**{n: ("SSC", v) for n, v in DEFAULTS.items()},
            "_IsSubsysMsgDisabled": ("S", False), "_IsSubsysMPDisabled": ("S", False),
            "_IsSubsysTmrDisabled": ("S", True), "_IsSubsysMPXcpTrackingDisabled": ("S", False),
@@ -103,10 +107,15 @@ QUERIES = {**{n: ("SSC", v) for n, v in DEFAULTS.items()},
 def test_switches_by_policy(policy):
     # A policy cannot be unset in a process: each case runs in a fresh interpreter.
     out = helpers.run_snippet(f"""
-        import quarvex
+        import quarvex, socket
         from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
         from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig
-        _CoreRteConfig._ConfigureRtePolicy(quarvex.ERtePolicyID.{policy})
+        def free_port():
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                return s.getsockname()[1]
+        _CoreRteConfig._ConfigureRtePolicy(quarvex.ERtePolicyID.{policy}, {SINK_ARGS.get(policy, "")})
+        assert _CoreRteConfig._GetInstance()._isValid
         for name, where in {[(n, w) for n, (w, _) in QUERIES.items()]!r}:
             print(name, getattr(S._SSC if where == "SSC" else S, name)())
         """)
@@ -126,7 +135,9 @@ def test_frozen_configuration():
         _CoreRteConfig._ConfigureRtePolicy([quarvex.ERtePolicyID.eDisableSubSystemMessaging])
         print(S._IsSubsysMsgDisabled(), S._GetRteConfig() is cfg)
         """)
-    assert out.split() == ["False", "True", "True", "False", "True"]
+    lines = out.splitlines()  # the ignored request leaves a warning line in between
+    assert lines[0].split() == ["False", "True", "True"] and lines[-1].split() == ["False", "True"]
+    assert "[XWNG]" in lines[1]
 
 
 # (subsystem id, disabled) with the default policies

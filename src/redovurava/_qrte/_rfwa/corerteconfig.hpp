@@ -1,6 +1,6 @@
-// Runtime configuration: _CoreRteConfig, the process's runtime policies, set by the
-// application before the framework starts and frozen at start. (Today's part: the policy
-// mask, its queries and the configuration of policy ids; the log reader's sinks come later.)
+// Runtime configuration: _CoreRteConfig, the process's runtime policies and the log reader's
+// sink configurations, set by the application before the framework starts and frozen at
+// start. The policy mask is atomic: the engine's C++ paths read it without the instance's lock.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,8 @@
 
 namespace rv::corerteconfig {
 
-/// Policy bits: 1 << the value of the policy's ERtePolicyID member.
+/// Policy bits: 1 << the value of the policy's ERtePolicyID member (the module refuses to
+/// load when the public values differ from these).
 enum Policy : int {
     kEnableAutoStop = 0,
     kEnableForcedAutoStop = 1,
@@ -21,22 +22,31 @@ enum Policy : int {
     kEnableLogRDFileSink = 7,
     kEnableLogRDTcpSink = 8,
 };
+/// The bit of _EFwRtePolicyID.bfEnableAutoStopByDefault.
+constexpr unsigned long long kAutoStopByDefault = 0x80000000ull;
 
-/// _CoreRteConfig's C++ part. The mask is read and changed without the GIL's help (atomic):
-/// every thread of the engine asks the policies.
-struct RV_EXPORT CoreRteConfig : basetypes2::AbsSlotsObject {
-    std::atomic<bool> valid{false};  ///< false until __init__ gave it its policy mask
+/// _ICoreRteConfig: the runtime configuration's interface (no state).
+struct RV_EXPORT ICoreRteConfig {};
+
+/// _CoreRteConfig's C++ part. `alive` and `mask` are read without the GIL's help and
+/// without the instance's lock (every thread of the engine asks the policies); everything
+/// else is read and written with the GIL held, the Python objects and the requests' writes
+/// under the instance's lock `lock` (a _PyRLock).
+struct RV_EXPORT CoreRteConfig : basetypes2::AbsSlotsObject, ICoreRteConfig {
+    std::atomic<bool> alive{false};  ///< the mask is set: from __init__ until the clean-up
     std::atomic<unsigned long long> mask{0};
     std::atomic<bool> frozen{false};
+    py::object lock = py::none();
+    py::object fc = py::none(), tc = py::none(), msg = py::none();
 
-    /// Whether policy `p` is set (false while the configuration is not valid).
+    /// Whether policy `p` is set (false while the configuration is not alive). No lock.
     bool is_set(Policy p) const {
-        return valid.load(std::memory_order_acquire) && (mask.load(std::memory_order_acquire) >> p & 1u);
+        return alive.load(std::memory_order_acquire) && (mask.load(std::memory_order_acquire) >> p & 1u);
     }
 };
 
-/// _CoreRteConfig._GetInstance: the singleton, created with the default policies when none
-/// exists yet (valid once corerteconfig is imported).
+/// _CoreRteConfig._GetInstance: the registered instance, created with the default policies
+/// when none is registered (valid once corerteconfig is imported).
 RV_EXPORT py::object instance(bool freeze = false);
 /// The C++ part of a configuration object (`instance()` or a subclass's object).
 RV_EXPORT CoreRteConfig& part(py::handle cfg);
