@@ -74,3 +74,18 @@ def log_config():
     fresh()
     yield set_config
     fresh()
+
+
+@pytest.fixture(autouse=True)
+def _no_lc_monitor_left():
+    """A lifecycle monitor that a test constructed registers itself with the load-block
+    classes; none is left registered for the next test (tasks would register with it)."""
+    yield
+    tlb = sys.modules.get("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb")
+    if tlb is not None:
+        tlb._LcCeaseTLB._SetLcMonitorImpl(None)
+        tlb._LcDynamicTLB._SetLcMonitorImpl(None)
+        tlb._LcDummyDynamicTLB._CleanUpDummyTLB()
+    mon = sys.modules.get("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl")
+    if mon is not None:
+        setattr(mon._LcMonitorImpl, "_LcMonitorImpl__theLcMon", None)

@@ -1,4 +1,5 @@
-"""Task load blocks (today's scope): the cease states and their predicates."""
+"""Task load blocks: cease states and gate flags, the static, dynamic and cease parts, the task load
+block with its life-sign alarm."""
 import pytest
 
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
@@ -195,3 +196,236 @@ def test_cease_block_text_and_clean_up(monitor):
     c.CleanUp()
     assert not c.isValid and c.lcStaticTLB is None and c.updateTime is None and str(c) == ""
     assert c._isCeasingGateOpened and not c._isCsdsRunning
+
+
+# --- gate flags ----------------------------------------------------------------------------------------------
+
+GF = W._ELcCeaseGateFlag
+
+
+def test_gate_flags(reports):
+    members = list(GF.__members__.values())
+    assert [int(f) for f in members] == [0, 1, 2, 4] and list(W.__dict__).index("_ELcCeaseGateFlag") == \
+        list(W.__dict__).index("_ELcCeaseTLBState") + 1
+    assert [f.compactName for f in members] == ["None", "CeasingGate", "PreShutdownGate", "ShutdownGate"]
+    assert CS.eNone.compactName == "None"
+    assert (GF.ebfNone._isNone, GF.ebfCeasingGate._isCeasingGate, GF.ebfPreShutdownGate._isPreShutdownGate) == \
+        (True,) * 3 and not GF.ebfShutdownGate._isNone
+    tests = (GF._IsCeasingGateSet, GF._IsPreShutdownGateSet, GF._IsShutdownGateSet)
+    for mask, expect in [(GF.ebfNone, (False,) * 3), (GF.ebfCeasingGate | GF.ebfPreShutdownGate | GF.ebfShutdownGate,
+                                                     (True,) * 3), (GF.ebfPreShutdownGate, (False, True, False))]:
+        assert tuple(t(mask) for t in tests) == expect
+    mask = GF.ebfPreShutdownGate
+    assert GF.AddLcCeaseGateFlag(mask, GF.ebfPreShutdownGate) == mask == GF.AddLcCeaseGateFlag(mask, GF.ebfNone)
+    assert GF.AddLcCeaseGateFlag(mask, GF.ebfShutdownGate) == 6 and mask == 2
+    assert reports.codes() == []
+    assert not GF._IsCeasingGateSet(CS.eNone) and GF.AddLcCeaseGateFlag(GF.ebfNone, CS.eNone) is None
+    assert len(reports.codes()) == 2
+
+
+def test_cease_block_gate_mask(monitor):
+    c = CEASE(STATIC, _Mutex(), False)
+    assert c._LcCeaseTLB__cgf is GF.ebfNone
+    c._OpenPreShutdownGate()
+    assert c._LcCeaseTLB__cgf == 2
+    c._OpenShutdownGate()
+    c._OpenCeasingGate()
+    c._OpenCeasingGate()
+    assert c._LcCeaseTLB__cgf == 7 and isinstance(c._LcCeaseTLB__cgf, GF)
+
+
+# --- static part, task load block, life-sign alarm -----------------------------------------------------------
+
+from redovurava._qrte._duv.fwssys.fwcore.base import timekit  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType as TT  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet  # noqa: E402
+from helpers import code  # noqa: E402
+
+STAT, TLB, ALARM = W._LcStaticTLB, W._LcTLB, W._TlbAlarmStatus
+
+
+def emblem(tid=5, name="T1"):
+    return _TaskEmblem(taskName_=name, taskID_=tid, threadUID_=2, taskType_=TT.eCoreTask)
+
+
+class Card:
+    """An execution sheet whose copy answers a fixed revised timespan per monitor cycle."""
+
+    def __init__(self, span=20, valid=True):
+        self.span, self.isValid, self.cleaned = span, valid, 0
+
+    def _Clone(self):
+        if not self.isValid:
+            return None
+        return Card(self.span)
+
+    _revisedPerLcMonCycleTotalProcTimespanMS = property(lambda s: s.span)
+
+    def CleanUp(self):
+        self.cleaned += 1
+
+
+def test_static_part(reports):
+    b, x = emblem(), _TaskXSheet(runPhaseFreqMS_=20)
+    s = STAT(b, x, "as given")
+    assert s.isValid and s.isXTaskTLB == "as given" and not s._LcStaticTLB__isInvalid
+    assert s.taskEmblem is not b and s.taskEmblem.dtaskUID == 5 and s.xCard is not x and s.xCard.isValid
+    assert "T1" in str(s)
+    b.CleanUp()
+    assert s.taskEmblem.dtaskName == "T1"
+    copy = s.xCard
+    s.CleanUp()
+    s.CleanUp()
+    assert not s.isValid and (s.taskEmblem, s.xCard, s.isXTaskTLB, str(s)) == (None, None, None, "")
+    assert not copy.isValid and reports.codes() == []
+
+
+@pytest.mark.parametrize("badge, card", [
+    (lambda: emblem(tid=None), lambda: Card()),
+    (lambda: emblem(), lambda: Card(valid=False)),
+    (lambda: emblem(tid=None), lambda: Card(valid=False)),
+])
+def test_static_part_refuses_what_it_cannot_copy(reports, monkeypatch, badge, card):
+    made = []
+    orig = Card._Clone
+    monkeypatch.setattr(Card, "_Clone", lambda self: made.append(orig(self)) or made[-1])
+    b, c = badge(), card()
+    reports.take()
+    s = STAT(b, c, False)
+    assert not s.isValid and s.taskEmblem is None and str(s) == ""
+    assert reports.codes() == [code("VFE_00420")]
+    assert all(m is None or m.cleaned == 1 for m in made)
+
+
+@pytest.fixture
+def laps(monkeypatch):
+    """The stop watch's laps, in milliseconds, as the test gives them (None: no lap)."""
+    given = []
+
+    def stop_relative(self, usTimeTicksStop_=None):
+        ms = given.pop(0)
+        return None if ms is None else NS(totalMS=ms)
+
+    monkeypatch.setattr(timekit._StopWatch, "StopRelative", stop_relative)
+    return given
+
+
+RUNNING = NS(isRunning=True, isTerminated=False)
+DONE = NS(isRunning=False, isTerminated=True)
+
+
+def test_task_load_block(monitor, reports):
+    task = object()
+    t = TLB(task, emblem(), Card(), True)
+    assert t.isValid and not t.isCleanedUp and not t.isRunning and t.isTerminated and not t.isTerminatedAfterStart
+    d = t.lcDynamicTLB
+    assert d.lcStaticTLB is t.lcStaticTLB and t.lcStaticTLB.isXTaskTLB is True and t._taskInstance is task
+    assert t.aliveCounter is None and t.lcCeaseTLB is None and t.ceaseAliveCounter is None and "T1" in str(t)
+    d._UpdateDynTLB(euRNumber_=7, tskState_=RUNNING)
+    assert (t.aliveCounter, t.isRunning, t.isTerminated, t.updateTime) == (7, True, False, d.updateTime)
+    assert 0 <= t.elapsedTimeSinceLastUpdate < 1000
+    c = CEASE(t.lcStaticTLB, _Mutex(), False)
+    t._SetCeaseTLB(c)
+    c.IncrementCeaseAliveCounter()
+    assert t.lcCeaseTLB is c and t.ceaseAliveCounter == 1 and t.updateTime == c.updateTime
+    assert t.stopWatch.startTimeTicksUS > 0
+    d._UpdateDynTLB(tskState_=DONE)
+    assert t.isTerminatedAfterStart
+    d._UpdateDynTLB(bCleanedUp_=True)
+    assert t.isCleanedUp and t.isValid
+    stat, watch = t.lcStaticTLB, t.stopWatch
+    t.CleanUp()
+    assert not (t.isValid or d.isValid or c.isValid or stat.isValid or watch.isValid)
+    assert (t.isCleanedUp, t.isRunning, t.isTerminated, t.isTerminatedAfterStart) == (True, False, True, True)
+    assert (t.aliveCounter, t.lcStaticTLB, t.lcDynamicTLB, t.updateTime, t.elapsedTimeSinceLastUpdate,
+            t._taskInstance, t.stopWatch, t.lcCeaseTLB, str(t)) == (None,) * 8 + ("",)
+    assert t._UpdateTLB(False, "r") is None and reports.codes() == []
+
+
+def test_refused_task_load_block(monitor, reports):
+    b = emblem(tid=None)
+    reports.take()
+    t = TLB(object(), b, Card(), False)
+    assert reports.codes() == [code("VFE_00420")]
+    assert (t.isValid, t.isCleanedUp, t.isRunning, t.isTerminated, t.isTerminatedAfterStart) == \
+        (False, True, False, True, True)
+    assert (t.aliveCounter, t.lcStaticTLB, t.lcDynamicTLB, t.updateTime, t.elapsedTimeSinceLastUpdate,
+            t._taskInstance, t.stopWatch, t.lcCeaseTLB) == (None,) * 8
+    assert t._UpdateTLB(False, "r") is None
+    t.CleanUp()
+
+
+@pytest.mark.parametrize("laps_ms, span, counters, diffs, changed, toggles", [
+    # overruns of 10, 12, 12 ms, then a lap within the allowed span
+    ([30, 32, 32, 20], 20, [1, 2, 3, 0], [10, 12, 12, 0], [False, True, False, True], [1, 0, 1, 0]),
+    ([22, 23], 20, [0, 1], [0, 3], [False, False], [1, 2]),  # 2 ms over is no alarm, 3 ms is
+    ([40, None, 41], 20, [1, 1, 2], [20, 20, 21], [False, False, True], [1, 1, 0]),  # no lap: alarm kept
+    ([], 0, [0], [0], [False], [0]),  # no life-sign check: nothing measured
+])
+def test_life_sign_alarm(monitor, laps, laps_ms, span, counters, diffs, changed, toggles):
+    t = TLB(object(), emblem(), Card(span), False)
+    t.lcDynamicTLB._UpdateDynTLB(tskState_=RUNNING)
+    laps.extend(laps_ms)
+    alarm = t._LcTLB__as
+    seen = []
+    for _ in counters:
+        assert t._UpdateTLB(False, "carried") == "carried"
+        seen.append((alarm._lsAlarmCounter, alarm._TlbAlarmStatus__d, alarm._isLSAlarmChanged,
+                     alarm._lsAlarmToggleCounter))
+    assert seen == list(zip(counters, diffs, changed, toggles)) and laps == []
+    assert alarm._isLSAlarmOFF is (diffs[-1] == 0) and alarm._isLSAlarmON is (diffs[-1] > 0)
+
+
+@pytest.mark.parametrize("state, cleaned, cease_mode", [(DONE, None, False), (RUNNING, True, False),
+                                                        (RUNNING, None, True), (None, None, False)])
+def test_update_measures_only_a_running_task(monitor, laps, state, cleaned, cease_mode):
+    t = TLB(object(), emblem(), Card(), False)
+    t.lcDynamicTLB._UpdateDynTLB(tskState_=state, bCleanedUp_=cleaned)
+    laps.append(99)
+    assert t._UpdateTLB(cease_mode) is None and t._UpdateTLB(cease_mode, "x") == "x"
+    assert laps == [99] and t._LcTLB__as._lsAlarmCounter == 0
+
+
+def test_first_lap_spans_the_time_since_creation(monitor):
+    t = TLB(object(), emblem(), Card(1), False)
+    t.lcDynamicTLB._UpdateDynTLB(tskState_=RUNNING)
+    start = t.stopWatch.startTimeTicksUS
+    t._UpdateTLB(False)
+    assert t.stopWatch.stopTimeTicksUS >= start and t.stopWatch.timeDelta is not None
+
+
+def test_alarm_status():
+    a = ALARM()
+    assert (a._lsAlarmCounter, a._lsAlarmToggleCounter, a._isLSAlarmON, a._isLSAlarmOFF, a._isLSAlarmChanged) == \
+        (0, 0, False, True, False)
+    a.CleanUp()
+    assert (a._lsAlarmCounter, a._isLSAlarmON, a._isLSAlarmOFF, a._isLSAlarmChanged) == (None, False, False, False)
+
+
+def test_dynamic_block_stamps_wall_and_monotonic_time(monitor):
+    import datetime
+    d = DYN(STATIC)
+    before = datetime.datetime.now()
+    d._UpdateDynTLB(euRNumber_=1)
+    after = datetime.datetime.now()
+    assert before <= d.updateTime <= after and d.updateTime.tzinfo is None
+
+
+def test_load_blocks_are_collectable(monitor):
+    import gc
+    import weakref
+    gc.disable()
+    try:
+        class Task:
+            pass
+
+        t = TLB(Task(), emblem(), Card(), False)
+        c = CEASE(t.lcStaticTLB, _Mutex(), False)
+        t._SetCeaseTLB(c)
+        refs = [weakref.ref(o) for o in (t, c, t.lcDynamicTLB, t.lcStaticTLB, t._taskInstance)]
+        t.CleanUp()
+        del t, c
+        assert [r() for r in refs] == [None] * 5
+    finally:
+        gc.enable()

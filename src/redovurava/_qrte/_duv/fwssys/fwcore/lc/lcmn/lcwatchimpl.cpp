@@ -20,16 +20,6 @@ namespace {
 
 Kept g_monitor, g_summary, g_flag, g_failure;
 
-/// Values of _LcMonitorImpl._ELcMonStateFlag.
-enum StateFlag : int {
-    kIdle = 0,
-    kCoordSDByMR = 1,
-    kCoordSDMode = 2,
-    kCoordSDRunning = 4,
-    kCeasingGate = 8,
-    kPreShutdownGate = 16,
-    kShutdownGate = 32,
-};
 
 /// The monitor's state: the flag word, the current shutdown phase, the managed-by-main-
 /// runnable flag fixed at the enable and the main runnable's run-phase period, all under
@@ -254,7 +244,26 @@ void bind_summary(py::module_& m) {
     g_summary.set(cls);
 }
 
+bool is_exact(py::handle obj) {
+    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
+}
+
 }  // namespace
+
+int exact_valid(py::handle obj) {
+    if (!is_exact(obj)) return -1;
+    LcMonitorImpl& w = obj.cast<LcMonitorImpl&>();
+    return locked(w, false, [](LcMonitorImpl&) { return true; }) ? 1 : 0;
+}
+int exact_flag(py::handle obj, int bits) {
+    if (!is_exact(obj)) return -1;
+    return flag_set(obj.cast<LcMonitorImpl&>(), bits) ? 1 : 0;
+}
+int exact_word(py::handle obj) {
+    if (!is_exact(obj)) return -1;
+    LcMonitorImpl& w = obj.cast<LcMonitorImpl&>();
+    return locked(w, 0, [](LcMonitorImpl& x) { return x.word; });
+}
 
 py::handle monitor_type() { return loaded(g_monitor, "lcwatchimpl"); }
 py::handle tlb_summary_type() { return loaded(g_summary, "lcwatchimpl"); }

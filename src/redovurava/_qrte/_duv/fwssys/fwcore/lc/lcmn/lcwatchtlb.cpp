@@ -1,146 +1,398 @@
 // Task load blocks: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb.
 //
-// Today's scope: the cease states, the dynamic load block with its shared dummy and the
-// cease load block. The static and the whole task load block come with the monitor; a
-// dynamic block holds whatever static block its creator hands in (read by name).
+// A task's load block (_LcTLB) ties its static part (copies of the task's emblem and
+// execution sheet), its dynamic part (what the task reports while it runs), its cease part
+// (its way through a coordinated shutdown, once it has one), a stop watch and its life-sign
+// alarm status together. The lifecycle monitor creates, updates and cleans up the blocks
+// while it holds its data mutex; the task writes its dynamic part on its own thread and its
+// cease part under its own data mutex (which the cease part shares).
+//
+// Time stamps: every update time is a wall-clock reading (shown as a local date-time) taken
+// together with a monotonic reading; elapsed times come from the monotonic one, so a step of
+// the system clock never makes them negative or missing.
+//
+// The monitor is registered with the dynamic and the cease block classes (a class attribute
+// of each, `__sgltn`); an instance of the monitor's own class is asked directly, any other
+// object (a Python subclass, a test double) by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
+
+#include <datetime.h>
+#include <time.h>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lcwatchtlb {
 namespace {
 
 namespace bt2 = basetypes2;
 
-Kept g_type, g_dyn, g_cease, g_dummy;
+Kept g_type, g_gate, g_alarm, g_static, g_dyn, g_cease, g_tlb, g_dummy, g_watch;
+Kept g_mask_test, g_mask_add;  // _EBitMask.IsEnumBitFlagSet, AddEnumBitFlag
 
-py::object now() { return host("datetime", "datetime").attr("now")(); }
-bool flag_of(py::handle o, py::handle name) { return truth(getattr_or_none(o, name)); }
+py::object none() { return py::none(); }
+/// `CleanUp` of a block's member, asked by name (any object with that operation may stand in).
+void clean_up_part(py::handle o) { o.attr(NM("CleanUp"))(); }
+
+/// The C++ part of `self`: read directly for an instance of the exact class `exact`, cast for
+/// Python subclasses.
+template <class T>
+T& part_of(py::handle self, const Kept& exact) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == exact.ptr())
+        return *pyinternals::simple_part<T>(self.ptr());
+    return self.cast<T&>();
+}
+template <class T>
+bool is_exact(py::handle o, const Kept& cls) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == cls.ptr();
+}
+
+// ---------------------------------------------------------------------------------------
+// Time stamps
+
+/// A wall-clock reading with the monotonic reading taken with it.
+struct Stamp {
+    long long wall_us = 0, mono_ns = 0;
+    bool set = false;
+
+    void now() {
+        timespec w, m;
+        clock_gettime(CLOCK_REALTIME, &w);
+        clock_gettime(CLOCK_MONOTONIC, &m);
+        wall_us = static_cast<long long>(w.tv_sec) * 1000000LL + w.tv_nsec / 1000;
+        mono_ns = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
+        set = true;
+    }
+    void clear() { set = false; }
+    /// The local date-time of the wall-clock reading (none when not set).
+    py::object datetime() const {
+        if (!set) return none();
+        const time_t sec = static_cast<time_t>(wall_us / 1000000);
+        tm lt;
+        localtime_r(&sec, &lt);
+        PyObject* o = PyDateTime_FromDateAndTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                                                 lt.tm_sec > 59 ? 59 : lt.tm_sec, static_cast<int>(wall_us % 1000000));
+        if (!o) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(o);
+    }
+    /// Whole milliseconds since the reading, on the monotonic clock (none when not set).
+    py::object elapsed_ms() const {
+        if (!set) return none();
+        timespec m;
+        clock_gettime(CLOCK_MONOTONIC, &m);
+        const long long now = static_cast<long long>(m.tv_sec) * 1000000000LL + m.tv_nsec;
+        return py::int_(now > mono_ns ? (now - mono_ns) / 1000000 : 0);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The registered monitor
 
 /// The monitor registered with `cls` (its class attribute `__sgltn`), none when none is.
-py::object registered(const Kept& cls, const char* owner) {
-    return getattr_or_none(cls.get(), py::str(mangle(owner, "__sgltn")));
+/// One read of the class's attribute cache.
+py::handle registered(const Kept& cls, const Kept& name) {
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    return v ? py::handle(v) : py::handle(Py_None);
+}
+const Kept& dyn_sgltn() {
+    static const Kept k = Kept::interned(mangle("_LcDynamicTLB", "__sgltn").c_str());
+    return k;
+}
+const Kept& cease_sgltn() {
+    static const Kept k = Kept::interned(mangle("_LcCeaseTLB", "__sgltn").c_str());
+    return k;
+}
+py::handle dyn_monitor() { return registered(g_dyn, dyn_sgltn()); }
+py::handle cease_monitor() { return registered(g_cease, cease_sgltn()); }
+
+bool mon_is_dummy(py::handle mon) {
+    if (lcwatchimpl::exact_valid(mon) >= 0) return false;
+    return is(mon, NM("_isDummyMonitor"));
+}
+/// A query of the monitor: the monitor class's own answer for an instance of it, the
+/// attribute `name` for any other object.
+bool mon_flag(py::handle mon, int bits, py::handle name) {
+    const int r = lcwatchimpl::exact_flag(mon, bits);
+    if (r >= 0) return r != 0;
+    return is(mon, name);
 }
 /// A monitor counts as usable unless it says it is a dummy or no longer valid.
-py::object usable(py::object mon) {
-    if (mon.is_none() || flag_of(mon, NM("_isDummyMonitor"))) return py::none();
-    py::object v = getattr_or_none(mon, NM("isValid"));
-    if (!v.is_none() && !truth(v)) return py::none();
-    return mon;
+py::object usable(py::handle mon) {
+    if (mon.is_none()) return none();
+    const int v = lcwatchimpl::exact_valid(mon);
+    if (v == 0) return none();
+    if (v < 0) {
+        if (is(mon, NM("_isDummyMonitor"))) return none();
+        py::object valid = getattr_or_none(mon, NM("isValid"));
+        if (!valid.is_none() && !truth(valid)) return none();
+    }
+    return py::reinterpret_borrow<py::object>(mon);
+}
+
+// ---------------------------------------------------------------------------------------
+// Alarm status
+
+/// _TlbAlarmStatus: the life-sign alarm of one task load block. No lock: the monitor writes
+/// it while it holds its data mutex. `valid` false after the clean-up (every field none).
+struct AlarmStatus : bt2::AbsSlotsObject {
+    bool valid = false, changed = false;
+    long long c = 0, cff = 0, d = 0;
+
+    void update(long long ctr, long long diff) {
+        bool ch = false;
+        c = ctr;
+        if (diff != d) {
+            ch = d != 0;  // a change counts only when the previous difference was not zero
+            d = diff;
+        }
+        changed = ch;
+        cff = ch ? 0 : cff + 1;
+    }
+};
+
+AlarmStatus& alarm_of(py::handle self) { return part_of<AlarmStatus>(self, g_alarm); }
+
+void bind_alarm(py::module_& m) {
+    auto cls = bt2::object_class<AlarmStatus, bt2::AbsSlotsObject>(m, "_TlbAlarmStatus");
+    def_init(cls, [](py::handle self) {
+        AlarmStatus& a = alarm_of(self);
+        a.c = a.d = 0;
+        a.changed = false;
+        a.cff = 0;
+        a.valid = true;
+        bt2::init_root(self);
+    });
+    cls.attr(mangle("_TlbAlarmStatus", "__bIVFLC").c_str()) = true;
+    auto opt = [](bool valid, py::object v) { return valid ? v : none(); };
+    cls.def_property_readonly("_isLSAlarmON", [](const AlarmStatus& a) { return a.valid && a.d > 0; })
+        .def_property_readonly("_isLSAlarmOFF", [](const AlarmStatus& a) { return a.valid && a.d < 1; })
+        .def_property_readonly("_isLSAlarmChanged", [](const AlarmStatus& a) { return a.valid && a.changed; })
+        .def_property_readonly("_lsAlarmCounter",
+                               [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.c)); })
+        .def_property_readonly("_lsAlarmToggleCounter",
+                               [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.cff)); })
+        .def_property_readonly(mangle("_TlbAlarmStatus", "__d").c_str(),
+                               [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.d)); })
+        .def(
+            "_UpdateLSA",
+            [](AlarmStatus& a, long long ctrLSA_, long long diffLSA_) {
+                if (a.valid) a.update(ctrLSA_, diffLSA_);
+            },
+            py::arg("ctrLSA_"), py::arg("diffLSA_"))
+        .def("_CleanUp", [](AlarmStatus& a) {
+            a.valid = a.changed = false;
+            a.c = a.d = a.cff = 0;
+        });
+    g_alarm.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Static load block
+
+/// _LcStaticTLB: copies of the task's emblem and execution sheet and whether it drives an
+/// XTask. Set once in construction, dropped once in clean-up; read without a lock.
+struct StaticTLB : bt2::AbsSlotsObject {
+    py::object bU = py::none(), tb = py::none(), xc = py::none();
+};
+
+StaticTLB& static_of(py::handle self) { return part_of<StaticTLB>(self, g_static); }
+
+void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::object bUTask_) {
+    {
+        StaticTLB& s = static_of(self);
+        s.bU = s.tb = s.xc = none();
+    }
+    bt2::init_root(self);
+    // Both copies are asked for, the sheet first.
+    py::object xc = getattr_or_none(xcard_, NM("_Clone"));
+    xc = xc.is_none() ? none() : xc();
+    py::object tb = getattr_or_none(tskBadg_, NM("_Clone"));
+    tb = tb.is_none() ? none() : tb();
+    if (xc.is_none() || tb.is_none()) {
+        for (py::handle made : {xc, tb})
+            if (!made.is_none()) clean_up_part(made);
+        bt2::clean_up(self);
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00420));
+        return;
+    }
+    StaticTLB& s = static_of(self);
+    s.bU = std::move(bUTask_);
+    s.xc = std::move(xc);
+    s.tb = std::move(tb);
+}
+
+void bind_static(py::module_& m) {
+    auto cls = bt2::object_class<StaticTLB, bt2::AbsSlotsObject>(m, "_LcStaticTLB");
+    def_init(cls, &static_init, py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"));
+    cls.def_property_readonly("isValid", [](const StaticTLB& s) { return !s.tb.is_none(); })
+        .def_property_readonly(mangle("_LcStaticTLB", "__isInvalid").c_str(),
+                               [](const StaticTLB& s) { return s.tb.is_none(); })
+        .def_property_readonly("isXTaskTLB", [](const StaticTLB& s) { return s.bU; })
+        .def_property_readonly("taskEmblem", [](const StaticTLB& s) { return s.tb; })
+        .def_property_readonly("xCard", [](const StaticTLB& s) { return s.xc; })
+        .def("_ToString",
+             [](const StaticTLB& s) -> py::object {
+                 if (s.tb.is_none()) return none();
+                 return coretdbengine::get_text(tid::eLcTLB_ToString_001)
+                     .attr("format")(getattr_or_none(s.tb, NM("dtaskName")));
+             })
+        .def("_CleanUp", [](StaticTLB& s) {
+            if (s.tb.is_none()) return;
+            py::object xc = s.xc, tb = s.tb;
+            if (!xc.is_none()) clean_up_part(xc);
+            clean_up_part(tb);
+            s.bU = s.tb = s.xc = none();
+        });
+    g_static.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
 // Dynamic load block
 
-/// _LcDynamicTLB: what the task last reported. Fields are read and written with the GIL,
-/// one at a time; the block has no lock of its own.
+/// _LcDynamicTLB: what the task last reported. No lock: the task's thread writes it, one
+/// field at a time with the GIL held; readers may see fields of two reports mixed.
 struct DynTLB : bt2::AbsSlotsObject {
-    py::object bC = py::bool_(false), st = py::none(), tst = py::none(), ut = py::none(), xph = py::none(),
-               xrn = py::none();
+    py::object bC = py::bool_(false), st = py::none(), tst = py::none(), xph = py::none(), xrn = py::none();
+    Stamp ut;
 };
 
-py::object dyn_monitor() { return registered(g_dyn, "_LcDynamicTLB"); }
+DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
+bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && is(b.st, NM("isRunning")); }
+bool dyn_terminated(const DynTLB& b) {
+    return dyn_invalid(b) || b.st.is_none() || is(b.st, NM("isTerminated"));
+}
 bool dyn_csds_enabled(py::handle self) {
-    const DynTLB& b = self.cast<const DynTLB&>();
+    const DynTLB& b = dyn_of(self);
     if (dyn_invalid(b) || dyn_is_dummy(self)) return false;
-    return flag_of(dyn_monitor(), NM("_isCsdsEnabled"));
+    return mon_flag(dyn_monitor(), lcwatchimpl::kCoordSDMode, NM("_isCsdsEnabled"));
 }
 
 void dyn_init(py::handle self, py::object lcStatTLB_) {
     bt2::init_root(self);
-    DynTLB& b = self.cast<DynTLB&>();
+    DynTLB& b = dyn_of(self);
     b.bC = py::bool_(false);
-    b.st = b.xph = b.xrn = py::none();
-    b.ut = now();
+    b.st = b.xph = b.xrn = none();
+    b.ut.now();
     b.tst = std::move(lcStatTLB_);
 }
 
+/// `_UpdateDynTLB`: called by the task at every run-number step, phase and state change.
+/// Constant work: two tests, the stores, two clock readings.
+void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
+    DynTLB& b = dyn_of(self);
+    if (b.tst.is_none()) return;
+    py::handle mon = dyn_monitor();
+    if (mon.is_none() || truth(b.bC)) return;
+    // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
+    const int word = lcwatchimpl::exact_word(mon);
+    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0
+                  : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
+        return;
+    if (st != Py_None) b.st = py::reinterpret_borrow<py::object>(st);
+    if (rn != Py_None) b.xrn = py::reinterpret_borrow<py::object>(rn);
+    if (ph != Py_None) b.xph = py::reinterpret_borrow<py::object>(ph);
+    if (cleaned != Py_None) b.bC = py::reinterpret_borrow<py::object>(cleaned);
+    b.ut.now();
+}
+
+const fastargs::Signature& update_signature() {
+    static const fastargs::Signature sig(
+        "_UpdateDynTLB", {{"euRNumber_", Py_None}, {"xphaseID_", Py_None}, {"tskState_", Py_None}, {"bCleanedUp_", Py_None}});
+    return sig;
+}
+PyObject* update_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!update_signature().parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] {
+        dyn_update(self, a[0], a[1], a[2], a[3]);
+        Py_RETURN_NONE;
+    });
+}
+PyMethodDef g_update_def = {"_UpdateDynTLB", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&update_entry)),
+                            METH_FASTCALL | METH_KEYWORDS,
+                            "_UpdateDynTLB($self, /, euRNumber_=None, xphaseID_=None, tskState_=None, "
+                            "bCleanedUp_=None)\n--\n\n"};
+
 void bind_dynamic(py::module_& m) {
     auto cls = bt2::object_class<DynTLB, bt2::AbsSlotsObject>(m, "_LcDynamicTLB");
-    def_init(cls, &dyn_init, py::arg("lcStatTLB_") = py::none());
-    cls.attr(mangle("_LcDynamicTLB", "__sgltn").c_str()) = py::none();
-    cls.attr("_dtlb") = py::none();
-    cls.def_property_readonly("isValid", [](const DynTLB& b) { return !dyn_invalid(b); })
-        .def_property_readonly("isCleanedUp", &dyn_cleaned)
-        .def_property_readonly(
-            "isRunning",
-            [](const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && flag_of(b.st, NM("isRunning")); })
-        .def_property_readonly(
-            "isTerminated",
-            [](const DynTLB& b) { return dyn_invalid(b) || b.st.is_none() || flag_of(b.st, NM("isTerminated")); })
+    g_dyn.set(cls);
+    def_init(cls, &dyn_init, py::arg("lcStatTLB_") = none());
+    cls.attr(dyn_sgltn().get()) = none();
+    cls.attr("_dtlb") = none();
+    cls.def_property_readonly("isValid", [](py::handle self) { return !dyn_invalid(dyn_of(self)); })
+        .def_property_readonly(mangle("_LcDynamicTLB", "__isInvalid").c_str(),
+                               [](py::handle self) { return dyn_invalid(dyn_of(self)); })
+        .def_property_readonly("isCleanedUp", [](py::handle self) { return dyn_cleaned(dyn_of(self)); })
+        .def_property_readonly("isRunning", [](py::handle self) { return dyn_running(dyn_of(self)); })
+        .def_property_readonly("isTerminated", [](py::handle self) { return dyn_terminated(dyn_of(self)); })
         .def_property_readonly("lcStaticTLB", [](const DynTLB& b) { return b.tst; })
         .def_property_readonly("xrNumber", [](const DynTLB& b) { return b.xrn; })
         .def_property_readonly("taskCondition", [](const DynTLB& b) { return b.st; })
         .def_property_readonly("taskXPhase", [](const DynTLB& b) { return b.xph; })
-        .def_property_readonly("updateTime", [](const DynTLB& b) { return b.ut; })
+        .def_property_readonly("updateTime", [](const DynTLB& b) { return b.ut.datetime(); })
         .def_property_readonly("_isDummyTLB", &dyn_is_dummy)
         .def_property_readonly("_isCsdsEnabled", &dyn_csds_enabled)
-        .def_property_readonly(
-            "_isCsdsRunning",
-            [](const DynTLB& b) { return !dyn_invalid(b) && flag_of(dyn_monitor(), NM("_isCsdsRunning")); })
+        .def_property_readonly("_isCsdsRunning",
+                               [](py::handle self) {
+                                   return !dyn_invalid(dyn_of(self)) &&
+                                          mon_flag(dyn_monitor(), lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"));
+                               })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(dyn_monitor()); })
-        .def(
-            "_UpdateDynTLB",
-            [](py::handle self, py::object euRNumber_, py::object xphaseID_, py::object tskState_,
-               py::object bCleanedUp_) {
-                DynTLB& b = self.cast<DynTLB&>();
-                if (dyn_cleaned(b) || dyn_csds_enabled(self)) return;
-                if (!tskState_.is_none()) b.st = tskState_;
-                if (!euRNumber_.is_none()) b.xrn = euRNumber_;
-                if (!xphaseID_.is_none()) b.xph = xphaseID_;
-                if (!bCleanedUp_.is_none()) b.bC = bCleanedUp_;
-                b.ut = now();
-            },
-            py::arg("euRNumber_") = py::none(), py::arg("xphaseID_") = py::none(), py::arg("tskState_") = py::none(),
-            py::arg("bCleanedUp_") = py::none())
         .def(
             "_CreateCeaseTLB",
             [](py::handle self, py::handle md_, py::handle bEnding_) -> py::object {
-                DynTLB& b = self.cast<DynTLB&>();
-                if (dyn_cleaned(b)) return py::none();
-                py::object mon = dyn_monitor();
-                if (mon.is_none() || flag_of(mon, NM("_isDummyMonitor"))) return py::none();
-                py::object emblem = getattr_or_none(b.tst, NM("taskEmblem"));
-                py::object tid = getattr_or_none(emblem, NM("dtaskUID"));
+                const DynTLB& b = dyn_of(self);
+                if (dyn_cleaned(b)) return none();
+                py::object mon = py::reinterpret_borrow<py::object>(dyn_monitor());
+                if (mon.is_none() || mon_is_dummy(mon)) return none();
+                py::object tid = getattr_or_none(static_emblem(b.tst), NM("dtaskUID"));
                 return mon.attr("_CreateCeaseTLB")(tid, md_, bEnding_);
             },
             py::arg("md_"), py::arg("bEnding_"))
         .def("_ToString",
-             [](const DynTLB& b) -> py::object {
-                 if (dyn_invalid(b)) return py::none();
-                 py::object name = getattr_or_none(getattr_or_none(b.tst, NM("taskEmblem")), NM("dtaskName"));
+             [](py::handle self) -> py::object {
+                 const DynTLB& b = dyn_of(self);
+                 if (dyn_invalid(b)) return none();
+                 py::object name = getattr_or_none(static_emblem(b.tst), NM("dtaskName"));
                  return coretdbengine::get_text(tid::eLcTLB_ToString_002).attr("format")(name, py::str(b.st));
              })
         .def("_CleanUp",
              [](DynTLB& b) {
                  if (b.tst.is_none()) return;
-                 b.bC = b.st = b.ut = b.tst = b.xrn = b.xph = py::none();
+                 b.bC = b.st = none();
+                 b.ut.clear();
+                 b.tst = b.xrn = b.xph = none();
              })
         .def_static("_GetDummyTLB", [] { return getattr_or_none(g_dyn.get(), NM("_dtlb")); })
         .def_static(
             "_CreateTLB",
             [](py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) -> py::object {
-                py::object mon = dyn_monitor();
-                if (mon.is_none()) return py::none();
-                if (flag_of(mon, NM("_isDummyMonitor"))) return getattr_or_none(g_dyn.get(), NM("_dtlb"));
+                py::object mon = py::reinterpret_borrow<py::object>(dyn_monitor());
+                if (mon.is_none()) return none();
+                if (mon_is_dummy(mon)) return getattr_or_none(g_dyn.get(), NM("_dtlb"));
                 py::object tlb = mon.attr("_CreateTLB")(tskInst_, tskBadg_, xcard_, bUTask_);
-                return tlb.is_none() ? py::none() : getattr_or_none(tlb, NM("lcDynamicTLB"));
+                return tlb.is_none() ? none() : getattr_or_none(tlb, NM("lcDynamicTLB"));
             },
             py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"))
         .def_static(
-            "_SetLcMonitorImpl",
-            [](py::object lcwatchimpl_) {
-                g_dyn.get().attr(mangle("_LcDynamicTLB", "__sgltn").c_str()) = lcwatchimpl_;
-            },
+            "_SetLcMonitorImpl", [](py::object lcwatchimpl_) { g_dyn.get().attr(dyn_sgltn().get()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
-    g_dyn.set(cls);
+    py::object descr =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
+    if (!descr) throw py::error_already_set();
+    cls.attr("_UpdateDynTLB") = descr;
 }
 
 /// _LcDummyDynamicTLB: the shared dummy, a dynamic block without a static block (always
@@ -149,7 +401,7 @@ struct DummyTLB : DynTLB {};
 
 void bind_dummy(py::module_& m) {
     auto cls = bt2::object_class<DummyTLB, DynTLB>(m, "_LcDummyDynamicTLB");
-    def_init(cls, [](py::handle self) { dyn_init(self, py::none()); });
+    def_init(cls, [](py::handle self) { dyn_init(self, none()); });
     cls.def_static("_CreateDummyTLB",
                    [] {
                        if (!getattr_or_none(g_dyn.get(), NM("_dtlb")).is_none()) return;
@@ -158,8 +410,8 @@ void bind_dummy(py::module_& m) {
         .def_static("_CleanUpDummyTLB", [] {
             py::object d = getattr_or_none(g_dyn.get(), NM("_dtlb"));
             if (d.is_none()) return;
-            d.attr("CleanUp")();
-            g_dyn.get().attr("_dtlb") = py::none();
+            clean_up_part(d);
+            g_dyn.get().attr("_dtlb") = none();
         });
     g_dummy.set(cls);
 }
@@ -167,27 +419,29 @@ void bind_dummy(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // Cease load block
 
+enum Gate : int { kNoGate = 0, kCeasingGate = 1, kPreShutdownGate = 2, kShutdownGate = 4 };
+
 /// _LcCeaseTLB. State, counter and gate mask are read and written holding `md` (the owning
 /// task's data mutex, re-entrant, shared with the task); construction and clean-up take no
 /// lock. The update time is written holding `md`, read without it.
 struct CeaseTLB : bt2::AbsSlotsObject {
-    py::object cac = py::none(), md = py::none(), tst = py::none(), ut = py::none();
+    py::object md = py::none(), tst = py::none();
+    Stamp ut;
+    long long cac = 0;
     int cst = kNone;
-    int cgf = 0;  ///< gates opened: 1 ceasing, 2 pre-shutdown, 4 shutdown
+    int cgf = kNoGate;
 };
 
-enum Gate : int { kCeasingGate = 1, kPreShutdownGate = 2, kShutdownGate = 4 };
-
-py::object cease_monitor() { return registered(g_cease, "_LcCeaseTLB"); }
+CeaseTLB& cease_of(py::handle self) { return part_of<CeaseTLB>(self, g_cease); }
 bool cease_invalid(const CeaseTLB& b) { return b.tst.is_none() || cease_monitor().is_none(); }
 
 void cease_init(py::handle self, py::object lcStatTLB_, py::object md_, py::handle bEnding_) {
     bt2::init_root(self);
-    CeaseTLB& b = self.cast<CeaseTLB&>();
+    CeaseTLB& b = cease_of(self);
     b.md = std::move(md_);
-    b.ut = now();
-    b.cac = py::int_(0);
-    b.cgf = 0;
+    b.ut.now();
+    b.cac = 0;
+    b.cgf = kNoGate;
     b.cst = truth(bEnding_) ? kEndingCease : kRFTPrepareCeasing;
     b.tst = std::move(lcStatTLB_);
 }
@@ -196,83 +450,100 @@ void cease_init(py::handle self, py::object lcStatTLB_, py::object md_, py::hand
 /// does not make the hold give back another mutex).
 template <class F>
 auto under(py::handle self, F f) {
-    py::object md = self.cast<CeaseTLB&>().md;
+    py::object md = cease_of(self).md;
     lockresb::ResourceHold hold(md);
-    return f(self.cast<CeaseTLB&>());
+    return f(cease_of(self));
 }
 
 void update_state(py::handle self, bool ending) {
-    if (cease_invalid(self.cast<CeaseTLB&>())) return;
+    if (cease_invalid(cease_of(self))) return;
     under(self, [&](CeaseTLB& b) {
-        b.ut = now();
+        b.ut.now();
         if (ending) b.cst = kEndingCease;
         return 0;
     });
 }
 
 bool gate_open(py::handle self, int bit) {
-    if (cease_invalid(self.cast<CeaseTLB&>())) return true;
+    if (cease_invalid(cease_of(self))) return true;
     return under(self, [&](CeaseTLB& b) { return (b.cgf & bit) != 0; });
 }
 
 void open_gate(py::handle self, int bit, py::handle timeout_) {
-    CeaseTLB& b0 = self.cast<CeaseTLB&>();
+    CeaseTLB& b0 = cease_of(self);
     if (cease_invalid(b0) || b0.md.is_none()) return;
     py::object md = b0.md;
     py::object ok =
-        timeout_.is_none() ? lockresb::public_take(md, py::none()) : lockresb::public_take_wait(md, timeout_);
+        timeout_.is_none() ? lockresb::public_take(md, none()) : lockresb::public_take_wait(md, timeout_);
     if (!truth(ok)) return;
-    CeaseTLB& b = self.cast<CeaseTLB&>();
+    CeaseTLB& b = cease_of(self);
     b.cgf |= bit;
     if (!b.md.is_none()) lockresb::public_give(md);
     taskcondition::signal_state_change();  // a ceasing task that polls for this gate looks at once
 }
 
-bool cease_csds(py::handle self, py::handle query) {
-    if (cease_invalid(self.cast<CeaseTLB&>())) return false;
-    return flag_of(cease_monitor(), query);
+bool cease_csds(py::handle self, int bits, py::handle query) {
+    if (cease_invalid(cease_of(self))) return false;
+    return mon_flag(cease_monitor(), bits, query);
 }
 
 void bind_cease(py::module_& m) {
     auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
+    g_cease.set(cls);
     def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
-    cls.attr(mangle("_LcCeaseTLB", "__sgltn").c_str()) = py::none();
-    cls.def_property_readonly("isValid", [](const CeaseTLB& b) { return !cease_invalid(b); })
+    cls.attr(cease_sgltn().get()) = none();
+    cls.def_property_readonly("isValid", [](py::handle self) { return !cease_invalid(cease_of(self)); })
+        .def_property_readonly(mangle("_LcCeaseTLB", "__isInvalid").c_str(),
+                               [](py::handle self) { return cease_invalid(cease_of(self)); })
         .def_property_readonly("lcStaticTLB", [](const CeaseTLB& b) { return b.tst; })
-        .def_property_readonly("updateTime", [](const CeaseTLB& b) { return b.ut; })
+        .def_property_readonly("updateTime", [](const CeaseTLB& b) { return b.ut.datetime(); })
         .def_property_readonly(
             "ceaseState",
             [](py::handle self) {
-                if (cease_invalid(self.cast<CeaseTLB&>())) return cease_state(kNone);
+                if (cease_invalid(cease_of(self))) return cease_state(kNone);
                 return cease_state(static_cast<CeaseState>(under(self, [](CeaseTLB& b) { return b.cst; })));
             })
         .def_property_readonly("ceaseAliveCounter",
                                [](py::handle self) -> py::object {
-                                   if (cease_invalid(self.cast<CeaseTLB&>())) return py::none();
-                                   return under(self, [](CeaseTLB& b) { return b.cac; });
+                                   if (cease_invalid(cease_of(self))) return none();
+                                   return py::int_(under(self, [](CeaseTLB& b) { return b.cac; }));
+                               })
+        .def_property_readonly(mangle("_LcCeaseTLB", "__cgf").c_str(),
+                               [](const CeaseTLB& b) -> py::object {
+                                   if (b.tst.is_none()) return none();
+                                   return g_gate.get()(b.cgf);
                                })
         .def_property_readonly("_isDeceased",
                                [](py::handle self) {
-                                   return !cease_invalid(self.cast<CeaseTLB&>()) &&
+                                   return !cease_invalid(cease_of(self)) &&
                                           under(self, [](CeaseTLB& b) { return b.cst == kDeceased; });
                                })
         .def_property_readonly("_isEndingCease",
                                [](py::handle self) {
-                                   return !cease_invalid(self.cast<CeaseTLB&>()) &&
+                                   return !cease_invalid(cease_of(self)) &&
                                           under(self, [](CeaseTLB& b) { return b.cst == kEndingCease; });
                                })
         .def_property_readonly("_isCeasing",
                                [](py::handle self) {
-                                   if (cease_invalid(self.cast<CeaseTLB&>())) return false;
+                                   if (cease_invalid(cease_of(self))) return false;
                                    return under(self, [](CeaseTLB& b) {
                                        if (!(b.cst > kEnterCeasing && b.cst < kDeceased)) return false;
-                                       return flag_of(cease_monitor(), NM("_isCsdsRunning"));
+                                       py::handle mon = cease_monitor();
+                                       return !mon.is_none() &&
+                                              mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"));
                                    });
                                })
-        .def_property_readonly("_isCsdsEnabled", [](py::handle self) { return cease_csds(self, NM("_isCsdsEnabled")); })
-        .def_property_readonly("_isCsdsRunning", [](py::handle self) { return cease_csds(self, NM("_isCsdsRunning")); })
+        .def_property_readonly(
+            "_isCsdsEnabled",
+            [](py::handle self) { return cease_csds(self, lcwatchimpl::kCoordSDMode, NM("_isCsdsEnabled")); })
+        .def_property_readonly(
+            "_isCsdsRunning",
+            [](py::handle self) { return cease_csds(self, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")); })
         .def_property_readonly("_isCsdsShutdownGateOpened",
-                               [](py::handle self) { return cease_csds(self, NM("_isCsdsShutdownGateOpened")); })
+                               [](py::handle self) {
+                                   return cease_csds(self, lcwatchimpl::kShutdownGate,
+                                                     NM("_isCsdsShutdownGateOpened"));
+                               })
         .def_property_readonly("_isCeasingGateOpened", [](py::handle self) { return gate_open(self, kCeasingGate); })
         .def_property_readonly("_isPreShutdownGateOpened",
                                [](py::handle self) { return gate_open(self, kPreShutdownGate); })
@@ -281,8 +552,10 @@ void bind_cease(py::module_& m) {
         .def_property_readonly("_hpDivAA",
                                [](py::handle) {
                                    py::object mon = usable(cease_monitor());
-                                   if (mon.is_none() || !flag_of(mon, NM("_isCsdsRunning"))) return true;
-                                   return flag_of(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
+                                   if (mon.is_none() ||
+                                       !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")))
+                                       return true;
+                                   return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
                                })
         .def(
             "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
@@ -290,11 +563,11 @@ void bind_cease(py::module_& m) {
         .def(
             "HopToNextCeaseState",
             [](py::handle self, py::handle bEnding_) {
-                if (cease_invalid(self.cast<CeaseTLB&>())) return;
+                if (cease_invalid(cease_of(self))) return;
                 under(self, [&](CeaseTLB& b) {
                     if (b.cst == kDeceased) return 0;
                     update_state(self, truth(bEnding_));
-                    CeaseTLB& c = self.cast<CeaseTLB&>();
+                    CeaseTLB& c = cease_of(self);
                     c.cst = c.cst == kEndingCease ? kDeceased : c.cst + 1;
                     return 0;
                 });
@@ -302,51 +575,236 @@ void bind_cease(py::module_& m) {
             py::arg("bEnding_") = false)
         .def("IncrementCeaseAliveCounter",
              [](py::handle self) -> py::object {
-                 if (cease_invalid(self.cast<CeaseTLB&>())) return py::none();
-                 return under(self, [](CeaseTLB& b) {
-                     b.ut = now();
-                     b.cac = b.cac + py::int_(1);
-                     return b.cac;
-                 });
+                 if (cease_invalid(cease_of(self))) return none();
+                 return py::int_(under(self, [](CeaseTLB& b) {
+                     b.ut.now();
+                     return ++b.cac;
+                 }));
              })
         .def(
             "_OpenCeasingGate", [](py::handle self, py::handle t) { open_gate(self, kCeasingGate, t); },
-            py::arg("timeout_") = py::none())
+            py::arg("timeout_") = none())
         .def(
             "_OpenPreShutdownGate", [](py::handle self, py::handle t) { open_gate(self, kPreShutdownGate, t); },
-            py::arg("timeout_") = py::none())
+            py::arg("timeout_") = none())
         .def(
             "_OpenShutdownGate", [](py::handle self, py::handle t) { open_gate(self, kShutdownGate, t); },
-            py::arg("timeout_") = py::none())
+            py::arg("timeout_") = none())
         .def("_ToString",
              [](py::handle self) -> py::object {
-                 if (cease_invalid(self.cast<CeaseTLB&>())) return py::none();
+                 if (cease_invalid(cease_of(self))) return none();
                  return under(self, [](CeaseTLB& b) -> py::object {
-                     py::object emblem = getattr_or_none(b.tst, NM("taskEmblem"));
-                     if (emblem.is_none()) return py::none();
-                     return coretdbengine::get_text(tid::eLcTLB_ToString_003)
-                         .attr("format")(getattr_or_none(emblem, NM("dtaskName")),
-                                         compact_name(cease_state(static_cast<CeaseState>(b.cst))));
+                     py::object emblem = static_emblem(b.tst);
+                     if (emblem.is_none()) return none();
+                     py::object text = coretdbengine::get_text(tid::eLcTLB_ToString_003);
+                     if (text.is_none()) return none();
+                     return text.attr("format")(getattr_or_none(emblem, NM("dtaskName")),
+                                                compact_name(cease_state(static_cast<CeaseState>(b.cst))));
                  });
              })
         .def("_CleanUp",
              [](CeaseTLB& b) {
                  if (b.tst.is_none()) return;
                  py::object md = b.md;
-                 if (!md.is_none()) md.attr("CleanUp")();
-                 b.ut = b.md = b.cac = py::none();
-                 b.cgf = 0;
+                 if (!md.is_none()) clean_up_part(md);
+                 b.ut.clear();
+                 b.md = none();
+                 b.cac = 0;
+                 b.cgf = kNoGate;
                  b.cst = kNone;
-                 b.tst = py::none();
+                 b.tst = none();
              })
         .def_static(
             "_SetLcMonitorImpl",
-            [](py::object lcwatchimpl_) {
-                g_cease.get().attr(mangle("_LcCeaseTLB", "__sgltn").c_str()) = lcwatchimpl_;
-            },
+            [](py::object lcwatchimpl_) { g_cease.get().attr(cease_sgltn().get()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
-    g_cease.set(cls);
 }
+
+// ---------------------------------------------------------------------------------------
+// Task load block
+
+/// _LcTLB. No lock: the monitor creates, updates and cleans it up holding its data mutex;
+/// the task writes the dynamic and cease parts under their own rules. Valid exactly while
+/// the stop watch `sw` is set (the last field a construction sets).
+struct LcTLB : bt2::AbsSlotsObject {
+    py::object as = py::none(), i = py::none(), sw = py::none(), tc = py::none(), td = py::none();
+    bool valid() const { return !sw.is_none(); }
+};
+
+constexpr long long kLifeSignAlarmThresholdMS = 2;  ///< an overrun of exactly 2 ms is no alarm
+
+LcTLB& tlb_of(py::handle self) { return part_of<LcTLB>(self, g_tlb); }
+
+void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
+    {
+        LcTLB& t = tlb_of(self);
+        t.i = t.tc = t.td = t.sw = none();
+    }
+    bt2::init_root(self);
+    py::object stat = g_static.get()(tskBadg_, xcard_, bUTask_);
+    if (static_emblem(stat).is_none()) {
+        bt2::clean_up(self);
+        return;
+    }
+    py::object dyn = g_dyn.get()(stat);
+    py::object alarm = g_alarm.get()();
+    py::object watch = g_watch.get()();
+    LcTLB& t = tlb_of(self);
+    t.i = std::move(tskInst_);
+    t.td = std::move(dyn);
+    t.as = std::move(alarm);
+    t.sw = std::move(watch);
+}
+
+/// The dynamic part as the block reads it: the C++ part of an exact dynamic block, else null.
+DynTLB* exact_dyn(py::handle d) { return is_exact<DynTLB>(d, g_dyn) ? &dyn_of(d) : nullptr; }
+
+bool part_cleaned(py::handle d) {
+    if (DynTLB* b = exact_dyn(d)) return dyn_cleaned(*b);
+    return is(d, NM("isCleanedUp"));
+}
+bool part_terminated(py::handle d) {
+    if (DynTLB* b = exact_dyn(d)) return dyn_terminated(*b);
+    return is(d, NM("isTerminated"));
+}
+py::object part_static(py::handle d) {
+    if (DynTLB* b = exact_dyn(d)) return b->tst;
+    return getattr_or_none(d, NM("lcStaticTLB"));
+}
+
+py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
+    LcTLB& t = tlb_of(self);
+    if (!t.valid()) return none();
+    py::object rep = py::reinterpret_borrow<py::object>(report);
+    if (cease_mode) return rep;
+    py::object d = t.td;
+    if (part_cleaned(d) || part_terminated(d)) return rep;
+    py::object stat = part_static(d);
+    py::object xcard = is_exact<StaticTLB>(stat, g_static) ? static_of(stat).xc : getattr_or_none(stat, NM("xCard"));
+    py::object span = getattr_or_none(xcard, NM("_revisedPerLcMonCycleTotalProcTimespanMS"));
+    if (span.is_none()) return rep;
+    const long long allowed = int_value(span);
+    if (allowed < 1) return rep;  // no life-sign check for this task
+    py::object lap = t.sw.attr(NM("StopRelative"))();
+    if (lap.is_none()) return rep;  // no lap measured: the alarm stays as it was
+    py::object ms = getattr_or_none(lap, NM("totalMS"));
+    if (ms.is_none()) return rep;
+    long long diff = int_value(ms) - allowed;
+    py::object as = t.as;
+    long long ctr;
+    if (is_exact<AlarmStatus>(as, g_alarm)) {
+        AlarmStatus& a = alarm_of(as);
+        ctr = a.c;
+    } else {
+        ctr = int_value(as.attr(NM("_lsAlarmCounter")));
+    }
+    if (diff > kLifeSignAlarmThresholdMS) {
+        ++ctr;
+    } else {
+        ctr = 0;
+        diff = 0;
+    }
+    if (is_exact<AlarmStatus>(as, g_alarm)) {
+        AlarmStatus& a = alarm_of(as);
+        if (a.valid) a.update(ctr, diff);
+    } else {
+        as.attr(NM("_UpdateLSA"))(ctr, diff);
+    }
+    return rep;
+}
+
+py::object tlb_update_time(const LcTLB& t) {
+    if (!t.valid()) return none();
+    if (!t.tc.is_none())
+        return is_exact<CeaseTLB>(t.tc, g_cease) ? cease_of(t.tc).ut.datetime() : getattr_or_none(t.tc, NM("updateTime"));
+    return is_exact<DynTLB>(t.td, g_dyn) ? dyn_of(t.td).ut.datetime() : getattr_or_none(t.td, NM("updateTime"));
+}
+
+/// Whole milliseconds since the last update of the cease part (when attached) or of the
+/// dynamic part: from the monotonic reading of the update for the engine's own parts, from
+/// the update time for any other part.
+py::object tlb_elapsed(const LcTLB& t) {
+    if (!t.valid()) return none();
+    py::object part = t.tc.is_none() ? t.td : t.tc;
+    if (is_exact<CeaseTLB>(part, g_cease)) return cease_of(part).ut.elapsed_ms();
+    if (is_exact<DynTLB>(part, g_dyn)) return dyn_of(part).ut.elapsed_ms();
+    py::object ut = getattr_or_none(part, NM("updateTime"));
+    if (ut.is_none()) return none();
+    py::object delta = host("datetime", "datetime").attr("now")() - ut;
+    return py::int_(int_value(delta / host("datetime", "timedelta")(py::arg("milliseconds") = 1)));
+}
+
+void tlb_clean_up(LcTLB& t) {
+    if (!t.valid()) return;
+    py::object tc = t.tc, td = t.td, as = t.as, sw = t.sw;
+    if (!tc.is_none()) clean_up_part(tc);
+    if (!td.is_none()) {
+        py::object stat = part_static(td);
+        clean_up_part(td);
+        if (!stat.is_none()) clean_up_part(stat);
+    }
+    if (!as.is_none()) clean_up_part(as);
+    if (!sw.is_none()) clean_up_part(sw);
+    t.i = t.as = t.sw = t.tc = t.td = none();
+}
+
+void bind_tlb(py::module_& m) {
+    auto cls = bt2::object_class<LcTLB, bt2::AbsSlotsObject>(m, "_LcTLB");
+    g_tlb.set(cls);
+    def_init(cls, &tlb_init, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"));
+    cls.attr(mangle("_LcTLB", "__LSAT").c_str()) = kLifeSignAlarmThresholdMS;
+    cls.def_property_readonly("isValid", &tlb_is_valid)
+        .def_property_readonly(mangle("_LcTLB", "__isInvalid").c_str(),
+                               [](py::handle self) { return !tlb_of(self).valid(); })
+        .def_property_readonly("isCleanedUp", &tlb_is_cleaned_up)
+        .def_property_readonly("isRunning", &tlb_is_running)
+        .def_property_readonly("isTerminated", &tlb_is_terminated)
+        .def_property_readonly("isTerminatedAfterStart", &tlb_is_terminated_after_start)
+        .def_property_readonly("aliveCounter",
+                               [](py::handle self) -> py::object {
+                                   LcTLB& t = tlb_of(self);
+                                   if (!t.valid()) return none();
+                                   if (DynTLB* b = exact_dyn(t.td)) return b->xrn;
+                                   return getattr_or_none(t.td, NM("xrNumber"));
+                               })
+        .def_property_readonly("lcStaticTLB", &tlb_static)
+        .def_property_readonly("lcDynamicTLB",
+                               [](py::handle self) -> py::object {
+                                   LcTLB& t = tlb_of(self);
+                                   return t.valid() ? t.td : none();
+                               })
+        .def_property_readonly("updateTime", [](py::handle self) { return tlb_update_time(tlb_of(self)); })
+        .def_property_readonly("elapsedTimeSinceLastUpdate",
+                               [](py::handle self) { return tlb_elapsed(tlb_of(self)); })
+        .def_property_readonly("ceaseAliveCounter",
+                               [](py::handle self) -> py::object {
+                                   py::object tc = tlb_of(self).tc;
+                                   return tc.is_none() ? none() : getattr_or_none(tc, NM("ceaseAliveCounter"));
+                               })
+        .def_property_readonly("lcCeaseTLB", &tlb_cease)
+        .def_property_readonly("stopWatch", [](py::handle self) { return tlb_of(self).sw; })
+        .def_property_readonly(mangle("_LcTLB", "__as").c_str(), [](py::handle self) { return tlb_of(self).as; })
+        .def_property_readonly("_taskInstance", &tlb_task)
+        .def(
+            "_SetCeaseTLB", [](py::handle self, py::object lcCeaseTLB_) { tlb_of(self).tc = std::move(lcCeaseTLB_); },
+            py::arg("lcCeaseTLB_"))
+        .def(
+            "_UpdateTLB",
+            [](py::handle self, py::handle bCeaseMode_, py::handle lsaReportStr_) {
+                return update_tlb(self, truth(bCeaseMode_), lsaReportStr_);
+            },
+            py::arg("bCeaseMode_"), py::arg("lsaReportStr_") = none())
+        .def("_ToString",
+             [](py::handle self) -> py::object {
+                 if (!tlb_of(self).valid()) return none();
+                 py::object name = getattr_or_none(static_emblem(tlb_static(self)), NM("dtaskName"));
+                 return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
+             })
+        .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Cease states and gate flags
 
 void bind_cease_state(py::module_& m) {
     py::object e = ClassBuilder(m, "_ELcCeaseTLBState", basetypes::fw_int_enum())
@@ -373,17 +831,123 @@ void bind_cease_state(py::module_& m) {
     g_type.set(e);
 }
 
+void bind_gate_flag(py::module_& m) {
+    auto gate_set = [](int bit) {
+        return [bit](py::handle eLcCeaseGateBitMask_) {
+            return truth(g_mask_test.get()(eLcCeaseGateBitMask_, g_gate.get()(bit)));
+        };
+    };
+    py::object e =
+        ClassBuilder(m, "_ELcCeaseGateFlag", basetypes::fw_int_flag())
+            .member("ebfNone", kNoGate)
+            .member("ebfCeasingGate", kCeasingGate)
+            .member("ebfPreShutdownGate", kPreShutdownGate)
+            .member("ebfShutdownGate", kShutdownGate)
+            // The member name without its "ebf" prefix; a mask of several gates names each.
+            .def_property_readonly("compactName",
+                                   [](py::handle self) -> py::object {
+                                       py::object n = self.attr("_name_");
+                                       if (n.is_none()) return n;
+                                       py::list parts;
+                                       for (py::handle p : n.attr("split")("|")) parts.append(p[py::slice(3, {}, {})]);
+                                       return py::str("|").attr("join")(parts);
+                                   })
+            .def_is("_isNone", kNoGate)
+            .def_is("_isCeasingGate", kCeasingGate)
+            .def_is("_isPreShutdownGate", kPreShutdownGate)
+            .def_static("_IsCeasingGateSet", gate_set(kCeasingGate), py::arg("eLcCeaseGateBitMask_"))
+            .def_static("_IsPreShutdownGateSet", gate_set(kPreShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+            .def_static("_IsShutdownGateSet", gate_set(kShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+            .def_static(
+                "AddLcCeaseGateFlag",
+                [](py::handle eLcCeaseGateBitMask_, py::handle eLcCeaseGateBitFlag_) {
+                    return g_mask_add.get()(eLcCeaseGateBitMask_, eLcCeaseGateBitFlag_);
+                },
+                py::arg("eLcCeaseGateBitMask_"), py::arg("eLcCeaseGateBitFlag_"))
+            .unique()
+            .finish();
+    g_gate.set(e);
+}
+
 }  // namespace
 
 py::object cease_state(CeaseState value) { return loaded(g_type, "lcwatchtlb")(static_cast<int>(value)); }
+py::handle tlb_type() { return loaded(g_tlb, "lcwatchtlb"); }
+py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
+
+bool tlb_is_valid(py::handle tlb) {
+    if (is_exact<LcTLB>(tlb, g_tlb)) return tlb_of(tlb).valid();
+    return is(tlb, NM("isValid"));
+}
+bool tlb_is_cleaned_up(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isCleanedUp"));
+    LcTLB& t = tlb_of(tlb);
+    return !t.valid() || part_cleaned(t.td);
+}
+bool tlb_is_terminated(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isTerminated"));
+    LcTLB& t = tlb_of(tlb);
+    return !t.valid() || part_terminated(t.td);
+}
+bool tlb_is_terminated_after_start(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isTerminatedAfterStart"));
+    LcTLB& t = tlb_of(tlb);
+    if (!t.valid()) return true;
+    py::object st = exact_dyn(t.td) ? dyn_of(t.td).st : getattr_or_none(t.td, NM("taskCondition"));
+    if (st.is_none()) return false;
+    return part_terminated(t.td);
+}
+bool tlb_is_running(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
+    LcTLB& t = tlb_of(tlb);
+    if (!t.valid()) return false;
+    if (DynTLB* b = exact_dyn(t.td)) return dyn_running(*b);
+    return is(t.td, NM("isRunning"));
+}
+py::object tlb_static(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("lcStaticTLB"));
+    LcTLB& t = tlb_of(tlb);
+    return t.valid() ? part_static(t.td) : none();
+}
+py::object tlb_cease(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("lcCeaseTLB"));
+    return tlb_of(tlb).tc;
+}
+py::object tlb_task(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("_taskInstance"));
+    return tlb_of(tlb).i;
+}
+py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
+    return update_tlb(tlb, cease_mode, report);
+}
+py::object static_emblem(py::handle stat) {
+    if (stat.is_none()) return none();
+    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).tb;
+    return getattr_or_none(stat, NM("taskEmblem"));
+}
+bool static_is_xtask(py::handle stat) {
+    if (stat.is_none()) return false;
+    if (is_exact<StaticTLB>(stat, g_static)) return truth(static_of(stat).bU);
+    return is(stat, NM("isXTaskTLB"));
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::object bt2m = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    g_watch.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_StopWatch"));
+    g_mask_test.set(bt2m.attr("_EBitMask").attr("IsEnumBitFlagSet"));
+    g_mask_add.set(bt2m.attr("_EBitMask").attr("AddEnumBitFlag"));
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
     bind_cease_state(m);
+    bind_gate_flag(m);
+    bind_alarm(m);
+    bind_static(m);
     bind_dynamic(m);
     bind_cease(m);
+    bind_tlb(m);
     bind_dummy(m);
 }
 

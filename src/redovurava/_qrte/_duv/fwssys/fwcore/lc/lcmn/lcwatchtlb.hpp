@@ -1,8 +1,10 @@
-// Task load blocks: the cease states of a task's cease load block (_ELcCeaseTLBState), the
-// dynamic load block (_LcDynamicTLB, with the shared dummy) and the cease load block
-// (_LcCeaseTLB, its cease-state walk, alive counter and gates). Both block classes ask the
-// lifecycle monitor registered with their class (`_SetLcMonitorImpl`) by name, so any
-// object with the monitor's queries can stand in for it.
+// Task load blocks: the cease states and gate flags of a coordinated shutdown
+// (_ELcCeaseTLBState, _ELcCeaseGateFlag), the life-sign alarm status (_TlbAlarmStatus), the
+// static, dynamic and cease parts of a task's load block (_LcStaticTLB, _LcDynamicTLB with
+// the shared dummy _LcDummyDynamicTLB, _LcCeaseTLB) and the task load block itself (_LcTLB).
+// The dynamic and cease blocks reach the lifecycle monitor registered with their class
+// (`_SetLcMonitorImpl`): the monitor's own class directly, any other object (a Python
+// subclass, a test double) by name.
 #pragma once
 
 #include "rv/toolkit.hpp"
@@ -22,5 +24,25 @@ enum CeaseState : int {
 
 /// The member of _ELcCeaseTLBState of `value` (valid once lcwatchtlb is imported).
 RV_EXPORT py::object cease_state(CeaseState value);
+
+/// The classes _LcTLB and _LcCeaseTLB (valid once lcwatchtlb is imported).
+RV_EXPORT py::handle tlb_type();
+RV_EXPORT py::handle cease_tlb_type();
+
+/// What the monitor cycle and the cease lists read of a task load block, without a look-up
+/// by name for an instance of _LcTLB itself (any other object is asked by name).
+RV_EXPORT bool tlb_is_valid(py::handle tlb);
+RV_EXPORT bool tlb_is_cleaned_up(py::handle tlb);
+RV_EXPORT bool tlb_is_terminated(py::handle tlb);
+RV_EXPORT bool tlb_is_terminated_after_start(py::handle tlb);
+RV_EXPORT bool tlb_is_running(py::handle tlb);  ///< its dynamic part's isRunning
+RV_EXPORT py::object tlb_static(py::handle tlb);
+RV_EXPORT py::object tlb_cease(py::handle tlb);
+RV_EXPORT py::object tlb_task(py::handle tlb);
+/// `_UpdateTLB(bCeaseMode_, lsaReportStr_)` of the block.
+RV_EXPORT py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report);
+/// The static part's emblem and its xtask mark (none / false for an invalid static part).
+RV_EXPORT py::object static_emblem(py::handle stat);
+RV_EXPORT bool static_is_xtask(py::handle stat);
 
 }  // namespace rv::lcwatchtlb
