@@ -58,4 +58,38 @@ bool Event::wait(const Deadline& deadline) {
     return wait_until(m_, cv_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
 }
 
+namespace {
+/// The generation of states: bumped at each signalled change, under its wait mutex.
+struct StateChanges {
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned long long gen = 0;
+};
+StateChanges& changes() {
+    static StateChanges* c = new StateChanges();  // never destroyed: waits may outlive exit
+    return *c;
+}
+}  // namespace
+
+void signal_state_change() {
+    StateChanges& c = changes();
+    std::lock_guard<std::mutex> l(c.m);
+    ++c.gen;
+    c.cv.notify_all();
+}
+
+bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
+    StateChanges& c = changes();
+    for (;;) {
+        unsigned long long seen;
+        {
+            std::lock_guard<std::mutex> l(c.m);
+            seen = c.gen;
+        }
+        if (holds()) return true;
+        if (deadline.passed()) return false;
+        wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
+    }
+}
+
 }  // namespace rv

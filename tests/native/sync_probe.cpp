@@ -1,5 +1,7 @@
 // Test-only module: the toolkit's waits and locks driven from Python threads.
+#include <pthread.h>
 #include <pybind11/pybind11.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -115,6 +117,15 @@ PYBIND11_MODULE(sync_probe, m) {
         .def("hold_while", &TimedMutex::hold_while)
         .def("pass_through", &TimedMutex::pass_through, py::arg("timeout") = py::none())
         .def_property_readonly("waiters", [](TimedMutex& t) { return t.waiters.load(); });
+
+    // Sends SIGINT to this thread, then waits `seconds` on an event nobody sets: answers the
+    // wait's result and whether the signal is still pending afterwards (its handlers not run).
+    m.def("short_wait_with_pending_signal", [](double seconds) {
+        rv::Event ev;
+        pthread_kill(pthread_self(), SIGINT);
+        const bool r = ev.wait(rv::Deadline::in(seconds));
+        return py::make_tuple(r, PyOS_InterruptOccurred() != 0);
+    });
 
     m.def("deadline", [](py::handle timeout) {
         rv::Deadline d = rv::Deadline::from_timeout(timeout);

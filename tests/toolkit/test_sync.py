@@ -192,6 +192,17 @@ def test_returning_signal_handler_lets_the_wait_go_on(sigint_handler, case):
     th2.join()
 
 
+@pytest.mark.parametrize("seconds", [0.005, 0.05], ids=["under-a-slice", "over-a-slice"])
+def test_a_timed_wait_runs_the_signal_handlers_before_it_answers(sigint_handler, seconds):
+    calls = []
+    sigint_handler(lambda signum, frame: calls.append(signum))
+    assert sp.short_wait_with_pending_signal(seconds) == (False, False)
+    assert calls == [signal.SIGINT]
+    sigint_handler(raise_stop)
+    with pytest.raises(Stop):
+        sp.short_wait_with_pending_signal(seconds)
+
+
 # -- timed waits
 
 def on_thread(where, fn):

@@ -15,7 +15,13 @@
 // between slices (with the GIL, wait mutex not held). A handler that raises (the default
 // SIGINT handler raises KeyboardInterrupt) ends the wait: it throws py::error_already_set
 // with the GIL held, the wait mutex not held and the wait's condition not consumed. A
-// handler that returns lets the wait go on. Other threads never run signal handlers.
+// handler that returns lets the wait go on. Other threads never run signal handlers. A wait
+// that blocked runs the handlers before it answers that its deadline passed, also when the
+// deadline was shorter than one slice.
+//
+// State waits: a thread that waits for a state kept elsewhere (a task's state, a lifecycle
+// mode, a monitor's flags) calls wait_state with a predicate; whoever changes such a state
+// calls signal_state_change, which wakes every state wait to ask its predicate again.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "rv/toolkit.hpp"
@@ -108,9 +115,9 @@ bool take_lock_until(Mutex& m, const Deadline& deadline) {
             auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
             if (!deadline.forever() && deadline.when() < end) end = deadline.when();
             if (m.try_lock_until(end)) return true;
-            if (deadline.passed()) return false;
         }
         sync_detail::check_signals();
+        if (deadline.passed()) return false;
     }
 }
 
@@ -163,9 +170,9 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, const Deadline& dead
             auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
             if (!deadline.forever() && deadline.when() < end) end = deadline.when();
             if (cv.wait_until(l, end, pred)) return true;
-            if (deadline.passed()) return false;
         }
         sync_detail::check_signals();
+        if (deadline.passed()) return false;
     }
 }
 
@@ -188,5 +195,17 @@ private:
     std::condition_variable cv_;
     std::atomic<bool> set_{false};
 };
+
+/// Wakes every wait_state to ask its predicate again: called at each change of a state that
+/// threads wait for (a task's state, the lifecycle mode, the monitor's flags), from any thread,
+/// with or without the GIL, with or without the changed state's own lock.
+RV_EXPORT void signal_state_change();
+
+/// Waits until `holds()` answers true (true) or `deadline` passes (false), asking `holds()`
+/// first and again after each signal_state_change. Call with the GIL held: `holds()` runs with
+/// it; the GIL is released while blocked; on the main thread a raising signal handler ends the
+/// wait with py::error_already_set (see the header comment). The one way to wait for a state:
+/// never a loop of sleeps that asks the state after each.
+RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds);
 
 }  // namespace rv

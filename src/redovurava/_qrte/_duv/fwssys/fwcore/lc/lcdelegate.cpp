@@ -157,6 +157,7 @@ struct LcDelegate : lcd::ILcDelegate {
                      : bit == ldd::kBfLcShutdown    ? lcd::kLcShutdown
                                                     : lcd::kModeIdle;
             if (id != mid) mid = id;
+            signal_state_change();  // wakes the waits for a lifecycle mode
         }
     }
 
@@ -688,6 +689,7 @@ void bind_delegate(py::module_& m) {
                 if (!l) return;
                 LockGuard<std::recursive_mutex> hold(*l);
                 p.mm = int_value(v);
+                signal_state_change();
             })
         .def_property_readonly(mangle("_LcDelegate", "__mid").c_str(),
                                [](LcDelegate& p) -> py::object {

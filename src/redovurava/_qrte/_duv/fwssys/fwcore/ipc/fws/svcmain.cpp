@@ -13,7 +13,6 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcmainbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -22,6 +21,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::svcmain {
 namespace {
@@ -320,9 +320,10 @@ O on_run_progress(py::handle self, py::handle id) {
     O mi = part(self).mi;
     if (mi.is_none()) return py::none();
     if (q(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
-    while (!truth(call(self, nm().mode_normal))) {
-        taskkit::sleep_ms(20);
-        if (q(mi, nm().csds_enabled)) break;
+    // Until the lifecycle is in normal mode or a coordinated shutdown is enabled: woken by the
+    // change, and asked again at least every 20 ms (a stand-in proxy signals no change).
+    while (!wait_state(Deadline::in(0.020),
+                       [&] { return truth(call(self, nm().mode_normal)) || q(mi, nm().csds_enabled); })) {
     }
     if (q(mi, nm().csds_enabled)) return py::bool_(false);
     return truth(call(self, nm().start_fwcs)) ? O(py::bool_(true)) : O(py::none());

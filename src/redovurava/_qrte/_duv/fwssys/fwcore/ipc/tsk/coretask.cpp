@@ -252,17 +252,10 @@ bool ended(py::handle self) { return is_invalid(self) || state_is(self, &tc::is_
 
 void wait_enclosed(py::handle self, const Deadline& deadline, bool& res, bool& csd) {
     const CoreTask& c = C(self);
-    for (;;) {
-        if ((res = ended(self))) return;
-        if (csds_running(c)) {
-            csd = true;
-            return;
-        }
-        Deadline step = Deadline::in(0.010);
-        if (!deadline.forever() && deadline.when() < step.when()) step = deadline;
-        tc::wait_state(step, [&] { return ended(self); });
-        if (deadline.passed() && !(res = ended(self))) return;
-    }
+    // the 10-ms slice bounds the shutdown test
+    const int r = tc::join_wait(deadline, 0.010, [&] { return ended(self) ? 1 : csds_running(c) ? 2 : 0; });
+    res = r == 1 || (r == 0 && ended(self));
+    csd = r == 2;
 }
 
 void wait_host_thread(py::handle self, py::handle timeout, bool& res, bool& csd) {
@@ -276,27 +269,20 @@ void wait_host_thread(py::handle self, py::handle timeout, bool& res, bool& csd)
     long long step = pause.is_none() ? 100 : int_value(pause);
     if (step <= 0) step = 100;
     if (total > 0 && total < step) step = total;
-    long long waited = 0;
-    for (;;) {
+    enum { kNoThread = 3, kGone = 4 };
+    const Deadline deadline = total > 0 ? Deadline::in(static_cast<double>(total) / 1000.0) : Deadline::never();
+    // Until the task is over for the join, woken by each change of a state. The state comes
+    // before the timeout: a task that ended in the last slice is joined.
+    const int r = tc::join_wait(deadline, static_cast<double>(step) / 1000.0, [&] {
         O th = c.dht;
-        if (th.is_none()) return;
-        if (!c.body_done.load() && !truth(th.attr(NM("is_alive"))())) {
-            // Never started (a failed thread start settles the task), or gone without its body.
-            res = ended(self);
-            return;
-        }
-        // One slice: until the task is over for the join, woken by each change of a state.
-        tc::wait_state(Deadline::in(static_cast<double>(step) / 1000.0),
-                       [&] { return finished(self) || csds_running(c); });
-        waited += step;
-        // The state comes before the timeout: a task that ended in the last slice is joined.
-        if ((res = finished(self))) return;
-        if (total > 0 && waited >= total) return;
-        if (csds_running(c)) {
-            csd = true;
-            return;
-        }
-    }
+        if (th.is_none()) return int(kNoThread);
+        // never started (a failed thread start settles the task), or gone without its body
+        if (!c.body_done.load() && !truth(th.attr(NM("is_alive"))())) return int(kGone);
+        if (finished(self)) return 1;
+        return csds_running(c) ? 2 : 0;
+    });
+    res = r == 1 || (r == kGone && ended(self)) || (r == 0 && finished(self));
+    csd = r == 2;
 }
 
 bool is_task_exception(py::error_already_set& e) {

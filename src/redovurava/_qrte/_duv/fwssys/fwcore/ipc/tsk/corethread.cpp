@@ -822,49 +822,32 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         if (enclosing) {
             const Deadline end =
                 finite ? Deadline::in(py::cast<double>(timeout_.attr(NM("toNSec"))) / 1e9) : Deadline();
-            while (true) {
-                if ((result = ended(self))) break;
-                if (csds_running(self)) {
-                    csds = true;
-                    break;
-                }
-                // woken by each change of a task's state; a 10-ms slice bounds the shutdown test
-                taskcondition::wait_state(Deadline::in(0.010), [&] { return ended(self); });
-                if (finite && end.passed()) {
-                    result = ended(self);
-                    break;
-                }
-            }
+            // woken by each change of a task's state; a 10-ms slice bounds the shutdown test
+            const int r = taskcondition::join_wait(end, 0.010, [&] {
+                return ended(self) ? 1 : csds_running(self) ? 2 : 0;
+            });
+            result = r == 1 || (r == 0 && ended(self));
+            csds = r == 2;
         } else {
-            const long long limit = limit_ms;
             O pause = g_xsheet.get().attr(NM("_GetLcMonitorCyclicRunPauseTimespanMS"))();
             long long slice = pause.is_none() ? 100 : py::cast<long long>(pause);
             if (slice < 1) slice = 1;
-            if (limit > 0 && limit < slice) slice = limit;
+            if (limit_ms > 0 && limit_ms < slice) slice = limit_ms;
             const py::float_ slice_s(static_cast<double>(slice) / 1000.0);
-            long long waited = 0;
-            while (true) {
-                O host = O(part(self).dht);
-                if (host.is_none()) break;
-                taskkit::join_thread(host, slice_s);
-                waited += slice;
-                // the end of the thread wins over the timeout reached in the same slice
-                if (ended(self)) {
-                    result = true;
-                    if (!is_cur_thread(host)) taskkit::join_thread(host, slice_s);
-                    break;
-                }
-                // a host thread that looks gone while the task has not ended: the slice is
-                // waited on the task's state instead (no busy loop)
-                if (!truth(host.attr(NM("is_alive"))()))
-                    taskcondition::wait_state(Deadline::in(static_cast<double>(slice) / 1000.0),
-                                              [&] { return ended(self); });
-                if (limit > 0 && waited >= limit) break;
-                if (csds_running(self)) {
-                    csds = true;
-                    break;
-                }
-            }
+            const Deadline end =
+                limit_ms > 0 ? Deadline::in(static_cast<double>(limit_ms) / 1000.0) : Deadline::never();
+            // Until the task has ended, woken by each change of a task's state; the end of the
+            // thread wins over the timeout reached in the same slice.
+            const int r = taskcondition::join_wait(end, static_cast<double>(slice) / 1000.0, [&] {
+                if (O(part(self).dht).is_none()) return 3;
+                if (ended(self)) return 1;
+                return csds_running(self) ? 2 : 0;
+            });
+            result = r == 1 || (r == 0 && ended(self));
+            csds = r == 2;
+            // a joined task's host thread is waited for too (bounded), so its resources are given back
+            O host = O(part(self).dht);
+            if (result && !host.is_none() && !is_cur_thread(host)) taskkit::join_thread(host, slice_s);
         }
     } catch (py::error_already_set& e) {
         result = csds = false;
@@ -940,15 +923,10 @@ O pc_self_check(H self) {
     if (is_in_lc_cease_mode(self)) return scr(NM("eScrStop"));
     if (state_is(self, &taskcondition::is_running)) {
         if (ssyscommons::coordinated_shutdown_begun()) {
-            long long waited = 0;
             try {
-                do {
-                    taskkit::sleep_ms(10);
-                    waited += 10;
-                    // a sleep shorter than the waits' signal slice ends without running the
-                    // signal handlers: a Ctrl-C is answered here, after each sleep
-                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                } while (state_is(self, &taskcondition::is_running) && waited <= 100);
+                // up to 110 ms for the task to leave its running state (woken by the change)
+                taskcondition::wait_state(Deadline::in(0.110),
+                                          [&] { return !state_is(self, &taskcondition::is_running); });
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_SystemExit)) throw;
             }

@@ -936,10 +936,19 @@ py::list hmdivdc_collect(H self, H frc) {
 
 void hmdivdc_wait(H self, py::list pending) {
     TaskBoardImpl& t = part(self);
-    long long total = 0;
+    const auto start = Deadline::clock::now();
+    long long next_report = 1000;  // ms: a warning each second while tasks are still pending
+    auto still_pending = [](H task) {
+        return is(task, NM("isValid")) &&
+               (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")));
+    };
     while (py::len(pending) > 0) {
-        taskkit::sleep_ms(kIterMS);
-        total += kIterMS;
+        // until one of them has left its pending state (woken by the change), kIterMS at most
+        taskcondition::wait_state(Deadline::in(static_cast<double>(kIterMS) / 1000.0), [&] {
+            for (H task : pending)
+                if (!still_pending(task)) return true;
+            return false;
+        });
         py::list kept;
         {
             MutexHold md(t.md);
@@ -953,8 +962,11 @@ void hmdivdc_wait(H self, py::list pending) {
         }
         pending = kept;
         if (py::len(pending) == 0) break;
-        if (total % 1000 == 0) {
-            const bool give_up = total > kMaxMS;
+        const long long total =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count();
+        if (total >= next_report) {
+            const bool give_up = next_report > kMaxMS;  // the report after kMaxMS gives up
+            next_report += 1000;
             logfront::log_warning(text(give_up ? tid::eLogMsg_TaskBoard_TID_023 : tid::eLogMsg_TaskBoard_TID_020)
                                       .attr("format")(py::len(pending), pending_ids_text(pending)));
             if (give_up) break;

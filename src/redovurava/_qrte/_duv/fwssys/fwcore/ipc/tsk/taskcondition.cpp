@@ -140,37 +140,15 @@ void bind_task_condition(py::module_& m) {
     });
 }
 
-/// The generation of task states: bumped at each change, under its wait mutex.
-struct StateChanges {
-    std::mutex m;
-    std::condition_variable cv;
-    unsigned long long gen = 0;
-};
-StateChanges& changes() {
-    static StateChanges* c = new StateChanges();  // never destroyed: waits may outlive exit
-    return *c;
-}
-
 }  // namespace
 
-void signal_state_change() {
-    StateChanges& c = changes();
-    std::lock_guard<std::mutex> l(c.m);
-    ++c.gen;
-    c.cv.notify_all();
-}
-
-bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
-    StateChanges& c = changes();
+int join_wait(const Deadline& deadline, double slice_s, const std::function<int()>& step) {
     for (;;) {
-        unsigned long long seen;
-        {
-            std::lock_guard<std::mutex> l(c.m);
-            seen = c.gen;
-        }
-        if (holds()) return true;
-        if (deadline.passed()) return false;
-        wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
+        Deadline next = Deadline::in(slice_s);
+        if (!deadline.forever() && deadline.when() < next.when()) next = deadline;
+        int r = 0;
+        if (wait_state(next, [&] { return (r = step()) != 0; })) return r;
+        if (deadline.passed()) return 0;
     }
 }
 

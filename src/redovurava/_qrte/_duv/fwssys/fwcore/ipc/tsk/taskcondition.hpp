@@ -68,14 +68,14 @@ RV_EXPORT TaskCondition* as_condition(py::handle obj);
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);
 
-/// Wakes every wait_state: called at each change of a task's state (from any thread, with or
-/// without the GIL).
-RV_EXPORT void signal_state_change();
+/// The toolkit's state wait (rv/sync.hpp): the framework task signals each change of its state.
+using rv::signal_state_change;
+using rv::wait_state;
 
-/// Waits until `holds()` answers true (true) or `deadline` passes (false), re-asking `holds()`
-/// after each signal_state_change. Call with the GIL held: `holds()` runs with it; the GIL is
-/// released while blocked; on the main thread a raising signal handler ends the wait with
-/// py::error_already_set.
-RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds);
+/// The join's wait of a framework task or thread: asks `step()` (GIL held) until it answers
+/// non-zero, which the wait answers, or until `deadline` passes (0). Woken by each change of a
+/// state; `step()` is asked at least every `slice_s` seconds as well, for what signals no
+/// change (a host thread's end, a state kept by a Python stand-in).
+RV_EXPORT int join_wait(const Deadline& deadline, double slice_s, const std::function<int()>& step);
 
 }  // namespace rv::taskcondition

@@ -3,11 +3,11 @@
 // shutdown (ceasing, pre-shutdown, shutdown) on the thread of whoever drives it and records
 // each gate in the lifecycle monitor. The monitor registers no task load blocks yet, so the
 // coordinator has no task whose cease load block it opens: its lists of them stay None.
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::lcstopc {
 namespace {
@@ -68,7 +68,12 @@ bool wait_for_phase(const LcStopCoordinator& c, const Kept& awaited) {
             O cease = main.is_none() ? O(py::none()) : getattr_or_none(main, nm().cease_tlb.get());
             if (!cease.is_none()) cease.attr(nm().inc.get())();
         }
-        taskkit::sleep_ms(step);
+        // one step, ended early when the phase comes or the coordinator stops (woken by the change)
+        wait_state(Deadline::in(static_cast<double>(step) / 1000.0), [&] {
+            if (!running(c)) return true;
+            O now = c.m.attr(nm().phase.get());
+            return !now.is_none() && truth(now.attr(awaited.get()));
+        });
         if (n >= max_wait) break;
     }
     return false;

@@ -71,6 +71,7 @@ void enable(py::handle self, py::handle bManagedByMR_) {
     w.managed_by_mr = managed;
     if (w.phase.is_none()) w.phase = lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown);
     w.word |= kCoordSDMode | kCoordSDRunning;
+    signal_state_change();  // wakes the waits for a coordinated shutdown
     py::dict kw;
     kw["bFwssmExpired_"] = true;
     kw["bCsdsEnabled_"] = true;
@@ -86,6 +87,7 @@ void stop(py::handle self, bool unexpected) {
     Hold g(w.l);
     if (w.cleaned || !(w.word & kCoordSDRunning)) return;
     w.word &= ~kCoordSDRunning;
+    signal_state_change();
     if (!unexpected) add_xphase(self, lcxphase::kShutdownPassed);
     py::dict kw;
     kw["bCsdsStopped_"] = true;
@@ -156,6 +158,7 @@ void bind_monitor(py::module_& m) {
            [](LcMonitorImpl& w, py::object sdPhase_) {
                Hold g(w.l);
                if (!w.cleaned) w.phase = sdPhase_;
+               signal_state_change();  // wakes the waits for a shutdown phase
            },
            py::arg("sdPhase_"))
         .def(
@@ -166,6 +169,7 @@ void bind_monitor(py::module_& m) {
                 const bool on = PyLong_Check(runPhaseFreqMS_.ptr()) && !PyBool_Check(runPhaseFreqMS_.ptr());
                 if (on) w.period = runPhaseFreqMS_;
                 if (on != ((w.word & kCoordSDByMR) != 0)) w.word ^= kCoordSDByMR;
+                signal_state_change();
             },
             py::arg("runPhaseFreqMS_"))
         .def("_EnableCoordinatedShutdown", &enable, py::arg("bManagedByMR_") = py::none())
@@ -178,6 +182,7 @@ void bind_monitor(py::module_& m) {
                 const long long bits = int_value(bfLcMonState_);
                 Hold g(w.l);
                 if (!w.cleaned) w.word |= static_cast<int>(bits);
+                signal_state_change();  // wakes the waits for a gate
             },
             py::arg("bfLcMonState_"))
         .def("_Update", &update, py::arg("tlbSum_") = py::none())

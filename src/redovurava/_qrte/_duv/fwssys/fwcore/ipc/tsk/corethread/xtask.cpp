@@ -420,6 +420,7 @@ long long cease_cycle_ms(H self) {
 /// One cease wait cycle: the alive counter counts the cycle, then the thread sleeps.
 void cease_cycle(H tlb, long long ms) {
     tlb.attr("IncrementCeaseAliveCounter")();
+    // timed pause: the cease mode's cadence (the guard watches the alive counter move once per cycle)
     taskkit::sleep_ms(ms);
 }
 

@@ -86,6 +86,7 @@ bool start_thread(py::handle hthrd_, py::handle bNPRD_) {
     hthrd_.attr("start")();  // returns once the host has started the thread
     if (truth(bNPRD_)) return true;
     const long long delay = prerun_delay_ms();
+    // timed pause: the configured pre-run delay gives the started thread a head start
     if (delay > 0) sleep_ms(delay);
     return true;
 }
@@ -313,7 +314,7 @@ void add_thread_ops(ClassBuilder& kit) {
                     static Event* never = new Event();  // process lifetime, never set
                     never->wait(Deadline());
                 } else {
-                    sleep_ms(ms);
+                    sleep_ms(ms);  // timed pause: the caller's own sleep
                 }
             },
             py::arg("timeMS_"))
@@ -322,7 +323,7 @@ void add_thread_ops(ClassBuilder& kit) {
         .def_static("_HMVPR",
                     [] {
                         const long long delay = prerun_delay_ms();
-                        if (delay > 0) sleep_ms(delay);
+                        if (delay > 0) sleep_ms(delay);  // timed pause: the configured pre-run delay
                     })
         .def_static(mangle("_TaskKit", "__HMPRVZ").c_str(), [] { return prerun_delay_ms(); });
 }
