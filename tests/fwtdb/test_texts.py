@@ -70,6 +70,13 @@ def test_stored_texts_are_enciphered_and_fresh_per_call():
     ("ePreDefinedMethod_CleanUpByOwnerRequest", "_CleanUpByOwnerRequest"), ("ePreDefinedMethod_ToString", "_ToString"),
     ("eMisc_Value", "value"), ("eMisc_Name", "name"), ("eMisc_PyParserArgAction_Store", "store"),
     ("eMisc_PyParserArgAction_StoreTrue", "store_true"), ("eMisc_PyParserArgAction_StoreFalse", "store_false"),
+    # the start options: the parser stores each value under the name without the dashes
+    ("eSvcOptionsImpl_ArgSpec_Name_UserLogLevel", "--log_level"),
+    ("eSvcOptionsImpl_ArgSpec_Name_FwLogLevel", "--fw_log_level"),
+    ("eSvcOptionsImpl_ArgSpec_Name_DisableLogTimestamp", "--disable_log_timestamp"),
+    ("eSvcOptionsImpl_ArgSpec_Name_DisableLogHighlighting", "--disable_log_highlighting"),
+    ("eSvcOptionsImpl_ArgSpec_Name_DisableLogCallstack", "--disable_log_callstack"),
+    ("eSvcOptionsImpl_ArgSpec_Name_SuppressStartPreamble", "--suppress_start_preamble"),
     # the application-task callbacks are looked up on the task object under these names
     ("eEUTaskApiID_RunXTask", "RunXTask"), ("eEUTaskApiID_SetUpXTask", "SetUpXTask"),
     ("eEUTaskApiID_TearDownXTask", "TearDownXTask"), ("eEUTaskApiID_ProcessInternalMessage", "ProcessInternalMessage"),
@@ -77,6 +84,15 @@ def test_stored_texts_are_enciphered_and_fresh_per_call():
 ])
 def test_name_texts(name, text):
     assert GetText(I[name]) == text
+
+
+def test_start_option_level_words_decode():
+    from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L
+
+    assert L.Decode(GetText(I.eMisc_LogLevel_Error)) is L.eError and L.Decode(GetText(I.eMisc_LogLevel_Info)) is L.eInfo
+    for choices in (I.eSvcOptionsImpl_ArgSpec_Choices_UserLogLevel, I.eSvcOptionsImpl_ArgSpec_Choices_FwLogLevel):
+        words = GetText(choices).split()
+        assert sorted(L.Decode(w) for w in words) == list(L)
 
 
 def test_profile_keys_differ():
