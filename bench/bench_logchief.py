@@ -11,6 +11,8 @@ import threading
 
 from benchkit import row
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+from redovurava._qrte._duv.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
@@ -36,7 +38,9 @@ class Off:
 
 
 _LogConfig(eLogLevel_=_ELogLevel.eInfo, eUserLogLevel_=_ELogLevel.eInfo)
-chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig())
+policy = _CoreStartupPolicy(1)
+options = _SvcOptionsImpl(1, policy, ["--fw_log_level", "info", "--log_level", "info"])
+chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig(1, policy, options))
 data = chief._LogChief__d
 _AbsLogChief._sgltn = None  # each row publishes it in its setup
 

@@ -63,3 +63,28 @@ def same_lines(text):
 
     text = re.sub(r"\d\d:\d\d:\d\d\.\d\d\d|--:--:--\.---", "<time>", text)
     return re.sub(r"(?m)^\[\d+\] ", "[<uid>] ", text)
+
+
+STARTUP_PASS = 4711
+
+
+def startup_config(fw=None, user=None, release=True, options=()):
+    """A startup configuration made as the framework makes it (startup policy, start options, then
+    the configuration, all with the pass STARTUP_PASS), for the levels `fw` and `user` (_ELogLevel
+    members; default: the shared logging configuration's current ones). With `release` false the
+    policy is a subclass that answers development mode."""
+    from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+    from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+    from redovurava._qrte._duv.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
+    from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _LogConfig
+
+    class DevPolicy(_CoreStartupPolicy):
+        _isReleaseModeEnabled = False
+
+    current = _LogConfig()
+    fw = current.logLevel if fw is None else fw
+    user = current.userLogLevel if user is None else user
+    policy = (_CoreStartupPolicy if release else DevPolicy)(STARTUP_PASS)
+    opts = _SvcOptionsImpl(STARTUP_PASS, policy, ["--fw_log_level", fw.compactName.lower(), "--log_level",
+                                                  user.compactName.lower(), *options])
+    return _CoreStartupConfig(STARTUP_PASS, policy, opts)

@@ -6,7 +6,6 @@ import threading
 import pytest
 
 import helpers
-from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
 from redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront import _VSystemExit
@@ -154,7 +153,7 @@ def new_entries(monkeypatch):
 def lc(monkeypatch, request):
     _LogConfig(eLogLevel_=L.eTrace, eUserLogLevel_=L.eTrace, bRelMode_=getattr(request, "param", None))
     proxy = Proxy()
-    chief = _LogChief._GetInstance(proxy, _CoreStartupConfig())
+    chief = _LogChief._GetInstance(proxy, helpers.startup_config(release=_LogConfig().isReleaseModeEnabled))
     assert chief is not None
     agent = Agent()
     chief._LogChief__d._LogChiefData__rda = agent
@@ -174,14 +173,14 @@ def test_class_and_singleton(lc, reports):
     assert _LogChief.ToString is not _AbsLogChief.ToString and _LogChief.CleanUp is not _AbsLogChief.CleanUp
     assert _AbsLogChief.GetInstance() is lc.chief and _LogChief._GetInstance(None, None) is lc.chief
     assert lc.chief.ToString() == "_LogChief(framework log level: Trace, user log level: Trace)"
-    second = _LogChief(lc.proxy, _CoreStartupConfig())
+    second = _LogChief(lc.proxy, helpers.startup_config())
     assert not second.isValid and _AbsLogChief.GetInstance() is lc.chief and lc.chief.isValid
     assert reports.codes() == [helpers.code("VFE_00437")]
 
 
 @pytest.mark.parametrize("case", ["not a proxy", "failed proxy", "not a config", "cleaned config"])
 def test_refused_construction(reports, case):
-    proxy, cfg = Proxy(), _CoreStartupConfig()
+    proxy, cfg = Proxy(), helpers.startup_config()
     if case == "not a proxy":
         proxy = object()
     elif case == "failed proxy":
@@ -189,16 +188,16 @@ def test_refused_construction(reports, case):
     elif case == "not a config":
         cfg = object()
     else:
-        cfg.CleanUp()
+        cfg.CleanUpByOwnerRequest(helpers.STARTUP_PASS)
     assert _LogChief._GetInstance(proxy, cfg) is None and _AbsLogChief.GetInstance() is None
     assert reports.codes() == [helpers.code("VFE_00438")]
 
 
 def test_refused_data_and_debug_entry_filtered(reports):
-    cfg = _CoreStartupConfig(eFwLogLevel_=L.eTrace if _LogConfig().logLevel != L.eTrace else L.eFatal)
+    cfg = helpers.startup_config(fw=L.eTrace if _LogConfig().logLevel != L.eTrace else L.eFatal)
     assert _LogChief._GetInstance(Proxy(), cfg) is None
     assert reports.codes() == [helpers.code("VFE_00462")]
-    chief = _LogChief._GetInstance(Proxy(), _CoreStartupConfig())  # default level: no debug entry
+    chief = _LogChief._GetInstance(Proxy(), helpers.startup_config())  # default level: no debug entry
     try:
         assert chief.isValid and chief._LogChief__d.counter[20] == 0
     finally:
@@ -210,7 +209,7 @@ def test_refused_data_and_debug_entry_filtered(reports):
 def test_concurrent_get_instance_creates_one_manager(reports):
     n, results = 6, []
     start = threading.Barrier(n)
-    proxy, cfg = Proxy(), _CoreStartupConfig()
+    proxy, cfg = Proxy(), helpers.startup_config()
 
     def get():
         start.wait(10)
@@ -561,6 +560,8 @@ def test_release_with_kpi_book_prints_kpi_line_and_summary():
     out = helpers.run_snippet("""
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+from redovurava._qrte._duv.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcKpiID as K
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
@@ -568,7 +569,8 @@ from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L, _LogConfig
 _LogConfig(eLogLevel_=L.eInfo)
 book = _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
-chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig())
+policy = _CoreStartupPolicy(1)
+chief = _LogChief._GetInstance(_ILcDelegate(1), _CoreStartupConfig(1, policy, _SvcOptionsImpl(1, policy, ["--fw_log_level", "info"])))
 assert book.IsAddedKPI(K.eLogfrontCreate)
 _LogChief._ClsDepInjection(0)
 assert book.IsAddedKPI(K.eLogfrontDestroy) and _AbsLogChief.GetInstance() is None

@@ -4,7 +4,6 @@ import threading
 import pytest
 
 import helpers
-from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata import _LogChiefData
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L, _ELogType as T, _LogConfig
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
@@ -26,7 +25,7 @@ class Agent:
 
 @pytest.fixture
 def data():
-    d = _LogChiefData(startupCfg_=_CoreStartupConfig())
+    d = _LogChiefData(startupCfg_=helpers.startup_config())
     agent = Agent()
     d._LogChiefData__rda = agent
     yield d, agent
@@ -42,13 +41,13 @@ def test_fresh_state_counts_and_history_clearing(data):
     assert len(d.counter) == 0 and d.counter[60] == 0 and d.isValid
 
 
-@pytest.mark.parametrize("field", ["eFwLogLevel_", "eUserLogLevel_", "bRelMode_"])
+@pytest.mark.parametrize("field", ["fw", "user", "release"])
 def test_configuration_mismatch_refuses_the_state(reports, field):
     current = _LogConfig()
-    other = {"eFwLogLevel_": L.eTrace if current.logLevel != L.eTrace else L.eFatal,
-             "eUserLogLevel_": L.eTrace if current.userLogLevel != L.eTrace else L.eFatal,
-             "bRelMode_": not current.isReleaseModeEnabled}[field]
-    d = _LogChiefData(startupCfg_=_CoreStartupConfig(**{field: other}))
+    other = {"fw": L.eTrace if current.logLevel != L.eTrace else L.eFatal,
+             "user": L.eTrace if current.userLogLevel != L.eTrace else L.eFatal,
+             "release": not current.isReleaseModeEnabled}[field]
+    d = _LogChiefData(startupCfg_=helpers.startup_config(**{field: other}))
     assert not d.isValid and d.logConf is None and d.counter is None
     assert reports.codes() == [helpers.code("VFE_00462")]
 

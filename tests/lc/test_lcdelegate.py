@@ -4,10 +4,11 @@ import threading
 
 import pytest
 
+import helpers
+
 from helpers import code
 import redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate as D
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _ITTMgr
-from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.coremain import _CoreMain
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
@@ -170,7 +171,7 @@ def world(log_config):
         pass
 
     w = W()
-    w.board, w.guard, w.mon, w.cfg = board, Guard(), Monitor(3), _CoreStartupConfig()
+    w.board, w.guard, w.mon, w.cfg = board, Guard(), Monitor(3), helpers.startup_config()
     w.make = lambda **kw: D._LcDelegate(
         kw.get("ppass_", 7), kw.get("lcScope_", _ELcScope.eSemiIPC), kw.get("lcWarden_", w.guard),
         kw.get("lcMon_", w.mon), kw.get("startupCfg_", w.cfg), None)
@@ -252,7 +253,7 @@ def test_construction_failures(world, reports, monkeypatch, case, recorded_code,
     elif case == "monitor":
         kw["lcMon_"] = object()
     elif case == "config":
-        world.cfg.CleanUp()
+        world.cfg.CleanUpByOwnerRequest(helpers.STARTUP_PASS)
     elif case == "no board":
         _TaskManager._theTMgrImpl = None
     elif case == "no emblem":
