@@ -66,6 +66,13 @@ void bind_enums(py::module_& m) {
         .unique()
         .finish();
 
+    // Predefined values of child processes: DefaultSuppliedDataMaxSize is the default
+    // maximum size in bytes of the data that a child hands back to its parent.
+    ClassBuilder(m, "EXmpPredefinedID", host("enum", "IntEnum"))
+        .member("DefaultSuppliedDataMaxSize", 10240)
+        .unique()
+        .finish();
+
     // Runtime policies an application sets before the framework starts; each value is the
     // position of the policy's bit in the runtime configuration's policy mask.
     ClassBuilder(m, "ERtePolicyID", host("enum", "IntEnum"))
