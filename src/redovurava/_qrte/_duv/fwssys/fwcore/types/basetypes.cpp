@@ -540,6 +540,9 @@ void bind_host_names(py::module_& m) {
 
 void bind_deco_func(py::module_& m) {
     py::class_<DecoFunc> deco(m, "_FwDecoFunc", neutral_state<DecoFunc>());
+    // Fetched at load: a wrapped method may be bound in a finaliser while the interpreter
+    // exits, when no module can be imported any more.
+    host("types", "MethodType");
     deco.def("__call__", [](DecoFunc& d, py::args args, py::kwargs kwargs) { return d.method(*args, **kwargs); });
     deco.def(
         "__get__",
