@@ -92,6 +92,10 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread UNITS xtas
 rv_deliverable(redovurava._qrte._rfwg.gwimplad)
 rv_deliverable(redovurava._qrte._rfwg.gwimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl UNITS utaskops)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
