@@ -48,15 +48,12 @@ def blocks():
 
     def make(size, name=None):
         tok = _FwPxsToken(name=name or f"qrtet_{os.getpid()}_t{len(made)}_{id(made)}", create=True, size=size)
-        made.append(tok.name)
+        made.append(tok)
         return tok
 
     yield make
-    for name in made:
-        try:
-            os.unlink("/dev/shm/" + name)
-        except FileNotFoundError:
-            pass
+    for tok in made:
+        tok._CloseUnlink()  # also tells the resource tracker
 
 
 def on_shm(name):
