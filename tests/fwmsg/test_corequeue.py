@@ -47,6 +47,8 @@ def wait_for_waiter(q, n=1):
     ((O.eBlockOnQueueSize,), 2, O.eBlockOnQueueSize),
     ((O.eExceptionOnQueueSize, 7, False), 7, O.eExceptionOnQueueSize),
     ((O.eBlockOnQueueSize | O.eExceptionOnQueueSize, 3), 3, O.eBlockOnQueueSize),
+    ((O.eNone, 2**70), 2**70, O.eNone),  # past the native range: in effect unbounded
+    ((O.eBlockOnQueueSize, 2**64), 2**64, O.eBlockOnQueueSize),
 ])
 def test_construction(args, capacity, option):
     q = Q(*args)
@@ -55,6 +57,8 @@ def test_construction(args, capacity, option):
     assert q.hasInfiniteSize is (capacity == 0) and q.hasFiniteSize is (capacity != 0)
     assert q.isBlockingOnQueueSize is (option is O.eBlockOnQueueSize)
     assert q.isRaisingExceptionOnQueueSize is (option is O.eExceptionOnQueueSize)
+    if capacity == 0 or capacity > 3:
+        assert all(q.PushNowait(i) for i in range(3)) and not q.isFull and q.qsize == 3
 
 
 @pytest.mark.parametrize("args, expect", [
@@ -63,6 +67,7 @@ def test_construction(args, capacity, option):
     ((O.eBlockOnQueueSize, 0), "FE_00455"),
     ((O.eExceptionOnQueueSize, 0), "FE_00455"),
     ((None, -1), None),
+    ((None, -2**70), None),
     ((None, 2.5), None),
     ((None, "3"), None),
     ((St.eFull,), None),
@@ -150,7 +155,10 @@ def test_polling_pop(reports):
     q = Q.CreateInstanceBlockingOnSize(10)
     q.PushNowait("ready")
     assert q.PopBlockingQueue() == "ready"
-    for span in (None, 0, -5, 1):
+    for span in (2**70, 2**1100):  # an entry is there: no sleep, whatever the span
+        q.PushNowait(span)
+        assert q.PopBlockingQueue(span) == span
+    for span in (None, 0, -5, 1, -2**70):
         assert q.PopBlockingQueue(span) is None
     plain = Q.CreateInstance()
     plain.PushNowait(1)

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -317,6 +318,17 @@ void def_noargs(py::handle cls, const char* name) {
 /// Integer value of an integer-enumeration member (or any int).
 inline long long int_value(py::handle member) {
     long long v = PyLong_AsLongLong(member.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+/// Integer value of an int (or an integer-enumeration member) given by a caller: a value
+/// beyond the native range is held at its nearer bound (LLONG_MAX or LLONG_MIN), so that it
+/// compares and counts like the host's integer of that size. Raises only for a non-integer.
+inline long long saturated_int(py::handle value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }

@@ -2,6 +2,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -70,8 +71,9 @@ struct Store {
 struct CoreQueue : basetypes2::AbsSlotsObject {
     std::shared_ptr<Store> st;
     bool valid = false;
-    long long capacity = 0;  // 0: unbounded
-    int option = kOptNone;   // kept after clean-up for the polling pop's own check
+    long long capacity = 0;              // 0: unbounded; a capacity beyond the native range is held as its maximum
+    py::object given_size = py::none();  // the capacity as given (an int), None when not valid
+    int option = kOptNone;               // kept after clean-up for the polling pop's own check
     bool fifo = true;
     py::object opt = py::none();  // the EQOption member, None when not valid
 
@@ -180,7 +182,14 @@ py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
     }
     double ms = kDefaultWaitMS;
     if (!sleepTimeMS_.is_none()) {
-        double v = py::float_(py::reinterpret_borrow<py::object>(sleepTimeMS_));
+        double v;
+        if (PyLong_Check(sleepTimeMS_.ptr())) {
+            // an integer past the float range sleeps without a practical end (or not at all)
+            const long long n = saturated_int(sleepTimeMS_);
+            v = n == LLONG_MAX ? HUGE_VAL : static_cast<double>(n);
+        } else {
+            v = py::float_(py::reinterpret_borrow<py::object>(sleepTimeMS_));
+        }
         if (v > 0) ms = v;
     }
     const Deadline deadline = Deadline::in(ms / 1000.0);
@@ -231,6 +240,7 @@ void clean_up(py::handle self) {
     if (!q.valid) return;
     q.valid = false;
     q.opt = py::none();
+    q.given_size = py::none();
     std::deque<PyObject*> left;
     {
         std::lock_guard<std::mutex> l(q.st->m);
@@ -269,7 +279,7 @@ void construct(py::handle self, py::handle optFlags_, py::handle maxSize_, py::h
     }
     if (!basekit::is_instance(size, host("builtins", "int"), true)) return give_up();
     if (!basekit::check_min_range(size, py::int_(0), true)) return give_up();
-    long long n = int_value(size);
+    const long long n = saturated_int(size);
     if (n == 1) {
         logfront::log_bad_use_ec(coreerrorcodes::code(ec::FE_00454),
                                  coretdbengine::get_text(tid::eLogMsg_CoreQueue_TID_005));
@@ -282,6 +292,7 @@ void construct(py::handle self, py::handle optFlags_, py::handle maxSize_, py::h
     }
     q.fifo = truth(bFIFO_);
     q.capacity = n;
+    q.given_size = size;
     q.option = option;
     q.opt = g_option.get()(option);
     q.st = std::make_shared<Store>();
@@ -390,10 +401,8 @@ void bind_queue(py::module_& m) {
         .def_static(
             "CreateInstanceExceptionOnSize", [](py::handle s, py::handle f) { return create(kOptException, s, f); },
             py::arg("maxSize_") = N, py::arg("bFIFO_") = true)
-        .def_property_readonly("capacity",
-                               [](CoreQueue& q) -> py::object {
-                                   return q.valid ? py::object(py::int_(q.capacity)) : py::object(py::none());
-                               })
+        .def_property_readonly(
+            "capacity", [](CoreQueue& q) -> py::object { return q.valid ? q.given_size : py::object(py::none()); })
         .def_property_readonly("hasInfiniteSize", [](CoreQueue& q) { return q.valid && q.capacity == 0; })
         .def_property_readonly("hasFiniteSize", [](CoreQueue& q) { return q.valid && q.capacity != 0; })
         .def_property_readonly("isEmpty", [](CoreQueue& q) { return size(q) == 0; })
