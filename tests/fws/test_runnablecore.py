@@ -798,6 +798,7 @@ class Feasible(RunRbl):
     (CB.eAbortTaskDueToUnexpectedCall, False, F.eUnfeasible, True, X.eContinueOrOK, False, []),
     (CB.eAbortTaskDueToUnexpectedCall, True, F.eUnfeasible, True, X.eAbortOrFailed, False, []),
     (9999, False, F.eLcCoreInoperable, True, X.eAbortOrFailed, False, []),
+    (2**70, False, F.eUnfeasible, True, X.eContinueOrOK, False, []),  # past the native range: another id
 ])
 def test_default_error_handling(reports, cbid, aborting, feas, permit, expect, notified, codes):
     sent = []
@@ -963,6 +964,7 @@ HMPKME = [
     (M.eLcNormal, False, {}, X.eContinueOrOK, None),
     (M.eIdle, True, {}, X.eContinueOrOK, None),
     (17, False, {}, X.eContinueOrOK, None),
+    (2**70, False, {}, X.eContinueOrOK, None),
     (M.eLcCeaseMode, True, {}, X.eAbortOrFailed, CS.eEndingCease),
     (M.eLcCeaseMode, False, {}, X.eStopOrNOK, CS.eRFTPrepareCeasing),
     (M.eLcPreShutdown, True, {}, X.eAbortOrFailed, CS.eEndingCease),

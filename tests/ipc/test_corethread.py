@@ -22,7 +22,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmark
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
-from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd, _EExecutionCmdID
 from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID
 
 T = corethread._CoreThread
@@ -402,6 +402,19 @@ def test_race_start_handshake_stop_and_join_against_thread_end(kind, reports):
     assert set(reports.codes()) <= {code("VFE_00218")}
 
 
+def test_untimed_join_under_a_monitor_pause_past_the_native_range(made):
+    """The join waits in slices of the monitor's pause: one past the host's longest wait is no limit."""
+    ev = threading.Event()
+    t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
+    started(t)
+    assert _TaskXSheet._ClsDepInjection(_EDepInjCmd.eInject, 2**70) is True
+    try:
+        threading.Timer(0.05, ev.set).start()
+        assert t.JoinTask() is True and t.dtaskConditionID == S.eDone
+    finally:
+        _TaskXSheet._ClsDepInjection(_EDepInjCmd.eDeInject)
+
+
 @pytest.mark.parametrize("timeout", [lambda: _Timeout.CreateTimeoutMS(20), lambda: _Timeout.CreateTimeoutUS(100)])
 def test_join_with_a_timeout_reports_it(timeout, made, reports):
     """A finite timeout ends the join, also one under a millisecond (it counts as one)."""
@@ -483,6 +496,7 @@ def test_xtask_inline_gives_the_start_semaphore_at_its_end():
     (M.eLcCeaseMode, False, X.eStopOrNOK),
     (M.eLcShutdown, False, X.eStopOrNOK),
     (M.eLcPreShutdown, False, X.eStopOrNOK),
+    (2**70, False, X.eContinueOrOK),
 ])
 def test_mode_change_answers(mode, aborting, answer, made):
     t = proxied(made(thrdTgtCIF_=target()))
@@ -556,6 +570,11 @@ def test_lc_failure_callback(case, answer, impact, err, reports):
     assert e.impact == impact and e.gives == (1 if case in ("pending", "clone raises") else 0)
     assert reports.codes() == ([code(err)] if err else [])
     t.CleanUp()
+
+
+def test_error_callback_id_past_the_native_range_is_another_id(made):
+    t = proxied(made(thrdTgtCIF_=target()))
+    assert t._ProcErrorHandlerCallback(2**70) == t._ProcErrorHandlerCallback(9999)
 
 
 def test_lc_failure_callback_without_an_entry_answers_abort(made):

@@ -783,7 +783,7 @@ py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, p
                                                         py::arg("lstFFE_") = lstFFE_);
     }
     const bool aborting = task_is(r, NM("isAborting"));
-    const long long id = PyLong_Check(cbID_.ptr()) ? int_value(cbID_) : 0;
+    const long long id = PyLong_Check(cbID_.ptr()) ? saturated_int(cbID_) : 0;
     if (id == pcfaulthandler::kProcessCoreMainLcFailure || id == pcfaulthandler::kProcessObservedForeignFatalErrors)
         return cmd(aborting ? kAbort : kContinue);
     py::object f = self.attr("_GetProcessingFeasibility")(py::arg("errLog_") = curFE_);
@@ -828,7 +828,7 @@ void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_
 
 py::object hmpkme(py::handle self, py::handle nm_) {
     AbsRunnable& r = R(self);
-    const long long mode = PyLong_Check(nm_.ptr()) ? int_value(nm_) : 0;
+    const long long mode = PyLong_Check(nm_.ptr()) ? saturated_int(nm_) : 0;
     const bool cease = mode == lcdecls::kLcCeaseMode, pre = mode == lcdecls::kLcPreShutdown,
                shut = mode == lcdecls::kLcShutdown;
     if (!(cease || pre || shut)) return cmd(kContinue);

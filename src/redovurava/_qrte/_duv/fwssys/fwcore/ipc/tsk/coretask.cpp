@@ -363,7 +363,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
         if (v != taskkit::kInvalidTaskID) id = py::int_(v);
     }
     // A used-up id range answers the invalid id (reported where it was drawn): refused.
-    if (id.is_none() || (PyLong_Check(id.ptr()) && int_value(id) == taskkit::kInvalidTaskID))
+    if (id.is_none() || (PyLong_Check(id.ptr()) && saturated_int(id) == taskkit::kInvalidTaskID))
         return ctor_failure(self, N, N, N, own_prof, N, c.md);
 
     O name = prof.attr(NM("dtaskName"));

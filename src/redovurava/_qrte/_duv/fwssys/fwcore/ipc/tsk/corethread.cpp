@@ -983,7 +983,7 @@ O hmpkme(H self, H nm_) {
 
 O proc_error_handler_callback(H self, H cbID_, H curFE_, H /*lstFFE_*/) {
     using namespace pcfaulthandler;
-    const long long id = int_value(cbID_);
+    const long long id = saturated_int(cbID_);
     const bool aborting = state_is(self, &taskcondition::is_aborting);
     if (id == kProcessCoreMainLcFailure || id == kProcessObservedForeignFatalErrors)
         return cmd(aborting ? kAbort : kContinue);

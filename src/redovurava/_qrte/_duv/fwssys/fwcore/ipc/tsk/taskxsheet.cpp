@@ -64,11 +64,12 @@ py::object injected_pause() {
     return p > 0 ? py::object(py::int_(p)) : py::object(py::none());
 }
 
+/// The deviated timespan; a result past the native range holds as its maximum.
 long long deviated(long long t) {
     if (t <= 0) return 0;
-    long long d = t * kDeviationFactor / 100;
+    long long d = t / 100 * kDeviationFactor + t % 100 * kDeviationFactor / 100;  // t * factor / 100, no overflow
     if (d < kDeviationMinThreshold) d = kDeviationMinThreshold;
-    return t + d;
+    return t > LLONG_MAX - d ? LLONG_MAX : t + d;
 }
 
 void recalculate(TaskXSheet& x) {
@@ -214,8 +215,8 @@ bool dep_injection(py::handle dinjCmd_, py::handle runPauseTimespanMS_) {
         // result true, no pause
     } else if (g_pause.load(std::memory_order_acquire) > 0) {
         result = false;  // a second injection is refused and clears the pause
-    } else if (PyLong_Check(runPauseTimespanMS_.ptr()) && int_value(runPauseTimespanMS_) > 0) {
-        fresh = int_value(runPauseTimespanMS_);
+    } else if (PyLong_Check(runPauseTimespanMS_.ptr()) && saturated_int(runPauseTimespanMS_) > 0) {
+        fresh = saturated_int(runPauseTimespanMS_);  // a pause past the native range holds as its maximum
     } else {
         result = false;
     }
@@ -305,7 +306,7 @@ void bind_task_xsheet(py::module_& m) {
         .def_static(mangle(kCls, "__GetLcMonCyclicRunPauseTimespanMS").c_str(), &effective_pause)
         .def_static(
             mangle(kCls, "__GetDeviatedTimespan").c_str(),
-            [](py::handle timespan_) { return deviated(int_value(timespan_)); }, py::arg("timespan_"));
+            [](py::handle timespan_) { return deviated(saturated_int(timespan_)); }, py::arg("timespan_"));
     g_cls.set(cls);
 }
 

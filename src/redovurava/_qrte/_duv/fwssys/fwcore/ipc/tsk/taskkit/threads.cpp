@@ -374,13 +374,16 @@ void sleep_ms(long long ms) {
 // longer blocks, does its bookkeeping. A thread without that lock (not started, already ended,
 // the calling thread) goes straight to the host's join, which answers or refuses as usual.
 void join_thread(py::handle thread, py::handle timeout_sec) {
+    double wait = -1.0;  // no end; so is a timeout past the host's longest wait
+    if (!timeout_sec.is_none()) {
+        wait = std::max(0.0, py::cast<double>(timeout_sec));
+        if (wait > py::cast<double>(host("threading", "TIMEOUT_MAX"))) wait = -1.0;
+    }
     py::object lock = hostapi::thread_state_lock(thread);
     if (lock.is_none() || cur_thread().is(thread)) {
-        thread.attr("join")(timeout_sec);
+        thread.attr("join")(wait < 0 ? py::object(py::none()) : py::object(py::float_(wait)));
         return;
     }
-    double wait = -1.0;  // no end
-    if (!timeout_sec.is_none()) wait = std::max(0.0, py::cast<double>(timeout_sec));
     if (py::cast<bool>(lock.attr("acquire")(true, wait))) {
         lock.attr("release")();
         thread.attr("join")();
