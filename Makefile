@@ -27,6 +27,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	$(PYTHON) tools/check_layers.py
 	$(PYTHON) -m pytest $(PYTEST_ARGS)
 
 $(ASAN_BUILD)/build.ninja:

@@ -1,0 +1,118 @@
+"""Checks that no C++ unit or header includes one of a higher layer (run by `make test`).
+
+The layers, lowest first, are listed in LAYERS by path patterns under src/ (the most specific
+pattern wins). A unit may include headers of its own layer and of every layer below it. The
+few upward includes that remain are listed in tools/layers-allowed.txt, one a line with the
+reason; the check fails on any other upward include and on an allowed one that is gone.
+
+  python3 tools/check_layers.py [--list]   (--list prints every file's layer)
+"""
+import fnmatch
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+ALLOWED = os.path.join(ROOT, "tools", "layers-allowed.txt")
+D = "redovurava/_qrte/_duv/fwssys/"
+C = D + "fwcore/"
+
+# (layer, patterns): lowest first. Patterns match the path under src/ without its extension.
+LAYERS = [
+    ("toolkit", ["toolkit/*", "rv/*"]),
+    ("texts and codes", ["redovurava/_qrte/_duv/fwtdb/*", D + "fwerrh/coreerrorcodes", "rv/ec", "rv/tid"]),
+    ("logging front", [C + "logging/logdecls", C + "logging/logfront", C + "logging/vlogfront",
+                       C + "logging/rlogfront", C + "logging/alogchief", C + "logrd/*"]),
+    ("types", [C + "types/*"]),
+    ("base utilities and configuration", [C + "base/*", C + "config/*", "redovurava/_qrte/_rfwa/*", "quarvex/*",
+                                          D + "fwerrh/lcfaultview"]),
+    ("exceptions and log entries", [D + "fwerrh/logs/*", C + "logging/*"]),
+    ("sync resources", [C + "ipc/ipcp/*"]),
+    ("task utilities and interfaces", [C + "ipc/tsk/*", D + "assys/*", C + "ipc/tmr/*"]),
+    ("lifecycle", [C + "lc/*"]),
+    ("tasks", [C + "ipc/tsk/acoretask", C + "ipc/tsk/coretask", C + "ipc/tsk/coretaskerror",
+               C + "ipc/tsk/corethread", C + "ipc/tsk/corethread/*", C + "ipc/tsk/taskboardimpl",
+               C + "ipc/tsk/taskboardimpl/*", D + "fwerrh/pcfaulthandler", D + "fwerrh/coreerrhrp"]),
+    ("messages", [D + "fwmsg/*"]),
+    ("runnables and services", [C + "ipc/fws/*", D + "fwmt/*", "redovurava/_qrte/_rfwg/*"]),
+]
+
+
+def layer_of(path):
+    """(index, name) of the layer of a path under src/ (extension dropped), or None."""
+    stem = os.path.splitext(path)[0]
+    best = None
+    for i, (name, patterns) in enumerate(LAYERS):
+        for p in patterns:
+            if fnmatch.fnmatchcase(stem, p):
+                score = (len(p) - p.count("*") * 2, not p.endswith("*"))
+                if best is None or score > best[0]:
+                    best = (score, i, name)
+    return None if best is None else (best[1], best[2])
+
+
+def sources():
+    for root, _, files in os.walk(SRC):
+        for f in files:
+            if f.endswith((".cpp", ".hpp")):
+                yield os.path.relpath(os.path.join(root, f), SRC)
+
+
+def included(path):
+    with open(os.path.join(SRC, path), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+            if m and m.group(1).endswith(".hpp"):
+                yield m.group(1)
+
+
+def read_allowed():
+    allowed = {}
+    if os.path.exists(ALLOWED):
+        with open(ALLOWED, encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                pair, _, reason = line.partition("#")
+                parts = pair.split()
+                if len(parts) != 2 or not reason.strip():
+                    sys.exit(f"{ALLOWED}:{n}: expected '<file> <included header>  # reason'")
+                allowed[tuple(parts)] = n
+    return allowed
+
+
+def main(argv):
+    errors, seen = [], set()
+    allowed = read_allowed()
+    for path in sorted(sources()):
+        mine = layer_of(path)
+        if mine is None:
+            errors.append(f"{path}: in no layer (add its path to LAYERS in tools/check_layers.py)")
+            continue
+        if "--list" in argv:
+            print(f"{mine[1]:34} {path}")
+        for inc in included(path):
+            if inc.startswith("rv/") or inc == os.path.basename(inc):
+                theirs = layer_of(os.path.splitext(inc)[0])
+            else:
+                theirs = layer_of(inc)
+            if theirs is None or theirs[0] <= mine[0]:
+                continue
+            key = (path, inc)
+            if key in allowed:
+                seen.add(key)
+                continue
+            errors.append(f"{path} ({mine[1]}) includes {inc} ({theirs[1]}): an upward include; "
+                          "move what it needs down or call through an interface of a lower layer")
+    for key, n in allowed.items():
+        if key not in seen:
+            errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
+    for e in errors:
+        print(e)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
