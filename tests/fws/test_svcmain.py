@@ -17,7 +17,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID as Comp
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure, _LcXPhaseHistory
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _FatalLog
@@ -31,8 +31,8 @@ Flag = _LcMonitorImpl._ELcMonStateFlag
 class Mon(_LcMonitorImpl):
     """A monitor with short gate waits that records its gate and stop calls."""
 
-    def __init__(self, log=None):
-        super().__init__(1)
+    def __init__(self, log=None, reg=None):
+        super().__init__(1, reg or Register(), _LcXPhaseHistory(1))
         self.log = [] if log is None else log
 
     @staticmethod
@@ -107,6 +107,13 @@ class Register:
     def _HMLZAG(self):
         return self.begun
 
+    def _HMLZBC(self, **kw):
+        pass
+
+
+def monitor(cls=None):
+    return (cls or _LcMonitorImpl)(1, Register(), _LcXPhaseHistory(1))
+
 
 @pytest.fixture
 def world():
@@ -116,7 +123,7 @@ def world():
     _TaskXSheet._ClsDepInjection(Cmd.eInject, 50)
     S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain])
     _TaskManager._theTMgrImpl = NS(GetCurTaskEmblem=lambda: None)
-    mon = Mon()
+    mon = Mon(reg=reg)
     mon._ActivateCsdsByMR(50)
     svc = Main(mon)
     assert not svc._isInvalid
@@ -154,7 +161,7 @@ class Dummy(_LcMonitorImpl):
 
 
 def cleaned_monitor():
-    m = _LcMonitorImpl(1)
+    m = monitor()
     m._CleanUpByOwnerRequest()
     return m
 
@@ -162,8 +169,8 @@ def cleaned_monitor():
 @pytest.mark.parametrize("monitor, ids, codes", [
     (lambda: object(), [ID.eSvcMain], ["VFE_00066"]),
     (cleaned_monitor, [ID.eSvcMain], ["VFE_00066"]),
-    (lambda: Dummy(1), [ID.eSvcMain], ["VFE_00066"]),
-    (lambda: _LcMonitorImpl(1), [ID.eSvcDisp], ["VFE_00067", "VFE_00069"]),
+    (lambda: monitor(Dummy), [ID.eSvcMain], ["VFE_00066"]),
+    (lambda: monitor(), [ID.eSvcDisp], ["VFE_00067", "VFE_00069"]),
 ])
 def test_refused_construction(world, reports, monitor, ids, codes):
     S._ClsDepInjection(Cmd.eDeInject)
@@ -188,7 +195,7 @@ def test_failed_creation_of_the_services_leaves_an_invalid_service(world, report
     S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[ID.eSvcMain, ID.eSvcDisp])
     prev = svcmainbase._SetDispatcherClass(NoDispatcher)
     try:
-        svc = Main(_LcMonitorImpl(1))
+        svc = Main(monitor())
     finally:
         svcmainbase._SetDispatcherClass(prev)
     assert svc._isInvalid and svc._lcMonitorImpl is None and S._GetFwsInstance(ID.eSvcMain) is None

@@ -247,3 +247,33 @@ def test_a_failing_run_callback_fails_the_task(tb, reports, ret):
     codes = reports.codes()
     assert code("FE_00924") in codes and code("UE_00259") not in codes  # the failure went to the lifecycle
     assert tb._StopAllTasks() == [] and tb._GetTask(tid, False) is None and not t.isValid
+
+
+def test_real_tasks_register_with_the_monitor_and_its_cycle_counts_them(tb):
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl, _TlbSummary
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcXPhaseHistory
+
+    class Register:
+        def _HMLZBC(self, **kw):
+            pass
+
+    mon = _LcMonitorImpl(5, Register(), _LcXPhaseHistory(1))
+    try:
+        seen = {}
+        r = Rbl(n=3, call=lambda rbl: seen.setdefault("attached", mon._isCurThreadAttachedToFW))
+        tid, t = create(tb, r, start=True)
+        assert r.cycled.wait(WAIT)
+        block = mon._LcMonitorImpl__tt[tid]
+        assert block._taskInstance is t and block.lcStaticTLB.taskEmblem.dtaskUID == tid
+        assert seen["attached"] is True and not mon._isCurThreadAttachedToFW  # not from this thread
+        s = _TlbSummary()
+        mon._Update(s)
+        assert (s.numTasks, s.numRunningTasks, s.numXTasks) == (1, 1, 0)
+        assert block.aliveCounter >= 2  # the run number the task reported last
+        assert tb._StopTask(tid, bRemoveTask_=True) is True and tb._JoinTask(tid) is True
+        r.host.join(WAIT)
+        tb._TaskBoardImpl__HMPCU()
+        mon._Update(s)
+        assert tid not in mon._LcMonitorImpl__tt and not block.isValid and s.numTasks == 0
+    finally:
+        mon.CleanUpByOwnerRequest(5)

@@ -2,6 +2,8 @@
 start, finalization and join, the operation mode and the shutdown requests."""
 import threading
 
+from types import SimpleNamespace as NS
+
 import pytest
 
 import helpers
@@ -171,7 +173,8 @@ def world(log_config):
         pass
 
     w = W()
-    w.board, w.guard, w.mon, w.cfg = board, Guard(), Monitor(3), helpers.startup_config()
+    w.board, w.guard, w.cfg = board, Guard(), helpers.startup_config()
+    w.mon = Monitor(3, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1))
     w.make = lambda **kw: D._LcDelegate(
         kw.get("ppass_", 7), kw.get("lcScope_", _ELcScope.eSemiIPC), kw.get("lcWarden_", w.guard),
         kw.get("lcMon_", w.mon), kw.get("startupCfg_", w.cfg), None)

@@ -9,6 +9,7 @@ from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcstopc as M
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcXPhaseHistory
 
 C = M._LcStopCoordinator
 
@@ -17,12 +18,14 @@ class Mon(_LcMonitorImpl):
     """Gates wait at most two steps; the main task's cease load block counts the increments."""
 
     def __init__(self, by_mr=False, main_tlb=True):
-        super().__init__(1)
+        super().__init__(1, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1))
         self.alive = 0
         cease = NS(IncrementCeaseAliveCounter=lambda: setattr(self, "alive", self.alive + 1))
-        self._mainTLB = NS(lcCeaseTLB=cease) if main_tlb else None
+        self._main = NS(lcCeaseTLB=cease) if main_tlb else None
         if by_mr:
             self._ActivateCsdsByMR(50)
+
+    _mainTLB = property(lambda s: s._main)
 
     @staticmethod
     def _GetPerShutdownRequestWaitTimespanMS():

@@ -1,15 +1,28 @@
-"""Lifecycle monitor: the coordinated-shutdown state (activation by the main runnable, enable,
-gates, stop with its records), the monitor cycle without task load blocks, and the cycle
-summary _TlbSummary."""
+"""Lifecycle monitor: its state flags and cycle summary, the garbage list of ended tasks, the
+coordinated-shutdown state (activation by the main runnable, enable, gates, stop, alive counter),
+registration of task load blocks, the monitor cycle, the cease lists of the ceasing gate and the
+owner clean-up."""
+import gc as host_gc
+import threading
+import weakref
+from types import SimpleNamespace as NS
+
 import pytest
 
-from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType as TT
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchimpl as M
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcXPhase as X, _LcFailure as F, _LcXPhaseHistory
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchimpl as M, lcwatchtlb as W
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcXPhase as X, _LcXPhaseHistory
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _EBitMask
 
-Mon, Sum = M._LcMonitorImpl, M._TlbSummary
+Mon, Sum, GC, Item = M._LcMonitorImpl, M._TlbSummary, M._LcMonGC, M._LcMonGCItem
 Flag = Mon._ELcMonStateFlag
+CS = W._ELcCeaseTLBState
+PASS = 77
 
 
 class Register:
@@ -22,104 +35,56 @@ class Register:
         self.updates.append(kw)
 
 
+def make(cls=Mon):
+    reg, hist = Register(), _LcXPhaseHistory(1)
+    return cls(PASS, reg, hist), reg, hist
+
+
 @pytest.fixture
 def world():
-    prev = S._HMDivCF()
-    reg, hist = Register(), _LcXPhaseHistory(1)
-    S._SSysCommons._HMDivCG(reg)
-    F._SetLcXPhaseHistory(hist)
-    yield reg, hist
-    S._SSysCommons._HMDivCG(prev)
-    F._ClearInstance()
+    """A monitor with a recording run-state register and a fresh history; cleaned up after."""
+    m, reg, hist = make()
+    yield NS(m=m, reg=reg, hist=hist)
+    m.CleanUpByOwnerRequest(PASS)
 
+
+# --- state flags and summary -----------------------------------------------------------------------------
 
 def test_names():
-    assert Mon.__module__ == Sum.__module__ == M.__name__
+    assert Mon.__module__ == Sum.__module__ == GC.__module__ == Item.__module__ == M.__name__
     assert Flag.__qualname__ == "_LcMonitorImpl._ELcMonStateFlag"
-    assert [f.compactName for f in (Flag.ebfIdle, Flag.ebfShutdownGate)] == ["Idle", "ShutdownGate"]
+    assert [int(f) for f in Flag.__members__.values()] == [0, 1, 2, 4, 8, 16, 32]
+    assert [f.compactName for f in (Flag.ebfIdle, Flag.ebfShutdownGate, Flag.ebfCoordSDRunning)] == \
+        ["Idle", "ShutdownGate", "CoordSDRunning"]
 
 
-def test_fresh_and_cleaned_up_monitor():
-    m = Mon(1)
-    assert m.isValid and m._isCsdsIdle and not m._isDummyMonitor
-    assert not (m._isCsdsEnabled or m._isCsdsByMR or m._isCsdsRunning or m._isCsdsManagedByMR)
-    m._ActivateCsdsByMR(20)
-    assert m._isCsdsByMR and not m._isCsdsIdle and m._lcMonRunPhaseFreqMS == 20
-    m._ActivateCsdsByMR(None)
-    assert not m._isCsdsByMR and m._isCsdsIdle
-    m._CleanUpByOwnerRequest()
-    m._ActivateCsdsByMR(20)
-    m._EnableCoordinatedShutdown()
-    assert not (m.isValid or m._isCsdsIdle or m._isCsdsByMR or m._isCsdsEnabled) and m._hpDivAC is None
+QUERIES = ["_IsCsdsIdle", "_IsCsdsByMR", "_IsCsdsEnabled", "_IsCsdsRunning", "_IsCsdsGatePreShutdown",
+           "_IsCsdsGateShutdown"]
 
 
-@pytest.mark.parametrize("activated, managed, by_mr_after, managed_after", [
-    (True, None, True, True),
-    (True, True, True, True),
-    (True, False, False, False),
-    (False, None, False, False),
-    (False, True, False, False),
-    (False, False, False, False),
+@pytest.mark.parametrize("word, expect", [
+    (Flag.ebfIdle, [True, False, False, False, False, False]),
+    (Flag.ebfCoordSDMode | Flag.ebfCoordSDRunning, [False, False, True, True, False, False]),
+    (Flag.ebfCeasingGate, [False] * 6),
+    (Flag.ebfCoordSDByMR | Flag.ebfPreShutdownGate | Flag.ebfShutdownGate, [False, True, False, False, True, True]),
 ])
-def test_enable(world, activated, managed, by_mr_after, managed_after):
-    reg, hist = world
-    m = Mon(1)
-    if activated:
-        m._ActivateCsdsByMR(50)
-    m._EnableCoordinatedShutdown(managed)
-    assert (m._isCsdsByMR, m._isCsdsManagedByMR) == (by_mr_after, managed_after)
-    assert m._isCsdsEnabled and m._isCsdsRunning and m._hpDivAC is R.eRPreShutdown
-    assert reg.updates == [dict(bFwssmExpired_=True, bCsdsEnabled_=True, sdPhase_=R.eRPreShutdown,
-                                bSDByMR=managed_after)]
-    assert hist.IsLcExecutionStateSet(X.eShutdownPhase)
-    m._EnableCoordinatedShutdown(True)  # once for the monitor's life
-    assert len(reg.updates) == 1 and m._isCsdsManagedByMR == managed_after
+def test_flag_queries(word, expect):
+    assert [getattr(Flag, q)(word) for q in QUERIES] == expect
 
 
-def test_enable_keeps_a_recorded_phase(world):
-    m = Mon(1)
-    m._HMDivCD(R.eRShutdown)
-    m._EnableCoordinatedShutdown()
-    assert m._hpDivAC is R.eRShutdown and world[0].updates[0]["sdPhase_"] is R.eRShutdown
-
-
-@pytest.mark.parametrize("unexpected", [False, True])
-def test_stop(world, unexpected):
-    reg, hist = world
-    m = Mon(1)
-    m._StopCoordinatedShutdown()  # before any enable: nothing
-    assert reg.updates == []
-    m._EnableCoordinatedShutdown()
-    m._StopCoordinatedShutdown(unexpected)
-    m._StopCoordinatedShutdown()
-    assert m._isCsdsEnabled and not m._isCsdsRunning
-    assert reg.updates[1:] == [dict(bCsdsStopped_=True)]
-    assert hist.IsLcExecutionStateSet(X.eShutdownPassed) is not unexpected
-
-
-def test_gates():
-    m = Mon(1)
-    assert not (m._isCsdsPreShutdownGateOpened or m._isCsdsShutdownGateOpened)
-    for gate in (Flag.ebfCeasingGate, Flag.ebfPreShutdownGate, Flag.ebfPreShutdownGate):
-        m._OpenCoordinatedGate(gate)
-    assert m._isCsdsPreShutdownGateOpened and not m._isCsdsShutdownGateOpened and not m._isCsdsIdle
-    m._OpenCoordinatedGate(Flag.ebfShutdownGate)
-    assert m._isCsdsShutdownGateOpened
-    assert (Mon._GetPerSingleStepWaitTimespanMS(), Mon._GetPerShutdownRequestWaitTimespanMS()) == (20, 1000)
-
-
-def test_update_fills_the_summary_until_enabled(world):
-    m, s = Mon(1), Sum()
-    s.numTasks, s.lifeSignAlarmReport = 4, "alarm"
-    m._Update(s)
-    assert (s.numTasks, s.unchangedCounter, s.lifeSignAlarmReport) == (0, 0, None)
-    m._Update(s)
-    m._Update()
-    assert s.unchangedCounter == 1
-    m._EnableCoordinatedShutdown()
-    s.lifeSignAlarmReport = "kept"
-    m._Update(s)
-    assert (s.unchangedCounter, s.lifeSignAlarmReport) == (1, "kept")
+def test_flag_helpers(reports):
+    F = Flag
+    assert F.IsLcMonBitFlagSet(F.ebfCoordSDMode, F.ebfCoordSDByMR | F.ebfCoordSDMode)
+    assert not F.IsLcMonBitFlagSet(F.ebfIdle, F.ebfIdle) and not F.IsLcMonBitFlagSet(F(63), F.ebfIdle)
+    w = F.ebfCoordSDMode | F.ebfCeasingGate
+    assert F.AddLcMonBitFlag(w, F.ebfIdle) == w and F.AddLcMonBitFlag(w, F.ebfCeasingGate) == w
+    assert F.RemoveLcMonBitFlag(F.ebfIdle, F.ebfShutdownGate) == F.ebfIdle and F.RemoveLcMonBitFlag(w, F.ebfShutdownGate) == w
+    assert F.RemoveLcMonBitFlag(F(63), F.ebfCoordSDMode | F.ebfCeasingGate) == 63 - 2 - 8
+    assert isinstance(F.AddLcMonBitFlag(w, F.ebfShutdownGate), F) and reports.codes() == []
+    other = W._ELcCeaseGateFlag.ebfCeasingGate
+    assert (F.IsLcMonBitFlagSet(w, other), F.AddLcMonBitFlag(w, other), F.RemoveLcMonBitFlag(w, other)) == \
+        (False, None, None)
+    assert reports.codes() == [code("FE_00424"), code("FE_00425"), code("FE_00426")]
 
 
 def test_summary():
@@ -138,3 +103,659 @@ def test_summary():
     s._Update(other)
     assert (s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks, s.unchangedCounter) == (5, 2, 4, 1, 0)
     assert (s.numCoreTasks, s.numRunningCoreTasks, s.lifeSignAlarmReport) == (3, 3, "mine")
+
+
+# --- garbage list ----------------------------------------------------------------------------------------
+
+class Obj:
+    def __init__(self, name):
+        self.name, self.cleaned = name, 0
+
+    def CleanUp(self):
+        self.cleaned += 1
+
+
+def ages(g):
+    return {e.item.name: e.itemAge for e in g._LcMonGC__ai}
+
+
+@pytest.mark.parametrize("handovers, expect_ages, expect_cleaned", [
+    (["AB"], {"A": 0, "B": 0}, ""),
+    (["A"] * 11, {"A": 10}, ""),
+    (["A"] * 12, {}, "A"),
+    (["A"] + ["C"] * 11, {"C": 10}, "A"),  # aged by hand-overs of other objects all the same
+    (["A", "A", "B"], {"A": 2, "B": 0}, ""),  # handed over again: no second entry, no reset
+    (["AB"] + ["C"] * 11, {"C": 10}, "AB"),  # two age out in one hand-over, in list order
+])
+def test_garbage_list_ageing(handovers, expect_ages, expect_cleaned):
+    objs = {n: Obj(n) for n in "ABC"}
+    order = []
+    for o in objs.values():
+        o.CleanUp = (lambda o: lambda: (order.append(o.name), setattr(o, "cleaned", o.cleaned + 1)))(o)
+    g = GC()
+    for names in handovers:
+        g.CleanUpItems([objs[n] for n in names])
+    assert ages(g) == expect_ages and "".join(order) == expect_cleaned
+    assert all(o.cleaned == (o.name in expect_cleaned) for o in objs.values())
+
+
+def test_garbage_list_mixed_ages_and_clean_up():
+    g = GC()
+    x, y, z = Obj("X"), Obj("Y"), Obj("Z")
+    g.CleanUpItems([x])
+    for _ in range(7):
+        g.CleanUpItems([Obj("t")] if False else [x])
+    g.CleanUpItems([y])
+    for _ in range(2):
+        g.CleanUpItems([y])
+    assert ages(g) == {"X": 10, "Y": 2}
+    g.CleanUpItems([z])
+    assert ages(g) == {"Y": 3, "Z": 0} and x.cleaned == 1
+    assert g._AddItem(y, [id(y)]) is None and len(g._LcMonGC__ai) == 2
+    e = g._AddItem(Obj("w"), [])
+    assert e.itemAge == 0 and e == Item(e.item) and not e == Item(y) and e.itemID == id(e.item)
+    g.CleanUp()
+    g.CleanUp()
+    g.CleanUpItems([x, y])
+    assert g._LcMonGC__ai is None and y.cleaned == 0 and GC._LcMonGC__MAX_ITEM_AGE == 10
+
+
+# --- construction, queries, coordinated-shutdown state ---------------------------------------------------
+
+def test_fresh_monitor_and_owner_clean_up(reports):
+    m, reg, hist = make()
+    assert m.isValid and not m._isDummyMonitor and m._isCsdsIdle and str(m) == ""
+    assert not (m._isCsdsEnabled or m._isCsdsByMR or m._isCsdsRunning or m._isCsdsManagedByMR or
+                m._isCsdsPreShutdownGateOpened or m._isCsdsShutdownGateOpened)
+    assert (m._hpDivAC, m._mainTLB, m._lcMonRunPhaseFreqMS, m._GetCurrentTLB()) == (None,) * 4
+    assert m._GetAliveCounter() == (None, None, None) and not m._isCurThreadAttachedToFW
+    assert Mon._LcMonitorImpl__theLcMon is m and W._LcDynamicTLB._LcDynamicTLB__sgltn is m
+    assert W._LcCeaseTLB._LcCeaseTLB__sgltn is m and W._LcDynamicTLB._GetDummyTLB()._isDummyTLB
+    assert m._LcMonitorImpl__rs is reg and m._LcMonitorImpl__xh is hist and m._LcMonitorImpl__m is Flag.ebfIdle
+    ma, md = m._LcMonitorImpl__ma, m._LcMonitorImpl__md
+    m.CleanUpByOwnerRequest(PASS + 1)  # a wrong pass is ignored
+    assert m.isValid
+    m.CleanUpByOwnerRequest(PASS)
+    assert not m.isValid and m._LcMonitorImpl__isInvalid and not ma.Take() and not md.Take()
+    assert Mon._LcMonitorImpl__theLcMon is None and W._LcDynamicTLB._LcDynamicTLB__sgltn is None
+    assert W._LcCeaseTLB._LcCeaseTLB__sgltn is None and W._LcDynamicTLB._GetDummyTLB() is None
+    m._HMDivCD(R.eRShutdown)
+    m._EnableCoordinatedShutdown()
+    assert not (m._isCsdsIdle or m._isCsdsEnabled) and m._hpDivAC is None and m._mainTLB is None
+    assert reg.updates == [] and str(m) == "" and m._GetCurrentTLB() is None
+    assert m._GetCeaseTLBLists(CS.eRFTPrepareCeasing) == (None, None) and reports.codes() == []
+    m._CleanUpByOwnerRequest()  # once only
+
+
+def test_clean_up_of_a_monitor_that_is_not_the_registered_one():
+    old, _, _ = make()
+    t = old._CreateTLB(Task(), emblem(5), _TaskXSheet(runPhaseFreqMS_=20), False)
+    new, _, _ = make()
+    dummy = W._LcDynamicTLB._GetDummyTLB()
+    old.CleanUpByOwnerRequest(PASS)
+    assert not old.isValid and not t.isValid and old._LcMonitorImpl__tt is None
+    assert Mon._LcMonitorImpl__theLcMon is new and W._LcCeaseTLB._LcCeaseTLB__sgltn is new
+    assert W._LcDynamicTLB._GetDummyTLB() is dummy
+    new.CleanUpByOwnerRequest(PASS)
+
+
+@pytest.mark.parametrize("arg, by_mr, freq", [(50, True, 50), (True, True, True), (0, True, 0), (None, False, 40),
+                                              (50.0, False, 40), ("50", False, 40)])
+def test_activate_by_main_runnable(world, arg, by_mr, freq):
+    m = world.m
+    m._ActivateCsdsByMR(40)
+    m._ActivateCsdsByMR(arg)
+    assert (m._isCsdsByMR, m._lcMonRunPhaseFreqMS, m._isCsdsIdle) == (by_mr, freq, not by_mr)
+    m._LcMonitorImpl__DeactivateCsdsByMR()
+    assert not m._isCsdsByMR and m._lcMonRunPhaseFreqMS == freq
+
+
+def test_shutdown_phase_is_forwarded_on_change(world):
+    m, reg = world.m, world.reg
+    m._HMDivCD(R.eRPreShutdown)
+    m._HMDivCD(R.eRPreShutdown)
+    assert m._hpDivAC is R.eRPreShutdown and reg.updates == [dict(sdPhase_=R.eRPreShutdown, bSDByMR=False)]
+    m._HMDivCD(R.eRShutdown)
+    assert reg.updates[1:] == [dict(sdPhase_=R.eRShutdown, bSDByMR=False)]
+
+
+@pytest.mark.parametrize("activated, managed, by_mr_after, managed_after", [
+    (True, None, True, True),
+    (True, True, True, True),
+    (True, False, False, False),
+    (False, None, False, False),
+    (False, True, False, False),
+    (False, False, False, False),
+])
+def test_enable(world, activated, managed, by_mr_after, managed_after):
+    m, reg, hist = world.m, world.reg, world.hist
+    if activated:
+        m._ActivateCsdsByMR(50)
+    m._EnableCoordinatedShutdown(managed)
+    assert (m._isCsdsByMR, m._isCsdsManagedByMR) == (by_mr_after, managed_after)
+    assert m._isCsdsEnabled and m._isCsdsRunning and m._hpDivAC is R.eRPreShutdown
+    assert reg.updates == [dict(bFwssmExpired_=True, bCsdsEnabled_=True, sdPhase_=R.eRPreShutdown,
+                                bSDByMR=managed_after)]
+    assert hist.IsLcExecutionStateSet(X.eShutdownPhase)
+    m._EnableCoordinatedShutdown(True)  # once for the monitor's life
+    assert len(reg.updates) == 1 and m._isCsdsManagedByMR == managed_after
+    m._HMDivCD(R.eRPreShutdown)  # the phase the enable recorded: nothing forwarded
+    assert len(reg.updates) == 1
+    got = []
+    t = threading.Thread(target=lambda: got.append(m._LcMonitorImpl__ma.Take()))
+    t.start()
+    t.join(10)
+    assert got == [True]  # the enable gave its state mutex back
+
+
+def test_enable_keeps_a_recorded_phase(world):
+    m = world.m
+    m._HMDivCD(R.eRShutdown)
+    m._EnableCoordinatedShutdown()
+    assert m._hpDivAC is R.eRShutdown and world.reg.updates[1]["sdPhase_"] is R.eRShutdown
+
+
+@pytest.mark.parametrize("unexpected", [False, True])
+def test_stop(world, unexpected):
+    m, reg, hist = world.m, world.reg, world.hist
+    m._StopCoordinatedShutdown()  # before any enable: nothing
+    assert reg.updates == []
+    m._EnableCoordinatedShutdown()
+    m._StopCoordinatedShutdown(unexpected)
+    m._StopCoordinatedShutdown()
+    assert m._isCsdsEnabled and not m._isCsdsRunning
+    assert reg.updates[1:] == [dict(bCsdsStopped_=True)]
+    assert hist.IsLcExecutionStateSet(X.eShutdownPassed) is not unexpected
+
+
+def test_gates_and_wait_constants(world):
+    m = world.m
+    for gate in (Flag.ebfCeasingGate, Flag.ebfPreShutdownGate, Flag.ebfPreShutdownGate):
+        m._OpenCoordinatedGate(gate)
+    assert m._isCsdsPreShutdownGateOpened and not m._isCsdsShutdownGateOpened and not m._isCsdsIdle
+    assert m._LcMonitorImpl__m == Flag.ebfCeasingGate | Flag.ebfPreShutdownGate
+    m._OpenCoordinatedGate(Flag.ebfShutdownGate)
+    assert m._isCsdsShutdownGateOpened
+    assert [getattr(Mon, f"_GetPer{n}WaitTimespanMS")() for n in
+            ("SingleStep", "OpenGate", "ShutdownRequest", "ShutdownPhase", "ShutdownPhaseFwc", "ShutdownPhaseTotal")] \
+        == [20, 200, 1000, 10000, 1000, 11000]
+
+
+# --- registration -----------------------------------------------------------------------------------------
+
+class Task:
+    """A framework task as the monitor sees it."""
+
+    def __init__(self, valid=True):
+        self.isValid, self.cleaned = valid, 0
+
+    def CleanUp(self):
+        self.cleaned += 1
+        self.isValid = False
+
+
+def emblem(tid, main=False, thread=None):
+    return _TaskEmblem(taskName_=f"t{tid}", taskID_=tid, threadUID_=thread or 1,
+                       taskType_=TT.eCoreMainTask if main else TT.eCoreTask)
+
+
+def card(freq=20):
+    return _TaskXSheet(runPhaseFreqMS_=freq)
+
+
+RUNNING = NS(isRunning=True, isTerminated=False)
+STOPPED = NS(isRunning=False, isTerminated=False)
+DONE = NS(isRunning=False, isTerminated=True)
+
+
+def test_registration(world, reports):
+    m = world.m
+    t1, t2 = Task(), Task()
+    b1 = m._CreateTLB(t1, emblem(5), card(), False)
+    assert b1.isValid and b1._taskInstance is t1 and m._mainTLB is None
+    assert m._CreateTLB(Task(), emblem(5), card(), True) is b1  # first registration holds
+    main = m._CreateTLB(t2, emblem(6, main=True), card(), False)
+    assert m._mainTLB is main and list(m._LcMonitorImpl__tt) == [5, 6]
+    dyn = W._LcDynamicTLB._CreateTLB(Task(), emblem(7), card(), True)  # through the block class
+    assert dyn is m._LcMonitorImpl__tt[7].lcDynamicTLB and dyn.lcStaticTLB.isXTaskTLB
+    md = _Mutex()
+    c = m._CreateCeaseTLB(5, md, False)
+    assert b1.lcCeaseTLB is c and c.ceaseState is CS.eRFTPrepareCeasing
+    c2 = dyn._CreateCeaseTLB(_Mutex(), True)  # through the dynamic block
+    assert m._LcMonitorImpl__tt[7].lcCeaseTLB is c2 and c2._isEndingCease
+    c3 = m._CreateCeaseTLB(5, md, True)
+    assert b1.lcCeaseTLB is c3 and c.isValid  # replaced, not cleaned up
+    assert reports.codes() == []
+
+
+@pytest.mark.parametrize("args", [
+    (None, emblem(5), card(), False),
+    (Task(valid=False), emblem(5), card(), False),
+    (Task(), None, card(), False),
+    (Task(), emblem(None), card(), False),
+    (Task(), emblem(5), None, False),
+    (Task(), emblem(5), NS(isValid=False), False),
+])
+def test_registration_refuses_silently(world, reports, args):
+    reports.take()
+    assert world.m._CreateTLB(*args) is None and world.m._LcMonitorImpl__tt == {} and reports.codes() == []
+
+
+@pytest.mark.parametrize("tid, md", [("5", _Mutex()), (5.0, _Mutex()), (5, object()), (9, _Mutex()), (5, None)])
+def test_cease_request_refuses_silently(world, reports, tid, md):
+    world.m._CreateTLB(Task(), emblem(5), card(), False)
+    assert world.m._CreateCeaseTLB(tid, md, False) is None and reports.codes() == []
+
+
+def test_blocks_that_come_out_invalid_are_reported(world, reports):
+    m = world.m
+    bad = NS(dtaskUID=5, _Clone=lambda: None)
+    assert m._CreateTLB(Task(), bad, card(), False) is None and m._LcMonitorImpl__tt == {}
+    assert reports.codes() == [code("VFE_00420"), code("VFE_00418")]
+    b = m._CreateTLB(Task(), emblem(5), card(), False)
+    b.lcDynamicTLB._UpdateDynTLB(tskState_=DONE)
+    W._LcCeaseTLB._SetLcMonitorImpl(None)
+    try:
+        assert m._CreateCeaseTLB(5, _Mutex(), False) is None and b.lcCeaseTLB is None
+    finally:
+        W._LcCeaseTLB._SetLcMonitorImpl(m)
+    assert reports.codes() == [code("VFE_00419")]
+    b.CleanUp()
+    assert m._CreateCeaseTLB(5, _Mutex(), False) is None and reports.codes() == []
+
+
+def test_fatal_report_in_system_exit_mode_gives_the_data_mutex_back(world, log_config):
+    from redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront import _VSystemExit
+    log_config(vse=True)
+    bad = NS(dtaskUID=5, _Clone=lambda: None)
+    with pytest.raises(_VSystemExit):
+        world.m._CreateTLB(Task(), bad, card(), False)
+    got = []
+    t = threading.Thread(target=lambda: got.append(world.m._LcMonitorImpl__md.Take()))
+    t.start()
+    t.join(10)
+    assert got == [True]
+
+
+# --- current thread ---------------------------------------------------------------------------------------
+
+def me():
+    return id(threading.current_thread())
+
+
+@pytest.mark.parametrize("setup, attached", [
+    ("none", False),
+    ("cease", True),
+    ("cease-ending", True),
+    ("cease-deceased", False),
+    ("cease-prepare-3", True),
+    ("dyn-running", True),
+    ("dyn-terminated", False),
+    ("other-thread", False),
+])
+def test_current_thread_attached(world, setup, attached):
+    m = world.m
+    if setup != "none":
+        thread = 12345 if setup == "other-thread" else me()
+        b = m._CreateTLB(Task(), emblem(5, thread=thread), card(), False)
+        b.lcDynamicTLB._UpdateDynTLB(tskState_=DONE if setup == "dyn-terminated" else RUNNING)
+        if setup.startswith("cease"):
+            c = m._CreateCeaseTLB(5, _Mutex(), setup == "cease-ending")
+            hops = {"cease-deceased": 4, "cease-prepare-3": 3}.get(setup, 0)
+            for _ in range(hops):
+                c.HopToNextCeaseState()
+    assert m._isCurThreadAttachedToFW is attached
+    assert (m._GetCurrentTLB() is not None) is (setup not in ("none", "other-thread"))
+
+
+def test_current_tlb_first_registered_wins_and_cleaned_static_is_skipped(world):
+    m = world.m
+    a = m._CreateTLB(Task(), emblem(5, thread=me()), card(), False)
+    b = m._CreateTLB(Task(), emblem(6, thread=me()), card(), False)
+    assert m._GetCurrentTLB() is a
+    a.lcStaticTLB.CleanUp()
+    assert m._GetCurrentTLB() is b
+
+
+# --- alive counter ----------------------------------------------------------------------------------------
+
+def test_alive_counter(world):
+    m = world.m
+    assert m._GetAliveCounter() == (None, None, None)
+    main = m._CreateTLB(Task(), emblem(6, main=True), card(), False)
+    main.lcDynamicTLB._UpdateDynTLB(euRNumber_=41)
+    assert m._GetAliveCounter() == (False, None, 41)
+    m._EnableCoordinatedShutdown()
+    assert m._GetAliveCounter() == (True, R.eRPreShutdown, 41)  # no cease block yet
+    c = m._CreateCeaseTLB(6, _Mutex(), False)
+    c.IncrementCeaseAliveCounter()
+    m._HMDivCD(R.eRShutdown)
+    m._StopCoordinatedShutdown()
+    assert m._GetAliveCounter() == (True, R.eRShutdown, 1)
+    c.CleanUp()
+    assert m._GetAliveCounter() == (True, R.eRShutdown, None)
+
+
+# --- monitor cycle ----------------------------------------------------------------------------------------
+
+def register(m, tid, *, xtask=False, state=RUNNING, main=False, freq=20, task=None):
+    b = m._CreateTLB(task or Task(), emblem(tid, main=main), card(freq), xtask)
+    if state is not None:
+        b.lcDynamicTLB._UpdateDynTLB(tskState_=state)
+    return b
+
+
+def counts(s):
+    return s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks
+
+
+def test_cycle_counts_updates_and_drops(world):
+    m = world.m
+    register(m, 1, main=True)
+    register(m, 2)  # running framework task
+    register(m, 3, xtask=True)  # running xtask
+    register(m, 4, xtask=True, state=STOPPED)
+    register(m, 5, state=None)  # no state reported yet: counted, not running
+    done = register(m, 6, state=DONE)  # terminated after start: not counted, stays
+    gone = register(m, 7)
+    gone.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)
+    invalid = register(m, 8)
+    invalid.CleanUp()
+    s = Sum()
+    s.lifeSignAlarmReport = "old"
+    m._Update(s)
+    assert counts(s) == (4, 2, 2, 1) and s.unchangedCounter == 0 and s.lifeSignAlarmReport is None
+    assert list(m._LcMonitorImpl__tt) == [1, 2, 3, 4, 5, 6] and not gone.isValid and done.isValid
+    m._Update(s)
+    assert s.unchangedCounter == 1
+    m._Update()  # without a summary the blocks are still updated
+    assert m._LcMonitorImpl__tt[2].stopWatch.stopTimeTicksUS is not None
+    assert m._LcMonitorImpl__tt[1].stopWatch.stopTimeTicksUS is None  # the main task is never updated
+    assert m._LcMonitorImpl__tt[6].stopWatch.stopTimeTicksUS is None
+
+
+def test_empty_cycle_and_cycle_after_enable(world):
+    m = world.m
+    s = Sum()
+    s.numTasks, s.lifeSignAlarmReport = 4, "alarm"
+    m._Update(s)
+    assert (s.numTasks, s.unchangedCounter, s.lifeSignAlarmReport) == (0, 0, None)
+    b = register(m, 2)
+    b.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)
+    m._EnableCoordinatedShutdown()
+    s.lifeSignAlarmReport = "kept"
+    m._Update(s)
+    assert (s.numTasks, s.unchangedCounter, s.lifeSignAlarmReport) == (0, 0, "kept") and b.isValid
+
+
+def test_cycle_hands_ended_xtasks_to_the_garbage_list(world):
+    m = world.m
+    xt, fw, bad = Task(), Task(), Task()
+    register(m, 2, xtask=True, state=DONE, task=xt)
+    register(m, 3, state=DONE, task=fw)
+    register(m, 4, xtask=True, state=DONE, task=bad)
+    bad.isValid = False
+    for _ in range(11):
+        m._Update()
+    assert [e.item for e in m._LcMonitorImpl__gc._LcMonGC__ai] == [xt] and xt.cleaned == 0
+    m._Update(Sum())
+    assert xt.cleaned == 1 and fw.cleaned == 0 and bad.cleaned == 0
+
+
+def test_cycle_carries_the_life_sign_report(world, monkeypatch):
+    class Block(W._LcTLB):
+        def _UpdateTLB(self, bCeaseMode_, lsaReportStr_=None):
+            return lsaReportStr_ + "late;"
+
+    m = world.m
+    monkeypatch.setattr(W, "_LcTLB", Block)
+    b = Block(Task(), emblem(2), card(), False)
+    b.lcDynamicTLB._UpdateDynTLB(tskState_=RUNNING)
+    m._LcMonitorImpl__tt[2] = b
+    s = Sum()
+    m._Update(s)
+    assert s.lifeSignAlarmReport == "late;" and s.numTasks == 1
+
+
+def test_cleaned_up_tasks_and_blocks_are_collectable(world):
+    m = world.m
+
+    class T(Task):
+        pass
+
+    host_gc.disable()
+    try:
+        t = T()
+        b = register(m, 2, xtask=True, state=DONE, task=t)
+        refs = [weakref.ref(t), weakref.ref(b)]
+        del b
+        for _ in range(12):
+            m._Update()
+        assert t.cleaned == 1
+        m._LcMonitorImpl__tt[2].lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)  # frozen: the task is ended
+        del t
+        m._Update()
+        assert 2 not in m._LcMonitorImpl__tt and [r() for r in refs] == [None, None]
+    finally:
+        host_gc.enable()
+
+
+# --- cease lists ------------------------------------------------------------------------------------------
+
+class QuickMon(Mon):
+    """The ceasing gate's wait in 1 ms steps, at most 30 of them."""
+
+    @staticmethod
+    def _GetPerSingleStepWaitTimespanMS():
+        return 1
+
+    @staticmethod
+    def _GetPerShutdownPhaseTotalWaitTimespanMS():
+        return 30
+
+
+@pytest.fixture
+def quick(log_config):
+    log_config(rel=True)
+    m, reg, hist = make(QuickMon)
+    yield m
+    m.CleanUpByOwnerRequest(PASS)
+
+
+def cease(m, tid, hops=0, ending=False):
+    m._EnableCoordinatedShutdown()  # tasks cease once it is entered (their reports stop there)
+    c = m._CreateCeaseTLB(tid, _Mutex(), ending)
+    for _ in range(hops):
+        c.HopToNextCeaseState()
+    return c
+
+
+def test_cease_lists_empty_and_none_in_state(quick):
+    assert quick._GetCeaseTLBLists(CS.eRFTPrepareCeasing) == (None, None)  # not running
+    quick._EnableCoordinatedShutdown()
+    assert quick._GetCeaseTLBLists(CS.eRFTPrepareCeasing) == (None, None)
+    register(quick, 2)
+    cease(quick, 2, hops=1)
+    assert quick._GetCeaseTLBLists(CS.eRFTPrepareCeasing) == (None, None)
+
+
+def test_cease_lists_collect_sorted_by_kind(quick):
+    m = quick
+    for tid, xt in [(2, False), (3, True), (4, False), (5, True), (6, False)]:
+        register(m, tid, xtask=xt)
+    register(m, 1, main=True)
+    cs = {tid: cease(m, tid) for tid in (1, 2, 3, 4, 5)}
+    cease(m, 6, ending=True)  # ending cease: ignored
+    fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing)
+    assert fw == [cs[1], cs[4], cs[2]] and xt == [cs[5], cs[3]]  # newest block first
+    fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing, False)
+    assert fw == [cs[2], cs[4], cs[1]] and xt == [cs[3], cs[5]]
+
+
+def test_cease_lists_time_out_on_a_task_that_never_ceases(quick, capsys):
+    m = quick
+    register(m, 2)
+    register(m, 3)  # never gets a cease block
+    c2 = cease(m, 2)
+    assert not m._isCsdsManagedByMR
+    fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing)
+    assert fw == [c2] and xt is None
+    out = capsys.readouterr().out
+    assert "Gave up waiting for 1 task(s) to cease." in out
+
+
+def test_cease_lists_poll_counts_main_alive_counter_when_main_runnable_manages(log_config, monkeypatch):
+    log_config(rel=False)
+    m, reg, hist = make(QuickMon)
+    try:
+        m._ActivateCsdsByMR(50)
+        register(m, 1, main=True)
+        register(m, 2)
+        late = register(m, 3)
+        main_cease = cease(m, 1)
+        steps = []
+        real_update = W._LcCeaseTLB.IncrementCeaseAliveCounter
+
+        def counting(self):
+            steps.append(1)
+            if len(steps) == 5:  # task 3 asks for its cease block while the gate waits
+                m._CreateCeaseTLB(3, _Mutex(), False)
+            if len(steps) == 8:
+                m._LcMonitorImpl__tt[3].lcCeaseTLB.HopToNextCeaseState()
+            return real_update(self)
+
+        monkeypatch.setattr(W._LcCeaseTLB, "IncrementCeaseAliveCounter", counting)
+        fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing)
+        # task 2 never got a cease block: the full wait, counted once per step; task 3 was
+        # collected in the pass after it asked, and its later step is not noticed
+        assert len(steps) == 30 and main_cease.ceaseAliveCounter == 30
+        assert fw == [late.lcCeaseTLB, main_cease] and xt is None
+        assert late.lcCeaseTLB.ceaseState is CS.eEnterCeasing
+    finally:
+        m.CleanUpByOwnerRequest(PASS)
+
+
+def test_cease_lists_put_a_block_that_comes_at_the_timeout_on_the_ending_path(quick):
+    m = quick
+    register(m, 2)
+    b3 = register(m, 3)
+    scans = []
+
+    class Attacher(W._LcTLB):
+        """Comes after task 3 in the table: in the last scan it has task 3 ask for its cease block."""
+
+        @property
+        def isTerminated(self):
+            scans.append(1)
+            if len(scans) == 31:
+                m._CreateCeaseTLB(3, _Mutex(), False)
+            return W._LcTLB.isTerminated.__get__(self)
+
+    a = Attacher(Task(), emblem(4), card(), False)
+    a.lcDynamicTLB._UpdateDynTLB(tskState_=RUNNING)
+    m._LcMonitorImpl__tt[4] = a
+    cease(m, 2)
+    c4 = cease(m, 4)
+    fw, xt = m._GetCeaseTLBLists(CS.eRFTPrepareCeasing, False)
+    assert len(scans) == 31 and fw == [m._LcMonitorImpl__tt[2].lcCeaseTLB, c4] and xt is None
+    assert b3.lcCeaseTLB.ceaseState is CS.eEndingCease
+
+
+def test_cease_lists_give_nothing_once_the_shutdown_stops_running(log_config, monkeypatch):
+    m, reg, hist = make(QuickMon)
+    try:
+        m._ActivateCsdsByMR(50)
+        register(m, 1, main=True)
+        register(m, 2)  # keeps the gate waiting
+        cease(m, 1)
+        steps = []
+
+        def counting(self):
+            steps.append(1)
+            if len(steps) == 3:
+                m._StopCoordinatedShutdown()
+
+        monkeypatch.setattr(W._LcCeaseTLB, "IncrementCeaseAliveCounter", counting)
+        assert m._GetCeaseTLBLists(CS.eRFTPrepareCeasing) == (None, None) and len(steps) == 3
+    finally:
+        m.CleanUpByOwnerRequest(PASS)
+
+
+# --- races ------------------------------------------------------------------------------------------------
+
+class DataTask(Task):
+    """A task with a data mutex of its own: its clean-up and its data operations take it; it
+    never waits for the monitor while it holds it."""
+
+    def __init__(self):
+        super().__init__()
+        self.md = _Mutex()
+
+    def CleanUp(self):
+        if self.md.Take():
+            self.md.Give()
+        super().CleanUp()
+
+
+@pytest.mark.parametrize("rnd", range(15))
+def test_registrations_ceasing_and_cycle_race(log_config, rnd):
+    """Tasks register, report, end and ask for cease blocks while the cycle hands their objects to
+    the garbage list (which cleans them up, taking their data mutex) and the ceasing gate scans."""
+    log_config(rel=False)
+    m, reg, hist = make(QuickMon)
+    stop, enabled = threading.Event(), threading.Event()
+    errors = []
+
+    def guarded(f):
+        def run():
+            try:
+                f()
+            except BaseException as e:  # noqa: BLE001  (reported by the test)
+                errors.append(e)
+        return run
+
+    def task_thread(base):
+        for k in range(40):
+            tid = base + k
+            t = DataTask()
+            b = m._CreateTLB(t, emblem(tid), card(), True)
+            if b is None:
+                continue
+            b.lcDynamicTLB._UpdateDynTLB(euRNumber_=1, tskState_=RUNNING)
+            t.md.Take()
+            b.lcDynamicTLB._UpdateDynTLB(euRNumber_=2)  # no monitor lock on this path
+            t.md.Give()
+            c = m._CreateCeaseTLB(tid, t.md, k % 3 == 0)
+            if c is not None:
+                c.HopToNextCeaseState()
+                c.IncrementCeaseAliveCounter()
+            b.lcDynamicTLB._UpdateDynTLB(tskState_=DONE)
+            t.md.Take()  # the ended task's last data operation, while the cycle may clean it up
+            t.md.Give()
+            if k == 20 and base == 1000:
+                m._EnableCoordinatedShutdown()
+                enabled.set()
+
+    def cycle():
+        while not stop.is_set():
+            m._Update(Sum())
+
+    def gate():
+        enabled.wait(10)
+        while not stop.is_set():
+            m._GetCeaseTLBLists(CS.eEnterCeasing)
+
+    threads = [threading.Thread(target=guarded(lambda b=b: task_thread(b))) for b in (1000, 2000, 3000)]
+    helpers = [threading.Thread(target=guarded(cycle)), threading.Thread(target=guarded(gate))]
+    for th in helpers + threads:
+        th.start()
+    for th in threads:
+        th.join(20)
+    stop.set()
+    enabled.set()
+    for th in helpers:
+        th.join(20)
+    try:
+        assert not any(th.is_alive() for th in threads + helpers) and errors == []
+    finally:
+        m.CleanUpByOwnerRequest(PASS)

@@ -1,111 +1,610 @@
 // Lifecycle monitor: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl.
-// Today's part: _LcMonitorImpl's coordinated-shutdown state (one word of _ELcMonStateFlag
-// bits, the current shutdown phase and whether the main runnable manages the shutdown) as
-// the lifecycle proxy, the framework main service and the shutdown coordinator read and
-// move it, under the monitor's state mutex; the monitor cycle for a monitor without
-// registered task load blocks; _TlbSummary, the summary a monitor cycle fills. Python
-// subclasses override by name.
+//
+// _LcMonitorImpl keeps the task load block of every registered task, runs one monitor cycle
+// per cycle of the framework main service, gives the lifecycle guard its alive counter and
+// holds the state of the coordinated shutdown (one word of _ELcMonStateFlag bits, the
+// current shutdown phase, whether the main runnable manages the shutdown), which it mirrors
+// in the run-state register and the execution-state history handed to its constructor.
+// _TlbSummary is the summary a monitor cycle fills; _LcMonGC the list in which the task
+// objects of ended application tasks age before their final clean-up.
+//
+// Locks: two re-entrant _Mutex objects. `__ma` guards the state word, the phase and the
+// managed-by-main-runnable mark, and is taken before the history's and the register's
+// locks; `__md` guards the table of load blocks, the main load block and the garbage list,
+// and is taken before the mutex of any block (a cease block's mutex is its task's data
+// mutex). No operation holds both. The cycle holds `__md` for a whole pass, clean-ups of
+// task objects included, so a task never waits for `__md` while it holds its data mutex.
+// Every hold is given back on every way out (a fatal report may raise _VSystemExit).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 
-#include <mutex>
+#include <atomic>
+#include <vector>
 
-#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::lcwatchimpl {
 namespace {
 
-Kept g_monitor, g_summary, g_flag, g_failure;
+namespace tlb = lcwatchtlb;
+using O = py::object;
+using H = py::handle;
 
+Kept g_monitor, g_summary, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
 
-/// The monitor's state: the flag word, the current shutdown phase, the managed-by-main-
-/// runnable flag fixed at the enable and the main runnable's run-phase period, all under
-/// `l` (re-entrant: the enable asks the queries again while it holds it). Python code that
-/// runs under `l` (the history and the run-state register) never takes it on another thread
-/// while holding what it waits for: `l` is taken before theirs.
-struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
-    std::recursive_mutex l;
-    int word = kIdle;
-    bool managed_by_mr = false, cleaned = false;
-    py::object phase = py::none(), period = py::none();
+O none() { return py::none(); }
+
+/// The (task id, load block) pairs of the table, in its order, as a list of its own: the walk
+/// runs Python code and never sees the table change under it.
+py::list entries(H tt) {
+    PyObject* items = PyDict_Items(tt.ptr());
+    if (!items) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// ---------------------------------------------------------------------------------------
+// Garbage list of ended tasks
+
+/// _LcMonGCItem: one object awaiting its clean-up and the number of hand-overs it has aged.
+struct GCItem {
+    long long a = 0;
+    O i = py::none();
 };
 
-using Hold = LockGuard<std::recursive_mutex>;
+/// _LcMonGC: the entries, oldest first; none once the list is cleaned up. No lock: the
+/// monitor cycle uses it while it holds its data mutex.
+struct MonGC {
+    O ai = py::none();  // list of _LcMonGCItem
+};
 
-/// Answers f(monitor) under the state mutex, or `invalid` once the monitor is cleaned up.
+constexpr long long kMaxItemAge = 10;
+
+GCItem& item_of(H o) { return o.cast<GCItem&>(); }
+long long item_id(H o) { return reinterpret_cast<long long>(o.ptr()); }
+
+O add_item(MonGC& g, H item_, H allIDs_) {
+    if (g.ai.is_none()) return none();
+    if (PySequence_Contains(allIDs_.ptr(), py::int_(item_id(item_)).ptr()) == 1) return none();
+    if (PyErr_Occurred()) throw py::error_already_set();
+    O entry = g_gc_item.get()(item_);
+    g.ai.cast<py::list>().append(entry);
+    return entry;
+}
+
+void clean_up_items(MonGC& g, H items_) {
+    if (g.ai.is_none()) return;
+    py::list ai = g.ai.cast<py::list>();
+    py::list ids;
+    for (H e : ai) ids.append(py::int_(item_id(item_of(e).i)));
+    std::vector<long long> fresh;
+    for (H o : items_) {
+        O e = add_item(g, o, ids);
+        if (!e.is_none()) fresh.push_back(item_id(item_of(e).i));
+    }
+    // Every entry that was there before this hand-over ages; the oldest leave first.
+    std::vector<O> removed;
+    py::list older;
+    for (H e : ai) {
+        const long long id = item_id(item_of(e).i);
+        if (std::find(fresh.begin(), fresh.end(), id) == fresh.end()) older.append(e);
+    }
+    for (H e : older) {
+        GCItem& it = item_of(e);
+        ++it.a;
+        if (it.a > kMaxItemAge) {
+            removed.push_back(py::reinterpret_borrow<O>(e));
+            ai.attr("remove")(e);
+        }
+    }
+    for (O& e : removed) {
+        O obj = item_of(e).i;
+        obj.attr(NM("CleanUp"))();
+    }
+}
+
+void bind_gc(py::module_& m) {
+    py::class_<GCItem> item(m, "_LcMonGCItem", neutral_state<GCItem>());
+    def_init(
+        item, [](GCItem& it, O item_) { it.a = 0, it.i = std::move(item_); }, py::arg("item_"));
+    item.def_property_readonly("item", [](const GCItem& it) { return it.i; })
+        .def_property_readonly("itemID", [](const GCItem& it) { return item_id(it.i); })
+        .def_property_readonly("itemAge", [](const GCItem& it) { return it.a; })
+        .def("IncAge", [](GCItem& it) { ++it.a; })
+        .def(
+            "__eq__",
+            [](const GCItem& it, H rhs_) {
+                if (!py::isinstance(rhs_, g_gc_item.get())) return false;
+                return item_id(it.i) == item_id(item_of(rhs_).i);
+            },
+            py::is_operator(), py::arg("rhs_"))
+        .def("__hash__", [](const GCItem& it) { return py::hash(py::int_(item_id(it.i))); });
+    g_gc_item.set(item);
+
+    py::class_<MonGC> gc(m, "_LcMonGC", neutral_state<MonGC>());
+    def_init(gc, [](MonGC& g) { g.ai = py::list(); });
+    gc.attr(mangle("_LcMonGC", "__MAX_ITEM_AGE").c_str()) = kMaxItemAge;
+    gc.def_property_readonly(mangle("_LcMonGC", "__ai").c_str(), [](const MonGC& g) { return g.ai; })
+        .def("CleanUpItems", &clean_up_items, py::arg("items_"))
+        .def("CleanUp",
+             [](MonGC& g) {
+                 if (g.ai.is_none()) return;
+                 O ai = g.ai;
+                 g.ai = none();
+                 ai.attr("clear")();
+             })
+        .def("_AddItem", &add_item, py::arg("item_"), py::arg("allIDs_"));
+    g_gc.set(gc);
+}
+
+// ---------------------------------------------------------------------------------------
+// The monitor
+
+/// _LcMonitorImpl's state. `md` (the data mutex) is also the validity mark: none before the
+/// construction and after the owner clean-up. The word `m` is written only under `ma` and
+/// read under it by the queries; the cycle and the load blocks' per-report test read it
+/// once without the mutex. `ts` is written and read without a lock (one reference).
+struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
+    O gc = py::none(), ma = py::none(), md = py::none(), tt = py::none(), mt = py::none(), rs = py::none(),
+      xh = py::none(), cph = py::none(), ts = py::none();
+    std::atomic<int> m{kIdle};
+    bool bM = false;
+    bool invalid() const { return md.is_none(); }
+};
+
+LcMonitorImpl& mon_of(H self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr()))
+        return *pyinternals::simple_part<LcMonitorImpl>(self.ptr());
+    return self.cast<LcMonitorImpl&>();
+}
+
+/// Holds the mutex `mx` (a _Mutex) for a scope; the object is kept, so a clean-up meanwhile
+/// cannot make the hold give back another mutex.
+using Hold = lockresb::ResourceHold;
+
+/// Answers f(monitor) holding `__ma`, or `invalid` when the monitor is not valid.
 template <class R, class F>
-R locked(LcMonitorImpl& w, R invalid, F&& f) {
-    Hold g(w.l);
-    if (w.cleaned) return invalid;
+R with_ma(LcMonitorImpl& w, R invalid, F&& f) {
+    if (w.invalid()) return invalid;
+    Hold g(w.ma);
     return f(w);
 }
-
 bool flag_set(LcMonitorImpl& w, int bits) {
-    return locked(w, false, [bits](LcMonitorImpl& m) { return (m.word & bits) != 0; });
+    return with_ma(w, false, [bits](LcMonitorImpl& x) { return (x.m.load() & bits) != 0; });
 }
 
-/// Adds an execution state to the run's history, with the monitor as its driver.
-void add_xphase(py::handle self, lcxphase::XPhase state) {
-    static const Kept kGet = Kept::interned("_GetLcXPhaseHistory"), kAdd = Kept::interned("_AddExecutionState");
-    py::object hist = g_failure.get().attr(kGet.get())();
-    if (!hist.is_none()) hist.attr(kAdd.get())(lcxphase::xphase(state), self);
+O flag_value(int word) { return g_flag.get()(word); }
+
+/// The static operations: the class constants, read at each call.
+long long constant(const char* name) {
+    return int_value(g_monitor.get().attr(mangle("_LcMonitorImpl", name).c_str()));
 }
 
-/// Tells the lifecycle run-state register (when it keeps such records) what changed.
-void tell_register(const py::dict& kw) {
-    static const Kept kUpdate = Kept::interned("_HMLZBC");
-    py::object update = getattr_or_none(ssyscommons::run_state(), kUpdate.get());
-    if (!update.is_none()) update(**kw);
+void activate_by_mr(H self, H runPhaseFreqMS_) {
+    LcMonitorImpl& w = mon_of(self);
+    const bool wanted = PyLong_Check(runPhaseFreqMS_.ptr());
+    if (wanted) w.ts = py::reinterpret_borrow<O>(runPhaseFreqMS_);
+    if (w.invalid()) return;
+    Hold g(w.ma);
+    const int word = w.m.load();
+    if (((word & kCoordSDByMR) != 0) == wanted) return;
+    w.m.store(wanted ? word | kCoordSDByMR : word & ~kCoordSDByMR);
+    signal_state_change();
 }
 
-void enable(py::handle self, py::handle bManagedByMR_) {
-    LcMonitorImpl& w = self.cast<LcMonitorImpl&>();
-    Hold g(w.l);
-    if (w.cleaned || (w.word & kCoordSDMode)) return;
-    const bool activated = (w.word & kCoordSDByMR) != 0;
+void enable(H self, H bManagedByMR_) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return;
+    O ma = w.ma;
+    Hold g(ma);
+    if (w.m.load() & kCoordSDMode) return;
+    const bool activated = (w.m.load() & kCoordSDByMR) != 0;
     bool managed = bManagedByMR_.is_none() ? activated : truth(bManagedByMR_);
-    if (!activated) managed = false;
-    w.managed_by_mr = managed;
-    if (w.phase.is_none()) w.phase = lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown);
-    w.word |= kCoordSDMode | kCoordSDRunning;
+    if (!activated && managed) managed = false;
+    w.bM = managed;
+    if (w.cph.is_none()) w.cph = lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown);
+    w.m.store(w.m.load() | kCoordSDMode | kCoordSDRunning);
     signal_state_change();  // wakes the waits for a coordinated shutdown
     py::dict kw;
     kw["bFwssmExpired_"] = true;
     kw["bCsdsEnabled_"] = true;
-    kw["sdPhase_"] = w.phase;
-    kw["bSDByMR"] = managed;
-    tell_register(kw);
-    if (activated && !managed) w.word &= ~kCoordSDByMR;
-    add_xphase(self, lcxphase::kShutdownPhase);
+    kw["sdPhase_"] = w.cph;
+    kw["bSDByMR"] = w.bM;
+    O rs = w.rs;
+    rs.attr(NM("_HMLZBC"))(**kw);
+    if (activated && !managed) activate_by_mr(self, py::none());
+    O xh = w.xh;
+    xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPhase), self);
 }
 
-void stop(py::handle self, bool unexpected) {
-    LcMonitorImpl& w = self.cast<LcMonitorImpl&>();
-    Hold g(w.l);
-    if (w.cleaned || !(w.word & kCoordSDRunning)) return;
-    w.word &= ~kCoordSDRunning;
+void stop(H self, bool unexpected) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return;
+    O ma = w.ma;
+    Hold g(ma);
+    if (!(w.m.load() & kCoordSDRunning)) return;
+    w.m.store(w.m.load() & ~kCoordSDRunning);
     signal_state_change();
-    if (!unexpected) add_xphase(self, lcxphase::kShutdownPassed);
+    if (!unexpected) {
+        O xh = w.xh;
+        xh.attr(NM("_AddExecutionState"))(lcxphase::xphase(lcxphase::kShutdownPassed), self);
+    }
     py::dict kw;
     kw["bCsdsStopped_"] = true;
-    tell_register(kw);
+    O rs = w.rs;
+    rs.attr(NM("_HMLZBC"))(**kw);
 }
 
-/// One monitor cycle. No task load block is registered with this monitor, so a cycle
-/// counts no task and raises no life-sign alarm.
-void update(py::handle self, py::handle tlbSum_) {
-    static const Kept kUpdate = Kept::interned("_Update"), kReport = Kept::interned("lifeSignAlarmReport");
-    LcMonitorImpl& w = self.cast<LcMonitorImpl&>();
-    if (locked(w, true, [](LcMonitorImpl& m) { return (m.word & kCoordSDMode) != 0; })) return;
-    if (tlbSum_.is_none()) return;
-    tlbSum_.attr(kUpdate.get())(g_summary.get()());
-    tlbSum_.attr(kReport.get()) = py::none();
+void hmdivcd(H self, H sdPhase_) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return;
+    O ma = w.ma;
+    Hold g(ma);
+    if (!w.cph.is_none() && compare(w.cph, sdPhase_, Py_EQ)) return;
+    w.cph = py::reinterpret_borrow<O>(sdPhase_);
+    signal_state_change();  // wakes the waits for a shutdown phase
+    py::dict kw;
+    kw["sdPhase_"] = w.cph;
+    kw["bSDByMR"] = w.bM;
+    O rs = w.rs;
+    rs.attr(NM("_HMLZBC"))(**kw);
 }
 
-void bind_flags(py::handle scope) {
+py::tuple alive_counter(H self) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return py::make_tuple(none(), none(), none());
+    O phase;
+    bool enabled;
+    {
+        O ma = w.ma;
+        Hold g(ma);
+        phase = w.cph;
+        enabled = (w.m.load() & kCoordSDMode) != 0;
+    }
+    if (w.invalid()) return py::make_tuple(none(), none(), none());
+    O md = w.md;
+    Hold g(md);
+    O main = w.mt;
+    if (main.is_none()) return py::make_tuple(none(), none(), none());
+    O cease = tlb::tlb_cease(main);
+    O counter = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
+                                            : getattr_or_none(main, NM("aliveCounter"));
+    return py::make_tuple(py::bool_(enabled), phase, counter);
+}
+
+O main_tlb(H self) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return none();
+    O md = w.md;
+    Hold g(md);
+    return w.mt;
+}
+
+O current_tlb(H self) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return none();
+    const long long uid = taskkit::cur_thread_uid();
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (H entry : entries(tt)) {
+        H block = entry.cast<py::tuple>()[1];
+        O stat = tlb::tlb_static(block);
+        if (stat.is_none() || !is(stat, NM("isValid"))) continue;
+        O thread = getattr_or_none(tlb::static_emblem(stat), NM("threadUID"));
+        if (!thread.is_none() && PyLong_Check(thread.ptr()) && int_value(thread) == uid)
+            return py::reinterpret_borrow<O>(block);
+    }
+    return none();
+}
+
+bool attached_to_fw(H self) {
+    O block = current_tlb(self);
+    if (block.is_none() || !tlb::tlb_is_valid(block)) return false;
+    O cease = tlb::tlb_cease(block);
+    if (!cease.is_none() && is(cease, NM("isValid"))) {
+        O st = cease.attr(NM("ceaseState"));
+        return !(is(st, NM("_isNone")) || is(st, NM("_isDeceased")));
+    }
+    O dyn = getattr_or_none(block, NM("lcDynamicTLB"));
+    if (dyn.is_none() || !is(dyn, NM("isValid"))) return false;
+    return !is(getattr_or_none(dyn, NM("taskCondition")), NM("isTerminated"));
+}
+
+// --- registration ------------------------------------------------------------------------
+
+O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return none();
+    if (tskInst_.is_none() || !is(tskInst_, NM("isValid"))) return none();
+    if (tskBadg_.is_none() || getattr_or_none(tskBadg_, NM("dtaskUID")).is_none()) return none();
+    if (xcard_.is_none() || !is(xcard_, NM("isValid"))) return none();
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    O tid = getattr_or_none(tskBadg_, NM("dtaskUID"));
+    if (tid.is_none()) return none();
+    py::dict table = tt.cast<py::dict>();
+    if (table.contains(tid)) return table[tid];
+    O block = tlb::tlb_type()(tskInst_, tskBadg_, xcard_, bUTask_);
+    if (!tlb::tlb_is_valid(block)) {
+        block.attr(NM("CleanUp"))();
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00418));
+        return none();
+    }
+    table[tid] = block;
+    if (tlb::static_is_core_main(tlb::tlb_static(block))) w.mt = block;
+    return block;
+}
+
+O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return none();
+    if (!PyLong_Check(tskID_.ptr())) return none();
+    if (!py::isinstance(md_, g_mutex.get())) return none();
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    py::dict table = tt.cast<py::dict>();
+    if (!table.contains(tskID_)) return none();
+    O block = table[tskID_];
+    if (!tlb::tlb_is_valid(block)) return none();
+    O cease = tlb::cease_tlb_type()(tlb::tlb_static(block), md_, bEnding_);
+    if (!is(cease, NM("isValid"))) {
+        cease.attr(NM("CleanUp"))();
+        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00419));
+        return none();
+    }
+    block.attr(NM("_SetCeaseTLB"))(cease);
+    return cease;
+}
+
+// --- the cycle ----------------------------------------------------------------------------
+
+void update(H self, H tlbSum_) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return;
+    if (w.m.load() & kCoordSDMode) return;  // read once, without the state mutex
+    O report = py::str("");
+    O cur = tlbSum_.is_none() ? none() : O(g_summary.get()());
+    O md = w.md, tt = w.tt, gc = w.gc;
+    Hold g(md);
+    std::vector<O> removed;
+    py::list ended;
+    long long nt = 0, nxt = 0, nrt = 0, nrxt = 0;
+    for (H entry : entries(tt)) {
+        py::tuple kv = entry.cast<py::tuple>();
+        H key = kv[0], block = kv[1];
+        if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block)) {
+            removed.push_back(py::reinterpret_borrow<O>(key));
+            continue;
+        }
+        O stat = tlb::tlb_static(block);
+        if (tlb::static_is_core_main(stat)) continue;
+        const bool xtask = tlb::static_is_xtask(stat);
+        if (tlb::tlb_is_terminated_after_start(block)) {
+            if (xtask) {
+                O task = tlb::tlb_task(block);
+                if (!task.is_none() && is(task, NM("isValid"))) ended.append(task);
+            }
+            continue;
+        }
+        report = tlb::tlb_update(block, false, report);
+        if (cur.is_none()) continue;
+        ++nt;
+        if (xtask) ++nxt;
+        if (tlb::tlb_is_running(block)) {
+            ++nrt;
+            if (xtask) ++nrxt;
+        }
+    }
+    if (!report.is_none() && py::len(report) < 1) report = none();
+    if (!tlbSum_.is_none()) {
+        if (!cur.is_none()) {
+            cur.attr("numTasks") = nt, cur.attr("numXTasks") = nxt;
+            cur.attr("numRunningTasks") = nrt, cur.attr("numRunningXTasks") = nrxt;
+            tlbSum_.attr(NM("_Update"))(cur);
+        }
+        tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
+    }
+    for (O& key : removed) {
+        O block = tt.attr("pop")(key);
+        block.attr(NM("CleanUp"))();
+    }
+    if (py::len(ended) > 0 && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
+}
+
+// --- cease lists ----------------------------------------------------------------------------
+
+bool contains(const std::vector<long long>& v, long long x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+/// The blocks of `ids` (skipping ids that left the table meanwhile), newest first when
+/// `sorted` (stable), then their cease blocks; none when there are none.
+O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
+    py::list blocks;
+    for (long long id : ids) {
+        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
+        if (!b) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        blocks.append(py::handle(b));
+    }
+    if (py::len(blocks) == 0) return none();
+    if (sorted) {
+        py::object key = py::cpp_function(
+            [](H block) { return getattr_or_none(getattr_or_none(block, NM("stopWatch")), NM("startTimeTicksUS")); });
+        blocks.attr("sort")(py::arg("key") = key, py::arg("reverse") = true);
+    }
+    py::list out;
+    for (H b : blocks) out.append(tlb::tlb_cease(b));
+    return out;
+}
+
+py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
+    LcMonitorImpl& w = mon_of(self);
+    const auto nothing = [] { return py::make_tuple(none(), none()); };
+    if (w.invalid()) return nothing();
+    H cls = py::type::handle_of(self);
+    const long long step = int_value(cls.attr(NM("_GetPerSingleStepWaitTimespanMS"))());
+    const long long total = int_value(cls.attr(NM("_GetPerShutdownPhaseTotalWaitTimespanMS"))());
+    const long long max_wait = step > 0 ? total / step : 0;
+    const bool release_mode = truth(vlogfront::is_release_mode_enabled());
+    const bool by_mr = is(self, NM("_isCsdsManagedByMR"));
+    long long waits = 0;
+    bool go_on = true;
+    std::vector<long long> fw, xt, ignore, waiting_ids;
+    py::list waiting_names;
+    const auto drop_waiting = [&](H name) {
+        const Py_ssize_t n = py::len(waiting_names);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!compare(waiting_names[i], name, Py_EQ)) continue;
+            PySequence_DelItem(waiting_names.ptr(), i);
+            waiting_ids.erase(waiting_ids.begin() + i);
+            return;
+        }
+    };
+    while (go_on) {
+        go_on = is(self, NM("_isCsdsRunning"));
+        if (!go_on) break;
+        {
+            if (w.invalid()) return nothing();
+            O md = w.md, tt = w.tt;
+            Hold g(md);
+            for (H entry : entries(tt)) {
+                H block = entry.cast<py::tuple>()[1];
+                if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block))
+                    continue;
+                O cease = tlb::tlb_cease(block);
+                O stat = tlb::tlb_static(block);
+                O emblem = tlb::static_emblem(stat);
+                O tid_obj = getattr_or_none(emblem, NM("dtaskUID"));
+                O name = getattr_or_none(emblem, NM("dtaskName"));
+                if (tid_obj.is_none()) continue;
+                const long long tid = int_value(tid_obj);
+                if (contains(fw, tid) || contains(xt, tid) || contains(ignore, tid)) continue;
+                if (cease.is_none()) {
+                    if (PySequence_Contains(waiting_names.ptr(), name.ptr()) == 0) {
+                        waiting_names.append(name);
+                        waiting_ids.push_back(tid);
+                    }
+                    continue;
+                }
+                if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) ||
+                    is(cease, NM("_isEndingCease"))) {
+                    ignore.push_back(tid);
+                    drop_waiting(name);
+                    continue;
+                }
+                drop_waiting(name);
+                if (compare(cease.attr(NM("ceaseState")), cstate_, Py_EQ))
+                    (tlb::static_is_xtask(stat) ? xt : fw).push_back(tid);
+            }
+        }
+        if (py::len(waiting_names) == 0) break;
+        if (waits >= max_wait) {
+            if (release_mode) {
+                py::dict kw;
+                kw["bForce_"] = true;
+                g_urgent.get()(
+                    coretdbengine::get_text(tid::eLogMsg_LcMonitorImpl_TID_003).attr("format")(py::len(waiting_names)),
+                    **kw);
+            }
+            for (long long id : waiting_ids) {
+                if (w.invalid()) break;
+                O tt = w.tt;
+                PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
+                if (!b) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                O cease = tlb::tlb_cease(b);
+                if (!cease.is_none()) cease.attr(NM("UpdateCeaseState"))(true);
+            }
+            break;
+        }
+        if (by_mr) {
+            O main = main_tlb(self);
+            O cease = main.is_none() ? none() : tlb::tlb_cease(main);
+            if (!cease.is_none()) cease.attr(NM("IncrementCeaseAliveCounter"))();
+        }
+        taskkit::sleep_ms(step);
+        ++waits;
+    }
+    if (!go_on || w.invalid()) return nothing();
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    const bool sorted = truth(bRSorted_);
+    O fw_list = build_list(tt, fw, sorted);
+    O xt_list = build_list(tt, xt, sorted);
+    return py::make_tuple(fw_list, xt_list);
+}
+
+// --- construction and clean-up --------------------------------------------------------------
+
+void init_monitor(H self, O ppass_, O rst_, O xhist_) {
+    {
+        LcMonitorImpl& w = mon_of(self);
+        w.gc = w.ma = w.md = w.tt = w.mt = w.xh = w.cph = w.ts = none();
+        w.rs = std::move(rst_);
+    }
+    lcxphase::xphase_driver_type().attr("__init__")(self, ppass_);
+    g_monitor.get().attr(mangle("_LcMonitorImpl", "__theLcMon").c_str()) = self;
+    O gc = g_gc.get()(), ma = g_mutex.get()(), md = g_mutex.get()();
+    LcMonitorImpl& w = mon_of(self);
+    w.m.store(kIdle);
+    w.bM = false;
+    w.gc = std::move(gc);
+    w.ma = std::move(ma);
+    w.md = std::move(md);
+    w.tt = py::dict();
+    w.xh = std::move(xhist_);
+    g_cease_cls.get().attr(NM("_SetLcMonitorImpl"))(self);
+    g_dyn_cls.get().attr(NM("_SetLcMonitorImpl"))(self);
+    g_dummy_cls.get().attr(NM("_CreateDummyTLB"))();
+}
+
+void owner_clean_up(H self) {
+    LcMonitorImpl& w = mon_of(self);
+    if (w.invalid()) return;
+    const std::string the = mangle("_LcMonitorImpl", "__theLcMon");
+    O registered = getattr_or_none(g_monitor.get(), py::str(the));
+    if (!registered.is_none() && registered.is(self)) {
+        g_monitor.get().attr(the.c_str()) = none();
+        g_cease_cls.get().attr(NM("_SetLcMonitorImpl"))(none());
+        g_dyn_cls.get().attr(NM("_SetLcMonitorImpl"))(none());
+        g_dummy_cls.get().attr(NM("_CleanUpDummyTLB"))();
+    }
+    O gc = w.gc;
+    w.gc = none();
+    if (!gc.is_none()) gc.attr(NM("CleanUp"))();
+    O tt = w.tt;
+    if (!tt.is_none()) {
+        py::list blocks = tt.attr("values")();
+        for (H b : py::list(blocks))
+            if (tlb::tlb_is_valid(b)) b.attr(NM("CleanUp"))();
+        tt.attr("clear")();
+    }
+    O ma = w.ma, md = w.md;
+    if (!ma.is_none()) ma.attr(NM("CleanUp"))();
+    md.attr(NM("CleanUp"))();
+    w.m.store(kIdle);
+    w.bM = false;
+    w.ma = w.mt = w.md = w.rs = w.ts = w.tt = w.xh = w.cph = none();
+}
+
+Kept g_mask_test, g_mask_add, g_mask_remove;  // _EBitMask.IsEnumBitFlagSet, AddEnumBitFlag, RemoveEnumBitFlag
+
+void bind_flags(H scope) {
+    auto test = [](int bits) {
+        return [bits](H eLcMonBitMask_) { return truth(g_mask_test.get()(eLcMonBitMask_, g_flag.get()(bits))); };
+    };
     g_flag.set(ClassBuilder(scope, "_ELcMonStateFlag", basetypes::fw_int_flag())
                    .member("ebfIdle", kIdle)
                    .member("ebfCoordSDByMR", kCoordSDByMR)
@@ -115,89 +614,117 @@ void bind_flags(py::handle scope) {
                    .member("ebfPreShutdownGate", kPreShutdownGate)
                    .member("ebfShutdownGate", kShutdownGate)
                    .def_property_readonly("compactName",
-                                          [](py::handle self) -> py::object {
-                                              py::object n = self.attr("_name_");
-                                              return n.is_none() ? n : py::object(n[py::slice(3, {}, {})]);
+                                          [](H self) -> O {
+                                              O n = self.attr("_name_");
+                                              return n.is_none() ? n : O(n[py::slice(3, {}, {})]);
                                           })
+                   .def_static(
+                       "_IsCsdsIdle", [](H eLcMonBitMask_) { return int_value(eLcMonBitMask_) == kIdle; },
+                       py::arg("eLcMonBitMask_"))
+                   .def_static("_IsCsdsByMR", test(kCoordSDByMR), py::arg("eLcMonBitMask_"))
+                   .def_static("_IsCsdsEnabled", test(kCoordSDMode), py::arg("eLcMonBitMask_"))
+                   .def_static("_IsCsdsRunning", test(kCoordSDRunning), py::arg("eLcMonBitMask_"))
+                   .def_static("_IsCsdsGatePreShutdown", test(kPreShutdownGate), py::arg("eLcMonBitMask_"))
+                   .def_static("_IsCsdsGateShutdown", test(kShutdownGate), py::arg("eLcMonBitMask_"))
+                   .def_static(
+                       "AddLcMonBitFlag", [](H mask, H flag) { return g_mask_add.get()(mask, flag); },
+                       py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"))
+                   .def_static(
+                       "RemoveLcMonBitFlag", [](H mask, H flag) { return g_mask_remove.get()(mask, flag); },
+                       py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"))
+                   .def_static(
+                       "IsLcMonBitFlagSet", [](H mask, H flag) { return truth(g_mask_test.get()(mask, flag)); },
+                       py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"))
                    .unique()
                    .finish());
 }
 
 void bind_monitor(py::module_& m) {
     auto cls = basetypes2::object_class<LcMonitorImpl, lcxphase::LcXPhaseDriver>(m, "_LcMonitorImpl");
+    g_monitor.set(cls);
     bind_flags(cls);
-    def_init(
-        cls, [](py::handle self, py::object ppass_) { lcxphase::xphase_driver_type().attr("__init__")(self, ppass_); },
-        py::arg("ppass_"));
+    const auto priv = [](const char* name) { return mangle("_LcMonitorImpl", name); };
+    cls.attr(priv("__theLcMon").c_str()) = none();
+    cls.attr(priv("__PER_SINGLE_STEP_WAIT_TIMESPAN_MS").c_str()) = 20;
+    cls.attr(priv("__PER_OPEN_GATE_WAIT_TIMESPAN_MS").c_str()) = 200;
+    cls.attr(priv("__PER_SHUTDOWN_REQUEST_WAIT_TIMESPAN_MS").c_str()) = 1000;
+    cls.attr(priv("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS").c_str()) = 10000;
+    cls.attr(priv("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS").c_str()) = 1000;
+    def_init(cls, &init_monitor, py::arg("ppass_"), py::arg("rst_"), py::arg("xhist_"));
     auto query = [&cls](const char* name, int bits) {
-        cls.def_property_readonly(name, [bits](LcMonitorImpl& w) { return flag_set(w, bits); });
+        cls.def_property_readonly(name, [bits](H self) { return flag_set(mon_of(self), bits); });
     };
-    cls.def_property_readonly("isValid",
-                              [](LcMonitorImpl& w) { return locked(w, false, [](LcMonitorImpl&) { return true; }); })
-        .def_property_readonly("_isDummyMonitor", [](py::handle) { return false; })
-        .def_property_readonly(
-            "_isCsdsIdle",
-            [](LcMonitorImpl& w) { return locked(w, false, [](LcMonitorImpl& x) { return x.word == kIdle; }); })
-        .def_property_readonly(
-            "_isCsdsManagedByMR",
-            [](LcMonitorImpl& w) { return locked(w, false, [](LcMonitorImpl& x) { return x.managed_by_mr; }); })
-        .def_property_readonly("_lcMonRunPhaseFreqMS",
-                               [](LcMonitorImpl& w) {
-                                   return locked(w, py::object(py::none()), [](LcMonitorImpl& x) { return x.period; });
+    cls.def_property_readonly("isValid", [](H self) { return !mon_of(self).invalid(); })
+        .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return mon_of(self).invalid(); })
+        .def_property_readonly("_isDummyMonitor", [](H) { return false; })
+        .def_property_readonly("_isCsdsIdle",
+                               [](H self) {
+                                   return with_ma(mon_of(self), false,
+                                                  [](LcMonitorImpl& x) { return x.m.load() == kIdle; });
                                })
-        .def_property_readonly("_hpDivAC", [](LcMonitorImpl& w) {
-            return locked(w, py::object(py::none()), [](LcMonitorImpl& x) { return x.phase; });
-        });
+        .def_property_readonly("_isCsdsManagedByMR",
+                               [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.bM; }); })
+        .def_property_readonly("_hpDivAC",
+                               [](H self) { return with_ma(mon_of(self), none(), [](LcMonitorImpl& x) { return x.cph; }); })
+        .def_property_readonly("_lcMonRunPhaseFreqMS", [](H self) { return mon_of(self).ts; })
+        .def_property_readonly("_mainTLB", &main_tlb)
+        .def_property_readonly("_isCurThreadAttachedToFW", &attached_to_fw)
+        .def_property_readonly(priv("__m").c_str(),
+                               [](H self) -> O {
+                                   LcMonitorImpl& w = mon_of(self);
+                                   return w.invalid() ? none() : flag_value(w.m.load());
+                               })
+        .def_property_readonly(priv("__ma").c_str(), [](H self) { return mon_of(self).ma; })
+        .def_property_readonly(priv("__md").c_str(), [](H self) { return mon_of(self).md; })
+        .def_property_readonly(priv("__tt").c_str(), [](H self) { return mon_of(self).tt; })
+        .def_property_readonly(priv("__gc").c_str(), [](H self) { return mon_of(self).gc; })
+        .def_property_readonly(priv("__rs").c_str(), [](H self) { return mon_of(self).rs; })
+        .def_property_readonly(priv("__xh").c_str(), [](H self) { return mon_of(self).xh; });
     query("_isCsdsByMR", kCoordSDByMR);
     query("_isCsdsEnabled", kCoordSDMode);
     query("_isCsdsRunning", kCoordSDRunning);
     query("_isCsdsPreShutdownGateOpened", kPreShutdownGate);
     query("_isCsdsShutdownGateOpened", kShutdownGate);
-    cls.def(
-           "_HMDivCD",
-           [](LcMonitorImpl& w, py::object sdPhase_) {
-               Hold g(w.l);
-               if (!w.cleaned) w.phase = sdPhase_;
-               signal_state_change();  // wakes the waits for a shutdown phase
-           },
-           py::arg("sdPhase_"))
+    cls.def("_HMDivCD", &hmdivcd, py::arg("sdPhase_"))
+        .def("_ActivateCsdsByMR", &activate_by_mr, py::arg("runPhaseFreqMS_"))
+        .def(priv("__DeactivateCsdsByMR").c_str(), [](H self) { activate_by_mr(self, py::none()); })
+        .def("_EnableCoordinatedShutdown", &enable, py::arg("bManagedByMR_") = none())
         .def(
-            "_ActivateCsdsByMR",
-            [](LcMonitorImpl& w, py::object runPhaseFreqMS_) {
-                Hold g(w.l);
-                if (w.cleaned) return;
-                const bool on = PyLong_Check(runPhaseFreqMS_.ptr()) && !PyBool_Check(runPhaseFreqMS_.ptr());
-                if (on) w.period = runPhaseFreqMS_;
-                if (on != ((w.word & kCoordSDByMR) != 0)) w.word ^= kCoordSDByMR;
-                signal_state_change();
-            },
-            py::arg("runPhaseFreqMS_"))
-        .def("_EnableCoordinatedShutdown", &enable, py::arg("bManagedByMR_") = py::none())
-        .def(
-            "_StopCoordinatedShutdown", [](py::handle self, py::handle b) { stop(self, truth(b)); },
+            "_StopCoordinatedShutdown", [](H self, H b) { stop(self, truth(b)); },
             py::arg("bDueToUnexpectedError_") = false)
         .def(
             "_OpenCoordinatedGate",
-            [](LcMonitorImpl& w, py::handle bfLcMonState_) {
-                const long long bits = int_value(bfLcMonState_);
-                Hold g(w.l);
-                if (!w.cleaned) w.word |= static_cast<int>(bits);
+            [](H self, H bfLcMonState_) {
+                LcMonitorImpl& w = mon_of(self);
+                if (w.invalid()) return;
+                const int bits = static_cast<int>(int_value(bfLcMonState_));
+                O ma = w.ma;
+                Hold g(ma);
+                if ((w.m.load() & bits) == bits) return;
+                w.m.store(w.m.load() | bits);
                 signal_state_change();  // wakes the waits for a gate
             },
             py::arg("bfLcMonState_"))
-        .def("_Update", &update, py::arg("tlbSum_") = py::none())
-        .def_static("_GetPerSingleStepWaitTimespanMS", [] { return 20; })
-        .def_static("_GetPerShutdownRequestWaitTimespanMS", [] { return 1000; })
-        .def("_CleanUpByOwnerRequest", [](LcMonitorImpl& w) {
-            py::object phase, period;
-            {
-                Hold g(w.l);
-                w.cleaned = true;
-                phase = std::move(w.phase), period = std::move(w.period);
-                w.phase = w.period = py::none();
-            }
+        .def("_GetAliveCounter", &alive_counter)
+        .def("_GetCurrentTLB", &current_tlb)
+        .def("_Update", &update, py::arg("tlbSum_") = none())
+        .def("_CreateTLB", &create_tlb, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
+             py::arg("bUTask_"))
+        .def("_CreateCeaseTLB", &create_cease_tlb, py::arg("tskID_"), py::arg("md_"), py::arg("bEnding_"))
+        .def("_GetCeaseTLBLists", &cease_lists, py::arg("cstate_"), py::arg("bRSorted_") = true)
+        .def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); })
+        .def("_CleanUpByOwnerRequest", &owner_clean_up)
+        .def_static("_GetPerSingleStepWaitTimespanMS", [] { return constant("__PER_SINGLE_STEP_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerOpenGateWaitTimespanMS", [] { return constant("__PER_OPEN_GATE_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownRequestWaitTimespanMS",
+                    [] { return constant("__PER_SHUTDOWN_REQUEST_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownPhaseWaitTimespanMS", [] { return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownPhaseFwcWaitTimespanMS",
+                    [] { return constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownPhaseTotalWaitTimespanMS", [] {
+            return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS") +
+                   constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS");
         });
-    g_monitor.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -206,7 +733,7 @@ void bind_monitor(py::module_& m) {
 
 struct TlbSummary {
     long long c = 0, nt = 0, nxt = 0, nrt = 0, nrxt = 0;
-    py::object rl = py::none();
+    O rl = py::none();
 
     bool differs(const TlbSummary& o) const { return nt != o.nt || nxt != o.nxt || nrt != o.nrt || nrxt != o.nrxt; }
 };
@@ -226,7 +753,7 @@ void bind_summary(py::module_& m) {
             [](TlbSummary& s, long long v) { s.nrxt = v; })
         .def_property(
             "lifeSignAlarmReport", [](const TlbSummary& s) { return s.rl; },
-            [](TlbSummary& s, py::object v) { s.rl = std::move(v); })
+            [](TlbSummary& s, O v) { s.rl = std::move(v); })
         .def_property_readonly("numCoreTasks", [](const TlbSummary& s) { return s.nt - s.nxt; })
         .def_property_readonly("numRunningCoreTasks", [](const TlbSummary& s) { return s.nrt - s.nrxt; })
         .def(
@@ -249,35 +776,44 @@ void bind_summary(py::module_& m) {
     g_summary.set(cls);
 }
 
-bool is_exact(py::handle obj) {
+bool is_exact_monitor(H obj) {
     return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
 }
 
 }  // namespace
 
-int exact_valid(py::handle obj) {
-    if (!is_exact(obj)) return -1;
-    LcMonitorImpl& w = obj.cast<LcMonitorImpl&>();
-    return locked(w, false, [](LcMonitorImpl&) { return true; }) ? 1 : 0;
-}
-int exact_flag(py::handle obj, int bits) {
-    if (!is_exact(obj)) return -1;
-    return flag_set(obj.cast<LcMonitorImpl&>(), bits) ? 1 : 0;
-}
-int exact_word(py::handle obj) {
-    if (!is_exact(obj)) return -1;
-    LcMonitorImpl& w = obj.cast<LcMonitorImpl&>();
-    return locked(w, 0, [](LcMonitorImpl& x) { return x.word; });
-}
-
 py::handle monitor_type() { return loaded(g_monitor, "lcwatchimpl"); }
 py::handle tlb_summary_type() { return loaded(g_summary, "lcwatchimpl"); }
 
+int exact_valid(py::handle obj) {
+    if (!is_exact_monitor(obj)) return -1;
+    return mon_of(obj).invalid() ? 0 : 1;
+}
+int exact_flag(py::handle obj, int bits) {
+    if (!is_exact_monitor(obj)) return -1;
+    return flag_set(mon_of(obj), bits) ? 1 : 0;
+}
+int exact_word(py::handle obj) {
+    if (!is_exact_monitor(obj)) return -1;
+    return mon_of(obj).m.load();
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
-    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
-    g_failure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
+    O bt2m = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
+    O tlbm = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_urgent.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    g_cease_cls.set(tlbm.attr("_LcCeaseTLB"));
+    g_dyn_cls.set(tlbm.attr("_LcDynamicTLB"));
+    g_dummy_cls.set(tlbm.attr("_LcDummyDynamicTLB"));
+    O bm = bt2m.attr("_EBitMask");
+    g_mask_test.set(bm.attr("IsEnumBitFlagSet"));
+    g_mask_add.set(bm.attr("AddEnumBitFlag"));
+    g_mask_remove.set(bm.attr("RemoveEnumBitFlag"));
+    bind_gc(m);
     bind_monitor(m);
     bind_summary(m);
 }

@@ -202,6 +202,7 @@ void bind_alarm(py::module_& m) {
 /// XTask. Set once in construction, dropped once in clean-up; read without a lock.
 struct StaticTLB : bt2::AbsSlotsObject {
     py::object bU = py::none(), tb = py::none(), xc = py::none();
+    bool core_main = false;  ///< the emblem copy's isCoreMain (the copy never changes)
 };
 
 StaticTLB& static_of(py::handle self) { return part_of<StaticTLB>(self, g_static); }
@@ -224,10 +225,12 @@ void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::ob
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00420));
         return;
     }
+    const bool core_main = is(tb, NM("isCoreMain"));
     StaticTLB& s = static_of(self);
     s.bU = std::move(bUTask_);
     s.xc = std::move(xc);
     s.tb = std::move(tb);
+    s.core_main = core_main;
 }
 
 void bind_static(py::module_& m) {
@@ -251,6 +254,7 @@ void bind_static(py::module_& m) {
             if (!xc.is_none()) clean_up_part(xc);
             clean_up_part(tb);
             s.bU = s.tb = s.xc = none();
+            s.core_main = false;
         });
     g_static.set(cls);
 }
@@ -748,18 +752,35 @@ void tlb_clean_up(LcTLB& t) {
     t.i = t.as = t.sw = t.tc = t.td = none();
 }
 
+// The block's own answers (its C++ part; bound as its properties, so Python subclasses
+// inherit them).
+bool own_cleaned_up(const LcTLB& t) { return !t.valid() || part_cleaned(t.td); }
+bool own_terminated(const LcTLB& t) { return !t.valid() || part_terminated(t.td); }
+bool own_terminated_after_start(const LcTLB& t) {
+    if (!t.valid()) return true;
+    py::object st = exact_dyn(t.td) ? dyn_of(t.td).st : getattr_or_none(t.td, NM("taskCondition"));
+    return !st.is_none() && part_terminated(t.td);
+}
+bool own_running(const LcTLB& t) {
+    if (!t.valid()) return false;
+    if (DynTLB* b = exact_dyn(t.td)) return dyn_running(*b);
+    return is(t.td, NM("isRunning"));
+}
+py::object own_static(const LcTLB& t) { return t.valid() ? part_static(t.td) : none(); }
+
 void bind_tlb(py::module_& m) {
     auto cls = bt2::object_class<LcTLB, bt2::AbsSlotsObject>(m, "_LcTLB");
     g_tlb.set(cls);
     def_init(cls, &tlb_init, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"));
     cls.attr(mangle("_LcTLB", "__LSAT").c_str()) = kLifeSignAlarmThresholdMS;
-    cls.def_property_readonly("isValid", &tlb_is_valid)
+    cls.def_property_readonly("isValid", [](py::handle self) { return tlb_of(self).valid(); })
         .def_property_readonly(mangle("_LcTLB", "__isInvalid").c_str(),
                                [](py::handle self) { return !tlb_of(self).valid(); })
-        .def_property_readonly("isCleanedUp", &tlb_is_cleaned_up)
-        .def_property_readonly("isRunning", &tlb_is_running)
-        .def_property_readonly("isTerminated", &tlb_is_terminated)
-        .def_property_readonly("isTerminatedAfterStart", &tlb_is_terminated_after_start)
+        .def_property_readonly("isCleanedUp", [](py::handle self) { return own_cleaned_up(tlb_of(self)); })
+        .def_property_readonly("isRunning", [](py::handle self) { return own_running(tlb_of(self)); })
+        .def_property_readonly("isTerminated", [](py::handle self) { return own_terminated(tlb_of(self)); })
+        .def_property_readonly("isTerminatedAfterStart",
+                               [](py::handle self) { return own_terminated_after_start(tlb_of(self)); })
         .def_property_readonly("aliveCounter",
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
@@ -767,7 +788,7 @@ void bind_tlb(py::module_& m) {
                                    if (DynTLB* b = exact_dyn(t.td)) return b->xrn;
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
-        .def_property_readonly("lcStaticTLB", &tlb_static)
+        .def_property_readonly("lcStaticTLB", [](py::handle self) { return own_static(tlb_of(self)); })
         .def_property_readonly("lcDynamicTLB",
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
@@ -781,10 +802,10 @@ void bind_tlb(py::module_& m) {
                                    py::object tc = tlb_of(self).tc;
                                    return tc.is_none() ? none() : getattr_or_none(tc, NM("ceaseAliveCounter"));
                                })
-        .def_property_readonly("lcCeaseTLB", &tlb_cease)
+        .def_property_readonly("lcCeaseTLB", [](py::handle self) { return tlb_of(self).tc; })
         .def_property_readonly("stopWatch", [](py::handle self) { return tlb_of(self).sw; })
         .def_property_readonly(mangle("_LcTLB", "__as").c_str(), [](py::handle self) { return tlb_of(self).as; })
-        .def_property_readonly("_taskInstance", &tlb_task)
+        .def_property_readonly("_taskInstance", [](py::handle self) { return tlb_of(self).i; })
         .def(
             "_SetCeaseTLB", [](py::handle self, py::object lcCeaseTLB_) { tlb_of(self).tc = std::move(lcCeaseTLB_); },
             py::arg("lcCeaseTLB_"))
@@ -797,7 +818,7 @@ void bind_tlb(py::module_& m) {
         .def("_ToString",
              [](py::handle self) -> py::object {
                  if (!tlb_of(self).valid()) return none();
-                 py::object name = getattr_or_none(static_emblem(tlb_static(self)), NM("dtaskName"));
+                 py::object name = getattr_or_none(static_emblem(own_static(tlb_of(self))), NM("dtaskName"));
                  return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
              })
         .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
@@ -876,46 +897,30 @@ py::handle tlb_type() { return loaded(g_tlb, "lcwatchtlb"); }
 py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
 bool tlb_is_valid(py::handle tlb) {
-    if (is_exact<LcTLB>(tlb, g_tlb)) return tlb_of(tlb).valid();
-    return is(tlb, NM("isValid"));
+    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid"));
 }
 bool tlb_is_cleaned_up(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isCleanedUp"));
-    LcTLB& t = tlb_of(tlb);
-    return !t.valid() || part_cleaned(t.td);
+    return is_exact<LcTLB>(tlb, g_tlb) ? own_cleaned_up(tlb_of(tlb)) : is(tlb, NM("isCleanedUp"));
 }
 bool tlb_is_terminated(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isTerminated"));
-    LcTLB& t = tlb_of(tlb);
-    return !t.valid() || part_terminated(t.td);
+    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated(tlb_of(tlb)) : is(tlb, NM("isTerminated"));
 }
 bool tlb_is_terminated_after_start(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(tlb, NM("isTerminatedAfterStart"));
-    LcTLB& t = tlb_of(tlb);
-    if (!t.valid()) return true;
-    py::object st = exact_dyn(t.td) ? dyn_of(t.td).st : getattr_or_none(t.td, NM("taskCondition"));
-    if (st.is_none()) return false;
-    return part_terminated(t.td);
+    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated_after_start(tlb_of(tlb))
+                                       : is(tlb, NM("isTerminatedAfterStart"));
 }
 bool tlb_is_running(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
-    LcTLB& t = tlb_of(tlb);
-    if (!t.valid()) return false;
-    if (DynTLB* b = exact_dyn(t.td)) return dyn_running(*b);
-    return is(t.td, NM("isRunning"));
+    return is_exact<LcTLB>(tlb, g_tlb) ? own_running(tlb_of(tlb))
+                                       : is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
 }
 py::object tlb_static(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("lcStaticTLB"));
-    LcTLB& t = tlb_of(tlb);
-    return t.valid() ? part_static(t.td) : none();
+    return is_exact<LcTLB>(tlb, g_tlb) ? own_static(tlb_of(tlb)) : getattr_or_none(tlb, NM("lcStaticTLB"));
 }
 py::object tlb_cease(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("lcCeaseTLB"));
-    return tlb_of(tlb).tc;
+    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).tc : getattr_or_none(tlb, NM("lcCeaseTLB"));
 }
 py::object tlb_task(py::handle tlb) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return getattr_or_none(tlb, NM("_taskInstance"));
-    return tlb_of(tlb).i;
+    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).i : getattr_or_none(tlb, NM("_taskInstance"));
 }
 py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
@@ -925,6 +930,11 @@ py::object static_emblem(py::handle stat) {
     if (stat.is_none()) return none();
     if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).tb;
     return getattr_or_none(stat, NM("taskEmblem"));
+}
+bool static_is_core_main(py::handle stat) {
+    if (stat.is_none()) return false;
+    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).core_main;
+    return is(getattr_or_none(stat, NM("taskEmblem")), NM("isCoreMain"));
 }
 bool static_is_xtask(py::handle stat) {
     if (stat.is_none()) return false;

@@ -44,5 +44,7 @@ RV_EXPORT py::object tlb_update(py::handle tlb, bool cease_mode, py::handle repo
 /// The static part's emblem and its xtask mark (none / false for an invalid static part).
 RV_EXPORT py::object static_emblem(py::handle stat);
 RV_EXPORT bool static_is_xtask(py::handle stat);
+/// Whether the static part's emblem is the framework main task's (false for none).
+RV_EXPORT bool static_is_core_main(py::handle stat);
 
 }  // namespace rv::lcwatchtlb
