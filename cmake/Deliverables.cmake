@@ -96,6 +96,10 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.xtaskconfext)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

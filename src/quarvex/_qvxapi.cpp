@@ -8,6 +8,7 @@
 namespace quarvex {
 
 ITask::~ITask() = default;
+IRCTask::~IRCTask() = default;
 IXPayload::~IXPayload() = default;
 ILcFailure::~ILcFailure() = default;
 IMessageHeader::~IMessageHeader() = default;
@@ -19,8 +20,9 @@ py::object IPayload::DetachContainer() { return py::none(); }
 
 namespace {
 
-/// Lets Python classes derive from ITask.
+/// Lets Python classes derive from ITask and IRCTask.
 struct PyITask : ITask {};
+struct PyIRCTask : IRCTask {};
 
 /// Lets Python classes implement IPayload's operations for C++ callers.
 struct PyIPayload : IPayload {
@@ -102,6 +104,8 @@ void bind_task_interface(py::module_& m) {
     using namespace quarvex;
     py::class_<ITask, PyITask> task(m, "ITask", neutral_state<ITask, PyITask>());
     def_init(task, [](py::handle) {});
+    py::class_<IRCTask, PyIRCTask> rc_task(m, "IRCTask", neutral_state<IRCTask, PyIRCTask>());
+    def_init(rc_task, [](py::handle) {});
 }
 
 /// The public task exception: what the application catches for a task's error. The engine's

@@ -11,6 +11,12 @@ struct RV_EXPORT ITask {
     virtual ~ITask();
 };
 
+/// IRCTask: the public interface of an application's callback-driven (rc) task object. The
+/// engine keeps such objects and tests for the interface; it calls nothing on it yet.
+struct RV_EXPORT IRCTask {
+    virtual ~IRCTask();
+};
+
 /// ILcFailure: the public lifecycle failure (its text, error message and error code). The
 /// engine's failure record derives from it; the interface itself answers None and "".
 struct RV_EXPORT ILcFailure {

@@ -1,0 +1,675 @@
+// Task configuration: the module redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl.
+//
+// _XTaskCfgBase is the task profile: a flag set (_ETaskPrfFlag), the alias name and the two
+// run-phase times. Every setting asks the change gate _CheckFreezeState first (a frozen
+// profile refuses with UE_00185, a cleaned-up one silently); a refused value is reported
+// through the application-side logging and cleans the whole profile up, so that it reads
+// invalid for good. Times are host integers of milliseconds (a float counts as seconds,
+// truncated as int(x * 1000) truncates); no upper limit, no C conversion. The profile takes no
+// lock: a configuration is set up by the thread that creates its task.
+//
+// Copies (_Clone, _AssignProfile) go through the target's own setters in a fixed order, so
+// the setters' checks and cross-effects apply. The alias name is copied only when the source
+// has one: a source without alias leaves the target's alias as it is (a task configured from
+// such a copy gets the generated alias of an absent one, not the word None). Freezing and the
+// last two steps of an assignment do nothing on a cleaned-up profile.
+//
+// _XTaskConfImpl implements _ITaskConfig over one profile: reads forward unchanged, the six
+// flag writes hand over truth values, and an object made with __new__ (no profile) answers
+// neutrally. Its string conversion calls ToString through the object, so a subclass's
+// ToString is the one shown.
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/ec.hpp"
+#include "rv/pyinternals.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::xtaskconfimpl {
+namespace {
+
+/// The members of _ETaskPrfFlag.
+enum Flag : unsigned {
+    bfNone = 0,
+    bfFrozen = 1,
+    bfDFreq = 2,
+    bfMainXT = 4,
+    bfSyncTask = 8,
+    bfRunPhase = 16,
+    bfIntqueue = 32,
+    bfExtQueue = 64,
+    bfSetupPhase = 128,
+    bfPrivileged = 256,
+    bfTeardownPhase = 512,
+    bfBlockingExtQueue = 1024,
+};
+
+constexpr long kDefaultFreqMS = 100;
+constexpr long kDefaultMptMS = 50;
+
+Kept g_profile_cls, g_config_cls, g_itaskcfg, g_flag_enum, g_add, g_remove, g_isset, g_alias_check;
+PyTypeObject* g_profile_type = nullptr;
+
+/// _XTaskCfgBase's C++ part: the flag set (absent after the clean-up), the alias name, the
+/// maximum processing time and the run-phase frequency. Its neutral state (an object made with
+/// __new__) is that of a cleaned-up profile.
+struct XTaskCfgBase {
+    bool has_bm = false;
+    unsigned bm = bfNone;
+    py::object an = py::none();
+    py::object mpt = py::none();
+    py::object f = py::none();
+
+    bool valid() const { return has_bm; }
+    bool is_set(unsigned flag) const { return has_bm && (bm & flag) != 0; }
+    void put(unsigned flag, bool on) {
+        if (on)
+            bm |= flag;
+        else
+            bm &= ~flag;
+    }
+};
+
+XTaskCfgBase& prf(py::handle self) {
+    if (Py_TYPE(self.ptr()) == g_profile_type)
+        if (auto* p = pyinternals::simple_part<XTaskCfgBase>(self.ptr())) return *p;
+    return self.cast<XTaskCfgBase&>();
+}
+
+bool isinst(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// The host's str(o).
+py::object text_form(py::handle o) {
+    PyObject* s = PyObject_Str(o.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
+
+/// type(o).__name__
+py::object type_name(py::handle o) { return py::type::of(o).attr("__name__"); }
+
+void report(ec::Code code, py::handle msg) { logfront::xlog_error_ec(coreerrorcodes::code(code), msg); }
+
+bool int_equals(py::handle v, long n) { return compare(v, py::int_(n), Py_EQ); }
+
+// ---------------------------------------------------------------------------------------
+// The profile.
+
+void clean_up_profile(XTaskCfgBase& p) {
+    p.f = py::none();
+    p.an = py::none();
+    p.has_bm = false;
+    p.bm = bfNone;
+    p.mpt = py::none();
+}
+
+bool check_freeze(XTaskCfgBase& p) {
+    if (!p.valid()) return false;
+    if (!p.is_set(bfFrozen)) return true;
+    report(ec::UE_00185, text(tid::eLogMsg_XTaskCfgBase_TID_009));
+    return false;
+}
+
+/// The messaging check of the queue setters: true (and the profile cleaned up) when messaging
+/// is disabled.
+bool messaging_refused(XTaskCfgBase& p) {
+    if (!ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg)))
+        return false;
+    clean_up_profile(p);
+    return true;
+}
+
+void set_plain_flag(XTaskCfgBase& p, unsigned flag, py::handle value) {
+    if (!check_freeze(p)) return;
+    p.put(flag, truth(value));
+}
+
+void set_run(XTaskCfgBase& p, bool on) { set_plain_flag(p, bfRunPhase, py::bool_(on)); }
+
+void set_main(XTaskCfgBase& p, py::handle value) { set_plain_flag(p, bfMainXT, value); }
+
+void set_sync(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p)) return;
+    if (!truth(value)) {
+        p.put(bfSyncTask, false);
+        return;
+    }
+    if (p.is_set(bfBlockingExtQueue)) {
+        report(ec::UE_00179, text(tid::eLogMsg_XTaskCfgBase_TID_012));
+        clean_up_profile(p);
+        return;
+    }
+    p.put(bfSyncTask, true);
+    if (p.is_set(bfDFreq)) {
+        p.f = py::int_(0);
+        p.put(bfDFreq, false);
+    }
+}
+
+void set_alias(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p)) return;
+    if (!truth(g_alias_check.get()(value))) {
+        report(ec::UE_00267, text(tid::eLogMsg_XTaskCfgBase_TID_013).attr("format")(text_form(value)));
+        clean_up_profile(p);
+        return;
+    }
+    p.an = text_form(value);
+}
+
+void set_blocking(XTaskCfgBase& p, py::handle value);
+
+void set_ext_queue(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p) || messaging_refused(p)) return;
+    if (truth(value)) {
+        p.put(bfExtQueue, true);
+        return;
+    }
+    p.put(bfExtQueue, false);
+    if (p.is_set(bfBlockingExtQueue)) {
+        set_run(p, true);
+        set_blocking(p, py::bool_(false));
+    }
+}
+
+void set_blocking(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p) || messaging_refused(p)) return;
+    if (!truth(value)) {
+        p.put(bfBlockingExtQueue, false);
+        set_run(p, true);
+        return;
+    }
+    if (p.is_set(bfSyncTask)) {
+        report(ec::UE_00179, text(tid::eLogMsg_XTaskCfgBase_TID_012));
+        clean_up_profile(p);
+        return;
+    }
+    p.put(bfBlockingExtQueue, true);
+    set_run(p, false);
+    if (!p.is_set(bfExtQueue)) set_ext_queue(p, py::bool_(true));
+    if (p.valid() && int_equals(p.f, 0)) p.f = py::int_(kDefaultFreqMS);
+}
+
+/// A time setter's value in milliseconds: a float (seconds) as int(x * 1000), anything else as
+/// given. A float that is not finite raises the host's conversion error.
+py::object as_ms(py::handle value) {
+    if (!PyFloat_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::object product = py::reinterpret_steal<py::object>(PyNumber_Multiply(value.ptr(), py::int_(1000).ptr()));
+    if (!product) throw py::error_already_set();
+    PyObject* ms = PyNumber_Long(product.ptr());
+    if (!ms) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ms);
+}
+
+/// An integer value (bool and int subclasses included) as an exact host int, or null.
+py::object exact_int(py::handle value) {
+    if (!PyLong_Check(value.ptr())) return py::object();
+    PyObject* i = PyNumber_Index(value.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(i);
+}
+
+void set_freq(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p)) return;
+    py::object ms = as_ms(value);
+    py::object v = exact_int(ms);
+    if (!v) {
+        report(ec::UE_00181, text(tid::eLogMsg_XTaskCfgBase_TID_006).attr("format")(type_name(ms)));
+        clean_up_profile(p);
+        return;
+    }
+    if (compare(v, py::int_(0), Py_LT)) {
+        report(ec::UE_00182, text(tid::eLogMsg_XTaskCfgBase_TID_007).attr("format")(v));
+        clean_up_profile(p);
+        return;
+    }
+    if (int_equals(v, 0) && p.is_set(bfBlockingExtQueue)) return;
+    p.f = std::move(v);
+    p.put(bfDFreq, false);
+}
+
+void set_mpt(XTaskCfgBase& p, py::handle value) {
+    if (!check_freeze(p)) return;
+    py::object ms = as_ms(value);
+    py::object v = exact_int(ms);
+    if (!v) {
+        report(ec::UE_00183, text(tid::eLogMsg_XTaskCfgBase_TID_004).attr("format")(type_name(ms)));
+        clean_up_profile(p);
+        return;
+    }
+    if (compare(v, py::int_(1), Py_LT)) {
+        report(ec::UE_00184, text(tid::eLogMsg_XTaskCfgBase_TID_005).attr("format")(v));
+        clean_up_profile(p);
+        return;
+    }
+    p.mpt = std::move(v);
+}
+
+py::object freq_of(const XTaskCfgBase& p) { return p.valid() ? p.f : py::int_(-1); }
+bool single_cycle(const XTaskCfgBase& p) { return p.valid() && int_equals(p.f, 0); }
+
+void freeze(XTaskCfgBase& p, bool check_mm) {
+    if (!p.valid() || p.is_set(bfFrozen)) return;
+    if (check_mm) {
+        const bool run = p.is_set(bfRunPhase), ext = p.is_set(bfExtQueue), blk = p.is_set(bfBlockingExtQueue);
+        if (run ? blk : !(ext && blk))
+            logfront::xlog_warning(
+                text(tid::eLogMsg_XTaskCfgBase_TID_010)
+                    .attr("format")(text_form(py::bool_(run)), text_form(py::bool_(ext)), text_form(py::bool_(blk))));
+    }
+    if (p.valid()) p.put(bfFrozen, true);
+}
+
+/// The clone's copy step: `lhs` takes the settings of `rhs` through its setters.
+void copy_profile(py::handle lhs, py::handle rhs) {
+    XTaskCfgBase& L = prf(lhs);
+    if (!check_freeze(L) || !isinst(rhs, g_profile_cls) || !prf(rhs).valid()) return;
+    XTaskCfgBase& R = prf(rhs);
+    auto flag = [&R](unsigned f) { return py::bool_(R.is_set(f)); };
+    set_sync(L, flag(bfSyncTask));
+    set_plain_flag(L, bfPrivileged, flag(bfPrivileged));
+    set_plain_flag(L, bfRunPhase, flag(bfRunPhase));
+    set_plain_flag(L, bfSetupPhase, flag(bfSetupPhase));
+    set_plain_flag(L, bfTeardownPhase, flag(bfTeardownPhase));
+    if (!ssyscommons::is_subsys_msg_disabled()) {
+        set_ext_queue(L, flag(bfExtQueue));
+        set_blocking(L, flag(bfBlockingExtQueue));
+    }
+    if (!R.an.is_none()) set_alias(L, text_form(R.an));
+    set_freq(L, freq_of(R));
+    set_mpt(L, R.mpt);
+    if (!L.valid()) return;
+    if (L.is_set(bfDFreq) != R.is_set(bfDFreq)) L.put(bfDFreq, R.is_set(bfDFreq));
+    if (R.is_set(bfFrozen)) freeze(L, false);
+}
+
+py::object clone_profile(py::handle self) {
+    py::object n = g_profile_cls.get()();
+    copy_profile(n, self);
+    return n;
+}
+
+py::object assign_to_profile(py::handle self, py::handle rhs, const std::function<void()>& before_freeze) {
+    static const Kept kValid = Kept::interned("isValid"), kFrozen = Kept::interned("isFrozen"),
+                      kSync = Kept::interned("isSyncTask"), kPriv = Kept::interned("isPrivilegedTask"),
+                      kRun = Kept::interned("isRunPhaseEnabled"), kSetup = Kept::interned("isSetupPhaseEnabled"),
+                      kTeardown = Kept::interned("isTeardownPhaseEnabled"),
+                      kExt = Kept::interned("isExternalQueueEnabled"), kBlk = Kept::interned("isExternalQueueBlocking"),
+                      kAlias = Kept::interned("aliasName"), kFreq = Kept::interned("runPhaseFrequencyMS"),
+                      kMpt = Kept::interned("runPhaseMaxProcessingTimeMS");
+    XTaskCfgBase& P = prf(self);
+    if (!check_freeze(P) || !isinst(rhs, g_itaskcfg) || !truth(rhs.attr(kValid.get()))) return py::none();
+    set_sync(P, rhs.attr(kSync.get()));
+    set_plain_flag(P, bfPrivileged, rhs.attr(kPriv.get()));
+    set_plain_flag(P, bfRunPhase, rhs.attr(kRun.get()));
+    set_plain_flag(P, bfSetupPhase, rhs.attr(kSetup.get()));
+    set_plain_flag(P, bfTeardownPhase, rhs.attr(kTeardown.get()));
+    if (!ssyscommons::is_subsys_msg_disabled()) {
+        set_ext_queue(P, rhs.attr(kExt.get()));
+        set_blocking(P, rhs.attr(kBlk.get()));
+    }
+    py::object alias = rhs.attr(kAlias.get());
+    if (!alias.is_none()) set_alias(P, text_form(alias));
+    set_freq(P, rhs.attr(kFreq.get()));
+    set_mpt(P, rhs.attr(kMpt.get()));
+    if (P.valid() && compare(rhs.attr(kFreq.get()), py::int_(kDefaultFreqMS), Py_NE)) P.put(bfDFreq, false);
+    if (before_freeze && P.valid()) before_freeze();
+    if (P.valid() && !P.is_set(bfFrozen) && truth(rhs.attr(kFrozen.get()))) freeze(P, false);
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object profile_text(const XTaskCfgBase& p) {
+    py::object tmpl = text(tid::eXTaskCfgBase_ToString_15);
+    py::list parts;
+    parts.append(text_form(text(tid::eXTaskCfgBase_ToString_01)));
+    auto line = [&](tid::Id label, py::handle value) {
+        parts.append(tmpl.attr("format")(text(label), text_form(value)));
+    };
+    auto flag = [&p](unsigned f) { return py::bool_(p.is_set(f)); };
+    line(tid::eXTaskCfgBase_ToString_02, p.an);
+    line(tid::eXTaskCfgBase_ToString_03, flag(bfMainXT));
+    line(tid::eXTaskCfgBase_ToString_11, flag(bfSyncTask));
+    line(tid::eXTaskCfgBase_ToString_05, flag(bfPrivileged));
+    line(tid::eXTaskCfgBase_ToString_14, flag(bfRunPhase));
+    line(tid::eXTaskCfgBase_ToString_06, flag(bfSetupPhase));
+    line(tid::eXTaskCfgBase_ToString_07, flag(bfTeardownPhase));
+    line(tid::eXTaskCfgBase_ToString_04, py::bool_(!single_cycle(p)));
+    if (!ssyscommons::is_subsys_msg_disabled()) {
+        line(tid::eXTaskCfgBase_ToString_08, py::bool_(false));
+        line(tid::eXTaskCfgBase_ToString_09, flag(bfExtQueue));
+        line(tid::eXTaskCfgBase_ToString_10, flag(bfBlockingExtQueue));
+    }
+    line(tid::eXTaskCfgBase_ToString_12, freq_of(p));
+    line(tid::eXTaskCfgBase_ToString_13, p.mpt);
+    return py::str("").attr("join")(parts);
+}
+
+void init_profile(XTaskCfgBase& p) {
+    p.f = py::int_(kDefaultFreqMS);
+    p.an = py::none();
+    p.has_bm = true;
+    p.bm = bfNone;
+    p.mpt = py::int_(kDefaultMptMS);
+    p.bm |= bfDFreq | bfRunPhase;
+}
+
+/// `name` as a property of `cls` with getter `get(part)` and, when given, setter `set(part, v)`
+/// whose parameter is named `param`.
+template <class Cls, class Get>
+void ro(Cls& cls, const char* name, Get get) {
+    cls.def_property_readonly(name, [get](py::handle self) { return py::object(get(prf(self))); });
+}
+template <class Cls, class Get, class Set>
+void rw(Cls& cls, const char* name, Get get, Set set, const char* param) {
+    cls.def_property(
+        name, [get](py::handle self) { return py::object(get(prf(self))); },
+        py::cpp_function([set](py::handle self, py::handle v) { set(prf(self), v); }, py::arg("self"), py::arg(param)));
+}
+
+void bind_profile(py::module_& m) {
+    py::class_<XTaskCfgBase> cls(m, "_XTaskCfgBase", neutral_state<XTaskCfgBase>());
+    g_profile_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_profile_cls.set(py::reinterpret_borrow<py::object>(cls));
+    g_flag_enum.set(make_profile_flag_enum(cls, "_ETaskPrfFlag",
+                                           {{"bfNone", bfNone},
+                                            {"bfFrozen", bfFrozen},
+                                            {"bfDFreq", bfDFreq},
+                                            {"bfMainXT", bfMainXT},
+                                            {"bfSyncTask", bfSyncTask},
+                                            {"bfRunPhase", bfRunPhase},
+                                            {"bfIntqueue", bfIntqueue},
+                                            {"bfExtQueue", bfExtQueue},
+                                            {"bfSetupPhase", bfSetupPhase},
+                                            {"bfPrivileged", bfPrivileged},
+                                            {"bfTeardownPhase", bfTeardownPhase},
+                                            {"bfBlockingExtQueue", bfBlockingExtQueue}}));
+    cls.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_RPTS_MS").c_str()) = kDefaultFreqMS;
+    cls.attr(mangle("_XTaskCfgBase", "__DEFAULT_CYCLIC_MPTS_MS").c_str()) = kDefaultMptMS;
+    def_init(cls, [](py::handle self) { init_profile(prf(self)); });
+    cls.def("__str__", [](py::handle self) { return profile_text(prf(self)); });
+
+    // Record, validity, defaults.
+    ro(cls, "_isValid", [](XTaskCfgBase& p) { return py::bool_(p.valid()); });
+    ro(cls, "_isFrozen", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfFrozen)); });
+    // Task kind and alias.
+    ro(cls, "_isMainTask", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfMainXT)); });
+    rw(
+        cls, "_isPrivilegedTask", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfPrivileged)); },
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfPrivileged, v); }, "bPrivileged_");
+    rw(
+        cls, "_isSyncTask", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfSyncTask)); }, &set_sync, "bSyncTask_");
+    rw(
+        cls, "_aliasName", [](XTaskCfgBase& p) { return p.an; }, &set_alias, "aliasName_");
+    // Phases and queues.
+    rw(
+        cls, "_isRunPhaseEnabled", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfRunPhase)); },
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfRunPhase, v); }, "bEnableRun_");
+    rw(
+        cls, "_isSetupPhaseEnabled", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfSetupPhase)); },
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfSetupPhase, v); }, "bEnableSetup_");
+    rw(
+        cls, "_isTeardownPhaseEnabled", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfTeardownPhase)); },
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfTeardownPhase, v); }, "bEnableTeardown_");
+    rw(
+        cls, "_isExternalQueueEnabled", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfExtQueue)); }, &set_ext_queue,
+        "bExternalQueue_");
+    rw(
+        cls, "_isExternalQueueBlocking", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfBlockingExtQueue)); },
+        &set_blocking, "bBlockingExtQueue_");
+    ro(cls, "_isInternalQueueEnabled", [](XTaskCfgBase&) { return py::bool_(false); });
+    // Run-phase timing.
+    ro(cls, "_isSingleCycleRunPhase", [](XTaskCfgBase& p) { return py::bool_(single_cycle(p)); });
+    rw(cls, "_runPhaseFrequencyMS", &freq_of, &set_freq, "runPhaseFreqMS_");
+    rw(
+        cls, "_runPhaseMaxProcessingTimeMS", [](XTaskCfgBase& p) { return p.mpt; }, &set_mpt, "runPhaseMPTMS_");
+
+    cls.def_static("_GetDefaultRunPhaseFreqMS", [] { return kDefaultFreqMS; });
+    cls.def_static("_GetDefaultRunPhaseMaxProcTimeMS", [] { return kDefaultMptMS; });
+    // The whole profile.
+    cls.def(
+        "_Freeze", [](py::handle self, py::handle check) { freeze(prf(self), truth(check)); },
+        py::arg("bCheckMM_") = true);
+    cls.def("_Clone", &clone_profile);
+    cls.def(
+        "_AssignProfile", [](py::handle self, py::handle rhs) { return assign_to_profile(self, rhs, nullptr); },
+        py::arg("rhs_"));
+    cls.def("_ToString", [](py::handle self) { return profile_text(prf(self)); });
+    cls.def(
+        "_SetMainXTask", [](py::handle self, py::handle v) { set_main(prf(self), v); }, py::arg("bMainXT_"));
+    cls.def("_CleanUp", [](py::handle self) { clean_up_profile(prf(self)); });
+    cls.def("_CheckFreezeState", [](py::handle self) { return check_freeze(prf(self)); });
+    // Private queries and the record's fields, under the host's private names.
+    ro(cls, mangle("_XTaskCfgBase", "__isValid").c_str(), [](XTaskCfgBase& p) { return py::bool_(p.valid()); });
+    ro(cls, mangle("_XTaskCfgBase", "__isInvalid").c_str(), [](XTaskCfgBase& p) { return py::bool_(!p.valid()); });
+    ro(cls, mangle("_XTaskCfgBase", "__isDefaultRunFreq").c_str(),
+       [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfDFreq)); });
+    ro(cls, mangle("_XTaskCfgBase", "__bm").c_str(),
+       [](XTaskCfgBase& p) { return p.valid() ? g_flag_enum.get()(p.bm) : py::none(); });
+    ro(cls, mangle("_XTaskCfgBase", "__an").c_str(), [](XTaskCfgBase& p) { return p.an; });
+    ro(cls, mangle("_XTaskCfgBase", "__mpt").c_str(), [](XTaskCfgBase& p) { return p.mpt; });
+    ro(cls, mangle("_XTaskCfgBase", "__f").c_str(), [](XTaskCfgBase& p) { return p.f; });
+}
+
+// ---------------------------------------------------------------------------------------
+// The configuration.
+
+XTaskConfImpl& cfg(py::handle self) { return self.cast<XTaskConfImpl&>(); }
+
+/// The configuration's profile, kept alive for the call: `p` is null without one.
+struct Held {
+    py::object obj;
+    XTaskCfgBase* p = nullptr;
+    explicit Held(py::handle self) : obj(cfg(self).b) {
+        if (!obj.is_none()) p = &prf(obj);
+    }
+};
+
+template <class Cls, class Get>
+void cfg_ro(Cls& cls, const char* name, Get get, py::object neutral) {
+    cls.def_property_readonly(name, [get, neutral](py::handle self) {
+        Held h(self);
+        return h.p ? py::object(get(*h.p)) : neutral;
+    });
+}
+
+/// A flag of the profile, read (false without a profile) and written as a truth value.
+template <class Cls, class Set>
+void cfg_flag(Cls& cls, const char* name, unsigned flag, Set set, const char* param) {
+    cls.def_property(
+        name,
+        [flag](py::handle self) {
+            Held h(self);
+            return h.p && h.p->is_set(flag);
+        },
+        py::cpp_function(
+            [set](py::handle self, py::handle v) {
+                const bool on = truth(v);
+                Held h(self);
+                if (h.p) set(*h.p, py::bool_(on));
+            },
+            py::arg("self"), py::arg(param)));
+}
+
+/// A value of the profile, written unchanged.
+template <class Cls, class Get, class Set>
+void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, py::object neutral) {
+    cls.def_property(
+        name,
+        [get, neutral](py::handle self) {
+            Held h(self);
+            return h.p ? py::object(get(*h.p)) : neutral;
+        },
+        py::cpp_function(
+            [set](py::handle self, py::handle v) {
+                Held h(self);
+                if (h.p) set(*h.p, v);
+            },
+            py::arg("self"), py::arg(param)));
+}
+
+void bind_config(py::module_& m) {
+    py::class_<XTaskConfImpl, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfImpl", neutral_state<XTaskConfImpl>());
+    g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
+    def_init(cls, [](py::handle self) { init_config(self); });
+    cls.def("__str__", [](py::handle self) {
+        static const Kept kToString = Kept::interned("ToString");
+        py::object r = self.attr(kToString.get())();
+        return PyUnicode_Check(r.ptr()) ? r : text_form(r);
+    });
+    const py::object F = py::bool_(false), N = py::none(), Z = py::int_(0);
+    cfg_ro(
+        cls, "isValid", [](XTaskCfgBase& p) { return py::bool_(p.valid()); }, F);
+    cfg_ro(
+        cls, "isFrozen", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfFrozen)); }, F);
+    cfg_ro(
+        cls, "isMainTask", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfMainXT)); }, F);
+    cfg_flag(
+        cls, "isPrivilegedTask", bfPrivileged,
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfPrivileged, v); }, "bPrivileged_");
+    cfg_flag(cls, "isSyncTask", bfSyncTask, &set_sync, "bSyncTask_");
+    cfg_value(
+        cls, "aliasName", [](XTaskCfgBase& p) { return p.an; }, &set_alias, "aliasName_", N);
+    cfg_ro(
+        cls, "isRunPhaseEnabled", [](XTaskCfgBase& p) { return py::bool_(p.is_set(bfRunPhase)); }, F);
+    cfg_flag(
+        cls, "isSetupPhaseEnabled", bfSetupPhase,
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfSetupPhase, v); }, "bEnableSetup_");
+    cfg_flag(
+        cls, "isTeardownPhaseEnabled", bfTeardownPhase,
+        [](XTaskCfgBase& p, py::handle v) { set_plain_flag(p, bfTeardownPhase, v); }, "bEnableTeardown_");
+    cfg_ro(
+        cls, "isInternalQueueEnabled", [](XTaskCfgBase&) { return py::bool_(false); }, F);
+    cfg_flag(cls, "isExternalQueueEnabled", bfExtQueue, &set_ext_queue, "bExternalQueue_");
+    cfg_flag(cls, "isExternalQueueBlocking", bfBlockingExtQueue, &set_blocking, "bBlockingExtQueue_");
+    cls.def_static("GetDefaultRunPhaseFrequencyMS", [] { return kDefaultFreqMS; });
+    cls.def_static("GetDefaultRunPhaseMaxProcessingTimeMS", [] { return kDefaultMptMS; });
+    cfg_ro(
+        cls, "isCyclicRunPhase", [](XTaskCfgBase& p) { return py::bool_(!single_cycle(p)); }, F);
+    cfg_ro(
+        cls, "isSingleCycleRunPhase", [](XTaskCfgBase& p) { return py::bool_(single_cycle(p)); }, F);
+    cfg_value(cls, "runPhaseFrequencyMS", &freq_of, &set_freq, "runPhaseFreqMS_", Z);
+    cfg_value(
+        cls, "runPhaseMaxProcessingTimeMS", [](XTaskCfgBase& p) { return p.mpt; }, &set_mpt, "runPhaseMaxProcTimeMS_",
+        Z);
+    cls.def("ToString", &to_string);
+    cls.def("CloneProfile", [](py::handle self) {
+        Held h(self);
+        return h.p ? clone_profile(h.obj) : py::none();
+    });
+    cls.def(
+        "_AssignProfile", [](py::handle self, py::handle rhs) { return assign_profile(self, rhs); }, py::arg("rhs_"));
+    cls.def("_Freeze", [](py::handle self) {
+        Held h(self);
+        if (h.p) freeze(*h.p, true);
+    });
+    cls.def("_CheckFreezeState", &check_freeze_state);
+    cls.def("_SetMainXTask", &set_main_xtask, py::arg("bMainXT_"));
+    cls.def("_CleanUp", &clean_up);
+    cls.def_property_readonly(mangle("_XTaskConfImpl", "__isValid").c_str(),
+                              [](py::handle self) { return !cfg(self).b.is_none(); });
+    cls.def_property_readonly(mangle("_XTaskConfImpl", "__isInvalid").c_str(),
+                              [](py::handle self) { return cfg(self).b.is_none(); });
+    cls.def_property_readonly(mangle("_XTaskConfImpl", "__b").c_str(), [](py::handle self) { return cfg(self).b; });
+}
+
+/// compactName of a profile flag: the member name without its two-letter prefix (each part of a
+/// combined value's name); None for a value without a name.
+py::object flag_compact_name(py::handle self) {
+    static const Kept kName = Kept::interned("_name_");
+    py::object name = getattr_or_none(self, kName);
+    if (name.is_none()) return name;
+    py::list parts;
+    for (py::handle part : name.attr("split")("|")) {
+        PyObject* rest = PySequence_GetSlice(part.ptr(), 2, PY_SSIZE_T_MAX);
+        if (!rest) throw py::error_already_set();
+        parts.append(py::reinterpret_steal<py::object>(rest));
+    }
+    return py::str("|").attr("join")(parts);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// What the configuration extension calls.
+
+py::handle config_class() { return loaded(g_config_cls, "xtaskconfimpl"); }
+py::handle task_config_interface() { return loaded(g_itaskcfg, "xtaskconfimpl"); }
+
+void init_config(py::handle self) { cfg(self).b = g_profile_cls.get()(); }
+
+py::object assign_profile(py::handle self, py::handle rhs, const std::function<void()>& before_freeze) {
+    Held h(self);
+    return h.p ? assign_to_profile(h.obj, rhs, before_freeze) : py::none();
+}
+
+void clean_up(py::handle self) {
+    Held h(self);
+    if (h.p) clean_up_profile(*h.p);
+}
+
+py::object to_string(py::handle self) {
+    Held h(self);
+    return h.p ? profile_text(*h.p) : py::none();
+}
+
+bool check_freeze_state(py::handle self) {
+    Held h(self);
+    return h.p && check_freeze(*h.p);
+}
+
+void set_main_xtask(py::handle self, py::handle main) {
+    Held h(self);
+    if (h.p) set_main(*h.p, main);
+}
+
+bool is_valid(py::handle self) {
+    Held h(self);
+    return h.p && h.p->valid();
+}
+
+bool is_main_task(py::handle self) {
+    Held h(self);
+    return h.p && h.p->is_set(bfMainXT);
+}
+
+py::object make_profile_flag_enum(py::handle scope, const char* name,
+                                  std::initializer_list<std::pair<const char*, long long>> members) {
+    ClassBuilder b(scope, name, host("enum", "IntFlag"));
+    for (const auto& [n, v] : members) b.member(n, v);
+    b.def_property_readonly("compactName", &flag_compact_name);
+    b.def_static(
+        "AddTaskPrfFlag", [](py::handle bm, py::handle bf) { return g_add.get()(bm, bf); }, py::arg("tprfBM_"),
+        py::arg("tprfBF_"));
+    b.def_static(
+        "RemoveTaskPrfFlag", [](py::handle bm, py::handle bf) { return g_remove.get()(bm, bf); }, py::arg("tprfBM_"),
+        py::arg("tprfBF_"));
+    b.def_static(
+        "IsTaskPrfFlagSet", [](py::handle bm, py::handle bf) { return g_isset.get()(bm, bf); }, py::arg("tprfBM_"),
+        py::arg("tprfBF_"));
+    return b.unique().finish();
+}
+
+RV_MODULE(m) {
+    g_itaskcfg.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi").attr("_ITaskConfig"));
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    py::object bitmask = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask");
+    g_add.set(bitmask.attr("AddEnumBitFlag"));
+    g_remove.set(bitmask.attr("RemoveEnumBitFlag"));
+    g_isset.set(bitmask.attr("IsEnumBitFlagSet"));
+    g_alias_check.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit")
+                          .attr("_TaskKit")
+                          .attr("IsValidAliasName"));
+    bind_profile(m);
+    bind_config(m);
+}
+
+}  // namespace rv::xtaskconfimpl

@@ -1,0 +1,49 @@
+// Task configuration: the task profile _XTaskCfgBase (flags, alias name, run-phase timing,
+// freeze, clone, assignment, text form) and the configuration _XTaskConfImpl on the task-side
+// interface _ITaskConfig, which owns one profile and forwards every member to it. What the
+// configuration extension (xtaskconfext) calls of them as the operations of _XTaskConfImpl,
+// not through the object.
+#pragma once
+
+#include <functional>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::xtaskconfimpl {
+
+/// _XTaskConfImpl's C++ part: the profile (an _XTaskCfgBase made by the constructor), None for
+/// an object whose constructor never ran: it then answers every member neutrally.
+struct RV_EXPORT XTaskConfImpl : ifxtaskapi::ITaskConfig {
+    py::object b = py::none();
+};
+
+/// The class _XTaskConfImpl and _ITaskConfig (valid once xtaskconfimpl is imported).
+RV_EXPORT py::handle config_class();
+RV_EXPORT py::handle task_config_interface();
+
+/// _XTaskConfImpl.__init__: a new default profile.
+RV_EXPORT void init_config(py::handle self);
+/// _XTaskConfImpl._AssignProfile: the profile's assignment from `rhs` (the profile object, or
+/// None when refused). `before_freeze`, when given, runs right before the copy would freeze
+/// the profile after a frozen source (and at that point for any source), while changes are
+/// still allowed.
+RV_EXPORT py::object assign_profile(py::handle self, py::handle rhs,
+                                    const std::function<void()>& before_freeze = nullptr);
+/// _XTaskConfImpl._CleanUp, ToString, _CheckFreezeState, _SetMainXTask.
+RV_EXPORT void clean_up(py::handle self);
+RV_EXPORT py::object to_string(py::handle self);
+RV_EXPORT bool check_freeze_state(py::handle self);
+RV_EXPORT void set_main_xtask(py::handle self, py::handle main);
+/// isValid and isMainTask of the configuration (false without a profile).
+RV_EXPORT bool is_valid(py::handle self);
+RV_EXPORT bool is_main_task(py::handle self);
+
+/// Builds a profile flag enumeration on the host's IntFlag, declared unique, nested in
+/// `scope`: its members (name, value) in order, `compactName` (the name without its two-letter
+/// prefix) and the static operations AddTaskPrfFlag, RemoveTaskPrfFlag and IsTaskPrfFlagSet,
+/// which hand both arguments to _EBitMask.
+RV_EXPORT py::object make_profile_flag_enum(py::handle scope, const char* name,
+                                            std::initializer_list<std::pair<const char*, long long>> members);
+
+}  // namespace rv::xtaskconfimpl
