@@ -328,6 +328,8 @@ void bind_mirror(py::module_& m) {
             }
         },
         py::arg("xtState_"), py::arg("bDetach_") = false);
+    // The data lock under its private name (tests wait for its waiters).
+    def_getter<&field<&UTaskMirror::l>>(cls, "_UTaskMirror__l");
     cls.def("_MrGetUData", &get_data, py::arg("bDeser_") = true);
     cls.def("_MrSetUData", &set_data, py::arg("tskData_"), py::arg("bSer_") = false);
     cls.def(mangle("_UTaskMirror", "__MapUtXStateToString").c_str(),
