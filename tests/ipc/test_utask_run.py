@@ -1,7 +1,8 @@
 """A user task without queues through the task manager and a real framework thread: started with
 _StartUTask it runs setup, its run phase and teardown on a thread of its own (or in the caller
-when it is synchronous), ends on _StopUTask and is joined by _JoinUTask. The connection, its
-agent and configuration are Python stand-ins of the user task's engine objects."""
+when it is synchronous), ends on _StopUTask and is joined by _JoinUTask. The task runs on a real
+configuration extension; the connection and its agent are Python stand-ins of the user task's
+engine objects."""
 import threading
 
 import pytest
@@ -10,21 +11,17 @@ import tmgrkit
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
 
 
-
-class Config(ifx._ITaskConfig):
-    def __init__(self, sync=False, setup=True, teardown=True):
-        super().__init__()
-        self.sync, self.setup, self.teardown = sync, setup, teardown
-        self._bookedTaskID = tk._TaskKit.GetNextTaskID(True).uid
-
-    isSyncTask = property(lambda s: s.sync)
-    isSetupPhaseEnabled = property(lambda s: s.setup)
-    isTeardownPhaseEnabled = property(lambda s: s.teardown)
-    isInternalQueueEnabled = isExternalQueueEnabled = isMainTask = isRcTask = property(lambda s: False)
+def Config(sync=False, setup=True, teardown=True, cls=_XTaskConfExt):
+    """A booked configuration extension with the given settings."""
+    cfg = cls()
+    cfg.isSyncTask, cfg.isSetupPhaseEnabled, cfg.isTeardownPhaseEnabled = sync, setup, teardown
+    cfg._BookTaskID()
+    assert cfg.isValid
+    return cfg
 
 
 class Agent(ifx._IUTAgent):
@@ -173,11 +170,11 @@ def test_synchronous_start_from_an_auto_enclosed_thread(tb):
 
 
 def test_user_task_with_a_queue_runs_through_a_framework_task(tb):
-    class QueuedConfig(Config):
+    class QueuedConfig(_XTaskConfExt):
         isInternalQueueEnabled = property(lambda s: True)
     xt = XT(run_answer=False)
     xt.go.set()
-    conn = Conn(xt, QueuedConfig(), freq=1)
+    conn = Conn(xt, Config(cls=QueuedConfig), freq=1)
     assert tb._StartUTask(conn) is True
     assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
     task = conn.task
