@@ -79,7 +79,6 @@ py::object assign_ext(py::handle self, py::handle rhs, py::handle main = py::han
 }
 
 void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::object rctInst_) {
-    static const Kept kCleanUp = Kept::interned("_CleanUp"), kValid = Kept::interned("isValid");
     {
         XTaskConfExt& e = ext(self);
         e.i = rctInst_;
@@ -92,11 +91,11 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
     bool main_set = false;
     if (!xtCfg_.is_none()) {
         auto refuse = [&](ec::Code code, py::object msg) {
-            self.attr(kCleanUp.get())();
+            self.attr(NM("_CleanUp"))();
             logfront::xlog_error_ec(coreerrorcodes::code(code), msg);
         };
         py::object type_name = py::type::of(xtCfg_).attr("__name__");
-        if (!isinst(xtCfg_, xc::task_config_interface()) || !truth(xtCfg_.attr(kValid.get()))) {
+        if (!isinst(xtCfg_, xc::task_config_interface()) || !is(xtCfg_, NM("isValid"))) {
             refuse(ec::UE_00186, coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_001).attr("format")(type_name));
         } else {
             py::object msg = coretdbengine::get_text(tid::eLogMsg_XTaskConfExt_TID_002);

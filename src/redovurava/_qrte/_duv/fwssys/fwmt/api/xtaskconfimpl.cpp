@@ -299,31 +299,25 @@ py::object clone_profile(py::handle self) {
 }
 
 py::object assign_to_profile(py::handle self, py::handle rhs, const std::function<void()>& before_freeze) {
-    static const Kept kValid = Kept::interned("isValid"), kFrozen = Kept::interned("isFrozen"),
-                      kSync = Kept::interned("isSyncTask"), kPriv = Kept::interned("isPrivilegedTask"),
-                      kRun = Kept::interned("isRunPhaseEnabled"), kSetup = Kept::interned("isSetupPhaseEnabled"),
-                      kTeardown = Kept::interned("isTeardownPhaseEnabled"),
-                      kExt = Kept::interned("isExternalQueueEnabled"), kBlk = Kept::interned("isExternalQueueBlocking"),
-                      kAlias = Kept::interned("aliasName"), kFreq = Kept::interned("runPhaseFrequencyMS"),
-                      kMpt = Kept::interned("runPhaseMaxProcessingTimeMS");
     XTaskCfgBase& P = prf(self);
-    if (!check_freeze(P) || !isinst(rhs, g_itaskcfg) || !truth(rhs.attr(kValid.get()))) return py::none();
-    set_sync(P, rhs.attr(kSync.get()));
-    set_plain_flag(P, bfPrivileged, rhs.attr(kPriv.get()));
-    set_plain_flag(P, bfRunPhase, rhs.attr(kRun.get()));
-    set_plain_flag(P, bfSetupPhase, rhs.attr(kSetup.get()));
-    set_plain_flag(P, bfTeardownPhase, rhs.attr(kTeardown.get()));
+    if (!check_freeze(P) || !isinst(rhs, g_itaskcfg) || !is(rhs, NM("isValid"))) return py::none();
+    set_sync(P, rhs.attr(NM("isSyncTask")));
+    set_plain_flag(P, bfPrivileged, rhs.attr(NM("isPrivilegedTask")));
+    set_plain_flag(P, bfRunPhase, rhs.attr(NM("isRunPhaseEnabled")));
+    set_plain_flag(P, bfSetupPhase, rhs.attr(NM("isSetupPhaseEnabled")));
+    set_plain_flag(P, bfTeardownPhase, rhs.attr(NM("isTeardownPhaseEnabled")));
     if (!ssyscommons::is_subsys_msg_disabled()) {
-        set_ext_queue(P, rhs.attr(kExt.get()));
-        set_blocking(P, rhs.attr(kBlk.get()));
+        set_ext_queue(P, rhs.attr(NM("isExternalQueueEnabled")));
+        set_blocking(P, rhs.attr(NM("isExternalQueueBlocking")));
     }
-    py::object alias = rhs.attr(kAlias.get());
+    py::object alias = rhs.attr(NM("aliasName"));
     if (!alias.is_none()) set_alias(P, text_form(alias));
-    set_freq(P, rhs.attr(kFreq.get()));
-    set_mpt(P, rhs.attr(kMpt.get()));
-    if (P.valid() && compare(rhs.attr(kFreq.get()), py::int_(kDefaultFreqMS), Py_NE)) P.put(bfDFreq, false);
+    set_freq(P, rhs.attr(NM("runPhaseFrequencyMS")));
+    set_mpt(P, rhs.attr(NM("runPhaseMaxProcessingTimeMS")));
+    if (P.valid() && compare(rhs.attr(NM("runPhaseFrequencyMS")), py::int_(kDefaultFreqMS), Py_NE))
+        P.put(bfDFreq, false);
     if (before_freeze && P.valid()) before_freeze();
-    if (P.valid() && !P.is_set(bfFrozen) && truth(rhs.attr(kFrozen.get()))) freeze(P, false);
+    if (P.valid() && !P.is_set(bfFrozen) && is(rhs, NM("isFrozen"))) freeze(P, false);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -521,8 +515,7 @@ void bind_config(py::module_& m) {
     g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
     def_init(cls, [](py::handle self) { init_config(self); });
     cls.def("__str__", [](py::handle self) {
-        static const Kept kToString = Kept::interned("ToString");
-        py::object r = self.attr(kToString.get())();
+        py::object r = self.attr(NM("ToString"))();
         return PyUnicode_Check(r.ptr()) ? r : text_form(r);
     });
     const py::object F = py::bool_(false), N = py::none(), Z = py::int_(0);
@@ -584,8 +577,7 @@ void bind_config(py::module_& m) {
 /// compactName of a profile flag: the member name without its two-letter prefix (each part of a
 /// combined value's name); None for a value without a name.
 py::object flag_compact_name(py::handle self) {
-    static const Kept kName = Kept::interned("_name_");
-    py::object name = getattr_or_none(self, kName);
+    py::object name = getattr_or_none(self, NM("_name_"));
     if (name.is_none()) return name;
     py::list parts;
     for (py::handle part : name.attr("split")("|")) {

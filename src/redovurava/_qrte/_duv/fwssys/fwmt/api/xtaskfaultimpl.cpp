@@ -61,11 +61,10 @@ void bind_error_record(py::module_& m) {
     def_init(
         cls,
         [](XTaskErrorImpl& r, py::object uid_, py::object bFatal_, py::object errMsg_, py::object errCode_) {
-            static const Kept kDie = Kept::interned("isDieModeEnabled");
             r.ec = std::move(errCode_);
             r.em = std::move(errMsg_);
             r.bFE = bFatal_;
-            r.bDE = truth(bFatal_) ? logdecls::config_type()().attr(kDie.get()) : bFatal_;
+            r.bDE = truth(bFatal_) ? logdecls::config_type()().attr(NM("isDieModeEnabled")) : bFatal_;
             r.uid = std::move(uid_);
         },
         py::arg("uid_"), py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = py::none());

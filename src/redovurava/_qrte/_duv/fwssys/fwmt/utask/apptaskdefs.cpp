@@ -200,14 +200,12 @@ py::object setter(const char* param, F f) {
 }
 
 py::object is_connected(UTaskMirror& m, py::handle) {
-    static const Kept kConnected = Kept::interned("_isUTConnected");
     py::object c = m.c;
-    return c.is_none() ? py::object(py::bool_(false)) : c.attr(kConnected.get());
+    return c.is_none() ? py::object(py::bool_(false)) : c.attr(NM("_isUTConnected"));
 }
 
 py::object alias_name(UTaskMirror& m, py::handle self) {
-    static const Kept kAlias = Kept::interned("mrAliasName");
-    return Py_TYPE(self.ptr()) == g_mirror_type ? m.an : self.attr(kAlias.get());
+    return Py_TYPE(self.ptr()) == g_mirror_type ? m.an : self.attr(NM("mrAliasName"));
 }
 
 py::object task_name(UTaskMirror& m, py::handle self) {
@@ -218,14 +216,12 @@ py::object task_name(UTaskMirror& m, py::handle self) {
 /// The text of the execution state: the connection's while it is connected, else "None"
 /// without a state, else the state's detached text.
 py::object map_state_text(UTaskMirror& m, py::handle) {
-    static const Kept kConnected = Kept::interned("_isUTConnected"), kText = Kept::interned("_utXStateToString"),
-                      kToString = Kept::interned("_ToString");
     py::object c = m.c;
-    if (!c.is_none() && truth(c.attr(kConnected.get()))) return c.attr(kText.get());
+    if (!c.is_none() && is(c, NM("_isUTConnected"))) return c.attr(NM("_utXStateToString"));
     py::object st = m.ust;
     if (st.is_none()) return py::reinterpret_borrow<py::object>(g_str_none.get());
     if (Py_TYPE(st.ptr()) == g_xstate_type) return state_text(step_of(st), true);
-    return st.attr(kToString.get())(true);
+    return st.attr(NM("_ToString"))(true);
 }
 
 template <py::object UTaskMirror::*Field>
