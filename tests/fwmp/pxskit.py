@@ -60,6 +60,11 @@ def child_main(dx, ready):
     sys.exit(int(xd.exitCode))
 
 
+def put_header_size(queue):
+    """Puts the header size of a guide made in this process into `queue`."""
+    queue.put(_PxsTokenGuide(bForce_=True)._headerSize)
+
+
 def run_child(ctx, puid, mode, limit=None):
     """The parent's side for one child: (what the token gave, exit code, number of probes)."""
     size, refused = _FwPxsTokenMgr.CheckSuppliedDataSize(limit)

@@ -23,6 +23,11 @@ from pxskit import _EDepInjCmd, _FwPxsTokenMgr, _PxsException
 assert _FwPxsTokenMgr._DepInjection(_EDepInjCmd.eInject)
 ctx = multiprocessing.get_context({method!r})
 out = {{"pid": os.getpid()}}
+queue = ctx.Queue()
+sizer = ctx.Process(target=pxskit.put_header_size, args=(queue,))
+sizer.start()
+out["same_header_size"] = queue.get(timeout=60) == pxskit._PxsTokenGuide._mstr._headerSize
+sizer.join(60)
 for puid, (mode, limit) in enumerate([("ok", None), ("raise", None), ("over", 1000), ("kill", None)]):
     got, code, probes = pxskit.run_child(ctx, puid, mode, limit)
     out[mode] = pxskit.describe(got, code)
@@ -60,7 +65,7 @@ def test_children_hand_back_their_results(method):
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr
     out = json.loads(proc.stdout)
     assert not [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % out["pid"])]
-    assert out["left"] == [] and out["failed_create"] == "_PxsPSException"
+    assert out["left"] == [] and out["failed_create"] == "_PxsPSException" and out["same_header_size"]
 
     ok = out["ok"]
     assert (ok["type"], ok["succeeded"], ok["data"], ok["exitcode"], ok["exitcode_text"]) == (

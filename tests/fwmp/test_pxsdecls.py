@@ -101,15 +101,20 @@ def test_seed_rebuilt_in_a_fresh_process_takes_its_own_fields():
     assert out.split() == ["redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls", "_PxsSeed", "True", "True"]
 
 
-def test_forked_child_keeps_the_parents_process_fields(clean_pxs):
-    parent = _PxsSeed.CheckCreateMasterSeed()
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - runs in the child
-        ok = _fields(_PxsSeed()) == (True, os.getppid()) and _fields(parent) == (True, os.getppid())
-        os.write(w, b"1" if ok else b"0")
-        os._exit(0)
-    os.close(w)
-    assert os.read(r, 1) == b"1"
-    os.close(r)
-    assert os.waitpid(pid, 0)[1] == 0
+def test_forked_child_keeps_the_parents_process_fields():
+    # forked from a fresh interpreter, which runs no other thread
+    out = helpers.run_snippet("""
+        import os
+        from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed
+        fields = lambda s: s.__reduce_ex__(4)[2]
+        parent = _PxsSeed.CheckCreateMasterSeed()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            ok = fields(_PxsSeed()) == (True, os.getppid()) == fields(parent)
+            os.write(w, b"1" if ok else b"0")
+            os._exit(0)
+        os.close(w)
+        print(os.read(r, 1).decode(), os.waitpid(pid, 0)[1])
+    """)
+    assert out.split() == ["1", "0"]
