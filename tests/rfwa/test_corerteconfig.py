@@ -221,7 +221,7 @@ def test_request_waiting_for_the_lock_sees_a_freeze_made_meanwhile(cfg, reports)
     t = threading.Thread(target=C._ConfigureRtePolicy, args=(TM,))
     try:
         t.start()
-        while lock._waiters < 1:  # the request passed its first frozen test and waits for the lock
+        while lock._waiters < 1:  # the request waits for the lock
             os.sched_yield()
         C._GetInstance(bFreeze_=True)  # this thread holds the lock: the freeze comes first
     finally:
