@@ -17,7 +17,6 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchimpl as M, lcwatchtlb as W
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcXPhase as X, _LcXPhaseHistory
-from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _EBitMask
 
 Mon, Sum, GC, Item = M._LcMonitorImpl, M._TlbSummary, M._LcMonGC, M._LcMonGCItem
 Flag = Mon._ELcMonStateFlag
@@ -144,7 +143,7 @@ def test_garbage_list_mixed_ages_and_clean_up():
     x, y, z = Obj("X"), Obj("Y"), Obj("Z")
     g.CleanUpItems([x])
     for _ in range(7):
-        g.CleanUpItems([Obj("t")] if False else [x])
+        g.CleanUpItems([x])
     g.CleanUpItems([y])
     for _ in range(2):
         g.CleanUpItems([y])

@@ -504,7 +504,10 @@ py::object check_set_condition(py::handle self, taskcondition::State st, bool se
 void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
     py::object dyn = part(self).dtlb;
-    if (dyn.is_none() || truth(dyn.attr(names().is_dummy.get()))) return;
+    if (dyn.is_none()) return;
+    // The engine's own dynamic block directly; a dummy or a stand-in by name.
+    if (lcwatchtlb::update_dyn_tlb(dyn, euRNumber, xphaseID, tskState, bCleanedUp)) return;
+    if (truth(dyn.attr(names().is_dummy.get()))) return;
     auto arg = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::none(); };
     py::dict kw;
     kw["euRNumber_"] = arg(euRNumber);

@@ -896,6 +896,14 @@ py::object cease_state(CeaseState value) { return loaded(g_type, "lcwatchtlb")(s
 py::handle tlb_type() { return loaded(g_tlb, "lcwatchtlb"); }
 py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
+bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                    py::handle bCleanedUp) {
+    if (!g_dyn || !is_exact<DynTLB>(dyn, g_dyn)) return false;
+    auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
+    dyn_update(dyn, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
+    return true;
+}
+
 bool tlb_is_valid(py::handle tlb) {
     return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid"));
 }

@@ -25,6 +25,11 @@ enum CeaseState : int {
 /// The member of _ELcCeaseTLBState of `value` (valid once lcwatchtlb is imported).
 RV_EXPORT py::object cease_state(CeaseState value);
 
+/// `_UpdateDynTLB` of `dyn` when it is exactly an _LcDynamicTLB (null handles: not given);
+/// false, doing nothing, for any other object (the caller asks it by name).
+RV_EXPORT bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                              py::handle bCleanedUp);
+
 /// The classes _LcTLB and _LcCeaseTLB (valid once lcwatchtlb is imported).
 RV_EXPORT py::handle tlb_type();
 RV_EXPORT py::handle cease_tlb_type();
