@@ -216,6 +216,15 @@ def test_invocation_paths_pass_arguments_unchanged(make):
     assert w() == ("called", (), {})
 
 
+def test_call_slot_without_keywords_keeps_no_memory():
+    w = SubWrapper(func)
+    w(1)
+    before = sys.getallocatedblocks()
+    for i in range(20000):
+        w(i)
+    assert sys.getallocatedblocks() - before < 2000
+
+
 def test_callback_that_cleans_up_its_own_wrapper(reports):
     holder = []
 

@@ -187,8 +187,10 @@ py::object invoke(const CoreCallable& c, py::handle args, py::handle kwargs) {
 /// The type's call slot (instances of Python subclasses, and direct instances before their
 /// __init__ ran): the arguments as the host packed them.
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return c_entry(
-        [&] { return invoke(state(self), args, kwargs ? kwargs : py::dict().release().ptr()).release().ptr(); });
+    return c_entry([&] {
+        py::object kw = kwargs ? py::reinterpret_borrow<py::object>(kwargs) : py::dict();  // owned: no leak
+        return invoke(state(self), args, kw).release().ptr();
+    });
 }
 
 /// The call of a direct instance: a plain callback gets the caller's arguments as they came
