@@ -93,7 +93,10 @@ def test_queries_by_impact_class(impact, fatal, expect):
     te = record(owner=Owner())
     e = entry(I.eByUserError, fatal)
     assert te._OnErrorNotification(e) is True
-    e._SetErrorImpact(impact)
+    if impact is None:
+        e._MakeClone(None, None)  # the only way back to no impact
+    else:
+        e._UpdateErrorImpact(impact)
     got = (te.isErrorFree, te.isUserError, te.isFatalError, te.isNoImpactFatalErrorByFrcLinkage)
     assert (te._currentErrorEntry is e, *got) == expect
     assert e.isValid and e.errorImpact is impact  # dropping never touches the entry

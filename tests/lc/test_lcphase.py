@@ -59,7 +59,7 @@ def fatal(impact=I.eByFatalError, code_=-10420, task=None, clone=False):
     if impact is not None:
         fe._SetErrorImpact(impact)
     if task is not None:
-        fe._SetTaskInstance(task)
+        fe._SetTaskInstance(task, bAdaptTaskInfo_=True)
     return fe.Clone() if clone else fe
 
 

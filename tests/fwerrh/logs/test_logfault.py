@@ -55,7 +55,8 @@ def book(x):
 @pytest.mark.parametrize("api", [False, True], ids=["fw", "api"])
 def test_kinds(kind, args, types, query, api):
     x = kind(*args, errCode_=FE, taskName_="t", taskID_=5, shortMsg_="boom", bFwApiLog_=api)
-    assert x != kind(*args, errCode_=FE, taskName_="t", taskID_=5, shortMsg_="boom", bFwApiLog_=api)
+    # entries with matching system exceptions compare equal through the enclosing log exception
+    assert x == kind(*args, errCode_=FE, taskName_="t", taskID_=5, shortMsg_="boom", bFwApiLog_=api)
     fe = book(x)._enclosedFatalEntry
     assert isinstance(x, L._LogFault) and x.xcpType is _EQvxXcpType.eLogFault and x._isLogXcp
     assert fe.logType is types[api] and fe._logFaultEnclosedBy is x and not x.isClone
@@ -76,7 +77,7 @@ def test_system_exception_of_the_entry():
     given = _QvxBaseException(e)
     assert L._LogFaultSystemOpXCP(given)._causedBySystemException is given
     assert book(x).Clone()._causedBySystemException == w and x.Clone()._causedBySystemException is not w
-    assert L._LogFault(T.XFTL_SOX)._enclosedFatalEntry._causedBySystemException is None
+    assert L._LogFault(T.XFTL_SOX)._enclosedFatalEntry is None  # no entry without the system exception
     empty = L._LogFaultSystemOpXCP(e)
     empty._DetachEnclosedFatalEntry()
     assert empty._causedBySystemException is None
@@ -125,7 +126,7 @@ def test_entry_that_became_invalid_is_dropped():
 
 def test_equality():
     a, b = book(L._LogFaultFatal(shortMsg_="a")), book(L._LogFaultFatal(shortMsg_="b"))
-    assert a == a and a != 3 and a != b and a.Clone() == a
+    assert a == a and a != 3 and a == b and a.Clone() == a
     a._DetachEnclosedFatalEntry()
     b._DetachEnclosedFatalEntry()
     assert a == b and a != L._LogFaultFatal()

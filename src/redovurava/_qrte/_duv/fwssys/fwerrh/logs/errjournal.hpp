@@ -1,13 +1,15 @@
-// Error log entries: _ErrJournal, the entry of an error, and _FatalLog, the entry of a fatal
-// error, which names the log exception that encloses it. (Today's scope: what the log
-// exceptions need of them; their processing by the error handling comes with it.)
+// Error log entries: _ErrJournal, the entry of an error (code, impact, task instance, clone
+// flag and, for an entry that several tasks evaluate, the impact mutex), and _FatalLog, the
+// entry of a fatal error (call stack, wrapped system exception, enclosing log exception and
+// clean-up permission).
 #pragma once
 
 #include "rv/toolkit.hpp"
 
 namespace rv::errjournal {
 
-/// The _FatalLog class (valid once errjournal is imported).
+/// The classes _ErrJournal and _FatalLog (valid once errjournal is imported).
+RV_EXPORT py::handle err_journal_type();
 RV_EXPORT py::handle fatal_log_type();
 
 }  // namespace rv::errjournal
