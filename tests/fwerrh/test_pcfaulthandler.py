@@ -1,82 +1,237 @@
-"""Process error handler (today's scope): set-up, booking, evaluation after a callback, clean-up."""
+"""Process error handler: set-up, booking, evaluation after a callback, unhandled exceptions,
+text and clean-up, with real error entries and a stand-in owner and lifecycle proxy."""
 import os
+import signal
 import threading
 from types import SimpleNamespace as NS
 
 import pytest
 
 from helpers import code
+from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
-from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB, _PcFaultHandler
+from redovurava._qrte._duv.fwssys.fwerrh.logs import logfault as L
+from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
+from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
+from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import (_EPcFaultHandlerCBID as CB, _PcErrorBin,
+                                                                _PcFaultHandler)
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID
+
+R = _PcErrorBin._EErrBinOpResult
+ME = 7
+
+
+def text(name, *args):
+    return _CoreTDbEngine.GetText(_ECoreTextID[name]).format(*args)
+
+
+class Proxy(_ILcDelegate):
+    def __init__(self, failure=False, shutdown=False):
+        super().__init__(1)
+        self.failure, self.shutdown = failure, shutdown
+
+    def _PxyHasLcAnyFailureState(self):
+        return self.failure
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return self.shutdown
 
 
 class Owner(_PcFaultHandler):
-    def __init__(self, listener=False, core_main=False):
+    """A task as the handler sees it: emblem, run number, task error, state, callback."""
+
+    def __init__(self, listener=False, core_main=False, answer=X.eAbortOrFailed, proxy=True):
         super().__init__()
-        self.taskEmblem = NS(dtaskUID=7, hasForeignErrorListnerTaskRight=listener, isCoreMain=core_main)
-        self.xrNumber, self.taskError, self.got = 0, object(), []
+        self.taskEmblem = NS(dtaskUID=ME, dtaskName="T7", hasForeignErrorListnerTaskRight=listener,
+                             isCoreMain=core_main)
+        self.xrNumber, self.taskError, self.got, self.answer = 0, object(), [], answer
+        self.isAborting, self._isInvalid, self._isInLcCeaseMode, self.isRunning = False, False, False, True
+        self.isFailed = self.isCanceling = False
+        self.proxy = Proxy()
+        if proxy:
+            self._PcSetLcDelegate(self.proxy)
 
     def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
         self.got.append((cbID_, curFE_, lstFFE_))
-        return X.eAbortOrFailed
+        return self.answer
 
 
-def entry(uid=7, fatal=True, no_impact=False):
-    return NS(dtaskUID=uid, isFatalError=fatal, hasNoErrorImpact=no_impact)
+def entry(task=ME, fatal=True, impact=I.eByFatalError):
+    e = (_FatalLog(T.FTL, errCode_=-10420, taskID_=task, shortMsg_="boom") if fatal
+         else _ErrJournal(T.ERR, errCode_=-10421, taskID_=task, shortMsg_="oops"))
+    e._Adapt(uniqueID_=_LogUniqueID._GetNextUniqueID())
+    if impact is not None:
+        e._SetErrorImpact(impact)
+    return e
+
+
+def set_up(o, m=None):
+    o._SetUpPcEH(m or _Mutex())
+    return o
 
 
 def test_ids():
-    assert [int(m) for m in CB] == [3041, 3052, 3061, 3071]
+    assert [(m.name, int(m)) for m in CB] == [("eAbortTaskDueToUnexpectedCall", 3041),
+                                               ("eProcessCoreMainLcFailure", 3052),
+                                               ("eProcessObservedForeignFatalErrors", 3061),
+                                               ("eAbortTaskDueToLcFailure", 3071)]
 
 
-def test_set_up_and_second_set_up(reports):
+@pytest.mark.parametrize("drop, reported", [
+    ({"taskEmblem": None, "taskError": None}, ["VFE_00499"]),
+    ({"taskError": None, "xrNumber": None}, ["VFE_00500"]),
+    ({"xrNumber": None}, ["VFE_00501"]),
+])
+def test_set_up_refusals(reports, drop, reported):
+    o = Owner()
+    for k, v in drop.items():
+        setattr(o, k, v)
+    o._SetUpPcEH(_Mutex())
+    assert o._isForeignErrorListener is None and reports.codes() == [code(c) for c in reported]
+
+
+def test_set_up(reports):
     o = Owner(listener=True)
-    assert o._isForeignErrorListener is None
+    assert (o._isForeignErrorListener, o._curOwnError, o.ToString()) == (None, None, "")
     o._SetUpPcEH("no mutex")
     assert o._isForeignErrorListener is None and reports.codes() == [code("FE_00103")]
-    m = _Mutex()
-    o._SetUpPcEH(m)
-    assert o._isForeignErrorListener is True
-    o._SetUpPcEH(m)
-    assert reports.codes() == [code("VFE_00498")]
-
-
-@pytest.mark.parametrize("listener, core_main, entries, expect_cb", [
-    (False, False, [], None),
-    (False, False, [entry()], CB.eAbortTaskDueToLcFailure),
-    (False, True, [entry()], CB.eProcessCoreMainLcFailure),
-    (False, False, [entry(no_impact=True)], None),
-    (True, False, [entry(uid=9)], CB.eProcessObservedForeignFatalErrors),
-    (False, False, [entry(uid=9)], None),
-])
-def test_booking_and_evaluation(listener, core_main, entries, expect_cb):
-    o = Owner(listener, core_main)
+    set_up(o)
+    assert o._isForeignErrorListener is True and o._PcFaultHandler__myTaskEmblem is o.taskEmblem
+    assert o.ToString() == text("ePcFaultHandler_ToString_01", "T7", "-") + text(
+        "ePcFaultHandler_ToString_02", text("eMisc_Shared_FmtStr_030", ME, 0))
     o._SetUpPcEH(_Mutex())
-    for e in entries:
-        o._AddError(e)
-    res = o._ProcErrors()
-    if expect_cb is None:
-        assert res is X.eContinueOrOK and o.got == []
-    else:
-        assert res is X.eAbortOrFailed and [g[0] for g in o.got] == [expect_cb]
+    assert reports.codes() == [code("VFE_00498")]
+    plain = set_up(Owner())
+    assert plain._isForeignErrorListener is False and plain.ToString() == text("ePcFaultHandler_ToString_01", "T7", "-")
 
 
-def test_unexpected_call_and_base_callback(reports):
+def test_own_error_entry(reports):
+    o = set_up(Owner())
+    own = o._PcFaultHandler__SetOwnErrorEntry
+    first = entry()
+    assert own(first) is R.eErrBinOpResultSuccess and o._curOwnError is first
+    assert own(first) is R.eErrBinOpResultDuplicateInsertion
+    assert own(entry(fatal=False, impact=I.eByUserError)) is R.eErrBinOpResultOverwriteError
+    gone = entry()
+    gone._ForceCleanUp()
+    assert own(gone) is R.eErrBinOpResultInvalidObject
+    first._UpdateErrorImpact(I.eNIByFrcLinkage)
+    assert o._curOwnError is None and reports.codes() == []
+
+
+@pytest.mark.parametrize("listener, make, answer, reported", [
+    (False, lambda: entry(), True, []),
+    (False, lambda: object(), False, []),
+    (False, lambda: _FatalLog(T.FTL_SOX), True, ["VFE_00432"]),  # invalid: nothing to book
+    (False, lambda: entry(impact=None), True, []),
+    (False, lambda: entry(impact=I.eNoImpact), True, []),
+    (False, lambda: entry(task=9), False, ["VFE_00968"]),   # foreign, no foreign-error mutex
+    (True, lambda: entry(task=9), True, []),
+    (True, lambda: entry(task=9).Clone(), False, ["VFE_00507", "VFE_00514"]),  # a clone is never held
+])
+def test_add_error_answers(reports, listener, make, answer, reported):
+    o = set_up(Owner(listener=listener))
+    e = make()
+    assert o._AddError(e) is answer
+    assert reports.codes() == [code(c) for c in reported]
+
+
+def test_add_error_own_and_foreign(reports):
+    o = Owner(listener=True)
+    assert o._AddError(entry()) is False  # not set up
+    set_up(o)
+    first = entry()
+    assert o._AddError(first) and o._AddError(first)  # added, then a duplicate: held
+    assert o._AddError(entry(fatal=False, impact=I.eByUserError)) is False  # no overwrite
+    f1, f2 = entry(task=9), entry(task=9)
+    assert o._AddError(f1) and not o._AddError(f2)  # one bin per foreign task
+    assert reports.codes() == [code("VFE_00514")]
+    o.CleanUp()
+    assert o._AddError(entry()) is False and f1.isInvalid
+
+
+def test_add_error_without_table(reports):
+    o = set_up(Owner(listener=True))
+    table = o._PcFaultHandler__fb
+    o._PcFaultHandler__fb = None  # a listener whose table is missing
+    assert o._AddError(entry(task=9)) is False and reports.codes() == [code("VFE_00502")]
+    table.CleanUp()
+
+
+def mapped(o):
+    return X.MapExecState2ExecCmdID(o)
+
+
+@pytest.mark.parametrize("state, expect", [
+    ({}, X.eContinueOrOK),
+    ({"isRunning": False}, X.eStopOrNOK),
+    ({"_isInvalid": True}, X.eAbortOrFailed),
+])
+def test_no_errors_maps_the_state(reports, capsys, state, expect):
+    o = set_up(Owner())
+    for k, v in state.items():
+        setattr(o, k, v)
+    assert o._ProcErrors() is expect and o.got == [] and reports.codes() == [] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("how, flags", [
+    (lambda o: setattr(o, "taskEmblem", None), (True, False, False, False)),
+    (lambda o: o._PcSetLcDelegate(None, True), (False, True, False, False)),
+    (lambda o: setattr(o, "isAborting", True), (False, False, True, False)),
+    (lambda o: setattr(o.proxy, "shutdown", True), (False, False, False, True)),
+])
+def test_unexpected_call(reports, capsys, how, flags):
+    o = set_up(Owner(answer=X.eStopOrNOK))
+    how(o)
+    assert o._ProcErrors() is X.eStopOrNOK
+    name = "T7" if not flags[0] else "Owner"
+    assert [x for x in capsys.readouterr().out.splitlines() if x.startswith("[EHdl]")][0] == "[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, " \
+        "_bAborting={}, _bPxyUnavailable={}".format(name, *flags)
+    assert reports.codes()[:1] == [code("VFE_00488")]
+    ((cb, cur, lst),) = o.got
+    assert cb is CB.eAbortTaskDueToUnexpectedCall and lst is None
+
+
+def test_not_set_up_and_base_callback(reports):
     o = Owner()
-    assert o._ProcErrors() is X.eAbortOrFailed and o.got[0][0] is CB.eAbortTaskDueToUnexpectedCall
-    assert reports.codes() == [code("VFE_00488")]
+    assert o._ProcErrors() is X.eAbortOrFailed and o.got == [] and reports.codes() == []
     assert _PcFaultHandler._ProcErrorHandlerCallback(o, CB.eAbortTaskDueToLcFailure) is X.eAbortOrFailed
     assert reports.codes() == [code("VFE_00487")]
 
 
-def test_clean_up_keeps_the_owners_mutex():
-    o = Owner()
-    m = _Mutex()
-    o._SetUpPcEH(m)
+@pytest.mark.parametrize("core_main, impact, fatal, cb", [
+    (False, I.eByFatalError, True, CB.eAbortTaskDueToLcFailure),
+    (True, I.eByFatalError, True, CB.eProcessCoreMainLcFailure),
+    (False, I.eByAbortCmd, False, CB.eAbortTaskDueToLcFailure),
+    (False, I.eByUserError, False, None),
+])
+def test_own_error_evaluation(core_main, impact, fatal, cb):
+    o = set_up(Owner(core_main=core_main, answer=X.eCancelOrNOK))
+    e = entry(fatal=fatal, impact=impact)
+    assert o._AddError(e)
+    res = o._ProcErrors()
+    if cb is None:
+        assert res is X.eContinueOrOK and o.got == [] and o._curOwnError is e  # still pending: kept
+    else:
+        assert res is X.eCancelOrNOK and o.got == [(cb, e, None)]
+
+
+def test_lifecycle_failure_maps_the_state():
+    o = set_up(Owner())
     o._AddError(entry())
-    o.CleanUp()
-    assert o._isForeignErrorListener is None and o._curOwnError is None and m._bCleanedUp is False
+    o.proxy.failure = True
+    assert o._ProcErrors() is X.eContinueOrOK and o.got == []
+
+
+def test_foreign_errors_only_without_the_listener_right(reports):
+    o = set_up(Owner())
+    assert o._ProcErrors(bCheckForFEOnly_=True) is X.eContinueOrOK
+    o._AddError(entry())
+    assert o._ProcErrors(bCheckForFEOnly_=True) is X.eAbortOrFailed and reports.codes() == [code("VFE_00489")]
 
 
 class Listener(Owner):
@@ -84,56 +239,91 @@ class Listener(Owner):
     under its data mutex `_md` (as the framework main service keeps it)."""
 
     def __init__(self, stored=()):
-        super().__init__(listener=True)
-        self._md, self.store = _Mutex(), list(stored)
-        self._SetUpPcEH(_Mutex())
+        super().__init__(listener=True, answer=X.eStopOrNOK)
+        self._md, self.store, self.md_held = _Mutex(), list(stored), []
+        set_up(self)
 
     def _UpdateSFFEsPS(self):
+        self.md_held.append(("update", self.free_md()))
         self.store[:] = [e for e in self.store if e.isPendingResolution]
 
     def _GetStoredFFEsList(self):
         return self.store
 
+    def free_md(self):  # whether another thread can take `_md` now
+        out = []
+        t = threading.Thread(target=lambda: out.append(self._md.TakeNowait() and self._md.Give()))
+        t.start()
+        t.join(10)
+        return out == [True]
 
-def fe(uid, pending=True):
-    return NS(dtaskUID=9, isFatalError=True, uniqueID=uid, isPendingResolution=pending)
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.md_held.append(("cb", self.free_md()))  # the update and the callback run outside `_md`
+        return super()._ProcErrorHandlerCallback(cbID_, curFE_, lstFFE_)
 
 
-A, B, C = fe(1), fe(2), fe(3)
+def fe(task, pending=True):
+    e = entry(task=task)
+    if not pending:
+        e._UpdateErrorImpact(I.eNoImpact)
+    return e
 
 
 @pytest.mark.parametrize("booked, stored, told, store_after", [
-    ([], [], None, []),                    # nothing pending, nothing stored
-    ([], [A], [None], []),                 # stored errors gone: told with no list
-    ([A, B], [], [[A, B]], []),            # new errors
-    ([A, B], [B, A], None, [B, A]),        # the same errors: nothing new
-    ([A, B, C], [A, B], [[A, B, C]], []),  # one more
-    ([A], [fe(1, pending=False)], [[A]], []),  # a stored one resolved meanwhile
-    ([fe(4, pending=False)], [], None, []),  # a booked one resolved: dropped
+    ([], [], None, []),                      # nothing pending, nothing stored
+    ([], ["a"], [None], []),                 # stored errors gone: told with no list
+    (["a", "b"], [], [["a", "b"]], []),      # new errors
+    (["a", "b"], ["b", "a"], None, ["b", "a"]),  # the same errors: nothing new
+    (["a", "b", "c"], ["a", "b"], [["a", "b", "c"]], []),  # one more
 ])
 def test_comparison_with_the_store(booked, stored, told, store_after):
-    o = Listener(stored)
-    for e in booked:
-        o._AddError(e)
+    es = {k: fe(task) for k, task in zip("abc", (11, 12, 13))}
+    o = Listener([es[k] for k in stored])
+    assert o._AddError(entry())  # an own error: the evaluation looks further than "all empty"
+    for k in booked:
+        assert o._AddError(es[k])
     res = o._ProcErrors(bCheckForFEOnly_=True)
     got = [g[2] for g in o.got]
-    assert (got or None) == told and o.store == store_after
-    assert res is (X.eContinueOrOK if told is None else X.eAbortOrFailed)
+    assert (got or None) == (None if told is None else [None if t is None else [es[k] for k in t] for t in told])
+    assert o.store == [es[k] for k in store_after]
+    assert res is (X.eContinueOrOK if told is None else X.eStopOrNOK)
+    assert all(free for _, free in o.md_held) and ("cb", True) in o.md_held if told else True
 
 
-def test_store_missing_and_store_walked_under_the_owners_mutex(reports):
-    o = Listener([A])
+def test_stored_error_resolved_meanwhile():
+    a = fe(11)
+    old = fe(12)
+    o = Listener([old])
+    o._AddError(a)
+    old._UpdateErrorImpact(I.eNoImpact)
+    assert o._ProcErrors(True) is X.eStopOrNOK and o.got[0][2] == [a] and o.store == []
+
+
+def test_store_missing(reports):
+    o = Listener()
+    o._AddError(fe(11))
     o._GetStoredFFEsList = lambda: None
     assert o._ProcErrors(True) is X.eAbortOrFailed and reports.codes() == [code("VFE_00490")] and o.got == []
 
-    o = Listener([A])
+
+def test_own_error_first_for_a_listener():
+    o = Listener()
+    own = entry()
+    o._AddError(own)
+    o._AddError(fe(11))
+    assert o._ProcErrors() is X.eStopOrNOK and o.got == [(CB.eAbortTaskDueToLcFailure, own, None)]
+
+
+def test_store_walked_under_the_owners_mutex():
+    o = Listener([fe(11)])
+    o._AddError(entry())  # an own error: the evaluation goes on to the store
     started, release = threading.Event(), threading.Event()
 
     def hold():  # another thread that changes the store under the owner's mutex
         with o._md:
             started.set()
             release.wait(10)
-            o.store.append(B)
+            o.store.append(fe(12))
 
     t = threading.Thread(target=hold)
     t.start()
@@ -141,9 +331,124 @@ def test_store_missing_and_store_walked_under_the_owners_mutex(reports):
     result = []
     walker = threading.Thread(target=lambda: result.append(o._ProcErrors(True)))
     walker.start()
-    while o._md._resLock._waiters < 1:  # the evaluation waits for the owner's mutex
+    while o._md._resLock._waiters < 1 and walker.is_alive():  # the evaluation waits for the owner's mutex
         os.sched_yield()
+    assert walker.is_alive()
     release.set()
     t.join(10)
     walker.join(10)
     assert [g[2] for g in o.got] == [None] and o.store == []  # it saw the store as changed
+
+
+class Storing(Listener):
+    """Keeps what it is told, as the framework main service does."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.got.append((cbID_, curFE_, lstFFE_))
+        with self._md:
+            self.store.extend(lstFFE_ or ())
+        return X.eContinueOrOK
+
+
+def test_foreign_errors_booked_from_many_threads_while_evaluating():
+    o = Storing()
+    go, stop, booked, tasks = threading.Event(), threading.Event(), [], 25
+
+    def evaluate():
+        go.wait(10)
+        while not stop.is_set():
+            o._ProcErrors(True)
+
+    def report(first):
+        go.wait(10)
+        for task in range(first, first + tasks):
+            e = fe(task)
+            assert o._AddError(e)
+            booked.append(e)
+
+    threads = [threading.Thread(target=evaluate)] + [threading.Thread(target=report, args=(100 * (i + 1),))
+                                                      for i in range(4)]
+    for t in threads:
+        t.start()
+    go.set()
+    for t in threads[1:]:
+        t.join(30)
+    stop.set()
+    threads[0].join(30)
+    o._ProcErrors(True)
+    want = sorted(e.uniqueID for e in booked)
+    assert len(want) == 4 * tasks
+    assert sorted(e.uniqueID for e in o._PcFaultHandler__fb.GetAllPending()) == want  # none lost or doubled
+    assert sorted(e.uniqueID for e in o.store) == want and o._ProcErrors(True) is X.eContinueOrOK
+
+
+def test_keyboard_interrupt_while_waiting_for_the_foreign_mutex(reports):
+    o = Listener()
+    md = o._PcFaultHandler__md
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        md.Take()
+        held.set()
+        release.wait(10)
+        md.Give()
+
+    t = threading.Thread(target=hold)
+    t.start()
+    held.wait(10)
+
+    def interrupt():
+        while md._resLock._waiters < 1:
+            os.sched_yield()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    before = SS._BookKBI("", True)
+    k = threading.Thread(target=interrupt)
+    k.start()
+    e = fe(11)
+    try:
+        assert o._AddError(e) is False  # booked once, not raised
+    finally:
+        k.join(10)
+        release.set()
+        t.join(10)
+    assert SS._BookKBI("", True) == before + 2
+    assert o._PcFaultHandler__fb.feeBinTableSize == 0 and reports.codes() == []
+
+
+def test_unhandled_exceptions(reports):
+    o = set_up(Owner())
+    assert o._ProcUnhandledXcp(ValueError()) is False and reports.codes() == [code("VFE_00491")]
+    base = qx._QvxBaseException(ValueError("v"), taskID_=ME)
+    assert o._ProcUnhandledXcp(base) is True and code("FE_00018") in reports.codes()
+    lx = L._LogFaultFatal(taskID_=ME, shortMsg_="boom")
+    assert o._ProcUnhandledXcp(lx) is False and reports.codes() == [code("VFE_00496")]
+    own = lx._enclosedFatalEntry
+    own._Adapt(uniqueID_=_LogUniqueID._GetNextUniqueID())
+    own._SetErrorImpact(I.eByFatalError)
+    assert o._AddError(own)
+    assert o._ProcUnhandledXcp(lx) is False and reports.codes() == []
+    other = L._LogFaultFatal(taskID_=9, shortMsg_="x")
+    assert o._ProcUnhandledXcp(other) is False and reports.codes() == [code("VFE_00495")]
+    mismatch = L._LogFaultFatal(taskID_=ME, shortMsg_="y")
+    assert o._ProcUnhandledXcp(mismatch) is False and reports.codes() == []  # the own error is fatal
+    assert Owner()._ProcUnhandledXcp(base) is False and reports.codes() == []
+
+
+def test_unhandled_exception_of_another_kind(reports):
+    o = set_up(Owner())
+    o._AddError(entry(fatal=False, impact=I.eByUserError))
+    assert o._ProcUnhandledXcp(L._LogFaultFatal(taskID_=ME)) is False and reports.codes() == [code("VFE_00497")]
+
+
+def test_clean_up():
+    o = Listener()
+    m = o._PcFaultHandler__ma
+    own, foreign = entry(), fe(11)
+    o._AddError(own)
+    o._AddError(foreign)
+    md = o._PcFaultHandler__md
+    o.CleanUp()
+    assert (o._isForeignErrorListener, o._curOwnError, o._PcFaultHandler__md, o._PcFaultHandler__b) == (None,) * 4
+    assert own.isInvalid and foreign.isInvalid and md._bCleanedUp and not m._bCleanedUp
+    o._CleanUp()

@@ -13,6 +13,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskPro
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
@@ -117,6 +118,7 @@ class Engine:
             rbl._RblSetTaskProfile(prf)
         assert prf.isValid
         task = DrivingTask(uid, prf)
+        rbl._PcSetLcDelegate(_ILcDelegate(1))  # the error evaluation needs a lifecycle delegate
         rbl._RblSetTask(task)
         self.board.by_id[uid] = task
         sem, ready = _BinarySemaphore(), threading.Event()

@@ -12,6 +12,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as DF
@@ -106,6 +107,7 @@ def runnable(answers, xq=None, iq=None, cycle=0, rblType_=None):
     cls = type("Rbl", (R,), {CB[n]: cb(n) for n in answers})
     r = cls(rblType_=rblType_, txCard_=_TaskXSheet(runPhaseFreqMS_=cycle))
     r.calls = []
+    r._PcSetLcDelegate(_ILcDelegate(1))  # the error evaluation needs a lifecycle delegate
     if r._isProvidingExternalQueue and xq is None:
         xq = Q.CreateInstanceBlockingOnSize(200)
     if r._isProvidingInternalQueue and iq is None:

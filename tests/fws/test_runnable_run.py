@@ -13,6 +13,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb as W
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
@@ -126,6 +127,7 @@ def runnable(answers, card=None, **kw):
     cls = type("Rbl", (R,), {CB[n]: cb(n) for n in answers})
     r = cls(txCard_=card or _TaskXSheet(runPhaseFreqMS_=0), **kw)
     r.calls = []
+    r._PcSetLcDelegate(_ILcDelegate(1))  # the error evaluation needs a lifecycle delegate
     return r
 
 

@@ -140,13 +140,13 @@ def world():
 def fatal(impact=I.eByFatalError, task=None, cls=_FatalLog):
     e = cls(T.FTL, errCode_=-10420, shortMsg_="foreign")
     e._SetErrorImpact(impact)
-    e._SetTaskInstance(task)
+    e._SetTaskInstance(task, bAdaptTaskInfo_=True)
     return e
 
 
 class Task:
-    def __init__(self, comp, valid=True):
-        self.comp, self.isValid, self.dtaskName, self.dtaskUID = comp, valid, "t", 501001
+    def __init__(self, comp, valid=True, uid=501001):
+        self.comp, self.isValid, self.dtaskName, self.dtaskUID = comp, valid, "t", uid
 
     def GetLcCompID(self):
         return self.comp
@@ -503,6 +503,9 @@ class Listening(Main):
 
     _ProcErrors = M._SvcMain._ProcErrors  # the error handler's own evaluation
 
+    def _PcIsLcDelegateSet(self):  # the evaluation runs only with a lifecycle delegate
+        return True
+
 
 def test_error_handler_hands_foreign_fatal_errors_to_the_service(world, reports):
     """The task's error handler (a base of the service) books foreign fatal errors, compares
@@ -511,8 +514,7 @@ def test_error_handler_hands_foreign_fatal_errors_to_the_service(world, reports)
     world.svc.CleanUp()
     svc = Listening(world.mon)
     svc._SetUpPcEH(svc._md)
-    t1 = Task(Comp.eCoreMain)
-    e1, e2 = fatal(task=t1), fatal(task=t1)
+    e1, e2 = fatal(task=Task(Comp.eCoreMain)), fatal(task=Task(Comp.eCoreMain, uid=501002))  # one bin per task
     for e in (e1, e2):
         e._Adapt(uniqueID_=id(e))
         assert svc._AddError(e)

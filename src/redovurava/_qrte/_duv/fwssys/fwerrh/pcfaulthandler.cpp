@@ -1,173 +1,782 @@
 // Process error handler: the module redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler.
+//
+// _PcErrorBin keeps one task's current error entry on behalf of an owner task, with clones
+// of the first fatal entry it held; it borrows the owner's mutex (re-entrant: the owners
+// take it around their own use of the bins) and answers insertions with a member of
+// _PcErrorBin._EErrBinOpResult. _PcFEBinTable keeps one foreign bin per reporting task, in
+// the order the tasks first reported, under the mutex its creator hands in (shared by all
+// its bins). _PcFaultHandler owns its task's bin and, for a foreign-error listener, the
+// table with its own mutex `__md`; it borrows the owner's data mutex `__ma`. Lock order:
+// `__ma` before `__md`; the main service's store of foreign fatal errors is walked and
+// emptied under the service's `_md`, taken inside `__ma` (its own update and the owner's
+// callback run outside `_md`). Every take of a _Mutex releases the GIL while it blocks.
+//
+// Owner hooks (taskEmblem, isAborting, _ProcErrorHandlerCallback, _UpdateSFFEsPS,
+// _GetStoredFFEsList and the three members named by text) are found by name on the owner.
+// Entries are asked by name (tests and subclasses replace their queries); bins and tables
+// are the module's own classes, called in C++.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::pcfaulthandler {
 namespace {
 
-Kept g_type, g_cbid, g_mutex, g_is_xt_xcp;
+namespace bt2 = rv::basetypes2;
+
+Kept g_type, g_cbid, g_mutex, g_is_xt_xcp, g_bin_type, g_table_type, g_result_type, g_map_state, g_result[6];
+
+/// Values of _PcErrorBin._EErrBinOpResult.
+enum BinResult : int {
+    kOverwriteError = -4,
+    kDuplicateInsertion = -3,
+    kInvalidObject = -2,
+    kImplError = -1,
+    kSuccess = 0,
+    kEntryAdded = 1,
+};
+bool failed(int r) { return r <= kImplError; }
+py::object result(int r) { return py::reinterpret_borrow<py::object>(g_result[r + 4].get()); }
+
+enum Cmd : int { kAbort = -1 };
+constexpr long long kByUserError = 3832;
 
 struct Names {
-    Kept emblem, uid, listener, is_core_main, is_fatal, no_impact, callback, cur_fe, lst_ffe, update_store, get_store,
-        owner_md, pending, unique_id;
+    Kept emblem, uid, name, listener, is_core_main, is_fatal, no_impact, frc, pending, unique_id, is_invalid, is_clone,
+        foreign, callback, cur_fe, lst_ffe, update_store, get_store, owner_md, clone, clean_up, force, short_msg,
+        xr_number, impact, value, is_aborting, is_aborting_m, is_api, is_log, is_die, is_base, task_uid;
 };
-const Names& names() {
+const Names& nm() {
     static const Names n{Kept::interned("taskEmblem"),
                          Kept::interned("dtaskUID"),
+                         Kept::interned("dtaskName"),
                          Kept::interned("hasForeignErrorListnerTaskRight"),
                          Kept::interned("isCoreMain"),
                          Kept::interned("isFatalError"),
                          Kept::interned("hasNoErrorImpact"),
+                         Kept::interned("hasNoImpactByFrcLinkage"),
+                         Kept::interned("isPendingResolution"),
+                         Kept::interned("uniqueID"),
+                         Kept::interned("isInvalid"),
+                         Kept::interned("isClone"),
+                         Kept::interned("IsForeignTaskError"),
                          Kept::interned("_ProcErrorHandlerCallback"),
                          Kept::interned("curFE_"),
                          Kept::interned("lstFFE_"),
                          Kept::interned("_UpdateSFFEsPS"),
                          Kept::interned("_GetStoredFFEsList"),
                          Kept::interned("_md"),
-                         Kept::interned("isPendingResolution"),
-                         Kept::interned("uniqueID")};
+                         Kept::interned("Clone"),
+                         Kept::interned("CleanUp"),
+                         Kept::interned("_ForceCleanUp"),
+                         Kept::interned("shortMessage"),
+                         Kept::interned("xrNumber"),
+                         Kept::interned("errorImpact"),
+                         Kept::interned("value"),
+                         Kept::interned("isAborting"),
+                         Kept::interned("_isAborting"),
+                         Kept::interned("isQvxBaseXcp"),
+                         Kept::interned("_isLogXcp"),
+                         Kept::interned("_isDieXcp"),
+                         Kept::interned("isQvxBaseXcp"),
+                         Kept::interned("dtaskUID")};
     return n;
 }
 
-enum Cmd : int { kAbort = -1, kStop = 1, kContinue = 2 };
-
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+py::object text(tid::Id id) { return coretdbengine::get_text(id); }
+py::object dash() { return basetypes::common_defines().attr("_CHAR_SIGN_DASH"); }
+
+bool is_instance(py::handle o, py::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+/// Whether `o` is an error entry (none can exist while errjournal is not loaded; it is not
+/// loaded from here: modules that pass its names on load without it).
+bool is_err_journal(py::handle o) {
+    py::handle cls = errjournal::err_journal_type_if_loaded();
+    return cls && !o.is_none() && is_instance(o, cls);
+}
+bool is_int(py::handle o) { return !o.is_none() && PyLong_Check(o.ptr()); }
+py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
+bool is(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
+
+/// Holds a mutex for a scope: a sync resource through its public take and give (the GIL is
+/// released while the take blocks), any other object by Take and Give; None takes nothing.
+/// Gives back through the reference it took, once, on every way out.
+class Hold {
+public:
+    explicit Hold(py::object m) : m_(std::move(m)) {
+        if (m_.is_none()) return;
+        res_ = is_instance(m_, lockresb::lock_resource_base_class());
+        py::object r = res_ ? lockresb::public_take(m_, py::none()) : py::object(m_.attr("Take")());
+        held_ = !r.is(py::bool_(false));
+    }
+    ~Hold() {
+        if (!held_) return;
+        try {
+            if (res_)
+                lockresb::public_give(m_);
+            else
+                m_.attr("Give")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    py::object m_;
+    bool res_ = false, held_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// _PcErrorBin
+
+/// _PcErrorBin's C++ part: current entry `b`, owner task id `ht` (None: invalid), bin task
+/// id `bt`, borrowed mutex `ma`, first fatal error `f` and the clone `p` of a fatal first
+/// entry (both owned clones).
+struct ErrorBin : bt2::AbsSlotsObject {
+    py::object b = py::none(), ht = py::none(), bt = py::none(), ma = py::none(), f = py::none(), p = py::none();
+    bool valid() const { return !ht.is_none(); }
+    bool foreign() const { return valid() && !compare(ht, bt, Py_EQ); }
+};
+
+ErrorBin& bin(py::handle o) { return o.cast<ErrorBin&>(); }
+
+/// _PcErrorBin._IsRegistrableEE: whether the bin of `owner` (for the task `bin_tid`, or the
+/// entry's own task when None) may hold `ee`; each refusal is reported.
+bool is_registrable(py::handle owner, py::handle ee, py::handle bin_tid) {
+    const Names& n = nm();
+    if (ee.is_none() || !is_err_journal(ee) || !is_int(get(ee, n.unique_id))) {
+        report(ec::VFE_00507);
+        return false;
+    }
+    if (is(ee, n.is_clone) || is(ee, n.no_impact)) {
+        report(ec::VFE_00507);
+        return false;
+    }
+    py::object task = get(ee, n.uid);
+    py::object bt = bin_tid.is_none() ? task : py::reinterpret_borrow<py::object>(bin_tid);
+    if (!is_int(owner) || !is_int(bt)) {
+        report(ec::VFE_00508);
+        return false;
+    }
+    if (!compare(task, bt, Py_EQ)) {
+        report(ec::VFE_00509);
+        return false;
+    }
+    if (!truth(ee.attr(n.foreign.get())(owner))) return true;
+    if (is(ee, n.pending)) return true;
+    report(ec::VFE_00510);
+    return false;
+}
+
+/// The pending-resolution check (with the bin's mutex held): an invalid current entry is
+/// forgotten, a resolved one cleaned up (forced in a foreign bin).
+void check_pending(ErrorBin& x) {
+    const Names& n = nm();
+    if (x.b.is_none()) return;
+    py::object e = x.b;
+    if (is(e, n.is_invalid)) {
+        x.b = py::none();
+        return;
+    }
+    if (is(e, n.pending) || is(e, n.frc)) return;
+    x.b = py::none();
+    e.attr(x.foreign() ? n.force.get() : n.clean_up.get())();
+}
+
+py::object bin_current_error(ErrorBin& x) {
+    if (!x.valid()) return py::none();
+    Hold h(x.ma);
+    check_pending(x);
+    return x.b;
+}
+
+py::object bin_first_fatal(ErrorBin& x) {
+    if (!x.valid()) return py::none();
+    Hold h(x.ma);
+    return x.f;
+}
+
+int bin_set_current(ErrorBin& x, py::handle entry, bool force) {
+    if (!x.valid()) return kInvalidObject;
+    if (!is_registrable(x.ht, entry, x.bt)) return kImplError;
+    const Names& n = nm();
+    Hold h(x.ma);
+    check_pending(x);
+    int r = kEntryAdded;
+    if (!x.b.is_none()) {
+        if (compare(get(x.b, n.unique_id), get(entry, n.unique_id), Py_EQ)) {
+            r = kDuplicateInsertion;
+        } else if (!force) {
+            r = kOverwriteError;
+        } else {
+            py::object old = std::move(x.b);
+            x.b = py::none();
+            old.attr(n.clean_up.get())();
+        }
+    }
+    if (failed(r)) return r;
+    x.b = py::reinterpret_borrow<py::object>(entry);
+    if (x.f.is_none() && is(entry, n.is_fatal)) x.f = entry.attr(n.clone.get())();
+    return r;
+}
+
+void bin_init(py::handle self, py::handle owner, py::handle bin_tid, py::handle ma, py::handle entry) {
+    bt2::init_root(self);
+    ErrorBin& x = bin(self);
+    x.b = x.ht = x.bt = x.ma = x.f = x.p = py::none();
+    if (!is_registrable(owner, entry, bin_tid)) return bt2::clean_up(self);
+    Hold h(py::reinterpret_borrow<py::object>(ma));
+    x.b = py::reinterpret_borrow<py::object>(entry);
+    x.bt = py::reinterpret_borrow<py::object>(bin_tid);
+    x.ht = py::reinterpret_borrow<py::object>(owner);
+    x.ma = py::reinterpret_borrow<py::object>(ma);
+    if (is(entry, nm().is_fatal)) {
+        x.f = entry.attr(nm().clone.get())();
+        x.p = entry.attr(nm().clone.get())();
+    }
+}
+
+void bin_clean_up(ErrorBin& x) {
+    if (!x.valid()) return;
+    const Names& n = nm();
+    Hold h(x.ma);
+    const bool foreign = x.foreign();
+    if (!x.b.is_none()) x.b.attr(foreign ? n.force.get() : n.clean_up.get())();
+    if (!x.f.is_none()) x.f.attr(n.clean_up.get())();
+    if (!x.p.is_none()) x.p.attr(n.clean_up.get())();
+    py::object o1 = std::move(x.b), o2 = std::move(x.f), o3 = std::move(x.p), o4 = std::move(x.bt),
+               o5 = std::move(x.ht), o6 = std::move(x.ma);
+    x.b = x.f = x.p = x.bt = x.ht = x.ma = py::none();
+}
+
+/// The text of an entry in a bin: unique id and execution-unit number (or "-").
+py::object entry_text(tid::Id id, py::handle e) {
+    py::object xrn = get(e, nm().xr_number);
+    return text(tid::ePcErrorBin_ToString_07)
+        .attr("format")(text(id).attr("format")(get(e, nm().unique_id), xrn.is_none() ? dash() : xrn));
+}
+
+py::object bin_to_string(ErrorBin& x) {
+    if (!x.valid()) return py::none();
+    Hold h(x.ma);
+    check_pending(x);
+    py::object s = basetypes::common_defines().attr("_STR_EMPTY");
+    if (x.foreign()) s = s + text(tid::ePcErrorBin_ToString_01).attr("format")(x.ht);
+    s = s + text(tid::ePcErrorBin_ToString_02).attr("format")(x.bt);
+    if (!x.p.is_none()) s = s + entry_text(tid::ePcErrorBin_ToString_03, x.p);
+    py::object first = bin_first_fatal(x);
+    if (!first.is_none()) s = s + entry_text(tid::ePcErrorBin_ToString_04, first);
+    if (x.b.is_none())
+        s = s + text(tid::ePcErrorBin_ToString_06);
+    else
+        s = s + entry_text(tid::ePcErrorBin_ToString_05, x.b);
+    return s;
+}
+
+void bind_bin(py::module_& m) {
+    auto cls = bt2::object_class<ErrorBin, bt2::AbsSlotsObject>(m, "_PcErrorBin");
+    g_result_type.set(
+        ClassBuilder(cls, "_EErrBinOpResult", basetypes::fw_int_enum())
+            .member("eErrBinOpResultOverwriteError", kOverwriteError)
+            .member("eErrBinOpResultDuplicateInsertion", kDuplicateInsertion)
+            .member("eErrBinOpResultInvalidObject", kInvalidObject)
+            .member("eErrBinOpResultImplError", kImplError)
+            .member("eErrBinOpResultSuccess", kSuccess)
+            .member("eErrBinOpResultEntryAdded", kEntryAdded)
+            .def_property_readonly("isErrBinOpResultSuccess", [](py::handle s) { return int_value(s) > kImplError; })
+            .def_property_readonly("isErrBinOpResultFailed", [](py::handle s) { return int_value(s) <= kImplError; })
+            .def_property_readonly("isErrBinOpResultDuplicateInsertionError",
+                                   [](py::handle s) { return int_value(s) == kDuplicateInsertion; })
+            .unique()
+            .finish());
+    for (int r = kOverwriteError; r <= kEntryAdded; ++r) g_result[r + 4].set(g_result_type.get()(r));
+    def_init(cls, &bin_init, py::arg("ownerTID_"), py::arg("binTID_"), py::arg("ma_"), py::arg("errorEntry_"));
+    cls.def_property_readonly("isForeignBin", [](ErrorBin& x) { return x.foreign(); })
+        .def_property_readonly("ownerTaskID", [](ErrorBin& x) { return x.ht; })
+        .def_property_readonly("binTaskID", [](ErrorBin& x) { return x.bt; })
+        .def_property_readonly("firstFatalError", &bin_first_fatal)
+        .def_property_readonly("currentError", &bin_current_error)
+        .def(
+            "SetCurrentError",
+            [](ErrorBin& x, py::handle e, py::handle f) { return result(bin_set_current(x, e, truth(f))); },
+            py::arg("errorEntry_"), py::arg("bForce_") = false)
+        .def("ClearCurError",
+             [](ErrorBin& x) {
+                 if (!x.valid()) return;
+                 Hold h(x.ma);
+                 check_pending(x);
+             })
+        .def_static("_IsRegistrableEE", &is_registrable, py::arg("ownerTID_"), py::arg("ee_"),
+                    py::arg("binTID_") = py::none())
+        .def("_ToString", &bin_to_string)
+        .def("_CleanUp", &bin_clean_up);
+    g_bin_type.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _PcFEBinTable
+
+/// _PcFEBinTable's C++ part: the bins by foreign task id (a dict, insertion-ordered; None
+/// until the first bin), the owner task id `ht` (None: invalid) and the borrowed mutex.
+struct FEBinTable : bt2::AbsSlotsObject {
+    py::object t = py::none(), ht = py::none(), ma = py::none();
+    bool valid() const { return !ht.is_none(); }
+};
+
+FEBinTable& table(py::handle o) { return o.cast<FEBinTable&>(); }
+
+void table_init(py::handle self, py::handle owner, py::handle ma) {
+    bt2::init_root(self);
+    FEBinTable& x = table(self);
+    x.t = x.ht = x.ma = py::none();
+    if (!is_int(owner)) {
+        bt2::clean_up(self);
+        return report(ec::VFE_00511);
+    }
+    if (ma.is_none() || !is_instance(ma, g_mutex)) {
+        bt2::clean_up(self);
+        return report(ec::VFE_00512);
+    }
+    x.ht = py::reinterpret_borrow<py::object>(owner);
+    x.ma = py::reinterpret_borrow<py::object>(ma);
+}
+
+py::ssize_t table_size(FEBinTable& x) {
+    if (!x.valid()) return 0;
+    Hold h(x.ma);
+    return x.t.is_none() ? 0 : static_cast<py::ssize_t>(py::len(x.t));
+}
+
+int table_add(FEBinTable& x, py::handle fee, bool force) {
+    int r;
+    if (!x.valid()) {
+        r = kInvalidObject;
+    } else if (!is_registrable(x.ht, fee, py::none())) {
+        r = kImplError;
+    } else if (compare(get(fee, nm().uid), x.ht, Py_EQ)) {
+        report(ec::VFE_00513);
+        r = kImplError;
+    } else {
+        Hold h(x.ma);
+        py::object key = get(fee, nm().uid);
+        py::object live = py::none();
+        if (!x.t.is_none()) {
+            py::dict t = x.t;
+            if (t.contains(key)) {
+                py::object found = t[key];
+                if (bin_current_error(bin(found)).is_none()) {
+                    bt2::clean_up(found);
+                    PyDict_DelItem(t.ptr(), key.ptr());
+                } else {
+                    live = found;
+                }
+            }
+        }
+        if (!live.is_none()) {
+            r = bin_set_current(bin(live), fee, force);
+        } else {
+            py::object nb = g_bin_type.get()(x.ht, key, x.ma, fee);
+            if (bin(nb).ht.is_none()) {
+                bt2::clean_up(nb);
+                r = kImplError;
+            } else {
+                if (x.t.is_none()) x.t = py::dict();
+                py::dict t = x.t;
+                t[bin(nb).bt] = nb;
+                r = kEntryAdded;
+            }
+        }
+    }
+    if (failed(r)) report(ec::VFE_00514);
+    return r;
+}
+
+py::object table_pending(FEBinTable& x, bool fatal_only) {
+    if (!x.valid()) return py::none();
+    const Names& n = nm();
+    Hold h(x.ma);
+    if (x.t.is_none()) return py::none();
+    py::dict t = x.t;
+    py::list keys(t.attr("keys")());
+    py::list out;
+    for (py::handle key : keys) {
+        if (!t.contains(key)) continue;
+        py::object b = t[key];
+        py::object e = bin_current_error(bin(b));
+        if (e.is_none()) {
+            PyDict_DelItem(t.ptr(), key.ptr());
+            bt2::clean_up(b);
+        } else if (is(e, n.is_fatal) || (!fatal_only && is(e, n.frc))) {
+            out.append(e);
+        }
+    }
+    if (out.empty()) return py::none();
+    return std::move(out);
+}
+
+void table_clean_up(FEBinTable& x) {
+    if (!x.valid()) return;
+    Hold h(x.ma);
+    if (!x.t.is_none()) {
+        py::dict t = x.t;
+        py::list keys(t.attr("keys")());
+        for (py::handle key : keys) {
+            py::object b = t.attr("pop")(key);
+            bt2::clean_up(b);
+        }
+        t.clear();
+    }
+    py::object o1 = std::move(x.t), o2 = std::move(x.ht), o3 = std::move(x.ma);
+    x.t = x.ht = x.ma = py::none();
+}
+
+void bind_table(py::module_& m) {
+    auto cls = bt2::object_class<FEBinTable, bt2::AbsSlotsObject>(m, "_PcFEBinTable");
+    def_init(cls, &table_init, py::arg("ownerTID_"), py::arg("ma_"));
+    cls.def_property_readonly("isEmpty", [](FEBinTable& x) { return table_size(x) == 0; })
+        .def_property_readonly("ownerTaskID", [](FEBinTable& x) { return x.ht; })
+        .def_property_readonly("feeBinTableSize", [](FEBinTable& x) { return table_size(x); })
+        .def(
+            "AddForeginErrorEntry",
+            [](FEBinTable& x, py::handle fee, py::handle f) { return result(table_add(x, fee, truth(f))); },
+            py::arg("fee_"), py::arg("bForce_") = false)
+        .def(
+            "GetAllPending", [](FEBinTable& x, py::handle f) { return table_pending(x, truth(f)); },
+            py::arg("bFatalErrorsOnly_") = true)
+        .def("_ToString",
+             [](FEBinTable& x) -> py::object {
+                 if (!x.valid()) return py::none();
+                 return text(tid::eMisc_Shared_FmtStr_030).attr("format")(x.ht, table_size(x));
+             })
+        .def("_CleanUp", &table_clean_up);
+    cls.def_property_readonly(mangle("_PcFEBinTable", "__isInvalid").c_str(), [](FEBinTable& x) { return !x.valid(); });
+    g_table_type.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _PcFaultHandler
 
 PcFaultHandler& part(py::handle self) { return self.cast<PcFaultHandler&>(); }
 
-using Hold = lockresb::ResourceHold;
+py::object member_by_text(py::handle owner, tid::Id id) { return getattr_or_none(owner, text(id)); }
 
-py::object member(py::handle owner, tid::Id id) { return getattr_or_none(owner, coretdbengine::get_text(id)); }
+py::object my_emblem(py::handle self) {
+    if (part(self).ma.is_none()) return py::none();
+    return get(self, nm().emblem);
+}
+
+py::object my_unique_name(py::handle self) {
+    py::object e = my_emblem(self);
+    if (!e.is_none()) return get(e, nm().name);
+    return py::type::handle_of(self).attr("__name__");
+}
 
 void set_up(py::handle self, py::handle ma_) {
     PcFaultHandler& h = part(self);
     if (!h.ma.is_none()) report(ec::VFE_00498);
     if (!basekit::is_instance(ma_, g_mutex, true)) return;
-    py::object xr = member(self, tid::ePreDefinedMethod_XRNumber);
-    py::object emblem = member(self, tid::ePreDefinedMethod_TaskEmblem);
-    py::object err = member(self, tid::ePreDefinedMethod_TaskError);
+    py::object xr = member_by_text(self, tid::ePreDefinedMethod_XRNumber);
+    py::object emblem = member_by_text(self, tid::ePreDefinedMethod_TaskEmblem);
+    py::object err = member_by_text(self, tid::ePreDefinedMethod_TaskError);
     if (emblem.is_none()) return report(ec::VFE_00499);
     if (err.is_none()) return report(ec::VFE_00500);
     if (xr.is_none()) return report(ec::VFE_00501);
-    h.foreign = truth(getattr_or_none(emblem, names().listener)) ? py::object(py::list()) : py::none();
+    py::object tbl = py::none(), md = py::none();
+    if (is(emblem, nm().listener)) {
+        md = g_mutex.get()();
+        tbl = g_table_type.get()(get(emblem, nm().uid), md);
+        if (table(tbl).ht.is_none()) {
+            bt2::clean_up(tbl);
+            bt2::clean_up(md);
+            return;
+        }
+    }
+    h.fb = tbl;
+    h.md = md;
     h.ma = py::reinterpret_borrow<py::object>(ma_);
 }
 
+/// __SetOwnErrorEntry: the entry becomes the own bin's current error (the caller holds `ma`).
+int set_own_entry(py::handle self, py::handle entry, bool force) {
+    PcFaultHandler& h = part(self);
+    if (is(entry, nm().is_invalid)) return kInvalidObject;
+    if (h.b.is_none()) {
+        py::object uid = get(entry, nm().uid);
+        py::object nb = g_bin_type.get()(uid, uid, h.ma, entry);
+        if (bin(nb).b.is_none()) {
+            bt2::clean_up(nb);
+            return kInvalidObject;
+        }
+        h.b = nb;
+        return kSuccess;
+    }
+    return bin_set_current(bin(h.b), entry, force);
+}
+
+py::object cur_own_error(py::handle self) {
+    PcFaultHandler& h = part(self);
+    if (h.ma.is_none()) return py::none();
+    Hold hold(h.ma);
+    py::object e = h.b.is_none() ? py::none() : bin_current_error(bin(h.b));
+    if (!e.is_none() && is(e, nm().frc)) return py::none();
+    return e;
+}
+
+bool is_keyboard_interrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
 bool add_error(py::handle self, py::handle entry) {
     PcFaultHandler& h = part(self);
-    if (h.ma.is_none() || entry.is_none()) return false;
-    py::object emblem = getattr_or_none(self, names().emblem);
-    if (emblem.is_none()) return false;
-    Hold hold(h.ma);
-    if (compare(getattr_or_none(entry, names().uid), getattr_or_none(emblem, names().uid), Py_EQ)) {
-        h.own = py::reinterpret_borrow<py::object>(entry);
-        return true;
-    }
-    if (!h.foreign.is_none() && truth(getattr_or_none(entry, names().is_fatal))) {
-        h.foreign.cast<py::list>().append(entry);
-        return true;
-    }
-    return false;
-}
-
-py::object callback(py::handle self, CallbackID id, py::handle key, py::handle value) {
-    py::dict kw;
-    kw[key] = value;
-    return self.attr(names().callback.get())(callback_id(id), **kw);
-}
-
-/// Whether a booked foreign entry still waits for resolution (an entry that cannot tell
-/// counts as waiting).
-bool still_pending(py::handle entry) {
-    if (!py::hasattr(entry, names().pending.get())) return true;
-    return truth(entry.attr(names().pending.get()));
-}
-
-/// The comparison of the pending foreign fatal errors with the owner's store of those it has
-/// been told of (a listener that keeps one, the framework main service). The owner's data
-/// mutex `_md` is held while the store is trimmed, walked and emptied, since the owner
-/// changes the same list on other threads under it; the callback runs after it is given
-/// back. Answers None when there is nothing new to tell the owner.
-py::object compare_with_store(py::handle self, const py::list& pending) {
-    py::object args = py::none();
-    {
-        Hold hold(getattr_or_none(self, names().owner_md));
-        self.attr(names().update_store.get())();
-        py::object store = self.attr(names().get_store.get())();
-        if (store.is_none()) {
-            report(ec::VFE_00490);
-            return basetypes::exec_cmd(kAbort);
+    const Names& n = nm();
+    int r;
+    try {
+        if (h.ma.is_none()) {
+            r = kInvalidObject;
+        } else if (!is_err_journal(entry)) {
+            r = kImplError;
+        } else if (is(entry, n.is_invalid) || is(entry, n.no_impact)) {
+            r = kSuccess;
+        } else {
+            py::object uid = get(my_emblem(self), n.uid);
+            if (truth(entry.attr(n.foreign.get())(uid))) {
+                py::object md = h.md;
+                if (md.is_none()) throw std::runtime_error("no foreign-error mutex");
+                Hold hold(md);
+                if (h.fb.is_none()) {
+                    report(ec::VFE_00502);
+                    r = kImplError;
+                } else {
+                    r = table_add(table(h.fb), entry, false);
+                }
+            } else {
+                Hold hold(h.ma);
+                r = set_own_entry(self, entry, false);
+            }
         }
-        const py::ssize_t n = py::len(store);
-        bool same = n > 0 && py::len(pending) == static_cast<size_t>(n);
-        for (py::ssize_t i = 0; same && i < n; ++i) {
-            py::object stored = store[py::int_(i)];
-            same = still_pending(stored);
-            if (!same) break;
-            py::object uid = getattr_or_none(stored, names().unique_id);
-            same = false;
-            for (py::handle p : pending)
-                if (compare(getattr_or_none(p, names().unique_id), uid, Py_EQ)) {
-                    same = true;
+    } catch (py::error_already_set& e) {
+        if (!is_keyboard_interrupt(e)) {
+            report(ec::VFE_00968);
+            return false;
+        }
+        e.restore();
+        PyErr_Clear();
+        py::object mid =
+            text(tid::eLogMsg_PcFaultHandler_TID_002).attr("format")(get(entry, n.unique_id), get(entry, n.short_msg));
+        py::object msg = text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(get(my_emblem(self), n.name), mid);
+        ssyscommons::book_kbi(msg);
+        return false;
+    } catch (std::exception&) {
+        report(ec::VFE_00968);
+        return false;
+    }
+    return r > kImplError || r == kDuplicateInsertion;
+}
+
+py::object callback(py::handle self, CallbackID id, const Kept& key, py::handle value) {
+    PyObject* args[] = {self.ptr(), callback_id(id).release().ptr(), value.ptr()};
+    py::object cbid = py::reinterpret_steal<py::object>(args[1]);
+    py::object names = py::make_tuple(key.get());
+    py::object meth = self.attr(nm().callback.get());
+    PyObject* r = PyObject_Vectorcall(meth.ptr(), args + 1, 1, names.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// A lifecycle-client query of the handler: the client's C++ answer unless the owner's class
+/// replaces the query (then the replacement, called by name).
+struct LcQuery {
+    Kept name, base;
+};
+enum { kQDelegateSet, kQAnyFailure, kQModeShutdown };
+LcQuery g_lc_query[3];
+
+bool lc_query(py::handle self, int q) {
+    const LcQuery& lq = g_lc_query[q];
+    PyObject* d = _PyType_Lookup(Py_TYPE(self.ptr()), lq.name.get().ptr());
+    if (d == lq.base.get().ptr()) {
+        PcFaultHandler& h = part(self);
+        return q == kQDelegateSet  ? h.is_set()
+               : q == kQAnyFailure ? h.has_any_failure()
+                                   : h.is_delegate_mode_shutdown();
+    }
+    return truth(self.attr(lq.name.get())());
+}
+
+py::object abort_cmd() { return basetypes::exec_cmd(kAbort); }
+py::object mapped(py::handle self) { return g_map_state.get()(self); }
+
+/// The comparison of the pending foreign fatal errors with the owner's store of those it was
+/// told of already. The store is walked and emptied under the owner's `_md`; the owner's
+/// update of the store and its callback run outside it.
+py::object compare_with_store(py::handle self, py::handle pending) {
+    const Names& n = nm();
+    self.attr(n.update_store.get())();
+    bool tell = false;
+    {
+        Hold hold(get(self, n.owner_md));
+        py::object store = self.attr(n.get_store.get())();
+        const py::ssize_t count = store.is_none() ? 0 : static_cast<py::ssize_t>(py::len(store));
+        if (pending.is_none()) {
+            if (count > 0) {
+                store.attr("clear")();
+                tell = true;
+            }
+        } else {
+            bool same = count > 0 && static_cast<py::ssize_t>(py::len(pending)) == count;
+            for (py::ssize_t i = 0; same && i < count; ++i) {
+                py::object stored = store[py::int_(i)];
+                if (!is(stored, n.pending)) {
+                    same = false;
                     break;
                 }
+                py::object uid = get(stored, n.unique_id);
+                same = false;
+                for (py::handle p : pending)
+                    if (compare(get(p, n.unique_id), uid, Py_EQ)) {
+                        same = true;
+                        break;
+                    }
+            }
+            if (!same) {
+                if (count > 0) store.attr("clear")();
+                tell = true;
+            }
         }
-        if (same || (n == 0 && py::len(pending) == 0)) return py::none();
-        if (n > 0) store.attr("clear")();
-        if (py::len(pending) > 0) args = pending;
     }
-    return callback(self, kProcessObservedForeignFatalErrors, names().lst_ffe, args);
+    if (!tell) return mapped(self);
+    return callback(self, kProcessObservedForeignFatalErrors, n.lst_ffe, pending);
 }
 
 py::object proc_errors(py::handle self, bool fe_only) {
     PcFaultHandler& h = part(self);
-    py::object emblem = getattr_or_none(self, names().emblem);
-    if (h.ma.is_none() || emblem.is_none()) {
+    const Names& n = nm();
+    if (h.ma.is_none()) return abort_cmd();
+    Hold hold(h.ma);
+    py::object emblem = my_emblem(self);
+    const bool aborting = h.ma.is_none() || is(self, n.is_aborting);
+    const bool invalid_pxy = !lc_query(self, kQDelegateSet);
+    const bool invalid_badge = emblem.is_none();
+    const bool some_failure = lc_query(self, kQAnyFailure);
+    const bool pxy_unavailable = lc_query(self, kQModeShutdown);
+    if (invalid_badge || invalid_pxy || aborting || pxy_unavailable) {
+        auto word = [](bool b) { return b ? "True" : "False"; };
+        py::print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
+                      .format(my_unique_name(self), word(invalid_badge), word(invalid_pxy), word(aborting),
+                              word(pxy_unavailable)));
         report(ec::VFE_00488);
-        return callback(self, kAbortTaskDueToUnexpectedCall, names().cur_fe, py::none());
+        py::object msg = text(tid::eLogMsg_PcFaultHandler_TID_001).attr("format")(my_unique_name(self));
+        py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
+        return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
     }
-    const bool keeps_store = !h.foreign.is_none() && py::hasattr(self, names().get_store.get());
-    py::list pending;
-    {
-        Hold hold(h.ma);
-        if (keeps_store) {
-            // The booked entries stay until they are resolved: the store tells which the owner
-            // knows already.
-            py::list left;
-            for (py::handle e : h.foreign)
-                if (still_pending(e)) left.append(e);
-            h.foreign = left;
-            pending = py::reinterpret_steal<py::list>(PySequence_List(left.ptr()));  // a copy
-            if (!pending) throw py::error_already_set();
-        } else if (!h.foreign.is_none()) {
-            pending = py::list(h.foreign);
-            h.foreign = py::list();
+    if (some_failure) return mapped(self);
+    py::object pending = py::none();
+    bool own_empty = true;
+    if (!h.ma.is_none()) {
+        if (!h.fb.is_none()) {
+            Hold fe_hold(h.md);
+            pending = table_pending(table(h.fb), true);
         }
+        own_empty = h.b.is_none() || bin_current_error(bin(h.b)).is_none();
     }
-    py::object r = py::none();
-    if (keeps_store)
-        r = compare_with_store(self, pending);
-    else if (pending.size() > 0)
-        r = callback(self, kProcessObservedForeignFatalErrors, names().lst_ffe, pending);
-    if (!r.is_none() && int_value(r) != kContinue) return r;
-    if (fe_only) return basetypes::exec_cmd(kContinue);
-    py::object own;
-    {
-        Hold hold(h.ma);
-        own = h.own;
+    if (own_empty && (pending.is_none() || py::len(pending) == 0)) return mapped(self);
+    if (!own_empty && !fe_only) {
+        py::object cur = bin_current_error(bin(h.b));
+        py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);
+        if (!imp.is_none() && int_value(imp) > kByUserError) {
+            const CallbackID id = is(emblem, n.is_core_main) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
+            return callback(self, id, n.cur_fe, cur);
+        }
+        if (!h.b.is_none()) {
+            ErrorBin& x = bin(h.b);
+            if (x.valid()) {
+                Hold bin_hold(x.ma);
+                check_pending(x);
+            }
+        }
+        return mapped(self);
     }
-    if (own.is_none() || truth(getattr_or_none(own, names().no_impact))) return basetypes::exec_cmd(kContinue);
-    CallbackID id =
-        truth(getattr_or_none(emblem, names().is_core_main)) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
-    return callback(self, id, names().cur_fe, own);
+    if (!is(emblem, n.listener)) {
+        report(ec::VFE_00489);
+        return abort_cmd();
+    }
+    py::object store = self.attr(n.get_store.get())();
+    if (store.is_none()) {
+        report(ec::VFE_00490);
+        return abort_cmd();
+    }
+    if (!pending.is_none() || py::len(store) > 0) return compare_with_store(self, pending);
+    return mapped(self);
+}
+
+/// _ProcUnhandledXcp: a framework base exception that escaped a callback is reported as
+/// unhandled (FE_00018) and answers true; the other kinds are checked against the task's
+/// current own error.
+bool proc_unhandled_xcp(py::handle self, py::handle xcp_) {
+    const Names& n = nm();
+    if (part(self).ma.is_none()) return false;
+    if (!is_instance(xcp_, qvxexception::root_base())) {
+        report(ec::VFE_00491);
+        return false;
+    }
+    const bool xt = truth(g_is_xt_xcp.get()(xcp_));
+    const bool fw = !xt && is_instance(xcp_, qvxexception::qvx_exception());
+    if (!xt && !fw) {
+        report(ec::VFE_00492);
+        return false;
+    }
+    const bool base = fw && is(xcp_, n.is_base);
+    if (fw && !base && !is(xcp_, n.is_log) && !is(xcp_, n.is_die)) {
+        report(ec::VFE_00493);
+        return false;
+    }
+    py::object err_id;
+    if (xt) {
+        py::object entry = logfront::get_current_xtask_error_entry(get(xcp_, n.unique_id));
+        if (entry.is_none()) {
+            report(ec::VFE_00494);
+            return false;
+        }
+        err_id = get(entry, n.unique_id);
+    } else {
+        err_id = get(xcp_, n.unique_id);
+    }
+    if (base) {
+        logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00018), xcp_);
+        return true;
+    }
+    py::object cur = cur_own_error(self);
+    if (fw && !compare(get(xcp_, n.uid), get(my_emblem(self), n.uid), Py_EQ)) {
+        report(ec::VFE_00495);
+    } else if (cur.is_none()) {
+        report(ec::VFE_00496);
+    } else if (!compare(get(cur, n.unique_id), err_id, Py_EQ) && !is(cur, n.is_fatal)) {
+        report(ec::VFE_00497);
+    }
+    return false;
+}
+
+py::object handler_to_string(py::handle self) {
+    PcFaultHandler& h = part(self);
+    if (h.ma.is_none()) return py::none();
+    Hold hold(h.ma);
+    py::object bin_text = h.b.is_none() ? dash() : py::object(h.b.attr("ToString")());
+    py::object s = text(tid::ePcFaultHandler_ToString_01).attr("format")(get(my_emblem(self), nm().name), bin_text);
+    if (!h.fb.is_none()) s = s + text(tid::ePcFaultHandler_ToString_02).attr("format")(h.fb.attr("ToString")());
+    return s;
 }
 
 void bind_ids(py::module_& m) {
@@ -180,36 +789,13 @@ void bind_ids(py::module_& m) {
                    .finish());
 }
 
-/// _ProcUnhandledXcp, least form: a framework base exception (a wrapped host exception) that
-/// escaped a callback is reported as unhandled (FE_00018) and answers true, so that the task
-/// aborts; every other kind answers false (its check against the task's own current error
-/// comes with the complete handler).
-bool proc_unhandled_xcp(py::handle self, py::handle xcp_) {
-    if (part(self).ma.is_none()) return false;
-    auto isinst = [](py::handle o, py::handle cls) {
-        int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
-    if (!isinst(xcp_, qvxexception::root_base())) {
-        report(ec::VFE_00491);
-        return false;
-    }
-    static const Kept kBase = Kept::interned("isQvxBaseXcp");
-    if (truth(g_is_xt_xcp.get()(xcp_)) || !isinst(xcp_, qvxexception::qvx_exception()) ||
-        !truth(getattr_or_none(xcp_, kBase)))
-        return false;
-    logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00018), xcp_);
-    return true;
-}
-
 void bind_handler(py::module_& m) {
     using lcdelegateclient::LcDelegateClient;
-    auto cls = basetypes2::object_class<PcFaultHandler, LcDelegateClient>(m, "_PcFaultHandler");
+    auto cls = bt2::object_class<PcFaultHandler, LcDelegateClient>(m, "_PcFaultHandler");
     def_init(cls, [](py::handle self) {
-        basetypes2::init_root(self);
+        bt2::init_root(self);
         PcFaultHandler& h = part(self);
-        h.ma = h.own = h.foreign = py::none();
+        h.b = h.fb = h.ma = h.md = py::none();
         lcdelegateclient::client_type().attr("__init__")(self);
     });
     const py::object N = py::none();
@@ -217,36 +803,78 @@ void bind_handler(py::module_& m) {
            "_ProcErrorHandlerCallback",
            [](py::handle, py::handle, py::handle, py::handle) {
                report(ec::VFE_00487);
-               return basetypes::exec_cmd(kAbort);
+               return abort_cmd();
            },
            py::arg("cbID_"), py::arg("curFE_") = N, py::arg("lstFFE_") = N)
         .def_property_readonly("_isForeignErrorListener",
                                [](py::handle self) -> py::object {
                                    if (part(self).ma.is_none()) return py::none();
-                                   py::object e = getattr_or_none(self, names().emblem);
-                                   return py::bool_(truth(getattr_or_none(e, names().listener)));
+                                   return py::bool_(is(my_emblem(self), nm().listener));
                                })
-        .def_property_readonly("_curOwnError", [](PcFaultHandler& h) { return h.own; })
+        .def_property_readonly("_curOwnError", &cur_own_error)
         .def("_AddError", &add_error, py::arg("euEEntry_"))
-        .def(
-            "_ProcErrors", [](py::handle self, py::handle fe) { return proc_errors(self, truth(fe)); },
-            py::arg("bCheckForFEOnly_") = false)
         .def("_ProcUnhandledXcp", &proc_unhandled_xcp, py::arg("xcp_"))
         .def("_SetUpPcEH", &set_up, py::arg("ma_"))
-        .def("_CleanUp", [](PcFaultHandler& h) { h.clean_up(); })
-        .def("_ToString", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); });
+        .def("_ToString", &handler_to_string)
+        .def("_CleanUp", [](PcFaultHandler& h) { h.clean_up(); });
+    // The private fields, readable and writable under their private names as slots are.
+    cls.def_property(
+        mangle("_PcFaultHandler", "__ma").c_str(), [](PcFaultHandler& h) { return h.ma; },
+        [](PcFaultHandler& h, py::object v) { h.ma = std::move(v); });
+    cls.def_property(
+        mangle("_PcFaultHandler", "__md").c_str(), [](PcFaultHandler& h) { return h.md; },
+        [](PcFaultHandler& h, py::object v) { h.md = std::move(v); });
+    cls.def_property(
+        mangle("_PcFaultHandler", "__b").c_str(), [](PcFaultHandler& h) { return h.b; },
+        [](PcFaultHandler& h, py::object v) { h.b = std::move(v); });
+    cls.def_property(
+        mangle("_PcFaultHandler", "__fb").c_str(), [](PcFaultHandler& h) { return h.fb; },
+        [](PcFaultHandler& h, py::object v) { h.fb = std::move(v); });
+    cls.def_property_readonly(mangle("_PcFaultHandler", "__myTaskEmblem").c_str(), &my_emblem);
+    cls.def_property_readonly(mangle("_PcFaultHandler", "__myUniqueName").c_str(), &my_unique_name);
+    cls.def(
+        mangle("_PcFaultHandler", "__SetOwnErrorEntry").c_str(),
+        [](py::handle self, py::handle e, py::handle f) { return result(set_own_entry(self, e, truth(f))); },
+        py::arg("ownErrorEntry_"), py::arg("bForceOperation_") = false);
+    // _ProcErrors runs after every callback that answered Continue: a host function.
+    static PyMethodDef proc_def = {
+        "_ProcErrors",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+            +[](PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) -> PyObject* {
+                return c_entry([&] {
+                    PyObject* fe = fastcall_arg("_ProcErrors", "bCheckForFEOnly_", args, nargs, kwnames, Py_False);
+                    if (!fe) throw py::error_already_set();
+                    return proc_errors(self, truth(fe)).release().ptr();
+                });
+            })),
+        METH_FASTCALL | METH_KEYWORDS, "_ProcErrors(bCheckForFEOnly_=False)"};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &proc_def);
+    if (!descr) throw py::error_already_set();
+    cls.attr("_ProcErrors") = py::reinterpret_steal<py::object>(descr);
     g_type.set(cls);
 }
 
 }  // namespace
 
 void PcFaultHandler::clean_up() {
-    if (!ma.is_none()) {
-        own = py::none();
-        foreign = py::none();
-        ma = py::none();  // the owner's mutex: dropped, never cleaned up here
-    }
     LcDelegateClient::clean_up();
+    if (ma.is_none()) return;
+    if (!fb.is_none()) {
+        py::object t = std::move(fb);
+        fb = py::none();
+        bt2::clean_up(t);
+    }
+    if (!md.is_none()) {
+        py::object m = std::move(md);
+        md = py::none();
+        bt2::clean_up(m);
+    }
+    if (!b.is_none()) {
+        py::object x = std::move(b);
+        b = py::none();
+        bt2::clean_up(x);
+    }
+    ma = py::none();  // the owner's mutex: dropped, never cleaned up here
 }
 
 py::handle handler_type() { return loaded(g_type, "pcfaulthandler"); }
@@ -256,7 +884,20 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
+    g_map_state.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes")
+                        .attr("_EExecutionCmdID")
+                        .attr("MapExecState2ExecCmdID"));
+    const char* queries[] = {"_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown"};
+    for (int q = 0; q < 3; ++q) {
+        PyObject* name = PyUnicode_InternFromString(queries[q]);
+        if (!name) throw py::error_already_set();
+        g_lc_query[q].name.set(py::reinterpret_steal<py::object>(name));
+        g_lc_query[q].base.set(py::reinterpret_borrow<py::object>(
+            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(lcdelegateclient::client_type().ptr()), name)));
+    }
     bind_ids(m);
+    bind_bin(m);
+    bind_table(m);
     bind_handler(m);
 }
 

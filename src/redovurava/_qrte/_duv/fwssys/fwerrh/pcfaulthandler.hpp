@@ -1,7 +1,8 @@
-// Process error handler _PcFaultHandler: the error-handling base of framework tasks and
-// runnables, on the lifecycle client. Today's scope: set-up with the owner's data mutex,
-// booking of error entries, the evaluation after a callback (which asks the owner's
-// _ProcErrorHandlerCallback), and the clean-up.
+// Process error handler _PcFaultHandler: the error-handling base of framework tasks, threads
+// and runnables, on the lifecycle client: the own error bin (_PcErrorBin) of the task, the
+// foreign-error table (_PcFEBinTable) of a task that listens to other tasks' fatal errors,
+// the booking of new entries, the evaluation after a callback (which asks the owner's
+// _ProcErrorHandlerCallback) and the judgement of an exception that escaped a callback.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
@@ -16,15 +17,15 @@ enum CallbackID : int {
     kAbortTaskDueToLcFailure = 3071,
 };
 
-/// The handler's state; all None while the handler is not set up (`ma` is the owner's data
-/// mutex, not owned). Every member runs with the GIL held; bookings take `ma`.
+/// The handler's state; all None while the handler is not set up. `ma` is the owner's data
+/// mutex (not owned; present exactly while set up), `md` the foreign-error mutex, `b` the own
+/// error bin and `fb` the foreign-error table (owned). Every member runs with the GIL held.
+/// Lock order: `ma` before `md`.
 struct RV_EXPORT PcFaultHandler : lcdelegateclient::LcDelegateClient {
-    py::object ma = py::none();       ///< the owner's data mutex, present while set up
-    py::object own = py::none();      ///< the own current error entry
-    py::object foreign = py::none();  ///< list of pending foreign fatal errors (a listener only)
+    py::object ma = py::none(), md = py::none(), b = py::none(), fb = py::none();
 
     /// This class's _CleanUp (a subclass that extends the clean-up calls it from its own):
-    /// drops the handler's state, then the lifecycle client's.
+    /// the lifecycle client's part first, then the table, its mutex and the own bin.
     void clean_up();
 };
 

@@ -301,6 +301,11 @@ bool LcDelegateClient::has_any_failure() {
     return !p.is_none() && truth(proxy(p).PxyHasLcAnyFailureState());
 }
 
+bool LcDelegateClient::is_delegate_mode_shutdown() {
+    py::object p = pxy;
+    return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeShutdown());
+}
+
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxyHasLcCompAnyFailureState(py::reinterpret_borrow<py::object>(comp_id),

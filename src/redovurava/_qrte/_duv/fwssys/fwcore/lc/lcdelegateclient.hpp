@@ -29,6 +29,7 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     py::object ttask_board();
     py::object cur_proxy_info();
     bool has_any_failure();
+    bool is_delegate_mode_shutdown();
     bool has_comp_failure(py::handle comp_id, py::handle atask);
     void notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask);
     bool set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask);

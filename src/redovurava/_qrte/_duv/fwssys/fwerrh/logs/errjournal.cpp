@@ -521,6 +521,7 @@ void bind_fatal_log(py::module_& m) {
 
 py::handle err_journal_type() { return loaded(g_err_type, kModule); }
 py::handle fatal_log_type() { return loaded(g_fatal_type, kModule); }
+py::handle err_journal_type_if_loaded() { return g_err_type.get(); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logitem");

@@ -11,5 +11,8 @@ namespace rv::errjournal {
 /// The classes _ErrJournal and _FatalLog (valid once errjournal is imported).
 RV_EXPORT py::handle err_journal_type();
 RV_EXPORT py::handle fatal_log_type();
+/// The class _ErrJournal, or a null handle while errjournal is not loaded (then no error entry
+/// exists yet): for callers that must not load it.
+RV_EXPORT py::handle err_journal_type_if_loaded();
 
 }  // namespace rv::errjournal
