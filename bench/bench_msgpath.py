@@ -149,6 +149,7 @@ class Engine:
                      externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size))
             rbl._RblSetTaskProfile(prf)
         task = DrivingTask(uid, prf)
+        rbl._PcSetLcDelegate(OperableProxy())  # the error evaluation after a callback needs a lifecycle delegate
         rbl._RblSetTask(task)
         self.board.by_id[uid] = task
         sem = _BinarySemaphore()

@@ -1,0 +1,44 @@
+"""Process error handler: the evaluation after a callback (`_ProcErrors`) on its no-error path,
+on a runnable set up by its framework task, against a Python function that takes a
+threading.RLock and reads three attributes."""
+import atexit
+import threading
+
+from benchkit import row
+from enginekit import OperableProxy
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+
+
+class Rbl(rc._AbsRunnable):
+    def __init__(self):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=0))
+
+    def _RunExecutable(self):
+        return X.eStopOrNOK
+
+
+PXY = OperableProxy()
+RBL = Rbl()
+TASK = _CoreTask._CreateTask(rbl_=RBL)
+TASK._PcSetLcDelegate(PXY)
+RBL._PcSetLcDelegate(PXY)
+atexit.register(TASK.CleanUp)
+
+
+class PyHandler:
+    """What a Python handler reads on the no-error path: its lock, emblem, state and errors."""
+
+    def __init__(self):
+        self.lock, self.taskEmblem, self.isAborting, self.ownError = threading.RLock(), object(), False, None
+
+    def proc_errors(self):
+        with self.lock:
+            if self.taskEmblem is None or self.isAborting:
+                return X.eAbortOrFailed
+            return X.eContinueOrOK if self.ownError is None else X.eStopOrNOK
+
+
+row("_ProcErrors, no error", "r._ProcErrors()", "p.proc_errors()", r=RBL, p=PyHandler())
