@@ -2,6 +2,7 @@
 error queries, the shutdown summary and the release. Tasks, the lifecycle proxy and the
 error entries are doubles."""
 import threading
+from types import SimpleNamespace as NS
 
 import pytest
 
@@ -15,7 +16,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (
     _EErrorImpact as I, _ELogFrontOperationOption as O, _ELogLevel as L, _ELogType as T, _LogConfig)
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C
-from redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp import _CoreErrhRP
+from redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp import _CoreErrhRP, _DieException
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
 from redovurava._qrte._duv.fwssys.fwerrh.logs.logfault import _LogFaultFatal
 from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException
@@ -41,6 +42,7 @@ class Entry(_LogItem):
 
     errorImpact = property(lambda self: self.impact)
     hasErrorImpact = property(lambda self: self.impact is not None and self.impact >= I.eByUserError)
+    hasNoErrorImpact = property(lambda self: not self.hasErrorImpact)
     _logFaultEnclosedBy = property(lambda self: self.fault)
 
     def _SetErrorImpact(self, impact, mtxErrImpact_=None):
@@ -65,6 +67,9 @@ class TaskError:
     def ClearError(self):
         self.cleared += 1
 
+    def _OnErrorNotification(self, errLog_):
+        return True
+
 
 class Task:
     def __init__(self, comp_id="comp"):
@@ -79,6 +84,9 @@ class View:
         self.dtaskUID, self.dtaskName, self.xrNumber, self.taskXPhase = uid, "task%d" % uid, 1, None
         self._taskInst, self.isAutoEnclosed, self.isInLcCeaseMode = Task(), auto, cease
         self.taskError, self.isDrivingXTask, self.utConn = TaskError(current), xtask, conn
+        self.taskEmblem = NS(isAutoEnclosed=auto, hasDieXcpTargetTaskRight=True, hasErrorObserverTaskRight=True,
+                             hasDieExceptionDelegateTargetTaskRight=True)
+        self._errorImpactSyncMutex = None
 
 
 class ProxyInfo:
@@ -289,9 +297,9 @@ def test_error_entry_handed_back_and_processed(lc):
     assert lc.level() == 0 and lc.data.pendingTaskID is None and lc.proxy.infos[0].cleanups == 1
 
 
-def test_fatal_entry_raises_its_log_exception(lc):
-    with pytest.raises(RuntimeError, match="fatal entry"):
-        F._LogFatalEC(-10001, "f")
+def test_fatal_entry_without_its_log_exception_raises_nothing(lc, reports):
+    F._LogFatalEC(-10001, "f")  # nothing to wrap into a die exception
+    assert helpers.code("VFE_00459") in reports.codes()
     [entry] = lc.made
     assert lc.data.firstFatalLog.shortMessage == entry.shortMessage and lc.data.firstFatalLog is not entry
     assert lc.level() == 0
@@ -441,10 +449,11 @@ def test_real_error_and_fatal_entries(lc, monkeypatch):
     lc.chief._AddLog(T.XERR, "e", errCode_=5)
     [(line, _)] = lc.agent.lines
     assert type(line._recItem) is _ErrJournal and line._recItem.dtaskUID == 5
-    with pytest.raises(_LogFaultFatal) as caught:
+    with pytest.raises(_DieException) as caught:
         F._LogFatalEC(-10001, "f")
     entry = caught.value._enclosedFatalEntry
-    assert type(entry) is _FatalLog and entry._logFaultEnclosedBy is caught.value
+    assert type(entry) is _FatalLog and entry._logFaultEnclosedBy is caught.value._enclosedLogXcp
+    assert type(caught.value._enclosedLogXcp) is _LogFaultFatal and caught.value.uniqueID == entry.uniqueID
     assert lc.data.firstFatalLog.isClone and lc.data.counter[70] == 1 and lc.level() == 0
     lc.proxy.view = False
     created = F._CreateLogFatalEC(False, 5, "x")

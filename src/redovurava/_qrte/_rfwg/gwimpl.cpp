@@ -1,23 +1,30 @@
-// API gateway: the module redovurava._qrte._rfwg.gwimpl (its public-object factory for
-// received messages).
+// API gateway: the module redovurava._qrte._rfwg.gwimpl (its public-object factories: the
+// public message of a received message and the public task exception of an engine task
+// exception).
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimpl {
 namespace {
 
-/// The public message class, kept at load.
-Kept g_xmessage;
+/// The public message and task-exception classes, kept at load.
+Kept g_xmessage, g_xtask_xcp;
+
+/// _HMCTX: the public task exception over the engine task exception `txcp`.
+py::object hmctx(py::handle txcp) { return g_xtask_xcp.get()(txcp); }
 
 void bind_factories(py::module_& m) {
     m.def(
         "_HMCM", [](py::handle msg_) { return g_xmessage.get()(msg_); }, py::arg("msg_"),
         "A new public message over the engine message `msg_` (a received message for its callback).");
+    m.def("_HMCTX", &hmctx, py::arg("txcp_"),
+          "A new public task exception over the engine task exception `txcp_` (an _XTaskXcpImpl).");
 }
 
 }  // namespace
 
 RV_MODULE(m) {
     g_xmessage.set(py::module_::import("redovurava._qrte._rfwg.gwimplad").attr("_XMessage"));
+    g_xtask_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTskXcp"));
     bind_factories(m);
 }
 

@@ -1,47 +1,156 @@
-// Error report processing _CoreErrhRP. (Today's scope: the binding of the log manager data,
-// the creation of error and fatal entries with their log exceptions, and of the processing of a new entry the hand-back
-// of the request's pending state: the proxy info, the subsequent log exception, the pending
-// task id and the request's level of the API lock; a fatal entry's log exception is the
-// result. Task notification, impact evaluation and die exceptions come with its own work.)
+// Error report processing: the module redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp.
+//
+// _CoreErrhRP, the first base of the log manager, creates the error and fatal entries of the
+// log manager's requests and processes each new entry: it decides the entry's impact from the
+// rights of the framework main task and of the reporting task, tells first the framework main
+// task and then the reporting task (through their error records, which book the entry in the
+// tasks' error handlers), hands the request's pending state back to the log manager (proxy
+// info, subsequent log exception, pending task id, one level of the API lock) and, for a fatal
+// entry, answers the exception that the fatal logging functions raise: a _DieException around
+// the entry's log exception, or the public task exception of an application task. The whole
+// processing runs in the reporting thread; the tasks are told under the log manager's API
+// lock, the printing and the die exception come after it is released. Every way out of the
+// processing gives that level back, also the refusal of a fatal entry of an automatically
+// enclosed thread.
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 
 namespace rv::coreerrhrp {
 namespace {
 
 namespace ld = logdecls;
+namespace qx = qvxexception;
 using lcdelegateclient::LcDelegateClient;
 
-Kept g_type;
+constexpr int kDieException = 11;
+constexpr long long kByUserError = 3832, kByFatalError = 3833, kNIByProcessingFailure = 3824;
 
-/// The entry and log-exception classes (kept at load): _ErrJournal, and the log exception
-/// of each fatal log type by value (FTL .. FTL_SOX; the task-API types use their framework
-/// type's class).
-Kept g_err_journal, g_fault_of[6];
+Kept g_hmctx;  // the gateway's _HMCTX (the public task exception of an engine task exception)
+Kept g_type, g_die_type, g_err_journal, g_log_fault, g_nested, g_xt_impl, g_is_xt_xcp, g_itask_xcp, g_impact_type;
 Kept g_core_main;  // _CoreErrhRP._EDieExceptionTarget.eCoreMain
+const std::string kTarget = mangle("_CoreErrhRP", "__dieXcpTgt");
+const std::string kMap = mangle("_CoreErrhRP", "__logXcpClassMap");
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
+bool is_instance(py::handle o, py::handle cls) {
+    if (!cls || o.is_none()) return false;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 struct Names {
-    Kept cleanup, is_fatal, log_fault, err_journal, fatal_log, task_name, task_id, short_msg, long_msg, err_code,
-        qvx_base_xcp, cloneby, xrn, sys_op_xcp, xcp_traceback;
+    Kept cleanup, is_fatal, log_fault, task_name, task_id, short_msg, long_msg, err_code, xrn, api_log, entry, cur_info,
+        main_info, emblem, task_error, notify, auto_encl, die_target, delegate_target, observer, mtx, set_impact,
+        update_impact, mtx_kw, has_impact, no_impact, uid, msg, tb, cst, xphase, xtask_exec, value, is_log_xcp,
+        encl_log_xcp, short_message, to_string;
 };
 const Names& names() {
-    static const Names n{
-        Kept::interned("CleanUp"),     Kept::interned("isFatalError"), Kept::interned("_logFaultEnclosedBy"),
-        Kept::interned("_ErrJournal"), Kept::interned("_FatalLog"),    Kept::interned("taskName_"),
-        Kept::interned("taskID_"),     Kept::interned("shortMsg_"),    Kept::interned("longMsg_"),
-        Kept::interned("errCode_"),    Kept::interned("qvxBaseXcp_"),  Kept::interned("cloneby_"),
-        Kept::interned("xrn_"),        Kept::interned("sysOpXcp_"),    Kept::interned("xcpTraceback_")};
+    static const Names n{Kept::interned("CleanUp"),
+                         Kept::interned("isFatalError"),
+                         Kept::interned("_logFaultEnclosedBy"),
+                         Kept::interned("taskName_"),
+                         Kept::interned("taskID_"),
+                         Kept::interned("shortMsg_"),
+                         Kept::interned("longMsg_"),
+                         Kept::interned("errCode_"),
+                         Kept::interned("xrn_"),
+                         Kept::interned("bFwApiLog_"),
+                         Kept::interned("_enclosedFatalEntry"),
+                         Kept::interned("curTaskInfo"),
+                         Kept::interned("coreMainInfo"),
+                         Kept::interned("taskEmblem"),
+                         Kept::interned("taskError"),
+                         Kept::interned("_OnErrorNotification"),
+                         Kept::interned("isAutoEnclosed"),
+                         Kept::interned("hasDieXcpTargetTaskRight"),
+                         Kept::interned("hasDieExceptionDelegateTargetTaskRight"),
+                         Kept::interned("hasErrorObserverTaskRight"),
+                         Kept::interned("_errorImpactSyncMutex"),
+                         Kept::interned("_SetErrorImpact"),
+                         Kept::interned("_UpdateErrorImpact"),
+                         Kept::interned("mtxErrImpact_"),
+                         Kept::interned("hasErrorImpact"),
+                         Kept::interned("hasNoErrorImpact"),
+                         Kept::interned("uniqueID"),
+                         Kept::interned("message"),
+                         Kept::interned("traceback"),
+                         Kept::interned("callstack"),
+                         Kept::interned("taskXPhase"),
+                         Kept::interned("_isXTaskExecution"),
+                         Kept::interned("value"),
+                         Kept::interned("_isLogXcp"),
+                         Kept::interned("_enclosedLogXcp"),
+                         Kept::interned("shortMessage"),
+                         Kept::interned("ToString")};
     return n;
 }
 
+py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
+bool is(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
+void clean_up(py::handle o) {
+    if (!o.is_none()) o.attr(names().cleanup.get())();
+}
+py::object impact(long long v) { return g_impact_type.get()(py::int_(v)); }
+
+// ---------------------------------------------------------------------------------------
+// _DieException
+
+/// The enclosed log exception of a die exception (none: the die exception is invalid).
+py::object die_encl(py::handle self) { return get(self, names().encl_log_xcp); }
+
+void die_init(py::handle self, py::handle enclLogXcp_) {
+    if (is_instance(enclLogXcp_, qx::qvx_exception()) && is(enclLogXcp_, names().is_log_xcp)) {
+        static const Kept kEncl = Kept::interned("enclXcp_");
+        py::dict kw;
+        kw[kEncl.get()] = enclLogXcp_;
+        qx::qvx_exception().attr("__init__")(self, qx::xcp_type(kDieException), **kw);
+        return;
+    }
+    qx::raise_system_exit(
+        py::str("Bad enclosed exception objetc {}.").format(py::type::handle_of(enclLogXcp_).attr("__name__")));
+}
+
+py::object die_to_string(py::handle self) {
+    py::object lx = die_encl(self);
+    if (lx.is_none()) return py::none();
+    return py::str("{}[{}]").format(py::type::handle_of(self).attr("__name__"), lx.attr(names().uid.get())) +
+           py::str("\n\n{}").format(lx.attr(names().to_string.get())());
+}
+
+void bind_die_exception(py::module_& m) {
+    ClassBuilder b(m, "_DieException", qx::qvx_exception());
+    b.slots({});
+    b.def_init(&die_init, py::arg("enclLogXcp_") = py::none());
+    auto fwd = [&b](const char* name, const Kept& inner) {
+        b.def_property_readonly(name, [&inner](py::handle self) -> py::object {
+            py::object lx = die_encl(self);
+            return lx.is_none() ? py::none() : py::object(lx.attr(inner.get()));
+        });
+    };
+    static const Kept kTaskUid = Kept::interned("dtaskUID");
+    fwd("shortMessage", names().short_message);
+    fwd("_uniqueID", names().uid);
+    fwd("_taskID", kTaskUid);
+    b.def("_ToString", &die_to_string);
+    b.def_property_readonly(mangle("_DieException", "__isInvalid").c_str(),
+                            [](py::handle self) { return die_encl(self).is_none(); });
+    g_die_type.set(b.finish());
+}
+
+// ---------------------------------------------------------------------------------------
+// _CoreErrhRP
+
 /// _CoreErrhRP._CreateErrJournal: an _ErrJournal for error types; for fatal types the log
-/// exception of the type, whose own new _FatalLog is the result; none for other types.
+/// exception of the type (from the class map), whose own new _FatalLog is the result; none
+/// for other types and for a fatal type without a log exception kind.
 py::object create_err_journal(py::handle tn, py::handle tid, py::handle grp, py::handle lt, py::handle short_msg,
                               py::handle long_msg, py::handle err_code, py::handle sys_op_xcp, py::handle xcp_tb,
                               py::handle xrn) {
@@ -59,24 +168,66 @@ py::object create_err_journal(py::handle tn, py::handle tid, py::handle grp, py:
         report(ec::VFE_00453);
         return py::none();
     }
-    if (a > ld::kFtlSox || (v < 0 && a != ld::kFtl && a != ld::kFtlSox)) return py::none();  // no log exception kind
-    static const Kept kApi = Kept::interned("bFwApiLog_"), kEntry = Kept::interned("_enclosedFatalEntry");
-    kw[kApi.get()] = py::bool_(v < 0);
-    py::handle kind = g_fault_of[a - ld::kFtl];
+    py::dict map = rp_type().attr(kMap.c_str());
+    if (!map.contains(lt)) return py::none();  // no log exception kind (the nested-error type)
+    py::object kind = map[lt];
+    kw[n.api_log.get()] = py::bool_(v < 0);
     py::object xcp = a == ld::kFtlSox ? kind(sys_op_xcp, xcp_tb, **kw) : kind(**kw);
-    return getattr_or_none(xcp, kEntry);
+    return get(xcp, n.entry);
 }
 
-/// _RPProcessErrJournal: hands back the request's pending state, in this order: the proxy
-/// info is cleaned up, the subsequent log exception taken over, the pending task id cleared
-/// and the request's level of the API lock given back. The result is the log exception of a
-/// fatal entry (none with eSetErrorOnly or for an unhandled exception); a user error is
-/// printed.
-py::object process_err_journal(CoreErrhRP& rp, py::handle err_log, py::handle pinfo, py::handle, py::handle unh,
-                               py::handle option) {
+/// The impact evaluation: (for the current task, for the framework main task); none where
+/// the entry concerns no task.
+std::pair<py::object, py::object> evaluate(py::handle rp, py::handle err_log, py::handle cur, py::handle main) {
     const Names& n = names();
+    const py::object N = py::none();
+    py::object target = getattr_or_none(py::type::handle_of(rp), py::str(kTarget));
+    if (!target.is(g_core_main.get())) {
+        report(ec::VFE_00454);
+        return {N, N};
+    }
+    if (is(err_log, n.is_fatal)) {
+        if (main.is_none()) {
+            if (is(get(cur, n.emblem), n.die_target)) return {impact(kByFatalError), N};
+            report(ec::VFE_00455);
+            report(ec::VFE_00457);
+            return {N, N};
+        }
+        if (is(get(main, n.emblem), n.delegate_target)) return {impact(kByFatalError), impact(kByFatalError)};
+        report(ec::VFE_00456);
+        report(ec::VFE_00458);
+        return {N, N};
+    }
+    if (main.is_none()) return {impact(kByUserError), N};
+    if (is(get(main, n.emblem), n.observer)) return {impact(kByUserError), impact(kByUserError)};
+    report(ec::VFE_00458);
+    return {N, N};
+}
+
+bool tell_one(py::handle info, py::handle err_log) {
+    return truth(get(info, names().task_error).attr(names().notify.get())(err_log));
+}
+
+/// Tells the framework main task first (its impact set with its mutex), then the current task.
+bool tell(py::handle err_log, py::handle cur, py::handle main, py::handle c, py::handle f) {
+    const Names& n = names();
+    if (f.is_none()) {
+        err_log.attr(n.set_impact.get())(c);
+        return tell_one(cur, err_log);
+    }
+    py::dict kw;
+    kw[n.mtx_kw.get()] = get(main, n.mtx);
+    err_log.attr(n.set_impact.get())(f, **kw);
+    if (!tell_one(main, err_log)) return false;
+    if (is(err_log, n.no_impact)) return true;
+    return tell_one(cur, err_log);
+}
+
+/// The request's pending state handed back: the proxy info cleaned up, the subsequent log
+/// exception taken over (answered), the pending task id cleared and one API level released.
+py::object hand_back(CoreErrhRP& rp, py::handle pinfo) {
     logchiefdata::LogChiefData* d = logchiefdata::data_of(rp.data);
-    if (!pinfo.is_none()) pinfo.attr(n.cleanup.get())();
+    clean_up(pinfo);
     py::object sub_seq = py::none();
     if (d) {
         sub_seq = d->sub_seq;
@@ -84,36 +235,117 @@ py::object process_err_journal(CoreErrhRP& rp, py::handle err_log, py::handle pi
         d->set_pending_task_id(py::none());
         d->unlock_api();
     }
-    auto drop_sub_seq = [&](py::handle keep) {
-        if (!sub_seq.is_none() && !sub_seq.is(keep)) sub_seq.attr(n.cleanup.get())();
-    };
-    const bool set_error_only = !option.is_none() && int_value(option) == ld::kSetErrorOnly;
-    if (err_log.is_none() || set_error_only || truth(unh)) {
-        drop_sub_seq(py::none());
+    return sub_seq;
+}
+
+/// The exception a fatal entry answers: a die exception around its log exception (nested
+/// with the subsequent one), or the public task exception of an application task.
+py::object create_die_exception(py::handle lx_, py::handle e, bool xt_log, py::handle sub_seq) {
+    const Names& n = names();
+    if (!is_instance(lx_, g_log_fault) || !is_instance(e, g_impact_type) || int_value(e) != kByFatalError) {
+        report(ec::VFE_00459);
         return py::none();
     }
-    if (truth(err_log.attr(n.is_fatal.get()))) {
-        py::object xcp = getattr_or_none(err_log, n.log_fault);
-        drop_sub_seq(xcp);
-        return xcp;
+    py::object lx = py::reinterpret_borrow<py::object>(lx_);
+    if (!sub_seq.is_none()) lx = g_nested.get()(lx, sub_seq);
+    bool xt = xt_log;
+    if (!xt) {
+        py::object fe = get(lx, n.entry);
+        xt = !fe.is_none() && is(get(fe, n.xphase), n.xtask_exec);
     }
-    drop_sub_seq(py::none());
-    if (d) d->lm_print(err_log, py::none());
+    py::object x;
+    if (xt) {
+        static const Kept kUid = Kept::interned("uid_"), kXm = Kept::interned("xm_"), kEc = Kept::interned("ec_"),
+                          kTb = Kept::interned("tb_"), kCst = Kept::interned("cst_"), kDie = Kept::interned("bDieXcp_"),
+                          kClone = Kept::interned("clone_"), kErrCode = Kept::interned("errorCode");
+        py::dict kw;
+        kw[kUid.get()] = get(lx, n.uid), kw[kXm.get()] = get(lx, n.msg), kw[kEc.get()] = get(lx, kErrCode);
+        kw[kTb.get()] = get(lx, n.tb), kw[kCst.get()] = get(lx, n.cst), kw[kDie.get()] = py::bool_(true);
+        kw[kClone.get()] = py::none();
+        x = g_hmctx.get()(g_xt_impl.get()(**kw));
+    } else {
+        static const Kept kEncl = Kept::interned("enclLogXcp_");
+        py::dict kw;
+        kw[kEncl.get()] = lx;
+        x = g_die_type.get()(**kw);
+    }
+    if (is_instance(x, g_itask_xcp) || is_instance(x, g_log_fault) || is_instance(x, g_die_type) ||
+        is_instance(get(x, n.encl_log_xcp), g_log_fault))
+        return x;
+    report(ec::VFE_00461);
     return py::none();
+}
+
+/// _RPProcessErrJournal.
+py::object process_err_journal(py::handle self, py::handle err_log, py::handle pinfo, py::handle xt_log, py::handle unh,
+                               py::handle option) {
+    CoreErrhRP& rp = self.cast<CoreErrhRP&>();
+    const Names& n = names();
+    py::object cur = get(pinfo, n.cur_info), main = get(pinfo, n.main_info);
+    const bool auto_encl = is(get(cur, n.emblem), n.auto_encl);
+    if (is(err_log, n.is_fatal) && auto_encl) {
+        report(ec::VFE_00979);
+        clean_up(hand_back(rp, pinfo));  // released as a refusal after the evaluation
+        return py::none();
+    }
+    auto [c, f] = evaluate(self, err_log, cur, main);
+    if (c.is_none()) {
+        clean_up(hand_back(rp, pinfo));
+        return py::none();
+    }
+    bool outcome = false;
+    py::object caught = py::none();
+    try {
+        outcome = tell(err_log, cur, main, c, f);
+    } catch (py::error_already_set& e) {
+        if (is_instance(e.value(), g_itask_xcp) || is_instance(e.value(), qx::root_base())) {
+            caught = py::reinterpret_borrow<py::object>(e.value());
+        } else {
+            static const Kept kTb = Kept::interned("tb_"), kTid = Kept::interned("taskID_");
+            py::dict kw;
+            kw[kTb.get()] = logfront::traceback_of(e);
+            static const Kept kDUid = Kept::interned("dtaskUID");
+            kw[kTid.get()] = get(cur, kDUid);
+            caught = qx::base_exception()(py::reinterpret_borrow<py::object>(e.value()), **kw);
+        }
+    }
+    py::object sub_seq = hand_back(rp, pinfo);
+    if (!outcome) {
+        clean_up(sub_seq);
+        if (!caught.is_none() && !truth(g_is_xt_xcp.get()(caught))) clean_up(caught);
+        if (is(err_log, n.has_impact)) err_log.attr(n.update_impact.get())(impact(kNIByProcessingFailure));
+        return py::none();
+    }
+    if (is(err_log, n.no_impact)) return py::none();  // the subsequent log exception is dropped as it is
+    const bool set_error_only = !option.is_none() && int_value(option) == ld::kSetErrorOnly;
+    if (set_error_only || truth(unh)) {
+        clean_up(sub_seq);
+        return py::none();
+    }
+    if (int_value(c) == kByUserError) {
+        clean_up(sub_seq);
+        if (logchiefdata::LogChiefData* d = logchiefdata::data_of(rp.data)) d->lm_print(err_log, py::none());
+        return py::none();
+    }
+    return create_die_exception(get(err_log, n.log_fault), c, truth(xt_log), sub_seq);
 }
 
 void bind_rp(py::module_& m) {
     auto cls = basetypes2::object_class<CoreErrhRP, LcDelegateClient>(m, "_CoreErrhRP");
-    def_init(cls, [](py::handle self) { basetypes2::init_root(self); });
+    def_init(cls, [](py::handle self) {
+        basetypes2::init_root(self);
+        self.cast<CoreErrhRP&>().data = py::none();
+    });
     cls.def(
-           "_RPSetUp", [](CoreErrhRP& rp, py::handle lcData_) { return rp.set_up(lcData_); }, py::arg("lcData_"))
+           "_RPSetUp", [](CoreErrhRP& rp, py::handle data_) { return rp.set_up(data_); }, py::arg("data_"))
         .def_static("_CreateErrJournal", &create_err_journal, py::arg("taskName_"), py::arg("taskID_"),
-                    py::arg("eLogTypeGrpID_"), py::arg("eLogType_"), py::arg("shortMsg_") = py::none(),
+                    py::arg("logTypeGrpID_"), py::arg("logType_"), py::arg("shortMsg_") = py::none(),
                     py::arg("longMsg_") = py::none(), py::arg("errCode_") = py::none(),
                     py::arg("sysOpXcp_") = py::none(), py::arg("xcpTraceback_") = py::none(),
                     py::arg("xrn_") = py::none())
         .def("_RPProcessErrJournal", &process_err_journal, py::arg("errLog_"), py::arg("curPxyInfo_"),
-             py::arg("bXtLog_"), py::arg("bUnhandledQvxBaseXcp_") = false, py::arg("logfrontOpOption_") = py::none())
+             py::arg("bXtLog_"), py::arg("bUnhandledQvxBaseXcp_") = false,
+             py::arg("logfrontOpOption_") = ld::option(ld::kDontCare))
         .def("_CleanUp", &CoreErrhRP::clean_up_rp);
     py::object target = ClassBuilder(cls, "_EDieExceptionTarget", host("enum", "IntEnum"))
                             .member("eCoreMain", 0)
@@ -121,25 +353,21 @@ void bind_rp(py::module_& m) {
                             .unique()
                             .finish();
     g_core_main.set(target.attr("eCoreMain"));
+    cls.attr(kTarget.c_str()) = py::none();
     g_type.set(cls);
 }
 
 }  // namespace
 
 bool CoreErrhRP::set_up(py::handle lc_data) {
-    logchiefdata::LogChiefData* d = logchiefdata::data_of(lc_data);
-    if (!d || !d->valid()) {
-        report(ec::VFE_00439);
-        return false;
-    }
     data = py::reinterpret_borrow<py::object>(lc_data);
-    die_target = py::reinterpret_borrow<py::object>(g_core_main.get());
+    rp_type().attr(kTarget.c_str()) = g_core_main.get();  // class-wide, for the process's life
     return true;
 }
 
 void CoreErrhRP::clean_up_rp() {
-    data = py::none();  // the die-exception target stays
     clean_up();
+    data = py::none();  // the die-exception target stays
 }
 
 py::handle rp_type() { return loaded(g_type, "coreerrhrp"); }
@@ -149,11 +377,28 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata");
     py::module_ ej = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal");
     py::module_ lf = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.logfault");
+    py::module_ qxm = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception");
+    g_hmctx.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCTX"));
     g_err_journal.set(ej.attr("_ErrJournal"));
-    const char* kinds[] = {"_LogFaultFatal",          "_LogFaultBadUse",      "_LogFaultImplError",
-                           "_LogFaultNotImplemented", "_LogFaultSystemOpERR", "_LogFaultSystemOpXCP"};
-    for (int i = 0; i < 6; ++i) g_fault_of[i].set(lf.attr(kinds[i]));
+    g_log_fault.set(lf.attr("_LogFault"));
+    g_nested.set(lf.attr("_LogFaultNestedError"));
+    g_xt_impl.set(qxm.attr("_XTaskXcpImpl"));
+    g_is_xt_xcp.set(qxm.attr("_IsXTXcp"));
+    g_itask_xcp.set(py::module_::import("quarvex._qvxapi").attr("ITaskException"));
+    g_impact_type.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
+    bind_die_exception(m);
     bind_rp(m);
+    py::dict map;
+    const struct {
+        int type;
+        const char* kind;
+    } kinds[] = {{ld::kFtl, "_LogFaultFatal"},          {ld::kFtlBu, "_LogFaultBadUse"},
+                 {ld::kFtlIe, "_LogFaultImplError"},    {ld::kFtlNiy, "_LogFaultNotImplemented"},
+                 {ld::kFtlSoe, "_LogFaultSystemOpERR"}, {ld::kFtlSox, "_LogFaultSystemOpXCP"},
+                 {-ld::kFtl, "_LogFaultFatal"},         {-ld::kFtlSox, "_LogFaultSystemOpXCP"}};
+    for (auto k : kinds) map[ld::log_type(k.type)] = lf.attr(k.kind);
+    rp_type().attr(kMap.c_str()) = map;
 }
 
 }  // namespace rv::coreerrhrp

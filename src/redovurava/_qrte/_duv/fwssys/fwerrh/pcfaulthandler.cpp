@@ -33,7 +33,7 @@ namespace {
 
 namespace bt2 = rv::basetypes2;
 
-Kept g_type, g_cbid, g_mutex, g_is_xt_xcp, g_bin_type, g_table_type, g_result_type, g_map_state, g_result[6];
+Kept g_type, g_cbid, g_mutex, g_is_xt_xcp, g_bin_type, g_table_type, g_result_type, g_result[6];
 
 /// Values of _PcErrorBin._EErrBinOpResult.
 enum BinResult : int {
@@ -617,7 +617,22 @@ bool lc_query(py::handle self, int q) {
 }
 
 py::object abort_cmd() { return basetypes::exec_cmd(kAbort); }
-py::object mapped(py::handle self) { return g_map_state.get()(self); }
+/// _EExecutionCmdID.MapExecState2ExecCmdID for the owner, its queries read with kept names.
+py::object mapped(py::handle self) {
+    enum Cmd2 : int { kCancel = 0, kStop = 1, kContinue = 2 };
+    static const Kept kInvalid = Kept::interned("_isInvalid"), kCease = Kept::interned("_isInLcCeaseMode"),
+                      kTlb = Kept::interned("_lcCeaseTLB"), kEnding = Kept::interned("_isEndingCease"),
+                      kRunning = Kept::interned("isRunning"), kFailed = Kept::interned("isFailed"),
+                      kCanceling = Kept::interned("isCanceling");
+    if (self.is_none() || is(self, kInvalid)) return basetypes::exec_cmd(kAbort);
+    if (is(self, kCease)) {
+        py::object tlb = get(self, kTlb);
+        return basetypes::exec_cmd(!tlb.is_none() && is(tlb, kEnding) ? kAbort : kStop);
+    }
+    if (is(self, kRunning)) return basetypes::exec_cmd(kContinue);
+    if (is(self, nm().is_aborting) || is(self, kFailed)) return basetypes::exec_cmd(kAbort);
+    return basetypes::exec_cmd(is(self, kCanceling) ? kCancel : kStop);
+}
 
 /// The comparison of the pending foreign fatal errors with the owner's store of those it was
 /// told of already. The store is walked and emptied under the owner's `_md`; the owner's
@@ -884,9 +899,6 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
-    g_map_state.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes")
-                        .attr("_EExecutionCmdID")
-                        .attr("MapExecState2ExecCmdID"));
     const char* queries[] = {"_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown"};
     for (int q = 0; q < 3; ++q) {
         PyObject* name = PyUnicode_InternFromString(queries[q]);
