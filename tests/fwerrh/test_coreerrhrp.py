@@ -5,9 +5,9 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+import helpers
 import quarvex
 from helpers import code
-from redovurava._qrte._duv.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata import _LogChiefData
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (_EErrorImpact as I, _ELogFrontOperationOption as O,
@@ -78,7 +78,7 @@ def test_bad_die_exception(arg):
 
 def test_set_up_and_target():
     rp = _CoreErrhRP()
-    a, b = _LogChiefData(startupCfg_=_CoreStartupConfig()), _LogChiefData(startupCfg_=_CoreStartupConfig())
+    a, b = _LogChiefData(startupCfg_=helpers.startup_config()), _LogChiefData(startupCfg_=helpers.startup_config())
     assert rp._RPSetUp(a) is True and rp._RPSetUp(b) is True
     assert getattr(_CoreErrhRP, TARGET) is _CoreErrhRP._EDieExceptionTarget.eCoreMain
     rp.CleanUp()
@@ -124,7 +124,7 @@ class ProxyInfo:
 
 @pytest.fixture
 def world():
-    rp, d, agent = _CoreErrhRP(), _LogChiefData(startupCfg_=_CoreStartupConfig()), Agent()
+    rp, d, agent = _CoreErrhRP(), _LogChiefData(startupCfg_=helpers.startup_config()), Agent()
     d._LogChiefData__rda = agent
     rp._RPSetUp(d)
     w = NS(rp=rp, data=d, agent=agent, told=[], mtx=_Mutex())
