@@ -110,7 +110,7 @@ class Mon(_LcMonitorImpl):
     counter of the n-th alive query (1-based); `on_query(n)` runs before it answers."""
 
     def __init__(self, step=lambda n: 0, tlb=None, by_mr=True):
-        super().__init__(1)
+        super().__init__(1, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1))
         self.step, self.queries = step, 0
         self.tlb = tlb if tlb is not None else NS(isRunning=False, elapsedTimeSinceLastUpdate=321,
                                                   _taskInstance=None, lcCeaseTLB=None)

@@ -26,7 +26,6 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
@@ -50,7 +49,7 @@ namespace lc = rv::lcdecls;
 /// Values of _LcWarden._ELcWardenState.
 enum WState : int { kFailed = -1, kInitialized = 0, kPendingRun = 1, kRunning = 2, kPendingStop = 3, kDone = 4 };
 
-Kept g_warden, g_state_enum, g_mon_data, g_phase_cls, g_stop_coord, g_taskkit, g_log_kpi, g_owner_cond;
+Kept g_task_cls, g_warden, g_state_enum, g_mon_data, g_phase_cls, g_stop_coord, g_taskkit, g_log_kpi, g_owner_cond;
 
 const char* const kCls = "_LcWarden";
 std::string priv(const char* name) { return mangle(kCls, name); }
@@ -254,7 +253,7 @@ O get_lc_phase(py::handle self, py::handle bBypassApiLock_) {
     return w.st;
 }
 
-bool task_arg_ok(py::handle atask_) { return atask_.is_none() || acoretask::is_abs_core_task(atask_); }
+bool task_arg_ok(py::handle atask_) { return atask_.is_none() || is_instance(atask_, g_task_cls.get()); }
 
 O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartStopFlag_, py::handle atask_) {
     LcWarden& w = part(self);
@@ -414,7 +413,7 @@ bool is_sd_request(py::handle o) {
 
 /// The alive-alarm error entry with the missing milliseconds of the main task's load block.
 O alarm_entry(py::handle lcm) {
-    O tlb = lcm.attr(nm().main_tlb.get());
+    O tlb = getattr_or_none(lcm, nm().main_tlb.get());
     O missing = tlb.is_none() ? O(py::none()) : O(tlb.attr(nm().elapsed.get()));
     O msg = coretdbengine::get_text(tid::eLogMsg_LcWarden_TID_001).attr("format")(missing);
     return logfront::create_log_impl_error_ec(code(ec::FE_00376), msg);
@@ -490,7 +489,7 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
     if (!alarm_on(md)) return;
     bool err = truth(setting("__bSET_LC_FAILURE_UPON_LC_MON_ALIVE_ALARM"));
     if (err && !truth(setting("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM"))) {
-        O tlb = lcm.attr(nm().main_tlb.get());
+        O tlb = getattr_or_none(lcm, nm().main_tlb.get());
         err = tlb.is_none() || !attr_true(tlb, nm().is_running);
     }
     if (!err) return;
@@ -509,7 +508,7 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
 /// Whether the framework main task itself has ended, asked of its task object or its host
 /// thread (never of its load block, which is frozen once the shutdown is enabled).
 bool main_task_ended(py::handle lcm) {
-    O tlb = lcm.attr(nm().main_tlb.get());
+    O tlb = getattr_or_none(lcm, nm().main_tlb.get());
     if (tlb.is_none()) return false;
     O task = getattr_or_none(tlb, nm().task.get());
     if (task.is_none()) return false;
@@ -592,7 +591,7 @@ void shutdown_sequence(py::handle self, LcWarden& w) {
 void cycle(py::handle self, LcWarden& w) {
     while (is_running(w)) {
         O lcm = w.m;
-        if (!lcm.is_none() && !attr_true(lcm, nm().idle) && !O(lcm.attr(nm().main_tlb.get())).is_none() &&
+        if (!lcm.is_none() && !attr_true(lcm, nm().idle) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
             attr_true(lcm, nm().by_mr))
             alive_check(self, w, lcm);
         // Without a monitor there is no coordinated shutdown to carry out.
@@ -845,7 +844,7 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl");
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal");
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask");
+    g_task_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
     g_phase_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcphase").attr("_LcPhase"));
     g_stop_coord.set(
