@@ -1,6 +1,7 @@
 """Shutdown coordinator: its fields and the three gates (the wait for the shutdown phase, the
 refusal of a shutdown phase that came too early, the gate flags in the monitor, the main task's
-cease alive counter while the main runnable drives the gates)."""
+cease alive counter while the main runnable drives the gates), the ceasing gate's task lists
+and the per-task walks with their timeouts."""
 from types import SimpleNamespace as NS
 
 import pytest
@@ -9,6 +10,7 @@ from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcstopc as M
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseGateFlag as G, _ELcCeaseTLBState as S
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcXPhaseHistory
 
 C = M._LcStopCoordinator
@@ -81,3 +83,130 @@ def test_no_main_load_block():
     mon._EnableCoordinatedShutdown(True)
     C(mon)._ExecuteCoordinatedShutdownGate()
     assert mon._isCsdsShutdownGateOpened
+
+
+# ---------------------------------------------------------------------------------------
+# Ceasing gate and the per-task walks
+
+
+class Cease:
+    """A cease load block: records each gate opened (name, timeout in ms)."""
+
+    def __init__(self, log, name, core_main=False, on_open=None):
+        self.log, self.name, self.on_open = log, name, on_open
+        self.lcStaticTLB = NS(taskEmblem=NS(isCoreMain=core_main))
+
+    def _open(self, gate, timeout_):
+        self.log.append((self.name, gate, timeout_.toMSec))
+        if self.on_open:
+            self.on_open()
+
+    def _OpenCeasingGate(self, timeout_=None):
+        self._open("ceasing", timeout_)
+
+    def _OpenPreShutdownGate(self, timeout_=None):
+        self._open("pre", timeout_)
+
+    def _OpenShutdownGate(self, timeout_=None):
+        self._open("shutdown", timeout_)
+
+
+class ListMon(Mon):
+    """A monitor that hands out the given cease lists (framework tasks, xtasks)."""
+
+    def __init__(self, fw=None, xt=None, **kw):
+        super().__init__(**kw)
+        self.lists, self.asked = (fw, xt), []
+
+    def _GetCeaseTLBLists(self, cstate_, bRSorted_):
+        self.asked.append((cstate_, bRSorted_))
+        return self.lists
+
+    @staticmethod
+    def _GetPerShutdownPhaseWaitTimespanMS():
+        return 10000
+
+    @staticmethod
+    def _GetPerShutdownPhaseFwcWaitTimespanMS():
+        return 1000
+
+    @staticmethod
+    def _GetPerOpenGateWaitTimespanMS():
+        return 200
+
+
+@pytest.mark.parametrize("by_mr", [False, True])
+def test_ceasing_gate_walks_xtasks_then_framework_tasks(by_mr):
+    log = []
+    fw = [Cease(log, "fw2"), Cease(log, "main", core_main=True), Cease(log, "fw1")]
+    xt = [Cease(log, "xt2"), Cease(log, "xt1")]
+    mon = ListMon(fw, xt, by_mr=by_mr)
+    mon._EnableCoordinatedShutdown(by_mr)
+    c = C(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    assert mon.asked == [(S.eRFTPrepareCeasing, True)]
+    assert c._LcStopCoordinator__act is fw and c._LcStopCoordinator__axt is xt
+    names = [n for n, _, _ in log]
+    assert names == (["xt2", "xt1", "fw2", "fw1"] if by_mr else ["xt2", "xt1", "fw2", "main", "fw1"])
+    assert {g for _, g, _ in log} == {"ceasing"} and mon._isCsdsIdle is False
+    assert mon.alive == (4 if by_mr else 0)  # one bump per task walked, only on the main task's thread
+    # The later gates walk the same lists.
+    log.clear()
+    c._ExecuteCoordinatedPreShutdownGate()
+    assert [(n, g) for n, g, _ in log][:2] == [("xt2", "pre"), ("xt1", "pre")]
+    assert mon._isCsdsPreShutdownGateOpened
+
+
+@pytest.mark.parametrize("n, xt_ms, fw_ms", [
+    (1, 10000, 200), (2, 5000, 200), (5, 2000, 200), (9, 1111, 200), (10, 1000, 1000), (11, 909, 909),
+    (40, 250, 250), (100, 100, 100), (500, 20, 20), (501, 20, 20),
+])
+def test_per_task_timeout_by_task_count(n, xt_ms, fw_ms):
+    for framework, expected in ((False, xt_ms), (True, fw_ms)):
+        log = []
+        mon = ListMon()
+        stop = mon._StopCoordinatedShutdown  # the shutdown ends after the first task: the walk stops there
+        tasks = [Cease(log, i, on_open=stop) for i in range(n)]
+        mon.lists = (tasks, None) if framework else (None, tasks)
+        mon._EnableCoordinatedShutdown()
+        C(mon)._ExecuteCoordinatedCeasingGate()
+        assert log == [(0, "ceasing", expected)]
+        assert mon._isCsdsIdle is False and not mon._isCsdsRunning
+
+
+def test_walks_without_lists_or_with_only_the_main_task():
+    mon = ListMon(fw=None, xt=None, by_mr=True)
+    mon._EnableCoordinatedShutdown(True)
+    c = C(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    assert mon.alive == 0
+    log = []
+    mon.lists = ([Cease(log, "main", core_main=True)], None)
+    c = C(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    assert log == [] and mon.alive == 0
+
+
+@pytest.mark.parametrize("flag, gate", [(G.ebfNone, "shutdown"), (G.ebfShutdownGate, "shutdown"),
+                                        (G.ebfPreShutdownGate, "pre"), (G.ebfCeasingGate, "ceasing")])
+def test_walk_flag_names_the_gate(flag, gate):
+    log = []
+    mon = ListMon([Cease(log, "fw")], [Cease(log, "xt")])
+    mon._EnableCoordinatedShutdown()
+    c = C(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    log.clear()
+    c._LcStopCoordinator__CoordinateCeasingGateXT(flag)
+    c._LcStopCoordinator__CoordinateCeasingGateFW(flag)
+    assert [(n, g) for n, g, _ in log] == [("xt", gate), ("fw", gate)]
+
+
+def test_gates_of_a_coordinator_without_ceasing_gate_walk_nothing():
+    log = []
+    mon = ListMon([Cease(log, "fw")], [Cease(log, "xt")])
+    mon._EnableCoordinatedShutdown()
+    c = C(mon)
+    c._ExecuteCoordinatedPreShutdownGate()
+    mon._HMDivCD(R.eRShutdown)
+    c._ExecuteCoordinatedShutdownGate()
+    assert log == [] and mon._isCsdsShutdownGateOpened and c._LcStopCoordinator__logPrefix == ""
