@@ -254,8 +254,6 @@ LAZY = {  # passed-on name: its module ('' for the module itself)
 }
 MODULES = {"logfront": "fwcore.logging.logfront", "vlogfront": "fwcore.logging.vlogfront",
            "_sscommons": "assys.ssyscommons", "taskboard": "fwcore.ipc.tsk.taskboard"}
-# Their modules are not built yet: the names answer AttributeError until they are.
-PENDING = {"_ICoreMessage", "_DispatchFilter", "_DispatchRegistry", "_LcDynamicTLB", "_LcCeaseTLB"}
 
 
 def _module(path):
@@ -267,14 +265,7 @@ def test_lazy_reexports():
     assert sum(map(len, LAZY.values())) + len(MODULES) == 57
     for path, names in LAZY.items():
         for n in names:
-            try:
-                src = getattr(_module(path), n)
-            except (ImportError, AttributeError):
-                assert n in PENDING
-                with pytest.raises(AttributeError):
-                    getattr(rc, n)
-                continue
-            assert getattr(rc, n) is src
+            assert getattr(rc, n) is getattr(_module(path), n)
     for n, path in MODULES.items():
         assert getattr(rc, n) is _module(path)
     with pytest.raises(AttributeError):

@@ -116,7 +116,7 @@ def test_class_and_creation():
     assert t.dtaskName.endswith(str(t.dtaskUID)) and not t.dtaskName[-len(str(t.dtaskUID)) - 1].isdigit()
     assert t.sendOperator is t._dxUnit and t._dxUnit._dTask is t and t._daprofile.isFrozen
     assert t._GetLcCompID() is _ELcCompID.eMiscComp and t.GetLcCompID() is _ELcCompID.eMiscComp
-    assert t._xrNumber == -1 and t._IncEuRNumber() == 0 and t._logPrefixCtr.endswith("0") is not None
+    assert t._xrNumber == -1 and t._IncEuRNumber() == 0 and t._logPrefixCtr.endswith("[#0]")
     t.CleanUp()
 
 

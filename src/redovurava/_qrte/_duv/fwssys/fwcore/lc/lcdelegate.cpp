@@ -417,7 +417,7 @@ py::object semaphore_for(py::handle main) {
     return g_bin_sem_type.get()(py::arg("take_") = true);
 }
 
-/// Construction, step 3: CoreMain and its task info, or nothing.
+/// Part of the construction: creates CoreMain and its task info (nothing when that fails).
 std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon, py::handle board) {
     py::object main = (*g_core_main_type)(mon);
     py::object emblem = py::none();

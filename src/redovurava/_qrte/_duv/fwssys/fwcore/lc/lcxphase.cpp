@@ -591,7 +591,7 @@ py::object resolve_msg(py::handle err_msg) {
     return py::reinterpret_borrow<py::object>(err_msg);
 }
 
-/// CheckSetLcSetupFailure, step 3: a record exists already.
+/// CheckSetLcSetupFailure when a record exists already.
 void setup_failure_on_record(py::handle r, py::handle err_code, py::handle err_msg, py::handle msg, bool force) {
     if (!is_setup(r)) {
         py::object failure = err_code.is_none()
@@ -632,7 +632,7 @@ void check_set_setup_failure_impl(py::handle err_code, py::handle err_msg, bool 
         r = s.rec;
         if (r.is_none()) {
             // The first failure wins: a record registered meanwhile by another thread is
-            // treated as found in step 3 (below), not built a second time.
+            // treated as found (setup_failure_on_record, below), not built a second time.
             if (!s.hist.is_none()) add_failure_state(history(s.hist), kLcSetupFailure);
             p = construct(rec, sf, s.hist.is_none());
             r = s.rec;

@@ -452,7 +452,8 @@ void purge_disconnected(H self) {
     }
 }
 
-/// Step 7 of the start-by-id check: the refusal, reported by who asked.
+/// The start-by-id check's refusal: a fatal report when a framework task asked, else the
+/// caller's error.
 bool refuse_start(H row_cur, H msg) {
     if (!row_cur.is_none() && !te_auto_enclosed(row_cur) && !te_xtask(row_cur))
         report(true, ec::VFE_00300);

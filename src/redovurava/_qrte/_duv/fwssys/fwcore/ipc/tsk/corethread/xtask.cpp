@@ -541,7 +541,8 @@ O setup_step(H self) {
     return eval_xr(self, x, py::none(), py::bool_(false), state_of(taskcondition::kSetupAborted), false);
 }
 
-/// Steps 1 to 4 of the body: the phases.
+/// The body's phases: the set-up, the run phase while the task runs, and the teardown unless
+/// the task aborts, ceases or a coordinated shutdown has taken over.
 void phases(H self) {
     set_context(self, "eSetup");
     setup_step(self);
@@ -561,7 +562,9 @@ void phases(H self) {
     set_context(self, "eDontCare");
 }
 
-/// Steps 6 to 14 of the body: the closing steps.
+/// The body's closing steps, after the phases: an abort when the task is not terminating yet,
+/// the start semaphore given back, the detach of a driving XTask from the task manager, the
+/// cease mode and its sequence, then the final state (done, failed or canceled).
 void closing_steps(H self) {
     if (invalid(self)) {
         report(ec::VFE_00225);
