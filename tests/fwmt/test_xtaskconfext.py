@@ -89,6 +89,14 @@ def test_construction_from_another_extension(reports):
     assert reports.take() == []
 
 
+def test_given_rc_task_wins_over_a_copied_one():
+    given, copied = RcTask(), RcTask()
+    for src in (X(), X(rctInst_=copied)):
+        x = X(src, rctInst_=given)
+        assert (x._rcTaskInst, x.isRcTask) == (given, True)
+    assert X(X(rctInst_=copied))._rcTaskInst is copied
+
+
 @pytest.mark.parametrize("main", [False, True])
 def test_frozen_copies_keep_their_main_task_state(main, reports):
     """A copy of a frozen configuration ends frozen with the main-task state the copy asks for,

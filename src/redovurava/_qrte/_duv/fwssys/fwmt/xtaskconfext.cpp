@@ -116,7 +116,12 @@ void init_ext(py::handle self, py::handle xtCfg_, py::handle bMainXT_, py::objec
     }
     if (!xc::is_valid(self)) return;
     if (!main_set && compare(bMainXT_, py::bool_(xc::is_main_task(self)), Py_NE)) xc::set_main_xtask(self, bMainXT_);
-    if (!rctInst_.is_none()) add_rc_flag(ext(self));
+    if (rctInst_.is_none()) return;
+    // An rc task's object given with the call wins over one copied from another extension, so
+    // that the rc flag and the object always belong together.
+    XTaskConfExt& e = ext(self);
+    e.i = std::move(rctInst_);
+    add_rc_flag(e);
 }
 
 py::object ext_text(py::handle self) {
