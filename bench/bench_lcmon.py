@@ -1,14 +1,17 @@
 """Lifecycle monitor and task load blocks: a task's report to its dynamic load block at each
 run-number step, and one monitor cycle over 50 task load blocks, beside Python objects doing the
 same work (the stamps with datetime.now() and time.monotonic())."""
+import contextlib
 import time
+import timeit
 from datetime import datetime
 from types import SimpleNamespace as NS
 
-from benchkit import row
+from benchkit import figure
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb as W
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl, _TlbSummary
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcXPhaseHistory
 
@@ -26,7 +29,8 @@ class _Register:
 
 RUNNING = NS(isRunning=True, isTerminated=False)
 
-# The monitor stays registered with the load-block classes for the run of the benchmarks.
+# The monitor is registered with the load-block classes only while its figures are measured:
+# the tasks of the other benchmarks must not register with it.
 _mon = _LcMonitorImpl(1, _Register(), _LcXPhaseHistory(1))
 _blocks = []
 for _i in range(N_BLOCKS):
@@ -36,6 +40,36 @@ for _i in range(N_BLOCKS):
     _b.lcDynamicTLB._UpdateDynTLB(euRNumber_=1, tskState_=RUNNING)
     _blocks.append(_b)
 _dyn = _blocks[0].lcDynamicTLB
+
+
+def _registered(mon):
+    W._LcCeaseTLB._SetLcMonitorImpl(mon)
+    W._LcDynamicTLB._SetLcMonitorImpl(mon)
+    if mon is None:
+        W._LcDummyDynamicTLB._CleanUpDummyTLB()
+
+
+_registered(None)
+
+
+@contextlib.contextmanager
+def _monitor_registered():
+    _registered(_mon)
+    try:
+        yield
+    finally:
+        _registered(None)
+
+
+def _timed(stmt, rounds=7, target=0.02, **names):
+    """Best per-call seconds of `stmt` (as bench/run.py times a row), the monitor registered."""
+    def measure():
+        with _monitor_registered():
+            t = timeit.Timer(stmt, globals=names)
+            n, took = t.autorange()
+            n = max(1, int(n * target / max(took, 1e-9)))
+            return min(t.timeit(n) / n for _ in range(rounds))
+    return measure
 
 
 # --- the Python side -----------------------------------------------------------------------
@@ -158,7 +192,7 @@ def py_cycle(table, summary):
 
 _py_table = {1001 + i: PyTLB(i % 2 == 0) for i in range(N_BLOCKS)}
 
-row("_LcDynamicTLB._UpdateDynTLB (run-number step)", "d._UpdateDynTLB(euRNumber_=7)", "p._UpdateDynTLB(euRNumber_=7)",
-    d=_dyn, p=PyDynTLB(NS()))
-row(f"_LcMonitorImpl._Update ({N_BLOCKS} load blocks)", "m._Update(s)", "cycle(t, ps)",
-    m=_mon, s=_TlbSummary(), cycle=py_cycle, t=_py_table, ps=PySummary())
+figure("_LcDynamicTLB._UpdateDynTLB (run-number step)", _timed("d._UpdateDynTLB(euRNumber_=7)", d=_dyn),
+       _timed("p._UpdateDynTLB(euRNumber_=7)", p=PyDynTLB(NS())))
+figure(f"_LcMonitorImpl._Update ({N_BLOCKS} load blocks)", _timed("m._Update(s)", m=_mon, s=_TlbSummary()),
+       _timed("cycle(t, ps)", cycle=py_cycle, t=_py_table, ps=PySummary()))
