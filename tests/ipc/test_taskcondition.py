@@ -97,3 +97,19 @@ def test_every_change_wakes_a_waiter():
     waiter.join(30)
     assert woke == [True]
     assert ipc_probe.wait_task_state(r, int(S.eDone), 0.01) is False
+
+
+def test_state_values_keep_their_order():
+    # The application task's execution states take the values up to eFailed one to one.
+    head = [S.eInitialized, S.ePendingRun, S.eRunning, S.eDone, S.eCanceled, S.eFailed]
+    assert [int(m) for m in head] == list(range(int(S.eInitialized), int(S.eInitialized) + 6))
+    assert [m.name for m in S][:6] == [m.name for m in head]
+    assert S.eFailed < S.ePendingStopRequest < S.ePendingCancelRequest < S.eProcessingStopped
+    assert S.eProcessingCanceled < S.eProcessingStopped
+    aborts = [S.eProcessingAborted, S.eFailedByXCmdReturn, S.eSetupAborted, S.eTeardownAborted,
+              S.ePreRunAborted, S.eRunProgressAborted]
+    assert all(a > S.eProcessingStopped for a in aborts)
+    # Every state a runnable sets is at or above eProcessingCanceled; none that it may not set is.
+    ends = {S.eProcessingCanceled, S.eProcessingStopped, *aborts}
+    assert {m for m in S if m >= S.eProcessingCanceled} == ends
+    assert len({int(m) for m in S}) == len(list(S))

@@ -478,8 +478,8 @@ class Task(Client):
 
 
 def test_task_states():
-    assert [m.name for m in S if m.isTerminated] == ["eFailedByXCmdReturn", "eDone", "eCanceled", "eFailed"]
-    assert [m.name for m in S if m.isFailed] == ["eFailedByXCmdReturn", "eFailed"]
+    assert [m.name for m in S if m.isTerminated] == ["eDone", "eCanceled", "eFailed", "eFailedByXCmdReturn"]
+    assert [m.name for m in S if m.isFailed] == ["eFailed", "eFailedByXCmdReturn"]
     assert S.__qualname__ == "_TaskCondition._EState" and S.eDone.compactName == "Done"
 
 

@@ -14,20 +14,24 @@ namespace rv::taskcondition {
 
 /// Values of _TaskCondition._EState.
 enum State : int {
+    // The states up to eFailed are consecutive from eInitialized, one for each execution state
+    // of an application task from eUTInitialized to eUTFailed (which takes the same values).
     kInitialized = 0,
     kPendingRun = 1,
     kRunning = 2,
-    kPendingStopRequest = 3,
-    kPendingCancelRequest = 4,
+    kDone = 3,
+    kCanceled = 4,
+    kFailed = 5,
+    // The stop and cancel states: the pending requests first, then the processing ones.
+    kPendingStopRequest = 6,
+    kPendingCancelRequest = 7,
     // Every state that ends processing is at or above eProcessingCanceled (the runnable's
     // task-state change refuses lower ones), so the canceled state has the lower value.
-    kProcessingStopped = 6,
-    kProcessingCanceled = 5,
-    kProcessingAborted = 7,
-    kFailedByXCmdReturn = 8,
-    kDone = 9,
-    kCanceled = 10,
-    kFailed = 11,
+    kProcessingCanceled = 8,
+    kProcessingStopped = 9,
+    // Above eProcessingStopped only abort states.
+    kProcessingAborted = 10,
+    kFailedByXCmdReturn = 11,
     // The aborts of an application task's setup and teardown phases.
     kSetupAborted = 12,
     kTeardownAborted = 13,
