@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -313,6 +315,21 @@ void def_noargs(py::handle cls, const char* name) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
     if (!descr) throw py::error_already_set();
     cls.attr(name) = py::reinterpret_steal<py::object>(descr);
+}
+
+/// The hash of an object made of `fields`: the host's hash of the sum (wrapping, 64 bits) of
+/// the fields' hashes, as an int. Raises the host's TypeError for an unhashable field.
+inline py::int_ hash_sum(std::initializer_list<py::handle> fields) {
+    std::uint64_t sum = 0;
+    for (py::handle o : fields) {
+        Py_hash_t h = PyObject_Hash(o.ptr());
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        sum += static_cast<std::uint64_t>(h);
+    }
+    py::int_ total(static_cast<long long>(static_cast<std::int64_t>(sum)));
+    Py_hash_t h = PyObject_Hash(total.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(static_cast<long long>(h));
 }
 
 /// Integer value of an integer-enumeration member (or any int).

@@ -139,16 +139,7 @@ py::object equal(py::handle self, py::handle other) {
 py::object hash_of(py::handle self) {
     const CoreCallable& c = state(self);
     if (!is_valid(c)) return py::none();
-    std::uint64_t sum = 0;
-    for (const py::object* o : {&c.func, &c.source, &c.kind, &c.name}) {
-        Py_hash_t h = PyObject_Hash(o->ptr());
-        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        sum += static_cast<std::uint64_t>(h);
-    }
-    py::int_ total(static_cast<long long>(static_cast<std::int64_t>(sum)));
-    Py_hash_t h = PyObject_Hash(total.ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(static_cast<long long>(h));
+    return hash_sum({c.func, c.source, c.kind, c.name});
 }
 
 py::object invoke(const CoreCallable& c, py::handle args, py::handle kwargs) {

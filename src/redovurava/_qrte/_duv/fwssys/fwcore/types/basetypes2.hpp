@@ -84,6 +84,16 @@ RV_EXPORT bool set_arg_container(py::handle self, py::handle value, PyTypeObject
                                  ec::Code not_valid, ec::Code already);
 /// Registers the handler list of `class_name` unless a list is registered under it.
 RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
+/// The end of a task or thread profile's Freeze, once its own checks passed: a warning (text
+/// `named_in_args`, a text formatted with that name) when the arguments name a task, a refusal
+/// (`no_name`; the profile becomes invalid) without a name; then the id and the name are
+/// stored, empty argument containers where none were given, and the base freezes the
+/// profile (`failed` reported when it refuses). Answers whether the profile is frozen.
+RV_EXPORT bool freeze_named(py::handle self, py::handle id, py::handle name, py::handle named_in_args, ec::Code no_name,
+                            ec::Code failed);
+/// Drops the values stored under `keys` at clean-up: lists and dicts are emptied, other
+/// values (queues) cleaned up.
+RV_EXPORT void drop_values(py::handle self, std::initializer_list<py::handle> keys);
 }  // namespace profile_kit
 
 /// The metaclass of the roots and of every class bound with object_class (imports the

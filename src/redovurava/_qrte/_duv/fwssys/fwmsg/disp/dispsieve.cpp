@@ -219,16 +219,7 @@ bool filter_eq(py::handle self, py::handle other) {
 O filter_hash(py::handle self) {
     const DispatchFilter& f = part(self);
     if (!f.valid) return py::none();
-    std::uint64_t sum = 0;
-    for (const O* o : {&f.t, &f.c, &f.l, &f.s, &f.ch, &f.r, &f.bD}) {
-        Py_hash_t h = PyObject_Hash(o->ptr());
-        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-        sum += static_cast<std::uint64_t>(h);
-    }
-    py::int_ total(static_cast<long long>(static_cast<std::int64_t>(sum)));
-    Py_hash_t h = PyObject_Hash(total.ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(static_cast<long long>(h));
+    return hash_sum({f.t, f.c, f.l, f.s, f.ch, f.r, f.bD});
 }
 
 O filter_to_string(py::handle self, py::handle values_only) {

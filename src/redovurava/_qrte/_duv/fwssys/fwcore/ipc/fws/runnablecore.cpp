@@ -1730,25 +1730,8 @@ void rbl_type_setup(PyHeapTypeObject* heap_type) {
 /// task, the dispatcher and the run ask these by name on every step); the body takes `self`
 /// as a handle or the runnable's C++ part, as with the binding layer's own.
 template <class Cls>
-struct FastProps {
-    Cls& cls;
-    template <class F, class... Extra>
-    FastProps& def_property_readonly(const char* name, F f, Extra&&...) {
-        if constexpr (std::is_invocable_v<F, py::handle>)
-            acoretask::def_getter(cls, name, [f](py::handle s) { return acoretask::as_object(f(s)); });
-        else
-            acoretask::def_getter(cls, name, [f](py::handle s) { return acoretask::as_object(f(R(s))); });
-        return *this;
-    }
-    template <class... A>
-    FastProps& def(A&&... a) {
-        cls.def(std::forward<A>(a)...);
-        return *this;
-    }
-};
-template <class Cls>
-FastProps<Cls> fast(Cls& cls) {
-    return FastProps<Cls>{cls};
+auto fast(Cls& cls) {
+    return acoretask::fast_props(cls, &R);
 }
 
 void bind_runnable(py::module_& m) {

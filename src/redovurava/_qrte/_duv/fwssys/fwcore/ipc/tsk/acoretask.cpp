@@ -133,28 +133,9 @@ PyObject* getter_entry(PyObject* cap, PyObject* self) {
     return c_entry([&] { return g->get(py::handle(self)).release().ptr(); });
 }
 
-/// `def_property_readonly` chains made with def_getter: the body takes `self` as a handle or
-/// the task's C++ part, as with the binding layer's own.
 template <class Cls>
-struct FastProps {
-    Cls& cls;
-    template <class F, class... Extra>
-    FastProps& def_property_readonly(const char* name, F f, Extra&&...) {
-        if constexpr (std::is_invocable_v<F, py::handle>)
-            def_getter(cls, name, [f](py::handle s) { return as_object(f(s)); });
-        else
-            def_getter(cls, name, [f](py::handle s) { return as_object(f(part(s))); });
-        return *this;
-    }
-    template <class... A>
-    FastProps& def(A&&... a) {
-        cls.def(std::forward<A>(a)...);
-        return *this;
-    }
-};
-template <class Cls>
-FastProps<Cls> fast(Cls& cls) {
-    return FastProps<Cls>{cls};
+auto fast(Cls& cls) {
+    return acoretask::fast_props(cls, &part);
 }
 
 template <py::object AbsCoreTask::*M>

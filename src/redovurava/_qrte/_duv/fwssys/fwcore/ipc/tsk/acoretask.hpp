@@ -67,6 +67,33 @@ py::object as_object(T&& v) {
         return py::cast(std::forward<T>(v));
 }
 
+/// `def_property_readonly` chains bound through def_getter: `fast_props(cls, part)` gives an
+/// object whose `def_property_readonly(name, f)` takes `f` of the handle `self` or of the C++
+/// part `part(self)` (as the binding layer's own), and whose `def(...)` passes on to `cls`.
+/// Used by every class whose queries other engine objects read by name on every step.
+template <class Cls, class Part>
+struct FastProps {
+    Cls& cls;
+    Part part;
+    template <class F, class... Extra>
+    FastProps& def_property_readonly(const char* name, F f, Extra&&...) {
+        if constexpr (std::is_invocable_v<F, py::handle>)
+            def_getter(cls, name, [f](py::handle s) { return as_object(f(s)); });
+        else
+            def_getter(cls, name, [f, p = part](py::handle s) { return as_object(f(p(s))); });
+        return *this;
+    }
+    template <class... A>
+    FastProps& def(A&&... a) {
+        cls.def(std::forward<A>(a)...);
+        return *this;
+    }
+};
+template <class Cls, class Part>
+FastProps<Cls, Part> fast_props(Cls& cls, Part part) {
+    return FastProps<Cls, Part>{cls, part};
+}
+
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.

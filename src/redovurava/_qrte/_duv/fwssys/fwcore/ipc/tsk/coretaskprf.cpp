@@ -42,8 +42,6 @@ Keys g_keys;
 /// _CoreTaskProfile: no state of its own beyond the profile base's.
 struct CoreTaskProfile : AbsFwProfile {};
 
-AbsFwProfile& part(py::handle self) { return self.cast<AbsFwProfile&>(); }
-
 void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 /// Whether the runnable is that of an application task (false without a runnable type).
@@ -296,34 +294,12 @@ bool freeze(py::handle self, py::handle tskID_, py::handle tskName_) {
     if (is_frozen(self)) return report(ec::FE_00296), false;
     if (!is_valid(self)) return report(ec::FE_00297), false;
     if (get(self, g_keys.runnable).is_none()) return report(ec::FE_00298), false;
-    py::object aa = part(self).aa;
-    if (!aa.is_none() && aa.contains(g_keys.name.get()))
-        rlogfront::log_warning(
-            coretdbengine::get_text(tid::eLogMsg_TaskProfile_TID_011).attr("format")(aa[g_keys.name.get()]));
-    if (tskName_.is_none()) {
-        report(ec::FE_00299);
-        set_status(self, kInvalid);
-        return false;
-    }
-    put(self, g_keys.tid, tskID_);
-    put(self, g_keys.name, tskName_);
-    if (get(self, g_keys.args).is_none()) put(self, g_keys.args, py::list());
-    if (get(self, g_keys.kwargs).is_none()) put(self, g_keys.kwargs, py::dict());
-    bool ok = truth(g_base.get().attr("Freeze")(self));
-    if (!ok) report(ec::FE_00708);
-    return ok;
+    return pk::freeze_named(self, tskID_, tskName_, coretdbengine::get_text(tid::eLogMsg_TaskProfile_TID_011),
+                            ec::FE_00299, ec::FE_00708);
 }
 
 void clean_up(py::handle self) {
-    for (py::handle key : {g_keys.args.get(), g_keys.kwargs.get(), g_keys.intq.get(), g_keys.extq.get()}) {
-        py::object v = get(self, key, true);
-        if (v.is_none()) continue;
-        put(self, key, py::none());
-        if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr()))
-            v.attr("clear")();
-        else
-            v.attr("CleanUp")();
-    }
+    pk::drop_values(self, {g_keys.args, g_keys.kwargs, g_keys.intq, g_keys.extq});
     g_base.get().attr("_CleanUp")(self);
 }
 

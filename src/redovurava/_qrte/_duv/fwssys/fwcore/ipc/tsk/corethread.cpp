@@ -52,8 +52,6 @@ bool state_is(H self, bool (*pred)(int)) {
     return r && pred(r->st.load());
 }
 bool st_done(int s) { return s == taskcondition::kDone; }
-bool st_pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
-bool st_pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 void ureport(ec::Code code) { vlogfront::log_oec(false, coreerrorcodes::code(code)); }
 bool isinst(H o, H cls) {

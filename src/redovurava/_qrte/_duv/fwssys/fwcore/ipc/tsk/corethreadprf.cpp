@@ -43,8 +43,6 @@ Keys g_keys;
 /// _CoreThreadProfile: no state of its own beyond the profile base's.
 struct CoreThreadProfile : AbsFwProfile {};
 
-AbsFwProfile& part(py::handle self) { return self.cast<AbsFwProfile&>(); }
-
 void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 bool validate_utask_conn(py::handle encl, py::handle conn) {
@@ -256,31 +254,12 @@ bool freeze(py::handle self, py::handle thrdID_, py::handle thrdName_) {
         report(ec::FE_00333);
         return false;
     }
-    py::object aa = part(self).aa;
-    if (!aa.is_none() && aa.contains(g_keys.name.get()))
-        rlogfront::log_warning(
-            coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_008).attr("format")(aa[g_keys.name.get()]));
-    if (thrdName_.is_none()) {
-        report(ec::FE_00334);
-        set_status(self, kInvalid);
-        return false;
-    }
-    put(self, g_keys.tid, thrdID_);
-    put(self, g_keys.name, thrdName_);
-    if (get(self, g_keys.args).is_none()) put(self, g_keys.args, py::list());
-    if (get(self, g_keys.kwargs).is_none()) put(self, g_keys.kwargs, py::dict());
-    bool ok = truth(g_base.get().attr("Freeze")(self));
-    if (!ok) report(ec::FE_00715);
-    return ok;
+    return pk::freeze_named(self, thrdID_, thrdName_, coretdbengine::get_text(tid::eLogMsg_ThreadProfile_TID_008),
+                            ec::FE_00334, ec::FE_00715);
 }
 
 void clean_up(py::handle self) {
-    for (py::handle key : {g_keys.args.get(), g_keys.kwargs.get()}) {
-        py::object v = get(self, key, true);
-        if (v.is_none()) continue;
-        put(self, key, py::none());
-        v.attr("clear")();
-    }
+    pk::drop_values(self, {g_keys.args, g_keys.kwargs});
     g_base.get().attr("_CleanUp")(self);
 }
 

@@ -11,6 +11,8 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::basetypes2::internal {
+// The base's attribute keys and class, kept at load for the profile kit.
+Kept g_key_args, g_key_kwargs, g_key_name, g_key_tid, g_profile_cls;
 namespace {
 
 /// A handler record of the profile registry: the attribute it accepts, its callable and
@@ -201,6 +203,11 @@ void bind_profile(py::module_& m) {
                   Key{"_ATTR_KEY_TASK_RIGHTS", tid::eAbsFwP_AN_ATTR_KEY_TASK_RIGHTS},
                   Key{"_ATTR_KEY_TASK_ID", tid::eAbsFwP_AN_ATTR_KEY_TASK_ID}})
         cls.attr(k.attr) = text(k.id);
+    g_key_args.set(cls.attr("_ATTR_KEY_ARGS"));
+    g_key_kwargs.set(cls.attr("_ATTR_KEY_KWARGS"));
+    g_key_name.set(cls.attr("_ATTR_KEY_TASK_NAME"));
+    g_key_tid.set(cls.attr("_ATTR_KEY_TASK_ID"));
+    g_profile_cls.set(py::reinterpret_borrow<py::object>(cls));
 
     def_init(cls, &profile_init, py::arg("ptype_"), py::arg("profileAttrs_") = py::none());
     cls.def_property_readonly("isValid", [](py::handle self) {
@@ -328,6 +335,38 @@ bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py
     put(self, key, copy);
     set_status(self, kValid);
     return is_valid(self);
+}
+
+bool freeze_named(py::handle self, py::handle id, py::handle name, py::handle named_in_args, ec::Code no_name,
+                  ec::Code failed) {
+    using namespace internal;
+    py::object aa = self.cast<AbsFwProfile&>().aa;
+    if (!aa.is_none() && aa.contains(g_key_name.get()))
+        rlogfront::log_warning(named_in_args.attr("format")(aa[g_key_name.get()]));
+    if (name.is_none()) {
+        rreport(no_name);
+        set_status(self, kInvalid);
+        return false;
+    }
+    put(self, g_key_tid, id);
+    put(self, g_key_name, name);
+    if (get(self, g_key_args).is_none()) put(self, g_key_args, py::list());
+    if (get(self, g_key_kwargs).is_none()) put(self, g_key_kwargs, py::dict());
+    const bool ok = truth(g_profile_cls.get().attr("Freeze")(self));
+    if (!ok) rreport(failed);
+    return ok;
+}
+
+void drop_values(py::handle self, std::initializer_list<py::handle> keys) {
+    for (py::handle key : keys) {
+        py::object v = get(self, key, true);
+        if (v.is_none()) continue;
+        put(self, key, py::none());
+        if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr()))
+            v.attr("clear")();
+        else
+            v.attr("CleanUp")();
+    }
 }
 
 bool register_handlers(const char* class_name, py::handle handlers) {
