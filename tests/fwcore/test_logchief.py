@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import helpers
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
 from redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront import _VSystemExit
@@ -459,6 +460,29 @@ def test_real_error_and_fatal_entries(lc, monkeypatch):
     created = F._CreateLogFatalEC(False, 5, "x")
     assert type(created) is _FatalLog and created.errorImpact is I.eByFatalError and created.logType is T.XFTL
     assert lc.chief._AddLog(T.FTL, "f", unhQvxBaseXcp_=_QvxBaseException(ValueError("v"), tb_="tb")) is None
+
+
+def test_error_entry_shared_with_the_main_task_at_runtime(lc, monkeypatch):
+    """A real error entry of a task, with the framework main task told as well: the entry takes
+    the main task's impact mutex with its first impact, and readers of its impact wait for a
+    holder of that mutex."""
+    monkeypatch.undo()  # the error report processing's own factory
+    main = View(uid=1)
+    main._errorImpactSyncMutex = mtx = _Mutex()
+    lc.proxy.main = main
+    lc.chief._AddLog(T.XERR, "e", errCode_=5)
+    [(line, _)] = lc.agent.lines
+    entry = line._recItem
+    assert entry._isShared and entry.errorImpact is I.eByUserError and entry._LockInstance() is mtx
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(entry.isPendingResolution))
+    t.start()
+    while mtx._resLock._waiters < 1 and t.is_alive():
+        pass
+    assert seen == []
+    mtx.Give()
+    t.join(10)
+    assert seen == [True] and lc.level() == 0
 
 
 def test_concurrent_logging_counts_exactly(lc):

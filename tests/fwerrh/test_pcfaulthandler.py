@@ -13,12 +13,14 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact as I, _ELogType as T, _LogUniqueID
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp import _DieException
 from redovurava._qrte._duv.fwssys.fwerrh.logs import logfault as L
 from redovurava._qrte._duv.fwssys.fwerrh.logs import qvxexception as qx
 from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal, _FatalLog
 from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import (_EPcFaultHandlerCBID as CB, _PcErrorBin,
                                                                 _PcFaultHandler)
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._rfwg.gwimplac import _XTskXcp
 from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID
 
 R = _PcErrorBin._EErrBinOpResult
@@ -433,6 +435,11 @@ def test_unhandled_exceptions(reports):
     mismatch = L._LogFaultFatal(taskID_=ME, shortMsg_="y")
     assert o._ProcUnhandledXcp(mismatch) is False and reports.codes() == []  # the own error is fatal
     assert Owner()._ProcUnhandledXcp(base) is False and reports.codes() == []
+    assert o._ProcUnhandledXcp(_DieException(lx)) is False and reports.codes() == []  # the own error's die exception
+    xt = _XTskXcp(qx._XTaskXcpImpl(uid_=own.uniqueID, bDieXcp_=True))
+    assert o._ProcUnhandledXcp(xt) is False and reports.codes() == [code("VFE_00494")]  # no log manager holds it
+    internal = qx._QvxException(qx._EQvxXcpType.eInternalErrorException)  # none of the expected kinds
+    assert o._ProcUnhandledXcp(internal) is False and reports.codes() == [code("VFE_00493")]
 
 
 def test_unhandled_exception_of_another_kind(reports):
