@@ -47,13 +47,13 @@ enum BinResult : int {
 bool failed(int r) { return r <= kImplError; }
 py::object result(int r) { return py::reinterpret_borrow<py::object>(g_result[r + 4].get()); }
 
-enum Cmd : int { kAbort = -1 };
+enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 constexpr long long kByUserError = 3832;
 
 struct Names {
     Kept emblem, uid, name, listener, is_core_main, is_fatal, no_impact, frc, pending, unique_id, is_invalid, is_clone,
         foreign, callback, cur_fe, lst_ffe, update_store, get_store, owner_md, clone, clean_up, force, short_msg,
-        xr_number, impact, value, is_aborting, is_aborting_m, is_api, is_log, is_die, is_base, task_uid;
+        xr_number, impact, is_aborting, is_log, is_die, is_base;
 };
 const Names& nm() {
     static const Names n{Kept::interned("taskEmblem"),
@@ -81,14 +81,10 @@ const Names& nm() {
                          Kept::interned("shortMessage"),
                          Kept::interned("xrNumber"),
                          Kept::interned("errorImpact"),
-                         Kept::interned("value"),
                          Kept::interned("isAborting"),
-                         Kept::interned("_isAborting"),
-                         Kept::interned("isQvxBaseXcp"),
                          Kept::interned("_isLogXcp"),
                          Kept::interned("_isDieXcp"),
-                         Kept::interned("isQvxBaseXcp"),
-                         Kept::interned("dtaskUID")};
+                         Kept::interned("isQvxBaseXcp")};
     return n;
 }
 
@@ -619,7 +615,6 @@ bool lc_query(py::handle self, int q) {
 py::object abort_cmd() { return basetypes::exec_cmd(kAbort); }
 /// _EExecutionCmdID.MapExecState2ExecCmdID for the owner, its queries read with kept names.
 py::object mapped(py::handle self) {
-    enum Cmd2 : int { kCancel = 0, kStop = 1, kContinue = 2 };
     static const Kept kInvalid = Kept::interned("_isInvalid"), kCease = Kept::interned("_isInLcCeaseMode"),
                       kTlb = Kept::interned("_lcCeaseTLB"), kEnding = Kept::interned("_isEndingCease"),
                       kRunning = Kept::interned("isRunning"), kFailed = Kept::interned("isFailed"),
