@@ -29,17 +29,10 @@
 #include "rv/sync.hpp"
 
 namespace rv::runnablecore {
-namespace {
+namespace internal {
 
 namespace bt2 = basetypes2;
 using bt2::AbsSlotsObject;
-
-/// An interned attribute name, made once per spelling.
-using internal::Cmd;
-using internal::kAbort;
-using internal::kCancel;
-using internal::kContinue;
-using internal::kStop;
 
 // Classes of other modules, kept at load (their modules are imported first).
 Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr, g_ctx,
@@ -86,305 +79,6 @@ AbsRunnable& R(py::handle self) {
         if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(self.ptr())) return *p;
     }
     return self.cast<AbsRunnable&>();
-}
-
-// ---------------------------------------------------------------------------------------
-// Execution-unit facade: every member reads or calls a hook of the unit by name.
-
-void bind_xunit(py::module_& m) {
-    py::class_<AbsFwXUnit, ifxtaskapi::IXUnit> cls(m, "_AbsFwXUnit", neutral_state<AbsFwXUnit>());
-    def_init(cls, [](py::handle self) { g_ixunit.get().attr("__init__")(self); });
-    g_xunit.set(cls);
-    static const char* const kPlain[][2] = {{"isAttachedToFW", "_isAttachedToFW"},
-                                            {"isStarted", "_isStarted"},
-                                            {"isPendingRun", "_isPendingRun"},
-                                            {"isRunning", "_isRunning"},
-                                            {"isDone", "_isDone"},
-                                            {"isCanceled", "_isCanceled"},
-                                            {"isFailed", "_isFailed"},
-                                            {"isStopping", "_isStopping"},
-                                            {"isCanceling", "_isCanceling"},
-                                            {"isAborting", "_isAborting"},
-                                            {"isTerminated", "_isTerminated"},
-                                            {"taskUID", "_taskUID"},
-                                            {"taskName", "_taskName"},
-                                            {"taskConfig", "_taskConfig"}};
-    for (auto& p : kPlain) {
-        py::object hook = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p[1]));
-        cls.def_property_readonly(p[0], [hook](py::handle self) { return self.attr(hook); });
-    }
-    cls.def_property_readonly("isDetachedFromFW", [](py::handle self) { return !is(self, NM("_isAttachedToFW")); })
-        .def_property_readonly("isTerminating",
-                               [](py::handle self) {
-                                   py::object s = self.attr(NM("_isStopping"));
-                                   return truth(s) ? s : self.attr(NM("_isAborting"));
-                               })
-        .def("Start", [](py::handle self, py::args args_,
-                         py::kwargs kwargs_) { return self.attr(NM("_Start"))(*args_, **kwargs_); })
-        .def("Stop",
-             [](py::handle self) {
-                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
-             })
-        .def("Cancel",
-             [](py::handle self) {
-                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
-             })
-        .def(
-            "Join",
-            [](py::handle self, py::handle timeout_) { return self.attr(NM("_Join"))(py::arg("timeout_") = timeout_); },
-            py::arg("timeout_") = py::none())
-        .def("SelfCheck", [](py::handle self) { return self.attr(NM("_SelfCheck"))(); });
-}
-
-// ---------------------------------------------------------------------------------------
-// Execution plan
-
-struct Plan : AbsSlotsObject {
-    py::object ds = py::none();
-};
-
-bool plan_includes(const Plan& p, py::handle step) {
-    if (p.ds.is_none() || !isinst(step, g_step)) return false;
-    PyObject* v = PyDict_GetItemWithError(p.ds.ptr(), step.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    return truth(v);
-}
-
-void bind_plan(py::handle scope) {
-    auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
-    def_init(
-        cls,
-        [](py::handle self, py::object dictSteps_) {
-            self.cast<Plan&>().ds = std::move(dictSteps_);
-            bt2::init_root(self);
-        },
-        py::arg("dictSteps_"));
-    for (const char* step : taskkit::kRblExecStepNames) {
-        std::string prop = std::string("_isIncluding") + (step + 1);
-        py::object member_name = py::str(step);
-        cls.def_property_readonly(
-            prop.c_str(), [member_name](const Plan& p) { return plan_includes(p, g_step.get().attr(member_name)); });
-    }
-    cls.def(
-           mangle("_RunnableExecutionPlan", "__IsIncludingExecStep").c_str(),
-           [](const Plan& p, py::handle eExecStepID_) { return plan_includes(p, eExecStepID_); },
-           py::arg("eExecStepID_"))
-        .def("_ToString",
-             [](const Plan& p) -> py::object {
-                 if (p.ds.is_none()) return py::none();
-                 py::object res = basetypes::common_defines().attr("_STR_EMPTY");
-                 if (truth(logfront::is_release_mode_enabled())) return res;
-                 py::object fmt = text(tid::eMisc_Shared_FmtStr_032);
-                 for (auto kv : p.ds.cast<py::dict>())
-                     if (truth(kv.second)) res = res + fmt.attr("format")(compact_name(kv.first));
-                 return res;
-             })
-        .def("_CleanUp", [](Plan& p) {
-            if (p.ds.is_none()) return;
-            py::object d = std::move(p.ds);
-            p.ds = py::none();
-            d.attr("clear")();
-        });
-    g_plan.set(cls);
-}
-
-// ---------------------------------------------------------------------------------------
-// Executor table
-
-struct Table : AbsSlotsObject {
-    py::object dx = py::none();
-};
-
-void bind_table(py::handle scope) {
-    auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
-    def_init(
-        cls,
-        [](py::handle self, py::object dictExecutors_) {
-            self.cast<Table&>().dx = std::move(dictExecutors_);
-            bt2::init_root(self);
-        },
-        py::arg("dictExecutors_"));
-    cls.def(
-           "_GetApiExecutor",
-           [](const Table& t, py::handle fid_) -> py::object {
-               if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
-               PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
-               if (!v && PyErr_Occurred()) throw py::error_already_set();
-               return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-           },
-           py::arg("fid_"))
-        .def("_CleanUp", [](Table& t) {
-            if (t.dx.is_none()) return;
-            py::object d = t.dx;
-            for (auto kv : d.cast<py::dict>()) kv.second.attr("CleanUp")();
-            d.attr("clear")();
-            t.dx = py::none();
-        });
-    g_table.set(cls);
-}
-
-// ---------------------------------------------------------------------------------------
-// External-queue entry
-
-struct Item : AbsSlotsObject {
-    py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
-               dp = py::none(), cdcb = py::none();
-};
-
-py::object item_message(Item& it) {
-    py::object disp = g_item.get().attr(NM("_FwDispInst"));
-    if (disp.is_none() || it.uid.is_none()) return py::none();
-    if (it.m.is_none()) {
-        py::object des = disp.attr(NM("_DeserializeMsg"));
-        py::object msg;
-        if (des.is(svcdisp::deserialize_msg_function())) {
-            msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb);
-        } else {
-            static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
-            PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), it.dm.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
-            PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
-            if (!r) throw py::error_already_set();
-            msg = py::reinterpret_steal<py::object>(r);
-        }
-        if (it.m.is_none()) it.m = std::move(msg);
-    }
-    return it.m;
-}
-
-void item_clean_up(Item& it) {
-    if (it.dm.is_none()) return;
-    if (!it.m.is_none()) {
-        py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
-        if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
-            pl.attr(NM("DetachContainer"))();
-        it.m.attr(NM("CleanUp"))();
-    }
-    it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
-}
-
-void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
-               py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
-    bt2::init_root(self);
-    Item& it = self.cast<Item&>();
-    it.m = py::none();
-    it.bX = std::move(bXMsg_);
-    it.uid = std::move(msgUID_);
-    it.dm = std::move(msgDump_);
-    it.dp = std::move(pldDump_);
-    it.bC = std::move(bCustomPL_);
-    it.cdcb = std::move(customDesCB_);
-    it.cb = std::move(callback_);
-}
-
-/// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
-/// without the binding layer's argument dispatch.
-py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
-                     py::handle cb) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-    static const Kept kNoArgs(py::tuple(0));
-    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object item = py::reinterpret_steal<py::object>(made);
-    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-    item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
-    return item;
-}
-
-void bind_item(py::handle scope) {
-    auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
-    const py::object N = py::none();
-    def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
-             py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
-    cls.attr("_FwDispInst") = py::none();
-    cls.def_property_readonly("_message", &item_message)
-        .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
-        .def_property_readonly("_sortKey",
-                               [](const Item& it) -> py::object {
-                                   if (it.uid.is_none()) return py::none();
-                                   return py::reinterpret_steal<py::object>(PyNumber_Absolute(it.uid.ptr()));
-                               })
-        .def_property_readonly("_callback", [](const Item& it) { return it.cb; })
-        .def("_ToString", [](const Item&) { return py::none(); })
-        .def("_CleanUp", &item_clean_up);
-    g_item.set(cls);
-}
-
-// ---------------------------------------------------------------------------------------
-// Runnable API executor (construction and clean-up; the execution comes with the run loop)
-
-struct Executor : AbsSlotsObject {
-    py::object r = py::none(), er = py::none(), ag = py::none(), af = py::none(), fid = py::none(),
-               bTD = py::bool_(false), xph = py::none(), xh = py::none(), p1 = py::none(), p2 = py::none(),
-               aa = py::none(), ak = py::none();
-    void clear() {
-        r = er = aa = af = ag = ak = p1 = p2 = xh = fid = xph = py::none();
-        bTD = py::none();
-    }
-};
-
-/// The executor's C++ part: exact instances without the generic cast (every step asks).
-Executor& X(py::handle self) {
-    PyObject* cls = g_executor.get().ptr();
-    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls)) {
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
-    }
-    return self.cast<Executor&>();
-}
-
-/// The guide's accessor of the callback of each runnable-execution tag, by bit index.
-const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tearDownRunnable",
-                                   "procInternalMsg",   "procExternalMsg",  "procInternalQueue",
-                                   "procExternalQueue", "onTimeoutExpired", "onRunProgressNotification"};
-
-void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py::handle fid_, py::handle xcpHdlr_) {
-    bt2::init_root(self);
-    Executor& x = X(self);
-    x.clear();
-    x.bTD = py::bool_(false);
-    x.ag = py::reinterpret_borrow<py::object>(apiGuide_);
-    x.xh = py::reinterpret_borrow<py::object>(xcpHdlr_);
-    x.fid = py::reinterpret_borrow<py::object>(fid_);
-    auto fail = [&](ec::Code code) {
-        report(code);
-        bt2::clean_up(self);
-    };
-    if (!isinst(fid_, g_tag)) return fail(ec::VFE_00135);
-    if (xcpHdlr_.is_none()) return fail(ec::VFE_00136);
-    if (!isinst(apiGuide_, g_guide)) return fail(ec::VFE_00137);
-    py::object rbl = get(apiGuide_, NM("_runnable"));
-    if (!isinst(rbl, g_rbl)) return fail(ec::VFE_00138);
-    const long long v = int_value(fid_);
-    int bit = -1;
-    for (int i = 0; i < 9; ++i)
-        if (v == (1LL << i)) bit = i;
-    if (bit < 0) return fail(ec::VFE_00139);
-    py::object cb = get(apiGuide_, py::str(kGuideSlots[bit]));
-    if (cb.is_none()) return fail(ec::VFE_00147);
-    x.af = cb;
-    x.xph = py::reinterpret_borrow<py::object>(fid_).attr("MapToTaskExecutionPhaseID")(bUtRbl_);
-    x.r = rbl;
-}
-
-py::object executor_execute(py::handle self);
-py::object executor_text(py::handle self);
-void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak);
-
-void bind_executor(py::module_& m) {
-    auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
-    def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
-    const py::object N = py::none();
-    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
-        .def("_ToString", &executor_text)
-        .def("_SetExecutorParams", &executor_params, py::arg("param1_") = N, py::arg("param2_") = N,
-             py::arg("args_") = N, py::arg("kwargs_") = N)
-        .def("_Execute", &executor_execute)
-        .def(
-            mangle("_RunnableApiExecutor", "__HandleXcp").c_str(),
-            [](const Executor& x, py::handle xcp_) { return x.xh(xcp_); }, py::arg("xcp_"));
-    g_executor.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -441,6 +135,12 @@ py::object runnable_name(py::handle self) {
 py::object log_prefix(py::handle self) {
     return text(tid::eMisc_LogPrefix_Runnable) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(runnable_name(self));
 }
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Callback predicates
@@ -655,55 +355,6 @@ py::object to_string(py::handle self, py::handle bCompact_) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Dispatch side
-
-bool operating(py::handle self) {
-    AbsRunnable& r = R(self);
-    return !(r.t.is_none() || in_cease_mode(r) || task_is(r, NM("isTerminated")) || task_is(r, NM("isTerminating")));
-}
-
-}  // namespace
-
-py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
-                        py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
-    AbsRunnable& r = R(self);
-    if (r.t.is_none() || in_cease_mode(r)) return cmd(kAbort);
-    const bool running = task_is(r, NM("isRunning"));
-    if (!running) {
-        if (!task_is(r, NM("isStopping"))) return cmd(kAbort);
-        if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return cmd(kAbort);
-    }
-    py::object xq = r.xq;
-    if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
-    py::object uid = msg_.attr(NM("uniqueID"));
-    py::object item =
-        make_item(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
-    item.attr(NM("CleanUp"))();
-    if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
-        logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
-    return cmd(kStop);
-}
-
-bool keeps_own_push(py::handle agent) {
-    PyTypeObject* tp = Py_TYPE(agent.ptr());
-    if (!g_push_fn || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return false;
-    py::handle name = NM("_PushMessage");
-    if (hostapi::type_lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
-    // An instance attribute of that name would be found first.
-    if (tp->tp_dictoffset != 0) {
-        if (PyObject* dict = hostapi::instance_dict(agent.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
-            if (v) return false;
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return true;
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------------------
 // Feasibility, task state, cease load blocks
 
 py::object processing_feasibility(py::handle self, py::handle errLog_) {
@@ -883,6 +534,10 @@ void rbl_clean_up(py::handle self) {
     taskcondition::signal_state_change();  // a run pausing on another thread looks again and ends
 }
 
+}  // namespace
+
+namespace internal {
+
 // ---------------------------------------------------------------------------------------
 // Commands, exceptions and the small task forwards the run uses
 
@@ -935,141 +590,9 @@ py::object for_handling(py::error_already_set& e) {
     return qvxexception::wrap(x, logfront::traceback_of(e));
 }
 
-/// Runs `body`; an exception of any kind (C++ ones made host exceptions first) goes to
-/// `on_xcp` as a py::error_already_set.
-template <class Body, class OnXcp>
-void guarded(Body&& body, OnXcp&& on_xcp) {
-    try {
-        body();
-        return;
-    } catch (py::error_already_set& e) {
-        on_xcp(e);
-        return;
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    py::error_already_set e;
-    on_xcp(e);
-}
+}  // namespace internal
 
-// ---------------------------------------------------------------------------------------
-// Runnable API executor: the call
-
-void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
-    Executor& x = X(self);
-    if (x.fid.is_none()) return;
-    x.p1 = std::move(p1);
-    x.p2 = std::move(p2);
-    x.aa = std::move(aa);
-    x.ak = std::move(ak);
-}
-
-/// Calls the bound callback as its tag prescribes; none when a parameter check refused the
-/// call (reported).
-py::object executor_call(Executor& x) {
-    const long long tag = int_value(x.fid);
-    auto start_args = [&]() -> py::object {
-        const AbsRunnable& r = R(x.r);
-        if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return x.af();
-        py::object a = get(r.xc, NM("args")), k = get(r.xc, NM("kwargs"));
-        py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
-        py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
-        return x.af(*args, **kwargs);
-    };
-    const long long kSetUp = 1 << 1, kTearDown = 1 << 2, kIntMsg = 1 << 3, kExtMsg = 1 << 4, kTimer = 1 << 7,
-                    kProgress = 1 << 8;
-    if (tag == kSetUp) return start_args();
-    if (tag == kTimer) {
-        if (x.p1.is_none() || x.aa.is_none() || x.ak.is_none()) {
-            report(ec::VFE_00142);
-            return py::none();
-        }
-        py::tuple args = py::make_tuple(x.p1) + py::tuple(x.aa);
-        py::dict kwargs(x.ak);
-        return x.af(*args, **kwargs);
-    }
-    if (tag == kIntMsg || tag == kExtMsg) {
-        if (x.p1.is_none()) {
-            report(ec::VFE_00143);
-            return py::none();
-        }
-        if (!x.p2.is_none() && !(isinst(x.p2, g_corecallable) && is(x.p2, NM("isValid")))) {
-            report(ec::VFE_00144);
-            return py::none();
-        }
-        return x.af(x.p1, x.p2);
-    }
-    if (tag == kProgress) {
-        if (x.p1.is_none()) {
-            report(ec::VFE_00145);
-            return py::none();
-        }
-        return x.af(x.p1);
-    }
-    if (tag == kTearDown) {
-        if (truth(x.bTD)) return cmd(kStop);
-        x.bTD = py::bool_(true);
-        return x.af();
-    }
-    return start_args();
-}
-
-py::object executor_execute(py::handle self) {
-    Executor& x0 = X(self);
-    if (x0.fid.is_none()) return x0.er;
-    py::object rbl = x0.r;
-    py::object res = py::none();
-    std::optional<py::error_already_set> escaped;
-    guarded(
-        [&] {
-            Executor& x = X(self);
-            const AbsRunnable& r = R(rbl);
-            set_xphase(r, x.xph);
-            res = executor_call(x);
-            if (!res.is_none() && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd) && !PyBool_Check(res.ptr())) {
-                py::object ctx = compact_name(get_context(r));
-                logfront::log_error_ec(
-                    coreerrorcodes::code(ec::UE_00259),
-                    text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
-                        .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
-                res = cmd(kStop);
-            }
-            set_xphase(r, "eFwHandling");
-            py::object task = r.ft;
-            py::object scr = task.is_none() ? py::none() : get(task, NM("_selfCheckResult"));
-            const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
-            if (nok) res = map_state_cmd(rbl);
-            py::object guide = x.ag;
-            res = guide.attr(NM("_SetGetReturnedExecCmd"))(res);
-            if (!nok && cmd_is(res, kAbort)) {  // the task fails by the callback's answer
-                rbl.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kFailedByXCmdReturn));
-                rbl.attr(NM("_CheckNotifyLcFailure"))();
-            }
-        },
-        [&](py::error_already_set& e) {
-            res = py::none();
-            try {
-                py::object handler = X(self).xh;
-                res = handler(for_handling(e));
-            } catch (py::error_already_set& inner) {
-                escaped.emplace(std::move(inner));
-            }
-        });
-    Executor& x = X(self);
-    x.er = convert_cmd(res);
-    if (escaped) throw std::move(*escaped);
-    x.p1 = x.aa = x.ak = py::none();
-    return x.er;
-}
-
-py::object executor_text(py::handle self) {
-    Executor& x = X(self);
-    if (x.fid.is_none()) return py::none();
-    return text(tid::eMisc_Shared_FmtStr_002)
-        .attr("format")(class_name(self), runnable_name(x.r), get(x.fid, NM("functionName")));
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Exception handling and step evaluation
@@ -1976,103 +1499,6 @@ void bind_runnable(py::module_& m) {
         .def("_GetProcessingFeasibility", &processing_feasibility, py::arg("errLog_") = N);
 }
 
-// ---------------------------------------------------------------------------------------
-// The names this module passes on, resolved at their first use: the module loads only the
-// modules of its base classes and of what it reads at load, so the others are imported when
-// a name of theirs is first asked for (attr null: the module itself).
-
-struct Export {
-    const char* name;
-    const char* module;
-    const char* attr;
-};
-#define RV_DUV "redovurava._qrte._duv.fwssys."
-const Export kExports[] = {
-    {"EExecutionCmdID", "quarvex", "EExecutionCmdID"},
-    {"ITaskException", "quarvex", "ITaskException"},
-    {"IXPayload", "quarvex", "IXPayload"},
-    {"_CommonDefines", RV_DUV "fwcore.types.basetypes", "_CommonDefines"},
-    {"override", RV_DUV "fwcore.types.basetypes", "override"},
-    {"_EExecutionCmdID", RV_DUV "fwcore.types.basetypes", "_EExecutionCmdID"},
-    {"_AbsFwProfile", RV_DUV "fwcore.types.basetypes2", "_AbsFwProfile"},
-    {"_AbsSlotsObject", RV_DUV "fwcore.types.basetypes2", "_AbsSlotsObject"},
-    {"_EFwErrorCode", RV_DUV "fwerrh.coreerrorcodes", "_EFwErrorCode"},
-    {"_ECoreTextID", "redovurava._qrte._duv.fwtdb.coretextid", "_ECoreTextID"},
-    {"_CoreTDbEngine", "redovurava._qrte._duv.fwtdb.coretdbengine", "_CoreTDbEngine"},
-    {"_BaseKit", RV_DUV "fwcore.base.basekit", "_BaseKit"},
-    {"_TimeAlert", RV_DUV "fwcore.base.timekit", "_TimeAlert"},
-    {"_Timeout", RV_DUV "fwcore.base.gdeadline", "_Timeout"},
-    {"_CoreCallable", RV_DUV "fwcore.base.corecallable", "_CoreCallable"},
-    {"_CallableSignature", RV_DUV "fwcore.base.sigprobe", "_CallableSignature"},
-    {"_EErrorImpact", RV_DUV "fwcore.logging.logdecls", "_EErrorImpact"},
-    {"logfront", RV_DUV "fwcore.logging.logfront", nullptr},
-    {"_IsXTXcp", RV_DUV "fwerrh.logs.qvxexception", "_IsXTXcp"},
-    {"_QvxXcpRootBase", RV_DUV "fwerrh.logs.qvxexception", "_QvxXcpRootBase"},
-    {"_QvxBaseException", RV_DUV "fwerrh.logs.qvxexception", "_QvxBaseException"},
-    {"vlogfront", RV_DUV "fwcore.logging.vlogfront", nullptr},
-    {"_Mutex", RV_DUV "fwcore.ipc.ipcp.lockres", "_Mutex"},
-    {"_BinarySemaphore", RV_DUV "fwcore.ipc.ipcp.lockres", "_BinarySemaphore"},
-    {"_IUTaskConn", RV_DUV "assys.ifs.ifxtaskapi", "_IUTaskConn"},
-    {"_IUTAgent", RV_DUV "assys.ifs.ifxtaskapi", "_IUTAgent"},
-    {"_IXUnit", RV_DUV "assys.ifs.ifxtaskapi", "_IXUnit"},
-    {"_ITaskConfig", RV_DUV "assys.ifs.ifxtaskapi", "_ITaskConfig"},
-    {"_IDispAgent", RV_DUV "assys.ifs.ifdispenvoy", "_IDispAgent"},
-    {"_sscommons", RV_DUV "assys.ssyscommons", nullptr},
-    {"_ELcOperationModeID", RV_DUV "fwcore.lc.lcdecls", "_ELcOperationModeID"},
-    {"_LcDelegateClient", RV_DUV "fwcore.lc.lcdelegateclient", "_LcDelegateClient"},
-    {"_TaskKit", RV_DUV "fwcore.ipc.tsk.taskkit", "_TaskKit"},
-    {"_ETaskApiContextID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskApiContextID"},
-    {"_ETaskXPhaseID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskXPhaseID"},
-    {"_EProcessingFeasibilityID", RV_DUV "fwcore.ipc.tsk.taskkit", "_EProcessingFeasibilityID"},
-    {"_ERblType", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblType"},
-    {"_ETaskSelfCheckResultID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ETaskSelfCheckResultID"},
-    {"_ARblApiGuide", RV_DUV "fwcore.ipc.tsk.taskkit", "_ARblApiGuide"},
-    {"_ERunProgressID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERunProgressID"},
-    {"_ERblApiFuncTag", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblApiFuncTag"},
-    {"_ERblExecStepID", RV_DUV "fwcore.ipc.tsk.taskkit", "_ERblExecStepID"},
-    {"_TaskXSheet", RV_DUV "fwcore.ipc.tsk.taskxsheet", "_TaskXSheet"},
-    {"_AbsCoreTask", RV_DUV "fwcore.ipc.tsk.acoretask", "_AbsCoreTask"},
-    {"taskboard", RV_DUV "fwcore.ipc.tsk.taskboard", nullptr},
-    {"_ICoreMessage", RV_DUV "fwmsg.msg.ifcoremessage", "_ICoreMessage"},
-    {"_DispatchFilter", RV_DUV "fwmsg.disp.dispsieve", "_DispatchFilter"},
-    {"_DispatchRegistry", RV_DUV "fwmsg.disp.dispcatalog", "_DispatchRegistry"},
-    {"_LcDynamicTLB", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_LcDynamicTLB"},
-    {"_LcCeaseTLB", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_LcCeaseTLB"},
-    {"_ELcCeaseTLBState", RV_DUV "fwcore.lc.lcmn.lcwatchtlb", "_ELcCeaseTLBState"},
-    {"_ErrJournal", RV_DUV "fwerrh.logs.errjournal", "_ErrJournal"},
-    {"_FatalLog", RV_DUV "fwerrh.logs.errjournal", "_FatalLog"},
-    {"_EPcFaultHandlerCBID", RV_DUV "fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID"},
-    {"_PcFaultHandler", RV_DUV "fwerrh.pcfaulthandler", "_PcFaultHandler"},
-    {"_HMCM", "redovurava._qrte._rfwg.gwimpl", "_HMCM"},
-    {"_TaskCondition", RV_DUV "fwcore.ipc.tsk.taskcondition", "_TaskCondition"},
-};
-#undef RV_DUV
-
-void bind_lazy_exports(py::module_& m) {
-    py::object mod = m;
-    m.attr("__getattr__") = py::cpp_function(
-        [mod](py::str name) -> py::object {
-            std::string n = name;
-            for (const Export& e : kExports) {
-                if (n != e.name) continue;
-                py::object src;
-                try {
-                    src = py::module_::import(e.module);
-                    if (e.attr) src = src.attr(e.attr);
-                } catch (py::error_already_set& err) {
-                    if (!err.matches(PyExc_ImportError) && !err.matches(PyExc_AttributeError)) throw;
-                    break;  // its module is not built (yet)
-                }
-                mod.attr(name) = src;
-                return src;
-            }
-            raise(PyExc_AttributeError,
-                  py::str("module '{}' has no attribute '{}'").format(mod.attr("__name__"), name));
-        },
-        py::name("__getattr__"), py::arg("name"));
-}
-
-/// What the runnable reads of other modules, kept at load (none of them loads this one).
 py::handle runnable_type() { return loaded(g_rbl, "runnablecore"); }
 
 static void keep_neighbours() {

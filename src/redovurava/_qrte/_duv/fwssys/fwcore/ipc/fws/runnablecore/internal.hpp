@@ -1,17 +1,99 @@
 // Runnable core, shared between the units of the deliverable (not for other modules): what
-// the main unit (the run: thread body, run phase, evaluation, executors, cease mode) offers
-// the queue unit, and the queue unit's entry points that the run calls.
+// the main unit (the run: thread body, run phase, evaluation, cease mode) offers the other
+// units, and the entry points of the executor unit (plan, table, executors), the queue unit
+// (the external-queue entry, pushes, queue passes, sends, filter requests) and the export
+// unit (the names the module passes on).
 //
 // Every function runs on the runnable's own thread with the GIL held; `self` is the
 // _AbsRunnable (or a subclass) instance.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "rv/ec.hpp"
+#include "rv/tid.hpp"
 
 namespace rv::runnablecore::internal {
 
 // ---------------------------------------------------------------------------------------
-// Offered by the main unit (runnablecore.cpp)
+// Offered by the main unit (runnablecore.cpp): what every unit of the runnable core shares
+
+// Classes and members of other modules, kept at load (the main unit's imports come first).
+extern Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_timeout, g_utconn, g_utagent, g_scr,
+    g_ctx, g_xphase, g_feas, g_cease, g_state, g_ixpayload, g_ixunit, g_pc_type, g_lc_type, g_da_type, g_ni_owner,
+    g_xcmd, g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
+// This module's classes.
+extern Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
+extern Kept g_push_fn;     // _AbsRunnable's _PushMessage as bound on the class
+extern Kept g_cease_none;  // _ELcCeaseTLBState.eNone
+
+py::object get(py::handle o, py::handle name);
+py::object cmd(int c);
+void report(ec::Code code);
+void ureport(ec::Code code);
+bool isinst(py::handle o, py::handle cls);
+/// Attribute `name` of a kept enumeration (none when it has no such member and `or_none`),
+/// looked up once per enumeration and spelling.
+py::handle kept_member(py::handle enm, const char* name, bool or_none);
+py::object member(const Kept& enm, const char* name);
+py::object class_name(py::handle self);
+py::object text(tid::Id id);
+/// The runnable's C++ part (instances of this class and its Python subclasses without the
+/// binding layer's look-up by type name).
+AbsRunnable& R(py::handle self);
+
+/// The driving task's queries and values (false / none without a task) and the names.
+bool task_is(const AbsRunnable& r, py::handle name);
+py::object task_get(const AbsRunnable& r, py::handle name);
+py::object task_emblem(const AbsRunnable& r);
+py::object task_id(const AbsRunnable& r);
+py::object dtask_name(const AbsRunnable& r);
+py::object dtask_profile(const AbsRunnable& r);
+py::object cease_state(const AbsRunnable& r);
+bool in_cease_mode(const AbsRunnable& r);
+py::object xr_number(const AbsRunnable& r);
+py::object update_name(py::handle self);
+py::object runnable_name(py::handle self);
+py::object log_prefix(py::handle self);
+
+/// Commands, states and the small task forwards the run and the executors use.
+enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
+py::object convert_cmd(py::handle v);
+py::object map_state_cmd(py::handle self);
+bool cmd_is(py::handle c, Cmd v);
+py::object progress(const char* name);
+py::object state_member(taskcondition::State s);
+py::object abort_state(const char* name);
+void set_xphase(const AbsRunnable& r, py::handle phase);
+void set_xphase(const AbsRunnable& r, const char* phase);
+void set_context(const AbsRunnable& r, py::handle ctx);
+void set_context(const AbsRunnable& r, const char* ctx);
+py::object get_context(const AbsRunnable& r);
+bool plan_has(const AbsRunnable& r, const char* step);
+bool running(const AbsRunnable& r);
+bool aborting(const AbsRunnable& r);
+/// A caught exception made ready for the runnable's handling: a framework exception and a
+/// task exception of the framework's own pass as they are, every other one wrapped.
+py::object for_handling(py::error_already_set& e);
+
+/// Runs `body`; an exception of any kind (C++ ones made host exceptions first) goes to
+/// `on_xcp` as a py::error_already_set.
+template <class Body, class OnXcp>
+void guarded(Body&& body, OnXcp&& on_xcp) {
+    try {
+        body();
+        return;
+    } catch (py::error_already_set& e) {
+        on_xcp(e);
+        return;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    py::error_already_set e;
+    on_xcp(e);
+}
 
 /// Where __EvalXR runs the lifecycle operation-mode check (its `bCheckBefore_`).
 enum class ModeCheck { kNone, kBefore, kAfter };
@@ -32,10 +114,29 @@ py::object api_executor(py::handle self, int tag);
 /// Whether `entry` is an _ARBackLogItem of the class itself (its sort key is its own).
 bool is_plain_entry(py::handle entry);
 
-/// The execution commands (_EExecutionCmdID members) and their test.
-enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 py::object exec_cmd(Cmd c);
 bool is_cmd(py::handle xcmd, Cmd c);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the executor unit (runnablecore/executors.cpp): the execution plan, the
+// executor table, the execution-unit facade and the runnable API executor.
+
+/// _RunnableExecutionPlan's C++ part.
+struct Plan : basetypes2::AbsSlotsObject {
+    py::object ds = py::none();
+};
+/// Whether the plan includes the execution step `step` (an _ERblExecStepID member).
+bool plan_includes(const Plan& p, py::handle step);
+void bind_xunit(py::module_& m);
+void bind_plan(py::handle scope);
+void bind_table(py::handle scope);
+void bind_executor(py::module_& m);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the export unit (runnablecore/exports.cpp)
+
+/// Binds the module __getattr__ that resolves the names this module passes on.
+void bind_lazy_exports(py::module_& m);
 
 // ---------------------------------------------------------------------------------------
 // Offered by the queue unit (runnablecore/queues.cpp).
@@ -59,6 +160,11 @@ py::object create_default_dispatch_filter(py::handle receiver_id);
 /// __ForwardDispatchFilterRequest: false when refused here, else the truth of the answer
 /// of the runnable's own registry (internal-message filters) or of the dispatcher's runnable.
 bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add);
+
+/// _ARBackLogItem, the external-queue entry, bound on `scope` (the runnable class).
+void bind_item(py::handle scope);
+/// _isOperating: the runnable takes pushed messages (a task, not ceasing or terminating).
+bool operating(py::handle self);
 
 /// Binds _SendMessage, _TriggerQueueProc and the private queue and filter operations on
 /// _AbsRunnable (called by the main unit's bind function after the class is complete).

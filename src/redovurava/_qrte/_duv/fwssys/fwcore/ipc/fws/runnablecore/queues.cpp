@@ -8,6 +8,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -19,7 +20,6 @@
 namespace rv::runnablecore::internal {
 namespace {
 
-/// An interned attribute name, made once per spelling.
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
 Kept g_map_state;           // _EExecutionCmdID.MapExecState2ExecCmdID
 Kept g_ctx_ext, g_ctx_int;  // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
@@ -30,10 +30,7 @@ Kept g_hmcm;                // gwimpl._HMCM, the public-message factory
 /// Values of the _ERblApiFuncTag members of the three message callbacks.
 constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
 
-AbsRunnable& R(py::handle self) { return self.cast<AbsRunnable&>(); }
-py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 bool is_continue(py::handle c) { return is_cmd(c, kContinue); }
-void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
 /// A boolean query of the runnable (its state queries answer false without a task).
 bool rbl_is(py::handle self, py::handle name) { return truth(py::reinterpret_borrow<py::object>(self).attr(name)); }
@@ -427,4 +424,152 @@ void bind_queues(py::module_&, py::handle cls_handle) {
             py::arg("bExtQueue_"));
 }
 
+namespace {
+
+namespace bt2 = basetypes2;
+using bt2::AbsSlotsObject;
+
+// ---------------------------------------------------------------------------------------
+// External-queue entry
+
+struct Item : AbsSlotsObject {
+    py::object m = py::none(), cb = py::none(), bC = py::none(), bX = py::none(), uid = py::none(), dm = py::none(),
+               dp = py::none(), cdcb = py::none();
+};
+
+py::object item_message(Item& it) {
+    py::object disp = g_item.get().attr(NM("_FwDispInst"));
+    if (disp.is_none() || it.uid.is_none()) return py::none();
+    if (it.m.is_none()) {
+        py::object des = disp.attr(NM("_DeserializeMsg"));
+        py::object msg;
+        if (des.is(svcdisp::deserialize_msg_function())) {
+            msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb);
+        } else {
+            static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
+            PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), it.dm.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
+            PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
+            if (!r) throw py::error_already_set();
+            msg = py::reinterpret_steal<py::object>(r);
+        }
+        if (it.m.is_none()) it.m = std::move(msg);
+    }
+    return it.m;
+}
+
+void item_clean_up(Item& it) {
+    if (it.dm.is_none()) return;
+    if (!it.m.is_none()) {
+        py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
+        if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
+            pl.attr(NM("DetachContainer"))();
+        it.m.attr(NM("CleanUp"))();
+    }
+    it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
+}
+
+void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
+               py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
+    bt2::init_root(self);
+    Item& it = self.cast<Item&>();
+    it.m = py::none();
+    it.bX = std::move(bXMsg_);
+    it.uid = std::move(msgUID_);
+    it.dm = std::move(msgDump_);
+    it.dp = std::move(pldDump_);
+    it.bC = std::move(bCustomPL_);
+    it.cdcb = std::move(customDesCB_);
+    it.cb = std::move(callback_);
+}
+
+/// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
+/// without the binding layer's argument dispatch.
+py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
+                     py::handle cb) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
+    static const Kept kNoArgs(py::tuple(0));
+    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object item = py::reinterpret_steal<py::object>(made);
+    auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
+    return item;
+}
+
+void bind_item_class(py::handle scope) {
+    auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
+    const py::object N = py::none();
+    def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
+             py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
+    cls.attr("_FwDispInst") = py::none();
+    cls.def_property_readonly("_message", &item_message)
+        .def_property_readonly("_msgUID", [](const Item& it) { return it.uid; })
+        .def_property_readonly("_sortKey",
+                               [](const Item& it) -> py::object {
+                                   if (it.uid.is_none()) return py::none();
+                                   return py::reinterpret_steal<py::object>(PyNumber_Absolute(it.uid.ptr()));
+                               })
+        .def_property_readonly("_callback", [](const Item& it) { return it.cb; })
+        .def("_ToString", [](const Item&) { return py::none(); })
+        .def("_CleanUp", &item_clean_up);
+    g_item.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch side
+
+}  // namespace
+
+bool operating(py::handle self) {
+    AbsRunnable& r = R(self);
+    return !(r.t.is_none() || in_cease_mode(r) || task_is(r, NM("isTerminated")) || task_is(r, NM("isTerminating")));
+}
+
+namespace {}  // namespace
+
+void bind_item(py::handle scope) { bind_item_class(scope); }
+
 }  // namespace rv::runnablecore::internal
+
+namespace rv::runnablecore {
+
+using namespace internal;
+
+py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
+                        py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    AbsRunnable& r = R(self);
+    if (r.t.is_none() || in_cease_mode(r)) return cmd(kAbort);
+    const bool running = task_is(r, NM("isRunning"));
+    if (!running) {
+        if (!task_is(r, NM("isStopping"))) return cmd(kAbort);
+        if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return cmd(kAbort);
+    }
+    py::object xq = r.xq;
+    if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
+    py::object uid = msg_.attr(NM("uniqueID"));
+    py::object item =
+        make_item(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
+    item.attr(NM("CleanUp"))();
+    if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
+        logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
+    return cmd(kStop);
+}
+
+bool keeps_own_push(py::handle agent) {
+    PyTypeObject* tp = Py_TYPE(agent.ptr());
+    if (!g_push_fn || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return false;
+    py::handle name = NM("_PushMessage");
+    if (hostapi::type_lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
+    // An instance attribute of that name would be found first.
+    if (tp->tp_dictoffset != 0) {
+        if (PyObject* dict = hostapi::instance_dict(agent.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
+            if (v) return false;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return true;
+}
+
+}  // namespace rv::runnablecore

@@ -1,0 +1,353 @@
+// Runnable core: the execution-unit facade (_AbsFwXUnit), the execution plan
+// (_RunnableExecutionPlan), the executor table (_RunnableExecutorTable) and the runnable API
+// executor (_RunnableApiExecutor), which calls one callback of a runnable as its tag
+// prescribes and evaluates the answer.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::runnablecore::internal {
+namespace {
+
+namespace bt2 = basetypes2;
+using bt2::AbsSlotsObject;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Execution-unit facade: every member reads or calls a hook of the unit by name.
+
+void bind_xunit(py::module_& m) {
+    py::class_<AbsFwXUnit, ifxtaskapi::IXUnit> cls(m, "_AbsFwXUnit", neutral_state<AbsFwXUnit>());
+    def_init(cls, [](py::handle self) { g_ixunit.get().attr("__init__")(self); });
+    g_xunit.set(cls);
+    static const char* const kPlain[][2] = {{"isAttachedToFW", "_isAttachedToFW"},
+                                            {"isStarted", "_isStarted"},
+                                            {"isPendingRun", "_isPendingRun"},
+                                            {"isRunning", "_isRunning"},
+                                            {"isDone", "_isDone"},
+                                            {"isCanceled", "_isCanceled"},
+                                            {"isFailed", "_isFailed"},
+                                            {"isStopping", "_isStopping"},
+                                            {"isCanceling", "_isCanceling"},
+                                            {"isAborting", "_isAborting"},
+                                            {"isTerminated", "_isTerminated"},
+                                            {"taskUID", "_taskUID"},
+                                            {"taskName", "_taskName"},
+                                            {"taskConfig", "_taskConfig"}};
+    for (auto& p : kPlain) {
+        py::object hook = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p[1]));
+        cls.def_property_readonly(p[0], [hook](py::handle self) { return self.attr(hook); });
+    }
+    cls.def_property_readonly("isDetachedFromFW", [](py::handle self) { return !is(self, NM("_isAttachedToFW")); })
+        .def_property_readonly("isTerminating",
+                               [](py::handle self) {
+                                   py::object s = self.attr(NM("_isStopping"));
+                                   return truth(s) ? s : self.attr(NM("_isAborting"));
+                               })
+        .def("Start", [](py::handle self, py::args args_,
+                         py::kwargs kwargs_) { return self.attr(NM("_Start"))(*args_, **kwargs_); })
+        .def("Stop",
+             [](py::handle self) {
+                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
+             })
+        .def("Cancel",
+             [](py::handle self) {
+                 return self.attr(NM("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
+             })
+        .def(
+            "Join",
+            [](py::handle self, py::handle timeout_) { return self.attr(NM("_Join"))(py::arg("timeout_") = timeout_); },
+            py::arg("timeout_") = py::none())
+        .def("SelfCheck", [](py::handle self) { return self.attr(NM("_SelfCheck"))(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Execution plan
+
+bool plan_includes(const Plan& p, py::handle step) {
+    if (p.ds.is_none() || !isinst(step, g_step)) return false;
+    PyObject* v = PyDict_GetItemWithError(p.ds.ptr(), step.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    return truth(v);
+}
+
+void bind_plan(py::handle scope) {
+    auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
+    def_init(
+        cls,
+        [](py::handle self, py::object dictSteps_) {
+            self.cast<Plan&>().ds = std::move(dictSteps_);
+            bt2::init_root(self);
+        },
+        py::arg("dictSteps_"));
+    for (const char* step : taskkit::kRblExecStepNames) {
+        std::string prop = std::string("_isIncluding") + (step + 1);
+        py::object member_name = py::str(step);
+        cls.def_property_readonly(
+            prop.c_str(), [member_name](const Plan& p) { return plan_includes(p, g_step.get().attr(member_name)); });
+    }
+    cls.def(
+           mangle("_RunnableExecutionPlan", "__IsIncludingExecStep").c_str(),
+           [](const Plan& p, py::handle eExecStepID_) { return plan_includes(p, eExecStepID_); },
+           py::arg("eExecStepID_"))
+        .def("_ToString",
+             [](const Plan& p) -> py::object {
+                 if (p.ds.is_none()) return py::none();
+                 py::object res = basetypes::common_defines().attr("_STR_EMPTY");
+                 if (truth(logfront::is_release_mode_enabled())) return res;
+                 py::object fmt = text(tid::eMisc_Shared_FmtStr_032);
+                 for (auto kv : p.ds.cast<py::dict>())
+                     if (truth(kv.second)) res = res + fmt.attr("format")(compact_name(kv.first));
+                 return res;
+             })
+        .def("_CleanUp", [](Plan& p) {
+            if (p.ds.is_none()) return;
+            py::object d = std::move(p.ds);
+            p.ds = py::none();
+            d.attr("clear")();
+        });
+    g_plan.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Executor table
+
+struct Table : AbsSlotsObject {
+    py::object dx = py::none();
+};
+
+void bind_table(py::handle scope) {
+    auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
+    def_init(
+        cls,
+        [](py::handle self, py::object dictExecutors_) {
+            self.cast<Table&>().dx = std::move(dictExecutors_);
+            bt2::init_root(self);
+        },
+        py::arg("dictExecutors_"));
+    cls.def(
+           "_GetApiExecutor",
+           [](const Table& t, py::handle fid_) -> py::object {
+               if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
+               PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
+               if (!v && PyErr_Occurred()) throw py::error_already_set();
+               return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+           },
+           py::arg("fid_"))
+        .def("_CleanUp", [](Table& t) {
+            if (t.dx.is_none()) return;
+            py::object d = t.dx;
+            for (auto kv : d.cast<py::dict>()) kv.second.attr("CleanUp")();
+            d.attr("clear")();
+            t.dx = py::none();
+        });
+    g_table.set(cls);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Runnable API executor (construction and clean-up; the execution comes with the run loop)
+
+struct Executor : AbsSlotsObject {
+    py::object r = py::none(), er = py::none(), ag = py::none(), af = py::none(), fid = py::none(),
+               bTD = py::bool_(false), xph = py::none(), xh = py::none(), p1 = py::none(), p2 = py::none(),
+               aa = py::none(), ak = py::none();
+    void clear() {
+        r = er = aa = af = ag = ak = p1 = p2 = xh = fid = xph = py::none();
+        bTD = py::none();
+    }
+};
+
+/// The executor's C++ part: exact instances without the generic cast (every step asks).
+Executor& X(py::handle self) {
+    PyObject* cls = g_executor.get().ptr();
+    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls)) {
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
+    }
+    return self.cast<Executor&>();
+}
+
+/// The guide's accessor of the callback of each runnable-execution tag, by bit index.
+const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tearDownRunnable",
+                                   "procInternalMsg",   "procExternalMsg",  "procInternalQueue",
+                                   "procExternalQueue", "onTimeoutExpired", "onRunProgressNotification"};
+
+void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py::handle fid_, py::handle xcpHdlr_) {
+    bt2::init_root(self);
+    Executor& x = X(self);
+    x.clear();
+    x.bTD = py::bool_(false);
+    x.ag = py::reinterpret_borrow<py::object>(apiGuide_);
+    x.xh = py::reinterpret_borrow<py::object>(xcpHdlr_);
+    x.fid = py::reinterpret_borrow<py::object>(fid_);
+    auto fail = [&](ec::Code code) {
+        report(code);
+        bt2::clean_up(self);
+    };
+    if (!isinst(fid_, g_tag)) return fail(ec::VFE_00135);
+    if (xcpHdlr_.is_none()) return fail(ec::VFE_00136);
+    if (!isinst(apiGuide_, g_guide)) return fail(ec::VFE_00137);
+    py::object rbl = get(apiGuide_, NM("_runnable"));
+    if (!isinst(rbl, g_rbl)) return fail(ec::VFE_00138);
+    const long long v = int_value(fid_);
+    int bit = -1;
+    for (int i = 0; i < 9; ++i)
+        if (v == (1LL << i)) bit = i;
+    if (bit < 0) return fail(ec::VFE_00139);
+    py::object cb = get(apiGuide_, py::str(kGuideSlots[bit]));
+    if (cb.is_none()) return fail(ec::VFE_00147);
+    x.af = cb;
+    x.xph = py::reinterpret_borrow<py::object>(fid_).attr("MapToTaskExecutionPhaseID")(bUtRbl_);
+    x.r = rbl;
+}
+
+py::object executor_execute(py::handle self);
+py::object executor_text(py::handle self);
+void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak);
+
+void bind_executor_class(py::module_& m) {
+    auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
+    def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
+    const py::object N = py::none();
+    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
+        .def("_ToString", &executor_text)
+        .def("_SetExecutorParams", &executor_params, py::arg("param1_") = N, py::arg("param2_") = N,
+             py::arg("args_") = N, py::arg("kwargs_") = N)
+        .def("_Execute", &executor_execute)
+        .def(
+            mangle("_RunnableApiExecutor", "__HandleXcp").c_str(),
+            [](const Executor& x, py::handle xcp_) { return x.xh(xcp_); }, py::arg("xcp_"));
+    g_executor.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// Runnable API executor: the call
+
+void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak) {
+    Executor& x = X(self);
+    if (x.fid.is_none()) return;
+    x.p1 = std::move(p1);
+    x.p2 = std::move(p2);
+    x.aa = std::move(aa);
+    x.ak = std::move(ak);
+}
+
+/// Calls the bound callback as its tag prescribes; none when a parameter check refused the
+/// call (reported).
+py::object executor_call(Executor& x) {
+    const long long tag = int_value(x.fid);
+    auto start_args = [&]() -> py::object {
+        const AbsRunnable& r = R(x.r);
+        if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return x.af();
+        py::object a = get(r.xc, NM("args")), k = get(r.xc, NM("kwargs"));
+        py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
+        py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
+        return x.af(*args, **kwargs);
+    };
+    const long long kSetUp = 1 << 1, kTearDown = 1 << 2, kIntMsg = 1 << 3, kExtMsg = 1 << 4, kTimer = 1 << 7,
+                    kProgress = 1 << 8;
+    if (tag == kSetUp) return start_args();
+    if (tag == kTimer) {
+        if (x.p1.is_none() || x.aa.is_none() || x.ak.is_none()) {
+            report(ec::VFE_00142);
+            return py::none();
+        }
+        py::tuple args = py::make_tuple(x.p1) + py::tuple(x.aa);
+        py::dict kwargs(x.ak);
+        return x.af(*args, **kwargs);
+    }
+    if (tag == kIntMsg || tag == kExtMsg) {
+        if (x.p1.is_none()) {
+            report(ec::VFE_00143);
+            return py::none();
+        }
+        if (!x.p2.is_none() && !(isinst(x.p2, g_corecallable) && is(x.p2, NM("isValid")))) {
+            report(ec::VFE_00144);
+            return py::none();
+        }
+        return x.af(x.p1, x.p2);
+    }
+    if (tag == kProgress) {
+        if (x.p1.is_none()) {
+            report(ec::VFE_00145);
+            return py::none();
+        }
+        return x.af(x.p1);
+    }
+    if (tag == kTearDown) {
+        if (truth(x.bTD)) return cmd(kStop);
+        x.bTD = py::bool_(true);
+        return x.af();
+    }
+    return start_args();
+}
+
+py::object executor_execute(py::handle self) {
+    Executor& x0 = X(self);
+    if (x0.fid.is_none()) return x0.er;
+    py::object rbl = x0.r;
+    py::object res = py::none();
+    std::optional<py::error_already_set> escaped;
+    guarded(
+        [&] {
+            Executor& x = X(self);
+            const AbsRunnable& r = R(rbl);
+            set_xphase(r, x.xph);
+            res = executor_call(x);
+            if (!res.is_none() && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd) && !PyBool_Check(res.ptr())) {
+                py::object ctx = compact_name(get_context(r));
+                logfront::log_error_ec(
+                    coreerrorcodes::code(ec::UE_00259),
+                    text(tid::eMisc_Shared_BAD_XCMD_RETURN_TYPE)
+                        .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
+                res = cmd(kStop);
+            }
+            set_xphase(r, "eFwHandling");
+            py::object task = r.ft;
+            py::object scr = task.is_none() ? py::none() : get(task, NM("_selfCheckResult"));
+            const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+            if (nok) res = map_state_cmd(rbl);
+            py::object guide = x.ag;
+            res = guide.attr(NM("_SetGetReturnedExecCmd"))(res);
+            if (!nok && cmd_is(res, kAbort)) {  // the task fails by the callback's answer
+                rbl.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kFailedByXCmdReturn));
+                rbl.attr(NM("_CheckNotifyLcFailure"))();
+            }
+        },
+        [&](py::error_already_set& e) {
+            res = py::none();
+            try {
+                py::object handler = X(self).xh;
+                res = handler(for_handling(e));
+            } catch (py::error_already_set& inner) {
+                escaped.emplace(std::move(inner));
+            }
+        });
+    Executor& x = X(self);
+    x.er = convert_cmd(res);
+    if (escaped) throw std::move(*escaped);
+    x.p1 = x.aa = x.ak = py::none();
+    return x.er;
+}
+
+py::object executor_text(py::handle self) {
+    Executor& x = X(self);
+    if (x.fid.is_none()) return py::none();
+    return text(tid::eMisc_Shared_FmtStr_002)
+        .attr("format")(class_name(self), runnable_name(x.r), get(x.fid, NM("functionName")));
+}
+
+}  // namespace
+
+void bind_executor(py::module_& m) { bind_executor_class(m); }
+
+}  // namespace rv::runnablecore::internal
