@@ -1,9 +1,10 @@
-"""Main-service base: construction and its refusals, creation of the dispatcher with the undo
-of a failed creation, the start of the created services and the custom-setup queries."""
+"""Main-service base: construction and its refusals, creation of the log reader, the dispatcher
+and the process manager with the undo of a failed creation, the start of the created services
+in id order and the custom-setup queries."""
 import pytest
 
 from helpers import code
-from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp, svcprocmgr
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcmainbase as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
@@ -48,9 +49,10 @@ def engine():
     _TaskXSheet._ClsDepInjection(Cmd.eInject, 50)  # the monitor's run pause, which the main card takes
     yield
     _TaskXSheet._ClsDepInjection(Cmd.eDeInject)
-    d = svcdisp._SvcDispatcher._GetInstance()
-    if d is not None:
-        d.CleanUp()
+    for cls in (svcdisp._SvcDispatcher, svcprocmgr._SvcProcMgr):
+        d = cls._GetInstance()
+        if d is not None:
+            d.CleanUp()
     S._ClsDepInjection(Cmd.eDeInject)
     _TaskManager._theTMgrImpl = None
     setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
@@ -95,54 +97,102 @@ def test_main_service_alone(reports):
     assert b._md is None and queries(b) == (False, True, False) and reports.codes() == []
 
 
-class Started:
-    """Start and isRunning of the created dispatcher, as the test sets them."""
+SERVICES = {ID.eSvcDisp: svcdisp._SvcDispatcher, ID.eSvcProcMgr: svcprocmgr._SvcProcMgr}
 
-    def __init__(self, monkeypatch, start=True, running=True):
-        self.stops = 0
-        cls = svcdisp._SvcDispatcher
-        monkeypatch.setattr(cls, "Start", lambda s, *a, **k: start() if callable(start) else start, raising=False)
-        monkeypatch.setattr(cls, "isRunning", property(lambda s: running), raising=False)
-        monkeypatch.setattr(cls, "Stop", lambda s, *a, **k: setattr(self, "stops", self.stops + 1), raising=False)
+
+class Started:
+    """Start, isRunning and Stop of the created services, as the test sets them per id; the
+    calls are recorded in order."""
+
+    def __init__(self, monkeypatch, start=None, running=None):
+        self.calls = []
+        for sid, cls in SERVICES.items():
+            st = (start or {}).get(sid, True)
+            run = (running or {}).get(sid, True)
+            monkeypatch.setattr(cls, "Start", self.rec("start", sid, st), raising=False)
+            monkeypatch.setattr(cls, "isRunning", property(lambda s, run=run: run), raising=False)
+            monkeypatch.setattr(cls, "Stop", self.rec("stop", sid, None), raising=False)
+
+    def rec(self, what, sid, answer):
+        def f(svc, *a, **k):
+            self.calls.append((what, sid))
+            return answer() if callable(answer) else answer
+        return f
 
 
 def boom():
     raise RuntimeError("start")
 
 
-@pytest.mark.parametrize("start, running, ok, codes, stops", [
-    (True, True, True, [], 0),
-    (False, True, False, ["VFE_00075"], 1),
-    (boom, True, False, ["VFE_00075"], 1),
-    (True, False, False, ["VFE_00076"], 0),
+@pytest.mark.parametrize("ids, created", [
+    ([ID.eSvcMain, ID.eSvcDisp], [ID.eSvcDisp]),
+    ([ID.eSvcMain, ID.eSvcProcMgr], [ID.eSvcProcMgr]),
+    ([ID.eSvcProcMgr, ID.eSvcMain, ID.eSvcDisp], [ID.eSvcDisp, ID.eSvcProcMgr]),
+    ([ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr, ID.eFwsTmrMgr], [ID.eSvcDisp, ID.eSvcProcMgr]),
 ])
-def test_dispatcher_created_and_started(reports, monkeypatch, start, running, ok, codes, stops):
-    define(ID.eSvcMain, ID.eSvcDisp, ID.eSvcLogRD)  # the log reader is not part of this build
+def test_services_created(reports, ids, created):
+    """Each defined service is created and kept under its id; the timer manager is never made."""
+    define(*ids)
     b = Main()
-    d = svcdisp._SvcDispatcher._GetInstance()
-    assert d is not None and b._SvcMainBase__dc == {int(ID.eSvcDisp): d} and queries(b) == (True, False, False)
-    st = Started(monkeypatch, start, running)
-    assert b._StartFWCs() is ok and st.stops == stops
-    assert reports.codes() == [code(c) for c in codes]
-    assert queries(b) == (False, running, not running)  # done: every created service runs
+    dc = b._SvcMainBase__dc
+    assert list(sorted(dc)) == [int(i) for i in created] and reports.codes() == []
+    for i in created:
+        assert dc[int(i)] is SERVICES[i]._GetInstance() is S._GetFwsInstance(i)
+    assert queries(b) == (True, False, False)
     b.CleanUp()
-    assert d._rblType is not None  # the base only drops its references
+    assert all(SERVICES[i]._GetInstance()._rblType is not None for i in created)  # only references dropped
 
 
-def test_failed_creation_is_undone(reports):
-    class NoDispatcher:
-        @staticmethod
-        def _GetInstance(bCreate_=False):
-            return None
+# start answers and running answers per id -> outcome, reports, recorded calls
+BOTH = [ID.eSvcDisp, ID.eSvcProcMgr]
 
-    prev = M._SetDispatcherClass(NoDispatcher)
+
+@pytest.mark.parametrize("start, running, ok, codes, calls", [
+    ({}, {}, True, [], [("start", BOTH[0]), ("start", BOTH[1])]),
+    ({ID.eSvcProcMgr: False}, {ID.eSvcProcMgr: False}, False, ["VFE_00075"],
+     [("start", BOTH[0]), ("start", BOTH[1]), ("stop", BOTH[0])]),
+    ({ID.eSvcDisp: boom}, {ID.eSvcDisp: False, ID.eSvcProcMgr: False}, False, ["VFE_00075"],
+     [("start", BOTH[0])]),
+    ({ID.eSvcProcMgr: boom}, {ID.eSvcProcMgr: False}, False, ["VFE_00076"],
+     [("start", BOTH[0]), ("start", BOTH[1]), ("stop", BOTH[0])]),
+    ({}, {ID.eSvcDisp: False}, False, ["VFE_00076"], [("start", BOTH[0]), ("stop", BOTH[1])]),
+])
+def test_services_started_in_id_order(reports, monkeypatch, start, running, ok, codes, calls):
+    define(ID.eSvcProcMgr, ID.eSvcDisp, ID.eSvcMain)
+    b = Main()
+    st = Started(monkeypatch, start, running)
+    assert b._StartFWCs() is ok and st.calls == calls
+    assert reports.codes() == [code(c) for c in codes]
+    assert queries(b) == (False, ok, not ok)  # done: every created service runs
+    b.CleanUp()
+
+
+class NoService:
+    @staticmethod
+    def _GetInstance(bCreate_=False):
+        return None
+
+
+@pytest.mark.parametrize("seam, ids, undone", [
+    (None, [ID.eSvcMain, ID.eSvcLogRD, ID.eSvcDisp], []),  # the log reader is not built: never created
+    (M._SetDispatcherClass, [ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr], []),
+    (M._SetProcMgrClass, [ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr], [svcdisp._SvcDispatcher]),
+])
+def test_failed_creation_is_undone(reports, seam, ids, undone):
+    """A service that is not created fails the construction; the ones created before it are
+    cleaned up, newest first, and the main service is invalid."""
+    prev = seam(NoService) if seam else None
     try:
-        define(ID.eSvcMain, ID.eSvcDisp)
+        define(*ids)
         b = Main()
     finally:
-        M._SetDispatcherClass(prev)
+        if seam:
+            seam(prev)
     assert b._isInvalid and b._md is None and S._GetFwsInstance(ID.eSvcMain) is None
     assert reports.codes() == [code("VFE_00069")]
+    for cls in (svcdisp._SvcDispatcher, svcprocmgr._SvcProcMgr):
+        assert cls._GetInstance() is None  # undone (or never made)
+    assert S._GetFwsInstance(ID.eSvcDisp) is None and S._GetFwsInstance(ID.eSvcProcMgr) is None
 
 
 def test_add_fws_refusals(reports):

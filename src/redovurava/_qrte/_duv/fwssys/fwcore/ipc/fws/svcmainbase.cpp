@@ -1,9 +1,12 @@
 // Main-service base: the module redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcmainbase.
 // _SvcMainBase, the framework service eSvcMain of the runnable type eCoreMainRbl: it creates
 // the other framework services that the service table defines, starts them in ascending
-// service-id order on request and answers the custom-setup queries. Of the other services
-// this build has the dispatcher; a defined id whose service class is not part of the build
-// (log reader, process manager, timer manager) is passed over.
+// service-id order on request and answers the custom-setup queries. The log reader, the
+// dispatcher and the process manager are created through their classes' _GetInstance
+// (bCreate_=True); the log reader is not built yet (its _GetInstance answers None), so a
+// service table that defines it fails the creation. The timer manager is never created: the
+// share's fixed subsystem switches keep the timer subsystem disabled, so no service table
+// defines it (an id defined anyway is passed over).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcmainbase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -18,8 +21,9 @@ using O = py::object;
 namespace bt2 = basetypes2;
 
 Kept g_cls, g_fws_id, g_rbl_type, g_xsheet, g_alert;
-/// The class whose _GetInstance(bCreate_=True) creates the dispatcher (None: not available).
-O* g_disp_cls = nullptr;
+/// The classes whose _GetInstance(bCreate_=True) create the log reader, the dispatcher and the
+/// process manager (in this order; a test may replace one).
+O* g_svc_cls[3] = {nullptr, nullptr, nullptr};
 
 enum : long long { kSvcMain = 3750, kSvcLogRD, kSvcDisp, kSvcProcMgr, kFwsTmrMgr };
 
@@ -69,8 +73,10 @@ bool add_fws(py::handle self, py::handle fwSID_, py::handle fwc_) {
 
 /// The creation call of a service id: None when this build has no class for it.
 O creator(long long id) {
-    if (id == kSvcDisp && g_disp_cls && !g_disp_cls->is_none()) return g_disp_cls->attr(names().create.get());
-    return py::none();
+    if (id < kSvcLogRD || id > kSvcProcMgr) return py::none();
+    O* c = g_svc_cls[id - kSvcLogRD];
+    if (!c || c->is_none()) return py::none();
+    return c->attr(names().create.get());
 }
 
 bool create_services(py::handle self) {
@@ -266,19 +272,24 @@ RV_MODULE(m) {
     g_rbl_type.set(tk.attr("_ERblType"));
     g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     g_alert.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
-    g_disp_cls = new O(  // lives for the process
-        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp").attr("_SvcDispatcher"));
+    // the three classes live for the process
+    g_svc_cls[0] = new O(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svclogrd").attr("_SvcLogRD"));
+    g_svc_cls[1] =
+        new O(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp").attr("_SvcDispatcher"));
+    g_svc_cls[2] =
+        new O(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcprocmgr").attr("_SvcProcMgr"));
     bind_main_base(m);
-    // Test seam: the dispatcher class whose _GetInstance creates the dispatcher (answers the
-    // previous one).
-    m.def(
-        "_SetDispatcherClass",
-        [](O cls) {
-            O prev = *g_disp_cls;
-            *g_disp_cls = std::move(cls);
+    // Test seams: the class whose _GetInstance creates a service (each answers the previous).
+    auto seam = [](int i) {
+        return [i](O cls) {
+            O prev = *g_svc_cls[i];
+            *g_svc_cls[i] = std::move(cls);
             return prev;
-        },
-        py::arg("cls_"));
+        };
+    };
+    m.def("_SetLogReaderClass", seam(0), py::arg("cls_"));
+    m.def("_SetDispatcherClass", seam(1), py::arg("cls_"));
+    m.def("_SetProcMgrClass", seam(2), py::arg("cls_"));
 }
 
 }  // namespace rv::svcmainbase

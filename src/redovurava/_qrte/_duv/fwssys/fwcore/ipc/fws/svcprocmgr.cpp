@@ -1,0 +1,375 @@
+// Process-manager service: the module redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcprocmgr.
+//
+// _SvcProcMgr, the framework service eSvcProcMgr of the runnable type eFwProcMgrRbl: the
+// process table of the child processes that the framework started (class-level, a dict from
+// a child's positive process unique id to its _ProcEntry, in insertion order), its 40 ms
+// cycle that drops the entries of children that are gone, the joinable children for the
+// join, and the teardown that detaches every remaining child from the framework.
+//
+// Locks: `__ma` serialises additions (only _AddProcess takes it); `__md` guards the table
+// (additions, the cycle's removal, the joinable list and the teardown's hand-over of the
+// table). Order: a connection's own mutex (held by a connection that adds itself), `__ma`,
+// `__md`, then the mutexes of the agents and of their connections that the walks ask. Never
+// take `__md` while holding the mutex of a connection already in the table. The teardown
+// closes the table under `__md`: from then on additions are refused, so no child can land
+// in a table that nobody walks any more; it detaches the children after giving `__md` back.
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+
+namespace rv::svcprocmgr {
+namespace {
+
+namespace bt2 = basetypes2;
+using O = py::object;
+using H = py::handle;
+using Hold = lockresb::ResourceHold;
+
+constexpr long long kFreqMS = 40, kCeaseMS = 20, kRunLogAlertNS = 3000000000LL;
+
+Kept g_cls, g_entry_cls, g_mutex, g_xsheet, g_alert, g_task_prf, g_right_flag, g_rbl_type;
+
+void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
+
+// ---------------------------------------------------------------------------------------
+// _ProcEntry: one child of the table, its process agent (None after the clean-up).
+
+struct ProcEntry : bt2::AbsSlotsObject {
+    O xpa = py::none();
+};
+
+ProcEntry& epart(H self) { return self.cast<ProcEntry&>(); }
+
+O agent_of(H entry) {
+    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(g_entry_cls.get().ptr())) return epart(entry).xpa;
+    return entry.attr(NM("_xpAgent"));
+}
+
+void bind_entry(H scope) {
+    auto cls = bt2::object_class<ProcEntry, bt2::AbsSlotsObject>(scope, "_ProcEntry");
+    cls.attr("__doc__") = "One child process of the process table: its process agent.";
+    def_init(
+        cls,
+        [](H self, O xpa_) {
+            bt2::init_root(self);
+            epart(self).xpa = std::move(xpa_);
+        },
+        py::arg("xpa_"));
+    cls.def_property_readonly("_xpAgent", [](H self) { return epart(self).xpa; });
+    cls.def("_ToString", [](H, py::args, py::kwargs) { return py::none(); });
+    cls.def("_CleanUp", [](H self) { epart(self).xpa = py::none(); });
+    g_entry_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _SvcProcMgr
+
+/// Its C++ part: the API mutex `ma` and the data mutex `md` (None until a successful
+/// construction, again after the clean-up) and `closed`, set under `md` by the teardown.
+/// Every access with the GIL held.
+struct SvcProcMgr : acoreservice::AbsFwService, ifxprocapi::ISvcProcMgr {
+    O ma = py::none(), md = py::none();
+    bool closed = false;
+
+    O AddProcess(O xprocConn_, O puid_) override;
+};
+
+SvcProcMgr& part(H self) { return self.cast<SvcProcMgr&>(); }
+
+const Kept& cls_name(const char* name) {
+    // the private class attributes, by their mangled names
+    static const Kept tbl = Kept::interned(mangle("_SvcProcMgr", "__tbl").c_str()),
+                      sgltn = Kept::interned(mangle("_SvcProcMgr", "__sgltn").c_str()),
+                      prf = Kept::interned(mangle("_SvcProcMgr", "__tskPrf").c_str());
+    const std::string n(name);
+    return n == "__tbl" ? tbl : n == "__sgltn" ? sgltn : prf;
+}
+O cls_attr(const char* name) { return g_cls.get().attr(cls_name(name).get()); }
+void set_cls_attr(const char* name, H v) {
+    if (PyObject_SetAttr(g_cls.get().ptr(), cls_name(name).get().ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+bool running(H self) { return is(self, NM("isRunning")); }
+bool invalid(H self) { return self.attr(NM("_rblType")).is_none(); }
+bool pc(H self, H name) { return truth(self.attr(name)()); }
+
+/// __GetTable: the class-level table, made empty on first access.
+O get_table() {
+    O t = cls_attr("__tbl");
+    if (t.is_none()) {
+        t = py::dict();
+        set_cls_attr("__tbl", t);
+    }
+    return t;
+}
+
+/// The table's (key, entry) pairs, as a list of their own (the walk runs Python code).
+py::list items(H tbl) {
+    PyObject* it = PyDict_Check(tbl.ptr()) ? PyDict_Items(tbl.ptr()) : PySequence_List(tbl.attr("items")().ptr());
+    if (!it) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(it);
+}
+
+/// __GetProcEntryList: the keys of the removable and/or joinable entries, in table order.
+/// Callers hold `__md`.
+py::list proc_entry_list(bool removable_only, bool joinable_only) {
+    py::list out;
+    if (!removable_only && !joinable_only) return out;
+    for (H kv : items(get_table())) {
+        H key = PyTuple_GET_ITEM(kv.ptr(), 0), entry = PyTuple_GET_ITEM(kv.ptr(), 1);
+        O agent = agent_of(entry);
+        bool removable = agent.is_none() || !is(agent, NM("_isAttachedToFW")) || is(agent, NM("_isTerminated"));
+        bool joinable = !removable && is(agent, NM("_isStarted"));
+        if ((removable && removable_only) || (joinable && joinable_only)) out.append(key);
+    }
+    return out;
+}
+
+void construct(H self) {
+    SvcProcMgr& s = part(self);
+    s.ma = s.md = py::none();
+    s.closed = false;
+    bt2::init_root(self);
+    ifxprocapi::proc_mgr_type().attr("__init__")(self);
+    if (!cls_attr("__sgltn").is_none()) return oec(ec::VFE_00951);
+    O card = g_xsheet.get()(py::arg("runPhaseFreqMS_") = kFreqMS, py::arg("cceaseFreqMS_") = kCeaseMS);
+    O alert = g_alert.get()(kRunLogAlertNS);
+    acoreservice::service_type().attr("__init__")(self, g_rbl_type.get().attr("eFwProcMgrRbl"),
+                                                  py::arg("runLogAlert_") = alert, py::arg("txCard_") = card);
+    bt2::clean_up(card);
+    if (invalid(self)) return bt2::clean_up(self);
+    s.ma = g_mutex.get()();
+    s.md = g_mutex.get()();
+}
+
+O get_instance(H bCreate_) {
+    O s = cls_attr("__sgltn");
+    if (!s.is_none()) return s;
+    if (!truth(bCreate_)) return py::none();
+    O inst = g_cls.get()();
+    if (invalid(inst)) {
+        bt2::clean_up(inst);
+        return py::none();
+    }
+    py::dict attrs;
+    attrs[g_task_prf.get().attr("_ATTR_KEY_RUNNABLE")] = inst;
+    attrs[g_task_prf.get().attr("_ATTR_KEY_TASK_RIGHTS")] = g_right_flag.get().attr("_CoreTaskRightDefaultMask")();
+    O prf = g_task_prf.get()(py::arg("tpAttrs_") = attrs);
+    if (!is(prf, NM("isValid"))) {
+        oec(ec::VFE_00952);
+        bt2::clean_up(prf);
+        bt2::clean_up(inst);
+        return py::none();
+    }
+    set_cls_attr("__sgltn", inst);
+    set_cls_attr("__tskPrf", prf);
+    return inst;
+}
+
+O to_string(H self) {
+    if (invalid(self)) return py::none();
+    O t = cls_attr("__tbl");
+    const Py_ssize_t n = t.is_none() ? 0 : py::len(t);
+    return coretdbengine::get_text(tid::eMisc_Shared_FmtStr_005)
+        .attr("format")(self.attr(NM("_fwSID")).attr(NM("compactName")), n);
+}
+
+void clean_up(H self) {
+    SvcProcMgr& s = part(self);
+    // Only the published singleton unpublishes itself (and its profile): an instance that
+    // was refused or failed releases its own parts only.
+    if (cls_attr("__sgltn").is(self)) {
+        set_cls_attr("__sgltn", py::none());
+        O prf = cls_attr("__tskPrf");
+        if (!prf.is_none()) {
+            set_cls_attr("__tskPrf", py::none());
+            bt2::clean_up(prf);
+        }
+    }
+    O ma = s.ma;
+    if (!ma.is_none()) {
+        {
+            Hold h(ma);
+            s.ma = py::none();
+            O md = std::move(s.md);
+            s.md = py::none();
+            if (!md.is_none()) bt2::clean_up(md);
+        }
+        bt2::clean_up(ma);
+    }
+    acoreservice::service_type().attr(NM("_CleanUp"))(self);
+}
+
+O tear_down(H self) {
+    SvcProcMgr& s = part(self);
+    O tbl = py::none();
+    {
+        Hold h(s.md);
+        s.closed = true;
+        tbl = cls_attr("__tbl");
+        set_cls_attr("__tbl", py::none());
+    }
+    if (!tbl.is_none()) {
+        for (H kv : items(tbl)) {
+            H entry = PyTuple_GET_ITEM(kv.ptr(), 1);
+            O agent = agent_of(entry);
+            if (!agent.is_none()) agent.attr(NM("_DetachFromFW"))();
+            bt2::clean_up(entry);
+        }
+        tbl.attr("clear")();
+    }
+    return py::bool_(running(self));
+}
+
+O run_executable(H self) {
+    SvcProcMgr& s = part(self);
+    O ssm = self.attr(NM("_fwSSM"));
+    if (!ssm.is_none() && is(ssm, NM("hpDrsAA"))) {
+        if (is(ssm, NM("hpDrsAB"))) return py::bool_(false);
+        ssm.attr(NM("_HMDrsBA"))();
+    }
+    O md = s.md;
+    if (!md.is_none()) {
+        Hold h(md);
+        if (h.held() && !s.closed) {
+            O tbl = get_table();
+            for (H key : proc_entry_list(true, false))
+                if (PyObject_DelItem(tbl.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return py::bool_(running(self));
+}
+
+bool is_negative_int(H v) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    return compare(v, py::int_(0), Py_LT);
+}
+
+bool add_process(H self, H xprocConn_, H puid_) {
+    SvcProcMgr& s = part(self);
+    if (!running(self)) return false;
+    O ssm = self.attr(NM("_fwSSM"));
+    if (!ssm.is_none() && is(ssm, NM("hpDrsAA"))) return false;
+    if (pc(self, NM("_PcHasLcAnyFailureState"))) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00237),
+                               coretdbengine::get_text(tid::eLogMsg_SvcProcMgr_TID_001));
+        return false;
+    }
+    if (pc(self, NM("_PcIsLcMonShutdownEnabled"))) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00238),
+                               coretdbengine::get_text(tid::eLogMsg_SvcProcMgr_TID_001));
+        return false;
+    }
+    if (!pc(self, NM("_PcIsLcDelegateModeNormal"))) return false;
+    const int conn_ok = PyObject_IsInstance(xprocConn_.ptr(), ifxprocapi::conn_type().ptr());
+    if (conn_ok < 0) throw py::error_already_set();
+    O agent = conn_ok ? O(xprocConn_.attr(NM("_xprocessAgent"))) : O(py::none());
+    if (!conn_ok || agent.is_none() || !is_negative_int(puid_)) {
+        oec(ec::VFE_00962);
+        return false;
+    }
+    O ma = s.ma, md = s.md;
+    if (ma.is_none() || md.is_none()) return false;
+    Hold ha(ma);
+    if (!ha.held()) return false;
+    Hold hd(md);
+    if (!hd.held() || s.closed) return false;
+    xprocConn_.attr(NM("_PcSetLcDelegate"))(self.attr(NM("_PcGetLcDelegate"))());
+    xprocConn_.attr(NM("_ConfirmPUID"))();
+    O key = py::reinterpret_steal<O>(PyNumber_Negative(puid_.ptr()));
+    if (!key) throw py::error_already_set();
+    O entry = g_entry_cls.get()(xprocConn_.attr(NM("_xprocessAgent")));
+    O tbl = get_table();
+    if (PyObject_SetItem(tbl.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
+O joinable_list(H self, H lstPIDs_) {
+    SvcProcMgr& s = part(self);
+    if (!running(self) || pc(self, NM("_PcHasLcAnyFailureState")) || pc(self, NM("_PcIsLcMonShutdownEnabled")))
+        return py::none();
+    py::list out;
+    O md = s.md;
+    if (md.is_none()) return out;
+    Hold h(md);
+    if (!h.held()) return out;
+    O tbl = get_table();
+    for (H key : proc_entry_list(false, true)) {
+        O agent = agent_of(tbl[key]);
+        if (agent.is_none()) continue;
+        O pid = agent.attr(NM("_xprocessPID"));
+        if (pid.is_none()) continue;
+        if (!lstPIDs_.is_none()) {
+            const int in = PySequence_Contains(lstPIDs_.ptr(), pid.ptr());
+            if (in < 0) throw py::error_already_set();
+            if (!in) continue;
+        }
+        out.append(agent);
+    }
+    return out;
+}
+
+void bind_service(py::module_& m) {
+    py::class_<SvcProcMgr, acoreservice::AbsFwService, ifxprocapi::ISvcProcMgr> cls(
+        m, "_SvcProcMgr", py::metaclass(bt2::object_meta()),
+        py::custom_type_setup(&acoreservice::service_type_setup<SvcProcMgr>));
+    {
+        SvcProcMgr probe;
+        if (static_cast<void*>(static_cast<acoreservice::AbsFwService*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error("_SvcProcMgr's service part must start the object");
+    }
+    cls.attr("__doc__") = "The process-manager service: the table of the child processes the framework started.";
+    g_cls.set(cls);
+    bind_entry(cls);
+    const O N = py::none();
+    cls.attr("_FreqMS") = py::int_(kFreqMS);
+    cls.attr("_CeaseMS") = py::int_(kCeaseMS);
+    set_cls_attr("__tbl", N);
+    set_cls_attr("__sgltn", N);
+    set_cls_attr("__tskPrf", N);
+    def_init(cls, &construct);
+    cls.def_static(
+        "_GetInstance", [](H b) { return get_instance(b); }, py::arg("bCreate_") = false);
+    cls.def(
+        "_ToString", [](H self, H, H) { return to_string(self); }, py::arg("bVerbose_") = false, py::arg("annex_") = N);
+    cls.def("_CleanUp", &clean_up);
+    cls.def("_TearDownExecutable", &tear_down);
+    cls.def("_RunExecutable", &run_executable);
+    cls.def("_AddProcess", &add_process, py::arg("xprocConn_"), py::arg("puid_"));
+    cls.def("_GetJoinableList", &joinable_list, py::arg("lstPIDs_") = N);
+    cls.def_static(mangle("_SvcProcMgr", "__GetTable").c_str(), &get_table);
+    cls.def_static(
+        mangle("_SvcProcMgr", "__GetProcEntryList").c_str(),
+        [](H r, H j) { return proc_entry_list(truth(r), truth(j)); }, py::arg("bRemovableOnly_") = false,
+        py::arg("bJoiniableOnly_") = false);
+    cls.def_property_readonly(mangle("_SvcProcMgr", "__ma").c_str(), [](H self) { return part(self).ma; });
+    cls.def_property_readonly(mangle("_SvcProcMgr", "__md").c_str(), [](H self) { return part(self).md; });
+}
+
+}  // namespace
+
+O SvcProcMgr::AddProcess(O xprocConn_, O puid_) {
+    O self = py::cast(this, py::return_value_policy::reference);
+    return py::bool_(add_process(self, xprocConn_, puid_));
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_rbl_type.set(tk.attr("_ERblType"));
+    g_right_flag.set(tk.attr("_ETaskRightFlag"));
+    g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    g_alert.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.timekit").attr("_TimeAlert"));
+    g_task_prf.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf").attr("_CoreTaskProfile"));
+    bind_service(m);
+}
+
+}  // namespace rv::svcprocmgr
