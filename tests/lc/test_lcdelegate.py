@@ -56,12 +56,13 @@ class Thread:
 
 
 class Main(_CoreMain):
-    """CoreMain as the tests drive it (class attributes set per test through `cfg`)."""
+    """CoreMain as the tests drive it (class attributes set per test through `cfg`): only its
+    framework-task base is initialised (the real construction builds the main service)."""
 
     cfg = {}
 
     def __init__(self, lcMon_):
-        super().__init__(lcMon_)
+        _AbsCoreTask.__init__(self)
         self.calls = []
         self.cleaned = False
         self.running = False
