@@ -1,7 +1,8 @@
 // Lifecycle state: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcphase. The state bits
 // (_ELcPhaseFlag), the transition requests (_ELcPhaseTransReq) with the record that carries one
-// request through its checks, the failure-cause records and their list, and _LcPhase, the one
-// lifecycle state of the engine with its transition rules, views and text form.
+// request through its checks, the failure-cause records and their list (the unit
+// lcphase/frcrec.cpp), and _LcPhase, the one lifecycle state of the engine with its transition
+// rules, views and text form.
 //
 // Locks: the guard's lock, then the state's re-entrant lock (slot __l, a _PyRLock taken with
 // the GIL released while it blocks), then the lifecycle failure record's. Everything of the
@@ -11,9 +12,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcphase/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -23,6 +23,9 @@
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcphase {
+
+using namespace internal;
+
 namespace {
 
 namespace lc = rv::lcdecls;
@@ -90,8 +93,8 @@ constexpr const char* kFlagNames[] = {"ebfIdle",
                                       "ebfMiscCompFailed"};
 constexpr int kNumFlags = 25;
 
-Kept g_flag_cls, g_flags[kNumFlags], g_req_cls, g_rtype_cls, g_pcr_type, g_rec_type, g_mgr_type, g_phase_type,
-    g_comp_cls, g_is_set, g_add, g_remove, g_lcfailure, g_ni_by_frc;
+Kept g_flag_cls, g_flags[kNumFlags], g_req_cls, g_pcr_type, g_phase_type, g_comp_cls, g_is_set, g_add, g_remove,
+    g_lcfailure, g_ni_by_frc;
 
 /// The request group heads (values of the _ELcCompID heads), read when the module loads.
 long long g_head[5];  // eLcChief, eTMgr, eFwSrv, eXTask, eMiscComp
@@ -106,72 +109,10 @@ py::object flag_obj(long long v) {
 
 py::object none_or_flag(long long v) { return v == kNoFlag ? py::none() : flag_obj(v); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object text(tid::Id id) { return coretdbengine::get_text(id); }
-
 py::object type_name(py::handle o) { return py::type::of(o).attr("__name__"); }
 
 /// A mask in lowercase hexadecimal with 0x, as the host writes hex().
 py::object hex_text(long long v) { return host("builtins", "hex")(v); }
-
-/// _LcPhase._RaiseException: SystemExit with the message while the vanilla system-exit mode
-/// is on, else the internal error VFE_00413 (the message goes nowhere).
-void raise_exception(py::handle msg) {
-    if (vlogfront::is_vsystem_exit_enabled()) raise(host("builtins", "SystemExit"), msg);
-    vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00413));
-}
-
-/// The text of `id` formatted with `args`, handed to raise_exception (a missing text gives
-/// the arguments alone).
-template <class... A>
-void report(tid::Id id, A&&... args) {
-    py::object t = text(id);
-    py::tuple values = py::make_tuple(std::forward<A>(args)...);
-    py::object msg;
-    if (py::isinstance<py::str>(t)) {
-        msg = t.attr("format")(*values);
-    } else {
-        py::list parts;
-        for (py::handle v : values) parts.append(py::str(v));
-        msg = py::str(" ").attr("join")(parts);
-    }
-    raise_exception(msg);
-}
-
-py::object thread_uid(py::handle thread) {
-    if (thread.is_none()) return py::none();
-    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(thread.ptr()));
-}
-
-/// A valid framework task: an _AbsCoreTask whose isValid is true.
-bool is_valid_task(py::handle t) {
-    static const Kept kValid = Kept::interned("isValid");
-    return !t.is_none() && acoretask::is_abs_core_task(t) && truth(t.attr(kValid.get()));
-}
-
-bool is_core_task_emblem(py::handle task) {
-    static const Kept kEmblem = Kept::interned("taskEmblem"), kCore = Kept::interned("isCoreTask");
-    py::object e = getattr_or_none(task, kEmblem.get());
-    if (e.is_none()) return false;
-    py::object c = getattr_or_none(e, kCore.get());
-    return !c.is_none() && truth(c);
-}
-
-py::object host_thread(py::handle task) {
-    static const Kept kThrd = Kept::interned("dHThrd");
-    return task.attr(kThrd.get());
-}
-
-py::object thread_name(py::handle thread) {
-    if (thread.is_none()) return py::none();
-    static const Kept kName = Kept::interned("name");
-    return py::str(thread.attr(kName.get()));
-}
 
 // ---------------------------------------------------------------------------------------
 // _ELcPhaseFlag
@@ -360,196 +301,6 @@ void bind_pcr(py::module_& m) {
         .def_property_readonly("bStopSeeded", [](const Pcr& r) { return r.bS; })
         .def_property_readonly("bFailSeeded", [](const Pcr& r) { return r.bF; });
     g_pcr_type.set(cls);
-}
-
-// ---------------------------------------------------------------------------------------
-// _EFrcRecTaskType, _FrcRecord
-
-enum RecTaskType { kByHThrd = 0, kByThrd = 1, kByTsk = 2 };
-
-struct FrcRecord : LcFaultView {};
-
-void init_record(py::handle self, py::handle cid, py::handle ferr, py::handle atask) {
-    py::object ffe = py::bool_(false), rtt = py::none(), name, uid;
-    if (is_valid_task(atask)) {
-        const RecTaskType kind = is_core_task_emblem(atask) ? kByTsk : kByThrd;
-        static const Kept kUid = Kept::interned("dtaskUID"), kForeign = Kept::interned("IsForeignTaskError");
-        ffe = py::bool_(truth(ferr.attr(kForeign.get())(atask.attr(kUid.get()))));
-        rtt = py::bool_(kind == kByTsk);
-        py::object th = host_thread(atask);
-        name = thread_name(th);
-        uid = thread_uid(th);
-    } else {
-        name = thread_name(taskkit::cur_thread());
-        uid = py::int_(taskkit::cur_thread_uid());
-    }
-    static const Kept kInit = Kept::interned("__init__");
-    lcfaultview::fault_view_type().attr(kInit.get())(self, py::arg("cid_") = cid, py::arg("ferr_") = ferr,
-                                                     py::arg("bFFE_") = ffe, py::arg("bRTT_") = rtt,
-                                                     py::arg("thrdName_") = name, py::arg("thrdID_") = uid);
-}
-
-/// The record's hash: the component's compact name's hash plus the thread uid, hashed.
-py::object record_hash(py::handle cid, py::handle tuid) {
-    static const Kept kCompact = Kept::interned("compactName");
-    Py_hash_t h = PyObject_Hash(py::object(cid.attr(kCompact.get())).ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-    py::object sum = py::int_(static_cast<long long>(h)) + py::reinterpret_borrow<py::object>(tuid);
-    Py_hash_t r = PyObject_Hash(sum.ptr());
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return py::int_(static_cast<long long>(r));
-}
-
-/// _IsMatching: the component ids equal and the record's host thread the lookup's (the
-/// calling thread, or the given task's host thread). The thread uids are compared
-/// themselves, so no two pairs can collide. A host-thread record found through a valid task
-/// on its thread adopts that task.
-bool is_matching(py::handle rec, py::handle cid, py::handle atask) {
-    FrcRecord& r = rec.cast<FrcRecord&>();
-    if (r.fe.is_none() || !compare(cid, r.cid, Py_EQ)) return false;
-    py::object tuid;
-    if (atask.is_none()) {
-        tuid = py::int_(taskkit::cur_thread_uid());
-    } else {
-        if (!is_valid_task(atask)) return false;
-        tuid = thread_uid(host_thread(atask));
-        if (r.rtt.is_none() && compare(r.tid, tuid, Py_EQ)) {
-            static const Kept kUpdate = Kept::interned("_UpdateTaskInfo");
-            rec.attr(kUpdate.get())(py::bool_(is_core_task_emblem(atask)), atask);
-        }
-    }
-    return !r.fe.is_none() && compare(r.tid, tuid, Py_EQ);
-}
-
-py::object clone_view(py::handle rec) {
-    const FrcRecord& r = rec.cast<const FrcRecord&>();
-    py::object rtt = r.rtt.is_none() ? py::none() : py::object(py::bool_(truth(r.rtt)));
-    py::object ffe = py::bool_(!r.ffe.is_none() && truth(r.ffe));
-    return lcfaultview::fault_view_type()(py::arg("cid_") = r.cid, py::arg("ferr_") = r.fe, py::arg("bFFE_") = ffe,
-                                          py::arg("bRTT_") = rtt, py::arg("thrdName_") = r.tname,
-                                          py::arg("thrdID_") = r.tid);
-}
-
-void bind_record(py::module_& m) {
-    g_rtype_cls.set(ClassBuilder(m, "_EFrcRecTaskType", basetypes::fw_int_flag())
-                        .member("eByHThrd", kByHThrd)
-                        .member("eByThrd", kByThrd)
-                        .member("eByTsk", kByTsk)
-                        .unique()
-                        .finish());
-    auto cls = basetypes2::object_class<FrcRecord, LcFaultView>(m, "_FrcRecord");
-    def_init(
-        cls,
-        [](py::handle self, py::handle cid_, py::handle ferr_, py::handle atask_) {
-            init_record(self, cid_, ferr_, atask_);
-        },
-        py::arg("cid_"), py::arg("ferr_"), py::arg("atask_") = py::none());
-    cls.def("__hash__",
-            [](const FrcRecord& r) -> py::object {
-                if (r.fe.is_none()) return py::none();
-                return record_hash(r.cid, r.tid);
-            })
-        .def(
-            "_IsMatching",
-            [](py::handle self, py::handle cid_, py::handle atask_) { return is_matching(self, cid_, atask_); },
-            py::arg("cid_"), py::arg("atask_") = py::none())
-        .def("_CloneFrcView", [](py::handle self) { return clone_view(self); })
-        .def_static(
-            mangle("_FrcRecord", "__GetHash").c_str(),
-            [](py::handle cid_, py::handle tuid_) { return record_hash(cid_, tuid_); }, py::arg("cid_"),
-            py::arg("tuid_"));
-    g_rec_type.set(cls);
-}
-
-// ---------------------------------------------------------------------------------------
-// _FrcRecMgr
-
-/// The records, oldest first (`ar`: None or a non-empty list).
-struct FrcRecMgr {
-    py::object ar = py::none();
-};
-
-FrcRecMgr& mgr(py::handle o) { return o.cast<FrcRecMgr&>(); }
-
-py::object first_record(const FrcRecMgr& g) { return g.ar.is_none() ? py::none() : py::object(g.ar[py::int_(0)]); }
-long long mgr_size(const FrcRecMgr& g) { return g.ar.is_none() ? 0 : static_cast<long long>(py::len(g.ar)); }
-
-py::object find_record(FrcRecMgr& g, py::handle cid, py::handle atask) {
-    if (cid.is_none()) {
-        report(tid::eLogMsg_LcPhaseImpl_TID_001);
-        return py::none();
-    }
-    if (g.ar.is_none()) return py::none();
-    py::object found = py::none();
-    py::list recs = py::reinterpret_borrow<py::list>(g.ar);
-    for (py::handle rec : py::list(recs))  // every record is asked (each may adopt the task)
-        if (is_matching(rec, cid, atask)) found = py::reinterpret_borrow<py::object>(rec);
-    return found;
-}
-
-bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask) {
-    static const Kept kClone = Kept::interned("isClone"), kTask = Kept::interned("_taskInstance");
-    if (cid.is_none() || !is_instance(ferr, errjournal::fatal_log_type()) || !truth(ferr.attr(kClone.get()))) {
-        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00408));
-        report(tid::eLogMsg_LcPhaseImpl_TID_002, py::str(cid), py::str(ferr));
-        return false;
-    }
-    if (atask.is_none() && !py::object(ferr.attr(kTask.get())).is_none()) {
-        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00409));
-        return false;
-    }
-    py::object rec = g_rec_type.get()(cid, ferr, py::arg("atask_") = atask);
-    if (g.ar.is_none()) g.ar = py::list();
-    py::reinterpret_borrow<py::list>(g.ar).append(rec);
-    return true;
-}
-
-py::object mgr_text(const FrcRecMgr& g) {
-    if (g.ar.is_none() || py::len(g.ar) == 0) return py::none();
-    static const Kept kToString = Kept::interned("ToString");
-    py::object res = basetypes::common_defines().attr("_STR_EMPTY");
-    py::list recs = py::reinterpret_borrow<py::list>(g.ar);
-    for (size_t i = 0; i < py::len(recs); ++i) {
-        if (i > 0) {
-            if (i == 1) res = res + text(tid::eLcPhaseImpl_FrcList_ToString_001);
-            res = res + text(tid::eLcPhaseImpl_FrcList_ToString_002).attr("format")(i);
-        }
-        res = res + py::object(recs[i].attr(kToString.get())());
-    }
-    return res;
-}
-
-void mgr_cleanup(FrcRecMgr& g) {
-    if (g.ar.is_none()) return;
-    py::list recs = py::reinterpret_borrow<py::list>(g.ar);
-    for (py::handle rec : recs) rec.attr("CleanUp")();
-    g.ar = py::none();
-}
-
-void bind_mgr(py::module_& m) {
-    py::class_<FrcRecMgr> cls(m, "_FrcRecMgr", neutral_state<FrcRecMgr>());
-    def_init(cls, [](FrcRecMgr& g) { g.ar = py::none(); });
-    cls.def("__str__",
-            [](const FrcRecMgr& g) -> py::object {
-                py::object t = mgr_text(g);
-                return t.is_none() ? py::str("") : t;
-            })
-        .def_property_readonly("size", [](const FrcRecMgr& g) { return mgr_size(g); })
-        .def_property_readonly("firstFrcRecord", [](const FrcRecMgr& g) { return first_record(g); })
-        .def_property_readonly(mangle("_FrcRecMgr", "__ar").c_str(), [](const FrcRecMgr& g) { return g.ar; })
-        .def(
-            "FindFrcRecord",
-            [](FrcRecMgr& g, py::handle cid_, py::handle atask_) { return find_record(g, cid_, atask_); },
-            py::arg("cid_"), py::arg("atask_") = py::none())
-        .def(
-            "AddFrcRecord",
-            [](FrcRecMgr& g, py::handle cid_, py::handle ferr_, py::handle atask_) {
-                return add_record(g, cid_, ferr_, atask_);
-            },
-            py::arg("cid_"), py::arg("ferr_"), py::arg("atask_") = py::none())
-        .def("ToString", [](const FrcRecMgr& g) { return mgr_text(g); })
-        .def("CleanUp", [](FrcRecMgr& g) { mgr_cleanup(g); });
-    g_mgr_type.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------
