@@ -36,7 +36,7 @@ LAYERS = [
                C + "ipc/tsk/corethread", C + "ipc/tsk/corethread/*", C + "ipc/tsk/taskboardimpl",
                C + "ipc/tsk/taskboardimpl/*", D + "fwerrh/pcfaulthandler", D + "fwerrh/coreerrhrp"]),
     ("messages and processes", [D + "fwmsg/*", D + "fwmp/*"]),
-    ("runnables and services", [C + "ipc/fws/*", D + "fwmt/*", "redovurava/_qrte/_rfwg/*"]),
+    ("runnables and services", [C + "ipc/fws/*", D + "fwmt/*", "redovurava/_qrte/_rfwg/*", D + "fwctrl/*"]),
 ]
 
 

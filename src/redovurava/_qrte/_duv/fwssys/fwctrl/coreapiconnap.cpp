@@ -1,0 +1,72 @@
+// API access point: the module redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap.
+//
+// _CoreApiConnectorAP holds the published API connector and its access lock as two class
+// members (`__theCAL`, `__theFwCN`, None when the module is loaded): the connector publishes
+// itself with its own API lock and withdraws with None, the IPC deputy resets both. Built so
+// far: publication, the connection query and the reset; the forwarded requests are not built.
+// The members are read once into locals: a reference read keeps its object while it is used.
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+
+namespace rv::coreapiconnap {
+namespace {
+
+Kept g_cls;
+
+const std::string& lock_name() {
+    static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
+    return n;
+}
+const std::string& conn_name() {
+    static const std::string n = mangle("_CoreApiConnectorAP", "__theFwCN");
+    return n;
+}
+
+py::object member(const std::string& name) { return g_cls.get().attr(name.c_str()); }
+void set_member(const std::string& name, py::handle v) { g_cls.get().attr(name.c_str()) = v; }
+
+/// _APSetCoreApiConnector: adopts the lock when none is set; stores the connector under the
+/// lock; a withdrawal (None) also drops the lock.
+void set_connector(py::handle fwConnecctor_, py::handle connAccessLck_) {
+    if (!connAccessLck_.is_none() && member(lock_name()).is_none()) set_member(lock_name(), connAccessLck_);
+    py::object lock = member(lock_name());
+    if (lock.is_none()) return;
+    lockresb::ResourceHold hold(lock);
+    set_member(conn_name(), fwConnecctor_);
+    if (fwConnecctor_.is_none()) set_member(lock_name(), py::none());
+}
+
+void bind_access_point(py::module_& m) {
+    py::object cls = ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
+                         .slots({})
+                         .attr(lock_name().c_str(), py::none())
+                         .attr(conn_name().c_str(), py::none())
+                         .def_init([](py::handle) {})
+                         .def_static("_APIsCoreApiConnected", &is_core_api_connected)
+                         .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
+                                     py::arg("connAccessLck_"))
+                         // Whatever the command: the connector, then the access lock, to None (no lock taken).
+                         .def_static(
+                             "_DepInjection",
+                             [](py::handle) {
+                                 set_member(conn_name(), py::none());
+                                 set_member(lock_name(), py::none());
+                             },
+                             py::arg("dinjCmd_"))
+                         .finish();
+    g_cls.set(cls);
+}
+
+}  // namespace
+
+bool is_core_api_connected() {
+    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
+    if (lock.is_none()) return false;
+    lockresb::ResourceHold hold(lock);
+    return !member(conn_name()).is_none();
+}
+
+RV_MODULE(m) { bind_access_point(m); }
+
+}  // namespace rv::coreapiconnap
