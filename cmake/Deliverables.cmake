@@ -104,6 +104,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.xtaskconfext)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -114,6 +114,16 @@ void bind_task_exception(py::module_& m) {
     ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
 }
 
+/// The public task error: a task's current error as the application reads it (unique id,
+/// message, error code, fatal flag). The engine's public wrapper derives from it.
+void bind_task_error(py::module_& m) {
+    ClassBuilder b(m, "ITaskError", host("builtins", "object"));
+    b.slots({});
+    for (const char* name : {"isFatalError", "uniqueID", "message", "errorCode"})
+        b.def_property_readonly(name, [](py::handle) { return py::none(); });
+    b.finish();
+}
+
 void bind_xpayload_interface(py::module_& m) {
     using quarvex::IPayload;
     using quarvex::IXPayload;
@@ -194,6 +204,7 @@ RV_MODULE(m) {
     bind_enums(m);
     bind_task_interface(m);
     bind_task_exception(m);
+    bind_task_error(m);
     bind_compound_tuid(m);
     bind_lc_failure(m);
     bind_payload_interface(m);
