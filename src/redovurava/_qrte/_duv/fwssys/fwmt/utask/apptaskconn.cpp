@@ -1,0 +1,939 @@
+// User-task connection: the module redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn.
+//
+// _AppTaskConn (bases _LcDelegateClient, then _IUTaskConn) links one application task (seen
+// through its mirror _UTaskMirror) to the framework task or thread that runs it. The framework
+// side binds itself and reports each new task state through `_UpdateUTD`; the application side
+// starts, stops, cancels and joins the task, asks its state and current error, sets and clears
+// its error, and sends messages through the connection, which hands each request to the task
+// manager or to the framework task's message operator and gives their answers back unchanged.
+// The connection never raises for a request it cannot serve: it refuses with a neutral result.
+//
+// The record of the bound framework task is the private nested class `__UTConnData`: filled once
+// from the task's badge, profile, host thread and send operator, then it keeps the last task
+// state and the application task's execution state mapped from it.
+//
+// Locks. `__ma` (operation mutex) serialises the requests handed to the task manager; `__md`
+// (data mutex, also the record's mutex) guards the record and the mirror reference. Order:
+// `__ma` before `__md`, a framework task's state mutex before `__md`. No task-manager or
+// message-operator call runs under `__md`: the detach decides under `__md` whether to stop the
+// task, gives it back for the task manager's stop and takes it again to disconnect the mirror.
+// Every hold is scoped on the mutex object taken, so it is given back on every way out; a join
+// holds `__ma` for its pre-check only, never across the task manager's wait (a stop from
+// another thread or from the task itself would otherwise wait for the join forever). Mirror
+// and record references are read once into locals: a concurrent disconnection or clean-up
+// yields the disconnected answer, never a failure.
+//
+// The injection key of `__prfc` is `id()` of the class `_AppTaskConn`, derived anew on every
+// call (never stored), as the IPC deputy derives it.
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::apptaskconn {
+namespace {
+
+namespace bt2 = basetypes2;
+namespace tc = taskcondition;
+using O = py::object;
+using H = py::handle;
+using Hold = lockresb::ResourceHold;
+
+Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_emblem, g_pythread, g_fwprofile,
+    g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+
+void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+template <class... A>
+O fmt(tid::Id id, A&&... a) {
+    return text(id).attr("format")(std::forward<A>(a)...);
+}
+bool isinst(H o, H cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O xstate(const char* name) { return g_xstate.get().attr(name); }
+O scr(const char* name) { return g_scr.get().attr(name); }
+
+// ---------------------------------------------------------------------------------------
+// The connection record.
+
+/// __UTConnData's C++ part: all None until written; `ma` None marks the record invalid.
+struct ConnData : bt2::AbsSlotsObject {
+    O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
+      tid = py::none(), xst = py::none(), sndOp = py::none();
+    bool invalid() const { return ma.is_none(); }
+    void clear() {
+        bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none();
+    }
+};
+
+ConnData& rec(H self) { return self.cast<ConnData&>(); }
+
+void rec_construct(H self, O ma_) {
+    bt2::init_root(self);
+    ConnData& r = rec(self);
+    r.clear();
+    if (!isinst(ma_, g_mutex.get())) {
+        bt2::clean_up(self);
+        oec(ec::VFE_00007);
+        return;
+    }
+    r.ma = std::move(ma_);
+}
+
+void rec_set_data(H self, O tskBadge_, O fwtPrf_, O dhThrd_, O sndOperator_) {
+    ConnData& r = rec(self);
+    if (r.invalid()) return;
+    if (!r.tid.is_none()) return oec(ec::VFE_00947);
+    if (!isinst(tskBadge_, g_emblem.get()) || !is(tskBadge_, NM("isValid"))) return oec(ec::VFE_00007);
+    if (!isinst(dhThrd_, g_pythread.get())) return oec(ec::VFE_00008);
+    if (!isinst(fwtPrf_, g_fwprofile.get()) || !is(fwtPrf_, NM("isValid")) || !is(fwtPrf_, NM("isFrozen")))
+        return oec(ec::VFE_00009);
+    if (!is(fwtPrf_, NM("isDrivingXTaskTaskProfile"))) return oec(ec::VFE_00010);
+    if (sndOperator_.is_none()) return oec(ec::VFE_00946);
+    O bm = py::bool_(is(tskBadge_, NM("isXTaskTask")));
+    O tn = tskBadge_.attr(NM("dtaskName"));
+    O tid = tskBadge_.attr(NM("dtaskUID"));
+    Hold hold(r.ma);
+    r.bM = bm;
+    r.tn = tn;
+    r.tp = fwtPrf_;
+    r.dht = dhThrd_;
+    r.sndOp = sndOperator_;
+    r.tid = tid;
+}
+
+/// __TS2UTS: the application task's execution state of the record's task state.
+O rec_ts2uts(H self) {
+    ConnData& r = rec(self);
+    if (r.invalid()) return py::none();
+    O st = r.st;
+    O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
+    if (sid.is_none()) return xstate("eUTInitialized");
+    const long long v = int_value(sid);
+    long long res = v;
+    if (v > tc::kProcessingStopped)
+        res = int_value(xstate("eUTAborting"));
+    else if (v > tc::kFailed)
+        res = int_value(xstate(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? "eUTCanceling" : "eUTStopping"));
+    return g_xstate.get()(res);
+}
+
+bool rec_update_x_state(H self, O tskState_) {
+    ConnData& r = rec(self);
+    if (r.invalid()) return false;
+    if (r.tid.is_none()) {
+        oec(ec::VFE_00012);
+        return false;
+    }
+    if (!isinst(tskState_, tc::condition_type())) {
+        oec(ec::VFE_00013);
+        return false;
+    }
+    Hold hold(r.ma);
+    r.st = std::move(tskState_);
+    r.xst = rec_ts2uts(self);
+    return true;
+}
+
+void rec_clean_up(H self) {
+    ConnData& r = rec(self);
+    if (r.invalid()) return;
+    O tp = r.tp;
+    if (!tp.is_none()) tp.attr(NM("CleanUp"))();
+    r.clear();
+}
+
+/// A field read under the record's mutex (None for an invalid record).
+template <O ConnData::*F>
+O rec_locked(H self) {
+    ConnData& r = rec(self);
+    O ma = r.ma;
+    if (ma.is_none()) return py::none();
+    Hold hold(ma);
+    return r.*F;
+}
+
+void bind_record(py::handle conn_cls) {
+    auto cls = bt2::object_class<ConnData, bt2::AbsSlotsObject>(conn_cls, "__UTConnData");
+    def_init(cls, &rec_construct, py::arg("ma_"));
+    cls.def_property_readonly("isMsgXTask", [](ConnData& r) { return r.bM; })
+        .def_property_readonly("dtaskUID", [](ConnData& r) { return r.tid; })
+        .def_property_readonly("dtaskName", [](ConnData& r) { return r.tn; })
+        .def_property_readonly("utaskXState", [](ConnData& r) { return r.xst; })
+        .def_property_readonly(mangle("__UTConnData", "__isInvalid").c_str(), [](ConnData& r) { return r.invalid(); })
+        .def_property_readonly("_msgOperator", [](ConnData& r) -> O { return r.invalid() ? O(py::none()) : r.sndOp; })
+        .def_property_readonly("dtaskPyThread", &rec_locked<&ConnData::dht>)
+        .def_property_readonly("_dtaskCondition", &rec_locked<&ConnData::st>)
+        .def("_SetData", &rec_set_data, py::arg("tskBadge_"), py::arg("fwtPrf_"), py::arg("dhThrd_"),
+             py::arg("sndOperator_"))
+        .def("_UpdateXState", &rec_update_x_state, py::arg("tskState_"))
+        .def(mangle("__UTConnData", "__TS2UTS").c_str(), &rec_ts2uts)
+        .def("_ToString", [](H) { return py::none(); })
+        .def("_CleanUp", &rec_clean_up);
+    // As Python code of the connection's class body names it.
+    conn_cls.attr(mangle("_AppTaskConn", "__UTConnData").c_str()) = cls;
+    g_rec_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// The connection.
+
+/// _AppTaskConn's C++ part: the seven fields, all None before construction and after clean-up
+/// (`has_xrn` false is a run number of None). Every member runs with the GIL held.
+struct AppTaskConn : lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn {
+    O ma = py::none(), md = py::none(), utm = py::none(), xc = py::none(), xd = py::none(), xp = py::none();
+    bool has_xrn = false;
+    long long xrn = 0;
+};
+
+AppTaskConn& part(H self) {
+    if (AppTaskConn* p = pyinternals::part_or_null<AppTaskConn>(self.ptr())) return *p;
+    return self.cast<AppTaskConn&>();
+}
+
+const std::string& prfc_name() {
+    static const std::string n = mangle("_AppTaskConn", "__prfc");
+    return n;
+}
+
+// --- guards ---
+
+bool is_invalid(const AppTaskConn& c) { return c.md.is_none(); }
+bool core_task_disconnected(const AppTaskConn& c) { return c.xd.is_none(); }
+
+/// The mirror read under `__md` (None for an invalid or disconnected connection).
+O mirror(const AppTaskConn& c) {
+    O md = c.md;
+    if (md.is_none()) return py::none();
+    Hold hold(md);
+    return c.utm;
+}
+bool ut_connected(const AppTaskConn& c) { return !mirror(c).is_none(); }
+bool ut_disconnected(const AppTaskConn& c) {
+    O md = c.md;
+    if (md.is_none()) return false;
+    Hold hold(md);
+    return c.utm.is_none();
+}
+bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
+
+bool lc_delegate_unavailable(H self, AppTaskConn& c) {
+    if (!c.is_set()) {
+        O prfc = g_conn_cls.get().attr(prfc_name().c_str());
+        if (!prfc.is_none()) {
+            O d = prfc.attr(NM("_GetLcDelegate"))();
+            if (!d.is_none() && truth(d.attr(NM("_PxyIsLcDelegateModeNormal"))()))
+                lcdelegateclient::pc_set_lc_delegate(self, d, false);
+        }
+    }
+    return truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))());
+}
+
+bool pc_ask(H self, H name) { return truth(self.attr(name)()); }
+bool mode_normal(H self) { return pc_ask(self, NM("_PcIsLcDelegateModeNormal")); }
+bool board_available(H self) { return pc_ask(self, NM("_PcIsTaskBoardAvailable")); }
+O task_board(H self) { return self.attr(NM("_PcGetTaskBoard"))(); }
+
+/// __PreCheckTaskOperation: a new pre-check of `op` (the caller cleans it up). Only with a record.
+O pre_check(AppTaskConn& c, const char* op) {
+    O xd = c.xd;
+    O cond = xd.is_none() ? O(py::none()) : xd.attr(NM("_dtaskCondition"));
+    O thrd = xd.is_none() ? O(py::none()) : xd.attr(NM("dtaskPyThread"));
+    O xp = c.xp;
+    py::bool_ sync(!xp.is_none() && is(xp, NM("isSyncTask")));
+    return g_precheck.get()(g_actid.get().attr(op), cond, thrd, sync, py::arg("bReportErr_") = true);
+}
+
+/// Cleans a pre-check up on every way out.
+struct PreCheck {
+    O pc;
+    explicit PreCheck(O p) : pc(std::move(p)) {}
+    ~PreCheck() {
+        if (pc.is_none()) return;
+        py::error_scope keep;  // an exception on its way out stays set
+        try {
+            pc.attr(NM("CleanUp"))();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("pre-check clean-up");
+        }
+    }
+    bool is(H name) const { return rv::is(pc, name); }
+};
+
+// --- labels and string form ---
+
+O utask_uid(const AppTaskConn& c) {
+    if (is_invalid(c)) return py::none();
+    O m = mirror(c);
+    if (!m.is_none()) return m.attr(NM("mrUTaskUID"));
+    O xd = c.xd;
+    return xd.is_none() ? O(py::none()) : xd.attr(NM("dtaskUID"));
+}
+
+O utask_name(const AppTaskConn& c) {
+    if (is_invalid(c)) return py::str("");
+    O m = mirror(c);
+    if (!m.is_none()) return m.attr(NM("mrUTaskName"));
+    O xd = c.xd;
+    return xd.is_none() ? O(py::str("")) : xd.attr(NM("dtaskName"));
+}
+
+O log_prefix(const AppTaskConn& c) {
+    O res = text(tid::eAppTaskConn_LogPrefix);
+    O name = utask_name(c);
+    if (!name.is_none() && py::len(name) >= 1) res = res + py::str("[") + py::str(name) + py::str("] ");
+    return res;
+}
+
+O label(const AppTaskConn& c) {
+    if (is_invalid(c)) return py::str("");
+    O res = py::str("");
+    O xp = c.xp;
+    if (ut_connected(c) && !xp.is_none() && is(xp, NM("isMainTask")))
+        res = fmt(tid::eMisc_Shared_FmtStr_007, text(tid::eMisc_Main));
+    return res + fmt(tid::eMisc_Shared_FmtStr_001, text(tid::eMisc_Task), utask_name(c));
+}
+O capitalized(H s) { return s.attr("capitalize")(); }
+
+O mirror_attr(const AppTaskConn& c, H name) {
+    if (is_invalid(c)) return py::none();
+    O m = mirror(c);
+    return m.is_none() ? O(py::none()) : m.attr(name);
+}
+
+O to_string(H self) {
+    AppTaskConn& c = part(self);
+    if (is_invalid(c)) return py::type::handle_of(self).attr("__name__");
+    O res = log_prefix(c);
+    O agent = mirror_attr(c, NM("mrUTAgent"));
+    if (!agent.is_none()) res = res + fmt(tid::eMisc_Shared_FmtStr_008, agent);
+    return res;
+}
+
+// --- construction, clean-up, injection ---
+
+void construct(H self, O utm_, O xtCfg_) {
+    AppTaskConn& c = part(self);
+    c.ma = c.md = c.utm = c.xc = c.xd = c.xp = py::none();
+    c.has_xrn = false;
+    // One root initialisation: the lifecycle client's (the interface's does nothing).
+    bt2::init_root(self);
+    c.mode = py::none();
+    c.pxy = py::none();
+    if (!isinst(utm_, g_mirror.get())) {
+        bt2::clean_up(self);
+        return oec(ec::VFE_00014);
+    }
+    if (!isinst(xtCfg_, g_confext.get()) || !is(xtCfg_, NM("isValid"))) {
+        bt2::clean_up(self);
+        return oec(ec::VFE_00017);
+    }
+    O card = g_card.get()(py::arg("xtPrfExt_") = xtCfg_);
+    if (!is(card, NM("isValid"))) return bt2::clean_up(self);
+    xtCfg_.attr(NM("_Freeze"))();
+    c.ma = g_mutex.get()();
+    c.md = g_mutex.get()();
+    c.xc = std::move(card);
+    c.xp = std::move(xtCfg_);
+    c.utm = std::move(utm_);
+}
+
+void disconnect_ut_mirror(AppTaskConn& c, H final_state);
+
+void disconnect_utask(H self, bool detach);
+
+void clean_up(H self) {
+    AppTaskConn& c = part(self);
+    if (is_invalid(c)) return;
+    self.attr(NM("_DisconnectUTask"))();
+    c.clean_up();
+    O xd = c.xd, md = c.md, ma = c.ma, xc = c.xc;
+    if (!xd.is_none()) xd.attr(NM("CleanUp"))();
+    md.attr(NM("CleanUp"))();
+    ma.attr(NM("CleanUp"))();
+    if (!xc.is_none()) xc.attr(NM("CleanUp"))();
+    c.ma = c.md = c.xd = c.xp = c.xc = c.utm = py::none();
+    c.has_xrn = false;
+}
+
+bool set_prfc(H ak_, H prfc_) {
+    py::handle cls = g_conn_cls.get();
+    O key = py::reinterpret_steal<O>(PyLong_FromVoidPtr(cls.ptr()));
+    if (!PyLong_Check(ak_.ptr()) || !compare(ak_, key, Py_EQ)) {
+        oec(ec::VFE_00035);
+        return false;
+    }
+    if (prfc_.is_none())
+        cls.attr(prfc_name().c_str()) = py::none();
+    else if (cls.attr(prfc_name().c_str()).is_none())
+        cls.attr(prfc_name().c_str()) = prfc_;
+    return true;
+}
+
+// --- updates from the framework task ---
+
+void disconnect_ut_mirror(AppTaskConn& c, H final_state) {
+    if (is_invalid(c)) return;
+    O m = c.utm;
+    if (m.is_none() || !isinst(final_state, g_xstate.get())) return;
+    m.attr(NM("_MrUpdateTaskCondition"))(final_state, true);
+    c.utm = py::none();
+}
+
+bool update_utd(H self, O atask_) {
+    AppTaskConn& c = part(self);
+    if (is_invalid(c) || fw_unavailable()) return false;
+    if (!is(atask_, NM("isValid"))) {
+        oec(ec::VFE_00945);
+        return false;
+    }
+    O md = c.md;
+    Hold hold(md);
+    if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
+    O xd = c.xd;
+    if (xd.attr(NM("dtaskUID")).is_none()) {
+        xd.attr(NM("_SetData"))(atask_.attr(NM("taskEmblem")), atask_.attr(NM("daprofile")), atask_.attr(NM("dHThrd")),
+                                atask_.attr(NM("sendOperator")));
+        if (xd.attr(NM("dtaskUID")).is_none()) {
+            xd.attr(NM("CleanUp"))();
+            c.xd = py::none();
+            return false;
+        }
+        c.has_xrn = true;
+        c.xrn = -1;
+        if (ut_connected(c)) {
+            O em = atask_.attr(NM("taskEmblem"));
+            c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
+        }
+    }
+    O prev = xd.attr(NM("utaskXState"));
+    const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
+    O st = atask_.attr(NM("_tskState"));
+    O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
+    // A state whose id is None counts as neither failed nor terminated nor terminating.
+    O sid = get_id.is_none() ? O(py::none()) : get_id();
+    if (!truth(xd.attr(NM("_UpdateXState"))(st))) {
+        oec(ec::VFE_00033);
+        return false;
+    }
+    O m = c.utm;
+    if (m.is_none()) {
+        if (sid.is_none() || (!is(sid, NM("isTerminated")) && !is(sid, NM("isTerminating")))) oec(ec::VFE_00034);
+        return false;
+    }
+    O next = xd.attr(NM("utaskXState"));
+    const bool failed = !sid.is_none() && is(sid, NM("isFailed"));
+    bool ended = failed || (!sid.is_none() && is(sid, NM("isTerminated")));
+    if (failed && !was_failed) {
+        next = xstate("eUTFailed");
+        ended = true;
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
+    }
+    if (ended)
+        disconnect_ut_mirror(c, next);
+    else
+        m.attr(NM("_MrUpdateTaskCondition"))(next);
+    return true;
+}
+
+O self_check(H self) {
+    AppTaskConn& c = part(self);
+    if (is_invalid(c)) return scr("eScrStop");
+    O m = c.utm;
+    if (m.is_none()) return scr("eScrStop");
+    O last = m.attr(NM("_mrSelfCheckResult"));
+    if (is(last, NM("_isScrNOK"))) return last;
+    O own = scr(c.is_set() ? "eScrOK" : "eScrStop");
+    auto store = [&](O r) {
+        m.attr(NM("_mrSelfCheckResult")) = r;
+        return r;
+    };
+    if (is(own, NM("_isScrNOK"))) return store(own);
+    if (ut_disconnected(c) || fw_unavailable() || pc_ask(self, NM("_PcIsTaskBoardFailed"))) return store(scr("eScrStop"));
+    O tb = task_board(self);
+    O uid = utask_uid(c);
+    if (tb.is_none() || !truth(tb.attr(NM("IsCurTask"))(uid))) return m.attr(NM("_mrSelfCheckResult"));
+    return store(tb.attr(NM("SelfCheckTask"))(uid));
+}
+
+bool state_query(H self, H pred);
+
+void disconnect_utask(H self, bool detach) {
+    AppTaskConn& c = part(self);
+    O md = c.md;
+    if (md.is_none()) return;
+    Hold hold(md);
+    O m = c.utm;
+    if (m.is_none()) return;
+    O final_state;
+    if (core_task_disconnected(c) || !mode_normal(self)) {
+        final_state = m.attr(NM("_mrUTaskXState"));
+    } else {
+        if (state_query(self, NM("isUtRunning")) && detach && board_available(self)) {
+            bool skip;
+            {
+                PreCheck pc(pre_check(c, "eStop"));
+                skip = pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"));
+            }
+            if (!skip) {
+                // The task manager's stop takes the task's state mutex, which the framework side
+                // holds while it takes `__md`: ask it without `__md`.
+                hold.give();
+                O tb = task_board(self);
+                if (!tb.is_none())
+                    tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
+                O md2 = c.md;
+                if (md2.is_none()) return;
+                Hold again(md2);
+                O xd = c.xd;
+                if (c.utm.is_none()) return;
+                final_state = xd.is_none() ? c.utm.attr(NM("_mrUTaskXState")) : xd.attr(NM("utaskXState"));
+                if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
+                return;
+            }
+        }
+        O xd = c.xd;
+        final_state = xd.is_none() ? O(py::none()) : xd.attr(NM("utaskXState"));
+    }
+    if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
+}
+
+// --- state queries and current error ---
+
+bool state_query(H self, H pred) {
+    AppTaskConn& c = part(self);
+    if (core_task_disconnected(c)) return false;
+    O md = c.md;
+    if (md.is_none()) return false;
+    Hold hold(md);
+    O xd = c.xd;
+    if (xd.is_none()) return false;
+    O st = rec(xd).xst;
+    return !st.is_none() && is(st, pred);
+}
+
+O xstate_to_string(H self) {
+    AppTaskConn& c = part(self);
+    O md = c.md;
+    if (md.is_none()) return py::none();
+    Hold hold(md);
+    O xd = c.xd;
+    if (xd.is_none()) return py::none();
+    O st = rec(xd).xst;
+    if (st.is_none()) return py::none();
+    return st.attr(NM("_ToString"))(py::bool_(c.utm.is_none()));
+}
+
+O current_error(H self) {
+    AppTaskConn& c = part(self);
+    if (ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) ||
+        !board_available(self))
+        return py::none();
+    O tb = task_board(self);
+    if (tb.is_none()) return py::none();
+    O terr = tb.attr(NM("GetTaskError"))(utask_uid(c));
+    if (terr.is_none()) {
+        oec(ec::VFE_00036);
+        return py::none();
+    }
+    O em = terr.attr(NM("taskEmblem"));
+    if (em.is_none() || !is(em, NM("isDrivingXTask"))) return py::none();
+    O entry = terr.attr(NM("_currentErrorEntry"));
+    if (entry.is_none()) return py::none();
+    const bool fatal = is(entry, NM("isFatalError")) || is(entry, NM("hasNoImpactByFrcLinkage"));
+    O code = is(entry, NM("isAnonymousError")) ? O(py::none()) : entry.attr(NM("errorCode"));
+    O impl = g_terr_impl.get()(entry.attr(NM("uniqueID")), py::bool_(fatal), entry.attr(NM("shortMessage")), code);
+    return g_hmcte.get()(impl);
+}
+
+// --- start and stop ---
+
+bool start_utask(H self, py::args args, py::kwargs kwargs) {
+    AppTaskConn& c = part(self);
+    if (is_invalid(c) || ut_disconnected(c)) return false;
+    O lbl = label(c);
+    if (fw_unavailable()) {
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        return false;
+    }
+    if (state_query(self, NM("isUtStarted"))) {
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_004, capitalized(lbl)));
+        return false;
+    }
+    if (lc_delegate_unavailable(self, c)) return false;
+    if (!mode_normal(self)) {
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl));
+        return false;
+    }
+    if (!board_available(self)) {
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        return false;
+    }
+    O xc = c.xc;
+    xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+    O xp = c.xp;
+    const bool sync = !xp.is_none() && is(xp, NM("isSyncTask"));
+    // A synchronous task runs in this thread during the call: it takes no `__ma`.
+    Hold hold(sync ? O(py::none()) : c.ma);
+    O tb = task_board(self);
+    return !tb.is_none() && truth(tb.attr(NM("StartUTask"))(self));
+}
+
+/// The refusals shared by stop and join (connection, framework, record, delegate, task
+/// manager); false when the request is refused.
+bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, ec::Code no_task_code,
+               tid::Id not_normal) {
+    if (is_invalid(c) || ut_disconnected(c)) return false;
+    lbl = label(c);
+    if (fw_unavailable()) {
+        logfront::xlog_warning(fmt(no_fw, lbl));
+        return false;
+    }
+    if (core_task_disconnected(c)) {
+        logfront::log_error_ec(coreerrorcodes::code(no_task_code), fmt(no_task, lbl));
+        return false;
+    }
+    if (lc_delegate_unavailable(self, c)) return false;
+    if (!mode_normal(self)) {
+        logfront::log_warning(fmt(not_normal, lbl));
+        return false;
+    }
+    if (!board_available(self)) {
+        logfront::xlog_warning(fmt(no_fw, lbl));
+        return false;
+    }
+    return true;
+}
+
+bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
+    AppTaskConn& c = part(self);
+    O lbl;
+    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
+                   tid::eLogMsg_AppTaskConn_TID_018))
+        return false;
+    const bool cancel = truth(bCancel_);
+    Hold hold(c.ma);
+    PreCheck pc(pre_check(c, cancel ? "eCancel" : "eStop"));
+    if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) {
+        hold.give();
+        return pc.is(NM("isIgnorable"));
+    }
+    // A synchronous stop runs the task's stop in this thread: `__ma` is given back before.
+    if (pc.is(NM("isSynchronous"))) hold.give();
+    O tb = task_board(self);
+    return !tb.is_none() && truth(tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = py::bool_(cancel),
+                                                             py::arg("bCleanupDriver_") = bCleanupDriver_));
+}
+
+// --- join ---
+
+/// A timeout made by the join from a number, released (CleanUp) on every way out.
+struct MadeTimeout {
+    O t = py::none();
+    ~MadeTimeout() {
+        if (t.is_none()) return;
+        py::error_scope keep;
+        try {
+            t.attr(NM("CleanUp"))();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("join timeout clean-up");
+        }
+    }
+};
+
+bool join_utask(H self, O timeout_) {
+    AppTaskConn& c = part(self);
+    O lbl;
+    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_021, tid::eLogMsg_AppTaskConn_TID_007, ec::UE_00014,
+                   tid::eLogMsg_AppTaskConn_TID_022))
+        return false;
+    if (pc_ask(self, NM("_PcIsLcMonShutdownEnabled"))) {
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, lbl));
+        return false;
+    }
+    O eff = timeout_;
+    MadeTimeout made;
+    if (!timeout_.is_none()) {
+        const bool is_int = PyLong_Check(timeout_.ptr()), is_float = PyFloat_Check(timeout_.ptr());
+        if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), lbl));
+            return false;
+        }
+        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
+            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), lbl));
+            return false;
+        }
+        // A span of 0 is the infinite timeout (the timeout factories refuse a zero span).
+        if ((is_int || is_float) && !truth(timeout_))
+            eff = made.t = gdeadline::create_infinite_timeout();
+        else if (is_int)
+            eff = made.t = gdeadline::create_timeout_ms(timeout_);
+        else if (is_float)
+            eff = made.t = gdeadline::create_timeout_sec(timeout_);
+    }
+    O tb;
+    {
+        // `__ma` serialises the join's decision with start and stop; the wait itself runs
+        // without it, so a stop (from another thread or the task itself) never waits for a join.
+        Hold hold(c.ma);
+        PreCheck pc(pre_check(c, "eJoin"));
+        if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) return pc.is(NM("isIgnorable"));
+        tb = task_board(self);
+    }
+    return !tb.is_none() && truth(tb.attr(NM("JoinUTask"))(self, py::arg("timeout_") = eff));
+}
+
+// --- task error operations ---
+
+bool error_op_guards(H self, AppTaskConn& c) {
+    return !(ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) || !mode_normal(self) ||
+             !board_available(self));
+}
+
+bool clear_current_error(H self) {
+    AppTaskConn& c = part(self);
+    if (!error_op_guards(self, c)) return false;
+    O tb = task_board(self);
+    if (tb.is_none()) return false;
+    if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_029, utask_uid(c)));
+        return false;
+    }
+    O terr = tb.attr(NM("GetTaskError"))(utask_uid(c));
+    if (terr.is_none()) {
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_029, utask_uid(c)));
+        return false;
+    }
+    O em = terr.attr(NM("taskEmblem"));
+    if (em.is_none() || !is(em, NM("isDrivingXTask"))) return false;
+    if (terr.attr(NM("currentErrorUniqueID")).is_none()) return true;
+    bool res = truth(terr.attr(NM("ClearError"))());
+    if (res) res = is(terr, NM("isErrorFree"));
+    if (!res) oec(ec::VFE_00023);
+    return res;
+}
+
+void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
+    AppTaskConn& c = part(self);
+    if (!error_op_guards(self, c)) return;
+    O tb = task_board(self);
+    if (tb.is_none()) return;
+    const bool fatal = truth(bFatal_);
+    if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
+        logfront::log_warning(fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032,
+                                  utask_uid(c)));
+        return;
+    }
+    H lfb = g_xlfb.get();
+    if (errCode_.is_none())
+        lfb.attr(fatal ? "_XSetFatalError" : "_XSetError")(errMsg_);
+    else
+        lfb.attr(fatal ? "_XSetFatalErrorEC" : "_XSetErrorEC")(errMsg_, errCode_);
+}
+
+// --- message operations ---
+
+O send_xmsg(H self, H xmsg_) {
+    AppTaskConn& c = part(self);
+    if (ut_disconnected(c) || !mode_normal(self)) return py::bool_(false);
+    if (core_task_disconnected(c)) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
+        return py::bool_(false);
+    }
+    O op;
+    {
+        O md = c.md;
+        Hold hold(md);
+        O xd = c.xd;
+        if (xd.is_none()) {
+            hold.give();
+            oec(ec::VFE_00024);
+            return py::bool_(false);
+        }
+        ConnData& r = rec(xd);
+        O st = r.xst;
+        if (st.is_none() || is(st, NM("isUtAborting"))) return py::bool_(false);
+        if (!truth(r.bM)) {
+            if (is(xmsg_, NM("isInternalMsg"))) {
+                hold.give();
+                oec(ec::VFE_00942);
+                return py::bool_(false);
+            }
+            if (ssyscommons::is_sender_external_queue_support_mandatory()) {
+                hold.give();
+                oec(ec::VFE_00943);
+                return py::bool_(false);
+            }
+        }
+        op = r.invalid() ? O(py::none()) : r.sndOp;
+    }
+    if (op.is_none()) return py::bool_(false);
+    return op.attr(NM("_SendMessage"))(xmsg_);
+}
+
+O trigger_queue_processing(H self, H bExtQueue_) {
+    AppTaskConn& c = part(self);
+    if (ut_disconnected(c) || !mode_normal(self)) return py::bool_(false);
+    if (core_task_disconnected(c)) {
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_031, label(c)));
+        return py::int_(-1);
+    }
+    O op;
+    {
+        O md = c.md;
+        Hold hold(md);
+        O xd = c.xd;
+        if (xd.is_none()) {
+            hold.give();
+            oec(ec::VFE_00024);
+            return py::int_(-1);
+        }
+        ConnData& r = rec(xd);
+        if (!truth(r.bM)) {
+            hold.give();
+            oec(ec::VFE_00027);
+            return py::int_(-1);
+        }
+        O st = r.xst;
+        if (st.is_none() || (!is(st, NM("isUtRunning")) && !is(st, NM("isUtStopping")))) return py::int_(-1);
+        op = r.invalid() ? O(py::none()) : r.sndOp;
+    }
+    if (op.is_none()) return py::int_(-1);
+    return op.attr(NM("_TriggerQueueProc"))(bExtQueue_);
+}
+
+// --- binding ---
+
+PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
+    return c_entry([&]() -> PyObject* {
+        AppTaskConn& c = part(self);
+        if (c.has_xrn) ++c.xrn;
+        Py_RETURN_NONE;
+    });
+}
+
+void bind_connection(py::module_& m) {
+    using Class = py::class_<AppTaskConn, lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn>;
+    Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()),
+              py::custom_type_setup(&bt2::object_type_setup<AppTaskConn>));
+    cls.attr(prfc_name().c_str()) = py::none();
+    g_conn_cls.set(cls);
+    bind_record(cls);
+    def_init(cls, &construct, py::arg("utm_"), py::arg("xtCfg_"));
+    cls.def("_PcSelfCheck", &self_check)
+        .def_property_readonly("_isUTConnected",
+                               [](H self) {
+                                   AppTaskConn& c = part(self);
+                                   return !is_invalid(c) && ut_connected(c);
+                               })
+        .def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
+        .def_property_readonly("_taskConfig", [](H self) { return part(self).xp; })
+        .def_property_readonly("_xCard", [](H self) { return part(self).xc; })
+        .def_property_readonly("_utAgent", [](H self) { return mirror_attr(part(self), NM("mrUTAgent")); });
+    static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
+    cls.attr("_IncEuRNumber") =
+        py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
+    cls.def("_UpdateUTD", &update_utd, py::arg("atask_"))
+        .def(
+            "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
+            py::arg("bDetachApiRequest_") = false);
+    static const std::pair<const char*, const char*> kQueries[] = {
+        {"_isStarted", "isUtStarted"},     {"_isPendingRun", "isUtPendingRun"}, {"_isRunning", "isUtRunning"},
+        {"_isDone", "isUtDone"},           {"_isCanceled", "isUtCanceled"},     {"_isFailed", "isUtFailed"},
+        {"_isStopping", "isUtStopping"},   {"_isCanceling", "isUtCanceling"},   {"_isAborting", "isUtAborting"}};
+    for (const auto& q : kQueries) {
+        std::string pred = q.second;
+        cls.def_property_readonly(q.first, [pred](H self) { return state_query(self, py::str(pred)); });
+    }
+    cls.def_property_readonly("_currentError", &current_error)
+        .def_property_readonly("_xrNumber",
+                               [](H self) {
+                                   AppTaskConn& c = part(self);
+                                   return c.has_xrn ? c.xrn : -1LL;
+                               })
+        .def_property_readonly("_utXStateToString", &xstate_to_string)
+        .def("_StartUTask", &start_utask)
+        .def("_StopUTask", &stop_utask, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
+        .def("_JoinUTask", &join_utask, py::arg("timeout_") = py::none())
+        .def("_ClearCurrentError", &clear_current_error)
+        .def("_SetTaskError", &set_task_error, py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = py::none())
+        .def("_SendXMsg", &send_xmsg, py::arg("xmsg_"))
+        .def("_TriggerQueueProcessing", &trigger_queue_processing, py::arg("bExtQueue_"))
+        .def("_ToString", &to_string)
+        .def("_CleanUp", &clean_up)
+        .def_static(
+            "_ClsDepInjection", [](H, H ak_, H prfc_) { return set_prfc(ak_, prfc_); }, py::arg("dinjCmd_"),
+            py::arg("ak_"), py::arg("prfc_"))
+        .def_static("_SetPRFC", &set_prfc, py::arg("ak_"), py::arg("prfc_"));
+    // The private members, under the names Python code of the class body would use.
+    auto priv = [](const char* n) { return mangle("_AppTaskConn", n); };
+    cls.def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return is_invalid(part(self)); })
+        .def_property_readonly(priv("__isUtConnected").c_str(), [](H self) { return ut_connected(part(self)); })
+        .def_property_readonly(priv("__isUtDisconnected").c_str(), [](H self) { return ut_disconnected(part(self)); })
+        .def_property_readonly(priv("__isFwUnavailable").c_str(), [](H) { return fw_unavailable(); })
+        .def_property_readonly(priv("__isLcDelegateUnavailable").c_str(),
+                               [](H self) { return lc_delegate_unavailable(self, part(self)); })
+        .def_property_readonly(priv("__isCoreTaskDisconnected").c_str(),
+                               [](H self) { return core_task_disconnected(part(self)); })
+        .def_property_readonly(priv("__utaskName").c_str(), [](H self) { return utask_name(part(self)); })
+        .def_property_readonly(priv("__utaskUID").c_str(), [](H self) { return utask_uid(part(self)); })
+        .def_property_readonly(priv("__logPrefix").c_str(), [](H self) { return log_prefix(part(self)); })
+        .def(priv("__GetFormattedUTLabel").c_str(), [](H self) { return label(part(self)); })
+        .def(priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(part(self), st); },
+             py::arg("xtDetachState_"))
+        .def(priv("__PreCheckTaskOperation").c_str(),
+             [](H self, H taskOpID_) {
+                 AppTaskConn& c = part(self);
+                 O xd = c.xd;
+                 O xp = c.xp;
+                 return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
+                                         py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
+                                         py::arg("bReportErr_") = true);
+             },
+             py::arg("taskOpID_"));
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
+    g_mirror.set(defs.attr("_UTaskMirror"));
+    g_xstate.set(defs.attr("_EUTaskXState"));
+    g_confext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
+    g_card.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
+    g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));
+    py::module_ kit = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    g_pythread.set(kit.attr("_PyThread"));
+    g_scr.set(kit.attr("_ETaskSelfCheckResultID"));
+    g_fwprofile.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AbsFwProfile"));
+    py::module_ act = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact");
+    g_precheck.set(act.attr("_ATaskActPreCheck"));
+    g_actid.set(act.attr("_EATaskActID"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    g_hmcte.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCTE"));
+    g_terr_impl.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl").attr("_XTaskErrorImpl"));
+    g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
+    bind_connection(m);
+}
+
+}  // namespace rv::apptaskconn
