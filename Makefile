@@ -47,7 +47,10 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 demo: build
 	@for f in examples/*.py; do echo "== $$f"; PYTHONPATH=$(RV_PKG_ROOT) $(PYTHON) $$f || exit 1; done
 
+# The message-path table measures Pykka actors beside ours: installed here when missing
+# (benchmarks only; the tests never need it).
 bench: build
+	@$(PYTHON) -c 'import pykka' 2>/dev/null || bash tools/setup-deps.sh python3-pykka
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 	@case " $(BENCH_ARGS) " in "  "|*msgpath*) $(PYTHON) bench/bench_msgpath.py ;; esac
 

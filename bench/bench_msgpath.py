@@ -15,10 +15,18 @@ runs as a service on its own run loop. Row (a) is measured once more with framew
 (_CoreTask, a lifecycle-proxy stand-in), whose external queues hold 2 messages: enough for a
 ping-pong, not for (b).
 
+Beside the Python equivalents, the same work with Pykka actors on threads (the Debian package
+python3-pykka, which `make bench` installs when it is missing): (a) `ask` round trips to an
+actor that answers, (b) `tell` to an actor counting to N. Without Pykka those rows read "n/a".
+The last row counts the attribute names the engine uses per message on the one-way path (the
+debug count of the test package's rvtest.toolkit_probe; "n/a" without the test package).
+
 bench/run.py loads the file without running it (it adds no per-call rows).
 """
 import argparse
+import os
 import queue
+import sys
 import threading
 import time
 from types import SimpleNamespace as NS
@@ -139,7 +147,7 @@ class Engine:
             assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(10))
             self.board.by_thread[t.dHThrd.ident] = t
             self.tasks.append(t)
-            if isinstance(rbl, Pinger) or isinstance(rbl, Echo):
+            if not isinstance(rbl, M._SvcDispatcher):
                 rbl.uid = t.dtaskUID
             return t
         if isinstance(rbl, Pinger) or isinstance(rbl, Echo):
@@ -255,22 +263,32 @@ class Sink(rc._AbsRunnable):
         return True
 
 
-def ours_one_way(eng, n, uid_a=A + 10, uid_b=B + 10):
+def one_way_pair(eng, uid_a=A + 10, uid_b=B + 10):
+    """Starts a sender and a sink; answers a function that sends `n` messages A -> B as fast
+    as it can, waits until the sink has them all and answers the rate and the latencies."""
     src = Pinger()  # only its sending is used
     src.lat, src.n, src.done = [], 0, threading.Event()
     sink = Sink()
-    sink.lat, sink.n, sink.done, sink.sent = [], n, threading.Event(), {}
     eng.start(src, uid_a)
     eng.start(sink, uid_b)
-    eng.act_as(uid_a)
-    sent, create, send, clock = sink.sent, _CoreMessage.CreateMessage, src._SendMessage, time.perf_counter_ns
-    t0 = clock()
-    for _ in range(n):
-        m = create(uid_a, uid_b)
-        sent[m.uniqueID] = clock()
-        send(m)
-    assert sink.done.wait(120)
-    return n / ((clock() - t0) / 1e9), sink.lat
+
+    def run(n):
+        sink.lat, sink.n, sink.done, sink.sent = [], n, threading.Event(), {}
+        eng.act_as(uid_a)
+        sent, create, send, clock = sink.sent, _CoreMessage.CreateMessage, src._SendMessage, time.perf_counter_ns
+        t0 = clock()
+        for _ in range(n):
+            m = create(uid_a, uid_b)
+            sent[m.uniqueID] = clock()
+            send(m)
+        assert sink.done.wait(120)
+        return n / ((clock() - t0) / 1e9), sink.lat
+
+    return run
+
+
+def ours_one_way(eng, n, uid_a=A + 10, uid_b=B + 10):
+    return one_way_pair(eng, uid_a, uid_b)(n)
 
 
 def python_one_way(n):
@@ -374,10 +392,132 @@ def python_broadcast(n, k=8):
     return lat
 
 
+# ---------------------------------------------------------------------------------------
+# Pykka actors (threads): ask round trip and tell throughput
+
+
+def pykka_round_trip(n):
+    import pykka
+
+    class Echo(pykka.ThreadingActor):
+        def on_receive(self, message):
+            return message
+
+    ref = Echo.start()
+    lat = []
+    try:
+        for i in range(n):
+            t0 = time.perf_counter_ns()
+            ref.ask(i)
+            lat.append(time.perf_counter_ns() - t0)
+    finally:
+        ref.stop()
+    return lat
+
+
+def pykka_one_way(n):
+    import pykka
+
+    done, sent, lat = threading.Event(), {}, []
+
+    class Counter(pykka.ThreadingActor):
+        def __init__(self):
+            super().__init__()
+            self.count = 0
+
+        def on_receive(self, message):
+            lat.append(time.perf_counter_ns() - sent[message])
+            self.count += 1
+            if self.count == n:
+                done.set()
+
+    ref = Counter.start()
+    try:
+        t0 = time.perf_counter_ns()
+        for i in range(n):
+            sent[i] = time.perf_counter_ns()
+            ref.tell(i)
+        assert done.wait(120)
+        rate = n / ((time.perf_counter_ns() - t0) / 1e9)
+    finally:
+        ref.stop()
+    return rate, lat
+
+
+def have_pykka():
+    try:
+        import pykka  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class Arrival(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        self.done.set()
+        return True
+
+
+def names_per_message(n, by_name=False):
+    """Attribute names the engine uses per message A -> B between two framework tasks, one
+    message at a time (sending, dispatch, delivery, the receiver's pass and callback), from
+    the test package's debug count; the idle cycles over the same time are taken off.
+    Answers None without the test package (with `by_name`, the count of each name too)."""
+    test_root = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(os.path.dirname(benchkit.PKG_ROOT), "testpkg"))
+    if test_root not in sys.path:
+        sys.path.append(test_root)
+    try:
+        from rvtest import toolkit_probe as tp
+    except ImportError:
+        return None
+    eng = Engine(real=True)
+    try:
+        a, b = Pinger(), Arrival()
+        a.lat, a.n, a.done = [], n, threading.Event()
+        b.done = a.done
+        eng.start(a, A)
+        eng.start(b, B)
+        eng.board.by_thread[threading.get_ident()] = eng.board.by_id[a.uid]
+
+        def one():
+            a.done.clear()
+            a._SendMessage(_CoreMessage.CreateMessage(a.uid, b.uid))
+            assert a.done.wait(10)
+
+        for _ in range(50):
+            one()  # warm: every name made once
+        tp.count_names(True)
+        t0 = time.perf_counter()
+        try:
+            for _ in range(n):
+                one()
+            took = time.perf_counter() - t0
+            used, used_by = tp.names_used(), dict(tp.names_used_by_name())
+            tp.count_names(True)
+            time.sleep(took)
+            idle, idle_by = tp.names_used(), dict(tp.names_used_by_name())
+        finally:
+            tp.count_names(False)
+    finally:
+        eng.stop()
+    per = max(0, used - idle) / n
+    if not by_name:
+        return per
+    return per, sorted(((v - idle_by.get(k, 0)) / n, k) for k, v in used_by.items())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-n", type=int, default=5000)
+    ap.add_argument("--names", action="store_true", help="only the names used per message, by name")
     args = ap.parse_args()
+    if args.names:
+        per, by = names_per_message(1000, by_name=True)
+        print(f"attribute names used per message: {per:.1f}")
+        for v, k in reversed(by):
+            if v >= 0.05:
+                print(f"{v:8.2f} {k}")
+        return
     n = args.n
     eng = Engine()
     try:
@@ -392,6 +532,7 @@ def main():
         rows.append(("(c) broadcast to 8, all have it, µs", ours_c, py_c))
     finally:
         eng.stop()
+    names = names_per_message(1000)
     real = Engine(real=True)
     try:
         rows.insert(1, ("(a) the same with framework tasks, µs", pct(ours_round_trip(real, n)), pct(python_round_trip(n))))
@@ -403,6 +544,17 @@ def main():
         fp = "/".join(f"{x:.0f}" for x in p)
         print(f"{name:38s} | {fo:>24s} | {fp:>24s} | {o[0] / p[0]:.2f}")
     print(f"{'(b) one way A->B throughput, msg/s':38s} | {thr[0]:>24.0f} | {thr[1]:>24.0f} | {thr[0] / thr[1]:.2f}")
+    if have_pykka():
+        ka = pct(pykka_round_trip(n))
+        krate, klat = pykka_one_way(n)
+        ko = rows[0][1]
+        print(f"{'(a) round trip vs Pykka ask, µs':38s} | {'/'.join(f'{x:.0f}' for x in ko):>24s} | "
+              f"{'/'.join(f'{x:.0f}' for x in ka):>24s} | {ko[0] / ka[0]:.2f}")
+        print(f"{'(b) one way throughput vs Pykka tell':38s} | {thr[0]:>24.0f} | {krate:>24.0f} | {thr[0] / krate:.2f}")
+    else:
+        print(f"{'(a)/(b) against Pykka':38s} | {'n/a':>24s} | {'n/a (no pykka)':>24s} |")
+    print(f"{'attribute names used per message':38s} | {'n/a' if names is None else f'{names:.0f}':>24s} | "
+          f"{'(debug count, framework tasks)':>24s} |")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, skipping what is already there.
 set -euo pipefail
+# Packages named as arguments are installed instead of the build's own (`make bench` asks for
+# python3-pykka this way).
 pkgs=(cmake ninja-build ccache g++ python3-dev pybind11-dev python3-pytest python3-pytest-timeout)
+[ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +12,33 @@
 #include "rv/sync.hpp"
 
 namespace rv {
+
+std::atomic<bool> g_count_names{false};
+namespace {
+std::atomic<unsigned long long> g_names_used{0};
+std::mutex g_names_mtx;
+std::unordered_map<std::string_view, unsigned long long>& names_by_name() {
+    static auto* m = new std::unordered_map<std::string_view, unsigned long long>();
+    return *m;
+}
+}  // namespace
+void count_name(const char* name) {
+    g_names_used.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(g_names_mtx);
+    ++names_by_name()[name];
+}
+unsigned long long names_used(bool reset) {
+    if (!reset) return g_names_used.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lk(g_names_mtx);
+    names_by_name().clear();
+    return g_names_used.exchange(0, std::memory_order_relaxed);
+}
+std::vector<std::pair<std::string, unsigned long long>> names_used_by_name() {
+    std::lock_guard<std::mutex> lk(g_names_mtx);
+    std::vector<std::pair<std::string, unsigned long long>> out;
+    for (const auto& [k, v] : names_by_name()) out.emplace_back(std::string(k), v);
+    return out;
+}
 
 namespace {
 // Host objects are kept for the life of the process (never decref'd at exit, so no

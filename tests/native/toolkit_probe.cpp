@@ -3,6 +3,8 @@
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
+#include <pybind11/stl.h>
+
 namespace {
 
 /// A framework object defined outside the object model's module: its hooks are methods
@@ -88,6 +90,15 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return std::string("none");
     });
     m.def("mangle", &rv::mangle);
+    // The debug count of names used through NM: count_names(True) switches it on and sets it
+    // to zero, count_names(False) switches it off; names_used() reads it.
+    m.def("count_names", [](bool on) {
+        rv::names_used(true);
+        rv::g_count_names.store(on, std::memory_order_relaxed);
+    });
+    m.def("names_used", [] { return rv::names_used(); });
+    m.def("names_used_by_name", [] { return rv::names_used_by_name(); });
+    m.def("use_name", [] { return py::reinterpret_borrow<py::object>(NM("used_by_the_probe")); });
     // A class with neutral state whose __init__ is pybind11's constructor: refused.
     m.def("bind_constructor_on_neutral_state", [](py::module_ scope) {
         struct Counter {

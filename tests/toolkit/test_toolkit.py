@@ -109,3 +109,22 @@ def test_framework_object_defined_in_another_module():
     b2._AbsSlotsObject.Delete([s, {"k": tp.Resource()}])
     assert s.seen == ["py"] and s.cleanups == 1 and str(s) == "Resource(sub)"
     assert (tp.Resource.__module__, type(tp.Resource)) == (MOD, type(b2._AbsSlotsObject))
+
+
+def test_debug_count_of_names():
+    # Off: nothing is counted. On: every pass through a name counts, also from other threads.
+    import threading
+
+    tp.count_names(False)
+    tp.use_name()
+    assert tp.names_used() == 0
+    tp.count_names(True)
+    try:
+        tp.use_name()
+        t = threading.Thread(target=lambda: [tp.use_name() for _ in range(5)])
+        t.start()
+        t.join()
+        assert tp.names_used() >= 6 and dict(tp.names_used_by_name())["used_by_the_probe"] == 6
+    finally:
+        tp.count_names(False)
+    assert tp.names_used() == 0 and tp.names_used_by_name() == []

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -45,13 +46,27 @@ extern "C" RV_EXPORT PyObject* rv_create_module(const char* dotted, void (*bind)
 /// site and kept for the process's life: `obj.attr(NM("_CleanUp"))`, `rv::is(t, NM("isValid"))`.
 /// The one way to name an attribute on a path that runs more than once (an attribute named with
 /// a C string makes a new string per call).
+/// Each pass adds one to the debug count of names used (`rv::names_used`) while a test
+/// (rvtest.toolkit_probe.count_names) has switched counting on.
 #define NM(s)                                                     \
     ([]() -> ::pybind11::handle {                                 \
         static const ::rv::Kept rv_nm_ = ::rv::Kept::interned(s); \
+        if (::rv::names_counted()) ::rv::count_name(s);           \
         return rv_nm_.get();                                      \
     }())
 
 namespace rv {
+
+/// The debug count of attribute names used through NM (the look-ups by name of the engine's
+/// paths): off unless switched on, then counted from every thread. Benchmarks and tests read
+/// it per operation through rvtest.toolkit_probe.
+RV_EXPORT extern std::atomic<bool> g_count_names;
+inline bool names_counted() { return g_count_names.load(std::memory_order_relaxed); }
+RV_EXPORT void count_name(const char* name);
+/// The count so far; `reset` sets it back to zero (with the count of each name).
+RV_EXPORT unsigned long long names_used(bool reset = false);
+/// The count of each name so far (name, count).
+RV_EXPORT std::vector<std::pair<std::string, unsigned long long>> names_used_by_name();
 
 /// A host object held for the life of the process: set once with the GIL held, never
 /// decref'd (so nothing runs after the interpreter is gone at exit), read as a handle.
