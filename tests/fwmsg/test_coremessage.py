@@ -135,6 +135,48 @@ def test_byte_form_round_trip():
     assert m.isValid and m.payload.isValidPayload
 
 
+class SubMessage(M):
+    """A Python subclass of the message (restored from a message's state)."""
+
+
+def as_subclass(m):
+    s = SubMessage.__new__(SubMessage)
+    s.__setstate__(m.__reduce_ex__(5)[2])
+    return s
+
+
+@pytest.mark.parametrize("kind, compact", [("plain", True), ("payload", True), ("label", True),
+                                           ("broadcast", True), ("subclass", False)])
+def test_byte_form_compact_or_pickled(board, kind, compact):
+    # An exact message travels in the compact form (its payload in the serialiser's bytes);
+    # a subclass is pickled whole. Both come back the same.
+    m = (M.CreateMessage(SND, P.ePFwBroadcast, 7001) if kind == "broadcast" else
+         M.CreateMessage(SND, RCV, 7001) if kind == "label" else M.CreateMessage(SND, RCV))
+    if kind == "payload":
+        m.AttachPayload(AppPayload({"n": [1, 2]}, origin="there"))
+    obj = as_subclass(m) if kind == "subclass" else m
+    data = M.SerializeFwMsg(obj)
+    assert data.startswith(b"\0rvM") is compact and data.startswith(b"\x80") is not compact
+    r = M.DeserializeFwMsg(data)
+    assert type(r) is type(obj) and r.isValid and r.uniqueID == m.uniqueID and r.header == m.header
+    for q in ("typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID"):
+        a, b = getattr(r.header, q), getattr(m.header, q)
+        assert a == b and type(a) is type(b), q
+    assert (r.header.isBroadcastMsg, r.header.isFwBroadcastMsg) == (m.header.isBroadcastMsg, m.header.isFwBroadcastMsg)
+    if kind == "payload":
+        assert type(r.payload) is AppPayload and r.payload.origin == "there" and r.payload.container == {"n": [1, 2]}
+    else:
+        assert r.payload is None
+    assert hash(r.header) == hash(m.header) and r.ToString() == obj.ToString()
+
+
+def test_truncated_compact_form_is_refused(board, reports):
+    data = M.SerializeFwMsg(M.CreateMessage(SND, RCV))
+    for cut in (data[:6], data[:40], data[:-1]):
+        assert M.DeserializeFwMsg(cut) is None
+    assert helpers.code("VFE_00535") in reports.codes()
+
+
 @pytest.mark.parametrize("arg, code", [
     (bytearray(b"x"), "VFE_00534"), ("text", "VFE_00534"),
     (None, "VFE_00534"),

@@ -1,8 +1,22 @@
 // Framework message: the module redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage.
+//
+// Byte form (SerializeFwMsg): every dispatch makes one per message and every receiver
+// restores it. An exact _CoreMessage whose header has a compact form (coremessagehdr.hpp)
+// travels compactly: a four-byte mark, the cleaned-up flag byte, the unique number (eight
+// bytes in this machine's order), the header's compact form, then a byte telling whether a
+// payload follows and the payload's own bytes from the host's serialiser (_SerDes), so that
+// payloads keep the serialiser's semantics. Anything else (a subclass, an id of another
+// kind) is pickled whole. Such bytes come only from this process or its children.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+
+#include <cstring>
+#include <string>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
@@ -108,6 +122,73 @@ O create_message(py::handle snd, py::handle rcv, py::handle lbl, py::handle clr)
     return msg;
 }
 
+constexpr char kMark[4] = {'\0', 'r', 'v', 'M'};
+enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
+
+/// The compact byte form of the exact message `obj` (a null object when it has none; None,
+/// reported by the serialiser, when its payload cannot be serialised).
+O compact_dump(py::handle obj, const CoreMessage& m) {
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return O();
+    if (!PyLong_CheckExact(m.u.ptr())) return O();
+    int overflow = 0;
+    const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
+    if (overflow || (uid == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return O();
+    }
+    char fb;
+    if (!m.flag || m.flag.is_none()) fb = kFlagNone;
+    else if (m.flag.ptr() == Py_False) fb = kFlagFalse;
+    else if (m.flag.ptr() == Py_True) fb = kFlagTrue;
+    else return O();
+    std::string out(kMark, sizeof kMark);
+    out.push_back(fb);
+    out.append(reinterpret_cast<const char*>(&uid), sizeof uid);
+    if (!coremessagehdr::append_compact(m.h, out)) return O();
+    if (m.p.is_none()) {
+        out.push_back('\0');
+    } else {
+        O pd = g_serialize.get()(m.p);
+        if (!PyBytes_Check(pd.ptr())) return py::none();
+        out.push_back('\1');
+        out.append(PyBytes_AS_STRING(pd.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(pd.ptr())));
+    }
+    return py::bytes(out.data(), out.size());
+}
+
+/// The message restored from a compact byte form: a null object when `data` is no compact
+/// form, None when its payload could not be restored (reported by the serialiser).
+O compact_restore(py::handle data) {
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    const char* end = p + PyBytes_GET_SIZE(data.ptr());
+    constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
+    if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) return O();
+    const char fb = p[sizeof kMark];
+    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) return O();
+    long long uid;
+    std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
+    p += kHead;
+    O hdr = coremessagehdr::from_compact(p, end);
+    if (!hdr || p == end || (*p != '\0' && *p != '\1')) return O();
+    O pl = py::none();
+    if (*p++ == '\1') {
+        pl = g_deserialize.get()(py::bytes(p, static_cast<size_t>(end - p)));
+        if (pl.is_none()) return py::none();
+    } else if (p != end) {
+        return O();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O msg = py::reinterpret_steal<O>(made);
+    CoreMessage& m = part(msg);
+    m.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    m.h = std::move(hdr);
+    m.u = py::int_(uid);
+    m.p = std::move(pl);
+    return msg;
+}
+
 O serialize(py::handle obj) {
     CoreMessage* m = message_part(obj);
     if (!m || !valid(*m)) {
@@ -115,6 +196,7 @@ O serialize(py::handle obj) {
         return py::none();
     }
     if (!channel_ok(*m)) oec(ec::VFE_00533);
+    if (O dump = compact_dump(obj, *m)) return dump;
     return g_serialize.get()(obj);
 }
 
@@ -123,7 +205,8 @@ O deserialize(py::handle data) {
         oec(ec::VFE_00534);
         return py::none();
     }
-    O obj = g_deserialize.get()(data);
+    O obj = compact_restore(data);
+    if (!obj) obj = g_deserialize.get()(data);
     CoreMessage* m = message_part(obj);
     if (!m || !valid(*m)) {
         oec(ec::VFE_00535);
@@ -256,6 +339,9 @@ void bind_message(py::module_& m) {
 }
 
 }  // namespace
+
+py::object serialize_fw(py::handle msg) { return serialize(msg); }
+py::object deserialize_fw(py::handle data) { return deserialize(data); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");

@@ -5,7 +5,10 @@
 // Every id is kept as the caller's object together with its integer value, so that the
 // queries, equality and hash never call into Python; texts and logging are touched only
 // when a refusal is reported.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+
 #include <cstdint>
+#include <cstring>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
@@ -622,6 +625,94 @@ void setstate(py::handle self, py::tuple state) {
             if (PyObject_SetAttr(self.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
 }
 
+// --- compact form --------------------------------------------------------------------
+// The message's byte form carries its header as a flag byte (0: None, 1: False, 2: True) and
+// seven fields of a tag byte (the pickling tags 1 to 6, 7 for an exact integer, 8 for None)
+// and eight bytes of the value in this machine's order: the bytes never leave this process
+// and its children.
+
+enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
+enum : unsigned char { kIntTag = 7, kNoneTag = 8 };
+constexpr size_t kCompactSize = 1 + 7 * 9;
+
+bool flag_byte(const O& flag, char& b) {
+    if (!flag || flag.is_none()) b = kFlagNone;
+    else if (flag.ptr() == Py_False) b = kFlagFalse;
+    else if (flag.ptr() == Py_True) b = kFlagTrue;
+    else return false;
+    return true;
+}
+
+bool compact(py::handle self, std::string& out) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    const CoreMessageHeader& h = header(self);
+    char buf[kCompactSize];
+    if (!flag_byte(h.flag, buf[0])) return false;
+    const Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
+    char* p = buf + 1;
+    for (const Id* f : fields) {
+        PyObject* o = f->obj.ptr();
+        unsigned char tag;
+        long long v = 0;
+        if (o == Py_None) {
+            tag = kNoneTag;
+        } else {
+            md::IdForm form = md::classify(f->obj);
+            if (!form.integer || form.overflow) return false;
+            if (form.own != md::kNoEnum)
+                tag = static_cast<unsigned char>(kOwnBase + form.own);
+            else if (g_flag_cls && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()))
+                tag = kFlagTag;
+            else if (PyLong_CheckExact(o))
+                tag = kIntTag;
+            else
+                return false;
+            v = form.value;
+        }
+        *p++ = static_cast<char>(tag);
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    out.append(buf, kCompactSize);
+    return true;
+}
+
+O restore_compact(const char*& p, const char* end) {
+    if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
+    const char fb = p[0];
+    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) return O();
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O self = py::reinterpret_steal<O>(made);
+    CoreMessageHeader& h = header(self);
+    Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
+    const char* q = p + 1;
+    for (Id* f : fields) {
+        const auto tag = static_cast<unsigned char>(*q++);
+        long long v;
+        std::memcpy(&v, q, sizeof v);
+        q += sizeof v;
+        if (tag == kNoneTag) {
+            f->unset();
+        } else if (tag == kIntTag) {
+            f->obj = py::int_(v);
+            f->v = v;
+            f->num = true;
+        } else if (tag >= kOwnBase && tag <= kFlagTag) {
+            f->obj = unpack(py::int_(v), tag);
+            f->v = v;
+            f->num = true;
+        } else {
+            return O();
+        }
+    }
+    h.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    p = q;
+    return self;
+}
+
 void bind_header(py::module_& m) {
     auto cls = basetypes2::object_class<CoreMessageHeader, ifcoremessage::ICoreMessageHeader>(m, "_CoreMessageHeader");
     def_init(cls, &construct, py::arg("typeID_"), py::arg("channelID_"), py::arg("clusterID_"), py::arg("labelID_"),
@@ -713,6 +804,10 @@ void bind_errors(py::module_& m) {
 }
 
 }  // namespace
+
+bool append_compact(py::handle hdr, std::string& out) { return compact(hdr, out); }
+
+O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");

@@ -12,8 +12,8 @@
 // comes before the registry's own mutex, `__md` before the receivers' and the backlog's
 // queue locks. Nothing waits while `__md` is held: every push is a non-waiting one.
 //
-// Message dumps are pickled bytes of this process: they are restored only here and by the
-// receivers, never taken from outside.
+// Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
+// are restored only here and by the receivers, never taken from outside.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 
@@ -43,7 +44,7 @@ constexpr long long kRunPhaseFreqMS = 20, kCeaseFreqMS = 20;
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
-    g_des_data, g_ser_fw, g_des_fw, g_push_kw, g_sscommons;
+    g_des_data, g_push_kw, g_sscommons;
 // This module's classes, and the function of _DeserializeMsg.
 Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
@@ -248,7 +249,7 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
         if (!r) throw py::error_already_set();
         msg = py::reinterpret_steal<O>(r);
     } else {
-        msg = call(g_des_fw, msgDump_);
+        msg = coremessage::deserialize_fw(msgDump_);
     }
     if (msg.is_none()) {
         log_err(ec::UE_00058, text(tid::eLogMsg_SvcDispatcher_TID_009).attr("format")(msgUID_));
@@ -598,7 +599,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     // The message dump.
     O dump;
     if (is(msg, NM("isFwMsg"))) {
-        dump = call(g_ser_fw, msg);
+        dump = coremessage::serialize_fw(msg);
     } else {
         PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
         if (!r) throw py::error_already_set();
@@ -1008,8 +1009,6 @@ void bind_names(py::module_& m) {
     g_ipayload.set(m.attr("IPayload"));
     g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
     g_des_data.set(m.attr("_SerDes").attr("DeserializeData"));
-    g_ser_fw.set(m.attr("_CoreMessage").attr("SerializeFwMsg"));
-    g_des_fw.set(m.attr("_CoreMessage").attr("DeserializeFwMsg"));
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
 }
 

@@ -1,0 +1,14 @@
+// Framework message: what other units call of _CoreMessage in C++.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::coremessage {
+
+/// _CoreMessage.SerializeFwMsg: the message's byte form (None, reported, when refused).
+RV_EXPORT py::object serialize_fw(py::handle msg);
+/// _CoreMessage.DeserializeFwMsg: the message restored from its byte form (None, reported,
+/// when the bytes hold no valid message).
+RV_EXPORT py::object deserialize_fw(py::handle data);
+
+}  // namespace rv::coremessage

@@ -1,0 +1,21 @@
+// Message header: what other units need of _CoreMessageHeader in C++ (its compact byte form,
+// which the message's byte form carries).
+#pragma once
+
+#include <string>
+
+#include "rv/toolkit.hpp"
+
+namespace rv::coremessagehdr {
+
+/// Appends the compact form of `hdr` to `out`: the cleaned-up flag and the seven fields as
+/// a kind tag and an integer value each. Only an exact _CoreMessageHeader without instance
+/// attributes whose fields are members of the id enumerations or of _EFwMsgFlag, exact
+/// integers or None has one; for anything else the answer is false and `out` is unchanged.
+RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
+
+/// The header restored from its compact form at `p` (advanced past it; no constructor runs,
+/// nothing is checked again), or a null object when the bytes up to `end` hold none.
+RV_EXPORT py::object from_compact(const char*& p, const char* end);
+
+}  // namespace rv::coremessagehdr
