@@ -13,6 +13,10 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_ROOT, "build", "pkg"))
 if PKG_ROOT not in sys.path:
     sys.path.insert(0, PKG_ROOT)
+# The test doubles that benchmarks share with the tests (tests/lcproxykit.py).
+_TESTS = os.path.join(_ROOT, "tests")
+if _TESTS not in sys.path:
+    sys.path.append(_TESTS)
 
 
 class Row:

@@ -7,12 +7,12 @@ Imported by its plain name (`import tmgrkit`): the tests folder is on sys.path."
 import os
 import threading
 
+from lcproxykit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
 
@@ -207,37 +207,15 @@ class FakeThread(FakeTask):
     on_start_default = None
 
 
-class ProxyStandIn(_ILcDelegate):
-    """A lifecycle proxy in normal mode, operable, without failures: what the task manager and
-    framework tasks ask of it. Failure notifications are recorded in `failures`;
-    `board_failed` is its answer whether the task manager counts as failed."""
+class ProxyStandIn(OperableProxy):
+    """The operable lifecycle proxy with what the task manager asks of it as well. Failure
+    notifications are recorded in `failures`; `board_failed` is its answer whether the task
+    manager counts as failed."""
 
     def __init__(self):
-        super().__init__(1)
+        super().__init__()
         self.failures = []
         self.board_failed = False
-        self.states = []
-
-    def _PxyIsLcDelegateModeNormal(self):
-        return True
-
-    def _PxyIsLcDelegateModeShutdown(self):
-        return False
-
-    def _PxyGetLcDelegateOperationMode(self):
-        return _ELcOperationModeID.eLcNormal
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyIsLcCoreOperable(self):
-        return True
-
-    def _PxyHasLcAnyFailureState(self):
-        return False
-
-    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
-        return False
 
     def _PxyIsLcDelegateInfoAvailable(self):
         return True
@@ -252,10 +230,6 @@ class ProxyStandIn(_ILcDelegate):
         return _TaskManager._theTMgrImpl
 
     _PxyGetTTaskBoard = _PxyGetTaskBoard
-
-    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
-        self.states.append((lcCID_, bStartStopFlag_))
-        return True
 
     def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
         self.failures.append((failedCompID_, frcError_, atask_))

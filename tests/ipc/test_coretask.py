@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 import helpers
+from lcproxykit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
@@ -17,43 +18,13 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskPro
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from rvtest import ipc_probe
 
 S = _TaskCondition._EState
 CoreTask = ct._CoreTask
 WAIT = 30  # seconds: the bound of every wait in this file (a hang fails)
-
-
-class Pxy(_ILcDelegate):
-    """An operable lifecycle proxy without failures."""
-
-    def __init__(self):
-        super().__init__(1)
-        self.op_states = []
-
-    def _PxyIsLcDelegateModeShutdown(self):
-        return False
-
-    def _PxyGetLcDelegateOperationMode(self):
-        return M.eLcNormal
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyHasLcAnyFailureState(self):
-        return False
-
-    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
-        return False
-
-    def _PxyIsMainXTaskStopped(self):
-        return False
-
-    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
-        self.op_states.append((lcCID_, bStartStopFlag_))
-        return True
 
 
 class Rbl(rc._AbsRunnable):
@@ -75,7 +46,7 @@ def new_task(rbl=None, pxy=True, **kw):
     t = CoreTask._CreateTask(rbl_=r, **kw)
     assert t is not None
     if pxy:
-        t._PcSetLcDelegate(Pxy())
+        t._PcSetLcDelegate(OperableProxy())
     return t
 
 
@@ -141,7 +112,7 @@ def test_start_take_join_runs_once(tasks):
     start(t)
     assert t.JoinTask() is True
     assert t.dtaskConditionID is S.eDone and not t.dHThrd.is_alive() and t.threadNID is not None
-    assert t.xrNumber >= 0 and pxy.op_states == []
+    assert t.xrNumber >= 0 and pxy.states == []
 
 
 @pytest.mark.parametrize("case", ["no semaphore", "another semaphore", "not operable", "twice"])
@@ -322,7 +293,7 @@ def test_enclosed_thread_runs_synchronously(reports):
                                 enclHThrd_=threading.current_thread())
         t.CleanUp()
         e = CoreTask(fwtPrf_=prof)
-        e._PcSetLcDelegate(Pxy())
+        e._PcSetLcDelegate(OperableProxy())
         out["sem"] = e.StartTask(_BinarySemaphore())
         out["res"] = e.StartTask()
         out["task"] = e
@@ -345,7 +316,7 @@ def test_join_of_an_enclosed_task_wakes_on_its_state():
         prof = _CoreTaskProfile(rbl_=Rbl(go),
                                 enclHThrd_=threading.current_thread())
         e = box["task"] = CoreTask(fwtPrf_=prof)
-        e._PcSetLcDelegate(Pxy())
+        e._PcSetLcDelegate(OperableProxy())
         ready.set()
         e.StartTask()
 
@@ -447,9 +418,9 @@ def test_core_main_task_and_generated_names():
 
 def test_lifecycle_delegate_reaches_the_runnable():
     t = new_task(pxy=False)
-    t._PropagateLcDelegate(Pxy())  # the task has no delegate: nothing is passed on
+    t._PropagateLcDelegate(OperableProxy())  # the task has no delegate: nothing is passed on
     assert t._dxUnit._PcGetLcDelegate() is None
-    p = Pxy()
+    p = OperableProxy()
     t._PcSetLcDelegate(p)
     assert t._PcGetLcDelegate() is p and t._dxUnit._PcGetLcDelegate() is p
     t._PcSetLcDelegate(None)  # nothing and no force: the binding stays

@@ -8,6 +8,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import helpers
+from lcproxykit import OperableProxy
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTaskConn
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
@@ -33,18 +34,12 @@ RIGHTS = _CoreThreadProfile._ATTR_KEY_TASK_RIGHTS
 WAIT = 10  # seconds: every wait of these tests is bounded
 
 
-class Proxy(_ILcDelegate):
-    """A lifecycle proxy in normal mode that records the operational states reported to it."""
+class Proxy(OperableProxy):
+    """The operable proxy, with its mode, its shutdown answer and its failures set by the test."""
 
     def __init__(self):
-        super().__init__(1)
-        self.states, self.failures, self.mode, self.shutdown = [], [], M.eLcNormal, False
-
-    def _PxyIsLcOperable(self):
-        return True
-
-    def _PxyIsLcCoreOperable(self):
-        return True
+        super().__init__()
+        self.failures, self.mode, self.shutdown = [], M.eLcNormal, False
 
     def _PxyIsLcDelegateModeShutdown(self):
         return self.shutdown
