@@ -329,3 +329,35 @@ def test_main_task_runs_the_framework_services(engine, board, reports, monkeypat
     assert not any(t.is_alive() for t in threads) and set(threading.enumerate()) <= before
     assert getattr(CM, "_CoreMain__sgltn") is None
     assert [r for r in reports.codes() if r < 0] == []
+
+
+class NoServices(svcmain._SvcMain):
+    """A main service whose run ends at its ready-to-run step, before it starts the services."""
+
+    def _OnRunProgressNotification(self, eRunProgressID_):
+        return None if eRunProgressID_.isReadyToRun else True
+
+
+def test_finalize_after_the_main_task_ended_before_the_services(engine, board, reports):
+    define(ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr)
+    prev = M._SetMainServiceClass(NoServices)
+    try:
+        main = CM(engine.mon)
+    finally:
+        M._SetMainServiceClass(prev)
+    assert board._AddTaskEntry(main, bRemoveAutoEnclTE_=True) == main.dtaskUID
+    sem = _BinarySemaphore(take_=True)
+    try:
+        main._StartCoreMain(sem)
+    finally:
+        sem.CleanUp()
+    assert main.JoinTask() is True and not main.isRunning
+    assert main._CoreMain__mr._isAwaitingCustomSetup  # the services were never started
+    reports.take()
+    t0 = time.monotonic()
+    assert main._FinalizeCustomSetup() is False
+    assert time.monotonic() - t0 < 2 * PAUSE_MS / 1000 + 0.5  # slack for a loaded machine
+    assert reports.codes() == [code("VUE_00005")]
+    assert not svcdisp._SvcDispatcher._GetInstance().isRunning
+    main.dHThrd.join(WAIT)
+    assert not main.dHThrd.is_alive()

@@ -319,3 +319,53 @@ def test_additions_race_cycle_joins_and_teardown(pm, round_):
     assert late == [] and (table() is None or table() == {})
     for a in added:  # a child still attached at the teardown was detached, once
         assert a.detached <= 1 and (a.detached == 1 or a.terminated)
+
+
+@pytest.fixture
+def board():
+    tb = tmgrkit.make_manager(real_threads=True)
+    yield tb
+    tmgrkit.drop_manager()
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_additions_race_the_service_task(board, round_):
+    """The service on its own framework task (its 40 ms cycle, then its teardown on that
+    thread) while threads add children and ask the joinable list; the stop of the task ends it.
+    Every child entered is dropped by a cycle (gone) or detached by the teardown, once."""
+    pm = PM._GetInstance(True)
+    assert pm.Start() is True and pm.isRunning
+    th = pm._dTask.dHThrd
+    added, lock, stop, errors = [], threading.Lock(), threading.Event(), []
+    enough = threading.Event()
+
+    def adder(base):
+        n = 0
+        try:
+            while not stop.is_set():
+                n += 1
+                a = Agent(pid=base + n, terminated=(n % 4 == 0))
+                if pm._AddProcess(Conn(a), -(base + n)):
+                    with lock:
+                        added.append(a)
+                        if len(added) >= 100:
+                            enough.set()
+                pm._GetJoinableList()
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=adder, args=(k * 100000,)) for k in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        assert enough.wait(20)
+        assert pm._dTask.StopTask() is True and pm._dTask.JoinTask() is True
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+    th.join(10)
+    assert not errors and not any(t.is_alive() for t in threads) and not th.is_alive()
+    assert table() is None or table() == {}
+    for a in added:
+        assert a.detached <= 1 and (a.detached == 1 or a.terminated)
