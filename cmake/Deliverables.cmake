@@ -106,6 +106,13 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.xtaskconfext)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmp.xprocesslink)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.config.ssysconfset)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcsubsysdeputy)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.ssdlogdeputy)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ssdcomm)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ssdoverseer)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdepbroker)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
