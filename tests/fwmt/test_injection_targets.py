@@ -1,0 +1,96 @@
+"""Class-level injection of the user-task connection, the child-process link, the API access
+point and the gateway's executor holder."""
+import pytest
+
+import helpers
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi import _ISvcProcMgr
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+from redovurava._qrte._duv.fwssys.fwmp.xprocesslink import _XProcessLink as XL
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn as ATC
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as C
+from redovurava._qrte._rfwg import gwimpl
+
+E = helpers.code
+
+
+@pytest.fixture
+def prfc(monkeypatch):
+    monkeypatch.setattr(ATC, "_AppTaskConn__prfc", None)
+    return lambda: ATC._AppTaskConn__prfc
+
+
+@pytest.fixture
+def pmi(monkeypatch):
+    monkeypatch.setattr(XL, "_XProcessLink__pmi", None)
+    return lambda: XL._XProcessLink__pmi
+
+
+class PM(_ISvcProcMgr):
+    pass
+
+
+def test_passes_differ_between_classes():
+    assert id(ATC) != id(XL)
+
+
+def test_app_task_conn_injection(reports, prfc):
+    a, b = object(), object()
+    assert ATC._DepInjection(C.eDeInject, id(ATC), a) is True and prfc() is a  # the command plays no part
+    assert ATC._DepInjection(C.eInject, id(ATC), b) is True and prfc() is a  # a held provider stays
+    assert ATC._DepInjection(C.eInject, id(ATC), None) is True and prfc() is None
+    assert ATC._DepInjection(C.eInject, id(ATC), None) is True
+    assert reports.codes() == []
+    for bad in (id(XL), str(id(ATC)), None):
+        assert ATC._DepInjection(C.eInject, bad, a) is False and prfc() is None
+    assert ATC._DepInjection(C.eInject, id(ATC), a) and ATC._DepInjection(C.eDeInject, id(XL), None) is False
+    assert prfc() is a
+    assert reports.codes() == [E("VFE_00035")] * 4
+
+
+def test_process_link_injection(reports, pmi):
+    svc = PM()
+    assert XL._DepInjection(C.eDeInject, id(XL)) is False  # nothing held
+    assert reports.codes() == [E("VFE_00955")]
+    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=None) is False
+    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=svc) is True and pmi() is svc
+    assert XL._DepInjection(C.eInject, id(XL), pmi_=PM()) is False and pmi() is svc
+    assert reports.codes() == [E("VFE_00955")] * 2
+    assert XL._DepInjection(C.eDeInject, id(XL)) is True and pmi() == id(svc)
+    # The identity number left behind refuses every later injection in this process.
+    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=svc) is False and pmi() == id(svc)
+    assert XL._DepInjection(C.eDeInject, id(XL)) is False
+    assert reports.codes() == [E("VFE_00955")] * 2
+
+
+def test_process_link_refuses_wrong_pass(reports, pmi):
+    assert XL._DepInjection(C.eFinalize, id(ATC), pmi_=PM()) is False and pmi() is None
+    assert reports.codes() == [E("VFE_00953"), E("VFE_00955")]
+
+
+def test_deinjection_needs_a_service_instance(reports, pmi):
+    other = object()
+    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=other) is True and pmi() is other
+    assert XL._DepInjection(C.eDeInject, id(XL)) is False and pmi() is other
+    assert reports.codes() == [E("VFE_00955")]
+
+
+@pytest.mark.parametrize("cmd", list(C))
+def test_access_point_reset(monkeypatch, cmd):
+    monkeypatch.setattr(AP, "_CoreApiConnectorAP__theCAL", object())
+    monkeypatch.setattr(AP, "_CoreApiConnectorAP__theFwCN", object())
+    assert AP._DepInjection(cmd) is None
+    assert AP._CoreApiConnectorAP__theCAL is None and AP._CoreApiConnectorAP__theFwCN is None
+
+
+@pytest.mark.parametrize("cmd, result", [(c, c is C.eFinalize) for c in C])
+def test_executor_holder(monkeypatch, cmd, result):
+    H = gwimpl._HCAAFH
+    monkeypatch.setattr(H, "_HCAAFH__ApiXtor", None)
+    assert H._DepInjection(cmd) is result
+    assert H._HCAAFH__ApiXtor is (gwimpl._HMAIF if result else None)
+    assert H._HMAI() is gwimpl._HMAIF and H._HCAAFH__ApiXtor is gwimpl._HMAIF
+
+
+def test_executor_not_built_yet():
+    with pytest.raises(RuntimeError, match="not built yet"):
+        gwimpl._HMAIF(object())
