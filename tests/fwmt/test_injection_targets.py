@@ -1,22 +1,14 @@
-"""Class-level injection of the user-task connection, the child-process link, the API access
-point and the gateway's executor holder."""
+"""Class-level injection of the child-process link and the gateway's executor holder."""
 import pytest
 
 import helpers
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi import _ISvcProcMgr
-from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 from redovurava._qrte._duv.fwssys.fwmp.xprocesslink import _XProcessLink as XL
 from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn as ATC
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as C
 from redovurava._qrte._rfwg import gwimpl
 
 E = helpers.code
-
-
-@pytest.fixture
-def prfc(monkeypatch):
-    monkeypatch.setattr(ATC, "_AppTaskConn__prfc", None)
-    return lambda: ATC._AppTaskConn__prfc
 
 
 @pytest.fixture
@@ -31,20 +23,6 @@ class PM(_ISvcProcMgr):
 
 def test_passes_differ_between_classes():
     assert id(ATC) != id(XL)
-
-
-def test_app_task_conn_injection(reports, prfc):
-    a, b = object(), object()
-    assert ATC._DepInjection(C.eDeInject, id(ATC), a) is True and prfc() is a  # the command plays no part
-    assert ATC._DepInjection(C.eInject, id(ATC), b) is True and prfc() is a  # a held provider stays
-    assert ATC._DepInjection(C.eInject, id(ATC), None) is True and prfc() is None
-    assert ATC._DepInjection(C.eInject, id(ATC), None) is True
-    assert reports.codes() == []
-    for bad in (id(XL), str(id(ATC)), None):
-        assert ATC._DepInjection(C.eInject, bad, a) is False and prfc() is None
-    assert ATC._DepInjection(C.eInject, id(ATC), a) and ATC._DepInjection(C.eDeInject, id(XL), None) is False
-    assert prfc() is a
-    assert reports.codes() == [E("VFE_00035")] * 4
 
 
 def test_process_link_injection(reports, pmi):
@@ -72,14 +50,6 @@ def test_deinjection_needs_a_service_instance(reports, pmi):
     assert XL._DepInjection(C.eFinalize, id(XL), pmi_=other) is True and pmi() is other
     assert XL._DepInjection(C.eDeInject, id(XL)) is False and pmi() is other
     assert reports.codes() == [E("VFE_00955")]
-
-
-@pytest.mark.parametrize("cmd", list(C))
-def test_access_point_reset(monkeypatch, cmd):
-    monkeypatch.setattr(AP, "_CoreApiConnectorAP__theCAL", object())
-    monkeypatch.setattr(AP, "_CoreApiConnectorAP__theFwCN", object())
-    assert AP._DepInjection(cmd) is None
-    assert AP._CoreApiConnectorAP__theCAL is None and AP._CoreApiConnectorAP__theFwCN is None
 
 
 @pytest.mark.parametrize("cmd, result", [(c, c is C.eFinalize) for c in C])

@@ -377,7 +377,6 @@ from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreSt
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcdecls, lcdepbroker as B
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcScope as L
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice import _AbsFwService
-_CFwsTable = _AbsFwService._CFwsTable
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwsID
@@ -385,23 +384,22 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _LockResourceBase
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _LogConfig
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
-from redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi import _ISvcProcMgr
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import _PxsTokenGuide
 from redovurava._qrte._duv.fwssys.fwmp.xprocesslink import _XProcessLink
 from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 from redovurava._qrte._rfwg import gwimpl
 
-class Phase:
-    isLcStopped = hasLcAnyFailureState = isLcFailed = False
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcwarden import _LcWarden
+from redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief import _TILcManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcprocmgr import _SvcProcMgr
 
-class Warden(lcdecls._ILcWarden):
-    def _GGetLcPhase(self, bBypassApiLock_=False):
-        return Phase()
+class Mgr(_TILcManager):
+    """The lifecycle manager as the guard sees it (its callbacks are not reached here)."""
+    def __init__(self):
+        super().__init__(7)
 
-class ProcMgr(_AbsFwService, _ISvcProcMgr):
-    """Stands in for the process-manager service in the service table."""
-
-m = B._LcDepManager(7, _CoreStartupPolicy(7), Warden(7), ["--suppress_start_preamble"])
+guard = _LcWarden(7, Mgr())
+m = B._LcDepManager(7, _CoreStartupPolicy(7), guard, ["--suppress_start_preamble"])
 dsup = B._SSDeputySupervisor._SSDeputySupervisor__sgltn
 def check(step):
     tm = _TaskManager._theTMgrImpl
@@ -419,8 +417,8 @@ assert m.UpdateLcScope(L.eSemiIPC).isOK
 check("semi")
 assert m.UpdateLcScope(L.eFullIPC).isOK
 check("full")
-pm = ProcMgr.__new__(ProcMgr)
-_CFwsTable._SetFwsInst(_EFwsID.eSvcProcMgr, pm)
+pm = _SvcProcMgr._GetInstance(True)
+assert _AbsFwService._GetFwsInstance(_EFwsID.eSvcProcMgr) is pm
 assert m.UpdateLcScope(L.eFullIPC, bFinalize_=True).isOK
 assert _XProcessLink._XProcessLink__pmi is pm and _PxsTokenGuide._mstr is not None
 check("final")
@@ -429,24 +427,32 @@ for tgt in (L.eSemiIPC, L.ePreIPC, L.eIdle):
     check("down-" + tgt.compactName)
 assert _XProcessLink._XProcessLink__pmi == id(pm)
 m.CleanUpByOwnerRequest(7)
+guard.CleanUpByOwnerRequest(7)
 print("end", B._LcDepManager._LcDepManager__sgltn, B._SSDeputySupervisor._SSDeputySupervisor__sgltn,
       B._SSConfigSupervisor._SSConfigSupervisor__sgltn)
+# A second run in this process: the token guide is set up once per process and the process-link
+# slot keeps the former service's identity, so its finalize step fails (kept as it stands).
+guard = _LcWarden(7, Mgr())
+m = B._LcDepManager(7, _CoreStartupPolicy(7), guard, ["--suppress_start_preamble"])
+ups = [m.UpdateLcScope(t).isOK for t in (L.eSemiIPC, L.eFullIPC)]
+print("second", m.lcScope.compactName, ups, m.UpdateLcScope(L.eFullIPC, bFinalize_=True).isOK)
 '''
 
 
 def test_full_scope_walk_in_fresh_process():
     out = helpers.run_snippet(FULL_WALK, timeout=120)
     lines = [line for line in out.splitlines() if line.split(" ")[0] in (
-        "pre", "semi", "full", "final", "down-SemiIPC", "down-PreIPC", "down-Idle", "end")]
+        "pre", "semi", "full", "final", "down-SemiIPC", "down-PreIPC", "down-Idle", "end", "second")]
     # step, scope, task manager, monitor pause, task-manager provider, process-manager slot, executor,
     # service entries, release mode, published connector, guard switch, supervisor deputy state
     assert lines == [
         "pre PreIPC False None False NoneType False 0 True None True Injected",
         "semi SemiIPC True 50 True NoneType False 3 True None True Injected",
         "full FullIPC True 50 True NoneType False 3 True None True Injected",
-        "final FullIPC True 50 True ProcMgr True 3 True None True Injected",
+        "final FullIPC True 50 True _SvcProcMgr True 3 True None True Injected",
         "down-SemiIPC SemiIPC True 50 True int True 0 True None True DeInjected",
         "down-PreIPC PreIPC False None False int True 0 True None True DeInjected",
         "down-Idle Idle False None False int True 0 True None True DeInjected",
         "end None None None",
+        "second FullIPC [True, True] False",
     ], out
