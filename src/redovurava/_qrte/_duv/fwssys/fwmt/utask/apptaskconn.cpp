@@ -49,6 +49,8 @@ using Hold = lockresb::ResourceHold;
 
 Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_emblem, g_pythread, g_fwprofile,
     g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
+/// The execution states the message operations compare with (members are singletons).
+Kept g_ut_running, g_ut_stopping, g_ut_aborting;
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -77,7 +79,10 @@ struct ConnData : bt2::AbsSlotsObject {
     }
 };
 
-ConnData& rec(H self) { return self.cast<ConnData&>(); }
+ConnData& rec(H self) {
+    if (ConnData* p = pyinternals::part_or_null<ConnData>(self.ptr())) return *p;
+    return self.cast<ConnData&>();
+}
 
 void rec_construct(H self, O ma_) {
     bt2::init_root(self);
@@ -241,7 +246,11 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
 }
 
 bool pc_ask(H self, H name) { return truth(self.attr(name)()); }
-bool mode_normal(H self) { return pc_ask(self, NM("_PcIsLcDelegateModeNormal")); }
+/// _PcIsLcDelegateModeNormal of the lifecycle client: the delegate's answer, false without one.
+bool mode_normal(const AppTaskConn& c) {
+    O p = c.pxy;
+    return !p.is_none() && truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+}
 bool board_available(H self) { return pc_ask(self, NM("_PcIsTaskBoardAvailable")); }
 O task_board(H self) { return self.attr(NM("_PcGetTaskBoard"))(); }
 
@@ -477,7 +486,7 @@ void disconnect_utask(H self, bool detach) {
     O m = c.utm;
     if (m.is_none()) return;
     O final_state;
-    if (core_task_disconnected(c) || !mode_normal(self)) {
+    if (core_task_disconnected(c) || !mode_normal(c)) {
         final_state = m.attr(NM("_mrUTaskXState"));
     } else {
         if (state_query(self, NM("isUtRunning")) && detach && board_available(self)) {
@@ -572,7 +581,7 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
-    if (!mode_normal(self)) {
+    if (!mode_normal(c)) {
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl));
         return false;
     }
@@ -605,7 +614,7 @@ bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, e
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
-    if (!mode_normal(self)) {
+    if (!mode_normal(c)) {
         logfront::log_warning(fmt(not_normal, lbl));
         return false;
     }
@@ -699,7 +708,7 @@ bool join_utask(H self, O timeout_) {
 // --- task error operations ---
 
 bool error_op_guards(H self, AppTaskConn& c) {
-    return !(ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) || !mode_normal(self) ||
+    return !(ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) || !mode_normal(c) ||
              !board_available(self));
 }
 
@@ -748,7 +757,7 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
 
 O send_xmsg(H self, H xmsg_) {
     AppTaskConn& c = part(self);
-    if (ut_disconnected(c) || !mode_normal(self)) return py::bool_(false);
+    if (ut_disconnected(c) || !mode_normal(c)) return py::bool_(false);
     if (core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);
@@ -765,8 +774,8 @@ O send_xmsg(H self, H xmsg_) {
         }
         ConnData& r = rec(xd);
         O st = r.xst;
-        if (st.is_none() || is(st, NM("isUtAborting"))) return py::bool_(false);
-        if (!truth(r.bM)) {
+        if (st.is_none() || st.ptr() == g_ut_aborting.get().ptr()) return py::bool_(false);
+        if (r.bM.ptr() != Py_True) {
             if (is(xmsg_, NM("isInternalMsg"))) {
                 hold.give();
                 oec(ec::VFE_00942);
@@ -784,9 +793,15 @@ O send_xmsg(H self, H xmsg_) {
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
 
+PyObject* send_xmsg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = fastcall_arg("_SendXMsg", "xmsg_", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    return c_entry([&] { return send_xmsg(self, msg).release().ptr(); });
+}
+
 O trigger_queue_processing(H self, H bExtQueue_) {
     AppTaskConn& c = part(self);
-    if (ut_disconnected(c) || !mode_normal(self)) return py::bool_(false);
+    if (ut_disconnected(c) || !mode_normal(c)) return py::bool_(false);
     if (core_task_disconnected(c)) {
         logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_031, label(c)));
         return py::int_(-1);
@@ -802,13 +817,13 @@ O trigger_queue_processing(H self, H bExtQueue_) {
             return py::int_(-1);
         }
         ConnData& r = rec(xd);
-        if (!truth(r.bM)) {
+        if (r.bM.ptr() != Py_True) {
             hold.give();
             oec(ec::VFE_00027);
             return py::int_(-1);
         }
         O st = r.xst;
-        if (st.is_none() || (!is(st, NM("isUtRunning")) && !is(st, NM("isUtStopping")))) return py::int_(-1);
+        if (st.ptr() != g_ut_running.get().ptr() && st.ptr() != g_ut_stopping.get().ptr()) return py::int_(-1);
         op = r.invalid() ? O(py::none()) : r.sndOp;
     }
     if (op.is_none()) return py::int_(-1);
@@ -846,6 +861,10 @@ void bind_connection(py::module_& m) {
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
+    static PyMethodDef send_def = {"_SendXMsg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
+                                   METH_FASTCALL | METH_KEYWORDS, nullptr};
+    cls.attr("_SendXMsg") =
+        py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def));
     cls.def("_UpdateUTD", &update_utd, py::arg("atask_"))
         .def(
             "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
@@ -870,7 +889,6 @@ void bind_connection(py::module_& m) {
         .def("_JoinUTask", &join_utask, py::arg("timeout_") = py::none())
         .def("_ClearCurrentError", &clear_current_error)
         .def("_SetTaskError", &set_task_error, py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = py::none())
-        .def("_SendXMsg", &send_xmsg, py::arg("xmsg_"))
         .def("_TriggerQueueProcessing", &trigger_queue_processing, py::arg("bExtQueue_"))
         .def("_ToString", &to_string)
         .def("_CleanUp", &clean_up)
@@ -915,6 +933,9 @@ RV_MODULE(m) {
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
     g_mirror.set(defs.attr("_UTaskMirror"));
     g_xstate.set(defs.attr("_EUTaskXState"));
+    g_ut_running.set(g_xstate.get().attr("eUTRunning"));
+    g_ut_stopping.set(g_xstate.get().attr("eUTStopping"));
+    g_ut_aborting.set(g_xstate.get().attr("eUTAborting"));
     g_confext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
     g_card.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     g_emblem.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem").attr("_TaskEmblem"));

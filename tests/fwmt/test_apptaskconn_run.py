@@ -1,0 +1,284 @@
+"""User-task connection on real tasks: application tasks started, stopped, joined and detached
+through their connections and the task manager, on framework threads (thread-driven) and on
+framework tasks run by _AppTaskRbl (queued, one real message end to end); joins racing stops
+from other threads and from the task itself, and detaches racing the framework's state updates.
+The application task object and its agent are Python stand-ins until the engine's own exist."""
+import threading
+
+import pytest
+
+import tmgrkit
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
+from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessageType as TY
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn as C
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs import _EUTaskXState as U, _UTaskMirror
+from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+
+
+class QueuedConfig(_XTaskConfExt):
+    isInternalQueueEnabled = property(lambda s: True)
+
+
+def config(sync=False, queued=False, freq=1):
+    cfg = (QueuedConfig if queued else _XTaskConfExt)()
+    cfg.isSyncTask, cfg.runPhaseFrequencyMS = sync, freq
+    cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+    cfg._BookTaskID()
+    assert cfg.isValid
+    return cfg
+
+
+class Agent(_IUTAgent):
+    _xtInst = property(lambda s: s.xt)
+    taskConfig = property(lambda s: s.cfg)
+    isAttachedToFW = property(lambda s: True)
+
+    def __init__(self, xt, cfg):
+        super().__init__()
+        self.xt, self.cfg = xt, cfg
+
+
+class XT:
+    """An application task: its run phase runs `on_run` (once it has signalled `running`) and
+    answers `answer`; it records its phases and the messages it is given."""
+
+    def __init__(self, answer=True, on_run=None):
+        self.phases, self.msgs = [], []
+        self.running, self.ended, self.answer, self.on_run = threading.Event(), threading.Event(), answer, on_run
+
+    def SetUpXTask(self, *args, **kwargs):
+        self.phases.append(("setup", args, kwargs))
+        return True
+
+    def RunXTask(self):
+        self.phases.append("run")
+        self.running.set()
+        if self.on_run:
+            self.on_run()
+        return self.answer() if callable(self.answer) else self.answer
+
+    def TearDownXTask(self):
+        self.phases.append("teardown")
+        self.ended.set()
+        return True
+
+    def ProcessInternalMessage(self, msg_):
+        self.msgs.append(msg_)
+        return True
+
+
+class Mirror(_UTaskMirror):
+    """The mirror; `detached` is set when the connection hands it its final state."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.detached = threading.Event()
+
+    def _MrUpdateTaskCondition(self, xtState_, bDetach_=False):
+        super()._MrUpdateTaskCondition(xtState_, bDetach_)
+        if bDetach_:
+            self.detached.set()
+
+
+def connection(xt, **cfg):
+    xcfg = config(**cfg)
+    mirror = Mirror(Agent(xt, xcfg), xcfg, "Worker")
+    conn = C(mirror, xcfg)
+    assert conn._isUTConnected
+    return conn, mirror
+
+
+@pytest.fixture
+def fw():
+    """A task manager with real threads, a published API connector and the task manager as the
+    connections' delegate provider."""
+    tb = tmgrkit.make_manager(real_threads=True)
+    _CoreApiConnectorAP._APSetCoreApiConnector(object(), _Mutex())
+    assert C._SetPRFC(id(C), _TaskBoardImpl)
+    yield tb
+    C._SetPRFC(id(C), None)
+    _CoreApiConnectorAP._APSetCoreApiConnector(None, None)
+    tmgrkit.drop_manager()
+
+
+def test_thread_driven_task_start_stop_join(fw):
+    xt = XT()
+    conn, mirror = connection(xt)
+    assert conn._StartUTask(1, k=2) is True and xt.running.wait(10)
+    assert conn._isRunning and conn._isStarted and mirror._mrUTaskXState is U.eUTRunning
+    assert conn._taskUID == mirror.mrUTaskUID is not None and conn._xrNumber >= 0
+    assert conn._StartUTask() is False  # already started
+    assert conn._StopUTask() is True
+    assert conn._JoinUTask(10.0) is True
+    assert xt.phases[0] == ("setup", (1,), {"k": 2}) and xt.phases[-1] == "teardown"
+    assert conn._isDone and not conn._isUTConnected and mirror._mrUTaskXState is U.eUTDone
+    runs = conn._xrNumber
+    assert runs >= 0 and xt.phases.count("run") >= runs
+
+
+def test_synchronous_task_runs_in_the_caller(fw):
+    xt = XT(answer=False)
+    conn, mirror = connection(xt, sync=True, freq=0)
+    assert conn._StartUTask() is True
+    assert xt.phases[-1] == "teardown" and conn._isDone and mirror._mrUTaskXState is U.eUTDone
+
+
+def test_failing_task_is_reported_failed(fw):
+    xt = XT(answer=lambda: None)
+    conn, mirror = connection(xt)
+    assert conn._StartUTask() is True and mirror.detached.wait(10)
+    # The mirror's final state is failed from the first failed state on (the record may still
+    # say aborting for the failure by the returned command, until the final failed state).
+    assert mirror._mrUTaskXState is U.eUTFailed and not conn._isUTConnected
+    assert conn._isFailed or conn._isAborting
+    # The application task is disconnected: the join refuses without a report.
+    assert conn._JoinUTask(10.0) is False
+
+
+@pytest.mark.parametrize("round_", range(10))
+def test_join_without_timeout_against_a_stop_from_another_thread(fw, round_):
+    """A join without timeout waits for a cyclic task; a stop from another thread still gets the
+    operation mutex and ends the task, and both return."""
+    xt = XT()
+    conn, _ = connection(xt)
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    joined = []
+    joiner = threading.Thread(target=lambda: joined.append(conn._JoinUTask()))
+    joiner.start()
+    stopped = []
+    stopper = threading.Thread(target=lambda: stopped.append(conn._StopUTask()))
+    stopper.start()
+    stopper.join(10)
+    joiner.join(10)
+    assert not stopper.is_alive() and not joiner.is_alive() and stopped == [True] and joined == [True]
+    assert conn._isDone
+
+
+@pytest.mark.parametrize("round_", range(10))
+def test_join_without_timeout_against_a_stop_from_the_task_itself(fw, round_):
+    xt = XT()
+    conn, _ = connection(xt)
+    joining = threading.Event()
+    stops = []
+
+    def stop_itself():
+        if not stops and joining.wait(10):
+            stops.append(conn._StopUTask())
+    xt.on_run = stop_itself
+    assert conn._StartUTask() is True
+    joined = []
+    joiner = threading.Thread(target=lambda: (joining.set(), joined.append(conn._JoinUTask())))
+    joiner.start()
+    joiner.join(10)
+    assert not joiner.is_alive() and joined == [True] and stops == [True] and conn._isDone
+
+
+@pytest.mark.parametrize("round_", range(10))
+def test_detach_races_state_updates(fw, round_):
+    """Detach requests on application threads while the framework task is stopped and reports its
+    states (taking its state mutex, then the connection's data mutex): nothing waits forever, the
+    mirror ends disconnected once and the task ends."""
+    xt = XT()
+    conn, mirror = connection(xt)
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    go = threading.Barrier(4)
+    out = []
+
+    def detach():
+        go.wait(10)
+        conn._DisconnectUTask(True)
+        out.append("detached")
+
+    def stop():
+        go.wait(10)
+        out.append(conn._StopUTask())
+
+    def query():
+        go.wait(10)
+        for _ in range(200):
+            conn._isRunning, conn._utXStateToString, conn._xrNumber, conn._taskUID, str(conn)
+        out.append("queried")
+    threads = [threading.Thread(target=f) for f in (detach, detach, stop, query)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(10)
+    assert not any(th.is_alive() for th in threads)
+    # The stop is refused (false, silently) when a detach came first.
+    assert len(out) == 4 and sorted(o for o in out if isinstance(o, str)) == ["detached", "detached", "queried"]
+    assert not conn._isUTConnected and mirror.detached.is_set()
+    assert mirror._mrUTaskXState in (U.eUTRunning, U.eUTStopping, U.eUTDone)
+    # The detach's or the stop's request ends the task.
+    assert xt.ended.wait(10)
+
+
+def test_race_of_queries_with_start_stop_and_join(fw):
+    """Application threads query the connection while another starts, stops and joins its task
+    and the framework updates its state."""
+    xt = XT()
+    conn, _ = connection(xt)
+    done = threading.Event()
+    errors = []
+
+    def query():
+        while not done.is_set():
+            try:
+                [getattr(conn, q) for q in ("_isStarted", "_isRunning", "_isStopping", "_isDone", "_xrNumber",
+                                            "_utXStateToString", "_taskUID", "_isUTConnected")]
+            except Exception as e:  # pragma: no cover - a failure is the finding
+                errors.append(e)
+    queries = [threading.Thread(target=query) for _ in range(3)]
+    for th in queries:
+        th.start()
+    try:
+        assert conn._StartUTask() is True and xt.running.wait(10)
+        assert conn._StopUTask() is True and conn._JoinUTask(10.0) is True
+    finally:
+        done.set()
+        for th in queries:
+            th.join(10)
+    assert errors == [] and conn._isDone
+
+
+class Hdr(I._ICoreMessageHeader):
+    isValid = property(lambda s: True)
+    typeID = property(lambda s: TY.eTIntraProcess)
+    channelID = property(lambda s: CH.eChIntraTask)
+    isInternalMsg = property(lambda s: True)
+    isQvxMsgHeader = property(lambda s: False)
+
+
+class Msg(I._ICoreMessage):
+    isValid = property(lambda s: True)
+    header = property(lambda s: s.hdr)
+    uniqueID = property(lambda s: 1)
+    payload = property(lambda s: None)
+    isInternalMsg = property(lambda s: True)
+
+    def __init__(self):
+        super().__init__()
+        self.hdr = Hdr()
+
+
+def test_queued_task_runs_on_the_application_runnable(fw):
+    """A task with an internal queue runs on a framework task driven by _AppTaskRbl, which is the
+    connection's message operator: an internal message sent from the run phase reaches the
+    runnable, whose answer comes back unchanged (this build switches internal-queue support off,
+    so the runnable refuses it without a report)."""
+    xt = XT()
+    conn, mirror = connection(xt, queued=True)
+    sent = []
+
+    def send_once():
+        if not sent:
+            sent.append(conn._SendXMsg(Msg()))
+            sent.append(conn._TriggerQueueProcessing(False))
+    xt.on_run = send_once
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    assert conn._StopUTask() is True and conn._JoinUTask(10.0) is True
+    assert sent == [False, 0] and xt.msgs == [] and conn._isDone
+    assert xt.phases[0][0] == "setup" and xt.phases[-1] == "teardown"
