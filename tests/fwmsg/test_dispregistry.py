@@ -116,6 +116,64 @@ def test_matching(filter_args, hdr, match):
     assert Card(flt(**filter_args), Agent()).IsMatchingMsg(hdr) is match
 
 
+class Board:
+    """The emblems a header's construction asks for: every task exists, the sender is current."""
+
+    def __init__(self, cur):
+        self.cur = cur
+
+    def GetCurTaskEmblem(self):
+        return self.GetTaskEmblem(self.cur)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        from types import SimpleNamespace as NS
+
+        return NS(isValid=True, dtaskUID=int(taskID_), isSupportingInternalQueue=True, isSupportingExternalQueue=True)
+
+
+BCAST_PEER = {1: P.ePGlobalBroadcast, 2: P.ePFwBroadcast, 4: P.ePXTaskBroadcast}
+
+
+def exact_header(h):
+    """A _CoreMessageHeader with the fields of the double `h` (a broadcast with a label)."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+    from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
+
+    if not h.bcast:
+        return _CoreMessageHeader(h.t, h.ch, C.eCDontCare, L.eLDontCare, h.s, h.r, True)
+    _TaskManager._theTMgrImpl = Board(h.s)
+    try:
+        e = _CoreMessageHeader(h.t, h.ch, C.eCDontCare, 7001, h.s, BCAST_PEER[h.bcast])
+    finally:
+        _TaskManager._theTMgrImpl = None
+    assert e.isValid and e.isBroadcastMsg
+    return e
+
+
+@pytest.mark.parametrize("filter_args, hdr, match", [
+    ({}, Hdr(), True),
+    ({"r": TASK}, Hdr(), True),
+    ({"r": OTHER}, Hdr(), False),
+    ({"s": OTHER}, Hdr(), True),
+    ({"s": TASK}, Hdr(), False),
+    ({"ch": CH.eChIntraTask}, Hdr(), False),
+    ({}, Hdr(r=P.ePDontCare), False),
+    ({}, Hdr(bcast=1), True),
+    ({}, Hdr(bcast=2), False),
+    ({}, Hdr(bcast=4), True),
+    ({}, Hdr(bcast=1, s=TASK), False),
+])
+def test_matching_exact_header_as_by_name(filter_args, hdr, match):
+    # The registry reads an exact header's fields in C++: the answers are those of a header
+    # asked by name (the double) with the same fields.
+    exact = exact_header(hdr)
+    card = Card(flt(**filter_args), Agent())
+    assert card.IsMatchingMsg(exact) is match and card.IsMatchingMsg(hdr) is match
+    reg = Reg(True)
+    assert reg._InsertDispatchFilter(flt(**filter_args), Agent())
+    assert len(reg._GetAllDispatchTargets(exact)) == len(reg._GetAllDispatchTargets(hdr)) == int(match)
+
+
 def test_card_equality_and_hash():
     agent, given = Agent(), _CoreCallable.CreateInstance(cb)
     a, b = Card(flt(s=OTHER), agent), Card(flt(s=OTHER), agent)

@@ -107,14 +107,15 @@ class Engine:
     def __init__(self, board):
         self.board, self.threads, self.tasks = board, [], []
 
-    def start(self, rbl, uid, prf=None, xq_size=None):
+    def start(self, rbl, uid, prf=None, xq_size=None, xq_cls=None):
         if prf is None and xq_size is None:
             prf = _CoreTaskProfile(tpAttrs_={_CoreTaskProfile._ATTR_KEY_RUNNABLE: rbl})
         elif prf is None:
             # The task profile makes a blocking external queue of the least capacity; a receiver
             # that must take every message gets one of its own size through a stand-in profile.
             prf = NS(isValid=True, dtaskName=f"T{uid}", internalQueue=None, args=(), kwargs={},
-                     externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size))
+                     externalQueue=_CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size) if xq_cls is None
+                     else xq_cls(optFlags_=_CoreQueue.EQOption.eBlockOnQueueSize, maxSize_=xq_size))
             rbl._RblSetTaskProfile(prf)
         assert prf.isValid
         task = DrivingTask(uid, prf)
@@ -189,11 +190,36 @@ class Sender(rc._AbsRunnable):
         return True
 
 
-def test_senders_to_one_receiver(engine):
-    """Every message arrives once, and each sender's messages in the order it sent them."""
-    rcv = Receiver()
-    rcv.got, rcv.expected, rcv.all_in = [], SENDERS * PER_SENDER, threading.Event()
-    engine.start(rcv, RCV, xq_size=rcv.expected)  # room for all: nothing is given up
+class CountingQueue(_CoreQueue):
+    """A Python subclass of the framework queue: its pushes and pops are its own."""
+
+    def PushNowait(self, elem_):
+        CountingQueue.pushes += 1
+        return super().PushNowait(elem_)
+
+
+class CountingReceiver(Receiver):
+    """A Python subclass of the runnable that replaces the hooks the dispatcher calls."""
+
+    _isOperating = property(lambda self: rc._AbsRunnable._isOperating.__get__(self))
+
+    def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
+        self.pushed += 1
+        return super()._PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_,
+                                    callback_=callback_)
+
+
+@pytest.mark.parametrize("subclasses", [False, True], ids=["engine-classes", "python-subclasses"])
+def test_senders_to_one_receiver(engine, subclasses):
+    """Every message arrives once, and each sender's messages in the order it sent them; also
+    with Python subclasses of the runnable and the queue on the path (called by name)."""
+    rcv = CountingReceiver() if subclasses else Receiver()
+    rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], SENDERS * PER_SENDER, threading.Event(), 0
+    xq_cls = None
+    if subclasses:
+        xq_cls = CountingQueue
+        CountingQueue.pushes = 0
+    engine.start(rcv, RCV, xq_size=rcv.expected, xq_cls=xq_cls)  # room for all: nothing is given up
     senders = []
     for k in range(SENDERS):
         s = Sender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
@@ -207,6 +233,8 @@ def test_senders_to_one_receiver(engine):
     for s in senders:
         assert [i for u, i in rcv.got if u == s.uid] == list(range(PER_SENDER))
     assert all(t.failure is None for t in engine.tasks)
+    if subclasses:
+        assert rcv.pushed == rcv.expected and CountingQueue.pushes == rcv.expected
 
 
 class OwnPush(Receiver):
@@ -236,3 +264,31 @@ def test_receiver_with_its_own_push(engine, where):
     assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
     assert rcv.all_in.wait(10)
     assert rcv.pushed == [msg.uniqueID] and rcv.got == [(3001, 0)]
+
+
+class SubMessage(_CoreMessage):
+    """A Python subclass of the message: the dispatcher asks it by name, its byte form is pickled."""
+
+    reads = 0
+
+    @property
+    def header(self):
+        SubMessage.reads += 1
+        return _CoreMessage.header.__get__(self)
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["exact-message", "message-subclass"])
+def test_exact_message_and_subclass_arrive_alike(engine, subclass):
+    rcv = Receiver()
+    rcv.got, rcv.expected, rcv.all_in, rcv.kinds = [], 1, threading.Event(), []
+    engine.start(rcv, RCV, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001] = DrivingTask(3001, None)
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    if subclass:
+        sub = SubMessage.__new__(SubMessage)
+        sub.__setstate__(msg.__reduce_ex__(5)[2])
+        msg, SubMessage.reads = sub, 0
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 7}))
+    assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 7)]
+    assert (SubMessage.reads > 0) is subclass

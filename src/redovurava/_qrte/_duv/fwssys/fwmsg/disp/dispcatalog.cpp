@@ -12,10 +12,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 #include "rv/tid.hpp"
 
@@ -267,7 +270,11 @@ DispatchTarget* target_part(py::handle obj) {
     return &py::handle(obj).cast<DispatchTarget&>();
 }
 
-DispatchTarget& tpart(py::handle self) { return self.cast<DispatchTarget&>(); }
+DispatchTarget& tpart(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_target_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<DispatchTarget*>(v);
+    return self.cast<DispatchTarget&>();
+}
 
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -396,7 +403,11 @@ RegCard* card_part(py::handle obj) {
     if (tp != ct && !PyType_IsSubtype(tp, ct)) return nullptr;
     return &py::handle(obj).cast<RegCard&>();
 }
-RegCard& cpart(py::handle self) { return self.cast<RegCard&>(); }
+RegCard& cpart(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_card_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<RegCard*>(v);
+    return self.cast<RegCard&>();
+}
 
 // Class-wide switches, read once when the module is loaded.
 bool g_anony_addr = false, g_self_bcast = false;
@@ -461,13 +472,15 @@ bool card_eq(py::handle self, py::handle other) {
 
 bool same_id(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
-/// The broadcast decision for a card whose other fields let the message through.
-bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr) {
+/// The broadcast decision for a card whose other fields let the message through (`q`: the
+/// answers of an exact header, else null and the header is asked by name).
+bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr,
+                     const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
                       kFwAgent = Kept::interned("_isFwAgent"), kXAgent = Kept::interned("_isXTaskAgent"),
                       kTaskID = Kept::interned("_agentTaskID"), kSender = Kept::interned("senderID");
-    bool fw_bcast = fw_hdr && truth(hdr.attr(kFwB.get()));
-    bool g_bcast = fw_hdr && truth(hdr.attr(kGB.get()));
+    bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(hdr.attr(kFwB.get())));
+    bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(hdr.attr(kGB.get())));
     if (f.bcast) {
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00527));
         return false;
@@ -475,8 +488,25 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     O agent = c.t.cast<DispatchTarget&>().a;
     if (agent.is_none()) return false;  // the target came out invalid
     bool cand = g_bcast ? true : truth(agent.attr(fw_bcast ? kFwAgent.get() : kXAgent.get()));
-    if (cand && same_id(agent.attr(kTaskID.get()), hdr.attr(kSender.get()))) return g_self_bcast;
+    if (cand && same_id(agent.attr(kTaskID.get()), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+        return g_self_bcast;
     return cand;
+}
+
+/// card_match for an exact header: the same checks in the same order, on its fields.
+bool card_match_exact(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr,
+                      const coremessagehdr::Query& q) {
+    if (!q.valid) return false;
+    if (!f.dc_type && !same_id(f.t, q.type)) return false;
+    if (!f.dc_channel && !same_id(f.ch, q.channel)) return false;
+    if (!f.dc_sender && !same_id(f.s, q.sender)) return false;
+    if (!f.dc_cluster && !q.dc_cluster && !same_id(f.c, q.cluster)) return false;
+    if (!f.dc_label && !q.dc_label && !same_id(f.l, q.label)) return false;
+    if (!f.dc_cluster && !q.dc_label && !is_cluster_member(f.c, q.label, false, false)) return false;
+    if (!q.dc_cluster && !f.dc_label && !is_cluster_member(q.cluster, f.l, false, false)) return false;
+    if (q.bcast) return broadcast_match(c, f, hdr, true, &q);
+    if (!f.dc_receiver && !q.dc_receiver && !same_id(f.r, q.receiver)) return false;
+    return q.dc_receiver ? g_anony_addr : true;
 }
 
 bool card_match(py::handle self, py::handle hdr) {
@@ -491,6 +521,7 @@ bool card_match(py::handle self, py::handle hdr) {
     O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
+    if (coremessagehdr::Query q; coremessagehdr::exact_query(hdr, q)) return card_match_exact(c, f, hdr, q);
     if (!is_instance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
@@ -555,7 +586,13 @@ struct Registry : basetypes2::AbsSlotsObject {
     std::unordered_multimap<Py_hash_t, std::list<Entry>::iterator> index;
 };
 
-Registry& rpart(py::handle self) { return self.cast<Registry&>(); }
+Kept g_registry_cls;
+
+Registry& rpart(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Registry*>(v);
+    return self.cast<Registry&>();
+}
 
 /// The stored entry equal to `card` (same hash, equal card), or order.end(). Mutex held.
 std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle card) {
@@ -747,9 +784,25 @@ void bind_registry(py::module_& m) {
         return py::str("");
     });
     def_noargs<&reg_clean_up>(cls, "_CleanUp");
+    g_registry_cls.set(cls);
 }
 
 }  // namespace
+
+py::object exact_targets(py::handle registry, py::handle hdr) {
+    if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr()))
+        return O();
+    return reg_targets(registry, hdr);
+}
+
+bool exact_target(py::handle target, py::object& agent, py::object& callback, bool& valid_now) {
+    if (!g_target_cls || Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(g_target_cls.ptr())) return false;
+    const DispatchTarget& t = tpart(target);
+    agent = t.a;
+    callback = t.c;
+    valid_now = valid(t);
+    return true;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -343,6 +343,15 @@ void bind_message(py::module_& m) {
 py::object serialize_fw(py::handle msg) { return serialize(msg); }
 py::object deserialize_fw(py::handle data) { return deserialize(data); }
 
+bool exact_parts(py::handle msg, Parts& p) {
+    if (Py_TYPE(msg.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    void* v = pyinternals::simple_value(msg.ptr());
+    if (!v) return false;
+    const CoreMessage& m = *static_cast<const CoreMessage*>(v);
+    p.header = m.h, p.uid = m.u, p.payload = m.p;
+    return true;
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");

@@ -11,4 +11,11 @@ RV_EXPORT py::object serialize_fw(py::handle msg);
 /// when the bytes hold no valid message).
 RV_EXPORT py::object deserialize_fw(py::handle data);
 
+/// The fields of an exact _CoreMessage (borrowed; None while construction was refused or
+/// after clean-up); false for any other object, which is asked by name.
+struct Parts {
+    py::handle header, uid, payload;
+};
+RV_EXPORT bool exact_parts(py::handle msg, Parts& p);
+
 }  // namespace rv::coremessage

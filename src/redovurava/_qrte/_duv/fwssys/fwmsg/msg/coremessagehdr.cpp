@@ -807,6 +807,37 @@ void bind_errors(py::module_& m) {
 
 bool append_compact(py::handle hdr, std::string& out) { return compact(hdr, out); }
 
+bool exact_query(py::handle hdr, Query& q) {
+    if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    const CoreMessageHeader& h = *pyinternals::simple_part<CoreMessageHeader>(hdr.ptr());
+    q = Query();
+    q.valid = h.valid();
+    q.type = h.t.obj, q.channel = h.ch.obj, q.cluster = h.c.obj, q.label = h.l.obj, q.sender = h.s.obj,
+    q.receiver = h.r.obj;
+    if (!q.valid) return true;
+    q.internal = h.ch.num && h.ch.v == md::kChIntraTask;
+    q.bcast = has_flag(h, kGlobal | kFw | kXTask);
+    q.g_bcast = has_flag(h, kGlobal);
+    q.fw_bcast = has_flag(h, kFw);
+    q.x_bcast = has_flag(h, kXTask);
+    // The don't-care queries as dont_care_entry answers them for the exact class.
+    static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
+    static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
+    const Id* ids[] = {&h.c, &h.l, &h.r};
+    bool* out[] = {&q.dc_cluster, &q.dc_label, &q.dc_receiver};
+    for (int k = 0; k < 3; ++k) {
+        PyObject* o = ids[k]->obj.ptr();
+        if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(md::enum_type(kEnum[k]).ptr()) && ids[k]->num &&
+            ids[k]->v == kDc[k])
+            *out[k] = true;
+        else if (PyLong_CheckExact(o))
+            *out[k] = false;
+        else
+            return false;
+    }
+    return true;
+}
+
 O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }
 
 RV_MODULE(m) {

@@ -18,4 +18,17 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
 
+/// What an exact _CoreMessageHeader's queries answer, read from its fields (the objects are
+/// borrowed from the header). `dc_*` hold the don't-care queries' answers.
+struct Query {
+    bool valid = false, internal = false, bcast = false, g_bcast = false, fw_bcast = false, x_bcast = false;
+    bool dc_cluster = false, dc_label = false, dc_receiver = false;
+    py::handle type, channel, cluster, label, sender, receiver;
+};
+
+/// Fills `q` for an exact _CoreMessageHeader and answers true; false for any other object
+/// (a subclass, another header: ask it by name) and for an exact header whose don't-care
+/// queries need the interface's own answer.
+RV_EXPORT bool exact_query(py::handle hdr, Query& q);
+
 }  // namespace rv::coremessagehdr

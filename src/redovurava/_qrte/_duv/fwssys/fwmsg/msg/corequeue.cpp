@@ -317,6 +317,17 @@ PyObject* f_qsize(PyObject*, PyObject* self) {
     return c_entry([&] { return PyLong_FromSize_t(size(part(self))); });
 }
 
+}  // namespace
+
+bool is_exact(py::handle queue) {
+    return g_type && Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
+}
+bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
+py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
+size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
+
+namespace {
+
 PyMethodDef g_methods[] = {
     {"PushNowait", &m_push, METH_O, nullptr},
     {"Push", &m_push, METH_O, nullptr},

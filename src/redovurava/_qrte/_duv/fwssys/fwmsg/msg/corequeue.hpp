@@ -22,4 +22,14 @@ RV_EXPORT void wake_waiters();
 /// must know a consumer is asleep before they act.
 RV_EXPORT int waiters(py::handle queue);
 
+/// Whether `queue` is exactly a _CoreQueue (a subclass may replace its operations: ask it by
+/// name). The three operations below take exact queues only.
+RV_EXPORT bool is_exact(py::handle queue);
+/// PushNowait: true when inserted (raises as PushNowait does for a full raising queue).
+RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
+/// PopNowait: the next entry or None (raises as PopNowait does for an empty raising queue).
+RV_EXPORT py::object pop_nowait(py::handle queue);
+/// qsize.
+RV_EXPORT size_t qsize(py::handle queue);
+
 }  // namespace rv::corequeue

@@ -27,8 +27,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 
@@ -71,6 +74,13 @@ O meth(py::handle o, py::handle name, py::handle a) {
     PyObject* r = PyObject_CallMethodOneArg(o.ptr(), name.ptr(), a.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
+}
+// The backlog queue: an exact _CoreQueue in C++, anything else by name.
+bool queue_push(py::handle q, py::handle item) {
+    return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
+}
+O queue_size(py::handle q) {
+    return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize"));
 }
 void clean(py::handle o) {
     if (!o.is_none()) bt2::clean_up(o);
@@ -557,7 +567,12 @@ O dispatch_message(py::handle self, py::handle msg) {
         oec(ec::VFE_00063);
         return F;
     }
-    if (!isinst(msg, g_imsg) || !is(msg, NM("isValid")) || is(msg, NM("isInternalMsg"))) {
+    // An exact message with an exact header is read in C++; anything else by name.
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    const bool exact = coremessage::exact_parts(msg, mp) && coremessagehdr::exact_query(mp.header, hq);
+    if (exact ? !hq.valid || hq.internal
+              : !isinst(msg, g_imsg) || !is(msg, NM("isValid")) || is(msg, NM("isInternalMsg"))) {
         oec(ec::VFE_00064);
         return F;
     }
@@ -566,7 +581,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     // receiver) or custom (the payload class's own bytes and deserialiser).
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
-    O P = get(msg, NM("payload"));
+    O P = exact ? py::reinterpret_borrow<O>(mp.payload) : get(msg, NM("payload"));
     if (!P.is_none()) {
         if (!is(P, NM("isMarshalingRequired"))) {
             pld = meth(msg, NM("AttachPayload"), py::none());
@@ -598,7 +613,7 @@ O dispatch_message(py::handle self, py::handle msg) {
 
     // The message dump.
     O dump;
-    if (is(msg, NM("isFwMsg"))) {
+    if (exact || is(msg, NM("isFwMsg"))) {
         dump = coremessage::serialize_fw(msg);
     } else {
         PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
@@ -606,14 +621,15 @@ O dispatch_message(py::handle self, py::handle msg) {
         dump = py::reinterpret_steal<O>(r);
     }
     if (dump.is_none()) return F;
-    O hdr = get(msg, NM("header"));
+    O hdr = exact ? py::reinterpret_borrow<O>(mp.header) : get(msg, NM("header"));
 
     // The targets, under __ma.
     O targets;
     {
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return F;  // cleaned up meanwhile
-        targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
+        targets = dispcatalog::exact_targets(d.tr, hdr);
+        if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
             log_err(ec::UE_00061, text(tid::eLogMsg_SvcDispatcher_TID_001).attr("format")(hdr));
@@ -636,8 +652,14 @@ O dispatch_message(py::handle self, py::handle msg) {
     if (!items) throw py::error_already_set();
     for (py::handle t : items) {
         if (!gate_open(d)) return F;
-        O agent = get(t, NM("_dispatchAgent"));
-        O atid = is(t, NM("isValid")) ? get(agent, NM("_agentTaskID")) : O(py::none());
+        O agent, cbk;
+        bool t_valid;
+        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, t_valid);
+        if (!exact_t) {
+            agent = get(t, NM("_dispatchAgent"));
+            t_valid = is(t, NM("isValid"));
+        }
+        O atid = t_valid ? get(agent, NM("_agentTaskID")) : O(py::none());
         if (atid.is_none()) {
             log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             continue;
@@ -654,7 +676,12 @@ O dispatch_message(py::handle self, py::handle msg) {
             seeds[atid] = map_is_threshold_reached(irr, atid) ? 2 : 0;
             continue;
         }
-        O res = push(agent, msg, dump, pld, bC, des, get(t, NM("_dispatchCallback")));
+        if (exact_t) {  // the callback as it is now
+            O a_now;
+            bool v_now;
+            dispcatalog::exact_target(t, a_now, cbk, v_now);
+        }
+        O res = push(agent, msg, dump, pld, bC, des, exact_t ? cbk : get(t, NM("_dispatchCallback")));
         if (!gate_open(d)) return F;
         switch (fate_of(res)) {
             case kAborted:
@@ -680,12 +707,14 @@ O dispatch_message(py::handle self, py::handle msg) {
 
     bool backlogged = false;
     if (!pending.empty()) {
-        O item = g_item_cls.get()(get(msg, NM("isQvxMsg")), get(msg, NM("uniqueID")), dump, pending, seeds,
+        O qvx = exact ? O(py::bool_(false)) : get(msg, NM("isQvxMsg"));
+        O uid = exact ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
+        O item = g_item_cls.get()(qvx, uid, dump, pending, seeds,
                                   py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = des);
-        if (!truth(meth(iq, NM("PushNowait"), item))) {
+        if (!queue_push(iq, item)) {
             bt2::clean_up(item);
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
-                                      .attr("format")(get(iq, NM("qsize")), tid_list_text(pending_ids), hdr));
+                                      .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
         } else {
             for (const O& id : pending_ids)
                 if (!in_list(p, id)) meth(p, NM("append"), id);
@@ -723,14 +752,14 @@ O run_executable(py::handle self) {
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     RetryMap& irr = mpart(iam);
-    const long long n = py::int_(get(iq, NM("qsize")));
+    const long long n = py::int_(queue_size(iq));
     if (n < 1) {
         meth(p, NM("clear"));
         return py::bool_(running(d));
     }
     std::vector<O> items;
     for (long long i = 0; i < n; ++i) {
-        O it = meth(iq, NM("PopNowait"));
+        O it = corequeue::is_exact(iq) ? corequeue::pop_nowait(iq) : meth(iq, NM("PopNowait"));
         if (it.is_none()) break;
         items.push_back(std::move(it));
     }
@@ -764,10 +793,10 @@ O run_executable(py::handle self) {
         }
         std::vector<O> ids;
         for (py::handle t : targets) ids.push_back(target_atid(t));
-        if (!truth(meth(iq, NM("PushNowait"), item))) {
+        if (!queue_push(iq, item)) {
             O hdr = msg.is_none() ? O(py::none()) : get(msg, NM("header"));
             logfront::log_warning(
-                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(get(iq, NM("qsize")), tid_list_text(ids), hdr));
+                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(queue_size(iq), tid_list_text(ids), hdr));
             bt2::clean_up(item);
             return;
         }

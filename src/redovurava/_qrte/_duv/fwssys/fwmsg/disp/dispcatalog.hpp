@@ -1,0 +1,16 @@
+// Dispatch registry: what the dispatcher calls of it in C++.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::dispcatalog {
+
+/// _DispatchRegistry._GetAllDispatchTargets(hdr) of an exact registry; a null object for
+/// any other object (ask it by name).
+RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr);
+
+/// The agent and callback of an exact _DispatchTarget and its validity now (isValid); false
+/// for any other object (ask it by name).
+RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool& valid_now);
+
+}  // namespace rv::dispcatalog
