@@ -142,6 +142,24 @@ def test_stop_or_cancel_a_running_task(cancel, final, tasks):
     assert t.JoinTask() is True and t.dtaskConditionID is final
 
 
+def test_the_runnable_reads_its_exact_tasks_state_as_the_task_answers(tasks):
+    # The runnable reads an exact framework task's state in C++ (a fake task by name, see
+    # tests/fws): its answers follow the task's own queries through the task's life.
+    go = threading.Event()
+    t = tasks(Rbl(go))
+    r = t._dxUnit
+    seen = lambda: (r._isOperating, r.isRunning, r.isAborting)  # noqa: E731
+    assert seen() == (not (t.isTerminated or t.isTerminating), t.isRunning, t.isAborting) == (True, False, False)
+    start(t)
+    assert r.running.wait(WAIT)
+    assert seen() == (True, True, False) and t.isRunning
+    assert t.StopTask() is True
+    assert t.isStopping and r.isStopping and r._isOperating is not t.isTerminating
+    go.set()
+    assert t.JoinTask() is True and t.isTerminated
+    assert seen() == (False, False, False)
+
+
 def test_stop_during_the_start_handshake_is_refused(tasks, reports):
     t = tasks()
     md = t._tdMtx

@@ -84,8 +84,53 @@ AbsRunnable& R(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // _AbsRunnable: accessors and names
 
-/// A boolean query of the driving task; false without one.
-bool task_is(const AbsRunnable& r, py::handle name) { return !r.ft.is_none() && is(r.ft, name); }
+/// The predicate of the task's state query `name` (an interned name), or null.
+bool (*state_pred(py::handle name))(int) {
+    using Pred = bool (*)(int);
+    struct Query {
+        PyObject* name;  // interned, kept for the process's life
+        Pred pred;
+    };
+    static const std::vector<Query> kQueries = [] {
+        const std::pair<const char*, Pred> table[] = {
+            {"isStarted", &pred_isStarted},
+            {"isPendingRun", [](int s) { return s == taskcondition::kPendingRun; }},
+            {"isRunning", &pred_isRunning},
+            {"isDone", [](int s) { return s == taskcondition::kDone; }},
+            {"isCanceled", [](int s) { return s == taskcondition::kCanceled; }},
+            {"isFailed", &pred_isFailed},
+            {"isTerminating", &pred_isTerminating},
+            {"isTerminated", &pred_isTerminated},
+            {"isStopping", &pred_isStopping},
+            {"isCanceling", &pred_isCanceling},
+            {"isPendingStopRequest", &pred_isPendingStopRequest},
+            {"isPendingCancelRequest", &pred_isPendingCancelRequest},
+            {"isAborting", &pred_isAborting},
+        };
+        std::vector<Query> v;
+        for (const auto& [n, f] : table) v.push_back({Kept::interned(n).get().ptr(), f});
+        return v;
+    }();
+    for (const Query& q : kQueries)
+        if (q.name == name.ptr()) return q.pred;
+    return nullptr;
+}
+
+/// A boolean query of the driving task (a state query of an exact engine task in C++);
+/// false without one.
+bool task_is(const AbsRunnable& r, py::handle name) {
+    if (r.ft.is_none()) return false;
+    if (bool (*pred)(int) = state_pred(name)) {
+        const int a = acoretask::exact_state(r.ft, pred);
+        if (a >= 0) return a != 0;
+    }
+    return is(r.ft, name);
+}
+bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
+    if (r.ft.is_none()) return false;
+    const int a = acoretask::exact_state(r.ft, pred);
+    return a >= 0 ? a != 0 : is(r.ft, name());
+}
 /// A value of the driving task; none without one.
 py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none() ? py::none() : get(r.ft, name); }
 
@@ -102,13 +147,19 @@ py::object dtask_profile(const AbsRunnable& r) {
     if (!r.tp.is_none() || r.ft.is_none()) return r.tp;
     return get(r.ft, NM("_dtaskProfile"));
 }
+/// The driving task's ceaseTLBState (in C++ for an exact engine task); none without a task.
+py::object task_cease_state(const AbsRunnable& r) {
+    if (r.ft.is_none()) return py::none();
+    if (py::object s = acoretask::exact_cease_state(r.ft)) return s;
+    return get(r.ft, NM("ceaseTLBState"));
+}
 py::object cease_state(const AbsRunnable& r) {
-    py::object s = task_get(r, NM("ceaseTLBState"));
+    py::object s = task_cease_state(r);
     return s.is_none() ? member(g_cease, "eNone") : s;
 }
 bool in_cease_mode(const AbsRunnable& r) {
     if (r.ft.is_none()) return false;
-    py::object s = get(r.ft, NM("ceaseTLBState"));
+    py::object s = task_cease_state(r);
     if (s.ptr() == g_cease_none.ptr()) return false;  // the member whose _isNone holds
     return !s.is_none() && !is(s, NM("_isNone"));
 }
@@ -366,7 +417,7 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
         res = "eLcDelegateUnavailable";
     else if (!truth(self.attr("_PcIsLcCoreOperable")()))
         res = "eLcCoreInoperable";
-    else if (task_is(r, NM("isAborting")))
+    else if (RV_TASK_IS(r, isAborting))
         res = "eAborting";
     else if (in_cease_mode(r) && (!is(r.t, NM("isCoreMainRunnable")) || !is(cease_state(r), NM("_isCeasing"))))
         res = "eInCeaseMode";
@@ -394,7 +445,7 @@ py::object set_task_condition(py::handle self, py::handle newState_) {
         report(ec::VFE_00110);
         return py::none();
     }
-    if (!task_is(r, NM("isStopping")) && !task_is(r, NM("isAborting")) && !is(r.t, NM("isFwDispatcherRunnable")))
+    if (!RV_TASK_IS(r, isStopping) && !RV_TASK_IS(r, isAborting) && !is(r.t, NM("isFwDispatcherRunnable")))
         withdraw_default_filter(self);
     return R(self).ft.attr("_CheckSetTaskCondition")(newState_);
 }
@@ -433,7 +484,7 @@ py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, p
         return r.ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
                                                         py::arg("lstFFE_") = lstFFE_);
     }
-    const bool aborting = task_is(r, NM("isAborting"));
+    const bool aborting = RV_TASK_IS(r, isAborting);
     const long long id = PyLong_Check(cbID_.ptr()) ? saturated_int(cbID_) : 0;
     if (id == pcfaulthandler::kProcessCoreMainLcFailure || id == pcfaulthandler::kProcessObservedForeignFatalErrors)
         return cmd(aborting ? kAbort : kContinue);
@@ -453,18 +504,18 @@ py::object pc_self_check(py::handle self) {
     AbsRunnable& r = R(self);
     if (r.t.is_none()) return member(g_scr, "eScrStop");
     py::object stored = get(r.ft, NM("_selfCheckResult"));
-    if ((!stored.is_none() && is(stored, NM("_isScrNOK"))) || !task_is(r, NM("isStarted"))) return stored;
+    if ((!stored.is_none() && is(stored, NM("_isScrNOK"))) || !RV_TASK_IS(r, isStarted)) return stored;
     if (in_cease_mode(r)) return member(g_scr, "eScrStop");
-    if (task_is(r, NM("isRunning")) && ssyscommons::coordinated_shutdown_begun()) {
+    if (RV_TASK_IS(r, isRunning) && ssyscommons::coordinated_shutdown_begun()) {
         // Up to 11 steps of 10 ms, ended early once the task stops running.
         try {
-            taskcondition::wait_state(Deadline::in(0.110), [&] { return !task_is(r, NM("isRunning")); });
+            taskcondition::wait_state(Deadline::in(0.110), [&] { return !RV_TASK_IS(r, isRunning); });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_SystemExit)) throw;
         }
     }
-    if (task_is(r, NM("isRunning"))) return member(g_scr, "eScrOK");
-    if (task_is(r, NM("isAborting")) || task_is(r, NM("isFailed"))) return member(g_scr, "eScrAbort");
+    if (RV_TASK_IS(r, isRunning)) return member(g_scr, "eScrOK");
+    if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return member(g_scr, "eScrAbort");
     if (is(self.attr("_GetTaskApiContext")(), NM("isTeardown"))) return member(g_scr, "eScrOK");
     return member(g_scr, "eScrStop");
 }
@@ -484,7 +535,7 @@ py::object hmpkme(py::handle self, py::handle nm_) {
                shut = mode == lcdecls::kLcShutdown;
     if (!(cease || pre || shut)) return cmd(kContinue);
     if (r.t.is_none()) return cmd(kAbort);
-    int c = task_is(r, NM("isAborting")) ? kAbort : kStop;
+    int c = RV_TASK_IS(r, isAborting) ? kAbort : kStop;
     if (pre && c == kStop) {
         bool own_failure = false;
         py::object f = self.attr("_GetProcessingFeasibility")();
@@ -503,7 +554,7 @@ py::object hmpkme(py::handle self, py::handle nm_) {
     if (!in_cease_mode(r))
         create_cease_tlb(self, py::bool_(ending));
     else
-        update_cease_tlb(self, py::bool_(shut ? task_is(r, NM("isAborting")) : ending));
+        update_cease_tlb(self, py::bool_(shut ? RV_TASK_IS(r, isAborting) : ending));
     return cmd(c);
 }
 
@@ -575,8 +626,8 @@ bool plan_has(const AbsRunnable& r, const char* step) {
     return plan_includes(r.xp.cast<const Plan&>(), member(g_step, step));
 }
 
-bool running(const AbsRunnable& r) { return task_is(r, NM("isRunning")); }
-bool aborting(const AbsRunnable& r) { return task_is(r, NM("isAborting")); }
+bool running(const AbsRunnable& r) { return RV_TASK_IS(r, isRunning); }
+bool aborting(const AbsRunnable& r) { return RV_TASK_IS(r, isAborting); }
 
 /// A caught exception made ready for the runnable's handling: a framework exception and a
 /// task exception of the framework's own pass as they are, every other one (a system exit
@@ -643,7 +694,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     if (cmd_is(c, kContinue)) {
         if (executor.is_none()) {
             c = convert_cmd(xres);
-            if (cmd_is(c, kStop) && task_is(R(self), NM("isCanceling"))) c = cmd(kCancel);
+            if (cmd_is(c, kStop) && RV_TASK_IS(R(self), isCanceling)) c = cmd(kCancel);
         } else {
             c = convert_cmd(executor.attr(NM("_Execute"))());
         }
@@ -659,7 +710,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     py::object new_state = py::none();
     if (cmd_is(c, kAbort)) {
         if (!aborting(r)) new_state = abort_st;
-    } else if (running(r) || task_is(r, NM("isPendingStopRequest")) || task_is(r, NM("isPendingCancelRequest"))) {
+    } else if (running(r) || RV_TASK_IS(r, isPendingStopRequest) || RV_TASK_IS(r, isPendingCancelRequest)) {
         if (cmd_is(c, kCancel))
             new_state = state_member(taskcondition::kProcessingCanceled);
         else if (cmd_is(c, kStop))
@@ -677,7 +728,7 @@ bool clear_cur_user_error(py::handle self) {
         te.attr(NM("ClearError"))();
         return true;
     }
-    if (!aborting(r) && !task_is(r, NM("isFailed"))) {
+    if (!aborting(r) && !RV_TASK_IS(r, isFailed)) {
         report(ec::VFE_00987);
         self.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kProcessingAborted));
     }
@@ -816,8 +867,8 @@ py::object execute_custom_managed_ext_queue(py::handle self) {
 /// Whether a stop, cancel or abort has been requested (or the run can no longer go on): the
 /// cyclic pause ends early then.
 bool stop_requested(const AbsRunnable& r) {
-    return r.t.is_none() || !running(r) || aborting(r) || task_is(r, NM("isPendingStopRequest")) ||
-           task_is(r, NM("isPendingCancelRequest")) || task_is(r, NM("isStopping")) || task_is(r, NM("isCanceling"));
+    return r.t.is_none() || !running(r) || aborting(r) || RV_TASK_IS(r, isPendingStopRequest) ||
+           RV_TASK_IS(r, isPendingCancelRequest) || RV_TASK_IS(r, isStopping) || RV_TASK_IS(r, isCanceling);
 }
 
 /// The cycle pause: `ms` milliseconds on the monotonic clock, ended early by a stop, cancel
@@ -1093,11 +1144,11 @@ void final_part(py::handle self, bool xcp_flag) {
         return;
     }
     py::object st = py::none();
-    if (task_is(r, NM("isTerminating")))
+    if (RV_TASK_IS(r, isTerminating))
         st = py::none();
     else if (xcp_flag)
         st = state_member(taskcondition::kProcessingAborted);
-    else if (!task_is(r, NM("isTerminated")))
+    else if (!RV_TASK_IS(r, isTerminated))
         st = state_member(taskcondition::kProcessingStopped);
     if (!st.is_none()) {
         report(ec::VFE_00565);

@@ -399,6 +399,7 @@ namespace {
 struct ExactPart {
     PyTypeObject* type;
     AbsCoreTask* (*up)(void*);
+    bool (*invalid)(void*) = nullptr;
 };
 std::vector<ExactPart>& exact_parts() {
     static std::vector<ExactPart> v;
@@ -409,6 +410,39 @@ std::vector<ExactPart>& exact_parts() {
 void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
     cls.inc_ref();  // kept with its entry for the process's life
     exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+}
+
+void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
+    for (ExactPart& e : exact_parts())
+        if (e.type == reinterpret_cast<PyTypeObject*>(cls.ptr())) e.invalid = invalid;
+}
+
+namespace {
+/// The C++ part of an exact engine task and its raw value; null for anything else.
+AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    for (const ExactPart& e : exact_parts()) {
+        if (e.type != t) continue;
+        if (!e.invalid) return nullptr;
+        value = pyinternals::simple_value(self.ptr());
+        if (!value) return nullptr;
+        entry = &e;
+        return e.up(value);
+    }
+    return nullptr;
+}
+}  // namespace
+
+int exact_state(py::handle self, bool (*pred)(int)) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* p = exact(self, e, v);
+    if (!p) return -1;
+    // As the state properties answer (see bind): false for an invalid task, else the record's
+    // predicate; a record of another kind is asked by name.
+    if (e->invalid(v)) return 0;
+    if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) return pred(c->st.load()) ? 1 : 0;
+    return p->tst.is_none() ? 0 : -1;
 }
 
 AbsCoreTask& part(py::handle self) {
@@ -568,6 +602,13 @@ RV_MODULE(m) {
     g_xph.set(tk.attr("_ETaskXPhaseID"));
     g_is_cur.set(tk.attr("_TaskKit").attr("IsCurPyThread"));
     bind_abs_core_task(m);
+}
+
+py::object exact_cease_state(py::handle self) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (!exact(self, e, v)) return py::object();
+    return ceasetlb_state(self);
 }
 
 }  // namespace rv::acoretask

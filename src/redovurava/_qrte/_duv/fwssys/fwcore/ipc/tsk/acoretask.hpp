@@ -94,6 +94,17 @@ FastProps<Cls, Part> fast_props(Cls& cls, Part part) {
     return FastProps<Cls, Part>{cls, part};
 }
 
+/// Gives the exact instances of `cls` (registered with register_exact_part) their validity
+/// check in C++ (what their `_isInvalid` answers), so that exact_state and
+/// exact_cease_state answer for them without a call by name.
+RV_EXPORT void register_exact_invalid(py::handle cls, bool (*invalid)(void*));
+/// What the state query with predicate `pred` (one of the task's state properties: false for
+/// an invalid task, else the predicate of its state) answers for an exact engine task
+/// (registered with both functions above): 1 or 0; -1 for anything else (ask it by name).
+RV_EXPORT int exact_state(py::handle self, bool (*pred)(int));
+/// ceaseTLBState of an exact engine task; a null object for anything else (ask it by name).
+RV_EXPORT py::object exact_cease_state(py::handle self);
+
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.

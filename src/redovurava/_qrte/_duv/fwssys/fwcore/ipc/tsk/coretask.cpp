@@ -580,6 +580,7 @@ void bind_core_task(py::module_& m) {
                     py::arg("tpAttrs_") = N);
     g_type.set(cls);
     acoretask::register_exact_part<CoreTask>(cls);
+    acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreTask*>(p)->md.is_none(); });
 }
 
 }  // namespace

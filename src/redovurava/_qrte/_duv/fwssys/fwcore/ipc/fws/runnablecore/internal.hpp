@@ -44,6 +44,22 @@ AbsRunnable& R(py::handle self);
 
 /// The driving task's queries and values (false / none without a task) and the names.
 bool task_is(const AbsRunnable& r, py::handle name);
+/// A state query of the driving task: an exact engine task answers in C++ (`pred`, as its
+/// state property), anything else is asked by name (`name()`); false without a task.
+bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)());
+#define RV_TASK_IS(r, query)                                                          \
+    ::rv::runnablecore::internal::task_state((r), &::rv::runnablecore::internal::pred_##query, \
+                                             [] { return NM(#query); })
+inline bool pred_isStarted(int s) { return taskcondition::is_started(s); }
+inline bool pred_isRunning(int s) { return taskcondition::is_running(s); }
+inline bool pred_isFailed(int s) { return taskcondition::is_failed_state(s); }
+inline bool pred_isTerminating(int s) { return taskcondition::is_terminating(s); }
+inline bool pred_isTerminated(int s) { return taskcondition::is_terminated_state(s); }
+inline bool pred_isStopping(int s) { return taskcondition::is_stopping(s); }
+inline bool pred_isCanceling(int s) { return taskcondition::is_canceling(s); }
+inline bool pred_isAborting(int s) { return taskcondition::is_aborting(s); }
+inline bool pred_isPendingStopRequest(int s) { return s == taskcondition::kPendingStopRequest; }
+inline bool pred_isPendingCancelRequest(int s) { return s == taskcondition::kPendingCancelRequest; }
 py::object task_get(const AbsRunnable& r, py::handle name);
 py::object task_emblem(const AbsRunnable& r);
 py::object task_id(const AbsRunnable& r);

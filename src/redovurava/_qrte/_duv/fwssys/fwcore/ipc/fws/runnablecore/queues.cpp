@@ -522,7 +522,7 @@ void bind_item_class(py::handle scope) {
 
 bool operating(py::handle self) {
     AbsRunnable& r = R(self);
-    return !(r.t.is_none() || in_cease_mode(r) || task_is(r, NM("isTerminated")) || task_is(r, NM("isTerminating")));
+    return !(r.t.is_none() || in_cease_mode(r) || RV_TASK_IS(r, isTerminated) || RV_TASK_IS(r, isTerminating));
 }
 
 namespace {}  // namespace
@@ -539,9 +539,9 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
                         py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
     if (r.t.is_none() || in_cease_mode(r)) return cmd(kAbort);
-    const bool running = task_is(r, NM("isRunning"));
+    const bool running = RV_TASK_IS(r, isRunning);
     if (!running) {
-        if (!task_is(r, NM("isStopping"))) return cmd(kAbort);
+        if (!RV_TASK_IS(r, isStopping)) return cmd(kAbort);
         if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return cmd(kAbort);
     }
     py::object xq = r.xq;
