@@ -94,7 +94,6 @@ const Names& names() {
 }
 
 py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
-bool is(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
 void clean_up(py::handle o) {
     if (!o.is_none()) o.attr(names().cleanup.get())();
 }

@@ -105,7 +105,6 @@ bool is_err_journal(py::handle o) {
 }
 bool is_int(py::handle o) { return !o.is_none() && PyLong_Check(o.ptr()); }
 py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
-bool is(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
 
 /// Holds a mutex for a scope: a sync resource through its public take and give (the GIL is
 /// released while the take blocks), any other object by Take and Give; None takes nothing.

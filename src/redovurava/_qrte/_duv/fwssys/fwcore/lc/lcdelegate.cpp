@@ -39,10 +39,6 @@ bool is_instance(py::handle o, py::handle cls) {
 }
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
-bool attr_true(py::handle o, const char* name) {
-    py::object v = o.attr(name);
-    return truth(v);
-}
 
 /// The value of a shutdown request (a plain enumeration member).
 int req_value(py::handle req) {
@@ -127,11 +123,11 @@ struct LcDelegate : lcd::ILcDelegate {
     }
     bool unavailable() const { return invalid() || mode_bit(ldd::kBfLcShutdown); }
 
-    py::object guard_flag(const char* name) const {
+    py::object guard_flag(py::handle name) const {
         if (invalid()) return py::bool_(false);
         py::object guard = g;
         if (guard.is_none()) return py::bool_(false);
-        return py::bool_(attr_true(guard, name));
+        return py::bool_(is(guard, name));
     }
 
     void update_op_bm(long long bit) {
@@ -202,38 +198,37 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsLcDelegateModeShutdown() override { return py::bool_(mode_bit(ldd::kBfLcShutdown)); }
     py::object PxyIsLcMonShutdownEnabled() override {
         py::object mon = mni;
-        return py::bool_(!mon.is_none() && attr_true(mon, "_isCsdsEnabled"));
+        return py::bool_(!mon.is_none() && is(mon, NM("_isCsdsEnabled")));
     }
     py::object PxyGetLcDelegateOperationMode() override {
         Lock l = lm;
         if (invalid() || !l) return lcd::lc_op_mode(lcd::kModeIdle);
         LockGuard<std::recursive_mutex> hold(*l);
         py::object mon = mni;
-        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && !mon.is_none() && attr_true(mon, "_isCsdsEnabled"))
+        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && !mon.is_none() && is(mon, NM("_isCsdsEnabled")))
             mid = lcd::kLcCeaseMode;
         return lcd::lc_op_mode(mid);
     }
     py::object PxyIsLcDelegateInfoAvailable() override {
         if (unavailable()) return py::bool_(false);
         py::object main = m, info = mi;
-        if (main.is_none() || attr(main, "taskEmblem").is_none() || !attr_true(main, "isRunning"))
-            return py::bool_(false);
-        return py::bool_(!info.is_none() && attr_true(info, "_isResponsive"));
+        if (main.is_none() || attr(main, "taskEmblem").is_none() || !is(main, NM("isRunning"))) return py::bool_(false);
+        return py::bool_(!info.is_none() && is(info, NM("_isResponsive")));
     }
     py::object PxyIsLcOperable() override {
         if (unavailable()) return py::bool_(false);
-        return guard_flag("isLcOperable");
+        return guard_flag(NM("isLcOperable"));
     }
-    py::object PxyIsLcCoreOperable() override { return guard_flag("isLcCoreOperable"); }
-    py::object PxyIsMainXTaskStarted() override { return guard_flag("isMainXTaskStarted"); }
-    py::object PxyIsMainXTaskStopped() override { return guard_flag("isMainXTaskStopped"); }
-    py::object PxyIsMainXTaskFailed() override { return guard_flag("isMainXTaskFailed"); }
+    py::object PxyIsLcCoreOperable() override { return guard_flag(NM("isLcCoreOperable")); }
+    py::object PxyIsMainXTaskStarted() override { return guard_flag(NM("isMainXTaskStarted")); }
+    py::object PxyIsMainXTaskStopped() override { return guard_flag(NM("isMainXTaskStopped")); }
+    py::object PxyIsMainXTaskFailed() override { return guard_flag(NM("isMainXTaskFailed")); }
     py::object PxyIsTaskBoardAvailable() override {
         py::object board = PxyGetTaskBoard();
-        return py::bool_(!board.is_none() && attr_true(board, "isTMgrAvailable"));
+        return py::bool_(!board.is_none() && is(board, NM("isTMgrAvailable")));
     }
-    py::object PxyIsTaskBoardFailed() override { return guard_flag("isTaskManagerFailed"); }
-    py::object PxyHasLcAnyFailureState() override { return guard_flag("hasLcAnyFailureState"); }
+    py::object PxyIsTaskBoardFailed() override { return guard_flag(NM("isTaskManagerFailed")); }
+    py::object PxyHasLcAnyFailureState() override { return guard_flag(NM("hasLcAnyFailureState")); }
     py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_) override {
         py::object guard = g;
         if (invalid() || guard.is_none()) return py::bool_(false);
@@ -274,8 +269,8 @@ struct LcDelegate : lcd::ILcDelegate {
             rec.attr("CleanUp")();
             return py::none();
         }
-        if (!attr_true(cur, "isCoreMain") && !mon.is_none() && attr_true(mon, "_isCsdsEnabled") &&
-            !attr_true(cur, "isInLcCeaseMode")) {
+        if (!is(cur, NM("isCoreMain")) && !mon.is_none() && is(mon, NM("_isCsdsEnabled")) &&
+            !is(cur, NM("isInLcCeaseMode"))) {
             py::object t = cur.attr("_taskInst");
             t.attr("_CreateCeaseTLB")(py::arg("bEnding_") = t.attr("isAborting"));
         }
@@ -306,7 +301,7 @@ struct LcDelegate : lcd::ILcDelegate {
             report(true, ec::VFE_00390);
             return py::none();
         }
-        bool csds = !mon.is_none() && attr_true(mon, "_isCsdsEnabled");
+        bool csds = !mon.is_none() && is(mon, NM("_isCsdsEnabled"));
         if (csds) {
             guard.attr("_GSetLcFailure")(failedCompID_, frcError_, py::arg("atask_") = atask_,
                                          py::arg("bSkipReply_") = true);
@@ -339,7 +334,7 @@ struct LcDelegate : lcd::ILcDelegate {
         if (phase.is_none()) return true;
         long long pv = int_value(phase.attr("value"));
         if (req < pv) {
-            if (attr_true(mon, "_isCsdsEnabled")) report(true, ec::VFE_00995);
+            if (is(mon, NM("_isCsdsEnabled"))) report(true, ec::VFE_00995);
             return false;
         }
         return req != pv;
@@ -400,7 +395,7 @@ struct LcDelegate : lcd::ILcDelegate {
             if (bad) report(true, ec::VFE_00392);
             return py::bool_(false);
         }
-        if (mon.is_none() || !attr_true(mon, "_isCsdsByMR") || main.is_none()) return py::bool_(false);
+        if (mon.is_none() || !is(mon, NM("_isCsdsByMR")) || main.is_none()) return py::bool_(false);
         return main.attr("_ProcShutdownAction")(req_in, py::arg("failedCompID_") = failed, py::arg("frcError_") = frc,
                                                 py::arg("atask_") = atask);
     }
@@ -413,7 +408,7 @@ py::object delegate_singleton() { return lcd::delegate_type().attr("_sgltn"); }
 void owner_clean_up(py::handle self) { self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass")); }
 
 py::object semaphore_for(py::handle main) {
-    if (attr_true(main, "isEnclosingPyThread")) return py::none();
+    if (is(main, NM("isEnclosingPyThread"))) return py::none();
     return g_bin_sem_type.get()(py::arg("take_") = true);
 }
 
@@ -429,7 +424,7 @@ std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon
         if (vlogfront::first_fatal_error().is_none()) main.attr("CleanUp")();
         return std::nullopt;
     };
-    if (emblem.is_none() || !attr_true(emblem, "isCoreMain") || !attr_true(emblem, "isCoreTask")) {
+    if (emblem.is_none() || !is(emblem, NM("isCoreMain")) || !is(emblem, NM("isCoreTask"))) {
         if (lcxphase::is_lc_error_free()) record(ec::FE_LCSF_082);
         if (emblem.is_none())
             report(false, ec::VUE_00037);
@@ -437,13 +432,13 @@ std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon
             report(true, ec::VFE_00396);
         return fail();
     }
-    if (attr_true(emblem, "isEnclosingPyThread")) {
+    if (is(emblem, NM("isEnclosingPyThread"))) {
         record(ec::FE_LCSF_083);
         report(true, ec::VFE_00397);
         return fail();
     }
-    if (!attr_true(emblem, "hasDieXcpTargetTaskRight") || !attr_true(emblem, "hasErrorObserverTaskRight") ||
-        !attr_true(emblem, "hasDieExceptionDelegateTargetTaskRight")) {
+    if (!is(emblem, NM("hasDieXcpTargetTaskRight")) || !is(emblem, NM("hasErrorObserverTaskRight")) ||
+        !is(emblem, NM("hasDieExceptionDelegateTargetTaskRight"))) {
         record(ec::FE_LCSF_084);
         report(true, ec::VFE_00398);
         return fail();
@@ -455,7 +450,7 @@ std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon
     }
     py::object mtx = g_mutex_type.get()();
     py::object info = ldd::make_task_info(main, mtx);
-    if (attr_true(info, "_isInvalid")) {
+    if (is(info, NM("_isInvalid"))) {
         info.attr("CleanUp")();
         mtx.attr("CleanUp")();
         record(ec::FE_LCSF_086);
@@ -480,7 +475,7 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
         bad = ec::FE_LCSF_067;
     else if (!is_instance(mon, g_monitor_type.get()))
         bad = ec::FE_LCSF_068;
-    else if (!is_instance(cfg, corestartupconfig::config_type()) || !attr_true(cfg, "_isValid"))
+    else if (!is_instance(cfg, corestartupconfig::config_type()) || !is(cfg, NM("_isValid")))
         bad = ec::FE_LCSF_069;
     if (bad) {
         owner_clean_up(self);
@@ -585,7 +580,7 @@ bool start_core_main(py::handle self) {
         throw;
     }
     if (!sem.is_none()) sem.attr("CleanUp")();
-    if (started) started = attr_true(main, "isRunning");
+    if (started) started = is(main, NM("isRunning"));
     if (!started) {
         record(ec::FE_LCSF_081);
         report(false, ec::VUE_00036);
@@ -613,12 +608,12 @@ py::object finalize_setup(py::handle self) {
 }
 
 /// A lifecycle-state flag read through the state object; an absent state answers false.
-bool phase_flag(py::handle phase, const char* name) { return !phase.is_none() && attr_true(phase, name); }
+bool phase_flag(py::handle phase, py::handle name) { return !phase.is_none() && is(phase, name); }
 
 /// The end-of-life report of one component: its fatal error if it has one, else its stop.
-void end_of_life(py::handle guard, py::handle phase, int comp, py::handle task_error, const char* started) {
+void end_of_life(py::handle guard, py::handle phase, int comp, py::handle task_error, py::handle started) {
     py::object cid = lcd::lc_comp_id(comp);
-    if (!task_error.is_none() && attr_true(task_error, "isFatalError")) {
+    if (!task_error.is_none() && is(task_error, NM("isFatalError"))) {
         py::object entry = task_error.attr("_currentErrorEntry");
         // The entry is reported with its own task: the failure-cause list refuses one
         // without a task.
@@ -636,7 +631,7 @@ py::object join_core_main(py::handle self, py::handle main_xt_uid) {
     if (main.is_none() || guard.is_none() || board.is_none()) return py::list();
     py::object phase = guard.attr("_GGetLcPhase")(py::arg("bBypassApiLock_") = true);
     board.attr("_InjectLcDelegate")(py::none());
-    if (attr_true(main, "isRunning")) {
+    if (is(main, NM("isRunning"))) {
         py::object sem = semaphore_for(main);
         try {
             main.attr("_StopCoreMain")(py::arg("semStop_") = sem);
@@ -646,11 +641,12 @@ py::object join_core_main(py::handle self, py::handle main_xt_uid) {
         }
         if (!sem.is_none()) sem.attr("CleanUp")();
     }
-    if (!main_xt_uid.is_none() && !attr_true(guard, "isMainXTaskFailed"))
-        end_of_life(guard, phase, lcd::kMainXTask, board.attr("_GetTaskErrorByTID")(main_xt_uid), "isMainXTaskStarted");
-    if (!phase_flag(phase, "isCoreMainFailed"))
-        end_of_life(guard, phase, lcd::kCoreMain, main.attr("taskError"), "isCoreMainStarted");
-    if (!attr_true(main, "isEnclosingStartupThread")) main.attr("JoinTask")();
+    if (!main_xt_uid.is_none() && !is(guard, NM("isMainXTaskFailed")))
+        end_of_life(guard, phase, lcd::kMainXTask, board.attr("_GetTaskErrorByTID")(main_xt_uid),
+                    NM("isMainXTaskStarted"));
+    if (!phase_flag(phase, NM("isCoreMainFailed")))
+        end_of_life(guard, phase, lcd::kCoreMain, main.attr("taskError"), NM("isCoreMainStarted"));
+    if (!is(main, NM("isEnclosingStartupThread"))) main.attr("JoinTask")();
     py::list skip;
     skip.append(main.attr("dtaskUID"));
     if (!main_xt_uid.is_none()) skip.append(main_xt_uid);

@@ -93,7 +93,6 @@ void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)
 py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
 bool is_true(py::handle o, const Kept& name) { return truth(attr(o, name)); }
 /// A predicate of a value the caller passed: false when the value has no such member.
-bool pred(py::handle o, const Kept& name) { return truth(getattr_or_none(o, name)); }
 
 py::object cmd(Cmd c) { return basetypes::exec_cmd(c); }
 
@@ -391,8 +390,7 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     }
     if (has_conn) {
         attr(conn, n.update_utd)(self_);
-        if (!set_only && pred(new_state, n.is_terminated) && !pred(new_state, n.is_failed) &&
-            pred(cid, n.is_main_xtask)) {
+        if (!set_only && is(new_state, n.is_terminated) && !is(new_state, n.is_failed) && is(cid, n.is_main_xtask)) {
             LcDelegateClient& c = client(self_);
             if (!c.is_main_xtask_stopped()) c.set_operational_state(cid, py::bool_(false), self_);
         }

@@ -384,8 +384,6 @@ const Names& nm() {
     return n;
 }
 
-bool attr_true(py::handle o, const Kept& name) { return truth(o.attr(name.get())); }
-
 /// The lifecycle manager's callback `name` with one argument (the C++ part when it has one).
 void tell_manager(py::handle mi, const Kept& name, O arg) {
     if (mi.is_none()) return;
@@ -490,7 +488,7 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
     bool err = truth(setting("__bSET_LC_FAILURE_UPON_LC_MON_ALIVE_ALARM"));
     if (err && !truth(setting("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM"))) {
         O tlb = getattr_or_none(lcm, nm().main_tlb.get());
-        err = tlb.is_none() || !attr_true(tlb, nm().is_running);
+        err = tlb.is_none() || !is(tlb, nm().is_running);
     }
     if (!err) return;
     md.aac = py::int_(0);
@@ -498,7 +496,7 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
     py::dict kw;
     kw[nm().managed_kw.get()] = false;
     lcm.attr(nm().enable.get())(**kw);
-    if (attr_true(lcm, nm().managed)) {
+    if (is(lcm, nm().managed)) {
         if (!entry.is_none()) lower_and_release(entry);
         return;
     }
@@ -540,7 +538,7 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
     while (true) {
         O lcm = w.m;
         if (lcm.is_none()) return;
-        if (attr_true(lcm, shutdown_gate ? nm().sd_gate : nm().pre_gate)) return;
+        if (is(lcm, shutdown_gate ? nm().sd_gate : nm().pre_gate)) return;
         if (dead) return;
         gate_alive_count(w, lcm);
         O mdo = w.md;
@@ -561,17 +559,17 @@ void shutdown_sequence(py::handle self, LcWarden& w) {
         tell_manager(mi, nm().on_sd, lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown));
     O coord = py::none();
     bool dead = false;
-    if (attr_true(lcm, nm().running)) {
-        if (attr_true(lcm, nm().managed)) {
+    if (is(lcm, nm().running)) {
+        if (is(lcm, nm().managed)) {
             gate_wait(self, w, false, dead);
         } else {
             coord = g_stop_coord.get()(lcm);
             coord.attr(nm().ceasing_gate.get())();
-            if (attr_true(lcm, nm().running)) coord.attr(nm().pre_gate_exec.get())();
+            if (is(lcm, nm().running)) coord.attr(nm().pre_gate_exec.get())();
         }
     }
     tell_manager(mi, nm().on_sd, lcdelegatedefines::sd_request(lcdelegatedefines::kRShutdown));
-    if (attr_true(lcm, nm().running)) {
+    if (is(lcm, nm().running)) {
         if (coord.is_none()) {
             gate_wait(self, w, true, dead);
         } else {
@@ -584,18 +582,18 @@ void shutdown_sequence(py::handle self, LcWarden& w) {
     vlogfront::log_newline();
     vlogfront::log_newline();
     O st = w.st;
-    if (!st.is_none() && !attr_true(st, nm().lc_stopped))
+    if (!st.is_none() && !is(st, nm().lc_stopped))
         set_operational_state(self, lc::lc_comp_id(lc::kLcChief), py::bool_(false), py::none());
 }
 
 void cycle(py::handle self, LcWarden& w) {
     while (is_running(w)) {
         O lcm = w.m;
-        if (!lcm.is_none() && !attr_true(lcm, nm().idle) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
-            attr_true(lcm, nm().by_mr))
+        if (!lcm.is_none() && !is(lcm, nm().idle) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
+            is(lcm, nm().by_mr))
             alive_check(self, w, lcm);
         // Without a monitor there is no coordinated shutdown to carry out.
-        if (!lcm.is_none() && attr_true(lcm, nm().enabled)) {
+        if (!lcm.is_none() && is(lcm, nm().enabled)) {
             shutdown_sequence(self, w);
             return;
         }
@@ -635,7 +633,7 @@ bool setup_step(LcWarden& w) {
         failed();
         throw;
     }
-    if (attr_true(job, nm().succeeded) && lcxphase::is_lc_error_free()) return true;
+    if (is(job, nm().succeeded) && lcxphase::is_lc_error_free()) return true;
     failed();
     return false;
 }
@@ -727,7 +725,7 @@ void owner_clean_up(py::handle self) {
 void set_monitor(py::handle self, py::handle lcwatchimpl_) {
     static const Kept kValid = Kept::interned("isValid"), kDummy = Kept::interned("_isDummyMonitor");
     if (lcwatchimpl_.is_none() || !is_instance(lcwatchimpl_, lcwatchimpl::monitor_type())) return;
-    if (!attr_true(lcwatchimpl_, kValid) || attr_true(lcwatchimpl_, kDummy)) return;
+    if (!is(lcwatchimpl_, kValid) || is(lcwatchimpl_, kDummy)) return;
     part(self).m = py::reinterpret_borrow<O>(lcwatchimpl_);
 }
 

@@ -118,7 +118,6 @@ const Names& names() {
 }
 
 py::object attr(py::handle o, const Kept& name) { return o.attr(name.get()); }
-bool attr_true(py::handle o, const Kept& name) { return truth(o.attr(name.get())); }
 py::object text(tid::Id id) { return tdb::get_text(id); }
 py::object impact(const char* name) { return g_impact.get().attr(name); }
 py::handle red() { return logline::color(logline::kRed); }
@@ -188,7 +187,7 @@ void clean_up_pinfo(py::handle pinfo) {
 bool entry_valid(py::handle entry) {
     if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
         return !entry.cast<logitem::LogItem&>().t.is_none();
-    return attr_true(entry, names().is_valid);
+    return is(entry, names().is_valid);
 }
 
 void Request::book(py::handle entry, int grp, bool add_item) {
@@ -300,7 +299,7 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
     py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (entry.is_none()) return finish(py::none());
 
-    const bool is_error = attr_true(entry, n.is_error);
+    const bool is_error = is(entry, n.is_error);
     if (is_error && !rec.is_none()) {
         py::dict kw;
         kw[n.e_phase.get()] = attr(rec, n.task_xphase);
@@ -310,7 +309,7 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
         attr(entry, n.set_task_instance)(**kw2);
     }
     if (create_only) {
-        if (attr_true(entry, n.is_fatal_error)) {
+        if (is(entry, n.is_fatal_error)) {
             attr(entry,
                  n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
             if (!rec.is_none()) {
@@ -364,8 +363,8 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
     py::object terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
     py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
     if (cur.is_none()) return {pinfo, entry};
-    const bool cur_fatal = attr_true(cur, n.is_fatal_error);
-    const bool new_fatal = attr_true(entry, n.is_fatal_error);
+    const bool cur_fatal = is(cur, n.is_fatal_error);
+    const bool new_fatal = is(entry, n.is_fatal_error);
     auto suppress = [&](const char* impact_name, tid::Id new_kind, tid::Id cur_kind) {
         py::object kn = text(new_kind), kc = text(cur_kind);
         attr(entry, n.set_error_impact)(impact(impact_name));
@@ -387,12 +386,12 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
         attr(cur, n.update_error_impact)(impact("eNIByLogTypePrecedence"));
         return {pinfo, entry};
     }
-    if (attr_true(rec, n.is_auto_enclosed)) {
+    if (is(rec, n.is_auto_enclosed)) {
         attr(terr, n.clear_error)();
         return {pinfo, entry};
     }
     suppress("eNIByExistingUserError", tid::eMisc_User,
-             attr_true(terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
+             is(terr, n.is_fatal_error) ? tid::eMisc_Fatal : tid::eMisc_User);
     clean_up_pinfo(pinfo);
     d.lm_print(entry, red());
     if (locked) d.unlock_api();
@@ -439,8 +438,8 @@ py::object Request::flow() {
     }
 
     // The entry is carried on: the lock is held, the proxy info still ours.
-    if (!d.ffl.is_none() && !attr_true(d.ffl, n.is_valid)) d.ffl = py::none();
-    const bool fatal = attr_true(entry, n.is_fatal_error);
+    if (!d.ffl.is_none() && !is(d.ffl, n.is_valid)) d.ffl = py::none();
+    const bool fatal = is(entry, n.is_fatal_error);
     if (fatal) {
         py::dict kw;
         kw[n.b_cleanup.get()] = false;
@@ -471,11 +470,11 @@ py::object Request::flow() {
     }
     py::object task = attr(view, n.task_inst);
     py::object main_info = attr(carried, n.core_main_info);
-    const bool main_cease = !main_info.is_none() && attr_true(main_info, n.is_cease);
-    const bool auto_encl = attr_true(view, n.is_auto_enclosed);
-    const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || attr_true(view, n.is_cease));
+    const bool main_cease = !main_info.is_none() && is(main_info, n.is_cease);
+    const bool auto_encl = is(view, n.is_auto_enclosed);
+    const bool skip = auto_encl ? (fatal || main_cease) : (main_cease || is(view, n.is_cease));
     if (skip) {
-        const bool open = attr_true(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none();
+        const bool open = is(entry, n.has_error_impact) || attr(entry, n.error_impact).is_none();
         if (fatal && open) {
             py::object comp = attr(task, n.get_comp_id)();
             if (comp.is_none())
@@ -579,7 +578,7 @@ std::pair<py::object, py::object> query_task(LogChief& lc, bool any_task) {
     py::object pinfo = lc.cur_proxy_info();
     if (pinfo.is_none()) return {py::none(), py::none()};
     py::object view = attr(pinfo, n.cur_task_info);
-    if (view.is_none() || attr_true(view, n.is_cease) || (!any_task && !attr_true(view, n.is_driving_xtask))) {
+    if (view.is_none() || is(view, n.is_cease) || (!any_task && !is(view, n.is_driving_xtask))) {
         clean_up_pinfo(pinfo);
         return {py::none(), py::none()};
     }
@@ -638,7 +637,7 @@ void LogChief::set_data(py::object data) {
     py::object cfg = dp->cfg;
     fw_level = static_cast<int>(int_value(attr(cfg, n.log_level)));
     user_level = static_cast<int>(int_value(attr(cfg, n.user_level)));
-    rel_mode = attr_true(cfg, n.rel_mode);
+    rel_mode = is(cfg, n.rel_mode);
 }
 
 void LogChief::do_clean_up(bool skip_vlog_cleanup) {
@@ -678,7 +677,7 @@ void construct(py::handle self, py::handle lcpxy, py::handle startup_cfg) {
     if (ok) {
         int r = PyObject_IsInstance(startup_cfg.ptr(), corestartupconfig::config_type().ptr());
         if (r < 0) throw py::error_already_set();
-        ok = r == 1 && attr_true(startup_cfg, n.su_valid);
+        ok = r == 1 && is(startup_cfg, n.su_valid);
     }
     if (!ok) {
         lc.do_clean_up(true);
@@ -742,7 +741,7 @@ void print_summary(LogChief& lc, bool lc_call) {
     LogChiefData& d = *lc.dp;
     py::object keep = lc.d;
     const Names& n = names();
-    if (!d.ffl.is_none() && !attr_true(d.ffl, n.is_valid)) d.ffl = py::none();
+    if (!d.ffl.is_none() && !is(d.ffl, n.is_valid)) d.ffl = py::none();
     py::object ffl = d.ffl;
     const int color = ffl.is_none() ? logline::kNone : logline::kRed;
     const bool rel = lc.rel_mode;

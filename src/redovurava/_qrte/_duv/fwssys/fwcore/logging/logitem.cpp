@@ -85,7 +85,6 @@ const Names& names() {
 
 /// The query `name` of `self`, read through the object.
 py::object q(py::handle self, const Kept& name) { return self.attr(name.get()); }
-bool qb(py::handle self, const Kept& name) { return truth(self.attr(name.get())); }
 
 LogItem& item(py::handle self) { return self.cast<LogItem&>(); }
 
@@ -196,7 +195,7 @@ py::object timestamp_ms(const LogItem& it) {
 }
 
 bool is_my_task_error(py::handle self, py::handle my_tid) {
-    if (!qb(self, names().is_error)) return false;
+    if (!is(self, names().is_error)) return false;
     if (my_tid.is_none()) return false;
     py::object tid = q(self, names().dtask_uid);
     return !tid.is_none() && compare(my_tid, tid, Py_EQ);
@@ -251,7 +250,7 @@ py::object full_header(py::handle self) {
     bool user = is_fw_api(q(self, names().log_type));
     if (!user) {
         py::object xph = q(self, names().task_xphase);
-        user = !xph.is_none() && !qb(xph, names().is_runnable) && !qb(xph, names().is_fw_handling);
+        user = !xph.is_none() && !is(xph, names().is_runnable) && !is(xph, names().is_fw_handling);
     }
     FmtSet f = set_of(user);
     py::object tid_ = q(self, names().dtask_uid);
@@ -275,7 +274,7 @@ py::object full_header(py::handle self) {
         tmp = tmp + fmt(tid::eMisc_Shared_FmtStr_006, tid_);
     }
     if (f.eu) tmp = tmp + fmt(tid::eMisc_Shared_FmtStr_018, it.xrn.is_none() ? py::object(py::str("-")) : it.xrn);
-    if (f.xp && qb(self, names().is_error))
+    if (f.xp && is(self, names().is_error))
         tmp = tmp + fmt(tid::eMisc_Shared_FmtStr_019, py::int_(int_value(q(self, names().task_xphase))));
     return res + fmt(tid::eMisc_Shared_FmtStr_010, tmp);
 }
@@ -339,7 +338,7 @@ py::object compact_text(LogItem& it) {
 }
 
 py::object get_header(py::handle self) {
-    if (qb(self, names().is_error) || !g_compact) return full_header(self);
+    if (is(self, names().is_error) || !g_compact) return full_header(self);
     return compact_header(self);
 }
 
@@ -362,8 +361,8 @@ py::object to_text(py::handle self) {
     else if (!hdr.is_none())
         res = res + py::str(" -");
     if (hdr.is_none()) res = res.attr(names().lstrip.get())();
-    if (!qb(self, names().is_fatal_error)) return res;
-    const bool valid = !qb(self, names().is_invalid);
+    if (!is(self, names().is_fatal_error)) return res;
+    const bool valid = !is(self, names().is_invalid);
     const FmtSet& f = set_of(valid && is_fw_api(q(self, names().log_type)));
     if (valid) {
         py::object cs = q(self, names().callstack);
@@ -452,7 +451,7 @@ void bind_log_item(py::module_& m) {
     ro("isFwApiLog", [](const LogItem& it) { return is_fw_api(it.t); });
     ro("isError", [](P self) {
         py::object g = q(self, names().grp);
-        return !g.is_none() && qb(g, names().is_error);
+        return !g.is_none() && is(g, names().is_error);
     });
     ro("isUserError", [](P self) { return group_is(self, ld::kErr); });
     ro("isFatalError", [](P self) { return group_is(self, ld::kFtl); });
@@ -635,7 +634,7 @@ void init_item(py::handle self, LogItem& it, py::handle log_type, py::handle tas
         basetypes2::clean_up(self);
         return report(true, ec::VFE_00433);
     }
-    if (!qb(cloneby, names().is_valid)) return;
+    if (!is(cloneby, names().is_valid)) return;
     copy_from(it, item(cloneby));
 }
 

@@ -89,12 +89,6 @@ long long bit_position(py::handle flag, bool rightmost) {
     return result;
 }
 
-bool attr_true(py::handle o, const char* name) {
-    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(o.ptr(), name));
-    if (!v) throw py::error_already_set();
-    return truth(v);
-}
-
 void bind_enum_bases(py::module_& m) {
     py::handle enum_mod = host_module("enum");
 
@@ -156,16 +150,16 @@ py::object convert_from(py::handle xcmd) {
 
 py::object map_exec_state(py::handle xinst) {
     if (xinst.is_none()) return exec_cmd(kAbort);
-    if (attr_true(xinst, "_isInvalid")) return exec_cmd(kAbort);
-    if (attr_true(xinst, "_isInLcCeaseMode")) {
+    if (truth(xinst.attr(NM("_isInvalid")))) return exec_cmd(kAbort);
+    if (truth(xinst.attr(NM("_isInLcCeaseMode")))) {
         py::object tlb = xinst.attr("_lcCeaseTLB");
-        if (!tlb.is_none() && attr_true(tlb, "_isEndingCease")) return exec_cmd(kAbort);
+        if (!tlb.is_none() && truth(tlb.attr(NM("_isEndingCease")))) return exec_cmd(kAbort);
         return exec_cmd(kStop);
     }
-    if (attr_true(xinst, "isRunning")) return exec_cmd(kContinue);
-    if (attr_true(xinst, "isAborting")) return exec_cmd(kAbort);
-    if (attr_true(xinst, "isFailed")) return exec_cmd(kAbort);
-    if (attr_true(xinst, "isCanceling")) return exec_cmd(kCancel);
+    if (truth(xinst.attr(NM("isRunning")))) return exec_cmd(kContinue);
+    if (truth(xinst.attr(NM("isAborting")))) return exec_cmd(kAbort);
+    if (truth(xinst.attr(NM("isFailed")))) return exec_cmd(kAbort);
+    if (truth(xinst.attr(NM("isCanceling")))) return exec_cmd(kCancel);
     return exec_cmd(kStop);
 }
 

@@ -115,7 +115,6 @@ const Names& nm() {
 
 SvcMain& part(py::handle self) { return self.cast<SvcMain&>(); }
 void report_oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
-bool q(py::handle obj, const Kept& name) { return truth(obj.attr(name.get())); }
 O call(py::handle obj, const Kept& name) { return obj.attr(name.get())(); }
 bool invalid(py::handle self) {
     static const Kept kRblType = Kept::interned("_rblType");
@@ -123,7 +122,6 @@ bool invalid(py::handle self) {
 }
 O mapped(py::handle self) { return g_cmd_cls.get().attr(nm().map_cmd.get())(self); }
 O cmd(Cmd c) { return basetypes::exec_cmd(c); }
-bool is_cmd(py::handle c, const Kept& pred) { return truth(getattr_or_none(c, pred.get())); }
 
 // ---------------------------------------------------------------------------------------
 // Foreign fatal errors and lifecycle-failure notification
@@ -155,19 +153,19 @@ O check_feasibility(py::handle self, py::handle cbID_, py::handle curFE_) {
     py::dict kw;
     kw[nm().err_log.get()] = curFE_;
     O f = self.attr(nm().feasibility.get())(**kw);
-    if (!q(f, nm().is_feasible)) return mapped(self);
+    if (!is(f, nm().is_feasible)) return mapped(self);
     if (truth(call(self, nm().has_failure))) {
         O view = call(self, nm().fault_view);
         if (!view.is_none() && !(PyBool_Check(view.ptr()) && !truth(view))) call(view, nm().clean_up);
         return cmd(kStop);
     }
     O mi = part(self).mi;
-    if (!mi.is_none() && q(mi, nm().csds_by_mr)) return cmd(kContinue);
-    const bool aborting = q(self, nm().is_aborting) || q(self, nm().cease_mode);
+    if (!mi.is_none() && is(mi, nm().csds_by_mr)) return cmd(kContinue);
+    const bool aborting = is(self, nm().is_aborting) || is(self, nm().cease_mode);
     return cmd(aborting ? kAbort : kStop);
 }
 
-bool resolved(py::handle entry) { return q(entry, nm().is_invalid) || !q(entry, nm().pending); }
+bool resolved(py::handle entry) { return is(entry, nm().is_invalid) || !is(entry, nm().pending); }
 
 /// Replaces the contents of `lst` by its entries that are not None (the same list object).
 void compact(py::handle lst) {
@@ -192,7 +190,7 @@ void update_stored(py::handle self) {
             O e = p[py::int_(i)];
             if (e.is_none() || !resolved(e)) continue;
             p[py::int_(i)] = py::none();
-            if (!q(e, nm().frc_linkage)) cleanup.append(e);
+            if (!is(e, nm().frc_linkage)) cleanup.append(e);
             changed = true;
         }
         if (changed) compact(p);
@@ -230,14 +228,14 @@ O select_candidates(py::handle self) {
         compact(p);
     }
     for (py::handle e : cleanup)
-        if (q(e, nm().frc_linkage)) call(e, nm().force_clean_up);
+        if (is(e, nm().frc_linkage)) call(e, nm().force_clean_up);
     return candid.size() > 0 ? O(candid) : O(py::none());
 }
 
 O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility) {
     if (!on_cb && !ignore_feasibility) {
         O r = check_feasibility(self, py::none(), py::none());
-        if (!is_cmd(r, nm().is_continue)) return mapped(self);
+        if (!is(r, nm().is_continue)) return mapped(self);
     }
     bool stored = false, none = false;
     {
@@ -263,10 +261,10 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
     // coordinated shutdown is running or has stopped.
     if (ssyscommons::coordinated_shutdown_begun()) {
         for (py::handle c : candid) {
-            if (!q(c, nm().is_invalid)) {
+            if (!is(c, nm().is_invalid)) {
                 O task = getattr_or_none(c, nm().task_instance.get());
                 O comp;
-                if (task.is_none() || !q(task, nm().is_valid)) {
+                if (task.is_none() || !is(task, nm().is_valid)) {
                     comp = lcdecls::lc_comp_id(lcdecls::kMiscComp);
                     task = O(self.attr(nm().d_task.get()));
                 } else {
@@ -285,7 +283,7 @@ O proc_ffe(py::handle self, py::handle lst, bool on_cb, bool ignore_feasibility)
 
 O proc_fwc_callback(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_) {
     O r = check_feasibility(self, cbID_, curFE_);
-    if (!is_cmd(r, nm().is_continue)) return r;
+    if (!is(r, nm().is_continue)) return r;
     if (!compare(cbID_, pfh::callback_id(pfh::kProcessObservedForeignFatalErrors), Py_EQ)) {
         notify_lc_failure(self, lcdecls::lc_comp_id(lcdecls::kCoreMain), curFE_, O(self.attr(nm().d_task.get())));
         return mapped(self);
@@ -300,7 +298,7 @@ void construct(py::handle self, py::handle lcMon_) {
     SvcMain& s = part(self);
     bt2::init_root(self);
     s.s = s.p = s.mi = py::none();
-    if (!py::isinstance(lcMon_, lcwatchimpl::monitor_type()) || !q(lcMon_, nm().is_valid) || q(lcMon_, nm().is_dummy))
+    if (!py::isinstance(lcMon_, lcwatchimpl::monitor_type()) || !is(lcMon_, nm().is_valid) || is(lcMon_, nm().is_dummy))
         return report_oec(ec::VFE_00066);
     svcmainbase::main_base_type().attr("__init__")(self);
     if (invalid(self)) return report_oec(ec::VFE_00069);
@@ -316,16 +314,16 @@ O on_run_progress(py::handle self, py::handle id) {
         return py::none();
     }
     O member = g_progress_id.get()(id.attr(nm().value.get()));
-    if (!q(member, nm().ready)) return py::bool_(true);
+    if (!is(member, nm().ready)) return py::bool_(true);
     O mi = part(self).mi;
     if (mi.is_none()) return py::none();
-    if (q(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
+    if (is(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
     // Until the lifecycle is in normal mode or a coordinated shutdown is enabled: woken by the
     // change, and asked again at least every 20 ms (a stand-in proxy signals no change).
     while (!wait_state(Deadline::in(0.020),
-                       [&] { return truth(call(self, nm().mode_normal)) || q(mi, nm().csds_enabled); })) {
+                       [&] { return truth(call(self, nm().mode_normal)) || is(mi, nm().csds_enabled); })) {
     }
-    if (q(mi, nm().csds_enabled)) return py::bool_(false);
+    if (is(mi, nm().csds_enabled)) return py::bool_(false);
     return truth(call(self, nm().start_fwcs)) ? O(py::bool_(true)) : O(py::none());
 }
 
@@ -363,16 +361,16 @@ void clean_up(py::handle self) {
 
 O run_executable(py::handle self) {
     O mi = part(self).mi;
-    if (mi.is_none() || q(mi, nm().csds_enabled)) return py::bool_(false);
+    if (mi.is_none() || is(mi, nm().csds_enabled)) return py::bool_(false);
     O ssm = O(self.attr(nm().ssm.get()));
-    if (!ssm.is_none() && q(ssm, nm().aa)) {
+    if (!ssm.is_none() && is(ssm, nm().aa)) {
         call(ssm, nm().ba);
         return py::bool_(true);
     }
-    if (q(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
+    if (is(mi, nm().csds_idle)) mi.attr(nm().activate.get())(self.attr(nm().xcard.get()).attr(nm().freq.get()));
     O c = proc_ffe(self, py::none(), false, false);
-    if (!is_cmd(c, nm().is_continue)) return is_cmd(c, nm().is_abort) ? O(py::none()) : O(py::bool_(false));
-    if (!q(self, nm().is_running)) return py::bool_(false);
+    if (!is(c, nm().is_continue)) return is(c, nm().is_abort) ? O(py::none()) : O(py::bool_(false));
+    if (!is(self, nm().is_running)) return py::bool_(false);
     O sum = part(self).s;
     py::dict kw;
     kw[nm().tlb_sum.get()] = sum;
@@ -385,14 +383,14 @@ O run_executable(py::handle self) {
 
 void prepare_ceasing(py::handle self) {
     O mi = part(self).mi;
-    if (mi.is_none() || !q(mi, nm().is_valid)) return;
-    if (!q(self, nm().cease_mode)) return;
-    const bool enabled = q(mi, nm().csds_enabled), managed = q(mi, nm().csds_managed);
+    if (mi.is_none() || !is(mi, nm().is_valid)) return;
+    if (!is(self, nm().cease_mode)) return;
+    const bool enabled = is(mi, nm().csds_enabled), managed = is(mi, nm().csds_managed);
     if (enabled && managed) {
         O coord = g_stop_coord.get()(mi);
         call(coord, nm().ceasing_gate);
-        if (q(mi, nm().csds_running)) call(coord, nm().pre_gate);
-        if (q(mi, nm().csds_running)) call(coord, nm().sd_gate);
+        if (is(mi, nm().csds_running)) call(coord, nm().pre_gate);
+        if (is(mi, nm().csds_running)) call(coord, nm().sd_gate);
         O now = part(self).mi;
         if (!now.is_none()) call(now, nm().stop_csds);
     }
@@ -403,17 +401,17 @@ void prepare_ceasing(py::handle self) {
 
 bool on_proc_shutdown_action(py::handle self, py::handle sdAction_, py::handle failedCompID_) {
     if (invalid(self)) return false;
-    const bool shutdown = q(sdAction_, nm().is_shutdown);
-    bool aborting = q(self, nm().is_aborting);
+    const bool shutdown = is(sdAction_, nm().is_shutdown);
+    bool aborting = is(self, nm().is_aborting);
     if (!shutdown && failedCompID_.is_none()) {
-        if (q(sdAction_, nm().is_failure_handling)) report_oec(ec::VFE_00990);
+        if (is(sdAction_, nm().is_failure_handling)) report_oec(ec::VFE_00990);
         py::dict kw;
         kw[nm().fe_only.get()] = true;
-        if (is_cmd(self.attr(nm().proc_errors.get())(**kw), nm().is_abort)) aborting = true;
-        if (is_cmd(proc_ffe(self, py::none(), false, true), nm().is_abort)) aborting = true;
+        if (is(self.attr(nm().proc_errors.get())(**kw), nm().is_abort)) aborting = true;
+        if (is(proc_ffe(self, py::none(), false, true), nm().is_abort)) aborting = true;
     }
-    const bool abort = is_cmd(mapped(self), nm().is_abort);
-    if (q(self, nm().cease_mode)) self.attr(nm().update_cease_tlb.get())(abort);
+    const bool abort = is(mapped(self), nm().is_abort);
+    if (is(self, nm().cease_mode)) self.attr(nm().update_cease_tlb.get())(abort);
     return !aborting && !abort;
 }
 

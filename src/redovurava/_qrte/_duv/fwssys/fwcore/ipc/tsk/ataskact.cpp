@@ -39,23 +39,22 @@ struct PreCheck : basetypes2::AbsSlotsObject {
 };
 
 bool ask(py::handle fn, py::handle arg) { return truth(fn(arg)); }
-bool query(py::handle obj, const char* name) { return truth(obj.attr(name)); }
 
 /// The decision tables: the call type of `op` for the state id `sid`.
 int decide_table(int op, py::handle sid, bool host_is_caller, bool joinable) {
     const bool start = op == kStart || op == kRestart;
     const bool stop = op == kStop || op == kCancel;
-    if (!query(sid, "isStarted")) {
+    if (!is(sid, NM("isStarted"))) {
         if (start) return host_is_caller ? kSyncOP : kASyncOP;
         return kIgnore;
     }
-    if (query(sid, "isTerminating")) {
-        if (start) return query(sid, "isPendingRun") ? kIgnore : kNA;
+    if (is(sid, NM("isTerminating"))) {
+        if (start) return is(sid, NM("isPendingRun")) ? kIgnore : kNA;
         if (op == kJoin) return !joinable ? kNA : host_is_caller ? kIgnore : kSyncOP;
-        if (stop) return query(sid, "isPendingRun") ? (host_is_caller ? kSyncOP : kASyncOP) : kIgnore;
+        if (stop) return is(sid, NM("isPendingRun")) ? (host_is_caller ? kSyncOP : kASyncOP) : kIgnore;
         return kNA;
     }
-    const bool running = query(sid, "isRunning");
+    const bool running = is(sid, NM("isRunning"));
     if (start) {
         if (running || op == kStart) return kNA;
         return host_is_caller ? kSyncOP : kASyncOP;

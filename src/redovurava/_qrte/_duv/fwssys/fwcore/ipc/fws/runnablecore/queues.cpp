@@ -32,9 +32,6 @@ constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
 
 bool is_continue(py::handle c) { return is_cmd(c, kContinue); }
 
-/// A boolean query of the runnable (its state queries answer false without a task).
-bool rbl_is(py::handle self, py::handle name) { return truth(py::reinterpret_borrow<py::object>(self).attr(name)); }
-
 /// `f(*args)` with the last len(kwnames) arguments passed by those keyword names.
 py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle kwnames) {
     std::vector<PyObject*> v(args);
@@ -221,8 +218,8 @@ py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispR
 bool send_message(py::handle self, py::handle msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     if (msg_.is_none() || !is(msg_, NM("isValid"))) return false;
-    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode")) || rbl_is(self, NM("_isAborting")) ||
-        !rbl_is(self, NM("_isStarted")))
+    if (is(self, NM("_isInvalid")) || is(self, NM("_isInLcCeaseMode")) || is(self, NM("_isAborting")) ||
+        !is(self, NM("_isStarted")))
         return false;
     py::object header = msg_.attr(NM("header"));
     py::object type = header.attr(NM("typeID")), channel = header.attr(NM("channelID"));
@@ -232,9 +229,9 @@ bool send_message(py::handle self, py::handle msg_) {
     }
     AbsRunnable& r = R(self);
     if (is(header, NM("isInternalMsg"))) {
-        if (!rbl_is(self, NM("_isRunning"))) return false;
+        if (!is(self, NM("_isRunning"))) return false;
         if (!ssyscommons::is_internal_queue_support_enabled()) return false;
-        if (!rbl_is(self, NM("_isProvidingInternalQueue"))) {
+        if (!is(self, NM("_isProvidingInternalQueue"))) {
             report(ec::VFE_00112);
             return false;
         }
@@ -249,10 +246,9 @@ bool send_message(py::handle self, py::handle msg_) {
         }
         return truth(iq.attr(NM("PushNowait"))(msg_));
     }
-    if (!rbl_is(self, NM("_isRunning")) &&
-        !(rbl_is(self, NM("_isStopping")) && is(api_context(self), NM("isTeardown"))))
+    if (!is(self, NM("_isRunning")) && !(is(self, NM("_isStopping")) && is(api_context(self), NM("isTeardown"))))
         return false;
-    if (!rbl_is(self, NM("_isProvidingExternalQueue")) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    if (!is(self, NM("_isProvidingExternalQueue")) && ssyscommons::is_sender_external_queue_support_mandatory()) {
         report(ec::VFE_00939);
         return false;
     }
@@ -307,16 +303,16 @@ long long trigger_external(py::handle self, py::handle ctx) {
 
 long long trigger_queue_proc(py::handle self, bool ext) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return -1;
-    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode"))) return -1;
+    if (is(self, NM("_isInvalid")) || is(self, NM("_isInLcCeaseMode"))) return -1;
     // Only a queue that the framework serves message by message can be triggered: a queue
     // served by the runnable's own queue callback has no message callback to run.
-    if (!rbl_is(self, ext ? NM("_isProvidingAutoManagedExternalQueue") : NM("_isProvidingAutoManagedInternalQueue")))
+    if (!is(self, ext ? NM("_isProvidingAutoManagedExternalQueue") : NM("_isProvidingAutoManagedInternalQueue")))
         return -1;
     // A pass runs the task's callbacks: only on the task's own thread, never beside it.
     if (!on_host_thread(R(self))) return -1;
     py::object ctx = api_context(self);
-    if (!rbl_is(self, NM("_isRunning"))) {
-        if (rbl_is(self, NM("_isStopping")) && is(ctx, NM("isTeardown"))) {
+    if (!is(self, NM("_isRunning"))) {
+        if (is(self, NM("_isStopping")) && is(ctx, NM("isTeardown"))) {
             warn(self, tid::eLogMsg_AbsRunnable_TID_006, ext);
             return 0;
         }
@@ -354,7 +350,7 @@ py::object create_default_dispatch_filter(py::handle receiver_id) {
 bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::handle callback, bool add) {
     const bool refused = false;
     if (ssyscommons::is_subsys_msg_disabled()) return refused;
-    if (rbl_is(self, NM("_isInvalid")) || rbl_is(self, NM("_isInLcCeaseMode"))) return refused;
+    if (is(self, NM("_isInvalid")) || is(self, NM("_isInLcCeaseMode"))) return refused;
     AbsRunnable& r = R(self);
     if (is(r.t, NM("isFwDispatcherRunnable"))) {
         report(ec::VFE_00116);
@@ -370,7 +366,7 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
         return refused;
     }
     const bool internal = f->internal;
-    if (!rbl_is(self, internal ? NM("_isProvidingInternalQueue") : NM("_isProvidingExternalQueue"))) {
+    if (!is(self, internal ? NM("_isProvidingInternalQueue") : NM("_isProvidingExternalQueue"))) {
         report(internal ? ec::VFE_00119 : ec::VFE_00120);
         return refused;
     }
