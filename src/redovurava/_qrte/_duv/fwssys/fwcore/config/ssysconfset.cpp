@@ -82,7 +82,10 @@ void base_cleanup(py::handle self) {
 
 O base_to_string(py::handle self) {
     if (!is_valid(self)) return py::none();
-    return coretdbengine::get_text(tid::eMisc_Shared_FmtStr_006).attr("format")(class_name(self));
+    // Without a text from the text database there is no text form either.
+    O fmt = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_006);
+    if (fmt.is_none()) return py::none();
+    return fmt.attr("format")(class_name(self));
 }
 
 O startup_config(py::handle self) { return bpart(self).sc; }
