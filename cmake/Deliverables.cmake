@@ -113,6 +113,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.logging.ssdlogdeputy)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ipc.ssdcomm)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ssdoverseer)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdepbroker)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconn)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcchief)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -23,6 +23,7 @@ namespace {
 /// Lets Python classes derive from ITask and IRCTask.
 struct PyITask : ITask {};
 struct PyIRCTask : IRCTask {};
+struct PyIRCCommTask : IRCCommTask {};
 
 /// Lets Python classes implement IPayload's operations for C++ callers.
 struct PyIPayload : IPayload {
@@ -64,6 +65,7 @@ void bind_enums(py::module_& m) {
     // MinUserDefinedID is the lowest cluster and label id an application may define.
     ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum"))
         .member("DontCare", -1)
+        .member("MainTask", 0)
         .member("MinUserDefinedID", 1)
         .unique()
         .finish();
@@ -106,6 +108,9 @@ void bind_task_interface(py::module_& m) {
     def_init(task, [](py::handle) {});
     py::class_<IRCTask, PyIRCTask> rc_task(m, "IRCTask", neutral_state<IRCTask, PyIRCTask>());
     def_init(rc_task, [](py::handle) {});
+    py::class_<IRCCommTask, IRCTask, PyIRCCommTask> rc_comm_task(m, "IRCCommTask",
+                                                                 neutral_state<IRCCommTask, PyIRCCommTask>());
+    def_init(rc_comm_task, [](py::handle) {});
 }
 
 /// The public task exception: what the application catches for a task's error. The engine's

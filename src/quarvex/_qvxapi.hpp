@@ -17,6 +17,9 @@ struct RV_EXPORT IRCTask {
     virtual ~IRCTask();
 };
 
+/// IRCCommTask: the rc task that also exchanges messages.
+struct RV_EXPORT IRCCommTask : IRCTask {};
+
 /// ILcFailure: the public lifecycle failure (its text, error message and error code). The
 /// engine's failure record derives from it; the interface itself answers None and "".
 struct RV_EXPORT ILcFailure {

@@ -9,8 +9,12 @@ namespace {
 
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy";
 
-/// _LogRDEnvoy: the agent singleton (no state of its own yet).
-struct LogRDEnvoy {};
+/// _LogRDEnvoy: the agent singleton. While collecting (from _AActivate to _ADeactivate) the
+/// records go into the backlog instead of the console; the GIL guards both fields.
+struct LogRDEnvoy {
+    bool collecting = false;
+    py::list backlog;  ///< (record, colour, record type) triples
+};
 
 Kept g_type;
 const std::string kSgltn = mangle("_LogRDEnvoy", "__sgltn");
@@ -54,8 +58,34 @@ void bind_envoy(py::module_& m) {
     def_init(cls, [](py::handle) {});
     cls.attr(kSgltn.c_str()) = py::none();
     cls.def_static("_GetInstance", &instance);
+    cls.def("_AActivate", [](LogRDEnvoy& e) { e.collecting = true; });
+    // Ends the collecting: the backlog goes to the log-reader service when one is given, else
+    // to the console sink when it is enabled (in colour only when highlighting is on).
     cls.def(
-        "_PutLR", [](py::handle, py::handle lrec_, py::handle color_, py::handle) { console_put(lrec_, color_); },
+        "_ADeactivate",
+        [](LogRDEnvoy& e, py::handle bCSEnabled_, py::handle bHLEnabled_, py::handle lrds_) {
+            e.collecting = false;
+            py::list items = e.backlog;
+            e.backlog = py::list();
+            const bool cs = truth(bCSEnabled_), hl = truth(bHLEnabled_);
+            static const Kept kPutLR = Kept::interned("_PutLR");
+            for (py::handle item : items) {
+                py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+                if (!lrds_.is_none())
+                    lrds_.attr(kPutLR.get())(t[0], py::arg("color_") = t[1], py::arg("logType_") = t[2]);
+                else if (cs)
+                    console_put(t[0], hl ? py::handle(t[1]) : logline::color(logline::kNone));
+            }
+        },
+        py::arg("bCSEnabled_"), py::arg("bHLEnabled_"), py::arg("lrds_"));
+    cls.def(
+        "_PutLR",
+        [](LogRDEnvoy& e, py::handle lrec_, py::handle color_, py::handle logType_) {
+            if (e.collecting)
+                e.backlog.append(py::make_tuple(lrec_, color_, logType_));
+            else
+                console_put(lrec_, color_);
+        },
         py::arg("lrec_"), py::arg("color_") = logline::color(logline::kNone),
         py::arg("logType_") = logline::lr_type(logline::kLrFree));
     g_type.set(py::reinterpret_borrow<py::object>(cls));

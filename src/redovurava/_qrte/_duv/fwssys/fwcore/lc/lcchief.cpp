@@ -1,0 +1,1218 @@
+// Lifecycle manager: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcchief.
+//
+// _LcManager is the one object of a framework run: the start creates it (_CreateLcChief), it
+// owns the lifecycle guard and, once the setup made them, the dependency manager, the monitor
+// and the proxy, and as the published API connector (_CoreApiConnector) it serves the stop,
+// join, task and process requests. It is a class on two engine bases (the connector and the
+// guard's callback interface _TILcManager), each initialised once; its fourteen fields are
+// slots under their private names, the singleton and the message prefix class attributes.
+// Nested: the return record _FwApiReturnRecord, the setup runner _LcChiefSetupRunner and the
+// stop/join request record _LcSDHelper.
+//
+// Neighbours are asked by their Python names (guard, proxy, monitor, dependency manager, task
+// manager, tasks), so Python subclasses and test doubles serve as well as the engine's own.
+// The setup, the scope transitions, the shutdown-request processing and the joining of tasks
+// and processes are the private operations __SetUp, __UpdateScope, __HMDivDA and __JoinXUnits,
+// looked up on the class at each call; what this module binds for them is the least: a setup
+// that does not pass and records nothing of its own, a scope step that answers False, a request
+// processing that does nothing and a unit join that answers (0, None).
+//
+// Start handshake: the creating thread makes the start semaphore (count 1), takes it once,
+// starts the guard, and takes it again whenever the guard's thread was started (also when
+// _GStart answered False because the setup recorded its failure at once); the guard's thread
+// gives it after the setup. A Ctrl-C during that wait is booked, the wait goes on to the end,
+// the framework is stopped and joined as after a failed setup, and the KeyboardInterrupt is
+// raised again. A manager still registered after a failed start's join is cleaned up by its
+// owner once the guard's thread has ended, so the next start in the process can proceed.
+//
+// Locks: the API lock __la before the stop/join lock __ld; _StopFW holds __la across the stop;
+// the creation, the guard's callbacks and the finalization take neither; the join's wait holds
+// none while it sleeps. The guard's, proxy's, task manager's and connections' locks come after
+// __la. The join's wait polls every 100 ms (a stop request or the end of the last task is seen
+// within about that); on the main thread each sleep lets Ctrl-C through, which the wait books
+// and ends.
+//
+// The owner clean-up leaves the process's start-up KPI book valid: a later start in the same
+// process records into it again.
+//
+// Internal stop requests: one that finds no request recorded records itself as internal; a
+// second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcreqsvc.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+
+namespace rv::lcchief {
+namespace {
+
+using O = py::object;
+using H = py::handle;
+
+constexpr const char* kModule = "lcchief";
+
+// Classes and modules kept at load.
+Kept g_cls;         // _LcManager
+Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
+Kept g_sdh_cls;     // _LcManager._LcSDHelper
+Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
+Kept g_conn_cls;    // _CoreApiConnector
+Kept g_tif_cls;     // _TILcManager
+Kept g_slots_cls;   // _AbsSlotsObject
+Kept g_lcx;         // lcxphase module
+Kept g_lcdecls;     // lcdecls module
+Kept g_timekit;     // timekit module
+Kept g_warden;      // lcwarden module (its _LcWarden is looked up at each construction)
+Kept g_hclz;        // _HCLZ
+Kept g_ss;          // ssyscommons module
+Kept g_vlog;        // vlogfront module
+Kept g_policy;      // _CoreStartupPolicy
+Kept g_tboard;      // taskboard module
+Kept g_fws;         // _AbsFwService
+Kept g_fwsid;       // _EFwsID
+Kept g_envoy;       // _LogRDEnvoy
+Kept g_qvx;         // quarvex module
+Kept g_sdreq;       // _ELcSDRequest
+
+std::string priv(const char* n) { return mangle("_LcManager", n); }
+
+// Field names, in declaration order.
+const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kPi = priv("__pi"),
+                  kTs = priv("__ts"), kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"),
+                  kLd = priv("__ld"), kXh = priv("__xh"), kKpi = priv("__kpi"), kSdh = priv("__sdh"),
+                  kSup = priv("__sup"), kRs = priv("__rs");
+const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
+
+O get(H self, const std::string& n) { return getattr_or_none(self, py::str(n)); }
+void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
+O ga(H o, const char* n) { return o.attr(n); }
+bool yes(H o, const char* n) { return truth(o.attr(n)); }
+
+O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
+void report_fatal(ec::Code c) { vlogfront::log_oec(true, code(c)); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+O tid_member(tid::Id id) { return py::reinterpret_borrow<O>(coretextid::member(id)); }
+
+O lc_failure() { return ga(loaded(g_lcx, kModule), "_LcFailure"); }
+bool error_free() { return lcxphase::is_lc_error_free(); }
+O xphase(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcXPhase"), n); }
+O kpi_id(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcKpiID"), n); }
+O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), n); }
+O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
+O singleton() { return get(cls(), kSgltn); }
+O prefix() { return get(cls(), kPrefix); }
+O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_GetStartupKPI")(); }
+O kpi_book_cls() { return ga(loaded(g_timekit, kModule), "_KpiLogBook"); }
+
+bool is_instance(H o, H c) {
+    const int r = PyObject_IsInstance(o.ptr(), c.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void set_failure(ec::Code c, H msg = H()) {
+    if (msg)
+        lc_failure().attr("CheckSetLcSetupFailure")(code(c), py::arg("errMsg_") = msg);
+    else
+        lc_failure().attr("CheckSetLcSetupFailure")(code(c));
+}
+
+/// Holds a re-entrant lock (a _PyRLock, or a lock object of another kind) for a scope; none held
+/// for None.
+struct Hold {
+    O lock;
+    pylocks::RLock* native = nullptr;
+    explicit Hold(O l) : lock(std::move(l)) {
+        if (lock.is_none()) return;
+        native = pylocks::as_rlock(lock);
+        if (native)
+            pylocks::rlock_acquire(*native, Deadline(), true);
+        else
+            lock.attr("acquire")();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        if (lock.is_none()) return;
+        try {
+            if (native)
+                pylocks::rlock_release(*native);
+            else
+                lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a lifecycle manager lock");
+        }
+    }
+};
+
+void vlog_kpi(H msg) { ga(loaded(g_vlog, kModule), "_LogKPI")(msg, py::arg("bForce_") = true); }
+void vlog_urgent(H msg) { ga(loaded(g_vlog, kModule), "_LogUrgentWarning")(msg, py::arg("bForce_") = true); }
+
+// ---- private accessors ----------------------------------------------------------------------
+
+bool hm_div_dd() { return !singleton().is_none(); }
+bool hp_div_bd() { return singleton().is_none(); }
+bool hp_div_be(H self) { return !get(self, kMi).is_none(); }
+bool hp_div_bc(H self) {
+    if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return true;
+    O rs = get(self, kRs);
+    return rs.is_none() || truth(rs.attr("_HMLZAC")());
+}
+O cur_lc_scope(H self) {
+    O dm = get(self, kDm);
+    return dm.is_none() ? scope("eIdle") : ga(dm, "lcScope");
+}
+O lc_phase(H self) {
+    O gi = get(self, kGi);
+    if (gi.is_none()) return ga(loaded(g_lcdecls, kModule), "_ILcPhase")(0);
+    return gi.attr("_GGetLcPhase")(py::arg("bBypassApiLock_") = true);
+}
+O get_main_xtask() { return ga(ga(loaded(g_ss, kModule), "_SSysCommons"), "_GetMainXTask")(); }
+O get_logrd_service(bool enable_pm) {
+    if (!truth(ga(loaded(g_ss, kModule), "_IsLogRDActiveServiceRequired")())) return py::none();
+    O fws = py::reinterpret_borrow<O>(loaded(g_fws, kModule));
+    O id = ga(loaded(g_fwsid, kModule), "eSvcLogRD");
+    if (!truth(fws.attr("IsDefinedFws")(id))) return py::none();
+    O svc = fws.attr("_GetFwsInstance")(id);
+    if (!svc.is_none() && enable_pm) svc.attr("_EnablePM")();
+    return svc;
+}
+O set_lc_op_state(H self, H cid, H flag, H atask) {
+    O gi = get(self, kGi);
+    if (gi.is_none()) return py::bool_(false);
+    return gi.attr("_GSetLcOperationalState")(cid, flag, atask);
+}
+
+// The seams: looked up on the class at each call, so the operations that fill them replace
+// them without touching their callers.
+O call_priv(H self, const char* name, py::args args = py::args(), py::kwargs kw = py::kwargs()) {
+    return self.attr(priv(name).c_str())(*args, **kw);
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+const std::string kSdhAS = mangle("_LcSDHelper", "__bAS"), kSdhJR = mangle("_LcSDHelper", "__iJR"),
+                  kSdhSR = mangle("_LcSDHelper", "__iSR");
+
+bool sdh_valid(H s) { return !get(s, kSdhAS).is_none(); }
+long long sdh_code(H s, const std::string& f) {
+    O v = get(s, f);
+    return v.is_none() ? 0 : v.cast<long long>();
+}
+void sdh_set(H s, const std::string& f, H internal) {
+    if (!sdh_valid(s) || sdh_code(s, f) != 0) return;
+    put(s, f, py::int_(truth(internal) ? -1 : 1));
+}
+
+void bind_records(O outer) {
+    const O N = py::none();
+    O obj = py::reinterpret_borrow<O>(host("builtins", "object"));
+    O rec = ClassBuilder(outer, "_FwApiReturnRecord", obj)
+                .slots({mangle("_FwApiReturnRecord", "__m"), mangle("_FwApiReturnRecord", "__s")})
+                .def_init(
+                    [](H self, H mainXT_, H syncSem_) {
+                        put(self, mangle("_FwApiReturnRecord", "__m"), mainXT_);
+                        put(self, mangle("_FwApiReturnRecord", "__s"), syncSem_);
+                    },
+                    py::arg("mainXT_"), py::arg("syncSem_"))
+                .def_property_readonly("mainXTask",
+                                       [](H self) { return get(self, mangle("_FwApiReturnRecord", "__m")); })
+                .def_property_readonly("syncSem",
+                                       [](H self) { return get(self, mangle("_FwApiReturnRecord", "__s")); })
+                .finish();
+    g_rec_cls.set(rec);
+
+    O base = py::reinterpret_borrow<O>(g_slots_cls.get());
+    O runner = ClassBuilder(outer, "_LcChiefSetupRunner", py::make_tuple(base))
+                   .slots({"_p", "_m", "_a", "_bS"})
+                   .def_init(
+                       [](H self, H ppass_, H startOptions_, H mainXT_) {
+                           put(self, "_a", startOptions_);
+                           put(self, "_m", mainXT_);
+                           put(self, "_p", ppass_);
+                           put(self, "_bS", py::bool_(false));
+                           g_slots_cls.get().attr("__init__")(self);
+                       },
+                       py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
+                   .def_property_readonly("isLcChiefSetupRunnerSucceeded", [](H self) { return get(self, "_bS"); })
+                   .def("_CleanUp",
+                        [](H self) {
+                            for (const char* f : {"_a", "_m", "_p", "_bS"}) put(self, f, py::none());
+                        })
+                   .finish();
+    g_runner_cls.set(runner);
+
+    O sdh = ClassBuilder(outer, "_LcSDHelper", py::make_tuple(base))
+                .slots({kSdhAS, kSdhJR, kSdhSR})
+                .def_init([](H self) {
+                    put(self, kSdhAS, py::bool_(true));
+                    put(self, kSdhJR, py::int_(0));
+                    put(self, kSdhSR, py::int_(0));
+                    g_slots_cls.get().attr("__init__")(self);
+                })
+                .def_property_readonly(mangle("_LcSDHelper", "__isValid").c_str(), [](H s) { return sdh_valid(s); })
+                .def_property_readonly("_isStopRequestSubmitted",
+                                       [](H s) { return sdh_valid(s) && sdh_code(s, kSdhSR) != 0; })
+                .def_property_readonly("_isInternalStopRequestSubmitted",
+                                       [](H s) { return sdh_valid(s) && sdh_code(s, kSdhSR) == -1; })
+                .def_property_readonly("_isJoinRequestSubmitted",
+                                       [](H s) { return sdh_valid(s) && sdh_code(s, kSdhJR) != 0; })
+                .def("_SetStopRequest", [](H s, H bInternal_) { sdh_set(s, kSdhSR, bInternal_); },
+                     py::arg("bInternal_") = false)
+                .def("_SetJoinRequest", [](H s, H bInternal_) { sdh_set(s, kSdhJR, bInternal_); },
+                     py::arg("bInternal_") = false)
+                .def("_CleanUp",
+                     [](H s) {
+                         for (const std::string* f : {&kSdhAS, &kSdhJR, &kSdhSR}) put(s, *f, py::none());
+                     })
+                .finish();
+    g_sdh_cls.set(sdh);
+}
+
+// ---- construction and owner clean-up ---------------------------------------------------------
+
+const std::string* const kFields[] = {&kLa, &kDm, &kGi, &kPi, &kTs, &kM, &kS,
+                                      &kMi, &kLd, &kXh, &kKpi, &kSdh, &kSup, &kRs};
+
+void clean_up_by_owner(H obj, H ppass) {
+    if (!obj.is_none()) obj.attr("CleanUpByOwnerRequest")(ppass);
+}
+
+void construct(H self, H ppass_, H suPolicy_, H startOptions_, H) {
+    for (const std::string* f : kFields) put(self, *f, py::none());
+    O rs = py::reinterpret_borrow<O>(loaded(g_hclz, kModule))();
+    put(self, kRs, rs);
+    g_conn_cls.get().attr("__init__")(self, ppass_);
+    g_tif_cls.get().attr("__init__")(self, ppass_);
+
+    O lcf = lc_failure();
+    if (hm_div_dd()) {
+        self.attr("CleanUpByOwnerRequest")(ppass_);
+        set_failure(ec::FE_LCSF_047);
+        report_fatal(ec::VFE_00359);
+        return;
+    }
+    cls().attr(kSgltn.c_str()) = self;
+    O kpi = startup_kpi();
+    kpi.attr("AddKPI")(kpi_id("eLcConfigStart"));
+    put(self, kLa, pylocks::new_rlock());
+    put(self, kLd, pylocks::new_rlock());
+    g_conn_cls.get().attr("_FwCNSetFwApiLock")(self, get(self, kLa));
+    O ts = ga(ga(loaded(g_lcdecls, kModule), "_LcConfig"), "GetTargetScope")();
+    put(self, kXh, lcf.attr("_GetLcXPhaseHistory")());
+
+    ec::Code err = ec::FE_LCSF_092;
+    O msg;
+    bool failed = true;
+    O xh = get(self, kXh);
+    O scope_cls = ga(loaded(g_lcdecls, kModule), "_ELcScope");
+    O pre = xphase("ePreConfigPhase");
+    if (xh.is_none() || !truth(xh.attr("IsLcExecutionStateSet")(pre))) {
+        err = ec::FE_LCSF_092;
+        msg = text(tid::eLogMsg_LcManager_TID_039).attr("format")(compact_name(pre));
+    } else if (!startOptions_.is_none() && !PyList_Check(startOptions_.ptr())) {
+        err = ec::FE_LCSF_093;
+        msg = text(tid::eLogMsg_LcManager_TID_034).attr("format")(ga(py::type::of(startOptions_), "__name__"));
+    } else if (!is_instance(ts, scope_cls)) {
+        err = ec::FE_LCSF_094;
+        msg = text(tid::eLogMsg_LcManager_TID_035).attr("format")(ga(py::type::of(ts), "__name__"));
+    } else if (yes(ts, "isIdle")) {
+        err = ec::FE_LCSF_095;
+        msg = text(tid::eLogMsg_LcManager_TID_036).attr("format")(py::int_(ts), compact_name(ts));
+    } else {
+        failed = false;
+    }
+    if (failed) {
+        O pfx = prefix();
+        msg = py::str(pfx.is_none() ? py::str("") : py::str(pfx)) + py::str(msg);
+        self.attr("CleanUpByOwnerRequest")(ppass_);
+        if (error_free()) set_failure(err, msg);
+        report_fatal(ec::VFE_00361);
+    } else {
+        O gi = ga(loaded(g_warden, kModule), "_LcWarden")(self.attr("_myPPass"), self);
+        if (lcxphase::is_lc_not_error_free()) {
+            clean_up_by_owner(gi, ppass_);
+            self.attr("CleanUpByOwnerRequest")(ppass_);
+            failed = true;
+        } else {
+            put(self, kGi, gi);
+            put(self, kKpi, kpi);
+            put(self, kSdh, g_sdh_cls.get()());
+            put(self, kSup, suPolicy_);
+        }
+        if (!failed) failed = lcxphase::is_lc_not_error_free();
+    }
+    rs.attr("_HMLZBC")(py::arg("bFailure_") = failed);
+    ga(ga(loaded(g_ss, kModule), "_SSysCommons"), "_HMDivCG")(rs);
+    ga(ga(loaded(g_vlog, kModule), "_VLoggingImpl"), "_HMDivCG")(rs);
+}
+
+void owner_clean_up(H self) {
+    O me = py::reinterpret_borrow<O>(self);
+    O pp = self.attr("_myPPass");
+    O s = singleton();
+    if (!s.is_none() && s.is(self)) {
+        cls().attr(kSgltn.c_str()) = py::none();
+        g_conn_cls.get().attr("_CleanUpByOwnerRequest")(self);
+    }
+    O dm = get(self, kDm);
+    if (!dm.is_none()) {
+        clean_up_by_owner(get(self, kPi), pp);
+        dm.attr("CleanUpByOwnerRequest")(pp);
+    }
+    clean_up_by_owner(get(self, kGi), pp);
+    if (hp_div_be(self)) get(self, kMi).attr("CleanUpByOwnerRequest")(pp);
+    clean_up_by_owner(get(self, kSup), pp);
+    // The process's start-up KPI book outlives the run (a later start records into it again);
+    // only another book is cleaned up.
+    O kpi = get(self, kKpi);
+    if (!kpi.is_none() && !kpi.is(startup_kpi())) kpi.attr("CleanUp")();
+    O sdh = get(self, kSdh);
+    if (!sdh.is_none()) sdh.attr("CleanUp")();
+    if (get(self, kXh).is_none()) return;
+    for (const std::string* f : {&kM, &kS, &kDm, &kGi, &kLa, &kLd, &kMi, &kTs, &kPi, &kXh, &kKpi, &kSdh, &kSup})
+        put(self, *f, py::none());
+}
+
+O to_string(H self) {
+    O dm = get(self, kDm);
+    if (dm.is_none()) return py::none();
+    O ts = get(self, kTs);
+    O phase = lc_phase(self);
+    O ph_text = phase.is_none() ? O(py::str("")) : phase.attr("ToString")(py::arg("bCompact_") = true);
+    return text(tid::eLcManager_ToString)
+        .attr("format")(ts.is_none() ? O(py::none()) : compact_name(ts), compact_name(cur_lc_scope(self)), ph_text);
+}
+
+// ---- stop ------------------------------------------------------------------------------------
+
+void add_state(H self, const char* phase) { get(self, kXh).attr("_AddExecutionState")(xphase(phase), self); }
+
+bool is_full_ipc(H self) {
+    O ts = get(self, kTs);
+    return !ts.is_none() && yes(ts, "isFullIPC");
+}
+
+O stop_fw(H self, bool internal) {
+    if (hp_div_bc(self)) return py::bool_(error_free());
+    const bool full = is_full_ipc(self);
+    {
+        Hold ld(get(self, kLd));
+        O sdh = get(self, kSdh);
+        if (internal) {
+            if (!sdh.is_none() && yes(sdh, "_isStopRequestSubmitted")) {
+                if (yes(sdh, "_isInternalStopRequestSubmitted")) {
+                    report_fatal(ec::VFE_00563);
+                    return py::bool_(false);
+                }
+                sdh.attr("_SetStopRequest")(py::arg("bInternal_") = true);
+            } else if (!sdh.is_none()) {
+                sdh.attr("_SetStopRequest")(py::arg("bInternal_") = true);
+            }
+        } else if (full) {
+            if (sdh.is_none() || yes(sdh, "_isStopRequestSubmitted")) return py::bool_(true);
+            sdh.attr("_SetStopRequest")();
+            if (!truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_012));
+            add_state(self, "eStopPhase");
+            get_logrd_service(true);
+            return py::bool_(true);
+        }
+    }
+    ga(loaded(g_vlog, kModule), "_LogNewline")();
+    taskkit::sleep_ms(5);  // timed pause: lets the output of the stop's callers settle
+    add_state(self, "eStopPhase");
+    return py::bool_(true);
+}
+
+// ---- join ------------------------------------------------------------------------------------
+
+O time_text(H kpi, const char* start_id, const char* end_id) {
+    O dot = py::str(".");
+    if (!truth(kpi.attr("IsAddedKPI")(kpi_id(start_id)))) return dot;
+    kpi.attr("AddKPI")(kpi_id(end_id));
+    O delta = kpi.attr("GetKpiTimeDelta")(kpi_id(end_id), kpi_id(start_id));
+    O res = dot;
+    if (!delta.is_none()) {
+        O parts = ga(delta, "timeParts");
+        if (!parts.is_none() && yes(parts, "hasParts") &&
+            parts.attr("_Compare")(py::arg("ms_") = 100).cast<long long>() == 1)
+            res = text(tid::eLogMsg_LcManager_TID_009).attr("format")(parts);
+        delta.attr("CleanUp")();
+    }
+    return res;
+}
+
+O task_text(H tasks) {
+    py::list names;
+    for (H t : tasks) names.append(py::str(t));
+    return py::str(", ").attr("join")(names);
+}
+
+void book_kbi(tid::Id detail) {
+    O rep = text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), text(detail));
+    ga(loaded(g_ss, kModule), "_BookKBI")(rep);
+}
+
+/// The wait of the join for the end of the application's work.
+void join_wait(H self) {
+    O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
+    const bool terminal = yes(cfg, "_isTerminalModeEnabled");
+    const bool forced = yes(cfg, "_isForcedAutoStopEnabled");
+    O kpi = startup_kpi();
+    O rs = get(self, kRs);
+    long long cycles = 0;
+    bool sd_seen = false, stop_req = false, internal_stop = false;
+    auto annex = [&cfg] {
+        return yes(cfg, "_isAutoStopEnabledByDefault") ? text(tid::eLogMsg_LcManager_TID_079) : O(py::str(""));
+    };
+    try {
+        bool summary = true;
+        while (true) {
+            if (truth(rs.attr("_HMLZBB")())) {
+                sd_seen = true;
+                taskkit::sleep_ms(100);  // timed pause: the shutdown is polled at the wait's cadence
+                continue;
+            }
+            if (!sd_seen) sd_seen = truth(rs.attr("_HMLZAJ")());
+            if (sd_seen) {
+                summary = false;
+                break;
+            }
+            O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+            if (tm.is_none()) {
+                report_fatal(ec::VFE_00564);
+                summary = false;
+                break;
+            }
+            O tasks = tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
+                          .attr("__getitem__")(0);
+            const long long n = tasks.is_none() ? 0 : static_cast<long long>(py::len(tasks));
+            const bool first = cycles == 0;
+            bool wait = false;
+            if (terminal) {
+                if (first) {
+                    kpi.attr("AddKPI")(kpi_id("eTerminalModeStart"));
+                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_055).attr("format")(n, task_text(tasks))
+                                   : text(tid::eLogMsg_LcManager_TID_054));
+                }
+                wait = true;
+            } else if (forced) {
+                vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_050).attr("format")(task_text(tasks))
+                               : text(tid::eLogMsg_LcManager_TID_052));
+                wait = false;
+            } else {
+                wait = n > 0;
+                if (first) {
+                    O ax = annex();
+                    kpi.attr("AddKPI")(kpi_id("eAutoStopEnabledStart"));
+                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_061).attr("format")(ax, n, task_text(tasks))
+                                   : text(tid::eLogMsg_LcManager_TID_053).attr("format")(ax));
+                }
+            }
+            ++cycles;
+            {
+                Hold ld(get(self, kLd));
+                O sdh = get(self, kSdh);
+                stop_req = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
+                internal_stop = stop_req && yes(sdh, "_isInternalStopRequestSubmitted");
+            }
+            if (wait && !stop_req) {
+                taskkit::sleep_ms(100);  // timed pause: the wait polls the tasks and the stop request
+                continue;
+            }
+            break;
+        }
+        if (summary && !internal_stop) {
+            O stop_text = stop_req ? text(tid::eLogMsg_LcManager_TID_028) : text(tid::eLogMsg_LcManager_TID_051);
+            if (forced) {
+                if (!stop_req) {
+                    logfront::log_error_ec(code(ec::UE_00217), text(tid::eLogMsg_LcManager_TID_062));
+                    vlog_kpi(text(tid::eLogMsg_LcManager_TID_059));
+                }
+            } else if (!terminal) {
+                O tt = time_text(kpi, "eAutoStopEnabledStart", "eAutoStopEnabledEnd");
+                vlog_kpi(text(tid::eLogMsg_LcManager_TID_060).attr("format")(stop_text, annex(), tt));
+            } else if (stop_req) {
+                O tt = time_text(kpi, "eTerminalModeStart", "eTerminalModeEnd");
+                vlog_kpi(text(tid::eLogMsg_LcManager_TID_057).attr("format")(stop_text, tt));
+            } else {
+                report_fatal(ec::VFE_00993);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            book_kbi(tid::eLogMsg_LcManager_TID_068);
+        } else {
+            vlog_urgent(text(tid::eLogMsg_LcManager_TID_076).attr("format")(py::str(e.value())));
+            report_fatal(ec::VFE_00963);
+        }
+    }
+    get_logrd_service(true);
+}
+
+/// Whether the calling thread belongs to the framework (a task of the task manager that is
+/// not an auto-enclosed application thread).
+bool is_framework_thread() {
+    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+    if (tm.is_none()) return false;
+    O em = getattr_or_none(tm, py::str("_GetCurTaskEmblem"));
+    if (em.is_none()) return false;
+    O emblem = em();
+    if (emblem.is_none()) return false;
+    O fw = getattr_or_none(emblem, py::str("isFwTask"));
+    return !fw.is_none() && truth(fw);
+}
+
+O join_fw(H self, bool internal) {
+    O lcf = lc_failure();
+    auto lc_free = [] { return py::bool_(error_free()); };
+    if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return lc_free();
+    bool wait = false;
+    {
+        Hold la(get(self, kLa));
+        if (is_framework_thread()) {
+            O name = ga(taskkit::cur_thread(), "name");
+            logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
+            return py::bool_(false);
+        }
+        Hold ld(get(self, kLd));
+        O sdh = get(self, kSdh);
+        if (sdh.is_none()) return lc_free();
+        if (yes(sdh, "_isJoinRequestSubmitted")) {
+            if (internal)
+                report_fatal(ec::VFE_00561);
+            else
+                logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
+            return py::bool_(false);
+        }
+        sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
+        if (yes(sdh, "_isStopRequestSubmitted")) {
+            wait = !internal;
+        } else if (internal) {
+            stop_fw(self, true);
+            wait = false;
+        } else {
+            wait = true;
+        }
+    }
+    if (wait) join_wait(self);
+    if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
+    O xh = get(self, kXh);
+    if (!xh.is_none()) {
+        xh.attr("_AddExecutionState")(xphase("eJoinPhase"), self);
+        xh.attr("_AddExecutionState")(xphase("eJoinPassed"), self);
+    }
+    taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
+    O gi = get(self, kGi);
+    if (!gi.is_none()) gi.attr("_GJoin")();
+    self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
+    lcf.attr("_PrintLcResult")();
+    return lc_free();
+}
+
+// ---- callbacks from the guard -----------------------------------------------------------------
+
+O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
+
+void on_lc_failure(H self, H cid, H frc, H atask, H reply) {
+    O xh = get(self, kXh);
+    if (xh.is_none()) return;
+    if (ga(loaded(g_tboard, kModule), "_TaskBoard")().is_none()) return;
+    if (!yes(xh, "hasPassedCustomSetupPhase")) return;
+    O pi = get(self, kPi);
+    if (pi.is_none() || truth(pi.attr("_PxyIsLcDelegateModeShutdown")())) return;
+    O req = sd_request("eRLcFailure");
+    pi.attr("_PxyOnProcSDRequest")(req, py::arg("failedCompID_") = cid, py::arg("frcError_") = frc,
+                                   py::arg("atask_") = atask, py::arg("bPrvRequestReply_") = reply);
+    py::kwargs kw;
+    kw["failedCompID_"] = cid;
+    kw["atask_"] = atask;
+    call_priv(self, "__HMDivDA", py::make_tuple(req), kw);
+}
+
+O on_sd_request(H self, H req) {
+    if (hp_div_bd() || get(self, kPi).is_none()) return py::bool_(false);
+    if (yes(req, "isFailureHandling")) {
+        report_fatal(ec::VFE_00362);
+        return py::bool_(false);
+    }
+    O mi = get(self, kMi);
+    O cur = mi.is_none() ? O(py::none()) : ga(mi, "_hpDivAC");
+    if (yes(req, "isPreShutdown") && cur.is_none()) stop_fw(self, true);
+    call_priv(self, "__HMDivDA", py::make_tuple(req));
+    return py::bool_(true);
+}
+
+// ---- finalization ------------------------------------------------------------------------------
+
+bool is_main_py_thread(H th) { return !th.is_none() && th.is(host("threading", "main_thread")()); }
+
+void join_left_tasks(H self, H uid) {
+    O pi = get(self, kPi);
+    O lst = pi.attr("_PxyJoinCoreMain")(py::arg("mainXtUID_") = uid);
+    if (lst.is_none() || py::len(lst) == 0) return;
+    O main_task = py::none();
+    for (H t : lst) {
+        if (!yes(t, "isValid")) continue;
+        if (yes(t, "isEnclosingPyThread") && is_main_py_thread(ga(t, "dHThrd"))) {
+            main_task = py::reinterpret_borrow<O>(t);
+            continue;
+        }
+        t.attr("JoinTask")();
+        t.attr("CleanUp")();
+    }
+    if (PyList_Check(lst.ptr())) lst.attr("clear")();
+    if (main_task.is_none() || !yes(main_task, "isValid") || !yes(main_task, "isStarted")) return;
+    O warn = text(tid::eLogMsg_LcManager_TID_044).attr("format")(prefix(), ga(main_task, "dtaskName"));
+    const long long period = 2 * 1000;
+    long long counted = 0;
+    try {
+        while (yes(main_task, "isValid") && !yes(main_task, "isTerminated")) {
+            if (counted >= period && counted % period == 0) vlog_urgent(warn);
+            taskkit::sleep_ms(20);  // timed pause: the main thread's task cannot be joined, it is polled
+            counted += 20;
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            O rep = text(tid::eMisc_Shared_KeyboardInterrupt)
+                        .attr("format")(prefix(), text(tid::eLogMsg_LcManager_TID_067).attr("format")(uid));
+            ga(loaded(g_ss, kModule), "_BookKBI")(rep);
+        } else {
+            report_fatal(ec::VFE_00967);
+        }
+    }
+    main_task.attr("CleanUp")();
+}
+
+
+O finalize_stop(H self, H) {
+    if (hp_div_bd()) return py::bool_(false);
+    O mxt = get(self, kM);
+    if (mxt.is_none()) mxt = get_main_xtask();
+    O uid = mxt.is_none() ? O(py::none()) : ga(mxt, "taskUID");
+    if (!get(self, kPi).is_none()) join_left_tasks(self, uid);
+    O cur = cur_lc_scope(self);
+    O scope_cls = ga(loaded(g_lcdecls, kModule), "_ELcScope");
+    if (!yes(cur, "isIdle") && ga(cur, "lcTransitionalOrder").cast<long long>() >= py::int_(scope("eSemiIPC")).cast<long long>()) {
+        const long long idle = py::int_(scope("eIdle")).cast<long long>();
+        for (long long v = py::int_(cur).cast<long long>() - 1; v >= idle; --v) {
+            py::kwargs kw;
+            kw["srcScope_"] = cur_lc_scope(self);
+            kw["dstScope_"] = scope_cls(v);
+            call_priv(self, "__UpdateScope", py::args(), kw);
+        }
+    }
+    O gi = get(self, kGi);
+    if (!gi.is_none() && yes(gi, "_isGRunning")) {
+        if (get(self, kS).is_none())
+            report_fatal(ec::VFE_00364);
+        else
+            gi.attr("_GStop")(py::none());
+    }
+    add_state(self, "eStopPassed");
+    return py::bool_(true);
+}
+
+// ---- entries -----------------------------------------------------------------------------------
+
+O api_stop(H self) {
+    Hold la(get(self, kLa));
+    if (!(is_full_ipc(self) && truth(get(self, kRs).attr("_HMLZAC")()))) stop_fw(self, false);
+    return py::bool_(true);
+}
+
+O api_join(H self) {
+    if (!is_full_ipc(self)) return py::bool_(true);
+    O res = join_fw(self, false);
+    if (!truth(res)) return res;
+    O mxt = get(self, kM);
+    if (mxt.is_none()) mxt = get_main_xtask();
+    if (!mxt.is_none()) mxt.attr("DetachFromFW")();
+    return res;
+}
+
+// ---- creation ----------------------------------------------------------------------------------
+
+/// Starts the guard; answers the started flag. `thread_started` tells whether the guard's thread
+/// runs the setup (the creator then waits for it), `kbi` whether Ctrl-C ended the wait.
+bool guard_start(H self, H runner, bool& kbi) {
+    O sem = pylocks::new_semaphore(1);
+    put(self, kS, sem);
+    pylocks::Semaphore* s = pylocks::as_semaphore(sem);
+    pylocks::sem_acquire(*s, Deadline(), true);
+    O gi = get(self, kGi);
+    const bool started = truth(gi.attr("_GStart")(sem, runner));
+    // The thread handle is set only when _GStart started the thread; a double without one
+    // counts as started when it answered true.
+    O h = getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
+    const bool thread_started = started || !h.is_none();
+    if (!thread_started) {
+        if (error_free()) set_failure(ec::FE_LCSF_002, tid_member(tid::eLogMsg_LcManager_TID_022));
+        return false;
+    }
+    while (true) {
+        try {
+            pylocks::sem_acquire(*s, Deadline(), true);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            // Booked now; the wait goes on until the setup has ended, then the run is stopped.
+            kbi = true;
+            book_kbi(tid::eLogMsg_LcManager_TID_068);
+        }
+    }
+    if (!started) return false;
+    if (yes(gi, "_isGRunning")) return true;
+    if (error_free()) set_failure(ec::FE_LCSF_065);
+    return false;
+}
+
+void withdraw_passed(H self, H xh) {
+    if (yes(xh, "hasReachedRuntimePhase")) xh.attr("_RemoveExecutionState")(xphase("eRuntimePhase"), self);
+    if (yes(xh, "hasPassedMxtStartPhase")) xh.attr("_RemoveExecutionState")(xphase("eMxtStartPassed"), self);
+    if (yes(xh, "hasPassedSetupPhase")) xh.attr("_RemoveExecutionState")(xphase("eSetupPassed"), self);
+}
+
+bool publish(H self) {
+    O xh = get(self, kXh);
+    if (!yes(xh, "hasPassedSetupPhase") || !yes(xh, "hasReachedRuntimePhase")) return false;
+    // The creation publishes with the main-xtask check skipped.
+    self.attr("_FwCNPublishCoreApiConnector")();
+    return true;
+}
+
+O return_record(H self, bool passed) {
+    O mxt = get(self, kM);
+    O xh = get(self, kXh);
+    if (passed) {
+        bool ok = yes(xh, "isFailureFree") && yes(xh, "hasPassedSetupPhase") && yes(xh, "hasReachedRuntimePhase");
+        if (ok && mxt.is_none()) ok = !yes(xh, "hasPassedMxtStartPhase");
+        if (ok) return g_rec_cls.get()(mxt, py::none());
+        withdraw_passed(self, xh);
+        if (!error_free()) return py::none();
+        O msg = text(tid::eLogMsg_LcManager_TID_041).attr("format")(xh);
+        lc_failure().attr("CheckSetLcSetupFailure")(code(ec::FE_LCSF_107), msg);
+        if (yes(xh, "isFailureFree")) set_failure(ec::FE_LCSF_004, msg);
+        return py::none();
+    }
+    if (!yes(xh, "isFailureFree")) return py::none();
+    bool quiet = yes(xh, "hasPassedSetupPhase") && yes(xh, "hasReachedRuntimePhase");
+    if (quiet) quiet = mxt.is_none() ? !yes(xh, "hasPassedMxtStartPhase") : false;
+    if (quiet) return py::none();
+    withdraw_passed(self, xh);
+    set_failure(ec::FE_LCSF_003, text(tid::eLogMsg_LcManager_TID_040).attr("format")(xh));
+    return py::none();
+}
+
+void hand_over_log(H self, bool passed) {
+    O dm = get(self, kDm);
+    bool hl = false;
+    if (!dm.is_none()) hl = yes(ga(ga(dm, "fwConfig"), "coreStartupConfig"), "_isLogHighlightingEnabled");
+    O svc = passed ? get_logrd_service(false) : O(py::none());
+    O cs = ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")();
+    ga(loaded(g_envoy, kModule), "_GetInstance")().attr("_ADeactivate")(cs, py::bool_(hl), svc);
+}
+
+/// The main sequence of the creation; none on failure.
+O create_main(H startupPolicy_, H startOptions_, bool& kbi, O& mgr) {
+    if (hm_div_dd()) return py::none();
+    O kpi = startup_kpi();
+    if (!is_instance(startupPolicy_, loaded(g_policy, kModule)) || !yes(startupPolicy_, "isValid")) {
+        report_fatal(ec::VFE_00365);
+        return py::none();
+    }
+    if (!is_instance(kpi, kpi_book_cls()) || !yes(kpi, "isValid")) {
+        report_fatal(ec::VFE_00366);
+        return py::none();
+    }
+    O pp = startupPolicy_.attr("_myPPass");
+    O lcf = lc_failure();
+    lcf.attr("_ClearInstance")();
+    O old = lcf.attr("_GetLcXPhaseHistory")();
+    if (!old.is_none()) old.attr("CleanUpByOwnerRequest")(old.attr("_myPPass"));
+    O hist = ga(loaded(g_lcx, kModule), "_LcXPhaseHistory")(pp);
+    if (!truth(hist.attr("IsLcExecutionStateSet")(xphase("ePreConfigPhase")))) {
+        set_failure(ec::FE_LCSF_104, tid_member(tid::eLogMsg_LcManager_TID_038));
+        hist.attr("CleanUpByOwnerRequest")(pp);
+        return py::none();
+    }
+    lcf.attr("_SetLcXPhaseHistory")(hist);
+    O lcm = cls()(pp, startupPolicy_, startOptions_, py::arg("mainXT_") = py::none());
+    if (!yes(hist, "isFailureFree")) {
+        lcm.attr("CleanUpByOwnerRequest")(pp);
+        return py::none();
+    }
+    mgr = lcm;
+    O runner = g_runner_cls.get()(pp, startOptions_, py::arg("mainXT_") = py::none());
+    const bool started = guard_start(lcm, runner, kbi);
+    bool passed = started && truth(lcf.attr("IsSetupPhasePassed")()) &&
+                  truth(runner.attr("isLcChiefSetupRunnerSucceeded")) && yes(hist, "isFailureFree") &&
+                  yes(hist, "hasPassedSetupPhase") && yes(hist, "hasReachedRuntimePhase");
+    if (kbi) passed = false;
+    hand_over_log(lcm, passed);
+    bool stop_join = passed ? !publish(lcm) : started;
+    O res = return_record(lcm, passed);
+    if (res.is_none() || stop_join || kbi) {
+        stop_fw(lcm, true);
+        O sdh = get(lcm, kSdh);
+        if (sdh.is_none() || !yes(sdh, "_isJoinRequestSubmitted")) join_fw(lcm, true);
+    }
+    if (kbi) return py::none();
+    return res;
+}
+
+O create_lc_chief(H startupPolicy_, H startOptions_) {
+    if (hm_div_dd()) return py::none();
+    O res = py::none();
+    bool kbi = false;
+    O mgr = py::none();
+    if (!yes(ga(loaded(g_ss, kModule), "_GetRteConfig")(), "_isFrozen")) {
+        set_failure(ec::FE_LCSF_110, tid_member(tid::eLogMsg_LcManager_TID_027));
+    } else {
+        res = create_main(startupPolicy_, startOptions_, kbi, mgr);
+    }
+    // A failed start whose manager is still registered: its guard's thread is waited for and the
+    // manager cleaned up by its owner, so that a later start can proceed.
+    if (!mgr.is_none() && singleton().is(mgr) && (res.is_none() || kbi)) {
+        O gi = get(mgr, kGi);
+        if (!gi.is_none()) {
+            O h = getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
+            if (!h.is_none()) taskkit::join_thread(h, py::none());
+        }
+        mgr.attr("CleanUpByOwnerRequest")(mgr.attr("_myPPass"));
+    }
+    if (res.is_none()) lc_failure().attr("_PrintLcResult")();
+    O reg = lcreqsvc::instance();
+    reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());
+    if (kbi) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    return res;
+}
+
+// ---- startup policy ----------------------------------------------------------------------------
+
+Kept g_tdb;  // _CoreTDbEngine
+
+constexpr const char* kStartupFailureHex =
+    "456e636f756e746572656420736576657265206572726f72207768696c6520707265706172696e6720666f7220737461727475702e";
+
+O create_policy_steps(H ppass_) {
+    O msg = host("builtins", "bytes").attr("fromhex")(kStartupFailureHex).attr("decode")("utf-8");
+    O tdb = py::reinterpret_borrow<O>(loaded(g_tdb, kModule));
+    O st = tdb.attr("GetCreateStatus")();
+    const bool idle = yes(st, "isTDBIdle");
+    if (!idle && !yes(st, "isTDBCreated")) {
+        set_failure(ec::FE_LCSF_096, msg);
+        return py::none();
+    }
+    O book_cls = kpi_book_cls();
+    O kpi = book_cls.attr("_CreateStartupKPI")(kpi_id("eFwStartRequest"));
+    if (kpi.is_none() || !yes(kpi, "isValid")) {
+        if (!kpi.is_none()) kpi.attr("CleanUp")();
+        set_failure(ec::FE_LCSF_097, msg);
+        return py::none();
+    }
+    O res = py::reinterpret_borrow<O>(loaded(g_policy, kModule))(ppass_);
+    if (!yes(res, "isValid")) {
+        res.attr("CleanUpByOwnerRequest")(ppass_);
+        set_failure(ec::FE_LCSF_098, msg);
+        return py::none();
+    }
+    if (idle) {
+        tdb.attr("_CreateDB")(ga(res, "_isReleaseModeEnabled"));
+        if (!yes(tdb.attr("GetCreateStatus")(), "isTDBCreated")) {
+            res.attr("CleanUpByOwnerRequest")(ppass_);
+            set_failure(ec::FE_LCSF_099, msg);
+            return py::none();
+        }
+    }
+    py::tuple ts = tdb.attr("_GetDBTimestamps")();
+    kpi.attr("AddKPI")(kpi_id("eTextDBFirstFetch"), py::arg("usTimeTicksKPI_") = ts[0]);
+    kpi.attr("AddKPI")(kpi_id("eTextDBCreate"), py::arg("usTimeTicksKPI_") = ts[1]);
+    return res;
+}
+
+O create_startup_policy(H ppass_) {
+    O res = create_policy_steps(ppass_);
+    if (res.is_none())
+        lc_failure().attr("_PrintLcResult")();
+    else
+        ga(loaded(g_envoy, kModule), "_GetInstance")().attr("_AActivate")();
+    return res;
+}
+
+// ---- queries -----------------------------------------------------------------------------------
+
+O is_lc_error_free(H self) {
+    if (hp_div_bd()) return py::bool_(error_free());
+    Hold la(get(self, kLa));
+    bool res = error_free();
+    O gi = get(self, kGi);
+    if (res && !gi.is_none()) res = !yes(gi, "hasLcAnyFailureState");
+    return py::bool_(res);
+}
+
+O get_lc_failure(H self) {
+    O lcf = lc_failure();
+    if (hp_div_bd()) return lcf.attr("_GetLcFailure")();
+    Hold la(get(self, kLa));
+    O f = lcf.attr("_GetLcFailure")();
+    if (!f.is_none()) return f;
+    O gi = get(self, kGi);
+    if (gi.is_none()) return py::none();
+    O view = ga(gi, "lcFaultView");
+    if (view.is_none()) return py::none();
+    return ga(loaded(g_lcx, kModule), "_LcFailureIFImpl")(py::str(view), ga(view, "errorMessage"), ga(view, "errorCode"));
+}
+
+/// The XTask of a framework task, or none; `conn` receives the task's connection.
+O xtask_of(H task, O& conn) {
+    conn = py::none();
+    O em = ga(task, "taskEmblem");
+    if (em.is_none() || !yes(em, "isDrivingXTask")) return py::none();
+    conn = ga(task, "_utConn");
+    if (conn.is_none()) return py::none();
+    O agent = ga(conn, "_utAgent");
+    if (agent.is_none()) return py::none();
+    return ga(agent, "_xtInst");
+}
+
+bool lookup_available(H self, H tm) {
+    O rs = get(self, kRs);
+    if (rs.is_none() || truth(rs.attr("_HMLZAG")())) return false;
+    if (tm.is_none()) return false;
+    O pi = get(self, kPi);
+    return !pi.is_none() && truth(pi.attr("_PxyIsLcDelegateModeNormal")());
+}
+
+O is_xtask_running(H self, H xtUID_) {
+    if (hp_div_bd()) return py::bool_(false);
+    O pre = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
+    if (is_instance(xtUID_, pre) && compare(xtUID_, ga(pre, "MainTask"), Py_EQ)) {
+        O mxt = get_main_xtask();
+        return py::bool_(!mxt.is_none() && yes(mxt, "isRunning"));
+    }
+    Hold la(get(self, kLa));
+    O tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
+    if (hp_div_bc(self) || tm.is_none()) return py::bool_(false);
+    O pi = get(self, kPi);
+    if (pi.is_none() || !truth(pi.attr("_PxyIsLcDelegateModeNormal")())) return py::bool_(false);
+    O task = tm.attr("GetTask")(xtUID_, py::arg("bDoWarn_") = false);
+    if (task.is_none()) return py::bool_(false);
+    O em = ga(task, "taskEmblem");
+    if (em.is_none() || !yes(em, "isDrivingXTask")) return py::bool_(false);
+    O conn = ga(task, "_utConn");
+    if (conn.is_none()) return py::bool_(false);
+    return py::bool_(yes(conn, "_isRunning"));
+}
+
+O get_cur_xtask(H self, H bRcTask_) {
+    if (hp_div_bd()) return py::make_tuple(py::none(), py::none());
+    Hold la(get(self, kLa));
+    O xt = py::none(), rc = py::none();
+    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+    if (!lookup_available(self, tm)) {
+        logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
+        return py::make_tuple(xt, rc);
+    }
+    O task = tm.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+    if (task.is_none()) return py::make_tuple(xt, rc);
+    O em = ga(task, "taskEmblem");
+    if (em.is_none() || !yes(em, "isDrivingXTask") || (truth(bRcTask_) && !yes(em, "isRcTask")))
+        return py::make_tuple(xt, rc);
+    O conn;
+    xt = xtask_of(task, conn);
+    if (!xt.is_none()) {
+        O cfg = ga(conn, "_taskConfig");
+        if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
+        if (yes(xt, "isDetachedFromFW")) xt = py::none();
+    }
+    return py::make_tuple(xt, rc);
+}
+
+O get_xtask(H self, H xtUID_) {
+    O ts = get(self, kTs);
+    if (ts.is_none() || !yes(ts, "isIPC")) return py::none();
+    if (hp_div_bd()) return py::none();
+    if (compare(xtUID_, py::int_(0), Py_EQ)) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
+    Hold la(get(self, kLa));
+    O tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
+    if (!lookup_available(self, tm)) {
+        logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
+        return py::none();
+    }
+    O xt = py::none();
+    O task = tm.attr("GetTask")(xtUID_, py::arg("bDoWarn_") = false);
+    if (!task.is_none()) {
+        O conn;
+        xt = xtask_of(task, conn);
+        if (!xt.is_none() && yes(xt, "isDetachedFromFW")) xt = py::none();
+    }
+    if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
+    return xt;
+}
+
+// ---- joining and terminating tasks and processes ----------------------------------------------
+
+O join_units(H self, bool tasks, H units, H timeout) {
+    py::kwargs kw;
+    kw["xunits_"] = units;
+    kw["timeout_"] = timeout;
+    O res = call_priv(self, "__JoinXUnits", py::make_tuple(py::bool_(tasks)), kw);
+    return py::make_tuple(res[py::int_(0)], res[py::int_(1)]);
+}
+
+O terminate_processes(H self, H procs_) {
+    if (hp_div_bc(self) || !is_full_ipc(self)) return py::int_(0);
+    if (truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
+            py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
+        return py::int_(0);
+    py::list ids;
+    if (!procs_.is_none())
+        for (H p : procs_) ids.append(p);
+    for (H p : ids) {
+        const bool ok = PyLong_Check(p.ptr()) && !PyBool_Check(p.ptr()) && compare(p, py::int_(0), Py_GT);
+        if (!ok) {
+            logfront::log_error_ec(code(ec::UE_00256), text(tid::eLogMsg_LcManager_TID_072).attr("format")(py::str(p)));
+            return py::int_(-1);
+        }
+    }
+    O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
+                .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
+    if (svc.is_none() || !yes(svc, "isRunning")) {
+        report_fatal(ec::VFE_00971);
+        return py::int_(-1);
+    }
+    O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(ids) ? O(ids) : O(py::none()));
+    if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return py::int_(0);
+    long long count = 0;
+    py::list pids;
+    for (H a : lst) {
+        if (truth(a.attr("_Terminate")())) ++count;
+        pids.append(py::str(ga(a, "_xprocessPID")));
+    }
+    if (count == 0) return py::int_(0);
+    O sep = text(tid::eMisc_Shared_FmtStr_027);
+    logfront::log_info(text(tid::eLogMsg_LcManager_TID_074).attr("format")(py::len(lst), sep.attr("join")(pids)));
+    return py::int_(count);
+}
+
+// ---- binding -----------------------------------------------------------------------------------
+
+void bind_manager(py::module_& m) {
+    const O N = py::none();
+    O bases = py::make_tuple(g_conn_cls.get(), g_tif_cls.get());
+    std::vector<std::string> slots;
+    for (const std::string* f : kFields) slots.push_back(*f);
+    ClassBuilder b(m, "_LcManager", bases);
+    b.slots(slots)
+        .attr(kSgltn.c_str(), py::none())
+        .attr(kPrefix.c_str(), text(tid::eLcManager_MsgPrefix))
+        .def_init(&construct, py::arg("ppass_"), py::arg("suPolicy_"), py::arg("startOptions_"),
+                  py::arg("mainXT_") = N)
+        .def("_IsLcErrorFree", &is_lc_error_free)
+        .def("_IsXTaskRunning", &is_xtask_running, py::arg("xtUID_"))
+        .def("_GetLcFailure", &get_lc_failure)
+        .def("_GetXTask", &get_xtask, py::arg("xtUID_") = 0)
+        .def("_GetCurXTask", &get_cur_xtask, py::arg("bRcTask_") = false)
+        .def("_GetCurRcTask", [](H self) { return get_cur_xtask(self, py::bool_(true))[py::int_(1)]; })
+        .def("_StopFW", &api_stop)
+        .def("_JoinFW", &api_join)
+        .def(
+            "_JoinTasks", [](H self, H tasks_, H timeout_) { return join_units(self, true, tasks_, timeout_); },
+            py::arg("tasks_") = N, py::arg("timeout_") = N)
+        .def(
+            "_JoinProcesses", [](H self, H procs_, H timeout_) { return join_units(self, false, procs_, timeout_); },
+            py::arg("procs_") = N, py::arg("timeout_") = N)
+        .def("_TerminateProcesses", &terminate_processes, py::arg("procs_") = N)
+        .def("_TIFOnLcFailure", &on_lc_failure, py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_"),
+             py::arg("bPrvRequestReply_"))
+        .def("_TIFOnLcShutdownRequest", &on_sd_request, py::arg("sdRequest_"))
+        .def("_TIFFinalizeStopFW", &finalize_stop, py::arg("bCleanUpLcChief_"))
+        .def(
+            "_HMBS",
+            [](H self, H ppass_, H startOptions_, H mainXT_) {
+                py::kwargs kw;
+                kw["mainXT_"] = mainXT_;
+                return call_priv(self, "__SetUp", py::make_tuple(ppass_, startOptions_), kw);
+            },
+            py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
+        .def_classmethod(
+            "_CreateLcChief", [](H, H startupPolicy_, H startOptions_) { return create_lc_chief(startupPolicy_, startOptions_); },
+            py::arg("cls"), py::arg("startupPolicy_"), py::arg("startOptions_"))
+        .def_classmethod(
+            "_CreateStartupPolicy", [](H, H ppass_) { return create_startup_policy(ppass_); }, py::arg("cls"), py::arg("ppass_"))
+        .def("_ToString", &to_string)
+        .def("_CleanUpByOwnerRequest", &owner_clean_up)
+        .def_property_readonly(priv("__hpDivBE").c_str(), [](H self) { return hp_div_be(self); })
+        .def_property_readonly(priv("__hpDivBD").c_str(), [](H) { return hp_div_bd(); })
+        .def_property_readonly(priv("__hpDivBC").c_str(), [](H self) { return hp_div_bc(self); })
+        .def_property_readonly(priv("__lcPhase").c_str(), [](H self) { return lc_phase(self); })
+        .def_property_readonly(priv("__curLcScope").c_str(), [](H self) { return cur_lc_scope(self); })
+        .def_classmethod(priv("__HMDivDD").c_str(), [](H) { return hm_div_dd(); })
+        .def_classmethod(priv("__GetMainXTask").c_str(), [](H) { return get_main_xtask(); })
+        .def_classmethod(
+            priv("__GetLogRDService").c_str(), [](H, H bEnablePM_) { return get_logrd_service(truth(bEnablePM_)); },
+            py::arg("cls"), py::arg("bEnablePM_") = false)
+        .def(priv("__SetLcOpState").c_str(), &set_lc_op_state, py::arg("lcCID_"), py::arg("bStartStopFlag_"),
+             py::arg("atask_") = N)
+        .def(
+            priv("__StopFW").c_str(), [](H self, H bInternalRequest_) { return stop_fw(self, truth(bInternalRequest_)); },
+            py::arg("bInternalRequest_") = false)
+        .def(
+            priv("__JoinFW").c_str(), [](H self, H bInternalRequest_) { return join_fw(self, truth(bInternalRequest_)); },
+            py::arg("bInternalRequest_") = false)
+        // The least of the setup, the scope step, the request processing and the unit join.
+        .def(
+            priv("__SetUp").c_str(), [](H, H, H, H) { return false; }, py::arg("ppass_"), py::arg("startOptions_"),
+            py::arg("mainXT_") = N)
+        .def(
+            priv("__UpdateScope").c_str(), [](H, H, H, H, H) { return false; }, py::arg("srcScope_"),
+            py::arg("dstScope_"), py::arg("bForceReinject_") = false, py::arg("bFinalize_") = false)
+        .def(
+            priv("__JoinXUnits").c_str(), [](H, H, H, H) { return py::make_tuple(0, py::none()); },
+            py::arg("bTasks_"), py::arg("xunits_") = N, py::arg("timeout_") = N)
+        .def(
+            priv("__HMDivDA").c_str(), [](H, H, H, H) { return py::none(); }, py::arg("sdRequest_") = N,
+            py::arg("failedCompID_") = N, py::arg("atask_") = N);
+    O cls = b.finish();
+    g_cls.set(cls);
+    bind_records(cls);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    constexpr const char* D = "redovurava._qrte._duv.fwssys.";
+    auto imp = [D](const char* rest) { return py::module_::import((std::string(D) + rest).c_str()); };
+    // Bases first.
+    g_conn_cls.set(imp("fwctrl.coreapiconn").attr("_CoreApiConnector"));
+    g_tif_cls.set(imp("assys.ifs.tiflcchief").attr("_TILcManager"));
+    g_slots_cls.set(imp("fwcore.types.basetypes2").attr("_AbsSlotsObject"));
+    // The neighbours that the manager's operations reach by name.
+    g_lcx.set(imp("fwcore.lc.lcxphase"));
+    g_lcdecls.set(imp("fwcore.lc.lcdecls"));
+    g_sdreq.set(imp("fwcore.lc.lcdelegatedefines").attr("_ELcSDRequest"));
+    g_timekit.set(imp("fwcore.base.timekit"));
+    g_warden.set(imp("fwcore.lc.lcwarden"));
+    g_hclz.set(imp("fwcore.lc.lcmn.lcreqsvc").attr("_HCLZ"));
+    g_ss.set(imp("assys.ssyscommons"));
+    g_vlog.set(imp("fwcore.logging.vlogfront"));
+    g_policy.set(imp("fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy"));
+    g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
+    g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
+    g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
+    g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));
+    g_tdb.set(py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine").attr("_CoreTDbEngine"));
+    g_qvx.set(py::module_::import("quarvex"));
+    bind_manager(m);
+}
+
+}  // namespace rv::lcchief

@@ -1,0 +1,654 @@
+"""Lifecycle manager: its records, construction and refusals, owner clean-up and accessors, the
+creation with its start handshake (a setup seam that passes, fails before or after the monitor
+exists, or raises; the real guard or a guard double), the stop, the join and its wait, the guard's
+callbacks, the finalization of the stop, the queries, lookups and termination of processes, and
+Ctrl-C during the start wait and the join's wait."""
+import signal
+import threading
+import time
+from types import SimpleNamespace as NS
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief as L
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcwarden as LW
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcScope as SC, _ILcWarden, _LcConfig
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import (_ELcKpiID as K, _ELcXPhase as X, _LcFailure, _LcXPhaseDriver,
+                                                             _LcXPhaseHistory)
+from redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy import _LogRDEnvoy
+from redovurava._qrte._duv.fwssys.fwctrl import coreapiconnap as AP
+from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
+import quarvex
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock, _PySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock, _PySemaphore
+
+M = L._LcManager
+PASS = 4242
+SETUP_PHASES = [X.eConfigPhase, X.eSemiBoostPhase, X.eFullBoostPhase, X.eCustomSetupPhase, X.eSetupPassed,
+                X.eRuntimePhase]
+
+
+def f(obj, name):
+    return getattr(obj, "_LcManager__" + name)
+
+
+def recorded():
+    rec = _LcFailure._GetLcFailure()
+    return None if rec is None else rec.errorCode
+
+
+class Policy:
+    """Stands in for the startup policy where only its pass and clean-up matter."""
+
+    def __init__(self, ppass=PASS):
+        self._myPPass = ppass
+        self.cleaned = []
+
+    def CleanUpByOwnerRequest(self, ppass_):
+        self.cleaned.append(ppass_)
+
+
+class Owned:
+    """A component the manager owns: records its owner clean-ups."""
+
+    def __init__(self, **kw):
+        self.cleaned = []
+        self.__dict__.update(kw)
+
+    def CleanUpByOwnerRequest(self, ppass_):
+        self.cleaned.append(ppass_)
+
+
+class Proxy(Owned):
+    def __init__(self, normal=True, shutdown=False, left=()):
+        super().__init__()
+        self.normal, self.shutdown, self.left, self.calls = normal, shutdown, list(left), []
+
+    def _PxyIsLcDelegateModeNormal(self):
+        return self.normal
+
+    def _PxyIsLcDelegateModeShutdown(self):
+        return self.shutdown
+
+    def _PxyOnProcSDRequest(self, req, **kw):
+        self.calls.append(("sd", req, kw))
+
+    def _PxyJoinCoreMain(self, mainXtUID_=None):
+        self.calls.append(("joincm", mainXtUID_))
+        return self.left
+
+
+class Guard:
+    """The guard as the lifecycle manager uses it. Its _GStart runs the setup on a thread of its
+    own and gives the semaphore after it; `answer` replaces _GStart's answer."""
+
+    instances = []
+
+    def __init__(self, ppass_, lcChiefTIF_):
+        self.mgr, self.pass_, self.running, self.cleaned, self.calls = lcChiefTIF_, ppass_, False, [], []
+        self._LcWarden__h = None
+        self.answer = None
+        self.hasLcAnyFailureState, self.lcFaultView = False, None
+        Guard.instances.append(self)
+
+    def _GStart(self, semStartStop_, lcChiefSetupRunner_):
+        r = lcChiefSetupRunner_
+
+        def body():
+            try:
+                r._bS = self.mgr._HMBS(r._p, r._a, r._m)
+                self.running = bool(r._bS)
+            finally:
+                semStartStop_.release()
+
+        self._LcWarden__h = threading.Thread(target=body)
+        self._LcWarden__h.start()
+        return _LcFailure.IsLcErrorFree() if self.answer is None else self.answer
+
+    _isGRunning = property(lambda self: self.running)
+
+    def _GStop(self, sem):
+        self.calls.append("stop")
+        self.running = False
+
+    def _GJoin(self):
+        self.calls.append("join")
+        if self._LcWarden__h is not None:
+            self._LcWarden__h.join(30)
+
+    def _GGetLcPhase(self, bBypassApiLock_=False):
+        return NS(ToString=lambda bCompact_=False: "phase")
+
+    def _GSetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
+        self.calls.append(("opstate", lcCID_, bStartStopFlag_, atask_))
+        return True
+
+    def CleanUpByOwnerRequest(self, ppass_):
+        self.cleaned.append(ppass_)
+        self.running = False
+
+
+def setup_seam(mode, monitor=None, proxy=None, hold=None, entered=None):
+    """A setup for `_LcManager__SetUp`: 'pass' sets monitor, proxy, dependency manager and target
+    scope and passes the setup phases; 'before' records a failure before the monitor exists;
+    'after' sets the monitor first; 'raises' raises; 'quiet' fails without recording."""
+
+    def seam(self, ppass_, startOptions_, mainXT_=None):
+        if entered is not None:
+            entered.set()
+        if hold is not None:
+            assert hold.wait(30)
+        if mode == "raises":
+            raise RuntimeError("setup broke")
+        if mode in ("pass", "after"):
+            setattr(self, "_LcManager__mi", monitor or Owned(_hpDivAC=None))
+        if mode == "pass":
+            setattr(self, "_LcManager__pi", proxy or Proxy())
+            setattr(self, "_LcManager__ts", SC.eFullIPC)
+            setattr(self, "_LcManager__dm", Owned(lcScope=SC.eFullIPC, fwConfig=NS(
+                coreStartupConfig=NS(_isLogHighlightingEnabled=False))))
+            for x in SETUP_PHASES:
+                f(self, "xh")._AddExecutionState(x, self)
+            return True
+        if mode in ("before", "after"):
+            _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+        return False
+
+    return seam
+
+
+def rte(frozen=True, terminal=False, forced=False, by_default=True):
+    return NS(_isFrozen=frozen, _isTerminalModeEnabled=terminal, _isForcedAutoStopEnabled=forced,
+              _isAutoStopEnabledByDefault=by_default)
+
+
+@pytest.fixture
+def lc(monkeypatch, log_config):
+    """A fresh failure record and history (in its pre-configuration phase), a start-up KPI book,
+    a frozen runtime configuration double, no manager; everything left cleaned up afterwards."""
+    _LcFailure._ClearInstance()
+    _LcFailure._SetLcXPhaseHistory(_LcXPhaseHistory(PASS))
+    monkeypatch.setattr(_LcFailure, "_SetCurrentLcPhase", staticmethod(lambda *a: None))
+    monkeypatch.setattr(_LcFailure, "_PrintLcResult", staticmethod(lambda *a: None))
+    monkeypatch.setattr(SS, "_GetRteConfig", lambda: rte())
+    monkeypatch.setattr(LW._LcWarden, "_LcWarden__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE", None)
+    _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
+    setattr(M, "_LcManager__sgltn", None)
+    _ILcWarden._sgltn = None
+    Guard.instances = []
+    yield monkeypatch
+    s = getattr(M, "_LcManager__sgltn")
+    if s is not None:
+        s.CleanUpByOwnerRequest(s._myPPass)
+    setattr(M, "_LcManager__sgltn", None)
+    _ILcWarden._sgltn = None
+    _LogRDEnvoy._GetInstance()._ADeactivate(False, False, None)
+    _LcFailure._ClearInstance()
+    for t in threading.enumerate():
+        assert t is threading.current_thread() or not t.name.startswith("LcGuard") or t.join(10) is None
+
+
+@pytest.fixture
+def fake_guard(lc):
+    lc.setattr(LW, "_LcWarden", Guard)
+    return Guard
+
+
+def new_manager(options=None):
+    return M(PASS, Policy(), options)
+
+
+def framework_threads():
+    return [t for t in threading.enumerate() if t is not threading.current_thread() and not t.daemon]
+
+
+# ---------------------------------------------------------------------------------------
+# Records
+
+
+def test_stop_join_record():
+    s = M._LcSDHelper()
+    assert (s._isStopRequestSubmitted, s._isInternalStopRequestSubmitted, s._isJoinRequestSubmitted) == (False,) * 3
+    s._SetStopRequest()
+    s._SetStopRequest(bInternal_=True)
+    assert (s._isStopRequestSubmitted, s._isInternalStopRequestSubmitted, s._isJoinRequestSubmitted) == (True, False, False)
+    t = M._LcSDHelper()
+    t._SetStopRequest(bInternal_=True)
+    t._SetStopRequest()
+    t._SetJoinRequest(bInternal_=1)
+    assert (t._isStopRequestSubmitted, t._isInternalStopRequestSubmitted, t._isJoinRequestSubmitted) == (True,) * 3
+    t.CleanUp()
+    t._SetStopRequest()
+    assert (t._isStopRequestSubmitted, t._isInternalStopRequestSubmitted, t._isJoinRequestSubmitted) == (False,) * 3
+    assert t._LcSDHelper__iSR is None and t._LcSDHelper__isValid is False
+
+
+def test_setup_runner_and_return_record():
+    r = M._LcChiefSetupRunner(7, ["-x"])
+    assert (r._p, r._a, r._m, r.isLcChiefSetupRunnerSucceeded) == (7, ["-x"], None, False)
+    r._bS = True
+    assert r.isLcChiefSetupRunnerSucceeded is True
+    r.CleanUp()
+    assert (r._p, r._a, r._m, r.isLcChiefSetupRunnerSucceeded) == (None,) * 4
+    rec = M._FwApiReturnRecord("mxt", None)
+    assert rec.mainXTask == "mxt" and rec.syncSem is None
+    for cls, qual in [(M._LcSDHelper, "_LcManager._LcSDHelper"), (M._LcChiefSetupRunner, "_LcManager._LcChiefSetupRunner"),
+                      (M._FwApiReturnRecord, "_LcManager._FwApiReturnRecord")]:
+        assert cls.__qualname__ == qual and cls.__module__ == L.__name__
+
+
+# ---------------------------------------------------------------------------------------
+# Construction, clean-up, accessors
+
+
+def test_construction_passes(fake_guard):
+    lcm = new_manager([])
+    assert getattr(M, "_LcManager__sgltn") is lcm and M._LcManager__HMDivDD() is True
+    assert f(lcm, "la") is not f(lcm, "ld") and lcm._CoreApiConnector__l is f(lcm, "la")
+    assert isinstance(f(lcm, "gi"), Guard) and f(lcm, "gi").mgr is lcm and f(lcm, "gi").pass_ == PASS
+    assert isinstance(f(lcm, "sdh"), M._LcSDHelper) and f(lcm, "xh") is _LcFailure._GetLcXPhaseHistory()
+    assert [f(lcm, n) for n in ("s", "m", "dm", "ts", "pi", "mi")] == [None] * 6
+    assert _KpiLogBook._GetStartupKPI().IsAddedKPI(K.eLcConfigStart)
+    rs = f(lcm, "rs")
+    assert isinstance(rs, _HCLZ) and rs._HMLZAA() and not rs._HMLZAB()
+    assert lcm.ToString() == "" and str(lcm) == ""
+    assert f(lcm, "hpDivBD") is False and f(lcm, "hpDivBE") is False and f(lcm, "hpDivBC") is True
+    assert f(lcm, "curLcScope") == SC.eIdle and f(lcm, "lcPhase").ToString() == "phase"
+    assert lcm._LcManager__SetLcOpState(1, True) is True and f(lcm, "gi").calls == [("opstate", 1, True, None)]
+
+
+def test_owner_clean_up(fake_guard):
+    lcm = new_manager()
+    AP._CoreApiConnectorAP._APSetCoreApiConnector(lcm, f(lcm, "la"))
+    proxy, dm, mon = Proxy(), Owned(lcScope=SC.eFullIPC), Owned()
+    for n, v in [("pi", proxy), ("dm", dm), ("mi", mon), ("ts", SC.eFullIPC)]:
+        setattr(lcm, "_LcManager__" + n, v)
+    guard, sup, sdh, rs = f(lcm, "gi"), f(lcm, "sup"), f(lcm, "sdh"), f(lcm, "rs")
+    assert str(lcm) == lcm.ToString() and "FullIPC" in str(lcm)
+    lcm.CleanUpByOwnerRequest(PASS + 1)
+    assert M._LcManager__HMDivDD() is True
+    lcm.CleanUpByOwnerRequest(PASS)
+    assert M._LcManager__HMDivDD() is False and AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None
+    assert proxy.cleaned == dm.cleaned == mon.cleaned == guard.cleaned == sup.cleaned == [PASS]
+    assert sdh._LcSDHelper__isValid is False
+    assert all(f(lcm, n) is None for n in ("la", "ld", "gi", "dm", "pi", "mi", "xh", "sdh", "sup", "kpi"))
+    assert f(lcm, "rs") is rs and lcm._CoreApiConnector__l is None
+    lcm.CleanUpByOwnerRequest(PASS)
+    assert proxy.cleaned == [PASS]
+    assert f(lcm, "lcPhase") is not f(lcm, "lcPhase")
+    assert lcm._LcManager__SetLcOpState(1, True) is False and f(lcm, "hpDivBD") is True
+
+
+def test_proxy_without_dependency_manager_is_not_cleaned_up(fake_guard):
+    lcm = new_manager()
+    proxy = Proxy()
+    setattr(lcm, "_LcManager__pi", proxy)
+    lcm.CleanUpByOwnerRequest(PASS)
+    assert proxy.cleaned == []
+
+
+@pytest.mark.parametrize("case,code_name,fragment", [
+    ("history", "FE_LCSF_092", "reConfigPhase"),
+    ("options", "FE_LCSF_093", "tuple"),
+    ("scope-type", "FE_LCSF_094", "str"),
+    ("scope-idle", "FE_LCSF_095", "0"),
+])
+def test_construction_checks(fake_guard, reports, case, code_name, fragment):
+    options = ["-a"]
+    if case == "history":
+        _LcFailure._GetLcXPhaseHistory()._RemoveExecutionState(X.ePreConfigPhase, _LcXPhaseDriver(PASS))
+    elif case == "options":
+        options = ("-a",)
+    mp = pytest.MonkeyPatch()
+    try:
+        if case == "scope-type":
+            mp.setattr(_LcConfig, "_LcConfig__eTargetScope", "eFullIPC")
+        if case == "scope-idle":
+            mp.setattr(_LcConfig, "_LcConfig__eTargetScope", SC.eIdle)
+        lcm = M(PASS, Policy(), options)
+    finally:
+        mp.undo()
+    assert M._LcManager__HMDivDD() is False and Guard.instances == []
+    assert recorded() == code(code_name)
+    assert fragment in _LcFailure._GetLcFailure().errorMessage
+    assert _LcFailure._GetLcFailure().errorMessage.startswith(M._LcManager__MSG_PREFIX)
+    assert code("VFE_00361") in reports.codes()
+    rs = f(lcm, "rs")
+    assert rs._HMLZAB() is True
+
+
+def test_check_failure_after_recorded_failure_reports_only(fake_guard, reports):
+    _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+    M(PASS, Policy(), "bad")
+    assert recorded() == code("FE_LCSF_001") and code("VFE_00361") in reports.codes()
+
+
+def test_second_manager_refused(fake_guard, reports):
+    first = new_manager()
+    second = new_manager()
+    assert getattr(M, "_LcManager__sgltn") is first
+    assert reports.codes()[-1] == code("VFE_00359") and recorded() == code("FE_LCSF_047")
+    rs = f(second, "rs")
+    assert rs._HMLZAA() is False and rs._HMLZAB() is False
+    assert second._myPPass is None and first._myPPass == PASS
+
+
+def test_guard_creation_failure(lc, reports):
+    class Failing(Guard):
+        def __init__(self, ppass_, lcChiefTIF_):
+            super().__init__(ppass_, lcChiefTIF_)
+            _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+
+    lc.setattr(LW, "_LcWarden", Failing)
+    lcm = new_manager()
+    assert Guard.instances[0].cleaned == [PASS] and M._LcManager__HMDivDD() is False
+    assert code("VFE_00361") not in reports.codes() and f(lcm, "rs")._HMLZAB() is True
+
+
+# ---------------------------------------------------------------------------------------
+# Creation: the start handshake and its outcomes
+
+
+def start(lc, mode, guard="real", options=("-opt",), **kw):
+    """One start with the setup seam `mode` and a real startup policy; answers the creation's
+    result."""
+    lc.setattr(M, "_LcManager__SetUp", setup_seam(mode, **kw))
+    if guard == "fake":
+        lc.setattr(LW, "_LcWarden", Guard)
+    return M._CreateLcChief(_CoreStartupPolicy(PASS), list(options))
+
+
+def wait_for_waiter(lock):
+    deadline = time.monotonic() + 30
+    while lock._waiters < 1:
+        assert time.monotonic() < deadline, "nobody waits on the lock"
+        time.sleep(0.001)
+
+
+def no_thread_left():
+    for t in framework_threads():
+        t.join(10)
+    return framework_threads() == []
+
+
+def test_start_passes_then_stop_and_join(lc, reports):
+    res = start(lc, "pass", guard="fake")
+    assert isinstance(res, M._FwApiReturnRecord) and res.mainXTask is None and res.syncSem is None
+    lcm = getattr(M, "_LcManager__sgltn")
+    assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is lcm and lcm._FwCNIsFwApiAvailable()
+    assert _HCLZ._HMLZBA()._HMLZAA() is True and isinstance(f(lcm, "s"), _PySemaphore)
+    assert lcm.FwCNStopQvxFW() is True
+    assert f(lcm, "sdh")._isStopRequestSubmitted and f(lcm, "xh").IsLcExecutionStateSet(X.eStopPhase)
+    assert lcm.FwCNJoinQvxFW() is True
+    assert M._LcManager__HMDivDD() is False and AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None
+    assert Guard.instances[0].calls[-1] == "join" and no_thread_left()
+    assert lcm.FwCNStopQvxFW() is False and lcm.FwCNJoinTasks() == (0, None)
+
+
+@pytest.mark.parametrize("mode,guard,first_code", [
+    ("before", "real", "FE_LCSF_001"),
+    ("after", "real", "FE_LCSF_001"),
+    ("raises", "real", "FE_LCSF_046"),
+    ("quiet", "real", "FE_LCSF_046"),
+    ("before", "fake", "FE_LCSF_001"),
+    ("quiet", "fake", "FE_LCSF_065"),
+])
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_failed_start_is_stopped_joined_and_cleaned_up(lc, mode, guard, first_code):
+    assert start(lc, mode, guard=guard) is None
+    assert recorded() == code(first_code)
+    assert M._LcManager__HMDivDD() is False and AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None
+    assert _HCLZ._HMLZBA()._HMLZAB() is True and no_thread_left()
+    # A later start in the same process proceeds.
+    res = start(lc, "pass", guard="fake")
+    assert res is not None and recorded() is None
+    lcm = getattr(M, "_LcManager__sgltn")
+    assert lcm._StopFW() is True and lcm._JoinFW() is True and no_thread_left()
+
+
+def test_setup_that_records_its_failure_at_once_is_always_waited_for(lc):
+    """The guard's start answers False when the setup records its failure at once; the creator
+    still waits for the setup to end, and nothing stays registered."""
+    ended = []
+
+    def seam(self, ppass_, startOptions_, mainXT_=None):
+        _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+        ended.append(threading.current_thread())
+        return False
+
+    lc.setattr(M, "_LcManager__SetUp", seam)
+    for n in range(200):
+        _LcFailure._ClearInstance()
+        assert M._CreateLcChief(_CoreStartupPolicy(PASS), []) is None
+        assert len(ended) == n + 1 and M._LcManager__HMDivDD() is False
+        assert not ended[-1].is_alive()
+    assert no_thread_left()
+
+
+@pytest.mark.parametrize("case", ["not-frozen", "exists", "policy", "kpi"])
+def test_creation_refusals(lc, reports, case):
+    policy = _CoreStartupPolicy(PASS)
+    if case == "not-frozen":
+        lc.setattr(SS, "_GetRteConfig", lambda: rte(frozen=False))
+    elif case == "exists":
+        lc.setattr(LW, "_LcWarden", Guard)
+        first = new_manager()
+    elif case == "policy":
+        policy.CleanUpByOwnerRequest(PASS)
+    else:
+        lc.setattr(_KpiLogBook, "_GetStartupKPI", staticmethod(lambda: None))
+    before = _HCLZ._HMLZBA()._HMLZAB()
+    assert M._CreateLcChief(policy, None) is None
+    if case == "exists":
+        assert getattr(M, "_LcManager__sgltn") is first and recorded() is None
+        assert _HCLZ._HMLZBA()._HMLZAB() is before
+        return
+    expect = {"not-frozen": ("FE_LCSF_110", None), "policy": (None, "VFE_00365"), "kpi": (None, "VFE_00366")}[case]
+    if expect[0]:
+        assert recorded() == code(expect[0])
+    if expect[1]:
+        assert code(expect[1]) in reports.codes()
+    assert _HCLZ._HMLZBA()._HMLZAB() is True and M._LcManager__HMDivDD() is False
+
+
+def test_guard_that_does_not_start(lc):
+    class NoStart(Guard):
+        def _GStart(self, semStartStop_, lcChiefSetupRunner_):
+            return False
+
+    lc.setattr(LW, "_LcWarden", NoStart)
+    assert M._CreateLcChief(_CoreStartupPolicy(PASS), []) is None
+    assert recorded() == code("FE_LCSF_002") and M._LcManager__HMDivDD() is False
+
+
+def test_ctrl_c_during_the_start_wait(lc):
+    """Ctrl-C while the setup runs: booked, the setup is waited for, the run is stopped and
+    joined, then the KeyboardInterrupt goes on to the caller; no thread stays behind."""
+    entered, hold, booked = threading.Event(), threading.Event(), threading.Event()
+    lc.setattr(SS, "_BookKBI", lambda msg: booked.set())
+    main_id = threading.get_ident()
+
+    def interrupter():
+        assert entered.wait(30)
+        # Once the creating thread blocks on the start semaphore.
+        sem = getattr(getattr(M, "_LcManager__sgltn"), "_LcManager__s")
+        wait_for_waiter(sem)
+        signal.pthread_kill(main_id, signal.SIGINT)
+        assert booked.wait(30)
+        hold.set()
+
+    t = threading.Thread(target=interrupter)
+    t.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            start(lc, "pass", guard="fake", hold=hold, entered=entered)
+    finally:
+        hold.set()
+        t.join(30)
+    assert booked.is_set() and M._LcManager__HMDivDD() is False and no_thread_left()
+    assert _HCLZ._HMLZBA()._HMLZAB() is True
+
+
+# ---------------------------------------------------------------------------------------
+# Stop, join and the join's wait
+
+
+@pytest.fixture
+def running(lc):
+    """A manager as after a passed setup (guard double, monitor, proxy, eFullIPC); its request
+    processing is recorded in `processed`."""
+    lc.setattr(LW, "_LcWarden", Guard)
+    lcm = new_manager()
+    for n, v in [("mi", Owned(_hpDivAC=None)), ("pi", Proxy()), ("ts", SC.eFullIPC)]:
+        setattr(lcm, "_LcManager__" + n, v)
+    processed = []
+    lc.setattr(M, "_LcManager__HMDivDA", lambda self, *a, **kw: processed.append((a, kw)))
+    lcm_processed[0] = processed
+    return lcm
+
+
+lcm_processed = [None]
+
+
+@pytest.mark.parametrize("scope", [SC.eFullIPC, SC.eSemiIPC])
+def test_external_stop(running, reports, scope):
+    setattr(running, "_LcManager__ts", scope)
+    kpi = []
+    for _ in range(2):
+        reports.take()
+        assert running._StopFW() is True
+        kpi.append(sum(r.log_type == "KPI" for r in reports.take()))
+    assert kpi == ([1, 0] if scope == SC.eFullIPC else [0, 0])
+    assert f(running, "sdh")._isStopRequestSubmitted is (scope == SC.eFullIPC)
+    assert f(running, "xh").IsLcExecutionStateSet(X.eStopPhase)
+
+
+def test_internal_stop_records_itself_once(running, reports):
+    stop = running._LcManager__StopFW
+    assert stop(bInternalRequest_=True) is True
+    sdh = f(running, "sdh")
+    assert sdh._isStopRequestSubmitted and sdh._isInternalStopRequestSubmitted
+    assert stop(bInternalRequest_=True) is False and reports.codes()[-1] == code("VFE_00563")
+    assert running._StopFW() is True and sdh._isInternalStopRequestSubmitted
+
+
+def test_internal_stop_after_external_keeps_the_external_mark(running):
+    assert running._StopFW() is True
+    assert running._LcManager__StopFW(bInternalRequest_=True) is True
+    assert f(running, "sdh")._isInternalStopRequestSubmitted is False
+
+
+def test_stop_when_not_available(running):
+    setattr(running, "_LcManager__mi", None)
+    _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+    assert running._LcManager__StopFW() is False and not f(running, "sdh")._isStopRequestSubmitted
+    assert running._StopFW() is True
+
+
+class Tasks:
+    """A task manager double whose running, joinable application tasks are `tasks`."""
+
+    def __init__(self, tasks=(), on_query=None):
+        self.tasks, self.on_query, self.queries = list(tasks), on_query, 0
+
+    def _GetXTasks(self, bRunningOnly_=False, bJoinableOnly_=False):
+        self.queries += 1
+        if self.on_query is not None:
+            self.on_query(self)
+        return (list(self.tasks), None)
+
+
+@pytest.mark.parametrize("cfg,tasks,stop,kpi_lines,errors", [
+    (rte(), (), None, 2, []),                             # auto-stop, nothing running: start and end line
+    (rte(forced=True), ("t",), None, 2, ["UE_00217"]),    # forced auto-stop without a stop request
+    (rte(forced=True), ("t",), "ext", 1, []),             # forced auto-stop, the application stopped
+    (rte(terminal=True), (), "ext", 2, []),               # terminal mode ended by a stop request
+    (rte(terminal=True), (), "int", 1, []),               # an internal stop: no summary
+    (rte(), ("t",), "later", 3, []),                      # auto-stop ended by a stop request (its own line)
+])
+def test_join_wait_modes(running, reports, lc, cfg, tasks, stop, kpi_lines, errors):
+    lc.setattr(SS, "_GetRteConfig", lambda: cfg)
+
+    def on_query(tm):
+        if stop == "later" and tm.queries == 3:
+            running._StopFW()
+
+    tm = Tasks(tasks, on_query)
+    lc.setattr(TB, "_TTaskBoard", lambda: tm)
+    if stop == "ext":
+        running._StopFW()
+    elif stop == "int":
+        running._LcManager__StopFW(bInternalRequest_=True)
+    reports.take()
+    assert running._LcManager__JoinFW() is True
+    got = reports.take()
+    assert sum(r.log_type == "KPI" for r in got) == kpi_lines
+    assert [r.code for r in got if r.code is not None] == [code(c) for c in errors]
+    assert M._LcManager__HMDivDD() is False and lcm_processed[0] == [((), {})]
+
+
+def test_join_wait_without_task_manager(running, reports, lc):
+    lc.setattr(TB, "_TTaskBoard", lambda: None)
+    assert running._LcManager__JoinFW() is True
+    assert code("VFE_00564") in reports.codes()
+
+
+def test_join_wait_exception_is_caught(running, reports, lc):
+    def broken(**kw):
+        raise ValueError("task list broke")
+
+    lc.setattr(TB, "_TTaskBoard", lambda: NS(_GetXTasks=broken))
+    assert running._LcManager__JoinFW() is True
+    got = reports.take()
+    assert code("VFE_00963") in [r.code for r in got]
+    assert any("task list broke" in str(r.text) for r in got)
+
+
+def test_ctrl_c_during_the_join_wait(running, lc):
+    booked = threading.Event()
+    lc.setattr(SS, "_BookKBI", lambda msg: booked.set())
+    main_id = threading.get_ident()
+    polled = threading.Event()
+    tm = Tasks(("t",), lambda tm: polled.set())
+    lc.setattr(TB, "_TTaskBoard", lambda: tm)
+
+    def interrupter():
+        assert polled.wait(30)
+        signal.pthread_kill(main_id, signal.SIGINT)
+
+    t = threading.Thread(target=interrupter)
+    t.start()
+    try:
+        assert running._LcManager__JoinFW() is True
+    finally:
+        t.join(30)
+    assert booked.is_set() and M._LcManager__HMDivDD() is False and no_thread_left()
+
+
+def test_second_join_and_framework_thread_refused(running, reports, lc):
+    f(running, "sdh")._SetJoinRequest()
+    assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00209")]
+    assert running._LcManager__JoinFW(bInternalRequest_=True) is False and reports.codes() == [code("VFE_00561")]
+    lc.setattr(TB, "_TTaskBoard", lambda: NS(_GetCurTaskEmblem=lambda: NS(isFwTask=True)))
+    assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00103")]
+
+
+def test_join_entry(running, lc):
+    """The main xtask is detached after a successful join (the manager is cleaned up by then, so
+    it is the one attached to the framework)."""
+    detached = []
+    lc.setattr(SS._SSysCommons, "_GetMainXTask", staticmethod(lambda: NS(DetachFromFW=lambda: detached.append(1))))
+    setattr(running, "_LcManager__ts", SC.eSemiIPC)
+    assert running._JoinFW() is True and M._LcManager__HMDivDD() is True
+    setattr(running, "_LcManager__ts", SC.eFullIPC)
+    lc.setattr(TB, "_TTaskBoard", lambda: None)
+    running._StopFW()
+    assert running._JoinFW() is True and detached == [1]
