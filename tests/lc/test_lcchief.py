@@ -652,3 +652,316 @@ def test_join_entry(running, lc):
     lc.setattr(TB, "_TTaskBoard", lambda: None)
     running._StopFW()
     assert running._JoinFW() is True and detached == [1]
+
+
+# ---------------------------------------------------------------------------------------
+# Callbacks from the guard
+
+
+def test_hmbs_passes_the_setup_on(running, lc):
+    got = []
+    lc.setattr(M, "_LcManager__SetUp", lambda self, p, o, mainXT_=None: got.append((p, o, mainXT_)) or "res")
+    assert running._HMBS(1, ["-a"]) == "res" and got == [(1, ["-a"], None)]
+
+
+@pytest.mark.parametrize("custom_done,tm,shutdown,acted", [
+    (True, True, False, True),
+    (False, True, False, False),
+    (True, False, False, False),
+    (True, True, True, False),
+])
+def test_failure_callback(running, lc, custom_done, tm, shutdown, acted):
+    lc.setattr(TB, "_TaskBoard", lambda: object() if tm else None)
+    proxy = f(running, "pi")
+    proxy.shutdown = shutdown
+    if custom_done:
+        for x in SETUP_PHASES:
+            f(running, "xh")._AddExecutionState(x, running)
+    assert running._TIFOnLcFailure("cid", "err", "task", True) is None
+    assert bool(proxy.calls) is acted and bool(lcm_processed[0]) is acted
+    if acted:
+        assert proxy.calls == [("sd", R.eRLcFailure, dict(failedCompID_="cid", frcError_="err", atask_="task",
+                                                          bPrvRequestReply_=True))]
+        assert lcm_processed[0] == [((R.eRLcFailure,), dict(failedCompID_="cid", atask_="task"))]
+
+
+@pytest.mark.parametrize("req,phase,result,stopped,processed", [
+    (R.eRPreShutdown, None, True, True, True),
+    (R.eRPreShutdown, "ph", True, False, True),
+    (R.eRShutdown, None, True, False, True),
+    (R.eRLcFailure, None, False, False, False),
+])
+def test_shutdown_request_callback(running, reports, req, phase, result, stopped, processed):
+    f(running, "mi")._hpDivAC = phase
+    assert running._TIFOnLcShutdownRequest(req) is result
+    assert f(running, "sdh")._isInternalStopRequestSubmitted is stopped
+    assert lcm_processed[0] == ([((req,), {})] if processed else [])
+    assert (code("VFE_00362") in reports.codes()) is (req == R.eRLcFailure)
+
+
+def test_shutdown_request_without_proxy_or_manager(running):
+    setattr(running, "_LcManager__pi", None)
+    assert running._TIFOnLcShutdownRequest(R.eRShutdown) is False and lcm_processed[0] == []
+
+
+# ---------------------------------------------------------------------------------------
+# Finalizing the stop
+
+
+class FwTask:
+    def __init__(self, name, valid=True, main_thread=False, started=True, end_after=0):
+        self.dtaskName, self.isValid, self.isStarted = name, valid, started
+        self.isEnclosingPyThread = main_thread
+        self.dHThrd = threading.main_thread() if main_thread else object()
+        self.events, self.polls, self.end_after = [], 0, end_after
+
+    @property
+    def isTerminated(self):
+        self.polls += 1
+        return self.polls > self.end_after
+
+    def JoinTask(self):
+        self.events.append("join")
+
+    def CleanUp(self):
+        self.events.append("cleanup")
+
+
+@pytest.mark.parametrize("scope,steps", [
+    (SC.eFullIPC, [SC.eSemiIPC, SC.ePreIPC, SC.eIdle]),
+    (SC.eSemiIPC, [SC.ePreIPC, SC.eIdle]),
+    (SC.ePreIPC, []),
+])
+def test_finalize_stop(running, lc, scope, steps):
+    a, bad, main = FwTask("a"), FwTask("bad", valid=False), FwTask("main", main_thread=True, end_after=3)
+    proxy = f(running, "pi")
+    proxy.left = [a, bad, main]
+    dm = Owned(lcScope=scope)
+    setattr(running, "_LcManager__dm", dm)
+    walked = []
+
+    def update(self, srcScope_, dstScope_, bForceReinject_=False, bFinalize_=False):
+        walked.append((srcScope_, dstScope_))
+        dm.lcScope = dstScope_
+        return True
+
+    lc.setattr(M, "_LcManager__UpdateScope", update)
+    guard = f(running, "gi")
+    guard.running = True
+    setattr(running, "_LcManager__s", _PySemaphore(1))
+    assert running._TIFFinalizeStopFW(False) is True
+    assert proxy.calls == [("joincm", None)] and a.events == ["join", "cleanup"] and bad.events == []
+    assert main.events == ["cleanup"] and main.polls == 4
+    assert [d for _, d in walked] == steps and (not walked or walked[0][0] == scope)
+    assert guard.calls == ["stop"] and f(running, "xh").IsLcExecutionStateSet(X.eStopPassed)
+
+
+def test_finalize_stop_without_semaphore_or_manager(running, reports):
+    guard = f(running, "gi")
+    guard.running = True
+    setattr(running, "_LcManager__pi", None)
+    assert running._TIFFinalizeStopFW(True) is True
+    assert guard.calls == [] and code("VFE_00364") in reports.codes()
+    running.CleanUpByOwnerRequest(PASS)
+    assert running._TIFFinalizeStopFW(False) is False
+
+
+def test_finalize_warns_while_the_main_thread_task_runs(running, reports, lc):
+    main = FwTask("main", main_thread=True, end_after=110)  # 110 polls of 20 ms: one warning at 2000 ms
+    f(running, "pi").left = [main]
+    lc.setattr(SS._SSysCommons, "_GetMainXTask", staticmethod(lambda: NS(taskUID=77)))
+    assert running._TIFFinalizeStopFW(False) is True
+    assert f(running, "pi").calls == [("joincm", 77)]
+    warnings = [r for r in reports.take() if r.log_type == "WNG_URGENT"]
+    assert len(warnings) == 1 and "main" in str(warnings[0].text) and main.events == ["cleanup"]
+
+
+# ---------------------------------------------------------------------------------------
+# Queries, lookups, joining and terminating
+
+
+class Conn:
+    def __init__(self, xt=None, running_=True, rc=None):
+        self._isRunning = running_
+        self._utAgent = None if xt is None else NS(_xtInst=xt)
+        self._taskConfig = NS(_rcTaskInst=rc)
+
+
+def fw_task(driving=True, rc_task=False, conn=None):
+    return NS(taskEmblem=NS(isDrivingXTask=driving, isRcTask=rc_task), _utConn=conn)
+
+
+class Board:
+    def __init__(self, tasks=None, cur=None):
+        self.tasks, self.cur, self.asked = tasks or {}, cur, []
+
+    def GetTask(self, uid, bDoWarn_=True):
+        self.asked.append((uid, bDoWarn_))
+        return self.tasks.get(uid)
+
+    def _GetCurTask(self, bAutoEncl_=False):
+        return self.cur
+
+
+def test_error_free_and_failure_queries(running, lc):
+    guard = f(running, "gi")
+    assert running._IsLcErrorFree() is True and running._GetLcFailure() is None
+    guard.hasLcAnyFailureState = True
+    guard.lcFaultView = NS(__str__=None, errorMessage="bad", errorCode=-7)
+    assert running._IsLcErrorFree() is False
+    fail = running._GetLcFailure()
+    assert isinstance(fail, quarvex.ILcFailure) and fail.errorMessage == "bad" and fail.errorCode == -7
+    _LcFailure.CheckSetLcSetupFailure(E.FE_LCSF_001)
+    assert running._GetLcFailure().errorCode == code("FE_LCSF_001")
+    running.CleanUpByOwnerRequest(PASS)
+    assert running._IsLcErrorFree() is False and running._GetLcFailure().errorCode == code("FE_LCSF_001")
+
+
+def test_is_xtask_running(running, lc):
+    board = Board({5: fw_task(conn=Conn()), 6: fw_task(driving=False, conn=Conn()), 7: fw_task(conn=None)})
+    lc.setattr(TB, "_TaskBoard", lambda: board)
+    assert [running._IsXTaskRunning(u) for u in (5, 6, 7, 8)] == [True, False, False, False]
+    assert board.asked[-1] == (8, False)
+    lc.setattr(SS._SSysCommons, "_GetMainXTask", staticmethod(lambda: NS(isRunning=True)))
+    assert running._IsXTaskRunning(quarvex.EXmsgPredefinedID.MainTask) is True
+    assert running._IsXTaskRunning(0) is False  # a plain number is a task id
+    f(running, "pi").normal = False
+    assert running._IsXTaskRunning(5) is False
+    running.CleanUpByOwnerRequest(PASS)
+    assert running._IsXTaskRunning(quarvex.EXmsgPredefinedID.MainTask) is False
+
+
+def test_task_lookups(running, lc, reports):
+    xt, detached = NS(isDetachedFromFW=False), NS(isDetachedFromFW=True)
+    board = Board({5: fw_task(conn=Conn(xt)), 6: fw_task(conn=Conn(detached)), 9: fw_task(driving=False)},
+                  cur=fw_task(rc_task=True, conn=Conn(xt, rc="rc")))
+    lc.setattr(TB, "_TaskBoard", lambda: board)
+    lc.setattr(TB, "_TTaskBoard", lambda: board)
+    assert running._GetCurXTask() == (xt, "rc") and running._GetCurRcTask() == "rc"
+    assert running._GetXTask(0) is xt and running._GetXTask(5) is xt and reports.take() == []
+    assert running._GetXTask(6) is None and running._GetXTask(9) is None and running._GetXTask(4) is None
+    assert [r.log_type for r in reports.take()] == ["WNG"] * 3
+    board.cur = fw_task(rc_task=False, conn=Conn(xt))
+    assert running._GetCurXTask(bRcTask_=True) == (None, None) and running._GetCurRcTask() is None
+    board.cur = fw_task(rc_task=True, conn=Conn(detached, rc="rc2"))
+    assert running._GetCurRcTask() == "rc2" and reports.take() == []
+    f(running, "pi").normal = False
+    assert running._GetCurXTask() == (None, None) and running._GetXTask(5) is None
+    assert [r.log_type for r in reports.take()] == ["WNG"] * 2
+    setattr(running, "_LcManager__ts", SC.ePreIPC)
+    assert running._GetXTask(0) is None and reports.take() == []
+
+
+def test_join_entries_pass_the_units_on(running, lc):
+    got = []
+
+    def join(self, bTasks_, xunits_=None, timeout_=None):
+        got.append((bTasks_, xunits_, timeout_))
+        return [2, ["u"]]
+
+    lc.setattr(M, "_LcManager__JoinXUnits", join)
+    assert running._JoinTasks([1], 0.5) == (2, ["u"]) and running._JoinProcesses(procs_=[3]) == (2, ["u"])
+    assert got == [(True, [1], 0.5), (False, [3], None)]
+
+
+class Agent:
+    def __init__(self, pid, ok=True):
+        self._xprocessPID, self.ok = pid, ok
+
+    def _Terminate(self):
+        return self.ok
+
+
+@pytest.mark.parametrize("procs,svc,expect,codes", [
+    ([12, -1], "running", -1, ["UE_00256"]),
+    ([0], "running", -1, ["UE_00256"]),
+    ([1.0], "running", -1, ["UE_00256"]),
+    (["12"], "running", -1, ["UE_00256"]),
+    ([12], None, -1, ["VFE_00971"]),
+    ([12], "stopped", -1, ["VFE_00971"]),
+    ([12], "empty", 0, []),
+    (None, "running", 2, []),
+    ([], "running", 2, []),
+])
+def test_terminate_processes(running, lc, reports, procs, svc, expect, codes):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice import _AbsFwService
+
+    asked = []
+    agents = [Agent(11), Agent(12, ok=False), Agent(13)]
+    service = None if svc is None else NS(isRunning=svc != "stopped",
+                                           _GetJoinableList=lambda lstPIDs_=None: asked.append(lstPIDs_) or
+                                           ([] if svc == "empty" else agents))
+    lc.setattr(SS, "_WarnOnDisabledSubsysMP", lambda annexID_=None: False)
+    lc.setattr(_AbsFwService, "_GetFwsInstance", staticmethod(lambda fwsID_: service))
+    assert running._TerminateProcesses(procs) == expect
+    got = reports.take()
+    assert [r.code for r in got if r.code is not None] == [code(c) for c in codes]
+    if expect == 2:
+        assert asked == [None] and any("11" in str(r.text) and "13" in str(r.text) for r in got)
+    if expect == -1 and codes == ["UE_00256"]:
+        assert asked == []
+
+
+def test_terminate_processes_neutral_answers(running, lc):
+    lc.setattr(SS, "_WarnOnDisabledSubsysMP", lambda annexID_=None: True)
+    assert running._TerminateProcesses([1]) == 0
+    setattr(running, "_LcManager__ts", SC.eSemiIPC)
+    assert running._TerminateProcesses(object()) == 0
+    setattr(running, "_LcManager__ts", SC.eFullIPC)
+    lc.setattr(SS, "_WarnOnDisabledSubsysMP", lambda annexID_=None: False)
+    with pytest.raises(TypeError):
+        running._TerminateProcesses(5)
+
+
+# ---------------------------------------------------------------------------------------
+# Startup policy, API connector, log-reader agent
+
+
+def test_startup_policy(lc, reports):
+    envoy = _LogRDEnvoy._GetInstance()
+    policy = M._CreateStartupPolicy(PASS)
+    assert isinstance(policy, _CoreStartupPolicy) and policy.isValid and policy._myPPass == PASS
+    book = _KpiLogBook._GetStartupKPI()
+    assert book.IsAddedKPI(K.eTextDBFirstFetch) and book.IsAddedKPI(K.eTextDBCreate)
+    printed = []
+    lc.setattr(_LogRDEnvoy, "_GetInstance", staticmethod(lambda: envoy))
+    from redovurava._qrte._duv.fwssys.fwcore.logrd import logline
+
+    envoy._PutLR("collected line", list(logline._EColorCode)[0])
+    envoy._ADeactivate(True, False, NS(_PutLR=lambda lrec, color_=None, logType_=None: printed.append(lrec)))
+    assert printed == ["collected line"]
+    policy.CleanUpByOwnerRequest(PASS)
+
+
+def test_startup_policy_with_invalid_book(lc, reports):
+    lc.setattr(_KpiLogBook, "_CreateStartupKPI", staticmethod(lambda eStartKPI_: None))
+    assert M._CreateStartupPolicy(PASS) is None and recorded() == code("FE_LCSF_097")
+    assert "preparing for startup" in _LcFailure._GetLcFailure().errorMessage
+
+
+def test_connector_unavailable_and_published(lc):
+    from redovurava._qrte._duv.fwssys.fwctrl.coreapiconn import _CoreApiConnector
+
+    calls = []
+
+    class Conn_(_CoreApiConnector):
+        def _StopFW(self):
+            calls.append("stop")
+            return "stopped"
+
+        def _TerminateProcesses(self, procs_=None):
+            calls.append(("term", procs_))
+            return 3
+
+    c = Conn_(5)
+    assert c.FwCNStopQvxFW() is False and c.FwCNJoinProcesses() == (0, None) and c.FwCNTerminateProcesses() == 0
+    lock = threading.RLock()
+    c._FwCNSetFwApiLock(lock)
+    assert c._FwCNIsFwApiAvailable() is False
+    c._FwCNPublishCoreApiConnector()
+    assert AP._CoreApiConnectorAP._APGetCoreApiConnector() is c and c._FwCNIsFwApiAvailable() is True
+    assert c.FwCNStopQvxFW() == "stopped" and c.FwCNTerminateProcesses([1]) == 3
+    assert calls == ["stop", ("term", [1])]
+    c.CleanUpByOwnerRequest(5)
+    assert AP._CoreApiConnectorAP._APGetCoreApiConnector() is None and c._CoreApiConnector__l is None
+    assert c.FwCNStopQvxFW() is False
