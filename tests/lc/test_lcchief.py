@@ -21,6 +21,7 @@ from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDReque
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import (_ELcKpiID as K, _ELcXPhase as X, _LcFailure, _LcXPhaseDriver,
                                                              _LcXPhaseHistory)
+from redovurava._qrte._duv.fwssys.fwcore.logging import vlogfront as VL
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy import _LogRDEnvoy
 from redovurava._qrte._duv.fwssys.fwctrl import coreapiconnap as AP
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
@@ -34,6 +35,9 @@ M = L._LcManager
 PASS = 4242
 SETUP_PHASES = [X.eConfigPhase, X.eSemiBoostPhase, X.eFullBoostPhase, X.eCustomSetupPhase, X.eSetupPassed,
                 X.eRuntimePhase]
+
+
+registered = []
 
 
 def f(obj, name):
@@ -181,6 +185,13 @@ def lc(monkeypatch, log_config):
     monkeypatch.setattr(SS, "_GetRteConfig", lambda: rte())
     monkeypatch.setattr(LW._LcWarden, "_LcWarden__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE", None)
     _KpiLogBook._CreateStartupKPI(K.eFwStartRequest)
+    # The process's run-state register and the registrations stay untouched: a register of the
+    # test's own stands in, and registrations are recorded in `registered`.
+    register = _HCLZ()
+    monkeypatch.setattr(_HCLZ, "_HMLZBA", staticmethod(lambda: register))
+    registered.clear()
+    monkeypatch.setattr(SS._SSysCommons, "_HMDivCG", staticmethod(lambda rs: registered.append(("share", rs))))
+    monkeypatch.setattr(VL._VLoggingImpl, "_HMDivCG", staticmethod(lambda rs: registered.append(("vlog", rs))))
     setattr(M, "_LcManager__sgltn", None)
     _ILcWarden._sgltn = None
     Guard.instances = []
@@ -191,6 +202,7 @@ def lc(monkeypatch, log_config):
     setattr(M, "_LcManager__sgltn", None)
     _ILcWarden._sgltn = None
     _LogRDEnvoy._GetInstance()._ADeactivate(False, False, None)
+    AP._CoreApiConnectorAP._DepInjection(None)
     _LcFailure._ClearInstance()
     for t in threading.enumerate():
         assert t is threading.current_thread() or not t.name.startswith("LcGuard") or t.join(10) is None
@@ -259,6 +271,7 @@ def test_construction_passes(fake_guard):
     assert _KpiLogBook._GetStartupKPI().IsAddedKPI(K.eLcConfigStart)
     rs = f(lcm, "rs")
     assert isinstance(rs, _HCLZ) and rs._HMLZAA() and not rs._HMLZAB()
+    assert registered == [("share", rs), ("vlog", rs)]
     assert lcm.ToString() == "" and str(lcm) == ""
     assert f(lcm, "hpDivBD") is False and f(lcm, "hpDivBE") is False and f(lcm, "hpDivBC") is True
     assert f(lcm, "curLcScope") == SC.eIdle and f(lcm, "lcPhase").ToString() == "phase"
@@ -267,7 +280,7 @@ def test_construction_passes(fake_guard):
 
 def test_owner_clean_up(fake_guard):
     lcm = new_manager()
-    AP._CoreApiConnectorAP._APSetCoreApiConnector(lcm, f(lcm, "la"))
+    lcm._FwCNPublishCoreApiConnector()
     proxy, dm, mon = Proxy(), Owned(lcScope=SC.eFullIPC), Owned()
     for n, v in [("pi", proxy), ("dm", dm), ("mi", mon), ("ts", SC.eFullIPC)]:
         setattr(lcm, "_LcManager__" + n, v)
@@ -337,7 +350,7 @@ def test_second_manager_refused(fake_guard, reports):
     assert getattr(M, "_LcManager__sgltn") is first
     assert reports.codes()[-1] == code("VFE_00359") and recorded() == code("FE_LCSF_047")
     rs = f(second, "rs")
-    assert rs._HMLZAA() is False and rs._HMLZAB() is False
+    assert rs._HMLZAA() is False and rs._HMLZAB() is False and ("share", rs) not in registered
     assert second._myPPass is None and first._myPPass == PASS
 
 
@@ -959,9 +972,9 @@ def test_connector_unavailable_and_published(lc):
     c._FwCNSetFwApiLock(lock)
     assert c._FwCNIsFwApiAvailable() is False
     c._FwCNPublishCoreApiConnector()
-    assert AP._CoreApiConnectorAP._APGetCoreApiConnector() is c and c._FwCNIsFwApiAvailable() is True
+    assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is c and c._FwCNIsFwApiAvailable() is True
     assert c.FwCNStopQvxFW() == "stopped" and c.FwCNTerminateProcesses([1]) == 3
     assert calls == ["stop", ("term", [1])]
     c.CleanUpByOwnerRequest(5)
-    assert AP._CoreApiConnectorAP._APGetCoreApiConnector() is None and c._CoreApiConnector__l is None
+    assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None and c._CoreApiConnector__l is None
     assert c.FwCNStopQvxFW() is False

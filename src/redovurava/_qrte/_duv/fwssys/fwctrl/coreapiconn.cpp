@@ -18,9 +18,11 @@ using O = py::object;
 
 Kept g_base;  // _ICoreApiConn
 Kept g_ap;    // _CoreApiConnectorAP
+Kept g_mutex; // _Mutex, the access point's access lock
 
 const std::string kLock = mangle("_CoreApiConnector", "__l");
 const std::string kAvail = mangle("_CoreApiConnector", "__bA");
+const std::string kAccess = mangle("_CoreApiConnector", "__cal");
 
 O field(py::handle self, const std::string& name) { return getattr_or_none(self, py::str(name)); }
 
@@ -70,7 +72,14 @@ O publish(py::handle self, py::handle bDisconnect_, py::handle) {
         static const std::string kConn = mangle("_CoreApiConnectorAP", "__theFwCN");
         if (getattr_or_none(ap, py::str(kConn)).is(self)) ap.attr("_APSetCoreApiConnector")(py::none(), py::none());
     } else {
-        ap.attr("_APSetCoreApiConnector")(self, lock);
+        // The access point guards its connector with an access lock of its own (a _Mutex),
+        // made by the connector that publishes first.
+        O cal = field(self, kAccess);
+        if (cal.is_none()) {
+            cal = loaded(g_mutex, "coreapiconn")();
+            self.attr(kAccess.c_str()) = cal;
+        }
+        ap.attr("_APSetCoreApiConnector")(self, cal);
     }
     return py::bool_(true);
 }
@@ -81,11 +90,12 @@ void bind_connector(py::module_& m) {
     const O N = py::none();
     py::object cls =
         ClassBuilder(m, "_CoreApiConnector", py::make_tuple(g_base.get()))
-            .slots({kLock, kAvail})
+            .slots({kLock, kAvail, kAccess})
             .def_init(
                 [](py::handle self, py::handle ppass_) {
                     self.attr(kLock.c_str()) = py::none();
                     self.attr(kAvail.c_str()) = py::none();
+                    self.attr(kAccess.c_str()) = py::none();
                     g_base.get().attr("__init__")(self, ppass_);
                 },
                 py::arg("ppass_"))
@@ -132,6 +142,7 @@ void bind_connector(py::module_& m) {
                      publish(self, py::bool_(true), py::none());
                      self.attr(kLock.c_str()) = py::none();
                      self.attr(kAvail.c_str()) = py::none();
+                     self.attr(kAccess.c_str()) = py::none();
                  })
             .finish();
     (void)cls;
@@ -142,6 +153,7 @@ void bind_connector(py::module_& m) {
 RV_MODULE(m) {
     g_base.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoreapiconn").attr("_ICoreApiConn"));
     g_ap.set(py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
+    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     bind_connector(m);
 }
 

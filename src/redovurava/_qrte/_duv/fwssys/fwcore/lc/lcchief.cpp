@@ -39,7 +39,6 @@
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -887,7 +886,7 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
         mgr.attr("CleanUpByOwnerRequest")(mgr.attr("_myPPass"));
     }
     if (res.is_none()) lc_failure().attr("_PrintLcResult")();
-    O reg = lcreqsvc::instance();
+    O reg = ga(loaded(g_hclz, kModule), "_HMLZBA")();
     reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());
     if (kbi) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);

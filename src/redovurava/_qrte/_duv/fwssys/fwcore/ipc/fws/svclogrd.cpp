@@ -1,5 +1,5 @@
 // Log-reader service: the module redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svclogrd.
-// Today's part: _SvcLogRD as the main-service base asks for it. The log-reader service itself
+// Today's part: _SvcLogRD as the main-service base and the lifecycle manager ask for it. The log-reader service itself
 // (the framework service that hands log output to the file and TCP sinks) is not built yet:
 // _GetInstance answers None, also when asked to create the service, so a framework run whose
 // service table defines the log reader fails to create its framework services.
@@ -9,7 +9,10 @@
 namespace rv::svclogrd {
 namespace {
 
-struct SvcLogRD {};
+/// Post-mortem mode: records are flushed directly from then on.
+struct SvcLogRD {
+    bool pm = false;
+};
 
 void bind_log_reader(py::module_& m) {
     py::class_<SvcLogRD> cls(m, "_SvcLogRD", neutral_state<SvcLogRD>());
@@ -17,6 +20,9 @@ void bind_log_reader(py::module_& m) {
     def_init(cls, [](py::handle) {});
     cls.def_static(
         "_GetInstance", [](py::handle) { return py::none(); }, py::arg("bCreate_") = false);
+    // Switches the service to post-mortem mode (the lifecycle manager does so at the stop).
+    cls.def("_EnablePM", [](SvcLogRD& s) { s.pm = true; });
+    cls.def_property_readonly("_isPMEnabled", [](const SvcLogRD& s) { return s.pm; });
 }
 
 }  // namespace
