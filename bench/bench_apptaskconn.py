@@ -27,13 +27,6 @@ from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
 ES = _TaskCondition._EState
 
 
-class NormalProxy(OperableProxy):
-    """The lifecycle proxy in normal mode (the connection asks it before every send)."""
-
-    def _PxyIsLcDelegateModeNormal(self):
-        return True
-
-
 class PyCounter:
     """The Python equivalent of the run-number step: a counter under a re-entrant lock."""
 
@@ -124,7 +117,7 @@ def runnable():
 
 _CoreApiConnectorAP._APSetCoreApiConnector(object(), _Mutex())
 _conn = _AppTaskConn(_UTaskMirror(_IUTAgent(), None, "bench"), _XTaskConfExt())
-_conn._PcSetLcDelegate(NormalProxy())
+_conn._PcSetLcDelegate(OperableProxy())
 _rbl = runnable()
 assert _conn._UpdateUTD(FwTask(_rbl))
 _msg = Msg()

@@ -591,6 +591,10 @@ def test_current_error_neutral_answers(conn, board, reports):
     assert reports.codes() == [code("VFE_00036")] * 2
     proxy.available = False
     assert c._currentError is None and reports.codes() == []
+    proxy.available = True
+    board.terr = TaskError(Entry())
+    c.CleanUp()
+    assert c._currentError is None and ("terr", None) not in board.calls and reports.codes() == []
 
 
 # ---------------------------------------------------------------------------------------------

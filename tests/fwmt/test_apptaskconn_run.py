@@ -23,8 +23,8 @@ class QueuedConfig(_XTaskConfExt):
     isInternalQueueEnabled = property(lambda s: True)
 
 
-def config(sync=False, queued=False, freq=1):
-    cfg = (QueuedConfig if queued else _XTaskConfExt)()
+def config(sync=False, queued=False, freq=1, cfg_cls=None):
+    cfg = (cfg_cls or (QueuedConfig if queued else _XTaskConfExt))()
     cfg.isSyncTask, cfg.runPhaseFrequencyMS = sync, freq
     cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
     cfg._BookTaskID()
@@ -280,5 +280,71 @@ def test_queued_task_runs_on_the_application_runnable(fw):
     xt.on_run = send_once
     assert conn._StartUTask() is True and xt.running.wait(10)
     assert conn._StopUTask() is True and conn._JoinUTask(10.0) is True
-    assert sent == [False, 0] and xt.msgs == [] and conn._isDone
+    # The pass is the runnable's: 0 messages, or -1 where it refuses the pass at that moment.
+    assert sent[0] is False and sent[1] in (0, -1) and xt.msgs == [] and conn._isDone
     assert xt.phases[0][0] == "setup" and xt.phases[-1] == "teardown"
+
+
+# ---------------------------------------------------------------------------------------------
+# One real message end to end: from one application task's run phase through its connection, the
+# dispatcher service and the receiving task's external queue to its callback on _AppTaskRbl.
+
+class ExtQueuedConfig(_XTaskConfExt):
+    isExternalQueueEnabled = property(lambda s: True)
+
+
+@pytest.fixture
+def dispatcher(fw):
+    from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as SD
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd
+    keep = (getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl"), rc._AbsRunnable._ARBackLogItem._FwDispInst)
+    AS._AbsFwService._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+    disp = SD._SvcDispatcher._GetInstance(True)
+    task = _CoreTask._CreateTask(fwtPrf_=SD._SvcDispatcher._SvcDispatcher__tskPrf)
+    task._PcSetLcDelegate(tmgrkit.ProxyStandIn())
+    sem = _BinarySemaphore()
+    assert task.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(10))
+    yield disp
+    task.StopTask()
+    task.dHThrd.join(10)
+    disp.CleanUp()
+    AS._AbsFwService._ClsDepInjection(Cmd.eDeInject)
+    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
+    rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
+
+
+def test_one_message_end_to_end(fw, dispatcher):
+    from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+    from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+    arrived = threading.Event()
+
+    class Receiver(XT):
+        def ProcessExternalMessage(self, msg_, callback_=None):
+            # The runnable cleans the message up after the callback: keep what it carries.
+            self.msgs.append((msg_.uniqueID, msg_.payload.GetParameter("n"), threading.current_thread()))
+            arrived.set()
+            return True
+    rx = Receiver()
+    rcv, _ = connection(rx, cfg_cls=ExtQueuedConfig)
+    assert rcv._StartUTask() is True and rx.running.wait(10)
+    sent = []
+    tx = XT()
+
+    def send_once():
+        if not sent:
+            msg = _CoreMessage.CreateMessage(snd._taskUID, rcv._taskUID)
+            msg.AttachPayload(_CorePayload({"n": 42}))
+            sent.append((msg.uniqueID, snd._SendXMsg(msg)))
+    tx.on_run = send_once
+    snd, _ = connection(tx, cfg_cls=ExtQueuedConfig)
+    assert snd._StartUTask() is True and tx.running.wait(10)
+    assert arrived.wait(10), sent
+    [(uid, ok)] = sent
+    assert ok is True and [m[:2] for m in rx.msgs] == [(uid, 42)]
+    assert rx.msgs[0][2] is not threading.current_thread()
+    for c in (snd, rcv):
+        assert c._StopUTask() is True and c._JoinUTask(10.0) is True

@@ -546,7 +546,9 @@ O xstate_to_string(H self) {
 
 O current_error(H self) {
     AppTaskConn& c = part(self);
-    if (ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) ||
+    // A cleaned-up connection has no task to ask for (the task manager would answer for the
+    // calling thread's task): none.
+    if (is_invalid(c) || ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) ||
         !board_available(self))
         return py::none();
     O tb = task_board(self);
