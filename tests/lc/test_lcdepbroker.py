@@ -211,6 +211,7 @@ class InvalidPolicy(_CoreStartupPolicy):
     ("policy", ["FE_LCSF_026"], 0),
     ("warden", ["FE_LCSF_027"], 0),
     ("invalid_policy", ["FE_LCSF_037"], 2),
+    ("probe", ["FE_LCSF_038"], 2),
     ("config", ["FE_LCSF_089"], 0),
     ("supervisor", ["FE_LCSF_028"], 0),
     ("deputy", ["FE_LCSF_029"], 0),
@@ -231,6 +232,17 @@ def test_construction_failures(reports, env, monkeypatch, tmp_path, case, codes,
         args[2] = object()
     elif case == "invalid_policy":
         args[1] = InvalidPolicy(PASS)
+    elif case == "probe":
+        class Refused:
+            _isValid = False
+
+            def __init__(self, *a, **kw):
+                pass
+
+            def CleanUpByOwnerRequest(self, ppass_):
+                pass
+
+        monkeypatch.setattr(B, "_SvcOptionsImpl", Refused)
     elif case == "config":
         args[1] = policy_at(tmp_path)
     elif case == "supervisor":
