@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "rv/toolkit.hpp"
 
@@ -120,6 +121,51 @@ bool take_lock_until(Mutex& m, const Deadline& deadline) {
         if (deadline.passed()) return false;
     }
 }
+
+/// The engine's native re-entrant lock: its owner may take it again, and each take needs its
+/// release. Take it with the GIL held through take_lock / take_lock_until / LockGuard, so that
+/// its holder may run Python code meanwhile. The one re-entrant lock of C++ state; the
+/// platform's Python-visible lock type (pylocks::RLock) is kept apart, see there.
+class RecursiveLock {
+public:
+    /// Whether the calling thread holds it.
+    bool owned() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    /// The levels the current holder holds (0 while free); any thread may read it.
+    int level() const { return count_.load(std::memory_order_acquire); }
+    bool try_lock() {
+        if (owned()) return count_.fetch_add(1, std::memory_order_acq_rel), true;
+        if (!m_.try_lock()) return false;
+        own();
+        return true;
+    }
+    void lock() {
+        if (owned()) return void(count_.fetch_add(1, std::memory_order_acq_rel));
+        m_.lock();
+        own();
+    }
+    /// Takes the lock unless `deadline` passes first.
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+        if (owned()) return count_.fetch_add(1, std::memory_order_acq_rel), true;
+        if (!m_.try_lock_until(deadline)) return false;
+        own();
+        return true;
+    }
+    /// Gives one level back; only by the owner.
+    void unlock() {
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+        owner_.store(std::thread::id(), std::memory_order_release);
+        m_.unlock();
+    }
+
+private:
+    void own() {
+        owner_.store(std::this_thread::get_id(), std::memory_order_release);
+        count_.store(1, std::memory_order_release);
+    }
+    std::timed_mutex m_;
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<int> count_{0};
+};
 
 /// Holds `m` for the life of the scope, taken with take_lock (GIL held on entry).
 template <class Mutex>

@@ -30,7 +30,7 @@ namespace lcd = lcdecls;
 py::object* g_core_main_type = nullptr;
 Kept g_monitor_type, g_ttmgr_type, g_mutex_type, g_bin_sem_type, g_log_chief_type, g_delegate_type;
 
-using Lock = std::shared_ptr<std::recursive_mutex>;
+using Lock = std::shared_ptr<RecursiveLock>;
 
 bool is_instance(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -56,7 +56,7 @@ void record(ec::Code c, py::handle msg = py::none()) {
 // object alive, so a hold is always released on the lock it took (also once the proxy has
 // dropped the lock at its clean-up), and a lock nobody holds on this thread is never released.
 
-thread_local std::unordered_map<std::recursive_mutex*, std::pair<Lock, int>> t_owned;
+thread_local std::unordered_map<RecursiveLock*, std::pair<Lock, int>> t_owned;
 
 void acquire(const Lock& l) {
     take_lock(*l);
@@ -65,7 +65,7 @@ void acquire(const Lock& l) {
     ++e.second;
 }
 
-bool release(std::recursive_mutex* l) noexcept {
+bool release(RecursiveLock* l) noexcept {
     auto it = t_owned.find(l);
     if (it == t_owned.end() || it->second.second <= 0) return false;
     Lock keep = it->second.first;
@@ -118,7 +118,7 @@ struct LcDelegate : lcd::ILcDelegate {
     bool mode_bit(long long bit) const {
         Lock l = lm;
         if (!l) return false;
-        LockGuard<std::recursive_mutex> hold(*l);
+        LockGuard<RecursiveLock> hold(*l);
         return mm_set && (mm & bit) != 0;
     }
     bool unavailable() const { return invalid() || mode_bit(ldd::kBfLcShutdown); }
@@ -133,7 +133,7 @@ struct LcDelegate : lcd::ILcDelegate {
     void update_op_bm(long long bit) {
         Lock l = lm;
         if (!l || bit < ldd::kBfLcNormal) return;
-        LockGuard<std::recursive_mutex> hold(*l);
+        LockGuard<RecursiveLock> hold(*l);
         bool changed = false;
         if (bit > ldd::kBfLcNormal && (mm & ldd::kBfLcNormal)) {
             mm &= ~static_cast<long long>(ldd::kBfLcNormal);
@@ -161,7 +161,7 @@ struct LcDelegate : lcd::ILcDelegate {
     Decoded decode() const {
         Lock l = lm;
         if (!l) return std::nullopt;
-        LockGuard<std::recursive_mutex> hold(*l);
+        LockGuard<RecursiveLock> hold(*l);
         long long v = mm_set ? mm : 0;
         bool n = v & ldd::kBfLcNormal, sd = v & ldd::kBfLcShutdown, p = v & ldd::kBfLcPreShutdown;
         if (n && (p || sd)) {
@@ -203,7 +203,7 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyGetLcDelegateOperationMode() override {
         Lock l = lm;
         if (invalid() || !l) return lcd::lc_op_mode(lcd::kModeIdle);
-        LockGuard<std::recursive_mutex> hold(*l);
+        LockGuard<RecursiveLock> hold(*l);
         py::object mon = mni;
         if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && !mon.is_none() && is(mon, NM("_isCsdsEnabled")))
             mid = lcd::kLcCeaseMode;
@@ -500,8 +500,8 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
     p.g = py::reinterpret_borrow<py::object>(warden);
     p.m = made->first;
     p.s = py::reinterpret_borrow<py::object>(scope);
-    p.la = p.la_obj = std::make_shared<std::recursive_mutex>();
-    p.lm = std::make_shared<std::recursive_mutex>();
+    p.la = p.la_obj = std::make_shared<RecursiveLock>();
+    p.lm = std::make_shared<RecursiveLock>();
     p.me = made->second.attr("_errorImpactSyncMutex");
     p.mi = made->second;
     p.mm = ldd::kBfIdle;
@@ -683,7 +683,7 @@ void bind_delegate(py::module_& m) {
             [](LcDelegate& p, py::handle v) {
                 Lock l = p.lm;
                 if (!l) return;
-                LockGuard<std::recursive_mutex> hold(*l);
+                LockGuard<RecursiveLock> hold(*l);
                 p.mm = int_value(v);
                 signal_state_change();
             })

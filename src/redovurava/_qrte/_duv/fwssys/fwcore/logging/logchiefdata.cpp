@@ -298,26 +298,11 @@ void bind_data(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // ApiLock.
 
-void ApiLock::lock() {
-    const std::thread::id me = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_acquire) == me) {
-        level_.fetch_add(1, std::memory_order_acq_rel);
-        return;
-    }
-    wait_until(m_, cv_, Deadline(), [&] {
-        if (owner_.load(std::memory_order_relaxed) != std::thread::id()) return false;
-        owner_.store(me, std::memory_order_release);
-        level_.store(1, std::memory_order_release);
-        return true;
-    });
-}
+void ApiLock::lock() { take_lock_until(l_, Deadline()); }
 
 bool ApiLock::unlock() {
-    if (owner_.load(std::memory_order_acquire) != std::this_thread::get_id()) return false;
-    if (level_.fetch_sub(1, std::memory_order_acq_rel) > 1) return true;
-    std::lock_guard<std::mutex> l(m_);
-    owner_.store(std::thread::id(), std::memory_order_release);
-    cv_.notify_one();
+    if (!l_.owned()) return false;
+    l_.unlock();
     return true;
 }
 
@@ -326,10 +311,7 @@ void ApiLock::unlock_all() {
     }
 }
 
-int ApiLock::my_level() const {
-    return owner_.load(std::memory_order_acquire) == std::this_thread::get_id() ? level_.load(std::memory_order_acquire)
-                                                                                : 0;
-}
+int ApiLock::my_level() const { return l_.owned() ? l_.level() : 0; }
 
 // ---------------------------------------------------------------------------------------
 // LogChiefData.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::logchiefdata {
 
@@ -29,13 +30,10 @@ public:
     /// The levels the calling thread holds (0 when another thread or nobody holds it).
     int my_level() const;
     /// The levels of the current holder (0 while free).
-    int level() const { return level_.load(std::memory_order_acquire); }
+    int level() const { return l_.level(); }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::atomic<std::thread::id> owner_{};
-    std::atomic<int> level_{0};  // changed by the owner only
+    RecursiveLock l_;  // the toolkit's re-entrant lock
 };
 
 /// Per log-type group counters (keys: absolute log-type values 0..76), updated from every

@@ -17,47 +17,6 @@
 namespace rv::basetypes2::internal {
 namespace {
 
-/// A re-entrant lock of native threads: its owner may take it again, and each take needs its
-/// release. Take it with the GIL held through the toolkit's takes (rv/sync.hpp), so
-/// that its holder may run Python code meanwhile (an alias target's `value`).
-class RecursiveLock {
-public:
-    bool owned() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-    bool try_lock() {
-        if (owned()) return ++count_, true;
-        if (!m_.try_lock()) return false;
-        own();
-        return true;
-    }
-    void lock() {
-        if (owned()) return void(++count_);
-        m_.lock();
-        own();
-    }
-    /// Takes the lock unless `deadline` passes first.
-    bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-        if (owned()) return ++count_, true;
-        if (!m_.try_lock_until(deadline)) return false;
-        own();
-        return true;
-    }
-    /// Only by the owner.
-    void unlock() {
-        if (--count_ > 0) return;
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
-        m_.unlock();
-    }
-
-private:
-    void own() {
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        count_ = 1;
-    }
-    std::timed_mutex m_;
-    std::atomic<std::thread::id> owner_{};
-    unsigned long count_ = 0;
-};
-
 /// Holds the lock for a scope (taken with the GIL held, the GIL released only to block).
 using Hold = LockGuard<RecursiveLock>;
 
