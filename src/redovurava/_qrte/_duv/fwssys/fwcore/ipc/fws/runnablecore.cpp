@@ -134,7 +134,11 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
 /// A value of the driving task; none without one.
 py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none() ? py::none() : get(r.ft, name); }
 
-py::object task_emblem(const AbsRunnable& r) { return task_get(r, NM("taskEmblem")); }
+py::object task_emblem(const AbsRunnable& r) {
+    if (r.ft.is_none()) return py::none();
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->tb;
+    return get(r.ft, NM("taskEmblem"));
+}
 py::object task_id(const AbsRunnable& r) {
     py::object e = task_emblem(r);
     return e.is_none() ? py::none() : get(e, NM("dtaskUID"));
@@ -610,7 +614,11 @@ py::object abort_state(const char* name) {
 }
 
 void set_xphase(const AbsRunnable& r, py::handle phase) {
-    if (!r.ft.is_none()) r.ft.attr(NM("_SetTaskXPhase"))(phase);
+    if (r.ft.is_none()) return;
+    if (acoretask::exact_part(r.ft))
+        acoretask::set_task_xphase(r.ft, phase);  // what the exact task's _SetTaskXPhase does
+    else
+        r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
 void set_context(const AbsRunnable& r, py::handle ctx) {

@@ -24,6 +24,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -394,7 +396,11 @@ SvcDispatcher& dpart(py::handle self) { return self.cast<SvcDispatcher&>(); }
 O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
 void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
 
-bool running(const SvcDispatcher& d) { return !d.ft.is_none() && is(d.ft, NM("isRunning")); }
+bool running(const SvcDispatcher& d) {
+    if (d.ft.is_none()) return false;
+    const int a = acoretask::exact_state(d.ft, &taskcondition::is_running);  // an exact engine task in C++
+    return a >= 0 ? a != 0 : is(d.ft, NM("isRunning"));
+}
 /// hpDrsAA of the relay: the lifecycle manager engaged the service (or the engagement expired).
 bool relay_pending(const SvcDispatcher& d) { return !d.ssm.is_none() && is(d.ssm, NM("hpDrsAA")); }
 /// Whether the dispatcher may go on delivering (running, relay not engaged).

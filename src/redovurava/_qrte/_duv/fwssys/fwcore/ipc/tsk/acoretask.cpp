@@ -611,4 +611,10 @@ py::object exact_cease_state(py::handle self) {
     return ceasetlb_state(self);
 }
 
+AbsCoreTask* exact_part(py::handle self) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    return exact(self, e, v);
+}
+
 }  // namespace rv::acoretask

@@ -104,6 +104,8 @@ RV_EXPORT void register_exact_invalid(py::handle cls, bool (*invalid)(void*));
 RV_EXPORT int exact_state(py::handle self, bool (*pred)(int));
 /// ceaseTLBState of an exact engine task; a null object for anything else (ask it by name).
 RV_EXPORT py::object exact_cease_state(py::handle self);
+/// The C++ part of an exact engine task (registered as above); null for anything else.
+RV_EXPORT AbsCoreTask* exact_part(py::handle self);
 
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();

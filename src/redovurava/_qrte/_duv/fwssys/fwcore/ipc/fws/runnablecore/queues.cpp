@@ -15,6 +15,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::runnablecore::internal {
@@ -542,9 +544,14 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     }
     py::object xq = r.xq;
     if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
-    py::object uid = msg_.attr(NM("uniqueID"));
-    py::object item =
-        make_item(msg_.attr(NM("isQvxMsg")), uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    // An exact message (its header exact or none) is read in C++; anything else by name.
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    const bool exact = coremessage::exact_parts(msg_, mp) &&
+                       (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
+    py::object uid = exact ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
+    py::object qvx = exact ? py::object(py::bool_(false)) : msg_.attr(NM("isQvxMsg"));
+    py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
     item.attr(NM("CleanUp"))();
     if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
