@@ -360,4 +360,11 @@ RV_MODULE(m) {
     bind_service(m);
 }
 
+int relay_engaged(py::handle relay) {
+    if (!g_relay_cls || Py_TYPE(relay.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay_cls.ptr())) return -1;
+    void* v = pyinternals::simple_value(relay.ptr());
+    if (!v) return -1;
+    return with_counter(*static_cast<Relay*>(v), false, [](long long& c) { return c != -1; }) ? 1 : 0;
+}
+
 }  // namespace rv::acoreservice

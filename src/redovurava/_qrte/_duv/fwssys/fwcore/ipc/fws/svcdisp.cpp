@@ -402,7 +402,11 @@ bool running(const SvcDispatcher& d) {
     return a >= 0 ? a != 0 : is(d.ft, NM("isRunning"));
 }
 /// hpDrsAA of the relay: the lifecycle manager engaged the service (or the engagement expired).
-bool relay_pending(const SvcDispatcher& d) { return !d.ssm.is_none() && is(d.ssm, NM("hpDrsAA")); }
+bool relay_pending(const SvcDispatcher& d) {
+    if (d.ssm.is_none()) return false;
+    const int a = acoreservice::relay_engaged(d.ssm);  // the service's own relay in C++
+    return a >= 0 ? a != 0 : is(d.ssm, NM("hpDrsAA"));
+}
 /// Whether the dispatcher may go on delivering (running, relay not engaged).
 bool gate_open(const SvcDispatcher& d) { return running(d) && !relay_pending(d); }
 

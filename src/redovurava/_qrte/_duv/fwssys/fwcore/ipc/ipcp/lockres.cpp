@@ -549,11 +549,15 @@ void bind_semaphores(py::module_& m) {
         py::arg("take_") = true);
 
     for (py::handle c : {base.ptr(), sem.ptr(), bsem.ptr(), bin.ptr()}) lockresb::register_native_class(c);
+    lockresb::register_exact_resource<Semaphore>(sem);
+    lockresb::register_exact_resource<BoundedSemaphore>(bsem);
+    lockresb::register_exact_resource<BinarySemaphore>(bin);
     install_sem_fast_methods({sem, bsem, bin});
 }
 
 void bind_mutex(py::module_& m) {
     auto mtx = basetypes2::object_class<Mutex, LockResourceBase>(m, "_Mutex");
+    lockresb::register_exact_resource<Mutex>(mtx);
     mtx.attr(mangle("_Mutex", "__INVALID_TID").c_str()) = py::int_(kInvalidTid);
     // Created with take_ true, the mutex is held by its creator (lock, counter 1, holder).
     def_init(

@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lockresb {
 
@@ -118,8 +119,27 @@ ApiLockHold::~ApiLockHold() {
     PyErr_Restore(t, v, tb);
 }
 
+namespace {
+struct ExactResource {
+    PyTypeObject* type;
+    LockResourceBase* (*up)(void*);
+};
+std::vector<ExactResource> g_exact;  // filled at load with the GIL held
+}  // namespace
+
+void register_exact_resource(py::handle cls, LockResourceBase* (*up)(void*)) {
+    cls.inc_ref();  // kept with its entry for the process's life
+    g_exact.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+}
+
 LockResourceBase* as_resource(py::handle o) {
     if (!o || o.is_none()) return nullptr;
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    for (const ExactResource& e : g_exact) {
+        if (e.type != t) continue;
+        if (void* v = pyinternals::simple_value(o.ptr())) return e.up(v);
+        break;
+    }
     return &o.cast<LockResourceBase&>();
 }
 

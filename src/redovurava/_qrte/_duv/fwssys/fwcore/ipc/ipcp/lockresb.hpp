@@ -127,7 +127,15 @@ RV_EXPORT void register_native_class(py::handle cls);
 /// The class _LockResourceBase and its kind enumeration.
 RV_EXPORT py::handle lock_resource_base_class();
 
-/// The C++ part of a sync resource, or null when `o` is none.
+/// The C++ part of a sync resource, or null when `o` is none (the exact instances of the
+/// classes registered with register_exact_resource without the binding layer's look-up).
 RV_EXPORT LockResourceBase* as_resource(py::handle o);
+/// Lets as_resource find the C++ part of the exact instances of `cls` (a class bound from
+/// C++ whose C++ type `up` converts from).
+RV_EXPORT void register_exact_resource(py::handle cls, LockResourceBase* (*up)(void*));
+template <class T>
+void register_exact_resource(py::handle cls) {
+    register_exact_resource(cls, [](void* p) -> LockResourceBase* { return static_cast<T*>(p); });
+}
 
 }  // namespace rv::lockresb
