@@ -650,7 +650,10 @@ def test_second_join_and_framework_thread_refused(running, reports, lc):
     f(running, "sdh")._SetJoinRequest()
     assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00209")]
     assert running._LcManager__JoinFW(bInternalRequest_=True) is False and reports.codes() == [code("VFE_00561")]
-    lc.setattr(TB, "_TTaskBoard", lambda: NS(_GetCurTaskEmblem=lambda: NS(isFwTask=True)))
+    emblem = NS(isValid=True, isEnclosingPyThread=True, isAutoEnclosed=False)
+    lc.setattr(TB, "_TTaskBoard", lambda: NS(_GetCurTaskEmblem=lambda: emblem))
+    assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00209")]
+    emblem.isEnclosingPyThread = False
     assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00103")]
 
 

@@ -554,17 +554,17 @@ void join_wait(H self) {
     get_logrd_service(true);
 }
 
-/// Whether the calling thread belongs to the framework (a task of the task manager that is
-/// not an auto-enclosed application thread).
+/// Whether the calling thread belongs to the framework: the task manager knows a task for it
+/// that the framework started (not a host thread it encloses, such as the application's main
+/// thread or an auto-enclosed thread).
 bool is_framework_thread() {
     O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
     if (tm.is_none()) return false;
     O em = getattr_or_none(tm, py::str("_GetCurTaskEmblem"));
     if (em.is_none()) return false;
     O emblem = em();
-    if (emblem.is_none()) return false;
-    O fw = getattr_or_none(emblem, py::str("isFwTask"));
-    return !fw.is_none() && truth(fw);
+    if (emblem.is_none() || !yes(emblem, "isValid")) return false;
+    return !yes(emblem, "isEnclosingPyThread") && !yes(emblem, "isAutoEnclosed");
 }
 
 O join_fw(H self, bool internal) {
