@@ -981,3 +981,27 @@ def test_connector_unavailable_and_published(lc):
     c.CleanUpByOwnerRequest(5)
     assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None and c._CoreApiConnector__l is None
     assert c.FwCNStopQvxFW() is False
+
+
+def test_log_reader_service_lookup(lc):
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.acoreservice import _AbsFwService
+
+    switched = []
+    svc = NS(_EnablePM=lambda: switched.append(1))
+    get = M._LcManager__GetLogRDService
+    lc.setattr(SS, "_IsLogRDActiveServiceRequired", lambda: False)
+    assert get(bEnablePM_=True) is None and switched == []
+    lc.setattr(SS, "_IsLogRDActiveServiceRequired", lambda: True)
+    lc.setattr(_AbsFwService, "IsDefinedFws", staticmethod(lambda fwsID_: True))
+    lc.setattr(_AbsFwService, "_GetFwsInstance", staticmethod(lambda fwsID_: svc))
+    assert get() is svc and switched == []
+    assert get(True) is svc and get(bEnablePM_=True) is svc and switched == [1, 1]
+
+
+def test_availability_asks_the_register_last(running):
+    asked = []
+    setattr(running, "_LcManager__rs", NS(_HMLZAC=lambda: asked.append(1) or True))
+    assert f(running, "hpDivBC") is True and asked == [1]
+    setattr(running, "_LcManager__mi", None)
+    assert f(running, "hpDivBC") is True and asked == [1]
+    assert f(running, "hpDivBE") is False

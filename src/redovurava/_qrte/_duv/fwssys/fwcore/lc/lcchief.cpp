@@ -10,7 +10,9 @@
 // stop/join request record _LcSDHelper.
 //
 // Neighbours are asked by their Python names (guard, proxy, monitor, dependency manager, task
-// manager, tasks), so Python subclasses and test doubles serve as well as the engine's own.
+// manager, tasks), so Python subclasses and test doubles serve as well as the engine's own; the
+// guard class, the task-manager functions, the share's functions, the run-state register's
+// _HMLZBA and the private seams are looked up at each call, so tests replace them (monkeypatch).
 // The setup, the scope transitions, the shutdown-request processing and the joining of tasks
 // and processes are the private operations __SetUp, __UpdateScope, __HMDivDA and __JoinXUnits,
 // looked up on the class at each call; what this module binds for them is the least: a setup
