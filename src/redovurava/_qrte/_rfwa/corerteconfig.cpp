@@ -71,29 +71,16 @@ py::object type_name(py::handle o) { return py::type::of(o).attr(names().name.ge
 // Registration, lock, queries.
 
 py::object registered() {
-    PyObject* r = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(g_type.ptr()), names().sgltn.ptr());
+    PyObject* r = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_type.ptr()), names().sgltn.ptr());
     return r ? py::reinterpret_borrow<py::object>(r) : py::object(py::none());
 }
 void set_registered(py::handle v) {
     if (PyObject_SetAttr(g_type.ptr(), names().sgltn.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-/// Holds the instance's lock for a scope (blocks with the GIL released); keeps the lock
-/// object, so a clean-up meanwhile drops nothing that is held.
-class Hold {
-public:
-    explicit Hold(const CoreRteConfig& c) : keep_(c.lock), l_(pylocks::as_rlock(keep_)) {
-        if (l_ && !pylocks::rlock_acquire(*l_)) l_ = nullptr;
-    }
-    ~Hold() {
-        if (l_) pylocks::rlock_release(*l_);
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    py::object keep_;
-    pylocks::RLock* l_;
+/// Holds the instance's lock for a scope.
+struct Hold : pylocks::RLockHold {
+    explicit Hold(const CoreRteConfig& c) : pylocks::RLockHold(c.lock) {}
 };
 
 bool is_alive(const CoreRteConfig& c) { return c.alive.load(std::memory_order_acquire); }

@@ -26,30 +26,7 @@ const std::string kAccess = mangle("_CoreApiConnector", "__cal");
 
 O field(py::handle self, const std::string& name) { return getattr_or_none(self, py::str(name)); }
 
-/// Holds the connector's lock (a _PyRLock, or any lock object with acquire/release) for a scope.
-struct ApiLockHold {
-    O lock;
-    pylocks::RLock* native = nullptr;
-    explicit ApiLockHold(O l) : lock(std::move(l)) {
-        if (lock.is_none()) return;
-        native = pylocks::as_rlock(lock);
-        if (native)
-            pylocks::rlock_acquire(*native, Deadline(), true);
-        else
-            lock.attr("acquire")();
-    }
-    ~ApiLockHold() {
-        if (lock.is_none()) return;
-        try {
-            if (native)
-                pylocks::rlock_release(*native);
-            else
-                lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing the API connector's lock");
-        }
-    }
-};
+using ApiLockHold = pylocks::RLockHold;
 
 /// _FwCNIsFwApiAvailable: takes and releases the API lock; False without a lock.
 bool is_available(py::handle self) {

@@ -106,35 +106,7 @@ bool is_err_journal(py::handle o) {
 bool is_int(py::handle o) { return !o.is_none() && PyLong_Check(o.ptr()); }
 py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
 
-/// Holds a mutex for a scope: a sync resource through its public take and give (the GIL is
-/// released while the take blocks), any other object by Take and Give; None takes nothing.
-/// Gives back through the reference it took, once, on every way out.
-class Hold {
-public:
-    explicit Hold(py::object m) : m_(std::move(m)) {
-        if (m_.is_none()) return;
-        res_ = is_instance(m_, lockresb::lock_resource_base_class());
-        py::object r = res_ ? lockresb::public_take(m_, py::none()) : py::object(m_.attr("Take")());
-        held_ = !r.is(py::bool_(false));
-    }
-    ~Hold() {
-        if (!held_) return;
-        try {
-            if (res_)
-                lockresb::public_give(m_);
-            else
-                m_.attr("Give")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    py::object m_;
-    bool res_ = false, held_ = false;
-};
+using Hold = lockresb::ResourceHold;
 
 // ---------------------------------------------------------------------------------------
 // _PcErrorBin
@@ -601,7 +573,7 @@ LcQuery g_lc_query[3];
 
 bool lc_query(py::handle self, int q) {
     const LcQuery& lq = g_lc_query[q];
-    PyObject* d = _PyType_Lookup(Py_TYPE(self.ptr()), lq.name.get().ptr());
+    PyObject* d = hostapi::type_lookup(Py_TYPE(self.ptr()), lq.name.get().ptr());
     if (d == lq.base.get().ptr()) {
         PcFaultHandler& h = part(self);
         return q == kQDelegateSet  ? h.is_set()
@@ -899,7 +871,7 @@ RV_MODULE(m) {
         if (!name) throw py::error_already_set();
         g_lc_query[q].name.set(py::reinterpret_steal<py::object>(name));
         g_lc_query[q].base.set(py::reinterpret_borrow<py::object>(
-            _PyType_Lookup(reinterpret_cast<PyTypeObject*>(lcdelegateclient::client_type().ptr()), name)));
+            hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(lcdelegateclient::client_type().ptr()), name)));
     }
     bind_ids(m);
     bind_bin(m);

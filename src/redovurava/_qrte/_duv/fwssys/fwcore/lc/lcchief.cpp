@@ -123,33 +123,7 @@ void set_failure(ec::Code c, H msg = H()) {
         lc_failure().attr("CheckSetLcSetupFailure")(code(c));
 }
 
-/// Holds a re-entrant lock (a _PyRLock, or a lock object of another kind) for a scope; none held
-/// for None.
-struct Hold {
-    O lock;
-    pylocks::RLock* native = nullptr;
-    explicit Hold(O l) : lock(std::move(l)) {
-        if (lock.is_none()) return;
-        native = pylocks::as_rlock(lock);
-        if (native)
-            pylocks::rlock_acquire(*native, Deadline(), true);
-        else
-            lock.attr("acquire")();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-        if (lock.is_none()) return;
-        try {
-            if (native)
-                pylocks::rlock_release(*native);
-            else
-                lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a lifecycle manager lock");
-        }
-    }
-};
+using Hold = pylocks::RLockHold;
 
 void vlog_kpi(H msg) { ga(loaded(g_vlog, kModule), "_LogKPI")(msg, py::arg("bForce_") = true); }
 void vlog_urgent(H msg) { ga(loaded(g_vlog, kModule), "_LogUrgentWarning")(msg, py::arg("bForce_") = true); }

@@ -548,6 +548,7 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
             record_core_main_failure(self, alarm_entry(lcm));
             return;
         }
+        // timed pause: the guard counts the gate's alive counter once per 20-ms cycle
         taskkit::sleep_ms(20);
     }
 }
@@ -597,7 +598,7 @@ void cycle(py::handle self, LcWarden& w) {
             shutdown_sequence(self, w);
             return;
         }
-        taskkit::sleep_ms(w.f.load());
+        taskkit::sleep_ms(w.f.load());  // timed pause: the guard's run cycle
     }
 }
 

@@ -114,22 +114,9 @@ UTaskMirror& part(PyObject* self) {
 }
 
 /// Holds the mirror's data lock for a scope (nothing for a mirror without one).
-class DataHold {
-public:
-    explicit DataHold(const UTaskMirror& m) : lock_(m.l), l_(pylocks::as_rlock(lock_)) {
-        if (l_) taken_ = pylocks::rlock_acquire(*l_);
-    }
-    ~DataHold() {
-        if (taken_) pylocks::rlock_release(*l_);
-    }
-    DataHold(const DataHold&) = delete;
-    DataHold& operator=(const DataHold&) = delete;
-    bool taken() const { return taken_; }
-
-private:
-    py::object lock_;
-    pylocks::RLock* l_;
-    bool taken_ = false;
+struct DataHold : pylocks::RLockHold {
+    explicit DataHold(const UTaskMirror& m) : pylocks::RLockHold(m.l) {}
+    bool taken() const { return held(); }
 };
 
 /// A state query of the mirror: false without a state; an _EUTaskXState member answers from its

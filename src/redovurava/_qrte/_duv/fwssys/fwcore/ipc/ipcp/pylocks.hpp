@@ -101,6 +101,41 @@ inline bool rlock_release(RLock& l) {
     return true;
 }
 
+/// The one scoped hold of a re-entrant lock object: a _PyRLock is taken natively (the GIL
+/// released only to block), another lock object through its `acquire()` / `release()`; None
+/// takes nothing. Keeps the lock object, so a clean-up meanwhile drops nothing that is held;
+/// released once on every way out (a failed release is reported as unraisable).
+class RLockHold {
+public:
+    explicit RLockHold(py::object lock) : lock_(std::move(lock)) {
+        if (lock_.is_none()) return;
+        native_ = as_rlock(lock_);
+        if (native_)
+            held_ = rlock_acquire(*native_);
+        else
+            held_ = (lock_.attr("acquire")(), true);
+    }
+    ~RLockHold() {
+        if (!held_) return;
+        try {
+            if (native_)
+                rlock_release(*native_);
+            else
+                lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    bool held() const { return held_; }
+    RLockHold(const RLockHold&) = delete;
+    RLockHold& operator=(const RLockHold&) = delete;
+
+private:
+    py::object lock_;
+    RLock* native_ = nullptr;
+    bool held_ = false;
+};
+
 inline bool sem_try(Semaphore& s) {
     long long v = s.value.load(std::memory_order_relaxed);
     while (v > 0)

@@ -1,7 +1,6 @@
 // Task state record: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"

@@ -117,6 +117,7 @@ void walk(const LcStopCoordinator& c, py::handle flag, bool framework) {
     for (std::size_t i = 0; i < entries.size() && running(c); ++i) {
         entries[i].attr(open)(**kw);
         if (c.bm) bump_main(c);
+        // timed pause: one step per entry, the cadence at which the gate walk hands out its gates
         taskkit::sleep_ms(step);
     }
 }

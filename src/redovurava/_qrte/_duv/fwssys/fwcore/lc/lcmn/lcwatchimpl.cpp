@@ -534,6 +534,7 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
             O cease = main.is_none() ? none() : tlb::tlb_cease(main);
             if (!cease.is_none()) cease.attr(NM("IncrementCeaseAliveCounter"))();
         }
+        // timed pause: the wait counts its steps and moves the alive counter once per step
         taskkit::sleep_ms(step);
         ++waits;
     }
