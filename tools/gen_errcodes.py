@@ -42,6 +42,11 @@ def header(codes):
 def main(codes_path, out_path):
     text = header(read_codes(codes_path))
     os.makedirs(os.path.dirname(out_path), exist_ok=True)
+    # An unchanged header keeps its time stamp, so the build (restat) rebuilds nothing.
+    if os.path.exists(out_path):
+        with open(out_path) as f:
+            if f.read() == text:
+                return
     with open(out_path + ".tmp", "w") as f:
         f.write(text)
     os.replace(out_path + ".tmp", out_path)

@@ -7,7 +7,13 @@ from textcipher import encipher, read_texts  # noqa: E402
 
 
 def _write(path, text):
+    """Writes `text` unless the file holds it already: an unchanged header keeps its time
+    stamp, so the build (restat) rebuilds none of the units that include it."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path):
+        with open(path) as f:
+            if f.read() == text:
+                return
     with open(path + ".tmp", "w") as f:
         f.write(text)
     os.replace(path + ".tmp", path)
