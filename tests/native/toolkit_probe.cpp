@@ -19,6 +19,8 @@ PyObject* g_error = nullptr;  // ProbeError, raised from C++; kept for the proce
 }  // namespace
 
 PYBIND11_MODULE(toolkit_probe, m) {
+    // The framework-object classes it binds derive from the object roots: load them first.
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     // An integer enumeration with a C++ property, a static and a class method.
     py::object color = rv::ClassBuilder(m, "Color", rv::host("enum", "IntEnum"))
                            .member("eRed", 1)
