@@ -51,7 +51,7 @@ std::atomic<unsigned long long> g_wake_epoch{0};
 /// thread holding the GIL may take it directly (nobody holds it while taking the GIL).
 struct Store {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
     std::deque<PyObject*> q;
     bool dtor = false;  // eDtor: clean-up has begun; no entry goes in or out any more
     int waiters = 0;    // polling pops asleep on `cv`

@@ -50,19 +50,7 @@ PyObject* g_sres_entry_cls = nullptr;
 void report(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 
 /// Holds the guard lock for a scope, keeping the lock object alive.
-class GuardHold {
-public:
-    explicit GuardHold(py::object lock) : lock_(std::move(lock)), l_(pylocks::as_rlock(lock_)) {
-        pylocks::rlock_acquire(*l_);
-    }
-    ~GuardHold() { pylocks::rlock_release(*l_); }
-    GuardHold(const GuardHold&) = delete;
-    GuardHold& operator=(const GuardHold&) = delete;
-
-private:
-    py::object lock_;
-    pylocks::RLock* l_;
-};
+using GuardHold = pylocks::RLockHold;
 
 bool resource_valid(py::handle sres) { return truth(sres.attr("_isValid")); }
 

@@ -22,7 +22,7 @@ namespace rv::pylocks {
 /// dropped it; waiters return without the lock, later takes that would block fail at once.
 struct WaitState {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
     std::atomic<int> waiters{0};
     std::atomic<bool> abandoned{false};
 };
