@@ -62,23 +62,7 @@ HCSLZ* part_of(py::handle obj) {
 
 namespace {
 
-#define RV_OVR_B(n) \
-    bool n() override { PYBIND11_OVERRIDE_NAME(bool, HCSLZ, "_" #n, n, ); }
-
-struct PyHCSLZ : HCSLZ {
-    RV_OVR_B(HMLZAA)
-    RV_OVR_B(HMLZAB)
-    RV_OVR_B(HMLZAC)
-    RV_OVR_B(HMLZAD)
-    RV_OVR_B(HMLZAE)
-    RV_OVR_B(HMLZAF)
-    RV_OVR_B(HMLZAG)
-    RV_OVR_B(HMLZAH)
-    RV_OVR_B(HMLZAJ)
-    py::object HMLZAK() override { PYBIND11_OVERRIDE_NAME(py::object, HCSLZ, "_HMLZAK", HMLZAK, ); }
-};
-
-#undef RV_OVR_B
+using PyHCSLZ = iflcreqsvc::PyRegister<HCSLZ>;
 
 void bind_register(py::module_& m) {
     py::class_<HCSLZ, PyHCSLZ> cls(m, "_HCSLZ", neutral_state<HCSLZ, PyHCSLZ>());

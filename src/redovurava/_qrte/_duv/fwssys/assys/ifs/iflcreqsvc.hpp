@@ -22,6 +22,25 @@ struct RV_EXPORT HCSLZ {
     virtual py::object HMLZAK();  ///< the current shutdown phase (_ELcSDRequest) or None
 };
 
+/// The trampoline of `Base` (HCSLZ or a C++ register deriving from it): a Python subclass that
+/// overrides a query by name is reached from C++ callers.
+template <class Base>
+struct PyRegister : Base {
+#define RV_HCSLZ_OVERRIDE(n) \
+    bool n() override { PYBIND11_OVERRIDE_NAME(bool, Base, "_" #n, n, ); }
+    RV_HCSLZ_OVERRIDE(HMLZAA)
+    RV_HCSLZ_OVERRIDE(HMLZAB)
+    RV_HCSLZ_OVERRIDE(HMLZAC)
+    RV_HCSLZ_OVERRIDE(HMLZAD)
+    RV_HCSLZ_OVERRIDE(HMLZAE)
+    RV_HCSLZ_OVERRIDE(HMLZAF)
+    RV_HCSLZ_OVERRIDE(HMLZAG)
+    RV_HCSLZ_OVERRIDE(HMLZAH)
+    RV_HCSLZ_OVERRIDE(HMLZAJ)
+#undef RV_HCSLZ_OVERRIDE
+    py::object HMLZAK() override { PYBIND11_OVERRIDE_NAME(py::object, Base, "_HMLZAK", HMLZAK, ); }
+};
+
 /// The class _HCSLZ (valid once iflcreqsvc is imported).
 RV_EXPORT py::handle register_type();
 /// The C++ part of `obj` when it is an _HCSLZ (or a subclass), else null. Call with the GIL

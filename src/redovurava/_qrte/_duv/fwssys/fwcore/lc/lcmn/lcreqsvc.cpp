@@ -123,24 +123,7 @@ py::object instance() {
 
 namespace {
 
-#define RV_OVR_B(n) \
-    bool n() override { PYBIND11_OVERRIDE_NAME(bool, HCLZ, "_" #n, n, ); }
-
-/// Python subclasses of _HCLZ that override a query are reached from C++ callers.
-struct PyHCLZ : HCLZ {
-    RV_OVR_B(HMLZAA)
-    RV_OVR_B(HMLZAB)
-    RV_OVR_B(HMLZAC)
-    RV_OVR_B(HMLZAD)
-    RV_OVR_B(HMLZAE)
-    RV_OVR_B(HMLZAF)
-    RV_OVR_B(HMLZAG)
-    RV_OVR_B(HMLZAH)
-    RV_OVR_B(HMLZAJ)
-    py::object HMLZAK() override { PYBIND11_OVERRIDE_NAME(py::object, HCLZ, "_HMLZAK", HMLZAK, ); }
-};
-
-#undef RV_OVR_B
+using PyHCLZ = iflcreqsvc::PyRegister<HCLZ>;
 
 // The queries as host functions (the register's own bodies, not the virtual: a Python
 // subclass that overrides one is found by the host before these).
