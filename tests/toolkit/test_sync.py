@@ -322,3 +322,25 @@ def test_uncontended_take_and_set_event_keep_the_gil(op, kept):
     finally:
         stop.append(1)
         th.join()
+
+
+
+@pytest.mark.parametrize("span", [0.0002, 0.0005, 0.001, 0.002])
+def test_daemon_threads_whose_waits_end_at_exit_do_not_abort_the_process(span):
+    """Daemon threads whose engine waits end while the interpreter finalises never take the
+    GIL back: the interpreter exits normally (the host would otherwise end them inside the
+    wait's release of the GIL and the process would abort)."""
+    from helpers import run_snippet
+    run_snippet(f"""
+        import threading
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockresb
+        # modules whose clean-up makes the finalisation take a while
+        import asyncio, decimal, email, http.server, json, unittest, xml.dom.minidom
+        started = threading.Event()
+        for i in range(8):
+            def wait(sem=lockresb._PySemaphore(0), span={span} + i * 0.001):
+                started.set()
+                sem.acquire(True, span)
+            threading.Thread(target=wait, daemon=True).start()
+        started.wait()
+    """)

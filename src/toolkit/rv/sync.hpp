@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -64,14 +65,29 @@ private:
 };
 
 /// Releases the GIL for the life of the scope (call with the GIL held).
+/// A thread other than the main thread that takes the GIL back while the interpreter
+/// finalises (a daemon thread whose wait ends at exit) is ended by the host with a forced
+/// unwind, which out of this destructor would abort the process: such a thread parks
+/// instead until the process is gone.
 class NoGil {
 public:
-    NoGil() : ts_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(ts_); }
+    NoGil() : main_(hostapi::is_main_thread()), ts_(PyEval_SaveThread()) {}
+    ~NoGil() {
+        if (!main_ && hostapi::is_finalizing()) park_for_exit();
+        try {
+            PyEval_RestoreThread(ts_);
+        } catch (abi::__forced_unwind&) {
+            park_for_exit();
+        }
+    }
     NoGil(const NoGil&) = delete;
     NoGil& operator=(const NoGil&) = delete;
 
 private:
+    [[noreturn]] static void park_for_exit() {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    bool main_;
     PyThreadState* ts_;
 };
 
