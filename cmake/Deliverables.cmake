@@ -115,6 +115,7 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.ssdoverseer)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdepbroker)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconn)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcchief)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapibase)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

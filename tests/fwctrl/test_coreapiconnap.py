@@ -45,3 +45,36 @@ def test_query_waits_for_the_access_lock():
         assert got == [True]
     finally:
         AP._APSetCoreApiConnector(None, None)
+
+
+class Conn:
+    """A published connector double: its stop and join answer `answer`; while one runs, another
+    thread asks the access point (which must not wait for the forwarded call)."""
+
+    def __init__(self, answer):
+        self.answer, self.calls, self.side = answer, [], []
+
+    def _call(self, name):
+        th = threading.Thread(target=lambda: self.side.append(AP._APIsCoreApiConnected()))
+        th.start()
+        th.join(10)
+        self.calls.append(name)
+        return self.answer
+
+    def FwCNStopQvxFW(self):
+        return self._call("stop")
+
+    def FwCNJoinQvxFW(self):
+        return self._call("join")
+
+
+def test_stop_and_join_are_forwarded_to_the_published_connector():
+    conn = Conn("answer")
+    assert (AP._APStopFW(), AP._APJoinFW()) == (False, False)  # disconnected: no connector called
+    AP._APSetCoreApiConnector(conn, _Mutex())
+    try:
+        assert (AP._APStopFW(), AP._APJoinFW()) == ("answer", "answer")
+        assert conn.calls == ["stop", "join"] and conn.side == [True, True]
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+    assert AP._APJoinFW() is False and conn.calls == ["stop", "join"]

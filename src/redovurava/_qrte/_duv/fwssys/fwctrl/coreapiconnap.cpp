@@ -3,8 +3,11 @@
 // _CoreApiConnectorAP holds the published API connector and its access lock as two class
 // members (`__theCAL`, `__theFwCN`, None when the module is loaded): the connector publishes
 // itself with its own API lock and withdraws with None, the IPC deputy resets both. Built so
-// far: publication, the connection query and the reset; the forwarded requests are not built.
+// far: publication, the connection query, the reset and the forwarded stop and join of the
+// framework; the other forwarded requests are not built.
 // The members are read once into locals: a reference read keeps its object while it is used.
+// A forwarded request reads the connector under the access lock and calls it after releasing
+// the lock (a join waits there for the framework to end).
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -37,6 +40,21 @@ void set_connector(py::handle fwConnecctor_, py::handle connAccessLck_) {
     if (fwConnecctor_.is_none()) set_member(lock_name(), py::none());
 }
 
+/// The published connector, read under the access lock; None while disconnected.
+py::object connector() {
+    py::object lock = member(lock_name());
+    if (lock.is_none()) return py::none();
+    lockresb::ResourceHold hold(lock);
+    return member(conn_name());
+}
+
+/// Calls `op` on the published connector, or answers False while none is published.
+py::object forward_flag(const char* op) {
+    py::object conn = connector();
+    if (conn.is_none()) return py::bool_(false);
+    return conn.attr(op)();
+}
+
 void bind_access_point(py::module_& m) {
     py::object cls = ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
                          .slots({})
@@ -44,6 +62,8 @@ void bind_access_point(py::module_& m) {
                          .attr(conn_name().c_str(), py::none())
                          .def_init([](py::handle) {})
                          .def_static("_APIsCoreApiConnected", &is_core_api_connected)
+                         .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
+                         .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
                          .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
                                      py::arg("connAccessLck_"))
                          // Whatever the command: the connector, then the access lock, to None (no lock taken).

@@ -1,0 +1,146 @@
+// Framework API operations: the module redovurava._qrte._duv.fwssys.fwctrl.coreapibase.
+//
+// _CoreApiBase holds the framework-level operations that the API gateway calls by name: all
+// static, no state, no lock, nothing caught. The start (FwApiStartQvxFW) runs in the calling
+// thread: it checks the interpreter's version, fetches and freezes the runtime configuration
+// (which stays frozen whatever follows), refuses a free-threaded interpreter it does not
+// support and a second start while an API connector is published, then has the lifecycle
+// manager create the startup policy and itself; the lifecycle manager's creation returns only
+// when its setup has ended (the start handshake). Whether the framework then runs is asked
+// through FwApiIsFwAvailable: a published API connector means the framework is up.
+//
+// The framework's stop and join go through the access point to the published connector; the
+// interpreter, platform and version queries ask _SystemInfo and _FwVersion. Neighbours are
+// asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
+// The remaining operations on tasks, processes and the lifecycle's failure state come with the
+// access point's forwarding of them.
+#include "rv/toolkit.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+
+namespace rv::coreapibase {
+namespace {
+
+using O = py::object;
+using H = py::handle;
+
+constexpr const char* kModule = "coreapibase";
+
+Kept g_sysinfo;  // _SystemInfo
+Kept g_fwver;    // _FwVersion
+Kept g_rtecfg;   // _CoreRteConfig
+Kept g_ap;       // _CoreApiConnectorAP
+Kept g_timekit;  // _TimeKit
+Kept g_lcm;      // _LcManager
+Kept g_module;   // this module (its __file__ is set once its init has returned)
+
+O kept(Kept& k) { return py::reinterpret_borrow<O>(loaded(k, kModule)); }
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
+
+/// Logs a refusal of the start and answers false.
+bool refuse(ec::Code c, O msg) {
+    logfront::xlog_error_ec(code(c), msg);
+    return false;
+}
+
+O rte_version() { return kept(g_fwver).attr("_GetRteVersionInfo")(py::arg("bSkipPrefix_") = true); }
+
+/// Options given as one text become its words (none when only white space remains); any other
+/// kind of value stays as it is.
+O normalize_options(H opts) {
+    if (!PyUnicode_Check(opts.ptr())) return py::reinterpret_borrow<O>(opts);
+    O words = opts.attr("split")();
+    if (py::len(words) == 0) return py::none();
+    return words;
+}
+
+/// The owner pass: a hash of this module's file and package directory, mixed once more with the
+/// options' words when they are a non-empty list (exactly a list).
+O owner_pass(H opts) {
+    O gh = kept(g_timekit).attr("GetHash");
+    O file = kept(g_module).attr("__file__");
+    py::handle path = host("os", "path");
+    O pass = gh(file, path.attr("basename")(path.attr("dirname")(file)));
+    if (PyList_CheckExact(opts.ptr()) && PyList_GET_SIZE(opts.ptr()) > 0) {
+        py::list all;
+        for (H e : opts) all.append(e);
+        all.append(pass);
+        pass = gh(*py::tuple(all));
+    }
+    return pass;
+}
+
+bool start(H startOptions_) {
+    O ver = rte_version();
+    O si = kept(g_sysinfo);
+    if (!truth(si.attr("_IsPyVersionSupported")()))
+        return refuse(ec::UE_00160, text(tid::eLogMsg_CoreApiBase_TID_014).attr("format")(ver));
+
+    O cfg = kept(g_rtecfg).attr("_GetInstance")(py::arg("bFreeze_") = true);
+    if (!truth(cfg.attr("_isValid")))
+        return refuse(ec::UE_00210, text(tid::eLogMsg_CoreApiBase_TID_016).attr("format")(py::str(cfg)));
+
+    if (truth(si.attr("_IsGilDisabled")()) && !truth(si.attr("_IsPyVersionSupportedFTPython")()))
+        return refuse(ec::UE_00161,
+                      text(tid::eLogMsg_CoreApiBase_TID_017).attr("format")(si.attr("_GetPythonVer")(), ver));
+
+    if (truth(kept(g_ap).attr("_APIsCoreApiConnected")()))
+        return refuse(ec::UE_00001, text(tid::eLogMsg_CoreApiBase_TID_001));
+
+    O opts = normalize_options(startOptions_);
+    O pass = owner_pass(opts);
+
+    O lcm = kept(g_lcm);
+    O policy = lcm.attr("_CreateStartupPolicy")(pass);
+    if (policy.is_none()) return false;
+    O rec = lcm.attr("_CreateLcChief")(policy, opts);
+    if (rec.is_none()) return refuse(ec::UE_00162, text(tid::eLogMsg_CoreApiBase_TID_004));
+
+    // The creation ends only after the setup; a record that still carries a semaphore is
+    // waited on without a limit (its release ends the setup's handshake).
+    O sem = getattr_or_none(rec, py::str("syncSem"));
+    if (!sem.is_none()) sem.attr("acquire")();
+    return true;
+}
+
+void bind_api_base(py::module_& m) {
+    const O N = py::none();
+    ClassBuilder(m, "_CoreApiBase", host("builtins", "object"))
+        .slots({})
+        .def_init([](H) {})
+        .def_static("FwApiIsFwAvailable", []() { return kept(g_ap).attr("_APIsCoreApiConnected")(); })
+        .def_static("FwApiIsFTPythonVersion",
+                    []() { return kept(g_sysinfo).attr("_IsPyVersionSupportedOfficialFTPython")(); })
+        .def_static("FwApiGetQuarvexFeVer",
+                    []() { return kept(g_fwver).attr("_GetFeVersionInfo")(py::arg("bSkipPrefix_") = true); })
+        .def_static("FwApiGetRedovurAvaVer", []() { return rte_version(); })
+        .def_static("FwApiGetPythonVer", []() { return kept(g_sysinfo).attr("_GetPythonVer")(); })
+        .def_static("FwApiGetPlatform", []() { return kept(g_sysinfo).attr("_GetPlatform")(); })
+        .def_static("FwApiAvailableCpuCoresCount", []() { return kept(g_sysinfo).attr("_GetCpuCoresCount")(); })
+        .def_static("FwApiStartQvxFW", &start, py::arg("startOptions_") = N)
+        .def_static("FwApiStopQvxFW", []() { return kept(g_ap).attr("_APStopFW")(); })
+        .def_static("FwApiJoinQvxFW", []() { return kept(g_ap).attr("_APJoinFW")(); })
+        .finish();
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    constexpr const char* D = "redovurava._qrte._duv.fwssys.";
+    auto imp = [D](const char* rest) { return py::module_::import((std::string(D) + rest).c_str()); };
+    O bt = imp("fwcore.types.basetypes");
+    g_sysinfo.set(bt.attr("_SystemInfo"));
+    g_fwver.set(bt.attr("_FwVersion"));
+    g_rtecfg.set(py::module_::import("redovurava._qrte._rfwa.corerteconfig").attr("_CoreRteConfig"));
+    g_ap.set(imp("fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
+    g_timekit.set(imp("fwcore.base.timekit").attr("_TimeKit"));
+    g_lcm.set(imp("fwcore.lc.lcchief").attr("_LcManager"));
+    g_module.set(m);
+    bind_api_base(m);
+}
+
+}  // namespace rv::coreapibase

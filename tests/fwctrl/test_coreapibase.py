@@ -1,0 +1,203 @@
+"""Framework API operations: the start's checks in their order with their reports, the freeze of
+the runtime configuration, the options and the owner pass handed to the lifecycle manager, the
+wait on the returned record's semaphore, and the stop, join and queries through the access point."""
+import os
+import threading
+
+import pytest
+
+from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcchief import _LcManager
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwVersion, _SystemInfo
+from redovurava._qrte._duv.fwssys.fwctrl import coreapibase
+from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase as B
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as T
+from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig as C
+
+
+def text(tid):
+    return _CoreTDbEngine.GetText(tid)
+
+
+@pytest.fixture
+def cfg():
+    """A fresh registered runtime configuration; the process's own one is back afterwards (the
+    start freezes whatever is registered)."""
+    own = C._CoreRteConfig__sgltn
+    C._CoreRteConfig__sgltn = None
+    fresh = C._GetInstance()
+    yield fresh
+    fresh.CleanUp()
+    C._CoreRteConfig__sgltn = own
+
+
+class Chief:
+    """The lifecycle manager's two start steps as the start calls them."""
+
+    def __init__(self, policy="policy", record=None):
+        self.policy, self.record, self.calls = policy, record, []
+
+    def install(self, monkeypatch):
+        me = self
+        monkeypatch.setattr(_LcManager, "_CreateStartupPolicy",
+                            classmethod(lambda cls, ppass_: me.calls.append(("policy", ppass_)) or me.policy))
+        monkeypatch.setattr(_LcManager, "_CreateLcChief",
+                            classmethod(lambda cls, p, o: me.calls.append(("chief", p, o)) or me.record))
+        return self
+
+
+class Record:
+    def __init__(self, sem=None):
+        self.syncSem = sem
+
+
+@pytest.fixture
+def chief(monkeypatch):
+    return Chief(record=Record()).install(monkeypatch)
+
+
+def refused_by(reports, name):
+    got = reports.take()
+    assert [r.code for r in got] == [code(name)]
+    return got[0].text
+
+
+def test_unsupported_interpreter_is_refused_before_the_configuration_is_frozen(cfg, chief, reports, monkeypatch):
+    monkeypatch.setattr(_SystemInfo, "_IsPyVersionSupported", staticmethod(lambda: False))
+    assert B.FwApiStartQvxFW() is False
+    msg = refused_by(reports, "UE_00160")
+    assert msg == text(T.eLogMsg_CoreApiBase_TID_014).format(_FwVersion._GetRteVersionInfo(bSkipPrefix_=True))
+    assert cfg._isFrozen is False and chief.calls == []
+
+
+def test_invalid_configuration_is_refused(cfg, chief, reports):
+    C._ConfigureRDSink(12345)  # not a sink policy: the configuration keeps its message
+    reports.take()
+    assert B.FwApiStartQvxFW() is False
+    assert refused_by(reports, "UE_00210") == text(T.eLogMsg_CoreApiBase_TID_016).format(str(cfg))
+    assert chief.calls == []
+
+
+@pytest.mark.parametrize("ft_supported", [False, True])
+def test_free_threaded_interpreter(cfg, chief, reports, monkeypatch, ft_supported):
+    """Without the global interpreter lock only a version supported for that passes; the refusal
+    comes after the freeze."""
+    monkeypatch.setattr(_SystemInfo, "_IsGilDisabled", staticmethod(lambda: True))
+    monkeypatch.setattr(_SystemInfo, "_IsPyVersionSupportedFTPython", staticmethod(lambda: ft_supported))
+    assert B.FwApiStartQvxFW() is ft_supported
+    assert cfg._isFrozen is True
+    if ft_supported:
+        assert reports.take() == [] and [c[0] for c in chief.calls] == ["policy", "chief"]
+    else:
+        assert refused_by(reports, "UE_00161") == text(T.eLogMsg_CoreApiBase_TID_017).format(
+            _SystemInfo._GetPythonVer(), _FwVersion._GetRteVersionInfo(bSkipPrefix_=True))
+        assert chief.calls == []
+
+
+def test_second_start_while_a_connector_is_published(cfg, chief, reports):
+    conn = object()
+    AP._APSetCoreApiConnector(conn, _Mutex())
+    try:
+        assert B.FwApiStartQvxFW(["--log_level", "info"]) is False
+        assert refused_by(reports, "UE_00001") == text(T.eLogMsg_CoreApiBase_TID_001)
+        assert chief.calls == [] and AP._CoreApiConnectorAP__theFwCN is conn
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+
+
+OPTS = ["--log_level", "debug"]
+
+
+@pytest.mark.parametrize("given, handed", [
+    (None, None),
+    ("  --log_level    debug  ", OPTS),
+    (" \t\n ", None),
+    ([], []),
+    (("--log_level", "debug"), ("--log_level", "debug")),
+    (OPTS, OPTS),
+])
+def test_options_and_owner_pass(cfg, chief, reports, monkeypatch, given, handed):
+    """A text becomes its words (none when blank); other kinds pass unchanged, a list as the same
+    object. The owner pass hashes the module's file and package directory, and a non-empty list's
+    words followed by that first hash."""
+    hashes = []
+    real = _TimeKit.GetHash
+
+    def spy(*values):
+        hashes.append(values)
+        return real(*values)
+
+    monkeypatch.setattr(_TimeKit, "GetHash", staticmethod(spy))
+    assert B.FwApiStartQvxFW(given) is True
+    assert reports.take() == []
+    (kind, ppass), (kind2, policy, opts) = chief.calls
+    assert (kind, kind2, policy) == ("policy", "chief", "policy") and opts == handed
+    if given is OPTS:
+        assert opts is OPTS
+    file = coreapibase.__file__
+    first = (file, os.path.basename(os.path.dirname(file)))
+    assert hashes[0] == first and first[1] == "fwctrl"
+    if isinstance(handed, list) and handed:
+        assert len(hashes) == 2 and hashes[1][:-1] == tuple(handed)
+    else:
+        assert len(hashes) == 1
+    assert isinstance(ppass, int)
+
+
+def test_no_startup_policy_ends_without_a_report(cfg, monkeypatch, reports):
+    ch = Chief(policy=None).install(monkeypatch)
+    assert B.FwApiStartQvxFW() is False
+    assert reports.take() == [] and [c[0] for c in ch.calls] == ["policy"]
+
+
+def test_no_lifecycle_manager_is_reported(cfg, monkeypatch, reports):
+    Chief(record=None).install(monkeypatch)
+    assert B.FwApiStartQvxFW() is False
+    assert refused_by(reports, "UE_00162") == text(T.eLogMsg_CoreApiBase_TID_004)
+
+
+def test_start_waits_on_the_records_semaphore(cfg, monkeypatch):
+    sem = _PySemaphore(1)
+    sem.acquire()
+    Chief(record=Record(sem)).install(monkeypatch)
+    done = []
+    th = threading.Thread(target=lambda: done.append(B.FwApiStartQvxFW()))
+    th.start()
+    while sem._waiters < 1:
+        assert th.is_alive()
+    assert done == []
+    sem.release()
+    th.join(10)
+    assert done == [True]
+
+
+class Conn:
+    def FwCNStopQvxFW(self):
+        return "stopped"
+
+    def FwCNJoinQvxFW(self):
+        return "joined"
+
+
+def test_availability_stop_and_join_go_through_the_access_point():
+    assert (B.FwApiIsFwAvailable(), B.FwApiStopQvxFW(), B.FwApiJoinQvxFW()) == (False, False, False)
+    AP._APSetCoreApiConnector(Conn(), _Mutex())
+    try:
+        assert (B.FwApiIsFwAvailable(), B.FwApiStopQvxFW(), B.FwApiJoinQvxFW()) == (True, "stopped", "joined")
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+    assert B.FwApiIsFwAvailable() is False
+
+
+def test_interpreter_platform_and_version_queries():
+    assert B.FwApiGetRedovurAvaVer() == _FwVersion._GetRteVersionInfo(bSkipPrefix_=True)
+    assert B.FwApiGetQuarvexFeVer() == _FwVersion._GetFeVersionInfo(bSkipPrefix_=True)
+    assert B.FwApiGetPythonVer() == _SystemInfo._GetPythonVer()
+    assert B.FwApiGetPlatform() == _SystemInfo._GetPlatform()
+    assert B.FwApiAvailableCpuCoresCount() == _SystemInfo._GetCpuCoresCount()
+    assert B.FwApiIsFTPythonVersion() == _SystemInfo._IsPyVersionSupportedOfficialFTPython()
