@@ -36,7 +36,8 @@ LAYERS = [
                C + "ipc/tsk/corethread", C + "ipc/tsk/corethread/*", C + "ipc/tsk/taskboardimpl",
                C + "ipc/tsk/taskboardimpl/*", D + "fwerrh/pcfaulthandler", D + "fwerrh/coreerrhrp"]),
     ("messages and processes", [D + "fwmsg/*", D + "fwmp/*"]),
-    ("runnables and services", [C + "ipc/fws/*", D + "fwmt/*", "redovurava/_qrte/_rfwg/*", D + "fwctrl/*"]),
+    ("runnables and services", [C + "ipc/fws/*", D + "fwmt/*", "redovurava/_qrte/_rfwg/*", D + "fwctrl/*",
+                                D + "fwmsg/apiimpl/xmsgchiefimpl"]),
     ("subsystem configuration and deputies", [C + "config/ssysconfset", C + "lc/lcsubsysdeputy", C + "ssdoverseer",
                                               C + "ipc/ssdcomm", C + "logging/ssdlogdeputy", C + "lc/lcdepbroker"]),
 ]

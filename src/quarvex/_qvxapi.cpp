@@ -61,10 +61,14 @@ void bind_enums(py::module_& m) {
         .unique()
         .finish();
 
-    // Predefined message ids: DontCare stands for "any label" or "any cluster";
-    // MinUserDefinedID is the lowest cluster and label id an application may define.
+    // Predefined message ids: DontCare stands for "any label" or "any cluster"; Broadcast is
+    // the receiver that means every task, MainTask the application's main task;
+    // MinUserDefinedID is the lowest cluster and label id an application may define. As a
+    // receiver of an API message header only DontCare and Broadcast are taken, so they are
+    // the two lowest values (DontCare not above Broadcast).
     ClassBuilder(m, "EXmsgPredefinedID", host("enum", "IntEnum"))
-        .member("DontCare", -1)
+        .member("DontCare", -2)
+        .member("Broadcast", -1)
         .member("MainTask", 0)
         .member("MinUserDefinedID", 1)
         .unique()

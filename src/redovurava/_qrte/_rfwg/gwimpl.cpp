@@ -1,12 +1,14 @@
 // API gateway: the module redovurava._qrte._rfwg.gwimpl (its public-object factories: the
 // public message of a received message, the public task exception of an engine task
-// exception and the public task error of an engine task-error record; the executor holder
+// exception, the public task error of an engine task-error record and the public payload
+// over a dictionary of parameters; the executor holder
 // _HCAAFH with its injection).
 //
 // _HCAAFH holds the executor of API requests in its class member `__ApiXtor` (None when the
 // module is loaded, then the function _HMAIF, never cleared). The request execution behind
 // _HMAIF and the gateway's class bindings are not built yet: _HMAIF answers every request with
 // a RuntimeError that says so.
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimpl {
@@ -62,6 +64,9 @@ void bind_factories(py::module_& m) {
     m.def(
         "_HMCM", [](py::handle msg_) { return g_xmessage.get()(msg_); }, py::arg("msg_"),
         "A new public message over the engine message `msg_` (a received message for its callback).");
+    m.def(
+        "_HMCP", [](py::handle cont_) { return gwimplad::make_xpayload(cont_); }, py::arg("cont_"),
+        "A new public payload (an _XPayload) over a copy of the dictionary of parameters `cont_`.");
     m.def("_HMCTX", &hmctx, py::arg("txcp_"),
           "A new public task exception over the engine task exception `txcp_` (an _XTaskXcpImpl).");
     m.def(

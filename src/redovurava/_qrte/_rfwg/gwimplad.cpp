@@ -1,12 +1,24 @@
-// Public message wrappers: the module redovurava._qrte._rfwg.gwimplad (its message classes).
+// Public message wrappers: the module redovurava._qrte._rfwg.gwimplad (its message classes
+// and the application's payload _XPayload).
 // _XMessageHeader and _XMessage are read-only views of an engine message and its header
 // for a receiving task's callback: every query reads the engine object when it is asked;
 // nothing is copied, changed or released. Once detached (or never attached) they answer
 // None and False, and their text is the empty text. The engine uses them on the receiving
 // task's thread only; they take no lock.
+//
+// _XPayload is the application's payload (an IXPayload): it wraps one framework payload
+// (_CorePayload) made over a shallow copy of the application's dictionary, so the
+// application's own dictionary is never changed by the engine. Once its container is
+// detached it wraps nothing and is no longer valid. It pickles as the framework payload it
+// wraps (bytes only from this process or its children).
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::gwimplad {
 namespace {
@@ -116,14 +128,108 @@ void bind_message(py::module_& m) {
                                [](const XMessage& x) { return x.xmsg.is_none(); });
 }
 
+/// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
+struct XPayload : quarvex::IXPayload {
+    py::object cp = py::none();
+
+    bool IsIncludingParameter(py::object paramkey_) override {
+        return !cp.is_none() && truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
+    }
+    py::object GetParameter(py::object paramkey_) override {
+        if (cp.is_none()) return py::none();
+        return cp.attr(NM("GetParameter"))(paramkey_);
+    }
+    /// Takes the container out of the framework payload, cleans that payload up and drops it.
+    py::object DetachContainer() override {
+        if (cp.is_none()) return py::none();
+        py::object p = std::move(cp);
+        cp = py::none();
+        py::object d = p.attr(NM("DetachContainer"))();
+        basetypes2::clean_up(p);
+        return d;
+    }
+};
+
+Kept g_xpayload_cls;
+
+XPayload& xpayload(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
+        return *pyinternals::simple_part<XPayload>(self.ptr());
+    return self.cast<XPayload&>();
+}
+
+/// The wrapped framework payload's C++ part while it has its container, else null.
+corepayload::CorePayload* live(const XPayload& x) {
+    if (x.cp.is_none()) return nullptr;
+    corepayload::CorePayload* p = corepayload::payload_part(x.cp);
+    return p && !p->d.is_none() ? p : nullptr;
+}
+
+void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
+    XPayload& x = xpayload(self);
+    x.cp = py::none();
+    py::object p = corepayload::payload_type()(cont_, true, bSkipSerDes_);
+    if (!truth(p.attr(NM("isValidPayload")))) {
+        basetypes2::clean_up(p);
+        return;
+    }
+    x.cp = std::move(p);
+}
+
+void bind_xpayload(py::module_& m) {
+    py::class_<XPayload, quarvex::IXPayload> cls(m, "_XPayload", neutral_state<XPayload>());
+    cls.attr("__doc__") =
+        "The application's payload: named parameters over a copy of the given dictionary.\n\n"
+        "Sending it consumes it (the message's clean-up takes its container). It pickles with\n"
+        "its message; such bytes come only from this process or its children.";
+    def_init(cls, &xpayload_init, py::arg("cont_") = py::none(), py::arg("bSkipSerDes_") = false);
+    cls.def_property_readonly("isValidPayload", [](py::handle self) { return live(xpayload(self)) != nullptr; })
+        .def_property_readonly("isMarshalingRequired",
+                               [](py::handle self) {
+                                   corepayload::CorePayload* p = live(xpayload(self));
+                                   return p && truth(p->bS);
+                               })
+        .def_property_readonly("isCustomMarshalingRequired", [](py::handle) { return false; })
+        .def_property_readonly("numParameters",
+                               [](py::handle self) -> Py_ssize_t {
+                                   corepayload::CorePayload* p = live(xpayload(self));
+                                   return p ? PyObject_Size(p->d.ptr()) : 0;
+                               })
+        .def(
+            "IsIncludingParameter",
+            [](py::handle self, py::object k) { return xpayload(self).IsIncludingParameter(std::move(k)); },
+            py::arg("paramkey_"))
+        .def(
+            "GetParameter", [](py::handle self, py::object k) { return xpayload(self).GetParameter(std::move(k)); },
+            py::arg("paramkey_"))
+        .def("DetachContainer", [](py::handle self) { return xpayload(self).DetachContainer(); })
+        .def("__reduce_ex__",
+             [](py::handle self, py::handle) {
+                 return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)),
+                                       py::make_tuple(xpayload(self).cp));
+             })
+        .def("_setstate", [](py::handle self, py::tuple state) {
+            if (state.size() != 1 || (!state[0].is_none() && !corepayload::payload_part(state[0])))
+                throw py::value_error("bad payload state");
+            xpayload(self).cp = state[0];
+        });
+    cls.attr("__setstate__") = cls.attr("_setstate");
+    py::delattr(cls, "_setstate");
+    g_xpayload_cls.set(cls);
+}
+
 }  // namespace
+
+py::object make_xpayload(py::handle cont) { return loaded(g_xpayload_cls, "gwimplad")(cont); }
 
 RV_MODULE(m) {
     py::module_::import("quarvex._qvxapi");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");
     bind_header(m);
     bind_message(m);
+    bind_xpayload(m);
 }
 
 }  // namespace rv::gwimplad

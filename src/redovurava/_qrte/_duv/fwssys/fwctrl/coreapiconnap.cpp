@@ -3,14 +3,16 @@
 // _CoreApiConnectorAP holds the published API connector and its access lock as two class
 // members (`__theCAL`, `__theFwCN`, None when the module is loaded): the connector publishes
 // itself with its own API lock and withdraws with None, the IPC deputy resets both. Built so
-// far: publication, the connection query, the reset and the forwarded stop and join of the
-// framework; the other forwarded requests are not built.
+// far: publication, the connection query, the reset, the forwarded stop and join of the
+// framework and the forwarded queries of the message API (lifecycle free of errors, the calling
+// thread's task, a task by its id); the other forwarded requests are not built.
 // The members are read once into locals: a reference read keeps its object while it is used.
 // A forwarded request reads the connector under the access lock and calls it after releasing
-// the lock (a join waits there for the framework to end).
+// the lock (a join waits there for the framework to end; the connector takes that lock itself).
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
 namespace rv::coreapiconnap {
 namespace {
@@ -42,7 +44,7 @@ void set_connector(py::handle fwConnecctor_, py::handle connAccessLck_) {
 
 /// The published connector, read under the access lock; None while disconnected.
 py::object connector() {
-    py::object lock = member(lock_name());
+    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
     if (lock.is_none()) return py::none();
     lockresb::ResourceHold hold(lock);
     return member(conn_name());
@@ -64,6 +66,9 @@ void bind_access_point(py::module_& m) {
                          .def_static("_APIsCoreApiConnected", &is_core_api_connected)
                          .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
                          .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
+                         .def_static("_APIsLcErrorFree", &is_lc_error_free)
+                         .def_static("_APGetCurXTask", &get_cur_xtask)
+                         .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_"))
                          .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
                                      py::arg("connAccessLck_"))
                          // Whatever the command: the connector, then the access lock, to None (no lock taken).
@@ -87,6 +92,27 @@ bool is_core_api_connected() {
     return !member(conn_name()).is_none();
 }
 
-RV_MODULE(m) { bind_access_point(m); }
+bool is_lc_error_free() {
+    py::object conn = connector();
+    if (conn.is_none()) return lcxphase::is_lc_error_free();
+    return truth(conn.attr(NM("_IsLcErrorFree"))());
+}
+
+py::object get_cur_xtask() {
+    py::object conn = connector();
+    if (conn.is_none()) return py::none();
+    return conn.attr(NM("_GetCurXTask"))();
+}
+
+py::object get_xtask(py::handle xtUID) {
+    py::object conn = connector();
+    if (conn.is_none()) return py::none();
+    return conn.attr(NM("_GetXTask"))(xtUID);
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
+    bind_access_point(m);
+}
 
 }  // namespace rv::coreapiconnap

@@ -9,4 +9,13 @@ namespace rv::coreapiconnap {
 /// connector is published (valid once coreapiconnap is imported).
 RV_EXPORT bool is_core_api_connected();
 
+/// _APIsLcErrorFree: the published connector's answer, else the lifecycle failure record's.
+RV_EXPORT bool is_lc_error_free();
+/// _APGetCurXTask: the connector's public task object of the calling thread (None without a
+/// connector or when the thread is no task of the framework).
+RV_EXPORT py::object get_cur_xtask();
+/// _APGetXTask: the connector's public task object registered under `xtUID` (None without a
+/// connector or such a task).
+RV_EXPORT py::object get_xtask(py::handle xtUID);
+
 }  // namespace rv::coreapiconnap

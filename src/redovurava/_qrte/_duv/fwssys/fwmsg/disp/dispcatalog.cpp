@@ -804,6 +804,9 @@ bool exact_target(py::handle target, py::object& agent, py::object& callback, bo
     return true;
 }
 
+bool cluster_member(py::handle c, py::handle l) { return is_cluster_member(c, l, false, false); }
+bool register_cluster_label(py::handle c, py::handle l) { return truth(update_cluster(c, l, false, false)); }
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     g_cluster_cls.set(

@@ -13,4 +13,9 @@ RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr);
 /// for any other object (ask it by name).
 RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool& valid_now);
 
+/// _MsgClusterMap.IsClusterMember(c, l) and UpdateCluster(c, l) with their flags at the
+/// defaults; the update answers whether the label is registered afterwards.
+RV_EXPORT bool cluster_member(py::handle c, py::handle l);
+RV_EXPORT bool register_cluster_label(py::handle c, py::handle l);
+
 }  // namespace rv::dispcatalog

@@ -341,6 +341,7 @@ void bind_message(py::module_& m) {
 }  // namespace
 
 py::object serialize_fw(py::handle msg) { return serialize(msg); }
+py::object next_unique_number(bool fw) { return next_unique_nr(fw); }
 py::object deserialize_fw(py::handle data) { return deserialize(data); }
 
 bool exact_parts(py::handle msg, Parts& p) {

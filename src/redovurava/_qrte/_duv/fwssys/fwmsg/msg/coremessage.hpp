@@ -18,4 +18,8 @@ struct Parts {
 };
 RV_EXPORT bool exact_parts(py::handle msg, Parts& p);
 
+/// _CoreMessage._GetNextUniqueNr(bFwMsg_): the next process-wide message number (negated for a
+/// framework message).
+RV_EXPORT py::object next_unique_number(bool fw);
+
 }  // namespace rv::coremessage

@@ -59,6 +59,8 @@ struct TaskUID {
 /// framework, application. Past the end of the framework or the auto-enclosed range the
 /// answer is kInvalidTaskID (reported), never an id of the next range. GIL held.
 RV_EXPORT TaskUID next_task_id(bool app_task, bool encl_startup_thread = false, bool auto_encl_thread = false);
+/// _TaskKit.IsValidAppTaskID: an integer in the application tasks' range.
+RV_EXPORT bool is_valid_app_task_id(py::handle id);
 /// _TaskKit.GetNextProcessID.
 RV_EXPORT TaskUID next_process_id();
 

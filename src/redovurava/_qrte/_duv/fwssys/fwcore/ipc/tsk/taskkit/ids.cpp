@@ -204,4 +204,6 @@ TaskUID next_process_id() {
     return {id, id - kPUIDBase};
 }
 
+bool is_valid_app_task_id(py::handle id) { return internal::is_valid_app_id(id); }
+
 }  // namespace rv::taskkit

@@ -1,0 +1,485 @@
+// Message API manager: the module redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl.
+//
+// _XMsgChiefImpl turns a send or broadcast request of an application task into an API
+// message (_XMsgHeaderImpl, _XMsgCoreImpl), in the calling thread, and hands it to the
+// sending task (`_AppTask._SendXMsg`). The sender is always the task of the calling thread.
+// The answer is the unique id of the message handed over, or 0. Refusals are reported
+// (error code and text) except while the framework cannot take messages at all.
+//
+// The manager cleans the built message up right after the hand-over. A message the
+// hand-over did not take first gets its payload detached, so that the caller keeps an
+// application payload it passed; a taken one consumes it (see _XMsgCoreImpl). A dictionary
+// of parameters is never changed: its payload is made over a copy.
+//
+// Its one lock is the class's re-entrant lock `__ma`, held only while a cluster/label pair
+// is looked up and registered, so that senders racing on a new pair register it once. The
+// printable ids of a request are made only when a report needs them.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+#include "rv/ec.hpp"
+#include "rv/fastargs.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::xmsgchiefimpl {
+namespace {
+
+namespace md = messagedecls;
+using O = py::object;
+
+// Set at load: the manager class, its lock, the public ids and interfaces it tests for.
+Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
+Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main, g_pub_min;
+
+// The hand-over's owner: the class registered by its module (and its own hand-over), a
+// class given by _SetAppTaskClass, or _AppTask found in its loaded module.
+Kept g_reg_cls, g_reg_send;
+HandOver g_reg_fn = nullptr;
+O* g_override = nullptr;  // never freed: lives as long as the module
+Kept g_found_cls;
+constexpr const char* kAppTaskModule = "redovurava._qrte._duv.fwssys.fwmt.utask.apptask";
+
+bool is_instance(py::handle o, py::handle cls) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
+bool is_public_dc(py::handle id) { return is_public(id) && compare(id, g_pub_dc, Py_EQ); }
+
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+
+template <class... A>
+void error(ec::Code code, tid::Id id, A&&... args) {
+    logfront::log_error_ec(coreerrorcodes::code(code), text(id).attr("format")(std::forward<A>(args)...));
+}
+
+O type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
+
+/// One request as __ProcSendRequest takes it.
+struct Request {
+    py::handle lbl, clr, rcv, payload;
+    bool internal = false, bcast = false;
+};
+
+/// The answer of a refusal.
+struct Built {
+    O msg = py::none(), sndXT = py::none();
+};
+
+/// The request values of the reports: printable label, cluster, sender id and receiver id,
+/// and the value of MinUserDefinedID (made when a report needs them).
+py::tuple request_values(const Request& q, py::handle snd, py::handle rcv) {
+    return py::make_tuple(md::stringize_id(q.lbl), md::stringize_id(q.clr), md::stringize_id(snd),
+                          md::stringize_id(rcv), py::int_(int_value(g_pub_min)));
+}
+
+template <class... A>
+void error_rv(ec::Code code, tid::Id id, const py::tuple& rv, A&&... first) {
+    logfront::log_error_ec(coreerrorcodes::code(code),
+                           text(id).attr("format")(std::forward<A>(first)..., rv[0], rv[1], rv[2], rv[3], rv[4]));
+}
+
+/// A label or cluster value for the check: false when it is refused; else `out` is its
+/// integer value (a plain int) for the registry.
+bool id_value(py::handle id, bool dont_care, long long min, O& out) {
+    md::IdForm f = md::classify(id);
+    if (f.int_enum && dont_care) {
+        out = py::reinterpret_borrow<O>(id);
+        return true;
+    }
+    if (!f.integer) return false;
+    if (!f.int_enum && !PyLong_Check(id.ptr())) return false;
+    if (f.overflow < 0 || (f.overflow == 0 && f.value < min)) return false;
+    PyObject* v = PyNumber_Index(id.ptr());
+    if (!v) throw py::error_already_set();
+    out = py::reinterpret_steal<O>(v);
+    return true;
+}
+
+/// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
+/// while automatic cluster creation is on (under __ma, so that it is registered once).
+bool helper_a(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast) {
+    const long long min = int_value(g_pub_min);
+    if (dcLbl) {
+        if (bcast) return false;
+        if (dcClr) return true;
+    }
+    O l, c;
+    if (!id_value(lbl, dcLbl, min, l)) return false;
+    if (!id_value(clr, dcClr, min, c)) return false;
+    if (dcLbl || dcClr) return true;
+    pylocks::RLockHold hold(py::reinterpret_borrow<O>(g_lock.get()));
+    if (!dispcatalog::cluster_member(c, l) && ssyscommons::is_auto_create_cluster_enabled())
+        return dispcatalog::register_cluster_label(c, l);
+    return true;
+}
+
+/// Whether `o` is an IXPayload / an IPayload.
+bool is_xpayload(py::handle o) { return is_instance(o, g_ixpayload); }
+bool is_payload(py::handle o) { return is_instance(o, g_ipayload); }
+
+/// __HelperB: validates the request and builds its message.
+Built helper_b(const Request& q) {
+    const Built failed;
+    // State gate: no connector, a lifecycle failure, or the services' state machine or the
+    // coordinated shutdown under way or over.
+    if (!coreapiconnap::is_core_api_connected() || !coreapiconnap::is_lc_error_free() ||
+        ssyscommons::shutdown_initiated())
+        return failed;
+    if (q.internal && !ssyscommons::is_internal_queue_support_enabled()) return failed;
+    O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
+    O rcvXT = py::none();
+
+    // Sender: the task of the calling thread.
+    O sndXT = coreapiconnap::get_cur_xtask();
+    if (sndXT.is_none()) {
+        logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
+        return failed;
+    }
+    if (ssyscommons::is_sender_external_queue_support_mandatory() &&
+        !truth(sndXT.attr(NM("taskConfig")).attr(NM("isExternalQueueEnabled")))) {
+        error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
+        return failed;
+    }
+    O sndID = sndXT.attr(NM("taskUID"));
+    O rcvID = py::reinterpret_borrow<O>(q.rcv);
+
+    // Don't-care flags and predefined receivers.
+    const bool preDefRcv = is_public(rcvID);
+    const bool dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
+    const bool dcLbl = is_public_dc(q.lbl), dcClr = is_public_dc(q.clr);
+    if (dcRcv) {
+        if (!ssyscommons::is_anonymous_addressing_enabled()) {
+            error(ec::UE_00195, tid::eLogMsg_QvxMsgChiefImpl_TID_028, mid, md::stringize_id(q.rcv));
+            return failed;
+        }
+        if (dcLbl && dcClr) {
+            error(ec::UE_00196, tid::eLogMsg_QvxMsgChiefImpl_TID_029, mid, md::stringize_id(q.lbl),
+                  md::stringize_id(q.clr), py::int_(int_value(g_pub_min)));
+            return failed;
+        }
+    }
+    if (!q.internal && !q.bcast && md::classify(rcvID).int_enum) {
+        if (preDefRcv && compare(rcvID, g_pub_main, Py_EQ)) {
+            rcvID = ssyscommons::main_xtask();
+            if (rcvID.is_none()) {
+                error(ec::UE_00197, tid::eLogMsg_QvxMsgChiefImpl_TID_032, mid);
+                return failed;
+            }
+        } else {
+            PyObject* v = PyNumber_Index(rcvID.ptr());
+            if (!v) throw py::error_already_set();
+            rcvID = py::reinterpret_steal<O>(v);
+        }
+    }
+
+    // Kind of receiver.
+    const md::IdForm rf = md::classify(rcvID);
+    const bool xtaskRcv = !rf.integer && is_instance(rcvID, g_ixtask);
+    if (xtaskRcv) {
+        O uid = truth(rcvID.attr(NM("isDetachedFromFW"))) ? O(py::none()) : O(rcvID.attr(NM("taskUID")));
+        if (uid.is_none()) {
+            error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
+            return failed;
+        }
+        rcvXT = rcvID;
+        rcvID = std::move(uid);
+    } else if (!rf.integer) {
+        error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, mid, type_name(q.rcv));
+        return failed;
+    } else if (rf.value == 0 && !rf.overflow) {
+        rcvID = sndID;
+    }
+
+    // A message to oneself.
+    if (!q.internal && !q.bcast && compare(rcvID, sndID, Py_EQ) && !ssyscommons::is_self_external_messaging_enabled()) {
+        error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, sndID);
+        return failed;
+    }
+
+    // Receiver by kind of request.
+    if (q.internal) {
+        if (!truth(sndXT.attr(NM("taskConfig")).attr(NM("isInternalQueueEnabled")))) {
+            error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, sndID);
+            return failed;
+        }
+        rcvID = sndID;
+        rcvXT = sndXT;
+    } else if (q.bcast) {
+        rcvID = py::reinterpret_borrow<O>(g_pub_bcast.get());
+    } else if (!dcRcv) {
+        if (!xtaskRcv) {
+            if (!taskkit::is_valid_app_task_id(rcvID)) {
+                error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
+                return failed;
+            }
+            rcvXT = coreapiconnap::get_xtask(rcvID);
+        }
+        if (rcvXT.is_none()) {
+            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
+            return failed;
+        }
+        if (!truth(rcvXT.attr(NM("isRunning"))) && !truth(rcvXT.attr(NM("isStopping"))) &&
+            !truth(rcvXT.attr(NM("isCanceling")))) {
+            if (!ssyscommons::shutdown_initiated())
+                error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
+            return failed;
+        }
+        if (!truth(rcvXT.attr(NM("taskConfig")).attr(NM("isExternalQueueEnabled")))) {
+            error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
+            return failed;
+        }
+        rcvID = rcvXT.attr(NM("taskUID"));
+    }
+
+    // Label and cluster.
+    if (!helper_a(q.lbl, q.clr, dcLbl, dcClr, q.bcast)) {
+        const py::tuple rv = request_values(q, sndID, rcvID);
+        if (q.bcast)
+            error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, mid);
+        else
+            error_rv(ec::UE_00208, tid::eLogMsg_QvxMsgChiefImpl_TID_022, rv, mid);
+        return failed;
+    }
+
+    // Payload.
+    O pld = py::reinterpret_borrow<O>(q.payload);
+    bool made_here = false;  // a payload made here over a dictionary (detached on a refusal)
+    if (!pld.is_none()) {
+        if (is_xpayload(pld)) {
+            if (!truth(pld.attr(NM("isValidPayload")))) {
+                error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, sndID, rcvID), mid);
+                return failed;
+            }
+            if (saturated_int(pld.attr(NM("numParameters"))) < 1) {
+                const py::tuple rv = request_values(q, sndID, rcvID);
+                logfront::log_warning(
+                    text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
+                pld = py::none();
+            }
+        } else if (PyDict_Check(pld.ptr())) {
+            const Py_ssize_t n = PyDict_Size(pld.ptr());
+            if (n < 1) {
+                const py::tuple rv = request_values(q, sndID, rcvID);
+                logfront::log_warning(
+                    text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
+                pld = py::none();
+            } else {
+                pld = gwimplad::make_xpayload(q.payload);
+                made_here = true;
+                if (pld.is_none() || !truth(pld.attr(NM("isValidPayload"))) ||
+                    saturated_int(pld.attr(NM("numParameters"))) != n) {
+                    if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
+                    error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, sndID, rcvID), mid,
+                             g_ixpayload.get().attr("__name__"), py::int_(n));
+                    return failed;
+                }
+            }
+        } else if (!is_payload(pld)) {
+            error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, sndID, rcvID), mid,
+                     g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(pld));
+            return failed;
+        } else if (truth(pld.attr(NM("isCustomMarshalingRequired"))) &&
+                   !ssyscommons::is_custom_payload_serdes_enabled()) {
+            error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, mid);
+            return failed;
+        }
+    }
+
+    // Header and message.
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, rcvID, sndID, q.internal);
+    if (!xmsgheadimpl::is_valid(hdr)) {
+        if (made_here && !pld.is_none()) pld.attr(NM("DetachContainer"))();
+        basetypes2::clean_up(hdr);
+        return failed;
+    }
+    O uid = coremessage::next_unique_number(false);
+    O res = xmsgcoreimpl::make_message(uid, hdr, pld);
+    if (!xmsgcoreimpl::is_valid(res)) {
+        if (made_here && !pld.is_none()) pld.attr(NM("DetachContainer"))();
+        basetypes2::clean_up(hdr);
+        basetypes2::clean_up(res);
+        return failed;
+    }
+    return Built{std::move(res), std::move(sndXT)};
+}
+
+/// The class that owns the hand-over, or a null handle when none is known yet.
+py::handle hand_over_owner() {
+    if (g_override && !g_override->is_none()) return *g_override;
+    if (g_reg_cls) return g_reg_cls;
+    if (g_found_cls) return g_found_cls;
+    PyObject* mod = PyDict_GetItemString(PyImport_GetModuleDict(), kAppTaskModule);
+    if (!mod) return py::handle();
+    O cls = getattr_or_none(mod, NM("_AppTask"));
+    if (cls.is_none()) return py::handle();
+    g_found_cls.set(std::move(cls));
+    return g_found_cls;
+}
+
+/// _AppTask._SendXMsg(tx_, xmsg_).
+O hand_over(py::handle tx, py::handle msg) {
+    py::handle owner = hand_over_owner();
+    if (!owner) not_loaded("apptask");
+    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr()) {
+        PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(owner.ptr()), NM("_SendXMsg").ptr());
+        if (own == g_reg_send.ptr()) return g_reg_fn(tx, msg);
+    }
+    return owner.attr(NM("_SendXMsg"))(tx, msg);
+}
+
+/// The hand-over common to both entries: the message's unique id when it was handed over,
+/// else 0; the message is cleaned up either way.
+O deliver(Built b, ec::Code code, tid::Id id) {
+    if (b.msg.is_none()) return py::int_(0);
+    O res = xmsgcoreimpl::unique_id(b.msg);
+    O sent = hand_over(b.sndXT, b.msg);
+    const bool taken = !sent.is_none() && truth(sent);
+    if (!taken) {
+        res = py::int_(0);
+        if (!sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none())
+            error(code, id, xmsgcoreimpl::header(b.msg));
+        // Not taken: the caller keeps its payload.
+        b.msg.attr(NM("AttachPayload"))(py::none());
+    }
+    basetypes2::clean_up(b.msg);
+    return res;
+}
+
+bool messaging_disabled() {
+    return ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg));
+}
+
+O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
+    if (messaging_disabled()) return py::int_(0);
+    Request q{lbl, clr, g_zero, payload, false, true};
+    return deliver(helper_b(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
+}
+
+O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
+    if (messaging_disabled()) return py::int_(0);
+    if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
+    O rid = py::reinterpret_borrow<O>(rcv);
+    if (is_instance(rid, g_irctask)) rid = rid.attr(NM("taskUID"));
+    Request q{lbl, clr, rid, payload, false, false};
+    return deliver(helper_b(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
+}
+
+O proc_send_request(PyObject* const* a) {
+    Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
+    Built b = helper_b(q);
+    return py::make_tuple(b.msg, b.sndXT);
+}
+
+void bind_chief(py::module_& m) {
+    O cls = ClassBuilder(m, "_XMsgChiefImpl", host("builtins", "object"))
+                .slots({})
+                .attr(mangle("_XMsgChiefImpl", "__ma").c_str(), pylocks::new_rlock())
+                .def_init([](py::handle) {})
+                .finish();
+    cls.attr("__doc__") =
+        "The message API manager: sends and broadcasts of application tasks become API\n"
+        "messages handed to the sending task (the task of the calling thread).";
+    g_lock.set(cls.attr(mangle("_XMsgChiefImpl", "__ma").c_str()));
+    const O name = m.attr("__name__");
+    fastargs::def(cls, name, "_SendXMsg",
+                  {{"rcvID_"}, {"lblID_", g_pub_dc.ptr()}, {"clrID_", g_pub_dc.ptr()}, {"payload_", Py_None}},
+                  [](PyObject* const* a) { return send(a[0], a[1], a[2], a[3]); });
+    fastargs::def(cls, name, "_BroadcastXMsg", {{"lblID_"}, {"clrID_", g_pub_dc.ptr()}, {"payload_", Py_None}},
+                  [](PyObject* const* a) { return broadcast(a[0], a[1], a[2]); });
+    static const std::string proc = mangle("_XMsgChiefImpl", "__ProcSendRequest");
+    fastargs::def(cls, name, proc.c_str(),
+                  {{"lblID_", g_pub_dc.ptr()},
+                   {"clrID_", g_pub_dc.ptr()},
+                   {"rcvID_", g_zero.ptr()},
+                   {"payload_", Py_None},
+                   {"bInternal_", Py_False},
+                   {"bBroadcast_", Py_False}},
+                  &proc_send_request);
+    static const std::string helper = mangle("_XMsgChiefImpl", "__HelperA");
+    cls.attr(helper.c_str()) = host("builtins", "staticmethod")(
+        py::cpp_function([](py::handle l, py::handle c, py::handle dl, py::handle dc,
+                            py::handle b) { return helper_a(l, c, truth(dl), truth(dc), truth(b)); },
+                         py::name(helper.c_str()), py::arg("lbl_"), py::arg("clr_"), py::arg("bDontCareLbl_"),
+                         py::arg("bDontCareClr_"), py::arg("bBcast_") = false));
+    g_cls.set(cls);
+}
+
+void bind_hooks(py::module_& m) {
+    m.def(
+        "_SetAppTaskClass",
+        [](py::object cls) {
+            if (!g_override) g_override = new O(py::none());
+            O before = *g_override;
+            *g_override = std::move(cls);
+            return before;
+        },
+        py::arg("cls_"),
+        "Hands the manager another owner of the hand-over `_SendXMsg(tx_, xmsg_)` (None: _AppTask "
+        "again); answers the previous one. For tests and benchmarks.");
+}
+
+}  // namespace
+
+py::object send_xmsg(py::handle rcvID, py::handle lblID, py::handle clrID, py::handle payload) {
+    loaded(g_cls, "xmsgchiefimpl");
+    return send(rcvID, lblID, clrID, payload);
+}
+
+py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload) {
+    loaded(g_cls, "xmsgchiefimpl");
+    return broadcast(lblID, clrID, payload);
+}
+
+void register_hand_over(py::handle app_task_cls, HandOver fn) {
+    if (g_reg_cls) return;
+    PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(app_task_cls.ptr()), NM("_SendXMsg").ptr());
+    g_reg_send.set(py::reinterpret_borrow<O>(own ? own : Py_None));
+    g_reg_cls.set(py::reinterpret_borrow<O>(app_task_cls));
+    g_reg_fn = fn;
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap");
+    py::module_::import("redovurava._qrte._rfwg.gwimplad");
+    g_ixtask.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi").attr("_IXTask"));
+    py::module_ qvx = py::module_::import("quarvex._qvxapi");
+    g_ipayload.set(qvx.attr("IPayload"));
+    g_ixpayload.set(qvx.attr("IXPayload"));
+    g_irctask.set(qvx.attr("IRCTask"));
+    g_zero.set(py::int_(0));
+    O pub = qvx.attr("EXmsgPredefinedID");
+    g_pub_enum.set(pub);
+    g_pub_dc.set(pub.attr("DontCare"));
+    g_pub_bcast.set(pub.attr("Broadcast"));
+    g_pub_main.set(pub.attr("MainTask"));
+    g_pub_min.set(pub.attr("MinUserDefinedID"));
+    bind_chief(m);
+    bind_hooks(m);
+}
+
+}  // namespace rv::xmsgchiefimpl

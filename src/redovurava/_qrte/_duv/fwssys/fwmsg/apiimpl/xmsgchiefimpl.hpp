@@ -1,0 +1,21 @@
+// Message API manager: what other units call of _XMsgChiefImpl in C++.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::xmsgchiefimpl {
+
+/// _XMsgChiefImpl._SendXMsg and _BroadcastXMsg: the unique id of the message handed over to
+/// the sending task, or 0 (valid once xmsgchiefimpl is imported). Run in the calling thread.
+RV_EXPORT py::object send_xmsg(py::handle rcvID, py::handle lblID, py::handle clrID, py::handle payload);
+RV_EXPORT py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload);
+
+/// The hand-over of a built message to the sending task: `_AppTask._SendXMsg(tx_, xmsg_)`.
+/// The module of `_AppTask` registers its class and its own C++ hand-over once it is loaded;
+/// the manager then calls `fn` directly while the class keeps its own `_SendXMsg`, and calls
+/// the class's `_SendXMsg` by name otherwise (a replaced one, a test double). Until a class
+/// is registered the manager takes `_AppTask` from its module once that module is loaded.
+using HandOver = py::object (*)(py::handle tx, py::handle xmsg);
+RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
+
+}  // namespace rv::xmsgchiefimpl

@@ -1,0 +1,222 @@
+// API message: the module redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl.
+//
+// _XMsgCoreImpl is the message an application task sends or broadcasts: an API header
+// (_XMsgHeaderImpl, owned: cleaned up with the message), an optional payload (not owned) and
+// the message's unique id. A refused construction leaves an invalid, cleaned-up message and
+// the header and payload with the caller.
+//
+// A sent application payload (an IXPayload that asks for marshaling) is consumed: the
+// message's clean-up takes its container out and empties it, so the payload is no longer
+// valid afterwards; receivers get their own copy through the message's byte form.
+// AttachPayload(None) detaches the payload and answers it (the dispatcher hands a payload
+// that needs no marshaling to every receiver that way); a payload that is not a valid
+// IPayload is refused with a warning.
+//
+// The message pickles as its C++ state (the cleaned-up flag, header, unique id, payload);
+// restoring runs no constructor. Such bytes come only from this process or its children.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+
+#include "quarvex/_qvxapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
+#include "rv/pyinternals.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::xmsgcoreimpl {
+namespace {
+
+using O = py::object;
+
+/// _XMsgCoreImpl: header, payload and unique id (all None when refused or cleaned up).
+struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
+    O h = py::none();
+    O p = py::none();
+    O u = py::none();
+};
+
+Kept g_cls, g_ipayload, g_ixpayload;
+
+bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+
+bool is_instance(py::handle o, py::handle cls) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+XMsgCoreImpl& part(py::handle self) {
+    if (exact(self)) return *pyinternals::simple_part<XMsgCoreImpl>(self.ptr());
+    return self.cast<XMsgCoreImpl&>();
+}
+
+bool valid(const XMsgCoreImpl& m) { return !m.h.is_none() && xmsgheadimpl::is_valid(m.h); }
+
+/// A valid payload of the public interface: an IPayload whose isValidPayload holds (the
+/// framework payload's C++ part read directly).
+bool valid_payload(py::handle p) {
+    if (corepayload::CorePayload* cp = corepayload::payload_part(p)) {
+        if (Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
+            return !cp->d.is_none();
+    } else if (!is_instance(p, g_ipayload)) {
+        return false;
+    }
+    return truth(p.attr(NM("isValidPayload")));
+}
+
+void construct(py::handle self, py::handle uid_, py::handle header_, py::handle payld_) {
+    XMsgCoreImpl& m = part(self);
+    m.h = py::none(), m.p = py::none(), m.u = py::none();
+    basetypes2::init_root(self);
+    if (!xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
+    if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
+    m.h = py::reinterpret_borrow<O>(header_);
+    m.p = py::reinterpret_borrow<O>(payld_);
+    m.u = py::reinterpret_borrow<O>(uid_);
+}
+
+O attach_payload(py::handle self, py::handle payld_) {
+    XMsgCoreImpl& m = part(self);
+    if (!valid(m)) return py::none();
+    O before = m.p;
+    if (payld_.is_none()) {
+        m.p = py::none();
+        return before;
+    }
+    if (valid_payload(payld_)) {
+        m.p = py::reinterpret_borrow<O>(payld_);
+        return before;
+    }
+    logfront::log_warning(coretdbengine::get_text(tid::eLogMsg_QvxMsgCoreImpl_TID_001).attr("format")(m.u));
+    return before;
+}
+
+O to_string(py::handle self, py::args, py::kwargs) {
+    XMsgCoreImpl& m = part(self);
+    if (!valid(m)) return py::str("");
+    O n = m.p.is_none() ? O(py::int_(0)) : O(m.p.attr(NM("numParameters")));
+    O hdr = m.h.attr(NM("ToString"))(true);
+    return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
+}
+
+void clean_up(py::handle self) {
+    XMsgCoreImpl& m = part(self);
+    if (m.h.is_none()) return;
+    if (!m.p.is_none()) {
+        O p = std::move(m.p);
+        m.p = py::none();
+        if (truth(p.attr(NM("isMarshalingRequired"))) && is_instance(p, g_ixpayload)) {
+            O d = p.attr(NM("DetachContainer"))();
+            if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+        }
+    }
+    O h = std::move(m.h);
+    m.h = py::none();
+    basetypes2::clean_up(h);
+    m.u = py::none();
+}
+
+const fastargs::Signature& init_signature() {
+    static const fastargs::Signature sig("_XMsgCoreImpl", {{"uid_"}, {"header_"}, {"payld_", Py_None}});
+    return sig;
+}
+
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    if (!init_signature().parse_tuple(args, kwargs, a)) return -1;
+    PyObject* r = c_entry([&] {
+        construct(self, a[0], a[1], a[2]);
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+O reduce(py::handle self, py::handle /*protocol*/) {
+    XMsgCoreImpl& m = part(self);
+    O flag = m.flag ? m.flag : py::none();
+    O extra = exact(self) ? O(py::none()) : corepayload::subclass_state(self);
+    O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
+    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+}
+
+void setstate(py::handle self, py::tuple state) {
+    if (state.size() != 4 && state.size() != 5) throw py::value_error("bad message state");
+    if (!state[1].is_none() && !xmsgheadimpl::is_header(state[1])) throw py::value_error("bad message state");
+    XMsgCoreImpl& m = part(self);
+    m.flag = state[0];
+    m.h = state[1];
+    m.u = state[2];
+    m.p = state[3];
+    if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+}
+
+void bind_message(py::module_& m) {
+    auto cls = basetypes2::object_class<XMsgCoreImpl, ifcoremessage::ICoreMessage>(m, "_XMsgCoreImpl");
+    cls.attr("__doc__") =
+        "A message sent through the public message API: an API header (owned), an optional\n"
+        "payload and the unique id. Its clean-up empties an application payload that needs\n"
+        "marshaling: a sent IXPayload is consumed.\n\n"
+        "It pickles as its state. Such bytes come only from this process or its children,\n"
+        "never from outside: restoring them runs whatever code they name.";
+    def_init(cls, &construct, py::arg("uid_"), py::arg("header_"), py::arg("payld_") = py::none());
+    cls.def_property_readonly("isValid", [](py::handle self) { return valid(part(self)); });
+    cls.def_property_readonly("uniqueID", [](py::handle self) { return part(self).u; });
+    cls.def_property_readonly("header", [](py::handle self) { return part(self).h; });
+    cls.def_property_readonly("payload", [](py::handle self) { return part(self).p; });
+    cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
+    cls.def("_ToString", &to_string);
+    def_noargs<&clean_up>(cls, "_CleanUp");
+    cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
+    cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
+    g_cls.set(cls);
+}
+
+}  // namespace
+
+py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
+
+py::object make_message(py::handle uid, py::handle header, py::handle payload) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgcoreimpl").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O msg = py::reinterpret_steal<O>(made);
+    construct(msg, uid, header, payload);
+    return msg;
+}
+
+bool is_valid(py::handle msg) {
+    if (!g_cls) return false;
+    if (exact(msg)) return valid(part(msg));
+    if (!is_instance(msg, g_cls)) return false;
+    return truth(msg.attr(NM("isValid")));
+}
+
+py::object unique_id(py::handle msg) {
+    if (exact(msg)) return part(msg).u;
+    return msg.attr(NM("uniqueID"));
+}
+
+py::object header(py::handle msg) {
+    if (exact(msg)) return part(msg).h;
+    return msg.attr(NM("header"));
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl");
+    py::module_ qvx = py::module_::import("quarvex._qvxapi");
+    g_ipayload.set(qvx.attr("IPayload"));
+    g_ixpayload.set(qvx.attr("IXPayload"));
+    bind_message(m);
+}
+
+}  // namespace rv::xmsgcoreimpl

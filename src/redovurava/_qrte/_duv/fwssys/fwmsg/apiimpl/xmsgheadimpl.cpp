@@ -1,0 +1,330 @@
+// API message header: the module redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl.
+//
+// _XMsgHeaderImpl is the header of every message an application task sends or broadcasts:
+// it takes the ids as the public API gives them (plain integers, EXmsgPredefinedID members),
+// refuses the framework's own predefined cluster, label and peer ids, maps the public
+// DontCare and Broadcast to the framework's ids and wraps (and owns) one _CoreMessageHeader
+// built from the result. Its queries read the wrapped header; a don't-care cluster or label
+// reads as EXmsgPredefinedID.DontCare again.
+//
+// Equality compares the wrapped headers; the hash is the wrapped header's, so equal headers
+// hash alike (an invalid header is equal to nothing and unhashable). The header pickles as
+// its C++ state (the cleaned-up flag and the wrapped header); restoring checks nothing again.
+// Such bytes come only from this process or its children.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/ec.hpp"
+#include "rv/fastargs.hpp"
+#include "rv/pyinternals.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::xmsgheadimpl {
+namespace {
+
+namespace md = messagedecls;
+using O = py::object;
+
+/// _XMsgHeaderImpl: `h`, the wrapped framework header, or None (refused, cleaned up).
+struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
+    O h = py::none();
+};
+
+// Set at load: this class, the framework header class, the public predefined ids and the
+// framework members the header fixes or maps to.
+Kept g_cls, g_core_cls, g_pub_enum, g_pub_dc, g_pub_bcast;
+Kept g_t_intra, g_ch_intra, g_ch_inter, g_c_dc, g_l_dc, g_p_dc, g_p_xbcast;
+
+bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+
+bool is_instance(py::handle o, py::handle cls) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+XMsgHeaderImpl& part(py::handle self) {
+    if (exact(self)) return *pyinternals::simple_part<XMsgHeaderImpl>(self.ptr());
+    return self.cast<XMsgHeaderImpl&>();
+}
+
+/// The wrapped framework header's validity (its own queries for anything but the exact class).
+bool core_valid(py::handle core) {
+    coremessagehdr::Query q;
+    if (coremessagehdr::exact_query(core, q)) return q.valid;
+    return truth(core.attr(NM("isValid")));
+}
+
+bool valid(const XMsgHeaderImpl& x) { return !x.h.is_none() && core_valid(x.h); }
+
+/// A member of the public EXmsgPredefinedID.
+bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
+
+void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
+               py::handle senderID_, bool bInternal_, py::handle cloneBy_) {
+    basetypes2::init_root(self);
+    XMsgHeaderImpl& x = part(self);
+    x.h = py::none();
+    if (!cloneBy_.is_none()) {
+        if (!is_instance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
+        O copy = part(cloneBy_).h.attr(NM("Clone"))();
+        if (copy.is_none()) return basetypes2::clean_up(self);
+        x.h = std::move(copy);
+        return;
+    }
+    if (!md::classify(senderID_).integer) {
+        oec(ec::VFE_00515);
+        return basetypes2::clean_up(self);
+    }
+    if (md::classify(clusterID_).own == md::kCluster || md::classify(labelID_).own == md::kLabel ||
+        md::classify(receiverID_).own == md::kPeer) {
+        oec(ec::VFE_00516);
+        return basetypes2::clean_up(self);
+    }
+    py::handle c = clusterID_, l = labelID_, r = receiverID_;
+    if (is_public(c) && compare(c, g_pub_dc, Py_EQ)) c = g_c_dc;
+    if (is_public(l) && compare(l, g_pub_dc, Py_EQ)) l = g_l_dc;
+    if (is_public(r)) {
+        if (int_value(r) > int_value(g_pub_bcast)) {
+            oec(ec::VFE_00517);
+            return basetypes2::clean_up(self);
+        }
+        r = compare(r, g_pub_dc, Py_EQ) ? g_p_dc.get() : g_p_xbcast.get();
+    }
+    py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
+    PyObject* made = PyObject_CallFunctionObjArgs(g_core_cls.ptr(), g_t_intra.ptr(), ch.ptr(), c.ptr(), l.ptr(),
+                                                  senderID_.ptr(), r.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O core = py::reinterpret_steal<O>(made);
+    if (!core_valid(core)) {
+        basetypes2::clean_up(core);
+        return basetypes2::clean_up(self);
+    }
+    x.h = std::move(core);
+}
+
+// --- queries -------------------------------------------------------------------------
+
+/// A predicate of the wrapped header: false for an invalid header.
+template <bool coremessagehdr::Query::*F>
+bool predicate(py::handle self, const char* name) {
+    const XMsgHeaderImpl& x = part(self);
+    if (x.h.is_none()) return false;
+    coremessagehdr::Query q;
+    if (coremessagehdr::exact_query(x.h, q)) return q.valid && q.*F;
+    if (!truth(x.h.attr(NM("isValid")))) return false;
+    return truth(x.h.attr(name));
+}
+
+/// An id of the wrapped header: None for an invalid header.
+O id_query(py::handle self, const char* name) {
+    const XMsgHeaderImpl& x = part(self);
+    if (!valid(x)) return py::none();
+    return x.h.attr(name);
+}
+
+/// The cluster or label: the public DontCare when the wrapped header's is a don't-care one.
+O dc_id(py::handle self, bool cluster) {
+    const XMsgHeaderImpl& x = part(self);
+    if (x.h.is_none()) return py::none();
+    coremessagehdr::Query q;
+    if (coremessagehdr::exact_query(x.h, q)) {
+        if (!q.valid) return py::none();
+        if (cluster ? q.dc_cluster : q.dc_label) return py::reinterpret_borrow<O>(g_pub_dc.get());
+        return py::reinterpret_borrow<O>(cluster ? q.cluster : q.label);
+    }
+    if (!truth(x.h.attr(NM("isValid")))) return py::none();
+    if (truth(x.h.attr(cluster ? NM("isDontCareCluster") : NM("isDontCareLabel"))))
+        return py::reinterpret_borrow<O>(g_pub_dc.get());
+    return x.h.attr(cluster ? NM("clusterID") : NM("labelID"));
+}
+
+bool eq(py::handle self, py::handle other) {
+    const XMsgHeaderImpl& a = part(self);
+    if (!valid(a) || !is_instance(other, g_cls)) return false;
+    const XMsgHeaderImpl& b = part(other);
+    if (!valid(b)) return false;
+    return compare(a.h, b.h, Py_EQ);
+}
+
+/// The wrapped header's hash (its seven fields), None for an invalid header.
+O hash(py::handle self) {
+    const XMsgHeaderImpl& x = part(self);
+    if (!valid(x)) return py::none();
+    Py_hash_t h = PyObject_Hash(x.h.ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(static_cast<long long>(h));
+}
+
+O clone(py::handle self) {
+    if (!valid(part(self))) return py::none();
+    O copy = g_cls.get()(py::arg("cloneBy_") = self);
+    if (valid(part(copy))) return copy;
+    basetypes2::clean_up(copy);
+    return py::none();
+}
+
+O to_string(py::handle self, bool values_only) {
+    if (!valid(part(self))) return py::none();
+    O c = dc_id(self, true), l = dc_id(self, false), s = id_query(self, "senderID"), r = id_query(self, "receiverID");
+    const bool internal = predicate<&coremessagehdr::Query::internal>(self, "isInternalMsg");
+    O values = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_025)
+                   .attr("format")(md::stringize_id(c), md::stringize_id(l), md::stringize_id(s), md::stringize_id(r),
+                                   py::str(internal ? "True" : "False"));
+    if (values_only) return values;
+    return coretdbengine::get_text(tid::eQvxMsgHeader_ToString_01).attr("format")(values);
+}
+
+void clean_up(py::handle self) {
+    XMsgHeaderImpl& x = part(self);
+    if (x.h.is_none()) return;
+    O h = std::move(x.h);
+    x.h = py::none();
+    basetypes2::clean_up(h);
+}
+
+// --- construction per message: the exact class's init slot ---------------------------
+
+const fastargs::Signature& init_signature() {
+    static const fastargs::Signature sig("_XMsgHeaderImpl", {{"clusterID_", Py_None},
+                                                             {"labelID_", Py_None},
+                                                             {"receiverID_", Py_None},
+                                                             {"senderID_", Py_None},
+                                                             {"bInternal_", Py_False},
+                                                             {"cloneBy_", Py_None}});
+    return sig;
+}
+
+int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[6];
+    if (!init_signature().parse_tuple(args, kwargs, a)) return -1;
+    PyObject* r = c_entry([&] {
+        construct(self, a[0], a[1], a[2], a[3], truth(a[4]), a[5]);
+        Py_RETURN_NONE;
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// --- pickling: the cleaned-up flag and the wrapped header ----------------------------
+
+O reduce(py::handle self, py::handle /*protocol*/) {
+    XMsgHeaderImpl& x = part(self);
+    O flag = x.flag ? x.flag : py::none();
+    O extra = exact(self) ? O(py::none()) : corepayload::subclass_state(self);
+    O state = extra.is_none() ? py::make_tuple(flag, x.h) : py::make_tuple(flag, x.h, extra);
+    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+}
+
+void setstate(py::handle self, py::tuple state) {
+    if (state.size() != 2 && state.size() != 3) throw py::value_error("bad header state");
+    XMsgHeaderImpl& x = part(self);
+    if (!state[1].is_none() && !is_instance(state[1], g_core_cls)) throw py::value_error("bad header state");
+    x.flag = state[0];
+    x.h = state[1];
+    if (state.size() == 3) corepayload::restore_subclass_state(self, state[2]);
+}
+
+void bind_header(py::module_& m) {
+    auto cls = basetypes2::object_class<XMsgHeaderImpl, ifcoremessage::ICoreMessageHeader>(m, "_XMsgHeaderImpl");
+    cls.attr("__doc__") =
+        "The header of a message sent through the public message API: wraps and owns one\n"
+        "framework header built from the API's ids.\n\n"
+        "It pickles with its message. Such bytes come only from this process or its children,\n"
+        "never from outside: restoring them runs whatever code they name.";
+    def_init(cls, &construct, py::arg("clusterID_") = py::none(), py::arg("labelID_") = py::none(),
+             py::arg("receiverID_") = py::none(), py::arg("senderID_") = py::none(), py::arg("bInternal_") = false,
+             py::arg("cloneBy_") = py::none());
+    cls.def("__eq__", &eq, py::arg("other_"));
+    cls.def(
+        "__ne__", [](py::handle self, py::handle other) { return !eq(self, other); }, py::arg("other_"));
+    cls.def("__hash__", &hash);
+    cls.def_property_readonly("isValid", [](py::handle self) { return valid(part(self)); });
+    cls.def_property_readonly("isQvxMsgHeader", [](py::handle) { return true; });
+    cls.def_property_readonly("isFwMsgHeader", [](py::handle) { return false; });
+    cls.def_property_readonly("isInternalMsg", [](py::handle self) {
+        return predicate<&coremessagehdr::Query::internal>(self, "isInternalMsg");
+    });
+    cls.def_property_readonly("isBroadcastMsg", [](py::handle self) {
+        return predicate<&coremessagehdr::Query::bcast>(self, "isBroadcastMsg");
+    });
+    cls.def_property_readonly("isGlobalBroadcastMsg", [](py::handle self) {
+        return predicate<&coremessagehdr::Query::g_bcast>(self, "isGlobalBroadcastMsg");
+    });
+    cls.def_property_readonly("isFwBroadcastMsg", [](py::handle self) {
+        return predicate<&coremessagehdr::Query::fw_bcast>(self, "isFwBroadcastMsg");
+    });
+    cls.def_property_readonly("isXTaskBroadcastMsg", [](py::handle self) {
+        return predicate<&coremessagehdr::Query::x_bcast>(self, "isXTaskBroadcastMsg");
+    });
+    cls.def_property_readonly("typeID", [](py::handle self) { return id_query(self, "typeID"); });
+    cls.def_property_readonly("channelID", [](py::handle self) { return id_query(self, "channelID"); });
+    cls.def_property_readonly("clusterID", [](py::handle self) { return dc_id(self, true); });
+    cls.def_property_readonly("labelID", [](py::handle self) { return dc_id(self, false); });
+    cls.def_property_readonly("senderID", [](py::handle self) { return id_query(self, "senderID"); });
+    cls.def_property_readonly("receiverID", [](py::handle self) { return id_query(self, "receiverID"); });
+    cls.def("Clone", &clone);
+    cls.def("_ToString", &to_string, py::arg("bValuesOnly_") = false);
+    def_noargs<&clean_up>(cls, "_CleanUp");
+    cls.def_property_readonly(mangle("_XMsgHeaderImpl", "__isInvalid").c_str(),
+                              [](py::handle self) { return !valid(part(self)); });
+    cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
+    cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
+    g_cls.set(cls);
+}
+
+}  // namespace
+
+py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
+
+py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
+                       bool internal) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O hdr = py::reinterpret_steal<O>(made);
+    construct(hdr, clusterID, labelID, receiverID, senderID, internal, py::none());
+    return hdr;
+}
+
+bool is_header(py::handle obj) { return g_cls && is_instance(obj, g_cls); }
+
+bool is_valid(py::handle hdr) {
+    if (!g_cls) return false;
+    if (exact(hdr)) return valid(part(hdr));
+    if (!is_instance(hdr, g_cls)) return false;
+    return truth(hdr.attr(NM("isValid")));
+}
+
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");
+    g_core_cls.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr").attr("_CoreMessageHeader"));
+    py::object pub = py::module_::import("quarvex._qvxapi").attr("EXmsgPredefinedID");
+    g_pub_enum.set(pub);
+    g_pub_dc.set(pub.attr("DontCare"));
+    g_pub_bcast.set(pub.attr("Broadcast"));
+    g_t_intra.set(md::enum_type(md::kType).attr("eTIntraProcess"));
+    g_ch_intra.set(md::enum_type(md::kChannel).attr("eChIntraTask"));
+    g_ch_inter.set(md::enum_type(md::kChannel).attr("eChInterTask"));
+    g_c_dc.set(md::enum_type(md::kCluster).attr("eCDontCare"));
+    g_l_dc.set(md::enum_type(md::kLabel).attr("eLDontCare"));
+    g_p_dc.set(md::enum_type(md::kPeer).attr("ePDontCare"));
+    g_p_xbcast.set(md::enum_type(md::kPeer).attr("ePXTaskBroadcast"));
+    bind_header(m);
+}
+
+}  // namespace rv::xmsgheadimpl

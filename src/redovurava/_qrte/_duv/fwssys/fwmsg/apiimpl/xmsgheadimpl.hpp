@@ -1,0 +1,23 @@
+// API message header: what other units use of _XMsgHeaderImpl in C++.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::xmsgheadimpl {
+
+/// The class _XMsgHeaderImpl (valid once xmsgheadimpl is imported).
+RV_EXPORT py::handle header_type();
+
+/// A new _XMsgHeaderImpl built from the API ids as its constructor builds it (refusals
+/// reported as there); the caller tests its validity with is_valid.
+RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
+                                 bool internal);
+
+/// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
+/// read in C++, anything else through its `isValid`.
+RV_EXPORT bool is_valid(py::handle hdr);
+
+/// Whether `obj` is an _XMsgHeaderImpl (subclasses included).
+RV_EXPORT bool is_header(py::handle obj);
+
+}  // namespace rv::xmsgheadimpl

@@ -1,0 +1,240 @@
+"""API message header and message: id translation and refusals, queries, equality and hash,
+Clone, text forms, payload rules, clean-up and pickling."""
+import pickle
+import types
+
+import pytest
+
+import helpers
+import quarvex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _SerDes
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
+from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
+    _EMessageCluster as C, _EMessageLabel as L, _EMessagePeer as P, _EMessageType as T
+from redovurava._qrte._rfwg.gwimpl import _HMCP
+from redovurava._qrte._rfwg.gwimplad import _XPayload
+
+X = quarvex.EXmsgPredefinedID
+MIN = int(X.MinUserDefinedID)
+SND, RCV = 600001, 600002
+
+
+def card(uid):
+    return types.SimpleNamespace(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True,
+                                 isSupportingExternalQueue=True)
+
+
+class Board:
+    """A task-manager double: every task exists and has both queues."""
+
+    def GetCurTaskEmblem(self):
+        return card(SND)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return card(int(taskID_))
+
+
+@pytest.fixture(autouse=True)
+def board():
+    _TaskManager._theTMgrImpl = Board()
+    yield
+    _TaskManager._theTMgrImpl = None
+
+
+def hdr(c=MIN, lbl=MIN, r=RCV, s=SND, **kw):
+    return _XMsgHeaderImpl(c, lbl, r, s, **kw)
+
+
+def test_predefined_ids_are_distinct_and_dont_care_not_above_broadcast():
+    values = [int(m) for m in X]
+    assert len(set(values)) == len(values)
+    assert X.DontCare <= X.Broadcast < X.MainTask < X.MinUserDefinedID
+
+
+@pytest.mark.parametrize("args, core, api", [
+    # (cluster, label, receiver), the wrapped header's ids, what the API header reads
+    ((X.DontCare, X.DontCare, RCV), (C.eCDontCare, L.eLDontCare, RCV), (X.DontCare, X.DontCare, RCV)),
+    ((MIN, MIN + 1, X.Broadcast), (MIN, MIN + 1, P.ePXTaskBroadcast), (MIN, MIN + 1, P.ePXTaskBroadcast)),
+    ((X.DontCare, MIN, RCV), (C.eCDontCare, MIN, RCV), (X.DontCare, MIN, RCV)),
+])
+def test_translation(args, core, api):
+    h = hdr(*args)
+    assert h.isValid and h.isQvxMsgHeader and not h.isFwMsgHeader
+    inner = h._XMsgHeaderImpl__h if hasattr(h, "_XMsgHeaderImpl__h") else None
+    assert (h.clusterID, h.labelID, h.receiverID) == api
+    assert type(h.clusterID) is type(api[0]) and type(h.receiverID) is type(api[2])
+    assert (h.typeID, h.channelID, h.senderID) == (T.eTIntraProcess, CH.eChInterTask, SND)
+    assert h.isDontCareCluster is (core[0] is C.eCDontCare)
+    assert h.isDontCareLabel is (core[1] is L.eLDontCare)
+    assert h.isBroadcastMsg is h.isXTaskBroadcastMsg is (core[2] is P.ePXTaskBroadcast)
+    assert not h.isGlobalBroadcastMsg and not h.isFwBroadcastMsg and not h.isInternalMsg
+    assert inner is None  # the wrapped header is private to the class
+
+
+def test_internal_channel():
+    h = hdr(r=SND, bInternal_=True)
+    assert h.isValid and h.isInternalMsg and h.channelID is CH.eChIntraTask
+
+
+@pytest.mark.parametrize("args, code", [
+    ((MIN, MIN, RCV, "600001"), "VFE_00515"),          # sender not an integer, nothing else examined
+    (("bad", MIN, RCV, "600001"), "VFE_00515"),
+    ((C.eCFrameworkActivity, MIN, RCV, SND), "VFE_00516"),
+    ((MIN, L.eLTmrMgrBackLogAddTimer, RCV, SND), "VFE_00516"),
+    ((MIN, MIN, P.ePCoreMain, SND), "VFE_00516"),
+    ((MIN, MIN, X.MainTask, SND), "VFE_00517"),         # a predefined receiver above Broadcast
+    ((MIN, MIN, X.MinUserDefinedID, SND), "VFE_00517"),
+])
+def test_refusals(reports, args, code):
+    h = _XMsgHeaderImpl(*args)
+    assert not h.isValid and h.__hash__() is None and str(h) == ""
+    assert reports.codes() == [helpers.code(code)]
+    assert (h.clusterID, h.labelID, h.senderID, h.receiverID, h.typeID, h.channelID) == (None,) * 6
+    assert not (h.isInternalMsg or h.isBroadcastMsg or h.isDontCareCluster) and h.isQvxMsgHeader
+    assert h != h and h.Clone() is None
+    with pytest.raises(TypeError):
+        hash(h)
+
+
+def test_framework_member_as_sender_reaches_the_wrapped_header(reports):
+    assert hdr(s=P.ePDontCare).senderID == SND  # the current task's id, resolved by the framework header
+    h = hdr(s=P.ePGlobalBroadcast)  # the framework header refuses a broadcast peer as sender
+    assert not h.isValid and reports.codes()[-1] == helpers.code("UE_00135")
+
+
+def test_broadcast_as_label_is_left_to_the_framework_header(reports):
+    assert not hdr(lbl=X.Broadcast).isValid
+    assert helpers.code("UE_00135") in reports.codes()
+
+
+def test_equality_hash_and_clone():
+    a, b = hdr(), hdr()
+    assert a == b and not (a != b) and hash(a) == hash(b) and len({a, b}) == 1
+    assert a != hdr(lbl=MIN + 1) and a != a._XMsgHeaderImpl__isInvalid
+    c = a.Clone()
+    assert c is not a and c == a and c.isValid
+    core = _CoreMessageHeader(T.eTIntraProcess, CH.eChInterTask, MIN, MIN, SND, RCV)
+    assert a != core and not _XMsgHeaderImpl(cloneBy_=core).isValid
+    a.CleanUp()
+    assert not a.isValid and a != b and not _XMsgHeaderImpl(cloneBy_=a).isValid
+    assert _XMsgHeaderImpl("x", "y", "z", "w", cloneBy_=b) == b  # the copy path ignores the ids
+
+
+def test_text_forms():
+    h = hdr(X.DontCare, MIN, X.Broadcast)
+    values = "cluster=DontCare label={} sender={} receiver=ePXTaskBroadcast internal=False".format(MIN, SND)
+    assert h.ToString(True) == values
+    assert str(h) == h.ToString() == "MessageHeader({})".format(values)
+
+
+def test_clean_up_cleans_the_wrapped_header_once():
+    h = hdr()
+    h.CleanUp()
+    h.CleanUp()
+    assert not h.isValid and h._XMsgHeaderImpl__isInvalid
+
+
+# --- the API message -------------------------------------------------------------------
+
+class AppPayload(quarvex.IPayload):
+    """A payload class of the application's own: an IPayload, not an IXPayload."""
+
+    def __init__(self, valid=True, marshal=True):
+        super().__init__()
+        self.valid, self.marshal, self.d = valid, marshal, {"k": 1}
+
+    isValidPayload = property(lambda s: s.valid)
+    isMarshalingRequired = property(lambda s: s.marshal)
+    numParameters = property(lambda s: len(s.d))
+
+    def DetachContainer(self):
+        d, self.d = self.d, None
+        return d
+
+
+@pytest.mark.parametrize("uid", [None, -5, "text", 7])
+def test_message_stores_any_unique_id(uid):
+    m = _XMsgCoreImpl(uid, hdr())
+    assert m.isValid and m.uniqueID == uid and m.payload is None
+    assert str(m).endswith(", 0 payload parameter(s)")
+
+
+@pytest.mark.parametrize("header_, payload", [
+    ("framework header", None),
+    ("invalid header", None),
+    ("valid", "invalid payload"),
+    ("valid", {"a": 1}),
+])
+def test_message_refusals(header_, payload):
+    h = {"framework header": _CoreMessageHeader(T.eTIntraProcess, CH.eChInterTask, MIN, MIN, SND, RCV),
+         "invalid header": _XMsgHeaderImpl(MIN, MIN, RCV, "x"), "valid": hdr()}[header_]
+    p = _HMCP(cont_={"a": 1}) if payload == "invalid payload" else payload
+    if payload == "invalid payload":
+        p.DetachContainer()
+    m = _XMsgCoreImpl(1, h, payld_=p)
+    assert not m.isValid and (m.uniqueID, m.header, m.payload) == (None, None, None)
+    assert str(m) == "" and not m.isQvxMsg and not m.isFwMsg and m.Clone() is None
+    assert m.AttachPayload(_HMCP(cont_={"a": 1})) is None and m.payload is None
+    if header_ == "valid":
+        assert h.isValid  # left with the caller
+
+
+def test_attach_payload(reports):
+    m = _XMsgCoreImpl(3, hdr())
+    assert m.isQvxMsg and not m.isFwMsg and m.Clone() is None
+    q = _HMCP(cont_={"a": 1})
+    assert m.AttachPayload(q) is None and m.payload is q
+    assert m.AttachPayload(None) is q and m.payload is None  # None detaches and answers the payload
+    m.AttachPayload(q)
+    for bad in ({"a": 1}, AppPayload(valid=False)):
+        assert m.AttachPayload(bad) is q and m.payload is q
+    assert [r.log_type for r in reports.take()] == ["WNG", "WNG"]
+    m.CleanUp()
+    assert m.AttachPayload(_HMCP(cont_={"b": 2})) is None and m.payload is None
+
+
+@pytest.mark.parametrize("make, emptied", [
+    (lambda: _HMCP(cont_={"a": 1, "b": 2}), True),
+    (lambda: _XPayload({"a": 1, "b": 2}, bSkipSerDes_=True), False),
+    (lambda: _CorePayload({"a": 1, "b": 2}), False),
+    (lambda: AppPayload(), False),
+])
+def test_clean_up_and_payloads(make, emptied):
+    p = make()
+    h = hdr()
+    m = _XMsgCoreImpl(1, h, payld_=p)
+    assert m.isValid and str(m).endswith(", {} payload parameter(s)".format(p.numParameters))
+    m.CleanUp()
+    m.CleanUp()
+    assert not h.isValid and m.payload is None and m.header is None and m.uniqueID is None
+    assert p.isValidPayload is (not emptied)
+    if emptied:
+        assert p.numParameters == 0 and p.DetachContainer() is None
+
+
+def test_a_dict_payload_keeps_the_callers_dict():
+    d = {"a": 1}
+    p = _HMCP(cont_=d)
+    _XMsgCoreImpl(1, hdr(), payld_=p).CleanUp()
+    assert d == {"a": 1} and not p.isValidPayload
+
+
+@pytest.mark.parametrize("dumps, loads", [
+    (lambda o: pickle.dumps(o, pickle.HIGHEST_PROTOCOL), pickle.loads),
+    (_SerDes.SerializeObject, _SerDes.DeserializeData),
+])
+def test_pickle_round_trip_outlives_the_senders_clean_up(dumps, loads):
+    p = _HMCP(cont_={"a": 1, "b": [2, 3], "c": "x"})
+    m = _XMsgCoreImpl(42, hdr(X.DontCare, MIN), payld_=p)
+    data = dumps(m)
+    m.CleanUp()
+    assert not p.isValidPayload
+    r = loads(data)
+    assert type(r) is _XMsgCoreImpl and r.isValid and r.uniqueID == 42 and r.isQvxMsg
+    assert r.header == hdr(X.DontCare, MIN) and r.header.clusterID is X.DontCare
+    assert [r.payload.GetParameter(k) for k in "abc"] == [1, [2, 3], "x"]
+    assert r.payload.isValidPayload and r.payload.numParameters == 3
