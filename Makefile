@@ -53,6 +53,7 @@ bench: build
 	@$(PYTHON) -c 'import pykka' 2>/dev/null || bash tools/setup-deps.sh python3-pykka
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 	@case " $(BENCH_ARGS) " in "  "|*msgpath*) $(PYTHON) bench/bench_msgpath.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*start*) $(PYTHON) bench/fw_start_stop.py ;; esac
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

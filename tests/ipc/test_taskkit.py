@@ -405,3 +405,23 @@ def test_platform_names():
     with lock:
         with lock:
             pass
+
+
+def test_pause_record_by_call_site():
+    """While the record is on, each pause keeps its call site, length, begin and end and thread;
+    off, nothing is kept. Two threads' pauses are told apart by their native ids."""
+    probe.record_sleeps(True)
+    try:
+        K.SleepMS(2)
+        th = threading.Thread(target=lambda: probe.sleep_ms(1))
+        th.start()
+        th.join(10)
+        recs = probe.take_sleeps()
+    finally:
+        probe.record_sleeps(False)
+    assert [(os.path.basename(f), ms) for f, _, ms, *_ in recs] == [("threads.cpp", 2), ("taskkit_probe.cpp", 1)]
+    (_, _, _, a0, a1, tid0), (_, line, _, b0, b1, tid1) = recs
+    assert a1 - a0 >= 2_000_000 and b1 - b0 >= 1_000_000 and a1 <= b0
+    assert tid0 == threading.get_native_id() and tid1 == th.native_id and line > 0
+    K.SleepMS(1)
+    assert probe.take_sleeps() == []

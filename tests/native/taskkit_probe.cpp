@@ -26,6 +26,15 @@ PYBIND11_MODULE(taskkit_probe, m) {
     m.def("runtime_id", [] { return tk::cur_thread_runtime_id(); });
     m.def("is_processing", [] { return tk::is_processing_cur_thread(); });
     m.def("sleep_ms", [](long long ms) { tk::sleep_ms(ms); });
+    // The pause record of sleep_ms: on (emptied) or off, and the pauses since the last take as
+    // (file, line, ms, t0_ns, t1_ns, native thread id).
+    m.def("record_sleeps", [](bool on) { tk::record_sleeps(on); });
+    m.def("take_sleeps", [] {
+        py::list out;
+        for (const tk::SleepRecord& r : tk::take_sleeps())
+            out.append(py::make_tuple(r.file, r.line, r.ms, r.t0_ns, r.t1_ns, r.thread));
+        return out;
+    });
 
     // The same queries n times in C++ (for the benchmark: the cost per C++ call).
     m.def("cur_uid_n", [](long long n) {

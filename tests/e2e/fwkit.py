@@ -1,0 +1,215 @@
+"""What the end-to-end scenarios use inside their child process: the framework's start, stop, join
+and queries (`Fw`: through the engine's API operations, or through the public package once it
+offers them), two application tasks that exchange messages through the dispatcher (`TaskPair`),
+and the waits and thread snapshots the checks need.
+
+Imported by its plain name in the child (scenarios.py puts this folder and tests/ on sys.path)."""
+import os
+import sys
+import threading
+import time
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_TESTS = os.path.dirname(_HERE)
+for _p in (_HERE, _TESTS):
+    if _p not in sys.path:
+        sys.path.insert(0, _p)
+
+import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
+
+
+class Fw:
+    """The framework as the application drives it. `via` names the way in: "engine" calls the
+    engine's API operations (_CoreApiBase) directly; "quarvex" goes through the public package."""
+
+    def __init__(self, via="engine"):
+        self.via = via
+        if via == "engine":
+            from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase
+
+            self.api = _CoreApiBase
+        elif via == "quarvex":
+            import quarvex
+
+            if not hasattr(quarvex, "qvxfw"):
+                raise NotImplementedError("quarvex offers no framework start yet")
+            self.api = quarvex.qvxfw
+        else:
+            raise ValueError(via)
+
+    def start(self, options=None):
+        return self.api.FwApiStartQvxFW(options)
+
+    def stop(self):
+        return self.api.FwApiStopQvxFW()
+
+    def join(self):
+        return self.api.FwApiJoinQvxFW()
+
+    def available(self):
+        return self.api.FwApiIsFwAvailable()
+
+    @staticmethod
+    def error_free():
+        from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+
+        return _LcFailure.IsLcErrorFree()
+
+    @staticmethod
+    def failure():
+        from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+
+        return _LcFailure._GetLcFailure()
+
+
+def wait_for(cond, timeout=10.0, what="condition"):
+    """Waits until cond() is true, checking on every thread switch point for at most `timeout`
+    seconds; fails with `what` otherwise. For states that no event announces (a thread that has
+    ended, the framework's own state)."""
+    end = time.monotonic() + timeout
+    ev = threading.Event()
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        ev.wait(0.005)
+
+
+def thread_set():
+    return set(threading.enumerate())
+
+
+def threads_left(before):
+    """Threads alive now that were not alive before (for the report of a failing check)."""
+    return sorted(t.name for t in thread_set() - before)
+
+
+def settle_threads(before, timeout=10.0):
+    """Waits until the live threads are those of `before`; the framework's threads end right after
+    their last step, the join may return a moment before the host has removed them."""
+    try:
+        wait_for(lambda: thread_set() <= before, timeout, "the framework's threads to end")
+    except AssertionError:
+        pass
+    return threads_left(before)
+
+
+# ---------------------------------------------------------------------------------------------
+# Application tasks: two tasks with external queues, run by the application-task runnable; one
+# sends numbers 0..n-1 to the other one at a time, each answered by an echo before the next.
+
+
+class TaskPair:
+    """Two application tasks, `ping` and `echo`, on the framework's task manager. `exchange(n)`
+    makes ping send 0..n-1 to echo one after another; echo answers each with the same number."""
+
+    def __init__(self, cyclic_ms=None):
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
+
+        # The connections take their lifecycle delegate from the task manager.
+        _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
+        self.ping = _AppTask(self, "Ping", cyclic_ms)
+        self.echo = _AppTask(self, "Echo", cyclic_ms)
+        self.done = threading.Event()
+        self.n = 0
+        self.errors = []
+
+    def start(self):
+        for t in (self.ping, self.echo):
+            if not t.conn._StartUTask():
+                raise AssertionError(f"task {t.name} did not start")
+            if not t.running.wait(10):
+                raise AssertionError(f"task {t.name} does not run")
+
+    def exchange(self, n, timeout=60):
+        self.n = n
+        self.ping.send(self.echo, 0)
+        if not self.done.wait(timeout):
+            raise AssertionError(f"exchange stalled: ping has {len(self.ping.got)}, echo {len(self.echo.got)}; "
+                                 f"errors {self.errors}")
+
+    def on_message(self, task, n):
+        task.got.append(n)
+        if task is self.echo:
+            task.send(self.ping, n)
+        elif n + 1 < self.n:
+            task.send(self.echo, n + 1)
+        else:
+            self.done.set()
+
+    def stop_and_join(self, timeout=10.0):
+        ok = [t.conn._StopUTask() for t in (self.ping, self.echo)]
+        ok += [t.conn._JoinUTask(timeout) for t in (self.ping, self.echo)]
+        return all(ok)
+
+
+class _AppTask:
+    """One application task: its stand-in object (phases as callbacks), its configuration with an
+    external queue and its connection to the framework."""
+
+    def __init__(self, pair, name, cyclic_ms):
+        from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
+        from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs import _UTaskMirror
+        from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+
+        class Config(_XTaskConfExt):
+            isExternalQueueEnabled = property(lambda s: True)
+
+        class Agent(_IUTAgent):
+            _xtInst = property(lambda s: s.xt)
+            taskConfig = property(lambda s: s.cfg)
+            isAttachedToFW = property(lambda s: True)
+
+            def __init__(self, xt, cfg):
+                super().__init__()
+                self.xt, self.cfg = xt, cfg
+
+        self.pair, self.name, self.got = pair, name, []
+        self.running, self.ended = threading.Event(), threading.Event()
+        self.on_run = None  # called in each run phase, on the task's thread
+        cfg = Config()
+        cfg.isSyncTask = False
+        cfg.runPhaseFrequencyMS = 100 if cyclic_ms is None else cyclic_ms
+        cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+        cfg._BookTaskID()
+        if not cfg.isValid:
+            raise AssertionError(f"configuration of {name} is not valid")
+        self.cfg = cfg
+        self.mirror = _UTaskMirror(Agent(self, cfg), cfg, name)
+        self.conn = _AppTaskConn(self.mirror, cfg)
+        if not self.conn._isUTConnected:
+            raise AssertionError(f"task {name} is not connected")
+
+    # The application task's phases, called by the framework on the task's thread.
+    def SetUpXTask(self, *args, **kwargs):
+        return True
+
+    def RunXTask(self):
+        self.running.set()
+        if self.on_run is not None:
+            self.on_run()
+        return True
+
+    def TearDownXTask(self):
+        self.ended.set()
+        return True
+
+    def ProcessExternalMessage(self, msg_, callback_=None):
+        try:
+            self.pair.on_message(self, msg_.payload.GetParameter("n"))
+        except BaseException as e:  # the finding goes to the scenario, not to the task's error handling
+            self.pair.errors.append(repr(e))
+            self.pair.done.set()
+        return True
+
+    def send(self, peer, n):
+        from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+        from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+
+        msg = _CoreMessage.CreateMessage(self.conn._taskUID, peer.conn._taskUID)
+        if msg is None:
+            raise AssertionError(f"{self.name}: no message to {peer.name}")
+        msg.AttachPayload(_CorePayload({"n": n}))
+        if self.conn._SendXMsg(msg) is not True:
+            raise AssertionError(f"{self.name}: message {n} to {peer.name} not sent")

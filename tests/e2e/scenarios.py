@@ -1,0 +1,273 @@
+"""The end-to-end scenarios, each run in a fresh child process by the tests of this folder:
+
+    python scenarios.py NAME VIA [JSON-ARGS]
+
+NAME is a function of this module, VIA the way into the framework (fwkit.Fw), JSON-ARGS its
+keyword arguments. A scenario that returns has passed: the process then ends with exit code 0
+once every thread of its own has ended (a thread left behind keeps it alive, and the test's
+timeout fails it). A failed check ends it with exit code 1 and the traceback on stderr."""
+import json
+import os
+import signal
+import sys
+import threading
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import fwkit  # noqa: E402
+from fwkit import Fw, TaskPair, settle_threads, thread_set, wait_for  # noqa: E402
+
+
+def codes_of(records):
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    out = []
+    for _, c, *_ in records:
+        if c is not None:
+            out.append(_EFwErrorCode(c).name if not isinstance(c, _EFwErrorCode) else c.name)
+    return out
+
+
+def reports():
+    """The list that the engine's reports are appended to from now on (plain tuples: log type,
+    code, text, fatal flag, exception, traceback)."""
+    from rvtest import report_tap
+
+    return report_tap.start()
+
+
+def check_clean_end(fw, before, joined, expect_error_free=True):
+    assert joined is expect_error_free, f"join answered {joined}"
+    assert fw.error_free() is expect_error_free, fw.failure()
+    assert fw.available() is False
+    left = settle_threads(before)
+    assert left == [], f"threads left: {left}"
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def ping_pong(via, n=1000, tasks_first=False):
+    """Default options; two tasks exchange n messages through the dispatcher; stop and join."""
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    assert fw.available() is True and fw.error_free() is True
+    run_pair(fw, n, tasks_first)
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
+def run_pair(fw, n, tasks_first=False):
+    pair = TaskPair()
+    pair.start()
+    pair.exchange(n)
+    assert pair.errors == [], pair.errors
+    assert pair.echo.got == list(range(n)), "echo: each message once, in order"
+    assert pair.ping.got == list(range(n)), "ping: each answer once, in order"
+    if tasks_first:
+        assert pair.stop_and_join() is True
+    return pair
+
+
+BAD_OPTIONS = {
+    "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"]),
+    "level": (["--log_level", "loud"], ["UE_00191"]),
+    "tuple": (("--log_level", "info"), ["UE_00188"]),
+    "blank": (["--log_level", "info", " "], ["UE_00189"]),
+}
+
+
+def bad_options(via, row):
+    """A start with bad options is refused with exactly its reports and the setup failure; nothing
+    runs on; a good start in the same process then runs two tasks talking to the end."""
+    options, expected = BAD_OPTIONS[row]
+    fw = Fw(via)
+    before = thread_set()
+    got = reports()
+    assert fw.start(options) is False
+    ucodes = [c for c in codes_of(got) if c.startswith("UE_")]
+    assert ucodes[: len(expected)] == expected, codes_of(got)
+    assert "UE_00162" in ucodes[len(expected):] or ucodes[len(expected):] == [], codes_of(got)
+    rec = fw.failure()
+    assert rec is not None and "FE_LCSF_102" in str(rec.errorCode), rec
+    assert fw.available() is False
+    left = settle_threads(before)
+    assert left == [], f"threads left after the refused start: {left}"
+    print("=== refused start done", flush=True)
+    ping_pong(via, n=100)
+
+
+def task_failure(via):
+    """A task fails during the run with a fatal error, reported through its lifecycle client: a
+    lifecycle failure, the coordinated shutdown, the join answers false and the lifecycle's result
+    names the failure."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    pair = TaskPair()
+    fired = []
+
+    def fail():
+        if not fired:
+            fired.append(True)
+            logfront._LogFatalEC(_EFwErrorCode.FE_00001, "a task fails on purpose")
+
+    pair.ping.on_run = fail
+    pair.start()
+    wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
+    rec = fw.failure()
+    assert rec is not None and "FE_00001" in str(rec.errorCode), rec
+    check_clean_end(fw, before, fw.join(), expect_error_free=False)
+
+
+def selftest(via, mode):
+    """The fixture's own check: a scenario that passes, fails, or leaves a thread behind."""
+    if mode == "fail":
+        assert False, "failed on purpose"
+    if mode == "thread":
+        threading.Thread(target=threading.Event().wait, name="left behind").start()
+
+
+def join_from_task(via):
+    """A join from inside a framework task is refused; the main thread's join then works."""
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    got = reports()
+    pair = TaskPair()
+    answers = []
+    pair.ping.on_run = lambda: answers.append(fw.join()) if not answers else None
+    pair.start()
+    wait_for(lambda: answers, 10, "the task's join")
+    assert answers == [False]
+    assert "UE_00103" in codes_of(got), codes_of(got)
+    assert fw.available() is True
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
+def ctrl_c(via, when):
+    """Terminal mode, two cyclic tasks, the main thread in the join (or in the start); a helper
+    thread sends SIGINT to the main thread."""
+    import quarvex
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+    from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    booked = []
+    real_book = SS._BookKBI
+
+    def book(*a, **kw):
+        booked.append(a)
+        return real_book(*a, **kw)
+
+    SS._BookKBI = book
+    _CoreRteConfig._ConfigureRtePolicy(quarvex.ERtePolicyID.eEnableTerminalMode)
+    fw = Fw(via)
+    before = thread_set()
+    main = threading.main_thread().ident
+
+    def interrupt_when(cond, then=None):
+        def body():
+            wait_for(cond, 20, "the moment to interrupt")
+            signal.pthread_kill(main, signal.SIGINT)
+            if then:
+                then()
+
+        th = threading.Thread(target=body, name="interrupter")
+        th.start()
+        return th
+
+    if when == "start":
+        from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
+
+        started = threading.Event()
+        real_create = lcchief._LcManager._CreateLcChief.__func__
+
+        def create(cls, *a):
+            started.set()
+            return real_create(cls, *a)
+
+        lcchief._LcManager._CreateLcChief = classmethod(create)
+        helper = interrupt_when(started.is_set)
+        try:
+            fw.start()
+        except KeyboardInterrupt:
+            pass
+        helper.join(20)
+        assert not fw.available()
+        left = settle_threads(before | {helper})
+        assert left == [], f"threads left: {left}"
+        return
+
+    assert fw.start() is True
+    pair = TaskPair(cyclic_ms=20)
+    pair.start()
+    register = shutdown_register()
+    helper = None
+    if when == "join":
+        helper = interrupt_when(in_join_wait)
+    elif when == "twice":
+        helper = interrupt_when(in_join_wait,
+                                then=lambda: (wait_for(register._HMLZAG, 20, "the shutdown"),
+                                              signal.pthread_kill(main, signal.SIGINT)))
+    try:
+        joined = fw.join()
+    except KeyboardInterrupt:
+        joined = "interrupted"
+    helper.join(20)
+    assert len(booked) >= 1, "no keyboard interrupt booked"
+    if when == "join":
+        assert len(booked) == 1, booked
+        assert joined is True, joined
+    assert register._HMLZAJ() is True, "the coordinated shutdown did not stop"
+    left = settle_threads(before | {helper}, timeout=20)
+    assert left == [], f"threads left: {left}"
+
+
+def shutdown_register():
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
+
+    return _HCLZ._HMLZBA()
+
+
+def in_join_wait():
+    """The framework has recorded the application's join request: the main thread is inside the
+    join from then on."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcchief import _LcManager
+
+    mgr = getattr(_LcManager, "_LcManager__sgltn", None)
+    sdh = None if mgr is None else getattr(mgr, "_LcManager__sdh", None)
+    return sdh is not None and bool(sdh._isJoinRequestSubmitted)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main(argv):
+    name, via = argv[1], argv[2]
+    kwargs = json.loads(argv[3]) if len(argv) > 3 else {}
+    try:
+        globals()[name](via, **kwargs)
+    except NotImplementedError as e:
+        print(f"SKIP: {e}", flush=True)
+        return 3
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        return 1
+    print("=== scenario passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    rc = main(sys.argv)
+    sys.stdout.flush()
+    if rc:
+        os._exit(rc)  # a failed scenario may have left threads that would keep the process
+    sys.exit(0)

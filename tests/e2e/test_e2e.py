@@ -1,0 +1,55 @@
+"""End to end: the framework started with default options runs two tasks that exchange messages,
+stops and joins with no thread left; bad options are refused and a good start follows; Ctrl-C in
+the join, in the start and twice; a join from inside a framework task is refused. Each scenario
+runs in a fresh child process (conftest.py, scenarios.py)."""
+import pytest
+
+from conftest import run_child
+from scenarios import BAD_OPTIONS
+
+needs_start = pytest.mark.skip(reason="the framework's start does not pass yet: the lifecycle manager's setup, "
+                                      "scope update, shutdown handling and framework join are not built")
+
+
+@pytest.mark.parametrize("mode, rc", [("pass", 0), ("fail", 1), ("thread", None)])
+def test_the_fixture_reports_exit_codes_and_hangs(mode, rc):
+    """A scenario passes by ending with exit code 0; a failed check ends it with 1 and its
+    traceback; a thread left behind keeps the child alive until the timeout kills it."""
+    got, out, err = run_child("selftest", "engine", timeout=5 if rc is None else 60, mode=mode)
+    assert got == rc, (out, err)
+    if mode == "fail":
+        assert "failed on purpose" in err
+    if mode == "thread":
+        assert "in _shutdown" in err  # the fault handler shows the interpreter waiting for the thread at exit
+
+
+@needs_start
+@pytest.mark.parametrize("tasks_first", [False, True], ids=["stopped-by-fw", "stopped-first"])
+def test_two_tasks_talk_then_stop_and_join(run_scenario, tasks_first):
+    run_scenario("ping_pong", n=1000, tasks_first=tasks_first)
+
+
+@needs_start
+@pytest.mark.parametrize("row", sorted(BAD_OPTIONS))
+def test_bad_options_then_a_good_start(run_scenario, row):
+    out = run_scenario("bad_options", row=row)
+    refused, _, good = out.partition("=== refused start done")
+    assert good, out
+    # The start preamble is printed by the refused start and by the good one.
+    assert "Runtime" in refused and "Runtime" in good
+
+
+@needs_start
+@pytest.mark.parametrize("when", ["join", "start", "twice"])
+def test_ctrl_c(run_scenario, when):
+    run_scenario("ctrl_c", when=when)
+
+
+@needs_start
+def test_join_from_a_task_is_refused(run_scenario):
+    run_scenario("join_from_task")
+
+
+@needs_start
+def test_a_failing_task_fails_the_lifecycle(run_scenario):
+    run_scenario("task_failure")
