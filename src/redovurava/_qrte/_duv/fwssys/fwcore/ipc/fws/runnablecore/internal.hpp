@@ -1,8 +1,8 @@
 // Runnable core, shared between the units of the deliverable (not for other modules): what
-// the main unit (the run: thread body, run phase, evaluation, cease mode) offers the other
-// units, and the entry points of the executor unit (plan, table, executors), the queue unit
-// (the external-queue entry, pushes, queue passes, sends, filter requests) and the export
-// unit (the names the module passes on).
+// the main unit (the run: thread body, run phase, evaluation) offers the other units, and the
+// entry points of the executor unit (plan, table, executors), the queue unit (the
+// external-queue entry, pushes, queue passes, sends, filter requests), the cease-mode unit
+// and the export unit (the names the module passes on).
 //
 // Every function runs on the runnable's own thread with the GIL held; `self` is the
 // _AbsRunnable (or a subclass) instance.
@@ -132,6 +132,22 @@ bool is_plain_entry(py::handle entry);
 
 py::object exec_cmd(Cmd c);
 bool is_cmd(py::handle xcmd, Cmd c);
+
+/// _CreateCeaseTLB: the driving task's cease load block made with the runnable's data mutex
+/// (none without a task).
+py::object create_cease_tlb(py::handle self, py::handle bEnding_);
+/// __ExecuteTeardown: the teardown callback, once, when the plan includes it.
+py::object execute_teardown_step(py::handle self);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the cease-mode unit (runnablecore/ceasemode.cpp)
+
+/// Whether the task's dynamic load block has the coordinated shutdown enabled.
+bool csds_enabled(const AbsRunnable& r);
+/// __PrepareLcCeaseMode: enters the cease mode after the run where the lifecycle asks for it.
+void prepare_cease_mode(py::handle self);
+/// __ExecuteLcCeaseMode: runs the cease phases in turn until the runnable is deceased.
+void execute_cease_mode(py::handle self);
 
 // ---------------------------------------------------------------------------------------
 // Offered by the executor unit (runnablecore/executors.cpp): the execution plan, the
