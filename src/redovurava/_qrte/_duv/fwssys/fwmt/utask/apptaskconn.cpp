@@ -36,6 +36,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/gc.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskconn {
@@ -200,7 +201,24 @@ struct AppTaskConn : lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn 
     O ma = py::none(), md = py::none(), utm = py::none(), xc = py::none(), xd = py::none(), xp = py::none();
     bool has_xrn = false;
     long long xrn = 0;
+
+    /// The connection and the task's mirror refer to each other: visible to the collector.
+    int traverse(visitproc visit, void* arg) {
+        for (O* f : {&ma, &md, &utm, &xc, &xd, &xp, &pxy, &mode}) Py_VISIT(f->ptr());
+        return 0;
+    }
+    void clear() {
+        for (O* f : {&utm, &xc, &xd, &xp}) {
+            O old = std::move(*f);
+            *f = py::none();
+        }
+    }
 };
+
+void conn_type_setup(PyHeapTypeObject* heap_type) {
+    bt2::object_type_setup<AppTaskConn>(heap_type);
+    gc::type_setup<AppTaskConn>(heap_type);
+}
 
 AppTaskConn& part(H self) {
     if (AppTaskConn* p = pyinternals::part_or_null<AppTaskConn>(self.ptr())) return *p;
@@ -845,7 +863,7 @@ PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
 void bind_connection(py::module_& m) {
     using Class = py::class_<AppTaskConn, lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn>;
     Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()),
-              py::custom_type_setup(&bt2::object_type_setup<AppTaskConn>));
+              py::custom_type_setup(&conn_type_setup));
     cls.attr(prfc_name().c_str()) = py::none();
     g_conn_cls.set(cls);
     bind_record(cls);

@@ -6,6 +6,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/gc.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -105,7 +106,24 @@ struct UTaskMirror {
     py::object l = py::none();     ///< the lock of the task-owned data
     py::object ud = py::none();    ///< the task-owned data (an object or its pickled bytes)
     py::object cuid = py::none();  ///< the compound task id, set once
+
+    /// The mirror, its agent and connection refer to one another: visible to the collector.
+    int traverse(visitproc visit, void* arg) {
+        for (py::object* f : {&a, &ust, &xp, &c, &bS, &bR, &an, &sr, &uid, &n, &l, &ud, &cuid}) Py_VISIT(f->ptr());
+        return 0;
+    }
+    void clear() {
+        for (py::object* f : {&a, &ust, &xp, &c, &bS, &bR, &an, &sr, &uid, &n, &l, &ud, &cuid}) {
+            py::object old = std::move(*f);
+            *f = py::none();
+        }
+    }
 };
+
+void mirror_type_setup(PyHeapTypeObject* heap_type) {
+    pyinternals::neutral_state_setup<UTaskMirror>(heap_type);
+    gc::type_setup<UTaskMirror>(heap_type);
+}
 
 UTaskMirror& part(PyObject* self) {
     if (Py_TYPE(self) == g_mirror_type)
@@ -234,7 +252,7 @@ void set_data(py::handle self, py::object data, py::handle ser) {
 }
 
 void bind_mirror(py::module_& m) {
-    py::class_<UTaskMirror> cls(m, "_UTaskMirror", neutral_state<UTaskMirror>(),
+    py::class_<UTaskMirror> cls(m, "_UTaskMirror", py::custom_type_setup(&mirror_type_setup),
                                 "The copy of one application task's identity, execution state and task-owned "
                                 "data. The task-owned data is unpickled by default when read, so only the "
                                 "application's own objects belong there, never bytes from outside.");
