@@ -14,10 +14,12 @@ RT = tk._ERblType
 class Config(ifx._ITaskConfig):
     isInternalQueueEnabled = property(lambda self: self.iq)
     isExternalQueueEnabled = property(lambda self: self.xq)
+    isRunPhaseEnabled = isSetupPhaseEnabled = isTeardownPhaseEnabled = property(lambda self: True)
+    isMainTask = property(lambda self: self.main)
 
-    def __init__(self, iq=True, xq=False):
+    def __init__(self, iq=True, xq=False, main=False):
         super().__init__()
-        self.iq, self.xq = iq, xq
+        self.iq, self.xq, self.main = iq, xq, main
 
 
 class Agent(ifx._IUTAgent):
@@ -35,9 +37,9 @@ class Conn(ifx._IUTaskConn):
     _isUTConnected = property(lambda self: True)
     _xCard = property(lambda self: self.card)
 
-    def __init__(self, xt, attached=True, card=None):
+    def __init__(self, xt, attached=True, card=None, **cfg):
         super().__init__()
-        self.agent, self.cfg, self.calls, self.card = Agent(xt, attached), Config(), [], card
+        self.agent, self.cfg, self.calls, self.card = Agent(xt, attached), Config(**cfg), [], card
 
     def _DisconnectUTask(self, bDetachApiRequest_=False):
         self.calls.append("disconnect")
@@ -63,7 +65,7 @@ GUIDE = {"RunXTask": "_isProvidingRunExecutable", "SetUpXTask": "_isProvidingSet
 @pytest.mark.parametrize("names", [("RunXTask",), ("RunXTask", "SetUpXTask", "TearDownXTask"),
                                    ("ProcessExternalMessage",), ("RunXTask", "ProcessInternalMessage")])
 def test_runnable_provides_what_the_task_provides(reports, names):
-    c = Conn(xtask(*names))
+    c = Conn(xtask(*names), xq="ProcessExternalMessage" in names)
     r = _AppTaskRbl(c)
     assert reports.codes() == []
     assert r._rblType is RT.eXTaskRbl and r._rblType.isXTaskRunnable and r._utConn is c

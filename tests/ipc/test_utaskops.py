@@ -38,6 +38,7 @@ class Config(ifx._ITaskConfig):
     isTeardownPhaseEnabled = property(lambda s: s._get(s.teardown))
     isInternalQueueEnabled = property(lambda s: s.iq)
     isExternalQueueEnabled = property(lambda s: s.xq)
+    isRunPhaseEnabled = property(lambda s: True)
 
 
 class Agent(ifx._IUTAgent):

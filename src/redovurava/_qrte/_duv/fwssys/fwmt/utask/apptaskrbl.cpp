@@ -1,9 +1,21 @@
 // Application-task runnable: the module redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl.
 // _AppTaskRbl is the runnable through which a framework task drives an application task
 // whose configuration asks for a message queue: built from the task's connection alone, an
-// XTask runnable whose callbacks hand on to the application task's own callbacks. A
-// refused construction leaves it cleaned up, with no runnable type.
+// XTask runnable (of the main task's runnable type for the application's main task) whose
+// callbacks hand on to the application task's own callbacks. A callback that the task lacks,
+// or whose phase or queue its configuration leaves off, is excluded, as the framework thread
+// does for a task without queues. A refused construction leaves it cleaned up, with no
+// runnable type.
+//
+// Its error-handler hook and task-error notification are those of the framework thread: a
+// feasible fatal error is reported once as a lifecycle failure of the runnable's component
+// (with a clone of the entry, under the entry's own lock, whose impact then drops to
+// eNIByFrcLinkage); a notification is booked unless the runnable is invalid, ceasing or its
+// task aborts.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -12,7 +24,7 @@ namespace {
 
 namespace bt2 = basetypes2;
 
-Kept g_cls, g_rbl_type, g_rbl_tag, g_utconn;
+Kept g_cls, g_rbl_type, g_rbl_tag, g_utconn, g_impact;
 
 /// _AppTaskRbl's C++ part: the application task whose callbacks it calls (None until a
 /// construction has found one, and after clean-up).
@@ -34,13 +46,16 @@ struct Forward {
     const char* method;
     const char* tag;
     tid::Id target;
+    const char* enabled;  ///< the configuration's flag that lets the task use the callback
 };
 const Forward kForwards[] = {
-    {"_RunExecutable", "eRFTRunExecutable", tid::eEUTaskApiID_RunXTask},
-    {"_SetUpExecutable", "eRFTSetUpExecutable", tid::eEUTaskApiID_SetUpXTask},
-    {"_TearDownExecutable", "eRFTTearDownExecutable", tid::eEUTaskApiID_TearDownXTask},
-    {"_ProcessInternalMsg", "eRFTProcessInternalMsg", tid::eEUTaskApiID_ProcessInternalMessage},
-    {"_ProcessExternalMsg", "eRFTProcessExternalMsg", tid::eEUTaskApiID_ProcessExternalMessage},
+    {"_RunExecutable", "eRFTRunExecutable", tid::eEUTaskApiID_RunXTask, "isRunPhaseEnabled"},
+    {"_SetUpExecutable", "eRFTSetUpExecutable", tid::eEUTaskApiID_SetUpXTask, "isSetupPhaseEnabled"},
+    {"_TearDownExecutable", "eRFTTearDownExecutable", tid::eEUTaskApiID_TearDownXTask, "isTeardownPhaseEnabled"},
+    {"_ProcessInternalMsg", "eRFTProcessInternalMsg", tid::eEUTaskApiID_ProcessInternalMessage,
+     "isInternalQueueEnabled"},
+    {"_ProcessExternalMsg", "eRFTProcessExternalMsg", tid::eEUTaskApiID_ProcessExternalMessage,
+     "isExternalQueueEnabled"},
 };
 
 /// The application task behind a connection (its agent's `_xtInst`), or None.
@@ -61,29 +76,109 @@ py::object xtask_callback(py::handle xt, tid::Id target) {
 void construct(py::handle self, py::object utConn_) {
     part(self).xt = py::none();
     py::object xt = xtask_of(utConn_);
+    static const Kept kCfg = Kept::interned("_taskConfig");
+    py::object cfg = isinst(utConn_, g_utconn) ? getattr_or_none(utConn_, kCfg) : py::none();
     // The runnable's API guide finds every callback this class defines; the ones the
-    // application task does not provide are excluded, so the runnable never calls them.
+    // application task does not provide, or whose phase or queue its configuration leaves
+    // off, are excluded, so the runnable never calls them.
     py::object excluded = py::none();
     py::handle tags = g_rbl_tag.get();
     for (const Forward& f : kForwards) {
-        if (!xtask_callback(xt, f.target).is_none()) continue;
+        const bool enabled = cfg.is_none() || is(cfg, py::str(f.enabled));
+        if (enabled && !xtask_callback(xt, f.target).is_none()) continue;
         py::object tag = tags.attr(f.tag);
         excluded = excluded.is_none() ? tag : tags.attr("AddApiFuncTag")(excluded, tag);
     }
     // The user task's execution card (its run-phase frequency and the rest) is the runnable's.
     static const Kept kCard = Kept::interned("_xCard");
     py::object card = isinst(utConn_, g_utconn) ? getattr_or_none(utConn_, kCard) : py::none();
-    runnablecore::runnable_type().attr("__init__")(self, py::arg("rblType_") = g_rbl_type.get().attr("eXTaskRbl"),
+    const char* type = !cfg.is_none() && is(cfg, NM("isMainTask")) ? "eMainXTaskRbl" : "eXTaskRbl";
+    runnablecore::runnable_type().attr("__init__")(self, py::arg("rblType_") = g_rbl_type.get().attr(type),
                                                    py::arg("utaskConn_") = utConn_, py::arg("rblXM_") = excluded,
                                                    py::arg("txCard_") = card);
     static const Kept kType = Kept::interned("_rblType");
     if (!self.attr(kType.get()).is_none()) part(self).xt = xt;
 }
 
+/// The start arguments that the task was started with: the connection's execution card keeps
+/// them (the runnable works on a copy of the card made before the start).
+void start_args(py::handle self, py::args& args, py::kwargs& kwargs) {
+    static const Kept kConn = Kept::interned("_utConn"), kCard = Kept::interned("_xCard");
+    py::object conn = getattr_or_none(self, kConn);
+    py::object card = conn.is_none() ? py::none() : getattr_or_none(conn, kCard);
+    if (card.is_none()) return;
+    py::object a = card.attr(NM("args")), k = card.attr(NM("kwargs"));
+    if (!a.is_none()) args = py::args(py::tuple(a));
+    if (!k.is_none()) kwargs = py::kwargs(py::dict(k));
+}
+
 py::object forward(py::handle self, const Forward& f, py::args args, py::kwargs kwargs) {
     py::object cb = xtask_callback(part(self).xt, f.target);
     if (cb.is_none()) return py::none();
+    // The setup callback is called without arguments for an XTask runnable: it gets the task's.
+    if (f.target == tid::eEUTaskApiID_SetUpXTask && py::len(args) == 0 && py::len(kwargs) == 0)
+        start_args(self, args, kwargs);
     return cb(*args, **kwargs);
+}
+
+// --- error handling, as the framework thread's ---
+
+py::object xcmd(int value) { return basetypes::exec_cmd(value); }
+
+bool task_aborting(const runnablecore::AbsRunnable& r) {
+    py::object ft = r.ft;
+    return !ft.is_none() && is(ft, NM("isAborting"));
+}
+
+py::object proc_error_handler_callback(py::handle self, py::handle cbID_, py::handle curFE_, py::handle) {
+    using namespace pcfaulthandler;
+    AppTaskRbl& r = part(self);
+    const long long id = PyLong_Check(cbID_.ptr()) ? saturated_int(cbID_) : 0;
+    if (id == kProcessCoreMainLcFailure || id == kProcessObservedForeignFatalErrors)
+        return xcmd(task_aborting(r) ? -1 : 2);
+    static const Kept kErrLog = Kept::interned("errLog_");
+    py::dict kw;
+    kw[kErrLog.get()] = curFE_;
+    py::object feas = self.attr(NM("_GetProcessingFeasibility"))(**kw);
+    if (!is(feas, NM("isFeasible"))) {
+        if (is(feas, NM("isUnfeasible"))) return xcmd(task_aborting(r) ? -1 : 2);
+        return xcmd(-1);
+    }
+    if (curFE_.is_none()) return xcmd(-1);
+    py::object card = r.xc;
+    if (!card.is_none() && !is(card, NM("isLcFailureReportPermissionEnabled"))) {
+        vlogfront::log_oec(false, coreerrorcodes::code(ec::VUE_00024));
+        return xcmd(-1);
+    }
+    // The entry's own lock is given back on every way out, also when a report raises.
+    py::object lock = curFE_.attr(NM("_LockInstance"))();
+    try {
+        if (is(curFE_, NM("isPendingResolution"))) {
+            py::object clone = curFE_.attr(NM("Clone"))();
+            if (clone.is_none()) {
+                vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00219));
+            } else {
+                static const Kept kATask = Kept::interned("atask_");
+                py::dict akw;
+                akw[kATask.get()] = r.ft;
+                py::object t = r.t;
+                self.attr(NM("_PcNotifyLcFailure"))(t.is_none() ? py::object(py::none()) : py::object(t.attr(NM("toLcCompID"))),
+                                                    clone, **akw);
+                curFE_.attr(NM("_UpdateErrorImpact"))(g_impact.get().attr("eNIByFrcLinkage"));
+            }
+        }
+    } catch (...) {
+        if (!lock.is_none()) lock.attr(NM("Give"))();
+        throw;
+    }
+    if (!lock.is_none()) lock.attr(NM("Give"))();
+    return xcmd(-1);
+}
+
+py::object on_te_notification(py::handle self, py::handle errLog_) {
+    AppTaskRbl& r = part(self);
+    if (r.t.is_none() || is(self, NM("_isInLcCeaseMode")) || task_aborting(r)) return py::bool_(false);
+    return self.attr(NM("_AddError"))(errLog_);
 }
 
 void clean_up(py::handle self) {
@@ -107,6 +202,9 @@ void bind_app_task_rbl(py::module_& m) {
             return forward(self, f, std::move(args), std::move(kwargs));
         });
     cls.def_property_readonly("_xtInst", [](const AppTaskRbl& r) { return r.xt; });
+    cls.def("_ProcErrorHandlerCallback", &proc_error_handler_callback, py::arg("cbID_"), py::arg("curFE_") = py::none(),
+            py::arg("lstFFE_") = py::none());
+    cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
     cls.def("_CleanUp", &clean_up);
     g_cls.set(cls);
 }
@@ -119,6 +217,7 @@ RV_MODULE(m) {
     g_rbl_type.set(tk.attr("_ERblType"));
     g_rbl_tag.set(tk.attr("_ERblApiFuncTag"));
     g_utconn.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi").attr("_IUTaskConn"));
+    g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_app_task_rbl(m);
 }
 
