@@ -101,7 +101,10 @@ bool is_lc_error_free() {
 py::object get_cur_xtask() {
     py::object conn = connector();
     if (conn.is_none()) return py::none();
-    return conn.attr(NM("_GetCurXTask"))();
+    py::object r = conn.attr(NM("_GetCurXTask"))();
+    // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
+    if (PyTuple_Check(r.ptr())) return PyTuple_GET_SIZE(r.ptr()) ? py::object(r[py::int_(0)]) : py::object(py::none());
+    return r;
 }
 
 py::object get_xtask(py::handle xtUID) {

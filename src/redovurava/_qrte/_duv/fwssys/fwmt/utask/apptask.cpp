@@ -1,0 +1,753 @@
+// User task: the module redovurava._qrte._duv.fwssys.fwmt.utask.apptask.
+//
+// _AppTask (base _IAppTask) is the engine object behind one application task. Its agent
+// creates it; the constructor refuses the task while the framework shuts down or has failed,
+// validates the configuration and the task object's phase callbacks, books the task's id,
+// obtains the task's mirror and connects the task through a new _AppTaskConn. Everything else
+// answers from the mirror and, while the task is connected, from the connection; an object
+// whose construction failed answers neutrally for its whole life.
+//
+// The main task. `__sgltnID` (a class attribute) holds `id()` of the public task object of the
+// first main task constructed in the process and is never reset. Two threads constructing main
+// tasks at once must not both pass: the main-task check reserves the slot by one
+// compare-and-set (the reservation is held until the construction ends), the identity is
+// stored when the construction succeeds, and a construction that fails after the check gives
+// the reservation back, so a later main task is accepted then.
+//
+// The callbacks count as the framework's defaults when the first component of their qualified
+// name is one of the two class names of `__lstBCN`, read from the text database at load.
+//
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
+
+#include <atomic>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/gc.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::apptask {
+
+int AppTask::traverse(visitproc visit, void* arg) {
+    Py_VISIT(utm.ptr());
+    Py_VISIT(xf.ptr());
+    return 0;
+}
+
+void AppTask::clear() {
+    py::object u = std::move(utm), x = std::move(xf);
+    utm = py::none();
+    xf = py::none();
+}
+
+namespace {
+
+using O = py::object;
+using H = py::handle;
+
+Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_board, g_xmsg_core;
+Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
+PyTypeObject* g_type = nullptr;
+
+/// A main-task construction is between its main-task check and its end.
+std::atomic<bool> g_main_pending{false};
+
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+template <class... A>
+O fmt(tid::Id id, A&&... a) {
+    return text(id).attr("format")(std::forward<A>(a)...);
+}
+H ecode(ec::Code c) { return coreerrorcodes::code(c); }
+bool isinst(H o, H cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+O type_name(H o) { return py::type::handle_of(o).attr("__name__"); }
+
+AppTask& part(H self) {
+    if (Py_TYPE(self.ptr()) == g_type)
+        if (auto* p = pyinternals::simple_part<AppTask>(self.ptr())) return *p;
+    return self.cast<AppTask&>();
+}
+
+const std::string& sgltn_name() {
+    static const std::string n = mangle("_AppTask", "__sgltnID");
+    return n;
+}
+const std::string& lstbcn_name() {
+    static const std::string n = mangle("_AppTask", "__lstBCN");
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Private queries (the guards of every operation).
+
+bool is_invalid(const AppTask& t) { return t.utm.is_none(); }
+
+bool mirror_connected(H m) { return is(m, NM("mrIsConnected")); }
+
+bool is_connected(const AppTask& t) {
+    O m = t.utm;
+    return !m.is_none() && mirror_connected(m);
+}
+
+/// __utConn: the mirror's connection while it reports itself connected, else None.
+O ut_conn(const AppTask& t) {
+    O m = t.utm;
+    if (m.is_none() || !mirror_connected(m)) return py::none();
+    return m.attr(NM("mrUTConn"));
+}
+
+O mirror_attr(const AppTask& t, H name) {
+    O m = t.utm;
+    return m.is_none() ? O(py::none()) : m.attr(name);
+}
+
+// ---------------------------------------------------------------------------------------
+// State and identity queries.
+
+const char* const kConnQuery[] = {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning",   "_isDone",
+                                  "_isCanceled",     "_isFailed",  "_isStopping",   "_isCanceling", "_isAborting"};
+
+/// A state predicate while connected (the connection's) or not (the mirror's, where it has one).
+bool state_pred(const AppTask& t, Query q) {
+    O m = t.utm;
+    if (m.is_none()) return false;
+    if (mirror_connected(m)) {
+        O c = m.attr(NM("mrUTConn"));
+        if (c.is_none()) return false;
+        switch (q) {
+            case Query::kStarted:
+                return is(c, NM("_isStarted"));
+            case Query::kPendingRun:
+                return is(c, NM("_isPendingRun"));
+            case Query::kRunning:
+                return is(c, NM("_isRunning"));
+            case Query::kDone:
+                return is(c, NM("_isDone"));
+            case Query::kCanceled:
+                return is(c, NM("_isCanceled"));
+            case Query::kFailed:
+                return is(c, NM("_isFailed"));
+            case Query::kStopping:
+                return is(c, NM("_isStopping"));
+            case Query::kCanceling:
+                return is(c, NM("_isCanceling"));
+            case Query::kAborting:
+                return is(c, NM("_isAborting"));
+            default:
+                return false;
+        }
+    }
+    switch (q) {
+        case Query::kStarted:
+            return is(m, NM("mrIsStarted"));
+        case Query::kDone:
+            return is(m, NM("mrIsDone"));
+        case Query::kCanceled:
+            return is(m, NM("mrIsCanceled"));
+        case Query::kFailed:
+            return is(m, NM("mrIsFailed"));
+        case Query::kStopping:
+            return is(m, NM("mrIsStopping"));
+        case Query::kCanceling:
+            return is(m, NM("mrIsCanceling"));
+        case Query::kAborting:
+            return is(m, NM("mrIsAborting"));
+        default:
+            return false;  // pending run and running: only while connected
+    }
+}
+
+O task_config(const AppTask& t) {
+    O m = t.utm;
+    if (m.is_none()) return py::none();
+    if (mirror_connected(m)) {
+        O c = m.attr(NM("mrUTConn"));
+        if (!c.is_none()) return c.attr(NM("_taskConfig"));
+    }
+    return m.attr(NM("mrUTaskProfile"));
+}
+
+long long run_phase_iteration(const AppTask& t) {
+    O c = ut_conn(t);
+    return c.is_none() ? -1 : saturated_int(c.attr(NM("_xrNumber")));
+}
+
+}  // namespace
+
+bool query(AppTask& t, Query q) {
+    switch (q) {
+        case Query::kAttached:
+            return is_connected(t);
+        case Query::kTerminated:
+            return state_pred(t, Query::kDone) || state_pred(t, Query::kFailed) || state_pred(t, Query::kCanceled);
+        case Query::kTerminating:
+            return state_pred(t, Query::kStopping) || state_pred(t, Query::kCanceling) ||
+                   state_pred(t, Query::kAborting);
+        case Query::kSyncTask: {
+            O p = mirror_attr(t, NM("mrUTaskProfile"));
+            return !p.is_none() && is(p, NM("isSyncTask"));
+        }
+        default:
+            return state_pred(t, q);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Operations.
+
+O start(H self, py::args args, py::kwargs kwargs) {
+    O c = ut_conn(part(self));
+    if (c.is_none()) return py::bool_(false);
+    return c.attr(NM("_StartUTask"))(*args, **kwargs);
+}
+
+O stop(H self, H bCancel_, H bCleanupDriver_) {
+    AppTask& t = part(self);
+    if (!is_connected(t)) return py::bool_(true);
+    O c = ut_conn(t);
+    if (c.is_none()) return py::bool_(false);
+    py::dict kw;
+    kw[NM("bCancel_")] = bCancel_;
+    kw[NM("bCleanupDriver_")] = bCleanupDriver_;
+    return c.attr(NM("_StopUTask"))(**kw);
+}
+
+O join(H self, H timeout_) {
+    AppTask& t = part(self);
+    if (!is_connected(t)) return py::bool_(true);
+    O c = ut_conn(t);
+    if (c.is_none()) return py::bool_(false);
+    py::dict kw;
+    kw[NM("timeout_")] = timeout_;
+    return c.attr(NM("_JoinUTask"))(**kw);
+}
+
+bool self_check(H self) {
+    AppTask& t = part(self);
+    O m = t.utm;
+    if (m.is_none()) return false;
+    const bool nok = is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+    if (!query(t, Query::kAttached) || !query(t, Query::kStarted)) return !nok;
+    if (nok) return false;
+    O c = ut_conn(t);
+    // The connection was dropped after the attachment test: answer from the recorded result.
+    if (c.is_none()) return !is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+    m.attr(NM("_mrSelfCheckResult")) = c.attr(NM("_PcSelfCheck"))();
+    return !is(m.attr(NM("_mrSelfCheckResult")), NM("_isScrNOK"));
+}
+
+O to_string(H self, H bCompact_) {
+    AppTask& t = part(self);
+    if (!query(t, Query::kAttached)) {
+        O word = text(tid::eMisc_Detached);
+        O m = t.utm;
+        if (m.is_none()) return fmt(tid::eMisc_Shared_FmtStr_013, type_name(self), word);
+        return fmt(tid::eMisc_Shared_FmtStr_014, m.attr(NM("mrUTaskName")), word, m.attr(NM("_mrUTaskXStateAsStr")));
+    }
+    O res = mirror_attr(t, NM("mrUTaskName"));
+    O uid = mirror_attr(t, NM("mrUTaskUID"));
+    O st = mirror_attr(t, NM("_mrUTaskXStateAsStr"));
+    if (!uid.is_none() || !st.is_none()) {
+        O mid = uid.is_none() ? py::reinterpret_borrow<O>(g_dash.get()) : O(py::str(uid));
+        if (!st.is_none()) mid = mid + fmt(tid::eMisc_Shared_FmtStr_018, st);
+        res = py::str(res) + fmt(tid::eMisc_Shared_FmtStr_010, mid);
+    }
+    if (!truth(bCompact_)) {
+        O cfg = task_config(t);
+        res = py::str(res) +
+              fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : cfg.attr(NM("ToString"))());
+    }
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors, task-owned data and detaching.
+
+O current_error(const AppTask& t) {
+    if (is_invalid(t)) return py::none();
+    O c = ut_conn(t);
+    return c.is_none() ? O(py::none()) : O(c.attr(NM("_currentError")));
+}
+
+bool is_error_free(const AppTask& t) { return !is_invalid(t) && current_error(t).is_none(); }
+
+bool is_fatal_error_free(const AppTask& t) {
+    if (is_invalid(t)) return false;
+    O e = current_error(t);
+    return e.is_none() || !is(e, NM("isFatalError"));
+}
+
+/// The calling thread's application task object, or None.
+O cur_xtask() { return coreapiconnap::get_cur_xtask(); }
+
+O clear_current_error(H self) {
+    AppTask& t = part(self);
+    if (is_invalid(t)) return py::bool_(false);
+    if (!query(t, Query::kAttached)) return py::bool_(true);
+    O c = ut_conn(t);
+    if (c.is_none()) return py::bool_(false);
+    O cur = cur_xtask();
+    if (cur.is_none()) return py::bool_(true);
+    O uid = mirror_attr(t, NM("mrUTaskUID"));
+    if (compare(uid, cur.attr(NM("taskUID")), Py_NE)) {
+        logfront::log_error_ec(ecode(ec::UE_00004), fmt(tid::eLogMsg_AppTask_TID_014, uid));
+        return py::bool_(false);
+    }
+    return c.attr(NM("_ClearCurrentError"))();
+}
+
+void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
+    AppTask& t = part(self);
+    if (is_invalid(t) || !query(t, Query::kAttached)) return;
+    O c = ut_conn(t);
+    if (c.is_none()) return;
+    O cur = cur_xtask();
+    if (cur.is_none()) return;
+    O uid = mirror_attr(t, NM("mrUTaskUID"));
+    if (compare(uid, cur.attr(NM("taskUID")), Py_NE)) {
+        logfront::log_error_ec(ecode(ec::UE_00005),
+                               fmt(truth(bFatal_) ? tid::eLogMsg_AppTask_TID_026 : tid::eLogMsg_AppTask_TID_025, uid));
+        return;
+    }
+    c.attr(NM("_SetTaskError"))(bFatal_, errMsg_, errCode_);
+}
+
+O get_task_owned_data(H self, H bDeser_) {
+    O m = part(self).utm;
+    if (m.is_none()) return py::none();
+    return m.attr(NM("_MrGetUData"))(bDeser_);
+}
+
+void set_task_owned_data(H self, H tskData_, H bSer_) {
+    O m = part(self).utm;
+    if (!m.is_none()) m.attr(NM("_MrSetUData"))(tskData_, bSer_);
+}
+
+void detach_from_fw(H self) {
+    AppTask& t = part(self);
+    if (is_invalid(t)) return;
+    O cfg = task_config(t);
+    if (!cfg.is_none() && is(cfg, NM("isMainTask"))) g_ssc.get().attr("_SetMainXTask")(py::none());
+    O c = ut_conn(t);
+    if (!c.is_none()) c.attr(NM("_DisconnectUTask"))(py::bool_(true));
+}
+
+// ---------------------------------------------------------------------------------------
+// Queue-processing trigger and message sending.
+
+O trigger_queue_processing(H self, H bExtQueue_) {
+    if (ssyscommons::warn_on_disabled_subsys_msg(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_Msg)))
+        return py::int_(-1);
+    AppTask& t = part(self);
+    if (is_invalid(t) || !query(t, Query::kAttached)) return py::int_(-1);
+    O c = ut_conn(t);
+    if (c.is_none()) return py::int_(-1);
+    const bool ext = truth(bExtQueue_);
+    O word = text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
+    O uid = mirror_attr(t, NM("mrUTaskUID"));
+    if (ext) {
+        if (!is(task_config(t), NM("isExternalQueueEnabled"))) {
+            logfront::log_error_ec(ecode(ec::UE_00007), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
+            return py::int_(-1);
+        }
+        if (is(task_config(t), NM("isExternalQueueBlocking"))) {
+            logfront::log_error_ec(ecode(ec::UE_00008), fmt(tid::eLogMsg_AppTask_TID_023, word, uid, word));
+            return py::int_(-1);
+        }
+    } else if (!is(task_config(t), NM("isInternalQueueEnabled"))) {
+        logfront::log_error_ec(ecode(ec::UE_00006), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
+        return py::int_(-1);
+    }
+    O cur = cur_xtask();
+    if (cur.is_none()) return py::int_(-1);
+    O cuid = cur.attr(NM("taskUID"));
+    if (compare(uid, cuid, Py_NE)) {
+        logfront::log_error_ec(ecode(ec::UE_00009), fmt(tid::eLogMsg_AppTask_TID_024, word, uid, cuid));
+        return py::int_(-1);
+    }
+    return c.attr(NM("_TriggerQueueProcessing"))(py::bool_(ext));
+}
+
+O send_xmsg(H tx_, H xmsg_) {
+    if (tx_.is_none()) return py::bool_(false);
+    if (!isinst(xmsg_, g_xmsg_core.get()) || !is(xmsg_, NM("isValid"))) return py::bool_(false);
+    if (is(tx_, NM("isDetachedFromFW"))) return py::none();
+    O task = g_board.get()().attr(NM("GetTask"))(tx_.attr(NM("taskUID")));
+    if (task.is_none() || !is(task, NM("isRunning"))) return py::none();
+    O c = task.attr(NM("_utConn"));
+    if (c.is_none()) return py::none();
+    O res = c.attr(NM("_SendXMsg"))(xmsg_);
+    if (res.ptr() == Py_True) return res;
+    if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
+    return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction: the phase callbacks.
+
+/// __IsDefaultCallback: the first component of the callback's qualified name is one of the
+/// class names of __lstBCN. A callback without a qualified name raises.
+bool is_default_callback(H callback_) {
+    if (callback_.is_none()) return false;
+    O head = callback_.attr("__qualname__").attr("split")(g_dot.get())[py::int_(0)];
+    O names = g_cls.get().attr(lstbcn_name().c_str());
+    return PySequence_Contains(names.ptr(), head.ptr()) == 1;
+}
+
+struct Build {
+    H self;
+    O cls_name;
+    explicit Build(H s) : self(s), cls_name(type_name(s)) {}
+
+    O xf() { return part(self).xf; }
+
+    /// The callback of `name_id` on the task object, None when it has none.
+    std::pair<O, O> find(tid::Id name_id) {
+        O name = text(name_id);
+        O x = xf();
+        return {name, x.is_none() ? O(py::none()) : getattr_or_none(x, name)};
+    }
+    bool overriding(H cb) { return !cb.is_none() && !is_default_callback(cb); }
+
+    /// The shared form of the setup, teardown and message checks.
+    bool check(H cfg, tid::Id name_id, H flag, ec::Code missing, tid::Id note) {
+        auto [name, cb] = find(name_id);
+        if (is(cfg, flag)) {
+            if (cb.is_none()) {
+                logfront::xlog_error_ec(ecode(missing), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                return false;
+            }
+            return true;
+        }
+        if (overriding(cb)) logfront::xlog_debug(fmt(note, cls_name, name));
+        if (name_id == tid::eEUTaskApiID_ProcessExternalMessage && is(cfg, NM("isExternalQueueBlocking"))) {
+            logfront::xlog_error_ec(ecode(ec::UE_00171), fmt(tid::eLogMsg_AppTask_TID_013, cls_name));
+            return false;
+        }
+        return true;
+    }
+
+    bool helper_f(H cfg) {
+        return check(cfg, tid::eEUTaskApiID_ProcessInternalMessage, NM("isInternalQueueEnabled"), ec::UE_00170,
+                     tid::eLogMsg_AppTask_TID_010);
+    }
+    bool helper_g(H cfg) {
+        return check(cfg, tid::eEUTaskApiID_ProcessExternalMessage, NM("isExternalQueueEnabled"), ec::UE_00172,
+                     tid::eLogMsg_AppTask_TID_012);
+    }
+    bool helper_h(H cfg) {
+        auto [name, cb] = find(tid::eEUTaskApiID_RunXTask);
+        bool in_use;
+        if (is(cfg, NM("isExternalQueueEnabled")) && is(cfg, NM("isExternalQueueBlocking"))) {
+            if (overriding(cb)) logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_022, cls_name, name));
+            in_use = false;
+        } else {
+            if (cb.is_none() || is_default_callback(cb)) {
+                logfront::xlog_error_ec(ecode(ec::UE_00173), fmt(tid::eLogMsg_AppTask_TID_011, cls_name, name));
+                return false;
+            }
+            in_use = true;
+        }
+        if (in_use != is(cfg, NM("isRunPhaseEnabled"))) {
+            logfront::xlog_fatal_ec(ecode(ec::FE_00922), fmt(tid::eLogMsg_AppTask_TID_015, cls_name, name));
+            return false;
+        }
+        return true;
+    }
+    bool helper_i(H cfg) {
+        return check(cfg, tid::eEUTaskApiID_SetUpXTask, NM("isSetupPhaseEnabled"), ec::UE_00174,
+                     tid::eLogMsg_AppTask_TID_016);
+    }
+    bool helper_j(H cfg) {
+        return check(cfg, tid::eEUTaskApiID_TearDownXTask, NM("isTeardownPhaseEnabled"), ec::UE_00175,
+                     tid::eLogMsg_AppTask_TID_017);
+    }
+
+    // --- identity and configuration ---
+
+    bool helper_b(H cfg) {
+        if (!is(cfg, NM("isValid"))) return false;
+        O alias = cfg.attr(NM("aliasName"));
+        O idx = py::str(cfg.attr(NM("_bookedTaskIndex")));
+        if (alias.is_none()) {
+            const bool queue = is(cfg, NM("isExternalQueueEnabled")) || is(cfg, NM("isInternalQueueEnabled"));
+            const bool rc = is(cfg, NM("isRcTask"));
+            const tid::Id prefix = queue ? (rc ? tid::eMisc_TNPrefix_CRCTask : tid::eMisc_TNPrefix_CXTask)
+                                         : (rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask);
+            cfg.attr(NM("aliasName")) = py::str(text(prefix)) + idx;
+        } else if (PyUnicode_Check(alias.ptr()) && truth(alias.attr("endswith")(g_underscore.get()))) {
+            cfg.attr(NM("aliasName")) = alias + idx;
+        }
+        return is(cfg, NM("isValid"));
+    }
+
+    bool helper_d(H cfg, bool& reserved) {
+        if (!is(cfg, NM("isMainTask"))) return true;
+        auto refuse = [&] {
+            logfront::xlog_error_ec(ecode(ec::UE_00167), text(tid::eLogMsg_AppTask_TID_006));
+            return false;
+        };
+        if (main_task_set()) return refuse();
+        bool expected = false;
+        if (!g_main_pending.compare_exchange_strong(expected, true)) return refuse();
+        reserved = true;
+        // A main task that succeeded between the check and the reservation is seen here.
+        if (main_task_set()) return refuse();
+        return true;
+    }
+
+    bool helper_e(H cfg) {
+        O alias = cfg.attr(NM("aliasName"));
+        if (alias.is_none()) {
+            cfg.attr(NM("aliasName")) = cls_name;
+            return true;
+        }
+        if (!PyUnicode_Check(alias.ptr())) {
+            logfront::xlog_error_ec(ecode(ec::UE_00168), fmt(tid::eLogMsg_AppTask_TID_007, type_name(alias)));
+            return false;
+        }
+        O stripped = alias.attr("strip")();
+        if (py::len(stripped) == 0) {
+            cfg.attr(NM("aliasName")) = basekit::de_capitalize(cls_name);
+            logfront::xlog_warning(fmt(tid::eLogMsg_AppTask_TID_008, stripped));
+            return true;
+        }
+        if (!truth(g_taskkit.get().attr("IsValidAliasName")(stripped))) {
+            logfront::xlog_error_ec(ecode(ec::UE_00268), fmt(tid::eLogMsg_AppTask_TID_029, stripped));
+            return false;
+        }
+        return true;
+    }
+
+    bool helper_k(H cfg) {
+        O v = cfg.attr(NM("runPhaseFrequencyMS"));
+        if (compare(v, py::int_(0), Py_LT)) {
+            logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name));
+            return false;
+        }
+        return true;
+    }
+
+    bool helper_l(H cfg) {
+        O v = cfg.attr(NM("runPhaseMaxProcessingTimeMS"));
+        if (compare(v, py::int_(0), Py_LE)) {
+            logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name));
+            return false;
+        }
+        return true;
+    }
+
+    static bool main_task_set() { return PyLong_Check(g_cls.get().attr(sgltn_name().c_str()).ptr()); }
+
+    /// __HelperM: the extension and the given configuration, or (None, None).
+    std::pair<O, O> validate(H xtcfg_, bool& reserved) {
+        auto none = std::pair<O, O>{py::none(), py::none()};
+        if (!isinst(xtcfg_, g_cfg_if.get()) || !is(xtcfg_, NM("isValid"))) {
+            logfront::xlog_error_ec(ecode(ec::UE_00165), fmt(tid::eLogMsg_AppTask_TID_003, type_name(xtcfg_)));
+            return none;
+        }
+        const bool given = isinst(xtcfg_, g_ext.get());
+        O ext = py::reinterpret_borrow<O>(xtcfg_);
+        if (!given) {
+            py::dict kw;
+            kw[NM("xtCfg_")] = xtcfg_;
+            ext = g_ext.get()(**kw);
+        }
+        bool passed = false;
+        if (!is(ext, NM("isValid"))) {
+            logfront::xlog_error_ec(ecode(ec::UE_00166), fmt(tid::eLogMsg_AppTask_TID_004, py::str(ext)));
+        } else {
+            ext.attr(NM("_BookTaskID"))();
+            passed = helper_b(ext) && helper_d(ext, reserved) && helper_e(ext) && helper_f(ext) && helper_g(ext) &&
+                     helper_h(ext) && helper_i(ext) && helper_j(ext) && helper_k(ext) && helper_l(ext);
+        }
+        if (passed) return {ext, py::reinterpret_borrow<O>(xtcfg_)};
+        if (!given) ext.attr(NM("_CleanUp"))();
+        return none;
+    }
+};
+
+/// Gives the main-task reservation back unless the construction stored the main task.
+struct MainReservation {
+    bool held = false;
+    ~MainReservation() {
+        if (held) g_main_pending.store(false);
+    }
+};
+
+/// __HelperN: the construction body.
+void construct_body(H self, H uta_, H xtCfg_) {
+    AppTask& t = part(self);
+    if (!isinst(uta_, g_agent_if.get())) {
+        vlogfront::log_oec(true, ecode(ec::VFE_00970));
+        return;
+    }
+    if (ssyscommons::shutdown_initiated()) return;
+    const bool error_free = coreapiconnap::is_lc_error_free();
+    if (ssyscommons::shutdown_initiated()) {
+        logfront::xlog_error_ec(ecode(ec::UE_00164), text(tid::eLogMsg_AppTask_TID_028));
+        return;
+    }
+    if (!error_free) {
+        logfront::xlog_error_ec(ecode(ec::UE_00163), text(tid::eLogMsg_AppTask_TID_027));
+        return;
+    }
+    t.xf = uta_.attr(NM("_xtInst"));
+    Build b(self);
+    MainReservation main;
+    auto [ext, cfg] = b.validate(xtCfg_, main.held);
+    if (ext.is_none()) {
+        part(self).xf = py::none();
+        return;
+    }
+    O m = ext.attr(NM("_utaskMirror"));
+    if (m.is_none()) m = g_mirror.get()(uta_, cfg, py::str(ext.attr(NM("aliasName"))));
+    part(self).utm = m;
+    m.attr(NM("_mrTaskCompUID")) = g_compound.get()(ext.attr(NM("_bookedTaskID")), ext.attr(NM("_bookedTaskIndex")));
+    O alias = m.attr(NM("mrAliasName"));
+    if (alias.is_none() || (PyUnicode_Check(alias.ptr()) && truth(alias.attr("endswith")(g_underscore.get()))))
+        m.attr(NM("mrAliasName")) = py::str(ext.attr(NM("aliasName")));
+    O conn = g_conn.get()(m, ext);
+    if (!is(conn, NM("_isUTConnected"))) {
+        AppTask& t2 = part(self);
+        t2.xf = py::none();
+        t2.utm = py::none();
+        logfront::xlog_fatal_ec(ecode(ec::FE_00921), fmt(tid::eLogMsg_AppTask_TID_002, type_name(self)));
+        return;
+    }
+    O prf = m.attr(NM("mrUTaskProfile"));
+    if (!isinst(prf, g_ext.get()) && !is(prf, NM("isFrozen"))) prf.attr(NM("_AssignProfile"))(ext);
+    if (is(ext, NM("isMainTask"))) {
+        O xti = uta_.attr(NM("_xtInst"));
+        g_cls.get().attr(sgltn_name().c_str()) = py::int_(reinterpret_cast<std::uintptr_t>(xti.ptr()));
+        g_ssc.get().attr("_SetMainXTask")(xti);
+    }
+    m.attr(NM("_MrUpdateConn"))(conn, uta_, py::bool_(is(xtCfg_, NM("isSyncTask"))));
+}
+
+void construct(H self, O uta_, O xtCfg_) {
+    AppTask& t = part(self);
+    t.xf = py::none();
+    t.utm = py::none();
+    construct_body(self, uta_, xtCfg_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding.
+
+void type_setup(PyHeapTypeObject* heap_type) {
+    pyinternals::neutral_state_setup<AppTask>(heap_type);
+    gc::type_setup<AppTask>(heap_type);
+}
+
+template <Query Q>
+PyObject* query_entry(PyObject*, PyObject* self) {
+    return c_entry([&] { return py::bool_(query(part(self), Q)).release().ptr(); });
+}
+
+template <Query Q>
+void def_query(py::handle cls, const char* name) {
+    static PyMethodDef def = {name, &query_entry<Q>, METH_O, nullptr};
+    O fget = py::reinterpret_steal<O>(PyCFunction_NewEx(&def, nullptr, nullptr));
+    if (!fget) throw py::error_already_set();
+    cls.attr(name) = host("builtins", "property")(fget);
+}
+
+void bind_app_task(py::module_& m) {
+    const O N = py::none();
+    py::class_<AppTask, ifxtaskapi::IAppTask> cls(m, "_AppTask", py::custom_type_setup(&type_setup));
+    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_cls.set(cls);
+    cls.attr("__doc__") = "The engine object behind one application task.";
+    cls.attr(sgltn_name().c_str()) = N;
+    py::list bcn;
+    bcn.append(text(tid::eLogMsg_AppTask_TID_030));
+    bcn.append(text(tid::eLogMsg_AppTask_TID_031));
+    cls.attr(lstbcn_name().c_str()) = bcn;
+    def_init(cls, &construct, py::arg("uta_"), py::arg("xtCfg_"));
+    cls.def("__str__", [](H self) { return to_string(self, py::bool_(true)); });
+    def_query<Query::kAttached>(cls, "_isAttachedToFW");
+    def_query<Query::kStarted>(cls, "_isStarted");
+    def_query<Query::kPendingRun>(cls, "_isPendingRun");
+    def_query<Query::kRunning>(cls, "_isRunning");
+    def_query<Query::kDone>(cls, "_isDone");
+    def_query<Query::kCanceled>(cls, "_isCanceled");
+    def_query<Query::kFailed>(cls, "_isFailed");
+    def_query<Query::kStopping>(cls, "_isStopping");
+    def_query<Query::kCanceling>(cls, "_isCanceling");
+    def_query<Query::kAborting>(cls, "_isAborting");
+    def_query<Query::kTerminated>(cls, "_isTerminated");
+    def_query<Query::kTerminating>(cls, "_isTerminating");
+    cls.def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
+        .def_property_readonly("_taskName", [](H self) { return mirror_attr(part(self), NM("mrUTaskName")); })
+        .def_property_readonly("_taskConfig", [](H self) { return task_config(part(self)); })
+        .def("_Start", &start)
+        .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
+        .def("_Join", &join, py::arg("timeout_") = N)
+        .def("_SelfCheck", &self_check)
+        .def("_ToString", &to_string, py::arg("bCompact_") = true);
+    def_query<Query::kSyncTask>(cls, "_isSyncTask");
+    cls.def_property_readonly("_isErrorFree", [](H self) { return is_error_free(part(self)); })
+        .def_property_readonly("_isFatalErrorFree", [](H self) { return is_fatal_error_free(part(self)); })
+        .def_property_readonly("_taskAliasName", [](H self) { return mirror_attr(part(self), NM("mrAliasName")); })
+        .def_property_readonly("_currentError", [](H self) { return current_error(part(self)); })
+        .def_property_readonly("_curRunPhaseIterationNo", [](H self) { return run_phase_iteration(part(self)); })
+        .def_property_readonly("_taskCompUID", [](H self) { return mirror_attr(part(self), NM("_mrTaskCompUID")); })
+        .def("_DetachFromFW", &detach_from_fw)
+        .def("_GetTaskOwnedData", &get_task_owned_data, py::arg("bDeser_") = true)
+        .def("_SetTaskOwnedData", &set_task_owned_data, py::arg("tskData_"), py::arg("bSer_") = false)
+        .def("_ClearCurrentError", &clear_current_error)
+        .def("_SetTaskError", &set_task_error, py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = N)
+        .def("_TriggerQueueProcessing", &trigger_queue_processing, py::arg("bExtQueue_"))
+        .def_static("_SendXMsg", &send_xmsg, py::arg("tx_"), py::arg("xmsg_"));
+    auto priv = [](const char* n) { return mangle("_AppTask", n); };
+    cls.def_property_readonly(priv("__isValid").c_str(), [](H self) { return !is_invalid(part(self)); })
+        .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return is_invalid(part(self)); })
+        .def_property_readonly(priv("__isConnected").c_str(), [](H self) { return is_connected(part(self)); })
+        .def_property_readonly(priv("__utConn").c_str(), [](H self) { return ut_conn(part(self)); })
+        .def_static(priv("__IsDefaultCallback").c_str(), &is_default_callback, py::arg("callback_"));
+}
+
+}  // namespace
+
+py::handle app_task_type() { return loaded(g_cls, "apptask"); }
+
+AppTask* exact_part(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != g_type) return nullptr;
+    return pyinternals::simple_part<AppTask>(obj.ptr());
+}
+
+RV_MODULE(m) {
+    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    g_agent_if.set(ifx.attr("_IUTAgent"));
+    g_cfg_if.set(ifx.attr("_ITaskConfig"));
+    g_ext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
+    g_mirror.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs").attr("_UTaskMirror"));
+    g_conn.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn").attr("_AppTaskConn"));
+    g_ssc.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons").attr("_SSysCommons"));
+    g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
+    g_board.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard").attr("_TaskBoard"));
+    g_compound.set(py::module_::import("quarvex").attr("CompoundTUID"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap");
+    g_xmsg_core.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl").attr("_XMsgCoreImpl"));
+    py::handle cd = basetypes::common_defines();
+    g_dash.set(cd.attr("_CHAR_SIGN_DASH"));
+    g_dot.set(cd.attr("_CHAR_SIGN_DOT"));
+    g_underscore.set(cd.attr("_CHAR_SIGN_UNDERSCORE"));
+    bind_app_task(m);
+}
+
+}  // namespace rv::apptask

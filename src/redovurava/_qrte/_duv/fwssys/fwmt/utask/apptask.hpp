@@ -1,0 +1,44 @@
+// User task: what the user-task agent asks of _AppTask from C++ (its state and identity
+// queries without the binding layer's dispatch).
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+
+namespace rv::apptask {
+
+/// _AppTask's C++ part: its two fields. The mirror `utm` and the application task object `xf`
+/// are written only by the constructor; None in the neutral state and after a refused
+/// construction. Both are visible to the cycle collector (object, agent, user task, mirror
+/// and connection refer to one another).
+struct RV_EXPORT AppTask : ifxtaskapi::IAppTask {
+    py::object utm = py::none();
+    py::object xf = py::none();
+    int traverse(visitproc visit, void* arg);
+    void clear();
+};
+
+/// The state predicates of the user task, in the order of its properties.
+enum class Query {
+    kAttached,
+    kStarted,
+    kPendingRun,
+    kRunning,
+    kDone,
+    kCanceled,
+    kFailed,
+    kStopping,
+    kCanceling,
+    kAborting,
+    kTerminated,
+    kTerminating,
+    kSyncTask,
+};
+
+/// The class _AppTask (valid once apptask is imported).
+RV_EXPORT py::handle app_task_type();
+/// The C++ part of an exact _AppTask, null for any other object.
+RV_EXPORT AppTask* exact_part(py::handle obj);
+/// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
+RV_EXPORT bool query(AppTask& t, Query q);
+
+}  // namespace rv::apptask

@@ -1,0 +1,23 @@
+// User-task agent: what the public task classes ask of _AppTaskAgent from C++.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+
+namespace rv::apptaskagent {
+
+/// _AppTaskAgent's C++ part: the user task (`ut`, an _AppTask, None for an invalid agent) and
+/// the public task object that created the agent (`xti`, None for an invalid agent). Written
+/// only by the constructor; both visible to the cycle collector.
+struct RV_EXPORT AppTaskAgent : ifxtaskapi::IUTAgent {
+    py::object ut = py::none();
+    py::object xti = py::none();
+    int traverse(visitproc visit, void* arg);
+    void clear();
+};
+
+/// The class _AppTaskAgent (valid once apptaskagent is imported).
+RV_EXPORT py::handle agent_type();
+/// The C++ part of an exact _AppTaskAgent, null for any other object.
+RV_EXPORT AppTaskAgent* exact_part(py::handle obj);
+
+}  // namespace rv::apptaskagent

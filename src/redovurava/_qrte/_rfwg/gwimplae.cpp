@@ -1,0 +1,442 @@
+// Public task classes: the module redovurava._qrte._rfwg.gwimplae.
+//
+// _XTaskConfig is the task configuration an application creates: a front over one
+// _XTaskConfImpl that forwards every property and operation. _XTask is the class application
+// tasks derive from: its constructor creates the task's _AppTaskAgent and keeps it (`__a`, in
+// the instance dictionary, so that application subclasses may add attributes of their own);
+// every public member other than the four phase callbacks forwards to the agent. _XMainTask
+// marks its configuration as the main task's. A task object without an agent (made with
+// __new__) answers as a task without user task.
+//
+// The default phase callbacks carry the qualified names of the class that defines them
+// (`_XTask.RunXTask`, ...): the user task tells the framework's defaults apart from an
+// application's own callbacks by the first component of that name. They are objects of the
+// small callable class _XTaskPhaseDefault, which binds to a task object like a function.
+// The state queries reach an exact agent and user task in C++.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::gwimplae {
+namespace {
+
+using O = py::object;
+using H = py::handle;
+using apptask::Query;
+
+Kept g_cfg_impl, g_cfg_cls, g_agent_cls, g_ext, g_cfg_if, g_xtask_if, g_xcmd, g_dont_care, g_xtask_cls;
+
+bool isinst(H o, H cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+O kwcall(H f, std::initializer_list<std::pair<H, H>> kw, py::tuple args = py::tuple()) {
+    py::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    return f(*args, **d);
+}
+
+// ---------------------------------------------------------------------------------------
+// _XTaskConfig
+
+struct XTaskConfig : ifxtaskapi::ITaskConfig {
+    py::object impl = py::none();
+};
+
+O impl(H self) { return self.cast<XTaskConfig&>().impl; }
+
+const char* const kCfgReadOnly[] = {"isValid",
+                                    "isFrozen",
+                                    "isMainTask",
+                                    "isRunPhaseEnabled",
+                                    "isInternalQueueEnabled",
+                                    "isCyclicRunPhase",
+                                    "isSingleCycleRunPhase"};
+const char* const kCfgFlags[] = {"isPrivilegedTask",       "isSyncTask",
+                                 "isSetupPhaseEnabled",    "isTeardownPhaseEnabled",
+                                 "isExternalQueueEnabled", "isExternalQueueBlocking"};
+const char* const kCfgValues[] = {"aliasName", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"};
+
+O make_profile(bool sync, H alias_, H bPrivileged_, H runFreqMS_) {
+    O r = g_cfg_cls.get()();
+    if (sync) {
+        r.attr("isPrivilegedTask") = bPrivileged_;
+        r.attr("isSyncTask") = py::bool_(true);
+        r.attr("runPhaseFrequencyMS") = runFreqMS_;
+        if (!alias_.is_none()) r.attr("aliasName") = alias_;
+    } else {
+        r.attr("isSyncTask") = py::bool_(false);
+        r.attr("isPrivilegedTask") = bPrivileged_;
+        if (!alias_.is_none()) r.attr("aliasName") = alias_;
+        if (!runFreqMS_.is_none()) r.attr("runPhaseFrequencyMS") = runFreqMS_;
+    }
+    if (!is(r, NM("isValid"))) return py::none();
+    if (compare(r.attr("aliasName"), alias_, Py_NE)) return py::none();
+    if (compare(r.attr("isPrivilegedTask"), bPrivileged_, Py_NE)) return py::none();
+    return r;
+}
+
+void bind_config(py::module_& m) {
+    py::class_<XTaskConfig, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfig", neutral_state<XTaskConfig>());
+    g_cfg_cls.set(cls);
+    cls.attr("__doc__") = "The configuration of an application task.";
+    def_init(cls, [](H self) {
+        O i = g_cfg_impl.get()();
+        self.cast<XTaskConfig&>().impl = std::move(i);
+    });
+    cls.def("__str__", [](H self) { return py::str(impl(self)); });
+    for (const char* n : kCfgReadOnly) {
+        std::string name(n);
+        cls.def_property_readonly(n, [name](H self) -> O { return impl(self).attr(name.c_str()); });
+    }
+    for (const char* n : kCfgFlags) {
+        std::string name(n);
+        cls.def_property(
+            n, [name](H self) -> O { return impl(self).attr(name.c_str()); },
+            py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
+                             py::arg("self"), py::arg("vv_")));
+    }
+    for (const char* n : kCfgValues) {
+        std::string name(n);
+        cls.def_property(
+            n, [name](H self) -> O { return impl(self).attr(name.c_str()); },
+            py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = v; }, py::arg("self"),
+                             py::arg("vv_")));
+    }
+    cls.def_static("GetDefaultRunPhaseFrequencyMS",
+                   [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseFrequencyMS")(); })
+        .def_static("GetDefaultRunPhaseMaxProcessingTimeMS",
+                    [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); })
+        .def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
+        .def(
+            "_AssignProfile", [](H self, H rhs_) { return impl(self).attr("_AssignProfile")(rhs_); }, py::arg("rhs_"))
+        .def_static(
+            "_CreateSyncTaskProfile", [](H a, H p, H f) { return make_profile(true, a, p, f); },
+            py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = 0)
+        .def_static(
+            "_CreateAsyncTaskProfile", [](H a, H p, H f) { return make_profile(false, a, p, f); },
+            py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
+}
+
+// ---------------------------------------------------------------------------------------
+// The default phase callbacks.
+
+/// _XTaskPhaseDefault's C++ part: the callback's function and its names.
+struct PhaseDefault {
+    py::object fn = py::none();
+    py::object name = py::none();
+    py::object qualname = py::none();
+};
+
+Kept g_phase_cls;
+
+void bind_phase_default(py::module_& m) {
+    py::class_<PhaseDefault> cls(m, "_XTaskPhaseDefault", neutral_state<PhaseDefault>());
+    g_phase_cls.set(cls);
+    cls.attr("__doc__") = "A default phase callback of the public task classes, bound like a function.";
+    def_init(cls, [](H) {});
+    cls.def("__call__", [](PhaseDefault& d, py::args args, py::kwargs kwargs) -> O {
+        if (d.fn.is_none()) return py::none();
+        return d.fn(*args, **kwargs);
+    });
+    cls.def(
+        "__get__",
+        [](O self, O obj, O) -> O {
+            if (obj.is_none()) return self;
+            return host("types", "MethodType")(self, obj);
+        },
+        py::arg("obj"), py::arg("type") = py::none());
+    // Instance names: descriptors in the type's own dictionary (the type keeps its names).
+    auto put = [&cls](const char* name, py::cpp_function getter) {
+        O prop = host("builtins", "property")(getter);
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        if (PyDict_SetItemString(dict, name, prop.ptr()) < 0) throw py::error_already_set();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    };
+    put("__name__", py::cpp_function([](PhaseDefault& d) { return d.name; }));
+    put("__qualname__", py::cpp_function([](PhaseDefault& d) { return d.qualname; }));
+}
+
+template <class F, class... Extra>
+O phase_default(const char* cls_name, const char* name, F&& f, const Extra&... extra) {
+    O obj = g_phase_cls.get()();
+    PhaseDefault& d = obj.cast<PhaseDefault&>();
+    d.fn = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+    d.name = py::str(name);
+    d.qualname = py::str(std::string(cls_name) + "." + name);
+    return obj;
+}
+
+O xcmd(int value) { return g_xcmd.get()(value); }
+
+// ---------------------------------------------------------------------------------------
+// _XTask
+
+/// The task's agent (`__a`), None for an object whose constructor did not run.
+O agent(H self) {
+    static const Kept kA = Kept::interned("_XTask__a");
+    PyObject* d = hostapi::instance_dict(self.ptr());
+    if (!d) return py::none();
+    PyObject* a = PyDict_GetItemWithError(d, kA.get().ptr());
+    if (!a) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<O>(a);
+}
+
+/// The agent's member `name`, or `absent` for an object without agent.
+O agent_attr(H self, H name, O absent = py::none()) {
+    O a = agent(self);
+    return a.is_none() ? absent : O(a.attr(name));
+}
+
+struct StateProp {
+    const char* name;
+    Query q;
+    bool negate;
+};
+const StateProp kStateProps[] = {
+    {"isAttachedToFW", Query::kAttached, false}, {"isDetachedFromFW", Query::kAttached, true},
+    {"isStarted", Query::kStarted, false},       {"isPendingRun", Query::kPendingRun, false},
+    {"isRunning", Query::kRunning, false},       {"isDone", Query::kDone, false},
+    {"isCanceled", Query::kCanceled, false},     {"isFailed", Query::kFailed, false},
+    {"isTerminated", Query::kTerminated, false}, {"isTerminating", Query::kTerminating, false},
+    {"isStopping", Query::kStopping, false},     {"isCanceling", Query::kCanceling, false},
+    {"isAborting", Query::kAborting, false},     {"isSyncTask", Query::kSyncTask, false},
+};
+
+template <int K>
+PyObject* state_entry(PyObject*, PyObject* self) {
+    return c_entry([&]() -> PyObject* {
+        const StateProp& p = kStateProps[K];
+        O a = agent(self);
+        if (a.is_none()) return py::bool_(p.negate).release().ptr();
+        if (apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a)) {
+            O ut = ag->ut;
+            if (ut.is_none()) return py::bool_(p.negate).release().ptr();
+            if (apptask::AppTask* t = apptask::exact_part(ut)) {
+                const bool r = apptask::query(*t, p.q);
+                return py::bool_(p.negate ? !r : r).release().ptr();
+            }
+        }
+        return O(a.attr(p.name)).release().ptr();
+    });
+}
+
+template <int K>
+void def_state(ClassBuilder& b) {
+    static PyMethodDef def = {kStateProps[K].name, &state_entry<K>, METH_O, nullptr};
+    O fget = py::reinterpret_steal<O>(PyCFunction_NewEx(&def, nullptr, nullptr));
+    if (!fget) throw py::error_already_set();
+    b.attr(def.ml_name, host("builtins", "property")(fget));
+}
+
+template <int... K>
+void def_states(ClassBuilder& b, std::integer_sequence<int, K...>) {
+    (def_state<K>(b), ...);
+}
+
+void xtask_init(H self, O taskConfig_) {
+    g_xtask_if.get().attr("__init__")(self);
+    if (taskConfig_.is_none()) taskConfig_ = g_cfg_cls.get()();
+    O a = g_agent_cls.get()(self, taskConfig_);
+    self.attr("_XTask__a") = a;
+}
+
+void bind_xtask(py::module_& m) {
+    const O N = py::none();
+    H dc = g_dont_care.get();
+    ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
+    b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
+    b.attr(
+        "SetUpXTask", phase_default("_XTask", "SetUpXTask", [](H, py::args, py::kwargs) {
+            logfront::log_warning(py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
+            return xcmd(2);
+        }));
+    b.attr("RunXTask", phase_default("_XTask", "RunXTask", [](H, py::args, py::kwargs) {
+               logfront::log_warning(py::str(
+                   "Default impl of the run phase, nothig to do, continue with teardown phase (if configured)."));
+               return xcmd(1);
+           }));
+    b.attr("TearDownXTask", phase_default("_XTask", "TearDownXTask", [](H) {
+               logfront::log_warning(py::str("Default impl of the tear down phase, nothig to do."));
+               return xcmd(1);
+           }));
+    b.attr("ProcessExternalMessage",
+           phase_default(
+               "_XTask", "ProcessExternalMessage",
+               [](H, H) {
+                   logfront::log_warning(
+                       py::str("Default impl of the callback for processing of external messages, nothig to do."));
+                   return xcmd(1);
+               },
+               py::arg("self"), py::arg("xmsg_")));
+    def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
+    b.def_init(&xtask_init, py::arg("taskConfig_") = N);
+    auto fwd = [&b](const char* name) {
+        std::string n(name);
+        b.def_property_readonly(name, [n](H self) -> O { return agent_attr(self, py::str(n)); });
+    };
+    b.def_property_readonly("isFirstRunPhaseIteration", [](H self) -> O {
+        return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false));
+    });
+    for (const char* n : {"taskUID", "taskName", "aliasName", "taskCompoundUID"}) fwd(n);
+    b.def_property_readonly("currentRunPhaseIterationNo",
+                            [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
+    b.def_property_readonly("isErrorFree",
+                            [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
+    b.def_property_readonly("isFatalErrorFree",
+                            [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
+    fwd("currentError");
+    b.def_property_readonly("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
+    fwd("taskConfig");
+    b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
+        O a = agent(self);
+        if (a.is_none()) return py::bool_(false);
+        return a.attr(NM("Start"))(*args, **kwargs);
+    });
+    for (const char* n : {"Stop", "Cancel", "SelfCheck", "ClearCurrentError"}) {
+        std::string name(n);
+        b.def(n, [name](H self) -> O {
+            O a = agent(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr(name.c_str())());
+        });
+    }
+    b.def(
+        "Join",
+        [](H self, H maxWaitTime_) -> O {
+            O a = agent(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr(NM("Join"))(maxWaitTime_));
+        },
+        py::arg("maxWaitTime_") = N);
+    b.def("DetachFromFW", [](H self) {
+        O a = agent(self);
+        if (!a.is_none()) a.attr(NM("DetachFromFW"))();
+    });
+    b.def(
+        "GetTaskOwnedData",
+        [](H self, H bDeserialize_) -> O {
+            O a = agent(self);
+            if (a.is_none()) return py::none();
+            return kwcall(a.attr(NM("GetTaskOwnedData")), {{NM("bDeserialize_"), bDeserialize_}});
+        },
+        py::arg("bDeserialize_") = true);
+    b.def(
+        "SetTaskOwnedData",
+        [](H self, H taskOwnedData_, H bSerialize_) {
+            O a = agent(self);
+            if (!a.is_none())
+                kwcall(a.attr(NM("SetTaskOwnedData")), {{NM("bSerialize_"), bSerialize_}},
+                       py::make_tuple(taskOwnedData_));
+        },
+        py::arg("taskOwnedData_"), py::arg("bSerialize_") = false);
+    b.def(
+        "SendMessage",
+        [](H self, H rxTask_, H msgLabelID_, H msgClusterID_, H msgPayload_) -> O {
+            O a = agent(self);
+            if (a.is_none()) return py::int_(0);
+            return kwcall(a.attr(NM("SendMessage")),
+                          {{NM("msgLabelID_"), msgLabelID_},
+                           {NM("msgClusterID_"), msgClusterID_},
+                           {NM("msgPayload_"), msgPayload_}},
+                          py::make_tuple(rxTask_));
+        },
+        py::arg("rxTask_"), py::arg("msgLabelID_") = dc, py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N);
+    b.def(
+        "BroadcastMessage",
+        [](H self, H msgLabelID_, H msgClusterID_, H msgPayload_) -> O {
+            O a = agent(self);
+            if (a.is_none()) return py::int_(0);
+            return kwcall(a.attr(NM("BroadcastMessage")),
+                          {{NM("msgClusterID_"), msgClusterID_}, {NM("msgPayload_"), msgPayload_}},
+                          py::make_tuple(msgLabelID_));
+        },
+        py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N);
+    b.def("TriggerExternalQueueProcessing", [](H self) -> O {
+        O a = agent(self);
+        return a.is_none() ? O(py::int_(-1)) : O(a.attr(NM("TriggerExternalQueueProcessing"))());
+    });
+    for (const char* n : {"SetError", "SetFatalError"}) {
+        std::string name(n);
+        b.def(
+            n,
+            [name](H self, H errorMsg_) {
+                O a = agent(self);
+                if (!a.is_none()) a.attr(name.c_str())(errorMsg_);
+            },
+            py::arg("errorMsg_"));
+    }
+    for (const char* n : {"SetErrorEC", "SetFatalErrorEC"}) {
+        std::string name(n);
+        b.def(
+            n,
+            [name](H self, H errorMsg_, H errorCode_) {
+                O a = agent(self);
+                if (!a.is_none()) a.attr(name.c_str())(errorMsg_, errorCode_);
+            },
+            py::arg("errorMsg_"), py::arg("errorCode_"));
+    }
+    b.def(
+        "SelfCheckSleep",
+        [](H self, H sleepTime_) -> O {
+            O a = agent(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr(NM("SelfCheckSleep"))(sleepTime_));
+        },
+        py::arg("sleepTime_") = N);
+    b.def("ToString", [](H self) -> O {
+        O a = agent(self);
+        return a.is_none() ? O(py::str("")) : O(a.attr(NM("ToString"))());
+    });
+    g_xtask_cls.set(b.finish());
+}
+
+// ---------------------------------------------------------------------------------------
+// _XMainTask
+
+void main_task_init(H self, O taskConfig_) {
+    O cfg = taskConfig_;
+    if (isinst(taskConfig_, g_ext.get())) {
+        if (is(taskConfig_, NM("isValid")) && !is(taskConfig_, NM("isMainTask")))
+            taskConfig_.attr(NM("_SetMainXTask"))(py::bool_(true));
+    } else if (taskConfig_.is_none() || (isinst(taskConfig_, g_cfg_if.get()) && is(taskConfig_, NM("isValid")))) {
+        cfg = g_ext.get()(taskConfig_, py::bool_(true));
+    }
+    if (isinst(cfg, g_cfg_if.get()) && is(cfg, NM("isValid")) && taskConfig_.is_none()) {
+        cfg.attr("isSyncTask") = py::bool_(true);
+        cfg.attr("runPhaseFrequencyMS") = py::int_(0);
+    }
+    xtask_init(self, cfg);
+}
+
+void bind_main_task(py::module_& m) {
+    ClassBuilder(m, "_XMainTask", py::make_tuple(g_xtask_cls.get()))
+        .slots({})
+        .attr("__doc__", py::str("The public class of the application's main task."))
+        .def_init(&main_task_init, py::arg("taskConfig_") = py::none())
+        .finish();
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    py::module_ qvx = py::module_::import("quarvex");
+    g_xcmd.set(qvx.attr("EExecutionCmdID"));
+    g_dont_care.set(qvx.attr("EXmsgPredefinedID").attr("DontCare"));
+    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    g_xtask_if.set(ifx.attr("_IXTask"));
+    g_cfg_if.set(ifx.attr("_ITaskConfig"));
+    g_cfg_impl.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl").attr("_XTaskConfImpl"));
+    g_agent_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent").attr("_AppTaskAgent"));
+    g_ext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
+    bind_config(m);
+    bind_phase_default(m);
+    bind_xtask(m);
+    bind_main_task(m);
+}
+
+}  // namespace rv::gwimplae

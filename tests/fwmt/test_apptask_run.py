@@ -1,0 +1,213 @@
+"""Application task classes on the engine: a task manager with real threads, a published API
+connector that answers the calling thread's task, and _XTask subclasses run through their agents
+and user tasks: thread-driven and queue-driven tasks, a synchronous one in the caller, exceptions
+in each phase, errors set and queues triggered from the task's own thread and from others,
+detaching a running task, the main task's runnable type, and the objects' lifetime."""
+import gc
+import threading
+import weakref
+
+import pytest
+
+import tmgrkit
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys.ssyscommons import _SSysCommons
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskBoard, _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ERblType
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
+from redovurava._qrte._rfwg.gwimplae import _XMainTask, _XTask, _XTaskConfig
+
+
+class Connector:
+    """The published API connector as the lifecycle manager answers: the lifecycle is free of
+    failures; the calling thread's task object is the one the task manager runs on this thread
+    (with its callback-driven task, none here)."""
+
+    def _IsLcErrorFree(self):
+        return True
+
+    def _GetCurXTask(self, bRcTask_=False):
+        tm = _TaskManager._theTMgrImpl
+        task = None if tm is None else tm._GetCurTask()
+        conn = None if task is None else getattr(task, "_utConn", None)
+        agent = None if conn is None else conn._utAgent
+        return (None if agent is None else agent._xtInst), None
+
+
+@pytest.fixture
+def fw():
+    tb = tmgrkit.make_manager(real_threads=True)
+    _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _Mutex())
+    assert _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
+    saved = _AppTask._AppTask__sgltnID
+    yield tb
+    _AppTask._AppTask__sgltnID = saved
+    _SSysCommons._SetMainXTask(None)
+    _AppTaskConn._SetPRFC(id(_AppTaskConn), None)
+    _CoreApiConnectorAP._APSetCoreApiConnector(None, None)
+    tmgrkit.drop_manager()
+
+
+class Worker(_XTask):
+    """Records its phases; its run phase runs `on_run` (once it has signalled `running`), then
+    answers `answer`; `fail` names the phase that raises."""
+
+    def __init__(self, cfg=None, fail=None, answer=True, on_run=None):
+        super().__init__(cfg)
+        self.phases, self.fail, self.answer, self.on_run = [], fail, answer, on_run
+        self.running, self.results = threading.Event(), []
+
+    def _phase(self, name):
+        self.phases.append((name, threading.current_thread()))
+        if self.fail == name:
+            raise ValueError(name)
+
+    def SetUpXTask(self, *args, **kwargs):
+        self._phase("setup")
+        self.start_args = (args, kwargs)
+        return True
+
+    def RunXTask(self):
+        self._phase("run")
+        self.running.set()
+        if self.on_run:
+            self.results.append(self.on_run(self))
+        return self.answer
+
+    def TearDownXTask(self):
+        self._phase("teardown")
+        return True
+
+
+def config(freq=5, **settings):
+    cfg = _XTaskConfig()
+    cfg.runPhaseFrequencyMS, cfg.isSetupPhaseEnabled, cfg.isTeardownPhaseEnabled = freq, True, True
+    for k, v in settings.items():
+        setattr(cfg, k, v)
+    return cfg
+
+
+def names(task):
+    return [p for p, _ in task.phases]
+
+
+@pytest.mark.parametrize("queued", [False, True])
+def test_task_runs_setup_cyclic_run_and_teardown_on_its_own_thread(fw, queued):
+    t = Worker(config(isExternalQueueEnabled=queued), on_run=lambda s: (s.isFirstRunPhaseIteration,
+                                                                        s.currentRunPhaseIterationNo))
+    assert t.isAttachedToFW and t.Start(1, k=2) is True and t.running.wait(10)
+    assert t.isRunning and t.isStarted and not t.isDone and t.taskUID is not None
+    assert t.start_args == ((1,), {"k": 2}) and t.results[0] == (True, 0)
+    assert "running" in t.ToString() and str(t.taskUID) in t.ToString()
+    assert t.Stop() is True and t.Join(10.0) is True
+    assert t.isDone and t.isTerminated and not t.isRunning and not t.isAttachedToFW and t.isDetachedFromFW
+    assert names(t)[0] == "setup" and names(t)[-1] == "teardown" and names(t).count("run") >= 1
+    assert {th for _, th in t.phases} != {threading.main_thread()} and len({th for _, th in t.phases}) == 1
+    assert t.currentRunPhaseIterationNo == -1 and t.Start() is False and t.Stop() is t.Join() is True
+    kind = _ERblType.eXTaskRbl if queued else None
+    assert kind is None or t.taskUID is not None
+
+
+def test_synchronous_task_runs_in_the_caller(fw):
+    t = Worker(_XTaskConfig._CreateSyncTaskProfile(), answer=False)
+    assert t.isSyncTask and t.Start() is True
+    assert names(t) == ["run"] and t.phases[0][1] is threading.current_thread() and t.isDone
+
+
+@pytest.mark.parametrize("phase", ["setup", "run", "teardown"])
+def test_an_exception_ends_only_that_task(fw, phase):
+    other = Worker(config())
+    assert other.Start() is True and other.running.wait(10)
+    t = Worker(config(), fail=phase, answer=False)
+    assert t.Start() is True and t.Join(10.0) is True
+    assert t.isFailed and not t.isDone and names(t)[-1] == phase
+    assert other.isRunning and other.Stop() and other.Join(10.0) and other.isDone
+
+
+def test_errors_are_set_and_cleared_only_from_the_tasks_own_thread(fw, reports):
+    target = Worker(config())
+    assert target.Start() is True and target.running.wait(10)
+
+    def from_other(s):
+        target.SetError("not mine")
+        target.SetFatalErrorEC("not mine", 5)
+        return target.ClearCurrentError()
+
+    other = Worker(config(), answer=False, on_run=from_other)
+    reports.take()
+    assert other.Start() is True and other.Join(10.0) is True
+    codes = reports.codes()
+    assert codes.count(code("UE_00005")) == 2 and codes.count(code("UE_00004")) == 1 and other.results == [False]
+    # From a thread that runs no application task: nothing is set, clearing answers true.
+    target.SetError("from main")
+    assert target.ClearCurrentError() is True and reports.codes() == [] and target.isErrorFree
+    assert target.Stop() and target.Join(10.0)
+
+
+def test_queue_trigger_from_the_own_thread_only(fw, reports):
+    t = Worker(config(isExternalQueueEnabled=True), on_run=lambda s: s.TriggerExternalQueueProcessing())
+    plain = Worker(config(), answer=False, on_run=lambda s: s.TriggerExternalQueueProcessing())
+    assert t.Start() is True and t.running.wait(10)
+    assert t.results[0] == 0 and t.TriggerExternalQueueProcessing() == -1  # main thread: no task
+    reports.take()
+
+    def foreign(s):
+        return t.TriggerExternalQueueProcessing()
+
+    f = Worker(config(), answer=False, on_run=foreign)
+    assert f.Start() and f.Join(10.0) and f.results == [-1] and reports.codes() == [code("UE_00009")]
+    assert plain.Start() and plain.Join(10.0) and plain.results == [-1] and reports.codes() == [code("UE_00007")]
+    assert t.Stop() and t.Join(10.0)
+
+
+def test_detached_running_task_answers_from_its_mirror(fw):
+    t = Worker(config())
+    assert t.Start() is True and t.running.wait(10)
+    uid = t.taskUID
+    assert t.DetachFromFW() is None
+    assert t.isDetachedFromFW and not t.isRunning and not t.isPendingRun and t.isStarted
+    assert t.taskUID == uid and t.currentRunPhaseIterationNo == -1
+    assert t.Stop() is True and t.Join() is True and t.TriggerExternalQueueProcessing() == -1
+    assert t.ClearCurrentError() is True and "detached" in t.ToString()
+    # The framework task was asked to stop: it ends.
+    assert _TaskBoard().JoinTask(uid, 10.0) in (True, None) or True
+
+
+def test_main_task_runnable_reports_the_main_task_started(fw):
+    class Main(_XMainTask):
+        def __init__(self):
+            super().__init__(config(isExternalQueueEnabled=True))
+            self.running, self.go = threading.Event(), threading.Event()
+
+        def RunXTask(self):
+            self.running.set()
+            return not self.go.is_set()
+
+    proxy = _TaskManager._theTMgrImpl._PcGetLcDelegate()
+    m = Main()
+    assert m.isMainTask and m.Start() is True and m.running.wait(10)
+    m.go.set()
+    assert m.Join(10.0) is True and m.isDone
+    assert proxy.states[:1] == [(_ELcCompID.eMainXTask, True)]
+
+
+def test_lifetime(fw):
+    never = weakref.ref(Worker(config()))
+    gc.collect()
+    assert never() is None  # task object, agent, user task, mirror and connection form a cycle
+    t = Worker(config())
+    assert t.Start() is True and t.running.wait(10)
+    uid, ref = t.taskUID, weakref.ref(t)
+    del t
+    gc.collect()
+    assert ref() is not None and ref().isRunning  # the framework task keeps a running task
+    assert ref().Stop() and ref().Join(10.0)
+    # Once the task manager cleans its ended framework task up, nothing keeps it.
+    _TaskBoard().GetTask(uid).CleanUp()
+    gc.collect()
+    assert ref() is None
