@@ -16,7 +16,7 @@ from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief as L
 from redovurava._qrte._duv.fwssys.fwcore.lc import lcwarden as LW
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcScope as SC, _ILcWarden, _LcConfig
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID as CID, _ELcScope as SC, _ILcWarden, _LcConfig
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import (_ELcKpiID as K, _ELcXPhase as X, _LcFailure, _LcXPhaseDriver,
@@ -72,9 +72,10 @@ class Owned:
 
 
 class Proxy(Owned):
-    def __init__(self, normal=True, shutdown=False, left=()):
+    def __init__(self, normal=True, shutdown=False, left=(), accept=False):
         super().__init__()
         self.normal, self.shutdown, self.left, self.calls = normal, shutdown, list(left), []
+        self.accept = accept
 
     def _PxyIsLcDelegateModeNormal(self):
         return self.normal
@@ -84,6 +85,13 @@ class Proxy(Owned):
 
     def _PxyOnProcSDRequest(self, req, **kw):
         self.calls.append(("sd", req, kw))
+
+    def _PxyCheckSDRequest(self, sdRequest_):
+        self.calls.append(("check", sdRequest_))
+        return self.accept
+
+    def _PxyCheckSetCurSDPhase(self, sdRequest_, failedCompID_=None):
+        self.calls.append(("phase", sdRequest_, failedCompID_))
 
     def _PxyJoinCoreMain(self, mainXtUID_=None):
         self.calls.append(("joincm", mainXtUID_))
@@ -129,7 +137,7 @@ class Guard:
             self._LcWarden__h.join(30)
 
     def _GGetLcPhase(self, bBypassApiLock_=False):
-        return NS(ToString=lambda bCompact_=False: "phase")
+        return NS(ToString=lambda bCompact_=False: "phase", isLcStopped=False, isLcFailed=False)
 
     def _GSetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_=None):
         self.calls.append(("opstate", lcCID_, bStartStopFlag_, atask_))
@@ -402,7 +410,8 @@ def test_start_passes_then_stop_and_join(lc, reports):
     assert f(lcm, "sdh")._isStopRequestSubmitted and f(lcm, "xh").IsLcExecutionStateSet(X.eStopPhase)
     assert lcm.FwCNJoinQvxFW() is True
     assert M._LcManager__HMDivDD() is False and AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is None
-    assert Guard.instances[0].calls[-1] == "join" and no_thread_left()
+    calls = Guard.instances[0].calls
+    assert calls[-2:] == ["join", ("opstate", CID.eLcChief, False, None)] and no_thread_left()
     assert lcm.FwCNStopQvxFW() is False and lcm.FwCNJoinTasks() == (0, None)
 
 
@@ -579,13 +588,13 @@ class Tasks:
         return (list(self.tasks), None)
 
 
-@pytest.mark.parametrize("cfg,tasks,stop,kpi_lines,errors", [
-    (rte(), (), None, 2, []),                             # auto-stop, nothing running: start and end line
-    (rte(forced=True), ("t",), None, 2, ["UE_00217"]),    # forced auto-stop without a stop request
-    (rte(forced=True), ("t",), "ext", 1, []),             # forced auto-stop, the application stopped
-    (rte(terminal=True), (), "ext", 2, []),               # terminal mode ended by a stop request
-    (rte(terminal=True), (), "int", 1, []),               # an internal stop: no summary
-    (rte(), ("t",), "later", 3, []),                      # auto-stop ended by a stop request (its own line)
+@pytest.mark.parametrize("cfg,tasks,stop,kpi_lines,errors", [  # each with the join's own KPI line
+    (rte(), (), None, 3, []),                             # auto-stop, nothing running: start and end line
+    (rte(forced=True), ("t",), None, 3, ["UE_00217"]),    # forced auto-stop without a stop request
+    (rte(forced=True), ("t",), "ext", 2, []),             # forced auto-stop, the application stopped
+    (rte(terminal=True), (), "ext", 3, []),               # terminal mode ended by a stop request
+    (rte(terminal=True), (), "int", 2, []),               # an internal stop: no summary
+    (rte(), ("t",), "later", 4, []),                      # auto-stop ended by a stop request (its own line)
 ])
 def test_join_wait_modes(running, reports, lc, cfg, tasks, stop, kpi_lines, errors):
     lc.setattr(SS, "_GetRteConfig", lambda: cfg)
@@ -650,11 +659,10 @@ def test_second_join_and_framework_thread_refused(running, reports, lc):
     f(running, "sdh")._SetJoinRequest()
     assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00209")]
     assert running._LcManager__JoinFW(bInternalRequest_=True) is False and reports.codes() == [code("VFE_00561")]
-    emblem = NS(isValid=True, isEnclosingPyThread=True, isAutoEnclosed=False)
-    lc.setattr(TB, "_TTaskBoard", lambda: NS(_GetCurTaskEmblem=lambda: emblem))
-    assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00209")]
-    emblem.isEnclosingPyThread = False
-    assert running._LcManager__JoinFW() is False and reports.codes() == [code("UE_00103")]
+    f(running, "mi")._isCurThreadAttachedToFW = True
+    assert running._LcManager__JoinFW() is False
+    got = reports.take()
+    assert [r.code for r in got] == [code("UE_00103")] and threading.current_thread().name in str(got[0].text)
 
 
 def test_join_entry(running, lc):

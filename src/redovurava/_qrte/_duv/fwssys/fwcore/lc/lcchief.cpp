@@ -15,9 +15,11 @@
 // _HMLZBA and the private seams are looked up at each call, so tests replace them (monkeypatch).
 // The setup, the scope transitions, the shutdown-request processing and the joining of tasks
 // and processes are the private operations __SetUp, __UpdateScope, __HMDivDA and __JoinXUnits,
-// looked up on the class at each call; what this module binds for them is the least: a setup
-// that does not pass and records nothing of its own, a scope step that answers False, a request
-// processing that does nothing and a unit join that answers (0, None).
+// looked up on the class at each call. The setup runs on the guard's thread and takes neither
+// lock; it constructs the dependency manager, the monitor and the proxy through the classes of
+// their modules, looked up at each setup (tests replace them). The services' shutdown run of
+// __HMDivDA starts at most once per run: the run-state register's test-and-set (_HMLZBD) lets
+// one of several racing callers through (failure callbacks on several threads, a joining thread).
 //
 // Start handshake: the creating thread makes the start semaphore (count 1), takes it once,
 // starts the guard, and takes it again whenever the guard's thread was started (also when
@@ -36,6 +38,10 @@
 //
 // The owner clean-up leaves the process's start-up KPI book valid: a later start in the same
 // process records into it again.
+//
+// Join phase cut short (Ctrl-C or an exception in the pause or the guard's join): while the
+// guard's thread still carries out the shutdown, the manager keeps what that thread reaches and
+// is cleaned up by whichever of the join and the guard's finalization comes last.
 //
 // Internal stop requests: one that finds no request recorded records itself as internal; a
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
@@ -79,6 +85,10 @@ Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
 Kept g_qvx;         // quarvex module
 Kept g_sdreq;       // _ELcSDRequest
+Kept g_depbroker;   // lcdepbroker module (its _LcDepManager is looked up at each setup)
+Kept g_delegate;    // lcdelegate module (_LcDelegate, likewise)
+Kept g_watch;       // lcwatchimpl module (_LcMonitorImpl, likewise)
+Kept g_pending;     // set of managers whose owner clean-up waits for the end of their guard's finalization
 
 std::string priv(const char* n) { return mangle("_LcManager", n); }
 
@@ -108,6 +118,7 @@ O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 O singleton() { return get(cls(), kSgltn); }
 O prefix() { return get(cls(), kPrefix); }
 O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_GetStartupKPI")(); }
+O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
 O kpi_book_cls() { return ga(loaded(g_timekit, kModule), "_KpiLogBook"); }
 
 bool is_instance(H o, H c) {
@@ -404,6 +415,364 @@ O stop_fw(H self, bool internal) {
     return py::bool_(true);
 }
 
+// ---- setup -------------------------------------------------------------------------------------
+
+O comp_id(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcCompID"), n); }
+O target_scope() { return ga(ga(loaded(g_lcdecls, kModule), "_LcConfig"), "GetTargetScope")(); }
+long long scope_value(H s) { return int_value(s); }
+bool op_state(H self, const char* cid, bool started) {
+    return truth(set_lc_op_state(self, comp_id(cid), py::bool_(started), py::none()));
+}
+bool phase_is(H self, const char* query) { return yes(lc_phase(self), query); }
+bool scope_eq(H a, H b) { return compare(a, b, Py_EQ); }
+/// The class `name` of the neighbour module `mod`, looked up at each use (tests replace it).
+O neighbour(const Kept& mod, const char* name) { return ga(loaded(mod, kModule), name); }
+
+/// One scope step (or a same-scope update) through the dependency manager, with the task
+/// manager's operational state reported around the semi-IPC boundary.
+bool update_scope(H self, H src, H dst, bool force, bool finalize) {
+    if (lcxphase::is_lc_not_error_free() && !truth(lc_failure().attr("IsConfigPhasePassed")())) return true;
+    O dm = get(self, kDm);
+    auto asked_ok = [](H answer) { return !answer.is_none() && yes(answer, "isOK"); };
+    bool ok = false;
+    if (scope_eq(src, dst)) {
+        if (!force && !finalize) return true;
+        if (!dm.is_none()) {
+            if (force)
+                ok = asked_ok(dm.attr("UpdateLcScope")(dst, py::arg("bForceReinject_") = true));
+            else
+                ok = asked_ok(dm.attr("UpdateLcScope")(dst, py::arg("bFinalize_") = true));
+        }
+    } else {
+        const bool down = ga(dst, "lcTransitionalOrder").cast<long long>() < ga(src, "lcTransitionalOrder").cast<long long>();
+        const long long next = scope_value(src) + (down ? -1 : 1);
+        const long long semi = scope_value(scope("eSemiIPC"));
+        if (down && scope_value(src) == semi && !phase_is(self, "isTaskManagerFailed")) op_state(self, "eTMgr", false);
+        if (!dm.is_none()) ok = asked_ok(dm.attr("UpdateLcScope")(ga(loaded(g_lcdecls, kModule), "_ELcScope")(next)));
+        if (ok && !down && next == semi) {
+            ok = !ga(loaded(g_tboard, kModule), "_TaskBoard")().is_none();
+            if (!ok) {
+                report_fatal(ec::VFE_00376);
+            } else if (!op_state(self, "eTMgr", true)) {
+                ok = false;
+                report_fatal(ec::VFE_00377);
+            }
+        }
+    }
+    if (!ok && error_free() && !truth(lc_failure().attr("IsSetupPhasePassed")())) set_failure(ec::FE_LCSF_063);
+    return ok;
+}
+
+/// The setup of one framework run, on the guard's thread: from the pre-config phase through
+/// the boost to the runtime phase. It takes neither of the manager's locks and catches nothing.
+struct SetUp {
+    O self, ppass, options, main_xt;
+
+    O xh() const { return get(self, kXh); }
+    O cur() const { return cur_lc_scope(self); }
+    O ts() const { return get(self, kTs); }
+    void state(const char* x) const { add_state(self, x); }
+    void kpi(const char* id) const {
+        O book = get(self, kKpi);
+        if (!book.is_none()) book.attr("AddKPI")(kpi_id(id));
+    }
+    bool state_set(const char* x) const {
+        O h = xh();
+        return !h.is_none() && truth(h.attr("IsLcExecutionStateSet")(xphase(x)));
+    }
+    bool ts_is(const char* q) const {
+        O t = ts();
+        return !t.is_none() && yes(t, q);
+    }
+    O scope_failure_text(tid::Id id) const {
+        O t = ts();
+        return text(id).attr("format")(t.is_none() ? O(py::none()) : compact_name(t), compact_name(cur()));
+    }
+
+    /// The KPI log book as one KPI line (not in release mode unless forced).
+    void print_kpi_book(bool force) const {
+        O book = get(self, kKpi);
+        if (book.is_none() || !yes(book, "isValid")) return;
+        O sup = get(self, kSup);
+        if (sup.is_none() || !yes(sup, "isValid")) return;
+        if (yes(sup, "_isReleaseModeEnabled") && !force) return;
+        O s = book.attr("ToString")();
+        if (s.is_none() || !truth(s)) return;
+        vlog_kpi(text(tid::eLogMsg_LcManager_TID_014).attr("format")(s));
+    }
+
+    /// A KPI line with the time between two start-up KPIs; a delta that cannot be formed
+    /// prints nothing.
+    void print_delta(tid::Id id, const char* kpi_, const char* since) const {
+        O book = get(self, kKpi);
+        if (book.is_none()) return;
+        O delta = since ? book.attr("GetKpiTimeDelta")(kpi_id(kpi_), kpi_id(since))
+                        : book.attr("GetKpiTimeDelta")(kpi_id(kpi_));
+        if (delta.is_none()) return;
+        O parts = ga(delta, "timeParts");
+        if (!parts.is_none()) vlog_kpi(text(id).attr("format")(parts));
+        delta.attr("CleanUp")();
+    }
+
+    /// The monitor and the proxy (which provides the task manager); CoreMain reported started.
+    /// What fails is released again with the manager's own pass.
+    void create_core() const {
+        O pp = self.attr("_myPPass");
+        O mon = neighbour(g_watch, "_LcMonitorImpl")(pp, get(self, kRs), xh());
+        if (!yes(mon, "isValid") || yes(mon, "_isDummyMonitor")) {
+            mon.attr("CleanUpByOwnerRequest")(pp);
+            set_failure(ec::FE_LCSF_070, tid_member(tid::eLogMsg_LcManager_TID_019));
+            return;
+        }
+        put(self, kMi, mon);
+        O cfg = ga(ga(get(self, kDm), "fwConfig"), "coreStartupConfig");
+        O pi = neighbour(g_delegate, "_LcDelegate")(pp, cur(), get(self, kGi), mon, cfg, py::none());
+        if (pi.attr("_PxyGetTaskBoard")().is_none()) {
+            pi.attr("CleanUpByOwnerRequest")(pp);
+            pi = py::none();
+            if (phase_is(self, "isTaskManagerStarted")) op_state(self, "eTMgr", false);
+            if (error_free()) set_failure(ec::FE_LCSF_071, tid_member(tid::eLogMsg_LcManager_TID_020));
+        } else if (!op_state(self, "eCoreMain", true)) {
+            pi.attr("CleanUpByOwnerRequest")(pp);
+            pi = py::none();
+            if (error_free())
+                set_failure(ec::FE_LCSF_001,
+                            text(tid::eLogMsg_LcManager_TID_021).attr("format")(compact_name(comp_id("eCoreMain"))));
+        }
+        if (pi.is_none()) {
+            mon.attr("CleanUpByOwnerRequest")(pp);
+            put(self, kMi, py::none());
+        } else {
+            put(self, kPi, pi);
+        }
+    }
+
+    bool core_started() const {
+        return error_free() && !get(self, kPi).is_none() && phase_is(self, "isLcStarted") &&
+               phase_is(self, "isTaskManagerStarted") && phase_is(self, "isCoreMainStarted");
+    }
+
+    /// The semi boost phase: one step from pre-IPC to semi-IPC; the core components when the
+    /// configured target is semi-IPC.
+    bool step_to_semi() const {
+        O target = target_scope();
+        const long long semi = scope_value(scope("eSemiIPC"));
+        if (ga(target, "lcTransitionalOrder").cast<long long>() < semi || !yes(cur(), "isPreIPC") ||
+            !phase_is(self, "isLcStarted") || phase_is(self, "hasLcAnyFailureState")) {
+            report_fatal(ec::VFE_00367);
+            set_failure(ec::FE_LCSF_052);
+            return false;
+        }
+        if (ga(ts(), "lcTransitionalOrder").cast<long long>() < semi) put(self, kTs, scope("eSemiIPC"));
+        bool ok = update_scope(self, cur(), ts(), false, false);
+        ok = ok && yes(cur(), "isSemiIPC") && phase_is(self, "isLcStarted") && phase_is(self, "isTaskManagerStarted");
+        if (!ok) {
+            set_failure(ec::FE_LCSF_053);
+            report_fatal(ec::VFE_00369);
+            return false;
+        }
+        if (yes(target, "isSemiIPC")) {
+            create_core();
+            ok = core_started();
+            if (!ok && error_free()) {
+                set_failure(ec::FE_LCSF_054);
+                report_fatal(ec::VFE_00370);
+            }
+        }
+        return ok;
+    }
+
+    /// The full boost phase: one step from semi-IPC to full IPC, then the core components.
+    bool step_to_full() const {
+        O target = target_scope();
+        if (lcxphase::is_lc_not_error_free() || !yes(target, "isFullIPC") || !yes(cur(), "isSemiIPC") ||
+            !phase_is(self, "isLcStarted") || !phase_is(self, "isTaskManagerStarted") ||
+            phase_is(self, "hasLcAnyFailureState")) {
+            if (error_free()) {
+                set_failure(ec::FE_LCSF_056);
+                report_fatal(ec::VFE_00371);
+            }
+            return false;
+        }
+        if (!scope_eq(ts(), target)) put(self, kTs, target);
+        bool ok = update_scope(self, cur(), ts(), false, false);
+        ok = ok && error_free() && yes(cur(), "isFullIPC") && phase_is(self, "isLcStarted") &&
+             phase_is(self, "isTaskManagerStarted");
+        if (!ok) {
+            if (error_free()) {
+                set_failure(ec::FE_LCSF_057);
+                report_fatal(ec::VFE_00372);
+            }
+            return false;
+        }
+        create_core();
+        ok = core_started();
+        if (!ok) {
+            if (error_free()) set_failure(ec::FE_LCSF_058);
+            if (!get(self, kPi).is_none()) report_fatal(ec::VFE_00373);
+        }
+        return ok;
+    }
+
+    /// The boost: up to the target scope, CoreMain started, the monitor handed to the guard
+    /// and the task manager (full IPC only).
+    bool boost() const {
+        kpi("eLcConfigEnd");
+        kpi("eLcBoostStart");
+        state("eSemiBoostPhase");
+        bool ok = step_to_semi();
+        ok = ok && error_free() && state_set("eSemiBoostPhase");
+        if (ok && ts_is("isFullIPC")) {
+            state("eFullBoostPhase");
+            ok = step_to_full();
+            ok = ok && error_free() && state_set("eFullBoostPhase");
+        }
+        if (ok) {
+            ok = scope_eq(cur(), ts());
+            if (!ok) {
+                set_failure(ec::FE_LCSF_050, scope_failure_text(tid::eLogMsg_LcManager_TID_007));
+            } else {
+                ok = truth(get(self, kPi).attr("_PxyStartCoreMain")());
+                ok = ok && error_free();
+            }
+        }
+        if (!ok) {
+            if (error_free()) set_failure(ec::FE_LCSF_051, scope_failure_text(tid::eLogMsg_LcManager_TID_008));
+            return false;
+        }
+        if (ts_is("isFullIPC")) {
+            O mi = get(self, kMi);
+            get(self, kGi).attr("_GSetLcMonitorImpl")(mi);
+            O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+            if (!tm.is_none()) tm.attr("_SetLcMonitorImpl")(mi);
+        }
+        return true;
+    }
+
+    /// The sequence.
+    bool run() const {
+        if (lcxphase::is_lc_not_error_free()) {
+            set_failure(ec::FE_LCSF_059);
+            return false;
+        }
+        if (!state_set("ePreConfigPhase")) {
+            set_failure(ec::FE_LCSF_060);
+            return false;
+        }
+        state("eConfigPhase");
+        O target = target_scope();
+        O gi = get(self, kGi);
+        O dm = neighbour(g_depbroker, "_LcDepManager")(ppass, get(self, kSup), gi, options);
+        bool res = error_free();
+        if (res) {
+            O sc = ga(dm, "lcScope");
+            res = !sc.is_none() && yes(sc, "isPreIPC") && op_state(self, "eLcChief", true);
+        }
+        if (!res) {
+            if (error_free())
+                set_failure(ec::FE_LCSF_102, text(tid::eLogMsg_LcManager_TID_013).attr("format")(text(tid::eMisc_Async)));
+            dm.attr("CleanUpByOwnerRequest")(ppass);
+            return false;
+        }
+        gi.attr("_GUpdateRunCycleLoopTimespanMS")(
+            ga(ga(ga(dm, "subsystemConfigSupervisor"), "subsystemConfigIPC"), "lcWardenRunCycleLoopTimespanMS"));
+        put(self, kM, main_xt);
+        put(self, kDm, dm);
+        put(self, kTs, ga(loaded(g_lcdecls, kModule), "_ELcScope")(scope_value(target)));
+        if (ts_is("isPreIPC")) {
+            state("eCustomSetupPhase");
+            state("eSetupPassed");
+            state("eRuntimePhase");
+            return true;
+        }
+        res = boost();
+        res = res && error_free() && !get(self, kDm).is_none() && !get(self, kGi).is_none() &&
+              yes(get(self, kGi), "isLcCoreOperable");
+        if (res) {
+            kpi("eLcBoostEnd");
+            kpi("eLcCustomSetupStart");
+            state("eCustomSetupPhase");
+            const bool custom = truth(get(self, kPi).attr("_PxyFinalizeSetup")()) && error_free();
+            res = custom;
+            if (res && ts_is("isFullIPC")) res = update_scope(self, cur(), ts(), false, true);
+            if (!custom && error_free()) set_failure(ec::FE_LCSF_062);
+        } else if (error_free()) {
+            set_failure(ec::FE_LCSF_061);
+        }
+        if (!res && error_free()) set_failure(ec::FE_LCSF_109, tid_member(tid::eLogMsg_LcManager_TID_017));
+        if (res) {
+            kpi("eLcCustomSetupEnd");
+            state("eSetupPassed");
+            state("eRuntimePhase");
+            O sup = get(self, kSup);
+            if (sup.is_none() || !yes(sup, "_isReleaseModeEnabled")) print_kpi_book(false);
+            print_delta(tid::eLogMsg_LcManager_TID_004, "eTextDBCreate", nullptr);
+            print_delta(tid::eLogMsg_LcManager_TID_018, "eLcCustomSetupEnd", "eLcConfigStart");
+        }
+        const bool fatal_logged = !ga(loaded(g_vlog, kModule), "_GetFirstFatalError")().is_none();
+        if (res && fatal_logged) report_fatal(ec::VFE_00375);
+        if (!res && fatal_logged && error_free()) report_fatal(ec::VFE_00374);
+        return res;
+    }
+};
+
+O set_up(H self, H ppass_, H startOptions_, H mainXT_) {
+    SetUp s{py::reinterpret_borrow<O>(self), py::reinterpret_borrow<O>(ppass_), py::reinterpret_borrow<O>(startOptions_),
+            py::reinterpret_borrow<O>(mainXT_)};
+    return py::bool_(s.run());
+}
+
+// ---- shutdown requests -------------------------------------------------------------------------
+
+/// The services' shutdown run, at most once per run: the register's test-and-set lets exactly one
+/// caller through (a failure callback on another thread or a joining thread may race it).
+void services_shutdown_run(H self, H atask) {
+    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+    if (tm.is_none()) {
+        report_fatal(ec::VFE_00992);
+        return;
+    }
+    O rs = get(self, kRs);
+    if (rs.is_none() || truth(rs.attr("_HMLZAD")())) return;
+    const bool failed = lcxphase::is_lc_not_error_free();
+    if (!truth(rs.attr("_HMLZBD")(py::arg("bFailure_") = failed, py::arg("bFwssmEnabled_") = true))) return;
+    O fws = py::reinterpret_borrow<O>(loaded(g_fws, kModule));
+    fws.attr("_HMDrsBB")(py::arg("bExpired_") = false);
+    get_logrd_service(true);
+    if (failed) {
+        O lcf = lc_failure();
+        O view = lcf.attr("_GetCurrentLcFRC")();
+        O txt = view.is_none() ? lcf.attr("_GetCurrentLcPhase")() : ga(view, "asCompactString");
+        O s = txt.is_none() ? O(py::str("")) : O(py::str(txt).attr("lstrip")());
+        vlog_urgent(text(tid::eLogMsg_LcManager_TID_058).attr("format")(s));
+    } else {
+        vlog_kpi(text(tid::eLogMsg_LcManager_TID_056));
+    }
+    tm.attr("_HMDivCB")(py::arg("frcTask_") = atask);
+    fws.attr("_HMDrsBB")(py::arg("bExpired_") = true);
+}
+
+/// Hands an accepted request to the proxy and the monitor.
+void hand_over_request(H self, H req, H failed_cid) {
+    O pi = get(self, kPi);
+    if (!yes(req, "isFailureHandling")) pi.attr("_PxyOnProcSDRequest")(req);
+    if (!truth(get(self, kRs).attr("_HMLZAG")())) get(self, kMi).attr("_EnableCoordinatedShutdown")();
+    pi.attr("_PxyCheckSetCurSDPhase")(req, py::arg("failedCompID_") = failed_cid);
+}
+
+/// A shutdown request, a lifecycle failure or (without a request) the stop of the framework,
+/// carried into the coordinated shutdown on the calling thread.
+void hm_div_da(H self, H sdRequest_, H failedCompID_, H atask_) {
+    // Nothing to carry the request to (a setup that ended before the core components existed).
+    if (get(self, kPi).is_none() || get(self, kMi).is_none()) return;
+    const bool fwssm = truth(get(self, kRs).attr("_HMLZAD")());
+    if (fwssm && (sdRequest_.is_none() || !yes(sdRequest_, "isShutdown"))) return;
+    O req = sdRequest_.is_none() ? sd_request("eRPreShutdown") : py::reinterpret_borrow<O>(sdRequest_);
+    if (!truth(get(self, kPi).attr("_PxyCheckSDRequest")(req))) return;
+    services_shutdown_run(self, atask_);
+    hand_over_request(self, req, failedCompID_);
+}
+
 // ---- join ------------------------------------------------------------------------------------
 
 O time_text(H kpi, const char* start_id, const char* end_id) {
@@ -530,27 +899,34 @@ void join_wait(H self) {
     get_logrd_service(true);
 }
 
-/// Whether the calling thread belongs to the framework: the task manager knows a task for it
-/// that the framework started (not a host thread it encloses, such as the application's main
-/// thread or an auto-enclosed thread).
-bool is_framework_thread() {
-    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-    if (tm.is_none()) return false;
-    O em = getattr_or_none(tm, py::str("_GetCurTaskEmblem"));
-    if (em.is_none()) return false;
-    O emblem = em();
-    if (emblem.is_none() || !yes(emblem, "isValid")) return false;
-    return !yes(emblem, "isEnclosingPyThread") && !yes(emblem, "isAutoEnclosed");
+bool guard_thread_alive(H self) {
+    O gi = get(self, kGi);
+    if (gi.is_none()) return false;
+    O h = getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
+    return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")());
+}
+
+bool state_recorded(H self, const char* x) {
+    O xh = get(self, kXh);
+    return !xh.is_none() && truth(xh.attr("IsLcExecutionStateSet")(xphase(x)));
+}
+
+/// The owner clean-up of a manager that waited for its guard's finalization; only the caller
+/// that takes it out of the waiting set runs it.
+void clean_up_pending(H self) {
+    const int taken = PySet_Discard(g_pending.ptr(), self.ptr());
+    if (taken < 0) throw py::error_already_set();
+    if (taken == 1) self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
 }
 
 O join_fw(H self, bool internal) {
     O lcf = lc_failure();
     auto lc_free = [] { return py::bool_(error_free()); };
-    if (hp_div_bd() || get(self, kGi).is_none() || get(self, kMi).is_none()) return lc_free();
+    if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
     bool wait = false;
     {
         Hold la(get(self, kLa));
-        if (is_framework_thread()) {
+        if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
             O name = ga(taskkit::cur_thread(), "name");
             logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
             return py::bool_(false);
@@ -566,33 +942,52 @@ O join_fw(H self, bool internal) {
             return py::bool_(false);
         }
         sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
+        if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
         if (yes(sdh, "_isStopRequestSubmitted")) {
             wait = !internal;
         } else if (internal) {
+            report_fatal(ec::VFE_00562);
             stop_fw(self, true);
-            wait = false;
         } else {
             wait = true;
         }
     }
     if (wait) join_wait(self);
     if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
-    O xh = get(self, kXh);
-    if (!xh.is_none()) {
-        xh.attr("_AddExecutionState")(xphase("eJoinPhase"), self);
-        xh.attr("_AddExecutionState")(xphase("eJoinPassed"), self);
+    // The join phase. Ctrl-C or an exception ends it early: the guard's thread then still
+    // finishes the shutdown on its own.
+    bool cut_short = false;
+    try {
+        add_state(self, "eJoinPhase");
+        taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
+        O gi = get(self, kGi);
+        if (!gi.is_none()) gi.attr("_GJoin")();
+        add_state(self, "eJoinPassed");
+    } catch (py::error_already_set& e) {
+        cut_short = true;
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            book_kbi(tid::eLogMsg_LcManager_TID_066);
+        } else {
+            vlog_urgent(text(tid::eLogMsg_LcManager_TID_075).attr("format")(py::str(e.value())));
+            report_fatal(ec::VFE_00965);
+        }
     }
-    taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
-    O gi = get(self, kGi);
-    if (!gi.is_none()) gi.attr("_GJoin")();
-    self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
+    O phase = lc_phase(self);
+    if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
+    if (cut_short && guard_thread_alive(self)) {
+        // The guard's thread still carries out the shutdown: the manager and what it owns stay
+        // as they are until that thread has finalized the stop; whichever of the two comes
+        // last cleans the manager up.
+        if (PySet_Add(g_pending.ptr(), self.ptr()) < 0) throw py::error_already_set();
+        if (state_recorded(self, "eStopPassed")) clean_up_pending(self);
+    } else {
+        self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
+    }
     lcf.attr("_PrintLcResult")();
     return lc_free();
 }
 
 // ---- callbacks from the guard -----------------------------------------------------------------
-
-O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
 
 void on_lc_failure(H self, H cid, H frc, H atask, H reply) {
     O xh = get(self, kXh);
@@ -690,6 +1085,7 @@ O finalize_stop(H self, H) {
             gi.attr("_GStop")(py::none());
     }
     add_state(self, "eStopPassed");
+    clean_up_pending(self);
     return py::bool_(true);
 }
 
@@ -1144,19 +1540,19 @@ void bind_manager(py::module_& m) {
         .def(
             priv("__JoinFW").c_str(), [](H self, H bInternalRequest_) { return join_fw(self, truth(bInternalRequest_)); },
             py::arg("bInternalRequest_") = false)
-        // The least of the setup, the scope step, the request processing and the unit join.
+        // The private operations of the setup, the scope step, the request processing and the unit join.
+        .def(priv("__SetUp").c_str(), &set_up, py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
         .def(
-            priv("__SetUp").c_str(), [](H, H, H, H) { return false; }, py::arg("ppass_"), py::arg("startOptions_"),
-            py::arg("mainXT_") = N)
-        .def(
-            priv("__UpdateScope").c_str(), [](H, H, H, H, H) { return false; }, py::arg("srcScope_"),
-            py::arg("dstScope_"), py::arg("bForceReinject_") = false, py::arg("bFinalize_") = false)
+            priv("__UpdateScope").c_str(),
+            [](H self, H srcScope_, H dstScope_, H bForceReinject_, H bFinalize_) {
+                return update_scope(self, srcScope_, dstScope_, truth(bForceReinject_), truth(bFinalize_));
+            },
+            py::arg("srcScope_"), py::arg("dstScope_"), py::arg("bForceReinject_") = false, py::arg("bFinalize_") = false)
         .def(
             priv("__JoinXUnits").c_str(), [](H, H, H, H) { return py::make_tuple(0, py::none()); },
             py::arg("bTasks_"), py::arg("xunits_") = N, py::arg("timeout_") = N)
-        .def(
-            priv("__HMDivDA").c_str(), [](H, H, H, H) { return py::none(); }, py::arg("sdRequest_") = N,
-            py::arg("failedCompID_") = N, py::arg("atask_") = N);
+        .def(priv("__HMDivDA").c_str(), &hm_div_da, py::arg("sdRequest_") = N, py::arg("failedCompID_") = N,
+             py::arg("atask_") = N);
     O cls = b.finish();
     g_cls.set(cls);
     bind_records(cls);
@@ -1185,6 +1581,10 @@ RV_MODULE(m) {
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));
+    g_depbroker.set(imp("fwcore.lc.lcdepbroker"));
+    g_delegate.set(imp("fwcore.lc.lcdelegate"));
+    g_watch.set(imp("fwcore.lc.lcmn.lcwatchimpl"));
+    g_pending.set(py::set());
     g_tdb.set(py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine").attr("_CoreTDbEngine"));
     g_qvx.set(py::module_::import("quarvex"));
     bind_manager(m);
