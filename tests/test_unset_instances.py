@@ -18,6 +18,7 @@ MODULES = built_modules()
 SKIP = {
     "__init_subclass__": "class hook, not an instance member",
     "__subclasshook__": "class hook, not an instance member",
+    "FwApiStartQvxFW": "starts the framework for real, whose threads would keep the probe from ending",
 }
 
 PROBE = r"""
