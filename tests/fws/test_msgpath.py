@@ -292,3 +292,57 @@ def test_exact_message_and_subclass_arrive_alike(engine, subclass):
     assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 7)]
     assert (SubMessage.reads > 0) is subclass
+
+
+# Members of the runnable that the engine's paths answer in C++ for a class that keeps
+# _AbsRunnable's own; a class that replaces one is asked it by name (each is asked on the way
+# of one message: the sender's checks, the dispatcher's target checks, the receiver's pass).
+HOOK_PROPERTIES = ["_isInvalid", "_isInLcCeaseMode", "_isStarted", "_isRunning", "isRunning", "_isAborting",
+                   "_isOperating", "_agentTaskID", "taskEmblem", "_isProvidingExternalQueue",
+                   "_isProvidingProcessExternalMsg"]
+HOOK_METHODS = ["_GetTaskApiContext", "_RblSetTaskAContext", "_IncEuRNumber", "_ProcErrors", "_PushMessage"]
+
+
+def watched(name, asked):
+    """A Receiver subclass whose `name` counts the calls into `asked` and answers as the base."""
+    base = getattr(rc._AbsRunnable, name)
+    if name in HOOK_METHODS:
+        def hook(self, *args, **kwargs):
+            asked.append(name)
+            return base(self, *args, **kwargs)
+    else:
+        def get(self):
+            asked.append(name)
+            return base.__get__(self)
+        hook = property(get)
+    return type(f"Watched_{name}", (Receiver,), {name: hook})
+
+
+@pytest.mark.parametrize("name,where", [(n, "class") for n in HOOK_PROPERTIES + HOOK_METHODS] +
+                         [(n, "instance") for n in HOOK_METHODS])
+def test_replaced_member_is_asked_by_name(engine, name, where):
+    """A sender and a receiver whose class replaces a member that the engine reads in C++ for its
+    own classes get it asked by name; the message arrives as with the engine's own member. A
+    method replaced on the instance alone is called too."""
+    asked = []
+    cls = watched(name, asked) if where == "class" else Receiver
+    rcv, snd = cls(), cls()
+    if where == "instance":
+        for r in (rcv, snd):
+            base = getattr(r, name)
+
+            def hook(*args, base=base, **kwargs):
+                asked.append(name)
+                return base(*args, **kwargs)
+
+            setattr(r, name, hook)
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    snd.got, snd.expected, snd.all_in = [], 0, threading.Event()
+    engine.start(rcv, RCV, xq_size=4)
+    engine.start(snd, 3001, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 5}))
+    assert snd._SendMessage(msg)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 5)]
+    assert name in asked

@@ -442,9 +442,17 @@ PcFaultHandler& part(py::handle self) { return self.cast<PcFaultHandler&>(); }
 
 py::object member_by_text(py::handle owner, tid::Id id) { return getattr_or_none(owner, text(id)); }
 
+OwnerQueries g_owner;  // set once at the load of the subclass's module, read with the GIL
+
 py::object my_emblem(py::handle self) {
     if (part(self).ma.is_none()) return py::none();
+    if (g_owner.emblem)
+        if (py::object e = g_owner.emblem(self)) return e;
     return get(self, nm().emblem);
+}
+bool owner_aborting(py::handle self) {
+    const int a = g_owner.aborting ? g_owner.aborting(self) : -1;
+    return a >= 0 ? a != 0 : is(self, nm().is_aborting);
 }
 
 py::object my_unique_name(py::handle self) {
@@ -590,7 +598,10 @@ py::object mapped(py::handle self) {
                       kTlb = Kept::interned("_lcCeaseTLB"), kEnding = Kept::interned("_isEndingCease"),
                       kRunning = Kept::interned("isRunning"), kFailed = Kept::interned("isFailed"),
                       kCanceling = Kept::interned("isCanceling");
-    if (self.is_none() || is(self, kInvalid)) return basetypes::exec_cmd(kAbort);
+    if (self.is_none()) return basetypes::exec_cmd(kAbort);
+    if (g_owner.mapped)
+        if (py::object c = g_owner.mapped(self)) return c;
+    if (is(self, kInvalid)) return basetypes::exec_cmd(kAbort);
     if (is(self, kCease)) {
         py::object tlb = get(self, kTlb);
         return basetypes::exec_cmd(!tlb.is_none() && is(tlb, kEnding) ? kAbort : kStop);
@@ -642,13 +653,13 @@ py::object compare_with_store(py::handle self, py::handle pending) {
     return callback(self, kProcessObservedForeignFatalErrors, n.lst_ffe, pending);
 }
 
-py::object proc_errors(py::handle self, bool fe_only) {
+py::object eval_errors(py::handle self, bool fe_only) {
     PcFaultHandler& h = part(self);
     const Names& n = nm();
     if (h.ma.is_none()) return abort_cmd();
     Hold hold(h.ma);
     py::object emblem = my_emblem(self);
-    const bool aborting = h.ma.is_none() || is(self, n.is_aborting);
+    const bool aborting = h.ma.is_none() || owner_aborting(self);
     const bool invalid_pxy = !lc_query(self, kQDelegateSet);
     const bool invalid_badge = emblem.is_none();
     const bool some_failure = lc_query(self, kQAnyFailure);
@@ -825,7 +836,7 @@ void bind_handler(py::module_& m) {
                 return c_entry([&] {
                     PyObject* fe = fastcall_arg("_ProcErrors", "bCheckForFEOnly_", args, nargs, kwnames, Py_False);
                     if (!fe) throw py::error_already_set();
-                    return proc_errors(self, truth(fe)).release().ptr();
+                    return eval_errors(self, truth(fe)).release().ptr();
                 });
             })),
         METH_FASTCALL | METH_KEYWORDS, "_ProcErrors(bCheckForFEOnly_=False)"};
@@ -859,6 +870,8 @@ void PcFaultHandler::clean_up() {
 }
 
 py::handle handler_type() { return loaded(g_type, "pcfaulthandler"); }
+py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, fe_only); }
+void set_owner_queries(const OwnerQueries& q) { g_owner = q; }
 py::object callback_id(CallbackID id) { return loaded(g_cbid, "pcfaulthandler")(static_cast<int>(id)); }
 
 RV_MODULE(m) {

@@ -32,6 +32,21 @@ struct RV_EXPORT PcFaultHandler : lcdelegateclient::LcDelegateClient {
 /// The class _PcFaultHandler and the member of _EPcFaultHandlerCBID of `id` (valid once
 /// pcfaulthandler is imported).
 RV_EXPORT py::handle handler_type();
+
+/// _ProcErrors of the handler `self` (its C++ body: for a caller that found the owner's
+/// class keeping this class's own).
+RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);
+
+/// What the evaluation reads of its owner, answered in C++ by a subclass's module for owners
+/// whose class keeps that module's own queries (registered once at its load): `aborting`
+/// answers `isAborting` as 1 or 0, `mapped` what MapExecState2ExecCmdID gives for the
+/// owner, `emblem` its `taskEmblem`; -1 or a null object: ask the owner by name.
+struct OwnerQueries {
+    int (*aborting)(py::handle self) = nullptr;
+    py::object (*mapped)(py::handle self) = nullptr;
+    py::object (*emblem)(py::handle self) = nullptr;
+};
+RV_EXPORT void set_owner_queries(const OwnerQueries& q);
 RV_EXPORT py::object callback_id(CallbackID id);
 
 }  // namespace rv::pcfaulthandler

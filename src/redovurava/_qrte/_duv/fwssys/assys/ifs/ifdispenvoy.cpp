@@ -14,6 +14,18 @@ py::object IDispAgent::PushMessage(py::object, py::object, py::object, py::objec
 py::handle disp_agent_type() { return loaded(g_type, "ifdispenvoy"); }
 
 namespace {
+int (*g_operating)(py::handle) = nullptr;  // set once at the runnable module's load
+}  // namespace
+
+void set_operating_query(int (*q)(py::handle agent)) { g_operating = q; }
+
+bool agent_operating(py::handle agent) {
+    static const Kept kOperating = Kept::interned("_isOperating");
+    const int a = g_operating ? g_operating(agent) : -1;
+    return a >= 0 ? a != 0 : truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+}
+
+namespace {
 
 struct PyIDispAgent : IDispAgent {
     py::object PushMessage(py::object m, py::object d, py::object p, py::object c, py::object des,

@@ -18,4 +18,10 @@ struct RV_EXPORT IDispAgent : basetypes2::AbsSlotsObject {
 /// The class _IDispAgent (valid once ifdispenvoy is imported).
 RV_EXPORT py::handle disp_agent_type();
 
+/// `_isOperating` of the agent `agent`: in C++ for a runnable whose class keeps the runnable
+/// module's own query (that module registers the answer with set_operating_query; -1 from
+/// it: not answered there), by name for anything else.
+RV_EXPORT bool agent_operating(py::handle agent);
+RV_EXPORT void set_operating_query(int (*q)(py::handle agent));
+
 }  // namespace rv::ifdispenvoy

@@ -284,7 +284,7 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 /// The validity check: of the arguments when `agent` is given, else of the stored fields.
 bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
-    static const Kept kOperating = Kept::interned("_isOperating"), kValid = Kept::interned("isValid");
+    static const Kept kValid = Kept::interned("isValid");
     bool ok;
     if (!agent.is_none()) {
         ok = is_instance(agent, ifdispenvoy::disp_agent_type());
@@ -294,7 +294,7 @@ bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
         cb = t.c;
         ok = !agent.is_none();
     }
-    if (ok) ok = truth(agent.attr(kOperating.get()));
+    if (ok) ok = ifdispenvoy::agent_operating(agent);
     if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
     return ok;
 }

@@ -40,7 +40,6 @@ Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_time
     g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
-Kept g_push_fn;     // _AbsRunnable's _PushMessage as bound on the class
 Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
@@ -134,6 +133,20 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
 /// A value of the driving task; none without one.
 py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none() ? py::none() : get(r.ft, name); }
 
+bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
+    if (r.ag.is_none()) return false;
+    if (Py_TYPE(r.ag.ptr()) == reinterpret_cast<PyTypeObject*>(g_guide.ptr())) {
+        py::object mask = get(r.ag, NM("apiMask"));
+        if (mask.is_none()) return false;
+        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(g_tag.ptr())) return (int_value(mask) >> bit) & 1;
+    }
+    return is(r.ag, name);
+}
+void inc_eu_r_number(const AbsRunnable& r) {
+    if (r.ft.is_none()) return;
+    r.ft.attr(NM("_IncEuRNumber"))();
+    if (!r.utc.is_none()) r.utc.attr(NM("_IncEuRNumber"))();
+}
 py::object task_emblem(const AbsRunnable& r) {
     if (r.ft.is_none()) return py::none();
     if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->tb;
@@ -200,18 +213,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Callback predicates
 
-/// A callback predicate of the API guide (`bit`: the _ERblApiFuncTag bit it tests). The
-/// guide's own class answers from its API mask by that bit test, read here without the
-/// query's call; any other guide is asked by name.
-bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
-    if (r.ag.is_none()) return false;
-    if (Py_TYPE(r.ag.ptr()) == reinterpret_cast<PyTypeObject*>(g_guide.ptr())) {
-        py::object mask = get(r.ag, NM("apiMask"));
-        if (mask.is_none()) return false;
-        if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(g_tag.ptr())) return (int_value(mask) >> bit) & 1;
-    }
-    return is(r.ag, name);
-}
 bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
 
 /// The guide's callback predicates with the _ERblApiFuncTag bit each tests.
@@ -441,7 +442,9 @@ py::object processing_feasibility(py::handle self, py::handle errLog_) {
 
 void withdraw_default_filter(py::handle self);
 
-py::object set_task_condition(py::handle self, py::handle newState_) {
+}  // namespace
+
+py::object internal::set_task_condition(py::handle self, py::handle newState_) {
     AbsRunnable& r = R(self);
     if (!basekit::is_instance(newState_, g_state, true)) return py::none();
     if (r.ft.is_none() || task_emblem(r).is_none()) return py::none();
@@ -453,6 +456,8 @@ py::object set_task_condition(py::handle self, py::handle newState_) {
         withdraw_default_filter(self);
     return R(self).ft.attr("_CheckSetTaskCondition")(newState_);
 }
+
+namespace {
 
 }  // namespace
 
@@ -606,7 +611,7 @@ py::object convert_cmd(py::handle v) {
         return py::reinterpret_borrow<py::object>(v);
     return g_xcmd.get().attr(NM("ConvertFrom"))(v);
 }
-py::object map_state_cmd(py::handle self) { return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self); }
+py::object map_state_cmd(py::handle self) { return map_state(self); }
 bool cmd_is(py::handle c, Cmd v) { return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v; }
 py::object progress(const char* name) { return member(g_progress, name); }
 py::object state_member(taskcondition::State s) { return py::reinterpret_borrow<py::object>(taskcondition::state(s)); }
@@ -686,7 +691,7 @@ py::object api_executor(py::handle self, int tag) {
         it = tags.emplace(std::piecewise_construct, std::forward_as_tuple(tag), std::forward_as_tuple()).first;
         it->second.set(std::move(t));
     }
-    return r.xtors.attr(NM("_GetApiExecutor"))(it->second.get());
+    return table_executor(r.xtors, it->second.get());
 }
 
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
@@ -708,14 +713,14 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
             c = convert_cmd(xres);
             if (cmd_is(c, kStop) && RV_TASK_IS(R(self), isCanceling)) c = cmd(kCancel);
         } else {
-            c = convert_cmd(executor.attr(NM("_Execute"))());
+            c = convert_cmd(execute(executor));
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = lcdelegateclient::hmpkmu(self);
     }
     {
         const AbsRunnable& r = R(self);
         if (cmd_is(c, kContinue) && !aborting(r) && !in_cease_mode(r) && !skip_err_proc)
-            c = convert_cmd(self.attr(NM("_ProcErrors"))());
+            c = convert_cmd(proc_errors(self));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);
@@ -728,7 +733,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         else if (cmd_is(c, kStop))
             new_state = state_member(taskcondition::kProcessingStopped);
     }
-    if (!new_state.is_none()) self.attr(NM("_SetTaskCondition"))(new_state);
+    if (!new_state.is_none()) set_task_condition_of(self, new_state);
     return c;
 }
 
@@ -742,7 +747,7 @@ bool clear_cur_user_error(py::handle self) {
     }
     if (!aborting(r) && !RV_TASK_IS(r, isFailed)) {
         report(ec::VFE_00987);
-        self.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kProcessingAborted));
+        set_task_condition_of(self, state_member(taskcondition::kProcessingAborted));
     }
     return false;
 }
@@ -916,7 +921,7 @@ py::object execute_run_phase(py::handle self) {
                     invalid = true;
                     return;
                 }
-                self.attr(NM("_IncEuRNumber"))();
+                inc_run_number(self);
                 if (!internal::clear_cur_user_error(self)) {
                     leave = true;
                     return;
@@ -1279,8 +1284,6 @@ void bind_runnable(py::module_& m) {
         .def_property_readonly("_agentName", &runnable_name)
         .def("_PushMessage", &push_message, py::arg("msg_"), py::arg("msgDump_"), py::arg("pldDump_") = N,
              py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N, py::arg("callback_") = N);
-    g_push_fn.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PushMessage").ptr())));
 
     // Public task values and the base timer callback.
     fast(cls)
@@ -1370,12 +1373,7 @@ void bind_runnable(py::module_& m) {
 
     // Operations.
     cls.def("_CleanUp", &rbl_clean_up)
-        .def("_IncEuRNumber",
-             [](const AbsRunnable& r) {
-                 if (r.ft.is_none()) return;
-                 r.ft.attr("_IncEuRNumber")();
-                 if (!r.utc.is_none()) r.utc.attr("_IncEuRNumber")();
-             })
+        .def("_IncEuRNumber", &inc_eu_r_number)
         .def(
             "_GetTaskXPhase",
             [](const AbsRunnable& r) { return r.ft.is_none() ? member(g_xphase, "eNA") : get(r.ft, NM("taskXPhase")); })
@@ -1478,6 +1476,7 @@ RV_MODULE(m) {
     bind_xunit(m);
     bind_runnable(m);
     internal::bind_queues(m, runnable_type());
+    internal::keep_own_hooks();
     bind_executor(m);
     bind_lazy_exports(m);
 }

@@ -36,4 +36,11 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
 
+/// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a
+/// runnable: in C++ for a runnable whose class keeps _AbsRunnable's own member, by name for
+/// anything else.
+RV_EXPORT bool agent_operating(py::handle agent);
+RV_EXPORT py::object agent_task_id(py::handle agent);
+RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
+
 }  // namespace rv::runnablecore

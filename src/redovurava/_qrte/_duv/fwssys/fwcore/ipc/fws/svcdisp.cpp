@@ -287,7 +287,7 @@ O item_message(py::handle self) {
 /// The agent task id of a target's dispatch agent (None without agent).
 O target_atid(py::handle t) {
     O agent = get(t, NM("_dispatchAgent"));
-    return agent.is_none() ? O(py::none()) : get(agent, NM("_agentTaskID"));
+    return agent.is_none() ? O(py::none()) : runnablecore::agent_task_id(agent);
 }
 
 O item_update_targets(py::handle self, py::handle lst) {
@@ -573,7 +573,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     SvcDispatcher& d = dpart(self);
     const O F = py::bool_(false);
     if (ssyscommons::warn_on_disabled_subsys_msg()) return F;
-    if (d.t.is_none() || is(self, NM("_isInLcCeaseMode")) || !running(d) || relay_pending(d)) {
+    if (d.t.is_none() || runnablecore::rbl_in_cease_mode(self) || !running(d) || relay_pending(d)) {
         oec(ec::VFE_00063);
         return F;
     }
@@ -669,12 +669,12 @@ O dispatch_message(py::handle self, py::handle msg) {
             agent = get(t, NM("_dispatchAgent"));
             t_valid = is(t, NM("isValid"));
         }
-        O atid = t_valid ? get(agent, NM("_agentTaskID")) : O(py::none());
+        O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             continue;
         }
-        if (!is(agent, NM("_isOperating"))) {
+        if (!runnablecore::agent_operating(agent)) {
             log_err(ec::UE_00151, text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
             map_remove(irr, atid);
             continue;
@@ -699,7 +699,7 @@ O dispatch_message(py::handle self, py::handle msg) {
                 log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
                 break;
             case kRefused:
-                if (!is(agent, NM("_isOperating"))) {
+                if (!runnablecore::agent_operating(agent)) {
                     map_update(irr, atid, true);
                     log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
                 } else if (!map_update(irr, atid, true)) {
@@ -845,12 +845,12 @@ O run_executable(py::handle self) {
         for (Py_ssize_t k = 0; k < nt; ++k) {
             O t = py::reinterpret_borrow<py::list>(targets)[k];
             O agent = get(t, NM("_dispatchAgent"));
-            O atid = is(t, NM("isValid")) ? get(agent, NM("_agentTaskID")) : O(py::none());
+            O atid = is(t, NM("isValid")) ? runnablecore::agent_task_id(agent) : O(py::none());
             if (atid.is_none()) {
                 logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
                 continue;
             }
-            if (!is(agent, NM("_isOperating"))) {
+            if (!runnablecore::agent_operating(agent)) {
                 logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
                 map_remove(irr, atid);
                 continue;
@@ -883,7 +883,7 @@ O run_executable(py::handle self) {
                 map_update(irr, atid, true);
                 logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
             } else if (fate == kRefused) {
-                if (!is(agent, NM("_isOperating"))) {
+                if (!runnablecore::agent_operating(agent)) {
                     map_update(irr, atid, true);
                 } else if (!map_update(irr, atid, true)) {
                     retry.append(t);

@@ -124,6 +124,20 @@ struct Table : AbsSlotsObject {
     py::object dx = py::none();
 };
 
+py::object table_executor(py::handle table, py::handle tag) {
+    static const Kept kGet = Kept::interned("_GetApiExecutor");
+    if (Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(g_table.ptr())) {
+        if (void* v = pyinternals::simple_value(table.ptr())) {
+            const Table& t = *static_cast<Table*>(v);
+            if (t.dx.is_none() || !isinst(tag, g_tag)) return py::none();
+            PyObject* x = PyDict_GetItemWithError(t.dx.ptr(), tag.ptr());
+            if (!x && PyErr_Occurred()) throw py::error_already_set();
+            return x ? py::reinterpret_borrow<py::object>(x) : py::none();
+        }
+    }
+    return py::reinterpret_borrow<py::object>(table).attr(kGet.get())(tag);
+}
+
 void bind_table(py::handle scope) {
     auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
     def_init(
@@ -347,6 +361,25 @@ py::object executor_text(py::handle self) {
 }
 
 }  // namespace
+
+py::object execute(py::handle xtor) {
+    if (Py_TYPE(xtor.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())) return executor_execute(xtor);
+    return py::reinterpret_borrow<py::object>(xtor).attr(NM("_Execute"))();
+}
+
+void set_executor_params(py::handle xtor, py::handle p1, py::handle p2) {
+    if (Py_TYPE(xtor.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())) {
+        auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+        executor_params(xtor, own(p1), own(p2), py::none(), py::none());
+        return;
+    }
+    static const Kept kKw(py::make_tuple("param1_", "param2_"));
+    PyObject* args[] = {p1.ptr(), p2.ptr()};
+    py::object f = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 0, kKw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
 
 void bind_executor(py::module_& m) { bind_executor_class(m); }
 

@@ -24,7 +24,6 @@ extern Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert,
     g_xcmd, g_pub_xcmd, g_itask_xcp, g_is_xt_xcp, g_progress, g_taskkit, g_registry, g_corecallable;
 // This module's classes.
 extern Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
-extern Kept g_push_fn;     // _AbsRunnable's _PushMessage as bound on the class
 extern Kept g_cease_none;  // _ELcCeaseTLBState.eNone
 
 py::object get(py::handle o, py::handle name);
@@ -139,6 +138,71 @@ py::object create_cease_tlb(py::handle self, py::handle bEnding_);
 /// __ExecuteTeardown: the teardown callback, once, when the plan includes it.
 py::object execute_teardown_step(py::handle self);
 
+/// The guide's callback predicate `name` (bit `bit` of _ERblApiFuncTag): the guide's own
+/// class answers from its API mask, any other guide by name.
+bool guide_provides(const AbsRunnable& r, py::handle name, int bit);
+/// _IncEuRNumber's body: the driving task's run number (and the connection's) counts one up.
+void inc_eu_r_number(const AbsRunnable& r);
+/// _SetTaskCondition's body.
+py::object set_task_condition(py::handle self, py::handle newState_);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the hook unit (runnablecore/ownhooks.cpp): the members of _AbsRunnable that the
+// engine's paths ask of a runnable, in C++ where its class keeps _AbsRunnable's own.
+
+enum Hook : int {
+    kIsInvalid,
+    kIsInLcCeaseMode,
+    kLcCeaseTLB,
+    kIsStarted,
+    kIsRunning,
+    kIsStopping,
+    kIsAborting,
+    kIsFailed,
+    kIsCanceling,
+    kPubRunning,  // the execution-unit facade's isRunning (it asks _isRunning)
+    kPubAborting,
+    kPubFailed,
+    kPubCanceling,
+    kIsOperating,
+    kAgentTaskID,
+    kTaskEmblem,
+    kProvExtQueue,
+    kProvIntQueue,
+    kProvProcExtQueue,
+    kProvProcExtMsg,
+    kProvProcIntQueue,
+    kProvProcIntMsg,
+    kGetTaskApiContext,
+    kRblSetTaskAContext,
+    kIncEuRNumber,
+    kSetTaskCondition,
+    kProcErrors,
+    kPushMessage,
+    kHookCount
+};
+/// The hooks whose member the class of `self` keeps (a bit per Hook).
+uint64_t own_mask(py::handle self);
+bool own(py::handle self, Hook h);
+/// For a method hook: kept by the class and not replaced in the instance's dictionary.
+bool own_method(py::handle self, Hook h);
+/// A boolean hook of `self`: in C++ where kept, else asked by name.
+bool ask(py::handle self, Hook h);
+py::handle hook_name(Hook h);
+/// _EExecutionCmdID.MapExecState2ExecCmdID(self), read from the C++ part where every query
+/// it asks is kept.
+py::object map_state(py::handle self);
+/// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors
+/// of `self`: the C++ body where kept, else by name.
+py::object api_context(py::handle self);
+void set_api_context(py::handle self, py::handle ctx);
+void inc_run_number(py::handle self);
+void set_task_condition_of(py::handle self, py::handle state);
+py::object proc_errors(py::handle self);
+/// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
+/// once the class is complete).
+void keep_own_hooks();
+
 // ---------------------------------------------------------------------------------------
 // Offered by the cease-mode unit (runnablecore/ceasemode.cpp)
 
@@ -159,6 +223,12 @@ struct Plan : basetypes2::AbsSlotsObject {
 };
 /// Whether the plan includes the execution step `step` (an _ERblExecStepID member).
 bool plan_includes(const Plan& p, py::handle step);
+/// _Execute of the executor `xtor` and its _SetExecutorParams(param1_, param2_): the C++
+/// bodies for an exact _RunnableApiExecutor, by name for anything else.
+py::object execute(py::handle xtor);
+void set_executor_params(py::handle xtor, py::handle p1, py::handle p2);
+/// The executor table's _GetApiExecutor(tag): a dictionary look-up for an exact table.
+py::object table_executor(py::handle table, py::handle tag);
 void bind_xunit(py::module_& m);
 void bind_plan(py::handle scope);
 void bind_table(py::handle scope);

@@ -17,17 +17,20 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
 
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
-Kept g_map_state;           // _EExecutionCmdID.MapExecState2ExecCmdID
 Kept g_ctx_ext, g_ctx_int;  // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
 Kept g_sort_key;            // operator.attrgetter("_sortKey")
-Kept g_params_kw;           // keyword names of _SetExecutorParams
 Kept g_hmcm;                // gwimpl._HMCM, the public-message factory
+
+/// An entry's _message and _callback (in C++ for an entry of the class itself).
+py::object entry_message(py::handle entry);
+py::object entry_callback(py::handle entry);
 
 /// Values of the _ERblApiFuncTag members of the three message callbacks.
 constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
@@ -43,13 +46,6 @@ py::object vcall(py::handle f, std::initializer_list<PyObject*> args, py::handle
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object map_state(py::handle self) { return g_map_state.get()(self); }
-py::object api_context(py::handle self) {
-    return py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskApiContext"))();
-}
-void set_api_context(py::handle self, py::handle ctx) {
-    py::reinterpret_borrow<py::object>(self).attr(NM("_RblSetTaskAContext"))(ctx);
-}
 /// Runs a queue callback's executor through the step evaluation, with the lifecycle
 /// operation-mode check after the callback.
 py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xtor, py::none(), ModeCheck::kAfter); }
@@ -59,10 +55,10 @@ py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xto
 /// object, detached once the callback has returned.
 py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
     py::object arg = py::reinterpret_borrow<py::object>(msg);
-    const bool qvx = is(msg, NM("isQvxMsg"));
+    coremessage::Parts mp;
+    const bool qvx = !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));  // an exact one is not
     if (qvx) arg = g_hmcm.get()(msg);
-    py::object set_params = py::reinterpret_borrow<py::object>(xtor).attr(NM("_SetExecutorParams"));
-    vcall(set_params, {arg.ptr(), callback.ptr()}, g_params_kw);
+    set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
     if (qvx) arg.attr(NM("_Detach"))();
     return c;
@@ -71,15 +67,18 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
 /// Up to `n` entries taken without waiting, in queue order, appended to `batch`; stops at
 /// the first pop that finds none.
 void take(py::handle queue, long long n, py::list& batch) {
-    py::object pop = py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
+    const bool exact = corequeue::is_exact(queue);
+    py::object pop = exact ? py::object() : py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
     for (long long i = 0; i < n; ++i) {
-        py::object e = pop();
+        py::object e = exact ? corequeue::pop_nowait(queue) : pop();
         if (e.is_none()) break;
         batch.append(e);
     }
 }
 long long qsize(py::handle queue) {
-    return queue.is_none() ? 0 : int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
+    if (queue.is_none()) return 0;
+    if (corequeue::is_exact(queue)) return static_cast<long long>(corequeue::qsize(queue));
+    return int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
 }
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
 void sort_batch(py::list& batch) {
@@ -89,7 +88,12 @@ void sort_batch(py::list& batch) {
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
 void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) e.attr(NM("CleanUp"))();
+    for (py::handle e : batch) {
+        if (is_plain_entry(e))
+            basetypes2::clean_up(e);  // what the root's CleanUp does
+        else
+            e.attr(NM("CleanUp"))();
+    }
 }
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
@@ -101,7 +105,7 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
     for (py::handle entry : batch) {
-        if (count_runs) py::reinterpret_borrow<py::object>(self).attr(NM("_IncEuRNumber"))();
+        if (count_runs) inc_run_number(self);
         clear_cur_user_error(self);  // its answer is not used here
         if (custom_iq)
             c = execute_custom_managed_int_queue(self);
@@ -110,9 +114,9 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
         else
             c = map_state(self);
         if (!is_continue(c)) break;
-        py::object msg = entry.attr(NM("_message"));
+        py::object msg = entry_message(entry);
         if (msg.is_none()) continue;
-        c = run_message_callback(self, xtor, msg, entry.attr(NM("_callback")));
+        c = run_message_callback(self, xtor, msg, entry_callback(entry));
     }
     return c;
 }
@@ -219,21 +223,27 @@ py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispR
 
 bool send_message(py::handle self, py::handle msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
-    if (msg_.is_none() || !is(msg_, NM("isValid"))) return false;
-    if (is(self, NM("_isInvalid")) || is(self, NM("_isInLcCeaseMode")) || is(self, NM("_isAborting")) ||
-        !is(self, NM("_isStarted")))
+    // An exact message with an exact header is read in C++; anything else by name.
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    const bool exact = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                       coremessagehdr::exact_query(mp.header, hq);
+    if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
+    if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) ||
+        !ask(self, kIsStarted))
         return false;
-    py::object header = msg_.attr(NM("header"));
-    py::object type = header.attr(NM("typeID")), channel = header.attr(NM("channelID"));
+    py::object header = exact ? py::reinterpret_borrow<py::object>(mp.header) : msg_.attr(NM("header"));
+    py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
+    py::object channel = exact ? py::reinterpret_borrow<py::object>(hq.channel) : header.attr(NM("channelID"));
     if (!is(type, NM("isTIntraProcess")) || !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")))) {
         report(ec::VFE_00111);
         return false;
     }
     AbsRunnable& r = R(self);
-    if (is(header, NM("isInternalMsg"))) {
-        if (!is(self, NM("_isRunning"))) return false;
+    if (exact ? hq.internal : is(header, NM("isInternalMsg"))) {
+        if (!ask(self, kIsRunning)) return false;
         if (!ssyscommons::is_internal_queue_support_enabled()) return false;
-        if (!is(self, NM("_isProvidingInternalQueue"))) {
+        if (!ask(self, kProvIntQueue)) {
             report(ec::VFE_00112);
             return false;
         }
@@ -248,9 +258,9 @@ bool send_message(py::handle self, py::handle msg_) {
         }
         return truth(iq.attr(NM("PushNowait"))(msg_));
     }
-    if (!is(self, NM("_isRunning")) && !(is(self, NM("_isStopping")) && is(api_context(self), NM("isTeardown"))))
+    if (!ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown"))))
         return false;
-    if (!is(self, NM("_isProvidingExternalQueue")) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
         report(ec::VFE_00939);
         return false;
     }
@@ -292,9 +302,9 @@ long long trigger_external(py::handle self, py::handle ctx) {
     py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
     for (py::handle entry : batch) {
         if (!is_continue(map_state(self))) break;
-        py::object msg = entry.attr(NM("_message"));
+        py::object msg = entry_message(entry);
         if (msg.is_none()) continue;
-        run_message_callback(self, xtor, msg, entry.attr(NM("_callback")));
+        run_message_callback(self, xtor, msg, entry_callback(entry));
         ++count;
     }
     clean_up_all(batch);
@@ -386,14 +396,10 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
 }
 
 void bind_queues(py::module_&, py::handle cls_handle) {
-    py::object exec_cmd_cls =
-        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes").attr("_EExecutionCmdID");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
-    g_map_state.set(exec_cmd_cls.attr("MapExecState2ExecCmdID"));
     g_ctx_ext.set(tk.attr("_ETaskApiContextID").attr("eProcExtQueue"));
     g_ctx_int.set(tk.attr("_ETaskApiContextID").attr("eProcIntQueue"));
     g_sort_key.set(host("operator", "attrgetter")("_sortKey"));
-    g_params_kw.set(py::make_tuple("param1_", "param2_"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
     g_hmcm.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCM"));
 
@@ -494,6 +500,11 @@ py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp
     return item;
 }
 
+Item& item_part(py::handle e) {
+    if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<Item*>(v);
+    return e.cast<Item&>();
+}
+
 void bind_item_class(py::handle scope) {
     auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
     const py::object N = py::none();
@@ -515,6 +526,19 @@ void bind_item_class(py::handle scope) {
 
 // ---------------------------------------------------------------------------------------
 // Dispatch side
+
+}  // namespace
+
+namespace {
+
+py::object entry_message(py::handle entry) {
+    if (is_plain_entry(entry)) return item_message(item_part(entry));
+    return entry.attr(NM("_message"));
+}
+py::object entry_callback(py::handle entry) {
+    if (is_plain_entry(entry)) return item_part(entry).cb;
+    return entry.attr(NM("_callback"));
+}
 
 }  // namespace
 
@@ -559,20 +583,6 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     return cmd(kStop);
 }
 
-bool keeps_own_push(py::handle agent) {
-    PyTypeObject* tp = Py_TYPE(agent.ptr());
-    if (!g_push_fn || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return false;
-    py::handle name = NM("_PushMessage");
-    if (hostapi::type_lookup(tp, name.ptr()) != g_push_fn.ptr()) return false;
-    // An instance attribute of that name would be found first.
-    if (tp->tp_dictoffset != 0) {
-        if (PyObject* dict = hostapi::instance_dict(agent.ptr())) {
-            PyObject* v = PyDict_GetItemWithError(dict, name.ptr());
-            if (v) return false;
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-    }
-    return true;
-}
+bool keeps_own_push(py::handle agent) { return internal::own_method(agent, kPushMessage); }
 
 }  // namespace rv::runnablecore
