@@ -196,3 +196,11 @@ def test_clean_up(agent, auto):
     assert w.isValid is (not auto) and agent._bCleanedUp is False
     assert (t.isValid, t._dispatchAgent, t._dispatchCallback) == (False, None, None)
     t.CleanUp()
+
+
+def test_a_process_ends_cleanly_with_clusters_defined():
+    out = helpers.run_snippet(f"""
+        from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _MsgClusterMap as CM
+        print(CM.UpdateCluster({c}, {l}).isValid)
+        """)
+    assert out.split() == ["True"]

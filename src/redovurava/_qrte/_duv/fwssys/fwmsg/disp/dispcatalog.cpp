@@ -39,7 +39,9 @@ struct ClusterMap {
     std::recursive_mutex m;
     O dict = py::none();
 };
-ClusterMap g_map;
+// Never destroyed: a map still holding clusters at exit is not released after the
+// interpreter is gone (its destructor would touch Python objects without a thread state).
+ClusterMap& g_map = *new ClusterMap;
 Kept g_cluster_cls;
 
 /// A report made once the map's lock is released.

@@ -1,0 +1,224 @@
+"""The message API, per request: the API header and message made and cleaned up, a send
+validated and built (the hand-over to the sending task replaced by a recorder), and an API
+message pickled and restored, against what Python code doing the same would cost."""
+import pickle
+import queue
+import sys
+import types
+
+from benchkit import row
+import quarvex
+from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as K
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
+    _EMessageCluster as C, _EMessageLabel as L, _EMessagePeer as P, _EMessageType as T
+from redovurava._qrte._rfwg.gwimpl import _HMCP
+
+X = quarvex.EXmsgPredefinedID
+MIN = int(X.MinUserDefinedID)
+SND, RCV, LBL, CLR = 600001, 600002, MIN + 10, MIN + 20
+
+
+def emblem(uid):
+    return types.SimpleNamespace(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True,
+                                 isSupportingExternalQueue=True)
+
+
+class Board:
+    def __init__(self):
+        self.cards = {SND: emblem(SND), RCV: emblem(RCV)}
+
+    def GetCurTaskEmblem(self):
+        return self.cards[SND]
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return self.cards.get(taskID_)
+
+
+class Task(_IXTask):
+    """A public task object with the queries the manager reads (plain class attributes)."""
+    isDetachedFromFW = isStopping = isCanceling = False
+    isRunning = True
+    currentError = None
+    taskConfig = types.SimpleNamespace(isExternalQueueEnabled=True, isInternalQueueEnabled=False)
+
+    def __init__(self, uid):
+        super().__init__()
+        self.taskUID = uid
+
+
+class Conn:
+    def __init__(self):
+        self.tasks = {SND: Task(SND), RCV: Task(RCV)}
+
+    def _IsLcErrorFree(self):
+        return True
+
+    def _GetCurXTask(self, bRcTask_=False):
+        return self.tasks[SND]
+
+    def _GetXTask(self, xtUID_=0):
+        return self.tasks.get(xtUID_)
+
+
+class Recorder:
+    """The hand-over replaced: takes every message."""
+    n = 0
+
+    @staticmethod
+    def _SendXMsg(tx_, xmsg_):
+        Recorder.n += 1
+        return True
+
+
+board, conn, register, lock = Board(), Conn(), _HCLZ(), _Mutex()
+
+
+def arm():
+    """Publishes what a send asks for (rows of other files run in the same process)."""
+    _TaskManager._theTMgrImpl = board
+    S._SSysCommons._HMDivCG(register)
+    AP._APSetCoreApiConnector(None, None)
+    AP._APSetCoreApiConnector(conn, lock)
+    K._SetAppTaskClass(Recorder)
+
+
+# --- Python equivalents ---------------------------------------------------------------
+
+class PyXHeader:
+    """An API header in Python: the same translation around the framework header."""
+    __slots__ = ("h",)
+
+    def __init__(self, c, l, r, s, internal=False):
+        self.h = None
+        if not isinstance(s, int):
+            return
+        if type(c) is C or type(l) is L or type(r) is P:
+            return
+        if type(c) is X and c == X.DontCare:
+            c = C.eCDontCare
+        if type(l) is X and l == X.DontCare:
+            l = L.eLDontCare
+        if type(r) is X:
+            if r > X.Broadcast:
+                return
+            r = P.ePDontCare if r == X.DontCare else P.ePXTaskBroadcast
+        h = _CoreMessageHeader(T.eTIntraProcess, CH.eChIntraTask if internal else CH.eChInterTask, c, l, s, r)
+        if not h.isValid:
+            h.CleanUp()
+            return
+        self.h = h
+
+    @property
+    def isValid(self):
+        return self.h is not None and self.h.isValid
+
+    def CleanUp(self):
+        if self.h is not None:
+            self.h.CleanUp()
+            self.h = None
+
+
+class PyXMsg:
+    """An API message in Python with the same checks and clean-up."""
+    __slots__ = ("h", "p", "u")
+
+    def __init__(self, u, h, p=None):
+        self.h = self.p = self.u = None
+        if not isinstance(h, (_XMsgHeaderImpl, PyXHeader)) or not h.isValid:
+            return
+        if p is not None and not (isinstance(p, quarvex.IPayload) and p.isValidPayload):
+            return
+        self.h, self.p, self.u = h, p, u
+
+    def CleanUp(self):
+        if self.h is None:
+            return
+        if self.p is not None:
+            if self.p.isMarshalingRequired and isinstance(self.p, quarvex.IXPayload):
+                d = self.p.DetachContainer()
+                if isinstance(d, dict):
+                    d.clear()
+            self.p = None
+        self.h.CleanUp()
+        self.h = self.u = None
+
+
+class PyHdr:
+    __slots__ = ("c", "l", "s", "r", "t", "ch", "bm", "_bCleanedUp")
+
+    def __init__(self, c, l, s, r):
+        self.c, self.l, self.s, self.r, self.t, self.ch, self.bm = c, l, s, r, T.eTIntraProcess, CH.eChInterTask, 0
+        self._bCleanedUp = False
+
+
+class PyXHdr:
+    __slots__ = ("h", "_bCleanedUp")
+
+    def __init__(self, h):
+        self.h, self._bCleanedUp = h, False
+
+
+class PyPld:
+    __slots__ = ("d", "bS", "_bCleanedUp")
+
+    def __init__(self, d):
+        self.d, self.bS, self._bCleanedUp = dict(d), True, False
+
+
+class PyXPld:
+    __slots__ = ("cp",)
+
+    def __init__(self, d):
+        self.cp = PyPld(d)
+
+
+class PyMsg:
+    __slots__ = ("h", "u", "p", "_bCleanedUp")
+
+    def __init__(self, h, u, p):
+        self.h, self.u, self.p, self._bCleanedUp = h, u, p, False
+
+
+# The runner executes this file without registering it as a module: register the classes
+# that the Python side pickles by reference.
+_shapes = types.ModuleType(__name__)
+_shapes.PyHdr, _shapes.PyXHdr, _shapes.PyPld, _shapes.PyXPld, _shapes.PyMsg = PyHdr, PyXHdr, PyPld, PyXPld, PyMsg
+sys.modules.setdefault(__name__, _shapes)
+
+
+arm()
+H, M, Core = _XMsgHeaderImpl, _XMsgCoreImpl, _CoreMessageHeader
+PARAMS = {"a": 1, "b": "two", "c": [3]}
+names = dict(H=H, M=M, Core=Core, PH=PyXHeader, PM=PyXMsg, X=X, T=T, CH=CH, LBL=LBL, CLR=CLR, SND=SND, RCV=RCV,
+             h=H(CLR, LBL, RCV, SND), p=_HMCP(cont_=PARAMS), send=K._XMsgChiefImpl._SendXMsg, d=dict(PARAMS),
+             q=queue.Queue(), pickle=pickle,
+             m=M(7, H(X.DontCare, LBL, RCV, SND), payld_=_HMCP(cont_=PARAMS)),
+             pm=PyMsg(PyXHdr(PyHdr(C.eCDontCare, LBL, SND, RCV)), 7, PyXPld(PARAMS)))
+assert names["h"].isValid and names["m"].isValid and K._XMsgChiefImpl._SendXMsg(RCV, LBL, CLR, PARAMS) > 0
+ARM = "arm()"
+names["arm"] = arm
+
+row("_XMsgHeaderImpl(...) + CleanUp vs _CoreMessageHeader(...) + CleanUp",
+    "H(CLR, LBL, RCV, SND).CleanUp()", "Core(T.eTIntraProcess, CH.eChInterTask, CLR, LBL, SND, RCV).CleanUp()",
+    setup=ARM, **names)
+row("_XMsgHeaderImpl(...) + CleanUp vs the same in Python", "H(CLR, LBL, RCV, SND).CleanUp()",
+    "PH(CLR, LBL, RCV, SND).CleanUp()", setup=ARM, **names)
+row("_XMsgCoreImpl(uid, header, payload) vs a slotted Python message", "M(7, h, payld_=p)", "PM(7, h, p)",
+    setup=ARM, **names)
+row("_XMsgCoreImpl(...) + CleanUp, new header each, vs Python", "M(7, H(CLR, LBL, RCV, SND)).CleanUp()",
+    "PM(7, H(CLR, LBL, RCV, SND)).CleanUp()", setup=ARM, **names)
+row("_SendXMsg(rcv, lbl, clr, dict) to a recorder vs Queue put+get", "send(RCV, LBL, CLR, d)",
+    "q.put(d); q.get()", setup=ARM, **names)
+row("_SendXMsg(rcv, lbl) without payload vs Queue put+get", "send(RCV, LBL)", "q.put(d); q.get()",
+    setup=ARM, **names)
+row("pickle round trip of an API message, 3 parameters", "pickle.loads(pickle.dumps(m, 5))",
+    "pickle.loads(pickle.dumps(pm, 5))", **names)
