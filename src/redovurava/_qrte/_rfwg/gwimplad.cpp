@@ -168,8 +168,8 @@ corepayload::CorePayload* live(const XPayload& x) {
 void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
     XPayload& x = xpayload(self);
     x.cp = py::none();
-    py::object p = corepayload::payload_type()(cont_, true, bSkipSerDes_);
-    if (!truth(p.attr(NM("isValidPayload")))) {
+    py::object p = corepayload::make_payload(cont_, true, truth(bSkipSerDes_));
+    if (corepayload::payload_part(p)->d.is_none()) {
         basetypes2::clean_up(p);
         return;
     }
@@ -220,7 +220,29 @@ void bind_xpayload(py::module_& m) {
 
 }  // namespace
 
-py::object make_xpayload(py::handle cont) { return loaded(g_xpayload_cls, "gwimplad")(cont); }
+py::object make_xpayload(py::handle cont) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object x = py::reinterpret_steal<py::object>(made);
+    xpayload_init(x, cont, Py_False);
+    return x;
+}
+
+Py_ssize_t exact_count(py::handle p) {
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -2;
+    corepayload::CorePayload* cp = live(xpayload(p));
+    if (!cp) return -1;
+    Py_ssize_t n = PyObject_Size(cp->d.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+int exact_marshaling(py::handle p) {
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
+    corepayload::CorePayload* cp = live(xpayload(p));
+    return cp && truth(cp->bS);
+}
 
 RV_MODULE(m) {
     py::module_::import("quarvex._qvxapi");

@@ -9,6 +9,10 @@ namespace rv::coreapiconnap {
 /// connector is published (valid once coreapiconnap is imported).
 RV_EXPORT bool is_core_api_connected();
 
+/// The published connector, read under the access lock (None without one): a caller that asks
+/// it several things in one request reads it once.
+RV_EXPORT py::object connector();
+
 /// _APIsLcErrorFree: the published connector's answer, else the lifecycle failure record's.
 RV_EXPORT bool is_lc_error_free();
 /// _APGetCurXTask: the connector's public task object of the calling thread (None without a

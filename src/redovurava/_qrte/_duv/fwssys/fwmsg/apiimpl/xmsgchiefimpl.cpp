@@ -140,16 +140,15 @@ bool is_payload(py::handle o) { return is_instance(o, g_ipayload); }
 Built helper_b(const Request& q) {
     const Built failed;
     // State gate: no connector, a lifecycle failure, or the services' state machine or the
-    // coordinated shutdown under way or over.
-    if (!coreapiconnap::is_core_api_connected() || !coreapiconnap::is_lc_error_free() ||
-        ssyscommons::shutdown_initiated())
-        return failed;
+    // coordinated shutdown under way or over. The connector is read once for the request.
+    const O conn = coreapiconnap::connector();
+    if (conn.is_none() || !truth(conn.attr(NM("_IsLcErrorFree"))()) || ssyscommons::shutdown_initiated()) return failed;
     if (q.internal && !ssyscommons::is_internal_queue_support_enabled()) return failed;
     O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
     O rcvXT = py::none();
 
     // Sender: the task of the calling thread.
-    O sndXT = coreapiconnap::get_cur_xtask();
+    O sndXT = conn.attr(NM("_GetCurXTask"))();
     if (sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
         return failed;
@@ -231,7 +230,7 @@ Built helper_b(const Request& q) {
                 error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
                 return failed;
             }
-            rcvXT = coreapiconnap::get_xtask(rcvID);
+            rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
         }
         if (rcvXT.is_none()) {
             error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
@@ -265,11 +264,12 @@ Built helper_b(const Request& q) {
     bool made_here = false;  // a payload made here over a dictionary (detached on a refusal)
     if (!pld.is_none()) {
         if (is_xpayload(pld)) {
-            if (!truth(pld.attr(NM("isValidPayload")))) {
+            const Py_ssize_t known = gwimplad::exact_count(pld);
+            if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
                 error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, sndID, rcvID), mid);
                 return failed;
             }
-            if (saturated_int(pld.attr(NM("numParameters"))) < 1) {
+            if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) {
                 const py::tuple rv = request_values(q, sndID, rcvID);
                 logfront::log_warning(
                     text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
@@ -285,8 +285,7 @@ Built helper_b(const Request& q) {
             } else {
                 pld = gwimplad::make_xpayload(q.payload);
                 made_here = true;
-                if (pld.is_none() || !truth(pld.attr(NM("isValidPayload"))) ||
-                    saturated_int(pld.attr(NM("numParameters"))) != n) {
+                if (gwimplad::exact_count(pld) != n) {
                     if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
                     error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, sndID, rcvID), mid,
                              g_ixpayload.get().attr("__name__"), py::int_(n));

@@ -255,6 +255,15 @@ py::object CorePayload::DetachContainer() {
 
 py::handle payload_type() { return loaded(g_payload_type, "corepayload"); }
 
+py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes) {
+    auto* type = reinterpret_cast<PyTypeObject*>(payload_type().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O p = py::reinterpret_steal<O>(made);
+    payload_init(p, cont, py::bool_(shallow_copy), py::bool_(skip_serdes));
+    return p;
+}
+
 CorePayload* payload_part(py::handle obj) {
     if (!g_payload_type) return nullptr;
     PyTypeObject* tp = Py_TYPE(obj.ptr());

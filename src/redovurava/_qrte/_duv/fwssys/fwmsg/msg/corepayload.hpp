@@ -18,6 +18,9 @@ struct RV_EXPORT CorePayload : basetypes2::AbsSlotsObject, quarvex::IPayload {
     py::object DetachContainer() override;
 };
 
+/// A new _CorePayload as `_CorePayload(cont, bShallowCopy_, bSkipSerDes_)` makes it, without
+/// the call machinery (valid once corepayload is imported).
+RV_EXPORT py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes);
 /// The class _CorePayload (valid once corepayload is imported).
 RV_EXPORT py::handle payload_type();
 /// The C++ part of `obj` when it is a _CorePayload (subclasses included), else null.
