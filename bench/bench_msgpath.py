@@ -9,6 +9,11 @@ Run it directly for the latency table (p50/p90/p99 side by side):
       producer and consumer.
   (c) a framework broadcast (a label of its own) from A to 8 framework tasks until all have
       it. Python: a fan-out to 8 SimpleQueues, each drained by its own thread.
+  (d)-(f) the same between application tasks through the message API: a request validated and
+      built by the message API manager (_XMsgChiefImpl._SendXMsg / _BroadcastXMsg, an API
+      message with an API header), handed to the sender's runnable and delivered as the
+      public message; beside the runnable path of (a)-(c) and the same Python equivalents.
+      The sending task's hand-over and the public task objects are small stand-ins here.
 Every runnable runs its real run loop on a thread of its own under a small stand-in of the
 framework task (a receiver there gets an external queue of the size it needs); the dispatcher
 runs as a service on its own run loop. Row (a) is measured once more with framework tasks
@@ -35,6 +40,9 @@ import benchkit  # noqa: F401  (puts the built package tree on sys.path)
 from enginekit import OperableProxy
 
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as XC
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
@@ -54,6 +62,7 @@ CTX = tk._ETaskApiContextID
 STOPPING = (ES.ePendingStopRequest, ES.eProcessingStopped)
 A, B = 2001, 2002
 LABEL = 7001  # an application label: a broadcast needs one of its own
+CHIEF = XC._XMsgChiefImpl
 
 
 class TaskError:
@@ -393,6 +402,154 @@ def python_broadcast(n, k=8):
 
 
 # ---------------------------------------------------------------------------------------
+# (d)-(f) application tasks through the message API
+
+
+class AppTaskObj(_IXTask):
+    """The public task object the message API manager reads (running, with an external queue)."""
+    isDetachedFromFW = isStopping = isCanceling = False
+    isRunning = True
+    currentError = None
+    taskConfig = NS(isExternalQueueEnabled=True, isInternalQueueEnabled=False)
+
+    def __init__(self, uid, rbl):
+        super().__init__()
+        self.taskUID, self.rbl = uid, rbl
+
+
+class AppConn:
+    """The API connector: the public task object of the calling thread and by task id."""
+
+    def __init__(self, board):
+        self.board, self.by_id = board, {}
+
+    def _IsLcErrorFree(self):
+        return True
+
+    def _GetCurXTask(self, bRcTask_=False):
+        t = self.board.by_thread.get(threading.get_ident())
+        return None if t is None else self.by_id.get(t.taskEmblem.dtaskUID)
+
+    def _GetXTask(self, xtUID_=0):
+        return self.by_id.get(xtUID_)
+
+
+class RblHandOver:
+    """The sending task's hand-over: the message goes to its runnable."""
+
+    @staticmethod
+    def _SendXMsg(tx_, xmsg_):
+        return tx_.rbl._SendMessage(xmsg_)
+
+
+class AppEngine(Engine):
+    """The engine of (a)-(c) with a published API connector and the hand-over above."""
+
+    def __init__(self):
+        super().__init__()
+        self.conn = AppConn(self.board)
+        AP._APSetCoreApiConnector(self.conn, _Mutex())
+        self.prev = XC._SetAppTaskClass(RblHandOver)
+
+    def start_app(self, rbl, uid):
+        task = self.start(rbl, uid)
+        rbl.uid = uid
+        self.conn.by_id[uid] = AppTaskObj(uid, rbl)
+        return task
+
+    def stop(self):
+        try:
+            super().stop()
+        finally:
+            XC._SetAppTaskClass(self.prev)
+            AP._APSetCoreApiConnector(None, None)
+
+
+APP_A, APP_B = 600001, 600002
+
+
+class AppPinger(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        now = time.perf_counter_ns()
+        self.lat.append(now - self.t0)
+        if len(self.lat) == self.n:
+            self.done.set()
+            return True
+        self.t0 = time.perf_counter_ns()
+        CHIEF._SendXMsg(self.peer, LABEL)
+        return True
+
+
+class AppEcho(rc._AbsRunnable):
+    def _ProcessExternalMsg(self, msg, callback=None):
+        CHIEF._SendXMsg(self.peer, LABEL)
+        return True
+
+
+def app_round_trip(eng, n):
+    a, b = AppPinger(), AppEcho()
+    a.lat, a.n, a.done = [], n, threading.Event()
+    eng.start_app(a, APP_A)
+    eng.start_app(b, APP_B)
+    a.peer, b.peer = APP_B, APP_A
+    eng.act_as(APP_A)
+    a.t0 = time.perf_counter_ns()
+    assert CHIEF._SendXMsg(APP_B, LABEL) > 0
+    assert a.done.wait(120)
+    return a.lat
+
+
+class AppSink(rc._AbsRunnable):
+    """Messages of one sender arrive in the order sent: the i-th one was sent at sent[i]."""
+
+    def _ProcessExternalMsg(self, msg, callback=None):
+        self.lat.append(time.perf_counter_ns() - self.sent[len(self.lat)])
+        if len(self.lat) == self.n:
+            self.done.set()
+        return True
+
+
+def app_one_way(eng, n, uid_a=APP_A + 10, uid_b=APP_B + 10):
+    src, sink = AppEcho(), AppSink()
+    eng.start_app(src, uid_a)
+    eng.start_app(sink, uid_b)
+    sink.lat, sink.n, sink.done, sink.sent = [], n, threading.Event(), []
+    eng.act_as(uid_a)
+    sent, send, clock = sink.sent.append, CHIEF._SendXMsg, time.perf_counter_ns
+    t0 = clock()
+    for _ in range(n):
+        sent(clock())
+        send(uid_b, LABEL)
+    assert sink.done.wait(120)
+    return n / ((clock() - t0) / 1e9), sink.lat
+
+
+class AppListener(Listener):
+    """An application task's runnable as the registry sees it: a cross-task broadcast reaches it."""
+    _isXTaskAgent = property(lambda self: True)
+
+
+def app_broadcast(eng, n, k=8, uid_a=APP_A + 20):
+    src = AppEcho()
+    eng.start_app(src, uid_a)
+    group = Group(k)
+    for j in range(k):
+        lst = AppListener()
+        lst.group = group
+        eng.start_app(lst, uid_a + 1 + j)
+        assert eng.disp._RegisterAgentDispatchFilter(any_message(), lst)
+    eng.act_as(uid_a)
+    lat = []
+    for _ in range(n):
+        group.arm()
+        t0 = time.perf_counter_ns()
+        assert CHIEF._BroadcastXMsg(LABEL) > 0
+        assert group.done.wait(10)
+        lat.append(time.perf_counter_ns() - t0)
+    return lat
+
+
+# ---------------------------------------------------------------------------------------
 # Pykka actors (threads): ask round trip and tell throughput
 
 
@@ -532,18 +689,33 @@ def main():
         rows.append(("(c) broadcast to 8, all have it, µs", ours_c, py_c))
     finally:
         eng.stop()
+    app = AppEngine()
+    try:
+        runnable_rt, runnable_ow, runnable_bc = rows[0][1], rows[1][1], rows[2][1]
+        app_rt = pct(app_round_trip(app, n))
+        rows.append(("(d) round trip, application tasks, µs", app_rt, pct(python_round_trip(n))))
+        arate, alat = app_one_way(app, n)
+        rows.append(("(e) one way, application tasks, µs", pct(alat), pct(python_one_way(n)[1])))
+        app_bc = pct(app_broadcast(app, max(200, n // 10)))
+        rows.append(("(f) broadcast to 8 application tasks, µs", app_bc, pct(python_broadcast(max(200, n // 10)))))
+        rows.append(("(d) round trip vs the runnable path (a)", app_rt, runnable_rt))
+        rows.append(("(e) one way vs the runnable path (b)", pct(alat), runnable_ow))
+        rows.append(("(f) broadcast vs the runnable path (c)", app_bc, runnable_bc))
+    finally:
+        app.stop()
     names = names_per_message(1000)
     real = Engine(real=True)
     try:
         rows.insert(1, ("(a) the same with framework tasks, µs", pct(ours_round_trip(real, n)), pct(python_round_trip(n))))
     finally:
         real.stop()
-    print(f"{'benchmark':38s} | {'ours p50/p90/p99':>24s} | {'Python p50/p90/p99':>24s} | p50 ratio")
+    print(f"{'benchmark':42s} | {'ours p50/p90/p99':>24s} | {'Python p50/p90/p99':>24s} | p50 ratio")
     for name, o, p in rows:
         fo = "/".join(f"{x:.0f}" for x in o)
         fp = "/".join(f"{x:.0f}" for x in p)
-        print(f"{name:38s} | {fo:>24s} | {fp:>24s} | {o[0] / p[0]:.2f}")
+        print(f"{name:42s} | {fo:>24s} | {fp:>24s} | {o[0] / p[0]:.2f}")
     print(f"{'(b) one way A->B throughput, msg/s':38s} | {thr[0]:>24.0f} | {thr[1]:>24.0f} | {thr[0] / thr[1]:.2f}")
+    print(f"{'(e) one way app throughput, msg/s':38s} | {arate:>24.0f} | {thr[1]:>24.0f} | {arate / thr[1]:.2f}")
     if have_pykka():
         ka = pct(pykka_round_trip(n))
         krate, klat = pykka_one_way(n)
