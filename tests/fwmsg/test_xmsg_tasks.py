@@ -1,0 +1,215 @@
+"""The message API on real tasks: two application tasks, each on a framework task run by
+_AppTaskRbl through its user-task connection, exchange API messages through the dispatcher
+service (a send with a payload, the answer, a broadcast), and a receiver gets the payload's
+parameters after the sender's clean-up emptied its own. The sending task's hand-over and the
+public task objects are small stand-ins of the application task classes here."""
+import threading
+
+import pytest
+
+import tmgrkit
+import quarvex
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IXTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as K
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _MsgClusterMap
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn as C
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs import _UTaskMirror
+from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+from redovurava._qrte._rfwg.gwimpl import _HMCP
+
+CHIEF = K._XMsgChiefImpl
+MIN = int(quarvex.EXmsgPredefinedID.MinUserDefinedID)
+LBL, CLR = MIN + 30, MIN + 40
+
+
+class ExtQueuedConfig(_XTaskConfExt):
+    isExternalQueueEnabled = property(lambda s: True)
+
+
+def config():
+    cfg = ExtQueuedConfig()
+    cfg.isSyncTask, cfg.runPhaseFrequencyMS = False, 1
+    cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+    cfg._BookTaskID()
+    assert cfg.isValid
+    return cfg
+
+
+class Agent(_IUTAgent):
+    _xtInst = property(lambda s: s.xt)
+    taskConfig = property(lambda s: s.cfg)
+    isAttachedToFW = property(lambda s: True)
+
+    def __init__(self, xt, cfg):
+        super().__init__()
+        self.xt, self.cfg = xt, cfg
+
+
+class App:
+    """An application task: its run phase calls `on_run` once; its external messages are kept
+    as (unique id, sender, label, cluster, broadcast, parameters), with the parameters read in
+    the callback (the runnable detaches the public message afterwards)."""
+
+    def __init__(self, on_run=None):
+        self.on_run, self.got, self.running = on_run, [], threading.Event()
+        self.arrived = threading.Semaphore(0)
+
+    def SetUpXTask(self, *args, **kwargs):
+        return True
+
+    def RunXTask(self):
+        self.running.set()
+        if self.on_run:
+            f, self.on_run = self.on_run, None
+            f()
+        return True
+
+    def TearDownXTask(self):
+        return True
+
+    def ProcessExternalMessage(self, msg_, callback_=None):
+        h, p = msg_.msgHeader, msg_.msgPayload
+        params = None if p is None else {k: p.GetParameter(k) for k in ("n", "text") if p.IsIncludingParameter(k)}
+        self.got.append((msg_.msgUniqueID, h.msgSender, h.msgLabel, h.msgCluster, h.isBroadcastMessage, params))
+        self.arrived.release()
+        return True
+
+
+class XTask(_IXTask):
+    """The public task object the message API reads, over the task's connection."""
+
+    def __init__(self, conn, cfg):
+        super().__init__()
+        self.conn, self.cfg = conn, cfg
+
+    taskUID = property(lambda s: s.conn._taskUID)
+    taskConfig = property(lambda s: s.cfg)
+    isDetachedFromFW = property(lambda s: not s.conn._isUTConnected)
+    isRunning = property(lambda s: s.conn._isRunning)
+    isStopping = property(lambda s: s.conn._isStopping)
+    isCanceling = property(lambda s: s.conn._isCanceling)
+    currentError = property(lambda s: None)
+
+
+class Connector:
+    """The API connector: the public task object of the calling thread and by task id."""
+
+    def __init__(self):
+        self.tasks = []
+
+    def _IsLcErrorFree(self):
+        return True
+
+    def _GetCurXTask(self, bRcTask_=False):
+        me = threading.current_thread()
+        return next((t for t in self.tasks if t.thread is me), None)
+
+    def _GetXTask(self, xtUID_=0):
+        return next((t for t in self.tasks if t.taskUID == xtUID_), None)
+
+
+class HandOver:
+    """What the application task's hand-over does: the message goes to its connection."""
+
+    @staticmethod
+    def _SendXMsg(tx_, xmsg_):
+        return tx_.conn._SendXMsg(xmsg_)
+
+
+@pytest.fixture
+def engine():
+    """Real threads and framework tasks, the dispatcher service, a published API connector."""
+    from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as SD
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    tmgrkit.make_manager(real_threads=True)
+    connector = Connector()
+    _CoreApiConnectorAP._APSetCoreApiConnector(connector, _Mutex())
+    assert C._SetPRFC(id(C), _TaskBoardImpl)
+    previous = K._SetAppTaskClass(HandOver)
+    _MsgClusterMap._DepInjection(_EDepInjCmd.eDeInject)
+    keep = (getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl"), rc._AbsRunnable._ARBackLogItem._FwDispInst)
+    AS._AbsFwService._ClsDepInjection(_EDepInjCmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+    disp = SD._SvcDispatcher._GetInstance(True)
+    task = _CoreTask._CreateTask(fwtPrf_=SD._SvcDispatcher._SvcDispatcher__tskPrf)
+    task._PcSetLcDelegate(tmgrkit.ProxyStandIn())
+    sem = _BinarySemaphore()
+    assert task.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(10))
+    conns = []
+
+    def start(app):
+        cfg = config()
+        conn = C(_UTaskMirror(Agent(app, cfg), cfg, "Worker"), cfg)
+        xt = XTask(conn, cfg)
+        xt.thread = None
+        connector.tasks.append(xt)
+        conns.append(conn)
+        body = app.on_run
+
+        def on_run():  # runs on the task's own thread: the calling thread of its sends
+            xt.thread = threading.current_thread()
+            if body:
+                body()
+        app.on_run = on_run
+        assert conn._StartUTask() is True and app.running.wait(10)
+        return xt
+
+    yield start
+    for c in conns:
+        c._StopUTask()
+        c._JoinUTask(10.0)
+    task.StopTask()
+    task.dHThrd.join(10)
+    disp.CleanUp()
+    AS._AbsFwService._ClsDepInjection(_EDepInjCmd.eDeInject)
+    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
+    rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
+    _MsgClusterMap._DepInjection(_EDepInjCmd.eDeInject)
+    K._SetAppTaskClass(previous)
+    C._SetPRFC(id(C), None)
+    _CoreApiConnectorAP._APSetCoreApiConnector(None, None)
+    tmgrkit.drop_manager()
+
+
+def take(app, n=1):
+    for _ in range(n):
+        assert app.arrived.acquire(timeout=10), app.got
+
+
+def test_two_application_tasks_exchange_messages(engine):
+    sent, payload = [], _HMCP(cont_={"n": 42, "text": "hi"})
+    rx = App()
+    rcv = engine(rx)
+    tx = App(on_run=lambda: sent.append(CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, payload)))
+    snd = engine(tx)
+    take(rx)
+    [uid] = sent
+    assert uid > 0 and not payload.isValidPayload  # the sender's payload was consumed
+    assert rx.got == [(uid, snd.taskUID, LBL, CLR, False, {"n": 42, "text": "hi"})]
+
+    # The answer from the receiver's own thread, a dictionary payload; the caller's dict stays.
+    d = {"n": 7}
+    rx.on_run = lambda: sent.append(CHIEF._SendXMsg(snd, LBL, payload_=d))
+    take(tx)
+    assert tx.got == [(sent[1], rcv.taskUID, LBL, quarvex.EXmsgPredefinedID.DontCare, False, {"n": 7})]
+    assert d == {"n": 7} and sent[1] > uid
+
+
+def test_broadcast_reaches_the_others(engine):
+    apps = [App() for _ in range(3)]
+    xts = [engine(a) for a in apps]
+    sent = []
+    src = App(on_run=lambda: sent.append(CHIEF._BroadcastXMsg(LBL, CLR, {"n": 1})))
+    sxt = engine(src)
+    for a in apps:
+        take(a)
+    [uid] = sent
+    for a in apps:
+        assert a.got == [(uid, sxt.taskUID, LBL, CLR, True, {"n": 1})]
+    assert src.got == [] and xts
