@@ -50,28 +50,28 @@ py::object forward_flag(const char* op) {
 }
 
 void bind_access_point(py::module_& m) {
-    py::object cls =
-        ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
-            .slots({})
-            .attr(lock_name().c_str(), py::none())
-            .attr(conn_name().c_str(), py::none())
-            .def_init([](py::handle) {})
-            .def_static("_APIsCoreApiConnected", &is_core_api_connected)
-            .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
-            .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
-            .def_static("_APIsLcErrorFree", &is_lc_error_free)
-            .def_static("_APGetCurXTask", &get_cur_xtask)
-            .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_"))
-            .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"), py::arg("connAccessLck_"))
-            // Whatever the command: the connector, then the access lock, to None (no lock taken).
-            .def_static(
-                "_DepInjection",
-                [](py::handle) {
-                    set_member(conn_name(), py::none());
-                    set_member(lock_name(), py::none());
-                },
-                py::arg("dinjCmd_"))
-            .finish();
+    py::object cls = ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
+                         .slots({})
+                         .attr(lock_name().c_str(), py::none())
+                         .attr(conn_name().c_str(), py::none())
+                         .def_init([](py::handle) {})
+                         .def_static("_APIsCoreApiConnected", &is_core_api_connected)
+                         .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
+                         .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
+                         .def_static("_APIsLcErrorFree", &is_lc_error_free)
+                         .def_static("_APGetCurXTask", &get_cur_xtask)
+                         .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_"))
+                         .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
+                                     py::arg("connAccessLck_"))
+                         // Whatever the command: the connector, then the access lock, to None (no lock taken).
+                         .def_static(
+                             "_DepInjection",
+                             [](py::handle) {
+                                 set_member(conn_name(), py::none());
+                                 set_member(lock_name(), py::none());
+                             },
+                             py::arg("dinjCmd_"))
+                         .finish();
     g_cls.set(cls);
 }
 
