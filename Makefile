@@ -3,7 +3,9 @@
 # the tests against an engine built with AddressSanitizer and UndefinedBehaviorSanitizer.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
-JOBS   ?= $(shell nproc)
+# Compile jobs: one per core, but no more than the free memory holds (a unit's compiler takes up
+# to about 700 MB), so that builds running side by side on one machine are not killed for memory.
+JOBS   ?= $(shell awk -v n=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 716800); if (j < 1) j = 1; if (j > n) j = n; print j }' /proc/meminfo)
 PYTEST_ARGS ?=
 BENCH_ARGS ?=
 ASAN_BUILD ?= $(BUILD)-asan
