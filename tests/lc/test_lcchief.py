@@ -1013,3 +1013,53 @@ def test_availability_asks_the_register_last(running):
     setattr(running, "_LcManager__mi", None)
     assert f(running, "hpDivBC") is True and asked == [1]
     assert f(running, "hpDivBE") is False
+
+
+@pytest.mark.parametrize("internal,stop,shutdown_begun,polls,processed,codes", [  # polls: the wait asks for tasks
+    (False, None, False, True, True, []),
+    (False, "ext", True, False, False, []),     # the wait ends at once: the shutdown is over
+    (True, "int", False, False, True, []),
+    (True, None, False, False, True, ["VFE_00562"]),
+])
+def test_join_table(running, reports, lc, internal, stop, shutdown_begun, polls, processed, codes):
+    waited = []
+    lc.setattr(TB, "_TTaskBoard", lambda: Tasks((), lambda tm: waited.append(1)))
+    if stop == "ext":
+        running._StopFW()
+    elif stop == "int":
+        running._LcManager__StopFW(bInternalRequest_=True)
+    if shutdown_begun:  # the coordinated shutdown is over already
+        f(running, "rs")._HMLZBC(bCsdsEnabled_=True)
+        f(running, "rs")._HMLZBC(bCsdsStopped_=True)
+        assert f(running, "rs")._HMLZAC()
+    reports.take()
+    guard, xh = f(running, "gi"), f(running, "xh")
+    assert running._LcManager__JoinFW(bInternalRequest_=internal) is True
+    got = reports.take()
+    assert [r.code for r in got if r.code is not None] == [code(c) for c in codes]
+    join_kpi = [r for r in got if r.log_type == "KPI" and "join" in str(r.text).lower()]
+    assert len(join_kpi) == (1 if not internal and not shutdown_begun else 0)
+    assert bool(waited) is polls and bool(lcm_processed[0]) is processed
+    assert xh.IsLcExecutionStateSet(X.eJoinPhase) and xh.IsLcExecutionStateSet(X.eJoinPassed)
+    assert guard.calls[-2:] == ["join", ("opstate", CID.eLcChief, False, None)]
+    assert M._LcManager__HMDivDD() is False
+
+
+def test_join_phase_exception_and_stopped_lifecycle(running, reports, lc):
+    """An exception in the guard's join ends the join phase with an urgent warning and VFE_00965;
+    a lifecycle that has stopped is not reported stopped again."""
+    guard = f(running, "gi")
+
+    def broken():
+        raise ValueError("guard join broke")
+
+    guard._GJoin = broken
+    guard._GGetLcPhase = lambda bBypassApiLock_=False: NS(isLcStopped=True, isLcFailed=False)
+    running._StopFW()
+    reports.take()
+    assert running._LcManager__JoinFW() is True
+    got = reports.take()
+    assert code("VFE_00965") in [r.code for r in got]
+    assert any(r.log_type == "WNG_URGENT" and "guard join broke" in str(r.text) for r in got)
+    assert not _LcFailure._GetLcXPhaseHistory().IsLcExecutionStateSet(X.eJoinPassed)
+    assert not [c for c in guard.calls if c[0] == "opstate"]

@@ -20,6 +20,8 @@
 // their modules, looked up at each setup (tests replace them). The services' shutdown run of
 // __HMDivDA starts at most once per run: the run-state register's test-and-set (_HMLZBD) lets
 // one of several racing callers through (failure callbacks on several threads, a joining thread).
+// The join of tasks and processes holds __la only while it selects the tasks and polls its units
+// every 100 ms, counting steps rather than the clock; a stop request or the shutdown ends it.
 //
 // Start handshake: the creating thread makes the start semaphore (count 1), takes it once,
 // starts the guard, and takes it again whenever the guard's thread was started (also when
@@ -88,15 +90,15 @@ Kept g_sdreq;       // _ELcSDRequest
 Kept g_depbroker;   // lcdepbroker module (its _LcDepManager is looked up at each setup)
 Kept g_delegate;    // lcdelegate module (_LcDelegate, likewise)
 Kept g_watch;       // lcwatchimpl module (_LcMonitorImpl, likewise)
+Kept g_timeout;     // _Timeout
 Kept g_pending;     // set of managers whose owner clean-up waits for the end of their guard's finalization
 
 std::string priv(const char* n) { return mangle("_LcManager", n); }
 
 // Field names, in declaration order.
-const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kPi = priv("__pi"),
-                  kTs = priv("__ts"), kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"),
-                  kLd = priv("__ld"), kXh = priv("__xh"), kKpi = priv("__kpi"), kSdh = priv("__sdh"),
-                  kSup = priv("__sup"), kRs = priv("__rs");
+const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kPi = priv("__pi"), kTs = priv("__ts"),
+                  kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"), kLd = priv("__ld"), kXh = priv("__xh"),
+                  kKpi = priv("__kpi"), kSdh = priv("__sdh"), kSup = priv("__sup"), kRs = priv("__rs");
 const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
 
 O get(H self, const std::string& n) { return getattr_or_none(self, py::str(n)); }
@@ -198,19 +200,18 @@ void sdh_set(H s, const std::string& f, H internal) {
 void bind_records(O outer) {
     const O N = py::none();
     O obj = py::reinterpret_borrow<O>(host("builtins", "object"));
-    O rec = ClassBuilder(outer, "_FwApiReturnRecord", obj)
-                .slots({mangle("_FwApiReturnRecord", "__m"), mangle("_FwApiReturnRecord", "__s")})
-                .def_init(
-                    [](H self, H mainXT_, H syncSem_) {
-                        put(self, mangle("_FwApiReturnRecord", "__m"), mainXT_);
-                        put(self, mangle("_FwApiReturnRecord", "__s"), syncSem_);
-                    },
-                    py::arg("mainXT_"), py::arg("syncSem_"))
-                .def_property_readonly("mainXTask",
-                                       [](H self) { return get(self, mangle("_FwApiReturnRecord", "__m")); })
-                .def_property_readonly("syncSem",
-                                       [](H self) { return get(self, mangle("_FwApiReturnRecord", "__s")); })
-                .finish();
+    O rec =
+        ClassBuilder(outer, "_FwApiReturnRecord", obj)
+            .slots({mangle("_FwApiReturnRecord", "__m"), mangle("_FwApiReturnRecord", "__s")})
+            .def_init(
+                [](H self, H mainXT_, H syncSem_) {
+                    put(self, mangle("_FwApiReturnRecord", "__m"), mainXT_);
+                    put(self, mangle("_FwApiReturnRecord", "__s"), syncSem_);
+                },
+                py::arg("mainXT_"), py::arg("syncSem_"))
+            .def_property_readonly("mainXTask", [](H self) { return get(self, mangle("_FwApiReturnRecord", "__m")); })
+            .def_property_readonly("syncSem", [](H self) { return get(self, mangle("_FwApiReturnRecord", "__s")); })
+            .finish();
     g_rec_cls.set(rec);
 
     O base = py::reinterpret_borrow<O>(g_slots_cls.get());
@@ -248,10 +249,12 @@ void bind_records(O outer) {
                                        [](H s) { return sdh_valid(s) && sdh_code(s, kSdhSR) == -1; })
                 .def_property_readonly("_isJoinRequestSubmitted",
                                        [](H s) { return sdh_valid(s) && sdh_code(s, kSdhJR) != 0; })
-                .def("_SetStopRequest", [](H s, H bInternal_) { sdh_set(s, kSdhSR, bInternal_); },
-                     py::arg("bInternal_") = false)
-                .def("_SetJoinRequest", [](H s, H bInternal_) { sdh_set(s, kSdhJR, bInternal_); },
-                     py::arg("bInternal_") = false)
+                .def(
+                    "_SetStopRequest", [](H s, H bInternal_) { sdh_set(s, kSdhSR, bInternal_); },
+                    py::arg("bInternal_") = false)
+                .def(
+                    "_SetJoinRequest", [](H s, H bInternal_) { sdh_set(s, kSdhJR, bInternal_); },
+                    py::arg("bInternal_") = false)
                 .def("_CleanUp",
                      [](H s) {
                          for (const std::string* f : {&kSdhAS, &kSdhJR, &kSdhSR}) put(s, *f, py::none());
@@ -262,7 +265,7 @@ void bind_records(O outer) {
 
 // ---- construction and owner clean-up ---------------------------------------------------------
 
-const std::string* const kFields[] = {&kLa, &kDm, &kGi, &kPi, &kTs, &kM, &kS,
+const std::string* const kFields[] = {&kLa, &kDm, &kGi, &kPi,  &kTs,  &kM,   &kS,
                                       &kMi, &kLd, &kXh, &kKpi, &kSdh, &kSup, &kRs};
 
 void clean_up_by_owner(H obj, H ppass) {
@@ -444,7 +447,8 @@ bool update_scope(H self, H src, H dst, bool force, bool finalize) {
                 ok = asked_ok(dm.attr("UpdateLcScope")(dst, py::arg("bFinalize_") = true));
         }
     } else {
-        const bool down = ga(dst, "lcTransitionalOrder").cast<long long>() < ga(src, "lcTransitionalOrder").cast<long long>();
+        const bool down =
+            ga(dst, "lcTransitionalOrder").cast<long long>() < ga(src, "lcTransitionalOrder").cast<long long>();
         const long long next = scope_value(src) + (down ? -1 : 1);
         const long long semi = scope_value(scope("eSemiIPC"));
         if (down && scope_value(src) == semi && !phase_is(self, "isTaskManagerFailed")) op_state(self, "eTMgr", false);
@@ -505,7 +509,9 @@ struct SetUp {
     /// prints nothing.
     void print_delta(tid::Id id, const char* kpi_, const char* since) const {
         O book = get(self, kKpi);
-        if (book.is_none()) return;
+        if (book.is_none() || !yes(book, "isValid")) return;
+        auto added = [&book](const char* k) { return truth(book.attr("IsAddedKPI")(kpi_id(k))); };
+        if (!added(kpi_) || (since && !added(since))) return;
         O delta = since ? book.attr("GetKpiTimeDelta")(kpi_id(kpi_), kpi_id(since))
                         : book.attr("GetKpiTimeDelta")(kpi_id(kpi_));
         if (delta.is_none()) return;
@@ -670,7 +676,8 @@ struct SetUp {
         }
         if (!res) {
             if (error_free())
-                set_failure(ec::FE_LCSF_102, text(tid::eLogMsg_LcManager_TID_013).attr("format")(text(tid::eMisc_Async)));
+                set_failure(ec::FE_LCSF_102,
+                            text(tid::eLogMsg_LcManager_TID_013).attr("format")(text(tid::eMisc_Async)));
             dm.attr("CleanUpByOwnerRequest")(ppass);
             return false;
         }
@@ -717,8 +724,8 @@ struct SetUp {
 };
 
 O set_up(H self, H ppass_, H startOptions_, H mainXT_) {
-    SetUp s{py::reinterpret_borrow<O>(self), py::reinterpret_borrow<O>(ppass_), py::reinterpret_borrow<O>(startOptions_),
-            py::reinterpret_borrow<O>(mainXT_)};
+    SetUp s{py::reinterpret_borrow<O>(self), py::reinterpret_borrow<O>(ppass_),
+            py::reinterpret_borrow<O>(startOptions_), py::reinterpret_borrow<O>(mainXT_)};
     return py::bool_(s.run());
 }
 
@@ -1059,7 +1066,6 @@ void join_left_tasks(H self, H uid) {
     main_task.attr("CleanUp")();
 }
 
-
 O finalize_stop(H self, H) {
     if (hp_div_bd()) return py::bool_(false);
     O mxt = get(self, kM);
@@ -1068,7 +1074,8 @@ O finalize_stop(H self, H) {
     if (!get(self, kPi).is_none()) join_left_tasks(self, uid);
     O cur = cur_lc_scope(self);
     O scope_cls = ga(loaded(g_lcdecls, kModule), "_ELcScope");
-    if (!yes(cur, "isIdle") && ga(cur, "lcTransitionalOrder").cast<long long>() >= py::int_(scope("eSemiIPC")).cast<long long>()) {
+    if (!yes(cur, "isIdle") &&
+        ga(cur, "lcTransitionalOrder").cast<long long>() >= py::int_(scope("eSemiIPC")).cast<long long>()) {
         const long long idle = py::int_(scope("eIdle")).cast<long long>();
         for (long long v = py::int_(cur).cast<long long>() - 1; v >= idle; --v) {
             py::kwargs kw;
@@ -1340,7 +1347,8 @@ O get_lc_failure(H self) {
     if (gi.is_none()) return py::none();
     O view = ga(gi, "lcFaultView");
     if (view.is_none()) return py::none();
-    return ga(loaded(g_lcx, kModule), "_LcFailureIFImpl")(py::str(view), ga(view, "errorMessage"), ga(view, "errorCode"));
+    return ga(loaded(g_lcx, kModule), "_LcFailureIFImpl")(py::str(view), ga(view, "errorMessage"),
+                                                          ga(view, "errorCode"));
 }
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection.
@@ -1442,8 +1450,8 @@ O join_units(H self, bool tasks, H units, H timeout) {
 
 O terminate_processes(H self, H procs_) {
     if (hp_div_bc(self) || !is_full_ipc(self)) return py::int_(0);
-    if (truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
-            py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
+    if (truth(ga(loaded(g_ss, kModule),
+                 "_WarnOnDisabledSubsysMP")(py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
         return py::int_(0);
     py::list ids;
     if (!procs_.is_none())
@@ -1475,6 +1483,160 @@ O terminate_processes(H self, H procs_) {
     return py::int_(count);
 }
 
+// ---- joining tasks and processes ---------------------------------------------------------------
+
+O neutral_pair() { return py::make_tuple(0, py::none()); }
+bool is_plain_int(H v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+/// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
+/// every 100 ms until none is alive, the time limit is reached, the shutdown begins or a stop is
+/// requested. Holds __la only while it selects tasks, __ld only to read the stop request.
+O join_xunits(H self, bool tasks, H xunits, H timeout) {
+    if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
+    if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
+                      py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
+        return neutral_pair();
+    O limit_to = py::none();
+    if (!timeout.is_none()) {
+        limit_to = ga(loaded(g_timeout, kModule), "TimespanToTimeout")(timeout);
+        if (limit_to.is_none()) return neutral_pair();
+    }
+    O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
+    auto bad_item = [&kind](H shown) {
+        logfront::log_error_ec(code(ec::UE_00242), text(tid::eLogMsg_LcManager_TID_063).attr("format")(kind, shown));
+        return neutral_pair();
+    };
+    py::list items;
+    if (!xunits.is_none()) {
+        PyObject* it = PyObject_GetIter(xunits.ptr());
+        if (!it) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return bad_item(ga(py::type::of(xunits), "__name__"));
+        }
+        py::object iter = py::reinterpret_steal<O>(it);
+        for (H item : iter) items.append(item);
+    }
+    O int_enum = py::reinterpret_borrow<O>(host("enum", "IntEnum"));
+    O predef = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
+    py::list sel;
+    bool main_asked = false;
+    for (H item : items) {
+        // The main task is named by its member, whatever the member's value (0 in quarvex).
+        if (tasks && is_instance(item, predef) && compare(item, ga(predef, "MainTask"), Py_EQ)) {
+            main_asked = true;
+            continue;
+        }
+        O v = is_instance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
+        if (!is_plain_int(v) || !compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
+        sel.append(py::int_(v));
+    }
+    if (main_asked) {
+        O mxt = get_main_xtask();
+        if (!mxt.is_none()) sel.append(ga(mxt, "taskUID"));
+    }
+
+    py::list pending;
+    if (!tasks) {
+        O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
+                    .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
+        if (svc.is_none() || !yes(svc, "isRunning")) {
+            report_fatal(ec::VFE_00960);
+            return neutral_pair();
+        }
+        O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(sel) ? O(sel) : O(py::none()));
+        if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return py::make_tuple(py::len(sel), py::none());
+        for (H a : lst) pending.append(a);
+    } else {
+        Hold la(get(self, kLa));
+        O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
+        O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
+        const bool mine = !uid.is_none() && PySequence_Contains(sel.ptr(), uid.ptr()) == 1;
+        if (mine && py::len(sel) <= 1) {
+            logfront::log_error_ec(code(ec::UE_00244), text(tid::eLogMsg_LcManager_TID_064).attr("format")(uid));
+            return neutral_pair();
+        }
+        if (mine) {
+            py::list others;
+            for (H u : sel)
+                if (!compare(u, uid, Py_EQ)) others.append(u);
+            sel = others;
+            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_065).attr("format")(uid));
+        }
+        O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+        if (tm.is_none()) {
+            report_fatal(ec::VFE_00959);
+            return neutral_pair();
+        }
+        py::dict kw;
+        kw["bRunningOnly_"] = false;
+        kw["bJoinableOnly_"] = true;
+        kw["bUID_"] = false;
+        kw["lstUIDs_"] = py::len(sel) ? O(sel) : O(py::none());
+        O pair = tm.attr("_GetXTasks")(**kw);
+        O found = pair[py::int_(0)], refused = pair[py::int_(1)];
+        const bool only_mine =
+            !refused.is_none() && py::len(refused) == 1 && !uid.is_none() && compare(refused[py::int_(0)], uid, Py_EQ);
+        if (!refused.is_none() && !only_mine) {
+            // Without a selection the report lists the tasks that cannot be joined.
+            py::list shown;
+            for (H u : (py::len(sel) ? O(sel) : refused)) shown.append(py::str(u));
+            O listed = text(tid::eMisc_Shared_FmtStr_027).attr("join")(shown);
+            logfront::log_error_ec(code(ec::UE_00245), text(tid::eLogMsg_LcManager_TID_070).attr("format")(listed));
+            return py::make_tuple(0, refused);
+        }
+        if (found.is_none() || py::len(found) == 0) return py::make_tuple(py::len(sel), py::none());
+        for (H t : found) pending.append(t);
+    }
+
+    const long long total = static_cast<long long>(py::len(pending));
+    const long long limit = limit_to.is_none() ? 0 : ga(limit_to, "toMSec").cast<long long>();
+    long long waited = 0;
+    auto alive = [tasks](H u) {
+        if (tasks) return !yes(u, "isDetachedFromFW") && !yes(u, "isTerminated");
+        return yes(u, "_isAttachedToFW") && !yes(u, "_isTerminated");
+    };
+    try {
+        while (true) {
+            taskkit::sleep_ms(100);  // timed pause: the units are polled every 100 ms, steps counted
+            waited += 100;
+            py::list still;
+            for (H u : pending)
+                if (alive(u)) still.append(u);
+            pending = still;
+            if (py::len(pending) == 0) break;
+            if (limit > 0 && waited >= limit) break;
+            if (hp_div_bc(self)) break;
+            bool stop = false;
+            {
+                Hold ld(get(self, kLd));
+                O sdh = get(self, kSdh);
+                stop = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
+            }
+            if (stop) break;
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            O detail = text(tid::eLogMsg_LcManager_TID_069).attr("format")(kind);
+            ga(loaded(g_ss, kModule),
+               "_BookKBI")(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), detail));
+        } else {
+            report_fatal(ec::VFE_00966);
+        }
+    }
+    O rest = py::none();
+    if (py::len(pending) > 0) {
+        if (tasks) {
+            py::list uids;
+            for (H t : pending) uids.append(ga(t, "taskUID"));
+            rest = uids;
+        } else {
+            rest = pending;
+        }
+    }
+    return py::make_tuple(total - static_cast<long long>(py::len(pending)), rest);
+}
+
 // ---- binding -----------------------------------------------------------------------------------
 
 void bind_manager(py::module_& m) {
@@ -1486,8 +1648,7 @@ void bind_manager(py::module_& m) {
     b.slots(slots)
         .attr(kSgltn.c_str(), py::none())
         .attr(kPrefix.c_str(), text(tid::eLcManager_MsgPrefix))
-        .def_init(&construct, py::arg("ppass_"), py::arg("suPolicy_"), py::arg("startOptions_"),
-                  py::arg("mainXT_") = N)
+        .def_init(&construct, py::arg("ppass_"), py::arg("suPolicy_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
         .def("_IsLcErrorFree", &is_lc_error_free)
         .def("_IsXTaskRunning", &is_xtask_running, py::arg("xtUID_"))
         .def("_GetLcFailure", &get_lc_failure)
@@ -1516,10 +1677,12 @@ void bind_manager(py::module_& m) {
             },
             py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
         .def_classmethod(
-            "_CreateLcChief", [](H, H startupPolicy_, H startOptions_) { return create_lc_chief(startupPolicy_, startOptions_); },
+            "_CreateLcChief",
+            [](H, H startupPolicy_, H startOptions_) { return create_lc_chief(startupPolicy_, startOptions_); },
             py::arg("cls"), py::arg("startupPolicy_"), py::arg("startOptions_"))
         .def_classmethod(
-            "_CreateStartupPolicy", [](H, H ppass_) { return create_startup_policy(ppass_); }, py::arg("cls"), py::arg("ppass_"))
+            "_CreateStartupPolicy", [](H, H ppass_) { return create_startup_policy(ppass_); }, py::arg("cls"),
+            py::arg("ppass_"))
         .def("_ToString", &to_string)
         .def("_CleanUpByOwnerRequest", &owner_clean_up)
         .def_property_readonly(priv("__hpDivBE").c_str(), [](H self) { return hp_div_be(self); })
@@ -1535,10 +1698,12 @@ void bind_manager(py::module_& m) {
         .def(priv("__SetLcOpState").c_str(), &set_lc_op_state, py::arg("lcCID_"), py::arg("bStartStopFlag_"),
              py::arg("atask_") = N)
         .def(
-            priv("__StopFW").c_str(), [](H self, H bInternalRequest_) { return stop_fw(self, truth(bInternalRequest_)); },
+            priv("__StopFW").c_str(),
+            [](H self, H bInternalRequest_) { return stop_fw(self, truth(bInternalRequest_)); },
             py::arg("bInternalRequest_") = false)
         .def(
-            priv("__JoinFW").c_str(), [](H self, H bInternalRequest_) { return join_fw(self, truth(bInternalRequest_)); },
+            priv("__JoinFW").c_str(),
+            [](H self, H bInternalRequest_) { return join_fw(self, truth(bInternalRequest_)); },
             py::arg("bInternalRequest_") = false)
         // The private operations of the setup, the scope step, the request processing and the unit join.
         .def(priv("__SetUp").c_str(), &set_up, py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = N)
@@ -1547,9 +1712,13 @@ void bind_manager(py::module_& m) {
             [](H self, H srcScope_, H dstScope_, H bForceReinject_, H bFinalize_) {
                 return update_scope(self, srcScope_, dstScope_, truth(bForceReinject_), truth(bFinalize_));
             },
-            py::arg("srcScope_"), py::arg("dstScope_"), py::arg("bForceReinject_") = false, py::arg("bFinalize_") = false)
+            py::arg("srcScope_"), py::arg("dstScope_"), py::arg("bForceReinject_") = false,
+            py::arg("bFinalize_") = false)
         .def(
-            priv("__JoinXUnits").c_str(), [](H, H, H, H) { return py::make_tuple(0, py::none()); },
+            priv("__JoinXUnits").c_str(),
+            [](H self, H bTasks_, H xunits_, H timeout_) {
+                return join_xunits(self, truth(bTasks_), xunits_, timeout_);
+            },
             py::arg("bTasks_"), py::arg("xunits_") = N, py::arg("timeout_") = N)
         .def(priv("__HMDivDA").c_str(), &hm_div_da, py::arg("sdRequest_") = N, py::arg("failedCompID_") = N,
              py::arg("atask_") = N);
@@ -1585,6 +1754,7 @@ RV_MODULE(m) {
     g_delegate.set(imp("fwcore.lc.lcdelegate"));
     g_watch.set(imp("fwcore.lc.lcmn.lcwatchimpl"));
     g_pending.set(py::set());
+    g_timeout.set(imp("fwcore.base.gdeadline").attr("_Timeout"));
     g_tdb.set(py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine").attr("_CoreTDbEngine"));
     g_qvx.set(py::module_::import("quarvex"));
     bind_manager(m);
