@@ -103,13 +103,17 @@ class TaskPair:
     makes ping send 0..n-1 to echo one after another; echo answers each with the same number."""
 
     def __init__(self, cyclic_ms=None):
+        """`cyclic_ms`: None for tasks without a run phase, driven by their messages alone (each
+        waits on its external queue and answers at once); a number for cyclic tasks whose run
+        phase runs every `cyclic_ms` milliseconds (their queue is served once per cycle)."""
         from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
         from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 
         # The connections take their lifecycle delegate from the task manager.
         _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
-        self.ping = _AppTask(self, "Ping", cyclic_ms)
-        self.echo = _AppTask(self, "Echo", cyclic_ms)
+        cls = _AppTask if cyclic_ms is None else _CyclicAppTask
+        self.ping = cls(self, "Ping", cyclic_ms)
+        self.echo = cls(self, "Echo", cyclic_ms)
         self.done = threading.Event()
         self.n = 0
         self.errors = []
@@ -138,9 +142,9 @@ class TaskPair:
             self.done.set()
 
     def stop_and_join(self, timeout=10.0):
+        """Stops and joins both tasks; answers the four results (stop, stop, join, join)."""
         ok = [t.conn._StopUTask() for t in (self.ping, self.echo)]
-        ok += [t.conn._JoinUTask(timeout) for t in (self.ping, self.echo)]
-        return all(ok)
+        return ok + [t.conn._JoinUTask(timeout) for t in (self.ping, self.echo)]
 
 
 class _AppTask:
@@ -170,7 +174,10 @@ class _AppTask:
         self.on_run = None  # called in each run phase, on the task's thread
         cfg = Config()
         cfg.isSyncTask = False
-        cfg.runPhaseFrequencyMS = 100 if cyclic_ms is None else cyclic_ms
+        if cyclic_ms is not None:
+            cfg.runPhaseFrequencyMS = cyclic_ms
+        else:
+            cfg.isExternalQueueBlocking = True  # the run loop waits on the queue itself
         cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
         cfg._BookTaskID()
         if not cfg.isValid:
@@ -183,12 +190,7 @@ class _AppTask:
 
     # The application task's phases, called by the framework on the task's thread.
     def SetUpXTask(self, *args, **kwargs):
-        return True
-
-    def RunXTask(self):
         self.running.set()
-        if self.on_run is not None:
-            self.on_run()
         return True
 
     def TearDownXTask(self):
@@ -213,3 +215,16 @@ class _AppTask:
         msg.AttachPayload(_CorePayload({"n": n}))
         if self.conn._SendXMsg(msg) is not True:
             raise AssertionError(f"{self.name}: message {n} to {peer.name} not sent")
+
+
+class _CyclicAppTask(_AppTask):
+    """An application task with a cyclic run phase."""
+
+    def SetUpXTask(self, *args, **kwargs):
+        return True
+
+    def RunXTask(self):
+        self.running.set()
+        if self.on_run is not None:
+            self.on_run()
+        return True

@@ -67,7 +67,7 @@ def run_pair(fw, n, tasks_first=False):
     assert pair.echo.got == list(range(n)), "echo: each message once, in order"
     assert pair.ping.got == list(range(n)), "ping: each answer once, in order"
     if tasks_first:
-        assert pair.stop_and_join() is True
+        assert pair.stop_and_join() == [True] * 4
     return pair
 
 
@@ -109,7 +109,7 @@ def task_failure(via):
     fw = Fw(via)
     before = thread_set()
     assert fw.start() is True
-    pair = TaskPair()
+    pair = TaskPair(cyclic_ms=20)
     fired = []
 
     def fail():
@@ -139,7 +139,7 @@ def join_from_task(via):
     before = thread_set()
     assert fw.start() is True
     got = reports()
-    pair = TaskPair()
+    pair = TaskPair(cyclic_ms=20)
     answers = []
     pair.ping.on_run = lambda: answers.append(fw.join()) if not answers else None
     pair.start()
