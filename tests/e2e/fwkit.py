@@ -144,7 +144,7 @@ class TaskPair:
     def stop_and_join(self, timeout=10.0):
         """Stops and joins both tasks; answers the four results (stop, stop, join, join)."""
         ok = [t.conn._StopUTask() for t in (self.ping, self.echo)]
-        return ok + [t.conn._JoinUTask(timeout) for t in (self.ping, self.echo)]
+        return ok + [t.join(timeout) for t in (self.ping, self.echo)]
 
 
 class _AppTask:
@@ -205,6 +205,13 @@ class _AppTask:
             self.pair.done.set()
         return True
 
+    def join(self, timeout=None):
+        """The application's join of the task: true once the task has ended and left the
+        framework (its connection is then disconnected), else the connection's join."""
+        if not self.conn._isUTConnected:
+            return True
+        return self.conn._JoinUTask(timeout)
+
     def send(self, peer, n):
         from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
         from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
@@ -228,3 +235,54 @@ class _CyclicAppTask(_AppTask):
         if self.on_run is not None:
             self.on_run()
         return True
+
+
+# ---------------------------------------------------------------------------------------------
+# A framework task that fails.
+
+
+def start_failing_task(fail_at=3, cycle_ms=20):
+    """Creates and starts, on the framework's task manager, a framework task whose cyclic run
+    callback raises in its `fail_at`-th cycle (its lifecycle client reports the failure); answers
+    its task id."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+    class Failing(runnablecore._AbsRunnable):
+        def __init__(self):
+            super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=cycle_ms))
+            self.count = 0
+
+        def _RunExecutable(self):
+            self.count += 1
+            if self.count == fail_at:
+                raise RuntimeError(FAILURE_TEXT)
+            return True
+
+    tb = taskboard._TTaskBoard()
+    if tb is None:
+        raise AssertionError("no task manager")
+    tid = tb._CreateTask(fwtPrf_=_CoreTaskProfile(rbl_=Failing()), bStart_=True)
+    if tid is None:
+        raise AssertionError("the failing task was not started")
+    return tid
+
+
+FAILURE_TEXT = "the task fails on purpose"
+
+
+def history_has(*names):
+    """Whether the execution-state history of the last framework run holds every state named."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _ELcXPhase, _LcFailure
+
+    h = _LcFailure._GetLcXPhaseHistory()
+    return h is not None and all(h.IsLcExecutionStateSet(_ELcXPhase[n]) for n in names)
+
+
+def shutdown_register():
+    """The process's lifecycle run-state register."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
+
+    return _HCLZ._HMLZBA()

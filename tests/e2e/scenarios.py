@@ -16,7 +16,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import fwkit  # noqa: E402
-from fwkit import Fw, TaskPair, settle_threads, thread_set, wait_for  # noqa: E402
+from fwkit import Fw, TaskPair, history_has, settle_threads, shutdown_register, thread_set, wait_for  # noqa: E402
 
 
 def codes_of(records):
@@ -29,6 +29,13 @@ def codes_of(records):
     return out
 
 
+def code_value(name):
+    """The signed value of error code `name`, as the lifecycle failure gives it."""
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    return _EFwErrorCode[name].toSInt
+
+
 def reports():
     """The list that the engine's reports are appended to from now on (plain tuples: log type,
     code, text, fatal flag, exception, traceback)."""
@@ -37,10 +44,13 @@ def reports():
     return report_tap.start()
 
 
-def check_clean_end(fw, before, joined, expect_error_free=True):
+def check_clean_end(fw, before, joined, expect_error_free=True, first_run=True):
     assert joined is expect_error_free, f"join answered {joined}"
     assert fw.error_free() is expect_error_free, fw.failure()
     assert fw.available() is False
+    assert history_has("eShutdownPhase", "eShutdownPassed", "eJoinPassed"), "the shutdown and join did not pass"
+    if first_run:  # the run-state register is the process's: it keeps the first run's outcome
+        assert shutdown_register()._HMLZAJ() is True, "the coordinated shutdown did not stop"
     left = settle_threads(before)
     assert left == [], f"threads left: {left}"
 
@@ -48,7 +58,7 @@ def check_clean_end(fw, before, joined, expect_error_free=True):
 # ---------------------------------------------------------------------------------------------
 
 
-def ping_pong(via, n=1000, tasks_first=False):
+def ping_pong(via, n=1000, tasks_first=False, first_run=True):
     """Default options; two tasks exchange n messages through the dispatcher; stop and join."""
     fw = Fw(via)
     before = thread_set()
@@ -56,7 +66,7 @@ def ping_pong(via, n=1000, tasks_first=False):
     assert fw.available() is True and fw.error_free() is True
     run_pair(fw, n, tasks_first)
     assert fw.stop() is True
-    check_clean_end(fw, before, fw.join())
+    check_clean_end(fw, before, fw.join(), first_run=first_run)
 
 
 def run_pair(fw, n, tasks_first=False):
@@ -67,62 +77,60 @@ def run_pair(fw, n, tasks_first=False):
     assert pair.echo.got == list(range(n)), "echo: each message once, in order"
     assert pair.ping.got == list(range(n)), "ping: each answer once, in order"
     if tasks_first:
-        assert pair.stop_and_join() == [True] * 4
+        res = pair.stop_and_join()
+        assert res == [True] * 4, f"stop, stop, join, join: {res}"
     return pair
 
 
+# Rows: the options as given, the reports of the options' check, the setup failure recorded and
+# whether the start preamble is printed. A tuple is not a list of options: the lifecycle manager's
+# construction refuses it (FE_LCSF_093, VFE_00361) before the options are parsed.
 BAD_OPTIONS = {
-    "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"]),
-    "level": (["--log_level", "loud"], ["UE_00191"]),
-    "tuple": (("--log_level", "info"), ["UE_00188"]),
-    "blank": (["--log_level", "info", " "], ["UE_00189"]),
+    "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"], "FE_LCSF_102", True),
+    "level": (["--log_level", "loud"], ["UE_00191"], "FE_LCSF_102", True),
+    "tuple": (("--log_level", "info"), ["VFE_00361"], "FE_LCSF_093", False),
+    "blank": (["--log_level", "info", " "], ["UE_00189"], "FE_LCSF_102", True),
 }
+PREAMBLE = "Runtime   :"
 
 
 def bad_options(via, row):
     """A start with bad options is refused with exactly its reports and the setup failure; nothing
     runs on; a good start in the same process then runs two tasks talking to the end."""
-    options, expected = BAD_OPTIONS[row]
+    options, expected, failure, preamble = BAD_OPTIONS[row]
     fw = Fw(via)
     before = thread_set()
     got = reports()
     assert fw.start(options) is False
-    ucodes = [c for c in codes_of(got) if c.startswith("UE_")]
-    assert ucodes[: len(expected)] == expected, codes_of(got)
-    assert "UE_00162" in ucodes[len(expected):] or ucodes[len(expected):] == [], codes_of(got)
+    # The options' own reports first, exactly; then only the failed setup's and the start's.
+    codes = codes_of(got)
+    assert codes[: len(expected)] == expected, codes
+    assert set(codes[len(expected):]) <= {"VUE_00032", "UE_00162"}, codes
     rec = fw.failure()
-    assert rec is not None and "FE_LCSF_102" in str(rec.errorCode), rec
+    assert rec is not None and rec.errorCode == code_value(failure), (rec and rec.errorCode, codes)
     assert fw.available() is False
     left = settle_threads(before)
     assert left == [], f"threads left after the refused start: {left}"
     print("=== refused start done", flush=True)
-    ping_pong(via, n=100)
+    ping_pong(via, n=100, first_run=False)
 
 
 def task_failure(via):
-    """A task fails during the run with a fatal error, reported through its lifecycle client: a
-    lifecycle failure, the coordinated shutdown, the join answers false and the lifecycle's result
-    names the failure."""
-    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
-    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
-
+    """A framework task fails during the run (its run callback raises), reported through its
+    lifecycle client: a lifecycle failure, the coordinated shutdown, the join answers false and
+    the lifecycle's result names the failure."""
     fw = Fw(via)
     before = thread_set()
     assert fw.start() is True
-    pair = TaskPair(cyclic_ms=20)
-    fired = []
-
-    def fail():
-        if not fired:
-            fired.append(True)
-            logfront._LogFatalEC(_EFwErrorCode.FE_00001, "a task fails on purpose")
-
-    pair.ping.on_run = fail
+    pair = TaskPair()
     pair.start()
+    fwkit.start_failing_task()
     wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
-    rec = fw.failure()
-    assert rec is not None and "FE_00001" in str(rec.errorCode), rec
     check_clean_end(fw, before, fw.join(), expect_error_free=False)
+    rec = fw.failure()
+    assert rec is not None and rec.errorCode == code_value("FE_00018"), rec and rec.errorCode
+    assert fwkit.FAILURE_TEXT in str(rec), str(rec)
+    assert history_has("eLcRuntimeFailure")
 
 
 def selftest(via, mode):
@@ -225,15 +233,13 @@ def ctrl_c(via, when):
     if when == "join":
         assert len(booked) == 1, booked
         assert joined is True, joined
+    else:
+        # The second interrupt ends the join's wait for the guard, which still ends the shutdown.
+        wait_for(register._HMLZAJ, 20, "the end of the coordinated shutdown")
     assert register._HMLZAJ() is True, "the coordinated shutdown did not stop"
     left = settle_threads(before | {helper}, timeout=20)
     assert left == [], f"threads left: {left}"
-
-
-def shutdown_register():
-    from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
-
-    return _HCLZ._HMLZBA()
+    assert history_has("eShutdownPhase", "eShutdownPassed"), "the shutdown did not pass"
 
 
 def in_join_wait():

@@ -5,7 +5,7 @@ runs in a fresh child process (conftest.py, scenarios.py)."""
 import pytest
 
 from conftest import run_child
-from scenarios import BAD_OPTIONS
+from scenarios import BAD_OPTIONS, PREAMBLE
 
 needs_start = pytest.mark.skip(reason="the framework's start does not pass yet: the lifecycle manager's setup, "
                                       "scope update, shutdown handling and framework join are not built")
@@ -35,8 +35,8 @@ def test_bad_options_then_a_good_start(run_scenario, row):
     out = run_scenario("bad_options", row=row)
     refused, _, good = out.partition("=== refused start done")
     assert good, out
-    # The start preamble is printed by the refused start and by the good one.
-    assert "Runtime" in refused and "Runtime" in good
+    # A start whose options are checked prints the start preamble (also when it refuses them).
+    assert (PREAMBLE in refused) is BAD_OPTIONS[row][3], refused
 
 
 @needs_start

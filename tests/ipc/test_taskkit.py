@@ -425,3 +425,42 @@ def test_pause_record_by_call_site():
     assert tid0 == threading.get_native_id() and tid1 == th.native_id and line > 0
     K.SleepMS(1)
     assert probe.take_sleeps() == []
+
+
+def test_ctrl_c_during_a_thread_start_leaves_it_started():
+    """A Ctrl-C that ends the host's start once the new thread runs: the start answers true and the
+    interrupt comes again at the caller's next check of signals (not lost, and not raised from the
+    start, whose caller would take the running thread for not started). The test's handler raises
+    the first time, as the default one does, and only counts the second."""
+    entered, go, ran = threading.Event(), threading.Event(), threading.Event()
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+
+    class Slow(threading.Thread):
+        def _bootstrap_inner(self):  # holds the host's start waiting until the test lets it go
+            entered.set()
+            go.wait(10)
+            super()._bootstrap_inner()
+
+    th = Slow(target=ran.set)
+    main = threading.main_thread().ident
+
+    def interrupt():
+        entered.wait(10)
+        signal.pthread_kill(main, signal.SIGINT)
+        go.set()
+
+    helper = threading.Thread(target=interrupt)
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        helper.start()
+        answer = K._StartHThread(th)
+    finally:
+        signal.signal(signal.SIGINT, old)
+        helper.join(10)
+        th.join(10)
+    assert (answer, calls, ran.is_set()) == (True, [signal.SIGINT] * 2, True)

@@ -2,6 +2,7 @@
 // the auto-enclosed threads bag.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -81,10 +82,40 @@ long long sleep_arg_ms(py::handle o) {
     return overflow == 0 && v > 0 ? v : 1;
 }
 
+/// After a Ctrl-C ended the host's start: whether the new thread runs (its started event is set
+/// within a short bound; a thread whose start was cut short before it was launched never sets
+/// it). Further interrupts meanwhile are taken in (the caller gets one again).
+bool await_launched(py::handle thread) {
+    py::object started = thread.attr("_started");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            if (truth(started.attr("wait")(0.05))) return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    }
+    return truth(started.attr("is_set")());
+}
+
+/// The host's Thread.start, which waits for the new thread to run. A Ctrl-C on the main thread
+/// can end that wait once the thread has been launched; the start has then happened (the thread
+/// runs), so it answers as started and the interrupt is delivered again, to be raised at the
+/// caller's next check of signals (its next wait). An interrupt before the launch goes on as is.
+void start_host_thread(py::handle thread) {
+    try {
+        thread.attr("start")();
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt) || !await_launched(thread)) throw;
+    }
+    PyErr_SetInterruptEx(SIGINT);
+}
+
 bool start_thread(py::handle hthrd_, py::handle bNPRD_) {
     if (!is_thread(hthrd_)) return false;
     if (truth(hthrd_.attr("is_alive")())) return false;
-    hthrd_.attr("start")();  // returns once the host has started the thread
+    start_host_thread(hthrd_);  // returns once the host has started the thread
     if (truth(bNPRD_)) return true;
     const long long delay = prerun_delay_ms();
     // timed pause: the configured pre-run delay gives the started thread a head start
