@@ -6,8 +6,10 @@ pauses on their way.
 Per round (a fresh interpreter: the framework keeps once-per-process state) the child starts the
 framework with default options, optionally starts two application tasks that exchange a few
 messages, stops and joins it. It times the start and the stop plus join, and records every pause of
-the engine's SleepMS (taskkit::sleep_ms) with its call site, its length and when it ran, on which
-thread (the test package's rvtest.taskkit_probe; without it the pause columns read "n/a").
+the engine, each SleepMS (taskkit::sleep_ms) and each timed state wait that blocks (the poll of a
+flag once per period, a run phase's pause that a stop ends), with its call site, the length asked
+for and when it ran, on which thread (the test package's rvtest.taskkit_probe; without it the
+pause columns read "n/a").
 
 Printed: median and max of ROUNDS rounds for start and stop plus join, without and with the two
 tasks; the reference row, N threading.Threads started with an Event handshake and joined in the
@@ -53,7 +55,7 @@ def child(with_tasks):
     guard_name = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_LcWarden_TID_004)
     before = len(threading.enumerate())
     if probe is not None:
-        probe.record_sleeps(True)
+        probe.record_pauses(True)
     t0 = time.monotonic_ns()
     ok = B.FwApiStartQvxFW()
     t1 = time.monotonic_ns()
@@ -72,9 +74,9 @@ def child(with_tasks):
     out["ok_join"] = B.FwApiJoinQvxFW()
     t3 = time.monotonic_ns()
     out["stopjoin"] = [t2, t3]
-    out["sleeps"] = probe.take_sleeps() if probe is not None else None
+    out["sleeps"] = probe.take_pauses() if probe is not None else None
     if probe is not None:
-        probe.record_sleeps(False)
+        probe.record_pauses(False)
     print("RESULT " + json.dumps(out), flush=True)
 
 
@@ -241,7 +243,7 @@ def main():
         for phase, name in (("start", "start"), ("stopjoin", "stop + join")):
             srows, wall, path, outside = account(results[kind], phase)
             print()
-            print(f"Pauses (SleepMS) during {name}, {label}: medians per round")
+            print(f"Pauses (SleepMS and timed state waits) during {name}, {label}: medians per round")
             body = [(s, f"{c:g}", f"{ln:g} ms", f"{cl:g} ms", ms(p)) for s, c, ln, cl, p in srows]
             body.append(("sum on the path (union of caller and guard)", "", "", "", ms(path)))
             share = statistics.median(outside) / wall if wall else 0.0

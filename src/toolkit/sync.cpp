@@ -1,6 +1,11 @@
 #include "rv/sync.hpp"
 
 #include <cmath>
+#include <chrono>
+#include <atomic>
+#include <vector>
+#include <mutex>
+#include <memory>
 #include <limits>
 
 namespace rv {
@@ -71,6 +76,10 @@ StateChanges& changes() {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> g_record_pauses{false};
+}  // namespace
+
 void signal_state_change() {
     StateChanges& c = changes();
     std::lock_guard<std::mutex> l(c.m);
@@ -78,8 +87,9 @@ void signal_state_change() {
     c.cv.notify_all();
 }
 
-bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
+bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
     StateChanges& c = changes();
+    std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
         unsigned long long seen;
         {
@@ -88,8 +98,44 @@ bool wait_state(const Deadline& deadline, const std::function<bool()>& holds) {
         }
         if (holds()) return true;
         if (deadline.passed()) return false;
+        if (!note && !deadline.forever() && g_record_pauses.load(std::memory_order_relaxed))
+            note = std::make_unique<PauseNote>(std::llround(deadline.remaining() * 1000.0), file, line);
         wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
     }
+}
+
+namespace {
+std::mutex g_pauses_mutex;  // guards the record (short C++ sections, no Python)
+std::vector<PauseRecord>* g_pauses = new std::vector<PauseRecord>();  // process lifetime
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline::clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+void record_pauses(bool on) {
+    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    g_pauses->clear();
+    g_record_pauses.store(on, std::memory_order_relaxed);
+}
+
+std::vector<PauseRecord> take_pauses() {
+    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    std::vector<PauseRecord> out;
+    out.swap(*g_pauses);
+    return out;
+}
+
+PauseNote::PauseNote(long long ms, const char* file, int line)
+    : file_(file), line_(line), ms_(ms), on_(g_record_pauses.load(std::memory_order_relaxed)) {
+    if (on_) t0_ = now_ns();
+}
+
+PauseNote::~PauseNote() {
+    if (!on_) return;
+    const auto tid = static_cast<unsigned long long>(PyThread_get_thread_native_id());
+    std::lock_guard<std::mutex> g(g_pauses_mutex);
+    g_pauses->push_back(PauseRecord{file_, line_, ms_, t0_, now_ns(), tid});
 }
 
 }  // namespace rv

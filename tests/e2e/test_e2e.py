@@ -7,9 +7,6 @@ import pytest
 from conftest import run_child
 from scenarios import BAD_OPTIONS, PREAMBLE
 
-needs_start = pytest.mark.skip(reason="the framework's start does not pass yet: the lifecycle manager's setup, "
-                                      "scope update, shutdown handling and framework join are not built")
-
 
 @pytest.mark.parametrize("mode, rc", [("pass", 0), ("fail", 1), ("thread", None)])
 def test_the_fixture_reports_exit_codes_and_hangs(mode, rc):
@@ -23,13 +20,11 @@ def test_the_fixture_reports_exit_codes_and_hangs(mode, rc):
         assert "in _shutdown" in err  # the fault handler shows the interpreter waiting for the thread at exit
 
 
-@needs_start
 @pytest.mark.parametrize("tasks_first", [False, True], ids=["stopped-by-fw", "stopped-first"])
 def test_two_tasks_talk_then_stop_and_join(run_scenario, tasks_first):
     run_scenario("ping_pong", n=1000, tasks_first=tasks_first)
 
 
-@needs_start
 @pytest.mark.parametrize("row", sorted(BAD_OPTIONS))
 def test_bad_options_then_a_good_start(run_scenario, row):
     out = run_scenario("bad_options", row=row)
@@ -39,17 +34,14 @@ def test_bad_options_then_a_good_start(run_scenario, row):
     assert (PREAMBLE in refused) is BAD_OPTIONS[row][3], refused
 
 
-@needs_start
 @pytest.mark.parametrize("when", ["join", "start", "twice"])
 def test_ctrl_c(run_scenario, when):
     run_scenario("ctrl_c", when=when)
 
 
-@needs_start
 def test_join_from_a_task_is_refused(run_scenario):
     run_scenario("join_from_task")
 
 
-@needs_start
 def test_a_failing_task_fails_the_lifecycle(run_scenario):
     run_scenario("task_failure")

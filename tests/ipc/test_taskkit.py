@@ -410,21 +410,36 @@ def test_platform_names():
 def test_pause_record_by_call_site():
     """While the record is on, each pause keeps its call site, length, begin and end and thread;
     off, nothing is kept. Two threads' pauses are told apart by their native ids."""
-    probe.record_sleeps(True)
+    probe.record_pauses(True)
     try:
         K.SleepMS(2)
         th = threading.Thread(target=lambda: probe.sleep_ms(1))
         th.start()
         th.join(10)
-        recs = probe.take_sleeps()
+        recs = probe.take_pauses()
     finally:
-        probe.record_sleeps(False)
+        probe.record_pauses(False)
     assert [(os.path.basename(f), ms) for f, _, ms, *_ in recs] == [("threads.cpp", 2), ("taskkit_probe.cpp", 1)]
     (_, _, _, a0, a1, tid0), (_, line, _, b0, b1, tid1) = recs
     assert a1 - a0 >= 2_000_000 and b1 - b0 >= 1_000_000 and a1 <= b0
     assert tid0 == threading.get_native_id() and tid1 == th.native_id and line > 0
     K.SleepMS(1)
-    assert probe.take_sleeps() == []
+    assert probe.take_pauses() == []
+
+
+def test_pause_record_of_timed_state_waits():
+    """A timed state wait that blocks is a pause of the length asked for, at its call site; one
+    whose condition holds at once is none."""
+    probe.record_pauses(True)
+    try:
+        assert probe.state_wait(3, False) is False
+        assert probe.state_wait(50, True) is True
+        recs = probe.take_pauses()
+    finally:
+        probe.record_pauses(False)
+    [(f, line, ms, t0, t1, tid)] = recs
+    assert (os.path.basename(f), ms, tid) == ("taskkit_probe.cpp", 3, threading.get_native_id())
+    assert t1 - t0 >= 3_000_000 and line > 0
 
 
 def test_ctrl_c_during_a_thread_start_leaves_it_started():

@@ -377,6 +377,26 @@ def test_reports_and_failure_replies(lc, reports, monkeypatch):
     assert w._GSetLcFailure(C.eCoreMain, fatal()) is False and w._GGetLcPhase() is None
 
 
+def test_failure_reply_reaches_a_callback_bound_in_cpp(lc):
+    """The lifecycle manager binds its failure callback as a C++ function of its own class: the
+    guard's reply still reaches it (the interface's C++ dispatch would take it for no override)."""
+    from rvtest import lc_probe
+
+    got = []
+
+    class CppMgr(Mgr):
+        _TIFOnLcFailure = lc_probe.failure_recorder(got)
+
+    w, _ = make(CppMgr())
+    task = Task()
+    for comp in (C.eLcChief, C.eTMgr, C.eCoreMain):
+        assert w._GSetLcOperationalState(comp, True) is True
+    e = fatal()
+    assert w._GSetLcFailure(C.eFwDspr, e, atask_=task) is True
+    assert got == [(C.eFwDspr, e, task, True)]
+    w.CleanUpByOwnerRequest(PASS)
+
+
 def test_query_while_holding_the_guard_lock_and_fresh_answers(lc):
     w, _ = make()
     names = ["isLcOperable", "isLcCoreOperable", "isLcStarted", "isTaskManagerStarted", "isCoreMainStarted",

@@ -1,6 +1,7 @@
 // Test-only module: the task utilities as C++ callers use them (id allocation, thread
 // identities, the auto-enclosed threads bag), with loops that show the cost per C++ call.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace tk = rv::taskkit;
@@ -26,12 +27,16 @@ PYBIND11_MODULE(taskkit_probe, m) {
     m.def("runtime_id", [] { return tk::cur_thread_runtime_id(); });
     m.def("is_processing", [] { return tk::is_processing_cur_thread(); });
     m.def("sleep_ms", [](long long ms) { tk::sleep_ms(ms); });
-    // The pause record of sleep_ms: on (emptied) or off, and the pauses since the last take as
-    // (file, line, ms, t0_ns, t1_ns, native thread id).
-    m.def("record_sleeps", [](bool on) { tk::record_sleeps(on); });
-    m.def("take_sleeps", [] {
+    // The pause record (sleep_ms and the timed state waits): on (emptied) or off, and the pauses
+    // since the last take as (file, line, ms, t0_ns, t1_ns, native thread id).
+    m.def("record_pauses", [](bool on) { rv::record_pauses(on); });
+    // A timed state wait of `ms` whose predicate answers `holds` (the toolkit's wait_state).
+    m.def("state_wait", [](double ms, bool holds) {
+        return rv::wait_state(rv::Deadline::in(ms / 1000.0), [holds] { return holds; });
+    });
+    m.def("take_pauses", [] {
         py::list out;
-        for (const tk::SleepRecord& r : tk::take_sleeps())
+        for (const rv::PauseRecord& r : rv::take_pauses())
             out.append(py::make_tuple(r.file, r.line, r.ms, r.t0_ns, r.t1_ns, r.thread));
         return out;
     });

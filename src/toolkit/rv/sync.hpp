@@ -33,6 +33,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rv/toolkit.hpp"
 
@@ -267,7 +268,39 @@ RV_EXPORT void signal_state_change();
 /// first and again after each signal_state_change. Call with the GIL held: `holds()` runs with
 /// it; the GIL is released while blocked; on the main thread a raising signal handler ends the
 /// wait with py::error_already_set (see the header comment). The one way to wait for a state:
-/// never a loop of sleeps that asks the state after each.
-RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds);
+/// never a loop of sleeps that asks the state after each. `file` and `line` name the call site
+/// (the compiler fills them in) for the pause record below; a timed wait that blocks is noted.
+RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds,
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+/// One timed pause while the pause record is on (a benchmark counts the fixed pauses by call
+/// site with it): its call site, the length asked for, when it began and ended on the monotonic
+/// clock (ns) and the native id of the pausing thread.
+struct PauseRecord {
+    const char* file;
+    int line;
+    long long ms;
+    long long t0_ns, t1_ns;
+    unsigned long long thread;
+};
+/// Switches the pause record on (emptied) or off; off, a pause costs one relaxed atomic read more.
+RV_EXPORT void record_pauses(bool on);
+/// The pauses recorded since the last call (emptied).
+RV_EXPORT std::vector<PauseRecord> take_pauses();
+/// Notes a pause of `ms` asked for at `file:line`, from its construction to its end (also when
+/// a signal handler ends it), while the record is on.
+class RV_EXPORT PauseNote {
+public:
+    PauseNote(long long ms, const char* file, int line);
+    ~PauseNote();
+    PauseNote(const PauseNote&) = delete;
+    PauseNote& operator=(const PauseNote&) = delete;
+
+private:
+    const char* file_;
+    int line_;
+    long long ms_ = 0, t0_ = 0;
+    bool on_ = false;
+};
 
 }  // namespace rv

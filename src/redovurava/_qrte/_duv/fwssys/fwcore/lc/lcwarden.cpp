@@ -291,18 +291,11 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
     }
     if (!truth(bSkipReply_) && !mi.is_none()) {
         O task = atask_.is_none() ? getattr_or_none(frcError_, kTask.get()) : py::reinterpret_borrow<O>(atask_);
-        tiflcchief::TILcManager* tif = nullptr;
-        try {
-            tif = &mi.cast<tiflcchief::TILcManager&>();
-        } catch (const py::cast_error&) {
-        }
+        // By name: the lifecycle manager binds its callback as a C++ function of its own class,
+        // which the interface's C++ dispatch would not find (it takes such a function for none).
         const O reply = py::bool_(!truth(bInternalCall_));
-        if (tif)
-            tif->TIFOnLcFailure(py::reinterpret_borrow<O>(failedCompID_), py::reinterpret_borrow<O>(frcError_), task,
-                                reply);
-        else
-            mi.attr("_TIFOnLcFailure")(failedCompID_, frcError_, py::arg("atask_") = task,
-                                       py::arg("bPrvRequestReply_") = reply);
+        mi.attr("_TIFOnLcFailure")(failedCompID_, frcError_, py::arg("atask_") = task,
+                                   py::arg("bPrvRequestReply_") = reply);
     }
     return py::bool_(true);
 }

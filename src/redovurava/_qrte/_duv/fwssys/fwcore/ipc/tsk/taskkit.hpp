@@ -98,23 +98,9 @@ RV_EXPORT py::object cur_thread();
 /// _TaskKit.SleepMS: sleeps `ms` milliseconds (at least 1) to an absolute monotonic
 /// deadline with the GIL released; on the main thread a raising signal handler ends it with
 /// py::error_already_set. GIL held on entry and return. `file` and `line` name the call site
-/// (the compiler fills them in) for the pause record below.
+/// (the compiler fills them in) for the pause record (rv::record_pauses).
 RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
-/// One pause of sleep_ms while recording is on: its call site, its length, when it began and
-/// ended (monotonic clock, ns) and the native id of the sleeping thread.
-struct SleepRecord {
-    const char* file;
-    int line;
-    long long ms;
-    long long t0_ns, t1_ns;
-    unsigned long long thread;
-};
-/// Switches the pause record on (emptied) or off; a benchmark counts the fixed pauses by call
-/// site with it. Off: a sleep costs one relaxed atomic read more.
-RV_EXPORT void record_sleeps(bool on);
-/// The pauses recorded since the last call (emptied).
-RV_EXPORT std::vector<SleepRecord> take_sleeps();
 
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);

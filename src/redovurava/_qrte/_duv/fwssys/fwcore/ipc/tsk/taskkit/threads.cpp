@@ -393,50 +393,9 @@ void bind_auto_enclosed_threads_bag(py::module_& m) {
 
 }  // namespace internal
 
-namespace {
-
-std::atomic<bool> g_record_sleeps{false};
-std::mutex g_sleeps_mutex;  // guards the record (short C++ sections, no Python)
-std::vector<SleepRecord>* g_sleeps = new std::vector<SleepRecord>();  // process lifetime
-
-long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
-void record_sleeps(bool on) {
-    std::lock_guard<std::mutex> g(g_sleeps_mutex);
-    g_sleeps->clear();
-    g_record_sleeps.store(on, std::memory_order_relaxed);
-}
-
-std::vector<SleepRecord> take_sleeps() {
-    std::lock_guard<std::mutex> g(g_sleeps_mutex);
-    std::vector<SleepRecord> out;
-    out.swap(*g_sleeps);
-    return out;
-}
-
 void sleep_ms(long long ms, const char* file, int line) {
     static Event* never = new Event();  // process lifetime, never set: a wait is a sleep
-    if (!g_record_sleeps.load(std::memory_order_relaxed)) {
-        never->wait(Deadline::in(static_cast<double>(ms > 0 ? ms : 1) / 1000.0));
-        return;
-    }
-    const unsigned long long tid = static_cast<unsigned long long>(cur_thread_runtime_id());
-    const long long t0 = now_ns();
-    struct Record {  // also when a signal handler ends the pause
-        const char* file;
-        int line;
-        long long ms, t0;
-        unsigned long long tid;
-        ~Record() {
-            std::lock_guard<std::mutex> g(g_sleeps_mutex);
-            g_sleeps->push_back(SleepRecord{file, line, ms, t0, now_ns(), tid});
-        }
-    } rec{file, line, ms, t0, tid};
+    PauseNote note(ms, file, line);
     never->wait(Deadline::in(static_cast<double>(ms > 0 ? ms : 1) / 1000.0));
 }
 
