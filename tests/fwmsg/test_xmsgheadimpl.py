@@ -9,7 +9,7 @@ import helpers
 import quarvex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _SerDes
-from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _RestoreXMsg, _XMsgCoreImpl
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
@@ -223,18 +223,31 @@ def test_a_dict_payload_keeps_the_callers_dict():
     assert d == {"a": 1} and not p.isValidPayload
 
 
+@pytest.mark.parametrize("uid", [42, "uid"])  # the compact form, and the state tuple for any other id
 @pytest.mark.parametrize("dumps, loads", [
     (lambda o: pickle.dumps(o, pickle.HIGHEST_PROTOCOL), pickle.loads),
     (_SerDes.SerializeObject, _SerDes.DeserializeData),
 ])
-def test_pickle_round_trip_outlives_the_senders_clean_up(dumps, loads):
+def test_pickle_round_trip_outlives_the_senders_clean_up(dumps, loads, uid):
     p = _HMCP(cont_={"a": 1, "b": [2, 3], "c": "x"})
-    m = _XMsgCoreImpl(42, hdr(X.DontCare, MIN), payld_=p)
+    m = _XMsgCoreImpl(uid, hdr(X.DontCare, MIN), payld_=p)
     data = dumps(m)
     m.CleanUp()
     assert not p.isValidPayload
     r = loads(data)
-    assert type(r) is _XMsgCoreImpl and r.isValid and r.uniqueID == 42 and r.isQvxMsg
+    assert type(r) is _XMsgCoreImpl and r.isValid and r.uniqueID == uid and r.isQvxMsg
     assert r.header == hdr(X.DontCare, MIN) and r.header.clusterID is X.DontCare
     assert [r.payload.GetParameter(k) for k in "abc"] == [1, [2, 3], "x"]
     assert r.payload.isValidPayload and r.payload.numParameters == 3
+
+
+def test_pickled_header_and_cleaned_up_message():
+    h = hdr(X.DontCare, MIN, X.Broadcast)
+    r = pickle.loads(pickle.dumps(h))
+    assert r == h and r.isBroadcastMsg and r.clusterID is X.DontCare
+    m = _XMsgCoreImpl(9, hdr())
+    m.CleanUp()
+    r = pickle.loads(pickle.dumps(m))
+    assert not r.isValid and r.uniqueID is None and r.header is None
+    with pytest.raises(ValueError):
+        _RestoreXMsg(b"junk", None)

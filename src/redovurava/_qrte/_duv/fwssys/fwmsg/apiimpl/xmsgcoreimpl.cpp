@@ -13,8 +13,13 @@
 // IPayload is refused with a warning.
 //
 // The message pickles as its C++ state (the cleaned-up flag, header, unique id, payload);
-// restoring runs no constructor. Such bytes come only from this process or its children.
+// restoring runs no constructor. An exact message with an integer id and an exact header
+// pickles compactly (bytes made and read in C++, the payload beside them). Such bytes come
+// only from this process or its children.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+
+#include <cstring>
+#include <string>
 
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -24,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -39,7 +45,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
     O u = py::none();
 };
 
-Kept g_cls, g_ipayload, g_ixpayload;
+Kept g_cls, g_ipayload, g_ixpayload, g_restore;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -138,8 +144,66 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
+// Compact byte form of an exact message whose unique id is an integer and whose header is an
+// exact one: a mark, the cleaned-up flag, the unique id (eight bytes in this machine's order)
+// and the header's compact form; the payload travels beside it as an object of its own.
+constexpr char kMark[4] = {'\0', 'r', 'v', 'X'};
+enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
+
+O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
+    if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return O();
+    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return O();
+    char fb;
+    if (!m.flag || m.flag.is_none())
+        fb = kFlagNone;
+    else if (m.flag.ptr() == Py_False)
+        fb = kFlagFalse;
+    else if (m.flag.ptr() == Py_True)
+        fb = kFlagTrue;
+    else
+        return O();
+    int overflow = 0;
+    const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
+    if (overflow || (uid == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return O();
+    }
+    std::string out(kMark, sizeof kMark);
+    out.push_back(fb);
+    out.append(reinterpret_cast<const char*>(&uid), sizeof uid);
+    if (!xmsgheadimpl::append_compact(m.h, out)) return O();
+    return py::make_tuple(g_restore.get(), py::make_tuple(py::bytes(out.data(), out.size()), m.p));
+}
+
+/// _RestoreXMsg: the message from its compact form and its payload (nothing checked again).
+O restore(py::handle data, py::handle payload) {
+    if (!PyBytes_Check(data.ptr())) throw py::value_error("bad message state");
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    const char* end = p + PyBytes_GET_SIZE(data.ptr());
+    constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
+    if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) throw py::value_error("bad message state");
+    const char fb = p[sizeof kMark];
+    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) throw py::value_error("bad message state");
+    long long uid;
+    std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
+    p += kHead;
+    O hdr = xmsgheadimpl::from_compact(p, end);
+    if (!hdr || p != end) throw py::value_error("bad message state");
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O msg = py::reinterpret_steal<O>(made);
+    XMsgCoreImpl& m = part(msg);
+    m.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    m.h = std::move(hdr);
+    m.u = py::int_(uid);
+    m.p = py::reinterpret_borrow<O>(payload);
+    return msg;
+}
+
 O reduce(py::handle self, py::handle /*protocol*/) {
     XMsgCoreImpl& m = part(self);
+    if (O compact = compact_reduce(self, m)) return compact;
     O flag = m.flag ? m.flag : py::none();
     O extra = exact(self) ? O(py::none()) : corepayload::subclass_state(self);
     O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
@@ -177,6 +241,10 @@ void bind_message(py::module_& m) {
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
     g_cls.set(cls);
+    // A host function of the module: pickles by reference, as the restoring call of the compact form.
+    fastargs::def(m, "_RestoreXMsg", {{"data_"}, {"payld_", Py_None}},
+                  [](PyObject* const* a) { return restore(a[0], a[1]); });
+    g_restore.set(m.attr("_RestoreXMsg"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -296,6 +297,50 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
     if (!made) throw py::error_already_set();
     O hdr = py::reinterpret_steal<O>(made);
     construct(hdr, clusterID, labelID, receiverID, senderID, internal, py::none());
+    return hdr;
+}
+
+enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2, kNoCore = 0, kCore = 1 };
+
+bool append_compact(py::handle hdr, std::string& out) {
+    if (!g_cls || !exact(hdr)) return false;
+    if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    const XMsgHeaderImpl& x = part(hdr);
+    char fb;
+    if (!x.flag || x.flag.is_none())
+        fb = kFlagNone;
+    else if (x.flag.ptr() == Py_False)
+        fb = kFlagFalse;
+    else if (x.flag.ptr() == Py_True)
+        fb = kFlagTrue;
+    else
+        return false;
+    std::string tail;
+    if (!x.h.is_none() && !coremessagehdr::append_compact(x.h, tail)) return false;
+    out.push_back(fb);
+    out.push_back(x.h.is_none() ? kNoCore : kCore);
+    out.append(tail);
+    return true;
+}
+
+py::object from_compact(const char*& p, const char* end) {
+    if (end - p < 2) return O();
+    const char fb = p[0], core = p[1];
+    if ((fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) || (core != kNoCore && core != kCore)) return O();
+    const char* q = p + 2;
+    O h = py::none();
+    if (core == kCore) {
+        h = coremessagehdr::from_compact(q, end);
+        if (!h) return O();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O hdr = py::reinterpret_steal<O>(made);
+    XMsgHeaderImpl& x = part(hdr);
+    x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    x.h = std::move(h);
+    p = q;
     return hdr;
 }
 

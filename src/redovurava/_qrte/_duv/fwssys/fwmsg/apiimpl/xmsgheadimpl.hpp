@@ -1,6 +1,8 @@
 // API message header: what other units use of _XMsgHeaderImpl in C++.
 #pragma once
 
+#include <string>
+
 #include "rv/toolkit.hpp"
 
 namespace rv::xmsgheadimpl {
@@ -16,6 +18,13 @@ RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::h
 /// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
 /// read in C++, anything else through its `isValid`.
 RV_EXPORT bool is_valid(py::handle hdr);
+
+/// The compact byte form of an exact header (its cleaned-up flag and the wrapped framework
+/// header's compact form), appended to `out`; false, `out` unchanged, when it has none.
+RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
+/// The header restored from its compact form at `p` (advanced past it; nothing is checked
+/// again), or a null object when the bytes up to `end` hold none.
+RV_EXPORT py::object from_compact(const char*& p, const char* end);
 
 /// Whether `obj` is an _XMsgHeaderImpl (subclasses included).
 RV_EXPORT bool is_header(py::handle obj);
