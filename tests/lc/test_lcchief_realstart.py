@@ -63,8 +63,8 @@ res.update(join=lcm._JoinFW(), down_steps=steps, after=states(), left=others(),
 print(json.dumps(res))
 """)
     assert got["record"] == "_FwApiReturnRecord" and got["failure"] is None
-    assert got["states"][-2:] == ["eRuntimePhase", "eSetupPassed"] or {"eRuntimePhase", "eSetupPassed"} <= set(got["states"])
-    assert {"eConfigPhase", "eSemiBoostPhase", "eFullBoostPhase", "eCustomSetupPhase"} <= set(got["states"])
+    assert {"eConfigPhase", "eSemiBoostPhase", "eFullBoostPhase", "eCustomSetupPhase", "eSetupPassed",
+            "eRuntimePhase"} <= set(got["states"])
     assert got["scope"] == 3 and got["monitor"] and got["proxy"] and got["threads"] >= 2
     # one step up at a time, then the finalizing re-injection of the reached scope
     assert got["up_steps"] == [[2, False], [3, False], [3, True]]

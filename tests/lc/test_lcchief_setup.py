@@ -1,12 +1,15 @@
-"""Lifecycle manager, setup side: the setup sequence by target scope and its failure rows (with the
-boost, the core components and the step to full IPC), the scope step, and the processing of
-shutdown requests with its once-only services' shutdown run. The guard, the dependency manager,
-the monitor, the proxy and the task manager are doubles; the setup runs on the test thread."""
+"""Lifecycle manager, its private machinery: the setup sequence by target scope and its failure rows
+(with the boost, the core components and the step to full IPC), the scope step, the processing of
+shutdown requests with its once-only services' shutdown run, and the join of tasks and processes.
+The guard, the dependency manager, the monitor, the proxy, the task manager and the units are
+doubles; the setup runs on the test thread."""
+import enum
 import threading
 from types import SimpleNamespace as NS
 
 import pytest
 
+import quarvex
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
@@ -581,7 +584,7 @@ class Board:
         return found, self.refused
 
 
-class Prio(__import__("enum").IntEnum):
+class Prio(enum.IntEnum):
     seven = 7
 
 
@@ -599,8 +602,6 @@ def joining(world):
     setattr(lcm, "_LcManager__pi", None)
     setattr(lcm, "_LcManager__mi", None)
 
-
-import quarvex  # noqa: E402
 
 MAIN = quarvex.EXmsgPredefinedID.MainTask
 
@@ -729,3 +730,21 @@ def test_join_processes(world, joining, reports, case, result, reported):
     assert [c for c in reports.codes()] == [code(r) for r in reported]
     if case == "empty":
         assert asked == [[12]]
+
+
+def test_ctrl_c_while_joining_tasks(world, joining):
+    """Ctrl-C during the wait: the interrupt is booked and the join answers with nothing joined
+    and every task still pending."""
+    import signal
+
+    booked = []
+    world.mp.setattr(SS, "_BookKBI", lambda msg: booked.append(msg))
+    joining.board.tasks = [XT(5, None), XT(6, None)]
+    main_id = threading.get_ident()
+    timer = threading.Timer(0.03, lambda: signal.pthread_kill(main_id, signal.SIGINT))
+    timer.start()
+    try:
+        assert joining.lcm._JoinTasks() == (0, [5, 6])
+    finally:
+        timer.join(30)
+    assert len(booked) == 1
