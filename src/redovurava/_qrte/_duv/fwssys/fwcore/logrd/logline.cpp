@@ -12,6 +12,7 @@ Kept g_lr_types[8];  // by value / 10
 Kept g_colors[6];    // by value + 1
 Kept g_provider_type;
 Kept g_line_type;
+Kept g_lr_enum, g_color_enum;
 
 /// One log line: colour, record (a text or a provider) and record type; None after clean-up.
 struct LogLine {
@@ -77,6 +78,7 @@ void bind_record_enums(py::module_& m) {
                         .unique()
                         .finish();
     for (int v = 0; v <= 70; v += 10) g_lr_types[v / 10].set(lr(v));
+    g_lr_enum.set(lr);
 
     py::object col = ClassBuilder(m, "_EColorCode", int_enum)
                          .member("NONE", kNone)
@@ -111,6 +113,7 @@ void bind_record_enums(py::module_& m) {
                          .unique()
                          .finish();
     for (int v = kNone; v <= kYellow; ++v) g_colors[v + 1].set(col(v));
+    g_color_enum.set(col);
 }
 
 void bind_log_line(py::module_& m) {
@@ -160,6 +163,61 @@ py::object make_line(py::handle rec, int color_value, int lr_type_value) {
     l.r = py::reinterpret_borrow<py::object>(rec);
     l.t = py::reinterpret_borrow<py::object>(lr_type(lr_type_value));
     return line;
+}
+
+py::object new_line(py::handle rec, py::handle color, py::handle lr_type) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_line_type.ptr());
+    static const Kept kNoArgs{py::tuple(0)};
+    py::object line = py::reinterpret_steal<py::object>(type->tp_new(type, kNoArgs.ptr(), nullptr));
+    if (!line) throw py::error_already_set();
+    LogLine& l = *pyinternals::simple_part<LogLine>(line.ptr());
+    l.c = py::reinterpret_borrow<py::object>(color);
+    l.r = py::reinterpret_borrow<py::object>(rec);
+    l.t = py::reinterpret_borrow<py::object>(lr_type);
+    return line;
+}
+
+bool is_exact_line(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_line_type.ptr()); }
+
+py::object line_text(py::handle line) {
+    if (is_exact_line(line)) return rec_to_str(*pyinternals::simple_part<LogLine>(line.ptr()));
+    return line.attr(NM("_recToStr"));
+}
+py::object line_color(py::handle line) {
+    if (is_exact_line(line)) return pyinternals::simple_part<LogLine>(line.ptr())->c;
+    return line.attr(NM("_recColor"));
+}
+py::object line_rtype(py::handle line) {
+    if (is_exact_line(line)) return pyinternals::simple_part<LogLine>(line.ptr())->t;
+    return line.attr(NM("_recType"));
+}
+void clean_up_line(py::handle line) {
+    if (is_exact_line(line)) return line_clean_up(*pyinternals::simple_part<LogLine>(line.ptr()));
+    line.attr(NM("_CleanUp"))();
+}
+
+namespace {
+bool exact_member(py::handle o, const Kept& enum_type) {
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(enum_type.ptr());
+}
+}  // namespace
+
+bool is_error_type(py::handle t) {
+    if (exact_member(t, g_lr_enum)) return int_value(t) >= kLrErr;
+    return !t.is_none() && is(t, NM("isError"));
+}
+bool is_fatal_type(py::handle t) {
+    if (exact_member(t, g_lr_enum)) return int_value(t) == kLrFtl;
+    return !t.is_none() && is(t, NM("isFatal"));
+}
+bool is_color(py::handle c) {
+    if (exact_member(c, g_color_enum)) return int_value(c) > kEnd;
+    return !c.is_none() && is(c, NM("isColor"));
+}
+bool is_color_code(py::handle o) {
+    const int r = PyObject_IsInstance(o.ptr(), g_color_enum.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 RV_MODULE(m) {

@@ -1,0 +1,400 @@
+// Log sinks: the module redovurava._qrte._duv.fwssys.fwcore.logrd.rdoutlets.
+//
+// _LogSinkBase keeps a bounded buffer (oldest first, at most its capacity of copied lines:
+// each copy a new _LogLine of the record's text, colour and type) and writes records out one
+// at a time through the object's own _FlushLR; _ConsoleSink prints each text on the standard
+// output (coloured when highlighting is on), _FileSink hands it to the file logger's `info`,
+// _TCPSink sends it to its one connected viewer and drops the viewer on the first failed send.
+//
+// A list flush that fails part-way keeps the unwritten records (from the failed one on,
+// copied) as the buffer, also when _FlushLR raised: the records are put back first, then the
+// exception passes. The console sink ignores a standard output that lacks `write`, is closed
+// or broken: the line counts as written, and no logging thread gets that error.
+//
+// No sink takes a lock: its owner (the log-reader service, or the agent for its console sink)
+// uses it under its own lock. Hot paths between the service and the sinks are C++ calls for
+// the module's own classes; any other class (a Python subclass, a test double) is asked by
+// name, as is its _FlushLR from Flush.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
+
+#include <deque>
+#include <vector>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/tcpstream.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
+
+namespace rv::rdoutlets {
+namespace {
+
+using O = py::object;
+using H = py::handle;
+
+constexpr long long kDefaultCapacity = 1000;
+
+Kept g_base_type, g_console_type, g_file_type, g_tcp_type;
+Kept g_own_flush[4];  // each class's own _FlushLR, as bound (base, console, file, TCP)
+
+/// _LogSinkBase: capacity and buffer; `has_buf` false once cleaned up (the sink is invalid).
+struct LogSinkBase {
+    O cap = py::none();
+    std::deque<O> buf;
+    size_t max = 0;
+    bool has_buf = false;
+
+    virtual ~LogSinkBase() = default;
+    bool invalid() const { return !has_buf; }
+    virtual bool valid_sink() const { return has_buf; }
+    virtual bool active_sink() const { return has_buf; }
+    virtual bool flush_lr(H) { return false; }
+    virtual void clean_up() { base_clean_up(); }
+    void base_clean_up() {
+        if (!has_buf) return;
+        std::deque<O> old;
+        old.swap(buf);
+        has_buf = false;
+        cap = py::none();
+        max = 0;
+    }
+    void push(O line) {
+        if (max == 0) return;
+        if (buf.size() >= max) buf.pop_front();
+        buf.push_back(std::move(line));
+    }
+};
+
+struct ConsoleSink : LogSinkBase {
+    O hl = py::none();
+    bool flush_lr(H rec) override;
+    void clean_up() override {
+        if (!valid_sink()) return;
+        hl = py::none();
+        base_clean_up();
+    }
+};
+
+struct FileSink : LogSinkBase {
+    O logger = py::none();
+    bool valid_sink() const override { return has_buf && !logger.is_none(); }
+    bool flush_lr(H rec) override {
+        if (!valid_sink()) return false;
+        O l = logger;
+        l.attr(NM("info"))(logline::line_text(rec));
+        return true;
+    }
+    void clean_up() override {
+        if (!valid_sink()) return;
+        logger = py::none();
+        base_clean_up();
+    }
+};
+
+struct TCPSink : LogSinkBase {
+    O s = py::none(), term = py::none();
+    bool active_sink() const override { return has_buf && !s.is_none() && tcpstream::is_connected(s); }
+    bool flush_lr(H rec) override {
+        if (!active_sink()) return false;
+        O stream = s;
+        const bool ok = tcpstream::send(stream, logline::line_text(rec), term);
+        if (!ok) {
+            s = py::none();  // dropped first: the close may run code that reads the sink
+            tcpstream::close(stream);
+        }
+        return ok;
+    }
+    void clean_up() override {
+        if (!valid_sink()) return;
+        O stream = std::move(s);
+        s = term = py::none();
+        if (!stream.is_none()) tcpstream::clean_up(stream);
+        base_clean_up();
+    }
+    void set(H stream) {
+        O old = std::move(s);
+        s = py::none();
+        if (!old.is_none()) tcpstream::clean_up(old);
+        s = py::reinterpret_borrow<O>(stream);
+    }
+};
+
+/// The C++ part of an exact instance of one of the module's classes; null for anything else.
+LogSinkBase* exact(H s) {
+    PyTypeObject* t = Py_TYPE(s.ptr());
+    if (t == reinterpret_cast<PyTypeObject*>(g_console_type.ptr()))
+        return pyinternals::simple_part<ConsoleSink>(s.ptr());
+    if (t == reinterpret_cast<PyTypeObject*>(g_file_type.ptr())) return pyinternals::simple_part<FileSink>(s.ptr());
+    if (t == reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return pyinternals::simple_part<TCPSink>(s.ptr());
+    if (t == reinterpret_cast<PyTypeObject*>(g_base_type.ptr())) return pyinternals::simple_part<LogSinkBase>(s.ptr());
+    return nullptr;
+}
+
+LogSinkBase& part(H self) { return self.cast<LogSinkBase&>(); }
+
+O copy_of(H rec) {
+    return logline::new_line(logline::line_text(rec), logline::line_color(rec), logline::line_rtype(rec));
+}
+
+void do_add(LogSinkBase& b, H rec) {
+    if (b.invalid()) return;
+    b.push(copy_of(rec));
+}
+
+/// `ex` when the class of `self` still holds its own _FlushLR (a test may replace it on the
+/// class), else null: the writes are then asked by name.
+LogSinkBase* own_writer(H self, LogSinkBase* ex) {
+    if (!ex) return nullptr;
+    PyObject* f = hostapi::type_lookup(Py_TYPE(self.ptr()), NM("_FlushLR").ptr());
+    for (const Kept& k : g_own_flush)
+        if (k.ptr() == f) return ex;
+    return nullptr;
+}
+
+/// _FlushLR of the object's own class.
+bool write_one(H self, LogSinkBase* ex, H rec) {
+    if (ex) return ex->flush_lr(rec);
+    return truth(self.attr(NM("_FlushLR"))(rec));
+}
+
+/// Flush: the records of `backlog` (a list, one record, or null/None for the buffer).
+O do_flush(H self, LogSinkBase& b, LogSinkBase* ex, H backlog) {
+    ex = own_writer(self, ex);
+    O res = py::reinterpret_borrow<O>(logline::lr_type(logline::kLrFree));
+    if (b.invalid()) return res;
+    if (!backlog || backlog.is_none()) {
+        std::vector<O> items(std::make_move_iterator(b.buf.begin()), std::make_move_iterator(b.buf.end()));
+        b.buf.clear();
+        // The records are the sink's own copies already: put back as they are.
+        size_t i = 0;
+        try {
+            for (; i < items.size(); ++i) {
+                O t = logline::line_rtype(items[i]);
+                if (logline::is_error_type(t)) res = t;
+                if (!write_one(self, ex, items[i])) break;
+            }
+        } catch (...) {
+            if (!b.invalid()) {
+                b.buf.clear();
+                for (size_t k = i; k < items.size(); ++k) b.push(std::move(items[k]));
+            }
+            throw;
+        }
+        if (i < items.size() && !b.invalid()) {
+            b.buf.clear();
+            for (size_t k = i; k < items.size(); ++k) b.push(std::move(items[k]));
+        }
+        return res;
+    }
+    if (PyList_Check(backlog.ptr())) {
+        py::list lst = py::reinterpret_borrow<py::list>(backlog);
+        const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+        auto keep_from = [&](Py_ssize_t i) {
+            if (b.invalid()) return;
+            std::deque<O> kept;
+            b.buf.swap(kept);
+            const Py_ssize_t len = PyList_GET_SIZE(lst.ptr());
+            for (Py_ssize_t k = i; k < len; ++k) b.push(copy_of(PyList_GET_ITEM(lst.ptr(), k)));
+        };
+        Py_ssize_t i = 0;
+        try {
+            for (; i < n && i < PyList_GET_SIZE(lst.ptr()); ++i) {
+                O rec = py::reinterpret_borrow<O>(PyList_GET_ITEM(lst.ptr(), i));
+                O t = logline::line_rtype(rec);
+                if (logline::is_error_type(t)) res = t;
+                if (!write_one(self, ex, rec)) {
+                    keep_from(i);
+                    break;
+                }
+            }
+        } catch (py::error_already_set&) {
+            keep_from(i);
+            throw;
+        }
+        return res;
+    }
+    write_one(self, ex, backlog);
+    O t = logline::line_rtype(backlog);
+    if (logline::is_error_type(t)) res = t;
+    return res;
+}
+
+O color_text(H txt_, H color_, H bAddEnd_) {
+    O code = color_.attr(NM("code"));
+    if (code.is_none()) return py::reinterpret_borrow<O>(txt_);
+    O out = code + py::str(txt_);
+    if (!is(color_, NM("isEnd")) && truth(bAddEnd_)) out = out + logline::color(logline::kEnd).attr(NM("code"));
+    return out;
+}
+
+bool ConsoleSink::flush_lr(H rec) {
+    O text = logline::line_text(rec);
+    if (truth(hl)) {
+        O c = logline::line_color(rec);
+        if (logline::is_color(c)) text = color_text(text, c, Py_True);
+    }
+    PyObject* out = PySys_GetObject("stdout");  // borrowed; tests and applications replace it
+    if (!out || out == Py_None) return true;
+    O keep = py::reinterpret_borrow<O>(out);
+    O line = py::str(text) + py::str("\n");
+    try {
+        keep.attr(NM("write"))(line);
+    } catch (py::error_already_set& e) {
+        // No write, a closed stream (ValueError) or a broken one (OSError): the line is lost,
+        // the logging thread goes on.
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError) ||
+            (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError)))
+            return true;
+        throw;
+    }
+    return true;
+}
+
+/// Binds `f` as method `name` of `cls`, marked with the `override` decorator.
+template <class F, class... Extra>
+void def_override(py::handle cls, H deco, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    cls.attr(name) = deco(fn);
+}
+
+O capacity_of(H capacity_) {
+    if (!PyLong_Check(capacity_.ptr()))
+        raise(py::handle(PyExc_TypeError), py::str("capacity must be an integer, not {}").format(capacity_));
+    if (compare(capacity_, py::int_(0), Py_LT)) raise(py::handle(PyExc_ValueError), "capacity must be >= 0");
+    return py::reinterpret_borrow<O>(capacity_);
+}
+
+void init_base(LogSinkBase& b, H capacity_) {
+    b.cap = capacity_of(capacity_);
+    b.max = static_cast<size_t>(saturated_int(b.cap));
+    b.buf.clear();
+    b.has_buf = true;
+}
+
+void bind_sinks(py::module_& m, H deco) {
+    const O N = py::none();
+    py::class_<LogSinkBase> base(m, "_LogSinkBase", neutral_state<LogSinkBase>());
+    base.attr("__doc__") = "Base of the log sinks: a bounded buffer of copied log lines, written out on Flush.";
+    def_init(
+        base, [](LogSinkBase& b, H capacity_) { init_base(b, capacity_); }, py::arg("capacity_") = kDefaultCapacity);
+    base.def_property_readonly("isValidSink", [](H self) { return truth(self.attr(NM("_IsValidSink"))()); })
+        .def_property_readonly("isActiveSink", [](H self) { return truth(self.attr(NM("_IsValidSink"))()); })
+        .def_property_readonly("isHighLightingEnabled", [](H) { return false; })
+        .def_property_readonly("capacity", [](const LogSinkBase& b) { return b.cap; })
+        .def(
+            "AddLR", [](LogSinkBase& b, H logRec_) { do_add(b, logRec_); }, py::arg("logRec_"))
+        .def(
+            "Flush", [](H self, H backlog_) { return do_flush(self, part(self), exact(self), backlog_); },
+            py::arg("backlog_") = N)
+        .def_static("_ColorText", &color_text, py::arg("txt_"), py::arg("color_"), py::arg("bAddEnd_") = true)
+        .def("_IsValidSink", [](const LogSinkBase& b) { return b.has_buf; })
+        .def(
+            "_FlushLR", [](H, H) { return false; }, py::arg("logRec_"))
+        .def("_CleanUp", [](LogSinkBase& b) { b.base_clean_up(); })
+        .def_property_readonly(mangle("_LogSinkBase", "__isInvalid").c_str(),
+                               [](const LogSinkBase& b) { return b.invalid(); });
+    g_base_type.set(base);
+    g_own_flush[0].set(base.attr("__dict__")["_FlushLR"]);
+
+    py::class_<ConsoleSink, LogSinkBase> con(m, "_ConsoleSink", neutral_state<ConsoleSink>());
+    con.attr("__doc__") = "The log sink that prints each record on the standard output.";
+    def_init(
+        con,
+        [](ConsoleSink& c, H bHLEnabled_) {
+            init_base(c, py::int_(kDefaultCapacity));
+            c.hl = py::reinterpret_borrow<O>(bHLEnabled_);
+        },
+        py::arg("bHLEnabled_") = true);
+    con.def_property_readonly("isHighLightingEnabled", [](const ConsoleSink& c) { return c.hl; });
+    def_override(
+        con, deco, "_FlushLR", [](ConsoleSink& c, H logRec_) { return c.flush_lr(logRec_); }, py::arg("logRec_"));
+    def_override(con, deco, "_CleanUp", [](ConsoleSink& c) { c.clean_up(); });
+    g_console_type.set(con);
+    g_own_flush[1].set(con.attr("__dict__")["_FlushLR"]);
+
+    py::class_<FileSink, LogSinkBase> file(m, "_FileSink", neutral_state<FileSink>());
+    file.attr("__doc__") = "The log sink that hands each record's text to the log file's logger.";
+    def_init(
+        file,
+        [](FileSink& f, H pyLogger_) {
+            init_base(f, py::int_(kDefaultCapacity));
+            f.logger = py::reinterpret_borrow<O>(pyLogger_);
+        },
+        py::arg("pyLogger_"));
+    file.def_property_readonly("isValidSink", [](const FileSink& f) { return f.valid_sink(); });
+    def_override(
+        file, deco, "_FlushLR", [](FileSink& f, H logRec_) { return f.flush_lr(logRec_); }, py::arg("logRec_"));
+    def_override(file, deco, "_CleanUp", [](FileSink& f) { f.clean_up(); });
+    g_file_type.set(file);
+    g_own_flush[2].set(file.attr("__dict__")["_FlushLR"]);
+
+    py::class_<TCPSink, LogSinkBase> tcp(m, "_TCPSink", neutral_state<TCPSink>());
+    tcp.attr("__doc__") = "The log sink that sends each record to one connected log viewer.";
+    def_init(
+        tcp,
+        [](TCPSink& t, H terminator_) {
+            init_base(t, py::int_(kDefaultCapacity));
+            t.s = py::none();
+            t.term = py::reinterpret_borrow<O>(terminator_);
+        },
+        py::arg("terminator_") = N);
+    tcp.def_property_readonly("isActiveSink", [](const TCPSink& t) { return t.active_sink(); });
+    def_override(
+        tcp, deco, "_FlushLR", [](TCPSink& t, H logRec_) { return t.flush_lr(logRec_); }, py::arg("logRec_"));
+    def_override(tcp, deco, "_CleanUp", [](TCPSink& t) { t.clean_up(); });
+    auto peer = [](const char* name) {
+        return [name](const TCPSink& t) -> O {
+            if (!t.active_sink()) return py::none();
+            return t.s.attr(name);
+        };
+    };
+    tcp.def_property_readonly("_ip", peer("_ip"))
+        .def_property_readonly("_port", peer("_port"))
+        .def_property_readonly("_peerIP", peer("_peerIP"))
+        .def_property_readonly("_peerPort", peer("_peerPort"));
+    tcp.def(
+        "_SetSocket", [](TCPSink& t, H socket_) { t.set(socket_); }, py::arg("socket_"));
+    g_tcp_type.set(tcp);
+    g_own_flush[3].set(tcp.attr("__dict__")["_FlushLR"]);
+}
+
+}  // namespace
+
+py::handle console_sink_type() { return loaded(g_console_type, "rdoutlets"); }
+py::handle file_sink_type() { return loaded(g_file_type, "rdoutlets"); }
+py::handle tcp_sink_type() { return loaded(g_tcp_type, "rdoutlets"); }
+
+void add_lr(py::handle s, py::handle line) {
+    if (LogSinkBase* b = exact(s)) return do_add(*b, line);
+    s.attr(NM("AddLR"))(line);
+}
+
+py::object flush(py::handle s, py::handle backlog) {
+    if (LogSinkBase* b = exact(s)) return do_flush(s, *b, b, backlog);
+    if (!backlog) return s.attr(NM("Flush"))();
+    return s.attr(NM("Flush"))(backlog);
+}
+
+bool is_active(py::handle s) {
+    if (LogSinkBase* b = exact(s)) return b->active_sink();
+    return is(s, NM("isActiveSink"));
+}
+
+void clean_up(py::handle s) {
+    if (LogSinkBase* b = exact(s)) return b->clean_up();
+    s.attr(NM("_CleanUp"))();
+}
+
+void set_socket(py::handle s, py::handle stream) {
+    if (Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr()))
+        return pyinternals::simple_part<TCPSink>(s.ptr())->set(stream);
+    s.attr(NM("_SetSocket"))(stream);
+}
+
+RV_MODULE(m) {
+    py::module_ bt = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logline");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream");
+    bind_sinks(m, bt.attr("override"));
+}
+
+}  // namespace rv::rdoutlets
