@@ -89,3 +89,34 @@ def _no_lc_monitor_left():
     mon = sys.modules.get("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl")
     if mon is not None:
         setattr(mon._LcMonitorImpl, "_LcMonitorImpl__theLcMon", None)
+
+
+@pytest.fixture(autouse=True)
+def _log_agent_prints():
+    """The log-reader agent prints every line at once (its direct state) when a test has
+    ended: one left collecting or silent is brought back (an attached one cannot be)."""
+    yield
+    mod = sys.modules.get("redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy")
+    agent = None if mod is None else mod._LogRDEnvoy.singleton
+    if agent is None or not agent._isValid or agent.logRDService is not None:
+        return
+    if agent.backlog is None and agent.consoleSink is None:
+        agent._AActivate()
+    if agent.backlog is not None:
+        agent._ADeactivate(True)
+
+
+@pytest.fixture
+def fresh_agent():
+    """A log-reader agent of the test's own, registered in place of the process's one (which
+    is put back afterwards): it may be attached to a service, which no agent undoes."""
+    from redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy import _LogRDEnvoy
+
+    saved = _LogRDEnvoy.singleton
+    _LogRDEnvoy.singleton = None
+    agent = _LogRDEnvoy()
+    try:
+        yield agent
+    finally:
+        agent._CleanUp()
+        _LogRDEnvoy.singleton = saved

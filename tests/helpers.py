@@ -58,9 +58,11 @@ def classes_of(obj, qual_prefix=None):
 
 def same_lines(text):
     """Console text with what differs from one call to the next (time stamps, unique ids of
-    vanilla lines) replaced by fixed marks, to compare two outputs of the same requests."""
+    vanilla lines) replaced by fixed marks and without colour codes (the console sink
+    highlights by default), to compare two outputs of the same requests."""
     import re
 
+    text = re.sub(r"\x1b\[\d+m", "", text)
     text = re.sub(r"\d\d:\d\d:\d\d\.\d\d\d|--:--:--\.---", "<time>", text)
     return re.sub(r"(?m)^\[\d+\] ", "[<uid>] ", text)
 

@@ -941,19 +941,18 @@ def test_terminate_processes_neutral_answers(running, lc):
 # Startup policy, API connector, log-reader agent
 
 
-def test_startup_policy(lc, reports):
-    envoy = _LogRDEnvoy._GetInstance()
+def test_startup_policy(lc, reports, fresh_agent):
     policy = M._CreateStartupPolicy(PASS)
     assert isinstance(policy, _CoreStartupPolicy) and policy.isValid and policy._myPPass == PASS
     book = _KpiLogBook._GetStartupKPI()
     assert book.IsAddedKPI(K.eTextDBFirstFetch) and book.IsAddedKPI(K.eTextDBCreate)
-    printed = []
-    lc.setattr(_LogRDEnvoy, "_GetInstance", staticmethod(lambda: envoy))
+    assert fresh_agent.backlog is not None  # the log-reader agent collects from here on
     from redovurava._qrte._duv.fwssys.fwcore.logrd import logline
 
-    envoy._PutLR("collected line", list(logline._EColorCode)[0])
-    envoy._ADeactivate(True, False, NS(_PutLR=lambda lrec, color_=None, logType_=None: printed.append(lrec)))
-    assert printed == ["collected line"]
+    handed = []
+    fresh_agent._PutLR("collected line", list(logline._EColorCode)[0])
+    fresh_agent._ADeactivate(True, False, NS(_FlushBacklog=lambda bl, hl: handed.extend(r._recToStr for r in bl)))
+    assert handed[-1:] == ["collected line"]
     policy.CleanUpByOwnerRequest(PASS)
 
 

@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logrdenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -576,6 +577,7 @@ RV_MODULE(m) {
     bind_sink_config(m);
     bind_file_handler(m);
     bind_config(m);
+    logrdenvoy::set_rte_config_class(g_type.get());
 }
 
 }  // namespace rv::corerteconfig

@@ -1,106 +1,266 @@
 // Log-reader agent: the module redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy.
+//
+// _LogRDEnvoy is created on first use (_GetInstance; the first creation runs once also under
+// concurrent callers) and registered in the class attribute `singleton`; a second object is
+// left invalid. Its states: direct (prints each line at once on its own console sink),
+// collecting (between _AActivate and _ADeactivate: lines go into `backlog`), attached (hands
+// every line to the log-reader service, for the rest of the process) and silent (drops them).
+// The agent owns every line it routes: it builds one for any other input and releases it
+// (_LogLine._CleanUp) once routed; collected lines are released after the hand-over.
+//
+// The runtime configuration is fetched when collecting starts (_AActivate), not at
+// construction: the agent loads with the engine, before the configuration's module. Only
+// collecting reads it: a configuration that turned invalid ends the collecting, and the lines
+// collected so far are printed on the (new) console sink before the line at hand. _PutLR on
+// an invalid agent does nothing.
+//
+// Locks: `agentLock` (the platform's re-entrant lock type, taken natively with the GIL released
+// only to block) covers each routing step, activation and deactivation, including the console
+// write and the calls to the service, which takes its own lock inside: agentLock before the
+// service's lock, always.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logrdenvoy.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/iflogrdservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::logrdenvoy {
 namespace {
 
-constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy";
+using O = py::object;
+using H = py::handle;
+using Hold = pylocks::RLockHold;
 
-/// _LogRDEnvoy: the agent singleton. While collecting (from _AActivate to _ADeactivate) the
-/// records go into the backlog instead of the console; the GIL guards both fields.
+constexpr const char* kModule = "logrdenvoy";
+
+Kept g_type;     // _LogRDEnvoy
+Kept g_put_fn;   // its own _PutLR, as the class holds it
+Kept g_sysinfo;  // _SystemInfo
+Kept g_rte_cls;  // _CoreRteConfig, once its module registered it
+
+/// _LogRDEnvoy's fields (None when unset); every access with the GIL held.
 struct LogRDEnvoy {
-    bool collecting = false;
-    py::list backlog;  ///< (record, colour, record type) triples
+    O backlog = py::none();  ///< list of _LogLine while collecting
+    O lock = py::none();     ///< agentLock: valid while set
+    O rte = py::none();      ///< rteConfig
+    O svc = py::none();      ///< logRDService
+    O hl = py::none();       ///< bHighlight
+    O cs = py::none();       ///< consoleSink
 };
 
-Kept g_type;
-const std::string kSgltn = mangle("_LogRDEnvoy", "__sgltn");
+LogRDEnvoy& part(H self) { return self.cast<LogRDEnvoy&>(); }
 
-/// The singleton, created on first use; it lives in the class (`__sgltn`).
-py::object instance() {
-    py::handle type = loaded(g_type, kModule);
-    py::object s = getattr_or_none(type, py::str(kSgltn));
-    if (s.is_none()) {
-        s = type();
-        type.attr(kSgltn.c_str()) = s;
-    }
-    return s;
+bool valid(const LogRDEnvoy& e) { return !e.lock.is_none(); }
+bool collecting(const LogRDEnvoy& e) { return !e.backlog.is_none(); }
+
+/// The first creation runs once: later callers wait for it (GIL released) and take the
+/// registered object. The creating thread may log meanwhile: the lock is re-entrant, and the
+/// object is registered before anything else of it is made.
+RecursiveLock& creation_lock() {
+    static auto* l = new RecursiveLock();
+    return *l;
 }
 
-/// The console sink: the line's text (a record's text for a _LogLine or a record provider),
-/// highlighted in its colour while stdout is a terminal. One write per line, so lines of
-/// several threads do not mix.
-void console_put(py::handle lrec, py::handle color) {
-    static const Kept kRecToStr = Kept::interned("_recToStr");
-    static const Kept kRecStr = Kept::interned("_recStr");
-    py::object text;
-    if (PyUnicode_Check(lrec.ptr()))
-        text = py::reinterpret_borrow<py::object>(lrec);
-    else if (py::isinstance(lrec, logline::line_type()))
-        text = lrec.attr(kRecToStr.get());
-    else if (py::isinstance(lrec, logline::provider_type()))
-        text = lrec.attr(kRecStr.get());
-    else
-        text = py::str(lrec);
-    py::str line(text.is_none() ? py::str("") : py::str(text));
-    py::object out = host_module("sys").attr("stdout");
-    if (out.is_none()) return;
-    if (!color.is_none() && int_value(color) > logline::kEnd && truth(out.attr("isatty")()))
-        line = py::str("{}{}{}").format(color.attr("code"), line, logline::color(logline::kEnd).attr("code"));
-    out.attr("write")(line + py::str("\n"));
+O singleton() { return getattr_or_none(loaded(g_type, kModule), NM("singleton")); }
+
+O instance() {
+    O s = singleton();
+    if (!s.is_none()) return s;
+    LockGuard<RecursiveLock> g(creation_lock());
+    s = singleton();
+    if (s.is_none()) s = g_type.get()();
+    return singleton();
+}
+
+/// __ChkHL: the highlighting flag to use (off below Python 3.9; None means the platform's
+/// default: on everywhere but on Windows).
+O check_hl(H bHLEnabled_) {
+    H si = g_sysinfo.get();
+    if (!truth(si.attr(NM("_IsPythonVersionCompatible"))(3, 9))) return py::bool_(false);
+    if (bHLEnabled_.is_none()) return py::bool_(!truth(si.attr(NM("_IsPlatformWindows"))()));
+    return py::reinterpret_borrow<O>(bHLEnabled_);
+}
+
+O new_console_sink(H hl) { return rdoutlets::console_sink_type()(hl); }
+
+void release_all(H lines) {
+    py::list l = py::reinterpret_borrow<py::list>(lines);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) logline::clean_up_line(PyList_GET_ITEM(l.ptr(), i));
+}
+
+void construct(H self) {
+    LogRDEnvoy& e = part(self);
+    e.backlog = e.lock = e.rte = e.svc = e.hl = e.cs = py::none();
+    H type = g_type.get();
+    if (!singleton().is_none()) {
+        self.attr(NM("_CleanUp"))();
+        return;
+    }
+    type.attr(NM("singleton")) = self;
+    e.lock = pylocks::new_rlock();
+    e.hl = check_hl(py::none());
+    e.cs = new_console_sink(e.hl);
+}
+
+void route(LogRDEnvoy& e, H line) {
+    O bl = e.backlog;
+    if (!bl.is_none() && !e.rte.is_none() && !is(e.rte, NM("_isValid"))) {
+        // The configuration is gone: collecting ends, the collected lines are printed first.
+        e.backlog = py::none();
+        if (e.cs.is_none()) e.cs = new_console_sink(e.hl);
+        O sink = e.cs;
+        rdoutlets::flush(sink, bl);
+        release_all(bl);
+        bl = py::none();
+    }
+    if (!bl.is_none()) {
+        py::reinterpret_borrow<py::list>(bl).append(line);
+        return;
+    }
+    if (e.svc.is_none()) {
+        if (!e.cs.is_none()) {
+            O sink = e.cs;
+            rdoutlets::flush(sink, line);
+        }
+    } else {
+        O svc = e.svc;
+        iflogrdservice::add_lr(svc, line);
+    }
+    logline::clean_up_line(line);
+}
+
+void put(H self, H lrec_, H color_, H logType_) {
+    LogRDEnvoy& e = part(self);
+    if (!valid(e)) return;
+    Hold hold(e.lock);
+    if (!valid(e)) return;
+    H color = color_;
+    if (!logline::is_color_code(color) || !logline::is_color(color)) color = logline::color(logline::kNone);
+    O line;
+    const int is_line = PyObject_IsInstance(lrec_.ptr(), logline::line_type().ptr());
+    if (is_line < 0) throw py::error_already_set();
+    if (is_line) {
+        line = py::reinterpret_borrow<O>(lrec_);
+    } else {
+        O text;
+        if (lrec_.is_none())
+            text = g_type.get().attr(NM("emptyText"));
+        else if (!PyUnicode_Check(lrec_.ptr()))
+            text = py::str(lrec_);
+        else
+            text = py::reinterpret_borrow<O>(lrec_);
+        line = logline::new_line(text, color, logType_);
+    }
+    route(e, line);
+}
+
+void activate(H self) {
+    LogRDEnvoy& e = part(self);
+    if (!valid(e)) return;
+    Hold hold(e.lock);
+    if (!e.svc.is_none() || collecting(e)) return;
+    if (g_rte_cls) e.rte = g_rte_cls.get().attr(NM("_GetInstance"))();
+    e.backlog = py::list();
+    if (!e.cs.is_none()) {
+        O sink = std::move(e.cs);
+        e.cs = py::none();
+        rdoutlets::clean_up(sink);
+    }
+}
+
+void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
+    LogRDEnvoy& e = part(self);
+    if (!valid(e)) return;
+    Hold hold(e.lock);
+    if (!e.svc.is_none() || !collecting(e)) return;
+    O flag = check_hl(bHLEnabled_);
+    O bl = std::move(e.backlog);
+    e.backlog = py::none();
+    e.svc = py::reinterpret_borrow<O>(lrds_);
+    e.hl = flag;
+    if (!lrds_.is_none()) {
+        iflogrdservice::flush_backlog(lrds_, bl, flag);
+    } else if (truth(bCSEnabled_)) {
+        e.cs = new_console_sink(flag);
+        O sink = e.cs;
+        rdoutlets::flush(sink, bl);
+    }
+    release_all(bl);
+}
+
+void clean_up(H self) {
+    LogRDEnvoy& e = part(self);
+    H type = g_type.get();
+    if (singleton().is(self)) type.attr(NM("singleton")) = py::none();
+    if (!valid(e)) return;
+    if (collecting(e)) {
+        O bl = std::move(e.backlog);
+        e.backlog = py::none();
+        release_all(bl);
+        py::reinterpret_borrow<py::list>(bl).attr(NM("clear"))();
+    }
+    O keep[] = {std::move(e.lock), std::move(e.rte), std::move(e.svc), std::move(e.hl), std::move(e.cs)};
+    e.lock = e.rte = e.svc = e.hl = e.cs = py::none();
 }
 
 void bind_envoy(py::module_& m) {
+    const O N = py::none();
     py::class_<LogRDEnvoy> cls(m, "_LogRDEnvoy", neutral_state<LogRDEnvoy>());
-    def_init(cls, [](py::handle) {});
-    cls.attr(kSgltn.c_str()) = py::none();
+    cls.attr("__doc__") = "The log-reader agent: every printed log line of the engine passes its _PutLR.";
+    g_type.set(cls);
+    cls.attr("singleton") = N;
+    cls.attr("emptyText") = py::str("");
+    def_init(cls, &construct);
+    cls.def("_PutLR", &put, py::arg("lrec_"), py::arg("color_") = logline::color(logline::kNone),
+            py::arg("logType_") = logline::lr_type(logline::kLrFree));
+    g_put_fn.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PutLR").ptr())));
     cls.def_static("_GetInstance", &instance);
-    cls.def("_AActivate", [](LogRDEnvoy& e) { e.collecting = true; });
-    // Ends the collecting: the backlog goes to the log-reader service when one is given, else
-    // to the console sink when it is enabled (in colour only when highlighting is on).
-    cls.def(
-        "_ADeactivate",
-        [](LogRDEnvoy& e, py::handle bCSEnabled_, py::handle bHLEnabled_, py::handle lrds_) {
-            e.collecting = false;
-            py::list items = e.backlog;
-            e.backlog = py::list();
-            const bool cs = truth(bCSEnabled_), hl = truth(bHLEnabled_);
-            static const Kept kPutLR = Kept::interned("_PutLR");
-            for (py::handle item : items) {
-                py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-                if (!lrds_.is_none())
-                    lrds_.attr(kPutLR.get())(t[0], py::arg("color_") = t[1], py::arg("logType_") = t[2]);
-                else if (cs)
-                    console_put(t[0], hl ? py::handle(t[1]) : logline::color(logline::kNone));
-            }
-        },
-        py::arg("bCSEnabled_"), py::arg("bHLEnabled_"), py::arg("lrds_"));
-    cls.def(
-        "_PutLR",
-        [](LogRDEnvoy& e, py::handle lrec_, py::handle color_, py::handle logType_) {
-            if (e.collecting)
-                e.backlog.append(py::make_tuple(lrec_, color_, logType_));
-            else
-                console_put(lrec_, color_);
-        },
-        py::arg("lrec_"), py::arg("color_") = logline::color(logline::kNone),
-        py::arg("logType_") = logline::lr_type(logline::kLrFree));
-    g_type.set(py::reinterpret_borrow<py::object>(cls));
+    cls.def_property_readonly("_isValid", [](const LogRDEnvoy& e) { return valid(e); });
+    cls.def("_AActivate", &activate);
+    cls.def("_ADeactivate", &deactivate, py::arg("bCSEnabled_"), py::arg("bHLEnabled_") = N, py::arg("lrds_") = N);
+    cls.def("_CleanUp", &clean_up);
+    cls.def_static(mangle("_LogRDEnvoy", "__ChkHL").c_str(), &check_hl, py::arg("bHLEnabled_") = N);
+    cls.def_property_readonly(mangle("_LogRDEnvoy", "__isA").c_str(),
+                              [](const LogRDEnvoy& e) { return collecting(e); });
+    cls.def_property_readonly("backlog", [](const LogRDEnvoy& e) { return e.backlog; })
+        .def_property_readonly("agentLock", [](const LogRDEnvoy& e) { return e.lock; })
+        .def_property_readonly("rteConfig", [](const LogRDEnvoy& e) { return e.rte; })
+        .def_property_readonly("logRDService", [](const LogRDEnvoy& e) { return e.svc; })
+        .def_property_readonly("bHighlight", [](const LogRDEnvoy& e) { return e.hl; })
+        .def_property_readonly("consoleSink", [](const LogRDEnvoy& e) { return e.cs; });
 }
 
 }  // namespace
 
 void put_lr(py::handle lrec, py::handle color, py::handle lr_type) {
-    static const Kept kPutLR = Kept::interned("_PutLR");
-    instance().attr(kPutLR.get())(lrec, py::arg("color_") = color, py::arg("logType_") = lr_type);
+    O agent = instance();
+    auto* type = reinterpret_cast<PyTypeObject*>(g_type.ptr());
+    if (Py_TYPE(agent.ptr()) == type && hostapi::type_lookup(type, NM("_PutLR").ptr()) == g_put_fn.ptr())
+        return put(agent, lrec, color, lr_type);
+    static const Kept kColor = Kept::interned("color_"), kType = Kept::interned("logType_");
+    PyObject* args[] = {agent.ptr(), lrec.ptr(), color.ptr(), lr_type.ptr()};
+    static PyObject* kwnames = nullptr;
+    if (!kwnames) {
+        kwnames = PyTuple_Pack(2, kColor.ptr(), kType.ptr());  // kept for the process's life
+        if (!kwnames) throw py::error_already_set();
+    }
+    PyObject* r = PyObject_VectorcallMethod(NM("_PutLR").ptr(), args, 2, kwnames);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
+void set_rte_config_class(py::handle cls) { g_rte_cls.set(py::reinterpret_borrow<O>(cls)); }
+
 RV_MODULE(m) {
-    // The record enumerations give the defaults of _PutLR at load.
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logline");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.rdoutlets");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.iflogrdservice");
+    g_sysinfo.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes").attr("_SystemInfo"));
     bind_envoy(m);
 }
 

@@ -1,14 +1,19 @@
-// Log-reader agent: where every log output goes. Today it writes each line straight to the
-// console (stdout) in its colour; collecting lines for the log-reader service and its
-// sinks comes with that service.
+// Log-reader agent: the process-wide singleton through which every printed log line passes.
+// It collects the lines while a framework starts, then hands them and every later line to the
+// log-reader service, or prints them on a console sink of its own, or drops them.
 #pragma once
 
 #include "rv/toolkit.hpp"
 
 namespace rv::logrdenvoy {
 
-/// _LogRDEnvoy._GetInstance()._PutLR(lrec, color_=color, logType_=lr_type), looked up on the
-/// agent like any caller's (so a replaced _PutLR sees vanilla lines too). Call with the GIL.
+/// _LogRDEnvoy._GetInstance()._PutLR(lrec, color_=color, logType_=lr_type): in C++ while the
+/// agent's class keeps its own _PutLR, else looked up on the agent like any caller's (so a
+/// replaced _PutLR sees vanilla lines too). Call with the GIL.
 RV_EXPORT void put_lr(py::handle lrec, py::handle color, py::handle lr_type);
+
+/// The runtime configuration's class (_CoreRteConfig), registered by its module at load: the
+/// agent fetches the configuration from it when it starts collecting.
+RV_EXPORT void set_rte_config_class(py::handle cls);
 
 }  // namespace rv::logrdenvoy
