@@ -24,6 +24,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/iflogrdservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -52,7 +53,11 @@ struct LogRDEnvoy {
     O cs = py::none();       ///< consoleSink
 };
 
-LogRDEnvoy& part(H self) { return self.cast<LogRDEnvoy&>(); }
+LogRDEnvoy& part(H self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr()))
+        return *pyinternals::simple_part<LogRDEnvoy>(self.ptr());
+    return self.cast<LogRDEnvoy&>();
+}
 
 bool valid(const LogRDEnvoy& e) { return !e.lock.is_none(); }
 bool collecting(const LogRDEnvoy& e) { return !e.backlog.is_none(); }
@@ -207,6 +212,21 @@ void clean_up(H self) {
     e.lock = e.rte = e.svc = e.hl = e.cs = py::none();
 }
 
+/// _PutLR as a host method (called for every printed line): no argument dispatch of the
+/// binding layer.
+const fastargs::Signature* g_put_sig = nullptr;
+PyObject* m_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!g_put_sig->parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] {
+        put(self, a[0], a[1], a[2]);
+        Py_RETURN_NONE;
+    });
+}
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef g_put_def = {"_PutLR", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_put)), kFast,
+                         nullptr};
+
 void bind_envoy(py::module_& m) {
     const O N = py::none();
     py::class_<LogRDEnvoy> cls(m, "_LogRDEnvoy", neutral_state<LogRDEnvoy>());
@@ -215,8 +235,16 @@ void bind_envoy(py::module_& m) {
     cls.attr("singleton") = N;
     cls.attr("emptyText") = py::str("");
     def_init(cls, &construct);
-    cls.def("_PutLR", &put, py::arg("lrec_"), py::arg("color_") = logline::color(logline::kNone),
-            py::arg("logType_") = logline::lr_type(logline::kLrFree));
+    g_put_sig = new fastargs::Signature("_PutLR", {{"lrec_"},
+                                                   {"color_", logline::color(logline::kNone).ptr()},
+                                                   {"logType_", logline::lr_type(logline::kLrFree).ptr()}});
+    g_put_def.ml_doc = g_put_sig->doc.c_str();
+    {
+        py::object descr = py::reinterpret_steal<O>(
+            PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_put_def));
+        if (!descr) throw py::error_already_set();
+        cls.attr("_PutLR") = descr;
+    }
     g_put_fn.set(py::reinterpret_borrow<O>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PutLR").ptr())));
     cls.def_static("_GetInstance", &instance);

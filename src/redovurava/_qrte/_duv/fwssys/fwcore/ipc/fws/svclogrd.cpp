@@ -49,7 +49,11 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
       pm = py::none();
 };
 
-SvcLogRD& part(H self) { return self.cast<SvcLogRD&>(); }
+SvcLogRD& part(H self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (SvcLogRD* p = pyinternals::part_or_null<SvcLogRD>(self.ptr())) return *p;
+    return self.cast<SvcLogRD&>();
+}
 
 bool running(H self) { return is(self, NM("isRunning")); }
 bool invalid(H self) { return self.attr(NM("_rblType")).is_none(); }
@@ -154,9 +158,12 @@ O to_string(H self, H bVerbose_) {
 void add_lr_locked(SvcLogRD& s, H rec) {
     O t = logline::line_rtype(rec);
     if (logline::is_error_type(t) && !logline::is_error_type(s.pending)) s.pending = t;
-    for (H sink : sink_list(s)) {
+    if (!PyList_Check(s.sinks.ptr())) return;
+    O sinks = s.sinks;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sinks.ptr()); ++i) {
+        O sink = py::reinterpret_borrow<O>(PyList_GET_ITEM(sinks.ptr(), i));
         rdoutlets::add_lr(sink, rec);
-        if (rdoutlets::is_active(sink) && (logline::is_fatal_type(s.pending) || truth(s.pm))) rdoutlets::flush(sink);
+        if ((logline::is_fatal_type(s.pending) || truth(s.pm)) && rdoutlets::is_active(sink)) rdoutlets::flush(sink);
     }
 }
 
