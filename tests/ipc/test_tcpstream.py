@@ -67,13 +67,17 @@ def props(s):
     return {k: getattr(s, k) for k in INVALID}
 
 
-@pytest.mark.parametrize("arg", [None, 5, "socket", object()])
+@pytest.mark.parametrize("arg", [None, 5, "socket", object(), "udp"])
 def test_invalid_stream(arg):
+    if arg == "udp":
+        arg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s = _TCPStream(arg)
     assert props(s) == INVALID and s._Send("x") is False and str(s) == ""
     s._Close()
     s._CleanUp()
     assert props(s) == INVALID
+    if isinstance(arg, socket.socket):
+        arg.close()
 
 
 def test_stream_without_peer_and_cleanup():

@@ -50,10 +50,11 @@ TCPStream& part(H self) { return self.cast<TCPStream&>(); }
 
 bool is_exact_stream(H s) { return Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(g_stream_type.ptr()); }
 
+/// Whether `o` is a stream socket of the host's socket module.
 bool is_socket(H o) {
     const int r = PyObject_IsInstance(o.ptr(), host("socket", "socket").ptr());
     if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return r != 0 && compare(o.attr(NM("type")), host("socket", "SOCK_STREAM"), Py_EQ);
 }
 
 bool valid(const TCPStream& t) { return !t.s.is_none(); }
