@@ -4,7 +4,7 @@ in id order and the custom-setup queries."""
 import pytest
 
 from helpers import code
-from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp, svcprocmgr
+from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp, svclogrd, svcprocmgr
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcmainbase as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
@@ -174,7 +174,8 @@ class NoService:
 
 
 @pytest.mark.parametrize("seam, ids, undone", [
-    (None, [ID.eSvcMain, ID.eSvcLogRD, ID.eSvcDisp], []),  # the log reader is not built: never created
+    (M._SetLogReaderClass, [ID.eSvcMain, ID.eSvcLogRD, ID.eSvcDisp], []),
+    (M._SetDispatcherClass, [ID.eSvcMain, ID.eSvcLogRD, ID.eSvcDisp], [svclogrd._SvcLogRD]),
     (M._SetDispatcherClass, [ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr], []),
     (M._SetProcMgrClass, [ID.eSvcMain, ID.eSvcDisp, ID.eSvcProcMgr], [svcdisp._SvcDispatcher]),
 ])
@@ -190,9 +191,10 @@ def test_failed_creation_is_undone(reports, seam, ids, undone):
             seam(prev)
     assert b._isInvalid and b._md is None and S._GetFwsInstance(ID.eSvcMain) is None
     assert reports.codes() == [code("VFE_00069")]
-    for cls in (svcdisp._SvcDispatcher, svcprocmgr._SvcProcMgr):
+    for cls in (svclogrd._SvcLogRD, svcdisp._SvcDispatcher, svcprocmgr._SvcProcMgr):
         assert cls._GetInstance() is None  # undone (or never made)
-    assert S._GetFwsInstance(ID.eSvcDisp) is None and S._GetFwsInstance(ID.eSvcProcMgr) is None
+    for sid in (ID.eSvcLogRD, ID.eSvcDisp, ID.eSvcProcMgr):
+        assert S._GetFwsInstance(sid) is None
 
 
 def test_add_fws_refusals(reports):

@@ -3,8 +3,7 @@
 // the other framework services that the service table defines, starts them in ascending
 // service-id order on request and answers the custom-setup queries. The log reader, the
 // dispatcher and the process manager are created through their classes' _GetInstance
-// (bCreate_=True); the log reader is not built yet (its _GetInstance answers None), so a
-// service table that defines it fails the creation. The timer manager is never created: the
+// (bCreate_=True). The timer manager is never created: the
 // share's fixed subsystem switches keep the timer subsystem disabled, so no service table
 // defines it (an id defined anyway is passed over).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcmainbase.hpp"
