@@ -253,6 +253,157 @@ def in_join_wait():
 
 
 # ---------------------------------------------------------------------------------------------
+# Log output through the log-reader service: a file sink, a TCP sink with a viewer that connects
+# after the start, and a viewer that never reads.
+
+
+LOG_OPTIONS = ["--log_level", "trace", "--fw_log_level", "info"]  # the start-up lines are printed
+
+
+def _log_sink(kind, **kw):
+    from quarvex import ELineEnding, ERtePolicyID as P
+    from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig as C
+
+    if kind == "file":
+        C._ConfigureRtePolicy(P.eEnableLogRDFileSink, fwrdFileSinkPath_=kw["path"])
+    else:
+        C._ConfigureRtePolicy(P.eEnableLogRDTcpSink, fwrdTcpSinkIpAddr_="127.0.0.1", fwrdTcpSinkPort_=kw["port"],
+                              fwrdTcpSinkLineEnding_=ELineEnding.LF)
+    if kw.get("quiet"):
+        C._ConfigureRtePolicy(P.eDisableLogRDConsoleSink)
+
+
+def _log_service():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svclogrd import _SvcLogRD
+    from redovurava._qrte._duv.fwssys.fwcore.logrd.logrdenvoy import _LogRDEnvoy
+
+    svc = _SvcLogRD._GetInstance()
+    assert svc is not None and _LogRDEnvoy._GetInstance().logRDService is svc, "the agent is not attached"
+    return svc
+
+
+def log_to_file(via, path, n=200):
+    """The file sink: every line, the start-up backlog included, reaches the file in order; a
+    fatal line (and every line after it) is in the file before its call returns."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F, vlogfront as V
+    from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode, _ELRType
+
+    def text():
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    _log_sink("file", path=path)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    _log_service()
+    assert "Runtime configuration" in text(), "the start-up backlog is not in the file"
+    for i in range(n):
+        F._XLogInfo(f"line {i}")
+    V._PutLR("the fatal line", _EColorCode.RED, _ELRType.LR_FTL)
+    assert "the fatal line" in text(), "the fatal line is not in the file when its call returned"
+    F._XLogInfo("after the fatal line")
+    assert "after the fatal line" in text()
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+    got = [ln.split("] ", 1)[-1] for ln in text().splitlines()]
+    mine = [t for t in got if t.startswith("line ") or t in ("the fatal line", "after the fatal line")]
+    assert mine == [f"line {i}" for i in range(n)] + ["the fatal line", "after the fatal line"], mine[:5]
+    assert got.index("line 0") > [i for i, t in enumerate(got) if "Runtime configuration" in t][0]
+
+
+def log_to_viewer(via, port):
+    """The TCP sink: a viewer connecting after the start gets the buffered lines (the start-up
+    backlog first), then later ones."""
+    import socket
+    import time
+
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+
+    _log_sink("tcp", port=port)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    _log_service()
+    F._XLogInfo("before the viewer")
+    end = time.monotonic() + 20
+    while True:
+        try:
+            viewer = socket.create_connection(("127.0.0.1", port), timeout=5)
+            break
+        except OSError:
+            assert time.monotonic() < end, "the log reader never listened"
+            time.sleep(0.01)
+    data = b""
+
+    def read_until(mark):
+        nonlocal data
+        while mark.encode() not in data:
+            chunk = viewer.recv(65536)
+            assert chunk, f"the viewer's connection ended before {mark!r}: {data[-500:]!r}"
+            data += chunk
+
+    viewer.settimeout(10)
+    read_until("before the viewer")
+    early = data.decode()
+    F._XLogInfo("after the viewer")
+    read_until("after the viewer")
+    viewer.close()
+    assert 0 <= early.find("Runtime configuration") < early.find("before the viewer"), early[-2000:]
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
+def log_beside_a_stuck_viewer(via, port, threads=4, n=200):
+    """A viewer that connects and never reads: the loggers are not blocked beyond one bounded
+    send, the viewer is dropped and the framework stops and joins."""
+    import socket
+    import time
+
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+
+    _log_sink("tcp", port=port, quiet=True)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    svc = _log_service()
+    end = time.monotonic() + 20
+    while True:
+        try:
+            viewer = socket.create_connection(("127.0.0.1", port), timeout=5)
+            break
+        except OSError:
+            assert time.monotonic() < end, "the log reader never listened"
+            time.sleep(0.01)
+    viewer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    wait_for(lambda: svc.tcpSink.isActiveSink, 10, "the viewer to be accepted")
+    big = "x" * (256 << 10)
+    worst = []
+
+    def log(k):
+        w = 0.0
+        for i in range(n):
+            t0 = time.monotonic()
+            F._XLogInfo(f"{k} {i} {big}")
+            w = max(w, time.monotonic() - t0)
+        worst.append(w)
+
+    t0 = time.monotonic()
+    loggers = [threading.Thread(target=log, args=(k,)) for k in range(threads)]
+    for t in loggers:
+        t.start()
+    for t in loggers:
+        t.join(60)
+    took = time.monotonic() - t0
+    assert len(worst) == threads and max(worst) < 10 and took < 40, (worst, took)
+    assert not svc.tcpSink.isActiveSink, "the viewer that never reads is still served"
+    viewer.close()
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+    print(f"worst {max(worst):.3f} s, all {took:.3f} s", flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def main(argv):

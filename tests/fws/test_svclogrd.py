@@ -384,6 +384,8 @@ def tcp(config, svc):
 
     svc.viewer = viewer
     yield svc
+    if svc.tcpSink is not None:
+        svc.tcpSink._CleanUp()  # the service's clean-up leaves its sinks (and a viewer) as they are
     for v in made:
         v.close()
 
