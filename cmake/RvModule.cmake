@@ -48,6 +48,7 @@ function(rv_stub_module dotted root)
   get_filename_component(name ${rel} NAME)
   if(ARGN)
     pybind11_add_module(${target} MODULE NO_EXTRAS ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY RV_NATIVE_MODULE_LIST ${target})
   else()
     set(RV_STUB_NAME ${name})
     set(RV_STUB_DOTTED ${dotted})
@@ -94,4 +95,53 @@ function(rv_write_load_list file)
   endforeach()
   file(WRITE ${file}.tmp "${text}")
   configure_file(${file}.tmp ${file} COPYONLY)
+endfunction()
+
+# rv_unit_ids(<output dir> <target>...)
+#   Gives each C++ unit of the targets that lies in the source tree an include directory of
+#   its own, <output dir>/<unit path without extension>, where tools/gen_unit_ids.py writes
+#   the unit's rv/ec.hpp and rv/tid.hpp: the error codes and text ids that the unit and the
+#   headers it includes name, declared without their values. The step runs when a data file
+#   or any source changes and rewrites only the headers whose content changes, so a unit is
+#   recompiled only when the set of constants it names changes.
+function(rv_unit_ids out_dir)
+  set(lines "")
+  set(outputs "")
+  file(GLOB_RECURSE scanned CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp ${CMAKE_SOURCE_DIR}/src/*.h
+       ${CMAKE_SOURCE_DIR}/tests/native/*.cpp ${CMAKE_SOURCE_DIR}/tests/native/*.hpp)
+  foreach(target ${ARGN})
+    get_target_property(sources ${target} SOURCES)
+    foreach(src ${sources})
+      if(NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${src})
+        get_target_property(dir ${target} SOURCE_DIR)
+        set(src ${dir}/${src})
+      endif()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      if(rel MATCHES "^\\.\\.")
+        continue()  # generated (stubs): names no constant
+      endif()
+      string(REGEX REPLACE "\\.cpp$" "" key ${rel})
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES ${out_dir}/${key})
+      string(APPEND lines "${src}\t${key}\n")
+      list(APPEND outputs ${out_dir}/${key}/rv/ec.hpp ${out_dir}/${key}/rv/tid.hpp)
+    endforeach()
+  endforeach()
+  file(WRITE ${out_dir}/units.txt.tmp "${lines}")
+  configure_file(${out_dir}/units.txt.tmp ${out_dir}/units.txt COPYONLY)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/gen_unit_ids.py ${RV_ERRCODES_FILE} ${RV_TEXTS_FILE}
+            ${out_dir}/units.txt ${out_dir} ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/toolkit
+    DEPENDS ${RV_ERRCODES_FILE} ${RV_TEXTS_FILE} ${out_dir}/units.txt ${scanned}
+            ${CMAKE_SOURCE_DIR}/tools/gen_unit_ids.py ${CMAKE_SOURCE_DIR}/tools/gen_errcodes.py
+            ${CMAKE_SOURCE_DIR}/tools/textcipher.py
+    COMMENT "Generating each unit's error-code and text-id declarations")
+  add_custom_target(rv_unit_ids DEPENDS ${outputs})
+  foreach(target ${ARGN})
+    add_dependencies(${target} rv_unit_ids)
+  endforeach()
 endfunction()

@@ -1,4 +1,5 @@
-"""Build step: turns the error-code file into C++ (one constant per error code, names and values)."""
+"""Build step: turns the error-code file into the error-code table (every constant's definition,
+the names and values) included by coreerrorcodes.cpp."""
 import os
 import sys
 
@@ -24,13 +25,15 @@ def read_codes(path):
     return codes
 
 
-def header(codes):
-    out = ["// Generated from the error-code file: one constant per error code, by declaration order.",
-           "#pragma once", "", "namespace rv::ec {", "",
-           "/// An error code: the position of its _EFwErrorCode member in declaration order.",
-           "enum Code : unsigned short {"]
-    out += [f"    {name} = {i}," for i, (name, _) in enumerate(codes)]
-    out += ["};", "", "/// Number of error codes.", f"inline constexpr unsigned kCount = {len(codes)};", "",
+def table(codes):
+    """The table unit's part (coreerrorcodes.cpp): every constant's definition, the names and
+    the values. Units see the constants through their own rv/ec.hpp (gen_unit_ids.py)."""
+    out = ["// Generated from the error-code file: every error code's constant (its position in",
+           "// declaration order), name and member value. Included once, by the error-code table.",
+           "#pragma once", "", '#include "rv/ec.hpp"', "", "namespace rv::ec {", ""]
+    out += [f'__attribute__((visibility("default"))) extern const Code {name} = Code({i});'
+            for i, (name, _) in enumerate(codes)]
+    out += ["", "/// Number of error codes.", f"inline constexpr unsigned kCount = {len(codes)};", "",
             "/// The member name of each error code, by position.", "inline constexpr const char* kNames[kCount] = {"]
     out += [f'    "{name}",' for name, _ in codes]
     out += ["};", "", "/// The member value of each error code, by position.", "inline constexpr int kValues[kCount] = {"]
@@ -40,9 +43,9 @@ def header(codes):
 
 
 def main(codes_path, out_path):
-    text = header(read_codes(codes_path))
+    text = table(read_codes(codes_path))
     os.makedirs(os.path.dirname(out_path), exist_ok=True)
-    # An unchanged header keeps its time stamp, so the build (restat) rebuilds nothing.
+    # An unchanged table keeps its time stamp, so the build (restat) rebuilds nothing.
     if os.path.exists(out_path):
         with open(out_path) as f:
             if f.read() == text:

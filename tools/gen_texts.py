@@ -1,4 +1,5 @@
-"""Build step: turns the text file into C++ (one constant per text id; enciphered stored texts)."""
+"""Build step: turns the text file into C++: the text-id table (every constant's definition and
+the names, included by coretextid.cpp) and the enciphered stored texts (coretextdef.cpp)."""
 import os
 import sys
 
@@ -7,7 +8,7 @@ from textcipher import encipher, read_texts  # noqa: E402
 
 
 def _write(path, text):
-    """Writes `text` unless the file holds it already: an unchanged header keeps its time
+    """Writes `text` unless the file holds it already: an unchanged file keeps its time
     stamp, so the build (restat) rebuilds none of the units that include it."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path):
@@ -19,13 +20,15 @@ def _write(path, text):
     os.replace(path + ".tmp", path)
 
 
-def ids_header(entries):
-    out = ["// Generated from the text file: one constant per text id, valued by declaration order.",
-           "#pragma once", "", "namespace rv::tid {", "",
-           "/// A text id of the core text table: the value of its _ECoreTextID member.",
-           "enum Id : unsigned short {"]
-    out += [f"    {name} = {value}," for value, (name, _) in enumerate(entries)]
-    out += ["};", "", "/// Number of text ids.", f"inline constexpr unsigned kCount = {len(entries)};", "",
+def ids_table(entries):
+    """The table unit's part (coretextid.cpp): every constant's definition and the names.
+    Units see the constants through their own rv/tid.hpp (gen_unit_ids.py)."""
+    out = ["// Generated from the text file: every text id's constant (its value, by declaration",
+           "// order from 0) and name. Included once, by the text-id table.",
+           "#pragma once", "", '#include "rv/tid.hpp"', "", "namespace rv::tid {", ""]
+    out += [f'__attribute__((visibility("default"))) extern const Id {name} = Id({value});'
+            for value, (name, _) in enumerate(entries)]
+    out += ["", "/// Number of text ids.", f"inline constexpr unsigned kCount = {len(entries)};", "",
             "/// The member name of each text id, by value.", "inline constexpr const char* kNames[kCount] = {"]
     out += [f'    "{name}",' for name, _ in entries]
     out += ["};", "", "}  // namespace rv::tid", ""]
@@ -48,7 +51,7 @@ def stored_table(entries):
 
 def main(texts_path, ids_out, stored_out):
     entries = read_texts(texts_path)
-    _write(ids_out, ids_header(entries))
+    _write(ids_out, ids_table(entries))
     _write(stored_out, stored_table(entries))
 
 

@@ -99,7 +99,7 @@ void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_m
         tdb_print("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
         return;
     }
-    plain.reset(new PyObject*[tid::kCount]());
+    plain.reset(new PyObject*[coretextid::count()]());
     g_status = kCreated;
     *g_table = self;
 }
@@ -143,7 +143,7 @@ void FwTextDB::destroy(bool on_failure) {
         PyObject** expected = plain.get();
         detail::g_kept.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
         std::unique_ptr<PyObject*[]> texts = std::move(plain);
-        for (unsigned i = 0; i < tid::kCount; ++i) Py_XDECREF(texts[i]);
+        for (Py_ssize_t i = 0, n = coretextid::count(); i < n; ++i) Py_XDECREF(texts[i]);
     }
     if (py::isinstance<py::list>(am)) am.attr("clear")();
     at.attr("clear")();

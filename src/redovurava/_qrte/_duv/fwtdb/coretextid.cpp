@@ -1,5 +1,9 @@
 // Text ids: one member per text of the engine, valued by declaration order from 0.
+// This unit is the text-id table: it defines every rv::tid constant, which the other units
+// only declare (each in its own generated rv/tid.hpp).
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+
+#include "tid_table.inc"
 
 #include <cstdint>
 

@@ -1,6 +1,10 @@
 // Error codes: the framework's error-code enumeration, built from the generated table of
 // names and values (coreerrorcodes.txt, one source for the enumeration and the C++ constants).
+// This unit is the error-code table: it defines every rv::ec constant, which the other units
+// only declare (each in its own generated rv/ec.hpp).
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+
+#include "ec_table.inc"
 
 #include <cstdio>
 
