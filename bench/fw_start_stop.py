@@ -137,6 +137,14 @@ def site_text(path, line):
         src = lines[line - 1]
         if "//" in src:
             note = src.split("//", 1)[1].strip().removeprefix("timed pause:").strip()
+        else:  # a reason given in the comment lines just above the call
+            for i in range(line - 2, max(line - 6, -1), -1):
+                above = lines[i].strip()
+                if not above.startswith("//"):
+                    break
+                if "timed pause:" in above:
+                    note = above.split("timed pause:", 1)[1].strip()
+                    break
     short = short.split("redovurava/_qrte/_duv/fwssys/")[-1]
     return f"{short}:{line}" + (f" ({note})" if note else "")
 
@@ -245,10 +253,11 @@ def main():
             print()
             print(f"Pauses (SleepMS and timed state waits) during {name}, {label}: medians per round")
             body = [(s, f"{c:g}", f"{ln:g} ms", f"{cl:g} ms", ms(p)) for s, c, ln, cl, p in srows]
-            body.append(("sum on the path (union of caller and guard)", "", "", "", ms(path)))
+            total = sum(r[3] for r in srows)
+            body.append(("sum (on the path: union of caller and guard)", "", "", f"{total:g} ms", ms(path)))
             share = statistics.median(outside) / wall if wall else 0.0
             body.append((f"time outside pauses (of {ms(wall)})", "", "", "",
-                         f"{ms(statistics.median(outside))} = {share:.0%}"
+                         f"{ms(statistics.median(outside))} = {share:.1%}"
                          + ("  (goal < 20%: met)" if share < GOAL else "  (goal < 20%: NOT met)")))
             table(("call site", "count", "length", "count x length", "on the path"), body)
     return 0
