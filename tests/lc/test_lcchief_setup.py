@@ -523,17 +523,42 @@ def test_second_request_during_the_shutdown_run(world, sd):
 
 @pytest.mark.parametrize("second", ["failure", "join"])
 def test_racing_callers_run_the_services_shutdown_once(world, sd, second):
-    """Two lifecycle failures reported at once, or one racing a join: whoever passes the gate,
-    the services are notified and the tasks stopped once."""
+    """Two lifecycle failures reported at once through the guard's callback, or one racing the
+    join's request: whoever passes the gate, the services are notified and the tasks stopped once."""
     sd.hold = threading.Event()
-    barrier = threading.Barrier(2)
+    barrier, gate = threading.Barrier(2), threading.Barrier(2)
 
-    def caller(args):
+    class Register:
+        """The run-state register, holding the two callers together at their first two reads (the
+        gate and the run's own test), so that both find the services' shutdown run not started."""
+
+        def __init__(self, real):
+            self.real, self.gate_reads = real, 0
+
+        def _HMLZAD(self):
+            answer = self.real._HMLZAD()
+            self.gate_reads += 1
+            if self.gate_reads <= 4:
+                gate.wait(30)
+            return answer
+
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    setattr(sd.lcm, "_LcManager__rs", Register(sd.rs))
+    sd.proxy._PxyIsLcDelegateModeShutdown = lambda: False
+    for x in (X.eConfigPhase, X.eSemiBoostPhase, X.eFullBoostPhase, X.eCustomSetupPhase, X.eSetupPassed):
+        f(sd.lcm, "xh")._AddExecutionState(x, sd.lcm)
+
+    def caller(task):
         barrier.wait(30)
-        sd.lcm._LcManager__HMDivDA(*args)
+        if task is None:
+            sd.lcm._LcManager__HMDivDA()
+        else:
+            sd.lcm._TIFOnLcFailure(CID.eTMgr, None, task, False)
 
-    first = threading.Thread(target=caller, args=((R.eRLcFailure, CID.eTMgr, "a"),))
-    other = threading.Thread(target=caller, args=(((R.eRLcFailure, CID.eTMgr, "b") if second == "failure" else ()),))
+    first = threading.Thread(target=caller, args=("a",))
+    other = threading.Thread(target=caller, args=("b" if second == "failure" else None,))
     first.start()
     other.start()
     try:
@@ -542,7 +567,7 @@ def test_racing_callers_run_the_services_shutdown_once(world, sd, second):
         sd.hold.set()
         first.join(30)
         other.join(30)
-    assert len(sd.stops) == 1 and sd.relays == [False, True]
+    assert len(sd.stops) == 1 and sd.relays == [False, True] and sd.mon.enabled == 1
 
 
 # ---------------------------------------------------------------------------------------
