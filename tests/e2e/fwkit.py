@@ -286,3 +286,101 @@ def shutdown_register():
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 
     return _HCLZ._HMLZBA()
+
+
+# ---------------------------------------------------------------------------------------------
+# Application tasks of the public task class talking through the message API: `ping` sends
+# 0..n-1 to `echo` one at a time (SendMessage with a payload), `echo` answers each to the sender
+# of the message it got; `broadcast()` reaches `echo` once.
+
+LABEL, CLUSTER = 7101, 7102
+
+
+def XTaskPair(cyclic_ms=100):
+    """Made on first use: the public task classes are imported in the child only."""
+    from quarvex import EXmsgPredefinedID
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    class Worker(_XTask):
+        def __init__(self, pair, name):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS, cfg.isExternalQueueEnabled = cyclic_ms, True
+            cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+            super().__init__(cfg)
+            self.pair, self.name, self.got, self.uids, self.senders = pair, name, [], [], set()
+            self.running, self.on_run = threading.Event(), None
+
+        def SetUpXTask(self, *args, **kwargs):
+            return True
+
+        def RunXTask(self):
+            self.running.set()
+            if self.on_run is not None:
+                f, self.on_run = self.on_run, None
+                f()
+            return True
+
+        def TearDownXTask(self):
+            return True
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):  # the runnable also passes the filter's callback
+            try:
+                h = xmsg_.msgHeader
+                if h.isBroadcastMessage:
+                    self.pair.bcast.append((self.name, h.msgLabel, xmsg_.msgPayload.GetParameter("b")))
+                    self.pair.bcast_done.set()
+                    return True
+                self.uids.append(xmsg_.msgUniqueID)
+                self.senders.add(h.msgSender)
+                assert (h.msgLabel, h.msgCluster) == (LABEL, EXmsgPredefinedID.DontCare), (h.msgLabel, h.msgCluster)
+                self.pair.on_message(self, h.msgSender, xmsg_.msgPayload.GetParameter("n"))
+            except BaseException as e:  # the finding goes to the scenario, not to the task's error handling
+                self.pair.errors.append(repr(e))
+                self.pair.done.set()
+            return True
+
+    class Pair:
+        def __init__(self):
+            self.ping, self.echo = Worker(self, "Ping"), Worker(self, "Echo")
+            self.done, self.bcast_done, self.n, self.errors, self.bcast = threading.Event(), threading.Event(), 0, [], []
+
+        def start(self):
+            for t in (self.ping, self.echo):
+                if t.Start() is not True or not t.running.wait(10):
+                    raise AssertionError(f"task {t.name} does not run")
+
+        def send(self, task, to, n):
+            uid = task.SendMessage(to, LABEL, msgPayload_={"n": n})
+            if not uid:
+                raise AssertionError(f"{task.name}: message {n} not sent")
+
+        def exchange(self, n, timeout=60):
+            self.n = n
+            self.ping.on_run = lambda: self.send(self.ping, self.echo, 0)
+            if not self.done.wait(timeout):
+                raise AssertionError(f"exchange stalled: ping has {len(self.ping.got)}, echo {len(self.echo.got)}; "
+                                     f"errors {self.errors}")
+
+        def on_message(self, task, sender, n):
+            task.got.append(n)
+            if task is self.echo:
+                self.send(self.echo, sender, n)  # answered to the sender's task id
+            elif n + 1 < self.n:
+                self.send(self.ping, self.echo, n + 1)
+            else:
+                self.done.set()
+
+        def broadcast(self):
+            sent = []
+            self.ping.on_run = lambda: sent.append(self.ping.BroadcastMessage(LABEL, CLUSTER, {"b": 1}))
+            if not self.bcast_done.wait(10):
+                raise AssertionError(f"broadcast not received: {sent} {self.errors}")
+            assert self.bcast == [("Echo", LABEL, 1)], self.bcast
+            return sent[0]
+
+        def stop_and_join(self, timeout=10.0):
+            ok = [t.Stop() for t in (self.ping, self.echo)]
+            ok += [t.Join(timeout) for t in (self.ping, self.echo)]
+            return all(ok)
+
+    return Pair()

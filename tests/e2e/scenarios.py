@@ -85,6 +85,25 @@ def run_pair(fw, n, tasks_first=False):
 # Rows: the options as given, the reports of the options' check, the setup failure recorded and
 # whether the start preamble is printed. A tuple is not a list of options: the lifecycle manager's
 # construction refuses it (FE_LCSF_093, VFE_00361) before the options are parsed.
+def xmsg_ping_pong(via, n=200):
+    """Default options; two application tasks (public task classes with external queues) exchange
+    n messages with payloads through the message API, one at a time, each answered before the
+    next; then one broadcast; the tasks stop and join, the framework stops and joins."""
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    pair = fwkit.XTaskPair()
+    pair.start()
+    pair.exchange(n)
+    assert pair.errors == [], pair.errors
+    assert pair.echo.got == list(range(n)) and pair.ping.got == list(range(n))
+    assert pair.ping.uids == sorted(set(pair.ping.uids)) and pair.ping.senders == {pair.echo.taskUID}
+    assert pair.broadcast() > 0
+    assert pair.stop_and_join() is True
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
 BAD_OPTIONS = {
     "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"], "FE_LCSF_102", True),
     "level": (["--log_level", "loud"], ["UE_00191"], "FE_LCSF_102", True),

@@ -25,6 +25,10 @@ def test_two_tasks_talk_then_stop_and_join(run_scenario, tasks_first):
     run_scenario("ping_pong", n=1000, tasks_first=tasks_first)
 
 
+def test_two_application_tasks_talk_through_the_message_api(run_scenario):
+    run_scenario("xmsg_ping_pong", n=200)
+
+
 @pytest.mark.parametrize("row", sorted(BAD_OPTIONS))
 def test_bad_options_then_a_good_start(run_scenario, row):
     out = run_scenario("bad_options", row=row)

@@ -80,13 +80,17 @@ class Board:
     """The task manager the framework header asks for emblems."""
 
     def __init__(self):
-        self.missing = set()
+        self.missing, self.asked = set(), []
 
     def GetCurTaskEmblem(self):
         return emblem(SND)
 
     def GetTaskEmblem(self, taskID_, bDoWarn_=True):
         return None if int(taskID_) in self.missing else emblem(int(taskID_))
+
+    def GetTask(self, taskID_, bDoWarn_=True):
+        self.asked.append(taskID_)
+        return None
 
 
 class HandOver:
@@ -386,3 +390,15 @@ def test_a_label_filter_finds_the_api_header(env, flt_cluster):
     [target] = reg._GetAllDispatchTargets(first)
     assert target._dispatchAgent is agent
     assert reg._GetAllDispatchTargets(second) == []
+
+
+
+def test_the_application_tasks_hand_over(env, reports, monkeypatch):
+    """_AppTask's own hand-over is called in C++; a replaced one is called by name."""
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask
+    K._SetAppTaskClass(None)
+    assert CHIEF._SendXMsg(RCV, LBL) == 0  # its task is not found: dropped without a report
+    assert env.board.asked == [SND] and reports.codes() == [] and env.calls == []
+    taken = []
+    monkeypatch.setattr(_AppTask, "_SendXMsg", staticmethod(lambda tx_, xmsg_: taken.append(xmsg_) or True))
+    assert CHIEF._SendXMsg(RCV, LBL) > 0 and len(taken) == 1 and not taken[0].isValid

@@ -149,6 +149,8 @@ Built helper_b(const Request& q) {
 
     // Sender: the task of the calling thread.
     O sndXT = conn.attr(NM("_GetCurXTask"))();
+    // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
+    if (PyTuple_Check(sndXT.ptr())) sndXT = PyTuple_GET_SIZE(sndXT.ptr()) ? O(sndXT[py::int_(0)]) : O(py::none());
     if (sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
         return failed;

@@ -28,6 +28,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/gc.hpp"
@@ -748,6 +749,8 @@ RV_MODULE(m) {
     g_dot.set(cd.attr("_CHAR_SIGN_DOT"));
     g_underscore.set(cd.attr("_CHAR_SIGN_UNDERSCORE"));
     bind_app_task(m);
+    // The message API hands its messages over through this class's own _SendXMsg, in C++.
+    xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
 }
 
 }  // namespace rv::apptask
