@@ -346,3 +346,39 @@ def test_replaced_member_is_asked_by_name(engine, name, where):
     assert snd._SendMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 5)]
     assert name in asked
+
+
+class RelayDispatcher:
+    """A stand-in for the dispatcher that the runnables reach by name: it records and forwards."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, []
+
+    def _DispatchMessage(self, msg_):
+        self.calls.append("_DispatchMessage")
+        return self.real._DispatchMessage(msg_)
+
+    def _DeserializeMsg(self, *args, **kwargs):
+        self.calls.append("_DeserializeMsg")
+        return self.real._DeserializeMsg(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_dispatcher_stand_in_is_asked_by_name(engine):
+    """The runnable hands a message to the dispatcher's own C++ entry points only when it is
+    the engine's dispatcher; a stand-in is called by name for the dispatch and the rebuild."""
+    relay = RelayDispatcher(M._SvcDispatcher._GetInstance())
+    rcv, snd = Receiver(), Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    engine.start(rcv, RCV, xq_size=4)
+    engine.start(snd, 3001, xq_size=4)
+    setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", relay)  # the fixture puts the real one back
+    rc._AbsRunnable._ARBackLogItem._FwDispInst = relay
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 9}))
+    assert snd._SendMessage(msg)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 9)]
+    assert relay.calls == ["_DispatchMessage", "_DeserializeMsg"]

@@ -146,18 +146,43 @@ void bind_switches(py::module_& m) {
 
 struct SSysCommons {};
 
+/// What a subsystem id is: not public, or the timer, multi-processing or messaging share.
+enum SubsysKind { kNotPublic, kTmrShare, kMPShare, kMsgShare };
+
+SubsysKind kind_by_name(py::handle id) {
+    if (!truth(id.attr(names().is_public.get()))) return kNotPublic;
+    if (truth(id.attr(names().is_tmr.get()))) return kTmrShare;
+    if (truth(id.attr(names().is_mp.get()))) return kMPShare;
+    return kMsgShare;
+}
+
+/// The kind of `id`: of a member of the class itself read once per member (members and their
+/// queries never change; the class keeps its members), of anything else asked each time.
+SubsysKind kind_of(py::handle id) {
+    static std::vector<std::pair<PyObject*, SubsysKind>> seen;  // with the GIL held
+    for (const auto& [m, k] : seen)
+        if (m == id.ptr()) return k;
+    const SubsysKind k = kind_by_name(id);
+    if (Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_subsys_id.ptr())) {
+        Py_INCREF(id.ptr());  // kept with its entry for the process's life
+        seen.emplace_back(id.ptr(), k);
+    }
+    return k;
+}
+
 /// __CheckOnDisabledSubsys.
 bool check_on_disabled_subsys(py::handle id, bool warn, bool force, py::handle annex) {
     int r = PyObject_IsInstance(id.ptr(), g_subsys_id.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0) return true;
-    if (!truth(id.attr(names().is_public.get()))) return false;
+    const SubsysKind kind = kind_of(id);
+    if (kind == kNotPublic) return false;
     ec::Code code;
     tid::Id text;
     bool enabled;
-    if (truth(id.attr(names().is_tmr.get()))) {
+    if (kind == kTmrShare) {
         enabled = is_tmr_configured(), code = ec::UE_00239, text = tid::eLogMsg_FwSubsysShare_TID_001;
-    } else if (truth(id.attr(names().is_mp.get()))) {
+    } else if (kind == kMPShare) {
         enabled = is_xmp_enabled(), code = ec::UE_00240, text = tid::eLogMsg_FwSubsysShare_TID_002;
     } else {
         enabled = is_xmsg_enabled(), code = ec::UE_00241, text = tid::eLogMsg_FwSubsysShare_TID_003;
@@ -311,9 +336,15 @@ py::object run_state() { return held_register(); }
 bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC>(names().hmlzac); }
 bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG>(names().hmlzag); }
 
-bool is_subsys_msg_disabled() { return check_on_disabled_subsys(subsys("eMsg"), false, false, py::none()); }
+/// The messaging subsystem's id (asked on every message), kept at its first use.
+py::handle msg_subsys() {
+    static const Kept kMsg(subsys("eMsg"));
+    return kMsg;
+}
+
+bool is_subsys_msg_disabled() { return check_on_disabled_subsys(msg_subsys(), false, false, py::none()); }
 bool warn_on_disabled_subsys_msg(bool force, py::handle annex) {
-    return check_on_disabled_subsys(subsys("eMsg"), true, force, annex);
+    return check_on_disabled_subsys(msg_subsys(), true, force, annex);
 }
 bool is_subsys_mp_disabled() { return check_on_disabled_subsys(subsys("eMP"), false, false, py::none()); }
 bool warn_on_disabled_subsys_mp(bool force, py::handle annex) {

@@ -352,11 +352,13 @@ py::object pc_self_check(py::handle self) { return attr(self, names().self_check
 
 // --- execution commands under the lifecycle mode ---------------------------------------------
 
-py::object hmpkmu(py::handle self) {
+py::object hmpkmu(py::handle self) { return hmpkmu_with(self, &pc_is_monitoring_lc_mode_change); }
+
+py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)) {
     LcDelegateClient& c = client(self);
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
-    if (!pc_is_monitoring_lc_mode_change(self)) return cmd(kContinue);
+    if (!monitoring(self)) return cmd(kContinue);
     lcdecls::ILcDelegate& d = proxy(p);
     py::object nm = truth(d.PxyIsLcDelegateModeShutdown()) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown)
                                                            : d.PxyGetLcDelegateOperationMode();

@@ -144,9 +144,23 @@ bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
 }
 void inc_eu_r_number(const AbsRunnable& r) {
     if (r.ft.is_none()) return;
-    r.ft.attr(NM("_IncEuRNumber"))();
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft))
+        t->IncEuRNumber();  // what the exact task's _IncEuRNumber runs
+    else
+        r.ft.attr(NM("_IncEuRNumber"))();
     if (!r.utc.is_none()) r.utc.attr(NM("_IncEuRNumber"))();
 }
+py::object task_error(const AbsRunnable& r) {
+    if (r.ft.is_none()) return py::none();
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->te;  // its taskError
+    return get(r.ft, NM("taskError"));
+}
+py::object self_check_result(const AbsRunnable& r) {
+    if (r.ft.is_none()) return py::none();
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->sr;  // its _selfCheckResult
+    return get(r.ft, NM("_selfCheckResult"));
+}
+
 py::object task_emblem(const AbsRunnable& r) {
     if (r.ft.is_none()) return py::none();
     if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->tb;
@@ -480,6 +494,10 @@ void update_cease_tlb(py::handle self, py::handle bEnding_) {
 bool monitoring(py::handle self) {
     AbsRunnable& r = R(self);
     if (r.ft.is_none()) return false;
+    // An exact engine task's state (false while invalid) in C++.
+    const int a = acoretask::exact_state(
+        r.ft, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
+    if (a >= 0) return a != 0;
     py::object st = get(r.ft, NM("dtaskConditionID"));
     if (st.is_none()) return false;
     py::object run = get(st, NM("isRunning")), stopping = get(st, NM("isStopping"));
@@ -631,11 +649,14 @@ void set_xphase(const AbsRunnable& r, py::handle phase) {
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
 void set_context(const AbsRunnable& r, py::handle ctx) {
-    if (!r.ft.is_none()) r.ft.attr(NM("_SetTaskApiContext"))(ctx);
+    if (r.ft.is_none() || acoretask::exact_set_api_context(r.ft, ctx)) return;
+    r.ft.attr(NM("_SetTaskApiContext"))(ctx);
 }
 void set_context(const AbsRunnable& r, const char* ctx) { set_context(r, member(g_ctx, ctx)); }
 py::object get_context(const AbsRunnable& r) {
-    return r.ft.is_none() ? member(g_ctx, "eDontCare") : get(r.ft, NM("taskApiContext"));
+    if (r.ft.is_none()) return member(g_ctx, "eDontCare");
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->GetTaskApiContext();
+    return get(r.ft, NM("taskApiContext"));
 }
 
 bool plan_has(const AbsRunnable& r, const char* step) {
@@ -694,6 +715,12 @@ py::object api_executor(py::handle self, int tag) {
     return table_executor(r.xtors, it->second.get());
 }
 
+/// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
+py::object mode_check(py::handle self) {
+    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, &monitoring);
+    return lcdelegateclient::hmpkmu(self);
+}
+
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
                    bool skip_err_proc) {
     auto refuse = [&](ec::Code code) {
@@ -707,7 +734,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
                                                 : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
-    if (check == ModeCheck::kBefore) c = lcdelegateclient::hmpkmu(self);
+    if (check == ModeCheck::kBefore) c = mode_check(self);
     if (cmd_is(c, kContinue)) {
         if (executor.is_none()) {
             c = convert_cmd(xres);
@@ -715,7 +742,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         } else {
             c = convert_cmd(execute(executor));
         }
-        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = lcdelegateclient::hmpkmu(self);
+        if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check(self);
     }
     {
         const AbsRunnable& r = R(self);
@@ -739,7 +766,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
 
 bool clear_cur_user_error(py::handle self) {
     const AbsRunnable& r = R(self);
-    py::object te = task_get(r, NM("taskError"));
+    py::object te = task_error(r);
     if (te.is_none() || is(te, NM("isErrorFree"))) return true;
     if (is(te, NM("isUserError"))) {
         te.attr(NM("ClearError"))();

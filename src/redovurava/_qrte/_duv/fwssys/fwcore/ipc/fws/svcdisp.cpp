@@ -273,6 +273,12 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
 
 py::handle deserialize_msg_function() { return g_des_fn ? g_des_fn.get() : py::handle(); }
 
+bool exact_dispatcher(py::handle d) {
+    if (!g_cls || Py_TYPE(d.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    PyObject* dict = hostapi::instance_dict(d.ptr());
+    return !dict || PyDict_GET_SIZE(dict) == 0;  // nothing of the class replaced on the instance
+}
+
 namespace {
 
 O item_message(py::handle self) {
@@ -391,7 +397,11 @@ struct SvcDispatcher : acoreservice::AbsFwService {
     O p = py::none(), ma = py::none(), md = py::none(), iq = py::none(), tr = py::none(), iam = py::none();
 };
 
-SvcDispatcher& dpart(py::handle self) { return self.cast<SvcDispatcher&>(); }
+SvcDispatcher& dpart(py::handle self) {
+    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (SvcDispatcher* p = pyinternals::part_or_null<SvcDispatcher>(self.ptr())) return *p;
+    return self.cast<SvcDispatcher&>();
+}
 
 O cls_attr(const char* name) { return g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()); }
 void set_cls_attr(const char* name, py::handle v) { g_cls.get().attr(mangle("_SvcDispatcher", name).c_str()) = v; }
@@ -947,6 +957,15 @@ PyObject* dispatch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!msg) return nullptr;
     return c_entry([&] { return dispatch_message(self, msg).release().ptr(); });
 }
+
+}  // namespace
+
+py::object dispatch(py::handle disp, py::handle msg) {
+    if (exact_dispatcher(disp)) return dispatch_message(disp, msg);
+    return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+}
+
+namespace {
 
 void bind_dispatcher(py::module_& m) {
     py::class_<SvcDispatcher, acoreservice::AbsFwService> cls(

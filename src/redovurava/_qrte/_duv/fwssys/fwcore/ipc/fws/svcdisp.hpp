@@ -15,4 +15,10 @@ RV_EXPORT py::object deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::
 /// caller that finds this very function on a dispatcher calls deserialize_msg directly.
 RV_EXPORT py::handle deserialize_msg_function();
 
+/// Whether `d` is exactly a _SvcDispatcher with nothing of its class replaced on the instance:
+/// then its _DeserializeMsg and _DispatchMessage are this module's own.
+RV_EXPORT bool exact_dispatcher(py::handle d);
+/// _DispatchMessage(msg) of the dispatcher `disp`: in C++ for an exact one, else by name.
+RV_EXPORT py::object dispatch(py::handle disp, py::handle msg);
+
 }  // namespace rv::svcdisp

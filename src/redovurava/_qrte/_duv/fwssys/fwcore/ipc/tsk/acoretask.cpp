@@ -611,6 +611,17 @@ py::object exact_cease_state(py::handle self) {
     return ceasetlb_state(self);
 }
 
+bool exact_set_api_context(py::handle self, py::handle ctx) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return false;
+    if (e->invalid(v)) return true;  // an invalid task keeps no context
+    t->ptcid = t->tcid;
+    t->tcid = py::reinterpret_borrow<py::object>(ctx);
+    return true;
+}
+
 AbsCoreTask* exact_part(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;

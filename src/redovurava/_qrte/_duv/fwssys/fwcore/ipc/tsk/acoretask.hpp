@@ -106,6 +106,9 @@ RV_EXPORT int exact_state(py::handle self, bool (*pred)(int));
 RV_EXPORT py::object exact_cease_state(py::handle self);
 /// The C++ part of an exact engine task (registered as above); null for anything else.
 RV_EXPORT AbsCoreTask* exact_part(py::handle self);
+/// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
+/// else (ask it by name).
+RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
 
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();

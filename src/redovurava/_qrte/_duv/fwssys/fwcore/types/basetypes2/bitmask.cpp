@@ -15,7 +15,10 @@ namespace {
 
 PyObject* g_bitmask_zero = nullptr;  // _EBitMask.eNone.value
 
-py::handle int_flag() { return host("enum", "IntFlag"); }
+py::handle int_flag() {
+    static const py::handle kIntFlag = host("enum", "IntFlag");  // kept by host() for the process's life
+    return kIntFlag;
+}
 
 /// The flags argument as a list: anything but a list is one flag.
 py::list flags_list(py::handle flags) {
@@ -45,6 +48,20 @@ py::object bit_or(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// Whether `(mask & flag).value` is not zero. Members of an integer flag enumeration are
+/// integers whose value is that integer: their bits are tested in C++ (the enumeration's own
+/// operator makes a member of the result); anything else goes through the operator.
+bool bits_shared(py::handle mask, py::handle flag) {
+    if (PyLong_Check(mask.ptr()) && PyLong_Check(flag.ptr())) {
+        int om = 0, of = 0;
+        const long long m = PyLong_AsLongLongAndOverflow(mask.ptr(), &om);
+        const long long f = PyLong_AsLongLongAndOverflow(flag.ptr(), &of);
+        if ((m == -1 || f == -1) && PyErr_Occurred()) throw py::error_already_set();
+        if (!om && !of) return (m & f) != 0;
+    }
+    return compare(bit_and(mask, flag).attr("value"), g_bitmask_zero, Py_NE);
+}
+
 bool is_enum_flag_set(py::handle mask, py::handle flags, py::handle check_type, py::handle any_) {
     if (!checked_instance(mask, int_flag())) return false;
     const bool check = truth(check_type), any = truth(any_);
@@ -54,7 +71,7 @@ bool is_enum_flag_set(py::handle mask, py::handle flags, py::handle check_type, 
             return false;
         }
         if (!checked_instance(flag, int_flag())) return false;
-        const bool set = compare(bit_and(mask, flag).attr("value"), g_bitmask_zero, Py_NE);
+        const bool set = bits_shared(mask, flag);
         if (any && set) return true;
         if (!any && !set) return false;
     }

@@ -326,8 +326,7 @@ py::object executor_execute(py::handle self) {
                 res = cmd(kStop);
             }
             set_xphase(r, "eFwHandling");
-            py::object task = r.ft;
-            py::object scr = task.is_none() ? py::none() : get(task, NM("_selfCheckResult"));
+            py::object scr = self_check_result(r);
             const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;

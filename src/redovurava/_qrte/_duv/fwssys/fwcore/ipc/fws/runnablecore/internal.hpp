@@ -61,6 +61,10 @@ inline bool pred_isPendingStopRequest(int s) { return s == taskcondition::kPendi
 inline bool pred_isPendingCancelRequest(int s) { return s == taskcondition::kPendingCancelRequest; }
 py::object task_get(const AbsRunnable& r, py::handle name);
 py::object task_emblem(const AbsRunnable& r);
+/// The driving task's taskError and _selfCheckResult (fields of an exact engine task); none
+/// without a task.
+py::object task_error(const AbsRunnable& r);
+py::object self_check_result(const AbsRunnable& r);
 py::object task_id(const AbsRunnable& r);
 py::object dtask_name(const AbsRunnable& r);
 py::object dtask_profile(const AbsRunnable& r);
@@ -179,6 +183,7 @@ enum Hook : int {
     kSetTaskCondition,
     kProcErrors,
     kPushMessage,
+    kPcIsMonitoring,
     kHookCount
 };
 /// The hooks whose member the class of `self` keeps (a bit per Hook).

@@ -52,6 +52,7 @@ constexpr HookName kHookNames[kHookCount] = {
     {"_SetTaskCondition", true},
     {"_ProcErrors", true},
     {"_PushMessage", true},
+    {"_PcIsMonitoringLcModeChange", true},
 };
 
 /// The interned names and what _AbsRunnable itself answers for them (kept at load).

@@ -100,8 +100,8 @@ void clean_up_all(const py::list& batch) {
 /// the state's command) before each entry decides whether it is processed.
 py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs) {
     AbsRunnable& r = R(self);
-    const bool custom_iq = is(r.xp, NM("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
-    const bool auto_iq = is(r.xp, NM("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
+    const bool custom_iq = plan_has(r, "eCustomManagedInternalQueue_By_AutoManagedExternalQueue");
+    const bool auto_iq = plan_has(r, "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
     for (py::handle entry : batch) {
@@ -266,7 +266,7 @@ bool send_message(py::handle self, py::handle msg_) {
     }
     py::object disp = fw_disp_rbl();
     if (disp.is_none()) return false;  // no dispatcher to hand it to
-    return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+    return truth(svcdisp::dispatch(disp, msg_));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -445,9 +445,10 @@ py::object item_message(Item& it) {
     py::object disp = g_item.get().attr(NM("_FwDispInst"));
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
-        py::object des = disp.attr(NM("_DeserializeMsg"));
+        const bool own = svcdisp::exact_dispatcher(disp);
+        py::object des = own ? py::object() : disp.attr(NM("_DeserializeMsg"));
         py::object msg;
-        if (des.is(svcdisp::deserialize_msg_function())) {
+        if (own || des.is(svcdisp::deserialize_msg_function())) {
             msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb);
         } else {
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
@@ -464,10 +465,18 @@ py::object item_message(Item& it) {
 void item_clean_up(Item& it) {
     if (it.dm.is_none()) return;
     if (!it.m.is_none()) {
-        py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
-        if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
-            pl.attr(NM("DetachContainer"))();
-        it.m.attr(NM("CleanUp"))();
+        // An exact message without a payload has none to detach.
+        coremessage::Parts mp;
+        const bool exact = coremessage::exact_parts(it.m, mp);
+        if (!exact || !mp.payload.is_none()) {
+            py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
+            if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
+                pl.attr(NM("DetachContainer"))();
+        }
+        if (exact)
+            basetypes2::clean_up(it.m);  // what the root's CleanUp does
+        else
+            it.m.attr(NM("CleanUp"))();
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
@@ -576,7 +585,9 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     py::object uid = exact ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
     py::object qvx = exact ? py::object(py::bool_(false)) : msg_.attr(NM("isQvxMsg"));
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    if (truth(xq.attr(NM("PushNowait"))(item))) return cmd(kContinue);
+    const bool pushed =
+        corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
+    if (pushed) return cmd(kContinue);
     item.attr(NM("CleanUp"))();
     if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
