@@ -331,6 +331,27 @@ def log_to_file(via, path, n=200):
     assert got.index("line 0") > [i for i, t in enumerate(got) if "Runtime configuration" in t][0]
 
 
+def log_after_a_failure(via, path):
+    """A lifecycle failure switches the log-reader service to post-mortem mode: from then on
+    every line is in the file before its call returns."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    _log_sink("file", path=path, quiet=True)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    svc = _log_service()
+    assert svc._IsPMEnabled() is False
+    F._LogFatalEC(_EFwErrorCode.FE_00002, "a fatal error of the framework")
+    wait_for(svc._IsPMEnabled, 10, "post-mortem mode")
+    F._XLogInfo("after the failure")
+    with open(path, encoding="utf-8") as f:
+        assert "after the failure" in f.read(), "a line in post-mortem mode is not in the file at once"
+    fw.stop()
+    check_clean_end(fw, before, fw.join(), expect_error_free=False)
+
+
 def log_to_viewer(via, port):
     """The TCP sink: a viewer connecting after the start gets the buffered lines (the start-up
     backlog first), then later ones."""

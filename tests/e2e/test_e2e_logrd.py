@@ -1,6 +1,7 @@
 """End to end: the log output of a framework run through the log-reader service, each run in a
 fresh child process (the log-reader agent stays attached to its service for the process's life):
-the file sink gets every line in order, the start-up lines first and a fatal line at once; a TCP
+the file sink gets every line in order, the start-up lines first and a fatal line at once, and
+after a lifecycle failure every line at once (post-mortem mode); a TCP
 viewer connecting after the start gets the buffered lines, then later ones; a viewer that never
 reads delays the loggers once by a bounded send, then is dropped. Sockets on 127.0.0.1 only."""
 import socket
@@ -16,6 +17,10 @@ def free_port():
 
 def test_file_sink(run_scenario, tmp_path):
     run_scenario("log_to_file", path=str(tmp_path / "run.log"))
+
+
+def test_post_mortem_after_a_lifecycle_failure(run_scenario, tmp_path):
+    run_scenario("log_after_a_failure", path=str(tmp_path / "run.log"))
 
 
 def test_tcp_viewer_connecting_after_the_start(run_scenario):
