@@ -81,6 +81,15 @@ void bind_enums(py::module_& m) {
         .unique()
         .finish();
 
+    // Start methods of child processes: the platform's default, spawn, fork and forkserver.
+    ClassBuilder(m, "EProcessStartMethodID", host("enum", "IntEnum"))
+        .member("SystemDefault", 0)
+        .member("Spawn", 1)
+        .member("Fork", 2)
+        .member("ForkServer", 3)
+        .unique()
+        .finish();
+
     // Runtime policies an application sets before the framework starts; each value is the
     // position of the policy's bit in the runtime configuration's policy mask.
     ClassBuilder(m, "ERtePolicyID", host("enum", "IntEnum"))

@@ -1,44 +1,269 @@
 // Child-process connection: the module redovurava._qrte._duv.fwssys.fwmp.xprocesslink.
 //
-// _XProcessLink (bases _LcDelegateClient, _IXProcConn) is the engine's connection to one child
-// process. Built so far: the class and its class-wide process-manager slot `__pmi`, set and
-// de-injected by the IPC deputy through `_DepInjection` (the object root's, which forwards to
-// `_ClsDepInjection`). The slot is None until a service is injected, the service itself while
-// injected, and the identity number (`id`) of the former service after a de-injection, so that
-// the class stays unavailable for the rest of the process. The connection itself is not built
-// yet.
+// _XProcessTarget is what every child process of the engine runs: the platform's process
+// object calls it with the parent's data-exchange record. In the child it attaches the
+// record, opens the child's token, runs the application's target with the record's start
+// arguments, writes the outcome as exit data into the token and ends the process with the
+// exchange error id that sums the run up (or the token writer's code). The child writes no
+// log output and takes no engine lock: a forked child inherits every lock held at the fork
+// (the starting thread holds the agent's lock and the connection mutex). Its texts are
+// fetched once in the parent when the target is made, so that a forked child finds them.
+// It pickles by reference, with its application target.
 //
-// Access key: `id()` of the class object, derived anew on every call by this class and by the
-// IPC deputy alike (never stored). The slot is written only by the thread that changes the
-// lifecycle scope.
+// _XProcessLink (bases _LcDelegateClient, _IXProcConn) is the engine's connection to one
+// child process: it creates the child's token and data-exchange record, the platform process
+// (not started) and the state holder, registers with the process-manager service, and
+// evaluates the child's state: the token's readiness, the exit data or the platform exit
+// code, the final _EPState, one log entry per abnormal finding and the agent's
+// _OnPTerminated. A refused construction reports, cleans itself up and stays invalid; once
+// the token exists, every way out of a refused or failed construction releases record and
+// token first. The connection is invalid exactly while `__ma` is None.
+//
+// The class-wide process-manager slot `__pmi` is None until a service is injected, the
+// service itself while injected, and the identity number (`id`) of the former service after
+// a de-injection, so that the class stays unavailable for the rest of the process. Access
+// key of the injection: `id()` of the class object, derived anew on every call by this class
+// and by the IPC deputy alike (never stored). The slot is written only by the thread that
+// changes the lifecycle scope.
+//
+// Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
+// mutex. The state evaluation runs with `__ma` held by its caller and may sleep there (the
+// token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A
+// Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
+// released before it reaches the caller.
+#include <csignal>
+#include <optional>
+#include <utility>
+
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsexchange.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::xprocesslink {
 namespace {
 
-Kept g_cls, g_svc_iface;
+namespace bt2 = basetypes2;
+namespace xp = xprocessphase;
+using O = py::object;
+using H = py::handle;
+using Hold = lockresb::ResourceHold;
+using E = pxsdecls::ErrorId;
 
-/// Whether `ak_` is the access pass of `cls`: an integer equal to `id(cls)`.
-bool is_pass(py::handle ak_, py::handle cls) {
-    return PyLong_Check(ak_.ptr()) &&
-           compare(ak_, py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(cls.ptr())), Py_EQ);
+/// Poll step and wait limit of the waiting close; looks at the token of an ended child.
+constexpr long long kPollMS = 50, kCloseWaitMS = 300, kEndedTokenLooks = 3;
+
+Kept g_module, g_link_cls, g_target_cls, g_svc_iface;
+Kept g_mutex_cls, g_dx_cls, g_seed_cls, g_token_mgr, g_token_cls, g_guide_cls, g_policy_cls, g_taskkit, g_urgent;
+
+O text(tid::Id id) { return coretdbengine::get_text(id); }
+template <class... A>
+O fmt(tid::Id id, A&&... a) {
+    return text(id).attr("format")(std::forward<A>(a)...);
 }
+H code(ec::Code c) { return coreerrorcodes::code(c); }
+void report(ec::Code c) { vlogfront::log_oec(true, code(c)); }
+O eid(E e) { return py::reinterpret_borrow<O>(pxsdecls::error_id(e)); }
+bool isinst(H obj, H cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+bool is_int(H v) { return PyLong_Check(v.ptr()); }
+
+// ---------------------------------------------------------------------------------------
+// _XProcessTarget
+
+struct XProcessTarget {
+    O t = py::none();  // the application's target, unchecked
+};
+
+/// __HelperB: the token guide of this run: the process's guide when its exception tracking
+/// is the wanted one, else a guide of this run only.
+O choose_guide(bool tracking) {
+    O g = g_token_cls.get().attr("_GetTokenGuide")();
+    if (!g.is_none() && truth(g.attr("_isTrackingProcessXcp")) == tracking) return g;
+    return g_guide_cls.get()(py::bool_(!tracking), py::bool_(true));
+}
+
+/// __HelperA: writes the exit data into the token (when all is there) and ends the process.
+[[noreturn]] void exit_step(H err, H token, H xd, H guide, H max_sd) {
+    O exit_code = err.attr("value");
+    if (!token.is_none() && !xd.is_none() && !guide.is_none() && !max_sd.is_none()) {
+        O failed = token.attr("_WriteClose")(xd, guide, max_sd);
+        if (!failed.is_none()) exit_code = failed.attr("code");
+    }
+    g_module.get().attr("_PySysExit")(exit_code);
+    // sys.exit raises; a replaced exit function that returns still ends this call
+    throw py::error_already_set();
+}
+
+/// The run of __call__: the child side of the exchange.
+void run_target(H self, H rteDX_) {
+    const O t = self.cast<XProcessTarget&>().t;
+    const O N = py::none();
+    if (t.is_none()) exit_step(eid(pxsdecls::kInvalidXprocessTarget), N, N, N, N);
+    if (!isinst(rteDX_, g_dx_cls.get()) || !is(rteDX_, NM("isValid")))
+        exit_step(eid(pxsdecls::kInvalidDXParam), N, N, N, N);
+    O token;
+    try {
+        rteDX_.attr("AttchToChildProcess")();
+        token = g_token_mgr.get().attr("OpenToken")(rteDX_.attr("rteTokenName"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pxsfault::pxs_exception())) throw;
+        O err = pxsdecls::error_id_class().attr("_FromInt")(e.value().attr("code"), eid(pxsdecls::kOpenRteToken));
+        exit_step(err, N, N, N, N);
+    }
+    O max_sd = rteDX_.attr("childProcessMaxSDSize");
+    O guide = choose_guide(truth(rteDX_.attr("isXcpTrackingEnabled")));
+    O xd = pxsexchange::exit_data_class()();
+    const bool tracking = truth(guide.attr("_isTrackingProcessXcp"));
+    O err = eid(pxsdecls::kDontCare);
+    O exit_value = py::int_(0);
+    O data = py::none();
+    auto fill = [&] {
+        xd.attr("errorID") = err;
+        xd.attr("exitCode") = exit_value;
+        xd.attr("exitData") = data;
+        rteDX_.attr("_CleanUp")();
+    };
+    try {
+        O seed = rteDX_.attr("childRteSeed");
+        O budget = guide.attr("_maxXcpPayloadSize");
+        try {
+            O ret = t(*rteDX_.attr("childProcessStartArgs"), **rteDX_.attr("childProcessStartKwargs"));
+            data = ret;
+            if (isinst(ret, pxsfault::ts_exception())) {
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_002, seed, py::str(ret));
+                err = eid(pxsdecls::kDisallowedSuppliedDataType);
+                data = tracking ? pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kDisallowedSuppliedDataType,
+                                                 H(), budget)
+                                : O(py::none());
+            } else {
+                err = eid(pxsdecls::kSuccess);
+            }
+        } catch (py::error_already_set& e) {
+            O xcp = e.value();
+            O kind = py::type::handle_of(xcp).attr("__name__");
+            if (e.matches(PyExc_SystemExit)) {
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_001, kind, seed.attr("seed"));
+                O c = xcp.attr("code");
+                exit_value = is_int(c) ? c : O(py::int_(0));
+                err = eid(pxsdecls::kSysExitXcpByChildProcess);
+                if (tracking)
+                    data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kSysExitXcpByChildProcess, xcp,
+                                          budget);
+            } else if (isinst(xcp, pxsfault::ts_exception())) {
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_003, seed, py::str(xcp));
+                err = eid(pxsdecls::kDisallowedXcpDataType);
+                exit_value = py::int_(static_cast<int>(pxsdecls::kDisallowedXcpDataType));
+                if (tracking)
+                    data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kDisallowedXcpDataType, H(), budget);
+            } else {
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_001, kind, seed.attr("seed"));
+                err = eid(pxsdecls::kOtherXcpByChildProcess);
+                exit_value = py::int_(static_cast<int>(pxsdecls::kOtherXcpByChildProcess));
+                if (tracking)
+                    data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kOtherXcpByChildProcess, xcp, budget);
+            }
+        }
+    } catch (...) {
+        fill();  // an error that escapes the outcome's treatment still fills and releases the record
+        throw;
+    }
+    fill();
+    exit_step(err, token, xd, guide, max_sd);
+}
+
+void warm_child_texts() {
+    for (tid::Id id : {tid::eLogMsg_XProcessTarget_TID_001, tid::eLogMsg_XProcessTarget_TID_002,
+                       tid::eLogMsg_XProcessTarget_TID_003})
+        text(id);
+}
+
+void bind_target(py::module_& m) {
+    py::class_<XProcessTarget> cls(m, "_XProcessTarget", neutral_state<XProcessTarget>());
+    cls.attr("__doc__") =
+        "What a child process runs: the application's target with the exchange around it.\n\n"
+        "It pickles by reference, with its target, into spawned children.";
+    def_init(
+        cls,
+        [](XProcessTarget& x, O hpTarget_) {
+            warm_child_texts();
+            x.t = std::move(hpTarget_);
+        },
+        py::arg("hpTarget_"));
+    cls.def("isValid", [](const XProcessTarget& x) { return !x.t.is_none(); });
+    cls.def("__call__", [](H self, H rteDX_, py::args, py::kwargs) { run_target(self, rteDX_); }, py::arg("rteDX_"));
+    cls.def("__reduce__", [](H self) {
+        return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.cast<XProcessTarget&>().t));
+    });
+    g_target_cls.set(cls);
+}
+
+// ---------------------------------------------------------------------------------------
+// _XProcessLink
+
+/// The nine fields (all None until the end of a successful construction, again after the
+/// clean-up; `a`, `u` and `ma` are set one step earlier). Every access with the GIL held.
+struct XProcessLink : lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn {
+    O u = py::none();   // process uid; negated until the process manager confirms it
+    O n = py::none();   // platform process name
+    O an = py::none();  // alias name
+    O h = py::none();   // the platform process (not owned by anyone else)
+    O st = py::none();  // _XProcessPhase
+    O ma = py::none();  // connection mutex; the validity marker
+    O dx = py::none();  // _PxsDataExchange
+    O t = py::none();   // _FwPxsToken
+    O a = py::none();   // the process agent (not owned)
+};
+
+XProcessLink& part(H self) {
+    if (XProcessLink* p = pyinternals::part_or_null<XProcessLink>(self.ptr())) return *p;
+    return self.cast<XProcessLink&>();
+}
+bool invalid(const XProcessLink& c) { return c.ma.is_none(); }
+
+// --- the class-wide process manager ---
 
 const std::string& pmi_name() {
     static const std::string n = mangle("_XProcessLink", "__pmi");
     return n;
 }
+O pmi() { return g_link_cls.get().attr(pmi_name().c_str()); }
+bool unavailable() {
+    O p = pmi();
+    return p.is_none() || is_int(p);
+}
+bool pmi_set() { return isinst(pmi(), g_svc_iface.get()); }
+O pmi_inst() {
+    O p = pmi();
+    return isinst(p, g_svc_iface.get()) ? p : O(py::none());
+}
 
-void report(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
+/// Whether `ak_` is the access pass of `cls`: an integer equal to `id(cls)`.
+bool is_pass(H ak_, H cls) {
+    return is_int(ak_) && compare(ak_, py::reinterpret_steal<O>(PyLong_FromVoidPtr(cls.ptr())), Py_EQ);
+}
 
-bool dep_injection(py::handle dinjCmd_, py::handle ak_, py::handle pmi_) {
-    py::handle cls = g_cls.get();
+bool dep_injection(H dinjCmd_, H ak_, H pmi_) {
+    H cls = g_link_cls.get();
     if (is_pass(ak_, cls)) {
-        py::object cur = cls.attr(pmi_name().c_str());
+        O cur = pmi();
         if (truth(dinjCmd_.attr(NM("isDeInject")))) {
-            if (py::isinstance(cur, g_svc_iface.get())) {
-                cls.attr(pmi_name().c_str()) = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(cur.ptr()));
+            if (isinst(cur, g_svc_iface.get())) {
+                cls.attr(pmi_name().c_str()) = py::reinterpret_steal<O>(PyLong_FromVoidPtr(cur.ptr()));
                 return true;
             }
         } else if (cur.is_none() && !pmi_.is_none()) {
@@ -52,22 +277,466 @@ bool dep_injection(py::handle dinjCmd_, py::handle ak_, py::handle pmi_) {
     return false;
 }
 
+// --- host process ---
+
+/// __FetchExitCode: (alive, exit code), the exit code None while alive.
+std::pair<bool, O> fetch_exit_code(H hproc_) {
+    O alive = hproc_.attr("is_alive")();
+    if (truth(alive)) return {true, py::none()};
+    return {false, hproc_.attr("exitcode")};
+}
+
+/// Steps 2 to 6 of __CloseHostProc: takes the handle out of the connection, fetches the
+/// view (waiting up to kCloseWaitMS when `wait`) and closes an ended process. An interrupt
+/// of a pause reaches the caller with the handle already given up.
+std::pair<bool, O> close_handle(XProcessLink& c, bool wait) {
+    O h = c.h;
+    c.h = py::none();
+    std::pair<bool, O> view{false, py::none()};
+    if (wait) {
+        for (long long waited = 0;;) {
+            // timed pause: the child gets a short time to end; its handle offers no wake-up
+            taskkit::sleep_ms(kPollMS);
+            waited += kPollMS;
+            view = fetch_exit_code(h);
+            if (!view.first || waited >= kCloseWaitMS) break;
+        }
+    } else {
+        view = fetch_exit_code(h);
+    }
+    if (!view.first) {
+        try {
+            h.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return view;
+}
+
+std::pair<bool, O> close_host_proc(XProcessLink& c, bool wait) {
+    if (invalid(c) || c.h.is_none()) return {false, py::none()};
+    return close_handle(c, wait);
+}
+
+py::tuple view_tuple(const std::pair<bool, O>& v) { return py::make_tuple(py::bool_(v.first), v.second); }
+
+// --- queries ---
+
+O process_pid(const XProcessLink& c) {
+    if (invalid(c) || c.h.is_none()) return py::none();
+    return c.h.attr("pid");
+}
+O process_alias(const XProcessLink& c) { return invalid(c) ? O(py::none()) : c.an; }
+
+// --- clean-up ---
+
+void clean_up_impl(H self, XProcessLink& c, bool skip_mtx) {
+    std::optional<py::error_already_set> interrupted;
+    if (!invalid(c)) {
+        O ma = c.ma;
+        c.ma = py::none();
+        if (!skip_mtx) ma.attr(NM("CleanUp"))();
+        if (!c.h.is_none()) {
+            try {
+                close_handle(c, true);
+            } catch (py::error_already_set& e) {
+                interrupted.emplace(std::move(e));  // released below first, then raised
+            }
+        }
+        O t = c.t, dx = c.dx, st = c.st;
+        if (!t.is_none()) t.attr("_CloseUnlink")();
+        if (!dx.is_none()) dx.attr("_CleanUp")();
+        if (!st.is_none()) st.attr(NM("CleanUp"))();
+        c.a = c.n = c.t = c.u = c.h = c.an = c.dx = c.st = py::none();
+    }
+    ifxprocapi::conn_type().attr(NM("_CleanUp"))(self);
+    if (interrupted) {
+        interrupted->restore();
+        throw py::error_already_set();
+    }
+}
+
+/// Releases a connection whose evaluation found the child ended: all but the mutex, the
+/// protocol's mark, then the mutex that the caller kept (also when an interrupt passes).
+void release_after_end(H self, XProcessLink& c, H ma) {
+    try {
+        clean_up_impl(self, c, true);
+    } catch (...) {
+        bt2::clean_up(self);
+        ma.attr(NM("CleanUp"))();
+        throw;
+    }
+    bt2::clean_up(self);
+    ma.attr(NM("CleanUp"))();
+}
+
+// --- state evaluation ---
+
+/// __HelperA: the token's readiness, one look while the child lives, up to three once it ended.
+O token_readiness(XProcessLink& c) {
+    O t = c.t;
+    if (t.is_none()) return eid(pxsdecls::kDontCare);
+    const long long looks = (!c.h.is_none() && truth(c.h.attr("is_alive")())) ? 1 : kEndedTokenLooks;
+    for (long long n = 1;; ++n) {
+        O r = t.attr("_IsReadyToLoad")();
+        if (!truth(r.attr("_isDontCare")) || n >= looks) return r;
+        // timed pause: an ending child may still be writing its exit data
+        taskkit::sleep_ms(kPollMS);
+    }
+}
+
+O head_of(const XProcessLink& c) {
+    return fmt(tid::eLogMsg_XProcessLink_TID_002,
+               py::str(process_alias(c)) + py::str(":") + py::str(process_pid(c)));
+}
+
+/// __HelperB: the token's content: None, exit data or a _PxsException.
+O read_token(XProcessLink& c) {
+    O t = c.t;
+    if (t.is_none()) return py::none();
+    O r;
+    try {
+        r = t.attr("_ReadUnlink")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pxsfault::pxs_exception())) throw;
+        return e.value();
+    }
+    if (r.is_none() || isinst(r, pxsexchange::exit_data_class()) || isinst(r, pxsfault::pxs_exception())) return r;
+    O msg = head_of(c) + fmt(tid::eLogMsg_XProcessLink_TID_016, py::type::handle_of(r).attr("__name__"));
+    return pxsfault::make(pxsfault::ps_exception(), msg, pxsdecls::kUnexpectedTokenPayload);
+}
+
+void urgent_warning(H msg) { g_urgent.get()(msg, py::bool_(true)); }
+
+/// __HelperC: the evaluation of a running child.
+O evaluate(XProcessLink& c, O err, bool term) {
+    O st = c.st;
+    std::pair<bool, O> view =
+        c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
+    O xc = view.second;
+    const bool ended = term || !view.first;
+    O head = head_of(c);
+    if (term) {
+        err = eid(pxsdecls::kDontCare);
+        st.attr("_UnsetHostProcess")();
+        auto closed = close_host_proc(c, false);
+        xc = closed.second;
+        if (closed.first)
+            urgent_warning(head + fmt(tid::eLogMsg_XProcessLink_TID_014, kCloseWaitMS));
+        else
+            logfront::log_warning(head + text(tid::eLogMsg_XProcessLink_TID_015));
+    }
+    O state = py::none(), data = py::none();
+    const int sigterm_code = -SIGTERM;
+    if (!truth(err.attr("_isDontCare"))) {
+        state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
+        if (truth(err.attr("_isLowLevelTokenError"))) {
+            xc = err.attr("value");
+            logfront::log_error_ec(code(ec::UE_00249), head + text(tid::eLogMsg_XProcessLink_TID_017));
+        } else {
+            O payload = read_token(c);
+            O dx = c.dx;
+            if (!dx.is_none()) dx.attr("_CleanUp")();
+            c.dx = py::none();
+            c.t = py::none();
+            if (!c.h.is_none()) {
+                st.attr("_UnsetHostProcess")();
+                xc = close_host_proc(c, false).second;
+            }
+            if (isinst(payload, pxsfault::pxs_exception())) {
+                xc = payload.attr("code");
+                if (isinst(payload, pxsfault::ps_exception()))
+                    logfront::log_error_ec(code(ec::UE_00115),
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_008, py::str(payload)));
+                else
+                    logfront::log_error_ec(code(ec::UE_00254),
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_020, py::str(payload)));
+            } else if (payload.is_none()) {
+                if (xc.is_none()) xc = py::int_(static_cast<int>(pxsdecls::kWriteRteToken));
+                logfront::log_error_ec(code(ec::UE_00253), head + text(tid::eLogMsg_XProcessLink_TID_019));
+            } else {
+                data = payload.attr("exitData");
+                xc = payload.attr("exitCode");
+                if (isinst(data, pxsfault::ts_exception())) {
+                    xc = data.attr("code");
+                    logfront::log_error_ec(code(ec::UE_00255),
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_006, py::str(data)));
+                } else if (truth(payload.attr("isProcessSucceeded"))) {
+                    state = py::reinterpret_borrow<O>(xp::pstate(xp::kPDone));
+                } else {
+                    logfront::log_error_ec(code(ec::UE_00116),
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_007, xc,
+                                                      payload.attr("errorID").attr(NM("compactName"))));
+                }
+            }
+        }
+    } else if (!ended) {
+        state = st.attr("GetPStateID")();
+    } else {
+        O msg;
+        if (!is_int(xc)) {
+            O v = py::int_(static_cast<int>(pxsdecls::kInvalidExitCodeByHostProc));
+            msg = head + fmt(tid::eLogMsg_XProcessLink_TID_010, py::str(xc), v);
+            xc = v;
+        } else {
+            const bool by_sigterm = compare(xc, py::int_(sigterm_code), Py_EQ);
+            msg = head + fmt(tid::eLogMsg_XProcessLink_TID_011,
+                             by_sigterm ? O(pxsdecls::error_id_class().attr("_FromInt2Str")(xc)) : xc);
+        }
+        const bool zero = compare(xc, py::int_(0), Py_EQ);
+        if (zero) {
+            state = py::reinterpret_borrow<O>(xp::pstate(term ? xp::kPTermByCmd : xp::kPDone));
+            logfront::log_warning(msg);
+        } else if (!term && !compare(xc, py::int_(sigterm_code), Py_EQ)) {
+            state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
+            logfront::log_error_ec(code(ec::UE_00247), msg);
+        } else {
+            state = py::reinterpret_borrow<O>(xp::pstate(xp::kPTermByCmd));
+            logfront::log_warning(msg);
+        }
+    }
+    if (state.is_none()) return state;
+    if (!compare(state, st.attr("GetPStateID")(), Py_EQ)) st.attr("SetGetPStateID")(state);
+    O agent = c.a;
+    if (xp::is_terminated(state) && !agent.is_none()) agent.attr(NM("_OnPTerminated"))(state, xc, data);
+    return state;
+}
+
+/// __GetPState: the held state, evaluated while the child counts as running. The caller
+/// holds the connection mutex.
+O get_pstate_locked(XProcessLink& c, bool term) {
+    O st = c.st;
+    if (st.is_none()) return py::none();
+    O state = st.attr("GetPStateID")();
+    if (state.is_none() || !xp::is_started(state) || xp::is_terminated(state)) return state;
+    if (c.n.is_none() && !c.h.is_none()) c.n = c.h.attr("name");
+    return evaluate(c, token_readiness(c), term);
+}
+
+/// _GetPState.
+O get_pstate(H self) {
+    XProcessLink& c = part(self);
+    if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return py::none();
+    O ma = c.ma;
+    O state;
+    {
+        Hold hold(ma);
+        if (!hold.held() || invalid(c)) return py::none();
+        state = get_pstate_locked(c, false);
+    }
+    if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
+    return state;
+}
+
+// --- construction ---
+
+/// Releases what a refused construction made after its token: the record, the token, then
+/// the connection itself (the protocol's clean-up).
+void refuse_with(H self, H dx, H token) {
+    if (!dx.is_none()) dx.attr("_CleanUp")();
+    if (!token.is_none()) token.attr("_CloseUnlink")();
+    bt2::clean_up(self);
+}
+
+void construct(H self, O xpa_, O target_, O aliasn_, O pname_, O maxSDSize_) {
+    XProcessLink& c = part(self);
+    c.u = c.n = c.an = c.h = c.st = c.ma = c.dx = c.t = c.a = py::none();
+    bt2::init_root(self);
+    c.pxy = c.mode = py::none();
+    if (unavailable()) return;
+    if (truth(g_policy_cls.get().attr("_IsStartMethodChanged")())) {
+        bt2::clean_up(self);
+        return logfront::log_error_ec(code(ec::UE_00113), text(tid::eLogMsg_XProcessLink_TID_001));
+    }
+    if (!isinst(xpa_, ifxprocapi::envoy_type())) return bt2::clean_up(self);
+    O alias = aliasn_;
+    if (!aliasn_.is_none()) {
+        if (!truth(g_taskkit.get().attr("IsValidAliasName")(aliasn_))) {
+            logfront::log_error_ec(code(ec::UE_00248), fmt(tid::eLogMsg_XProcessLink_TID_013, py::str(aliasn_)));
+            return bt2::clean_up(self);
+        }
+        alias = aliasn_.attr("strip")();
+    }
+    O pname = pname_;
+    if (!pname_.is_none()) {
+        O stripped = PyUnicode_Check(pname_.ptr()) ? O(pname_.attr("strip")()) : O(py::none());
+        if (stripped.is_none() || py::len(stripped) == 0) {
+            logfront::log_error_ec(code(ec::UE_00246), fmt(tid::eLogMsg_XProcessLink_TID_004, py::str(pname_)));
+            return bt2::clean_up(self);
+        }
+        pname = stripped;
+    }
+    if (!sigprobe::check_signature(sigprobe::callback_kind(sigprobe::CallbackKind::XProcessTgt), target_))
+        return bt2::clean_up(self);
+    py::tuple checked = g_token_mgr.get().attr("CheckSuppliedDataSize")(maxSDSize_);
+    if (!checked[1].is_none()) {
+        bt2::clean_up(self);
+        return logfront::log_error_ec(code(ec::UE_00252), checked[1]);
+    }
+    O size = checked[0];
+    const taskkit::TaskUID puid = taskkit::next_process_id();
+    O token;
+    try {
+        py::dict kw;
+        kw["maxSDSize_"] = size;
+        token = g_token_mgr.get().attr("CreateToken")(puid.id, **kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pxsfault::ps_exception())) throw;
+        O msg = e.value().attr("message");
+        logfront::log_error_ec(code(ec::UE_00251), msg);
+        return bt2::clean_up(self);
+    }
+    O dx = py::none();
+    try {
+        dx = g_dx_cls.get()(g_seed_cls.get().attr("CheckCreateMasterSeed")(), token.attr("_tokenName"), size,
+                            g_token_mgr.get().attr("IsXcpTrackingDisabled")());
+        if (!is(dx, NM("isValid"))) {
+            O failed = std::exchange(token, O(py::none()));
+            dx = py::none();
+            refuse_with(self, py::none(), failed);
+            return logfront::log_fatal_ec(code(ec::FE_00047), text(tid::eLogMsg_XProcessLink_TID_003));
+        }
+        O index = py::str(py::int_(puid.index));
+        if (alias.is_none())
+            alias = text(tid::eMisc_TNPrefix_Process) + index;
+        else if (truth(alias.attr("endswith")(basetypes::common_defines().attr("_CHAR_SIGN_UNDERSCORE"))))
+            alias = alias + index;
+        O tgt = g_target_cls.get()(target_);
+        py::dict pkw;
+        pkw["target"] = tgt;
+        pkw["name"] = pname;
+        pkw["args"] = py::make_tuple(dx);
+        pkw["daemon"] = py::bool_(false);
+        O h = g_module.get().attr("_PyProcess")(**pkw);
+        if (!PyBytes_Check(O(h.attr("authkey")).ptr())) {
+            refuse_with(self, std::exchange(dx, O(py::none())), std::exchange(token, O(py::none())));
+            return logfront::log_error_ec(code(ec::UE_00250),
+                                          fmt(tid::eLogMsg_XProcessLink_TID_018, pname.is_none() ? alias : pname));
+        }
+        c.a = xpa_;
+        c.u = py::int_(-puid.id);
+        c.ma = g_mutex_cls.get()();
+        if (pmi_set()) {
+            pmi_inst().attr(NM("_AddProcess"))(self, c.u);
+            if (!c.is_set())
+                return refuse_with(self, std::exchange(dx, O(py::none())), std::exchange(token, O(py::none())));
+        }
+        c.h = h;
+        c.n = h.attr("name");
+        c.t = std::exchange(token, O(py::none()));  // owned by the connection from here on
+        c.dx = std::exchange(dx, O(py::none()));
+        c.an = alias;
+        py::dict skw;
+        skw["hostProc_"] = h;
+        c.st = xp::phase_class()(**skw);
+    } catch (...) {
+        // what the connection does not own yet is released here; the rest by its clean-up
+        if (!dx.is_none()) dx.attr("_CleanUp")();
+        if (!token.is_none()) token.attr("_CloseUnlink")();
+        bt2::clean_up(self);
+        throw;
+    }
+}
+
+O to_string(H self) {
+    XProcessLink& c = part(self);
+    if (invalid(c)) return py::none();
+    return fmt(tid::eXProcessLink_ToString_01, c.an, c.n, py::str(c.dx));
+}
+
 void bind_link(py::module_& m) {
-    py::object lcdc =
-        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient").attr("_LcDelegateClient");
-    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi");
-    g_svc_iface.set(ifx.attr("_ISvcProcMgr"));
-    py::object cls = ClassBuilder(m, "_XProcessLink", py::make_tuple(lcdc, ifx.attr("_IXProcConn")))
-                         .slots({})
-                         .attr(pmi_name().c_str(), py::none())
-                         .def_static("_ClsDepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("ak_"),
-                                     py::arg("pmi_") = py::none())
-                         .finish();
-    g_cls.set(cls);
+    using Class = py::class_<XProcessLink, lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn>;
+    Class cls(m, "_XProcessLink", py::metaclass(bt2::object_meta()),
+              py::custom_type_setup(&bt2::object_type_setup<XProcessLink>));
+    cls.attr("__doc__") = "The connection to one child process: its token, data exchange, platform process and state.";
+    cls.attr(pmi_name().c_str()) = py::none();
+    g_link_cls.set(cls);
+    const O N = py::none();
+    def_init(cls, &construct, py::arg("xpa_"), py::arg("target_"), py::arg("aliasn_") = N, py::arg("pname_") = N,
+             py::arg("maxSDSize_") = N);
+    cls.def_property_readonly("_xprocessAgent", [](H self) { return part(self).a; });
+    cls.def("_ConfirmPUID", [](H self) {
+        XProcessLink& c = part(self);
+        if (!invalid(c)) c.u = py::reinterpret_steal<O>(PyNumber_Negative(c.u.ptr()));
+        if (!c.u) throw py::error_already_set();
+    });
+    cls.def_property_readonly("isValid", [](H self) { return !invalid(part(self)); });
+    cls.def_property_readonly("_processPID", [](H self) { return process_pid(part(self)); });
+    cls.def_property_readonly("_processName", [](H self) {
+        XProcessLink& c = part(self);
+        return invalid(c) ? O(py::none()) : c.n;
+    });
+    cls.def_property_readonly("_processAliasName", [](H self) { return process_alias(part(self)); });
+    cls.def_property_readonly("_xprocessUID", [](H self) -> O {
+        XProcessLink& c = part(self);
+        if (invalid(c)) return py::none();
+        if (compare(c.u, py::int_(0), Py_LT)) return py::int_(0);
+        return c.u;
+    });
+    cls.def("_GetPState", &get_pstate);
+    cls.def(
+        "_CleanUp", [](H self, H bSkipMtx_) { clean_up_impl(self, part(self), truth(bSkipMtx_)); },
+        py::arg("bSkipMtx_") = false);
+    cls.def("_ToString", [](H self, py::args, py::kwargs) { return to_string(self); });
+    cls.def_static("_IsAvailable", [] { return !unavailable(); });
+    cls.def_static("_ClsDepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("ak_"), py::arg("pmi_") = N);
+    auto priv = [](const char* n) { return mangle("_XProcessLink", n); };
+    cls.def_static(priv("__IsPMISet").c_str(), &pmi_set);
+    cls.def_static(priv("__IsUnAvailable").c_str(), &unavailable);
+    cls.def_static(
+        priv("__FetchExitCode").c_str(), [](H hproc_) { return view_tuple(fetch_exit_code(hproc_)); },
+        py::arg("hproc_"));
+    cls.def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return invalid(part(self)); });
+    cls.def_property_readonly(priv("__pmiInst").c_str(), [](H) { return pmi_inst(); });
+    cls.def(
+        priv("__CloseHostProc").c_str(),
+        [](H self, H bWait_) { return view_tuple(close_host_proc(part(self), truth(bWait_))); },
+        py::arg("bWait_") = true);
+    cls.def(
+        priv("__GetPState").c_str(),
+        [](H self, H bTermByCmd_) { return get_pstate_locked(part(self), truth(bTermByCmd_)); },
+        py::arg("bTermByCmd_") = false);
+    // The fields, read-only, under the names the class body's code would use.
+    static const std::pair<const char*, O XProcessLink::*> kFields[] = {
+        {"__u", &XProcessLink::u},   {"__n", &XProcessLink::n},   {"__an", &XProcessLink::an},
+        {"__h", &XProcessLink::h},   {"__st", &XProcessLink::st}, {"__ma", &XProcessLink::ma},
+        {"__dx", &XProcessLink::dx}, {"__t", &XProcessLink::t},   {"__a", &XProcessLink::a}};
+    for (const auto& f : kFields) {
+        O XProcessLink::*field = f.second;
+        cls.def_property_readonly(priv(f.first).c_str(), [field](H self) { return part(self).*field; });
+    }
 }
 
 }  // namespace
 
-RV_MODULE(m) { bind_link(m); }
+RV_MODULE(m) {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
+    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi");
+    g_svc_iface.set(ifx.attr("_ISvcProcMgr"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault");
+    g_dx_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange").attr("_PxsDataExchange"));
+    g_seed_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls").attr("_PxsSeed"));
+    py::module_ tchief = py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief");
+    g_token_mgr.set(tchief.attr("_FwPxsTokenMgr"));
+    g_token_cls.set(tchief.attr("_FwPxsToken"));
+    g_guide_cls.set(tchief.attr("_PxsTokenGuide"));
+    g_policy_cls.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy").attr("_MPLaunchPolicy"));
+    g_mutex_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.sigprobe");
+    g_urgent.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    m.attr("SIGTERM") = py::module_::import("signal").attr("SIGTERM");
+    m.attr("_PySysExit") = py::module_::import("sys").attr("exit");
+    m.attr("_PyProcess") = py::module_::import("multiprocessing").attr("Process");
+    g_module.set(py::reinterpret_borrow<O>(m));
+    m.doc() = "The connection to one child process and the target that the child runs.";
+    bind_target(m);
+    bind_link(m);
+}
 
 }  // namespace rv::xprocesslink
