@@ -1,0 +1,432 @@
+"""Child-process connection: its construction (every refusal in order, and no token left after
+a refusal or an exception in it), its queries, the evaluation of an ended child (a platform
+process that only pretends, a real token), the waiting close and the release, also when a
+Ctrl-C ends the release's pause. The class-wide injection of the process manager is per
+process and runs in a fresh interpreter."""
+import os
+import signal
+import sys
+import threading
+
+import pytest
+
+import helpers
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xprockit as K  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskIDDefines
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwmp import xprocesslink as L
+from redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy import _MPLaunchPolicy
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault import _PxsException, _PxsPSException, _PxsTSException
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import _FwPxsToken, _FwPxsTokenMgr
+from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState as S
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+
+X = L._XProcessLink
+P = "_XProcessLink__"
+
+
+def text(name, *args):
+    t = _CoreTDbEngine.GetText(getattr(_ECoreTextID, name))
+    return t.format(*args) if args else t
+
+
+def tokens_left():
+    return [n for n in os.listdir("/dev/shm") if n.startswith(f"qrtet_{os.getpid()}_")]
+
+
+@pytest.fixture
+def env(clean_pxs, monkeypatch):
+    """A token guide that tracks exceptions, an injected process manager, the platform process
+    replaced by K.FakeProcess and an unchanged start method; no token may be left after."""
+    assert _FwPxsTokenMgr._DepInjection(_EDepInjCmd.eInject, False)
+    pm = K.ProcMgr()
+    monkeypatch.setattr(X, P + "pmi", pm)
+    monkeypatch.setattr(L, "_PyProcess", K.FakeProcess)
+    monkeypatch.setattr(_MPLaunchPolicy, "_IsStartMethodChanged", staticmethod(lambda *a: False))
+    yield pm
+    assert tokens_left() == []
+
+
+def link(**kw):
+    agent = kw.pop("agent", None) or K.Agent()
+    return X(agent, kw.pop("target", K.give), **kw), agent
+
+
+def assert_refused(c):
+    assert (c.isValid, c._xprocessAgent, c._processPID, c._processName, c._processAliasName, c._xprocessUID,
+            c._GetPState(), c._ToString()) == (False, None, None, None, None, None, None, None)
+
+
+# --- construction ------------------------------------------------------------------------------
+
+class BadAuth(K.FakeProcess):
+    @property
+    def authkey(self):
+        return "not bytes"
+
+
+class Exploding(K.FakeProcess):
+    def __init__(self, *a, **kw):
+        raise RuntimeError("no process")
+
+
+def refuse_token(*a, **kw):
+    raise _PxsPSException(msg_="no room", code_=45)
+
+
+@pytest.mark.parametrize("case, kw, codes", [
+    ("unavailable", {}, []),
+    ("changed", {}, ["UE_00113"]),
+    ("agent", {"agent": object()}, []),
+    ("alias", {"aliasn_": "two words"}, ["UE_00248"]),
+    ("alias", {"aliasn_": ""}, ["UE_00248"]),
+    ("alias", {"aliasn_": 5}, ["UE_00248"]),
+    ("pname", {"pname_": "   "}, ["UE_00246"]),
+    ("pname", {"pname_": 5}, ["UE_00246"]),
+    ("signature", {"target": 5}, None),
+    ("size", {"maxSDSize_": 1}, ["UE_00252"]),
+    ("token", {}, ["UE_00251"]),
+    ("record", {}, ["FE_00047"]),
+    ("authkey", {"pname_": "worker"}, ["UE_00250"]),
+    ("refused", {}, []),
+])
+def test_refused_construction_reports_in_order_and_leaves_no_token(env, reports, monkeypatch, case, kw, codes):
+    if case == "unavailable":
+        monkeypatch.setattr(X, P + "pmi", None)
+    elif case == "changed":
+        monkeypatch.setattr(_MPLaunchPolicy, "_IsStartMethodChanged", staticmethod(lambda *a: True))
+    elif case == "token":
+        monkeypatch.setattr(_FwPxsTokenMgr, "CreateToken", staticmethod(refuse_token))
+    elif case == "record":
+        monkeypatch.setattr(_PxsSeed, "CheckCreateMasterSeed", staticmethod(lambda: None))
+    elif case == "authkey":
+        monkeypatch.setattr(L, "_PyProcess", BadAuth)
+    elif case == "refused":
+        env.accept = False
+    if "agent" in kw:
+        c = X(kw.pop("agent"), K.give)
+    else:
+        c, _ = link(**kw)
+    assert_refused(c)
+    got = reports.take()
+    if codes is not None:
+        assert [r.code for r in got if r.code is not None] == [helpers.code(n) for n in codes]
+    if case == "authkey":
+        assert text("eLogMsg_XProcessLink_TID_018", "worker") in [r.text for r in got]
+    if case == "refused":
+        assert len(env.added) == 1 and env.added[0][1] < 0
+    assert tokens_left() == []
+
+
+def test_exception_inside_construction_releases_the_token(env, monkeypatch):
+    monkeypatch.setattr(L, "_PyProcess", Exploding)
+    with pytest.raises(RuntimeError, match="no process"):
+        link()
+    assert tokens_left() == []
+
+
+def test_size_refusal_draws_no_uid(env):
+    first, _ = link()
+    link(maxSDSize_=1)
+    second, _ = link()
+    assert second._xprocessUID == first._xprocessUID + 1
+    first.CleanUp()
+    second.CleanUp()
+
+
+# --- queries ---------------------------------------------------------------------------------
+
+def test_alias_completion_names_and_uid(env):
+    c, agent = link(aliasn_="kid_", pname_="  worker  ")
+    uid = c._xprocessUID
+    idx = uid - _TaskIDDefines._PUID_BASE
+    assert (c.isValid, c._xprocessAgent, c._processAliasName, c._processName, c._processPID) == (
+        True, agent, f"kid_{idx}", "worker", 4242)
+    assert env.added[0][1] == -uid and c._PcIsLcDelegateSet()
+    assert c._ToString() == text("eXProcessLink_ToString_01", f"kid_{idx}", "worker", str(getattr(c, P + "dx")))
+    d, _ = link()
+    e, _ = link(aliasn_="plain")
+    assert d._processAliasName == text("eMisc_TNPrefix_Process") + str(idx + 1)
+    assert e._processAliasName == "plain" and d._processName.startswith("FakeProcess")
+    c._ConfirmPUID()
+    assert c._xprocessUID == 0
+    c._ConfirmPUID()
+    assert c._xprocessUID == uid
+    for x in (c, d, e):
+        x.CleanUp()
+
+
+def test_without_registration_the_connection_has_no_proxy(env, monkeypatch):
+    monkeypatch.setattr(X, P + "pmi", object())  # available, but no process manager
+    c, _ = link()
+    assert c.isValid and c._xprocessUID == 0 and not c._PcIsLcDelegateSet() and c._GetPState() is None
+    c.CleanUp()
+
+
+# --- evaluation of an ended child --------------------------------------------------------------
+
+def running(**kw):
+    c, agent = link(**kw)
+    getattr(c, P + "st").SetGetPStateID(S.ePRunning)
+    return c, agent, getattr(c, P + "h")
+
+
+def write_report(c, error=E.eSuccess, code=0, data=None):
+    xd = _ChildProcExitData()
+    xd.errorID, xd.exitCode, xd.exitData = error, code, data
+    tok = _FwPxsTokenMgr.OpenToken(getattr(c, P + "dx").rteTokenName)
+    assert tok._WriteClose(xd, _FwPxsToken._GetTokenGuide(), 10240) is None
+
+
+def kinds(got):
+    return [(r.log_type, r.code) for r in got]
+
+
+WNG, ERR = ("WNG", None), lambda n: ("ERR", helpers.code(n))
+
+
+@pytest.mark.parametrize("case, alive, code, term, state, xc, logs", [
+    ("report_ok", False, 0, False, S.ePDone, 0, []),
+    ("report_ok", True, None, False, S.ePDone, 0, []),
+    ("nothing", False, 0, False, S.ePDone, 0, [WNG]),
+    ("nothing", False, -signal.SIGTERM, False, S.ePTermByCmd, -signal.SIGTERM, [WNG]),
+    ("nothing", False, 3, False, S.ePFailed, 3, [ERR("UE_00247")]),
+    ("nothing", True, None, False, S.ePRunning, None, []),
+    ("nothing", True, None, True, S.ePTermByCmd, 50, [("WNG_URGENT", None), WNG]),
+    ("report_ok", False, 0, True, S.ePTermByCmd, 0, [WNG, WNG]),
+    ("report_ts", False, 55, False, S.ePFailed, 55, [ERR("UE_00255")]),
+    ("report_failed", False, 55, False, S.ePFailed, 55, [ERR("UE_00116")]),
+])
+def test_evaluation_of_a_running_child(env, reports, case, alive, code, term, state, xc, logs):
+    c, agent, h = running(aliasn_="kid")
+    h.alive, h.code = alive, code
+    if case == "report_ok":
+        write_report(c, data={"v": 1})
+    elif case == "report_ts":
+        write_report(c, E.eOtherXcpByChildProcess, 55,
+                     _PxsTSException(msg_="target failed", code_=55, maxXPS_=4096))
+    elif case == "report_failed":
+        write_report(c, E.eOtherXcpByChildProcess, 55)
+    reports.take()
+    tok = getattr(c, P + "t")
+    got = getattr(c, P + "GetPState")(term)
+    assert got is state
+    log = reports.take()
+    assert kinds(log) == logs
+    head = text("eLogMsg_XProcessLink_TID_002", "kid:4242")
+    assert all(r.text.startswith(head) for r in log)
+    if state is S.ePRunning:
+        assert agent.ended == [] and c.isValid
+        c.CleanUp()
+        return
+    (tst, got_xc, data), = agent.ended
+    assert tst is state and got_xc == xc
+    read = case.startswith("report") and not term
+    assert (getattr(c, P + "t") is None) == read and (getattr(c, P + "dx") is None) == read
+    if read:
+        assert getattr(c, P + "h") is None and h.closed == (0 if alive else 1)
+    if case == "report_ok" and not term:
+        assert data == {"v": 1}
+    elif case == "report_ts":
+        assert isinstance(data, _PxsTSException) and data.code == 55
+    elif case == "report_failed":
+        assert text("eLogMsg_XProcessLink_TID_007", 55, "OtherXcpByChildProcess") in log[0].text
+    else:
+        assert data is None
+    if term and alive:
+        assert log[1].text.endswith(text("eLogMsg_XProcessLink_TID_010", "None", 50))
+    if code == -signal.SIGTERM and not term:
+        assert log[0].text.endswith(text("eLogMsg_XProcessLink_TID_011", E._FromInt2Str(code)))
+    # a final state is not evaluated again
+    assert getattr(c, P + "GetPState")() is state and len(agent.ended) == 1
+    c.CleanUp()
+    if tok is not None and not read:
+        assert tokens_left() == []
+
+
+@pytest.mark.parametrize("case, code, logs", [
+    ("unreadable", 41, [ERR("UE_00249")]),
+    ("empty_alive", 47, [ERR("UE_00253")]),
+    ("empty_ended", 9, [ERR("UE_00253")]),
+    ("text", 49, [ERR("UE_00115")]),
+    ("child_xcp", 52, [ERR("UE_00254")]),
+    ("read_raises", 48, [ERR("UE_00115")]),
+])
+def test_evaluation_of_odd_tokens(env, reports, monkeypatch, case, code, logs):
+    c, agent, h = running(aliasn_="kid")
+    h.alive, h.code = case == "empty_alive", 9
+    tok = getattr(c, P + "t")
+    ready = E.eLowLevelTokenError if case == "unreadable" else E.eSuccess
+    monkeypatch.setattr(_FwPxsToken, "_IsReadyToLoad", lambda self: ready)
+
+    def read(self):
+        if case == "read_raises":
+            raise _PxsPSException(msg_="cannot read", code_=48)
+        return {"text": "plain text", "child_xcp": _PxsTSException(msg_="x", code_=52, maxXPS_=4096)}.get(case)
+
+    monkeypatch.setattr(_FwPxsToken, "_ReadUnlink", read)
+    reports.take()
+    assert getattr(c, P + "GetPState")() is S.ePFailed
+    assert kinds(reports.take()) == logs and agent.ended == [(S.ePFailed, code, None)]
+    kept = case == "unreadable"  # record, token and platform process stay after an unreadable token
+    assert (getattr(c, P + "t") is tok, getattr(c, P + "dx") is not None, getattr(c, P + "h") is h) == (kept,) * 3
+    c.CleanUp()
+    tok._CloseUnlink()
+
+
+def test_get_pstate_releases_the_connection_at_the_end(env, monkeypatch):
+    c, agent, h = running()
+    ma = getattr(c, P + "ma")
+    h.alive = True
+    assert c._GetPState() is S.ePRunning
+    env.proxy.normal = False
+    h.alive, h.code = False, 0
+    assert c._GetPState() is None and c.isValid  # not in normal mode: no answer
+    env.proxy.normal = True
+    assert c._GetPState() is S.ePDone and not c.isValid and agent.ended == [(S.ePDone, 0, None)]
+    assert c._GetPState() is None and not ma.Take()  # the kept mutex was cleaned up last
+    assert all(getattr(c, P + f) is None for f in ("u", "n", "an", "h", "st", "ma", "dx", "t", "a"))
+
+
+# --- host process, readiness looks and release -------------------------------------------------
+
+class Counting(K.FakeProcess):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.asked = 0
+
+    def is_alive(self):
+        self.asked += 1
+        return self.alive
+
+
+@pytest.mark.parametrize("alive, wait, asked, closed", [
+    (True, True, 6, 0), (False, True, 1, 1), (True, False, 1, 0), (False, False, 1, 1)])
+def test_close_host_proc(env, monkeypatch, alive, wait, asked, closed):
+    monkeypatch.setattr(L, "_PyProcess", Counting)
+    c, _ = link()
+    h = getattr(c, P + "h")
+    h.alive, h.code = alive, None if alive else 0
+    assert getattr(c, P + "CloseHostProc")(wait) == ((True, None) if alive else (False, 0))
+    assert (h.asked, h.closed, getattr(c, P + "h")) == (asked, closed, None)
+    assert getattr(c, P + "CloseHostProc")(wait) == (False, None)
+    assert X._XProcessLink__FetchExitCode(h) == ((True, None) if alive else (False, 0))
+    c.CleanUp()
+
+
+@pytest.mark.parametrize("alive, looks", [(True, 1), (False, 3)])
+def test_token_readiness_looks(env, monkeypatch, alive, looks):
+    c, agent, h = running()
+    h.alive, h.code = alive, None if alive else 0
+    seen = []
+    real = _FwPxsToken._IsReadyToLoad
+    monkeypatch.setattr(_FwPxsToken, "_IsReadyToLoad", lambda self: seen.append(1) or real(self))
+    getattr(c, P + "GetPState")()
+    assert len(seen) == looks
+    c.CleanUp()
+
+
+def test_clean_up_twice_and_the_kept_mutex(env):
+    c, _ = link()
+    ma, st = getattr(c, P + "ma"), getattr(c, P + "st")
+    c._CleanUp(bSkipMtx_=True)
+    assert not c.isValid and c._ToString() is None and not st.isValid
+    with helpers_mutex(ma):
+        pass  # a kept mutex stays usable
+    c._CleanUp()
+    c.CleanUp()
+    ma.CleanUp()
+
+
+class helpers_mutex:
+    def __init__(self, m):
+        self.m = m
+
+    def __enter__(self):
+        assert self.m.Take()
+
+    def __exit__(self, *a):
+        self.m.Give()
+
+
+def test_ctrl_c_in_the_waiting_close_still_releases_everything(env, monkeypatch):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("interrupts reach the main thread only")
+    asked = threading.Event()
+
+    class Lingering(K.FakeProcess):
+        def is_alive(self):
+            asked.set()
+            return True
+
+    monkeypatch.setattr(L, "_PyProcess", Lingering)
+    c, _ = link()
+    dx, st = getattr(c, P + "dx"), getattr(c, P + "st")
+    kicker = threading.Thread(target=lambda: asked.wait(20) and os.kill(os.getpid(), signal.SIGINT))
+    kicker.start()
+    with pytest.raises(KeyboardInterrupt):
+        c._CleanUp()
+    kicker.join(20)
+    assert not c.isValid and not dx.isValid and not st.isValid and getattr(c, P + "t") is None
+    assert tokens_left() == []
+
+
+# --- class-wide injection (per process) --------------------------------------------------------
+
+def test_injection_of_the_process_manager():
+    out = helpers.run_snippet(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import xprockit as K
+        from rvtest import report_tap
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as C
+        from redovurava._qrte._duv.fwssys.fwmp.xprocesslink import _XProcessLink as X
+        from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+        rec = report_tap.start()
+        def codes():
+            out = [c.toSInt for _, c, *r in rec if isinstance(c, EC)]
+            del rec[:]
+            return out
+        def state():
+            return (X._IsAvailable(), X._XProcessLink__IsPMISet(), X._XProcessLink__IsUnAvailable())
+        def show(*a):
+            print(">", *a)
+        key = id(X)
+        show(state(), X._XProcessLink__pmi)
+        show(X._ClsDepInjection(C.eDeInject, key), codes())
+        show(X._ClsDepInjection(C.eInject, key + 1, K.ProcMgr()), codes(), state())
+        show(X._ClsDepInjection(C.eInject, key, None), codes())
+        pm = K.ProcMgr()
+        show(X._ClsDepInjection(C.eInject, key, pm), codes(), state(), X._XProcessLink__pmi is pm)
+        show(X._ClsDepInjection(C.eReInject, key, K.ProcMgr()), codes(), X._XProcessLink__pmi is pm)
+        show(X._ClsDepInjection(C.eDeInject, key - 1), codes(), state())
+        show(X._ClsDepInjection(C.eDeInject, key), codes(), state(), X._XProcessLink__pmi == id(pm))
+        show(X._ClsDepInjection(C.eInject, key, K.ProcMgr()), codes(), state())
+        """, pythonpath=os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT]))
+    f53, f55 = helpers.code("VFE_00953"), helpers.code("VFE_00955")
+    lines = [ln[2:] for ln in out.splitlines() if ln.startswith("> ")]
+    assert lines == [
+        "(False, False, True) None",
+        f"False [{f55}]",
+        f"False [{f53}, {f55}] (False, False, True)",
+        f"False [{f55}]",
+        "True [] (True, True, False) True",
+        f"False [{f55}] True",
+        f"False [{f53}, {f55}] (True, True, False)",
+        "True [] (False, False, True) True",
+        f"False [{f55}] (False, False, True)",
+    ]
+
+
+def test_a_foreign_injected_object_makes_the_class_available_but_not_set():
+    out = helpers.run_snippet("""
+        from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as C
+        from redovurava._qrte._duv.fwssys.fwmp.xprocesslink import _XProcessLink as X
+        print(X._ClsDepInjection(C.eInject, id(X), object()), X._IsAvailable(), X._XProcessLink__IsPMISet())
+        """)
+    assert out.split() == ["True", "True", "False"]
