@@ -124,3 +124,11 @@ def test_queries_while_the_framework_is_available():
         (True, []),
         (None, "-"),
     ]
+
+
+def test_the_real_api_control_answers_not_available_before_the_start():
+    out = helpers.run_snippet("""
+        from redovurava._qrte._duv.fwssys.fwmp.api.xmpkitimpl import _XMPKitImpl as K
+        print(K._MPGetCurrentStartMethodID(), K._MPGetDefinedStartMethdsNameList())
+        """)
+    assert out.split()[-2:] == ["None", "None"]

@@ -9,8 +9,8 @@
 // _EProcessStartMethodID by integer value. It keeps no state and takes no lock.
 //
 // The framework's availability is `_CoreApiBase.FwApiIsFwAvailable` of the API control
-// module, reached by its module path at each test (that module loads above this one). While
-// that module is not part of the build, the framework counts as not available.
+// module, reached by its module path at each test: that module loads above this one, and the
+// gateway binds this class lazily, after the API control module is loaded.
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -31,18 +31,9 @@ Kept g_pub_cls, g_annex;
 
 bool disabled() { return ssyscommons::warn_on_disabled_subsys_mp(false, g_annex.get()); }
 
-/// _CoreApiBase.FwApiIsFwAvailable; false while the API control module is not built.
+/// _CoreApiBase.FwApiIsFwAvailable, through its module (loaded above this one).
 bool api_says_available() {
-    O mod;
-    try {
-        mod = py::module_::import(kApiBaseModule);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        O name = getattr_or_none(e.value(), py::str("name"));
-        if (name.is_none() || !compare(name, py::str(kApiBaseModule), Py_EQ)) throw;
-        return false;
-    }
-    return truth(mod.attr("_CoreApiBase").attr("FwApiIsFwAvailable")());
+    return truth(py::module_::import(kApiBaseModule).attr("_CoreApiBase").attr("FwApiIsFwAvailable")());
 }
 
 /// __IsFWAvailable.
