@@ -20,7 +20,7 @@ from redovurava._qrte._duv.fwssys.fwmp import xprocesslink as L
 from redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy import _MPLaunchPolicy
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData, _PxsDataExchange
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault import _PxsException, _PxsPSException, _PxsTSException
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import _FwPxsToken, _FwPxsTokenMgr
 from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState as S
@@ -430,3 +430,40 @@ def test_a_foreign_injected_object_makes_the_class_available_but_not_set():
         print(X._ClsDepInjection(C.eInject, id(X), object()), X._IsAvailable(), X._XProcessLink__IsPMISet())
         """)
     assert out.split() == ["True", "True", "False"]
+
+
+# --- the child's side, run in this process (the exit function replaced) --------------------------
+
+class Exited(Exception):
+    pass
+
+
+def run_in_process(monkeypatch, target, *call_args, start_args=(), tracking=True, **call_kw):
+    """Runs the target as a child would, in this process: (exit code, what the token gave, record)."""
+    def fake_exit(code):
+        raise Exited(code)
+
+    monkeypatch.setattr(L, "_PySysExit", fake_exit)
+    tok = _FwPxsTokenMgr.CreateToken(9999)
+    dx = _PxsDataExchange(_PxsSeed.CheckCreateMasterSeed(), tok._tokenName, 10240, tracking)
+    dx._SetPStartArgs(*start_args)
+    with pytest.raises(Exited) as got:
+        L._XProcessTarget(target)(dx, *call_args, **call_kw)
+    return got.value.args[0], tok._ReadUnlink(), dx
+
+
+def test_extra_call_arguments_change_nothing(env, monkeypatch):
+    code, got, dx = run_in_process(monkeypatch, K.give, "extra", 2, start_args=("v",), flag_=True)
+    assert code == 0 and isinstance(got, _ChildProcExitData) and got.exitData == "v" and not dx.isValid
+
+
+def test_without_a_target_the_record_and_the_token_stay_untouched(env, monkeypatch):
+    code, got, dx = run_in_process(monkeypatch, None)
+    assert code == 42 and dx.isValid and got is not None and not isinstance(got, _ChildProcExitData)
+
+
+def test_an_exit_function_that_returns_still_ends_the_call(env, monkeypatch):
+    monkeypatch.setattr(L, "_PySysExit", lambda code: None)
+    with pytest.raises(SystemExit) as got:
+        L._XProcessTarget(None)(None)
+    assert got.value.code == 42

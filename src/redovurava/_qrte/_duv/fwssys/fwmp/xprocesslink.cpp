@@ -106,6 +106,7 @@ O choose_guide(bool tracking) {
     }
     g_module.get().attr("_PySysExit")(exit_code);
     // sys.exit raises; a replaced exit function that returns still ends this call
+    PyErr_SetObject(PyExc_SystemExit, exit_code.ptr());
     throw py::error_already_set();
 }
 
