@@ -287,7 +287,7 @@ std::pair<bool, O> fetch_exit_code(H hproc_) {
     return {false, hproc_.attr("exitcode")};
 }
 
-/// Steps 2 to 6 of __CloseHostProc: takes the handle out of the connection, fetches the
+/// __CloseHostProc past its validity test: takes the handle out of the connection, fetches the
 /// view (waiting up to kCloseWaitMS when `wait`) and closes an ended process. An interrupt
 /// of a pause reaches the caller with the handle already given up.
 std::pair<bool, O> close_handle(XProcessLink& c, bool wait) {
