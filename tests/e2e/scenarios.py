@@ -450,7 +450,12 @@ def main(argv):
     name, via = argv[1], argv[2]
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}
     try:
-        globals()[name](via, **kwargs)
+        scenario = globals().get(name)
+        if scenario is None:  # the application-task scenarios live in their own module
+            import appscen
+
+            scenario = getattr(appscen, name)
+        scenario(via, **kwargs)
     except NotImplementedError as e:
         print(f"SKIP: {e}", flush=True)
         return 3

@@ -1,0 +1,138 @@
+"""Application task start and join against a host thread, in one fresh process with the framework
+started once.
+
+    RV_PKG_ROOT=build/pkg python3 bench/app_task_start_join.py [-r ROUNDS] [-n PER_ROUND]
+
+Ours: an application task (an _XTask subclass) whose single-cycle run phase returns at once
+(no setup, no teardown, no queue), created, started and joined; and the same started and joined
+alone (created before the timed part). The reference: threading.Thread(target=f), created,
+started and joined; and started and joined alone. Each figure is the best round's time per task
+(ROUNDS rounds of PER_ROUND tasks, ours and the reference alternating), printed as a ratio; the
+goal is at most 3x for create, start and join.
+
+The application-task id range holds 100 000 ids, so one framework run makes a few thousand tasks
+at most: after the timed rounds, RSS is printed after the first and after 2 000 further rounds of
+create, start and join.
+
+Run by `make bench` after the main table."""
+import argparse
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
+GOAL = 3.0
+RSS_ROUNDS = 2000
+
+
+def rss_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("-r", "--rounds", type=int, default=7)
+    ap.add_argument("-n", "--per-round", type=int, default=100)
+    args = ap.parse_args()
+    if PKG_ROOT not in sys.path:
+        sys.path.insert(0, PKG_ROOT)
+    from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase as B
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    class Task(_XTask):
+        def RunXTask(self):
+            return False  # one cycle: the task ends after it
+
+    def config():
+        cfg = _XTaskConfig()
+        cfg.runPhaseFrequencyMS = 0
+        return cfg
+
+    def f():
+        pass
+
+    failed = []
+
+    def check(t, started, joined):
+        if not (started and joined):
+            failed.append((started, joined, t.isDone, t.isFailed, t.isAttachedToFW, t.taskUID))
+
+    def task_all():
+        t = Task(config())
+        started = t.Start()
+        check(t, started, t.Join())
+
+    def thread_all():
+        th = threading.Thread(target=f)
+        th.start()
+        th.join()
+
+    def timed(make, run, n):
+        """Seconds per item for `run` over n items made beforehand by `make` (untimed)."""
+        items = [make() for _ in range(n)]
+        t0 = time.perf_counter()
+        for it in items:
+            run(it)
+        return (time.perf_counter() - t0) / n
+
+    def task_sj(t):
+        started = t.Start()
+        check(t, started, t.Join())
+
+    def thread_sj(th):
+        th.start()
+        th.join()
+
+    if not B.FwApiStartQvxFW(["--log_level", "warning"]):
+        print("the framework did not start", file=sys.stderr)
+        return 1
+    try:
+        n = args.per_round
+        for _ in range(10):  # warm-up
+            task_all()
+            thread_all()
+        best = {k: float("inf") for k in ("task", "thread", "task_sj", "thread_sj")}
+        for _ in range(args.rounds):
+            best["task"] = min(best["task"], timed(lambda: None, lambda _: task_all(), n))
+            best["thread"] = min(best["thread"], timed(lambda: None, lambda _: thread_all(), n))
+            best["task_sj"] = min(best["task_sj"], timed(lambda: Task(config()), task_sj, n))
+            best["thread_sj"] = min(best["thread_sj"], timed(lambda: threading.Thread(target=f), thread_sj, n))
+        task_all()
+        first = rss_kib()
+        for _ in range(RSS_ROUNDS):
+            task_all()
+        after = rss_kib()
+    finally:
+        B.FwApiStopQvxFW()
+        joined = B.FwApiJoinQvxFW()
+
+    def us(s):
+        return f"{s * 1e6:.0f} µs"
+
+    rows = [("create, start and join", best["task"], best["thread"]),
+            ("start and join (created before)", best["task_sj"], best["thread_sj"])]
+    print(f"Application task vs threading.Thread, best of {args.rounds} rounds of {n}, per task")
+    w = max(len(r[0]) for r in rows)
+    print(f"{'benchmark':<{w}} | {'ours':>9} | {'Python':>9} | ratio")
+    for name, ours, py in rows:
+        ratio = ours / py
+        goal = f"  (goal <= {GOAL:g}x: {'met' if ratio <= GOAL else 'NOT met'})" if name.startswith("create") else ""
+        print(f"{name:<{w}} | {us(ours):>9} | {us(py):>9} | {ratio:.2f}{goal}")
+    print(f"RSS after the first round: {first / 1024:.1f} MiB; after {RSS_ROUNDS} more rounds: {after / 1024:.1f} MiB "
+          f"({(after - first) / RSS_ROUNDS:.1f} KiB per task)")
+    if failed or not joined:
+        print(f"note: {len(failed)} tasks did not start and join (started, joined, done, failed, attached, uid): "
+              f"{failed[:3]}; framework join {joined}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

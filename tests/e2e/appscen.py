@@ -1,0 +1,173 @@
+"""End-to-end scenarios of application task classes (_XTask subclasses) on a started framework,
+run in a fresh child process by test_e2e_apptask.py through scenarios.py: a failing callback or a
+fatal error of one task fails the lifecycle and stops the task beside it through the coordinated
+shutdown; a plain error stays the task's own; Ctrl-C while the main thread joins the tasks.
+
+Each scenario has a thread-driven variant (a cyclic run phase) and a queue-driven one (an
+external queue served along the run phase)."""
+import signal
+import threading
+
+from fwkit import Fw, history_has, settle_threads, shutdown_register, thread_set, wait_for
+
+FAILURE_TEXT = "the application task fails on purpose"
+
+
+def _task_classes():
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    class Worker(_XTask):
+        """Signals `running` in its run phase; `fail` names what goes wrong: a phase that raises
+        ("setup", "run", "teardown"), or "fatal"/"error" for SetFatalError/SetError in the run
+        phase (once)."""
+
+        def __init__(self, kind, fail=None):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS = 20
+            cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+            cfg.isExternalQueueEnabled = kind == "queue"
+            super().__init__(cfg)
+            self.fail, self.running, self.seen = fail, threading.Event(), []
+            self.polled = threading.Event()
+
+        @property
+        def isTerminated(self):  # notes the main thread's polls (the join of tasks)
+            if threading.current_thread() is threading.main_thread():
+                self.polled.set()
+            return super().isTerminated
+
+        def SetUpXTask(self, *args, **kwargs):
+            if self.fail == "setup":
+                raise ValueError(FAILURE_TEXT)
+            return True
+
+        def RunXTask(self):
+            if self.fail == "run":
+                raise ValueError(FAILURE_TEXT)
+            if not self.running.is_set():
+                if self.fail == "fatal":
+                    self.SetFatalError(FAILURE_TEXT)
+                elif self.fail == "logfatal":
+                    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
+                    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+                    logfront._LogFatalEC(_EFwErrorCode.FE_00018, FAILURE_TEXT)
+                elif self.fail == "error":
+                    self.SetError(FAILURE_TEXT)
+                    err = self.currentError
+                    self.seen.append((err is not None and FAILURE_TEXT in str(err), self.isErrorFree,
+                                      self.isFatalErrorFree))
+            self.running.set()
+            return True
+
+        def TearDownXTask(self):
+            if self.fail == "teardown":
+                raise ValueError(FAILURE_TEXT)
+            return True
+
+    return Worker
+
+
+def _start(via, kind):
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    Worker = _task_classes()
+    beside = Worker(kind)
+    assert beside.Start() is True and beside.running.wait(10), "the task beside does not run"
+    return fw, before, Worker, beside
+
+
+def _check_end(fw, before, joined, error_free):
+    assert joined is error_free, f"join answered {joined}"
+    assert fw.error_free() is error_free, fw.failure()
+    assert fw.available() is False
+    assert history_has("eShutdownPhase", "eShutdownPassed", "eJoinPassed"), "the shutdown and join did not pass"
+    assert shutdown_register()._HMLZAJ() is True, "the coordinated shutdown did not stop"
+    left = settle_threads(before)
+    assert left == [], f"threads left: {left}"
+
+
+def app_task_failure(via, kind, fail):
+    """One task's callback raises (or it sets a fatal error): the task ends failed, the lifecycle
+    failure names its uid (with FE_00018 for an exception), the coordinated shutdown stops the
+    task beside it, the framework join answers false and no thread is left."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+    from scenarios import code_value
+
+    fw, before, Worker, beside = _start(via, kind)
+    task = Worker(kind, fail=fail)
+    assert task.Start() is True
+    uid = task.taskUID
+    if fail == "teardown":  # the task's own stop runs its teardown (a coordinated shutdown does not)
+        assert task.running.wait(10) and task.Stop() is True
+    wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
+    wait_for(lambda: beside.isTerminated or beside.isDetachedFromFW, 20, "the coordinated shutdown to stop the task beside")
+    wait_for(lambda: task.isFailed, 20, "the failed task's final state")
+    assert task.isFailed and not task.isDone, (task.isFailed, task.isDone)
+    assert not beside.isRunning and not beside.isFailed
+    joined = fw.join()
+    _check_end(fw, before, joined, error_free=False)
+    assert history_has("eLcRuntimeFailure")
+    view = _LcFailure._GetCurrentLcFRC()  # the view of the first failure cause
+    assert view is not None and view.dtaskUID == uid, (view and view.dtaskUID, uid)
+    assert FAILURE_TEXT in view.errorMessage, view.errorMessage
+    # An exception is an unhandled one; SetFatalError carries no error code.
+    expected = None if fail == "fatal" else code_value("FE_00018")
+    assert view.errorCode == expected, (view.errorCode, expected)
+    assert fw.failure().errorCode == expected
+
+
+def app_task_error(via, kind):
+    """SetError is the task's current error while it is attached, starts no shutdown and fails
+    nothing: stop and join answer true."""
+    fw, before, Worker, beside = _start(via, kind)
+    task = Worker(kind, fail="error")
+    assert task.Start() is True and task.running.wait(10)
+    assert task.seen == [(True, False, True)], task.seen  # current error, not error free, no fatal one
+    assert task.isRunning and beside.isRunning
+    assert fw.error_free() is True and fw.available() is True
+    assert not shutdown_register()._HMLZAG(), "a shutdown began"
+    assert fw.stop() is True
+    _check_end(fw, before, fw.join(), error_free=True)
+    assert task.isDone and beside.isDone
+
+
+def app_task_join_ctrl_c(via, kind):
+    """Ctrl-C while the main thread waits for the tasks: one keyboard interrupt is booked, the wait
+    ends with the count of tasks joined and the pending uids; the framework then stops and joins."""
+    from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcchief import _LcManager
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    booked = []
+    real_book = SS._BookKBI
+
+    def book(*a, **kw):
+        booked.append(a)
+        return real_book(*a, **kw)
+
+    SS._BookKBI = book
+    fw, before, Worker, beside = _start(via, kind)
+    task = Worker(kind)
+    assert task.Start() is True and task.running.wait(10)
+    main = threading.main_thread().ident
+
+    def interrupter():  # once the join's wait has polled the task for the first time
+        if polled.wait(20):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    polled = task.polled
+    helper = threading.Thread(target=interrupter, name="interrupter")
+    helper.start()
+    try:
+        res = _LcManager._LcManager__sgltn._JoinTasks()
+    except KeyboardInterrupt:
+        res = "interrupted"
+    helper.join(20)
+    assert len(booked) == 1, booked
+    assert res != "interrupted" and res[0] == 0 and sorted(res[1]) == sorted([beside.taskUID, task.taskUID]), res
+    assert task.isRunning and beside.isRunning
+    assert fw.stop() is True
+    _check_end(fw, before, fw.join(), error_free=True)
+    assert before | {helper} >= thread_set()

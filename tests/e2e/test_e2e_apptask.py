@@ -1,0 +1,22 @@
+"""Application task classes end to end, each scenario in a fresh child process (appscen.py):
+a failing callback or a fatal error fails the lifecycle and ends in one coordinated shutdown; a
+plain error stays the task's own; Ctrl-C while the main thread joins the tasks."""
+import pytest
+
+KINDS = ["thread", "queue"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal"])
+def test_a_failing_application_task_fails_the_lifecycle(run_scenario, kind, fail):
+    run_scenario("app_task_failure", kind=kind, fail=fail)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_plain_error_stays_the_tasks_own(run_scenario, kind):
+    run_scenario("app_task_error", kind=kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_while_joining_the_tasks(run_scenario, kind):
+    run_scenario("app_task_join_ctrl_c", kind=kind)
