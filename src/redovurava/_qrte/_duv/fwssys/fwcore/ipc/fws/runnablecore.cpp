@@ -136,7 +136,8 @@ py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none
 bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
     if (r.ag.is_none()) return false;
     if (Py_TYPE(r.ag.ptr()) == reinterpret_cast<PyTypeObject*>(g_guide.ptr())) {
-        py::object mask = get(r.ag, NM("apiMask"));
+        py::object mask = taskkit::rbl_guide_api_mask(r.ag);
+        if (!mask) mask = get(r.ag, NM("apiMask"));
         if (mask.is_none()) return false;
         if (Py_TYPE(mask.ptr()) == reinterpret_cast<PyTypeObject*>(g_tag.ptr())) return (int_value(mask) >> bit) & 1;
     }

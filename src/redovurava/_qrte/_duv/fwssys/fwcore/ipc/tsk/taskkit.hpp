@@ -109,4 +109,8 @@ RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
 /// call; GIL held.
 RV_EXPORT bool is_processing_cur_thread();
 
+/// The API mask of an exact _ARblApiGuide (what its apiMask answers); a null object for
+/// anything else (ask it by name).
+RV_EXPORT py::object rbl_guide_api_mask(py::handle guide);
+
 }  // namespace rv::taskkit

@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::runnablecore::internal {
@@ -235,7 +236,16 @@ bool send_message(py::handle self, py::handle msg_) {
     py::object header = exact ? py::reinterpret_borrow<py::object>(mp.header) : msg_.attr(NM("header"));
     py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
     py::object channel = exact ? py::reinterpret_borrow<py::object>(hq.channel) : header.attr(NM("channelID"));
-    if (!is(type, NM("isTIntraProcess")) || !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")))) {
+    // Members of the exact enumerations are compared by value (what their queries test).
+    auto of_enum = [](py::handle v, messagedecls::IdEnum e) {
+        return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
+    };
+    const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
+    const bool intra = exact_ids ? int_value(type) == messagedecls::kTIntraProcess : is(type, NM("isTIntraProcess"));
+    const bool task_channel = exact_ids ? (int_value(channel) == messagedecls::kChInterTask ||
+                                           int_value(channel) == messagedecls::kChIntraTask)
+                                        : (is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask")));
+    if (!intra || !task_channel) {
         report(ec::VFE_00111);
         return false;
     }

@@ -286,6 +286,8 @@ struct ARblApiGuide : AbsSlotsObject {
     }
 };
 
+Kept g_rbl_guide_cls;  // _ARblApiGuide
+
 void rbl_guide_fail(py::handle self, ec::Code code) {
     report(code);
     basetypes2::clean_up(self);
@@ -324,6 +326,7 @@ void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
 
 void bind_rbl_guide(py::module_& m) {
     auto cls = basetypes2::object_class<ARblApiGuide, AbsSlotsObject>(m, "_ARblApiGuide");
+    g_rbl_guide_cls.set(cls);
     def_init(cls, &rbl_guide_init, py::arg("rbl_"), py::arg("rblXM_"));
     for (int i = 0; i < kRblSlotCount; ++i)
         cls.def_property(
@@ -388,4 +391,13 @@ void bind_api_guides(py::module_& m) {
 }
 
 }  // namespace internal
+
+py::object rbl_guide_api_mask(py::handle guide) {
+    using internal::g_rbl_guide_cls;
+    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
+        return py::object();
+    void* v = pyinternals::simple_value(guide.ptr());
+    return v ? static_cast<internal::ARblApiGuide*>(v)->m : py::object();
+}
+
 }  // namespace rv::taskkit
