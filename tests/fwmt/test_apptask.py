@@ -398,3 +398,15 @@ def test_module_paths():
     assert _AppTaskAgent.__module__ == "redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent"
     for cls in (_XTask, _XMainTask, _XTaskConfig, G._XTaskPhaseDefault):
         assert cls.__module__ == "redovurava._qrte._rfwg.gwimplae"
+
+
+def test_messages_go_to_the_message_api_manager_without_the_sender(monkeypatch):
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl import _XMsgChiefImpl
+    calls = []
+    monkeypatch.setattr(_XMsgChiefImpl, "_SendXMsg", staticmethod(lambda *a, **k: calls.append(("send", a, k)) or 7))
+    monkeypatch.setattr(_XMsgChiefImpl, "_BroadcastXMsg", staticmethod(lambda *a, **k: calls.append(("bc", a, k)) or 8))
+    t = Task(config())
+    dc = quarvex.EXmsgPredefinedID.DontCare
+    assert t.SendMessage(5) == 7 and t.BroadcastMessage(3, msgPayload_="p") == 8
+    assert calls == [("send", (5,), {"lblID_": dc, "clrID_": dc, "payload_": None}),
+                     ("bc", (3,), {"clrID_": dc, "payload_": "p"})]

@@ -109,3 +109,21 @@ def test_refused_construction_has_no_type(reports, conn, expect):
 
 def test_module_path():
     assert _AppTaskRbl.__module__ == "redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl"
+
+
+def test_error_hooks_of_an_unbound_runnable():
+    """The framework thread's answers: an observing or main-failure callback only tells whether the
+    task goes on; a notification of a runnable without a type (cleaned up) books nothing."""
+    from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+    r = _AppTaskRbl(Conn(xtask("RunXTask")))
+    for cb in (CB.eProcessCoreMainLcFailure, CB.eProcessObservedForeignFatalErrors):
+        assert r._ProcErrorHandlerCallback(cb, None, lstFFE_=["ignored"]) == X.eContinueOrOK
+    r.CleanUp()
+    assert r._OnTENotification("entry") is False
+
+
+def test_main_task_runnable_type():
+    r = _AppTaskRbl(Conn(xtask("RunXTask"), main=True))
+    assert r._rblType is RT.eMainXTaskRbl and r._rblType.isMainXTaskRunnable
+    r.CleanUp()

@@ -29,6 +29,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/gc.hpp"
@@ -56,6 +58,7 @@ using H = py::handle;
 Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_board, g_xmsg_core;
 Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
 PyTypeObject* g_type = nullptr;
+long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
 
 /// A main-task construction is between its main-task check and its end.
 std::atomic<bool> g_main_pending{false};
@@ -93,18 +96,34 @@ const std::string& lstbcn_name() {
 
 bool is_invalid(const AppTask& t) { return t.utm.is_none(); }
 
-bool mirror_connected(H m) { return is(m, NM("mrIsConnected")); }
+/// The mirror's connection as it stands: the connection itself (None when the mirror holds none)
+/// and, for an exact _AppTaskConn, its view read in one step.
+struct ConnNow {
+    O conn = py::none();
+    apptaskconn::UTView view;
+    bool connected = false;
+};
+
+ConnNow conn_now(H m) {
+    ConnNow n;
+    n.conn = apptaskdefs::mirror_conn(m);
+    if (n.conn.is_none()) return n;
+    n.view = apptaskconn::ut_view(n.conn);
+    n.connected = n.view.exact ? n.view.connected : is(n.conn, NM("_isUTConnected"));
+    return n;
+}
 
 bool is_connected(const AppTask& t) {
     O m = t.utm;
-    return !m.is_none() && mirror_connected(m);
+    return !m.is_none() && conn_now(m).connected;
 }
 
 /// __utConn: the mirror's connection while it reports itself connected, else None.
 O ut_conn(const AppTask& t) {
     O m = t.utm;
-    if (m.is_none() || !mirror_connected(m)) return py::none();
-    return m.attr(NM("mrUTConn"));
+    if (m.is_none()) return py::none();
+    ConnNow n = conn_now(m);
+    return n.connected ? n.conn : O(py::none());
 }
 
 O mirror_attr(const AppTask& t, H name) {
@@ -115,16 +134,41 @@ O mirror_attr(const AppTask& t, H name) {
 // ---------------------------------------------------------------------------------------
 // State and identity queries.
 
-const char* const kConnQuery[] = {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning",   "_isDone",
-                                  "_isCanceled",     "_isFailed",  "_isStopping",   "_isCanceling", "_isAborting"};
+/// The predicate `q` of a recorded execution state (its value), as the connection answers it.
+bool state_of(long long value, Query q) {
+    const long long step = value - g_first_state;
+    switch (q) {
+        case Query::kStarted:
+            return step > 0;
+        case Query::kPendingRun:
+            return step == 1;
+        case Query::kRunning:
+            return step == 2;
+        case Query::kDone:
+            return step == 3;
+        case Query::kCanceled:
+            return step == 4;
+        case Query::kFailed:
+            return step == 5;
+        case Query::kStopping:
+            return step == 6;
+        case Query::kCanceling:
+            return step == 7;
+        case Query::kAborting:
+            return step == 8;
+        default:
+            return false;
+    }
+}
 
 /// A state predicate while connected (the connection's) or not (the mirror's, where it has one).
 bool state_pred(const AppTask& t, Query q) {
     O m = t.utm;
     if (m.is_none()) return false;
-    if (mirror_connected(m)) {
-        O c = m.attr(NM("mrUTConn"));
-        if (c.is_none()) return false;
+    ConnNow n = conn_now(m);
+    if (n.connected) {
+        if (n.view.exact) return n.view.has_state && state_of(n.view.state, q);
+        O& c = n.conn;
         switch (q) {
             case Query::kStarted:
                 return is(c, NM("_isStarted"));
@@ -171,10 +215,8 @@ bool state_pred(const AppTask& t, Query q) {
 O task_config(const AppTask& t) {
     O m = t.utm;
     if (m.is_none()) return py::none();
-    if (mirror_connected(m)) {
-        O c = m.attr(NM("mrUTConn"));
-        if (!c.is_none()) return c.attr(NM("_taskConfig"));
-    }
+    ConnNow n = conn_now(m);
+    if (n.connected) return n.conn.attr(NM("_taskConfig"));
     return m.attr(NM("mrUTaskProfile"));
 }
 
@@ -735,7 +777,9 @@ RV_MODULE(m) {
     g_agent_if.set(ifx.attr("_IUTAgent"));
     g_cfg_if.set(ifx.attr("_ITaskConfig"));
     g_ext.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
-    g_mirror.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs").attr("_UTaskMirror"));
+    py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
+    g_mirror.set(defs.attr("_UTaskMirror"));
+    g_first_state = int_value(defs.attr("_EUTaskXState").attr("eUTInitialized"));
     g_conn.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn").attr("_AppTaskConn"));
     g_ssc.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons").attr("_SSysCommons"));
     g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));

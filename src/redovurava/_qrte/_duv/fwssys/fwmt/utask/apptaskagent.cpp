@@ -150,7 +150,8 @@ O send_message(H self, H rxTask_, H lbl, H clr, H payload) {
 
 O broadcast_message(H self, H lbl, H clr, H payload) {
     if (ut_of(self).is_none()) return py::int_(0);
-    return kwcall(chief().attr(NM("_BroadcastXMsg")), {{NM("clrID_"), clr}, {NM("payload_"), payload}}, py::make_tuple(lbl));
+    return kwcall(chief().attr(NM("_BroadcastXMsg")), {{NM("clrID_"), clr}, {NM("payload_"), payload}},
+                  py::make_tuple(lbl));
 }
 
 O self_check_sleep(H self, O sleepTime_) {

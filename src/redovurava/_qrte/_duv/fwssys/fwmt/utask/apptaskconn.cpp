@@ -25,6 +25,8 @@
 //
 // The injection key of `__prfc` is `id()` of the class `_AppTaskConn`, derived anew on every
 // call (never stored), as the IPC deputy derives it.
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -944,7 +946,27 @@ void bind_connection(py::module_& m) {
              py::arg("taskOpID_"));
 }
 
+PyTypeObject* g_conn_type = nullptr;
+
 }  // namespace
+
+UTView ut_view(py::handle conn) {
+    UTView v;
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return v;
+    v.exact = true;
+    AppTaskConn& c = part(conn);
+    O md = c.md;
+    if (md.is_none()) return v;
+    Hold hold(md);
+    v.connected = !c.utm.is_none();
+    O xd = c.xd;
+    if (xd.is_none()) return v;
+    O st = rec(xd).xst;
+    if (st.is_none()) return v;
+    v.has_state = true;
+    v.state = int_value(st);
+    return v;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
@@ -975,6 +997,7 @@ RV_MODULE(m) {
         py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl").attr("_XTaskErrorImpl"));
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
+    g_conn_type = reinterpret_cast<PyTypeObject*>(g_conn_cls.get().ptr());
 }
 
 }  // namespace rv::apptaskconn

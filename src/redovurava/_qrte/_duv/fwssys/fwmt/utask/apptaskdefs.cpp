@@ -3,6 +3,8 @@
 // first value is the framework task's initialized state, read when the module loads), and
 // _UTaskMirror, the copy of one application task's identity, execution state and task-owned
 // data that its agent, user task and connection share.
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -338,6 +340,12 @@ void bind_mirror(py::module_& m) {
 }
 
 }  // namespace
+
+py::object mirror_conn(py::handle mirror) {
+    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type)
+        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->c;
+    return mirror.attr(NM("mrUTConn"));
+}
 
 RV_MODULE(m) {
     g_first = int_value(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition")

@@ -1,0 +1,22 @@
+// User-task connection: what the user task asks of _AppTaskConn from C++ on its state queries.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::apptaskconn {
+
+/// The connection's view of its task in one read under its data mutex: whether it still holds
+/// the task's mirror (`_isUTConnected`) and the recorded execution state's value (an
+/// _EUTaskXState value; `has_state` false while none is recorded or the framework task is not
+/// bound). `exact` is false for an object that is not exactly an _AppTaskConn: ask it by name.
+struct UTView {
+    bool exact = false;
+    bool connected = false;
+    bool has_state = false;
+    long long state = 0;
+};
+
+/// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
+RV_EXPORT UTView ut_view(py::handle conn);
+
+}  // namespace rv::apptaskconn

@@ -1,0 +1,12 @@
+// User-task definitions: what the user task reads of _UTaskMirror from C++ on its state queries.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::apptaskdefs {
+
+/// The connection that the mirror `mirror` holds (`mrUTConn`, None when it holds none); read
+/// directly for an exact _UTaskMirror, by name for any other object. Call with the GIL held.
+RV_EXPORT py::object mirror_conn(py::handle mirror);
+
+}  // namespace rv::apptaskdefs
