@@ -1,6 +1,7 @@
 """Log manager: construction and publication, the request flow with its API lock, the task
 error queries, the shutdown summary and the release. Tasks, the lifecycle proxy and the
 error entries are doubles."""
+import re
 import threading
 from types import SimpleNamespace as NS
 
@@ -13,6 +14,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
 from redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront import _VSystemExit
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import (
     _EErrorImpact as I, _ELogFrontOperationOption as O, _ELogLevel as L, _ELogType as T, _LogConfig)
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
@@ -160,6 +162,9 @@ def new_entries(monkeypatch):
 
 @pytest.fixture
 def lc(monkeypatch, request):
+    # The process's start-up KPI book, once made by an earlier test, is never emptied: the unit
+    # runs without one (its KPI lines and summary are checked in a fresh process below).
+    monkeypatch.setattr(_KpiLogBook, "_GetStartupKPI", staticmethod(lambda: None))
     _LogConfig(eLogLevel_=L.eTrace, eUserLogLevel_=L.eTrace, bRelMode_=getattr(request, "param", None))
     proxy = Proxy()
     chief = _LogChief._GetInstance(proxy, helpers.startup_config(release=_LogConfig().isReleaseModeEnabled))
@@ -609,5 +614,6 @@ _LogChief._ClsDepInjection(0)
 assert book.IsAddedKPI(K.eLogfrontDestroy) and _AbsLogChief.GetInstance() is None
 print("released")
 """)
-    assert "Logging shut down after" in out and "Log summary (fatal errors: 0" in out and "released" in out
+    assert re.search(r"Logging shut down after \d[\d:.]*\.", out), out  # the lifetime, filled in
+    assert "Log summary (fatal errors: 0" in out and "released" in out
     assert "error code" not in out  # the summary's span needs the first text fetch: no report without it

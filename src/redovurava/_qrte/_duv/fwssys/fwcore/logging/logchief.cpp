@@ -720,9 +720,10 @@ py::object get_instance(py::handle lcpxy, py::handle startup_cfg) {
     return alogchief::instance();
 }
 
-/// The time parts of the span between two KPIs of `book` (lhs booked after rhs), or None
-/// when one of them is not booked (asked first: the book reports a missing KPI).
-py::object kpi_span(py::handle book, int lhs, int rhs) {
+/// The text `fmt` formatted with the time parts of the span between two KPIs of `book` (lhs
+/// booked after rhs), or None when one of them is not booked (asked first: the book reports a
+/// missing KPI). The text is made before the delta is released: releasing it releases its parts.
+py::object kpi_span(py::handle book, int lhs, int rhs, py::handle fmt) {
     const Names& n = names();
     for (int k : {lhs, rhs})
         if (!truth(attr(book, n.is_added_kpi)(lcxphase::kpi_id(k)))) return py::none();
@@ -731,9 +732,9 @@ py::object kpi_span(py::handle book, int lhs, int rhs) {
     kw[n.rhs.get()] = lcxphase::kpi_id(rhs);
     py::object delta = attr(book, n.kpi_delta)(**kw);
     if (delta.is_none()) return delta;
-    py::object parts = attr(delta, n.time_parts);
+    py::object msg = fmt.attr("format")(attr(delta, n.time_parts));
     attr(delta, n.cleanup)();
-    return parts;
+    return msg;
 }
 
 void print_summary(LogChief& lc, bool lc_call) {
@@ -766,8 +767,8 @@ void print_summary(LogChief& lc, bool lc_call) {
     py::object book = attr(g_kpi_book, n.startup_kpi)();
     if (!book.is_none() && truth(attr(book, n.is_added_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontDestroy)))) {
         // Without a first text fetch in the book there is no span: the sentence is left out.
-        py::object parts = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kTextDBFirstFetch);
-        if (!parts.is_none()) kpi_msg = text(tid::eLogChief_PrintSummary_FmtStr_11).attr("format")(parts);
+        kpi_msg = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kTextDBFirstFetch,
+                           text(tid::eLogChief_PrintSummary_FmtStr_11));
     }
     if (lc_call && rel) {
         if (!kpi_msg.is_none()) ps = ps + kpi_msg + lf;
@@ -783,9 +784,9 @@ void clean_up_chief(py::handle self) {
     if (!book.is_none()) {
         attr(book, n.add_kpi)(lcxphase::kpi_id(lcxphase::kLogfrontDestroy));
         // A book without the creation KPI gives no lifetime: the KPI line is left out.
-        py::object parts = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kLogfrontCreate);
-        if (!parts.is_none()) {
-            py::object msg = text(tid::eLogChief_Shutdown_Finished).attr("format")(parts);
+        py::object msg = kpi_span(book, lcxphase::kLogfrontDestroy, lcxphase::kLogfrontCreate,
+                                  text(tid::eLogChief_Shutdown_Finished));
+        if (!msg.is_none()) {
             vlogfront::tap("KPI", {}, msg);
             vlogfront::vprint(ld::kKpi, msg, py::none(), true);
         }
