@@ -352,6 +352,41 @@ def log_after_a_failure(via, path):
     check_clean_end(fw, before, fw.join(), expect_error_free=False)
 
 
+def log_a_fatal_request(via, path, n=50):
+    """A fatal log request of the application's main thread (an enclosed thread) goes to the
+    lifecycle as its failure and is not printed as a line of its own at its call: the
+    failure switches the service to post-mortem mode, the lines logged before are in the file
+    in order, and the request's text reaches the file with the failure (the urgent warning at
+    the start of the shutdown, then the lifecycle result) before the join returns."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    def lines():
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    _log_sink("file", path=path, quiet=True)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    svc = _log_service()
+    for i in range(n):
+        F._XLogInfo(f"line {i}")
+    assert F._LogFatalEC(_EFwErrorCode.FE_00002, "the fatal request") is None  # no exception in an enclosed thread
+    wait_for(svc._IsPMEnabled, 10, "post-mortem mode")
+    F._XLogInfo("after the fatal request")
+    assert any(t.endswith("after the fatal request") for t in lines()), "a line after the failure is not written at once"
+    fw.stop()
+    check_clean_end(fw, before, fw.join(), expect_error_free=False)
+    got = lines()
+    mine = [t.split("] ", 1)[-1] for t in got if t.split("] ", 1)[-1].startswith("line ")]
+    assert mine == [f"line {i}" for i in range(n)], mine[:5]
+    fatal = [i for i, t in enumerate(got) if "the fatal request" in t and "FTL|-10002" in t]
+    assert fatal, "the fatal request is not in the lifecycle result"
+    assert any("Lifecycle state at shutdown" in t and "the fatal request" in t for t in got)
+    assert [i for i, t in enumerate(got) if t.endswith("line 0")][0] < fatal[0]
+
+
 def log_to_viewer(via, port):
     """The TCP sink: a viewer connecting after the start gets the buffered lines (the start-up
     backlog first), then later ones."""
