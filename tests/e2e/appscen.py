@@ -18,8 +18,8 @@ def _task_classes():
 
     class Worker(_XTask):
         """Signals `running` in its run phase; `fail` names what goes wrong: a phase that raises
-        ("setup", "run", "teardown"), or "fatal"/"error" for SetFatalError/SetError in the run
-        phase (once)."""
+        ("setup", "run", "teardown"), or in the run phase (once): "fatal" SetFatalError,
+        "logfatal" a fatal error logged with its code, "error" SetError."""
 
         def __init__(self, kind, fail=None):
             cfg = _XTaskConfig()
@@ -51,7 +51,7 @@ def _task_classes():
                     from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
                     from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
 
-                    logfront._LogFatalEC(_EFwErrorCode.FE_00018, FAILURE_TEXT)
+                    logfront._LogFatalEC(_EFwErrorCode.FE_00001, FAILURE_TEXT)
                 elif self.fail == "error":
                     self.SetError(FAILURE_TEXT)
                     err = self.currentError
@@ -89,7 +89,7 @@ def _check_end(fw, before, joined, error_free):
 
 
 def app_task_failure(via, kind, fail):
-    """One task's callback raises (or it sets a fatal error): the task ends failed, the lifecycle
+    """One task's callback raises (or it sets or logs a fatal error): the task ends failed, the lifecycle
     failure names its uid (with FE_00018 for an exception), the coordinated shutdown stops the
     task beside it, the framework join answers false and no thread is left."""
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
@@ -112,8 +112,9 @@ def app_task_failure(via, kind, fail):
     view = _LcFailure._GetCurrentLcFRC()  # the view of the first failure cause
     assert view is not None and view.dtaskUID == uid, (view and view.dtaskUID, uid)
     assert FAILURE_TEXT in view.errorMessage, view.errorMessage
-    # An exception is an unhandled one; SetFatalError carries no error code.
-    expected = None if fail == "fatal" else code_value("FE_00018")
+    # An exception is an unhandled one; SetFatalError carries no error code; a logged fatal
+    # error its own.
+    expected = {"fatal": None, "logfatal": code_value("FE_00001")}.get(fail, code_value("FE_00018"))
     assert view.errorCode == expected, (view.errorCode, expected)
     assert fw.failure().errorCode == expected
 

@@ -7,7 +7,7 @@ KINDS = ["thread", "queue"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal"])
+@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal", "logfatal"])
 def test_a_failing_application_task_fails_the_lifecycle(run_scenario, kind, fail):
     run_scenario("app_task_failure", kind=kind, fail=fail)
 

@@ -786,6 +786,8 @@ def test_evaluation_after_callback(state, xcp, caught, unh, errs, reqs, cmd):
     assert (("unhandled", xcp) in t.log) == (unh is not None)
     assert ("errors" in t.log) == (errs is not None)
     assert ("xphase", _ETaskXPhaseID.eFwHandling) in t.log
+    # A task failed by an application task's exception reports its failure to the lifecycle.
+    assert ("notify" in t.log) == (reqs == [(S.eFailed, True)])
 
 
 def test_evaluation_defaults_to_caught_by_api_executor():

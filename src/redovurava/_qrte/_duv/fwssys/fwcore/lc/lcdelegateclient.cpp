@@ -478,7 +478,11 @@ py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor) {
             request_state(self_, res == kCancel ? tc::kProcessingCanceled : tc::kProcessingStopped, false);
         }
     } else if (xt && !is_true(self_, n.is_failed)) {
+        // The task fails by the application's fatal error (its exception stands for it): the
+        // failure goes to the lifecycle now, since the set-only change reports nothing and an
+        // ended application task's thread is detached and cleaned up before it would be asked.
         request_state(self_, tc::kFailed, true);
+        if (is_true(self_, n.is_failed)) attr(self_, n.check_notify)();
     }
 
     if (is_true(self_, n.is_running)) return cmd(kContinue);
