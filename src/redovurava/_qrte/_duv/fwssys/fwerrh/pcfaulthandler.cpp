@@ -92,16 +92,11 @@ void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 py::object dash() { return basetypes::common_defines().attr("_CHAR_SIGN_DASH"); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 /// Whether `o` is an error entry (none can exist while errjournal is not loaded; it is not
 /// loaded from here: modules that pass its names on load without it).
 bool is_err_journal(py::handle o) {
     py::handle cls = errjournal::err_journal_type_if_loaded();
-    return cls && !o.is_none() && is_instance(o, cls);
+    return cls && !o.is_none() && py::isinstance(o, cls);
 }
 bool is_int(py::handle o) { return !o.is_none() && PyLong_Check(o.ptr()); }
 py::object get(py::handle o, const Kept& name) { return getattr_or_none(o, name); }
@@ -315,7 +310,7 @@ void table_init(py::handle self, py::handle owner, py::handle ma) {
         bt2::clean_up(self);
         return report(ec::VFE_00511);
     }
-    if (ma.is_none() || !is_instance(ma, g_mutex)) {
+    if (ma.is_none() || !py::isinstance(ma, g_mutex)) {
         bt2::clean_up(self);
         return report(ec::VFE_00512);
     }
@@ -720,12 +715,12 @@ py::object eval_errors(py::handle self, bool fe_only) {
 bool proc_unhandled_xcp(py::handle self, py::handle xcp_) {
     const Names& n = nm();
     if (part(self).ma.is_none()) return false;
-    if (!is_instance(xcp_, qvxexception::root_base())) {
+    if (!py::isinstance(xcp_, qvxexception::root_base())) {
         report(ec::VFE_00491);
         return false;
     }
     const bool xt = truth(g_is_xt_xcp.get()(xcp_));
-    const bool fw = !xt && is_instance(xcp_, qvxexception::qvx_exception());
+    const bool fw = !xt && py::isinstance(xcp_, qvxexception::qvx_exception());
     if (!xt && !fw) {
         report(ec::VFE_00492);
         return false;

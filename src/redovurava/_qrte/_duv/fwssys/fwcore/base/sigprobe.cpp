@@ -16,12 +16,6 @@ Kept g_kinds[kKindCount];
 Kept g_class;
 const std::string kCid = mangle("_CallableSignature", "__cid");
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 CallbackKind kind_of(py::handle kind) { return static_cast<CallbackKind>(int_value(kind)); }
 
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -46,7 +40,7 @@ bool is_callback(py::handle c, bool check_method_or_func) {
 py::object create_instance(py::handle kind, py::handle callable, bool check_method_or_func) {
     if (!is_callback(callable, check_method_or_func)) return py::none();
     py::object sig = g_class.get().attr("from_callable")(callable);
-    if (!is_instance(sig, g_class)) return py::none();
+    if (!py::isinstance(sig, g_class)) return py::none();
     sig.attr(kCid.c_str()) = kind;
     return sig;
 }
@@ -70,7 +64,7 @@ py::object get_parameter(py::handle sig, py::handle idx) {
 
 bool is_param_optional(py::handle param) {
     py::handle parameter = host("inspect", "Parameter");
-    if (!is_instance(param, parameter)) return false;
+    if (!py::isinstance(param, parameter)) return false;
     py::object kind = param.attr("kind");
     if (compare(kind, parameter.attr("VAR_POSITIONAL"), Py_EQ)) return true;
     if (compare(kind, parameter.attr("VAR_KEYWORD"), Py_EQ)) return true;

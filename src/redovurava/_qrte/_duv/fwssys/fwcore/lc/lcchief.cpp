@@ -123,12 +123,6 @@ O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_Get
 O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
 O kpi_book_cls() { return ga(loaded(g_timekit, kModule), "_KpiLogBook"); }
 
-bool is_instance(H o, H c) {
-    const int r = PyObject_IsInstance(o.ptr(), c.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void set_failure(ec::Code c, H msg = H()) {
     if (msg)
         lc_failure().attr("CheckSetLcSetupFailure")(code(c), py::arg("errMsg_") = msg);
@@ -307,7 +301,7 @@ void construct(H self, H ppass_, H suPolicy_, H startOptions_, H) {
     } else if (!startOptions_.is_none() && !PyList_Check(startOptions_.ptr())) {
         err = ec::FE_LCSF_093;
         msg = text(tid::eLogMsg_LcManager_TID_034).attr("format")(ga(py::type::of(startOptions_), "__name__"));
-    } else if (!is_instance(ts, scope_cls)) {
+    } else if (!py::isinstance(ts, scope_cls)) {
         err = ec::FE_LCSF_094;
         msg = text(tid::eLogMsg_LcManager_TID_035).attr("format")(ga(py::type::of(ts), "__name__"));
     } else if (yes(ts, "isIdle")) {
@@ -1200,11 +1194,11 @@ void hand_over_log(H self, bool passed) {
 O create_main(H startupPolicy_, H startOptions_, bool& kbi, O& mgr) {
     if (hm_div_dd()) return py::none();
     O kpi = startup_kpi();
-    if (!is_instance(startupPolicy_, loaded(g_policy, kModule)) || !yes(startupPolicy_, "isValid")) {
+    if (!py::isinstance(startupPolicy_, loaded(g_policy, kModule)) || !yes(startupPolicy_, "isValid")) {
         report_fatal(ec::VFE_00365);
         return py::none();
     }
-    if (!is_instance(kpi, kpi_book_cls()) || !yes(kpi, "isValid")) {
+    if (!py::isinstance(kpi, kpi_book_cls()) || !yes(kpi, "isValid")) {
         report_fatal(ec::VFE_00366);
         return py::none();
     }
@@ -1374,7 +1368,7 @@ bool lookup_available(H self, H tm) {
 O is_xtask_running(H self, H xtUID_) {
     if (hp_div_bd()) return py::bool_(false);
     O pre = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
-    if (is_instance(xtUID_, pre) && compare(xtUID_, ga(pre, "MainTask"), Py_EQ)) {
+    if (py::isinstance(xtUID_, pre) && compare(xtUID_, ga(pre, "MainTask"), Py_EQ)) {
         O mxt = get_main_xtask();
         return py::bool_(!mxt.is_none() && yes(mxt, "isRunning"));
     }
@@ -1523,11 +1517,11 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
     bool main_asked = false;
     for (H item : items) {
         // The main task is named by its member, whatever the member's value (0 in quarvex).
-        if (tasks && is_instance(item, predef) && compare(item, ga(predef, "MainTask"), Py_EQ)) {
+        if (tasks && py::isinstance(item, predef) && compare(item, ga(predef, "MainTask"), Py_EQ)) {
             main_asked = true;
             continue;
         }
-        O v = is_instance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
+        O v = py::isinstance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
         if (!is_plain_int(v) || !compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
         sel.append(py::int_(v));
     }

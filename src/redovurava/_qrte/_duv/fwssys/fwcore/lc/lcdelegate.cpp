@@ -32,12 +32,6 @@ Kept g_monitor_type, g_ttmgr_type, g_mutex_type, g_bin_sem_type, g_log_chief_typ
 
 using Lock = std::shared_ptr<RecursiveLock>;
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
 /// The value of a shutdown request (a plain enumeration member).
@@ -280,7 +274,7 @@ struct LcDelegate : lcd::ILcDelegate {
     // Reports.
     py::object PxySetLcOperationalState(py::object lcCID_, py::object bStartStopFlag_, py::object atask_) override {
         if (!truth(PxyIsLcCoreOperable())) return py::bool_(false);
-        if (!is_instance(lcCID_, lcd::lc_comp_id(lcd::kCoreMain).get_type())) {
+        if (!py::isinstance(lcCID_, lcd::lc_comp_id(lcd::kCoreMain).get_type())) {
             report(true, ec::VFE_00387);
             return py::bool_(false);
         }
@@ -297,7 +291,7 @@ struct LcDelegate : lcd::ILcDelegate {
         Lock l = la;
         py::object guard = g, mon = mni;
         if (!l || guard.is_none()) return py::none();
-        if (!is_instance(failedCompID_, lcd::lc_comp_id(lcd::kCoreMain).get_type())) {
+        if (!py::isinstance(failedCompID_, lcd::lc_comp_id(lcd::kCoreMain).get_type())) {
             report(true, ec::VFE_00390);
             return py::none();
         }
@@ -416,7 +410,7 @@ py::object semaphore_for(py::handle main) {
 std::optional<std::pair<py::object, py::object>> create_core_main(py::handle mon, py::handle board) {
     py::object main = (*g_core_main_type)(mon);
     py::object emblem = py::none();
-    bool board_ok = !board.is_none() && is_instance(board, g_ttmgr_type.get());
+    bool board_ok = !board.is_none() && py::isinstance(board, g_ttmgr_type.get());
     if (board_ok && lcxphase::is_lc_error_free() && vlogfront::first_fatal_error().is_none())
         emblem = main.attr("taskEmblem");
     auto fail = [&]() -> std::optional<std::pair<py::object, py::object>> {
@@ -469,13 +463,13 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
     std::optional<ec::Code> bad;
     if (!delegate_singleton().is_none())
         bad = ec::FE_LCSF_103;
-    else if (!is_instance(scope, lcd::lc_scope(lcd::kIdle).get_type()))
+    else if (!py::isinstance(scope, lcd::lc_scope(lcd::kIdle).get_type()))
         bad = ec::FE_LCSF_066;
-    else if (!is_instance(warden, lcd::warden_type()))
+    else if (!py::isinstance(warden, lcd::warden_type()))
         bad = ec::FE_LCSF_067;
-    else if (!is_instance(mon, g_monitor_type.get()))
+    else if (!py::isinstance(mon, g_monitor_type.get()))
         bad = ec::FE_LCSF_068;
-    else if (!is_instance(cfg, corestartupconfig::config_type()) || !is(cfg, NM("_isValid")))
+    else if (!py::isinstance(cfg, corestartupconfig::config_type()) || !is(cfg, NM("_isValid")))
         bad = ec::FE_LCSF_069;
     if (bad) {
         owner_clean_up(self);
@@ -484,7 +478,7 @@ void construct(py::handle self, py::handle ppass, py::handle scope, py::handle w
     }
     py::handle tb = taskboard::ttaskboard();
     py::object board = tb ? py::reinterpret_borrow<py::object>(tb) : py::none();
-    if (board.is_none() || !is_instance(board, g_ttmgr_type.get())) {
+    if (board.is_none() || !py::isinstance(board, g_ttmgr_type.get())) {
         owner_clean_up(self);
         if (lcxphase::is_lc_error_free()) record(ec::FE_LCSF_072);
         report(true, ec::VFE_00386);

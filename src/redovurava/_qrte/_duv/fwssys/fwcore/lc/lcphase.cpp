@@ -221,7 +221,7 @@ py::object req_obj(long long v) { return g_req_cls.get()(v); }
 
 /// _ConvertFromLcCompID: the request value, or 0 when `cid` is no component id.
 long long convert(py::handle cid, py::handle flag) {
-    if (!is_instance(cid, g_comp_cls)) return 0;
+    if (!py::isinstance(cid, g_comp_cls)) return 0;
     const int head = lc::comp_group(static_cast<int>(int_value(cid)));
     long long fail = g_head[kGMisc];
     if (head == lc::kLcChief)
@@ -521,7 +521,7 @@ bool select_component(long long cid, long long req, Bits& b) {
 /// The pre-check: the record of the request, or None after a refusal (reported).
 py::object pre_check(py::handle self, const LcPhase& s, py::handle cid, py::handle flag, py::handle ferr,
                      py::handle atask) {
-    if (!is_instance(cid, g_comp_cls)) {
+    if (!py::isinstance(cid, g_comp_cls)) {
         report(tid::eLogMsg_LcPhaseImpl_TID_013, type_name(cid));
         return py::none();
     }
@@ -542,7 +542,7 @@ py::object pre_check(py::handle self, const LcPhase& s, py::handle cid, py::hand
         return py::none();
     }
     if (req < 0) {
-        if (!is_instance(ferr, errjournal::fatal_log_type()) || truth(ferr.attr(kNoImpact.get()))) {
+        if (!py::isinstance(ferr, errjournal::fatal_log_type()) || truth(ferr.attr(kNoImpact.get()))) {
             report(tid::eLogMsg_LcPhaseImpl_TID_014, 2, params);
             return py::none();
         }

@@ -62,12 +62,7 @@ void refuse_setup(ec::Code report_code, ec::Code record_code) {
     lcxphase::check_set_setup_failure(code(record_code));
 }
 
-bool is_instance(py::handle o, py::handle cls) {
-    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool is_comp_id(py::handle o) { return is_instance(o, py::type::of(lc::lc_comp_id(lc::kLcChief))); }
+bool is_comp_id(py::handle o) { return py::isinstance(o, py::type::of(lc::lc_comp_id(lc::kLcChief))); }
 bool is_exact_bool(py::handle o) { return PyBool_Check(o.ptr()); }
 bool is_int(py::handle o) { return PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr()); }
 
@@ -220,7 +215,7 @@ void construct(py::handle self, O ppass_, O lcChiefTIF_) {
     }
     lc::warden_type().attr("__init__")(self, ppass_);
     static const Kept kOwnerCleanUp = Kept::interned("CleanUpByOwnerRequest"), kMyPass = Kept::interned("_myPPass");
-    if (!is_instance(lcChiefTIF_, tiflcchief::lc_manager_type())) {
+    if (!py::isinstance(lcChiefTIF_, tiflcchief::lc_manager_type())) {
         self.attr(kOwnerCleanUp.get())(self.attr(kMyPass.get()));
         empty_singleton_if(self);  // a later start can build a guard
         refuse_setup(ec::FE_LCSF_040, ec::FE_LCSF_040);
@@ -253,7 +248,7 @@ O get_lc_phase(py::handle self, py::handle bBypassApiLock_) {
     return w.st;
 }
 
-bool task_arg_ok(py::handle atask_) { return atask_.is_none() || is_instance(atask_, g_task_cls.get()); }
+bool task_arg_ok(py::handle atask_) { return atask_.is_none() || py::isinstance(atask_, g_task_cls.get()); }
 
 O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartStopFlag_, py::handle atask_) {
     LcWarden& w = part(self);
@@ -274,7 +269,7 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
     LcWarden& w = part(self);
     if (invalid(w)) return py::bool_(false);
     if (!is_comp_id(failedCompID_)) return report(true, ec::VFE_00351), py::bool_(false);
-    if (!is_instance(frcError_, errjournal::fatal_log_type())) return report(true, ec::VFE_00352), py::bool_(false);
+    if (!py::isinstance(frcError_, errjournal::fatal_log_type())) return report(true, ec::VFE_00352), py::bool_(false);
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00353), py::bool_(false);
     static const Kept kSet = Kept::interned("_SetLcPhase"), kTask = Kept::interned("_taskInstance");
     bool ok;
@@ -399,7 +394,7 @@ bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
 }
 
 bool is_sd_request(py::handle o) {
-    return is_instance(o, py::type::of(lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown)));
+    return py::isinstance(o, py::type::of(lcdelegatedefines::sd_request(lcdelegatedefines::kRPreShutdown)));
 }
 
 /// The alive-alarm error entry with the missing milliseconds of the main task's load block.
@@ -718,7 +713,7 @@ void owner_clean_up(py::handle self) {
 
 void set_monitor(py::handle self, py::handle lcwatchimpl_) {
     static const Kept kValid = Kept::interned("isValid"), kDummy = Kept::interned("_isDummyMonitor");
-    if (lcwatchimpl_.is_none() || !is_instance(lcwatchimpl_, lcwatchimpl::monitor_type())) return;
+    if (lcwatchimpl_.is_none() || !py::isinstance(lcwatchimpl_, lcwatchimpl::monitor_type())) return;
     if (!is(lcwatchimpl_, kValid) || is(lcwatchimpl_, kDummy)) return;
     part(self).m = py::reinterpret_borrow<O>(lcwatchimpl_);
 }

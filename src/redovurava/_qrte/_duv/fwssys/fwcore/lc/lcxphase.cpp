@@ -25,15 +25,9 @@ constexpr long long kTransitionalBits = 0xFF;  // ePreConfigPhase .. eMxtPostSta
 Kept g_xphase, g_is_set, g_add, g_remove, g_driver_type, g_history_type, g_setup_failure_type, g_ifimpl_type,
     g_lcfailure_type;
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 /// The integer of an _ELcXPhase argument; false for any other value.
 bool xphase_arg(py::handle o, long long& v) {
-    if (!is_instance(o, g_xphase.get())) return false;
+    if (!py::isinstance(o, g_xphase.get())) return false;
     v = int_value(o);
     return true;
 }
@@ -200,7 +194,7 @@ struct History : basetypes2::ProtAbsSlotsObject {
 };
 
 History& history(py::handle o) { return o.cast<History&>(); }
-bool is_history(py::handle o) { return g_history_type && is_instance(o, g_history_type.get()); }
+bool is_history(py::handle o) { return g_history_type && py::isinstance(o, g_history_type.get()); }
 
 /// The mask of a valid history (read under its lock); false for an invalid one.
 bool read_mask(History& h, long long& mask) {
@@ -228,7 +222,7 @@ void change_state(History& h, py::handle state, py::handle driver, bool add) {
         if (!h.valid) return;
     }
     if (!xphase_arg(state, v)) return;
-    if (v != kLcSetupFailure && v != kLcRuntimeFailure && !is_instance(driver, g_driver_type.get())) {
+    if (v != kLcSetupFailure && v != kLcRuntimeFailure && !py::isinstance(driver, g_driver_type.get())) {
         log_oec(add ? ec::VFE_00325 : ec::VFE_00326);
         return;
     }
@@ -534,7 +528,7 @@ Pending construct(py::handle self, py::handle lc_failure_arg, bool ignore_hist) 
         p = Pending{ec::VFE_00333, true, tid::eLogMsg_LcXPhaseHistory_TID_002, {}};
         return p;
     }
-    if (is_instance(lc_failure_arg, g_setup_failure_type.get())) {
+    if (py::isinstance(lc_failure_arg, g_setup_failure_type.get())) {
         if (setup_failure(lc_failure_arg).c.is_none()) {
             p = Pending{ec::VFE_00334, true, tid::eLogMsg_LcXPhaseHistory_TID_003,
                         py::type::handle_of(lc_failure_arg).attr("__name__")};
@@ -587,7 +581,7 @@ bool error_free() {
 
 py::object resolve_msg(py::handle err_msg) {
     if (err_msg.is_none()) return text(tid::eLogMsg_LcFailure_TID_001);
-    if (is_instance(err_msg, coretextid::type())) return coretdbengine::get_text(err_msg);
+    if (py::isinstance(err_msg, coretextid::type())) return coretdbengine::get_text(err_msg);
     return py::reinterpret_borrow<py::object>(err_msg);
 }
 

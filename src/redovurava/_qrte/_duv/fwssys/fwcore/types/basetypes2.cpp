@@ -68,14 +68,8 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 
 py::handle int_type() { return reinterpret_cast<PyObject*>(&PyLong_Type); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool checked_instance(py::handle obj, py::handle cls, py::handle reported_as) {
-    if (is_instance(obj, cls)) return true;
+    if (py::isinstance(obj, cls)) return true;
     return basekit::is_instance(obj, reported_as ? reported_as : cls, true);
 }
 

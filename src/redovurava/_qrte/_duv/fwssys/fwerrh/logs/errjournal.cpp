@@ -46,13 +46,7 @@ Kept g_err_type, g_fatal_type, g_impact_type, g_format_stack;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_impact(py::handle o) { return !o.is_none() && is_instance(o, g_impact_type); }
+bool is_impact(py::handle o) { return !o.is_none() && py::isinstance(o, g_impact_type); }
 py::object impact_member(long long v) { return g_impact_type.get()(py::int_(v)); }
 
 /// Whether `code` is the anonymous error code (an integer equal to the least 64-bit value).
@@ -66,7 +60,7 @@ bool is_anonymous_code(py::handle code) {
 
 /// Take and give of an impact mutex: a sync resource through its public take and give (the
 /// GIL is released while the take blocks), any other object by its Take and Give.
-bool is_resource(py::handle m) { return is_instance(m, lockresb::lock_resource_base_class()); }
+bool is_resource(py::handle m) { return py::isinstance(m, lockresb::lock_resource_base_class()); }
 void take_mutex(py::handle m) {
     if (is_resource(m))
         lockresb::public_take(m, py::none());
@@ -357,7 +351,7 @@ py::object FatalLog::clone(py::handle self) { return clone_fatal(self, false); }
 /// exceptions must match, and an entry with a log exception equals any entry whose system
 /// exception matches, one without only an entry without one (not symmetric).
 bool fatal_is_equal(py::handle self, py::handle rhs) {
-    if (rhs.is_none() || !is_instance(rhs, g_fatal_type)) return false;
+    if (rhs.is_none() || !py::isinstance(rhs, g_fatal_type)) return false;
     if (self.is(rhs)) return true;
     FatalLog &a = fatal(self), &b = fatal(rhs);
     // a unique id is set once the log manager booked the entry (a new entry has the invalid id)
@@ -403,7 +397,7 @@ void init_journal(py::handle self, py::handle log_type, py::handle err_code, py:
     logitem::init_item(self, e, log_type, task_name, task_id, short_msg, long_msg, cloneby, false, xrn, N);
     if (!e.valid()) return;
     if (!cloneby.is_none()) {
-        if (!is_instance(cloneby, g_err_type)) {
+        if (!py::isinstance(cloneby, g_err_type)) {
             report(ec::VFE_00422);
         } else if (!journal(cloneby).valid()) {
             report(ec::VFE_00423);
@@ -478,7 +472,7 @@ void bind_fatal_log(py::module_& m) {
             FatalLog& f = fatal(self);
             f.bp = f.bx = f.cs = f.lx = py::none();
             const py::object N = py::none();
-            if (!cloneby_.is_none() && (!is_instance(cloneby_, g_fatal_type) || !fatal(cloneby_).valid())) {
+            if (!cloneby_.is_none() && (!py::isinstance(cloneby_, g_fatal_type) || !fatal(cloneby_).valid())) {
                 report(ec::VFE_00431);
                 return init_journal(self, N, N, N, N, N, N, N, true, N);
             }

@@ -23,13 +23,7 @@ py::object none() { return py::none(); }
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 py::object ss(py::handle o) { return py::str(o); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_fatal_log(py::handle o) { return !o.is_none() && is_instance(o, errjournal::fatal_log_type()); }
+bool is_fatal_log(py::handle o) { return !o.is_none() && py::isinstance(o, errjournal::fatal_log_type()); }
 bool entry_invalid(py::handle e) { return truth(e.attr("isInvalid")); }
 
 py::object raw_entry(py::handle self) { return qx::field(self, kF.c_str()); }
@@ -79,7 +73,7 @@ void fault_init(py::handle self, py::handle logType_, py::handle errCode_, py::h
         } else {
             py::object sox = none();
             if (!sysOpXcp_.is_none())
-                sox = is_instance(sysOpXcp_, qx::base_exception())
+                sox = py::isinstance(sysOpXcp_, qx::base_exception())
                           ? py::reinterpret_borrow<py::object>(sysOpXcp_)
                           : py::object(qx::base_exception()(sysOpXcp_, py::arg("tb_") = xcpTraceback_,
                                                             py::arg("taskID_") = taskID_));
@@ -182,7 +176,7 @@ py::object fault_to_string(py::handle self) {
 }
 
 bool fault_is_equal(py::handle self, py::handle rhs_) {
-    if (!is_instance(rhs_, g_fault)) return false;
+    if (!py::isinstance(rhs_, g_fault)) return false;
     if (self.is(rhs_)) return true;
     py::object a = raw_entry(self), b = raw_entry(rhs_);
     if (a.is_none()) return b.is_none();
@@ -294,11 +288,11 @@ void bind_sox_kind(py::module_& m, int index) {
 void nested_init(py::handle self, py::handle mainXcp_, py::handle nestedXcp_) {
     auto cls_name = [](py::handle o) { return py::object(py::type::handle_of(o).attr("__name__")); };
     py::object msg = none();
-    if (!is_instance(mainXcp_, g_fault))
+    if (!py::isinstance(mainXcp_, g_fault))
         msg = text(tid::eLogMsg_LogFault_TID_005).attr("format")(cls_name(mainXcp_));
     else if (entry(mainXcp_).is_none())
         msg = text(tid::eLogMsg_LogFault_TID_006).attr("format")(cls_name(mainXcp_));
-    else if (!is_instance(nestedXcp_, g_fault))
+    else if (!py::isinstance(nestedXcp_, g_fault))
         msg = text(tid::eLogMsg_LogFault_TID_007).attr("format")(cls_name(nestedXcp_));
     else if (entry(nestedXcp_).is_none())
         msg = text(tid::eLogMsg_LogFault_TID_008);

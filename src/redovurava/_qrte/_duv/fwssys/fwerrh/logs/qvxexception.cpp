@@ -30,12 +30,6 @@ const std::string kXXcp = mangle("_XTaskXcpBase", "__xcp");
 
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void set(py::handle obj, const std::string& name, py::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name.c_str(), value.ptr()) < 0) throw py::error_already_set();
 }
@@ -46,7 +40,7 @@ py::object ss(py::handle o) { return py::str(o); }
 
 int type_value(py::handle member) { return static_cast<int>(int_value(member.attr("_value_"))); }
 
-bool is_member(py::handle obj) { return !obj.is_none() && is_instance(obj, g_enum); }
+bool is_member(py::handle obj) { return !obj.is_none() && py::isinstance(obj, g_enum); }
 
 /// The type code of framework exception `self` (None once cleaned up).
 py::object xcp_type_of(py::handle self) { return field(self, "_eXcpType"); }
@@ -56,7 +50,7 @@ bool type_is(py::handle self, int value) {
     return is_member(t) && type_value(t) == value;
 }
 
-bool is_qvx(py::handle obj) { return is_instance(obj, g_qvx); }
+bool is_qvx(py::handle obj) { return py::isinstance(obj, g_qvx); }
 
 // ---------------------------------------------------------------------------------------
 // _EQvxXcpType
@@ -155,7 +149,7 @@ void qvx_init(py::handle self, py::handle type, py::handle msg, py::handle tb, p
     if (!is_text(msg)) return refuse(self, text(tid::eLogMsg_QvxException_TID_002).attr("format")(tname, ss(msg)));
     if (!is_text(tb)) return refuse(self, text(tid::eLogMsg_QvxException_TID_003).attr("format")(tname, ss(tb)));
     const bool framework = !encl.is_none() && is_qvx(encl);
-    if (!encl.is_none() && !is_instance(encl, host("builtins", "BaseException")))
+    if (!encl.is_none() && !py::isinstance(encl, host("builtins", "BaseException")))
         return refuse(self, text(tid::eLogMsg_QvxException_TID_004).attr("format")(tname, ss(encl)));
     if (framework && !truth(encl.attr("_isLogXcp")) && !truth(encl.attr("_isVSystemExitXcp")))
         return refuse(self, text(tid::eLogMsg_QvxException_TID_005).attr("format")(tname, ss(encl)));
@@ -304,7 +298,7 @@ int base_type_code(py::handle xcp) {
          {Row{"AssertionError", 101}, Row{"AttributeError", 102}, Row{"PermissionError", 105}, Row{"NameError", 103},
           Row{"FileNotFoundError", 110}, Row{"OSError", 104}, Row{"SyntaxError", 106}, Row{"SystemError", 107},
           Row{"SystemExit", 108}, Row{"TypeError", 109}, Row{"KeyboardInterrupt", 111}})
-        if (is_instance(xcp, host("builtins", r.cls))) return r.code;
+        if (py::isinstance(xcp, host("builtins", r.cls))) return r.code;
     return kBase;
 }
 
@@ -321,7 +315,7 @@ void base_init(py::handle self, py::handle baseXcp_, py::handle tb_, py::handle 
     set(self, kBUid, none());
     if (is_qvx(baseXcp_) && !truth(baseXcp_.attr("_isVSystemExitXcp")))
         return base_refuse(self, text(tid::eLogMsg_QvxException_TID_008).attr("format")(ss(baseXcp_)));
-    if (!is_instance(baseXcp_, host("builtins", "BaseException")))
+    if (!py::isinstance(baseXcp_, host("builtins", "BaseException")))
         return base_refuse(self, text(tid::eLogMsg_QvxException_TID_009).attr("format")(ss(baseXcp_)));
     set(self, kBTid, taskID_);
     set(self, kBUid, py::int_(logdecls::next_unique_id()));
@@ -329,7 +323,7 @@ void base_init(py::handle self, py::handle baseXcp_, py::handle tb_, py::handle 
 }
 
 bool base_is_equal(py::handle self, py::handle rhs_) {
-    if (rhs_.is_none() || !is_instance(rhs_, g_root)) return false;
+    if (rhs_.is_none() || !py::isinstance(rhs_, g_root)) return false;
     if (py::object(rhs_.attr("xcpType")).is_none()) return true;
     const bool same_type = compare(self.attr("xcpType"), rhs_.attr("xcpType"), Py_EQ);
     const bool same_msg = compare(self.attr("message"), rhs_.attr("message"), Py_EQ);
@@ -448,7 +442,7 @@ py::object xt_impl_str(py::handle self) {
 }
 
 py::object xt_validate(py::handle xcp_) {
-    if (is_instance(xcp_, g_xt_impl)) return py::reinterpret_borrow<py::object>(xcp_);
+    if (py::isinstance(xcp_, g_xt_impl)) return py::reinterpret_borrow<py::object>(xcp_);
     return g_xt_impl.get()(py::arg("xm_") = ss(xcp_));
 }
 
@@ -461,7 +455,7 @@ bool hmeta(py::handle xcp_) {
     py::object api = mods.attr("get")("quarvex._qvxapi");
     if (api.is_none()) return false;
     py::object itx = getattr_or_none(api, py::str("ITaskException"));
-    if (itx.is_none() || !is_instance(xcp_, itx)) return false;
+    if (itx.is_none() || !py::isinstance(xcp_, itx)) return false;
     py::object parts = ss(py::type::handle_of(xcp_).attr("__qualname__")).attr("split")(".");
     py::object first = parts[py::int_(0)];
     return compare(first, text(tid::eLogMsg_QvxException_TID_010), Py_EQ);
@@ -511,12 +505,12 @@ void bind_task_exceptions(py::module_& m) {
     m.def(
         "_IsLogXcp", [](py::handle xx_) { return is_qvx(xx_) && truth(xx_.attr("_isLogXcp")); }, py::arg("xx_"));
     m.def(
-        "_IsXTXcp", [](py::handle xx_) { return hmeta(xx_) || is_instance(xx_, g_xt_base); }, py::arg("xx_"));
+        "_IsXTXcp", [](py::handle xx_) { return hmeta(xx_) || py::isinstance(xx_, g_xt_base); }, py::arg("xx_"));
     m.def(
         "_IsXTDieXcp",
         [](py::handle xx_) {
             if (hmeta(xx_)) return true;
-            return is_instance(xx_, g_xt_base) && truth(xx_.attr("_isDieXcp"));
+            return py::isinstance(xx_, g_xt_base) && truth(xx_.attr("_isDieXcp"));
         },
         py::arg("xx_"));
 }

@@ -20,12 +20,6 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchan
 Kept g_exit_data_cls;
 Kept g_state_init, g_state_attached;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 O reduce_with(py::handle self, O state) {
     return py::make_tuple(host("copyreg", "__newobj__"), py::make_tuple(py::type::handle_of(self)), std::move(state));
 }
@@ -44,7 +38,7 @@ void set_exit_code(ExitData& d, py::handle v) {
     if (PyLong_Check(v.ptr())) d.xc = py::reinterpret_borrow<O>(v);
 }
 void set_error_id(ExitData& d, py::handle v) {
-    if (is_instance(v, pxsdecls::error_id_class())) d.ei = py::reinterpret_borrow<O>(v);
+    if (py::isinstance(v, pxsdecls::error_id_class())) d.ei = py::reinterpret_borrow<O>(v);
 }
 
 void bind_exit_data(py::module_& m) {
@@ -164,7 +158,7 @@ void bind_data_exchange(py::module_& m) {
         cls,
         [](DataExchange& d, py::handle seed, py::handle name, py::handle size, py::handle tracking) {
             d.clear();
-            if (!is_instance(seed, pxsdecls::seed_class())) return;
+            if (!py::isinstance(seed, pxsdecls::seed_class())) return;
             d.c = py::reinterpret_borrow<O>(seed);
             d.m = py::reinterpret_borrow<O>(size);
             d.t = py::reinterpret_borrow<O>(name);

@@ -54,13 +54,6 @@ O* g_override = nullptr;  // never freed: lives as long as the module
 Kept g_found_cls;
 constexpr const char* kAppTaskModule = "redovurava._qrte._duv.fwssys.fwmt.utask.apptask";
 
-bool is_instance(py::handle o, py::handle cls) {
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
 bool is_public_dc(py::handle id) { return is_public(id) && compare(id, g_pub_dc, Py_EQ); }
 
@@ -133,8 +126,8 @@ bool helper_a(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast
 }
 
 /// Whether `o` is an IXPayload / an IPayload.
-bool is_xpayload(py::handle o) { return is_instance(o, g_ixpayload); }
-bool is_payload(py::handle o) { return is_instance(o, g_ipayload); }
+bool is_xpayload(py::handle o) { return py::isinstance(o, g_ixpayload); }
+bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
 /// __HelperB: validates the request and builds its message.
 Built helper_b(const Request& q) {
@@ -194,7 +187,7 @@ Built helper_b(const Request& q) {
 
     // Kind of receiver.
     const md::IdForm rf = md::classify(rcvID);
-    const bool xtaskRcv = !rf.integer && is_instance(rcvID, g_ixtask);
+    const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     if (xtaskRcv) {
         O uid = truth(rcvID.attr(NM("isDetachedFromFW"))) ? O(py::none()) : O(rcvID.attr(NM("taskUID")));
         if (uid.is_none()) {
@@ -379,7 +372,7 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
     O rid = py::reinterpret_borrow<O>(rcv);
-    if (is_instance(rid, g_irctask)) rid = rid.attr(NM("taskUID"));
+    if (py::isinstance(rid, g_irctask)) rid = rid.attr(NM("taskUID"));
     Request q{lbl, clr, rid, payload, false, false};
     return deliver(helper_b(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }

@@ -49,13 +49,6 @@ Kept g_cls, g_ipayload, g_ixpayload, g_restore;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 XMsgCoreImpl& part(py::handle self) {
     if (exact(self)) return *pyinternals::simple_part<XMsgCoreImpl>(self.ptr());
     return self.cast<XMsgCoreImpl&>();
@@ -69,7 +62,7 @@ bool valid_payload(py::handle p) {
     if (corepayload::CorePayload* cp = corepayload::payload_part(p)) {
         if (Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
             return !cp->d.is_none();
-    } else if (!is_instance(p, g_ipayload)) {
+    } else if (!py::isinstance(p, g_ipayload)) {
         return false;
     }
     return truth(p.attr(NM("isValidPayload")));
@@ -116,7 +109,7 @@ void clean_up(py::handle self) {
     if (!m.p.is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
-        if (truth(p.attr(NM("isMarshalingRequired"))) && is_instance(p, g_ixpayload)) {
+        if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
             O d = p.attr(NM("DetachContainer"))();
             if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
         }
@@ -263,7 +256,7 @@ py::object make_message(py::handle uid, py::handle header, py::handle payload) {
 bool is_valid(py::handle msg) {
     if (!g_cls) return false;
     if (exact(msg)) return valid(part(msg));
-    if (!is_instance(msg, g_cls)) return false;
+    if (!py::isinstance(msg, g_cls)) return false;
     return truth(msg.attr(NM("isValid")));
 }
 

@@ -45,13 +45,6 @@ Kept g_t_intra, g_ch_intra, g_ch_inter, g_c_dc, g_l_dc, g_p_dc, g_p_xbcast;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
-bool is_instance(py::handle o, py::handle cls) {
-    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 XMsgHeaderImpl& part(py::handle self) {
     if (exact(self)) return *pyinternals::simple_part<XMsgHeaderImpl>(self.ptr());
     return self.cast<XMsgHeaderImpl&>();
@@ -77,7 +70,7 @@ void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::
     XMsgHeaderImpl& x = part(self);
     x.h = py::none();
     if (!cloneBy_.is_none()) {
-        if (!is_instance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
+        if (!py::isinstance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
         O copy = part(cloneBy_).h.attr(NM("Clone"))();
         if (copy.is_none()) return basetypes2::clean_up(self);
         x.h = std::move(copy);
@@ -152,7 +145,7 @@ O dc_id(py::handle self, bool cluster) {
 
 bool eq(py::handle self, py::handle other) {
     const XMsgHeaderImpl& a = part(self);
-    if (!valid(a) || !is_instance(other, g_cls)) return false;
+    if (!valid(a) || !py::isinstance(other, g_cls)) return false;
     const XMsgHeaderImpl& b = part(other);
     if (!valid(b)) return false;
     return compare(a.h, b.h, Py_EQ);
@@ -231,7 +224,7 @@ O reduce(py::handle self, py::handle /*protocol*/) {
 void setstate(py::handle self, py::tuple state) {
     if (state.size() != 2 && state.size() != 3) throw py::value_error("bad header state");
     XMsgHeaderImpl& x = part(self);
-    if (!state[1].is_none() && !is_instance(state[1], g_core_cls)) throw py::value_error("bad header state");
+    if (!state[1].is_none() && !py::isinstance(state[1], g_core_cls)) throw py::value_error("bad header state");
     x.flag = state[0];
     x.h = state[1];
     if (state.size() == 3) corepayload::restore_subclass_state(self, state[2]);
@@ -344,12 +337,12 @@ py::object from_compact(const char*& p, const char* end) {
     return hdr;
 }
 
-bool is_header(py::handle obj) { return g_cls && is_instance(obj, g_cls); }
+bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }
 
 bool is_valid(py::handle hdr) {
     if (!g_cls) return false;
     if (exact(hdr)) return valid(part(hdr));
-    if (!is_instance(hdr, g_cls)) return false;
+    if (!py::isinstance(hdr, g_cls)) return false;
     return truth(hdr.attr(NM("isValid")));
 }
 

@@ -278,19 +278,13 @@ DispatchTarget& tpart(py::handle self) {
     return self.cast<DispatchTarget&>();
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 /// The validity check: of the arguments when `agent` is given, else of the stored fields.
 bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
     static const Kept kValid = Kept::interned("isValid");
     bool ok;
     if (!agent.is_none()) {
-        ok = is_instance(agent, ifdispenvoy::disp_agent_type());
-        if (ok && !cb.is_none()) ok = is_instance(cb, corecallable::callable_class());
+        ok = py::isinstance(agent, ifdispenvoy::disp_agent_type());
+        if (ok && !cb.is_none()) ok = py::isinstance(cb, corecallable::callable_class());
     } else {
         agent = t.a;
         cb = t.c;
@@ -425,13 +419,13 @@ void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle c
     };
     dispsieve::DispatchFilter* fp = dispsieve::filter_part(sieve);
     if (!fp || !fp->valid) return refuse(ec::VFE_00524);
-    if (!is_instance(agent, ifdispenvoy::disp_agent_type()) || !truth(agent.attr(kOperating.get())))
+    if (!py::isinstance(agent, ifdispenvoy::disp_agent_type()) || !truth(agent.attr(kOperating.get())))
         return refuse(ec::VFE_00525);
     O callable = py::none();
     bool auto_destroy = false;
     if (!cb.is_none()) {
         if (!truth(corecallable::callable_class().attr(kIsSpec.get())(cb))) return refuse(ec::VFE_00526);
-        if (is_instance(cb, corecallable::callable_class())) {
+        if (py::isinstance(cb, corecallable::callable_class())) {
             callable = py::reinterpret_borrow<O>(cb);
         } else {
             callable = corecallable::create_instance(cb);
@@ -524,7 +518,7 @@ bool card_match(py::handle self, py::handle hdr) {
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
     if (coremessagehdr::Query q; coremessagehdr::exact_query(hdr, q)) return card_match_exact(c, f, hdr, q);
-    if (!is_instance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
+    if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
         if (!f.dc_type && !same_id(f.t, hdr.attr(kType.get()))) return false;

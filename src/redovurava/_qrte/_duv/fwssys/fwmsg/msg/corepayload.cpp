@@ -19,12 +19,6 @@ using O = py::object;
 
 O borrow(PyObject* p) { return py::reinterpret_borrow<O>(p); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 CorePayload& part(py::handle self) {
     if (CorePayload* p = payload_part(self)) return *p;
     return self.cast<CorePayload&>();  // raises the host's TypeError for a foreign object
@@ -119,8 +113,8 @@ void payload_init(py::handle self, py::handle cont_, py::handle bShallowCopy_, p
 void clean_up_value(py::handle v) {
     static const Kept kPass = Kept::interned("_myPPass"), kByOwner = Kept::interned("CleanUpByOwnerRequest"),
                       kCleanUp = Kept::interned("CleanUp");
-    if (!is_instance(v, g_abs_slots_object) && !is_instance(v, g_abs_object)) return;
-    if (is_instance(v, g_prot_abs_slots_object) || is_instance(v, g_prot_abs_object)) {
+    if (!py::isinstance(v, g_abs_slots_object) && !py::isinstance(v, g_abs_object)) return;
+    if (py::isinstance(v, g_prot_abs_slots_object) || py::isinstance(v, g_prot_abs_object)) {
         O pass = v.attr(kPass.get());
         v.attr(kByOwner.get())(pass);
     } else {

@@ -23,12 +23,6 @@ Kept g_svc_cls, g_relay_cls, g_entry_cls, g_fws_id, g_rbl_type, g_xsheet;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // _HCDRS: the state relay. Counter: -1 idle, n >= 0 enabled with n cycles counted, -2 - n
 // expired with n cycles counted since; released once the mutex reference is dropped.
@@ -101,7 +95,7 @@ Entry& epart(py::handle e) { return e.cast<Entry&>(); }
 
 /// The validity test of every id-taking operation (mode: None, true or false).
 bool is_valid_request(py::handle sid, py::handle warn_only) {
-    if (!is_instance(sid, g_fws_id.get())) {
+    if (!py::isinstance(sid, g_fws_id.get())) {
         report(ec::VFE_00155);
         return false;
     }
@@ -129,7 +123,7 @@ void init_table(py::handle ids) {
         ids.is_none() ? O(py::reinterpret_steal<O>(PySequence_List(g_fws_id.ptr()))) : py::reinterpret_borrow<O>(ids);
     if (!seq) throw py::error_already_set();
     for (py::handle id : seq) {
-        if (!is_instance(id, g_fws_id.get())) {
+        if (!py::isinstance(id, g_fws_id.get())) {
             report(ec::VFE_00153);
             break;
         }
@@ -173,7 +167,7 @@ void set_instance(py::handle sid, py::handle svc) {
     if (!is_valid_request(sid, py::none())) return;
     if (truth(sid.attr(kDisp.get())) && ssyscommons::is_subsys_msg_disabled()) return report(ec::VFE_00957);
     if (truth(sid.attr(kPMgr.get())) && ssyscommons::is_subsys_mp_disabled()) return report(ec::VFE_00958);
-    if (!svc.is_none() && !is_instance(svc, g_svc_cls.get())) return report(ec::VFE_00151);
+    if (!svc.is_none() && !py::isinstance(svc, g_svc_cls.get())) return report(ec::VFE_00151);
     O e = entry_of(sid);
     if (e.is_none()) return;
     Entry& en = epart(e);
@@ -244,7 +238,7 @@ void construct(py::handle self, py::handle rblType_, py::handle rblXM_, py::hand
     O names = runnablecore::runnable_type().attr(kGetMC.get()).attr("__func__")(g_svc_cls.get());
     if (!names.is_none() && basekit::get_num_attributes(self, names, true) != static_cast<long long>(py::len(names)))
         return fail(ec::VFE_00157);
-    if (!is_instance(rblType_, g_rbl_type.get()) || !truth(rblType_.attr(kFwRbl.get()))) return fail(ec::VFE_00158);
+    if (!py::isinstance(rblType_, g_rbl_type.get()) || !truth(rblType_.attr(kFwRbl.get()))) return fail(ec::VFE_00158);
     O card = py::reinterpret_borrow<O>(txCard_);
     const bool own_card = card.is_none();
     if (own_card) card = g_xsheet.get()();

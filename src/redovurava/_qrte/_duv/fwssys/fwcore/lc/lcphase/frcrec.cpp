@@ -17,12 +17,6 @@ using lcfaultview::LcFaultView;
 
 Kept g_rtype_cls, g_rec_type, g_mgr_type;
 
-bool is_instance(py::handle o, py::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
 /// _LcPhase._RaiseException: SystemExit with the message while the vanilla system-exit mode
@@ -184,7 +178,7 @@ py::object find_record(FrcRecMgr& g, py::handle cid, py::handle atask) {
 
 bool add_record(FrcRecMgr& g, py::handle cid, py::handle ferr, py::handle atask) {
     static const Kept kClone = Kept::interned("isClone"), kTask = Kept::interned("_taskInstance");
-    if (cid.is_none() || !is_instance(ferr, errjournal::fatal_log_type()) || !truth(ferr.attr(kClone.get()))) {
+    if (cid.is_none() || !py::isinstance(ferr, errjournal::fatal_log_type()) || !truth(ferr.attr(kClone.get()))) {
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00408));
         report(tid::eLogMsg_LcPhaseImpl_TID_002, py::str(cid), py::str(ferr));
         return false;

@@ -10,7 +10,6 @@ namespace rv::lcphase::internal {
 /// _EFrcRecTaskType, _FrcRecord and _FrcRecMgr, set when the module binds them.
 extern Kept g_rtype_cls, g_rec_type, g_mgr_type;
 
-bool is_instance(py::handle o, py::handle cls);
 py::object text(tid::Id id);
 /// _LcPhase._RaiseException: SystemExit with the message while the vanilla system-exit mode
 /// is on, else the internal error VFE_00413 (the message goes nowhere).

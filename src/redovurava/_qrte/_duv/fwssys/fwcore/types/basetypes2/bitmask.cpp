@@ -22,7 +22,7 @@ py::handle int_flag() {
 
 /// The flags argument as a list: anything but a list is one flag.
 py::list flags_list(py::handle flags) {
-    if (is_instance(flags, reinterpret_cast<PyObject*>(&PyList_Type))) return py::reinterpret_borrow<py::list>(flags);
+    if (py::isinstance(flags, reinterpret_cast<PyObject*>(&PyList_Type))) return py::reinterpret_borrow<py::list>(flags);
     py::list one;
     one.append(flags);
     return one;
@@ -110,7 +110,7 @@ py::object integer_bit_flags(py::handle mask) {
     kinds.append(int_flag());
     if (!checked_instance(mask, int_type(), kinds)) return py::none();
     py::object value =
-        is_instance(mask, int_flag()) ? py::object(mask.attr("value")) : py::reinterpret_borrow<py::object>(mask);
+        py::isinstance(mask, int_flag()) ? py::object(mask.attr("value")) : py::reinterpret_borrow<py::object>(mask);
     py::list bits;
     if (!truth(value)) return bits;
     const long long n = value.attr("bit_length")().cast<long long>();

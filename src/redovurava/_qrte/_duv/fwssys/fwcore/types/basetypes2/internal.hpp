@@ -33,7 +33,6 @@ py::object text(tid::Id id);
 /// Keeps a reference for the life of the process.
 PyObject* keep(py::object o);
 py::handle int_type();
-bool is_instance(py::handle obj, py::handle cls);
 /// _BaseKit._IsInstance with bThrowx_ true: a match is decided here; a mismatch goes to the
 /// base utilities, which report it against `reported_as` (default: `cls`).
 bool checked_instance(py::handle obj, py::handle cls, py::handle reported_as = py::handle());

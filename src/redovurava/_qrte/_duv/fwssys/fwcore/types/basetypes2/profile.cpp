@@ -45,7 +45,7 @@ void profile_init(py::handle self, py::object ptype, py::object attrs) {
     init_root(self);
     p.aa = py::dict();
     p.ps = py::reinterpret_borrow<py::object>(g_prof.e_none);
-    if (!is_instance(ptype, g_prof.profile_type)) return rreport(ec::FE_00416);
+    if (!py::isinstance(ptype, g_prof.profile_type)) return rreport(ec::FE_00416);
     p.pt = ptype;
     self.attr("_Validate")(attrs);
 }
@@ -70,7 +70,7 @@ py::object handlers_list(py::handle class_name) {
 py::list registration_form(py::handle handlers) {
     py::list out;
     for (py::handle item : handlers) {
-        if (is_instance(item, g_prof.handler_type)) {
+        if (py::isinstance(item, g_prof.handler_type)) {
             auto& r = item.cast<ProfileAttributeHandler&>();
             out.append(py::make_tuple(r.n, r.h, r.an));
         } else {
