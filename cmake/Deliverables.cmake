@@ -128,6 +128,8 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcdepbroker)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconn)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwcore.lc.lcchief)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapibase)
+rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.rctaskdeputy)
+rv_deliverable(redovurava._qrte._rfwg.gwimplaa)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)

@@ -2,6 +2,7 @@
 // now it holds the public enumerations that the engine converts from and the interfaces
 // that engine classes derive from.
 #include "quarvex/_qvxapi.hpp"
+#include "quarvex/apireqids.hpp"
 
 #include "rv/pyinternals.hpp"
 
@@ -215,6 +216,37 @@ void bind_compound_tuid(py::module_& m) {
              [](const CompoundTUID& c) { return py::str("CompoundTUID({!r}, {!r})").format(c.uid, c.index); });
 }
 
+/// The API ids of the framework-level calls and the request record that carries one call to
+/// the gateway's executor (which only reads it).
+void bind_api_request(py::module_& m) {
+    ClassBuilder ids(m, "_EApiRequestID", host("enum", "IntEnum"));
+#define QVX_MEMBER(name, value) ids.member(#name, value);
+    QVX_API_REQUEST_IDS(QVX_MEMBER)
+#undef QVX_MEMBER
+    ids.unique();
+    // The five requests that the gateway serves without binding its main classes.
+    ids.def_property_readonly("isFastPathApi", [](py::handle self) {
+        return PyLong_AsLong(self.ptr()) >= quarvex::kFirstFastApiRequestID;
+    });
+    // The name shown when a request fails: the member's name.
+    ids.def_property_readonly("apiDisplayName", [](py::handle self) { return self.attr("name"); });
+    ids.finish();
+
+    ClassBuilder(m, "_ApiRequest", host("builtins", "object"))
+        .slots({"apiReqID", "posArgs", "kwArgs", "unjoinedList"})
+        // Keyword arguments left out are an empty mapping of the request's own.
+        .def_init(
+            [](py::handle self, py::handle apiReqID, py::handle posArgs, py::handle kwArgs, py::handle unjoinedList) {
+                self.attr("apiReqID") = apiReqID;
+                self.attr("posArgs") = posArgs;
+                self.attr("kwArgs") = kwArgs.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(kwArgs);
+                self.attr("unjoinedList") = unjoinedList;
+            },
+            py::arg("apiReqID"), py::arg("posArgs") = py::tuple(), py::arg("kwArgs") = py::none(),
+            py::arg("unjoinedList") = py::none())
+        .finish();
+}
+
 }  // namespace
 
 RV_MODULE(m) {
@@ -228,6 +260,7 @@ RV_MODULE(m) {
     bind_payload_interface(m);
     bind_xpayload_interface(m);
     bind_message_interfaces(m);
+    bind_api_request(m);
 }
 
 }  // namespace rv::qvxapi

@@ -18,9 +18,36 @@ for _p in (_HERE, _TESTS):
 import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
 
 
+class GatewayApi:
+    """The framework operations as API requests executed by the gateway's executor."""
+
+    def __init__(self):
+        from redovurava._qrte._rfwg.gwimpl import _HCAAFH
+
+        self.xtor = _HCAAFH._HMAI()
+
+    def request(self, rid, *args, **kw):
+        from quarvex import _ApiRequest, _EApiRequestID
+
+        return self.xtor(_ApiRequest(_EApiRequestID[rid], args, kw))
+
+    def FwApiStartQvxFW(self, options=None):
+        return self.request("eStartQvxFW", options)
+
+    def FwApiStopQvxFW(self):
+        return self.request("eStopQvxFW")
+
+    def FwApiJoinQvxFW(self):
+        return self.request("eJoinQvxFW")
+
+    def FwApiIsFwAvailable(self):
+        return self.request("eIsFwAvailable")
+
+
 class Fw:
     """The framework as the application drives it. `via` names the way in: "engine" calls the
-    engine's API operations (_CoreApiBase) directly; "quarvex" goes through the public package."""
+    engine's API operations (_CoreApiBase) directly; "gateway" sends API requests to the gateway's
+    executor; "quarvex" goes through the public package."""
 
     def __init__(self, via="engine"):
         self.via = via
@@ -28,6 +55,8 @@ class Fw:
             from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase
 
             self.api = _CoreApiBase
+        elif via == "gateway":
+            self.api = GatewayApi()
         elif via == "quarvex":
             import quarvex
 

@@ -478,6 +478,30 @@ def log_beside_a_stuck_viewer(via, port, threads=4, n=200):
     print(f"worst {max(worst):.3f} s, all {took:.3f} s", flush=True)
 
 
+def gateway_requests(via):
+    """Every request before the start answers without crashing; then start, availability, a
+    second start refused with UE_00001, two tasks talking, stop and join, all as API requests."""
+    from quarvex import _EApiRequestID
+
+    fw = Fw("gateway")
+    before = thread_set()
+    got = reports()
+    skip = {"eStartQvxFW", "eJoinQvxFW", "eCreatePA", "eCreateRCTA", "eSetCurTaskFatalError",
+            "eSetCurTaskFatalErrorEC", "eLogFatal", "eLogFatalEC"}
+    for rid in _EApiRequestID:
+        if rid.name not in skip:
+            fw.api.request(rid.name)
+    assert fw.available() is False and fw.join() is False and fw.stop() is False
+    del got[:]
+    assert fw.start() is True
+    assert fw.available() is True
+    assert fw.start() is False
+    assert "UE_00001" in codes_of(got), codes_of(got)
+    run_pair(fw, 100)
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join(), first_run=False)
+
+
 # ---------------------------------------------------------------------------------------------
 
 

@@ -49,3 +49,4 @@ def test_join_from_a_task_is_refused(run_scenario):
 
 def test_a_failing_task_fails_the_lifecycle(run_scenario):
     run_scenario("task_failure")
+

@@ -78,3 +78,67 @@ def test_stop_and_join_are_forwarded_to_the_published_connector():
     finally:
         AP._APSetCoreApiConnector(None, None)
     assert AP._APJoinFW() is False and conn.calls == ["stop", "join"]
+
+
+class Recorder:
+    """A published connector double that records each FwCN call and answers a value naming it."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, op):
+        if op.startswith("__"):
+            raise AttributeError(op)
+
+        def call(*a, **k):
+            self.calls.append((op, a, k))
+            return (1, ["left"]) if "Join" in op else op
+
+        return call
+
+
+# access-point operation, arguments, connector operation called, arguments it gets, answer while
+# disconnected
+FORWARDS = [
+    ("_APIsXTaskRunning", (5,), "_FwCNIsXTaskRunning", ((5,), {}), False),
+    ("_APGetCurRcTask", (), "FwCNGetCurRcTask", ((), {}), None),
+    ("_APGetXTask", (7,), "_GetXTask", ((7,), {}), None),
+    ("_APJoinTasks", (), "FwCNJoinTasks", ((None,), {"timeout_": None}), (0, None)),
+    ("_APJoinProcesses", (["p"], 2), "FwCNJoinProcesses", ((["p"],), {"timeout_": 2}), (0, None)),
+    ("_APTerminateProcesses", (), "FwCNTerminateProcesses", ((None,), {}), 0),
+    ("_APGetLcFailure", (), "_FwCNGetLcFailure", ((), {}), "record"),
+]
+
+
+import pytest  # noqa: E402
+
+
+@pytest.mark.parametrize("op, args, fwcn, passed, neutral", FORWARDS, ids=[r[0] for r in FORWARDS])
+def test_forwarding_and_neutral_answers(op, args, fwcn, passed, neutral):
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+
+    if neutral == "record":
+        neutral = _LcFailure._GetLcFailure()
+    assert getattr(AP, op)(*args) == neutral
+    conn = Recorder()
+    AP._APSetCoreApiConnector(conn, _Mutex())
+    try:
+        res = getattr(AP, op)(*args)
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+    assert conn.calls == [(fwcn, *passed)]
+    if "Join" in op:
+        assert res == (1, ["left"]) and type(res) is tuple
+    else:
+        assert res == fwcn
+
+
+def test_task_id_zero_is_the_calling_threads_task():
+    assert AP._APGetXTask() is None
+    conn = Recorder()
+    AP._APSetCoreApiConnector(conn, _Mutex())
+    try:
+        assert AP._APGetXTask(0) == "_GetCurXTask"
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+    assert AP._CoreApiConnectorAP__IsFwApiDisconnected() is True

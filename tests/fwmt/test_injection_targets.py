@@ -61,6 +61,7 @@ def test_executor_holder(monkeypatch, cmd, result):
     assert H._HMAI() is gwimpl._HMAIF and H._HCAAFH__ApiXtor is gwimpl._HMAIF
 
 
-def test_executor_not_built_yet():
-    with pytest.raises(RuntimeError, match="not built yet"):
-        gwimpl._HMAIF(object())
+def test_executor_answers_none_for_what_is_no_request(reports):
+    assert gwimpl._HMAIF(object()) is None
+    codes = [r.code for r in reports.take()]
+    assert codes and set(codes) == {E("UE_00273")}

@@ -1,27 +1,287 @@
-// API gateway: the module redovurava._qrte._rfwg.gwimpl (its public-object factories: the
-// public message of a received message, the public task exception of an engine task
-// exception, the public task error of an engine task-error record and the public payload
-// over a dictionary of parameters; the executor holder
-// _HCAAFH with its injection).
+// API gateway: the module redovurava._qrte._rfwg.gwimpl.
 //
-// _HCAAFH holds the executor of API requests in its class member `__ApiXtor` (None when the
-// module is loaded, then the function _HMAIF, never cleared). The request execution behind
-// _HMAIF and the gateway's class bindings are not built yet: _HMAIF answers every request with
-// a RuntimeError that says so.
+// The public interface package reaches the engine here: it gets the executor from the holder
+// _HCAAFH (`_HMAI`) and calls it with one _ApiRequest per framework-level call. The executor
+// _HMAIF runs the request in the calling thread: it picks the operation by the request id's
+// integer value (the values are distinct, so this is the same row a search in table order
+// would find), passes `posArgs` and `kwArgs` on and returns the operation's result. Ids from
+// quarvex::kFirstFastApiRequestID up are the fast requests (payload creation, send, broadcast,
+// the two run-phase defaults): they need only the first group of bindings of _GII; every other
+// request first has _GII bind its second group (one read of its sentinel once bound).
+//
+// Failures: a public task exception (ITaskException) reaches the caller unchanged; any other
+// Exception is reported once with UE_00273 and the request answers what it held so far (None
+// unless a later part of a row failed); KeyboardInterrupt, SystemExit and the like pass. An id
+// that no row serves answers None without a report.
+//
+// The executor binds the first group of bindings itself when it is still unbound, so that a
+// request before the start works (the API path holds no engine lock, so binding there is
+// safe). Every class is read as a class attribute of _GII (a type-cache look-up), so a
+// replaced binding is seen at the next call.
+//
+// The factories (_HMCM, _HMCP, _HMCTX, _HMCTE) make the public object over an engine object
+// from the public classes kept at load; they keep nothing.
+#include "quarvex/apireqids.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
+
+#include <iterator>
 
 namespace rv::gwimpl {
 namespace {
 
-/// The public message and task-exception classes, kept at load.
-Kept g_xmessage, g_xtask_xcp;
-Kept g_xtask_error;
+namespace aa = gwimplaa;
+using O = py::object;
 
-/// _HMCTX: the public task exception over the engine task exception `txcp`.
-py::object hmctx(py::handle txcp) { return g_xtask_xcp.get()(txcp); }
+Kept g_holder, g_executor, g_task_xcp;
 
-Kept g_holder, g_executor;
+/// The class attribute `name` of _GII after the first group is bound (bound here when not yet).
+O first(PyObject* name) {
+    PyObject* v = aa::binding(name);
+    if (v == Py_None) {
+        aa::bind_first();
+        v = aa::binding(name);
+    }
+    return py::reinterpret_borrow<O>(v);
+}
+#define GII1(n) first(NM(n).ptr())
+
+/// The class attribute `name` of _GII once the second group is bound.
+O second(PyObject* name) { return py::reinterpret_borrow<O>(aa::binding(name)); }
+#define GII2(n) second(NM(n).ptr())
+
+// ---- the executor ----
+
+PyObject* rv_check(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return p;
+}
+void rv_check_int(int r) {
+    if (r < 0) throw py::error_already_set();
+}
+
+/// The request's positional arguments as a tuple (a tuple as it is).
+O pos_args(py::handle req) {
+    O a = req.attr(NM("posArgs"));
+    if (PyTuple_Check(a.ptr())) return a;
+    return py::reinterpret_steal<O>(rv_check(PySequence_Tuple(a.ptr())));
+}
+
+/// The request's keyword arguments as a new dictionary, or null when there are none.
+O kw_args(py::handle req) {
+    O k = req.attr(NM("kwArgs"));
+    if (PyDict_CheckExact(k.ptr())) {
+        if (PyDict_GET_SIZE(k.ptr()) == 0) return O();
+        return py::reinterpret_steal<O>(rv_check(PyDict_Copy(k.ptr())));
+    }
+    if (k.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "the keyword arguments of an API request must be a mapping, not None");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<O>(rv_check(PyObject_CallOneArg((PyObject*)&PyDict_Type, k.ptr())));
+}
+
+O call(py::handle fn, py::handle args, py::handle kwargs) {
+    return py::reinterpret_steal<O>(rv_check(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr())));
+}
+
+/// Calls `fn` with the request's arguments.
+O call_with(py::handle fn, py::handle req) {
+    O a = pos_args(req);
+    O k = kw_args(req);
+    return call(fn, a, k);
+}
+
+/// Rows 4 and 5: the join answers a pair (result, the items not joined); the items not joined
+/// go, in place, into the request's `unjoinedList` when that is a list.
+void join_row(py::handle fn, py::handle req, O& res) {
+    O pair = call_with(fn, req);
+    O items = py::reinterpret_steal<O>(rv_check(PySequence_Tuple(pair.ptr())));
+    if (PyTuple_GET_SIZE(items.ptr()) != 2) {
+        PyErr_Format(PyExc_ValueError, "a join answers a pair, not %zd items", PyTuple_GET_SIZE(items.ptr()));
+        throw py::error_already_set();
+    }
+    res = py::reinterpret_borrow<O>(PyTuple_GET_ITEM(items.ptr(), 0));
+    O out = req.attr(NM("unjoinedList"));
+    if (!PyList_Check(out.ptr())) return;
+    rv_check_int(PyList_SetSlice(out.ptr(), 0, PY_SSIZE_T_MAX, nullptr));
+    PyObject* left = PyTuple_GET_ITEM(items.ptr(), 1);
+    if (PyList_Check(left) && PyList_GET_SIZE(left) > 0) out.attr("extend")(py::handle(left));
+}
+
+/// The fast rows.
+void run_fast(long id, py::handle req, O& res) {
+    switch (id) {
+        case 48: {  // eCreatePayload: the payload only when it is valid
+            O p = call_with(GII1("_CXPayload"), req);
+            res = p;
+            if (!truth(p.attr(NM("isValidPayload")))) res = py::none();
+            return;
+        }
+        case 49: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req); return;
+        case 50: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req); return;
+        case 51: res = call_with(GII1("_CXTaskConfig").attr(NM("GetDefaultRunPhaseFrequencyMS")), req); return;
+        case 52: res = call_with(GII1("_CXTaskConfig").attr(NM("GetDefaultRunPhaseMaxProcessingTimeMS")), req); return;
+        default: return;
+    }
+}
+
+/// The main rows: the bound class or module and the name of its operation, by id (1 to 47).
+struct Row {
+    const char* binding;
+    const char* op;
+};
+const Row kMain[] = {
+    {nullptr, nullptr},
+    // framework control
+    {"_CCoreApiBase", "FwApiStartQvxFW"},
+    {"_CCoreApiBase", "FwApiStopQvxFW"},
+    {"_CCoreApiBase", "FwApiJoinQvxFW"},
+    {"_CCoreApiBase", "FwApiJoinTasks"},
+    {"_CCoreApiBase", "FwApiJoinProcesses"},
+    {"_CCoreApiBase", "FwApiTerminateProcesses"},
+    // errors of the calling task
+    {"_Mxlogfrontbase", "_XIsErrorFree"},
+    {"_Mxlogfrontbase", "_XIsFatalErrorFree"},
+    {"_Mxlogfrontbase", "_XGetCurrentError"},
+    {"_Mxlogfrontbase", "_XClearCurrentError"},
+    {"_Mxlogfrontbase", "_XSetError"},
+    {"_Mxlogfrontbase", "_XSetErrorEC"},
+    {"_Mxlogfrontbase", "_XSetFatalError"},
+    {"_Mxlogfrontbase", "_XSetFatalErrorEC"},
+    // framework status, versions, platform
+    {"_CCoreApiBase", "FwApiIsFwAvailable"},
+    {"_CCoreApiBase", "FwApiIsLcErrorFree"},
+    {"_CCoreApiBase", "FwApiIsXTaskRunning"},
+    {"_CCoreApiBase", "FwApiIsFTPythonVersion"},
+    {"_CCoreApiBase", "FwApiGetLcFailure"},
+    {"_CCoreApiBase", "FwApiGetQuarvexFeVer"},
+    {"_CCoreApiBase", "FwApiGetRedovurAvaVer"},
+    {"_CCoreApiBase", "FwApiGetPythonVer"},
+    {"_CCoreApiBase", "FwApiGetPlatform"},
+    {"_CCoreApiBase", "FwApiAvailableCpuCoresCount"},
+    // logging of the calling task
+    {"_Mxlogfrontbase", "_XLogTrace"},
+    {"_Mxlogfrontbase", "_XLogDebug"},
+    {"_Mxlogfrontbase", "_XLogInfo"},
+    {"_Mxlogfrontbase", "_XLogWarning"},
+    {"_Mxlogfrontbase", "_XLogError"},
+    {"_Mxlogfrontbase", "_XLogErrorEC"},
+    {"_Mxlogfrontbase", "_XLogFatal"},
+    {"_Mxlogfrontbase", "_XLogFatalEC"},
+    {"_Mxlogfrontbase", "_XLogFault"},
+    {"_Mxlogfrontbase", "_XLogFaultEC"},
+    // runtime policies (special rows)
+    {"_CRteConfig", nullptr},
+    {"_CCoreRteConfig", "_ConfigureRtePolicy"},
+    // start methods of child processes
+    {"_CXMPKitImpl", "_MPIsCurrentStartMethod"},
+    {"_CXMPKitImpl", "_MPGetSystemDefaultStartMethodID"},
+    {"_CXMPKitImpl", "_MPIsValidStartMethodName"},
+    {"_CXMPKitImpl", "_MPGetDefinedStartMethdsNameList"},
+    {"_CXMPKitImpl", "_MPGetCurrentStartMethodID"},
+    {"_CXMPKitImpl", "_MPGetCurrentStartMethodName"},
+    {"_CXMPKitImpl", "_MPMapStartMethodToID"},
+    {"_CXMPKitImpl", "_MPCurrentStartMethodAsString"},
+    // task and process objects
+    {"_CCoreApiConnectorAP", "_APGetCurRcTask"},
+    {nullptr, nullptr},  // eCreateRCTA (special)
+    {"_CXProcessAgent", nullptr},
+};
+static_assert(std::size(kMain) == quarvex::kFirstFastApiRequestID);
+
+/// The interned names of the main rows' bindings and operations, made once.
+struct RowNames {
+    PyObject* binding = nullptr;
+    PyObject* op = nullptr;
+};
+const RowNames* row_names() {
+    static RowNames* names = [] {
+        auto* n = new RowNames[std::size(kMain)];
+        for (size_t i = 0; i < std::size(kMain); ++i) {
+            if (kMain[i].binding) n[i].binding = PyUnicode_InternFromString(kMain[i].binding);
+            if (kMain[i].op) n[i].op = PyUnicode_InternFromString(kMain[i].op);
+        }
+        return n;
+    }();
+    return names;
+}
+
+void run_main(long id, py::handle req, O& res) {
+    if (id < 1 || id >= quarvex::kFirstFastApiRequestID) return;
+    if (aa::binding(NM("_CCoreApiBase").ptr()) == Py_None) aa::bind_second();
+    const RowNames& n = row_names()[id];
+    switch (id) {
+        case 4:
+        case 5: join_row(second(n.binding).attr(n.op), req, res); return;
+        case 35: res = second(n.binding)(); return;
+        case 36:
+            call_with(second(n.binding).attr(n.op), req);
+            res = GII2("_CRteConfig")();
+            return;
+        case 45: res = second(n.binding).attr(n.op)(); return;
+        case 46: {
+            O args = req.attr(NM("posArgs"));
+            O sel = args[py::int_(0)];
+            O cls = truth(sel) ? GII2("_CRCMTAgent") : GII2("_CRCTAgent");
+            res = call(cls, pos_args(req), py::handle());
+            return;
+        }
+        default: break;
+    }
+    O target = second(n.binding);
+    if (n.op) target = target.attr(n.op);
+    res = call_with(target, req);
+}
+
+/// Reports a failed request once with UE_00273.
+void report(const py::error_already_set& e, py::handle id) {
+    py::handle xcp = e.value();
+    O name = py::reinterpret_borrow<O>(reinterpret_cast<PyObject*>(Py_TYPE(xcp.ptr()))).attr("__name__");
+    O shown = getattr_or_none(id, NM("apiDisplayName"));
+    if (shown.is_none()) shown = py::str(id);
+    O msg = coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005).attr("format")(name, shown, xcp);
+    O code = py::reinterpret_borrow<O>(coreerrorcodes::code(ec::UE_00273));
+    O lf;
+    try {
+        lf = GII1("_Mlogfront");
+    } catch (py::error_already_set& bind_error) {
+        // The first group cannot be bound: the report still goes out, straight to the logging
+        // interface, together with the failure of the binding.
+        if (!bind_error.matches(PyExc_Exception)) throw;
+        logfront::log_error_ec(code, msg);
+        O why = coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005)
+                    .attr("format")(py::type::handle_of(bind_error.value()).attr("__name__"), shown, bind_error.value());
+        logfront::log_error_ec(code, why);
+        return;
+    }
+    lf.attr(NM("_LogErrorEC"))(py::arg("errCode_") = code, py::arg("msg_") = msg);
+}
+
+O execute(py::handle req) {
+    O res = py::none();
+    O id = py::none();
+    try {
+        id = req.attr(NM("apiReqID"));
+        const long v = py::cast<long>(py::int_(id));
+        if (v >= quarvex::kFirstFastApiRequestID)
+            run_fast(v, req, res);
+        else
+            run_main(v, req, res);
+    } catch (py::error_already_set& e) {
+        if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+        report(e, id);
+    }
+    return res;
+}
+
+// ---- the holder ----
 
 const std::string& xtor_name() {
     static const std::string n = mangle("_HCAAFH", "__ApiXtor");
@@ -32,10 +292,8 @@ const std::string& xtor_name() {
 void install_executor() { g_holder.get().attr(xtor_name().c_str()) = g_executor.get(); }
 
 void bind_executor(py::module_& m) {
-    m.def(
-        "_HMAIF",
-        [](py::handle) -> py::object { throw std::runtime_error("the execution of API requests is not built yet"); },
-        py::arg("apir_"), "Executes the API request `apir_` in the calling thread.");
+    // Executes the API request `apir_` in the calling thread and answers its result.
+    fastargs::def(m, "_HMAIF", {{"apir_"}}, [](PyObject* const* a) { return execute(a[0]); });
     g_executor.set(m.attr("_HMAIF"));
     py::object cls = ClassBuilder(m, "_HCAAFH", host("builtins", "object"))
                          .slots({})
@@ -46,7 +304,7 @@ void bind_executor(py::module_& m) {
                                          if (g_holder.get().attr(xtor_name().c_str()).is_none()) install_executor();
                                          return g_holder.get().attr(xtor_name().c_str());
                                      })
-                         // Only the finalize command installs the executor.
+                         // Only the finalize command binds the first group and installs the executor.
                          .def_static(
                              "_DepInjection",
                              [](py::handle dinjCmd_) {
@@ -60,6 +318,10 @@ void bind_executor(py::module_& m) {
     g_holder.set(cls);
 }
 
+// ---- the factories ----
+
+Kept g_xmessage, g_xtask_xcp, g_xtask_error;  // the public classes the factories make
+
 void bind_factories(py::module_& m) {
     m.def(
         "_HMCM", [](py::handle msg_) { return g_xmessage.get()(msg_); }, py::arg("msg_"),
@@ -67,16 +329,19 @@ void bind_factories(py::module_& m) {
     m.def(
         "_HMCP", [](py::handle cont_) { return gwimplad::make_xpayload(cont_); }, py::arg("cont_"),
         "A new public payload (an _XPayload) over a copy of the dictionary of parameters `cont_`.");
-    m.def("_HMCTX", &hmctx, py::arg("txcp_"),
-          "A new public task exception over the engine task exception `txcp_` (an _XTaskXcpImpl).");
+    m.def(
+        "_HMCTX", [](py::handle txcp_) { return g_xtask_xcp.get()(txcp_); }, py::arg("txcp_"),
+        "A new public task exception over the engine task exception `txcp_` (an _XTaskXcpImpl).");
     m.def(
         "_HMCTE", [](py::handle terr_) { return g_xtask_error.get()(terr_); }, py::arg("terr_"),
-        "A new public task error over the engine task-error record `terr_` (an _XTaskErrorImpl; not tested).");
+        "A new public task error over the engine task-error record `terr_` (an _XTaskErrorImpl).");
 }
 
 }  // namespace
 
 RV_MODULE(m) {
+    g_task_xcp.set(py::module_::import("quarvex").attr("ITaskException"));
+    m.attr("_GII") = py::module_::import("redovurava._qrte._rfwg.gwimplaa").attr("_GImpDpy");
     g_xmessage.set(py::module_::import("redovurava._qrte._rfwg.gwimplad").attr("_XMessage"));
     g_xtask_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTskXcp"));
     g_xtask_error.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTaskError"));

@@ -12,8 +12,8 @@
 // The framework's stop and join go through the access point to the published connector; the
 // interpreter, platform and version queries ask _SystemInfo and _FwVersion. Neighbours are
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
-// The remaining operations on tasks, processes and the lifecycle's failure state come with the
-// access point's forwarding of them.
+// The lifecycle's failure state, a task's running state and the joins and termination of tasks
+// and processes are the access point's answers, passed on unchanged.
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -124,6 +124,24 @@ void bind_api_base(py::module_& m) {
         .def_static("FwApiStartQvxFW", &start, py::arg("startOptions_") = N)
         .def_static("FwApiStopQvxFW", []() { return kept(g_ap).attr("_APStopFW")(); })
         .def_static("FwApiJoinQvxFW", []() { return kept(g_ap).attr("_APJoinFW")(); })
+        .def_static("FwApiIsLcErrorFree", []() { return kept(g_ap).attr("_APIsLcErrorFree")(); })
+        .def_static(
+            "FwApiIsXTaskRunning", [](H xtUID_) { return kept(g_ap).attr("_APIsXTaskRunning")(xtUID_); },
+            py::arg("xtUID_"))
+        .def_static("FwApiGetLcFailure", []() { return kept(g_ap).attr("_APGetLcFailure")(); })
+        .def_static(
+            "FwApiJoinTasks",
+            [](H tasks_, H timeout_) { return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_); },
+            py::arg("tasks_") = N, py::arg("timeout_") = N)
+        .def_static(
+            "FwApiJoinProcesses",
+            [](H procs_, H timeout_) {
+                return kept(g_ap).attr("_APJoinProcesses")(procs_, py::arg("timeout_") = timeout_);
+            },
+            py::arg("procs_") = N, py::arg("timeout_") = N)
+        .def_static(
+            "FwApiTerminateProcesses", [](H procs_) { return kept(g_ap).attr("_APTerminateProcesses")(procs_); },
+            py::arg("procs_") = N)
         .finish();
 }
 

@@ -4,12 +4,14 @@
 // from it. It keeps the API lock that the lifecycle manager hands it (`__l`) and whether its API
 // is available (`__bA`); both are None until set. Publishing marks it available under that lock
 // and registers it with the access point (_CoreApiConnectorAP); the owner clean-up withdraws it.
-// The entries of the stop, join and task/process requests answer False (the joins (0, None))
-// while the API is not available, else they call the lifecycle manager's operations of the
-// interface _ICoreApiConn by name, so Python subclasses and test doubles are served alike.
+// The FwCN entries answer neutrally while the API is not available (False, None, 0, the joins
+// (0, None); the two lifecycle-failure queries answer from the lifecycle failure record), else
+// they call the lifecycle manager's operations of the interface _ICoreApiConn by name, so
+// Python subclasses and test doubles are served alike.
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
 namespace rv::coreapiconn {
 namespace {
@@ -19,6 +21,7 @@ using O = py::object;
 Kept g_base;  // _ICoreApiConn
 Kept g_ap;    // _CoreApiConnectorAP
 Kept g_mutex; // _Mutex, the access point's access lock
+Kept g_lcfailure;  // _LcFailure
 
 const std::string kLock = mangle("_CoreApiConnector", "__l");
 const std::string kAvail = mangle("_CoreApiConnector", "__bA");
@@ -61,6 +64,20 @@ O publish(py::handle self, py::handle bDisconnect_, py::handle) {
     return py::bool_(true);
 }
 
+/// The first element of the task pair the lifecycle manager answers (a single value as it is).
+O first_of(O r) {
+    if (PyTuple_Check(r.ptr())) return PyTuple_GET_SIZE(r.ptr()) ? O(r[py::int_(0)]) : O(py::none());
+    return r;
+}
+
+/// A join's answer as a new pair (joined count, items not joined).
+O new_pair(O r) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(r.ptr()));
+    if (!t) throw py::error_already_set();
+    if (t.size() != 2) throw py::value_error("a join answers a pair");
+    return py::make_tuple(t[0], t[1]);
+}
+
 py::tuple no_join() { return py::make_tuple(0, py::none()); }
 
 void bind_connector(py::module_& m) {
@@ -81,6 +98,42 @@ void bind_connector(py::module_& m) {
             .def("_FwCNIsFwApiAvailable", [](py::handle self) { return is_available(self); })
             .def("_FwCNPublishCoreApiConnector", &publish, py::arg("bDisconnect_") = false,
                  py::arg("disconnectSleepTimespanMS_") = N)
+            .def("_FwCNIsLcErrorFree",
+                 [](py::handle self) -> O {
+                     if (!is_available(self)) return py::bool_(lcxphase::is_lc_error_free());
+                     return self.attr("_IsLcErrorFree")();
+                 })
+            .def(
+                "_FwCNIsXTaskRunning",
+                [](py::handle self, py::handle xtUID_) -> O {
+                    if (!is_available(self)) return py::bool_(false);
+                    return self.attr("_IsXTaskRunning")(xtUID_);
+                },
+                py::arg("xtUID_"))
+            .def("_FwCNGetLcFailure",
+                 [](py::handle self) -> O {
+                     if (!is_available(self)) return loaded(g_lcfailure, "coreapiconn").attr("_GetLcFailure")();
+                     return self.attr("_GetLcFailure")();
+                 })
+            // Id 0 stands for the calling thread's task.
+            .def(
+                "FwCNGetXTask",
+                [](py::handle self, py::handle xtUID_) -> O {
+                    if (!is_available(self)) return py::none();
+                    if (xtUID_.equal(py::int_(0))) return first_of(self.attr("_GetCurXTask")());
+                    return self.attr("_GetXTask")(xtUID_);
+                },
+                py::arg("xtUID_") = 0)
+            .def("FwCNGetCurXTask",
+                 [](py::handle self) -> O {
+                     if (!is_available(self)) return py::none();
+                     return first_of(self.attr("_GetCurXTask")());
+                 })
+            .def("FwCNGetCurRcTask",
+                 [](py::handle self) -> O {
+                     if (!is_available(self)) return py::none();
+                     return self.attr("_GetCurRcTask")();
+                 })
             .def("FwCNStopQvxFW",
                  [](py::handle self) -> O {
                      if (!is_available(self)) return py::bool_(false);
@@ -95,14 +148,14 @@ void bind_connector(py::module_& m) {
                 "FwCNJoinTasks",
                 [](py::handle self, py::handle tasks_, py::handle timeout_) -> O {
                     if (!is_available(self)) return no_join();
-                    return self.attr("_JoinTasks")(tasks_, timeout_);
+                    return new_pair(self.attr("_JoinTasks")(tasks_, py::arg("timeout_") = timeout_));
                 },
                 py::arg("tasks_") = N, py::arg("timeout_") = N)
             .def(
                 "FwCNJoinProcesses",
                 [](py::handle self, py::handle procs_, py::handle timeout_) -> O {
                     if (!is_available(self)) return no_join();
-                    return self.attr("_JoinProcesses")(procs_, timeout_);
+                    return new_pair(self.attr("_JoinProcesses")(procs_, py::arg("timeout_") = timeout_));
                 },
                 py::arg("procs_") = N, py::arg("timeout_") = N)
             .def(
@@ -131,6 +184,7 @@ RV_MODULE(m) {
     g_base.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoreapiconn").attr("_ICoreApiConn"));
     g_ap.set(py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_lcfailure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
     bind_connector(m);
 }
 

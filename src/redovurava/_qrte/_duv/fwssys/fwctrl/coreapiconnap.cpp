@@ -4,8 +4,11 @@
 // members (`__theCAL`, `__theFwCN`, None when the module is loaded): the connector publishes
 // itself with its own API lock and withdraws with None, the IPC deputy resets both. Built so
 // far: publication, the connection query, the reset, the forwarded stop and join of the
-// framework and the forwarded queries of the message API (lifecycle free of errors, the calling
-// thread's task, a task by its id); the other forwarded requests are not built.
+// framework, the forwarded queries (lifecycle free of errors and its failure, a task running,
+// the calling thread's task and callback-driven task, a task by its id, 0 standing for the
+// calling thread's) and the joins of tasks and processes and their termination. While nothing
+// is published each answers neutrally (False, None, 0, the joins (0, None)); the two lifecycle
+// failure queries then answer from the lifecycle failure record.
 // The members are read once into locals: a reference read keeps its object while it is used.
 // A forwarded request reads the connector under the access lock and calls it after releasing
 // the lock (a join waits there for the framework to end; the connector takes that lock itself).
@@ -18,6 +21,7 @@ namespace rv::coreapiconnap {
 namespace {
 
 Kept g_cls;
+Kept g_lcfailure;  // _LcFailure, which answers the failure queries while nothing is published
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
@@ -49,7 +53,32 @@ py::object forward_flag(const char* op) {
     return conn.attr(op)();
 }
 
+/// Calls `op` on the published connector with `args`, or answers `neutral` while none is published.
+py::object forward(const char* op, py::object neutral, py::tuple args = py::tuple(), py::dict kw = py::dict()) {
+    py::object conn = connector();
+    if (conn.is_none()) return neutral;
+    return conn.attr(op)(*args, **kw);
+}
+
+/// A join's answer as a new pair (joined count, items not joined); (0, None) while disconnected.
+py::object join(const char* op, py::handle items, py::handle timeout_) {
+    py::object conn = connector();
+    if (conn.is_none()) return py::make_tuple(0, py::none());
+    py::object r = conn.attr(op)(items, py::arg("timeout_") = timeout_);
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(r.ptr()));
+    if (!t) throw py::error_already_set();
+    if (t.size() != 2) throw py::value_error("a join answers a pair");
+    return py::make_tuple(t[0], t[1]);
+}
+
+py::object lc_failure() {
+    py::object conn = connector();
+    if (conn.is_none()) return loaded(g_lcfailure, "coreapiconnap").attr("_GetLcFailure")();
+    return conn.attr("_FwCNGetLcFailure")();
+}
+
 void bind_access_point(py::module_& m) {
+    const py::object N = py::none();
     py::object cls = ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
                          .slots({})
                          .attr(lock_name().c_str(), py::none())
@@ -60,7 +89,30 @@ void bind_access_point(py::module_& m) {
                          .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
                          .def_static("_APIsLcErrorFree", &is_lc_error_free)
                          .def_static("_APGetCurXTask", &get_cur_xtask)
-                         .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_"))
+                         .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_") = 0)
+                         .def_static(
+                             "_APIsXTaskRunning",
+                             [](py::handle xtUID_) {
+                                 return forward("_FwCNIsXTaskRunning", py::bool_(false), py::make_tuple(xtUID_));
+                             },
+                             py::arg("xtUID_"))
+                         .def_static("_APGetLcFailure", &lc_failure)
+                         .def_static("_APGetCurRcTask", []() { return forward("FwCNGetCurRcTask", py::none()); })
+                         .def_static(
+                             "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
+                             py::arg("tasks_") = N, py::arg("timeout_") = N)
+                         .def_static(
+                             "_APJoinProcesses",
+                             [](py::handle p, py::handle to) { return join("FwCNJoinProcesses", p, to); },
+                             py::arg("procs_") = N, py::arg("timeout_") = N)
+                         .def_static(
+                             "_APTerminateProcesses",
+                             [](py::handle p) {
+                                 return forward("FwCNTerminateProcesses", py::int_(0), py::make_tuple(p));
+                             },
+                             py::arg("procs_") = N)
+                         .def_static(mangle("_CoreApiConnectorAP", "__IsFwApiDisconnected").c_str(),
+                                     []() { return !is_core_api_connected(); })
                          .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
                                      py::arg("connAccessLck_"))
                          // Whatever the command: the connector, then the access lock, to None (no lock taken).
@@ -107,13 +159,15 @@ py::object get_cur_xtask() {
 }
 
 py::object get_xtask(py::handle xtUID) {
+    // Id 0 stands for the calling thread's task.
+    if (xtUID.equal(py::int_(0))) return get_cur_xtask();
     py::object conn = connector();
     if (conn.is_none()) return py::none();
     return conn.attr(NM("_GetXTask"))(xtUID);
 }
 
 RV_MODULE(m) {
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase");
+    g_lcfailure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
     bind_access_point(m);
 }
 

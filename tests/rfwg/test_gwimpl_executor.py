@@ -1,0 +1,274 @@
+"""API gateway: the request ids, the executor holder, the request table (every row's operation,
+arguments and result, the special rows) and the failure rules of a request."""
+import pytest
+
+import quarvex
+from helpers import code
+from quarvex import _ApiRequest as R
+from quarvex import _EApiRequestID as E
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._rfwg import gwimpl
+from redovurava._qrte._rfwg.gwimplaa import _GImpDpy
+
+FAST = ["eCreatePayload", "eSendMessage", "eBroadcastMessage", "eGetDefaultRunPhaseFrequencyMS",
+        "eGetDefaultRunPhaseMaxProcessingTimeMS"]
+ATTRS = ["_Mlogfront", "_IICoreMessage", "_CXMessage", "_CXPayload", "_CXTaskError", "_CXMsgChiefImpl",
+         "_CPTException", "_CXTaskConfig", "_CXTaskXcpImpl", "_CXTskXcp", "_CPTWrappedException",
+         "_Mxlogfrontbase", "_CRCTAgent", "_CRCMTAgent", "_CCoreApiBase", "_CRteConfig", "_CTaskManager",
+         "_CCoreRteConfig", "_CXMPKitImpl", "_CXProcessAgent", "_CCoreApiConnectorAP"]
+
+# The rows that pass the request's arguments: id -> (binding, operation; None: the constructor).
+PLAIN = {
+    "eSendMessage": ("_CXMsgChiefImpl", "_SendXMsg"),
+    "eBroadcastMessage": ("_CXMsgChiefImpl", "_BroadcastXMsg"),
+    "eGetDefaultRunPhaseFrequencyMS": ("_CXTaskConfig", "GetDefaultRunPhaseFrequencyMS"),
+    "eGetDefaultRunPhaseMaxProcessingTimeMS": ("_CXTaskConfig", "GetDefaultRunPhaseMaxProcessingTimeMS"),
+    "eStartQvxFW": ("_CCoreApiBase", "FwApiStartQvxFW"),
+    "eStopQvxFW": ("_CCoreApiBase", "FwApiStopQvxFW"),
+    "eJoinQvxFW": ("_CCoreApiBase", "FwApiJoinQvxFW"),
+    "eTerminateProcesses": ("_CCoreApiBase", "FwApiTerminateProcesses"),
+    "eIsCurTaskErrorFree": ("_Mxlogfrontbase", "_XIsErrorFree"),
+    "eIsCurTaskFatalErrorFree": ("_Mxlogfrontbase", "_XIsFatalErrorFree"),
+    "eGetCurTaskError": ("_Mxlogfrontbase", "_XGetCurrentError"),
+    "eClearCurTaskError": ("_Mxlogfrontbase", "_XClearCurrentError"),
+    "eSetCurTaskError": ("_Mxlogfrontbase", "_XSetError"),
+    "eSetCurTaskErrorEC": ("_Mxlogfrontbase", "_XSetErrorEC"),
+    "eSetCurTaskFatalError": ("_Mxlogfrontbase", "_XSetFatalError"),
+    "eSetCurTaskFatalErrorEC": ("_Mxlogfrontbase", "_XSetFatalErrorEC"),
+    "eIsFwAvailable": ("_CCoreApiBase", "FwApiIsFwAvailable"),
+    "eIsLcFailureFree": ("_CCoreApiBase", "FwApiIsLcErrorFree"),
+    "eIsTaskRunning": ("_CCoreApiBase", "FwApiIsXTaskRunning"),
+    "eIsFTPythonVersion": ("_CCoreApiBase", "FwApiIsFTPythonVersion"),
+    "eGetLcFailure": ("_CCoreApiBase", "FwApiGetLcFailure"),
+    "eGetQuarvexFeVersion": ("_CCoreApiBase", "FwApiGetQuarvexFeVer"),
+    "eGetRedovurAvaVersion": ("_CCoreApiBase", "FwApiGetRedovurAvaVer"),
+    "eGetPythonVersion": ("_CCoreApiBase", "FwApiGetPythonVer"),
+    "eGetPlatform": ("_CCoreApiBase", "FwApiGetPlatform"),
+    "eGetAvailableCpuCoresCount": ("_CCoreApiBase", "FwApiAvailableCpuCoresCount"),
+    "eLogTrace": ("_Mxlogfrontbase", "_XLogTrace"),
+    "eLogDebug": ("_Mxlogfrontbase", "_XLogDebug"),
+    "eLogInfo": ("_Mxlogfrontbase", "_XLogInfo"),
+    "eLogWarning": ("_Mxlogfrontbase", "_XLogWarning"),
+    "eLogError": ("_Mxlogfrontbase", "_XLogError"),
+    "eLogErrorEC": ("_Mxlogfrontbase", "_XLogErrorEC"),
+    "eLogFatal": ("_Mxlogfrontbase", "_XLogFatal"),
+    "eLogFatalEC": ("_Mxlogfrontbase", "_XLogFatalEC"),
+    "eLogFault": ("_Mxlogfrontbase", "_XLogFault"),
+    "eLogFaultEC": ("_Mxlogfrontbase", "_XLogFaultEC"),
+    "eIsCurrentStartMethod": ("_CXMPKitImpl", "_MPIsCurrentStartMethod"),
+    "eGetSystemDefaultStartMethodID": ("_CXMPKitImpl", "_MPGetSystemDefaultStartMethodID"),
+    "eIsValidStartMethodName": ("_CXMPKitImpl", "_MPIsValidStartMethodName"),
+    "eGetDefinedStartMethdsNameList": ("_CXMPKitImpl", "_MPGetDefinedStartMethdsNameList"),
+    "eGetCurrentStartMethodID": ("_CXMPKitImpl", "_MPGetCurrentStartMethodID"),
+    "eGetCurrentStartMethodName": ("_CXMPKitImpl", "_MPGetCurrentStartMethodName"),
+    "eMapStartMethodToID": ("_CXMPKitImpl", "_MPMapStartMethodToID"),
+    "eCurrentProcessStartMethodAsString": ("_CXMPKitImpl", "_MPCurrentStartMethodAsString"),
+    "eCreatePA": ("_CXProcessAgent", None),
+}
+SPECIAL = {"eCreatePayload", "eJoinTasks", "eJoinProcesses", "eRtePolicyGetConfig", "eRtePolicyConfigure",
+           "eGetCTask", "eCreateRCTA"}
+
+
+class Fake:
+    """A bound class or module: every operation (and the class itself, as a constructor) records
+    its call and answers a value that names it."""
+
+    def __init__(self, name, calls):
+        self._name, self._calls = name, calls
+
+    def __call__(self, *a, **k):
+        self._calls.append((self._name, None, a, k))
+        return (self._name, None)
+
+    def __getattr__(self, op):
+        if op.startswith("__"):
+            raise AttributeError(op)
+
+        def call(*a, **k):
+            self._calls.append((self._name, op, a, k))
+            return (self._name, op)
+
+        return call
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Every binding of _GII but the logging interface replaced by a recording fake (both groups
+    count as bound)."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
+
+    log = []
+    for a in ATTRS:
+        monkeypatch.setattr(_GImpDpy, a, Fake(a, log))
+    monkeypatch.setattr(_GImpDpy, "_Mlogfront", logfront)
+    return log
+
+
+def hmaif(rid, *a, kw=None, unjoined=None):
+    req = R(E[rid] if isinstance(rid, str) else rid, a, kw, unjoined)
+    return gwimpl._HMAIF(req)
+
+
+def test_ids():
+    assert len(E) == 52 and len({m.value for m in E}) == 52
+    assert {m.name for m in E if m.isFastPathApi} == set(FAST)
+    assert set(PLAIN) | SPECIAL == {m.name for m in E}
+    assert E.eSendMessage.apiDisplayName == "eSendMessage"
+    r = R(E.eGetPlatform)
+    assert (r.posArgs, r.kwArgs, r.unjoinedList) == ((), {}, None)
+
+
+@pytest.mark.parametrize("rid", sorted(PLAIN))
+def test_plain_rows_pass_the_arguments_and_answer_the_result(calls, rid):
+    binding, op = PLAIN[rid]
+    assert hmaif(rid, 1, 2, kw={"k": 3}) == (binding, op)
+    assert calls == [(binding, op, (1, 2), {"k": 3})]
+
+
+@pytest.mark.parametrize("args", [[1, 2], (x for x in (1, 2)), (1, 2)], ids=["list", "generator", "tuple"])
+def test_positional_arguments_of_any_iterable(calls, args):
+    assert gwimpl._HMAIF(R(E.eGetPlatform, args)) == ("_CCoreApiBase", "FwApiGetPlatform")
+    assert calls[0][2] == (1, 2)
+
+
+def test_a_mapping_that_is_no_dict_is_passed_as_a_new_dict(calls):
+    import types
+
+    kw = types.MappingProxyType({"a": 1})
+    gwimpl._HMAIF(R(E.eLogInfo, (), kw))
+    assert calls[0][3] == {"a": 1}
+
+
+@pytest.mark.parametrize("valid", [True, False])
+def test_payload_row_answers_only_a_valid_payload(monkeypatch, calls, valid):
+    class P:
+        isValidPayload = valid
+
+        def __init__(self, *a, **k):
+            calls.append(("P", a, k))
+
+    monkeypatch.setattr(_GImpDpy, "_CXPayload", P)
+    res = hmaif("eCreatePayload", kw={"cont_": {"a": 1}})
+    assert isinstance(res, P) if valid else res is None
+    assert calls == [("P", (), {"cont_": {"a": 1}})]
+
+
+@pytest.mark.parametrize("rid, op", [("eJoinTasks", "FwApiJoinTasks"), ("eJoinProcesses", "FwApiJoinProcesses")])
+@pytest.mark.parametrize(
+    "left, given, after",
+    [
+        (["a", "b"], ["old"], ["a", "b"]),
+        ([], ["old"], []),
+        (None, ["old"], []),
+        (["a"], None, None),
+        (["a"], ("old",), ("old",)),
+    ],
+)
+def test_join_rows_fill_the_list_of_items_not_joined_in_place(monkeypatch, calls, rid, op, left, given, after):
+    class Base:
+        @staticmethod
+        def _op(*a, **k):
+            calls.append((a, k))
+            return (7, left)
+
+    monkeypatch.setattr(_GImpDpy, "_CCoreApiBase", type("B", (), {op: Base._op}))
+    assert hmaif(rid, "t", kw={"timeout_": 1}, unjoined=given) == 7
+    assert calls == [(("t",), {"timeout_": 1})]
+    assert given == after
+
+
+def test_join_that_answers_no_pair_is_reported(monkeypatch, calls, reports):
+    monkeypatch.setattr(_GImpDpy, "_CCoreApiBase", type("B", (), {"FwApiJoinTasks": staticmethod(lambda: (1, 2, 3))}))
+    lst = ["old"]
+    assert hmaif("eJoinTasks", unjoined=lst) is None
+    assert lst == ["old"]
+    assert code("UE_00273") in reports.codes()
+
+
+def test_runtime_policy_rows(calls):
+    assert hmaif("eRtePolicyGetConfig", 1, kw={"x": 2}) == ("_CRteConfig", None)
+    assert hmaif("eRtePolicyConfigure", 1, kw={"fwrdFileSinkPath_": "p"}) == ("_CRteConfig", None)
+    assert calls == [
+        ("_CRteConfig", None, (), {}),
+        ("_CCoreRteConfig", "_ConfigureRtePolicy", (1,), {"fwrdFileSinkPath_": "p"}),
+        ("_CRteConfig", None, (), {}),
+    ]
+
+
+def test_configure_failure_makes_no_view(monkeypatch, calls, reports):
+    def fail(*a, **k):
+        raise ValueError("bad policy")
+
+    monkeypatch.setattr(_GImpDpy, "_CCoreRteConfig", type("C", (), {"_ConfigureRtePolicy": staticmethod(fail)}))
+    assert hmaif("eRtePolicyConfigure", 1) is None
+    assert calls == [] and reports.codes() == [code("UE_00273")]
+
+
+def test_current_rc_task_row_ignores_the_arguments(calls):
+    assert hmaif("eGetCTask", 1, kw={"a": 2}) == ("_CCoreApiConnectorAP", "_APGetCurRcTask")
+    assert calls == [("_CCoreApiConnectorAP", "_APGetCurRcTask", (), {})]
+
+
+@pytest.mark.parametrize("sel, cls", [(True, "_CRCMTAgent"), (0, "_CRCTAgent")])
+def test_rc_task_row_picks_the_class_by_the_first_argument(calls, sel, cls):
+    assert hmaif("eCreateRCTA", sel, "alias", kw={"dropped": 1}) == (cls, None)
+    assert calls == [(cls, None, (sel, "alias"), {})]
+
+
+def test_rc_task_row_without_arguments_is_reported(calls, reports):
+    assert hmaif("eCreateRCTA") is None
+    assert calls == [] and reports.codes() == [code("UE_00273")]
+
+
+@pytest.fixture
+def real_base(monkeypatch):
+    """The logging interface and the framework operations bound, the rest of _GII as it is."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
+    from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase
+
+    monkeypatch.setattr(_GImpDpy, "_Mlogfront", logfront)
+    monkeypatch.setattr(_GImpDpy, "_CCoreApiBase", _CoreApiBase)
+
+
+def test_bad_arguments_give_one_report_and_none(real_base, reports):
+    assert hmaif("eIsTaskRunning") is None
+    (r,) = reports.take()
+    assert r.text.startswith("Invalid arguments of type TypeError for API request eIsTaskRunning: ")
+    assert r.code == code("UE_00273")
+    assert "TypeError" in r.text and "eIsTaskRunning" in r.text
+
+
+def test_keyword_arguments_none_give_one_report(real_base, reports):
+    req = R(E.eGetPlatform)
+    req.kwArgs = None
+    assert gwimpl._HMAIF(req) is None
+    assert reports.codes() == [code("UE_00273")]
+
+
+def test_an_id_no_row_serves_answers_none_without_report(calls, reports):
+    assert hmaif(0) is None and hmaif(99) is None
+    assert calls == [] and reports.take() == []
+
+
+def test_task_exception_and_keyboard_interrupt_pass(monkeypatch, calls, reports):
+    class TX(quarvex.ITaskException):
+        pass
+
+    def raise_(x):
+        def f(*a, **k):
+            raise x
+
+        return f
+
+    for x in (TX("t"), KeyboardInterrupt()):
+        monkeypatch.setattr(_GImpDpy, "_CCoreApiBase", type("B", (), {"FwApiGetPlatform": staticmethod(raise_(x))}))
+        with pytest.raises(type(x)):
+            hmaif("eGetPlatform")
+    assert reports.take() == []
+
+
+def test_holder():
+    H = gwimpl._HCAAFH
+    assert H._HMAI() is gwimpl._HMAIF and H._HMAI() is gwimpl._HMAIF
+    assert H._DepInjection(_EDepInjCmd.eInject) is False
+    assert gwimpl._GII is _GImpDpy
