@@ -130,7 +130,8 @@ def test_entry_text_picks_its_form(nid, uid, fields):
     th = threading.current_thread()
     s = TBI._TaskEntry(FakeTask(7, name="N", thread=th, st=E.eRunning))._ToString(nid, uid)
     assert "[7]" in s and "N" in s and "running" in s
-    assert (str(id(th)) in s) is uid and (str(th.native_id) in s) is nid
+    # The native id is looked for outside the uid, whose digits may contain it.
+    assert (str(id(th)) in s) is uid and (str(th.native_id) in s.replace(str(id(th)), "")) is nid
 
 
 # --- table ---------------------------------------------------------------------------------------
