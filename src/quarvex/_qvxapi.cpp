@@ -59,7 +59,10 @@ void bind_enums(py::module_& m) {
         .member("eCancelOrNOK", 0)
         .member("eStopOrNOK", 1)
         .member("eContinueOrOK", 2)
-        .unique()
+        // Short names of the two results a phase callback usually returns (aliases, so the
+        // enumeration is not unique).
+        .member("CONTINUE", 2)
+        .member("STOP", 1)
         .finish();
 
     // Predefined message ids: DontCare stands for "any label" or "any cluster"; Broadcast is
@@ -148,6 +151,46 @@ void bind_xpayload_interface(py::module_& m) {
     using quarvex::IXPayload;
     py::class_<IXPayload, IPayload> cls(m, "IXPayload", neutral_state<IXPayload>());
     def_init(cls, [](py::handle) {});
+    cls.def_property_readonly("payloadContainer", [](py::handle) { return py::none(); });
+}
+
+/// Marks a method as overriding one of its base class and returns it unchanged.
+void bind_override(py::module_& m) {
+    m.def(
+        "override",
+        [](py::object func_) {
+            if (PyObject_SetAttrString(func_.ptr(), "__override__", Py_True) < 0) PyErr_Clear();
+            return func_;
+        },
+        py::arg("func_"));
+}
+
+/// The exceptions of a child process as the application reads them: IPTException presents
+/// one (message, code, the causing exception), IPTWrappedException one whose causing
+/// exception travelled as its text and class only.
+void bind_process_exceptions(py::module_& m) {
+    ClassBuilder b(m, "IPTException", host("builtins", "object"));
+    b.slots({});
+    for (const char* name : {"isWrappedException", "message", "code", "reason"})
+        b.def_property_readonly(name, [](py::handle) { return py::none(); });
+    py::object pt = b.finish();
+    ClassBuilder w(m, "IPTWrappedException", pt);
+    w.slots({});
+    w.def_property_readonly("reasonType", [](py::handle) { return py::none(); });
+    w.def("IsReasonType", [](py::handle, py::handle) { return false; }, py::arg("cls_"));
+    w.finish();
+}
+
+/// The runtime policies in force, as the application reads them.
+void bind_rte_config(py::module_& m) {
+    ClassBuilder b(m, "IRteConfig", host("builtins", "object"));
+    b.slots({});
+    for (const char* name : {"isValid", "isAutoStopEnabled", "isForcedAutoStopEnabled", "isTerminalModeEnabled",
+                             "isSubSystemMessagingDisabled", "isSubSystemMultiProcessingDisabled",
+                             "isExceptionTrackingOfChildProcessesDisabled", "isLogRDConsoleSinkDisabled",
+                             "isLogRDFileSinkEnabled", "isLogRDTcpSinkEnabled"})
+        b.def_property_readonly(name, [](py::handle) { return py::none(); });
+    b.finish();
 }
 
 void bind_lc_failure(py::module_& m) {
@@ -261,6 +304,9 @@ RV_MODULE(m) {
     bind_xpayload_interface(m);
     bind_message_interfaces(m);
     bind_api_request(m);
+    bind_override(m);
+    bind_process_exceptions(m);
+    bind_rte_config(m);
 }
 
 }  // namespace rv::qvxapi

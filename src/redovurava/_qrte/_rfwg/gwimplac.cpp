@@ -4,6 +4,12 @@
 // name (the text of eLogMsg_QvxException_TID_010). _XTaskError is the public task error (an
 // ITaskError) over the engine's record _XTaskErrorImpl: a copy of the error at the time it was
 // read, answering from the record.
+//
+// _PTException and _PTWrappedException present a child process's exception (_PxsException)
+// to the application as an IPTException / IPTWrappedException: every read goes to the
+// process exception at the time of the call. The gateway's factory picks the wrapped form
+// when the causing exception travelled as its text only. Their properties are the
+// interface's own property objects with these classes' getters.
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplac {
@@ -38,6 +44,73 @@ void bind_task_error(py::module_& m) {
     b.finish();
 }
 
+Kept g_pt_cls, g_wrapped_cls;
+
+py::object pt_field(py::handle self, const Kept& key, const char* name) {
+    py::object x = getattr_or_none(self, key.get());
+    if (x.is_none()) return py::none();
+    return x.attr(name);
+}
+
+void bind_process_exceptions(py::module_& m) {
+    static const Kept kX = Kept::interned("_PTException__xcp");
+    static const Kept kWX = Kept::interned("_PTWrappedException__xcp");
+    py::module_ qvx = py::module_::import("quarvex._qvxapi");
+    py::object ipt = qvx.attr("IPTException"), iwr = qvx.attr("IPTWrappedException");
+    py::object override_ = qvx.attr("override");
+    py::object isclass = py::reinterpret_borrow<py::object>(host("inspect", "isclass"));
+
+    auto getter = [](py::handle prop, const Kept& key, const char* name) {
+        std::string n = name;
+        return prop.attr("getter")(
+            py::cpp_function([&key, n](py::handle self) { return pt_field(self, key, n.c_str()); }, py::name(name)));
+    };
+    auto pt_init = [ipt](py::handle self, py::handle xcp_) {
+        py::setattr(self, kX.get(), xcp_);
+        // The initialiser next in the class order, without arguments.
+        py::handle cls = g_pt_cls.get();
+        host("builtins", "super")(cls, self).attr("__init__")();
+    };
+
+    ClassBuilder b(m, "_PTException", ipt);
+    b.attr("__doc__", py::str("The exception of a child process as the application reads it."));
+    for (const char* n : {"message", "code", "reason"}) b.attr(n, getter(ipt.attr(n), kX, n));
+    b.attr("isWrappedException",
+           ipt.attr("isWrappedException")
+               .attr("getter")(py::cpp_function(
+                   [](py::handle self) {
+                       int r = PyObject_IsInstance(self.ptr(), g_wrapped_cls.get().ptr());
+                       if (r < 0) throw py::error_already_set();
+                       return r != 0;
+                   },
+                   py::name("isWrappedException"))));
+    b.def_init(pt_init, py::arg("xcp_"));
+    b.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
+    g_pt_cls.set(b.finish());
+
+    py::object pt = py::reinterpret_borrow<py::object>(g_pt_cls.get());
+    ClassBuilder w(m, "_PTWrappedException", py::make_tuple(pt, iwr));
+    w.attr("__doc__", py::str("The exception of a child process whose causing exception came as its text."));
+    for (const char* n : {"message", "code", "reason"}) w.attr(n, getter(pt.attr(n), kWX, n));
+    w.attr("reasonType", getter(iwr.attr("reasonType"), kWX, "reasonType"));
+    w.def_init(
+        [pt_init, iwr](py::handle self, py::handle xcp_) {
+            py::setattr(self, kWX.get(), xcp_);
+            pt_init(self, xcp_);
+            iwr.attr("__init__")(self);
+        },
+        py::arg("xcp_"));
+    w.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kWX.get())); });
+    py::object wcls = w.finish();
+    g_wrapped_cls.set(wcls);
+    wcls.attr("IsReasonType") = override_(py::cpp_function(
+        [isclass](py::handle self, py::handle cls_) {
+            if (!truth(isclass(cls_))) return false;
+            return compare(self.attr("reasonType"), cls_, Py_EQ);
+        },
+        py::name("IsReasonType"), py::is_method(wcls), py::arg("cls_")));
+}
+
 }  // namespace
 
 RV_MODULE(m) {
@@ -45,6 +118,7 @@ RV_MODULE(m) {
     py::module_::import("quarvex._qvxapi");
     bind_task_exception(m);
     bind_task_error(m);
+    bind_process_exceptions(m);
 }
 
 }  // namespace rv::gwimplac

@@ -1,0 +1,60 @@
+// Public runtime configuration: the module redovurava._qrte._rfwg.gwimplab. _RteConfig is a
+// read-only view (an IRteConfig of the public interface package) over the engine's single
+// runtime configuration _CoreRteConfig: the constructor obtains that object without freezing
+// it (creating it with its defaults when none exists yet) and keeps it for the view's whole
+// life; every query reads the configuration's property at the time of the call. A view made
+// with __new__ holds none and answers false.
+#include "rv/toolkit.hpp"
+
+namespace rv::gwimplab {
+namespace {
+
+Kept g_core;
+
+const std::pair<const char*, const char*> kQueries[] = {
+    {"isValid", "_isValid"},
+    {"isAutoStopEnabled", "_isAutoStopEnabled"},
+    {"isForcedAutoStopEnabled", "_isForcedAutoStopEnabled"},
+    {"isTerminalModeEnabled", "_isTerminalModeEnabled"},
+    {"isSubSystemMessagingDisabled", "_isSubSystemMessagingDisabled"},
+    {"isSubSystemMultiProcessingDisabled", "_isSubSystemMultiProcessingDisabled"},
+    {"isExceptionTrackingOfChildProcessesDisabled", "_isExceptionTrackingOfChildProcessesDisabled"},
+    {"isLogRDConsoleSinkDisabled", "_isLogRDConsoleSinkDisabled"},
+    {"isLogRDFileSinkEnabled", "_isLogRDFileSinkEnabled"},
+    {"isLogRDTcpSinkEnabled", "_isLogRDTcpSinkEnabled"},
+};
+
+void bind_rte_config(py::module_& m) {
+    static const Kept kI = Kept::interned("_RteConfig__i");
+    py::object iface = py::module_::import("quarvex._qvxapi").attr("IRteConfig");
+    ClassBuilder b(m, "_RteConfig", iface);
+    b.slots({"__i"});
+    b.attr("__doc__", py::str("A read-only view of the runtime policies in force."));
+    b.def_init([iface](py::handle self) {
+        iface.attr("__init__")(self);
+        py::setattr(self, kI.get(), g_core.get().attr("_GetInstance")(py::arg("bFreeze_") = false));
+    });
+    b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kI.get())); });
+    // Each query is the interface's own property with this class's getter.
+    for (const auto& [name, core] : kQueries) {
+        std::string c = core;
+        py::cpp_function get(
+            [c](py::handle self) -> py::object {
+                py::object i = getattr_or_none(self, kI.get());
+                if (i.is_none()) return py::bool_(false);
+                return i.attr(c.c_str());
+            },
+            py::name(name));
+        b.attr(name, iface.attr(name).attr("getter")(get));
+    }
+    b.finish();
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    g_core.set(py::module_::import("redovurava._qrte._rfwa.corerteconfig").attr("_CoreRteConfig"));
+    bind_rte_config(m);
+}
+
+}  // namespace rv::gwimplab
