@@ -123,6 +123,13 @@ void bind_task_interface(py::module_& m) {
     using namespace quarvex;
     py::class_<ITask, PyITask> task(m, "ITask", neutral_state<ITask, PyITask>());
     def_init(task, [](py::handle) {});
+    // The task's state and identity queries, completed by the classes that implement them.
+    for (const char* n : {"isAttachedToFW", "isDetachedFromFW", "isStarted", "isPendingRun", "isRunning", "isDone",
+                          "isCanceled", "isFailed", "isTerminated", "isTerminating", "isStopping", "isCanceling",
+                          "isSyncTask", "isFirstRunPhaseIteration", "taskUID", "taskName", "aliasName",
+                          "taskCompoundUID", "currentRunPhaseIterationNo", "isErrorFree", "isFatalErrorFree",
+                          "currentError"})
+        task.def_property_readonly(n, [](py::handle) { return py::none(); });
     py::class_<IRCTask, PyIRCTask> rc_task(m, "IRCTask", neutral_state<IRCTask, PyIRCTask>());
     def_init(rc_task, [](py::handle) {});
     py::class_<IRCCommTask, IRCTask, PyIRCCommTask> rc_comm_task(m, "IRCCommTask",

@@ -104,6 +104,62 @@ def xmsg_ping_pong(via, n=200):
     check_clean_end(fw, before, fw.join())
 
 
+def xmain_sends_payload(via):
+    """A synchronous main task of the public class runs its one run cycle, in which it sends a
+    public payload to a second public task; the receiver reads every value from the public
+    message, which answers none once the callback has returned; the sent payload is emptied
+    when the engine's message is cleaned up."""
+    from quarvex import EExecutionCmdID as X
+    from redovurava._qrte._rfwg.gwimplad import _XMessage, _XPayload
+    from redovurava._qrte._rfwg.gwimplae import _XMainTask, _XTask, _XTaskConfig
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    got, errors, done = [], [], threading.Event()
+
+    class Rx(_XTask):
+        def __init__(self):
+            cfg = _XTaskConfig()
+            cfg.isExternalQueueEnabled = True
+            super().__init__(cfg)
+            self.running = threading.Event()
+
+        def RunXTask(self):
+            self.running.set()
+            return X.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            try:
+                p = xmsg_.msgPayload
+                got.append((xmsg_, xmsg_.msgHeader.msgLabel, p.numParameters,
+                            {k: p.GetParameter(k) for k in ("a", "b", "c")}))
+            except BaseException as e:  # the finding goes to the scenario
+                errors.append(repr(e))
+            done.set()
+            return X.CONTINUE
+
+    class Main(_XMainTask):
+        def RunXTask(self):
+            self.cycles = getattr(self, "cycles", 0) + 1
+            self.sent = self.SendMessage(rx.taskUID, 7101, msgPayload_=payload)
+            return X.STOP
+
+    rx, payload = Rx(), _XPayload({"a": 1, "b": "two", "c": [3]})
+    assert rx.Start() is True and rx.running.wait(10)
+    main = Main()
+    assert main.isMainTask and main.isSyncTask and main.taskConfig.isSingleCycleRunPhase
+    assert main.Start() is True and main.cycles == 1 and main.sent > 0, (main.cycles, main.sent)
+    assert done.wait(10) and errors == [], errors
+    [(msg, label, n, values)] = got
+    assert type(msg) is _XMessage and (label, n, values) == (7101, 3, {"a": 1, "b": "two", "c": [3]})
+    assert msg.msgHeader is None and msg.msgPayload is None and msg.msgUniqueID is None
+    wait_for(lambda: not payload.isValidPayload, what="the sent payload emptied")
+    assert rx.Stop() is True and rx.Join(10) is True and main.isDone
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
 BAD_OPTIONS = {
     "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"], "FE_LCSF_102", True),
     "level": (["--log_level", "loud"], ["UE_00191"], "FE_LCSF_102", True),

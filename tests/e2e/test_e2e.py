@@ -29,6 +29,10 @@ def test_two_application_tasks_talk_through_the_message_api(run_scenario):
     run_scenario("xmsg_ping_pong", n=200)
 
 
+def test_a_synchronous_main_task_sends_a_payload(run_scenario):
+    run_scenario("xmain_sends_payload")
+
+
 @pytest.mark.parametrize("row", sorted(BAD_OPTIONS))
 def test_bad_options_then_a_good_start(run_scenario, row):
     out = run_scenario("bad_options", row=row)

@@ -44,8 +44,9 @@ class Task(_IXTask):
         super().__init__()
         self.uid, self.running, self.stopping, self.canceling = uid, running, False, False
         self.cfg = types.SimpleNamespace(isExternalQueueEnabled=ext, isInternalQueueEnabled=internal)
-        self.detached, self.error, self.isAttachedToFW = False, None, True
+        self.detached, self.error = False, None
 
+    isAttachedToFW = True
     taskUID = property(lambda s: s.uid)
     taskConfig = property(lambda s: s.cfg)
     isDetachedFromFW = property(lambda s: s.detached)

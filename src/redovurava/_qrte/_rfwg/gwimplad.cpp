@@ -168,6 +168,7 @@ corepayload::CorePayload* live(const XPayload& x) {
 void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
     XPayload& x = xpayload(self);
     x.cp = py::none();
+    if (ssyscommons::is_subsys_msg_disabled()) return;
     py::object p = corepayload::make_payload(cont_, true, truth(bSkipSerDes_));
     if (corepayload::payload_part(p)->d.is_none()) {
         basetypes2::clean_up(p);
@@ -203,6 +204,27 @@ void bind_xpayload(py::module_& m) {
             "GetParameter", [](py::handle self, py::object k) { return xpayload(self).GetParameter(std::move(k)); },
             py::arg("paramkey_"))
         .def("DetachContainer", [](py::handle self) { return xpayload(self).DetachContainer(); })
+        .def_property_readonly("payloadContainer",
+                               [](py::handle self) -> py::object {
+                                   corepayload::CorePayload* p = live(xpayload(self));
+                                   return p ? p->d : py::none();
+                               })
+        .def(
+            "SetParameter",
+            [](py::handle self, py::object k, py::object v) -> py::object {
+                const XPayload& x = xpayload(self);
+                if (!live(x)) return py::bool_(false);
+                return x.cp.attr("AddParameter")(std::move(k), std::move(v));
+            },
+            py::arg("paramKey_"), py::arg("paramValue_"))
+        .def(
+            "UpdatePayloadContainer",
+            [](py::handle self, py::object d, py::object shallow) -> py::object {
+                const XPayload& x = xpayload(self);
+                if (!live(x)) return py::bool_(false);
+                return x.cp.attr("UpdateContainer")(std::move(d), py::arg("bShallowCopy_") = shallow);
+            },
+            py::arg("dictParams_"), py::arg("bShallowCopy_") = true)
         .def("__reduce_ex__",
              [](py::handle self, py::handle) {
                  return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)),

@@ -233,7 +233,7 @@ void def_state(ClassBuilder& b) {
     static PyMethodDef def = {kStateProps[K].name, &state_entry<K>, METH_O, nullptr};
     O fget = py::reinterpret_steal<O>(PyCFunction_NewEx(&def, nullptr, nullptr));
     if (!fget) throw py::error_already_set();
-    b.attr(def.ml_name, host("builtins", "property")(fget));
+    b.attr(def.ml_name, g_xtask_if.get().attr(def.ml_name).attr("getter")(fget));
 }
 
 template <int... K>
@@ -278,22 +278,26 @@ void bind_xtask(py::module_& m) {
                py::arg("self"), py::arg("xmsg_")));
     def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
     b.def_init(&xtask_init, py::arg("taskConfig_") = N);
-    auto fwd = [&b](const char* name) {
-        std::string n(name);
-        b.def_property_readonly(name, [n](H self) -> O { return agent_attr(self, py::str(n)); });
+    // Each property is the interface's own property object with this class's getter.
+    auto prop = [&b](const char* name, auto&& getter) {
+        b.attr(name, g_xtask_if.get().attr(name).attr("getter")(py::cpp_function(getter, py::name(name))));
     };
-    b.def_property_readonly("isFirstRunPhaseIteration", [](H self) -> O {
+    auto fwd = [&prop](const char* name) {
+        std::string n(name);
+        prop(name, [n](H self) -> O { return agent_attr(self, py::str(n)); });
+    };
+    prop("isFirstRunPhaseIteration", [](H self) -> O {
         return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false));
     });
     for (const char* n : {"taskUID", "taskName", "aliasName", "taskCompoundUID"}) fwd(n);
-    b.def_property_readonly("currentRunPhaseIterationNo",
+    prop("currentRunPhaseIterationNo",
                             [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
-    b.def_property_readonly("isErrorFree",
+    prop("isErrorFree",
                             [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
-    b.def_property_readonly("isFatalErrorFree",
+    prop("isFatalErrorFree",
                             [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
     fwd("currentError");
-    b.def_property_readonly("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
+    prop("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
     fwd("taskConfig");
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
