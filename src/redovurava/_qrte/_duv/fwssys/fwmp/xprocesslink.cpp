@@ -36,6 +36,8 @@
 #include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -63,6 +65,8 @@ using E = pxsdecls::ErrorId;
 
 /// Poll step and wait limit of the waiting close; looks at the token of an ended child.
 constexpr long long kPollMS = 50, kCloseWaitMS = 300, kEndedTokenLooks = 3;
+/// Poll step of the join.
+constexpr long long kJoinPollMS = 100;
 
 Kept g_module, g_link_cls, g_target_cls, g_svc_iface;
 Kept g_mutex_cls, g_dx_cls, g_seed_cls, g_token_mgr, g_token_cls, g_guide_cls, g_policy_cls, g_taskkit, g_urgent;
@@ -530,6 +534,126 @@ O get_pstate(H self) {
     return state;
 }
 
+
+// --- start, join, terminate, detach ---
+
+O process_text(const XProcessLink& c) { return py::str(process_alias(c)) + py::str(":") + py::str(process_pid(c)); }
+
+/// _StartProcess: registers the child with the process manager when not yet registered, then
+/// starts the platform process under the connection mutex.
+bool start_process(H self, py::args args_, py::kwargs kwargs_) {
+    XProcessLink& c = part(self);
+    if (invalid(c)) return false;
+    O st = c.st;
+    O state = st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
+    if (state.is_none() || xp::is_started(state)) return false;
+    if (!pmi_set()) return false;
+    O ma = c.ma;
+    Hold hold(ma);
+    if (!hold.held() || invalid(c)) return false;
+    if (!truth(c.dx.attr("_SetPStartArgs")(*args_, **kwargs_))) return false;
+    if (!c.is_set()) {
+        pmi_inst().attr(NM("_AddProcess"))(self, c.u);
+        if (!c.is_set()) {
+            bt2::clean_up(self);
+            return false;
+        }
+        if (!truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) {
+            logfront::log_info(fmt(tid::eLogMsg_SvcProcMgr_TID_003, process_text(c)));
+            return false;
+        }
+    }
+    c.h.attr("start")();
+    c.n = c.h.attr("name");
+    st.attr("SetGetPStateID")(py::reinterpret_borrow<O>(xp::pstate(xp::kPRunning)));
+    return true;
+}
+
+/// _JoinProcess: polls the agent every 100 ms until it reports the child ended, no longer
+/// attached, or the limit is reached. Holds no lock while it sleeps.
+bool join_process(H self, H timeout_) {
+    XProcessLink& c = part(self);
+    if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return false;
+    O agent = c.a;
+    if (agent.is_none() || !truth(agent.attr(NM("_isAttachedToFW")))) return false;
+    if (!truth(agent.attr(NM("_isStarted"))) || truth(agent.attr(NM("_isTerminated")))) return true;
+    long long limit = 0;
+    if (!timeout_.is_none()) {
+        O to = gdeadline::timespan_to_timeout(timeout_);
+        if (to.is_none()) return false;
+        limit = to.attr("toMSec").cast<long long>();
+        to.attr(NM("CleanUp"))();
+    }
+    O ptext = process_text(c);
+    O wait_text = fmt(tid::eLogMsg_XProcessLink_TID_002, ptext);
+    try {
+        for (long long waited = 0;;) {
+            // a connection cleaned up meanwhile has forgotten its agent: the one taken above
+            // answers; True only for a recorded end (started and terminated), not for a
+            // detached agent or a refresh without state
+            O a = c.a;
+            if (a.is_none()) a = agent;
+            if (truth(a.attr(NM("_isTerminated")))) return truth(a.attr(NM("_isStarted")));
+            if (!truth(a.attr(NM("_isAttachedToFW")))) return false;
+            // timed pause: the join polls the agent, whose queries evaluate the child
+            taskkit::sleep_ms(kJoinPollMS);
+            waited += kJoinPollMS;
+            if (limit > 0 && waited >= limit) return false;
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            O msg = fmt(tid::eMisc_Shared_KeyboardInterrupt, wait_text, fmt(tid::eLogMsg_XProcessLink_TID_012, ptext));
+            ssyscommons::book_kbi(msg);
+            return false;
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        urgent_warning(fmt(tid::eLogMsg_XProcessLink_TID_023, ptext, py::str(e.value())));
+        report(ec::VFE_00969);
+        return false;
+    }
+}
+
+/// _TerminateProcess: asks a running child to end and evaluates it at once as ended by command.
+bool terminate_process(H self) {
+    XProcessLink& c = part(self);
+    if (invalid(c)) return false;
+    O ma = c.ma;
+    O state;
+    {
+        Hold hold(ma);
+        if (!hold.held() || invalid(c)) return false;
+        O st = c.st;
+        O cur = st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
+        if (cur.is_none() || !xp::is_started(cur)) return false;
+        if (xp::is_terminated(cur)) return true;
+        c.h.attr("terminate")();
+        state = get_pstate_locked(c, true);
+    }
+    if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
+    return true;
+}
+
+/// _DetachFromFW: forgets the agent, evaluates the child once more and cleans up.
+O detach_from_fw(H self) {
+    XProcessLink& c = part(self);
+    if (invalid(c)) return py::none();
+    O ma = c.ma;
+    O state;
+    {
+        Hold hold(ma);
+        if (!hold.held() || invalid(c)) return py::none();
+        c.a = py::none();
+        try {
+            state = get_pstate_locked(c, false);
+        } catch (...) {
+            release_after_end(self, c, ma);
+            throw;
+        }
+    }
+    release_after_end(self, c, ma);
+    return state;
+}
+
 // --- construction ---
 
 /// Releases what a refused construction made after its token: the record, the token, then
@@ -676,6 +800,10 @@ void bind_link(py::module_& m) {
         return c.u;
     });
     cls.def("_GetPState", &get_pstate);
+    cls.def("_StartProcess", &start_process);
+    cls.def("_JoinProcess", &join_process, py::arg("timeout_") = N);
+    cls.def("_TerminateProcess", &terminate_process);
+    cls.def("_DetachFromFW", &detach_from_fw);
     cls.def(
         "_CleanUp", [](H self, H bSkipMtx_) { clean_up_impl(self, part(self), truth(bSkipMtx_)); },
         py::arg("bSkipMtx_") = false);
@@ -729,6 +857,8 @@ RV_MODULE(m) {
     g_mutex_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.sigprobe");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     m.attr("SIGTERM") = py::module_::import("signal").attr("SIGTERM");
