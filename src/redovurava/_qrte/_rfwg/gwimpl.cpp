@@ -321,6 +321,7 @@ void bind_executor(py::module_& m) {
 // ---- the factories ----
 
 Kept g_xmessage, g_xtask_xcp, g_xtask_error;  // the public classes the factories make
+Kept g_pt_xcp, g_pt_wrapped;
 
 void bind_factories(py::module_& m) {
     m.def(
@@ -335,6 +336,15 @@ void bind_factories(py::module_& m) {
     m.def(
         "_HMCTE", [](py::handle terr_) { return g_xtask_error.get()(terr_); }, py::arg("terr_"),
         "A new public task error over the engine task-error record `terr_` (an _XTaskErrorImpl).");
+    m.def(
+        "_HMCPTX",
+        [](py::handle xcp_) {
+            const bool wrapped = PyUnicode_Check(py::object(xcp_.attr("reason")).ptr());
+            return (wrapped ? g_pt_wrapped : g_pt_xcp).get()(xcp_);
+        },
+        py::arg("xcp_"),
+        "A new public process exception over the process exception `xcp_`: the wrapped kind when its "
+        "reason is a text.");
 }
 
 }  // namespace
@@ -345,6 +355,8 @@ RV_MODULE(m) {
     g_xmessage.set(py::module_::import("redovurava._qrte._rfwg.gwimplad").attr("_XMessage"));
     g_xtask_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTskXcp"));
     g_xtask_error.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTaskError"));
+    g_pt_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_PTException"));
+    g_pt_wrapped.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_PTWrappedException"));
     bind_factories(m);
     bind_executor(m);
 }
