@@ -6,9 +6,11 @@ import pytest
 
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi import _IXProcEnvoy
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
-from redovurava._qrte._duv.fwssys.fwmp.xprocenvoy import _XProcessAgent
+from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
 
-RUNNING, ENDED = NS(isPTerminated=False), NS(isPTerminated=True)
+from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState as S
+
+RUNNING, ENDED = S.ePRunning, S.ePDone
 
 
 class Conn:
@@ -21,7 +23,7 @@ class Conn:
 
 
 def agent(conn=None, tst=None, valid=True):
-    a = _XProcessAgent()
+    a = _XProcessAgent.__new__(_XProcessAgent)
     if valid:
         a._XProcessAgent__uid, a._XProcessAgent__l = 0, _PyRLock()
     a._XProcessAgent__xpc, a._XProcessAgent__tst = conn, tst
@@ -50,6 +52,6 @@ def test_end_state_found_by_the_refresh_is_recorded():
 
 
 def test_new_agent_is_invalid():
-    a = _XProcessAgent()
+    a = _XProcessAgent.__new__(_XProcessAgent)
     assert a._XProcessAgent__isInvalid is True and a._isAttachedToFW is False and a._isTerminated is False
-    assert _XProcessAgent.__module__ == "redovurava._qrte._duv.fwssys.fwmp.xprocenvoy"
+    assert _XProcessAgent.__module__ == "redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy"

@@ -117,3 +117,10 @@ def sleep_long():
 
 def kill_self():
     os.kill(os.getpid(), signal.SIGTERM)
+
+
+def sleep_then_give(seconds, value):
+    import time
+
+    time.sleep(seconds)
+    return value

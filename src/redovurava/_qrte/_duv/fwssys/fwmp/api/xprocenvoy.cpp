@@ -1,78 +1,280 @@
-// Process agent: the module redovurava._qrte._duv.fwssys.fwmp.xprocenvoy.
+// Process agent: the module redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy.
 //
-// _XProcessAgent is the engine-side agent behind one public process object; it holds the
-// connection to its child (_XProcessLink) and records the child's end state. Built so far: its
-// ten fields (slots under their private names), the validity rule (invalid while __uid is
-// None; a new agent is invalid until its construction from a connection exists), and the two
-// queries that the process manager and the lifecycle manager ask through _IXProcEnvoy:
-// _isAttachedToFW (the connection is held) and _isTerminated (an end state recorded, or the
-// connection's current state, recorded when it is an end state; no state counts as ended).
-// Both read the fields under the agent's re-entrant lock __l, which the connection's
-// termination callback takes again on the same thread.
+// _XProcessAgent is the engine-side agent behind one public process object: it creates and
+// owns the connection to its child (_XProcessLink), drives the child through it (start,
+// join, terminate, detach), receives the connection's report of the child's end
+// (_OnPTerminated) and answers the state and result queries from what it recorded.
+//
+// Fields (slots under their private names): __pn, __l, __pan, __pid, __uid, __pxc, __psd,
+// __xpc, __tst, __pxcp. The agent is invalid exactly while __uid is None; a refused
+// construction leaves every field None, the lock included, and every operation then answers
+// its neutral result (False or None) without taking a lock. Refusals are results only: the
+// agent writes no log entry of its own (but the forced urgent warning of a construction
+// before the runtime configuration is frozen).
+//
+// Locks: the re-entrant __l is taken before the connection's mutex. The connection reports
+// an end synchronously on the thread that made it evaluate the child, while it holds its
+// mutex; that thread already holds __l, which _OnPTerminated takes again. The join holds __l
+// only to read the fields and waits without it. The clean-up takes the connection out under
+// __l and detaches it after giving __l back, so token, record and platform process are
+// released and the process manager's table no longer holds a connection that nobody owns.
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 
 namespace rv::xprocenvoy {
 namespace {
 
 using O = py::object;
 using H = py::handle;
+namespace xp = xprocessphase;
 
 Kept g_slots_cls;  // _AbsSlotsObject
 Kept g_iface_cls;  // _IXProcEnvoy
 
+/// _XProcessLink, looked up at the first construction (its module is no base of this one).
+H link_cls() {
+    static Kept cls;
+    if (!cls) cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
+    return cls.get();
+}
+Kept g_urgent;     // vlogfront._LogUrgentWarning
+
 std::string priv(const char* n) { return mangle("_XProcessAgent", n); }
-const std::string kPn = priv("__pn"), kL = priv("__l"), kPan = priv("__pan"), kPid = priv("__pid"),
-                  kUid = priv("__uid"), kPxc = priv("__pxc"), kPsd = priv("__psd"), kXpc = priv("__xpc"),
-                  kTst = priv("__tst"), kPxcp = priv("__pxcp");
-const std::string* const kFields[] = {&kPn, &kL, &kPan, &kPid, &kUid, &kPxc, &kPsd, &kXpc, &kTst, &kPxcp};
+// The field names, interned at load.
+Kept kPn, kL, kPan, kPid, kUid, kPxc, kPsd, kXpc, kTst, kPxcp;
+Kept* const kFields[] = {&kPn, &kL, &kPan, &kPid, &kUid, &kPxc, &kPsd, &kXpc, &kTst, &kPxcp};
+const char* const kFieldNames[] = {"__pn", "__l", "__pan", "__pid", "__uid", "__pxc", "__psd", "__xpc", "__tst", "__pxcp"};
 
-O get(H self, const std::string& n) { return getattr_or_none(self, py::str(n)); }
+O get(H self, const Kept& n) { return getattr_or_none(self, n.get()); }
+void put(H self, const Kept& n, H v) { py::setattr(self, n.get(), v); }
 bool invalid(H self) { return get(self, kUid).is_none(); }
+O dash() { return basetypes::common_defines().attr("_CHAR_SIGN_DASH"); }
 
-/// The end state as far as it is known: the recorded one, else the connection's current state
-/// (recorded when it is an end state); None without a connection or a state.
-O update_term_state(H self) {
+// --- construction, clean-up, text form ---
+
+void construct(H self, O target_, O aliasn_, O pname_, O maxSDSize_) {
+    g_slots_cls.get().attr("__init__")(self);
+    g_iface_cls.get().attr("__init__")(self);
+    for (const Kept* f : kFields) put(self, *f, py::none());
+    if (ssyscommons::warn_on_disabled_subsys_mp(false, coretextid::member(tid::eMisc_Shared_Disabled_Subsys_MP)))
+        return;
+    O frozen = py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons").attr("_IsRteCfgFrozen")();
+    if (!truth(frozen)) {
+        g_urgent.get()(coretdbengine::get_text(tid::eLogMsg_XProcessAgent_001), py::bool_(true));
+        return;
+    }
+    if (!truth(link_cls().attr("_IsAvailable")())) return;
+    py::dict kw;
+    kw["aliasn_"] = aliasn_;
+    kw["pname_"] = pname_;
+    kw["maxSDSize_"] = maxSDSize_;
+    O xpc = link_cls()(self, target_, **kw);
+    if (!truth(xpc.attr("isValid"))) {
+        xpc.attr(NM("CleanUp"))();
+        basetypes2::clean_up(self);
+        return;
+    }
+    put(self, kL, pylocks::new_rlock());
+    put(self, kPn, xpc.attr("_processName"));
+    put(self, kPan, xpc.attr("_processAliasName"));
+    put(self, kUid, xpc.attr("_xprocessUID"));
+    put(self, kXpc, xpc);
+}
+
+void clean_up(H self) {
+    if (invalid(self)) return;
+    O xpc;
+    {
+        pylocks::RLockHold hold(get(self, kL));
+        xpc = get(self, kXpc);
+        put(self, kXpc, py::none());
+    }
+    // a dropped connection is detached, so its token, record and platform process are released
+    if (!xpc.is_none()) xpc.attr("_DetachFromFW")();
+}
+
+O exit_code_str(H self) {
+    if (invalid(self)) return py::none();
+    pylocks::RLockHold hold(get(self, kL));
+    return pxsdecls::error_id_class().attr("_FromInt2Str")(get(self, kPxc));
+}
+
+O to_string(H self) {
+    O tmpl = coretdbengine::get_text(tid::eXProcessAgent_ToString_001);
+    const O d = dash();
+    if (invalid(self)) return tmpl.attr("format")(d, d, d, d, d, d);
+    pylocks::RLockHold hold(get(self, kL));
+    auto or_dash = [&](const Kept& k) {
+        O v = get(self, k);
+        return v.is_none() ? d : v;
+    };
+    O uid = get(self, kUid);
+    if (compare(uid, py::int_(0), Py_EQ)) uid = py::none();
+    O xc = get(self, kPxc).is_none() ? d : exit_code_str(self);
     O tst = get(self, kTst);
+    O st = tst.is_none() ? d
+                         : O(coretdbengine::get_text(tid::eXProcessAgent_ToString_002)
+                                 .attr("format")(py::str(py::bool_(is(tst, NM("isPDone")))), tst.attr("compactName")));
+    return tmpl.attr("format")(uid, or_dash(kPan), or_dash(kPn), or_dash(kPid), xc, st);
+}
+
+// --- operations ---
+
+/// __UpdateTermState: the connection's current state, recorded when it is an end state; the
+/// recorded state without a connection. The caller holds __l.
+O update_term_state(H self) {
     O xpc = get(self, kXpc);
-    if (xpc.is_none()) return tst;
+    if (xpc.is_none()) return get(self, kTst);
     O st = xpc.attr("_GetPState")();
-    if (!st.is_none() && is(st, NM("isPTerminated")) && get(self, kTst).is_none()) self.attr(kTst.c_str()) = st;
+    if (!st.is_none() && xp::is_terminated(st) && get(self, kTst).is_none()) put(self, kTst, st);
     return st;
 }
 
-bool attached(H self) {
-    if (invalid(self)) return false;
+O start(H self, py::args args, py::kwargs kwargs) {
+    if (invalid(self)) return py::bool_(false);
     pylocks::RLockHold hold(get(self, kL));
-    return !get(self, kXpc).is_none();
+    O xpc = get(self, kXpc);
+    if (xpc.is_none()) return py::bool_(false);
+    O res = xpc.attr("_StartProcess")(*args, **kwargs);
+    if (truth(res)) {
+        put(self, kPn, xpc.attr("_processName"));
+        put(self, kPid, xpc.attr("_processPID"));
+        put(self, kUid, xpc.attr("_xprocessUID"));
+    }
+    return res;
 }
 
-bool terminated(H self) {
+O join(H self, H maxWTime_) {
+    if (invalid(self)) return py::bool_(false);
+    O xpc;
+    {
+        pylocks::RLockHold hold(get(self, kL));
+        if (!get(self, kTst).is_none()) return py::bool_(true);
+        xpc = get(self, kXpc);
+        if (xpc.is_none()) return py::bool_(false);
+    }
+    py::dict kw;
+    kw["timeout_"] = maxWTime_;
+    return xpc.attr("_JoinProcess")(**kw);
+}
+
+O terminate(H self) {
+    if (invalid(self)) return py::bool_(false);
+    pylocks::RLockHold hold(get(self, kL));
+    O xpc = get(self, kXpc);
+    if (xpc.is_none()) return py::bool_(false);
+    put(self, kXpc, py::none());
+    return xpc.attr("_TerminateProcess")();
+}
+
+void detach(H self) {
+    if (invalid(self)) return;
+    pylocks::RLockHold hold(get(self, kL));
+    O xpc = get(self, kXpc);
+    if (xpc.is_none()) return;
+    put(self, kXpc, py::none());
+    O tst = xpc.attr("_DetachFromFW")();
+    if (!tst.is_none() && get(self, kTst).is_none() && xp::is_terminated(tst)) put(self, kTst, tst);
+    if (get(self, kPxc).is_none()) put(self, kPxc, py::int_(static_cast<int>(pxsdecls::kDetachedFromFW)));
+}
+
+void on_pterminated(H self, H tst_, H xc_, H sd_) {
+    pylocks::RLockHold hold(get(self, kL));
+    if (get(self, kXpc).is_none() && !is(tst_, NM("isPTerminatedByCmd"))) return;
+    put(self, kPxc, xc_);
+    put(self, kTst, tst_);
+    put(self, kXpc, py::none());
+    const int r = PyObject_IsInstance(sd_.ptr(), pxsfault::pxs_exception().ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r) {
+        O pub = py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCPTX")(sd_);
+        put(self, kPxcp, pub);
+    } else {
+        put(self, kPsd, sd_);
+    }
+}
+
+// --- queries ---
+
+enum class Q { Started, Terminated, Running, Done, Failed, TermByCmd };
+
+bool state_query(H self, Q q) {
     if (invalid(self)) return false;
     pylocks::RLockHold hold(get(self, kL));
-    if (!get(self, kTst).is_none()) return true;
+    O tst = get(self, kTst);
+    if (!tst.is_none()) {
+        switch (q) {
+            case Q::Started:
+            case Q::Terminated: return true;
+            case Q::Running: return false;
+            case Q::Done: return is(tst, NM("isPDone"));
+            case Q::Failed: return is(tst, NM("isPFailed"));
+            case Q::TermByCmd: return is(tst, NM("isPTerminatedByCmd"));
+        }
+    }
     O st = update_term_state(self);
-    return st.is_none() || is(st, NM("isPTerminated"));
+    if (st.is_none()) return q == Q::Terminated;
+    switch (q) {
+        case Q::Started: return xp::is_started(st);
+        case Q::Terminated: return xp::is_terminated(st);
+        case Q::Running: return is(st, NM("isPRunning"));
+        case Q::Done: return is(st, NM("isPDone"));
+        case Q::Failed: return is(st, NM("isPFailed"));
+        case Q::TermByCmd: return is(st, NM("isPTerminatedByCmd"));
+    }
+    return false;
+}
+
+O result_query(H self, const Kept& field) {
+    if (invalid(self)) return py::none();
+    pylocks::RLockHold hold(get(self, kL));
+    return get(self, field);
 }
 
 void bind_agent(py::module_& m) {
     std::vector<std::string> slots;
-    for (const std::string* f : kFields) slots.push_back(*f);
+    for (const char* f : kFieldNames) slots.push_back(priv(f));
     ClassBuilder b(m, "_XProcessAgent", py::make_tuple(g_slots_cls.get(), g_iface_cls.get()));
+    const O N = py::none();
     b.slots(slots)
-        .def_init([](H self) {
-            for (const std::string* f : kFields) self.attr(f->c_str()) = py::none();
-            g_slots_cls.get().attr("__init__")(self);
-            g_iface_cls.get().attr("__init__")(self);
-        })
-        .def_property_readonly("_isAttachedToFW", [](H self) { return attached(self); })
-        .def_property_readonly("_isTerminated", [](H self) { return terminated(self); })
+        .def_init(&construct, py::arg("target_"), py::arg("aliasn_") = N, py::arg("pname_") = N,
+                  py::arg("maxSDSize_") = N)
+        .def("__str__", [](H self) { return to_string(self); })
+        .def_property_readonly("_isAttachedToFW",
+                               [](H self) {
+                                   if (invalid(self)) return false;
+                                   pylocks::RLockHold hold(get(self, kL));
+                                   return !get(self, kXpc).is_none();
+                               })
+        .def_property_readonly("_isStarted", [](H self) { return state_query(self, Q::Started); })
+        .def_property_readonly("_isTerminated", [](H self) { return state_query(self, Q::Terminated); })
+        .def_property_readonly("_xprocessPID", [](H self) { return get(self, kPid); })
+        .def_property_readonly("_xprocessAliasName", [](H self) { return get(self, kPan); })
+        .def_property_readonly("_xprocessName", [](H self) { return get(self, kPn); })
+        .def("_OnPTerminated", &on_pterminated, py::arg("tst_"), py::arg("xc_"), py::arg("sd_"))
+        .def("_DetachFromFW", &detach)
+        .def_property_readonly("_isRunning", [](H self) { return state_query(self, Q::Running); })
+        .def_property_readonly("_isDone", [](H self) { return state_query(self, Q::Done); })
+        .def_property_readonly("_isFailed", [](H self) { return state_query(self, Q::Failed); })
+        .def_property_readonly("_isTerminatedByCmd", [](H self) { return state_query(self, Q::TermByCmd); })
+        .def_property_readonly("_xprocessExitCode", [](H self) { return result_query(self, kPxc); })
+        .def_property_readonly("_xprocessExitCodeAsStr", [](H self) { return exit_code_str(self); })
+        .def_property_readonly("_xprocessSuppliedData", [](H self) { return result_query(self, kPsd); })
+        .def_property_readonly("_xprocessException", [](H self) { return result_query(self, kPxcp); })
+        .def("_Start", &start)
+        .def("_Join", &join, py::arg("maxWTime_") = N)
+        .def("_Terminate", &terminate)
+        .def("_ToString", [](H self, py::args, py::kwargs) { return to_string(self); })
+        .def("_CleanUp", &clean_up)
         .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return invalid(self); })
-        .def(priv("__UpdateTermState").c_str(), [](H self) {
-            if (invalid(self)) return O(py::none());
-            pylocks::RLockHold hold(get(self, kL));
-            return update_term_state(self);
-        });
+        .def(priv("__UpdateTermState").c_str(), [](H self) { return update_term_state(self); });
     b.finish();
 }
 
@@ -82,6 +284,14 @@ RV_MODULE(m) {
     g_slots_cls.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AbsSlotsObject"));
     g_iface_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi").attr("_IXProcEnvoy"));
+    for (size_t i = 0; i < std::size(kFields); ++i)
+        kFields[i]->set(py::reinterpret_steal<O>(PyUnicode_InternFromString(priv(kFieldNames[i]).c_str())));
+    g_urgent.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault");
+    m.doc() = "The process agent behind one public process object.";
     bind_agent(m);
 }
 
