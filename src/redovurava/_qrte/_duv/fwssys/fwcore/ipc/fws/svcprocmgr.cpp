@@ -3,7 +3,8 @@
 // _SvcProcMgr, the framework service eSvcProcMgr of the runnable type eFwProcMgrRbl: the
 // process table of the child processes that the framework started (class-level, a dict from
 // a child's positive process unique id to its _ProcEntry, in insertion order), its 40 ms
-// cycle that drops the entries of children that are gone, the joinable children for the
+// cycle that drops the entries of children that are gone (detaching, after giving the table's
+// mutex back, the agents of dropped entries that are still attached), the joinable children for the
 // join, and the teardown that detaches every remaining child from the framework.
 //
 // Locks: `__ma` serialises additions (only _AddProcess takes it); `__md` guards the table
@@ -233,14 +234,22 @@ O run_executable(H self) {
         ssm.attr(NM("_HMDrsBA"))();
     }
     O md = s.md;
+    py::list removed;
     if (!md.is_none()) {
         Hold h(md);
         if (h.held() && !s.closed) {
             O tbl = get_table();
-            for (H key : proc_entry_list(true, false))
+            for (H key : proc_entry_list(true, false)) {
+                O entry = tbl[key];
+                removed.append(entry.attr(NM("_xpAgent")));
                 if (PyObject_DelItem(tbl.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            }
         }
     }
+    // an agent still attached (its connection gives no state once the lifecycle left its
+    // normal mode) is detached here, else nobody releases its child's connection
+    for (H agent : removed)
+        if (!agent.is_none() && is(agent, NM("_isAttachedToFW"))) agent.attr(NM("_DetachFromFW"))();
     return py::bool_(running(self));
 }
 
