@@ -157,6 +157,57 @@ print(json.dumps(out))
 """
 
 
+EDGES = r"""
+class Agent(_XProcessAgent):
+    def __init__(self, *a):
+        super().__init__(*a)
+        self.looks, self.polling = 0, threading.Event()
+
+    @property
+    def _isTerminated(self):
+        if threading.current_thread() is threading.main_thread():
+            self.looks += 1
+            if self.looks >= 2:
+                self.polling.set()
+        return _XProcessAgent._isTerminated.__get__(self)
+
+# Ctrl-C during a join: False, one interrupt booked, the child runs on
+a = Agent(K.sleep_long)
+assert a._Start()
+threading.Thread(target=lambda: a.polling.wait(10) and os.kill(os.getpid(), signal.SIGINT)).start()
+out["kbi_join"] = a._Join(20000)
+out["kbi_booked"] = ssyscommons._BookKBI("next", True)
+out["kbi_after"] = [a._isRunning, a._isAttachedToFW]
+out["kbi_end"] = [a._Terminate(), a._isTerminatedByCmd]
+
+# a target that cannot be pickled: the platform's error under spawn and forkserver
+a = _XProcessAgent(lambda: None)
+try:
+    out["unpicklable"] = a._Start()
+except Exception as e:
+    out["unpicklable"] = type(e).__name__
+out["unpicklable_after"] = [a._isStarted, a._isAttachedToFW]
+a._Join(5.0), a._Terminate()
+
+out["left"] = tokens_left()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
+def test_interrupt_and_unpicklable_target(method):
+    code = PROLOGUE.format(method=method, kit=KIT) + EDGES
+    out = json.loads(helpers.run_snippet(code, timeout=120).splitlines()[-1])
+    assert out["kbi_join"] is False and out["kbi_booked"] == 2
+    assert out["kbi_after"] == [True, True] and out["kbi_end"] == [True, True]
+    if method == "fork":
+        assert out["unpicklable"] is True
+    else:
+        assert out["unpicklable"] in ("PicklingError", "AttributeError")
+        assert out["unpicklable_after"] == [False, True]
+    assert out["left"] == []
+
+
 @pytest.fixture(scope="module", params=["spawn", "fork", "forkserver"])
 def lifecycle(request):
     code = PROLOGUE.format(method=request.param, kit=KIT) + LIFECYCLE

@@ -220,7 +220,10 @@ def test_entry_classes(pm, state, cls):
     assert pm._GetJoinableList() == ([a] if cls == "joinable" else [])
     assert pm._RunExecutable() is True
     assert list(entries()) == ([] if cls == "removable" else [3])
-    assert a.detached == 0  # the cycle drops entries without asking their agents to detach
+    # a dropped entry whose agent is still attached (terminated: its connection gives no state)
+    # is detached by the cycle, once; the others are dropped without a call
+    assert a.detached == (1 if (cls == "removable" and attached and present) else 0)
+    assert pm._RunExecutable() is True and a.detached <= 1
 
 
 def test_cycle_and_shutdown_relay(pm):

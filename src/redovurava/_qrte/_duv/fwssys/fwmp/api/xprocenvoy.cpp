@@ -17,7 +17,8 @@
 // mutex; that thread already holds __l, which _OnPTerminated takes again. The join holds __l
 // only to read the fields and waits without it. The clean-up takes the connection out under
 // __l and detaches it after giving __l back, so token, record and platform process are
-// released and the process manager's table no longer holds a connection that nobody owns.
+// released and the process manager's table no longer holds a connection that nobody owns; a
+// termination refused because the child never started detaches the dropped connection too.
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -171,7 +172,11 @@ O terminate(H self) {
     O xpc = get(self, kXpc);
     if (xpc.is_none()) return py::bool_(false);
     put(self, kXpc, py::none());
-    return xpc.attr("_TerminateProcess")();
+    O res = xpc.attr("_TerminateProcess")();
+    // a refused termination (child never started) leaves the connection valid: the agent lets
+    // go of it for good, so it is detached to release its token, record and platform process
+    if (!truth(res) && truth(xpc.attr("isValid"))) xpc.attr("_DetachFromFW")();
+    return res;
 }
 
 void detach(H self) {
