@@ -559,6 +559,90 @@ def gateway_requests(via):
 
 
 # ---------------------------------------------------------------------------------------------
+# Child processes: the process agent on a running framework under one start method, while
+# another thread of the parent logs.
+
+
+def _tokens_left():
+    return [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % os.getpid())]
+
+
+def _reap(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except (ProcessLookupError, TypeError):
+        pass
+
+
+def child_processes(via, method):
+    """Children that return data, raise, call sys.exit, are terminated or detached, then a stop
+    of the framework with a child running; no token is left and the framework stops cleanly."""
+    import multiprocessing
+
+    multiprocessing.set_start_method(method)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fwmp"))
+    import xprockit as K
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
+    from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    stop_logging = threading.Event()
+
+    def log_meanwhile():
+        i = 0
+        while not stop_logging.is_set():
+            logfront._LogInfo(f"parent line {i}")
+            i += 1
+            stop_logging.wait(0.002)
+
+    logger = threading.Thread(target=log_meanwhile, name="ParentLogger")
+    logger.start()
+    try:
+        rows = {}
+        for name, target, args in [("data", K.give, ({"k": 7},)), ("raise", K.raise_value_error, ()),
+                                   ("exit", K.raise_exit, (3,))]:
+            a = _XProcessAgent(target)
+            assert a._isAttachedToFW, f"{name}: agent not created"
+            assert a._Start(*args) is True, name
+            assert a._Join(30.0) is True, name
+            rows[name] = (a._isDone, a._isFailed, a._xprocessExitCode, a._xprocessSuppliedData,
+                          type(a._xprocessException).__name__)
+        assert rows == {"data": (True, False, 0, {"k": 7}, "NoneType"),
+                        "raise": (False, True, 55, None, "_PTException"),
+                        "exit": (False, True, 54, None, "_PTException")}, rows
+
+        a = _XProcessAgent(K.sleep_long)
+        assert a._Start() is True and a._Join(200) is False and a._isRunning
+        assert a._Terminate() is True
+        # ended by command: 50 while the child is still ending at the look, -15 once it ended
+        assert (a._isTerminatedByCmd, a._xprocessExitCode in (50, -15), a._Join(1.0)) == (True, True, True), \
+            (a._isTerminatedByCmd, a._xprocessExitCode)
+
+        a = _XProcessAgent(K.sleep_long)
+        assert a._Start() is True
+        pid = a._xprocessPID
+        a._DetachFromFW()
+        assert (a._isAttachedToFW, a._isTerminated, a._xprocessExitCode, a._Join(1.0)) == (False, True, 51, False)
+        _reap(pid)
+
+        running = _XProcessAgent(K.sleep_long)
+        assert running._Start() is True
+        pid = running._xprocessPID
+    finally:
+        stop_logging.set()
+        logger.join(10)
+    assert fw.stop() is True
+    joined = fw.join()
+    assert running._isAttachedToFW is False, "the stop left the running child attached"
+    print(f"running child at the stop: {running._ToString()}", flush=True)
+    _reap(pid)
+    check_clean_end(fw, before, joined)
+    assert _tokens_left() == [], _tokens_left()
+
+
+# ---------------------------------------------------------------------------------------------
 
 
 def main(argv):

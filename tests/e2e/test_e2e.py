@@ -1,7 +1,7 @@
 """End to end: the framework started with default options runs two tasks that exchange messages,
 stops and joins with no thread left; bad options are refused and a good start follows; Ctrl-C in
-the join, in the start and twice; a join from inside a framework task is refused. Each scenario
-runs in a fresh child process (conftest.py, scenarios.py)."""
+the join, in the start and twice; a join from inside a framework task is refused; child processes
+under each start method. Each scenario runs in a fresh child process (conftest.py, scenarios.py)."""
 import pytest
 
 from conftest import run_child
@@ -54,3 +54,12 @@ def test_join_from_a_task_is_refused(run_scenario):
 def test_a_failing_task_fails_the_lifecycle(run_scenario):
     run_scenario("task_failure")
 
+
+@pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
+def test_child_processes_on_a_running_framework(via, method):
+    """Children that return data, raise, call sys.exit, are terminated or detached (forked while
+    the framework's threads run and another thread logs), then a stop with a child running; no
+    token is left and the interpreter ends without a leaked-resource warning."""
+    rc, out, err = run_child("child_processes", via, method=method)
+    assert rc == 0, f"exit code {rc}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}"
+    assert "leaked" not in err, err[-4000:]
