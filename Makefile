@@ -57,6 +57,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*msgpath*) $(PYTHON) bench/bench_msgpath.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*start*) $(PYTHON) bench/fw_start_stop.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*app_task*) $(PYTHON) bench/app_task_start_join.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*xprocess*) $(PYTHON) bench/bench_xprocess.py ;; esac
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

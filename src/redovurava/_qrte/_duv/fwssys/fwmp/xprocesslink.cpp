@@ -421,7 +421,9 @@ O evaluate(XProcessLink& c, O err, bool term) {
         c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
     O xc = view.second;
     const bool ended = term || !view.first;
-    O head = head_of(c);
+    // the report head (alias name and pid, read before the release): only an ended child or
+    // a token finding is reported; a running child's look formats nothing
+    O head = (ended || !truth(err.attr("_isDontCare"))) ? head_of(c) : O(py::none());
     if (term) {
         err = eid(pxsdecls::kDontCare);
         st.attr("_UnsetHostProcess")();
