@@ -110,7 +110,6 @@ rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.xtaskconfext)
-rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.xcbscenario)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn)
 rv_deliverable(redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl)
@@ -135,3 +134,4 @@ rv_deliverable(redovurava._qrte._rfwg.gwimplaa)
 
 # The public interface layer.
 rv_deliverable(quarvex._qvxapi)
+rv_deliverable(quarvex._qvxcalls)

@@ -1,8 +1,8 @@
 """The end-to-end fixture: `run_scenario(name, **kwargs)` runs one scenario of scenarios.py in a
 fresh child process (the framework keeps once-per-process state: parser, target scope, token
 guide, guard offset) under a timeout, and fails the test unless the child ends with exit code 0.
-The way into the framework is a parameter of the fixture: the engine's API operations, and the
-public package once it can start the framework (its runs skip until then)."""
+The way into the framework is the fixture `via`: the engine's API operations; a test that
+parametrizes `via` itself runs through the public package's calls ("quarvex") as well."""
 import json
 import os
 import signal
@@ -45,15 +45,15 @@ def run_child(name, via, timeout=CHILD_TIMEOUT, **kwargs):
         return None, out, err
 
 
-# The ways into the framework: the engine's API operations, and the public package, whose
-# requests reach the same operations through the gateway once it executes them.
-WAYS_IN = ["engine", pytest.param("quarvex", marks=pytest.mark.skip(
-    reason="the public package cannot start the framework yet (the gateway executes no request)"))]
+# The ways into the framework: the engine's API operations, and the public package, whose calls
+# reach the same operations through the gateway.
+WAYS_IN = ["engine", "quarvex"]
 
 
-@pytest.fixture(params=WAYS_IN)
-def via(request):
-    return request.param
+@pytest.fixture
+def via():
+    """The engine's API operations; `@pytest.mark.parametrize("via", WAYS_IN)` runs a test both ways."""
+    return "engine"
 
 
 @pytest.fixture

@@ -1,6 +1,6 @@
 """What the end-to-end scenarios use inside their child process: the framework's start, stop, join
-and queries (`Fw`: through the engine's API operations, or through the public package once it
-offers them), two application tasks that exchange messages through the dispatcher (`TaskPair`),
+and queries (`Fw`: through the engine's API operations, the gateway's requests or the public
+package's calls), two application tasks that exchange messages through the dispatcher (`TaskPair`),
 and the waits and thread snapshots the checks need.
 
 Imported by its plain name in the child (scenarios.py puts this folder and tests/ on sys.path)."""
@@ -44,10 +44,31 @@ class GatewayApi:
         return self.request("eIsFwAvailable")
 
 
+class PublicApi:
+    """The framework operations as the public package's calls."""
+
+    def __init__(self):
+        import quarvex
+
+        self.q = quarvex
+
+    def FwApiStartQvxFW(self, options=None):
+        return self.q.StartQvxFW(options)
+
+    def FwApiStopQvxFW(self):
+        return self.q.StopQvxFW()
+
+    def FwApiJoinQvxFW(self):
+        return self.q.JoinQvxFW()
+
+    def FwApiIsFwAvailable(self):
+        return self.q.IsFwAvailable()
+
+
 class Fw:
     """The framework as the application drives it. `via` names the way in: "engine" calls the
     engine's API operations (_CoreApiBase) directly; "gateway" sends API requests to the gateway's
-    executor; "quarvex" goes through the public package."""
+    executor; "quarvex" goes through the public package's calls."""
 
     def __init__(self, via="engine"):
         self.via = via
@@ -58,11 +79,7 @@ class Fw:
         elif via == "gateway":
             self.api = GatewayApi()
         elif via == "quarvex":
-            import quarvex
-
-            if not hasattr(quarvex, "qvxfw"):
-                raise NotImplementedError("quarvex offers no framework start yet")
-            self.api = quarvex.qvxfw
+            self.api = PublicApi()
         else:
             raise ValueError(via)
 

@@ -650,10 +650,11 @@ def main(argv):
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}
     try:
         scenario = globals().get(name)
-        if scenario is None:  # the application-task scenarios live in their own module
+        if scenario is None:  # the application-task and public-call scenarios live in their own modules
             import appscen
+            import qvxscen
 
-            scenario = getattr(appscen, name)
+            scenario = getattr(appscen, name, None) or getattr(qvxscen, name)
         scenario(via, **kwargs)
     except NotImplementedError as e:
         print(f"SKIP: {e}", flush=True)

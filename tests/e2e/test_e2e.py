@@ -4,7 +4,7 @@ the join, in the start and twice; a join from inside a framework task is refused
 under each start method. Each scenario runs in a fresh child process (conftest.py, scenarios.py)."""
 import pytest
 
-from conftest import run_child
+from conftest import WAYS_IN, run_child
 from scenarios import BAD_OPTIONS, PREAMBLE
 
 
@@ -20,6 +20,7 @@ def test_the_fixture_reports_exit_codes_and_hangs(mode, rc):
         assert "in _shutdown" in err  # the fault handler shows the interpreter waiting for the thread at exit
 
 
+@pytest.mark.parametrize("via", WAYS_IN)
 @pytest.mark.parametrize("tasks_first", [False, True], ids=["stopped-by-fw", "stopped-first"])
 def test_two_tasks_talk_then_stop_and_join(run_scenario, tasks_first):
     run_scenario("ping_pong", n=1000, tasks_first=tasks_first)

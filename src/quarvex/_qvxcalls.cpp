@@ -1,0 +1,280 @@
+// The public calls of the interface package: the module quarvex._qvxcalls.
+//
+// One function per API id, named after the id without its leading `e` (`StartQvxFW`,
+// `JoinTasks`, `CreatePayload`, ...). Each builds one _ApiRequest from the call's arguments
+// as they were given (positional ones into `posArgs`, keyword ones into `kwArgs`) and hands it
+// to the gateway's executor, whose result it answers. The functions check no argument and
+// supply no default: the engine operation behind the id binds the arguments to its own
+// parameters, and a mismatch is the gateway's to report (one UE_00273, the neutral result). Each
+// function's text signature names the operation's parameters with their defaults, so `help` and
+// `inspect.signature` show them. The two joins take the caller's output list by the keyword
+// `unjoinedList` (it receives the tasks or processes the join left unjoined).
+//
+// The executor is taken once from the gateway's holder (`_HCAAFH._HMAI()`), on the first call:
+// importing the package loads no engine module beyond the services every module loads, so
+// the engine's modules that import the package never meet the gateway half-loaded.
+// `_SetApiXtor` hands the calls another executor (tests).
+//
+// The package's public class names (XTask, XMainTask, XTaskConfig, XPayload, RteConfig) are
+// the engine's public classes, found on first use by the module's `__getattr__`. At load the
+// module registers the package's version with the engine (`_FwVersion._SetFeVersionRawInfo`).
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "quarvex/apireqids.hpp"
+#include "rv/toolkit.hpp"
+
+namespace rv::qvxcalls {
+namespace {
+
+using O = py::object;
+
+/// The package's version: (major, minor, patch).
+constexpr int kVersion[3] = {1, 0, 0};
+
+constexpr int kIds = quarvex::kLastApiRequestID + 1;
+
+Kept g_req_cls;                              // _ApiRequest
+std::array<Kept, kIds> g_id;                 // the _EApiRequestID members by value
+Kept g_d_id, g_d_pos, g_d_kw, g_d_unjoined;  // _ApiRequest's slot descriptors
+O* g_xtor = nullptr;                         // the executor (None until the first call); never freed
+
+constexpr const char* kGateway = "redovurava._qrte._rfwg.gwimpl";
+
+/// The executor: taken from the gateway's holder on the first call.
+PyObject* executor() {
+    if (!g_xtor->is_none()) return g_xtor->ptr();
+    O x = py::module_::import(kGateway).attr("_HCAAFH").attr("_HMAI")();
+    if (g_xtor->is_none()) *g_xtor = std::move(x);  // the import may have let another call set it
+    return g_xtor->ptr();
+}
+
+void set_slot(const Kept& descr, PyObject* obj, PyObject* value) {
+    if (Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj, value) < 0) throw py::error_already_set();
+}
+
+/// Builds the request of API id `id` from a call's arguments and hands it to the executor.
+/// `unjoined` (the joins' output list) is taken out of the keywords; null for the other ids.
+O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool joins) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(g_req_cls.ptr());
+    static PyObject* const no_args = PyTuple_New(0);  // the interpreter's empty tuple, kept
+    O req = py::reinterpret_steal<O>(t->tp_new(t, no_args, nullptr));
+    if (!req) throw py::error_already_set();
+    O pos = py::reinterpret_steal<O>(PyTuple_New(nargs));
+    if (!pos) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(pos.ptr(), i, py::handle(args[i]).inc_ref().ptr());
+    O kw = py::reinterpret_steal<O>(PyDict_New());
+    if (!kw) throw py::error_already_set();
+    PyObject* unjoined = Py_None;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (joins && PyUnicode_CompareWithASCIIString(key, "unjoinedList") == 0)
+            unjoined = args[nargs + k];
+        else if (PyDict_SetItem(kw.ptr(), key, args[nargs + k]) < 0)
+            throw py::error_already_set();
+    }
+    set_slot(g_d_id, req.ptr(), g_id[id].ptr());
+    set_slot(g_d_pos, req.ptr(), pos.ptr());
+    set_slot(g_d_kw, req.ptr(), kw.ptr());
+    set_slot(g_d_unjoined, req.ptr(), unjoined);
+    PyObject* one[1] = {req.ptr()};
+    PyObject* res = PyObject_Vectorcall(executor(), one, 1, nullptr);
+    if (!res) throw py::error_already_set();
+    return py::reinterpret_steal<O>(res);
+}
+
+/// The public function of API id `ID`.
+template <int ID>
+PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return c_entry([&] {
+        constexpr bool joins = ID == 4 || ID == 5;  // eJoinTasks, eJoinProcesses
+        return request(ID, args, nargs, kwnames, joins).release().ptr();
+    });
+}
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// What each function's text signature and documentation say, by API id.
+struct Doc {
+    const char* params;
+    const char* text;
+};
+const Doc kDocs[kIds] = {
+    {nullptr, nullptr},
+    {"(startOptions_=None)",
+     "Starts the framework with the start options (a list of option strings, as on a command line); "
+     "answers True once it runs."},
+    {"()", "Asks the running framework to stop; the shutdown itself is carried out by JoinQvxFW."},
+    {"()",
+     "Waits until the application's work has ended, shuts the framework down and joins it; answers "
+     "whether the lifecycle ended free of failures."},
+    {"(tasks_=None, timeout_=None, *, unjoinedList=None)",
+     "Joins the tasks given (None: all application tasks), waiting at most timeout_; the tasks not joined "
+     "go into the list unjoinedList when one is given."},
+    {"(procs_=None, timeout_=None, *, unjoinedList=None)",
+     "Joins the child processes given (None: all), waiting at most timeout_; the processes not joined go "
+     "into the list unjoinedList when one is given."},
+    {"(procs_=None)", "Terminates the child processes given (None: all)."},
+    {"()", "Whether the calling task has no current error."},
+    {"()", "Whether the calling task has no current fatal error."},
+    {"()", "The current error of the calling task, or None."},
+    {"()", "Clears the current error of the calling task."},
+    {"(msg_)", "Sets an error of the calling task."},
+    {"(msg_, errCode_)", "Sets an error with an error code of the calling task."},
+    {"(msg_)", "Sets a fatal error of the calling task."},
+    {"(msg_, errCode_)", "Sets a fatal error with an error code of the calling task."},
+    {"()", "Whether the framework is started and available."},
+    {"()", "Whether the framework's lifecycle is free of failures."},
+    {"(xtUID_)", "Whether the task with the unique id xtUID_ is running."},
+    {"()", "Whether the interpreter is a supported free-threaded version."},
+    {"()", "The lifecycle failure record."},
+    {"()", "The version text of the interface package."},
+    {"()", "The version text of the runtime."},
+    {"()", "The interpreter's version."},
+    {"()", "The platform's name."},
+    {"()", "The number of available processor cores."},
+    {"(msg_)", "Logs a trace line of the calling task."},
+    {"(msg_)", "Logs a debug line of the calling task."},
+    {"(msg_)", "Logs an info line of the calling task."},
+    {"(msg_)", "Logs a warning of the calling task."},
+    {"(msg_)", "Logs an error of the calling task."},
+    {"(msg_, errCode_=None)", "Logs an error with an error code of the calling task."},
+    {"(msg_)", "Logs a fatal error of the calling task."},
+    {"(msg_, errCode_=None)", "Logs a fatal error with an error code of the calling task."},
+    {"(msg_, xcp_)", "Logs a fatal error of the calling task caused by the exception xcp_."},
+    {"(msg_, xcp_, errCode_)", "Logs a fatal error with an error code of the calling task caused by xcp_."},
+    {"()", "A read-only view of the runtime configuration."},
+    {"(fwrtePolicy_, fwrdFileSinkPath_=None, fwrdFileSinkEncoding_='utf-8', fwrdFileSinkAppend_=False, "
+     "fwrdTcpSinkIpAddr_=None, fwrdTcpSinkPort_=None, fwrdTcpSinkLineEnding_=ELineEnding.NOLE)",
+     "Sets runtime policies (an ERtePolicyID or a list of them) before the start, with the file and TCP "
+     "sinks' settings; answers a read-only view of the runtime configuration."},
+    {"(smID_)", "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes."},
+    {"()", "The platform's default start method of child processes."},
+    {"(smName_)", "Whether smName_ names a start method of child processes."},
+    {"()", "The names of the defined start methods of child processes."},
+    {"()", "The current start method of child processes."},
+    {"()", "The name of the current start method of child processes."},
+    {"(smName_)", "The start method named smName_."},
+    {"()", "The current start method of child processes as text."},
+    {"()", "The callback-driven task of the calling thread, or None."},
+    {"(rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_, bSTask_, "
+     "bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_)",
+     "A new callback-driven task."},
+    {"(target_, aliasn_=None, pname_=None, maxSDSize_=None)",
+     "A new process agent for a child process that runs target_ (see XProcess)."},
+    {"(cont_=None, bSkipSerDes_=False)", "A new payload over a copy of the dictionary cont_, or None."},
+    {"(rcvID_, lblID_=EXmsgPredefinedID.DontCare, clrID_=EXmsgPredefinedID.DontCare, payload_=None)",
+     "Sends a message from the calling task to the task rcvID_; answers its unique number, 0 when none "
+     "was sent."},
+    {"(lblID_, clrID_=EXmsgPredefinedID.DontCare, payload_=None)",
+     "Broadcasts a message from the calling task; answers its unique number, 0 when none was sent."},
+    {"()", "The default run-phase cycle of a task in milliseconds."},
+    {"()", "The default maximum processing time per run-phase cycle in milliseconds."},
+};
+
+/// The functions' definitions (their names and documentation live as long as the process).
+PyMethodDef* method_defs() {
+    static PyMethodDef defs[kIds] = {};
+    static std::string docs[kIds];
+    static bool made = false;
+    if (made) return defs;
+    made = true;
+    int n = 0;
+#define QVX_DEF(name, value)                                                                                     \
+    docs[n] = std::string(#name + 1) + kDocs[value].params + "\n--\n\n" + kDocs[value].text;                     \
+    defs[n] = PyMethodDef{                                                                                       \
+        #name + 1,                                                                                               \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_cast<FastCall>(&public_call<value>))), \
+        METH_FASTCALL | METH_KEYWORDS, docs[n].c_str()};                                                         \
+    ++n;
+    QVX_API_REQUEST_IDS(QVX_DEF)
+#undef QVX_DEF
+    defs[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+    return defs;
+}
+
+void bind_calls(py::module_& m) {
+    py::module_ api = py::module_::import("quarvex._qvxapi");
+    O ids = api.attr("_EApiRequestID");
+    for (py::handle member : ids) g_id[py::cast<int>(member)].set(py::reinterpret_borrow<O>(member));
+    O req = api.attr("_ApiRequest");
+    g_req_cls.set(req);
+    py::dict ns = req.attr("__dict__");
+    g_d_id.set(ns["apiReqID"]);
+    g_d_pos.set(ns["posArgs"]);
+    g_d_kw.set(ns["kwArgs"]);
+    g_d_unjoined.set(ns["unjoinedList"]);
+    g_xtor = new O(py::none());
+    PyMethodDef* defs = method_defs();
+    if (PyModule_AddFunctions(m.ptr(), defs) < 0) throw py::error_already_set();
+    py::list all;
+    for (PyMethodDef* d = defs; d->ml_name; ++d) all.append(d->ml_name);
+    m.attr("__all__") = all;
+    // The names the text signatures' defaults refer to.
+    m.attr("ELineEnding") = api.attr("ELineEnding");
+    m.attr("EXmsgPredefinedID") = api.attr("EXmsgPredefinedID");
+
+    m.def(
+        "_SetApiXtor",
+        [](O xtor_) {
+            O before = *g_xtor;
+            *g_xtor = std::move(xtor_);
+            return before;
+        },
+        py::arg("xtor_"),
+        "Hands the public calls another executor of API requests (None: the gateway's again, taken at the "
+        "next call); answers the previous one. For tests.");
+}
+
+/// The package's public class names: where each class lives.
+struct PublicClass {
+    const char* name;
+    const char* module;
+    const char* attr;
+};
+const PublicClass kClasses[] = {
+    {"XTask", "redovurava._qrte._rfwg.gwimplae", "_XTask"},
+    {"XMainTask", "redovurava._qrte._rfwg.gwimplae", "_XMainTask"},
+    {"XTaskConfig", "redovurava._qrte._rfwg.gwimplae", "_XTaskConfig"},
+    {"XPayload", "redovurava._qrte._rfwg.gwimplad", "_XPayload"},
+    {"RteConfig", "redovurava._qrte._rfwg.gwimplab", "_RteConfig"},
+};
+
+void bind_public_classes(py::module_& m) {
+    py::list names;
+    for (const PublicClass& c : kClasses) names.append(c.name);
+    m.attr("_PUBLIC_CLASS_NAMES") = py::tuple(names);
+    // The package's module __getattr__: a public class name gives the class (its module is
+    // imported on first use); any other name is missing.
+    m.def(
+        "__getattr__",
+        [](py::str name) -> O {
+            const std::string n = name;
+            for (const PublicClass& c : kClasses)
+                if (n == c.name) return py::module_::import(c.module).attr(c.attr);
+            PyErr_Format(PyExc_AttributeError, "module 'quarvex' has no attribute '%s'", n.c_str());
+            throw py::error_already_set();
+        },
+        py::arg("name"));
+}
+
+void register_version(py::module_& m) {
+    py::tuple raw = py::make_tuple(kVersion[0], kVersion[1], kVersion[2]);
+    m.attr("__version__") = py::str("{}.{}.{}").format(kVersion[0], kVersion[1], kVersion[2]);
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes")
+        .attr("_FwVersion")
+        .attr("_SetFeVersionRawInfo")(raw);
+}
+
+}  // namespace
+
+RV_MODULE(m) {
+    m.doc() = "The public calls of the task framework: one function per framework-level API request.";
+    bind_calls(m);
+    bind_public_classes(m);
+    register_version(m);
+}
+
+}  // namespace rv::qvxcalls

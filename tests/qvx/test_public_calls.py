@@ -1,0 +1,156 @@
+"""The public calls of quarvex: the request each one builds, the engine operation each table of
+requests reaches, bad input (one UE_00273 report, the neutral result), the neutral answers before
+the framework runs, the version registered at import and the public class names."""
+import inspect
+
+import pytest
+
+import quarvex
+from helpers import code, run_snippet
+from quarvex import _EApiRequestID as E
+from quarvex import _qvxcalls
+
+JOINS = {"eJoinTasks", "eJoinProcesses"}
+
+
+@pytest.fixture
+def recorded():
+    """The requests the public calls hand over, to an executor that records them and answers a
+    value naming the request."""
+    got = []
+
+    def xtor(req):
+        got.append(req)
+        return ("result", req.apiReqID)
+
+    before = _qvxcalls._SetApiXtor(xtor)
+    yield got
+    _qvxcalls._SetApiXtor(before)
+
+
+def test_one_function_per_api_id_named_after_it():
+    names = {rid.name[1:] for rid in E}
+    assert len(names) == 52 and set(_qvxcalls.__all__) == names
+    assert all(callable(getattr(quarvex, n)) and n in quarvex.__all__ for n in names)
+
+
+@pytest.mark.parametrize("rid", list(E), ids=lambda r: r.name)
+def test_the_request_each_function_builds(recorded, rid):
+    """Positional arguments go to posArgs and keyword arguments to kwArgs as given, nothing
+    checked or added; the executor's answer is the call's result. The joins take the output
+    list by keyword and hand it over as unjoinedList."""
+    f = getattr(quarvex, rid.name[1:])
+    out = ["old"]
+    extra = {"unjoinedList": out} if rid.name in JOINS else {}
+    assert f("a", 2, key_=3, **extra) == ("result", rid)
+    assert f() == ("result", rid)
+    full, empty = recorded
+    assert type(full) is quarvex._ApiRequest and full.apiReqID is rid
+    assert (full.posArgs, full.kwArgs) == (("a", 2), {"key_": 3})
+    assert full.unjoinedList is (out if rid.name in JOINS else None) and out == ["old"]
+    assert (empty.apiReqID, empty.posArgs, empty.kwArgs, empty.unjoinedList) == (rid, (), {}, None)
+
+
+def test_unjoined_list_is_a_keyword_of_the_joins_only(recorded):
+    quarvex.StopQvxFW(unjoinedList=[])
+    assert recorded[0].kwArgs == {"unjoinedList": []} and recorded[0].unjoinedList is None
+
+
+def test_executor_is_taken_once_from_the_holder():
+    from redovurava._qrte._rfwg.gwimpl import _HCAAFH, _HMAIF
+
+    before = _qvxcalls._SetApiXtor(None)  # the gateway's again, taken at the next call
+    try:
+        assert quarvex.GetDefaultRunPhaseFrequencyMS() == 100
+        assert _qvxcalls._SetApiXtor(None) is _HMAIF is _HCAAFH._HMAI()
+    finally:
+        _qvxcalls._SetApiXtor(before)
+
+
+@pytest.mark.parametrize("name, params", [
+    ("StartQvxFW", "(startOptions_=None)"),
+    ("JoinProcesses", "(procs_=None, timeout_=None, *, unjoinedList=None)"),
+    ("SendMessage", "(rcvID_, lblID_=<EXmsgPredefinedID.DontCare: -2>, clrID_=<EXmsgPredefinedID.DontCare: -2>, "
+                    "payload_=None)"),
+    ("LogFaultEC", "(msg_, xcp_, errCode_)"),
+    ("CreatePA", "(target_, aliasn_=None, pname_=None, maxSDSize_=None)"),
+])
+def test_signatures_name_the_operations_parameters(name, params):
+    assert str(inspect.signature(getattr(quarvex, name))) == params
+
+
+def test_every_signature_reads():
+    for n in _qvxcalls.__all__:
+        inspect.signature(getattr(quarvex, n))
+
+
+def test_public_class_names():
+    from redovurava._qrte._rfwg import gwimplab, gwimplad, gwimplae
+
+    assert (quarvex.XTask, quarvex.XMainTask, quarvex.XTaskConfig) == (
+        gwimplae._XTask, gwimplae._XMainTask, gwimplae._XTaskConfig)
+    assert (quarvex.XPayload, quarvex.RteConfig) == (gwimplad._XPayload, gwimplab._RteConfig)
+    assert set(quarvex._PUBLIC_CLASS_NAMES) <= set(quarvex.__all__)
+    with pytest.raises(AttributeError, match="no attribute 'Nothing'"):
+        quarvex.Nothing
+
+
+# A fresh interpreter: one call per table of requests reaches its engine operation, before the
+# framework is started (what the runtime configuration and the version hold is the process's).
+REAL_ROWS = """
+import multiprocessing, platform
+import quarvex as q
+from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+# the fast table: a payload over a copy of the dictionary, the default run-phase cycle
+d = {"n": 1}
+p = q.CreatePayload(d)
+d["n"] = 2
+assert isinstance(p, q.XPayload) and p.GetParameter("n") == 1
+assert q.GetDefaultRunPhaseFrequencyMS() == _XTaskConfig.GetDefaultRunPhaseFrequencyMS() == 100
+# framework control: the join's pair; its not-joined part empties the caller's list
+out = ["old"]
+assert q.JoinTasks(None, 0.1, unjoinedList=out) == 0 and out == []
+# errors of the calling task
+assert q.IsCurTaskErrorFree() is True and q.GetCurTaskError() is None
+# status and versions: the package registered its version at import
+assert q.GetQuarvexFeVersion() == "1.0" == q.GetRedovurAvaVersion()
+assert q.GetPythonVersion() == platform.python_version()
+# logging of the calling task
+assert q.LogInfo("an info line") is None
+# runtime policies: a new read-only view each time
+c = q.RtePolicyGetConfig()
+assert isinstance(c, q.RteConfig) and c.isValid and c is not q.RtePolicyGetConfig()
+# start methods
+assert q.MapStartMethodToID("spawn") == q.EProcessStartMethodID.Spawn
+# task and process objects
+assert q.GetCTask() is None
+print("OK")
+"""
+
+
+def test_one_call_per_table_reaches_its_operation():
+    out = run_snippet(REAL_ROWS)
+    assert out.splitlines()[-1] == "OK" and "an info line" in out
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quarvex.GetPlatform("extra"),            # too many arguments
+    lambda: quarvex.SetCurTaskErrorEC("msg only"),   # too few
+    lambda: quarvex.IsTaskRunning(uid_=5),           # a keyword the operation does not take
+    lambda: quarvex.SendMessage(),                   # a fast request without its receiver
+    lambda: quarvex.JoinProcesses(1, 2, 3, unjoinedList=[]),
+], ids=["too-many", "too-few", "keyword", "fast", "join"])
+def test_bad_arguments_give_one_report_and_none(reports, call):
+    assert call() is None
+    (r,) = reports.take()
+    assert r.code == code("UE_00273") and "TypeError" in r.text
+
+
+def test_before_the_start_the_calls_answer_neutrally(reports):
+    assert quarvex.IsFwAvailable() is False
+    assert quarvex.StopQvxFW() is False and quarvex.JoinQvxFW() is False
+    out = [1]
+    assert quarvex.JoinProcesses(unjoinedList=out) == 0 and out == []
+    assert quarvex.TerminateProcesses() == 0
+    assert quarvex.IsTaskRunning(501001) is False
+    assert reports.codes() == []
