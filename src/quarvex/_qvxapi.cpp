@@ -297,6 +297,90 @@ void bind_api_request(py::module_& m) {
         .finish();
 }
 
+// ---------------------------------------------------------------------------------------
+// The interfaces of phased instances: an application object whose methods serve as the
+// phases and message processing of an rc task derives from IPhasedXF (its methods take the
+// phase's arguments) or IPhasedXFRef (the rc task object first). The interfaces' own methods
+// do nothing and answer None; the engine tells them from the application's by the head of
+// their qualified name, which is the interface's name.
+
+/// A method of a phased-instance interface: a callable bound like a function, with the
+/// interface's name at the head of its qualified name and a signature that inspection reads.
+struct PhasedXFMethod {
+    py::object name = py::none();
+    py::object qualname = py::none();
+    py::object signature = py::none();
+};
+
+Kept g_phased_method_cls;
+
+void bind_phased_method(py::module_& m) {
+    py::class_<PhasedXFMethod> cls(m, "_PhasedXFMethod", neutral_state<PhasedXFMethod>());
+    g_phased_method_cls.set(cls);
+    cls.attr("__doc__") = "A method of the interfaces of phased instances: it does nothing and answers None.";
+    def_init(cls, [](py::handle) {});
+    cls.def("__call__", [](py::handle, py::args, py::kwargs) { return py::none(); });
+    cls.def(
+        "__get__",
+        [](py::object self, py::object obj, py::object) -> py::object {
+            if (obj.is_none()) return self;
+            return host("types", "MethodType")(self, obj);
+        },
+        py::arg("obj"), py::arg("type") = py::none());
+    // Instance names: descriptors in the type's own dictionary (the type keeps its own names).
+    auto put = [&cls](const char* name, py::cpp_function getter) {
+        py::object prop = host("builtins", "property")(getter);
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        if (PyDict_SetItemString(dict, name, prop.ptr()) < 0) throw py::error_already_set();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    };
+    put("__name__", py::cpp_function([](const PhasedXFMethod& f) { return f.name; }));
+    put("__qualname__", py::cpp_function([](const PhasedXFMethod& f) { return f.qualname; }));
+    put("__signature__", py::cpp_function([](const PhasedXFMethod& f) { return f.signature; }));
+}
+
+void bind_phased_interfaces(py::module_& m) {
+    bind_phased_method(m);
+    const char* const kArgs = "VAR_POSITIONAL";
+    const char* const kKwargs = "VAR_KEYWORD";
+    const char* const kPlain = "POSITIONAL_OR_KEYWORD";
+    for (bool ref : {false, true}) {
+        const char* name = ref ? "IPhasedXFRef" : "IPhasedXF";
+        ClassBuilder b(m, name, host("builtins", "object"));
+        b.slots({});
+        std::vector<std::pair<const char*, const char*>> lead;
+        if (ref) lead.emplace_back("rctInst_", kPlain);
+        auto with = [&](std::initializer_list<std::pair<const char*, const char*>> rest) {
+            std::vector<std::pair<const char*, const char*>> all = lead;
+            all.insert(all.end(), rest.begin(), rest.end());
+            return all;
+        };
+        struct Method {
+            const char* name;
+            std::vector<std::pair<const char*, const char*>> params;
+        };
+        for (const Method& mt : {Method{"RunPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})},
+                                 Method{"SetUpPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})},
+                                 Method{"TearDownPhase", with({})},
+                                 Method{"ProcessExternalMessage", with({{"xmsg_", kPlain}})},
+                                 Method{"ProcessInternalMessage", with({{"xmsg_", kPlain}})}}) {
+            // The interface's own method: its name, its qualified name under the interface and
+            // the signature of the phase's callback (after `self`).
+            py::object fn = g_phased_method_cls.get()();
+            PhasedXFMethod& f = fn.cast<PhasedXFMethod&>();
+            f.name = py::str(mt.name);
+            f.qualname = py::str(std::string(name) + "." + mt.name);
+            py::handle param = host("inspect", "Parameter");
+            py::list plist;
+            plist.append(param("self", param.attr(kPlain)));
+            for (auto [pname, kind] : mt.params) plist.append(param(pname, param.attr(kind)));
+            f.signature = host("inspect", "Signature")(plist);
+            b.attr(mt.name, fn);
+        }
+        b.finish();
+    }
+}
+
 }  // namespace
 
 RV_MODULE(m) {
@@ -314,6 +398,7 @@ RV_MODULE(m) {
     bind_override(m);
     bind_process_exceptions(m);
     bind_rte_config(m);
+    bind_phased_interfaces(m);
 }
 
 }  // namespace rv::qvxapi
