@@ -485,3 +485,36 @@ def test_rules_of_callbacks_and_kinds_of_task(kinds, msg_task, blocking, iqueues
     assert [(r.code, r.text) for r in reports.take()] == [(code(err), text(tid, "Task", *args))]
     s.CleanUp()  # the agent's later clean-up changes nothing
     assert_neutral(s)
+
+
+# ---------------------------------------------------------------------------------------
+# The C++ interface the rc task agents call: direct for the exact classes, by name otherwise
+
+
+def test_cpp_interface_direct_and_by_name():
+    from rvtest import xcb_probe as P
+
+    s = Scn("Task", cbRun_=run_cb, cbTeardown_=lambda rc: None, bGenericParam_=True)
+    assert P.exact(s) == (False, True) and P.exact(s.runCallback) == (True, False)
+    assert P.scenario(s) == (True, True, None, [None, s.runCallback, s.teardownCallback, None, None])
+    assert [P.callback_id(k) for k in range(5)] == list(ID)
+    assert P.call(s.runCallback, 1, 2) == quarvex.EExecutionCmdID.CONTINUE
+    assert P.call(Rec(ID.eRun, wrap(lambda *a, **k: (a, k)), False), 1, k=2) == ((1,), {"k": 2})
+
+    class Stand(Scn):  # a Python subclass: every answer is asked by name
+        isValid = isGeneric = property(lambda self: "yes")
+        phasedXFInst = property(lambda self: "instance")
+        runCallback = property(lambda self: "run record")
+
+    stand = Stand("Task", cbRun_=run_cb)
+    assert P.exact(stand) == (False, False)
+    assert P.scenario(stand) == (True, True, "instance", [None, "run record", None, None, None])
+
+    class Recorder(Rec):
+        def __call__(self, *args, **kwargs):
+            return ("by name", args, kwargs)
+
+    assert P.call(Recorder(ID.eRun, wrap(run_cb), False), 1, k=2) == ("by name", (1,), {"k": 2})
+    dropped = s.runCallback
+    s.CleanUp()
+    assert P.call(dropped, 1) is None and P.scenario(s) == (False, False, None, [None] * 5)

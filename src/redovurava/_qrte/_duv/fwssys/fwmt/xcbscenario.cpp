@@ -687,9 +687,9 @@ py::object scenario_callback(py::handle scenario, CallbackID id) {
     return scenario.attr(kNames[static_cast<int>(id)].get());
 }
 
-PyObject* call_record(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (exact_record(record)) return rec_call_through(record, args, nargsf, kwnames);
-    return PyObject_Vectorcall(record, args, nargsf, kwnames);
+PyObject* call_record(py::handle record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (exact_record(record)) return rec_call_through(record.ptr(), args, nargsf, kwnames);
+    return PyObject_Vectorcall(record.ptr(), args, nargsf, kwnames);
 }
 
 RV_MODULE(m) {

@@ -55,6 +55,6 @@ RV_EXPORT py::object scenario_callback(py::handle scenario, CallbackID id);
 /// Calls the record `record` with the arguments as they came (vectorcall conventions) and
 /// answers a new reference, or null with the host's error set. An exact valid record calls
 /// its wrapper directly; an invalid one answers None; any other object is called as it is.
-RV_EXPORT PyObject* call_record(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+RV_EXPORT PyObject* call_record(py::handle record, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 }  // namespace rv::xcbscenario
