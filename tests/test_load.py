@@ -59,6 +59,10 @@ print("RESULT", repr(result))
      "m._Timeout.CreateTimeoutMS(Odd(5))", "None"),
     (f"{BASE}.sigprobe", "", "m._CallableSignature.CheckSignature(m._EPredefinedCallableID.eRunXtbl, len)", "False"),
     (f"{BASE}.corecallable", "", "m._CoreCallable(None) is not None", "True"),
+    # Callback scenarios: wrappers, signature checks, reports and texts of a refusal.
+    ("redovurava._qrte._duv.fwssys.fwmt.xcbscenario", "class P:\n    def RunPhase(self, *a): pass",
+     "(m._XCbScenario('T', cbRun_=len, cbSetup_=5).isValid, m._XCbScenario('T', cbPhXFInst_=P).numCallbacks)",
+     "(False, 1)"),
     # Texts fetched by the lifecycle definitions; a disabled-subsystem report; proxy records.
     (f"{LC}.lcdecls", "", "m._LcConfig.ToString() + m._ELcCompID.eLcChief.compactName",
      "'LcConfig(target scope: FullIPC)LcChief'"),
