@@ -267,8 +267,96 @@ def test_task_exception_and_keyboard_interrupt_pass(monkeypatch, calls, reports)
     assert reports.take() == []
 
 
-def test_holder():
+def test_real_operations_through_the_executor():
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _SystemInfo
+    from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+
+    assert hmaif("eGetPlatform") == _SystemInfo._GetPlatform()
+    assert hmaif("eGetDefaultRunPhaseFrequencyMS") == _XTaskConfig.GetDefaultRunPhaseFrequencyMS() == 100
+    assert hmaif("eGetDefaultRunPhaseMaxProcessingTimeMS") == _XTaskConfig.GetDefaultRunPhaseMaxProcessingTimeMS()
+    assert hmaif("eIsFwAvailable") is False
+    left = ["old"]
+    assert hmaif("eJoinTasks", unjoined=left) == 0 and left == []
+    assert hmaif("eTerminateProcesses") == 0
+    assert hmaif("eGetCTask") is None
+
+
+def test_run_phase_defaults_of_a_subclass_or_a_replaced_query_are_called_by_name(monkeypatch, reports):
+    """The engine's own task configuration is answered in C++; a subclass bound in _GII, a
+    query replaced on the engine's class or a request with arguments go through the call."""
+    from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+
+    _GImpDpy._Do()
+
+    class Sub(_XTaskConfig):
+        @staticmethod
+        def GetDefaultRunPhaseFrequencyMS():
+            return 7
+
+    monkeypatch.setattr(_GImpDpy, "_CXTaskConfig", Sub)
+    assert hmaif("eGetDefaultRunPhaseFrequencyMS") == 7
+    assert hmaif("eGetDefaultRunPhaseMaxProcessingTimeMS") == 50  # inherited
+    monkeypatch.setattr(_GImpDpy, "_CXTaskConfig", _XTaskConfig)
+    monkeypatch.setattr(_XTaskConfig, "GetDefaultRunPhaseMaxProcessingTimeMS", staticmethod(lambda: 9))
+    assert (hmaif("eGetDefaultRunPhaseFrequencyMS"), hmaif("eGetDefaultRunPhaseMaxProcessingTimeMS")) == (100, 9)
+    assert reports.take() == []
+    assert hmaif("eGetDefaultRunPhaseFrequencyMS", 1) is None
+    assert hmaif("eGetDefaultRunPhaseFrequencyMS", kw={"x": 1}) is None
+    assert reports.codes() == [code("UE_00273")] * 2
+
+
+@pytest.fixture
+def unbound(monkeypatch):
+    """Both groups of _GII unbound (restored afterwards)."""
+    for a in ATTRS:
+        monkeypatch.setattr(_GImpDpy, a, None)
+
+
+def test_holder(unbound):
     H = gwimpl._HCAAFH
     assert H._HMAI() is gwimpl._HMAIF and H._HMAI() is gwimpl._HMAIF
-    assert H._DepInjection(_EDepInjCmd.eInject) is False
+    assert H._DepInjection(_EDepInjCmd.eInject) is False and _GImpDpy._Mlogfront is None
+    assert H._DepInjection(_EDepInjCmd.eFinalize) is True
+    first = {a: getattr(_GImpDpy, a) for a in ATTRS}
+    assert first["_Mlogfront"] is not None and first["_CXPayload"] is not None
+    assert first["_CCoreApiBase"] is None  # the second group waits for a request that needs it
+    assert H._DepInjection(_EDepInjCmd.eFinalize) is True and H._HMAI() is gwimpl._HMAIF
+    assert {a: getattr(_GImpDpy, a) for a in ATTRS} == first
     assert gwimpl._GII is _GImpDpy
+
+
+class Reason:
+    def __init__(self, reason):
+        self.reason = reason
+
+
+# factory, arguments, binding it makes, arguments the binding gets
+FACTORIES = [
+    ("_HMCM", ("m",), {}, "_CXMessage", (("m",), {})),
+    ("_HMCM", (), {"msg_": "m"}, "_CXMessage", (("m",), {})),
+    ("_HMCTX", ("x",), {}, "_CXTskXcp", (("x",), {})),
+    ("_HMCTE", (), {"terr_": "t"}, "_CXTaskError", (("t",), {})),
+    ("_HMCP", (), {}, "_CXPayload", ((), {"cont_": None, "bSkipSerDes_": False})),
+    ("_HMCP", ({"a": 1},), {}, "_CXPayload", ((), {"cont_": {"a": 1}, "bSkipSerDes_": False})),
+    ("_HMCP", (), {"cont_": {"a": 1}, "bSkipSerDes_": True}, "_CXPayload",
+     ((), {"cont_": {"a": 1}, "bSkipSerDes_": True})),
+    ("_HMCPTX", (Reason("text"),), {}, "_CPTWrappedException", None),
+    ("_HMCPTX", (Reason(None),), {}, "_CPTException", None),
+    ("_HMCPTX", (Reason(ValueError("v")),), {}, "_CPTException", None),
+]
+
+
+@pytest.mark.parametrize("factory, args, kw, binding, passed", FACTORIES)
+def test_factories_make_the_class_bound_in_the_provider(calls, factory, args, kw, binding, passed):
+    assert getattr(gwimpl, factory)(*args, **kw) == (binding, None)
+    ((name, op, a, k),) = calls
+    assert (name, op) == (binding, None)
+    assert (a, k) == (passed if passed else (args, {}))
+
+
+def test_a_factory_binds_the_first_group_when_unbound(unbound):
+    from redovurava._qrte._rfwg.gwimplad import _XPayload
+
+    p = gwimpl._HMCP({"a": 1})
+    assert type(p) is _XPayload and p.numParameters == 1
+    assert _GImpDpy._CXPayload is _XPayload and _GImpDpy._CCoreApiBase is None

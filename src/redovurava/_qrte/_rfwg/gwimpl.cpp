@@ -14,20 +14,25 @@
 // unless a later part of a row failed); KeyboardInterrupt, SystemExit and the like pass. An id
 // that no row serves answers None without a report.
 //
-// The executor binds the first group of bindings itself when it is still unbound, so that a
-// request before the start works (the API path holds no engine lock, so binding there is
-// safe). Every class is read as a class attribute of _GII (a type-cache look-up), so a
-// replaced binding is seen at the next call.
+// The first group of bindings is made when the framework setup is finalized
+// (_HCAAFH._DepInjection); the executor and the factories bind it themselves when it is still
+// unbound, so that a request or a factory call before the start works (the API path holds no
+// engine lock, so binding there is safe). Every class is read as a class attribute of _GII (a
+// type-cache look-up), so a replaced binding is seen at the next call.
 //
-// The factories (_HMCM, _HMCP, _HMCTX, _HMCTE) make the public object over an engine object
-// from the public classes kept at load; they keep nothing.
+// The two run-phase defaults are answered in C++ when _GII holds the engine's own task
+// configuration with its queries unchanged and the request has no arguments; a Python
+// subclass, a test double or a replaced query is called by name.
+//
+// The factories (_HMCM, _HMCP, _HMCTX, _HMCTE, _HMCPTX) make the public object over an engine
+// object from the class bound in _GII; they keep nothing.
 #include "quarvex/apireqids.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
-#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
 
@@ -115,6 +120,50 @@ void join_row(py::handle fn, py::handle req, O& res) {
     if (PyList_Check(left) && PyList_GET_SIZE(left) > 0) out.attr("extend")(py::handle(left));
 }
 
+/// The engine's task configuration _XTaskConfig and, as it defines them, its two default
+/// queries (taken when a request first finds the engine's class bound).
+struct EngineTaskConfig {
+    PyObject* cls = nullptr;
+    PyObject* freq = nullptr;
+    PyObject* mpt = nullptr;
+};
+const EngineTaskConfig& engine_task_config() {
+    static EngineTaskConfig e = [] {
+        EngineTaskConfig c;
+        O cls = py::module_::import("redovurava._qrte._rfwg.gwimplae").attr("_XTaskConfig");
+        auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        c.freq = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseFrequencyMS").ptr());
+        c.mpt = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr());
+        Py_XINCREF(c.freq);
+        Py_XINCREF(c.mpt);
+        c.cls = cls.release().ptr();
+        return c;
+    }();
+    return e;
+}
+
+/// Whether the request carries no arguments (an empty tuple and an empty dict).
+bool no_arguments(py::handle req) {
+    O a = req.attr(NM("posArgs"));
+    if (!PyTuple_CheckExact(a.ptr()) || PyTuple_GET_SIZE(a.ptr()) != 0) return false;
+    O k = req.attr(NM("kwArgs"));
+    return PyDict_CheckExact(k.ptr()) && PyDict_GET_SIZE(k.ptr()) == 0;
+}
+
+/// Rows 51 and 52: with the engine's own _XTaskConfig bound, its query unchanged and no
+/// arguments, the engine's default is answered directly; anything else calls the bound
+/// class's query by name.
+O run_phase_default(bool freq, py::handle req) {
+    O cls = GII1("_CXTaskConfig");
+    PyObject* name = freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
+    const EngineTaskConfig& e = engine_task_config();
+    if (cls.ptr() == e.cls &&
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == (freq ? e.freq : e.mpt) &&
+        no_arguments(req))
+        return py::int_(freq ? xtaskconfimpl::kDefaultRunPhaseFreqMS : xtaskconfimpl::kDefaultRunPhaseMaxProcTimeMS);
+    return call_with(cls.attr(name), req);
+}
+
 /// The fast rows.
 void run_fast(long id, py::handle req, O& res) {
     switch (id) {
@@ -126,8 +175,8 @@ void run_fast(long id, py::handle req, O& res) {
         }
         case 49: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req); return;
         case 50: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req); return;
-        case 51: res = call_with(GII1("_CXTaskConfig").attr(NM("GetDefaultRunPhaseFrequencyMS")), req); return;
-        case 52: res = call_with(GII1("_CXTaskConfig").attr(NM("GetDefaultRunPhaseMaxProcessingTimeMS")), req); return;
+        case 51:
+        case 52: res = run_phase_default(id == 51, req); return;
         default: return;
     }
 }
@@ -309,6 +358,7 @@ void bind_executor(py::module_& m) {
                              "_DepInjection",
                              [](py::handle dinjCmd_) {
                                  if (!truth(dinjCmd_.attr(NM("isFinalize")))) return false;
+                                 aa::bind_first();
                                  install_executor();
                                  return true;
                              },
@@ -320,27 +370,29 @@ void bind_executor(py::module_& m) {
 
 // ---- the factories ----
 
-Kept g_xmessage, g_xtask_xcp, g_xtask_error;  // the public classes the factories make
-Kept g_pt_xcp, g_pt_wrapped;
-
 void bind_factories(py::module_& m) {
     m.def(
-        "_HMCM", [](py::handle msg_) { return g_xmessage.get()(msg_); }, py::arg("msg_"),
+        "_HMCM", [](py::handle msg_) { return GII1("_CXMessage")(msg_); }, py::arg("msg_"),
         "A new public message over the engine message `msg_` (a received message for its callback).");
     m.def(
-        "_HMCP", [](py::handle cont_) { return gwimplad::make_xpayload(cont_); }, py::arg("cont_"),
-        "A new public payload (an _XPayload) over a copy of the dictionary of parameters `cont_`.");
+        "_HMCP",
+        [](py::handle cont_, py::handle bSkipSerDes_) {
+            return GII1("_CXPayload")(py::arg("cont_") = cont_, py::arg("bSkipSerDes_") = bSkipSerDes_);
+        },
+        py::arg("cont_") = py::none(), py::arg("bSkipSerDes_") = false,
+        "A new public payload (an _XPayload) over the dictionary of parameters `cont_`; `bSkipSerDes_`: "
+        "whether it skips serialisation.");
     m.def(
-        "_HMCTX", [](py::handle txcp_) { return g_xtask_xcp.get()(txcp_); }, py::arg("txcp_"),
+        "_HMCTX", [](py::handle txcp_) { return GII1("_CXTskXcp")(txcp_); }, py::arg("txcp_"),
         "A new public task exception over the engine task exception `txcp_` (an _XTaskXcpImpl).");
     m.def(
-        "_HMCTE", [](py::handle terr_) { return g_xtask_error.get()(terr_); }, py::arg("terr_"),
+        "_HMCTE", [](py::handle terr_) { return GII1("_CXTaskError")(terr_); }, py::arg("terr_"),
         "A new public task error over the engine task-error record `terr_` (an _XTaskErrorImpl).");
     m.def(
         "_HMCPTX",
         [](py::handle xcp_) {
             const bool wrapped = PyUnicode_Check(py::object(xcp_.attr("reason")).ptr());
-            return (wrapped ? g_pt_wrapped : g_pt_xcp).get()(xcp_);
+            return (wrapped ? GII1("_CPTWrappedException") : GII1("_CPTException"))(xcp_);
         },
         py::arg("xcp_"),
         "A new public process exception over the process exception `xcp_`: the wrapped kind when its "
@@ -352,11 +404,6 @@ void bind_factories(py::module_& m) {
 RV_MODULE(m) {
     g_task_xcp.set(py::module_::import("quarvex").attr("ITaskException"));
     m.attr("_GII") = py::module_::import("redovurava._qrte._rfwg.gwimplaa").attr("_GImpDpy");
-    g_xmessage.set(py::module_::import("redovurava._qrte._rfwg.gwimplad").attr("_XMessage"));
-    g_xtask_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTskXcp"));
-    g_xtask_error.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_XTaskError"));
-    g_pt_xcp.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_PTException"));
-    g_pt_wrapped.set(py::module_::import("redovurava._qrte._rfwg.gwimplac").attr("_PTWrappedException"));
     bind_factories(m);
     bind_executor(m);
 }

@@ -48,8 +48,8 @@ enum Flag : unsigned {
     bfBlockingExtQueue = 1024,
 };
 
-constexpr long kDefaultFreqMS = 100;
-constexpr long kDefaultMptMS = 50;
+constexpr long kDefaultFreqMS = kDefaultRunPhaseFreqMS;
+constexpr long kDefaultMptMS = kDefaultRunPhaseMaxProcTimeMS;
 
 Kept g_profile_cls, g_config_cls, g_itaskcfg, g_flag_enum, g_add, g_remove, g_isset, g_alias_check;
 PyTypeObject* g_profile_type = nullptr;

@@ -12,6 +12,10 @@
 
 namespace rv::xtaskconfimpl {
 
+/// The defaults of a task's run phase: its cycle and its maximum processing time (ms).
+inline constexpr long kDefaultRunPhaseFreqMS = 100;
+inline constexpr long kDefaultRunPhaseMaxProcTimeMS = 50;
+
 /// _XTaskConfImpl's C++ part: the profile (an _XTaskCfgBase made by the constructor), None for
 /// an object whose constructor never ran: it then answers every member neutrally.
 struct RV_EXPORT XTaskConfImpl : ifxtaskapi::ITaskConfig {
