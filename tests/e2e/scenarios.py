@@ -558,6 +558,67 @@ def gateway_requests(via):
     check_clean_end(fw, before, fw.join(), first_run=False)
 
 
+def sends_while_joining(via, n_tasks=3):
+    """Application tasks keep sending messages to each other (each send asks the API access
+    point, whose access lock is the lifecycle manager's API lock) while the main thread joins the
+    framework; another thread stops it once the tasks have sent during the join; the join ends
+    and the framework ends cleanly."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcchief import _LcManager
+    from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    lcm = _LcManager._LcManager__sgltn
+    assert AP._CoreApiConnectorAP__theCAL is lcm._CoreApiConnector__l is not None
+    joining, enough, errors = threading.Event(), threading.Event(), []
+
+    class Sender(_XTask):
+        def __init__(self):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS, cfg.isExternalQueueEnabled = 2, True
+            super().__init__(cfg)
+            self.peer, self.running, self.sent_joining, self.got = None, threading.Event(), 0, 0
+
+        def RunXTask(self):
+            self.running.set()
+            try:
+                for _ in range(3):
+                    self.SendMessage(self.peer, fwkit.LABEL, msgPayload_={"n": 1})
+                    if joining.is_set():
+                        self.sent_joining += 1
+                if all(t.sent_joining >= 20 for t in tasks):
+                    enough.set()
+            except BaseException as e:  # the finding goes to the scenario
+                errors.append(repr(e))
+            return True
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            self.got += 1
+            return True
+
+    tasks = [Sender() for _ in range(n_tasks)]
+    for i, t in enumerate(tasks):
+        t.peer = tasks[(i + 1) % n_tasks]
+    for t in tasks:
+        assert t.Start() is True and t.running.wait(10), "a sending task does not run"
+
+    def stopper():
+        if enough.wait(30):
+            fw.stop()
+
+    th = threading.Thread(target=stopper, name="Stopper")
+    th.start()
+    joining.set()
+    joined = fw.join()
+    th.join(10)
+    assert enough.is_set(), [t.sent_joining for t in tasks]
+    assert errors == [], errors
+    assert all(t.got > 0 for t in tasks), [t.got for t in tasks]
+    check_clean_end(fw, before, joined)
+
+
 # ---------------------------------------------------------------------------------------------
 # Child processes: the process agent on a running framework under one start method, while
 # another thread of the parent logs.

@@ -1,7 +1,8 @@
 """End to end: the framework started with default options runs two tasks that exchange messages,
 stops and joins with no thread left; bad options are refused and a good start follows; Ctrl-C in
 the join, in the start and twice; a join from inside a framework task is refused; child processes
-under each start method. Each scenario runs in a fresh child process (conftest.py, scenarios.py)."""
+under each start method; tasks sending messages while the main thread joins; start, stop and join
+as requests to the gateway. Each scenario runs in a fresh child process (conftest.py, scenarios.py)."""
 import pytest
 
 from conftest import WAYS_IN, run_child
@@ -54,6 +55,18 @@ def test_join_from_a_task_is_refused(run_scenario):
 
 def test_a_failing_task_fails_the_lifecycle(run_scenario):
     run_scenario("task_failure")
+
+
+def test_tasks_send_while_the_main_thread_joins(run_scenario):
+    run_scenario("sends_while_joining")
+
+
+@pytest.mark.parametrize("name, kw", [("gateway_requests", {}), ("bad_options", {"row": "level"})])
+def test_start_stop_join_through_gateway_requests(name, kw):
+    """Start, availability, a second start, stop and join, and refused options, each as a
+    request to the gateway's executor."""
+    rc, out, err = run_child(name, "gateway", **kw)
+    assert rc == 0, f"exit code {rc}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}"
 
 
 @pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])

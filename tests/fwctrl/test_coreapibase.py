@@ -8,7 +8,7 @@ import pytest
 
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcchief import _LcManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwVersion, _SystemInfo
@@ -101,7 +101,7 @@ def test_free_threaded_interpreter(cfg, chief, reports, monkeypatch, ft_supporte
 
 def test_second_start_while_a_connector_is_published(cfg, chief, reports):
     conn = object()
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     try:
         assert B.FwApiStartQvxFW(["--log_level", "info"]) is False
         assert refused_by(reports, "UE_00001") == text(T.eLogMsg_CoreApiBase_TID_001)
@@ -186,7 +186,7 @@ class Conn:
 
 def test_availability_stop_and_join_go_through_the_access_point():
     assert (B.FwApiIsFwAvailable(), B.FwApiStopQvxFW(), B.FwApiJoinQvxFW()) == (False, False, False)
-    AP._APSetCoreApiConnector(Conn(), _Mutex())
+    AP._APSetCoreApiConnector(Conn(), _PyRLock())
     try:
         assert (B.FwApiIsFwAvailable(), B.FwApiStopQvxFW(), B.FwApiJoinQvxFW()) == (True, "stopped", "joined")
     finally:

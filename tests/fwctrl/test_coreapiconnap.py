@@ -1,8 +1,11 @@
-"""API access point: publication and withdrawal of the connector under its access lock, the
-connection query, and the reset by the IPC deputy."""
+"""API access point: publication and withdrawal of the connector under its access lock (a
+re-entrant lock: the engine's own, or any object with acquire and release), the connection
+query, and the reset by the IPC deputy."""
 import threading
 
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+import pytest
+
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 
 
@@ -11,7 +14,7 @@ def members():
 
 
 def test_publication_and_withdrawal():
-    conn, lock, other = object(), _Mutex(), _Mutex()
+    conn, lock, other = object(), _PyRLock(), _PyRLock()
     assert AP._APIsCoreApiConnected() is False and members() == (None, None)
     AP._APSetCoreApiConnector(conn, None)  # no lock given and none set: nothing is published
     assert members() == (None, None)
@@ -26,21 +29,60 @@ def test_publication_and_withdrawal():
     assert AP._APIsCoreApiConnected() is False and members() == (None, None)
 
 
-def test_query_waits_for_the_access_lock():
+class WatchedLock:
+    """A re-entrant lock that notes when a thread has to wait for it."""
+
+    def __init__(self):
+        self._l, self.waiting = threading.RLock(), threading.Event()
+
+    def acquire(self):
+        if not self._l.acquire(blocking=False):
+            self.waiting.set()
+            self._l.acquire()
+        return True
+
+    def release(self):
+        self._l.release()
+
+
+@pytest.mark.parametrize("kind", ["engine", "other"])
+def test_publication_by_the_holder_of_the_lock(kind):
+    """The publishing connector holds its API lock when it publishes: the access point takes it
+    again on the same thread (re-entrant) and gives it back once."""
+    lock = _PyRLock() if kind == "engine" else WatchedLock()
+    conn = object()
+    lock.acquire()
+    try:
+        AP._APSetCoreApiConnector(conn, lock)
+        assert members() == (lock, conn)
+    finally:
+        lock.release()
+    got = []
+    th = threading.Thread(target=lambda: got.append(AP._APIsCoreApiConnected()))
+    th.start()
+    th.join(10)
+    assert got == [True]  # the lock is free again
+    AP._APSetCoreApiConnector(None, None)
+
+
+@pytest.mark.parametrize("kind", ["engine", "other"])
+def test_query_waits_for_the_access_lock(kind):
     """The connector is read under the access lock: a holder of the lock (the publishing thread)
     keeps the query waiting until it has given the lock back."""
-    lock = _Mutex()
+    lock = _PyRLock() if kind == "engine" else WatchedLock()
     AP._APSetCoreApiConnector(object(), lock)
     try:
-        lock.Take()
-        got, started = [], threading.Event()
-        th = threading.Thread(target=lambda: (started.set(), got.append(AP._APIsCoreApiConnected())))
+        lock.acquire()
+        got = []
+        th = threading.Thread(target=lambda: got.append(AP._APIsCoreApiConnected()))
         th.start()
-        started.wait(10)
-        while lock._resLock._waiters < 1:
-            pass
+        if kind == "engine":
+            while lock._waiters < 1:
+                th.join(0.001)
+        else:
+            assert lock.waiting.wait(10)
         assert got == []
-        lock.Give()
+        lock.release()
         th.join(10)
         assert got == [True]
     finally:
@@ -71,7 +113,7 @@ class Conn:
 def test_stop_and_join_are_forwarded_to_the_published_connector():
     conn = Conn("answer")
     assert (AP._APStopFW(), AP._APJoinFW()) == (False, False)  # disconnected: no connector called
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     try:
         assert (AP._APStopFW(), AP._APJoinFW()) == ("answer", "answer")
         assert conn.calls == ["stop", "join"] and conn.side == [True, True]
@@ -110,9 +152,6 @@ FORWARDS = [
 ]
 
 
-import pytest  # noqa: E402
-
-
 @pytest.mark.parametrize("op, args, fwcn, passed, neutral", FORWARDS, ids=[r[0] for r in FORWARDS])
 def test_forwarding_and_neutral_answers(op, args, fwcn, passed, neutral):
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
@@ -121,7 +160,7 @@ def test_forwarding_and_neutral_answers(op, args, fwcn, passed, neutral):
         neutral = _LcFailure._GetLcFailure()
     assert getattr(AP, op)(*args) == neutral
     conn = Recorder()
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     try:
         res = getattr(AP, op)(*args)
     finally:
@@ -136,7 +175,7 @@ def test_forwarding_and_neutral_answers(op, args, fwcn, passed, neutral):
 def test_task_id_zero_is_the_calling_threads_task():
     assert AP._APGetXTask() is None
     conn = Recorder()
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     try:
         assert AP._APGetXTask(0) == "_GetCurXTask"
     finally:

@@ -10,7 +10,7 @@ import pytest
 import tmgrkit
 import quarvex
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IXTask
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
@@ -130,7 +130,7 @@ def engine():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     tmgrkit.make_manager(real_threads=True)
     connector = Connector()
-    _CoreApiConnectorAP._APSetCoreApiConnector(connector, _Mutex())
+    _CoreApiConnectorAP._APSetCoreApiConnector(connector, _PyRLock())
     assert C._SetPRFC(id(C), _TaskBoardImpl)
     previous = K._SetAppTaskClass(HandOver)
     _MsgClusterMap._DepInjection(_EDepInjCmd.eDeInject)

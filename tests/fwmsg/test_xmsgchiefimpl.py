@@ -10,7 +10,7 @@ import quarvex
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
@@ -113,7 +113,7 @@ def env():
     before_rs = S._HMDivCF()
     S._SSysCommons._HMDivCG(register)
     _TaskManager._theTMgrImpl = board
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     previous = K._SetAppTaskClass(HandOver)
     HandOver.answer, HandOver.calls = True, []
     CM._DepInjection(_EDepInjCmd.eDeInject)

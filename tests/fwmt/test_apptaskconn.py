@@ -12,6 +12,7 @@ from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTaskConn
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
@@ -182,7 +183,7 @@ class Agent(_IUTAgent):
 @pytest.fixture
 def api():
     """A published API connector (the framework counts as available)."""
-    _CoreApiConnectorAP._APSetCoreApiConnector(object(), _Mutex())
+    _CoreApiConnectorAP._APSetCoreApiConnector(object(), _PyRLock())
     yield
     _CoreApiConnectorAP._APSetCoreApiConnector(None, None)
 

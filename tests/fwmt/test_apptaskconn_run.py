@@ -9,7 +9,7 @@ import pytest
 
 import tmgrkit
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
 from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
@@ -97,7 +97,7 @@ def fw():
     """A task manager with real threads, a published API connector and the task manager as the
     connections' delegate provider."""
     tb = tmgrkit.make_manager(real_threads=True)
-    _CoreApiConnectorAP._APSetCoreApiConnector(object(), _Mutex())
+    _CoreApiConnectorAP._APSetCoreApiConnector(object(), _PyRLock())
     assert C._SetPRFC(id(C), _TaskBoardImpl)
     yield tb
     C._SetPRFC(id(C), None)

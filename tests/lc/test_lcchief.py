@@ -405,6 +405,7 @@ def test_start_passes_then_stop_and_join(lc, reports):
     assert isinstance(res, M._FwApiReturnRecord) and res.mainXTask is None and res.syncSem is None
     lcm = getattr(M, "_LcManager__sgltn")
     assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theFwCN is lcm and lcm._FwCNIsFwApiAvailable()
+    assert AP._CoreApiConnectorAP._CoreApiConnectorAP__theCAL is f(lcm, "la")  # the API lock is the access lock
     assert _HCLZ._HMLZBA()._HMLZAA() is True and isinstance(f(lcm, "s"), _PySemaphore)
     assert lcm.FwCNStopQvxFW() is True
     assert f(lcm, "sdh")._isStopRequestSubmitted and f(lcm, "xh").IsLcExecutionStateSet(X.eStopPhase)

@@ -3,7 +3,8 @@
 // _CoreApiConnector is the engine side of the application's API: the lifecycle manager derives
 // from it. It keeps the API lock that the lifecycle manager hands it (`__l`) and whether its API
 // is available (`__bA`); both are None until set. Publishing marks it available under that lock
-// and registers it with the access point (_CoreApiConnectorAP); the owner clean-up withdraws it.
+// and registers it with the access point (_CoreApiConnectorAP), handing over the same lock as
+// the access point's access lock; the owner clean-up withdraws it.
 // The FwCN entries answer neutrally while the API is not available (False, None, 0, the joins
 // (0, None); the two lifecycle-failure queries answer from the lifecycle failure record), else
 // they call the lifecycle manager's operations of the interface _ICoreApiConn by name, so
@@ -20,12 +21,10 @@ using O = py::object;
 
 Kept g_base;  // _ICoreApiConn
 Kept g_ap;    // _CoreApiConnectorAP
-Kept g_mutex; // _Mutex, the access point's access lock
 Kept g_lcfailure;  // _LcFailure
 
 const std::string kLock = mangle("_CoreApiConnector", "__l");
 const std::string kAvail = mangle("_CoreApiConnector", "__bA");
-const std::string kAccess = mangle("_CoreApiConnector", "__cal");
 
 O field(py::handle self, const std::string& name) { return getattr_or_none(self, py::str(name)); }
 
@@ -52,14 +51,8 @@ O publish(py::handle self, py::handle bDisconnect_, py::handle) {
         static const std::string kConn = mangle("_CoreApiConnectorAP", "__theFwCN");
         if (getattr_or_none(ap, py::str(kConn)).is(self)) ap.attr("_APSetCoreApiConnector")(py::none(), py::none());
     } else {
-        // The access point guards its connector with an access lock of its own (a _Mutex),
-        // made by the connector that publishes first.
-        O cal = field(self, kAccess);
-        if (cal.is_none()) {
-            cal = loaded(g_mutex, "coreapiconn")();
-            self.attr(kAccess.c_str()) = cal;
-        }
-        ap.attr("_APSetCoreApiConnector")(self, cal);
+        // The API lock becomes the access point's access lock (it is adopted when none is set).
+        ap.attr("_APSetCoreApiConnector")(self, lock);
     }
     return py::bool_(true);
 }
@@ -84,12 +77,11 @@ void bind_connector(py::module_& m) {
     const O N = py::none();
     py::object cls =
         ClassBuilder(m, "_CoreApiConnector", py::make_tuple(g_base.get()))
-            .slots({kLock, kAvail, kAccess})
+            .slots({kLock, kAvail})
             .def_init(
                 [](py::handle self, py::handle ppass_) {
                     self.attr(kLock.c_str()) = py::none();
                     self.attr(kAvail.c_str()) = py::none();
-                    self.attr(kAccess.c_str()) = py::none();
                     g_base.get().attr("__init__")(self, ppass_);
                 },
                 py::arg("ppass_"))
@@ -172,7 +164,6 @@ void bind_connector(py::module_& m) {
                      publish(self, py::bool_(true), py::none());
                      self.attr(kLock.c_str()) = py::none();
                      self.attr(kAvail.c_str()) = py::none();
-                     self.attr(kAccess.c_str()) = py::none();
                  })
             .finish();
     (void)cls;
@@ -183,7 +174,6 @@ void bind_connector(py::module_& m) {
 RV_MODULE(m) {
     g_base.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoreapiconn").attr("_ICoreApiConn"));
     g_ap.set(py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
-    g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_lcfailure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
     bind_connector(m);
 }

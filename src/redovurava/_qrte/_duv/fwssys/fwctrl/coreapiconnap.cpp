@@ -12,9 +12,13 @@
 // The members are read once into locals: a reference read keeps its object while it is used.
 // A forwarded request reads the connector under the access lock and calls it after releasing
 // the lock (a join waits there for the framework to end; the connector takes that lock itself).
+// The access lock is the connector's API lock (in a running framework the lifecycle manager's),
+// a re-entrant lock: a publication takes it while the publishing thread already holds it. An
+// engine lock is taken natively (the host lock released only while blocking), another lock
+// object through its acquire() and release().
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
 namespace rv::coreapiconnap {
@@ -41,7 +45,7 @@ void set_connector(py::handle fwConnecctor_, py::handle connAccessLck_) {
     if (!connAccessLck_.is_none() && member(lock_name()).is_none()) set_member(lock_name(), connAccessLck_);
     py::object lock = member(lock_name());
     if (lock.is_none()) return;
-    lockresb::ResourceHold hold(lock);
+    pylocks::RLockHold hold(lock);
     set_member(conn_name(), fwConnecctor_);
     if (fwConnecctor_.is_none()) set_member(lock_name(), py::none());
 }
@@ -132,14 +136,14 @@ void bind_access_point(py::module_& m) {
 py::object connector() {
     py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
     if (lock.is_none()) return py::none();
-    lockresb::ResourceHold hold(lock);
+    pylocks::RLockHold hold(lock);
     return member(conn_name());
 }
 
 bool is_core_api_connected() {
     py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
     if (lock.is_none()) return false;
-    lockresb::ResourceHold hold(lock);
+    pylocks::RLockHold hold(lock);
     return !member(conn_name()).is_none();
 }
 
