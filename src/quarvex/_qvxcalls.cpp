@@ -16,13 +16,17 @@
 // `_SetApiXtor` hands the calls another executor (tests).
 //
 // The package's public class names (XTask, XMainTask, XTaskConfig, XPayload, RteConfig) are
-// the engine's public classes, found on first use by the module's `__getattr__`. At load the
+// the engine's public classes, found on first use by the module's `__getattr__`. XProcess, the
+// public child process, is this module's own: a front over the process agent that `CreatePA`
+// answers (start, join, terminate and the agent's queries under their public names). At load the
 // module registers the package's version with the engine (`_FwVersion._SetFeVersionRawInfo`).
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "quarvex/apireqids.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::qvxcalls {
@@ -111,12 +115,14 @@ const Doc kDocs[kIds] = {
      "Waits until the application's work has ended, shuts the framework down and joins it; answers "
      "whether the lifecycle ended free of failures."},
     {"(tasks_=None, timeout_=None, *, unjoinedList=None)",
-     "Joins the tasks given (None: all application tasks), waiting at most timeout_; the tasks not joined "
-     "go into the list unjoinedList when one is given."},
+     "Joins the tasks given by unique id (None: all application tasks), waiting at most timeout_ (an int "
+     "counts milliseconds, a float seconds); the tasks not joined go into the list unjoinedList when one is "
+     "given."},
     {"(procs_=None, timeout_=None, *, unjoinedList=None)",
-     "Joins the child processes given (None: all), waiting at most timeout_; the processes not joined go "
-     "into the list unjoinedList when one is given."},
-    {"(procs_=None)", "Terminates the child processes given (None: all)."},
+     "Joins the child processes given by process id (None: all), waiting at most timeout_ (an int counts "
+     "milliseconds, a float seconds); the process agents not joined go into the list unjoinedList when one "
+     "is given."},
+    {"(procs_=None)", "Terminates the child processes given by process id (None: all); answers how many."},
     {"()", "Whether the calling task has no current error."},
     {"()", "Whether the calling task has no current fatal error."},
     {"()", "The current error of the calling task, or None."},
@@ -211,6 +217,7 @@ void bind_calls(py::module_& m) {
     if (PyModule_AddFunctions(m.ptr(), defs) < 0) throw py::error_already_set();
     py::list all;
     for (PyMethodDef* d = defs; d->ml_name; ++d) all.append(d->ml_name);
+    all.append("XProcess");
     m.attr("__all__") = all;
     // The names the text signatures' defaults refer to.
     m.attr("ELineEnding") = api.attr("ELineEnding");
@@ -226,6 +233,79 @@ void bind_calls(py::module_& m) {
         py::arg("xtor_"),
         "Hands the public calls another executor of API requests (None: the gateway's again, taken at the "
         "next call); answers the previous one. For tests.");
+}
+
+/// XProcess: one child process of the application, over the engine's process agent. Made without
+/// an agent (refused by the gateway, or made with __new__) it answers every query neutrally.
+struct XProcess {
+    O agent = py::none();
+};
+
+O agent_of(py::handle self) { return self.cast<XProcess&>().agent; }
+
+/// The agent's attribute `name`, or `neutral` while there is no agent.
+O ask(py::handle self, const char* name, O neutral) {
+    O a = agent_of(self);
+    return a.is_none() ? neutral : O(a.attr(name));
+}
+
+void bind_xprocess(py::module_& m) {
+    py::class_<XProcess> cls(m, "XProcess", neutral_state<XProcess>());
+    cls.doc() =
+        "XProcess(target_, aliasn_=None, pname_=None, maxSDSize_=None): a child process that runs target_ (a "
+        "module-level callable: spawn and forkserver children import it), with an alias name, a process name "
+        "and the largest size of the data it may hand back. Start it with Start(*args, **kwargs) once the framework "
+        "runs, wait with Join(maxWTime_=None); "
+        "the value the target returns comes back as xprocessSuppliedData, an exception it raises as "
+        "xprocessException.";
+    // The agent comes from the public call CreatePA, so bad arguments are reported like any request's.
+    def_init(cls, [](XProcess& p, py::args args, py::kwargs kwargs) {
+        py::tuple a = args;
+        std::vector<PyObject*> stack;
+        for (py::handle h : a) stack.push_back(h.ptr());
+        py::list names;
+        for (auto item : kwargs) {
+            names.append(item.first);
+            stack.push_back(item.second.ptr());
+        }
+        py::tuple kwnames(names);
+        p.agent = request(47, stack.data(), static_cast<Py_ssize_t>(py::len(a)),
+                          py::len(names) ? kwnames.ptr() : nullptr, false);
+    });
+    cls.def(
+        "Start",
+        [](py::handle self, py::args args_, py::kwargs kwargs_) -> O {
+            O a = agent_of(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr("_Start")(*args_, **kwargs_));
+        },
+        "Starts the child with these arguments for its target; answers whether it started.");
+    cls.def(
+        "Join",
+        [](py::handle self, py::handle maxWTime_) -> O {
+            O a = agent_of(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr("_Join")(maxWTime_));
+        },
+        py::arg("maxWTime_") = py::none(),
+        "Waits for the child's end, at most maxWTime_ (None or 0: no limit; a float counts seconds, an int "
+        "milliseconds); answers whether it ended.");
+    cls.def(
+        "Terminate",
+        [](py::handle self) -> O {
+            O a = agent_of(self);
+            return a.is_none() ? O(py::bool_(false)) : O(a.attr("_Terminate")());
+        },
+        "Terminates the child; answers whether it was terminated.");
+    cls.def("__str__", [](py::handle self) -> O {
+        O a = agent_of(self);
+        return a.is_none() ? O(py::str("XProcess(-)")) : O(py::str(a));
+    });
+    // The agent's queries under their public names (the leading underscore dropped).
+    for (const char* q :
+         {"_isAttachedToFW", "_isStarted", "_isRunning", "_isDone", "_isFailed", "_isTerminated", "_isTerminatedByCmd"})
+        cls.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::bool_(false)); });
+    for (const char* q : {"_xprocessPID", "_xprocessName", "_xprocessAliasName", "_xprocessExitCode",
+                          "_xprocessExitCodeAsStr", "_xprocessSuppliedData", "_xprocessException"})
+        cls.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::none()); });
 }
 
 /// The package's public class names: where each class lives.
@@ -273,6 +353,7 @@ void register_version(py::module_& m) {
 RV_MODULE(m) {
     m.doc() = "The public calls of the task framework: one function per framework-level API request.";
     bind_calls(m);
+    bind_xprocess(m);
     bind_public_classes(m);
     register_version(m);
 }

@@ -1,7 +1,10 @@
 """End-to-end scenarios of the public package's calls, run in a fresh child process by
 test_e2e_public.py through scenarios.py: the calls before the start and after the join answer
 neutrally, a second start is refused, a task exception raised by a public call inside a task
-reaches the task's code, and the framework's failure shows through the public queries."""
+reaches the task's code, and the framework's failure shows through the public queries; the public
+process class under each start method."""
+import os
+import sys
 import threading
 
 from fwkit import history_has, settle_threads, thread_set, wait_for
@@ -26,7 +29,7 @@ def neutral_answers(q):
     """What the calls answer while no framework runs."""
     out = ["old"]
     return dict(available=q.IsFwAvailable(), stop=q.StopQvxFW(), join=q.JoinQvxFW(),
-                join_tasks=(q.JoinTasks(None, 0.1, unjoinedList=out), out),
+                join_tasks=(q.JoinTasks(None, 100, unjoinedList=out), out),
                 terminate=q.TerminateProcesses(), running=q.IsTaskRunning(501001), ctask=q.GetCTask(),
                 start_methods=q.GetDefinedStartMethdsNameList())
 
@@ -78,3 +81,59 @@ def public_calls(via):
     assert task.isFailed and q.IsLcFailureFree() is False
     assert neutral_answers(q) == NEUTRAL
     assert "UE_00273" not in codes_of(got), codes_of(got)
+
+
+def _tokens_left():
+    return [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % os.getpid())]
+
+
+def public_processes(via, method):
+    """The public process class under one start method: a process made before the start answers
+    neutrally; on a running framework a child hands its return value back, a raising child's
+    exception comes back as the public process exception, a running child is joined with a time
+    limit, listed as not joined by JoinProcesses and terminated; no token is left."""
+    import multiprocessing
+
+    import quarvex as q
+
+    multiprocessing.set_start_method(method)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fwmp"))
+    import xprockit as K
+
+    early = q.XProcess(K.give, "early")  # refused: the runtime configuration is not frozen yet
+    assert (early.isAttachedToFW, early.Start(1), early.Join(0.1), early.Terminate()) == (False,) * 4
+    assert (early.xprocessExitCode, early.xprocessSuppliedData, early.xprocessName) == (None,) * 3
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    assert q.GetCurrentStartMethodName() == method
+
+    p = q.XProcess(K.give, "giver", maxSDSize_=4096)
+    assert (p.isAttachedToFW, p.isStarted, p.xprocessAliasName) == (True, False, "giver")
+    assert p.Start({"k": [7, "seven"]}) is True and p.xprocessPID > 0
+    assert p.Join(30.0) is True
+    assert (p.isStarted, p.isRunning, p.isDone, p.isFailed, p.isTerminated, p.isTerminatedByCmd) == (
+        True, False, True, False, True, False)
+    assert (p.xprocessExitCode, p.xprocessSuppliedData, p.xprocessException) == (0, {"k": [7, "seven"]}, None)
+    assert isinstance(p.xprocessExitCodeAsStr, str) and p.xprocessName in str(p)
+
+    r = q.XProcess(K.raise_value_error)
+    assert r.Start() is True and r.Join(30.0) is True
+    x = r.xprocessException
+    assert (r.isFailed, r.xprocessSuppliedData, r.xprocessExitCode) == (True, None, 55)
+    assert isinstance(x, q.IPTException) and "ValueError" in str(x.reason) + str(x.message), (x.message, x.reason)
+
+    s = q.XProcess(K.sleep_long)
+    assert s.Start() is True and s.Join(200) is False and s.isRunning  # an int limit counts milliseconds
+    out = ["old"]
+    q.JoinProcesses([s.xprocessPID], 200, unjoinedList=out)
+    assert len(out) == 1 and out[0]._xprocessPID == s.xprocessPID, out  # the running child, not joined
+    assert s.Terminate() is True and s.isTerminatedByCmd and s.Terminate() is False
+
+    t = q.XProcess(K.sleep_long)
+    assert t.Start() is True
+    assert q.TerminateProcesses([t.xprocessPID]) == 1 and t.isTerminatedByCmd
+
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+    assert _tokens_left() == [], _tokens_left()

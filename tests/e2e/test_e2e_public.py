@@ -1,7 +1,19 @@
 """The public package's calls end to end, in a fresh child process (qvxscen.py): neutral answers
 before the start and after the join, a refused second start, a task exception raised by a public
-call inside a task, the lifecycle failure it causes."""
+call inside a task, the lifecycle failure it causes; the public process class under each start
+method."""
+import pytest
+
+from conftest import run_child
 
 
 def test_public_calls_around_a_failing_run(run_scenario):
     run_scenario("public_calls")
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
+def test_public_processes(method):
+    """No leaked-resource warning either: every child's token and record is released."""
+    rc, out, err = run_child("public_processes", "quarvex", method=method)
+    assert rc == 0, f"exit code {rc}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}"
+    assert "leaked" not in err, err[-4000:]

@@ -30,7 +30,7 @@ def recorded():
 
 def test_one_function_per_api_id_named_after_it():
     names = {rid.name[1:] for rid in E}
-    assert len(names) == 52 and set(_qvxcalls.__all__) == names
+    assert len(names) == 52 and set(_qvxcalls.__all__) == names | {"XProcess"}
     assert all(callable(getattr(quarvex, n)) and n in quarvex.__all__ for n in names)
 
 
@@ -80,8 +80,8 @@ def test_signatures_name_the_operations_parameters(name, params):
 
 
 def test_every_signature_reads():
-    for n in _qvxcalls.__all__:
-        inspect.signature(getattr(quarvex, n))
+    for rid in E:
+        inspect.signature(getattr(quarvex, rid.name[1:]))
 
 
 def test_public_class_names():
@@ -109,7 +109,7 @@ assert isinstance(p, q.XPayload) and p.GetParameter("n") == 1
 assert q.GetDefaultRunPhaseFrequencyMS() == _XTaskConfig.GetDefaultRunPhaseFrequencyMS() == 100
 # framework control: the join's pair; its not-joined part empties the caller's list
 out = ["old"]
-assert q.JoinTasks(None, 0.1, unjoinedList=out) == 0 and out == []
+assert q.JoinTasks(None, 100, unjoinedList=out) == 0 and out == []
 # errors of the calling task
 assert q.IsCurTaskErrorFree() is True and q.GetCurTaskError() is None
 # status and versions: the package registered its version at import
@@ -154,3 +154,19 @@ def test_before_the_start_the_calls_answer_neutrally(reports):
     assert quarvex.TerminateProcesses() == 0
     assert quarvex.IsTaskRunning(501001) is False
     assert reports.codes() == []
+
+
+def test_a_process_without_agent_answers_neutrally():
+    p = quarvex.XProcess.__new__(quarvex.XProcess)
+    assert (p.Start(1, k=2), p.Join(1.0), p.Terminate()) == (False, False, False)
+    assert [getattr(p, n) for n in ("isAttachedToFW", "isStarted", "isRunning", "isDone", "isFailed", "isTerminated",
+                                    "isTerminatedByCmd")] == [False] * 7
+    assert [getattr(p, n) for n in ("xprocessPID", "xprocessName", "xprocessAliasName", "xprocessExitCode",
+                                    "xprocessExitCodeAsStr", "xprocessSuppliedData", "xprocessException")] == [None] * 7
+    assert str(p) == "XProcess(-)"
+
+
+def test_a_process_gets_its_agent_through_the_public_call(recorded):
+    quarvex.XProcess(print, "alias", maxSDSize_=64)
+    (req,) = recorded
+    assert (req.apiReqID, req.posArgs, req.kwArgs) == (E.eCreatePA, (print, "alias"), {"maxSDSize_": 64})
