@@ -58,6 +58,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*start*) $(PYTHON) bench/fw_start_stop.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*app_task*) $(PYTHON) bench/app_task_start_join.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*xprocess*) $(PYTHON) bench/bench_xprocess.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*table*) $(PYTHON) bench/task_table_size.py ;; esac
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

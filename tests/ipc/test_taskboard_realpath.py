@@ -112,6 +112,10 @@ def create(tb, rbl, start=False, **kw):
     return tid, tb._GetTask(tid)
 
 
+def priv(tb, name):
+    return getattr(tb, f"_TaskBoardImpl__{name}")
+
+
 def api_mutex_free(tb):
     got = []
     th = threading.Thread(target=lambda: got.append(tb._TaskBoardImpl__ma.TakeNowait() and
@@ -146,6 +150,21 @@ def test_create_start_run_stop_join_and_release(tb, at_creation, remove):
         assert tb._GetTask(tid) is t and t.isValid and not pending  # stays in the table until released
         assert tb._StopAllTasks() == []  # ended: released
     assert tb._GetTask(tid, False) is None and not t.isValid and not th.is_alive()
+
+
+@pytest.mark.parametrize("cls", [None, Recording])
+def test_rows_of_tasks_cleaned_up_in_the_table_go_at_the_next_insertion(tb, cls):
+    """An engine task's clean-up is noted for the purge (read in C++); a subclass's validity
+    is asked by name. The rows stay until the next insertion, whose purge drops them only."""
+    if cls is not None:
+        TBI._SetTaskClasses(cls, K.FakeThread)
+    (gone, g), (kept, k) = create(tb, Rbl()), create(tb, Rbl())
+    keys = (gone, id(g.dHThrd), g.dtaskName)
+    maps = [priv(tb, m) for m in ("tt", "tu", "tn")]
+    g.CleanUp()
+    assert all(key in m for key, m in zip(keys, maps))
+    create(tb, Rbl())
+    assert not any(key in m for key, m in zip(keys, maps)) and tb._GetTask(kept) is k and k.isValid
 
 
 def test_synchronous_start_runs_on_the_calling_thread(tb):

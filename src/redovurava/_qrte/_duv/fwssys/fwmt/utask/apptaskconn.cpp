@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -971,6 +972,11 @@ UTView ut_view(py::handle conn) {
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
+    // the task manager's purge of disconnected application tasks reads a connection in C++
+    taskboardimpl::set_ut_conn_probe([](py::handle conn) {
+        const UTView v = ut_view(conn);
+        return v.exact ? (v.connected ? 1 : 0) : -1;
+    });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
     g_mirror.set(defs.attr("_UTaskMirror"));

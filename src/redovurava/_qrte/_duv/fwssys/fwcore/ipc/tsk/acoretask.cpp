@@ -563,8 +563,15 @@ void set_task_xphase(py::handle self, py::handle xphaseID) {
     update_dyn_tlb(self, py::handle(), xphaseID, py::handle(), py::handle());
 }
 
+namespace {
+void (*g_clean_up_observer)(py::handle) = nullptr;
+}  // namespace
+
+void set_clean_up_observer(void (*observer)(py::handle task)) { g_clean_up_observer = observer; }
+
 void abs_clean_up(py::handle self) {
     AbsCoreTask& t = part(self);
+    if (g_clean_up_observer && !t.tb.is_none()) g_clean_up_observer(self);
     if (!t.tst.is_none()) {
         update_dyn_tlb(self, py::handle(), py::handle(), py::handle(), py::bool_(true));
         t.PcFaultHandler::clean_up();

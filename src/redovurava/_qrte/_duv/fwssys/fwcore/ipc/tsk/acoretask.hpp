@@ -140,5 +140,9 @@ RV_EXPORT py::object create_lc_tlb(py::handle self);
 RV_EXPORT void set_task_xphase(py::handle self, py::handle xphaseID);
 /// `_AbsCoreTask._CleanUp` (a subclass's clean-up runs it from its own).
 RV_EXPORT void abs_clean_up(py::handle self);
+/// Sets the function that abs_clean_up calls first, with the task, while its badge and host
+/// thread are still set (the task manager notes there which of its rows turn stale). Set once
+/// at load; the observer must not raise.
+RV_EXPORT void set_clean_up_observer(void (*observer)(py::handle task));
 
 }  // namespace rv::acoretask

@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -38,6 +39,10 @@ py::object* g_core_task = nullptr;
 py::object* g_core_thread = nullptr;
 // The class-level lists (the same objects as the class attributes).
 Kept g_skipped, g_pending;
+// The engine's framework thread class (kept at load; tests may replace the class the manager
+// creates, never this one) and the connection probe set by the connection's module.
+PyTypeObject* g_engine_thread_type = nullptr;
+int (*g_ut_conn_probe)(py::handle) = nullptr;
 
 O none() { return py::none(); }
 O yes() { return py::bool_(true); }
@@ -77,12 +82,21 @@ O set_condition(H task, H state) {
 
 // --- _TaskEntry --------------------------------------------------------------------------------
 
-/// _TaskEntry: `ti` is the task instance, None without a task (cleaned up or refused).
+/// _TaskEntry: `ti` is the task instance, None without a task (cleaned up or refused). The
+/// table notes in it, at insertion, the task's three keys, whether the task is an engine task
+/// whose validity is read in C++ (`native`) and whether it drives an application task (`xtask`).
 struct TaskEntry : bt2::AbsSlotsObject {
     py::object ti = py::none();
+    py::object kid = py::none(), kuid = py::none(), kname = py::none();
+    bool native = false, xtask = false;
 };
 
-TaskEntry& entry_part(H e) { return e.cast<TaskEntry&>(); }
+TaskEntry& entry_part(H e) {
+    // the exact class (the hot path): no generic cast
+    if (Py_TYPE(e.ptr()) == reinterpret_cast<PyTypeObject*>(g_entry_cls.ptr()))
+        if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<TaskEntry*>(v);
+    return e.cast<TaskEntry&>();
+}
 O te_task(H e) { return e.is_none() ? none() : entry_part(e).ti; }
 O te_emblem(H e) {
     O t = te_task(e);
@@ -258,16 +272,95 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
 
 O get_cur_table_entry(H self, bool warn) { return get_table_entry(self, none(), taskkit::cur_thread(), warn); }
 
+void set_ut_conn_probe(int (*probe)(py::handle conn)) { g_ut_conn_probe = probe; }
+
 namespace {
-/// Removes, from `map`, every key whose entry's task is gone or no longer valid.
-void purge_invalid(H map) {
-    py::list gone;
-    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
-        O task = te_task(kv.second);
-        if (task.is_none() || !is(task, NM("isValid"))) gone.append(kv.first);
-    }
-    for (H k : gone) del(map, k);
+
+// The purge that ends every insertion drops the rows of tasks that are no longer valid, and
+// the request pre-check drops the rows of application tasks whose user task is disconnected.
+// Neither walks the whole table: an engine task (_CoreTask, _CoreThread of the engine's own
+// classes) tells the manager when its clean-up begins while it is still in the table (`sc`),
+// so only those rows are looked at; the rows of other tasks (subclasses, test doubles) are
+// kept in `nx` and asked by name; the pre-check walks the application tasks' rows (`xw`) only,
+// reading an engine connection's state in C++. Each row notes its keys at insertion.
+
+bool always(int) { return true; }
+
+/// 1 when `task` is a valid engine task, 0 when it is an engine task no longer valid, -1 when
+/// it is no engine task (ask it by name).
+int native_validity(H task) {
+    const int r = acoretask::exact_state(task, &always);
+    if (r >= 0) return r;
+    if (g_engine_thread_type && Py_TYPE(task.ptr()) == g_engine_thread_type)
+        return corethread::part(task).invalid() ? 0 : 1;
+    return -1;
 }
+
+bool task_valid(H task) {
+    const int r = native_validity(task);
+    return r >= 0 ? r == 1 : is(task, NM("isValid"));
+}
+
+/// Removes the keys under which `entry` stands (those that still hold it) from the maps.
+void drop_entry(TaskBoardImpl& t, H entry) {
+    const TaskEntry& e = entry_part(entry);
+    for (std::pair<H, H> mk : {std::pair<H, H>{t.tt, e.kid}, {t.tu, e.kuid}, {t.tn, e.kname}})
+        if (!mk.second.is_none() && item(mk.first, mk.second).is(entry)) del(mk.first, mk.second);
+}
+
+/// Whether `entry` still stands in the id map.
+bool in_table(TaskBoardImpl& t, H entry) {
+    const TaskEntry& e = entry_part(entry);
+    return !e.kid.is_none() && item(t.tt, e.kid).is(entry);
+}
+
+/// Drops the rows whose task is no longer valid. Under `md`.
+void purge_invalid(TaskBoardImpl& t) {
+    // the engine tasks cleaned up while in the table; one whose clean-up is still under way
+    // stays noted for the next purge
+    py::list noted = t.sc;
+    t.sc = py::list();
+    for (H pair : noted) {
+        H task = PyTuple_GET_ITEM(pair.ptr(), 0), id = PyTuple_GET_ITEM(pair.ptr(), 1);
+        O entry = item(t.tt, id);
+        if (entry.is_none() || !te_task(entry).is(task)) continue;
+        if (task_valid(task))
+            t.sc.cast<py::list>().append(pair);
+        else
+            drop_entry(t, entry);
+    }
+    // the other tasks' rows, asked by name; rows removed meanwhile leave the list
+    py::list others = t.nx;
+    t.nx = py::list();
+    for (H entry : others) {
+        if (!in_table(t, entry)) continue;
+        O task = te_task(entry);
+        if (task.is_none() || !is(task, NM("isValid")))
+            drop_entry(t, entry);
+        else
+            t.nx.cast<py::list>().append(entry);
+    }
+}
+
+/// Notes an engine task whose clean-up begins while its row is in the table (the observer of
+/// the task's clean-up). Takes no lock: one dictionary read and one append under the GIL.
+void note_clean_up(H task) {
+    try {
+        H tm = taskboard::ttaskboard();
+        if (!tm || tm.is_none() || !instance(tm, g_cls) || native_validity(task) < 0) return;
+        TaskBoardImpl& t = part(tm);
+        if (t.tt.is_none() || t.sc.is_none()) return;
+        O badge = acoretask::part(task).tb;
+        if (badge.is_none()) return;
+        O id = get(badge, "dtaskUID");
+        O entry = id.is_none() ? none() : item(t.tt, id);
+        if (entry.is_none() || !te_task(entry).is(task)) return;
+        t.sc.cast<py::list>().append(py::make_tuple(task, id));
+    } catch (std::exception&) {
+        PyErr_Clear();  // a clean-up goes on whatever happens here; the row then stays until the manager's end
+    }
+}
+
 }  // namespace
 
 bool add_to_table(H self, H task) {
@@ -284,13 +377,25 @@ bool add_to_table(H self, H task) {
         return false;
     }
     O entry = g_entry_cls.get()(task);
+    TaskEntry& e = entry_part(entry);
+    e.kid = id;
     t.tt[id] = entry;
-    t.tu[get(task, "threadUID")] = entry;
+    e.kuid = get(task, "threadUID");
+    t.tu[e.kuid] = entry;
     O name = get(task, "dtaskName");
-    if (!in(t.tn, name)) t.tn[name] = entry;
+    if (!in(t.tn, name)) {
+        t.tn[name] = entry;
+        e.kname = name;
+    }
+    e.native = native_validity(task) >= 0;
+    e.xtask = te_xtask(entry);
+    if (!e.native) t.nx.cast<py::list>().append(entry);
+    if (e.xtask || !e.native) t.xw.cast<py::list>().append(entry);
     if (truth(self.attr("_PcIsLcDelegateModeNormal")()) && instance(task, lcdelegateclient::client_type()))
         task.attr("_PcSetLcDelegate")(self);
-    for (H map : {t.tt, t.tu, t.tn}) purge_invalid(map);
+    purge_invalid(t);
+    // the new row is purged like any other (a task registered after its clean-up)
+    if (e.native && in_table(t, entry) && !task_valid(task)) drop_entry(t, entry);
     return true;
 }
 
@@ -435,21 +540,30 @@ void hmpcu(H self) {
 
 namespace {
 
-/// __HelperA: drops the rows of application tasks whose user task is no longer connected.
+/// __HelperA: drops the rows of application tasks whose user task is no longer connected
+/// (only the application tasks' rows are walked; an engine task's connection is read in C++).
 void purge_disconnected(H self) {
     TaskBoardImpl& t = part(self);
     MutexHold md(t.md);
     if (t.tt.is_none()) return;
-    for (H map : {t.tt, t.tu, t.tn}) {
-        py::list gone;
-        for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
-            if (!te_xtask(kv.second)) continue;
-            // A row without a connection is kept: there is nothing to ask.
-            O conn = get(te_task(kv.second), "_utConn");
-            if (!conn.is_none() && !is(conn, NM("_isUTConnected"))) gone.append(kv.first);
-        }
-        for (H k : gone) del(map, k);
+    py::list rows = t.xw;
+    t.xw = py::list();
+    py::list gone;
+    for (H entry : rows) {
+        if (!in_table(t, entry)) continue;
+        t.xw.cast<py::list>().append(entry);
+        O task = te_task(entry);
+        // an invalid task has no emblem: its row is no application task's row any more
+        if (task.is_none() || !task_valid(task)) continue;
+        const bool native = entry_part(entry).native;
+        if (!native && !te_xtask(entry)) continue;
+        // A row without a connection is kept: there is nothing to ask.
+        O conn = native ? O(acoretask::part(task).uc) : get(task, "_utConn");
+        if (conn.is_none()) continue;
+        const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
+        if (probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")))) gone.append(entry);
     }
+    for (H entry : gone) drop_entry(t, entry);
 }
 
 /// The start-by-id check's refusal: a fatal report when a framework task asked, else the
@@ -1040,7 +1154,7 @@ void construct(H self) {
     TaskBoardImpl& t = part(self);
     t.mode = none();
     t.pxy = none();
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = none();
     if (taskboard::ttaskboard()) {
         report(true, ec::VFE_00265);
         bt2::clean_up(self);
@@ -1053,6 +1167,9 @@ void construct(H self) {
     t.tn = py::dict();
     t.tt = py::dict();
     t.tu = py::dict();
+    t.sc = py::list();
+    t.nx = py::list();
+    t.xw = py::list();
     O task = enclose_cur_thread(self, true, true);
     if (task.is_none()) {
         // Clean up first: the fatal report may raise in the caller.
@@ -1074,7 +1191,7 @@ void clean_up_manager(H self) {
     clean(t.s);
     clean(t.md);
     clean(t.ma);
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = none();
     t.LcDelegateClient::clean_up();
     // Task ids start again with the next framework run: the ids skipped in this one are done with.
     PyList_SetSlice(g_skipped.ptr(), 0, PyList_GET_SIZE(g_skipped.ptr()), nullptr);
@@ -1513,6 +1630,11 @@ void keep_neighbours() {
     // Set once for the process; never released (like the kept handles).
     g_core_task = new O(import_or_none((ipc + "tsk.coretask").c_str(), "_CoreTask"));
     g_core_thread = new O(import_or_none((ipc + "tsk.corethread").c_str(), "_CoreThread"));
+    if (!g_core_thread->is_none()) {
+        g_core_thread->inc_ref();  // kept for the process's life, whatever replaces the class later
+        g_engine_thread_type = reinterpret_cast<PyTypeObject*>(g_core_thread->ptr());
+    }
+    acoretask::set_clean_up_observer(&note_clean_up);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     py::object tn = py::none();  ///< __tn: name -> _TaskEntry (dict)
     py::object tt = py::none();  ///< __tt: task id -> _TaskEntry (dict)
     py::object tu = py::none();  ///< __tu: thread uid -> _TaskEntry (dict)
+    // What keeps the table's per-task work independent of its size (lists, None like the maps):
+    py::object sc = py::none();  ///< (task, task id) of engine tasks cleaned up while in the table
+    py::object nx = py::none();  ///< entries of tasks that are no engine task: validity asked by name
+    py::object xw = py::none();  ///< entries of application tasks: their connection is watched
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
@@ -87,6 +91,10 @@ using MutexHold = lockresb::ResourceHold;
 RV_EXPORT py::object get_table_entry(py::handle self, py::handle task_id, py::handle hthrd, bool warn = true);
 /// __GetCurTableEntry.
 RV_EXPORT py::object get_cur_table_entry(py::handle self, bool warn = false);
+/// Sets how the purge of disconnected application tasks reads an application-task connection
+/// in C++: `probe(conn)` answers 1 (connected), 0 (not connected) or -1 (not an engine
+/// connection: ask it by name). Set at load by the connection's module.
+RV_EXPORT void set_ut_conn_probe(int (*probe)(py::handle conn));
 /// __AddToTable, __RemoveFromTable.
 RV_EXPORT bool add_to_table(py::handle self, py::handle task);
 RV_EXPORT bool remove_from_table(py::handle self, py::handle task);
