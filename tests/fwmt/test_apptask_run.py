@@ -207,7 +207,47 @@ def test_lifetime(fw):
     gc.collect()
     assert ref() is not None and ref().isRunning  # the framework task keeps a running task
     assert ref().Stop() and ref().Join(10.0)
-    # Once the task manager cleans its ended framework task up, nothing keeps it.
-    _TaskBoard().GetTask(uid).CleanUp()
+    # The join released the ended framework task's row; once the next deferred clean-up has
+    # cleaned the task up, nothing keeps it.
+    assert _TaskBoard().GetTask(uid, False) is None
+    _TaskManager._theTMgrImpl._TaskBoardImpl__HMPCU()
     gc.collect()
     assert ref() is None
+
+
+def table(tb):
+    return [len(getattr(tb, f"_TaskBoardImpl__{m}")) for m in ("tt", "tu", "tn")]
+
+
+@pytest.mark.parametrize("queued", [False, True])
+def test_tasks_with_teardown_started_stopped_and_joined_leave_no_rows(fw, queued):
+    """The stop of a task with a teardown phase never removes it: the join releases its row,
+    the next start's deferred clean-up the framework task itself."""
+    pending = _TaskBoardImpl._TaskBoardImpl__lstPendingCleanup
+    before, uids = table(fw), []
+    for _ in range(25):
+        t = Worker(config(freq=1, isExternalQueueEnabled=queued))
+        assert t.Start() is True and t.running.wait(10)
+        uids.append(t.taskUID)
+        assert t.Stop() is True and t.Join(10.0) is True and t.isDone
+        assert table(fw) == before and len(pending) <= 1
+    fw._TaskBoardImpl__HMPCU()
+    assert not pending and all(fw._GetTask(uid, False) is None for uid in uids)
+
+
+def test_rows_of_ended_tasks_that_were_not_joined_go_at_the_next_start(fw):
+    """An ended task's connection is disconnected: the next start's request pre-check drops its
+    rows (the engine's connection read in C++); a running task's rows stay."""
+    running = Worker(config())
+    assert running.Start() is True and running.running.wait(10)
+    ended = Worker(config(freq=1), answer=False)
+    assert ended.Start() is True
+    host = fw._GetTask(ended.taskUID).dHThrd
+    host.join(10)  # the end of the host thread, no join through the task manager
+    tt = fw._TaskBoardImpl__tt
+    assert not host.is_alive() and ended.taskUID in tt and ended.isDone and not ended.isAttachedToFW
+    nxt = Worker(config())
+    assert nxt.Start() is True and nxt.running.wait(10)
+    assert ended.taskUID not in tt and running.taskUID in tt and nxt.taskUID in tt
+    for t in (running, nxt):
+        assert t.Stop() and t.Join(10.0)

@@ -169,9 +169,11 @@ def test_synchronous_start_from_an_auto_enclosed_thread(tb):
     assert conn.task.dHThrd is seen["thread"] and not conn.task.isAutoEnclosed
 
 
+class QueuedConfig(_XTaskConfExt):
+    isInternalQueueEnabled = property(lambda s: True)
+
+
 def test_user_task_with_a_queue_runs_through_a_framework_task(tb):
-    class QueuedConfig(_XTaskConfExt):
-        isInternalQueueEnabled = property(lambda s: True)
     xt = XT(run_answer=False)
     xt.go.set()
     conn = Conn(xt, Config(cls=QueuedConfig), freq=1)
@@ -189,3 +191,24 @@ def test_failed_synchronous_user_task_is_still_started(tb, reports):
     conn = Conn(xt, Config(sync=True), freq=0)
     assert tb._StartUTask(conn) is True
     assert conn.task.isFailed and code("UE_00275") in reports.codes()
+
+
+@pytest.mark.parametrize("cfg_cls", [_XTaskConfExt, QueuedConfig])
+def test_joined_tasks_with_teardown_leave_no_rows_behind(tb, cfg_cls):
+    """A connection that stays connected (no purge of disconnected tasks helps) and a teardown
+    phase (the stop never removes): the join releases the ended task's row, the next start's
+    deferred clean-up the task; the table and the pending list keep their size."""
+    maps = [getattr(tb, f"_TaskBoardImpl__{m}") for m in ("tt", "tu", "tn")]
+    pending = tb._TaskBoardImpl__lstPendingCleanup
+    sizes, tasks = [len(m) for m in maps], []
+    for _ in range(20):
+        xt = XT()
+        xt.go.set()
+        conn = Conn(xt, Config(cls=cfg_cls), freq=1)
+        assert tb._StartUTask(conn) is True and xt.running.wait(10)
+        tasks.append(conn.task)
+        assert tb._StopUTask(conn) is True
+        assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
+        assert [len(m) for m in maps] == sizes and len(pending) <= 1 and xt.phases()[-1] == "teardown"
+    tb._TaskBoardImpl__HMPCU()
+    assert not pending and not any(t.isValid for t in tasks)

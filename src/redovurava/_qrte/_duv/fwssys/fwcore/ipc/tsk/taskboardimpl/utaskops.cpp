@@ -161,6 +161,24 @@ O stop_utask(H self, H utConn_, H bCancel_, H bCleanupDriver_, H tskOpPCheck_) {
     return py::bool_(tid.is_none() || !answer.is_none());
 }
 
+/// Releases the row of a joined application task that has ended. The detach that the task's
+/// own closing steps ask for is made only when the task is terminated by then, which a stopped
+/// task is not yet (it is still terminating), and the stop of a task with a teardown phase never
+/// removes it: nobody else would release the row of such a task before the manager's end. The
+/// row goes now; the task instance and its runnable or connection are cleaned up by the next
+/// deferred clean-up (the pending list), as those of a task stopped with removal are, so that
+/// the connection still answers the ended task's state until then.
+void release_joined(H self, H tid) {
+    O task = get(get_table_entry(self, tid, py::none(), false), NM("teTaskInst"));
+    if (task.is_none() || !is(task, NM("isValid")) || !is(task, NM("isStarted")) || !is(task, NM("isTerminated")))
+        return;
+    if (!remove_from_table(self, task)) return;
+    py::list pending = self.get_type().attr(mangle("_TaskBoardImpl", "__lstPendingCleanup").c_str());
+    for (H p : pending)
+        if (p.is(task)) return;  // stopped with removal: already waiting there
+    pending.append(task);
+}
+
 O join_utask(H self, H utConn_, H timeout_, H tskOpPCheck_) {
     if (is_api_not_available(self)) return py::bool_(false);
     if (!isinst(utConn_, g_utconn)) {
@@ -176,6 +194,7 @@ O join_utask(H self, H utConn_, H timeout_, H tskOpPCheck_) {
             return;
         }
         result = truth(self.attr("_JoinTask")(tid, timeout_, tskOpPCheck_, cur));
+        if (result) release_joined(self, tid);
     });
     return py::bool_(result);
 }
