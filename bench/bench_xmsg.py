@@ -1,6 +1,7 @@
 """The message API, per request: the API header and message made and cleaned up, a send
-validated and built (the hand-over to the sending task replaced by a recorder), and an API
-message pickled and restored, against what Python code doing the same would cost."""
+validated and built (the hand-over to the sending task replaced by a recorder), the same send
+through a public task's SendMessage, and an API message pickled and restored, against what
+Python code doing the same would cost."""
 import pickle
 import queue
 import sys
@@ -20,7 +21,11 @@ from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderI
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
     _EMessageCluster as C, _EMessageLabel as L, _EMessagePeer as P, _EMessageType as T
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
+from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 from redovurava._qrte._rfwg.gwimpl import _HMCP
+from redovurava._qrte._rfwg.gwimplae import _XTask
+import tmgrkit
 
 X = quarvex.EXmsgPredefinedID
 MIN = int(X.MinUserDefinedID)
@@ -44,10 +49,11 @@ class Board:
 
 
 class Task(_IXTask):
-    """A public task object with the queries the manager reads (plain class attributes)."""
+    """A public task object with the queries the manager reads (plain class attributes, which
+    replace the interface's read-only properties)."""
     isDetachedFromFW = isStopping = isCanceling = False
     isRunning = True
-    currentError = None
+    currentError = taskUID = None
     taskConfig = types.SimpleNamespace(isExternalQueueEnabled=True, isInternalQueueEnabled=False)
 
     def __init__(self, uid):
@@ -80,6 +86,29 @@ class Recorder:
 
 
 board, conn, register, lock = Board(), Conn(), _HCLZ(), _Mutex()
+
+
+class Attached(_XTask):
+    """A public task attached to the framework (never started): its agent holds a user task."""
+
+    def RunXTask(self):
+        return True
+
+
+def attached_task():
+    """An attached public task; made under a task manager of the tests' kit (the one of an
+    earlier benchmark file when there is one)."""
+    if not isinstance(_TaskManager._theTMgrImpl, _TaskBoardImpl):
+        tmgrkit.make_manager(real_threads=True)
+    AP._APSetCoreApiConnector(None, None)
+    AP._APSetCoreApiConnector(conn, lock)
+    _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
+    t = Attached()
+    assert t.isAttachedToFW, "the public task is not attached"
+    return t
+
+
+xtask = attached_task()
 
 
 def arm():
@@ -200,7 +229,7 @@ H, M, Core = _XMsgHeaderImpl, _XMsgCoreImpl, _CoreMessageHeader
 PARAMS = {"a": 1, "b": "two", "c": [3]}
 names = dict(H=H, M=M, Core=Core, PH=PyXHeader, PM=PyXMsg, X=X, T=T, CH=CH, LBL=LBL, CLR=CLR, SND=SND, RCV=RCV,
              h=H(CLR, LBL, RCV, SND), p=_HMCP(cont_=PARAMS), send=K._XMsgChiefImpl._SendXMsg, d=dict(PARAMS),
-             q=queue.Queue(), pickle=pickle,
+             q=queue.Queue(), pickle=pickle, xt=xtask,
              m=M(7, H(X.DontCare, LBL, RCV, SND), payld_=_HMCP(cont_=PARAMS)),
              pm=PyMsg(PyXHdr(PyHdr(C.eCDontCare, LBL, SND, RCV)), 7, PyXPld(PARAMS)))
 assert names["h"].isValid and names["m"].isValid and K._XMsgChiefImpl._SendXMsg(RCV, LBL, CLR, PARAMS) > 0
@@ -220,5 +249,7 @@ row("_SendXMsg(rcv, lbl, clr, dict) to a recorder vs Queue put+get", "send(RCV, 
     "q.put(d); q.get()", setup=ARM, **names)
 row("_SendXMsg(rcv, lbl) without payload vs Queue put+get", "send(RCV, LBL)", "q.put(d); q.get()",
     setup=ARM, **names)
+row("_XTask.SendMessage(rcv, lbl, clr, dict) vs _XMsgChiefImpl._SendXMsg, to a recorder",
+    "xt.SendMessage(RCV, LBL, CLR, d)", "send(RCV, LBL, CLR, d)", setup=ARM, **names)
 row("pickle round trip of an API message, 3 parameters", "pickle.loads(pickle.dumps(m, 5))",
     "pickle.loads(pickle.dumps(pm, 5))", **names)

@@ -1,5 +1,8 @@
-"""Public task classes' properties as the interface's property objects, and the public payload's
+"""Public task classes' properties as the interface's property objects, the default callbacks'
+signatures, sends through an agent that is not the engine's, and the public payload's
 container operations."""
+import inspect
+
 import pytest
 
 import helpers
@@ -35,6 +38,48 @@ def test_application_subclasses_take_attributes():
     obj = t.__new__(t)
     obj.mine = 1
     assert obj.mine == 1 and _XMainTask.__slots__ == ()
+
+
+@pytest.mark.parametrize("name, params", [
+    ("SetUpXTask", "*args_, **kwargs_"), ("RunXTask", "*args_, **kwargs_"), ("TearDownXTask", ""),
+    ("ProcessExternalMessage", "xmsg_")])
+def test_default_callbacks_show_their_signatures(name, params):
+    assert str(inspect.signature(getattr(_XTask, name))) == "(" + ", ".join(["self"] + [params] * bool(params)) + ")"
+    assert str(inspect.signature(getattr(_XTask.__new__(_XTask), name))) == "(" + params + ")"
+
+
+class Agent:
+    """An agent that is not the engine's: the task asks it by name."""
+
+    def __init__(self):
+        self.calls = []
+
+    def SendMessage(self, *a, **k):
+        self.calls.append(("send", a, k))
+        return 11
+
+    def BroadcastMessage(self, *a, **k):
+        self.calls.append(("bcast", a, k))
+        return 12
+
+
+def test_sends_through_another_agent_go_by_name():
+    t, dc = _XTask.__new__(_XTask), quarvex.EXmsgPredefinedID.DontCare
+    t._XTask__a = a = Agent()
+    assert t.SendMessage(5) == 11 and t.SendMessage(rxTask_=6, msgPayload_="p", msgLabelID_=3) == 11
+    assert t.BroadcastMessage(4) == 12 and t.BroadcastMessage(4, 9, "q") == 12
+    assert a.calls == [("send", (5,), {"msgLabelID_": dc, "msgClusterID_": dc, "msgPayload_": None}),
+                       ("send", (6,), {"msgLabelID_": 3, "msgClusterID_": dc, "msgPayload_": "p"}),
+                       ("bcast", (4,), {"msgClusterID_": dc, "msgPayload_": None}),
+                       ("bcast", (4,), {"msgClusterID_": 9, "msgPayload_": "q"})]
+
+
+@pytest.mark.parametrize("call", [lambda t: t.SendMessage(), lambda t: t.SendMessage(1, 2, 3, 4, 5),
+                                  lambda t: t.SendMessage(1, rxTask_=2), lambda t: t.SendMessage(1, lbl=2),
+                                  lambda t: t.BroadcastMessage(), lambda t: _XTask.SendMessage(object(), 1)])
+def test_send_argument_errors_are_the_interpreters(call):
+    with pytest.raises(TypeError):
+        call(_XTask.__new__(_XTask))
 
 
 # --- public payload -----------------------------------------------------------------------

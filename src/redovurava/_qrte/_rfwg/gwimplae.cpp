@@ -11,11 +11,15 @@
 // The default phase callbacks carry the qualified names of the class that defines them
 // (`_XTask.RunXTask`, ...): the user task tells the framework's defaults apart from an
 // application's own callbacks by the first component of that name. They are objects of the
-// small callable class _XTaskPhaseDefault, which binds to a task object like a function.
-// The state queries reach an exact agent and user task in C++.
+// small callable class _XTaskPhaseDefault, which binds to a task object like a function and
+// shows the callback's signature to inspect.
+// The state queries reach an exact agent and user task in C++; SendMessage and
+// BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
+// parsing). Any other agent is asked by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -130,6 +134,7 @@ struct PhaseDefault {
     py::object fn = py::none();
     py::object name = py::none();
     py::object qualname = py::none();
+    py::object signature = py::none();
 };
 
 Kept g_phase_cls;
@@ -159,15 +164,27 @@ void bind_phase_default(py::module_& m) {
     };
     put("__name__", py::cpp_function([](PhaseDefault& d) { return d.name; }));
     put("__qualname__", py::cpp_function([](PhaseDefault& d) { return d.qualname; }));
+    put("__signature__", py::cpp_function([](PhaseDefault& d) { return d.signature; }));
+}
+
+/// The signature a default callback shows: `self`, then the named parameters, each with its
+/// kind of inspect.Parameter ("POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "VAR_KEYWORD").
+O signature(std::initializer_list<std::pair<const char*, const char*>> params) {
+    H param = host("inspect", "Parameter");
+    py::list ps;
+    ps.append(param(py::str("self"), param.attr("POSITIONAL_OR_KEYWORD")));
+    for (auto& [n, kind] : params) ps.append(param(py::str(n), param.attr(kind)));
+    return host("inspect", "Signature")(ps);
 }
 
 template <class F, class... Extra>
-O phase_default(const char* cls_name, const char* name, F&& f, const Extra&... extra) {
+O phase_default(const char* cls_name, const char* name, O sig, F&& f, const Extra&... extra) {
     O obj = g_phase_cls.get()();
     PhaseDefault& d = obj.cast<PhaseDefault&>();
     d.fn = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
     d.name = py::str(name);
     d.qualname = py::str(std::string(cls_name) + "." + name);
+    d.signature = std::move(sig);
     return obj;
 }
 
@@ -241,6 +258,62 @@ void def_states(ClassBuilder& b, std::integer_sequence<int, K...>) {
     (def_state<K>(b), ...);
 }
 
+// SendMessage and BroadcastMessage: host methods that parse their own arguments.
+fastargs::Signature* g_send_sig = nullptr;
+fastargs::Signature* g_bcast_sig = nullptr;
+
+PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!g_send_sig->parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&]() -> PyObject* {
+        O ag = agent(self);
+        if (ag.is_none()) return py::int_(0).release().ptr();
+        if (apptaskagent::AppTaskAgent* p = apptaskagent::exact_part(ag))
+            return apptaskagent::send_message(*p, a[0], a[1], a[2], a[3]).release().ptr();
+        return kwcall(ag.attr(NM("SendMessage")),
+                      {{NM("msgLabelID_"), a[1]}, {NM("msgClusterID_"), a[2]}, {NM("msgPayload_"), a[3]}},
+                      py::make_tuple(H(a[0])))
+            .release()
+            .ptr();
+    });
+}
+
+PyObject* bcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!g_bcast_sig->parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&]() -> PyObject* {
+        O ag = agent(self);
+        if (ag.is_none()) return py::int_(0).release().ptr();
+        if (apptaskagent::AppTaskAgent* p = apptaskagent::exact_part(ag))
+            return apptaskagent::broadcast_message(*p, a[0], a[1], a[2]).release().ptr();
+        return kwcall(ag.attr(NM("BroadcastMessage")), {{NM("msgClusterID_"), a[1]}, {NM("msgPayload_"), a[2]}},
+                      py::make_tuple(H(a[0])))
+            .release()
+            .ptr();
+    });
+}
+
+void def_sends(H cls) {
+    PyObject* dc = g_dont_care.get().ptr();
+    g_send_sig = new fastargs::Signature(
+        "SendMessage", {{"rxTask_"}, {"msgLabelID_", dc}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
+    g_bcast_sig = new fastargs::Signature("BroadcastMessage",
+                                          {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
+    static PyMethodDef defs[] = {
+        {"SendMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "Sends a message to rxTask_ (label and cluster DontCare, no payload by default): its unique number, or 0."},
+        {"BroadcastMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bcast_entry)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "Broadcasts a message with label msgLabelID_ (cluster DontCare, no payload by default): its unique "
+         "number, or 0."}};
+    for (PyMethodDef& def : defs) {
+        O descr = py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+        if (!descr) throw py::error_already_set();
+        cls.attr(def.ml_name) = descr;
+    }
+}
+
 void xtask_init(H self, O taskConfig_) {
     g_xtask_if.get().attr("__init__")(self);
     if (taskConfig_.is_none()) taskConfig_ = g_cfg_cls.get()();
@@ -250,26 +323,26 @@ void xtask_init(H self, O taskConfig_) {
 
 void bind_xtask(py::module_& m) {
     const O N = py::none();
-    H dc = g_dont_care.get();
     ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
     b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
-    b.attr(
-        "SetUpXTask", phase_default("_XTask", "SetUpXTask", [](H, py::args, py::kwargs) {
-            logfront::log_warning(py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
-            return xcmd(2);
-        }));
-    b.attr("RunXTask", phase_default("_XTask", "RunXTask", [](H, py::args, py::kwargs) {
+    const O any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
+    b.attr("SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
+               logfront::log_warning(
+                   py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
+               return xcmd(2);
+           }));
+    b.attr("RunXTask", phase_default("_XTask", "RunXTask", any_args, [](H, py::args, py::kwargs) {
                logfront::log_warning(py::str(
                    "Default impl of the run phase, nothig to do, continue with teardown phase (if configured)."));
                return xcmd(1);
            }));
-    b.attr("TearDownXTask", phase_default("_XTask", "TearDownXTask", [](H) {
+    b.attr("TearDownXTask", phase_default("_XTask", "TearDownXTask", signature({}), [](H) {
                logfront::log_warning(py::str("Default impl of the tear down phase, nothig to do."));
                return xcmd(1);
            }));
     b.attr("ProcessExternalMessage",
            phase_default(
-               "_XTask", "ProcessExternalMessage",
+               "_XTask", "ProcessExternalMessage", signature({{"xmsg_", "POSITIONAL_OR_KEYWORD"}}),
                [](H, H) {
                    logfront::log_warning(
                        py::str("Default impl of the callback for processing of external messages, nothig to do."));
@@ -339,28 +412,6 @@ void bind_xtask(py::module_& m) {
                        py::make_tuple(taskOwnedData_));
         },
         py::arg("taskOwnedData_"), py::arg("bSerialize_") = false);
-    b.def(
-        "SendMessage",
-        [](H self, H rxTask_, H msgLabelID_, H msgClusterID_, H msgPayload_) -> O {
-            O a = agent(self);
-            if (a.is_none()) return py::int_(0);
-            return kwcall(a.attr(NM("SendMessage")),
-                          {{NM("msgLabelID_"), msgLabelID_},
-                           {NM("msgClusterID_"), msgClusterID_},
-                           {NM("msgPayload_"), msgPayload_}},
-                          py::make_tuple(rxTask_));
-        },
-        py::arg("rxTask_"), py::arg("msgLabelID_") = dc, py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N);
-    b.def(
-        "BroadcastMessage",
-        [](H self, H msgLabelID_, H msgClusterID_, H msgPayload_) -> O {
-            O a = agent(self);
-            if (a.is_none()) return py::int_(0);
-            return kwcall(a.attr(NM("BroadcastMessage")),
-                          {{NM("msgClusterID_"), msgClusterID_}, {NM("msgPayload_"), msgPayload_}},
-                          py::make_tuple(msgLabelID_));
-        },
-        py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N);
     b.def("TriggerExternalQueueProcessing", [](H self) -> O {
         O a = agent(self);
         return a.is_none() ? O(py::int_(-1)) : O(a.attr(NM("TriggerExternalQueueProcessing"))());
@@ -396,7 +447,9 @@ void bind_xtask(py::module_& m) {
         O a = agent(self);
         return a.is_none() ? O(py::str("")) : O(a.attr(NM("ToString"))());
     });
-    g_xtask_cls.set(b.finish());
+    O cls = b.finish();
+    def_sends(cls);
+    g_xtask_cls.set(cls);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 // running one stays alive through its framework task.
 //
 // The state queries reach an exact _AppTask in C++; any other user task is asked by name.
+// Sends and broadcasts call the message API manager in C++ while its class keeps its own
+// _SendXMsg and _BroadcastXMsg, and a replaced one by name.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
 
 #include <cmath>
@@ -22,9 +24,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskagent {
@@ -48,6 +52,7 @@ using H = py::handle;
 using apptask::Query;
 
 Kept g_cls, g_iface, g_app_task, g_chief, g_dont_care;
+Kept g_chief_send, g_chief_bcast;  // the manager's own entries, as its class had them at import
 PyTypeObject* g_type = nullptr;
 
 const char* const kChiefModule = "redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl";
@@ -142,14 +147,21 @@ O task_config(H self) { return ut_attr(self, NM("_taskConfig")); }
 
 O chief() { return py::reinterpret_borrow<O>(g_chief.get()); }
 
-O send_message(H self, H rxTask_, H lbl, H clr, H payload) {
-    if (ut_of(self).is_none()) return py::int_(0);
+/// True while the manager's class still holds `own` under `name`.
+bool chief_keeps(H own, H name) {
+    return hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_chief.get().ptr()), name.ptr()) == own.ptr();
+}
+
+O send(AppTaskAgent& ag, H rxTask_, H lbl, H clr, H payload) {
+    if (ag.ut.is_none()) return py::int_(0);
+    if (chief_keeps(g_chief_send, NM("_SendXMsg"))) return xmsgchiefimpl::send_xmsg(rxTask_, lbl, clr, payload);
     return kwcall(chief().attr(NM("_SendXMsg")), {{NM("lblID_"), lbl}, {NM("clrID_"), clr}, {NM("payload_"), payload}},
                   py::make_tuple(rxTask_));
 }
 
-O broadcast_message(H self, H lbl, H clr, H payload) {
-    if (ut_of(self).is_none()) return py::int_(0);
+O broadcast(AppTaskAgent& ag, H lbl, H clr, H payload) {
+    if (ag.ut.is_none()) return py::int_(0);
+    if (chief_keeps(g_chief_bcast, NM("_BroadcastXMsg"))) return xmsgchiefimpl::broadcast_xmsg(lbl, clr, payload);
     return kwcall(chief().attr(NM("_BroadcastXMsg")), {{NM("clrID_"), clr}, {NM("payload_"), payload}},
                   py::make_tuple(lbl));
 }
@@ -263,9 +275,10 @@ void bind_agent(py::module_& m) {
                            py::make_tuple(taskOwnedData_));
             },
             py::arg("taskOwnedData_"), py::arg("bSerialize_") = false)
-        .def("SendMessage", &send_message, py::arg("rxTask_"), py::arg("msgLabelID_") = dc,
+        .def("SendMessage", [](H self, H r, H l, H c, H p) { return send(part(self), r, l, c, p); }, py::arg("rxTask_"), py::arg("msgLabelID_") = dc,
              py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
-        .def("BroadcastMessage", &broadcast_message, py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc,
+        .def("BroadcastMessage", [](H self, H l, H c, H p) { return broadcast(part(self), l, c, p); },
+             py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc,
              py::arg("msgPayload_") = N)
         .def("TriggerExternalQueueProcessing",
              [](H self) -> O {
@@ -318,6 +331,14 @@ AppTaskAgent* exact_part(py::handle obj) {
     return pyinternals::simple_part<AppTaskAgent>(obj.ptr());
 }
 
+py::object send_message(AppTaskAgent& ag, py::handle rxTask, py::handle lbl, py::handle clr, py::handle payload) {
+    return send(ag, rxTask, lbl, clr, payload);
+}
+
+py::object broadcast_message(AppTaskAgent& ag, py::handle lbl, py::handle clr, py::handle payload) {
+    return broadcast(ag, lbl, clr, payload);
+}
+
 RV_MODULE(m) {
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     g_iface.set(ifx.attr("_IUTAgent"));
@@ -325,6 +346,12 @@ RV_MODULE(m) {
     g_dont_care.set(py::module_::import("quarvex").attr("EXmsgPredefinedID").attr("DontCare"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_chief.set(py::module_::import(kChiefModule).attr("_XMsgChiefImpl"));
+    auto own = [](H name) {
+        PyObject* f = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_chief.get().ptr()), name.ptr());
+        return py::reinterpret_borrow<O>(f ? f : Py_None);
+    };
+    g_chief_send.set(own(NM("_SendXMsg")));
+    g_chief_bcast.set(own(NM("_BroadcastXMsg")));
     bind_agent(m);
 }
 

@@ -20,4 +20,11 @@ RV_EXPORT py::handle agent_type();
 /// The C++ part of an exact _AppTaskAgent, null for any other object.
 RV_EXPORT AppTaskAgent* exact_part(py::handle obj);
 
+/// The agent's SendMessage and BroadcastMessage (valid once apptaskagent is imported): 0 while
+/// the agent holds no user task, else what the message API manager's _SendXMsg or
+/// _BroadcastXMsg answers.
+RV_EXPORT py::object send_message(AppTaskAgent& ag, py::handle rxTask, py::handle lbl, py::handle clr,
+                                  py::handle payload);
+RV_EXPORT py::object broadcast_message(AppTaskAgent& ag, py::handle lbl, py::handle clr, py::handle payload);
+
 }  // namespace rv::apptaskagent
