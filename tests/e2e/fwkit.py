@@ -198,22 +198,13 @@ class _AppTask:
     external queue and its connection to the framework."""
 
     def __init__(self, pair, name, cyclic_ms):
-        from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
         from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
         from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs import _UTaskMirror
         from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+        from utagentkit import Agent
 
         class Config(_XTaskConfExt):
             isExternalQueueEnabled = property(lambda s: True)
-
-        class Agent(_IUTAgent):
-            _xtInst = property(lambda s: s.xt)
-            taskConfig = property(lambda s: s.cfg)
-            isAttachedToFW = property(lambda s: True)
-
-            def __init__(self, xt, cfg):
-                super().__init__()
-                self.xt, self.cfg = xt, cfg
 
         self.pair, self.name, self.got = pair, name, []
         self.running, self.ended = threading.Event(), threading.Event()

@@ -9,7 +9,8 @@ import pytest
 
 import tmgrkit
 import quarvex
-from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IXTask
+from utagentkit import Agent
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
@@ -37,16 +38,6 @@ def config():
     cfg._BookTaskID()
     assert cfg.isValid
     return cfg
-
-
-class Agent(_IUTAgent):
-    _xtInst = property(lambda s: s.xt)
-    taskConfig = property(lambda s: s.cfg)
-    isAttachedToFW = property(lambda s: True)
-
-    def __init__(self, xt, cfg):
-        super().__init__()
-        self.xt, self.cfg = xt, cfg
 
 
 class App:

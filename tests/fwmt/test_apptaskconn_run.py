@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import tmgrkit
-from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
+from utagentkit import Agent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
@@ -30,16 +30,6 @@ def config(sync=False, queued=False, freq=1, cfg_cls=None):
     cfg._BookTaskID()
     assert cfg.isValid
     return cfg
-
-
-class Agent(_IUTAgent):
-    _xtInst = property(lambda s: s.xt)
-    taskConfig = property(lambda s: s.cfg)
-    isAttachedToFW = property(lambda s: True)
-
-    def __init__(self, xt, cfg):
-        super().__init__()
-        self.xt, self.cfg = xt, cfg
 
 
 class XT:
