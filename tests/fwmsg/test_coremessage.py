@@ -145,6 +145,14 @@ def as_subclass(m):
     return s
 
 
+@pytest.mark.parametrize("state", [(None, None, 1), (None, None, 1, None, None, None)])
+def test_a_state_of_another_shape_is_refused(state):
+    m = M.CreateMessage(SND, RCV)
+    with pytest.raises(ValueError, match="bad message state"):
+        m.__setstate__(state)
+    assert m.isValid and m.header.senderID == SND
+
+
 @pytest.mark.parametrize("kind, compact", [("plain", True), ("payload", True), ("label", True),
                                            ("broadcast", True), ("subclass", False)])
 def test_byte_form_compact_or_pickled(board, kind, compact):

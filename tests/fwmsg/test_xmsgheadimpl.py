@@ -251,3 +251,24 @@ def test_pickled_header_and_cleaned_up_message():
     assert not r.isValid and r.uniqueID is None and r.header is None
     with pytest.raises(ValueError):
         _RestoreXMsg(b"junk", None)
+
+
+class SubXMsg(_XMsgCoreImpl):
+    """A Python subclass of the API message: its own attributes travel in its state."""
+
+
+@pytest.mark.parametrize("state", [(None, None, 1), (None, None, 1, None, None, None),
+                                   (None, "no header", 1, None), (None, _CorePayload(), 1, None)])
+def test_a_state_of_another_shape_or_header_is_refused(state):
+    m = _XMsgCoreImpl(9, hdr())
+    with pytest.raises(ValueError, match="bad message state"):
+        m.__setstate__(state)
+    assert m.isValid and m.uniqueID == 9 and m.header == hdr()
+
+
+def test_a_subclass_restores_its_own_state():
+    m = SubXMsg("uid", hdr(), payld_=_HMCP(cont_={"a": 1}))
+    m.note = "kept"
+    r = SubXMsg.__new__(SubXMsg)
+    r.__setstate__(m.__reduce_ex__(5)[2])
+    assert (r.note, r.uniqueID, r.header, r.payload.GetParameter("a")) == ("kept", "uid", hdr(), 1)

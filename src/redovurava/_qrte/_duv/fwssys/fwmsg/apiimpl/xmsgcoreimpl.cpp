@@ -25,6 +25,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -197,21 +198,12 @@ O restore(py::handle data, py::handle payload) {
 O reduce(py::handle self, py::handle /*protocol*/) {
     XMsgCoreImpl& m = part(self);
     if (O compact = compact_reduce(self, m)) return compact;
-    O flag = m.flag ? m.flag : py::none();
-    O extra = exact(self) ? O(py::none()) : corepayload::subclass_state(self);
-    O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
-    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+    return coremessage::reduce_state(self, exact(self), m.flag ? m.flag : py::none(), m.h, m.u, m.p);
 }
 
 void setstate(py::handle self, py::tuple state) {
-    if (state.size() != 4 && state.size() != 5) throw py::value_error("bad message state");
-    if (!state[1].is_none() && !xmsgheadimpl::is_header(state[1])) throw py::value_error("bad message state");
     XMsgCoreImpl& m = part(self);
-    m.flag = state[0];
-    m.h = state[1];
-    m.u = state[2];
-    m.p = state[3];
-    if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+    coremessage::restore_state(self, state, m.flag, m.h, m.u, m.p, &xmsgheadimpl::is_header);
 }
 
 void bind_message(py::module_& m) {

@@ -273,21 +273,13 @@ void clean_up(py::handle self) {
 // own classes. Restoring runs no constructor and draws no number.
 O reduce(py::handle self, py::handle /*protocol*/) {
     CoreMessage& m = part(self);
-    O flag = m.flag ? m.flag : py::none();
-    O extra = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) ? O(py::none())
-                                                                                  : corepayload::subclass_state(self);
-    O state = extra.is_none() ? py::make_tuple(flag, m.h, m.u, m.p) : py::make_tuple(flag, m.h, m.u, m.p, extra);
-    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+    const bool exact = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    return reduce_state(self, exact, m.flag ? m.flag : py::none(), m.h, m.u, m.p);
 }
 
 void setstate(py::handle self, py::tuple state) {
-    if (state.size() != 4 && state.size() != 5) throw py::value_error("bad message state");
     CoreMessage& m = part(self);
-    m.flag = state[0];
-    m.h = state[1];
-    m.u = state[2];
-    m.p = state[3];
-    if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+    restore_state(self, state, m.flag, m.h, m.u, m.p);
 }
 
 void bind_message(py::module_& m) {
@@ -343,6 +335,25 @@ void bind_message(py::module_& m) {
 py::object serialize_fw(py::handle msg) { return serialize(msg); }
 py::object next_unique_number(bool fw) { return next_unique_nr(fw); }
 py::object deserialize_fw(py::handle data) { return deserialize(data); }
+
+py::object reduce_state(py::handle self, bool exact, py::handle flag, py::handle header, py::handle uid,
+                        py::handle payload) {
+    O extra = exact ? O(py::none()) : corepayload::subclass_state(self);
+    O state = extra.is_none() ? py::make_tuple(flag, header, uid, payload)
+                              : py::make_tuple(flag, header, uid, payload, extra);
+    return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
+}
+
+void restore_state(py::handle self, const py::tuple& state, py::object& flag, py::object& header, py::object& uid,
+                   py::object& payload, bool (*header_ok)(py::handle)) {
+    if (state.size() != 4 && state.size() != 5) throw py::value_error("bad message state");
+    if (header_ok && !state[1].is_none() && !header_ok(state[1])) throw py::value_error("bad message state");
+    flag = state[0];
+    header = state[1];
+    uid = state[2];
+    payload = state[3];
+    if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+}
 
 bool exact_parts(py::handle msg, Parts& p) {
     if (Py_TYPE(msg.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
