@@ -234,7 +234,7 @@ class _AppTask:
         self.ended.set()
         return True
 
-    def ProcessExternalMessage(self, msg_, callback_=None):
+    def ProcessExternalMessage(self, msg_):
         try:
             self.pair.on_message(self, msg_.payload.GetParameter("n"))
         except BaseException as e:  # the finding goes to the scenario, not to the task's error handling
@@ -360,7 +360,7 @@ def XTaskPair(cyclic_ms=100):
         def TearDownXTask(self):
             return True
 
-        def ProcessExternalMessage(self, xmsg_, *callback_):  # the runnable also passes the filter's callback
+        def ProcessExternalMessage(self, xmsg_):
             try:
                 h = xmsg_.msgHeader
                 if h.isBroadcastMessage:

@@ -129,7 +129,7 @@ def xmain_sends_payload(via):
             self.running.set()
             return X.CONTINUE
 
-        def ProcessExternalMessage(self, xmsg_, *callback_):
+        def ProcessExternalMessage(self, xmsg_):
             try:
                 p = xmsg_.msgPayload
                 got.append((xmsg_, xmsg_.msgHeader.msgLabel, p.numParameters,

@@ -62,7 +62,7 @@ class App:
     def TearDownXTask(self):
         return True
 
-    def ProcessExternalMessage(self, msg_, callback_=None):
+    def ProcessExternalMessage(self, msg_):
         h, p = msg_.msgHeader, msg_.msgPayload
         params = None if p is None else {k: p.GetParameter(k) for k in ("n", "text") if p.IsIncludingParameter(k)}
         self.got.append((msg_.msgUniqueID, h.msgSender, h.msgLabel, h.msgCluster, h.isBroadcastMessage, params))

@@ -313,7 +313,7 @@ def test_one_message_end_to_end(fw, dispatcher):
     arrived = threading.Event()
 
     class Receiver(XT):
-        def ProcessExternalMessage(self, msg_, callback_=None):
+        def ProcessExternalMessage(self, msg_):
             # The runnable cleans the message up after the callback: keep what it carries.
             self.msgs.append((msg_.uniqueID, msg_.payload.GetParameter("n"), threading.current_thread()))
             arrived.set()

@@ -83,13 +83,17 @@ def test_the_task_card_is_the_runnables():
 
 
 def test_callbacks_hand_on_to_the_task():
-    xt = xtask("RunXTask", "SetUpXTask", "ProcessInternalMessage")
-    r = _AppTaskRbl(Conn(xt))
+    xt = xtask("RunXTask", "SetUpXTask", "ProcessInternalMessage", "ProcessExternalMessage")
+    r = _AppTaskRbl(Conn(xt, xq=True))
     assert r._xtInst is xt
     assert r._SetUpExecutable(1, k=2) == "SetUpXTask" and r._RunExecutable() == "RunXTask"
+    # A message callback gets the message alone, also when the core hands a callback on with it.
     assert r._ProcessInternalMsg("m") == "ProcessInternalMessage"
+    assert r._ProcessExternalMsg("x", print) == "ProcessExternalMessage"
+    assert r._ProcessExternalMsg(msg_="y", callback_=None) == "ProcessExternalMessage"
     assert r._TearDownExecutable() is None  # not provided: nothing is called
-    assert xt.calls == [("SetUpXTask", (1,), {"k": 2}), ("RunXTask", (), {}), ("ProcessInternalMessage", ("m",), {})]
+    assert xt.calls == [("SetUpXTask", (1,), {"k": 2}), ("RunXTask", (), {}), ("ProcessInternalMessage", ("m",), {}),
+                        ("ProcessExternalMessage", ("x",), {}), ("ProcessExternalMessage", ("y",), {})]
     r.CleanUp()
 
 

@@ -2,7 +2,8 @@
 // _AppTaskRbl is the runnable through which a framework task drives an application task
 // whose configuration asks for a message queue: built from the task's connection alone, an
 // XTask runnable (of the main task's runnable type for the application's main task) whose
-// callbacks hand on to the application task's own callbacks. A callback that the task lacks,
+// callbacks hand on to the application task's own callbacks (a message callback gets the
+// message alone, as the task's callbacks take it). A callback that the task lacks,
 // or whose phase or queue its configuration leaves off, is excluded, as the framework thread
 // does for a task without queues. A refused construction leaves it cleaned up, with no
 // runnable type.
@@ -121,6 +122,15 @@ py::object forward(py::handle self, const Forward& f, py::args args, py::kwargs 
     return cb(*args, **kwargs);
 }
 
+/// A message callback: the application task's callback takes the message alone. The callback
+/// that the runnable core hands on with a message belongs to a dispatch filter registered with
+/// one; an application task registers none, so it is not passed on.
+py::object forward_message(py::handle self, const Forward& f, py::handle msg) {
+    py::object cb = xtask_callback(part(self).xt, f.target);
+    if (cb.is_none()) return py::none();
+    return cb(msg);
+}
+
 // --- error handling, as the framework thread's ---
 
 py::object xcmd(int value) { return basetypes::exec_cmd(value); }
@@ -197,10 +207,16 @@ void bind_app_task_rbl(py::module_& m) {
                                                           py::custom_type_setup(&type_setup));
     cls.attr("__doc__") = "The runnable of an application task with a message queue.";
     def_init(cls, &construct, py::arg("utConn_"));
-    for (const Forward& f : kForwards)
-        cls.def(f.method, [&f](py::handle self, py::args args, py::kwargs kwargs) {
-            return forward(self, f, std::move(args), std::move(kwargs));
-        });
+    for (const Forward& f : kForwards) {
+        if (f.target == tid::eEUTaskApiID_ProcessInternalMessage || f.target == tid::eEUTaskApiID_ProcessExternalMessage)
+            cls.def(
+                f.method, [&f](py::handle self, py::handle msg_, py::handle) { return forward_message(self, f, msg_); },
+                py::arg("msg_"), py::arg("callback_") = py::none());
+        else
+            cls.def(f.method, [&f](py::handle self, py::args args, py::kwargs kwargs) {
+                return forward(self, f, std::move(args), std::move(kwargs));
+            });
+    }
     cls.def_property_readonly("_xtInst", [](const AppTaskRbl& r) { return r.xt; });
     cls.def("_ProcErrorHandlerCallback", &proc_error_handler_callback, py::arg("cbID_"), py::arg("curFE_") = py::none(),
             py::arg("lstFFE_") = py::none());
