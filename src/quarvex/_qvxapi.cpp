@@ -10,6 +10,7 @@ namespace quarvex {
 
 ITask::~ITask() = default;
 IRCTask::~IRCTask() = default;
+ITaskProfile::~ITaskProfile() = default;
 IXPayload::~IXPayload() = default;
 ILcFailure::~ILcFailure() = default;
 IMessageHeader::~IMessageHeader() = default;
@@ -135,6 +136,19 @@ void bind_task_interface(py::module_& m) {
     py::class_<IRCCommTask, IRCTask, PyIRCCommTask> rc_comm_task(m, "IRCCommTask",
                                                                  neutral_state<IRCCommTask, PyIRCCommTask>());
     def_init(rc_comm_task, [](py::handle) {});
+}
+
+/// The read-only view of a task's configuration: the fourteen queries that a task profile
+/// answers, completed by the classes that implement them.
+void bind_task_profile(py::module_& m) {
+    using quarvex::ITaskProfile;
+    py::class_<ITaskProfile> cls(m, "ITaskProfile", neutral_state<ITaskProfile>());
+    def_init(cls, [](py::handle) {});
+    for (const char* n : {"isMainTask", "isPrivilegedTask", "isSyncTask", "aliasName", "isRunPhaseEnabled",
+                          "isSetupPhaseEnabled", "isTeardownPhaseEnabled", "isInternalQueueEnabled",
+                          "isExternalQueueEnabled", "isExternalQueueBlocking", "isCyclicRunPhase",
+                          "isSingleCycleRunPhase", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"})
+        cls.def_property_readonly(n, [](py::handle) { return py::none(); });
 }
 
 /// The public task exception: what the application catches for a task's error. The engine's
@@ -387,6 +401,7 @@ RV_MODULE(m) {
     m.doc() = "Public interface of the task framework.";
     bind_enums(m);
     bind_task_interface(m);
+    bind_task_profile(m);
     bind_task_exception(m);
     bind_task_error(m);
     bind_compound_tuid(m);

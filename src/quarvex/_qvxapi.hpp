@@ -20,6 +20,12 @@ struct RV_EXPORT IRCTask {
 /// IRCCommTask: the rc task that also exchanges messages.
 struct RV_EXPORT IRCCommTask : IRCTask {};
 
+/// ITaskProfile: the read-only view of a task's configuration (its fourteen queries are
+/// plain attributes read by name; the interface itself answers None).
+struct RV_EXPORT ITaskProfile {
+    virtual ~ITaskProfile();
+};
+
 /// ILcFailure: the public lifecycle failure (its text, error message and error code). The
 /// engine's failure record derives from it; the interface itself answers None and "".
 struct RV_EXPORT ILcFailure {

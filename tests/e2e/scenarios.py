@@ -711,11 +711,12 @@ def main(argv):
     kwargs = json.loads(argv[3]) if len(argv) > 3 else {}
     try:
         scenario = globals().get(name)
-        if scenario is None:  # the application-task and public-call scenarios live in their own modules
+        if scenario is None:  # the application-task, public-call and rc-task scenarios live in their own modules
             import appscen
             import qvxscen
+            import rcscen
 
-            scenario = getattr(appscen, name, None) or getattr(qvxscen, name)
+            scenario = getattr(appscen, name, None) or getattr(qvxscen, name, None) or getattr(rcscen, name)
         scenario(via, **kwargs)
     except NotImplementedError as e:
         print(f"SKIP: {e}", flush=True)
