@@ -88,6 +88,10 @@ def on_message(xmsg_):
     return None
 
 
+def on_run():
+    return STOP
+
+
 class PyForwarder:
     """What a Python agent would do per external message: test that the task is attached, call."""
 
@@ -101,7 +105,7 @@ class PyForwarder:
 
 
 arm()
-agent = _RCTAgent(False, RCObject(), "rcBench", on_message, None, None, on_message, bMsgTask_=True)
+agent = _RCTAgent(False, RCObject(), "rcBench", on_run, None, None, on_message, bMsgTask_=True)
 assert agent._RcIsAttachedToFW() and agent._RcSendMsg(RCV, LBL, CLR) > 0
 names = dict(a=agent, send=K._XMsgChiefImpl._SendXMsg, fwd=PyForwarder(on_message), d={"a": 1, "b": "two"},
              RCV=RCV, LBL=LBL, CLR=CLR, arm=arm)

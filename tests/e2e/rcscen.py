@@ -54,10 +54,8 @@ def rc_message_task(via, how, generic, n=50):
     got, errors, all_in = [], [], threading.Event()
     rx_obj, tx_obj = _rc_object(True)(), _rc_object(False)()
 
-    def on_message(*args):
+    def on_message(msg):
         try:
-            head, msg = args[:-1], args[-1]
-            assert head == ((rx_obj,) if generic else ()), head
             got.append((msg.msgHeader.msgLabel, msg.msgPayload.GetParameter("i")))
         except BaseException as e:  # the finding goes to the scenario
             errors.append(repr(e))
@@ -65,23 +63,31 @@ def rc_message_task(via, how, generic, n=50):
             all_in.set()
         return X.CONTINUE
 
+    def on_message_generic(rc, msg):
+        if rc is not rx_obj:
+            errors.append(f"called with {rc!r}")
+        return on_message(msg)
+
     sent = []
 
-    def send_all(*args):
+    def send_all():
         for i in range(n):
             sent.append(tx_obj.agent._RcSendMsg(rx_obj, 7000 + i % 3, msgPayload_=_XPayload({"i": i})))
         return X.STOP
 
+    def send_all_generic(rc):
+        return send_all() if rc is tx_obj else errors.append(f"called with {rc!r}")
+
     # justIgnore_, rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_,
     # cbPhXFInst_, bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_
-    rx = _create(how, False, rx_obj, "rcReceiver", None, None, None, on_message, None, None, False, True, True,
-                 generic, 0)
+    rx = _create(how, False, rx_obj, "rcReceiver", None, None, None, on_message_generic if generic else on_message,
+                 None, None, False, True, True, generic, 0)
     rx_obj.agent = rx
     assert not rx._RCTAgentBase__isInvalid and rx._RcIsMsgTask() and rx._RcIsXQueueBlocking()
     assert rx.RunXTask is None and rx.ProcessExternalMessage is not None
     assert rx._RcStart() is True
-    tx = _create(how, False, tx_obj, "rcSender", send_all, None, None, None, None, None, False, False, False,
-                 generic, 0)
+    tx = _create(how, False, tx_obj, "rcSender", send_all_generic if generic else send_all, None, None, None, None,
+                 None, False, False, False, generic, 0)
     tx_obj.agent = tx
     assert not tx._RCTAgentBase__isInvalid and not tx._RcIsMsgTask()
     assert tx._RcStart() is True and tx._RcJoin(10.0) is True and tx._RcIsDone()

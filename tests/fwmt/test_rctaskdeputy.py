@@ -41,11 +41,20 @@ class Calls:
     def __init__(self, answer=X.CONTINUE):
         self.got, self.answer = [], answer
 
-    def cb(self, name):
-        def f(*args, **kwargs):
+    def cb(self, name, npos=0):
+        """A callback taking `npos` positional parameters first (the scenario counts them)."""
+
+        def f0(*args, **kwargs):
             self.got.append((name, args, kwargs))
             return self.answer
 
+        def f1(a, *args, **kwargs):
+            return f0(a, *args, **kwargs)
+
+        def f2(a, b, *args, **kwargs):
+            return f0(a, b, *args, **kwargs)
+
+        f = (f0, f1, f2)[npos]
         f.__name__ = f.__qualname__ = name
         return f
 
@@ -76,7 +85,7 @@ def agent(cls=R._RCTAgent, inst=None, **kw):
 def test_the_public_task_class_comes_first_and_the_phases_are_the_agents_own(cls, public):
     assert cls.__bases__ == (public, R._RCTAgentBase) and cls.__mro__[1] is public
     assert R._RCTAgentBase.__bases__ == (object,)
-    a, _ = agent(cls, cbSetup_=lambda *a: 1, cbTeardown_=lambda *a: 1)
+    a, _ = agent(cls, cbSetup_=S, cbTeardown_=T)
     for name in PHASES[:3]:
         for method in (getattr(cls, name), getattr(a, name)):
             assert method.__qualname__ == f"{cls.__name__}.{name}"
@@ -94,7 +103,7 @@ def test_the_base_constructor_empties_the_fields_only():
 
 def test_a_hidden_phase_is_not_provided_to_the_user_task_and_only_this_agent_lacks_it():
     a, _ = agent()  # run callback only: setup, teardown and external messages are off
-    full, _ = agent(cbSetup_=lambda *a: 1, cbTeardown_=lambda *a: 1)
+    full, _ = agent(cbSetup_=S, cbTeardown_=T)
     assert {n: vars(a).get(n, "kept") for n in PHASES} == {
         "SetUpXTask": None, "RunXTask": "kept", "TearDownXTask": None, "ProcessExternalMessage": None}
     assert a.SetUpXTask is None and full.SetUpXTask is not None and R._RCTAgent.SetUpXTask is not None
@@ -115,18 +124,36 @@ def phased():
     return Phased()
 
 
-F = lambda *a, **k: X.CONTINUE  # noqa: E731
+def F(*args, **kwargs):
+    """A run callback."""
+    return X.CONTINUE
+
+
+def S(*args, **kwargs):
+    """A setup callback."""
+    return X.CONTINUE
+
+
+def T():
+    """A teardown callback."""
+    return X.STOP
+
+
+def M(xmsg_):
+    """An external-message callback."""
+    return X.CONTINUE
+
 
 # Arguments, then the configuration's answers: setup, teardown, run phase, external queue,
 # blocking; then the task methods hidden from the agent.
 SETTINGS = {
     "run only": (dict(cbRun_=F), (False, False, True, False, False), {"SetUpXTask", "TearDownXTask",
                                                                       "ProcessExternalMessage"}),
-    "all phases": (dict(cbRun_=F, cbSetup_=F, cbTeardown_=F), (True, True, True, False, False),
+    "all phases": (dict(cbRun_=F, cbSetup_=S, cbTeardown_=T), (True, True, True, False, False),
                    {"ProcessExternalMessage"}),
-    "message task with run": (dict(cbRun_=F, cbProcExtMsg_=F, bMsgTask_=True), (False, False, True, True, False),
+    "message task with run": (dict(cbRun_=F, cbProcExtMsg_=M, bMsgTask_=True), (False, False, True, True, False),
                               {"SetUpXTask", "TearDownXTask"}),
-    "blocking queue": (dict(cbProcExtMsg_=F, cbTeardown_=F, bMsgTask_=True, bBlockingExtQ_=True),
+    "blocking queue": (dict(cbProcExtMsg_=M, cbTeardown_=T, bMsgTask_=True, bBlockingExtQ_=True),
                        (False, True, False, True, True), {"SetUpXTask", "RunXTask"}),
     "phased instance": (dict(cbPhXFInst_=phased()), (True, False, True, False, False),
                         {"TearDownXTask", "ProcessExternalMessage"}),
@@ -169,9 +196,9 @@ def test_only_the_task_object_and_the_first_argument_are_required_and_the_first_
 
 NO_CB = dict(cbRun_=None)
 REFUSALS = {
-    "sync with blocking queue": (RCComm, dict(cbProcExtMsg_=F, bMsgTask_=True, bSTask_=True, bBlockingExtQ_=True),
+    "sync with blocking queue": (RCComm, dict(cbProcExtMsg_=M, bMsgTask_=True, bSTask_=True, bBlockingExtQ_=True),
                                  ["UE_00232"]),
-    "message task of a plain rc task": (RC, dict(cbProcExtMsg_=F, bMsgTask_=True), ["VFE_00932", "VFE_00937"]),
+    "message task of a plain rc task": (RC, dict(cbProcExtMsg_=M, bMsgTask_=True), ["VFE_00932", "VFE_00937"]),
     "no rc task object": (type(None), dict(), ["VFE_00933", "VFE_00938"]),
     "not an rc task object": (object, dict(), ["VFE_00933", "VFE_00938"]),
     "negative run frequency": (RC, dict(runFreq_=-1), ["UE_00182"]),
@@ -238,8 +265,8 @@ def test_an_agents_profile_is_one_view_that_agrees_with_its_queries():
 def test_phases_call_their_callbacks_in_the_parameter_form_of_the_task(generic):
     calls = Calls(answer="as returned")
     inst = RCComm()
-    a = R._RCTAgent(False, inst, None, calls.cb("run"), calls.cb("setup"), calls.cb("teardown"), calls.cb("ext"),
-                    bMsgTask_=True, bGenericParam_=generic)
+    a = R._RCTAgent(False, inst, None, calls.cb("run", generic), calls.cb("setup", generic),
+                    calls.cb("teardown", generic), calls.cb("ext", 1 + generic), bMsgTask_=True, bGenericParam_=generic)
     head = (inst,) if generic else ()
     assert a.SetUpXTask(1, 2, k=3) == a.RunXTask(1, 2, k=3) == a.TearDownXTask() == "as returned"
     assert a.ProcessExternalMessage("m") == a.ProcessExternalMessage("m", None) == a._RcProcExtMsg(xmsg_="m")
@@ -324,7 +351,7 @@ def test_an_invalid_agent_answers_neutrally_and_forwards_nothing(how, reports):
     if how == "refused":
         a = Recording(False, None)
     else:
-        a = Recording(False, RCComm(), None, F, F, F, F, bMsgTask_=True)
+        a = Recording(False, RCComm(), None, F, S, T, M, bMsgTask_=True)
         cbc = fields(a)["cbc"]
         a._CleanUp()
         a._CleanUp()
@@ -418,7 +445,7 @@ def test_an_aborting_task_counts_as_failed_and_terminated_not_terminating(states
 
 
 def test_a_message_task_is_told_by_its_rc_task_object(monkeypatch):
-    msg = R._RCTAgent(False, RCComm(), None, F, None, None, F, bMsgTask_=True)
+    msg = R._RCTAgent(False, RCComm(), None, F, None, None, M, bMsgTask_=True)
     plain, _ = agent()
     assert msg._RcIsMsgTask() is True and plain._RcIsMsgTask() is False
     monkeypatch.setattr(R, "IRCCommTask", RC)  # looked up in the module's names on each call
@@ -439,7 +466,7 @@ def test_queries_racing_the_clean_up_never_fail():
                     errors.append((n, repr(e)))
 
     for _ in range(20):
-        a = R._RCTAgent(False, RCComm(), None, F, F, F, F, bMsgTask_=True)
+        a = R._RCTAgent(False, RCComm(), None, F, S, T, M, bMsgTask_=True)
         th = threading.Thread(target=hammer, args=(a,))
         th.start()
         a._CleanUp()
@@ -545,7 +572,7 @@ def test_sends_and_broadcasts_go_to_the_message_api(sending):
     from redovurava._qrte._rfwg.gwimpl import _HMCP
 
     lbl = int(quarvex.EXmsgPredefinedID.MinUserDefinedID) + 10
-    a = R._RCTAgent(False, RCComm(SND), None, F, None, None, F, bMsgTask_=True)
+    a = R._RCTAgent(False, RCComm(SND), None, F, None, None, M, bMsgTask_=True)
     assert a._RcSendMsg(RCComm(RCV), lbl, msgPayload_=_HMCP(cont_={"n": 1})) > 0
     assert a._RcSendMsg(rxTask_=RCV, msgLabelID_=lbl) > 0
     assert sending.sent == [(RCV, lbl, True), (RCV, lbl, False)]

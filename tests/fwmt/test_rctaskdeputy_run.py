@@ -69,11 +69,18 @@ class App(quarvex.IRCTask):
         self.note("teardown", args)
         return X.STOP
 
+    def callbacks(self, generic):
+        """The run and teardown callbacks in the parameter form asked for."""
+        if generic:
+            return (lambda rc, *args: self.run(rc, *args)), (lambda rc: self.teardown(rc))
+        return (lambda *args: self.run(*args)), (lambda: self.teardown())
+
 
 @pytest.mark.parametrize("generic", [False, True])
 def test_an_rc_task_runs_cyclically_and_is_joined(fw, generic):
     app = App()
-    a = R._RCTAgent(False, app, "rcCyclic", app.run, None, app.teardown, runFreq_=2, bGenericParam_=generic)
+    run, teardown = app.callbacks(generic)
+    a = R._RCTAgent(False, app, "rcCyclic", run, None, teardown, runFreq_=2, bGenericParam_=generic)
     assert not a._RCTAgentBase__isInvalid and a._RcIsAttachedToFW()
     assert a._RcStart() is True and app.cycled.wait(10)
     assert a._RcIsRunning() and a._RcIsStarted() and a._RcTaskUID() is not None
@@ -96,7 +103,7 @@ def test_a_failing_run_callback_fails_the_task(fw):
     def boom(*a):
         raise ValueError("rc run callback")
 
-    a = R._RCTAgent(False, app, "rcFailing", boom, None, app.teardown, runFreq_=2)
+    a = R._RCTAgent(False, app, "rcFailing", boom, None, app.callbacks(False)[1], runFreq_=2)
     assert a._RcStart() is True and a._RcJoin(10.0) is True
     assert a._RcIsFailed() and a._RcIsTerminated() and not a._RcIsDone() and app.seen == []
 

@@ -29,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/xcbscenario.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "quarvex/_qvxapi.hpp"
@@ -43,7 +44,7 @@ namespace {
 using O = py::object;
 using H = py::handle;
 
-Kept g_scenario_cls, g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask,
+Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask,
     g_irccomm, g_stop, g_dont_care, g_module;
 PyTypeObject* g_rct_type = nullptr;
 PyTypeObject* g_rcmt_type = nullptr;
@@ -108,14 +109,27 @@ void bind_profile(py::module_& m, H itp) {
 enum Field { kCbc, kRctm, kRctp, kCbRun, kCbPXM, kRcInst, kFieldCount };
 const char* const kFieldNames[kFieldCount] = {"__cbc", "__rctm", "__rctp", "__cbRun", "__cbPXM", "__rcInst"};
 
-H field_key(Field f) {
-    static PyObject* keys[kFieldCount] = {};  // interned, kept for the process's life
-    if (!keys[f]) {
-        keys[f] = PyUnicode_InternFromString(mangle("_RCTAgentBase", kFieldNames[f]).c_str());
-        if (!keys[f]) throw py::error_already_set();
+PyObject* g_keys[kFieldCount] = {};  ///< the fields' names, interned at load
+
+H field_key(Field f) { return g_keys[f]; }
+
+/// The field `f` in the instance dictionary `d` (None when it was never set, or `d` is null).
+O field_in(PyObject* d, Field f) {
+    if (!d) return py::none();
+    PyObject* v = PyDict_GetItemWithError(d, field_key(f).ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
     }
-    return keys[f];
+    return py::reinterpret_borrow<O>(v);
 }
+
+/// The agent's instance dictionary (held, so that it outlives Python code run meanwhile).
+O fields_of(H self) {
+    PyObject* d = hostapi::instance_dict(self.ptr());
+    return d ? py::reinterpret_borrow<O>(d) : O(py::none());
+}
+PyObject* dict_ptr(const O& d) { return d.is_none() ? nullptr : d.ptr(); }
 
 /// The field `f` of the agent as it stands (None when it was never set).
 O field(H self, Field f) {
@@ -165,12 +179,19 @@ bool phase_detached(H self, H rctm) {
     return truth(self.attr(NM("_RcIsDetachedFromFW"))());
 }
 
-// ---------------------------------------------------------------------------------------
-// Scenario access (the scenario's own queries and the record's call).
-
-bool scenario_generic(H cbc) { return is(cbc, NM("isGeneric")); }
-PyObject* call_record(H rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    return PyObject_Vectorcall(rec.ptr(), args, nargs, kwnames);
+/// The scenario's parameter form (its first record's generic flag): read in C++ for an exact
+/// scenario and record, asked through the scenario's interface otherwise.
+bool is_generic(H cbc) {
+    if (xcbscenario::XCbScenario* s = xcbscenario::exact_scenario(cbc)) {
+        O list = s->a;
+        if (list.is_none() || !PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) == 0) return false;
+        H first = PyList_GET_ITEM(list.ptr(), 0);
+        if (xcbscenario::XCallback* r = xcbscenario::exact_record(first)) {
+            O bg = r->bg;
+            return !r->id.is_none() && truth(bg);
+        }
+    }
+    return xcbscenario::scenario_is_generic(cbc);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -184,15 +205,17 @@ O stop() { return py::reinterpret_borrow<O>(g_stop.get()); }
 /// and for a phase without callback record. The fields are read once, after the detach test
 /// (a clean-up meanwhile leaves no scenario: STOP).
 O run_phase(H self, Phase ph, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (phase_detached(self, field(self, kRctm))) return stop();
-    O cbc = field(self, kCbc), inst = field(self, kRcInst);
-    O rec = ph == kRun ? field(self, kCbRun) : ph == kExtMsg ? field(self, kCbPXM) : O(py::none());
+    O dict = fields_of(self);
+    if (phase_detached(self, field_in(dict_ptr(dict), kRctm))) return stop();
+    PyObject* d = dict_ptr(dict);
+    O cbc = field_in(d, kCbc), inst = field_in(d, kRcInst);
+    O rec = ph == kRun ? field_in(d, kCbRun) : ph == kExtMsg ? field_in(d, kCbPXM) : O(py::none());
     if (cbc.is_none()) return stop();
-    if (ph == kSetup) rec = cbc.attr(NM("setupCallback"));
-    if (ph == kTeardown) rec = cbc.attr(NM("teardownCallback"));
+    if (ph == kSetup) rec = xcbscenario::scenario_callback(cbc, xcbscenario::CallbackID::kSetup);
+    if (ph == kTeardown) rec = xcbscenario::scenario_callback(cbc, xcbscenario::CallbackID::kTeardown);
     if (rec.is_none()) return stop();
     PyObject* r;
-    if (scenario_generic(cbc)) {
+    if (is_generic(cbc)) {
         const Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
         PyObject* small[8];
         std::vector<PyObject*> big;
@@ -203,9 +226,9 @@ O run_phase(H self, Phase ph, PyObject* const* args, Py_ssize_t nargs, PyObject*
         }
         stack[0] = inst.ptr();
         for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = args[i];
-        r = call_record(rec, stack, static_cast<std::size_t>(nargs + 1), kwnames);
+        r = xcbscenario::call_record(rec, stack, static_cast<std::size_t>(nargs + 1), kwnames);
     } else {
-        r = call_record(rec, args, static_cast<std::size_t>(nargs), kwnames);
+        r = xcbscenario::call_record(rec, args, static_cast<std::size_t>(nargs), kwnames);
     }
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
@@ -406,7 +429,7 @@ bool rc_is_msg_task(H self) {
 O rc_phased_inst(H self) {
     O m = field(self, kRctm), cbc = field(self, kCbc);
     if (m.is_none() || cbc.is_none()) return py::none();
-    return cbc.attr(NM("phasedXFInst"));
+    return xcbscenario::scenario_phased_inst(cbc);
 }
 
 O rc_task_profile(H self) {
@@ -432,7 +455,7 @@ Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTear
                                 text(tid::eLogMsg_XRCTAgent_TID_001).attr("format")(rctClassName_, embedded));
         return refused();
     }
-    O cbc = kwcall(g_scenario_cls.get(), {{NM("rctClassName_"), rctClassName_},
+    O cbc = kwcall(xcbscenario::scenario_class(), {{NM("rctClassName_"), rctClassName_},
                                           {NM("cbRun_"), cbRun_},
                                           {NM("cbSetup_"), cbSetup_},
                                           {NM("cbTeardown_"), cbTeardown_},
@@ -444,7 +467,7 @@ Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTear
                                           {NM("bGenericParam_"), bGenericParam_},
                                           {NM("bIQueueEnabled_"),
                                            py::bool_(ssyscommons::is_internal_queue_support_enabled())}});
-    if (!is(cbc, NM("isValid"))) {
+    if (!xcbscenario::scenario_is_valid(cbc)) {
         cbc.attr(NM("CleanUp"))();
         return refused();
     }
@@ -457,11 +480,12 @@ Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTear
     set(NM("isPrivilegedTask"), py::bool_(false));
     set(NM("isSyncTask"), py::bool_(truth(bSTask_)));
     set(NM("runPhaseFrequencyMS"), runFreq_);
-    set(NM("isSetupPhaseEnabled"), py::bool_(!O(cbc.attr(NM("setupCallback"))).is_none()));
-    set(NM("isTeardownPhaseEnabled"), py::bool_(!O(cbc.attr(NM("teardownCallback"))).is_none()));
+    auto has = [&cbc](xcbscenario::CallbackID id) { return !xcbscenario::scenario_callback(cbc, id).is_none(); };
+    set(NM("isSetupPhaseEnabled"), py::bool_(has(xcbscenario::CallbackID::kSetup)));
+    set(NM("isTeardownPhaseEnabled"), py::bool_(has(xcbscenario::CallbackID::kTeardown)));
     if (!ssyscommons::is_subsys_msg_disabled()) {
-        set(NM("isExternalQueueEnabled"), py::bool_(!O(cbc.attr(NM("procExtMsgCallback"))).is_none()));
-        set(NM("isExternalQueueBlocking"), py::bool_(O(cbc.attr(NM("runCallback"))).is_none()));
+        set(NM("isExternalQueueEnabled"), py::bool_(has(xcbscenario::CallbackID::kProcExtMsg)));
+        set(NM("isExternalQueueBlocking"), py::bool_(!has(xcbscenario::CallbackID::kRun)));
     }
     if (!is(cfg, NM("isValid"))) {
         cfg.attr(NM("_CleanUp"))();
@@ -500,8 +524,10 @@ Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTear
 void set_up_base(H self, H cbCase_, H rctMirror_, H rctInst_) {
     set_field(self, kCbc, cbCase_);
     set_field(self, kRctm, rctMirror_);
-    set_field(self, kCbRun, cbCase_.is_none() ? py::none() : O(cbCase_.attr(NM("runCallback"))));
-    set_field(self, kCbPXM, cbCase_.is_none() ? py::none() : O(cbCase_.attr(NM("procExtMsgCallback"))));
+    using xcbscenario::CallbackID;
+    set_field(self, kCbRun, cbCase_.is_none() ? py::none() : xcbscenario::scenario_callback(cbCase_, CallbackID::kRun));
+    set_field(self, kCbPXM,
+              cbCase_.is_none() ? py::none() : xcbscenario::scenario_callback(cbCase_, CallbackID::kProcExtMsg));
     set_field(self, kRcInst, rctInst_);
     if (!rctMirror_.is_none()) set_field(self, kRctp, g_profile_cls.get()(rctMirror_.attr(NM("mrUTaskProfile"))));
 }
@@ -733,13 +759,17 @@ void bind_agent(py::module_& m, const char* name, bool main) {
 RV_MODULE(m) {
     py::module_ qvx = py::module_::import("quarvex._qvxapi");
     py::module_ ae = py::module_::import("redovurava._qrte._rfwg.gwimplae");
-    g_scenario_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xcbscenario").attr("_XCbScenario"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xcbscenario");
     g_ext_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.xtaskconfext").attr("_XTaskConfExt"));
     g_mirror_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs").attr("_UTaskMirror"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptask");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_module.set(py::reinterpret_borrow<O>(m));
+    for (int f = 0; f < kFieldCount; ++f) {
+        g_keys[f] = PyUnicode_InternFromString(mangle("_RCTAgentBase", kFieldNames[f]).c_str());
+        if (!g_keys[f]) throw py::error_already_set();
+    }
     g_xtask_cls.set(ae.attr("_XTask"));
     g_xmain_cls.set(ae.attr("_XMainTask"));
     g_irctask.set(qvx.attr("IRCTask"));
