@@ -518,7 +518,7 @@ def sending():
 
     from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
     from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
-    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
     from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
@@ -557,7 +557,7 @@ def sending():
     before_rs = S._HMDivCF()
     S._SSysCommons._HMDivCG(_HCLZ())
     _TaskManager._theTMgrImpl = board
-    AP._APSetCoreApiConnector(conn, _Mutex())
+    AP._APSetCoreApiConnector(conn, _PyRLock())
     previous = K._SetAppTaskClass(HandOver)
     CM._DepInjection(_EDepInjCmd.eDeInject)
     yield SimpleNamespace(sent=sent, chief=K._XMsgChiefImpl)

@@ -9,7 +9,7 @@ import pytest
 import quarvex
 import tmgrkit
 from redovurava._qrte._duv.fwssys.assys.ssyscommons import _SSysCommons
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
@@ -37,7 +37,7 @@ class Connector:
 @pytest.fixture
 def fw():
     tb = tmgrkit.make_manager(real_threads=True)
-    _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _Mutex())
+    _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _PyRLock())
     assert _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
     saved = _AppTask._AppTask__sgltnID
     yield tb
