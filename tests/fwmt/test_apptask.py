@@ -383,6 +383,39 @@ def test_main_task_configuration(given):
         assert cfg.isMainTask and m.taskConfig is cfg
 
 
+class CountingExt(_XTaskConfExt):
+    """An extended configuration that counts the main-task marks it is asked to set."""
+
+    def __init__(self, valid=True, marked=False):
+        super().__init__()
+        if marked:
+            self._SetMainXTask(True)
+        if not valid:
+            self.runPhaseFrequencyMS = -1
+        self.marks = 0
+
+    def _SetMainXTask(self, bMainXT_):
+        self.marks = getattr(self, "marks", 0) + 1
+        return super()._SetMainXTask(bMainXT_)
+
+
+@pytest.mark.parametrize("marked, valid, marks, attached", [
+    (False, True, 1, True), (True, True, 0, True), (False, False, 0, False)])
+def test_main_task_marks_a_given_extended_configuration_once(reports, marked, valid, marks, attached):
+    cfg = CountingExt(valid, marked)
+    m = type("Main", (_XMainTask,), {"RunXTask": lambda s: True})(cfg)
+    assert cfg.marks == marks and m.isAttachedToFW is attached
+    if attached:
+        assert m.taskConfig is cfg and m.isMainTask and cfg.isMainTask and not m.isSyncTask
+
+
+def test_main_task_hands_an_invalid_configuration_on_unchanged(reports):
+    cfg = config()
+    cfg.runPhaseFrequencyMS = -1
+    m = type("Main", (_XMainTask,), {"RunXTask": lambda s: True})(cfg)
+    assert not m.isAttachedToFW and not cfg.isValid and not cfg.isMainTask
+
+
 def test_configuration_factories():
     s = _XTaskConfig._CreateSyncTaskProfile()
     assert s.isValid and s.isSyncTask and s.runPhaseFrequencyMS == 0 and s.isSingleCycleRunPhase

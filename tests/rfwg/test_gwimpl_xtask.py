@@ -1,6 +1,7 @@
 """Public task classes' properties as the interface's property objects, the default callbacks'
-signatures, sends through an agent that is not the engine's, and the public payload's
-container operations."""
+signatures, sends through an agent that is not the engine's, the public task configuration over
+the engine's (its own properties, invalid and frozen states, profiles, factories), and the
+public payload's container operations."""
 import inspect
 
 import pytest
@@ -8,9 +9,12 @@ import pytest
 import helpers
 
 import quarvex
-from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
+from helpers import code
+from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _ITaskConfig, _IXTask
+from redovurava._qrte._duv.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl
+from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
 from redovurava._qrte._rfwg.gwimplad import _XPayload
-from redovurava._qrte._rfwg.gwimplae import _XMainTask, _XTask
+from redovurava._qrte._rfwg.gwimplae import _XMainTask, _XTask, _XTaskConfig
 
 PROPS = ["isAttachedToFW", "isDetachedFromFW", "isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled",
          "isFailed", "isTerminated", "isTerminating", "isStopping", "isCanceling", "isAborting", "isSyncTask",
@@ -80,6 +84,124 @@ def test_sends_through_another_agent_go_by_name():
 def test_send_argument_errors_are_the_interpreters(call):
     with pytest.raises(TypeError):
         call(_XTask.__new__(_XTask))
+
+
+# --- public task configuration ---------------------------------------------------------------
+
+READ_ONLY = ["isValid", "isFrozen", "isMainTask", "isRunPhaseEnabled", "isInternalQueueEnabled", "isCyclicRunPhase",
+             "isSingleCycleRunPhase"]
+FLAGS = ["isPrivilegedTask", "isSyncTask", "isSetupPhaseEnabled", "isTeardownPhaseEnabled", "isExternalQueueEnabled",
+         "isExternalQueueBlocking"]
+VALUES = ["aliasName", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"]
+NEW_CONFIG = dict.fromkeys(READ_ONLY + FLAGS, False) | {
+    "isValid": True, "isRunPhaseEnabled": True, "isCyclicRunPhase": True, "aliasName": None,
+    "runPhaseFrequencyMS": 100, "runPhaseMaxProcessingTimeMS": 50}
+
+
+def settings(cfg):
+    return {k: getattr(cfg, k) for k in NEW_CONFIG}
+
+
+def test_configuration_properties_are_its_own_over_the_engine_configuration():
+    cfg = _XTaskConfig()
+    impl = cfg._XTaskConfig__impl
+    assert type(impl) is _XTaskConfImpl and settings(cfg) == NEW_CONFIG == settings(impl)
+    for name in READ_ONLY + FLAGS + VALUES:
+        own = vars(_XTaskConfig)[name]
+        assert isinstance(own, property) and own is not getattr(_ITaskConfig, name)
+        assert (own.fset is None) is (name in READ_ONLY)
+    with pytest.raises(AttributeError):
+        cfg.isValid = False
+    for value, stored in [(1, True), ("", False), ([0], True)]:
+        cfg.isSetupPhaseEnabled = value
+        assert impl.isSetupPhaseEnabled is stored
+    cfg.aliasName, cfg.runPhaseFrequencyMS, cfg.runPhaseMaxProcessingTimeMS = "Worker", 0.25, 30
+    assert (impl.aliasName, impl.runPhaseFrequencyMS, impl.runPhaseMaxProcessingTimeMS) == ("Worker", 250, 30)
+    assert str(cfg) == str(impl) and cfg.ToString() is None
+    assert (_XTaskConfig.GetDefaultRunPhaseFrequencyMS(), _XTaskConfig.GetDefaultRunPhaseMaxProcessingTimeMS()) == (
+        100, 50)
+    with pytest.raises(TypeError):
+        _XTaskConfig(None)
+
+
+class Untruthful:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+def test_a_failing_truth_value_reaches_the_caller():
+    cfg = _XTaskConfig()
+    with pytest.raises(ZeroDivisionError):
+        cfg.isSyncTask = Untruthful()
+    assert cfg.isSyncTask is False
+
+
+def test_invalid_configuration_answers_as_the_engine_configuration(reports):
+    cfg = _XTaskConfig()
+    cfg.isSyncTask = True
+    cfg.runPhaseFrequencyMS = -5
+    assert reports.codes() != []
+    assert settings(cfg) == dict.fromkeys(READ_ONLY + FLAGS, False) | {
+        "isCyclicRunPhase": True, "aliasName": None, "runPhaseFrequencyMS": -1, "runPhaseMaxProcessingTimeMS": None}
+    cfg.isSyncTask = True
+    assert cfg.isSyncTask is False and reports.codes() == []
+
+
+def test_frozen_configuration_keeps_its_settings_and_reports_each_write(reports):
+    src = _XTaskConfExt()
+    src.aliasName = "Frozen"
+    src._Freeze()
+    cfg = _XTaskConfig()
+    assert cfg._AssignProfile(src) is not None and cfg.isFrozen and cfg.aliasName == "Frozen"
+    before = settings(cfg)
+    reports.take()
+    cfg.isSyncTask, cfg.runPhaseFrequencyMS = True, 7
+    assert settings(cfg) == before and reports.codes() == [code("UE_00185")] * 2
+
+
+def test_clone_and_assign_profile():
+    cfg = _XTaskConfig()
+    cfg.aliasName, cfg.isSyncTask, cfg.runPhaseFrequencyMS = "Copy", True, 40
+    clone = cfg.CloneProfile()
+    assert not isinstance(clone, _XTaskConfig) and clone._aliasName == "Copy" and clone._runPhaseFrequencyMS == 40
+    cfg.runPhaseFrequencyMS = 60
+    assert clone._runPhaseFrequencyMS == 40
+    other = _XTaskConfig()
+    assert other._AssignProfile(cfg) is not None
+    assert settings(other) == settings(cfg)
+    other.runPhaseFrequencyMS = 80
+    assert cfg.runPhaseFrequencyMS == 60
+    before = settings(other)
+    assert other._AssignProfile("no configuration") is None and settings(other) == before
+
+
+@pytest.mark.parametrize("make, expect", [
+    (lambda: _XTaskConfig._CreateSyncTaskProfile(), dict(isSyncTask=True, runPhaseFrequencyMS=0,
+                                                         isSingleCycleRunPhase=True, isCyclicRunPhase=False)),
+    (lambda: _XTaskConfig._CreateSyncTaskProfile(runFreqMS_=200), dict(isSyncTask=True, runPhaseFrequencyMS=200,
+                                                                       isCyclicRunPhase=True)),
+    (lambda: _XTaskConfig._CreateAsyncTaskProfile(), dict(isSyncTask=False, runPhaseFrequencyMS=100)),
+    (lambda: _XTaskConfig._CreateAsyncTaskProfile(runFreqMS_=0), dict(isSingleCycleRunPhase=True)),
+    (lambda: _XTaskConfig._CreateAsyncTaskProfile("Job", 1, 20), dict(aliasName="Job", isPrivilegedTask=True,
+                                                                      runPhaseFrequencyMS=20)),
+    (lambda: _XTaskConfig._CreateSyncTaskProfile(runFreqMS_=-1), None),
+    (lambda: _XTaskConfig._CreateAsyncTaskProfile(alias_="a b"), None),
+    (lambda: _XTaskConfig._CreateSyncTaskProfile(bPrivileged_="yes"), None),
+])
+def test_configuration_factories(make, expect):
+    cfg = make()
+    if expect is None:
+        assert cfg is None
+        return
+    assert type(cfg) is _XTaskConfig and cfg.isValid
+    assert {k: getattr(cfg, k) for k in expect} == expect
+
+
+def test_factories_take_three_arguments():
+    with pytest.raises(TypeError):
+        _XTaskConfig._CreateSyncTaskProfile(None, False, 0, 1)
+    with pytest.raises(TypeError):
+        _XTaskConfig._CreateAsyncTaskProfile(freq=1)
 
 
 # --- public payload -----------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Public task classes: the module redovurava._qrte._rfwg.gwimplae.
 //
 // _XTaskConfig is the task configuration an application creates: a front over one
-// _XTaskConfImpl that forwards every property and operation. _XTask is the class application
+// _XTaskConfImpl (`__impl`) that forwards every property and operation; its properties are its
+// own and replace those of _ITaskConfig. _XTask is the class application
 // tasks derive from: its constructor creates the task's _AppTaskAgent and keeps it (`__a`, in
 // the instance dictionary, so that application subclasses may add attributes of their own);
 // every public member other than the four phase callbacks forwards to the agent. _XMainTask
@@ -30,7 +31,7 @@ using O = py::object;
 using H = py::handle;
 using apptask::Query;
 
-Kept g_cfg_impl, g_cfg_cls, g_agent_cls, g_ext, g_cfg_if, g_xtask_if, g_xcmd, g_dont_care, g_xtask_cls;
+Kept g_cfg_impl, g_cfg_cls, g_agent_cls, g_ext, g_cfg_if, g_xtask_if, g_xcmd, g_dont_care, g_xtask_cls, g_override;
 
 bool isinst(H o, H cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -53,17 +54,60 @@ struct XTaskConfig : ifxtaskapi::ITaskConfig {
 
 O impl(H self) { return self.cast<XTaskConfig&>().impl; }
 
-const char* const kCfgReadOnly[] = {"isValid",
-                                    "isFrozen",
-                                    "isMainTask",
-                                    "isRunPhaseEnabled",
-                                    "isInternalQueueEnabled",
-                                    "isCyclicRunPhase",
-                                    "isSingleCycleRunPhase"};
-const char* const kCfgFlags[] = {"isPrivilegedTask",       "isSyncTask",
-                                 "isSetupPhaseEnabled",    "isTeardownPhaseEnabled",
-                                 "isExternalQueueEnabled", "isExternalQueueBlocking"};
-const char* const kCfgValues[] = {"aliasName", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"};
+enum class CfgKind { kRead, kFlag, kValue };
+struct CfgProp {
+    const char* name;
+    CfgKind kind;
+};
+// The properties in their order among the members; the two static queries stand between the
+// two groups. A flag property hands on the truth value of what is assigned, a value property
+// the value itself.
+const CfgProp kCfgHead[] = {{"isValid", CfgKind::kRead},
+                            {"isFrozen", CfgKind::kRead},
+                            {"isMainTask", CfgKind::kRead},
+                            {"isPrivilegedTask", CfgKind::kFlag},
+                            {"isSyncTask", CfgKind::kFlag},
+                            {"aliasName", CfgKind::kValue},
+                            {"isRunPhaseEnabled", CfgKind::kRead},
+                            {"isSetupPhaseEnabled", CfgKind::kFlag},
+                            {"isTeardownPhaseEnabled", CfgKind::kFlag},
+                            {"isInternalQueueEnabled", CfgKind::kRead},
+                            {"isExternalQueueEnabled", CfgKind::kFlag},
+                            {"isExternalQueueBlocking", CfgKind::kFlag}};
+const CfgProp kCfgTail[] = {{"isCyclicRunPhase", CfgKind::kRead},
+                            {"isSingleCycleRunPhase", CfgKind::kRead},
+                            {"runPhaseFrequencyMS", CfgKind::kValue},
+                            {"runPhaseMaxProcessingTimeMS", CfgKind::kValue}};
+
+template <class Cls, std::size_t N>
+void def_cfg_props(Cls& cls, const CfgProp (&props)[N]) {
+    for (const CfgProp& p : props) {
+        std::string name(p.name);
+        auto get = [name](H self) -> O { return impl(self).attr(name.c_str()); };
+        if (p.kind == CfgKind::kRead) {
+            cls.def_property_readonly(p.name, get);
+        } else if (p.kind == CfgKind::kFlag) {
+            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
+                                 impl(self).attr(name.c_str()) = py::bool_(truth(v));
+                             }, py::arg("self"), py::arg("vv_")));
+        } else {
+            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
+                                 impl(self).attr(name.c_str()) = v;
+                             }, py::arg("self"), py::arg("vv_")));
+        }
+    }
+}
+
+/// Passes the class's own members `names` through the public package's `override` and keeps
+/// what it returns under each name.
+void pass_override(H cls, std::initializer_list<const char*> names) {
+    O own = cls.attr("__dict__");
+    for (const char* n : names) {
+        O member = own[py::str(n)];
+        O kept = g_override.get()(member);
+        if (kept.ptr() != member.ptr()) cls.attr(n) = kept;
+    }
+}
 
 O make_profile(bool sync, H alias_, H bPrivileged_, H runFreqMS_) {
     O r = g_cfg_cls.get()();
@@ -89,33 +133,18 @@ void bind_config(py::module_& m) {
     g_cfg_cls.set(cls);
     cls.attr("__doc__") = "The configuration of an application task.";
     def_init(cls, [](H self) {
+        g_cfg_if.get().attr("__init__")(self);
         O i = g_cfg_impl.get()();
         self.cast<XTaskConfig&>().impl = std::move(i);
     });
     cls.def("__str__", [](H self) { return py::str(impl(self)); });
-    for (const char* n : kCfgReadOnly) {
-        std::string name(n);
-        cls.def_property_readonly(n, [name](H self) -> O { return impl(self).attr(name.c_str()); });
-    }
-    for (const char* n : kCfgFlags) {
-        std::string name(n);
-        cls.def_property(
-            n, [name](H self) -> O { return impl(self).attr(name.c_str()); },
-            py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
-                             py::arg("self"), py::arg("vv_")));
-    }
-    for (const char* n : kCfgValues) {
-        std::string name(n);
-        cls.def_property(
-            n, [name](H self) -> O { return impl(self).attr(name.c_str()); },
-            py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = v; }, py::arg("self"),
-                             py::arg("vv_")));
-    }
+    def_cfg_props(cls, kCfgHead);
     cls.def_static("GetDefaultRunPhaseFrequencyMS",
                    [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseFrequencyMS")(); })
         .def_static("GetDefaultRunPhaseMaxProcessingTimeMS",
-                    [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); })
-        .def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
+                    [] { return g_cfg_impl.get().attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); });
+    def_cfg_props(cls, kCfgTail);
+    cls.def("CloneProfile", [](H self) { return impl(self).attr("CloneProfile")(); })
         .def(
             "_AssignProfile", [](H self, H rhs_) { return impl(self).attr("_AssignProfile")(rhs_); }, py::arg("rhs_"))
         .def_static(
@@ -124,6 +153,8 @@ void bind_config(py::module_& m) {
         .def_static(
             "_CreateAsyncTaskProfile", [](H a, H p, H f) { return make_profile(false, a, p, f); },
             py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
+    cls.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
+    pass_override(cls, {"CloneProfile", "_AssignProfile"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -262,34 +293,26 @@ void def_states(ClassBuilder& b, std::integer_sequence<int, K...>) {
 fastargs::Signature* g_send_sig = nullptr;
 fastargs::Signature* g_bcast_sig = nullptr;
 
+/// SendMessage (Bcast false) and BroadcastMessage (true): an exact agent serves it in C++; any
+/// other agent is asked by name, with the first argument by position and the rest by keyword.
+template <bool Bcast>
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const fastargs::Signature& sig = *(Bcast ? g_bcast_sig : g_send_sig);
     PyObject* a[4];
-    if (!g_send_sig->parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return c_entry([&]() -> PyObject* {
         O ag = agent(self);
         if (ag.is_none()) return py::int_(0).release().ptr();
         if (apptaskagent::AppTaskAgent* p = apptaskagent::exact_part(ag))
-            return apptaskagent::send_message(*p, a[0], a[1], a[2], a[3]).release().ptr();
-        return kwcall(ag.attr(NM("SendMessage")),
-                      {{NM("msgLabelID_"), a[1]}, {NM("msgClusterID_"), a[2]}, {NM("msgPayload_"), a[3]}},
-                      py::make_tuple(H(a[0])))
-            .release()
-            .ptr();
-    });
-}
-
-PyObject* bcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[3];
-    if (!g_bcast_sig->parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&]() -> PyObject* {
-        O ag = agent(self);
-        if (ag.is_none()) return py::int_(0).release().ptr();
-        if (apptaskagent::AppTaskAgent* p = apptaskagent::exact_part(ag))
-            return apptaskagent::broadcast_message(*p, a[0], a[1], a[2]).release().ptr();
-        return kwcall(ag.attr(NM("BroadcastMessage")), {{NM("msgClusterID_"), a[1]}, {NM("msgPayload_"), a[2]}},
-                      py::make_tuple(H(a[0])))
-            .release()
-            .ptr();
+            return (Bcast ? apptaskagent::broadcast_message(*p, a[0], a[1], a[2])
+                          : apptaskagent::send_message(*p, a[0], a[1], a[2], a[3]))
+                .release()
+                .ptr();
+        py::dict kw;
+        for (std::size_t i = 1; i < sig.params.size(); ++i)
+            if (PyDict_SetItem(kw.ptr(), sig.interned[i], a[i]) < 0) throw py::error_already_set();
+        H name = Bcast ? NM("BroadcastMessage") : NM("SendMessage");
+        return O(ag.attr(name)(H(a[0]), **kw)).release().ptr();
     });
 }
 
@@ -300,10 +323,10 @@ void def_sends(H cls) {
     g_bcast_sig = new fastargs::Signature("BroadcastMessage",
                                           {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
     static PyMethodDef defs[] = {
-        {"SendMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry)),
+        {"SendMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry<false>)),
          METH_FASTCALL | METH_KEYWORDS,
          "Sends a message to rxTask_ (label and cluster DontCare, no payload by default): its unique number, or 0."},
-        {"BroadcastMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bcast_entry)),
+        {"BroadcastMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry<true>)),
          METH_FASTCALL | METH_KEYWORDS,
          "Broadcasts a message with label msgLabelID_ (cluster DontCare, no payload by default): its unique "
          "number, or 0."}};
@@ -449,6 +472,10 @@ void bind_xtask(py::module_& m) {
     });
     O cls = b.finish();
     def_sends(cls);
+    pass_override(cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData",
+                        "SendMessage", "BroadcastMessage", "TriggerExternalQueueProcessing", "ClearCurrentError",
+                        "SetError", "SetErrorEC", "SetFatalError", "SetFatalErrorEC", "SelfCheck", "SelfCheckSleep",
+                        "ToString"});
     g_xtask_cls.set(cls);
 }
 
@@ -483,6 +510,7 @@ void bind_main_task(py::module_& m) {
 RV_MODULE(m) {
     py::module_ qvx = py::module_::import("quarvex");
     g_xcmd.set(qvx.attr("EExecutionCmdID"));
+    g_override.set(qvx.attr("override"));
     g_dont_care.set(qvx.attr("EXmsgPredefinedID").attr("DontCare"));
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
     g_xtask_if.set(ifx.attr("_IXTask"));
