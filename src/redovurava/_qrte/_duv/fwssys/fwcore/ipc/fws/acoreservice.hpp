@@ -1,6 +1,9 @@
 // Framework service base: _AbsFwService's C++ part, for the services that derive from it in C++.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -16,9 +19,17 @@ struct RV_EXPORT AbsFwService : runnablecore::AbsRunnable {
 RV_EXPORT py::handle service_type();
 
 /// The type set-up of a service class T deriving from AbsFwService in C++ (bound like the
-/// base, with py::metaclass(basetypes2::object_meta())): finaliser and neutral state.
+/// base, with py::metaclass(basetypes2::object_meta())): finaliser and neutral state. The
+/// engine reaches a service's object as its AbsFwService part, so that part must start the
+/// object (a class on further C++ bases lists AbsFwService first); a layout where it does not
+/// is refused when the class is made.
 template <class T>
 void service_type_setup(PyHeapTypeObject* heap_type) {
+    {
+        T probe;
+        if (static_cast<void*>(static_cast<AbsFwService*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error(std::string(heap_type->ht_type.tp_name) + "'s service part must start the object");
+    }
     basetypes2::finalizing_type_setup(heap_type);
     pyinternals::neutral_state_setup<T, T>(heap_type);
 }

@@ -253,11 +253,6 @@ void bind_service(py::module_& m) {
     py::class_<SvcLogRD, acoreservice::AbsFwService, iflogrdservice::ILogRDService> cls(
         m, "_SvcLogRD", py::metaclass(bt2::object_meta()),
         py::custom_type_setup(&acoreservice::service_type_setup<SvcLogRD>));
-    {
-        SvcLogRD probe;
-        if (static_cast<void*>(static_cast<acoreservice::AbsFwService*>(&probe)) != static_cast<void*>(&probe))
-            throw std::logic_error("_SvcLogRD's service part must start the object");
-    }
     cls.attr("__doc__") = "The log-reader service: buffers the engine's log lines in its sinks and writes them out.";
     g_cls.set(cls);
     const O N = py::none();

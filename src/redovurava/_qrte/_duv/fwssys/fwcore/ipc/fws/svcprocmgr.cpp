@@ -326,11 +326,6 @@ void bind_service(py::module_& m) {
     py::class_<SvcProcMgr, acoreservice::AbsFwService, ifxprocapi::ISvcProcMgr> cls(
         m, "_SvcProcMgr", py::metaclass(bt2::object_meta()),
         py::custom_type_setup(&acoreservice::service_type_setup<SvcProcMgr>));
-    {
-        SvcProcMgr probe;
-        if (static_cast<void*>(static_cast<acoreservice::AbsFwService*>(&probe)) != static_cast<void*>(&probe))
-            throw std::logic_error("_SvcProcMgr's service part must start the object");
-    }
     cls.attr("__doc__") = "The process-manager service: the table of the child processes the framework started.";
     g_cls.set(cls);
     bind_entry(cls);
