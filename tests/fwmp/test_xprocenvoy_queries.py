@@ -55,3 +55,26 @@ def test_new_agent_is_invalid():
     a = _XProcessAgent.__new__(_XProcessAgent)
     assert a._XProcessAgent__isInvalid is True and a._isAttachedToFW is False and a._isTerminated is False
     assert _XProcessAgent.__module__ == "redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy"
+
+
+class JoiningConn(Conn):
+    """A connection whose join refuses; `record` makes the child's end be recorded on the agent
+    first, as another thread's evaluation does between the agent's look and the join's entry."""
+
+    def __init__(self, record):
+        super().__init__(RUNNING)
+        self.record, self.agent, self.timeouts = record, None, []
+
+    def _JoinProcess(self, timeout_=None):
+        self.timeouts.append(timeout_)
+        if self.record:
+            self.agent._OnPTerminated(ENDED, 0, "data")
+        return False
+
+
+@pytest.mark.parametrize("record, joined", [(True, True), (False, False)], ids=["end-recorded-meanwhile", "refused"])
+def test_join_refused_by_the_connection(record, joined):
+    conn = JoiningConn(record)
+    a = conn.agent = agent(conn)
+    assert a._Join(1.5) is joined and conn.timeouts == [1.5]
+    assert (a._isTerminated, a._xprocessSuppliedData) == ((True, "data") if record else (False, None))

@@ -15,7 +15,9 @@
 // Locks: the re-entrant __l is taken before the connection's mutex. The connection reports
 // an end synchronously on the thread that made it evaluate the child, while it holds its
 // mutex; that thread already holds __l, which _OnPTerminated takes again. The join holds __l
-// only to read the fields and waits without it. The clean-up takes the connection out under
+// only to read the fields and waits without it; when the connection refuses the join, an end
+// recorded meanwhile (by another thread's evaluation, which also releases the connection)
+// still answers True. The clean-up takes the connection out under
 // __l and detaches it after giving __l back, so token, record and platform process are
 // released and the process manager's table no longer holds a connection that nobody owns; a
 // termination refused because the child never started detaches the dropped connection too.
@@ -163,7 +165,13 @@ O join(H self, H maxWTime_) {
     }
     py::dict kw;
     kw["timeout_"] = maxWTime_;
-    return xpc.attr("_JoinProcess")(**kw);
+    O res = xpc.attr("_JoinProcess")(**kw);
+    if (truth(res)) return res;
+    // another thread's evaluation may have recorded the child's end (and released the
+    // connection) between the look above and the connection's own entry test, which then
+    // refuses: a recorded end is a joined child
+    pylocks::RLockHold hold(get(self, kL));
+    return py::bool_(!get(self, kTst).is_none());
 }
 
 O terminate(H self) {
