@@ -76,5 +76,8 @@ class JoiningConn(Conn):
 def test_join_refused_by_the_connection(record, joined):
     conn = JoiningConn(record)
     a = conn.agent = agent(conn)
-    assert a._Join(1.5) is joined and conn.timeouts == [1.5]
-    assert (a._isTerminated, a._xprocessSuppliedData) == ((True, "data") if record else (False, None))
+    try:
+        assert a._Join(1.5) is joined and conn.timeouts == [1.5]
+        assert (a._isTerminated, a._xprocessSuppliedData) == ((True, "data") if record else (False, None))
+    finally:
+        conn.agent = None  # no cycle: an agent made without its constructor reports when the collector frees it
