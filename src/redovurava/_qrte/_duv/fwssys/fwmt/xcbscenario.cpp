@@ -347,10 +347,16 @@ O get_callback(H self, H cid) {
     return py::none();
 }
 
+/// The first record's generic flag (False for an invalid scenario): read directly for an exact
+/// record, by name otherwise.
 O first_record_generic(H self) {
     O list = scn(self).a;
     if (list.is_none()) return py::bool_(false);
     O first = py::reinterpret_borrow<O>(PyList_GET_ITEM(list.ptr(), 0));
+    if (Py_TYPE(first.ptr()) == g_rec_type) {
+        const XCallback& r = *pyinternals::simple_part<XCallback>(first.ptr());
+        return rec_invalid(r) ? O(py::bool_(false)) : r.bg;
+    }
     return first.attr(NM("isGeneric"));
 }
 
