@@ -269,7 +269,7 @@ def test_phases_call_their_callbacks_in_the_parameter_form_of_the_task(generic):
                     calls.cb("teardown", generic), calls.cb("ext", 1 + generic), bMsgTask_=True, bGenericParam_=generic)
     head = (inst,) if generic else ()
     assert a.SetUpXTask(1, 2, k=3) == a.RunXTask(1, 2, k=3) == a.TearDownXTask() == "as returned"
-    assert a.ProcessExternalMessage("m") == a.ProcessExternalMessage("m", None) == a._RcProcExtMsg(xmsg_="m")
+    assert a.ProcessExternalMessage("m") == a.ProcessExternalMessage(xmsg_="m") == a._RcProcExtMsg(xmsg_="m")
     assert calls.got[:3] == [("setup", head + (1, 2), {"k": 3}), ("run", head + (1, 2), {"k": 3}),
                              ("teardown", head, {})]
     assert calls.got[3:] == [("ext", head + ("m",), {})] * 3

@@ -243,14 +243,11 @@ PyObject* teardown_entry(PyObject* self, PyObject*) {
     return c_entry([&] { return run_phase(self, kTeardown, nullptr, 0, nullptr).release().ptr(); });
 }
 
-/// ProcessExternalMessage(xmsg_, callback_=None): the engine's message pass hands the entry's
-/// callback as a second argument; only the message reaches the application's callback.
+/// ProcessExternalMessage(xmsg_).
 PyObject* ext_msg_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == 1 && !kwnames) return c_entry([&] { return run_phase(self, kExtMsg, args, 1, nullptr).release().ptr(); });
-    static const fastargs::Signature sig("ProcessExternalMessage", {{"xmsg_"}, {"callback_", Py_None}});
-    PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return c_entry([&] { return run_phase(self, kExtMsg, a, 1, nullptr).release().ptr(); });
+    PyObject* m = fastcall_arg("ProcessExternalMessage", "xmsg_", args, nargs, kwnames);
+    if (!m) return nullptr;
+    return c_entry([&] { return run_phase(self, kExtMsg, &m, 1, nullptr).release().ptr(); });
 }
 
 /// _RcProcExtMsg(xmsg_).
@@ -276,7 +273,7 @@ PyMethodDef kTearDownXTask = {"TearDownXTask", RV_FAST(&teardown_entry), METH_NO
                               "TearDownXTask()\n--\n\nThe teardown phase: calls the teardown callback."};
 PyMethodDef kProcessExternalMessage = {
     "ProcessExternalMessage", RV_FAST(&ext_msg_entry), METH_FASTCALL | METH_KEYWORDS,
-    "ProcessExternalMessage(xmsg_, callback_=None)\n--\n\nCalls the external-message callback with the message."};
+    "ProcessExternalMessage(xmsg_)\n--\n\nCalls the external-message callback with the message."};
 PyMethodDef kRcSetUpTask = {"_RcSetUpTask", RV_FAST(&phase_entry<kSetup>), METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kRcRunTask = {"_RcRunTask", RV_FAST(&phase_entry<kRun>), METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kRcTearDownTask = {"_RcTearDownTask", RV_FAST(&teardown_entry), METH_NOARGS, nullptr};
