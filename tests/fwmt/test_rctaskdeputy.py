@@ -162,10 +162,13 @@ SETTINGS = {
 
 @pytest.mark.parametrize("cls", [R._RCTAgent, R._RCMTAgent])
 @pytest.mark.parametrize("row", SETTINGS)
-def test_the_configuration_follows_the_callbacks(cls, row):
+def test_the_configuration_follows_the_callbacks(cls, row, reports):
     kw, flags, hidden = SETTINGS[row]
     inst = RCComm() if kw.get("bMsgTask_") else RC()
     a = cls(True, inst, **kw)
+    # The user task's callback check found no hidden method (a run method beside a blocking
+    # queue would be warned about).
+    assert reports.take() == []
     f = fields(a)
     cfg = f["rctm"].mrUTaskProfile
     assert type(cfg) is _XTaskConfExt and cfg.isRcTask and cfg._rcTaskInst is inst and cfg._utaskMirror is f["rctm"]
@@ -202,6 +205,9 @@ REFUSALS = {
     "no rc task object": (type(None), dict(), ["VFE_00933", "VFE_00938"]),
     "not an rc task object": (object, dict(), ["VFE_00933", "VFE_00938"]),
     "negative run frequency": (RC, dict(runFreq_=-1), ["UE_00182"]),
+    "run frequency not an integer": (RC, dict(runFreq_="x"), ["UE_00181"]),
+    "bad alias name": (RC, dict(aliasn_="bad alias!"), ["UE_00267"]),
+    "unusable callback": (RC, dict(cbRun_=42), ["UE_00220"]),
     "no callback": (RC, NO_CB, None),
 }
 
@@ -300,6 +306,22 @@ def test_a_detached_agent_calls_no_callback():
     del calls.got[:]
     a.detached = True
     assert a.SetUpXTask() is a.RunXTask() is a._RcRunTask() is X.STOP and calls.got == []
+
+
+def test_a_scenario_of_another_class_is_asked_by_name():
+    calls = Calls()
+
+    class StandIn:
+        """A scenario double: generic form, a setup record that is a plain function."""
+        isGeneric = True
+        setupCallback = staticmethod(calls.cb("setup", 1))
+        teardownCallback = None
+
+    inst = RC()
+    a = R._RCTAgent(False, inst, None, F)
+    a._RCTAgentBase__cbc = StandIn()
+    assert a._RcSetUpTask(5) is X.CONTINUE and calls.got == [("setup", (inst, 5), {})]
+    assert a._RcTearDownTask() is X.STOP and len(calls.got) == 1
 
 
 def test_a_phase_racing_the_clean_up_stops_instead_of_failing():
