@@ -163,6 +163,7 @@ def test_rbl_guide_provision(members, excl, mask, reports):
     rbl = full_runnable() if members == "all" else Runnable(**members)
     g = RG(rbl, excl)
     assert g.apiMask == mask and isinstance(g.apiMask, RT) and g.exclApiMask is excl and g._runnable is rbl
+    assert g.apiMask is RT(mask)  # the member the enumeration keeps for that value
     for i, (name, slot) in enumerate(SLOTS.items()):
         provided = bool(mask & (1 << i))
         assert (getattr(g, slot) is not None) == provided
@@ -174,6 +175,13 @@ def test_rbl_guide_provision(members, excl, mask, reports):
         assert "_RunExecutable" not in rbl.asked and "_PrepareCeasing" not in rbl.asked
     assert g.getRunLoopCycleTimeout is None and g.procFwcTENotification is None
     assert reports.codes() == []
+
+
+def test_rbl_guide_function_test_of_another_kind(reports):
+    # A tag of another enumeration goes through the tag class's own test, which refuses it.
+    g = RG(full_runnable(), None)
+    assert g._IsProvidingApiFunction(UT.eXFTRunXTask) is False
+    assert reports.codes() == [-10424]
 
 
 @pytest.mark.parametrize("excl, err", [(1, "VFE_00148"), (UT.eXFTRunXTask, "VFE_00148")])

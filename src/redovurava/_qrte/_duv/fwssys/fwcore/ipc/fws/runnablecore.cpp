@@ -6,6 +6,7 @@
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -271,6 +272,9 @@ py::dict build_steps(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
+/// The first tag that is not a callback of the runnable's execution (isRunnableExecutionAPI).
+constexpr long long kPrepareCeasingTag = 1LL << 9;
+
 void refusal_clean_up(py::handle self) {
     AbsRunnable& r = R(self);
     if (!r.xtors.is_none()) {
@@ -332,7 +336,14 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     if (!rblXM_.is_none() && !isinst(rblXM_, g_tag)) return refuse(ec::VFE_00098);
     r.ag = g_guide.get()(self, rblXM_);
     if (get(r.ag, NM("apiMask")).is_none()) return refusal_clean_up(self);
-    auto g = [&](const char* n) { return truth(r.ag.attr(n)); };
+    // An exact guide's predicates are the bits of its mask.
+    const long long guide_bits = taskkit::rbl_guide_bits(r.ag);
+    auto g = [&](const char* n) {
+        if (guide_bits >= 0)
+            for (const auto& [name, bit] : kGuidePredicates)
+                if (std::strcmp(name, n) == 0) return ((guide_bits >> bit) & 1) != 0;
+        return truth(r.ag.attr(n));
+    };
     if (is(rblType_, NM("isCoreMainRunnable")) &&
         !(g("_isProvidingRunCeaseIteration") && g("_isProvidingPrepareCeasing") &&
           g("_isProvidingProcFwcErrorHandlerCallback")))
@@ -348,8 +359,14 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     py::dict xtors;
     py::object handler = get(self, NM("_HandleXcp"));
     for (py::handle tag : g_tag.get()) {
-        if (!is(tag, NM("isRunnableExecutionAPI"))) continue;
-        if (!truth(r.ag.attr("_IsProvidingApiFunction")(tag))) continue;
+        if (guide_bits >= 0) {
+            // isRunnableExecutionAPI and the guide's test, on the tag's value.
+            const long long v = int_value(tag);
+            if (v == 0 || v >= kPrepareCeasingTag || (guide_bits & v) == 0) continue;
+        } else {
+            if (!is(tag, NM("isRunnableExecutionAPI"))) continue;
+            if (!truth(r.ag.attr("_IsProvidingApiFunction")(tag))) continue;
+        }
         xtors[tag] = g_executor.get()(py::bool_(xtask), r.ag, tag, handler);
     }
     r.xtors = g_table.get()(xtors);

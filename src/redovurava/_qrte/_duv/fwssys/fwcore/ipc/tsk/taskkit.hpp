@@ -112,5 +112,8 @@ RV_EXPORT bool is_processing_cur_thread();
 /// The API mask of an exact _ARblApiGuide (what its apiMask answers); a null object for
 /// anything else (ask it by name).
 RV_EXPORT py::object rbl_guide_api_mask(py::handle guide);
+/// The API mask's value of an exact _ARblApiGuide: -1 without a mask, -2 for anything else
+/// (ask it by name).
+RV_EXPORT long long rbl_guide_bits(py::handle guide);
 
 }  // namespace rv::taskkit

@@ -6,6 +6,7 @@
 // means "not provided", any other value counts as provided (callable or not). Only a missing
 // member is absorbed; any other error of the look-up reaches the caller.
 #include <array>
+#include <unordered_map>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -56,6 +57,55 @@ py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bAppl
         truth(bApplyConvertBefore_) ? g_convert_from.get()(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
+}
+
+/// The members of a tag enumeration with their values and callback names, and the members of
+/// the masks made from them, kept per class version (the host gives the class a new version
+/// tag whenever it or a base changes): the guides build their masks from integers and make
+/// the member of the result once, as the enumeration's `|` would (it keeps one member per
+/// value). Only the guides' own tag classes are kept here.
+struct TagTable {
+    struct Tag {
+        PyObject* member;  // referenced for the process's life
+        long long value;
+        PyObject* name;  // its functionName, referenced for the process's life
+    };
+    PyTypeObject* tp = nullptr;
+    unsigned int version = 0;
+    std::vector<Tag> tags;
+    std::unordered_map<long long, PyObject*> masks;  // referenced for the process's life
+
+    bool current(py::handle cls) const {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        return tp == t && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == version;
+    }
+    void load(py::handle cls) {
+        static const Kept kName = Kept::interned("functionName");
+        tags.clear();
+        masks.clear();  // the members stay referenced: other masks may still hold them
+        for (py::handle tag : cls) {
+            py::object name = tag.attr(kName.get());
+            tags.push_back(Tag{py::reinterpret_borrow<py::object>(tag).release().ptr(), int_value(tag),
+                               name.release().ptr()});
+        }
+        tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        hostapi::type_lookup(tp, kName.ptr());  // gives the class a version tag where it has none
+        version = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+    }
+    /// The member of `cls` for the mask value `v`.
+    py::object mask(py::handle cls, long long v) {
+        auto it = masks.find(v);
+        if (it != masks.end()) return py::reinterpret_borrow<py::object>(it->second);
+        py::object m = cls(v);
+        masks.emplace(v, py::object(m).release().ptr());
+        return m;
+    }
+};
+
+TagTable& rbl_tags() {
+    static TagTable* t = new TagTable();  // kept for the process's life
+    if (!t->current(rbl_api_tag_type())) t->load(rbl_api_tag_type());
+    return *t;
 }
 
 /// The text of one mask: its head (label and hexadecimal value), then one line per set tag.
@@ -269,12 +319,14 @@ struct ARblApiGuide : AbsSlotsObject {
     py::object m = py::none();    ///< API mask
     py::object xm = py::none();   ///< excluded API mask as given
     py::object xcr = py::none();  ///< returned execution command
+    long long bits = -1;          ///< the API mask's value (-1: no mask)
     std::array<py::object, kRblSlotCount> slots{};
 
     ARblApiGuide() { slots.fill(py::none()); }
     void clear() {
         r = py::none();
         m = py::none();
+        bits = -1;
         xm = py::none();
         xcr = py::none();
         slots.fill(py::none());
@@ -287,6 +339,12 @@ struct ARblApiGuide : AbsSlotsObject {
 };
 
 Kept g_rbl_guide_cls;  // _ARblApiGuide
+
+/// Whether the guide's mask is the member its integer was made into (the mask tests then read
+/// the integer: what the tag enumeration's tests answer for its own members).
+bool own_mask_of(const ARblApiGuide& g) {
+    return g.bits >= 0 && Py_TYPE(g.m.ptr()) == reinterpret_cast<PyTypeObject*>(rbl_api_tag_type().ptr());
+}
 
 void rbl_guide_fail(py::handle self, ec::Code code) {
     report(code);
@@ -304,24 +362,28 @@ void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
         if (!is_instance_of(rblXM_, tag_cls)) return rbl_guide_fail(self, ec::VFE_00148);
         if (!excluded_bits(rblXM_, excluded)) return rbl_guide_fail(self, ec::VFE_00149);
     }
-    g.m = tag_cls.attr("DefaultApiMask")();
+    // The mask is built as an integer (each tag is a bit of its own, tested once) and made a
+    // member of the tag enumeration at the end: the member that adding tag by tag would give.
+    TagTable& tags = rbl_tags();
+    long long bits = 0;
     g.xm = py::reinterpret_borrow<py::object>(rblXM_);
-    for (py::handle tag : tag_cls) {
-        const long long v = int_value(tag);
-        if (v == 0 || mask_has(g.m, tag) || is_excluded(excluded, v)) continue;
-        py::object cb = getattr_or_none(rbl_, tag.attr("functionName"));
+    for (const TagTable::Tag& tag : tags.tags) {
+        const long long v = tag.value;
+        if (v == 0 || (bits & v) != 0 || is_excluded(excluded, v)) continue;
+        py::object cb = getattr_or_none(rbl_, tag.name);
         if (cb.is_none()) continue;
-        g.m = tag_cls.attr("AddApiFuncTag")(g.m, tag);
+        bits |= v;
         long long bit = 0;
         while (((v >> bit) & 1) == 0) ++bit;
         const int slot = g.slot_of_bit(bit);
         if (slot < 0) {
-            g.m = py::none();
             g.xm = py::none();
             return rbl_guide_fail(self, ec::VFE_00150);
         }
         g.slots[slot] = cb;
     }
+    g.m = tags.mask(tag_cls, bits);
+    g.bits = bits;
 }
 
 void bind_rbl_guide(py::module_& m) {
@@ -352,13 +414,21 @@ void bind_rbl_guide(py::module_& m) {
     for (const auto& [query, test] : kQueries) {
         std::string t(test);
         cls.def_property_readonly(query, [t](const ARblApiGuide& g) {
-            return !g.m.is_none() && truth(rbl_api_tag_type().attr(t.c_str())(g.m));
+            if (g.m.is_none()) return false;
+            const long long bit = rbl_tag_test_bit(t.c_str());
+            if (bit >= 0 && own_mask_of(g)) return ((g.bits >> bit) & 1) != 0;
+            return truth(rbl_api_tag_type().attr(t.c_str())(g.m));
         });
     }
     cls.def(
            "_IsProvidingApiFunction",
            [](const ARblApiGuide& g, py::handle apiFTag_) {
-               return !g.m.is_none() && truth(rbl_api_tag_type().attr("IsEnabledApiFunction")(g.m, apiFTag_));
+               if (g.m.is_none()) return false;
+               if (own_mask_of(g) && Py_TYPE(apiFTag_.ptr()) == Py_TYPE(g.m.ptr())) {
+                   const long long v = int_value(apiFTag_);
+                   return (g.bits & v) != 0;
+               }
+               return truth(rbl_api_tag_type().attr("IsEnabledApiFunction")(g.m, apiFTag_));
            },
            py::arg("apiFTag_"))
         .def_property_readonly("_xcmdReturn", [](const ARblApiGuide& g) { return g.xcr; })
@@ -391,6 +461,17 @@ void bind_api_guides(py::module_& m) {
 }
 
 }  // namespace internal
+
+long long rbl_guide_bits(py::handle guide) {
+    using internal::g_rbl_guide_cls;
+    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
+        return -2;
+    void* v = pyinternals::simple_value(guide.ptr());
+    if (!v) return -2;
+    const auto& g = *static_cast<internal::ARblApiGuide*>(v);
+    if (g.m.is_none()) return -1;
+    return internal::own_mask_of(g) ? g.bits : -2;
+}
 
 py::object rbl_guide_api_mask(py::handle guide) {
     using internal::g_rbl_guide_cls;

@@ -25,6 +25,9 @@ void bind_api_guides(py::module_& m);
 py::handle utask_api_tag_type();
 py::handle rbl_api_tag_type();
 py::handle mask_test();
+/// The bit of the runnable tag that the tag test `test` (IsEnabledRunExecutable, ...) checks;
+/// -1 for another name.
+long long rbl_tag_test_bit(const char* test);
 
 /// _SystemInfo._IsGilDisabled, asked once per process (the __bGDFT cache).
 bool gil_disabled();

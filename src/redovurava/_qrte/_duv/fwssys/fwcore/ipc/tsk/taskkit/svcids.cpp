@@ -1,6 +1,8 @@
 // Task utilities: the framework service ids, the runnable types and the callback vocabulary
 // of application tasks and runnables (ids, bit tags with their mask tests, run-progress
 // stages and execution-plan steps).
+#include <cstring>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -276,6 +278,12 @@ void bind_service_vocabulary(py::module_& m) {
 py::handle utask_api_tag_type() { return g_utask_tag; }
 py::handle rbl_api_tag_type() { return g_rbl_tag; }
 py::handle mask_test() { return g_mask_test; }
+
+long long rbl_tag_test_bit(const char* test) {
+    for (long long i = 0; i < kRblApiCount; ++i)
+        if (std::strcmp(kRblApis[i].test, test) == 0) return i;
+    return -1;
+}
 
 }  // namespace internal
 }  // namespace rv::taskkit
