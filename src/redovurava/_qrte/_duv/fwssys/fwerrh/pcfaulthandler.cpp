@@ -27,6 +27,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::pcfaulthandler {
 namespace {
@@ -433,7 +434,12 @@ void bind_table(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // _PcFaultHandler
 
-PcFaultHandler& part(py::handle self) { return self.cast<PcFaultHandler&>(); }
+PcFaultHandler& part(py::handle self) {
+    // Instances of the handler class and its subclasses without the generic cast's type look-up.
+    if (g_type && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr())))
+        if (auto* h = pyinternals::part_or_null<PcFaultHandler>(self.ptr())) return *h;
+    return self.cast<PcFaultHandler&>();
+}
 
 py::object member_by_text(py::handle owner, tid::Id id) { return getattr_or_none(owner, text(id)); }
 

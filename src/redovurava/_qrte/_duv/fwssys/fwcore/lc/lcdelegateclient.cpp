@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lcdelegateclient {
 namespace {
@@ -84,7 +85,12 @@ const Names& names() {
 }
 
 /// The proxy's C++ part (a Python proxy's overrides answer through its trampoline).
-lcdecls::ILcDelegate& proxy(const py::object& pxy) { return pxy.cast<lcdecls::ILcDelegate&>(); }
+lcdecls::ILcDelegate& proxy(const py::object& pxy) {
+    // Instances of the proxy class and its subclasses without the generic cast's type look-up.
+    if (PyObject_TypeCheck(pxy.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr())))
+        if (auto* d = pyinternals::part_or_null<lcdecls::ILcDelegate>(pxy.ptr())) return *d;
+    return pxy.cast<lcdecls::ILcDelegate&>();
+}
 
 LcDelegateClient& client(py::handle self) { return self.cast<LcDelegateClient&>(); }
 

@@ -19,6 +19,8 @@
 #include <datetime.h>
 #include <time.h>
 
+#include <iterator>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
@@ -892,7 +894,15 @@ void bind_gate_flag(py::module_& m) {
 
 }  // namespace
 
-py::object cease_state(CeaseState value) { return loaded(g_type, "lcwatchtlb")(static_cast<int>(value)); }
+py::object cease_state(CeaseState value) {
+    // The members are made once (the enumeration's call is a host-level look-up every time).
+    static PyObject* members[kDeceased - kEndingCease + 2] = {};  // referenced for the process's life
+    const int i = value == kNone ? 0 : static_cast<int>(value) - kEndingCease + 1;
+    if (i < 0 || i >= static_cast<int>(std::size(members)))
+        return loaded(g_type, "lcwatchtlb")(static_cast<int>(value));
+    if (!members[i]) members[i] = loaded(g_type, "lcwatchtlb")(static_cast<int>(value)).release().ptr();
+    return py::reinterpret_borrow<py::object>(members[i]);
+}
 py::handle tlb_type() { return loaded(g_tlb, "lcwatchtlb"); }
 py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
