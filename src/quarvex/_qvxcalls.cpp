@@ -8,7 +8,9 @@
 // parameters, and a mismatch is the gateway's to report (one UE_00273, the neutral result). Each
 // function's text signature names the operation's parameters with their defaults, so `help` and
 // `inspect.signature` show them. The two joins take the caller's output list by the keyword
-// `unjoinedList` (it receives the tasks or processes the join left unjoined).
+// `unjoinedList` (it receives the tasks or processes the join left unjoined). A call without
+// arguments hands over the same request of its id each time (made at the first such call): the
+// executor only reads a request, and the queries applications ask often cost no allocation.
 //
 // The executor is taken once from the gateway's holder (`_HCAAFH._HMAI()`), on the first call:
 // importing the package loads no engine module beyond the services every module loads, so
@@ -58,9 +60,22 @@ void set_slot(const Kept& descr, PyObject* obj, PyObject* value) {
     if (Py_TYPE(descr.ptr())->tp_descr_set(descr.ptr(), obj, value) < 0) throw py::error_already_set();
 }
 
+/// The request of API id `id` for a call without arguments, made on first use and handed over
+/// at every such call: a request is a read-only record for the executor.
+std::array<Kept, kIds> g_bare;
+
+O call_executor(py::handle req) {
+    PyObject* one[1] = {req.ptr()};
+    PyObject* res = PyObject_Vectorcall(executor(), one, 1, nullptr);
+    if (!res) throw py::error_already_set();
+    return py::reinterpret_steal<O>(res);
+}
+
 /// Builds the request of API id `id` from a call's arguments and hands it to the executor.
-/// `unjoined` (the joins' output list) is taken out of the keywords; null for the other ids.
+/// The joins' output list (`unjoinedList`) is taken out of their keywords.
 O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool joins) {
+    const bool bare = nargs == 0 && !kwnames;
+    if (bare && g_bare[id]) return call_executor(g_bare[id]);
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(g_req_cls.ptr());
     static PyObject* const no_args = PyTuple_New(0);  // the interpreter's empty tuple, kept
     O req = py::reinterpret_steal<O>(t->tp_new(t, no_args, nullptr));
@@ -83,10 +98,8 @@ O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bo
     set_slot(g_d_pos, req.ptr(), pos.ptr());
     set_slot(g_d_kw, req.ptr(), kw.ptr());
     set_slot(g_d_unjoined, req.ptr(), unjoined);
-    PyObject* one[1] = {req.ptr()};
-    PyObject* res = PyObject_Vectorcall(executor(), one, 1, nullptr);
-    if (!res) throw py::error_already_set();
-    return py::reinterpret_steal<O>(res);
+    if (bare && !g_bare[id]) g_bare[id].set(req);
+    return call_executor(req);
 }
 
 /// The public function of API id `ID`.

@@ -194,6 +194,14 @@ def test_availability_stop_and_join_go_through_the_access_point():
     assert B.FwApiIsFwAvailable() is False
 
 
+def test_a_replaced_availability_query_is_called_by_name(monkeypatch):
+    """The access point's own query is read in C++; one that replaces it is called."""
+    monkeypatch.setattr(AP, "_APIsCoreApiConnected", staticmethod(lambda: "replaced"))
+    assert B.FwApiIsFwAvailable() == "replaced"
+    monkeypatch.undo()
+    assert B.FwApiIsFwAvailable() is False
+
+
 def test_interpreter_platform_and_version_queries():
     assert B.FwApiGetRedovurAvaVer() == _FwVersion._GetRteVersionInfo(bSkipPrefix_=True)
     assert B.FwApiGetQuarvexFeVer() == _FwVersion._GetFeVersionInfo(bSkipPrefix_=True)

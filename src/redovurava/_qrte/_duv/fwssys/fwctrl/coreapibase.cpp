@@ -17,9 +17,11 @@
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::coreapibase {
 namespace {
@@ -33,6 +35,7 @@ Kept g_sysinfo;  // _SystemInfo
 Kept g_fwver;    // _FwVersion
 Kept g_rtecfg;   // _CoreRteConfig
 Kept g_ap;       // _CoreApiConnectorAP
+Kept g_ap_own;   // _CoreApiConnectorAP's own _APIsCoreApiConnected (its class entry at load)
 Kept g_timekit;  // _TimeKit
 Kept g_lcm;      // _LcManager
 Kept g_module;   // this module (its __file__ is set once its init has returned)
@@ -107,12 +110,24 @@ bool start(H startOptions_) {
     return true;
 }
 
+/// FwApiIsFwAvailable: the access point's answer, read in C++ while its class keeps its own
+/// query (a replaced one is called by name). A plain host function: the public call of an
+/// application asks it often.
+PyObject* is_fw_available(PyObject*, PyObject*) {
+    return c_entry([]() -> PyObject* {
+        H ap = loaded(g_ap, kModule);
+        if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APIsCoreApiConnected").ptr()) ==
+            g_ap_own.ptr())
+            return py::bool_(coreapiconnap::is_core_api_connected()).release().ptr();
+        return ap.attr(NM("_APIsCoreApiConnected"))().release().ptr();
+    });
+}
+
 void bind_api_base(py::module_& m) {
     const O N = py::none();
     ClassBuilder(m, "_CoreApiBase", host("builtins", "object"))
         .slots({})
         .def_init([](H) {})
-        .def_static("FwApiIsFwAvailable", []() { return kept(g_ap).attr("_APIsCoreApiConnected")(); })
         .def_static("FwApiIsFTPythonVersion",
                     []() { return kept(g_sysinfo).attr("_IsPyVersionSupportedOfficialFTPython")(); })
         .def_static("FwApiGetQuarvexFeVer",
@@ -143,6 +158,11 @@ void bind_api_base(py::module_& m) {
             "FwApiTerminateProcesses", [](H procs_) { return kept(g_ap).attr("_APTerminateProcesses")(procs_); },
             py::arg("procs_") = N)
         .finish();
+    static PyMethodDef available = {"FwApiIsFwAvailable", &is_fw_available, METH_NOARGS,
+                                    "FwApiIsFwAvailable()\n--\n\nWhether an API connector is published."};
+    O fn = py::reinterpret_steal<O>(PyCFunction_NewEx(&available, nullptr, m.attr("__name__").ptr()));
+    if (!fn) throw py::error_already_set();
+    m.attr("_CoreApiBase").attr("FwApiIsFwAvailable") = host("builtins", "staticmethod")(fn);
 }
 
 }  // namespace
@@ -155,6 +175,7 @@ RV_MODULE(m) {
     g_fwver.set(bt.attr("_FwVersion"));
     g_rtecfg.set(py::module_::import("redovurava._qrte._rfwa.corerteconfig").attr("_CoreRteConfig"));
     g_ap.set(imp("fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
+    g_ap_own.set(g_ap.get().attr("__dict__")["_APIsCoreApiConnected"]);
     g_timekit.set(imp("fwcore.base.timekit").attr("_TimeKit"));
     g_lcm.set(imp("fwcore.lc.lcchief").attr("_LcManager"));
     g_module.set(m);

@@ -1,0 +1,175 @@
+"""The public package's calls against a plain Python method call answering the same value: a fast
+request (the default run-phase cycle) and a main request (whether the framework is available);
+and a message round trip between two public tasks (a ping answered by a pong, each carrying a
+payload) against two Python threads with two queue.SimpleQueue objects.
+
+Everything is measured in a fresh interpreter with a running framework (it starts once per
+process, and the other benchmarks of the run must neither meet it nor leave their stand-ins
+behind for it): `python3 bench_public_api.py --measure` prints the figures as JSON.
+"""
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import timeit
+
+try:
+    from benchkit import PKG_ROOT, figure
+except ImportError:  # run as a script: the package tree of the build beside this folder
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from benchkit import PKG_ROOT, figure
+
+import quarvex as q
+
+ROUND_TRIPS = 2000
+WARM_UP = 200
+LABEL = 7101
+ROUNDS = 7
+
+
+class PyApi:
+    """The Python equivalent: plain methods answering a value."""
+
+    def __init__(self):
+        self._up = True
+
+    def freq(self):
+        return 100
+
+    def available(self):
+        return self._up
+
+
+def best_per_call(stmt, names):
+    """The best per-call time of `stmt` over several rounds of a timeit loop."""
+    t = timeit.Timer(stmt, globals=names)
+    n, took = t.autorange()
+    n = max(1, int(n * 0.05 / max(took, 1e-9)))
+    return min(t.timeit(n) / n for _ in range(ROUNDS))
+
+
+def call_figures():
+    names = dict(q=q, api=PyApi())
+    return {"freq": (best_per_call("q.GetDefaultRunPhaseFrequencyMS()", names), best_per_call("api.freq()", names)),
+            "avail": (best_per_call("q.IsFwAvailable()", names), best_per_call("api.available()", names))}
+# ---- message round trips (in the child interpreter) --------------------------------------------
+
+
+def median_round_trip(stamps):
+    """The median of the round trips after the warm-up, from the times each answer arrived."""
+    return statistics.median(b - a for a, b in zip(stamps[WARM_UP:], stamps[WARM_UP + 1:]))
+
+
+def public_tasks_round_trip(n):
+    """Two public tasks with blocking external queues: ping sends its first message from its setup
+    phase and each further one when the answer arrives; pong answers each message to its sender."""
+    done, stamps = threading.Event(), []
+
+    class Player(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            cfg.isSetupPhaseEnabled = True
+            super().__init__(cfg)
+
+        def SetUpXTask(self, *args, **kwargs):
+            return q.EExecutionCmdID.CONTINUE
+
+    class Pong(Player):
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            q.SendMessage(xmsg_.msgHeader.msgSender, LABEL, q.EXmsgPredefinedID.DontCare,
+                          {"n": xmsg_.msgPayload.GetParameter("n")})
+            return q.EExecutionCmdID.CONTINUE
+
+    class Ping(Player):
+        def SetUpXTask(self, *args, **kwargs):
+            stamps.append(time.perf_counter())
+            q.SendMessage(pong.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": 0})
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            stamps.append(time.perf_counter())
+            k = xmsg_.msgPayload.GetParameter("n") + 1
+            if k < n:
+                q.SendMessage(xmsg_.msgHeader.msgSender, LABEL, q.EXmsgPredefinedID.DontCare, {"n": k})
+            else:
+                done.set()
+            return q.EExecutionCmdID.CONTINUE
+
+    pong = Pong()
+    ping = Ping()
+    try:
+        if not (pong.Start() and ping.Start()) or not done.wait(120):
+            raise RuntimeError("the round trips did not finish")
+    finally:
+        for t in (ping, pong):
+            t.Stop()
+            t.Join(10.0)
+    return median_round_trip(stamps)
+
+
+def python_threads_round_trip(n):
+    """The Python equivalent: two threads, each with a queue.SimpleQueue of its own."""
+    to_pong, to_ping, stamps = queue.SimpleQueue(), queue.SimpleQueue(), []
+
+    def pong():
+        while True:
+            m = to_pong.get()
+            if m is None:
+                return
+            to_ping.put({"n": m["n"]})
+
+    def ping():
+        stamps.append(time.perf_counter())
+        to_pong.put({"n": 0})
+        while True:
+            m = to_ping.get()
+            stamps.append(time.perf_counter())
+            k = m["n"] + 1
+            if k >= n:
+                to_pong.put(None)
+                return
+            to_pong.put({"n": k})
+
+    threads = [threading.Thread(target=pong), threading.Thread(target=ping)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return median_round_trip(stamps)
+
+
+_measured = {}
+
+
+def measured(key, side):
+    """One figure of the fresh interpreter's measurement (made once)."""
+    if not _measured:
+        env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure"], env=env, capture_output=True,
+                             text=True, timeout=300, check=True).stdout
+        _measured.update(json.loads(out.strip().splitlines()[-1]))
+    return _measured[key][side]
+
+
+if __name__ != "__main__":
+    for key, name in [("freq", "public call: GetDefaultRunPhaseFrequencyMS() vs a Python method"),
+                      ("avail", "public call: IsFwAvailable() (framework running) vs a Python method"),
+                      ("rt", f"public tasks: message round trip with a payload (median of {ROUND_TRIPS}) vs two "
+                             "threads with two SimpleQueues")]:
+        figure(name, lambda key=key: measured(key, 0), lambda key=key: measured(key, 1))
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--measure"]:
+    if not q.StartQvxFW():
+        raise SystemExit("the framework did not start")
+    try:
+        res = call_figures()
+        res["rt"] = (public_tasks_round_trip(ROUND_TRIPS), min(python_threads_round_trip(ROUND_TRIPS) for _ in range(3)))
+    finally:
+        q.StopQvxFW()
+        q.JoinQvxFW()
+    print(json.dumps(res), flush=True)
