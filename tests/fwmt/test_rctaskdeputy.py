@@ -246,6 +246,7 @@ def test_the_profile_shows_the_configuration_as_it_stands():
     cfg = _XTaskConfExt()
     p = R._RCTaskProfile(cfg)
     assert isinstance(p, quarvex.ITaskProfile) and str(p) == str(cfg)
+    assert {q: getattr(quarvex.ITaskProfile(), q) for q in QUERIES} == dict.fromkeys(QUERIES)
     cfg.aliasName, cfg.runPhaseFrequencyMS, cfg.isTeardownPhaseEnabled = "shown", 9, True
     assert {q: getattr(p, q) for q in QUERIES} == {q: getattr(cfg, q) for q in QUERIES}
     assert p.aliasName == "shown" and p.isCyclicRunPhase

@@ -179,21 +179,6 @@ bool phase_detached(H self, H rctm) {
     return truth(self.attr(NM("_RcIsDetachedFromFW"))());
 }
 
-/// The scenario's parameter form (its first record's generic flag): read in C++ for an exact
-/// scenario and record, asked through the scenario's interface otherwise.
-bool is_generic(H cbc) {
-    if (xcbscenario::XCbScenario* s = xcbscenario::exact_scenario(cbc)) {
-        O list = s->a;
-        if (list.is_none() || !PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) == 0) return false;
-        H first = PyList_GET_ITEM(list.ptr(), 0);
-        if (xcbscenario::XCallback* r = xcbscenario::exact_record(first)) {
-            O bg = r->bg;
-            return !r->id.is_none() && truth(bg);
-        }
-    }
-    return xcbscenario::scenario_is_generic(cbc);
-}
-
 // ---------------------------------------------------------------------------------------
 // Phases.
 
@@ -215,7 +200,7 @@ O run_phase(H self, Phase ph, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (ph == kTeardown) rec = xcbscenario::scenario_callback(cbc, xcbscenario::CallbackID::kTeardown);
     if (rec.is_none()) return stop();
     PyObject* r;
-    if (is_generic(cbc)) {
+    if (xcbscenario::scenario_is_generic(cbc)) {
         const Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
         PyObject* small[8];
         std::vector<PyObject*> big;
