@@ -75,7 +75,7 @@ def arm():
     """Publishes what a send asks for (rows of other files run in the same process)."""
     _TaskManager._theTMgrImpl = board
     S._SSysCommons._HMDivCG(register)
-    AP._APSetCoreApiConnector(None, None)
+    AP._DepInjection(0)  # whatever an earlier file published goes, its lock too
     AP._APSetCoreApiConnector(conn, lock)
     K._SetAppTaskClass(Recorder)
 
@@ -113,4 +113,5 @@ names = dict(a=agent, send=K._XMsgChiefImpl._SendXMsg, fwd=PyForwarder(on_messag
 row("_RcSendMsg(rcv, lbl, clr, dict) vs _XMsgChiefImpl._SendXMsg, recording hand-over",
     "a._RcSendMsg(RCV, LBL, CLR, d)", "send(RCV, LBL, CLR, d)", setup="arm()", **names)
 row("rc agent ProcessExternalMessage(m), callback returns at once, vs Python forwarder",
-    "a.ProcessExternalMessage(d)", "fwd.ProcessExternalMessage(d)", **names)
+    "a.ProcessExternalMessage(d)", "fwd.ProcessExternalMessage(d)",
+    setup="assert a._RcIsAttachedToFW() and a.ProcessExternalMessage(d) is None", **names)
