@@ -9,7 +9,7 @@ from benchkit import row
 
 import tmgrkit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
@@ -76,7 +76,7 @@ class PyTask:
 
 
 tmgrkit.make_manager(real_threads=True)
-_CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _Mutex())
+_CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _PyRLock())
 _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
 setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", Dispatcher())
 _task, _rcv = Idle(), Idle()

@@ -13,6 +13,7 @@ from enginekit import OperableProxy
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile, _AbsSlotsObject
@@ -115,7 +116,7 @@ def runnable():
     return r
 
 
-_CoreApiConnectorAP._APSetCoreApiConnector(object(), _Mutex())
+_CoreApiConnectorAP._APSetCoreApiConnector(object(), _PyRLock())
 _conn = _AppTaskConn(_UTaskMirror(_IUTAgent(), None, "bench"), _XTaskConfExt())
 _conn._PcSetLcDelegate(OperableProxy())
 _rbl = runnable()

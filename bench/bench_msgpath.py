@@ -44,6 +44,7 @@ from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as XC
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
@@ -448,7 +449,7 @@ class AppEngine(Engine):
     def __init__(self):
         super().__init__()
         self.conn = AppConn(self.board)
-        AP._APSetCoreApiConnector(self.conn, _Mutex())
+        AP._APSetCoreApiConnector(self.conn, _PyRLock())
         self.prev = XC._SetAppTaskClass(RblHandOver)
 
     def start_app(self, rbl, uid):

@@ -11,7 +11,7 @@ from benchkit import row
 import quarvex
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
@@ -85,7 +85,7 @@ class Recorder:
         return True
 
 
-board, conn, register, lock = Board(), Conn(), _HCLZ(), _Mutex()
+board, conn, register, lock = Board(), Conn(), _HCLZ(), _PyRLock()
 
 
 class Attached(_XTask):
