@@ -383,6 +383,28 @@ def test_executor_parameters_and_teardown_once(reports):
     assert xt._Execute() is None and xt._ToString() is None
 
 
+class RecordingGuide(tk._ARblApiGuide):
+    """A guide of a subclass: the executor asks it by name."""
+
+    def _SetGetReturnedExecCmd(self, xcmd_, bApplyConvertBefore_=True):
+        self.recorded.append(xcmd_)
+        return super()._SetGetReturnedExecCmd(xcmd_, bApplyConvertBefore_)
+
+
+@pytest.mark.parametrize("guide_cls", [tk._ARblApiGuide, RecordingGuide])
+def test_executor_records_the_returned_command_in_its_guide(guide_cls):
+    r = runnable({"run": X.eStopOrNOK})
+    attach(r, Task())
+    g = guide_cls(r, None)
+    if guide_cls is RecordingGuide:
+        g.recorded = []
+    x = rc._RunnableApiExecutor(False, g, tk._ERblApiFuncTag.eRFTRunExecutable, r._HandleXcp)
+    assert x._Execute() is X.eStopOrNOK and g._xcmdReturn is X.eStopOrNOK
+    assert getattr(g, "recorded", None) == (None if guide_cls is tk._ARblApiGuide else [X.eStopOrNOK])
+    x.CleanUp()
+    g.CleanUp()
+
+
 # --- step evaluation -------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("xres, state, expect, new", [

@@ -17,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -156,6 +157,11 @@ py::object task_error(const AbsRunnable& r) {
     if (r.ft.is_none()) return py::none();
     if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft)) return t->te;  // its taskError
     return get(r.ft, NM("taskError"));
+}
+/// isErrorFree of a task's error record: read in C++ for the engine's own records.
+bool error_free(py::handle te) {
+    const int f = coretaskerror::exact_error_free(te);
+    return f >= 0 ? f != 0 : is(te, NM("isErrorFree"));
 }
 py::object self_check_result(const AbsRunnable& r) {
     if (r.ft.is_none()) return py::none();
@@ -743,7 +749,8 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
                    bool skip_err_proc) {
     auto refuse = [&](ec::Code code) {
         const AbsRunnable& r = R(self);
-        if (!r.ag.is_none()) r.ag.attr(NM("_SetGetReturnedExecCmd"))(py::none(), py::bool_(false));
+        if (!r.ag.is_none() && !taskkit::rbl_guide_set_get_returned(r.ag, py::none(), false))
+            r.ag.attr(NM("_SetGetReturnedExecCmd"))(py::none(), py::bool_(false));
         report(code);
         return cmd(kAbort);
     };
@@ -785,7 +792,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
 bool clear_cur_user_error(py::handle self) {
     const AbsRunnable& r = R(self);
     py::object te = task_error(r);
-    if (te.is_none() || is(te, NM("isErrorFree"))) return true;
+    if (te.is_none() || error_free(te)) return true;
     if (is(te, NM("isUserError"))) {
         te.attr(NM("ClearError"))();
         return true;
@@ -842,8 +849,8 @@ py::object execute_setup_step(py::handle self) {
 }
 
 bool is_task_error_free(const AbsRunnable& r) {
-    py::object te = task_get(r, NM("taskError"));
-    return te.is_none() || is(te, NM("isErrorFree"));
+    py::object te = task_error(r);
+    return te.is_none() || error_free(te);
 }
 
 py::object fw_disp_rbl() { return get(g_rbl.get(), NM("_AbsRunnable__FwDispRbl")); }

@@ -1,6 +1,8 @@
 // Task error: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskerror.
 // _CoreTaskError keeps the current error of a framework task or thread; _TaskErrorExtended
 // also passes the errors of other tasks on to its owner (foreign-error listeners).
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -19,7 +21,7 @@ constexpr long long kNIByFrcLinkage = 3830;
 constexpr long long kNIByFrcLinkageDueAbortCmd = 3831;
 constexpr long long kByUserError = 3832;
 
-Kept g_mutex, g_emblem, g_err_journal, g_impact;
+Kept g_mutex, g_emblem, g_err_journal, g_impact, g_cls, g_cls_x;
 
 struct Names {
     Kept impact, has_impact, has_no_impact, is_user, is_fatal, uid, short_msg, code, mine, foreign, listener, task_uid,
@@ -296,6 +298,7 @@ py::object ext_on_error_notification(py::handle self, py::handle entry) {
 void bind_core_task_error(py::module_& m) {
     auto cls = basetypes2::object_class<CoreTaskError, basetypes2::AbsSlotsObject>(m, "_CoreTaskError");
     def_init(cls, &init_record, py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = py::none());
+    g_cls.set(cls);
     cls.def_property_readonly("isErrorFree", &is_error_free);
     cls.def_property_readonly("isUserError", &is_user_error);
     cls.def_property_readonly("isFatalError", [](py::handle self) { return is_fatal(self, false); });
@@ -328,6 +331,7 @@ void bind_core_task_error(py::module_& m) {
 
 void bind_task_error_extended(py::module_& m) {
     auto cls = basetypes2::object_class<TaskErrorExtended, CoreTaskError>(m, "_TaskErrorExtended");
+    g_cls_x.set(cls);
     def_init(cls, &init_record, py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = py::none());
     cls.def("_OnErrorNotification", &ext_on_error_notification, py::arg("errLog_"));
 }
@@ -343,6 +347,13 @@ RV_MODULE(m) {
     g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_core_task_error(m);
     bind_task_error_extended(m);
+}
+
+int exact_error_free(py::handle te) {
+    PyTypeObject* tp = Py_TYPE(te.ptr());
+    if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
+        return -1;
+    return is_error_free(te) ? 1 : 0;
 }
 
 }  // namespace rv::coretaskerror

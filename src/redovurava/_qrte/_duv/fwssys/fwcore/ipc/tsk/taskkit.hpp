@@ -115,5 +115,8 @@ RV_EXPORT py::object rbl_guide_api_mask(py::handle guide);
 /// The API mask's value of an exact _ARblApiGuide: -1 without a mask, -2 for anything else
 /// (ask it by name).
 RV_EXPORT long long rbl_guide_bits(py::handle guide);
+/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _ARblApiGuide; a null object
+/// for anything else (ask it by name).
+RV_EXPORT py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
 
 }  // namespace rv::taskkit

@@ -330,7 +330,8 @@ py::object executor_execute(py::handle self) {
             const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
-            res = guide.attr(NM("_SetGetReturnedExecCmd"))(res);
+            py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);
+            res = recorded ? recorded : guide.attr(NM("_SetGetReturnedExecCmd"))(res);
             if (!nok && cmd_is(res, kAbort)) {  // the task fails by the callback's answer
                 rbl.attr(NM("_SetTaskCondition"))(state_member(taskcondition::kFailedByXCmdReturn));
                 rbl.attr(NM("_CheckNotifyLcFailure"))();

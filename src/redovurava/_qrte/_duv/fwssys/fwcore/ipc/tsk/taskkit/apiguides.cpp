@@ -473,6 +473,15 @@ long long rbl_guide_bits(py::handle guide) {
     return internal::own_mask_of(g) ? g.bits : -2;
 }
 
+py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
+    using internal::g_rbl_guide_cls;
+    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
+        return py::object();
+    void* v = pyinternals::simple_value(guide.ptr());
+    if (!v) return py::object();
+    return internal::record_exec_cmd(static_cast<internal::ARblApiGuide*>(v)->xcr, xcmd, py::bool_(convert));
+}
+
 py::object rbl_guide_api_mask(py::handle guide) {
     using internal::g_rbl_guide_cls;
     if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
