@@ -96,9 +96,10 @@ class Attached(_XTask):
 
 
 def attached_task():
-    """An attached public task; made under a task manager of the tests' kit (the one of an
-    earlier benchmark file when there is one)."""
+    """An attached public task; made under a task manager of the tests' kit (the one an
+    earlier benchmark file left published, when it is a real one; a stand-in is replaced)."""
     if not isinstance(_TaskManager._theTMgrImpl, _TaskBoardImpl):
+        _TaskManager._theTMgrImpl = None
         tmgrkit.make_manager(real_threads=True)
     AP._APSetCoreApiConnector(None, None)
     AP._APSetCoreApiConnector(conn, lock)
