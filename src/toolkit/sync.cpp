@@ -1,6 +1,7 @@
 #include "rv/sync.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <atomic>
 #include <vector>
@@ -64,7 +65,8 @@ bool Event::wait(const Deadline& deadline) {
 }
 
 namespace {
-/// The generation of states: bumped at each signalled change, under its wait mutex.
+/// The generation of states: bumped at each signalled change, under its wait mutex. The unkeyed
+/// waits use the first; the keyed waits one of the slots, chosen by the key.
 struct StateChanges {
     std::mutex m;
     std::condition_variable cv;
@@ -74,21 +76,27 @@ StateChanges& changes() {
     static StateChanges* c = new StateChanges();  // never destroyed: waits may outlive exit
     return *c;
 }
-}  // namespace
+constexpr std::size_t kSlots = 256;
+StateChanges* slots() {
+    static StateChanges* s = new StateChanges[kSlots];  // never destroyed, as above
+    return s;
+}
+StateChanges& slot_of(const void* key) {
+    auto h = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(key));
+    h = (h >> 4) * 0x9E3779B97F4A7C15ull;
+    return slots()[(h >> 32) % kSlots];
+}
 
-namespace {
-std::atomic<bool> g_record_pauses{false};
-}  // namespace
-
-void signal_state_change() {
-    StateChanges& c = changes();
+void bump(StateChanges& c) {
     std::lock_guard<std::mutex> l(c.m);
     ++c.gen;
     c.cv.notify_all();
 }
 
-bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
-    StateChanges& c = changes();
+std::atomic<bool> g_record_pauses{false};
+
+bool wait_changes(StateChanges& c, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
+                  int line) {
     std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
         unsigned long long seen;
@@ -102,6 +110,27 @@ bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, co
             note = std::make_unique<PauseNote>(std::llround(deadline.remaining() * 1000.0), file, line);
         wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
     }
+}
+}  // namespace
+
+void signal_state_change() {
+    bump(changes());
+    StateChanges* s = slots();
+    for (std::size_t i = 0; i < kSlots; ++i) bump(s[i]);
+}
+
+void signal_state_change(const void* key) {
+    bump(changes());
+    bump(slot_of(key));
+}
+
+bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
+    return wait_changes(changes(), deadline, holds, file, line);
+}
+
+bool wait_state_on(const void* key, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
+                   int line) {
+    return wait_changes(slot_of(key), deadline, holds, file, line);
 }
 
 namespace {

@@ -99,6 +99,29 @@ def test_every_change_wakes_a_waiter():
     assert ipc_probe.wait_task_state(r, int(S.eDone), 0.01) is False
 
 
+def test_keyed_waits_wake_at_their_own_key_and_at_unkeyed_signals():
+    """A wait keyed on one object (a task's pause on its own record) asks its predicate again at
+    a signal of its key or an unkeyed one, not at other keys' signals; an unkeyed wait at every
+    signal. A wait that is never woken asks twice: first and when its deadline has passed."""
+    def asked_during_signals(wait_key, signal_key):
+        calls = []
+        th = threading.Thread(target=lambda: ipc_probe.wait_keyed(wait_key, 0.3, lambda: calls.append(1) and False))
+        th.start()
+        while th.is_alive():
+            ipc_probe.signal_keyed(signal_key)
+            th.join(0.001)
+        return len(calls)
+    assert asked_during_signals(1, 2) == 2
+    assert asked_during_signals(1, 1) > 2 and asked_during_signals(1, 0) > 2 and asked_during_signals(0, 2) > 2
+    r = record(S.ePendingRun)
+    woke = []
+    waiter = threading.Thread(target=lambda: woke.append(ipc_probe.wait_task_state_on(r, int(S.eRunning), 30.0)))
+    waiter.start()
+    r._SetGetStateID(S.eRunning)  # a record signals its changes keyed on itself
+    waiter.join(30)
+    assert woke == [True]
+
+
 def test_state_values_keep_their_order():
     # The application task's execution states take the values up to eFailed one to one.
     head = [S.eInitialized, S.ePendingRun, S.eRunning, S.eDone, S.eCanceled, S.eFailed]

@@ -45,6 +45,25 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // What the framework task does at each change of its state (fake tasks call it).
     m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });
+    // A state wait keyed on the number `key` (0: unkeyed) until `holds()` answers true, at most
+    // `timeout` seconds; the keyed signal of the number `key` (0: unkeyed).
+    m.def("wait_keyed", [](std::uintptr_t key, double timeout, py::object holds) {
+        auto pred = [&] { return py::bool_(holds()).cast<bool>(); };
+        const rv::Deadline until = rv::Deadline::in(timeout);
+        return key ? rv::wait_state_on(reinterpret_cast<const void*>(key * 64), until, pred)
+                   : rv::wait_state(until, pred);
+    });
+    m.def("signal_keyed", [](std::uintptr_t key) {
+        if (key)
+            rv::signal_state_change(reinterpret_cast<const void*>(key * 64));
+        else
+            rv::signal_state_change();
+    });
+    // Waits (at most `timeout` seconds) keyed on the record `rec` until it holds the state `value`.
+    m.def("wait_task_state_on", [](py::object rec, int value, double timeout) {
+        auto* r = rv::taskcondition::as_condition(rec);
+        return r && rv::taskcondition::wait_state_on(r, rv::Deadline::in(timeout), [&] { return r->st.load() == value; });
+    });
     // Waits (at most `timeout` seconds) until the record `rec` holds the state `value`.
     m.def("wait_task_state", [](py::object rec, int value, double timeout) {
         return rv::taskcondition::wait_state(rv::Deadline::in(timeout), [&] {

@@ -21,7 +21,12 @@
 //
 // State waits: a thread that waits for a state kept elsewhere (a task's state, a lifecycle
 // mode, a monitor's flags) calls wait_state with a predicate; whoever changes such a state
-// calls signal_state_change, which wakes every state wait to ask its predicate again.
+// calls signal_state_change, which wakes every state wait to ask its predicate again. A wait
+// whose predicate reads only the state of one object (a task's cyclic pause reads its own
+// task's state) waits keyed on that object (wait_state_on), and the change of such a state is
+// signalled keyed on it (signal_state_change(key)): a keyed signal wakes the waits on that key
+// and every unkeyed wait, an unkeyed signal wakes every wait; so the change of one task's state
+// does not wake the pauses of all other tasks (each of which would take the GIL to ask).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -263,6 +268,9 @@ private:
 /// threads wait for (a task's state, the lifecycle mode, the monitor's flags), from any thread,
 /// with or without the GIL, with or without the changed state's own lock.
 RV_EXPORT void signal_state_change();
+/// Wakes the waits keyed on `key` (wait_state_on; also those on a key that shares its slot)
+/// and every unkeyed wait: called at each change of a state kept by the object `key`.
+RV_EXPORT void signal_state_change(const void* key);
 
 /// Waits until `holds()` answers true (true) or `deadline` passes (false), asking `holds()`
 /// first and again after each signal_state_change. Call with the GIL held: `holds()` runs with
@@ -272,6 +280,10 @@ RV_EXPORT void signal_state_change();
 /// (the compiler fills them in) for the pause record below; a timed wait that blocks is noted.
 RV_EXPORT bool wait_state(const Deadline& deadline, const std::function<bool()>& holds,
                           const char* file = __builtin_FILE(), int line = __builtin_LINE());
+/// wait_state for a predicate that reads only state kept by the object `key` (and what an
+/// unkeyed signal announces): woken by signal_state_change(key) and signal_state_change().
+RV_EXPORT bool wait_state_on(const void* key, const Deadline& deadline, const std::function<bool()>& holds,
+                             const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 /// One timed pause while the pause record is on (a benchmark counts the fixed pauses by call
 /// site with it): its call site, the length asked for, when it began and ended on the monotonic

@@ -132,6 +132,12 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
     const int a = acoretask::exact_state(r.ft, pred);
     return a >= 0 ? a != 0 : is(r.ft, name());
 }
+/// The state record of an exact engine driving task (the key of its state waits), else null.
+const void* task_record(const AbsRunnable& r) {
+    acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
+    return t ? taskcondition::as_condition(t->tst) : nullptr;
+}
+
 /// A value of the driving task; none without one.
 py::object task_get(const AbsRunnable& r, py::handle name) { return r.ft.is_none() ? py::none() : get(r.ft, name); }
 
@@ -622,6 +628,7 @@ void rbl_clean_up(py::handle self) {
     // the task's cease load block shares the mutex, so it outlives the runnable's link.
     py::object md = R(self).md;
     const bool ceasing = in_cease_mode(R(self));
+    const void* rec = task_record(R(self));  // the key of the run's pause, read before the link goes
     // The error handler shares the data mutex; its clean-up drops the link, outside the mutex.
     static_cast<pcfaulthandler::PcFaultHandler&>(R(self)).clean_up();
     {
@@ -637,7 +644,11 @@ void rbl_clean_up(py::handle self) {
             py::none();
     }
     if (!md.is_none() && !ceasing) md.attr("CleanUp")();
-    taskcondition::signal_state_change();  // a run pausing on another thread looks again and ends
+    // a run pausing on another thread looks again and ends
+    if (rec)
+        taskcondition::signal_state_change(rec);
+    else
+        taskcondition::signal_state_change();
 }
 
 }  // namespace
@@ -945,9 +956,16 @@ bool stop_requested(const AbsRunnable& r) {
 }
 
 /// The cycle pause: `ms` milliseconds on the monotonic clock, ended early by a stop, cancel
-/// or abort request (the task signals each state change). GIL released while waiting.
+/// or abort request (the task signals each state change; an exact engine task on its record
+/// alone, so that the pause wakes at its own task's changes, not at every task's). GIL
+/// released while waiting.
 void cycle_pause(py::handle self, long long ms) {
-    taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), [&] { return stop_requested(R(self)); });
+    const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
+    auto stop = [&] { return stop_requested(R(self)); };
+    if (const void* rec = task_record(R(self)))
+        taskcondition::wait_state_on(rec, until, stop);
+    else
+        taskcondition::wait_state(until, stop);
 }
 
 py::object execute_run_phase(py::handle self) {

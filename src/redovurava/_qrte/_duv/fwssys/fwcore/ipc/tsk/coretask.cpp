@@ -115,7 +115,7 @@ struct BodyDone {
     CoreTask& c;
     ~BodyDone() {
         c.body_done.store(true);
-        tc::signal_state_change();
+        tc::signal_state_change(&c);
     }
 };
 
@@ -239,7 +239,11 @@ void wait_body_end(py::handle self) {
     if (th.is_none() || is(self, NM("isEnclosingPyThread")) || is_cur_thread(th)) return;
     const O label = self.attr(NM("dtaskName")), prefix = log_prefix(self);
     try {
-        tc::wait_state(Deadline::never(), [&] { return c.body_done.load() || !truth(th.attr(NM("is_alive"))()); });
+        // keyed on this task (its body's end signals it); a thread that ends without that signal
+        // is seen at the next slice
+        auto ended = [&] { return c.body_done.load() || !truth(th.attr(NM("is_alive"))()); };
+        while (!tc::wait_state_on(&c, Deadline::in(0.5), ended)) {
+        }
         if (c.body_done.load())
             taskkit::join_thread(th, py::float_(kThreadEndWaitS));  // a thread never started has no end to wait for
     } catch (py::error_already_set& e) {

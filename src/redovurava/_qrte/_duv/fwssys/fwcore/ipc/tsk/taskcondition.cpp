@@ -44,7 +44,7 @@ py::object set_get(py::handle self, py::handle newSt_) {
             changed = true;
         }
     }
-    if (changed) signal_state_change();
+    if (changed) signal_state_change(&r);  // the waits on this record's state, and the unkeyed ones
     return py::reinterpret_borrow<py::object>(state(static_cast<State>(r.st.load())));
 }
 
@@ -135,7 +135,7 @@ void bind_task_condition(py::module_& m) {
         r.valid = false;
         r.task = py::none();
         r.mtx = py::none();
-        signal_state_change();
+        signal_state_change(&r);
     });
 }
 

@@ -75,6 +75,7 @@ RV_EXPORT py::handle state(State value);
 /// The toolkit's state wait (rv/sync.hpp): the framework task signals each change of its state.
 using rv::signal_state_change;
 using rv::wait_state;
+using rv::wait_state_on;
 
 /// The join's wait of a framework task or thread: asks `step()` (GIL held) until it answers
 /// non-zero, which the wait answers, or until `deadline` passes (0). Woken by each change of a

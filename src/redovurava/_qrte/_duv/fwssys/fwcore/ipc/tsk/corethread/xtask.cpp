@@ -331,13 +331,22 @@ O execute_teardown(H self) {
 // Run phase
 
 /// The pause after a run cycle: the full frequency, ended early by a stop, cancel or abort
-/// request (the wait wakes at every change of a task state).
+/// request. The engine's own thread class waits on its state record alone (woken by its own
+/// changes, not by every task's); another class at every change of a task state.
 void run_pause(H self, long long ms) {
     if (ms <= 0) return;
-    taskcondition::wait_state(Deadline::in(static_cast<double>(ms) / 1000.0), [&] {
+    const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
+    auto stop = [&] {
         return invalid(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")) ||
                aborting(self);
-    });
+    };
+    taskcondition::TaskCondition* rec = nullptr;
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(corethread::core_thread_type().ptr()))
+        rec = taskcondition::as_condition(acoretask::part(self).tst);
+    if (rec)
+        taskcondition::wait_state_on(rec, until, stop);
+    else
+        taskcondition::wait_state(until, stop);
 }
 
 /// The thread's exception handling of an exception caught by a phase; answers its command.
