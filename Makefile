@@ -1,5 +1,6 @@
 # The project's commands: `make test` builds and runs the tests, `make demo` runs the examples,
-# `make bench` runs the benchmarks in bench/ (not part of `make test`), `make test-asan` runs
+# `make bench` runs the benchmarks in bench/ (not part of `make test`), `make soak` the soak (nor
+# that; SOAK_MINUTES=10 by default), `make test-asan` runs
 # the tests against an engine built with AddressSanitizer and UndefinedBehaviorSanitizer.
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
@@ -13,7 +14,7 @@ ASAN_BUILD ?= $(BUILD)-asan
 export RV_PKG_ROOT := $(abspath $(BUILD))/pkg
 export RV_TEST_PKG_ROOT := $(abspath $(BUILD))/testpkg
 
-.PHONY: all deps configure build test test-asan demo bench clean
+.PHONY: all deps configure build test test-asan demo bench soak clean
 
 all: build
 
@@ -59,6 +60,13 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*app_task*) $(PYTHON) bench/app_task_start_join.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*xprocess*) $(PYTHON) bench/bench_xprocess.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*table*) $(PYTHON) bench/task_table_size.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*many*) $(PYTHON) bench/many_app_tasks.py ;; esac
+
+# The soak (not part of `make test`): minutes of messages, task lives and log lines in a child
+# interpreter, sampled for growth; SOAK_MINUTES sets its length.
+SOAK_MINUTES ?= 10
+soak: build
+	$(PYTHON) bench/soak.py --minutes $(SOAK_MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

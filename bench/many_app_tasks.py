@@ -1,0 +1,133 @@
+"""Many application tasks at once: 1 000 application tasks with a 100-ms cyclic run phase started
+all, then stopped and joined all, beside 1 000 threading.Threads doing the same cycle.
+
+    RV_PKG_ROOT=build/pkg python3 bench/many_app_tasks.py [-n TASKS] [-r ROUNDS] [--queued]
+
+One fresh process with the framework started once. Ours: an application task (an _XTask subclass)
+whose run phase counts its cycles, every 100 ms (with --queued, with an external queue: the task
+runs on a framework task and its runnable); started one after the other (the start returns once
+the task runs), left to run for one second, then every task is asked to stop and afterwards each
+is joined. The reference: a threading.Thread per task whose target calls the same kind of
+callback every 100 ms until its Event is set (Event.wait(0.1)); started, left to run, stopped
+(each Event set) and joined the same way. Each figure is the best of ROUNDS rounds; a round that
+does not start, run, stop and join every task fails the run.
+
+Run by `make bench` after the main table."""
+import argparse
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
+CYCLE_MS = 100
+RUN_S = 1.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("-n", "--tasks", type=int, default=1000)
+    ap.add_argument("-r", "--rounds", type=int, default=3)
+    ap.add_argument("--queued", action="store_true")
+    args = ap.parse_args()
+    if PKG_ROOT not in sys.path:
+        sys.path.insert(0, PKG_ROOT)
+    from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase as B
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    class Task(_XTask):
+        def __init__(self):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS = CYCLE_MS
+            cfg.isExternalQueueEnabled = args.queued
+            super().__init__(cfg)
+            self.cycles = 0
+
+        def RunXTask(self):
+            self.cycles += 1
+            return True
+
+    class Cyclic:
+        def __init__(self):
+            self.cycles, self.stop = 0, threading.Event()
+
+        def run(self):
+            while not self.stop.wait(CYCLE_MS / 1000):
+                self.cycles += 1
+
+    problems = []
+
+    def ours():
+        tasks = [Task() for _ in range(args.tasks)]
+        t0 = time.perf_counter()
+        started = sum(1 for t in tasks if t.Start() is True)
+        t1 = time.perf_counter()
+        c1 = sum(t.cycles for t in tasks)
+        time.sleep(RUN_S)
+        t2 = time.perf_counter()
+        c2 = sum(t.cycles for t in tasks)
+        stopped = sum(1 for t in tasks if t.Stop() is True)
+        joined = sum(1 for t in tasks if t.Join(60.0) is True)
+        t3 = time.perf_counter()
+        done = sum(1 for t in tasks if t.isDone)
+        ran = sum(1 for t in tasks if t.cycles > 0)
+        if not started == stopped == joined == done == ran == args.tasks:
+            problems.append(f"ours: started {started}, ran {ran}, stopped {stopped}, joined {joined}, done {done}")
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1)
+
+    def threads():
+        work = [Cyclic() for _ in range(args.tasks)]
+        ths = [threading.Thread(target=w.run) for w in work]
+        t0 = time.perf_counter()
+        for th in ths:
+            th.start()
+        t1 = time.perf_counter()
+        c1 = sum(w.cycles for w in work)
+        time.sleep(RUN_S)
+        t2 = time.perf_counter()
+        c2 = sum(w.cycles for w in work)
+        for w in work:
+            w.stop.set()
+        for th in ths:
+            th.join(60.0)
+        t3 = time.perf_counter()
+        alive = sum(1 for th in ths if th.is_alive())
+        if alive:
+            problems.append(f"threads: {alive} still alive")
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1)
+
+    if not B.FwApiStartQvxFW(["--log_level", "warning"]):
+        print("the framework did not start", file=sys.stderr)
+        return 1
+    best = {"ours": None, "threads": None}
+    try:
+        for _ in range(args.rounds):
+            for name, run in (("ours", ours), ("threads", threads)):
+                r = run()
+                prev = best[name]
+                best[name] = r if prev is None else (min(prev[0], r[0]), min(prev[1], r[1]), r[2])
+    finally:
+        B.FwApiStopQvxFW()
+        joined = B.FwApiJoinQvxFW()
+
+    kind = "with an external queue (framework tasks)" if args.queued else "without queues (framework threads)"
+    print(f"{args.tasks} application tasks {kind}, {CYCLE_MS}-ms cycle, vs {args.tasks} threading.Threads, "
+          f"best of {args.rounds} rounds")
+    o, p = best["ours"], best["threads"]
+    rows = [("start all", o[0], p[0]), ("stop and join all", o[1], p[1])]
+    w = max(len(r[0]) for r in rows)
+    print(f"{'step':<{w}} | {'ours':>9} | {'threads':>9} | ratio")
+    for name, a, b in rows:
+        print(f"{name:<{w}} | {a * 1e3:>6.0f} ms | {b * 1e3:>6.0f} ms | {a / b:.2f}")
+    print(f"cycles per second while all run (last round): ours {o[2]:.0f}, threads {p[2]:.0f} "
+          f"(at most {args.tasks * 1000 // CYCLE_MS})")
+    if problems or not joined:
+        print(f"note: {problems[:3]}; framework join {joined}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
