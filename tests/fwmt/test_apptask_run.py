@@ -220,34 +220,42 @@ def table(tb):
 
 
 @pytest.mark.parametrize("queued", [False, True])
-def test_tasks_with_teardown_started_stopped_and_joined_leave_no_rows(fw, queued):
-    """The stop of a task with a teardown phase never removes it: the join releases its row,
-    the next start's deferred clean-up the framework task itself."""
+def test_tasks_with_teardown_started_stopped_and_joined_leave_nothing_behind(fw, queued):
+    """The stop of a task with a teardown phase never removes it: the join releases its row (or,
+    when the task ended before the join, the next start's request pre-check, the connection
+    being disconnected), the next start's deferred clean-up the framework task itself and its
+    runnable, which would otherwise keep the connection and the user task."""
     pending = _TaskBoardImpl._TaskBoardImpl__lstPendingCleanup
-    before, uids = table(fw), []
+    before, tasks = table(fw), []
     for _ in range(25):
         t = Worker(config(freq=1, isExternalQueueEnabled=queued))
         assert t.Start() is True and t.running.wait(10)
-        uids.append(t.taskUID)
+        tasks.append(fw._GetTask(t.taskUID))
         assert t.Stop() is True and t.Join(10.0) is True and t.isDone
-        assert table(fw) == before and len(pending) <= 1
+        assert all(n <= b + 1 for n, b in zip(table(fw), before)) and len(pending) <= 1
+    assert fw._TaskBoardImpl__PrecheckExecutableRequest() is True
     fw._TaskBoardImpl__HMPCU()
-    assert not pending and all(fw._GetTask(uid, False) is None for uid in uids)
+    assert table(fw) == before and not pending and not any(task.isValid for task in tasks)
+    units = [task._dxUnit for task in tasks]
+    assert not queued or all(u is None or u._isInvalid for u in units)
 
 
 def test_rows_of_ended_tasks_that_were_not_joined_go_at_the_next_start(fw):
     """An ended task's connection is disconnected: the next start's request pre-check drops its
-    rows (the engine's connection read in C++); a running task's rows stay."""
+    rows (the engine's connection read in C++) and hands the task to the deferred clean-up; a
+    running task's rows stay."""
     running = Worker(config())
     assert running.Start() is True and running.running.wait(10)
-    ended = Worker(config(freq=1), answer=False)
+    ended = Worker(config(freq=1, isExternalQueueEnabled=True), answer=False)
     assert ended.Start() is True
-    host = fw._GetTask(ended.taskUID).dHThrd
+    task = fw._GetTask(ended.taskUID)
+    rbl, host = task._dxUnit, task.dHThrd
     host.join(10)  # the end of the host thread, no join through the task manager
     tt = fw._TaskBoardImpl__tt
     assert not host.is_alive() and ended.taskUID in tt and ended.isDone and not ended.isAttachedToFW
     nxt = Worker(config())
     assert nxt.Start() is True and nxt.running.wait(10)
     assert ended.taskUID not in tt and running.taskUID in tt and nxt.taskUID in tt
+    assert not task.isValid and rbl._isInvalid  # released by the start's deferred clean-up
     for t in (running, nxt):
         assert t.Stop() and t.Join(10.0)

@@ -541,7 +541,8 @@ void hmpcu(H self) {
 namespace {
 
 /// __HelperA: drops the rows of application tasks whose user task is no longer connected
-/// (only the application tasks' rows are walked; an engine task's connection is read in C++).
+/// (only the application tasks' rows are walked; an engine task's connection is read in C++);
+/// those that have ended are handed to the deferred clean-up.
 void purge_disconnected(H self) {
     TaskBoardImpl& t = part(self);
     MutexHold md(t.md);
@@ -563,7 +564,19 @@ void purge_disconnected(H self) {
         const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
         if (probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")))) gone.append(entry);
     }
-    for (H entry : gone) drop_entry(t, entry);
+    py::list pending = g_pending.get().cast<py::list>();
+    for (H entry : gone) {
+        O task = te_task(entry);
+        drop_entry(t, entry);
+        // A task that has ended goes to the deferred clean-up: with its row gone nothing else
+        // would clean it up (its join, which releases it, is left out when the task ended
+        // before it), and its runnable, which holds the connection and through it the user
+        // task, would outlive it.
+        if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
+        bool listed = false;
+        for (H p : pending) listed = listed || p.is(task);
+        if (!listed) pending.append(task);
+    }
 }
 
 /// The start-by-id check's refusal: a fatal report when a framework task asked, else the
