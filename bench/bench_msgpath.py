@@ -413,9 +413,11 @@ class AppTaskObj(_IXTask):
     currentError = None
     taskConfig = NS(isExternalQueueEnabled=True, isInternalQueueEnabled=False)
 
+    taskUID = property(lambda self: self._uid)  # the public interface declares it a property
+
     def __init__(self, uid, rbl):
         super().__init__()
-        self.taskUID, self.rbl = uid, rbl
+        self._uid, self.rbl = uid, rbl
 
 
 class AppConn:
