@@ -5,6 +5,8 @@
 
 #include <pybind11/stl.h>
 
+#include <map>
+
 namespace {
 
 /// A framework object defined outside the object model's module: its hooks are methods
@@ -101,6 +103,19 @@ PYBIND11_MODULE(toolkit_probe, m) {
     m.def("names_used", [] { return rv::names_used(); });
     m.def("names_used_by_name", [] { return rv::names_used_by_name(); });
     m.def("use_name", [] { return py::reinterpret_borrow<py::object>(NM("used_by_the_probe")); });
+    // A value made by `make` at the first use of slot `key` and kept: with `keep` the first one
+    // kept wins (rv::Kept::keep), else it is set (rv::Kept::set, a fault when another use set
+    // it while `make` ran).
+    m.def("kept_on_first_use", [](const std::string& key, py::function make, bool keep) {
+        static auto* slots = new std::map<std::string, rv::Kept>();
+        auto it = slots->find(key);
+        if (it != slots->end() && it->second) return py::reinterpret_borrow<py::object>(it->second.get());
+        py::object v = make();
+        rv::Kept& k = (*slots)[key];
+        if (keep) return py::reinterpret_borrow<py::object>(k.keep(std::move(v)));
+        k.set(std::move(v));
+        return py::reinterpret_borrow<py::object>(k.get());
+    });
     // A class with neutral state whose __init__ is pybind11's constructor: refused.
     m.def("bind_constructor_on_neutral_state", [](py::module_ scope) {
         struct Counter {

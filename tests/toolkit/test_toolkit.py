@@ -128,3 +128,46 @@ def test_debug_count_of_names():
     finally:
         tp.count_names(False)
     assert tp.names_used() == 0 and tp.names_used_by_name() == []
+
+
+@pytest.mark.parametrize("keep", [True, False])
+def test_value_kept_at_first_use_by_two_threads(keep):
+    """Thread A makes the value, and while its making runs Python, thread B makes and keeps its
+    own: A keeps B's (its own is dropped); a plain set fails there with "set twice"."""
+    import threading
+    import weakref
+
+    class Made:
+        pass
+
+    key = f"race-{keep}"
+    a_making, b_done = threading.Event(), threading.Event()
+    made_by_a, got = [], {}
+
+    def make_a():
+        obj = Made()
+        made_by_a.append(weakref.ref(obj))
+        a_making.set()
+        assert b_done.wait(10)
+        return obj
+
+    def run(name, make):
+        try:
+            got[name] = tp.kept_on_first_use(key, make, keep)
+        except RuntimeError as e:
+            got[name] = e
+
+    b_made = Made()
+    ta = threading.Thread(target=run, args=("a", make_a))
+    ta.start()
+    assert a_making.wait(10)
+    run("b", lambda: b_made)
+    b_done.set()
+    ta.join(10)
+    assert not ta.is_alive()
+    assert got["b"] is b_made
+    if keep:
+        assert got["a"] is b_made and made_by_a[0]() is None  # A's value dropped, not leaked
+        assert tp.kept_on_first_use(key, lambda: Made(), keep) is b_made
+    else:
+        assert isinstance(got["a"], RuntimeError) and "set twice" in str(got["a"])

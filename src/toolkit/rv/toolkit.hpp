@@ -86,6 +86,14 @@ public:
         if (ptr_) throw std::logic_error("rv::Kept set twice");
         ptr_ = o.release().ptr();
     }
+    /// Takes over `o` unless a value is kept already (then `o` is dropped) and returns the
+    /// kept value: the one way to keep a value made lazily at its first use. Making it calls
+    /// the host, which may switch the GIL to another thread doing the same first use, and the
+    /// path may run again (a second framework start in one process); both keep the first.
+    py::handle keep(py::object o) {
+        if (!ptr_) ptr_ = o.release().ptr();
+        return ptr_;
+    }
     py::handle get() const { return ptr_; }
     operator py::handle() const { return ptr_; }
     PyObject* ptr() const { return ptr_; }

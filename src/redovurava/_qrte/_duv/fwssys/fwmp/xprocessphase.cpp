@@ -182,7 +182,7 @@ py::handle pstate_class() { return loaded(g_state_cls, kModule); }
 py::handle pstate(PState value) {
     static Kept members[5];
     Kept& k = members[value - kPInitialized];
-    if (!k) k.set(pstate_class()(static_cast<int>(value)));
+    if (!k) return k.keep(pstate_class()(static_cast<int>(value)));
     return k.get();
 }
 bool is_started(py::handle state) { return value_of(state) > kPInitialized; }

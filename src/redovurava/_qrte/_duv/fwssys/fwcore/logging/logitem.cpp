@@ -317,7 +317,7 @@ py::object compact_text(LogItem& it) {
     Kept& k = names_[api][grp / 10];
     if (!k) {
         static const Kept kName = Kept::interned("name"), kCompact = Kept::interned("compactName");
-        k.set(api ? ld::log_type(-grp).attr(kName.get()) : ld::log_type(grp).attr(kCompact.get()));
+        k.keep(api ? ld::log_type(-grp).attr(kName.get()) : ld::log_type(grp).attr(kCompact.get()));
     }
     py::handle name = k;
     const FmtSet& f = set_of(api);

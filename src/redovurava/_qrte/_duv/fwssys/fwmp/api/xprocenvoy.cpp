@@ -44,7 +44,7 @@ Kept g_iface_cls;  // _IXProcEnvoy
 /// _XProcessLink, looked up at the first construction (its module is no base of this one).
 H link_cls() {
     static Kept cls;
-    if (!cls) cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
+    if (!cls) cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
     return cls.get();
 }
 Kept g_urgent;     // vlogfront._LogUrgentWarning

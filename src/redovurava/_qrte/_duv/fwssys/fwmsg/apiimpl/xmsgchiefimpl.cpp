@@ -325,8 +325,7 @@ py::handle hand_over_owner() {
     if (!mod) return py::handle();
     O cls = getattr_or_none(mod, NM("_AppTask"));
     if (cls.is_none()) return py::handle();
-    g_found_cls.set(std::move(cls));
-    return g_found_cls;
+    return g_found_cls.keep(std::move(cls));
 }
 
 /// _AppTask._SendXMsg(tx_, xmsg_).

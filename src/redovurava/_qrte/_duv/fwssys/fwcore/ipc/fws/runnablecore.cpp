@@ -61,9 +61,7 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
     auto it = found.find(key);
     if (it != found.end()) return it->second.get();
     py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
-    Kept& k = found[key];
-    k.set(std::move(v));
-    return k.get();
+    return found[key].keep(std::move(v));  // another thread may have kept it meanwhile
 }
 py::object member(const Kept& enm, const char* name) {
     return py::reinterpret_borrow<py::object>(kept_member(enm.get(), name, false));
@@ -743,9 +741,9 @@ py::object api_executor(py::handle self, int tag) {
     static std::map<int, Kept> tags;
     auto it = tags.find(tag);
     if (it == tags.end()) {
-        py::object t = g_tag.get()(tag);
+        py::object t = g_tag.get()(tag);  // may switch threads: another may keep the member first
         it = tags.emplace(std::piecewise_construct, std::forward_as_tuple(tag), std::forward_as_tuple()).first;
-        it->second.set(std::move(t));
+        it->second.keep(std::move(t));
     }
     return table_executor(r.xtors, it->second.get());
 }

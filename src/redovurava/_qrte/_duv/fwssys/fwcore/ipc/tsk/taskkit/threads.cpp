@@ -28,10 +28,7 @@ bool is_thread(py::handle o) {
 Kept g_main_thread;  // __MAIN_PYTHREAD
 
 py::handle main_thread() {
-    if (!g_main_thread) {
-        py::object th = host("threading", "main_thread")();
-        if (!g_main_thread) g_main_thread.set(std::move(th));  // no Python ran since the test
-    }
+    if (!g_main_thread) return g_main_thread.keep(host("threading", "main_thread")());
     return g_main_thread;
 }
 
