@@ -43,11 +43,12 @@ def config():
 class App:
     """An application task: its run phase calls `on_run` once; its external messages are kept
     as (unique id, sender, label, cluster, broadcast, parameters), with the parameters read in
-    the callback (the runnable detaches the public message afterwards)."""
+    the callback (the runnable detaches the public message afterwards). `ran` is released once
+    `on_run` has returned (a receiver may have its message before the sender's call returns)."""
 
     def __init__(self, on_run=None):
         self.on_run, self.got, self.running = on_run, [], threading.Event()
-        self.arrived = threading.Semaphore(0)
+        self.arrived, self.ran = threading.Semaphore(0), threading.Semaphore(0)
 
     def SetUpXTask(self, *args, **kwargs):
         return True
@@ -57,6 +58,7 @@ class App:
         if self.on_run:
             f, self.on_run = self.on_run, None
             f()
+            self.ran.release()
         return True
 
     def TearDownXTask(self):
@@ -173,6 +175,10 @@ def take(app, n=1):
         assert app.arrived.acquire(timeout=10), app.got
 
 
+def ran(app):
+    assert app.ran.acquire(timeout=10)
+
+
 def test_two_application_tasks_exchange_messages(engine):
     sent, payload = [], _HMCP(cont_={"n": 42, "text": "hi"})
     rx = App()
@@ -180,6 +186,7 @@ def test_two_application_tasks_exchange_messages(engine):
     tx = App(on_run=lambda: sent.append(CHIEF._SendXMsg(rcv.taskUID, LBL, CLR, payload)))
     snd = engine(tx)
     take(rx)
+    ran(tx)
     [uid] = sent
     assert uid > 0 and not payload.isValidPayload  # the sender's payload was consumed
     assert rx.got == [(uid, snd.taskUID, LBL, CLR, False, {"n": 42, "text": "hi"})]
@@ -188,6 +195,7 @@ def test_two_application_tasks_exchange_messages(engine):
     d = {"n": 7}
     rx.on_run = lambda: sent.append(CHIEF._SendXMsg(snd, LBL, payload_=d))
     take(tx)
+    ran(rx)
     assert tx.got == [(sent[1], rcv.taskUID, LBL, quarvex.EXmsgPredefinedID.DontCare, False, {"n": 7})]
     assert d == {"n": 7} and sent[1] > uid
 
@@ -200,6 +208,7 @@ def test_broadcast_reaches_the_others(engine):
     sxt = engine(src)
     for a in apps:
         take(a)
+    ran(src)
     [uid] = sent
     for a in apps:
         assert a.got == [(uid, sxt.taskUID, LBL, CLR, True, {"n": 1})]

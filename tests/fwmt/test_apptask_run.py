@@ -54,13 +54,13 @@ def fw():
 
 
 class Worker(_XTask):
-    """Records its phases; its run phase runs `on_run` (once it has signalled `running`), then
-    answers `answer`; `fail` names the phase that raises."""
+    """Records its phases; its run phase runs `on_run` (once it has signalled `running`; `ran`
+    once its result is kept), then answers `answer`; `fail` names the phase that raises."""
 
     def __init__(self, cfg=None, fail=None, answer=True, on_run=None):
         super().__init__(cfg)
         self.phases, self.fail, self.answer, self.on_run = [], fail, answer, on_run
-        self.running, self.results = threading.Event(), []
+        self.running, self.ran, self.results = threading.Event(), threading.Event(), []
 
     def _phase(self, name):
         self.phases.append((name, threading.current_thread()))
@@ -77,6 +77,7 @@ class Worker(_XTask):
         self.running.set()
         if self.on_run:
             self.results.append(self.on_run(self))
+            self.ran.set()
         return self.answer
 
     def TearDownXTask(self):
@@ -100,7 +101,7 @@ def names(task):
 def test_task_runs_setup_cyclic_run_and_teardown_on_its_own_thread(fw, queued):
     t = Worker(config(isExternalQueueEnabled=queued), on_run=lambda s: (s.isFirstRunPhaseIteration,
                                                                         s.currentRunPhaseIterationNo))
-    assert t.isAttachedToFW and t.Start(1, k=2) is True and t.running.wait(10)
+    assert t.isAttachedToFW and t.Start(1, k=2) is True and t.ran.wait(10)
     assert t.isRunning and t.isStarted and not t.isDone and t.taskUID is not None
     assert t.start_args == ((1,), {"k": 2}) and t.results[0] == (True, 0)
     assert "running" in t.ToString() and str(t.taskUID) in t.ToString()
@@ -152,7 +153,7 @@ def test_errors_are_set_and_cleared_only_from_the_tasks_own_thread(fw, reports):
 def test_queue_trigger_from_the_own_thread_only(fw, reports):
     t = Worker(config(isExternalQueueEnabled=True), on_run=lambda s: s.TriggerExternalQueueProcessing())
     plain = Worker(config(), answer=False, on_run=lambda s: s.TriggerExternalQueueProcessing())
-    assert t.Start() is True and t.running.wait(10)
+    assert t.Start() is True and t.ran.wait(10)
     assert t.results[0] == 0 and t.TriggerExternalQueueProcessing() == -1  # main thread: no task
     reports.take()
 
