@@ -45,7 +45,16 @@ def fw():
     _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _PyRLock())
     assert _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
     saved = _AppTask._AppTask__sgltnID
+    Worker.made.clear()
     yield tb
+    # The tasks a failed test left running end here: left to run on, they act on the next
+    # test's task manager (rows, the published connector).
+    for ref in Worker.made:
+        w = ref()
+        if w is not None and w.isAttachedToFW and w.isStarted and not w.isDone:
+            w.Stop()
+            w.Join(10.0)
+    Worker.made.clear()
     _AppTask._AppTask__sgltnID = saved
     _SSysCommons._SetMainXTask(None)
     _AppTaskConn._SetPRFC(id(_AppTaskConn), None)
@@ -55,10 +64,14 @@ def fw():
 
 class Worker(_XTask):
     """Records its phases; its run phase runs `on_run` (once it has signalled `running`; `ran`
-    once its result is kept), then answers `answer`; `fail` names the phase that raises."""
+    once its result is kept), then answers `answer`; `fail` names the phase that raises.
+    `made` holds every worker made (weakly)."""
+
+    made = []
 
     def __init__(self, cfg=None, fail=None, answer=True, on_run=None):
         super().__init__(cfg)
+        Worker.made.append(weakref.ref(self))
         self.phases, self.fail, self.answer, self.on_run = [], fail, answer, on_run
         self.running, self.ran, self.results = threading.Event(), threading.Event(), []
 
