@@ -9,11 +9,7 @@ import types
 
 from benchkit import row
 import quarvex
-from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
-from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IXTask
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcreqsvc import _HCLZ
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as K
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
@@ -27,65 +23,7 @@ from redovurava._qrte._rfwg.gwimpl import _HMCP
 from redovurava._qrte._rfwg.gwimplae import _XTask
 import tmgrkit
 
-X = quarvex.EXmsgPredefinedID
-MIN = int(X.MinUserDefinedID)
-SND, RCV, LBL, CLR = 600001, 600002, MIN + 10, MIN + 20
-
-
-def emblem(uid):
-    return types.SimpleNamespace(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True,
-                                 isSupportingExternalQueue=True)
-
-
-class Board:
-    def __init__(self):
-        self.cards = {SND: emblem(SND), RCV: emblem(RCV)}
-
-    def GetCurTaskEmblem(self):
-        return self.cards[SND]
-
-    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
-        return self.cards.get(taskID_)
-
-
-class Task(_IXTask):
-    """A public task object with the queries the manager reads (plain class attributes, which
-    replace the interface's read-only properties)."""
-    isDetachedFromFW = isStopping = isCanceling = False
-    isRunning = True
-    currentError = taskUID = None
-    taskConfig = types.SimpleNamespace(isExternalQueueEnabled=True, isInternalQueueEnabled=False)
-
-    def __init__(self, uid):
-        super().__init__()
-        self.taskUID = uid
-
-
-class Conn:
-    def __init__(self):
-        self.tasks = {SND: Task(SND), RCV: Task(RCV)}
-
-    def _IsLcErrorFree(self):
-        return True
-
-    def _GetCurXTask(self, bRcTask_=False):
-        return self.tasks[SND]
-
-    def _GetXTask(self, xtUID_=0):
-        return self.tasks.get(xtUID_)
-
-
-class Recorder:
-    """The hand-over replaced: takes every message."""
-    n = 0
-
-    @staticmethod
-    def _SendXMsg(tx_, xmsg_):
-        Recorder.n += 1
-        return True
-
-
-board, conn, register, lock = Board(), Conn(), _HCLZ(), _PyRLock()
+from msgdoubles import CLR, LBL, RCV, SND, X, arm, conn, lock
 
 
 class Attached(_XTask):
@@ -110,15 +48,6 @@ def attached_task():
 
 
 xtask = attached_task()
-
-
-def arm():
-    """Publishes what a send asks for (rows of other files run in the same process)."""
-    _TaskManager._theTMgrImpl = board
-    S._SSysCommons._HMDivCG(register)
-    AP._APSetCoreApiConnector(None, None)
-    AP._APSetCoreApiConnector(conn, lock)
-    K._SetAppTaskClass(Recorder)
 
 
 # --- Python equivalents ---------------------------------------------------------------
