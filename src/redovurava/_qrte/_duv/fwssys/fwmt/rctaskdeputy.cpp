@@ -132,16 +132,7 @@ O fields_of(H self) {
 PyObject* dict_ptr(const O& d) { return d.is_none() ? nullptr : d.ptr(); }
 
 /// The field `f` of the agent as it stands (None when it was never set).
-O field(H self, Field f) {
-    PyObject* d = hostapi::instance_dict(self.ptr());
-    if (!d) return py::none();
-    PyObject* v = PyDict_GetItemWithError(d, field_key(f).ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return py::reinterpret_borrow<O>(v);
-}
+O field(H self, Field f) { return field_in(hostapi::instance_dict(self.ptr()), f); }
 
 void set_field(H self, Field f, H value) {
     if (PyObject_SetAttr(self.ptr(), field_key(f).ptr(), value.ptr()) < 0) throw py::error_already_set();
