@@ -235,6 +235,22 @@ class ProxyStandIn(OperableProxy):
         self.failures.append((failedCompID_, frcError_, atask_))
 
 
+class ApiConnector:
+    """The published API connector as the lifecycle manager answers: the lifecycle is free of
+    failures; the calling thread's task object is the one the task manager runs on this thread
+    (with its callback-driven task, none here)."""
+
+    def _IsLcErrorFree(self):
+        return True
+
+    def _GetCurXTask(self, bRcTask_=False):
+        tm = _TaskManager._theTMgrImpl
+        task = None if tm is None else tm._GetCurTask()
+        conn = None if task is None else getattr(task, "_utConn", None)
+        agent = None if conn is None else conn._utAgent
+        return (None if agent is None else agent._xtInst), None
+
+
 def wait_blocked(resource, n):
     """Waits until `n` threads block in a take of the sync resource `resource` (a _Mutex or a
     semaphore): the count of waiters of its native lock, never a sleep."""

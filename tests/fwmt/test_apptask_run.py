@@ -23,26 +23,10 @@ from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 from redovurava._qrte._rfwg.gwimplae import _XMainTask, _XTask, _XTaskConfig
 
 
-class Connector:
-    """The published API connector as the lifecycle manager answers: the lifecycle is free of
-    failures; the calling thread's task object is the one the task manager runs on this thread
-    (with its callback-driven task, none here)."""
-
-    def _IsLcErrorFree(self):
-        return True
-
-    def _GetCurXTask(self, bRcTask_=False):
-        tm = _TaskManager._theTMgrImpl
-        task = None if tm is None else tm._GetCurTask()
-        conn = None if task is None else getattr(task, "_utConn", None)
-        agent = None if conn is None else conn._utAgent
-        return (None if agent is None else agent._xtInst), None
-
-
 @pytest.fixture
 def fw():
     tb = tmgrkit.make_manager(real_threads=True)
-    _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _PyRLock())
+    _CoreApiConnectorAP._APSetCoreApiConnector(tmgrkit.ApiConnector(), _PyRLock())
     assert _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
     saved = _AppTask._AppTask__sgltnID
     Worker.made.clear()

@@ -10,7 +10,6 @@ import quarvex
 import tmgrkit
 from redovurava._qrte._duv.fwssys.assys.ssyscommons import _SSysCommons
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
 from redovurava._qrte._duv.fwssys.fwmt import rctaskdeputy as R
@@ -20,24 +19,10 @@ from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
 X = quarvex.EExecutionCmdID
 
 
-class Connector:
-    """The published API connector: no lifecycle failure; the calling thread's task object."""
-
-    def _IsLcErrorFree(self):
-        return True
-
-    def _GetCurXTask(self, bRcTask_=False):
-        tm = _TaskManager._theTMgrImpl
-        task = None if tm is None else tm._GetCurTask()
-        conn = None if task is None else getattr(task, "_utConn", None)
-        agent = None if conn is None else conn._utAgent
-        return (None if agent is None else agent._xtInst), None
-
-
 @pytest.fixture
 def fw():
     tb = tmgrkit.make_manager(real_threads=True)
-    _CoreApiConnectorAP._APSetCoreApiConnector(Connector(), _PyRLock())
+    _CoreApiConnectorAP._APSetCoreApiConnector(tmgrkit.ApiConnector(), _PyRLock())
     assert _AppTaskConn._SetPRFC(id(_AppTaskConn), _TaskBoardImpl)
     saved = _AppTask._AppTask__sgltnID
     yield tb
