@@ -1,13 +1,18 @@
 """End-to-end scenarios of application task classes (_XTask subclasses) on a started framework,
 run in a fresh child process by test_e2e_apptask.py through scenarios.py: a failing callback or a
 fatal error of one task fails the lifecycle and stops the task beside it through the coordinated
-shutdown; a plain error stays the task's own; Ctrl-C while the main thread joins the tasks.
+shutdown; a plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task
+lives beside message traffic leave no user task behind.
 
 Each scenario has a thread-driven variant (a cyclic run phase) and a queue-driven one (an
 external queue served along the run phase)."""
+import gc
 import signal
 import threading
+import time
+import weakref
 
+import fwkit
 from fwkit import Fw, history_has, settle_threads, shutdown_register, thread_set, wait_for
 
 FAILURE_TEXT = "the application task fails on purpose"
@@ -172,3 +177,37 @@ def app_task_join_ctrl_c(via, kind):
     assert fw.stop() is True
     _check_end(fw, before, fw.join(), error_free=True)
     assert before | {helper} >= thread_set()
+
+
+def lives_beside_messages_leave_nothing(via, kind):
+    """Tasks started, stopped and joined one after another while a pair of tasks exchanges
+    messages; each ended framework task is left to the lifecycle monitor, which cleans it up by
+    itself (the messages flow meanwhile). Then no user task of those lives is alive: a queued
+    task's runnable no longer keeps its connection and user task after its task's clean-up."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    pair = fwkit.XTaskPair(cyclic_ms=5)
+    pair.start()
+    Worker, tm, lives = _task_classes(), taskboard._TTaskBoard(), []
+    for _ in range(3):
+        w = Worker(kind)
+        assert w.Start() is True and w.running.wait(10), "a life does not run"
+        task = tm._GetTask(w.taskUID)
+        assert w.Stop() is True and w.Join(10.0) is True and w.isDone
+        deadline = time.monotonic() + 30
+        while task.isValid:
+            assert time.monotonic() < deadline, "the monitor does not clean up the ended task"
+            pair.done.clear()
+            pair.exchange(10)
+        lives.append(weakref.ref(w))
+        del w, task
+    gc.collect()
+    alive = [r() for r in lives if r() is not None]
+    assert alive == [], f"{len(alive)} user tasks of {len(lives)} lives are kept"
+    assert pair.errors == [], pair.errors
+    assert pair.stop_and_join() is True
+    assert fw.stop() is True
+    _check_end(fw, before, fw.join(), error_free=True)

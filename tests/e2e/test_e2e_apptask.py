@@ -1,6 +1,7 @@
 """Application task classes end to end, each scenario in a fresh child process (appscen.py):
 a failing callback or a fatal error fails the lifecycle and ends in one coordinated shutdown; a
-plain error stays the task's own; Ctrl-C while the main thread joins the tasks."""
+plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task lives beside
+message traffic leave no user task behind."""
 import pytest
 
 KINDS = ["thread", "queue"]
@@ -20,3 +21,8 @@ def test_a_plain_error_stays_the_tasks_own(run_scenario, kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_while_joining_the_tasks(run_scenario, kind):
     run_scenario("app_task_join_ctrl_c", kind=kind)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind):
+    run_scenario("lives_beside_messages_leave_nothing", kind=kind)

@@ -238,6 +238,30 @@ def test_tasks_with_teardown_started_stopped_and_joined_leave_nothing_behind(fw,
     assert not queued or all(u is None or u._isInvalid for u in units)
 
 
+@pytest.mark.parametrize("queued", [False, True])
+def test_an_ended_task_cleaned_up_by_itself_leaves_nothing_behind(fw, queued):
+    """The lifecycle monitor cleans up the object of an ended task by itself (its garbage list),
+    often before the task manager's deferred clean-up, which then passes over the task: the
+    runnable of a queued task cleans itself up with its task, so that it and its task profile
+    (each holds the other) no longer keep the connection and the user task."""
+    refs, units = [], []
+    for _ in range(3):
+        t = Worker(config(freq=1, isExternalQueueEnabled=queued))
+        assert t.Start() is True and t.running.wait(10)
+        task = fw._GetTask(t.taskUID)
+        if queued:
+            units.append(task._dxUnit)  # the runnable (a thread's unit is the user task's own)
+        assert t.Stop() is True and t.Join(10.0) is True and t.isDone
+        task.CleanUp()
+        assert not task.isValid and t.isDone and t.Join(1.0) is True
+        refs.append(weakref.ref(t))
+        del t, task
+    fw._TaskBoardImpl__HMPCU()
+    gc.collect()
+    assert [r() for r in refs] == [None] * 3
+    assert all(u._isInvalid for u in units)
+
+
 def test_rows_of_ended_tasks_that_were_not_joined_go_at_the_next_start(fw):
     """An ended task's connection is disconnected: the next start's request pre-check drops its
     rows (the engine's connection read in C++) and hands the task to the deferred clean-up; a

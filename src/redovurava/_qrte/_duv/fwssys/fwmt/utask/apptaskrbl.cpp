@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
@@ -191,6 +192,19 @@ py::object on_te_notification(py::handle self, py::handle errLog_) {
     return self.attr(NM("_AddError"))(errLog_);
 }
 
+/// Binds or unbinds the framework task. The runnable belongs to the one framework task built for
+/// it: when that task's clean-up unbinds it, the runnable cleans itself up. Neither the task nor
+/// the task manager's deferred clean-up is sure to do it: the lifecycle monitor cleans up an
+/// ended task object by itself, after which the deferred clean-up no longer finds the runnable;
+/// the runnable and its task profile (each holds the other) would then keep the connection and
+/// the user task for the process's life.
+void set_task(py::handle self, py::object coretask_) {
+    static const Kept kSetTask = Kept::interned("_RblSetTask");
+    const bool unbind = coretask_.is_none() && !part(self).ft.is_none();
+    runnablecore::runnable_type().attr(kSetTask.get())(self, coretask_);
+    if (unbind && part(self).ft.is_none()) basetypes2::clean_up(self);
+}
+
 void clean_up(py::handle self) {
     part(self).xt = py::none();
     static const Kept kCleanUp = Kept::interned("_CleanUp");
@@ -221,6 +235,7 @@ void bind_app_task_rbl(py::module_& m) {
     cls.def("_ProcErrorHandlerCallback", &proc_error_handler_callback, py::arg("cbID_"), py::arg("curFE_") = py::none(),
             py::arg("lstFFE_") = py::none());
     cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
+    cls.def("_RblSetTask", &set_task, py::arg("coretask_"));
     cls.def("_CleanUp", &clean_up);
     g_cls.set(cls);
 }
