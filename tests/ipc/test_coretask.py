@@ -20,6 +20,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
 from rvtest import ipc_probe
 
 S = _TaskCondition._EState
@@ -483,3 +484,35 @@ def test_the_calling_tasks_bookmark_shows_start_stop_and_join(tasks):
     assert t.JoinTask(curTask_=cur) is True
     th.join(WAIT)
     assert seen == [BM.eXTaskApiBeginActionJoin] and cur.fwApiBookmarkID is BM.eNA
+
+
+def test_a_profile_subclass_is_asked_by_name():
+    """An exact profile's setters and queries run in C++; a subclass's replacements (a handler
+    of its table, a query) are called by name, in the profile's construction and in the task's."""
+    base = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreTaskProfile")
+    called = []
+
+    def set_runnable(prof, rbl_, *rest):
+        called.append(rbl_)
+        return _CoreTaskProfile.SetRunnable(prof, rbl_, *rest)
+
+    H = _AbsFwProfile._ProfileAttributeHandler
+    key = _CoreTaskProfile._ATTR_KEY_RUNNABLE
+    table = [H(h.attrName, set_runnable, h.optAttrsNames) if h.attrName == key else h for h in base]
+
+    class Prf(_CoreTaskProfile):
+        isInternalQueueEnabled = property(lambda self: True)
+
+        def _GetProfileHandlersList(self):
+            return table
+
+    for cls, by_name in ((_CoreTaskProfile, False), (Prf, True)):
+        called.clear()
+        r = Rbl()
+        p = cls(rbl_=r)
+        assert p.isValid and called == ([r] if by_name else [])
+        t = CoreTask._CreateTask(fwtPrf_=p)
+        assert t._daprofile is p and t.taskEmblem.isSupportingInternalQueue is by_name
+        t.CleanUp()
+        r.CleanUp()
+        p.CleanUp()

@@ -785,12 +785,7 @@ void bind_ids(py::module_& m) {
 void bind_handler(py::module_& m) {
     using lcdelegateclient::LcDelegateClient;
     auto cls = bt2::object_class<PcFaultHandler, LcDelegateClient>(m, "_PcFaultHandler");
-    def_init(cls, [](py::handle self) {
-        bt2::init_root(self);
-        PcFaultHandler& h = part(self);
-        h.b = h.fb = h.ma = h.md = py::none();
-        lcdelegateclient::client_type().attr("__init__")(self);
-    });
+    def_init(cls, [](py::handle self) { init_handler(self); });
     const py::object N = py::none();
     cls.def(
            "_ProcErrorHandlerCallback",
@@ -871,6 +866,13 @@ void PcFaultHandler::clean_up() {
 }
 
 py::handle handler_type() { return loaded(g_type, "pcfaulthandler"); }
+
+void init_handler(py::handle self, PcFaultHandler* p) {
+    bt2::init_root(self);
+    PcFaultHandler& h = p ? *p : part(self);
+    h.b = h.fb = h.ma = h.md = py::none();
+    lcdelegateclient::init_client(self, &h);
+}
 py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, fe_only); }
 void set_owner_queries(const OwnerQueries& q) { g_owner = q; }
 py::object callback_id(CallbackID id) { return loaded(g_cbid, "pcfaulthandler")(static_cast<int>(id)); }

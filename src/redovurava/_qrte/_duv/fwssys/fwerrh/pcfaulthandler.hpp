@@ -33,6 +33,10 @@ struct RV_EXPORT PcFaultHandler : lcdelegateclient::LcDelegateClient {
 /// pcfaulthandler is imported).
 RV_EXPORT py::handle handler_type();
 
+/// `_PcFaultHandler.__init__(self)` (the lifecycle client's part included) without the call
+/// machinery: for the constructors of subclasses, which may pass the C++ part they hold.
+RV_EXPORT void init_handler(py::handle self, PcFaultHandler* part = nullptr);
+
 /// _ProcErrors of the handler `self` (its C++ body: for a caller that found the owner's
 /// class keeping this class's own).
 RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);

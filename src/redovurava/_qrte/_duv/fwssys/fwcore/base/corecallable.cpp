@@ -360,6 +360,21 @@ void bind_wrapper(py::module_& m) {
 
 py::handle callable_class() { return loaded(g_class, kModule); }
 
+py::object make(py::handle ifsource) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable_class().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    init_wrapper(self, py::reinterpret_borrow<py::object>(ifsource), py::none(), py::bool_(true), py::bool_(true),
+                 py::none());
+    return self;
+}
+
+bool is_valid_wrapper(py::handle w) {
+    if (Py_TYPE(w.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.ptr())) return is_valid(state(w));
+    return truth(w.attr(NM("isValid")));
+}
+
 py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, bool throwx, bool warn) {
     loaded(g_class, kModule);
     py::object spec = py::reinterpret_borrow<py::object>(ifsource);

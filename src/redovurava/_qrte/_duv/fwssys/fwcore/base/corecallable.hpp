@@ -26,6 +26,12 @@ RV_EXPORT py::tuple evaluate_spec(py::handle ifsource, py::handle method_name, b
 /// classification reports them whatever `bThrowx_` says).
 RV_EXPORT py::object create_instance(py::handle ifsource, py::handle method_name = py::none(), bool warn = true);
 
+/// A new wrapper made as `_CoreCallable(ifsource)` makes it (valid or not, the same
+/// reports), without the call machinery.
+RV_EXPORT py::object make(py::handle ifsource);
+/// `isValid` of a wrapper: read in C++ for an exact _CoreCallable, by name for anything else.
+RV_EXPORT bool is_valid_wrapper(py::handle w);
+
 /// The _CoreCallable class.
 RV_EXPORT py::handle callable_class();
 

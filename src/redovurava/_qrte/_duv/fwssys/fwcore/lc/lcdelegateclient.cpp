@@ -171,12 +171,7 @@ const char* const kDoc =
 
 void bind_client(py::module_& m) {
     auto cls = basetypes2::object_class<LcDelegateClient, basetypes2::AbsSlotsObject>(m, "_LcDelegateClient", kDoc);
-    def_init(cls, [](py::handle self) {
-        basetypes2::init_root(self);
-        LcDelegateClient& c = client(self);
-        c.mode = py::none();
-        c.pxy = py::none();
-    });
+    def_init(cls, [](py::handle self) { init_client(self); });
     cls.def("_CleanUp", &LcDelegateClient::clean_up)
         .def("_PcIsMonitoringLcModeChange", [](py::handle) { return false; })
         .def("_PcClientName", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); })
@@ -340,6 +335,13 @@ bool LcDelegateClient::is_main_xtask_stopped() {
 py::handle client_type() { return loaded(g_type, "lcdelegateclient"); }
 
 // --- hooks dispatched on the most-derived class ----------------------------------------------
+
+void init_client(py::handle self, LcDelegateClient* part) {
+    basetypes2::init_root(self);
+    LcDelegateClient& c = part ? *part : client(self);
+    c.mode = py::none();
+    c.pxy = py::none();
+}
 
 void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset) {
     attr(self, names().set_pxy)(lcPxy, py::bool_(force_unset));

@@ -41,6 +41,9 @@ RV_EXPORT py::handle client_type();
 
 /// The hooks that dispatch on the most-derived class (C++ of another module or Python): each
 /// calls the member of that name on `self`.
+/// `_LcDelegateClient.__init__(self)` without the call machinery (for subclasses' constructors,
+/// which may pass the C++ part they hold).
+RV_EXPORT void init_client(py::handle self, LcDelegateClient* part = nullptr);
 RV_EXPORT void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset);
 RV_EXPORT bool pc_is_monitoring_lc_mode_change(py::handle self);
 RV_EXPORT py::object pc_client_name(py::handle self);

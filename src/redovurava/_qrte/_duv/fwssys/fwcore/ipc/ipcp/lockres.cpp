@@ -7,6 +7,8 @@
 // the resource lock afterwards (a semaphore's give releases it under the API lock, which
 // never blocks). The resource lock is kept by a local reference for the whole operation,
 // so a concurrent clean-up that drops it cannot free it under a waiter.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
+
 #include <climits>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lockres {
 
@@ -555,24 +558,29 @@ void bind_semaphores(py::module_& m) {
     install_sem_fast_methods({sem, bsem, bin});
 }
 
+Kept g_mutex_cls;
+
+void mutex_init(py::handle self, py::handle take_) {
+    basetypes2::init_root(self);
+    auto* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex_cls.ptr())
+                  ? pyinternals::simple_value(self.ptr())
+                  : nullptr;
+    Mutex& x = v ? *static_cast<Mutex*>(v) : self.cast<Mutex&>();
+    x.h_set = false;
+    lockresb::construct(x, lockresb::kind_member(lockresb::kMutex), py::int_(0));
+    if (!x.valid()) return;
+    x.h_set = true;
+    x.h = kInvalidTid;
+    if (truth(take_)) lockresb::public_take(self, py::none());
+}
+
 void bind_mutex(py::module_& m) {
     auto mtx = basetypes2::object_class<Mutex, LockResourceBase>(m, "_Mutex");
     lockresb::register_exact_resource<Mutex>(mtx);
+    g_mutex_cls.set(mtx);
     mtx.attr(mangle("_Mutex", "__INVALID_TID").c_str()) = py::int_(kInvalidTid);
     // Created with take_ true, the mutex is held by its creator (lock, counter 1, holder).
-    def_init(
-        mtx,
-        [](py::handle self, py::handle take_) {
-            basetypes2::init_root(self);
-            Mutex& x = self.cast<Mutex&>();
-            x.h_set = false;
-            lockresb::construct(x, lockresb::kind_member(lockresb::kMutex), py::int_(0));
-            if (!x.valid()) return;
-            x.h_set = true;
-            x.h = kInvalidTid;
-            if (truth(take_)) lockresb::public_take(self, py::none());
-        },
-        py::arg("take_") = false);
+    def_init(mtx, &mutex_init, py::arg("take_") = false);
     mtx.def("__enter__", [](py::handle self) {
         lockresb::public_take(self, py::none());
         return py::reinterpret_borrow<py::object>(self);
@@ -596,6 +604,15 @@ void bind_mutex(py::module_& m) {
 }
 
 }  // namespace
+
+py::object new_mutex() {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_mutex_cls, "lockres").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    mutex_init(self, Py_False);
+    return self;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");

@@ -11,6 +11,8 @@ namespace rv::acoretask {
 namespace {
 
 Kept g_type, g_tlb_module, g_scr, g_bm, g_ctx, g_xph, g_is_cur;
+/// The members a new task starts with (kept at load).
+Kept g_scr_na, g_bm_na, g_ctx_dont_care, g_xph_na, g_minus_one;
 
 struct Names {
     Kept invalid = Kept::interned("_isInvalid"), start = Kept::interned("_StartTask"),
@@ -155,18 +157,7 @@ void bind_abs_core_task(py::module_& m) {
     py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
         m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
         py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
-    def_init(cls, [](py::handle self) {
-        pcfaulthandler::handler_type().attr("__init__")(self);
-        ifcoretask::core_task_type().attr("__init__")(self);
-        AbsCoreTask& t = part(self);
-        t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();
-        t.sr = member_of(g_scr, "eScrNA");
-        t.abm = member_of(g_bm, "eNA");
-        t.xrn = py::int_(-1);
-        t.tcid = member_of(g_ctx, "eDontCare");
-        t.ptcid = member_of(g_ctx, "eDontCare");
-        t.tphid = member_of(g_xph, "eNA");
-    });
+    def_init(cls, [](py::handle self) { abs_init(self); });
     cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
     // The interface's operations again on this class: the error-handling bases declare some
     // of the same names (_ToString), and the task's own must win.
@@ -569,6 +560,19 @@ void (*g_clean_up_observer)(py::handle) = nullptr;
 
 void set_clean_up_observer(void (*observer)(py::handle task)) { g_clean_up_observer = observer; }
 
+void abs_init(py::handle self) {
+    AbsCoreTask& t = part(self);
+    pcfaulthandler::init_handler(self, &t);
+    // (_ICoreTask's own __init__ sets nothing.)
+    t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();
+    t.sr = py::reinterpret_borrow<py::object>(g_scr_na.get());
+    t.abm = py::reinterpret_borrow<py::object>(g_bm_na.get());
+    t.xrn = py::reinterpret_borrow<py::object>(g_minus_one.get());
+    t.tcid = py::reinterpret_borrow<py::object>(g_ctx_dont_care.get());
+    t.ptcid = t.tcid;
+    t.tphid = py::reinterpret_borrow<py::object>(g_xph_na.get());
+}
+
 void abs_clean_up(py::handle self) {
     AbsCoreTask& t = part(self);
     if (g_clean_up_observer && !t.tb.is_none()) g_clean_up_observer(self);
@@ -608,6 +612,11 @@ RV_MODULE(m) {
     g_ctx.set(tk.attr("_ETaskApiContextID"));
     g_xph.set(tk.attr("_ETaskXPhaseID"));
     g_is_cur.set(tk.attr("_TaskKit").attr("IsCurPyThread"));
+    g_scr_na.set(member_of(g_scr, "eScrNA"));
+    g_bm_na.set(member_of(g_bm, "eNA"));
+    g_ctx_dont_care.set(member_of(g_ctx, "eDontCare"));
+    g_xph_na.set(member_of(g_xph, "eNA"));
+    g_minus_one.set(py::int_(-1));
     bind_abs_core_task(m);
 }
 

@@ -138,6 +138,8 @@ RV_EXPORT void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle 
 /// `CreateLcTLB` and `_SetTaskXPhase` (the subclasses' host-thread bodies use them).
 RV_EXPORT py::object create_lc_tlb(py::handle self);
 RV_EXPORT void set_task_xphase(py::handle self, py::handle xphaseID);
+/// `_AbsCoreTask.__init__(self)` without the call machinery (a subclass's constructor runs it).
+RV_EXPORT void abs_init(py::handle self);
 /// `_AbsCoreTask._CleanUp` (a subclass's clean-up runs it from its own).
 RV_EXPORT void abs_clean_up(py::handle self);
 /// Sets the function that abs_clean_up calls first, with the task, while its badge and host

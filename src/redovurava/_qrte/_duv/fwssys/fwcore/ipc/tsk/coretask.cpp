@@ -14,8 +14,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretask.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -35,6 +40,8 @@ using acoretask::state_is;
 using Hold = lockresb::ResourceHold;
 using O = py::object;
 
+/// _ETaskType members of the task kinds (kept at load).
+Kept g_tt_core_main, g_tt_core_task, g_tt_main_xtask, g_tt_xtask;
 Kept g_type, g_profile_cls, g_mutex, g_binsem, g_pythread, g_taskkit, g_emblem, g_task_error, g_task_error_x,
     g_callable, g_precheck, g_op, g_timeout, g_xsheet, g_abs_profile, g_task_type, g_comp, g_bm, g_xph, g_scr;
 
@@ -309,50 +316,45 @@ void ctor_failure(py::handle self, py::handle tskError_, py::handle terrCIF_, py
 
 void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O delayedStartMS_, O enclHThrd_,
                O bASEnclHThrd_, bool bCoreMain_, O args_, O kwargs_, O tpAttrs_) {
+    using Q = coretaskprf::Query;
     CoreTask& c = C(self);
     c.r = c.s = c.bA = c.ma = c.md = c.tp = py::none();
-    acoretask::abs_core_task_type().attr("__init__")(self);
-    c.md = g_mutex.get()();
-    c.mst = g_mutex.get()();
+    acoretask::abs_init(self);
+    c.md = lockres::new_mutex();
+    c.mst = lockres::new_mutex();
     O N = py::none();
 
     const bool built = fwtPrf_.is_none();
-    O prof = built ? kw_call(g_profile_cls.get(), {{"rbl_", rbl_},
-                                                   {"taskName_", taskName_},
-                                                   {"rmask_", rmask_},
-                                                   {"delayedStartMS_", delayedStartMS_},
-                                                   {"enclHThrd_", enclHThrd_},
-                                                   {"bASEnclHThrd_", bASEnclHThrd_},
-                                                   {"args_", args_},
-                                                   {"kwargs_", kwargs_},
-                                                   {"tpAttrs_", tpAttrs_}})
+    O prof = built ? coretaskprf::make(rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, args_,
+                                       kwargs_, tpAttrs_)
                    : fwtPrf_;
     O rec = py::none();
-    if (!py::isinstance(prof, g_profile_cls.get())) {
+    if (!py::isinstance(prof, coretaskprf::profile_class())) {
         report(true, ec::VFE_00207);
-    } else if (!is(prof, NM("isValid")) || prof.attr(NM("runnable")).is_none()) {
+    } else if (!truth(coretaskprf::query(prof, Q::kIsValid)) || coretaskprf::query(prof, Q::kRunnable).is_none()) {
         report(true, ec::VFE_00208);
-    } else if (is(prof, NM("isEnclosingPyThread")) &&
-               !truth(prof.attr(NM("enclosedPyThread")).attr(NM("is_alive"))())) {
+    } else if (truth(coretaskprf::query(prof, Q::kIsEnclosingPyThread)) &&
+               !truth(coretaskprf::query(prof, Q::kEnclosedThread).attr(NM("is_alive"))())) {
         report(true, ec::VFE_00209);
     } else {
-        rec = py::reinterpret_borrow<O>(tc::condition_type())(self, c.mst);
+        rec = tc::make_condition(self, c.mst);
     }
     if (rec.is_none()) {
-        if (built && !prof.is_none() && py::isinstance(prof, g_profile_cls.get())) prof.attr(NM("CleanUp"))();
+        if (built && !prof.is_none() && py::isinstance(prof, coretaskprf::profile_class())) prof.attr(NM("CleanUp"))();
         return ctor_failure(self, N, N, N, N, N, c.md);
     }
     O own_prof = built ? prof : N;
 
-    O rbl = prof.attr(NM("runnable"));
+    O rbl = coretaskprf::query(prof, Q::kRunnable);
     O rtype = rbl.attr(NM("_rblType"));
     O ttype, conn = N;
     if (bCoreMain_) {
-        ttype = member(g_task_type, "eCoreMainTask");
+        ttype = py::reinterpret_borrow<O>(g_tt_core_main.get());
     } else if (!is(rtype, NM("isXTaskRunnable"))) {
-        ttype = member(g_task_type, "eCoreTask");
+        ttype = py::reinterpret_borrow<O>(g_tt_core_task.get());
     } else {
-        ttype = member(g_task_type, is(rtype, NM("isMainXTaskRunnable")) ? "eMainXTaskTask" : "eXTaskTask");
+        ttype =
+            py::reinterpret_borrow<O>(is(rtype, NM("isMainXTaskRunnable")) ? g_tt_main_xtask.get() : g_tt_xtask.get());
         conn = rbl.attr(NM("_utConn"));
     }
     bool rc = false;
@@ -362,28 +364,28 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
         rc = is(cfg, NM("isRcTask"));
         id = cfg.attr(NM("_bookedTaskID"));
     } else {
-        const bool app = is(prof.attr(NM("taskRightsMask")), NM("hasAppTaskRight"));
-        long long v = taskkit::next_task_id(app, is(prof, NM("isEnclosingStartupThread"))).id;
+        const bool app = is(coretaskprf::query(prof, Q::kTaskRights), NM("hasAppTaskRight"));
+        long long v = taskkit::next_task_id(app, truth(coretaskprf::query(prof, Q::kIsEnclosingStartupThread))).id;
         if (v != taskkit::kInvalidTaskID) id = py::int_(v);
     }
     // A used-up id range answers the invalid id (reported where it was drawn): refused.
     if (id.is_none() || (PyLong_Check(id.ptr()) && saturated_int(id) == taskkit::kInvalidTaskID))
         return ctor_failure(self, N, N, N, own_prof, N, c.md);
 
-    O name = prof.attr(NM("dtaskName"));
+    O name = coretaskprf::query(prof, Q::kTaskName);
     if (truth(g_abs_profile.get().attr(NM("_IsAutoGeneratedTaskNameEnabled"))()) || name.is_none()) {
-        tid::Id prefix = !truth(ttype.attr("isXTaskTask")) ? tid::eMisc_TNPrefix_DTask
-                         : rc                              ? tid::eMisc_TNPrefix_CRCTask
-                                                           : tid::eMisc_TNPrefix_CXTask;
+        tid::Id prefix = !truth(ttype.attr(NM("isXTaskTask"))) ? tid::eMisc_TNPrefix_DTask
+                         : rc                                  ? tid::eMisc_TNPrefix_CRCTask
+                                                               : tid::eMisc_TNPrefix_CXTask;
         name = text(prefix) + py::str(id);
     }
     prof.attr(NM("Freeze"))(id, name);
-    if (!is(prof, NM("isFrozen"))) return ctor_failure(self, N, N, N, own_prof, N, c.md);
+    if (!truth(coretaskprf::query(prof, Q::kIsFrozen))) return ctor_failure(self, N, N, N, own_prof, N, c.md);
 
-    const bool encl = is(prof, NM("isEnclosingPyThread"));
+    const bool encl = truth(coretaskprf::query(prof, Q::kIsEnclosingPyThread));
     O th, nid = N;
     if (encl) {
-        th = prof.attr(NM("enclosedPyThread"));
+        th = coretaskprf::query(prof, Q::kEnclosedThread);
         if (taskkit::native_thread_ids_supported()) nid = th.attr(NM("native_id"));
     } else {
         // The target holds the task weakly: a task that never ran is freed with its owner's
@@ -393,33 +395,21 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
             O task = wr();
             if (!task.is_none()) host_body(task);
         });
-        th = kw_call(g_pythread.get(), {{"group", N},
-                                        {"target", target},
-                                        {"name", name},
-                                        {"args", py::tuple()},
-                                        {"kwargs", py::dict()},
-                                        {"daemon", N}});
+        // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
+        th = g_pythread.get()(N, target, name, py::tuple(), py::dict());
     }
-    O bxq = py::bool_(is(prof, NM("isExternalQueueEnabled")) || is(rbl, NM("_isSelfManagingExternalQueue")));
-    O biq = py::bool_(is(prof, NM("isInternalQueueEnabled")) || is(rbl, NM("_isSelfManagingInternalQueue")));
-    O badge = kw_call(g_emblem.get(), {{"taskName_", name},
-                                       {"taskID_", id},
-                                       {"threadUID_", py::int_(reinterpret_cast<std::intptr_t>(th.ptr()))},
-                                       {"taskType_", ttype},
-                                       {"trMask_", prof.attr(NM("taskRightsMask"))},
-                                       {"threadNID_", nid},
-                                       {"fwsID_", rtype.attr(NM("toFwcID"))},
-                                       {"bEnclHThrd_", py::bool_(encl)},
-                                       {"bEnclSThrd_", py::bool_(is(prof, NM("isEnclosingStartupThread")))},
-                                       {"bXQ_", bxq},
-                                       {"bIQ_", biq},
-                                       {"bRcTask_", py::bool_(rc)}});
-    if (badge.attr(NM("dtaskUID")).is_none()) return ctor_failure(self, N, N, badge, own_prof, N, c.md);
-    O cb = g_callable.get()(rbl.attr(NM("_OnTENotification")));
-    if (!is(cb, NM("isValid"))) return ctor_failure(self, N, cb, badge, own_prof, N, c.md);
-    py::handle ecls = is(badge, NM("hasForeignErrorListnerTaskRight")) ? g_task_error_x.get() : g_task_error.get();
-    O err = kw_call(ecls, {{"ma_", c.md}, {"taskEmblem_", badge}, {"teCBIF_", cb}});
-    if (err.attr(NM("taskEmblem")).is_none()) return ctor_failure(self, err, cb, badge, own_prof, N, c.md);
+    const bool bxq =
+        truth(coretaskprf::query(prof, Q::kIsExternalQueueEnabled)) || is(rbl, NM("_isSelfManagingExternalQueue"));
+    const bool biq =
+        truth(coretaskprf::query(prof, Q::kIsInternalQueueEnabled)) || is(rbl, NM("_isSelfManagingInternalQueue"));
+    O badge = taskemblem::make(name, id, py::int_(reinterpret_cast<std::intptr_t>(th.ptr())), ttype,
+                               coretaskprf::query(prof, Q::kTaskRights), nid, rtype.attr(NM("toFwcID")), encl,
+                               truth(coretaskprf::query(prof, Q::kIsEnclosingStartupThread)), bxq, biq, rc);
+    if (taskemblem::task_uid(badge).is_none()) return ctor_failure(self, N, N, badge, own_prof, N, c.md);
+    O cb = corecallable::make(rbl.attr(NM("_OnTENotification")));
+    if (!corecallable::is_valid_wrapper(cb)) return ctor_failure(self, N, cb, badge, own_prof, N, c.md);
+    O err = coretaskerror::make(is(badge, NM("hasForeignErrorListnerTaskRight")), c.md, badge, cb);
+    if (coretaskerror::task_emblem(err).is_none()) return ctor_failure(self, err, cb, badge, own_prof, N, c.md);
 
     c.dht = th;
     c.uc = conn;
@@ -427,7 +417,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     c.te = err;
     c.tst = rec;
     c.r = rbl;
-    c.ma = g_mutex.get()();
+    c.ma = lockres::new_mutex();
     c.tp = prof;
     c.bA = py::bool_(built);
 
@@ -436,7 +426,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     if (self.attr(NM("_isForeignErrorListener")).is_none()) return basetypes2::clean_up(self);
     rbl.attr(NM("_RblSetTask"))(self);
     if (rbl.attr(NM("_dTask")).is_none()) return basetypes2::clean_up(self);
-    if (is(prof, NM("isAutoStartEnclHThrdEnabled"))) sync_start(self);
+    if (truth(coretaskprf::query(prof, Q::kIsAutoStartEnclHThrdEnabled))) sync_start(self);
 }
 
 void clean_up(py::handle self) {
@@ -470,21 +460,18 @@ O create_task(O fwtPrf_, O rbl_, O taskName_, O rmask_, O enclHThrd_, O bASEnclH
         return py::none();
     }
     if (fwtPrf_.is_none() && !tpAttrs_.is_none() &&
-        PySequence_Contains(tpAttrs_.ptr(), g_profile_cls.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD").ptr()) == 1) {
+        PySequence_Contains(tpAttrs_.ptr(), g_profile_cls.get().attr(NM("_ATTR_KEY_ENCLOSED_PYTHREAD")).ptr()) == 1) {
         report(false, ec::VUE_00014);
         return py::none();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    O t = kw_call(g_type.get(), {{"fwtPrf_", fwtPrf_},
-                                 {"rbl_", rbl_},
-                                 {"taskName_", taskName_},
-                                 {"rmask_", rmask_},
-                                 {"delayedStartMS_", delayedStartMS_},
-                                 {"enclHThrd_", enclHThrd_},
-                                 {"bASEnclHThrd_", bASEnclHThrd_},
-                                 {"args_", args_},
-                                 {"kwargs_", kwargs_},
-                                 {"tpAttrs_", tpAttrs_}});
+    // The module's own class: allocated and initialised directly, without the call machinery.
+    auto* type = reinterpret_cast<PyTypeObject*>(g_type.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O t = py::reinterpret_steal<O>(made);
+    construct(t, fwtPrf_, rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, false, args_, kwargs_,
+              tpAttrs_);
     if (t.attr(NM("taskEmblem")).is_none()) {
         t.attr(NM("CleanUp"))();
         return py::none();
@@ -801,6 +788,10 @@ RV_MODULE(m) {
     g_taskkit.set(tk.attr("_TaskKit"));
     g_pythread.set(tk.attr("_PyThread"));
     g_task_type.set(tk.attr("_ETaskType"));
+    g_tt_core_main.set(g_task_type.get().attr("eCoreMainTask"));
+    g_tt_core_task.set(g_task_type.get().attr("eCoreTask"));
+    g_tt_main_xtask.set(g_task_type.get().attr("eMainXTaskTask"));
+    g_tt_xtask.set(g_task_type.get().attr("eXTaskTask"));
     g_bm.set(tk.attr("_EFwApiBookmarkID"));
     g_xph.set(tk.attr("_ETaskXPhaseID"));
     g_scr.set(tk.attr("_ETaskSelfCheckResultID"));

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::coretaskerror {
 namespace {
@@ -59,7 +60,17 @@ struct CoreTaskError : basetypes2::AbsSlotsObject {
 /// _TaskErrorExtended: no state of its own.
 struct TaskErrorExtended : CoreTaskError {};
 
-CoreTaskError& part(py::handle self) { return self.cast<CoreTaskError&>(); }
+bool is_exact(py::handle self) {
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    return tp == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) || tp == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr());
+}
+
+/// The C++ part: exact instances without the generic cast.
+CoreTaskError& part(py::handle self) {
+    if (is_exact(self))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTaskError*>(v);
+    return self.cast<CoreTaskError&>();
+}
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -227,7 +238,7 @@ void init_record(py::handle self, py::handle ma_, py::handle taskEmblem_, py::ha
                 report(ec::VFE_00255);
                 ok = false;
             }
-        } else if (!py::isinstance(teCBIF_, corecallable::callable_class()) || !truth(teCBIF_.attr("isValid"))) {
+        } else if (!py::isinstance(teCBIF_, corecallable::callable_class()) || !truth(teCBIF_.attr(NM("isValid")))) {
             report(ec::VFE_00256);
             ok = false;
         }
@@ -347,6 +358,20 @@ RV_MODULE(m) {
     g_impact.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
     bind_core_task_error(m);
     bind_task_error_extended(m);
+}
+
+py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(extended ? g_cls_x : g_cls, "coretaskerror").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    init_record(self, ma, taskEmblem, teCBIF);
+    return self;
+}
+
+py::object task_emblem(py::handle te) {
+    if (is_exact(te)) return part(te).tb;
+    return te.attr(NM("taskEmblem"));
 }
 
 int exact_error_free(py::handle te) {

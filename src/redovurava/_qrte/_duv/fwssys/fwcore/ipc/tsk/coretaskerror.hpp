@@ -9,4 +9,11 @@ namespace rv::coretaskerror {
 /// anything else (ask it by name). GIL held.
 RV_EXPORT int exact_error_free(py::handle te);
 
+/// A new task error record made as `cls(ma_, taskEmblem_, teCBIF_)` makes it (the same checks
+/// and reports), without the call machinery: `_TaskErrorExtended` when `extended`, else
+/// `_CoreTaskError`. Valid once coretaskerror is imported.
+RV_EXPORT py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF);
+/// `taskEmblem` of a record: read in C++ for an exact record, by name for anything else.
+RV_EXPORT py::object task_emblem(py::handle te);
+
 }  // namespace rv::coretaskerror

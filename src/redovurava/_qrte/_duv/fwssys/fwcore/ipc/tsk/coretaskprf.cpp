@@ -2,6 +2,8 @@
 // _CoreTaskProfile holds what a framework task is built from: its runnable, name, rights,
 // queues (created by the profile), start delay, an enclosed host thread and the runnable's
 // arguments. Filled once at construction through the class's handler table, then frozen.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -32,6 +34,7 @@ using pk::status;
 Kept g_base, g_kind_task, g_rights, g_res_flag, g_pythread, g_taskkit, g_runnable, g_queue;
 /// The handler list of the class: built and registered once, at load (see corethreadprf).
 Kept g_handlers;
+Kept g_cls;  // _CoreTaskProfile
 
 struct Keys {
     Kept args, kwargs, tid, name, rights, encl, autostart;                                     // the base's
@@ -48,14 +51,14 @@ void report(ec::Code c) { rlogfront::log_oec(true, coreerrorcodes::code(c)); }
 bool is_xtask_rbl(py::handle rbl) {
     static const Kept kType = Kept::interned("_rblType");
     py::object t = getattr_or_none(rbl, kType.get());
-    return !t.is_none() && truth(t.attr("isXTaskRunnable"));
+    return !t.is_none() && truth(t.attr(NM("isXTaskRunnable")));
 }
 
 /// The task configuration of an application task's runnable, or none when its agent or its
 /// configuration is missing.
 py::object xtask_config(py::handle rbl) {
-    py::object agent = rbl.attr("_utAgent");
-    return agent.is_none() ? agent : py::object(agent.attr("taskConfig"));
+    py::object agent = rbl.attr(NM("_utAgent"));
+    return agent.is_none() ? agent : py::object(agent.attr(NM("taskConfig")));
 }
 
 bool validate_runnable(py::handle self, py::handle rbl, py::handle delayed, py::handle encl) {
@@ -74,12 +77,12 @@ bool validate_runnable(py::handle self, py::handle rbl, py::handle delayed, py::
     if (!encl.is_none() && !basekit::is_instance(encl, g_pythread, true)) return false;
     if (!delayed.is_none() && !basekit::is_instance(delayed, reinterpret_cast<PyObject*>(&PyLong_Type), true))
         return false;
-    if (rbl.attr("_rblType").is_none()) return report(ec::FE_00312), false;
+    if (rbl.attr(NM("_rblType")).is_none()) return report(ec::FE_00312), false;
     if (!is_xtask_rbl(rbl)) return true;
     // An application task's runnable without agent or configuration cannot tell whether its
     // task is synchronous: refused like a wrong host thread.
     py::object cfg = xtask_config(rbl);
-    if (cfg.is_none() || truth(cfg.attr("isSyncTask")) == encl.is_none()) return report(ec::FE_00313), false;
+    if (cfg.is_none() || truth(cfg.attr(NM("isSyncTask"))) == encl.is_none()) return report(ec::FE_00313), false;
     if (!delayed.is_none()) return report(ec::FE_00314), false;
     return true;
 }
@@ -94,12 +97,12 @@ bool set_resources_impl(py::handle self, py::handle rbl, py::handle rmask) {
     if (!basekit::is_instance(rbl, g_runnable, true)) return fail();
     if (!rmask.is_none() && !basekit::is_instance(rmask, g_res_flag, true)) return fail();
     py::handle Q = g_queue;
-    if (truth(rbl.attr("_isProvidingInternalQueue")) && get(self, g_keys.intq).is_none()) {
+    if (truth(rbl.attr(NM("_isProvidingInternalQueue"))) && get(self, g_keys.intq).is_none()) {
         py::object q = Q.attr("CreateInstance")();
         if (q.is_none()) return fail();
         put(self, g_keys.intq, q);
     }
-    if (!truth(rbl.attr("_isProvidingExternalQueue"))) return true;
+    if (!truth(rbl.attr(NM("_isProvidingExternalQueue")))) return true;
     const bool xtask = is_xtask_rbl(rbl);
     py::object size = get(self, g_keys.xq_size, true);
     if (!size.is_none()) {
@@ -110,7 +113,7 @@ bool set_resources_impl(py::handle self, py::handle rbl, py::handle rmask) {
         size = Q.attr("GetFiniteQueueDefaultSize")();
     }
     const bool drained =
-        truth(rbl.attr("_isProvidingAutoManagedExternalQueue")) && truth(rbl.attr("_isProvidingRunExecutable"));
+        truth(rbl.attr(NM("_isProvidingAutoManagedExternalQueue"))) && truth(rbl.attr(NM("_isProvidingRunExecutable")));
     py::object flag = py::none();
     if (xtask) {
         py::object cfg = xtask_config(rbl);
@@ -133,7 +136,8 @@ bool set_resources_impl(py::handle self, py::handle rbl, py::handle rmask) {
 }
 
 bool provide_queues(py::handle self, py::handle rbl) {
-    if (!truth(rbl.attr("_isProvidingInternalQueue")) && !truth(rbl.attr("_isProvidingExternalQueue"))) return true;
+    if (!truth(rbl.attr(NM("_isProvidingInternalQueue"))) && !truth(rbl.attr(NM("_isProvidingExternalQueue"))))
+        return true;
     return set_resources_impl(self, rbl, py::none());
 }
 
@@ -170,7 +174,7 @@ bool set_runnable(py::handle self, py::handle rbl, py::object name, py::object m
     if (!delayed.is_none()) put(self, g_keys.delayed, delayed);
     put(self, g_keys.rights, mask);
     set_status(self, kValid);
-    rbl.attr("_RblSetTaskProfile")(self);
+    rbl.attr(NM("_RblSetTaskProfile"))(self);
     return is_valid(self);
 }
 
@@ -203,7 +207,7 @@ bool set_enclosed_thread(py::handle self, py::handle encl, py::handle rbl, py::o
     put(self, g_keys.rights, mask);
     put(self, g_keys.name, name);
     set_status(self, kValid);
-    rbl.attr("_RblSetTaskProfile")(self);
+    rbl.attr(NM("_RblSetTaskProfile"))(self);
     return is_valid(self);
 }
 
@@ -215,31 +219,58 @@ bool set_resources(py::handle self, py::handle rmask, py::handle) {
 
 bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
 
+/// The class's own setters as its handler table holds them (kept at load).
+Kept g_h_runnable, g_h_encl, g_h_resources, g_h_args, g_h_kwargs;
+
+/// Runs one of the class's own setters in C++ when `handler` is that very function (the table
+/// the class registered), as its binding would with the arguments in `call` (the profile
+/// first); false for any other handler (called by name).
+bool call_own_handler(py::handle handler, const py::list& call) {
+    const size_t n = call.size();
+    auto arg = [&](size_t i) -> py::object { return i < n ? py::object(call[i]) : py::object(py::none()); };
+    py::handle self = call[0];
+    if (handler.is(g_h_runnable.get()) && n >= 2 && n <= 5) {
+        set_runnable(self, call[1], arg(2), arg(3), arg(4));
+    } else if (handler.is(g_h_encl.get()) && n >= 3 && n <= 6) {
+        set_enclosed_thread(self, call[1], call[2], arg(3), arg(4), arg(5));
+    } else if (handler.is(g_h_resources.get()) && n >= 1 && n <= 3) {
+        set_resources(self, arg(1), arg(2));
+    } else if (handler.is(g_h_args.get()) && n == 2) {
+        set_arg_container(self, call[1], &PyList_Type, g_keys.args, ec::FE_00303, ec::FE_00304, ec::FE_00305);
+    } else if (handler.is(g_h_kwargs.get()) && n == 2) {
+        set_arg_container(self, call[1], &PyDict_Type, g_keys.kwargs, ec::FE_00306, ec::FE_00307, ec::FE_00308);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = self.attr("_GetProfileHandlersList")();
+    py::object handlers = self.attr(NM("_GetProfileHandlersList"))();
     if (handlers.is_none()) return report(ec::FE_00325);
     if (status(self) != kNone) return report(ec::FE_00709);
     if (attrs.is_none() || py::len(attrs) == 0) return;
     py::list excl;
     excl.append(g_keys.timer.get());
     excl.append(g_keys.timer_profile.get());
-    if (!truth(g_base.get().attr("_CheckMutuallyExclusiveAttrs")(attrs, excl))) return;
+    if (!truth(g_base.get().attr(NM("_CheckMutuallyExclusiveAttrs"))(attrs, excl))) return;
     auto has = [&](py::handle key) {
         int r = PySequence_Contains(attrs.ptr(), key.ptr());
         if (r < 0) throw py::error_already_set();
         return r != 0;
     };
     for (py::handle record : handlers) {
-        py::object name = record.attr("attrName");
+        py::object name = record.attr(NM("attrName"));
         if (!has(name)) continue;
         if (compare(name, g_keys.runnable, Py_EQ) && has(g_keys.encl)) continue;
         py::list call;
         call.append(self);
         call.append(attrs[name]);
-        py::object opt = record.attr("optAttrsNames");
+        py::object opt = record.attr(NM("optAttrsNames"));
         if (!opt.is_none())
             for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
-        record.attr("handler")(*py::tuple(call));
+        py::object handler = record.attr(NM("handler"));
+        if (!call_own_handler(handler, call)) handler(*py::tuple(call));
     }
 }
 
@@ -247,14 +278,14 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
                   py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::object base_init = g_base.get().attr("__init__");
+    py::object base_init = g_base.get().attr(NM("__init__"));
     py::dict attrs;
     auto invalid = [&] {
         base_init(self, g_kind_task.get(), py::none());
         set_status(self, kInvalid);
         attrs.clear();
     };
-    if (self.attr("_GetProfileHandlersList")().is_none() && !register_handlers()) return invalid();
+    if (self.attr(NM("_GetProfileHandlersList"))().is_none() && !register_handlers()) return invalid();
     const std::pair<py::handle, py::handle> params[] = {{g_keys.runnable, rbl_},   {g_keys.name, taskName_},
                                                         {g_keys.rmask, rmask_},    {g_keys.delayed, delayedStartMS_},
                                                         {g_keys.encl, enclHThrd_}, {g_keys.autostart, bASEnclHThrd_},
@@ -282,7 +313,7 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
     if (!rights.is_none() && !truth(g_rights.get().attr("_IsValidTaskRightMask")(rights)))
         return report(ec::FE_00292), invalid();
     if (!rmask.is_none() && !py::isinstance(rmask, g_res_flag)) return report(ec::FE_00293), invalid();
-    if (is_xtask_rbl(rbl) && !rbl.attr("_utAgent").is_none()) {
+    if (is_xtask_rbl(rbl) && !rbl.attr(NM("_utAgent")).is_none()) {
         if (!rmask.is_none()) return report(ec::FE_00294), invalid();
         if (!blocking.is_none()) return report(ec::FE_00295), invalid();
     }
@@ -428,19 +459,86 @@ void bind_task_profile(py::module_& m) {
         for (Kept* k : ks) l.append(k->get());
         return l;
     };
+    g_h_runnable.set(cls.attr("SetRunnable"));
+    g_h_encl.set(cls.attr("SetEnclosedPyThread"));
+    g_h_resources.set(cls.attr("SetResources"));
+    g_h_args.set(cls.attr("SetArgs"));
+    g_h_kwargs.set(cls.attr("SetKwargs"));
     py::list table;
-    table.append(
-        rec(g_keys.runnable.get(), cls.attr("SetRunnable"), keys({&g_keys.name, &g_keys.rights, &g_keys.delayed})));
-    table.append(rec(g_keys.encl.get(), cls.attr("SetEnclosedPyThread"),
+    table.append(rec(g_keys.runnable.get(), g_h_runnable.get(), keys({&g_keys.name, &g_keys.rights, &g_keys.delayed})));
+    table.append(rec(g_keys.encl.get(), g_h_encl.get(),
                      keys({&g_keys.runnable, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
-    table.append(rec(g_keys.rmask.get(), cls.attr("SetResources"), keys({&g_keys.tres})));
-    table.append(rec(g_keys.args.get(), cls.attr("SetArgs"), py::none()));
-    table.append(rec(g_keys.kwargs.get(), cls.attr("SetKwargs"), py::none()));
+    table.append(rec(g_keys.rmask.get(), g_h_resources.get(), keys({&g_keys.tres})));
+    table.append(rec(g_keys.args.get(), g_h_args.get(), py::none()));
+    table.append(rec(g_keys.kwargs.get(), g_h_kwargs.get(), py::none()));
     g_handlers.set(table);
     register_handlers();
+    g_cls.set(cls);
 }
 
+bool exact(py::handle prof) { return Py_TYPE(prof.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+
 }  // namespace
+
+py::handle profile_class() { return loaded(g_cls, "coretaskprf"); }
+
+py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handle delayedStartMS, py::handle enclHThrd,
+                py::handle bASEnclHThrd, py::handle args, py::handle kwargs, py::handle tpAttrs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(profile_class().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    init_profile(self, o(rbl), o(taskName), o(rmask), o(delayedStartMS), o(enclHThrd), o(bASEnclHThrd), o(args),
+                 o(kwargs), o(tpAttrs));
+    return self;
+}
+
+py::object query(py::handle prof, Query q) {
+    if (!exact(prof)) {
+        static const Kept names[] = {Kept::interned("isValid"),
+                                     Kept::interned("isFrozen"),
+                                     Kept::interned("runnable"),
+                                     Kept::interned("dtaskName"),
+                                     Kept::interned("taskRightsMask"),
+                                     Kept::interned("enclosedPyThread"),
+                                     Kept::interned("isEnclosingPyThread"),
+                                     Kept::interned("isEnclosingStartupThread"),
+                                     Kept::interned("isAutoStartEnclHThrdEnabled"),
+                                     Kept::interned("isExternalQueueEnabled"),
+                                     Kept::interned("isInternalQueueEnabled")};
+        return prof.attr(names[static_cast<int>(q)].get());
+    }
+    auto b = [](bool v) { return py::object(py::bool_(v)); };
+    switch (q) {
+        case Query::kIsValid:
+            return b(is_valid(prof));
+        case Query::kIsFrozen:
+            return b(is_frozen(prof));
+        case Query::kRunnable:
+            return get(prof, g_keys.runnable);
+        case Query::kTaskName:
+            return get(prof, g_keys.name);
+        case Query::kTaskRights:
+            return get(prof, g_keys.rights);
+        case Query::kEnclosedThread:
+            return get(prof, g_keys.encl);
+        case Query::kIsEnclosingPyThread:
+            return b(is_valid(prof) && !get(prof, g_keys.encl).is_none());
+        case Query::kIsEnclosingStartupThread: {
+            if (!is_valid(prof)) return b(false);
+            py::object t = get(prof, g_keys.encl);
+            return b(!t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t)));
+        }
+        case Query::kIsAutoStartEnclHThrdEnabled:
+            return get(prof, g_keys.autostart);
+        case Query::kIsExternalQueueEnabled:
+            return b(!get(prof, g_keys.extq).is_none());
+        case Query::kIsInternalQueueEnabled:
+            return b(!get(prof, g_keys.intq).is_none());
+    }
+    return py::none();
+}
 
 RV_MODULE(m) {
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

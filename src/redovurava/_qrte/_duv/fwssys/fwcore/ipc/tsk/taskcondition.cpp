@@ -25,7 +25,24 @@ bool is_terminated(long long v) { return v == kFailedByXCmdReturn || v == kDone 
 /// A failed state: failed, or failed through the command a callback returned.
 bool is_failed(long long v) { return v == kFailedByXCmdReturn || v == kFailed; }
 
-TaskCondition& rec(py::handle self) { return self.cast<TaskCondition&>(); }
+TaskCondition& rec(py::handle self) {
+    if (TaskCondition* r = as_condition(self)) return *r;
+    return self.cast<TaskCondition&>();
+}
+
+void condition_init(py::handle self, py::object task_, py::object mtx_) {
+    basetypes2::init_root(self);
+    TaskCondition& r = rec(self);
+    try {
+        r.task = py::weakref(task_);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        r.task = task_;  // an owner that takes no weak reference is held
+    }
+    r.mtx = std::move(mtx_);
+    r.st.store(kInitialized);
+    r.valid = true;
+}
 
 py::object set_get(py::handle self, py::handle newSt_) {
     TaskCondition& r = rec(self);
@@ -87,22 +104,7 @@ void bind_task_condition(py::module_& m) {
     for (int v = 0; v < kCount; ++v) g_states[v].set(st(v));
     g_class.set(tc);
 
-    def_init(
-        tc,
-        [](py::handle self, py::object task_, py::object mtx_) {
-            basetypes2::init_root(self);
-            TaskCondition& r = rec(self);
-            try {
-                r.task = py::weakref(task_);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TypeError)) throw;
-                r.task = task_;  // an owner that takes no weak reference is held
-            }
-            r.mtx = std::move(mtx_);
-            r.st.store(kInitialized);
-            r.valid = true;
-        },
-        py::arg("task_"), py::arg("mtx_"));
+    def_init(tc, &condition_init, py::arg("task_"), py::arg("mtx_"));
     tc.def("_GetStateID", [](TaskCondition& r) { return state(static_cast<State>(r.st.load())); });
     tc.def("_SetGetStateID", &set_get, py::arg("newSt_"));
     tc.def_property_readonly("isValid", [](TaskCondition& r) { return r.valid; });
@@ -215,6 +217,15 @@ TaskCondition* as_condition(py::handle obj) {
     }
     if (obj.is_none() || !py::isinstance<TaskCondition>(obj)) return nullptr;
     return &obj.cast<TaskCondition&>();
+}
+
+py::object make_condition(py::handle task, py::handle mtx) {
+    auto* type = reinterpret_cast<PyTypeObject*>(condition_type().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    condition_init(self, py::reinterpret_borrow<py::object>(task), py::reinterpret_borrow<py::object>(mtx));
+    return self;
 }
 
 RV_MODULE(m) {

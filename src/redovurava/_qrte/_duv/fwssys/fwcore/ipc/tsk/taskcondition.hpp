@@ -66,6 +66,10 @@ RV_EXPORT bool accepts(int from, int to);
 /// The class _TaskCondition (valid once taskcondition is imported).
 RV_EXPORT py::handle condition_type();
 
+/// A new _TaskCondition of `task` with its state mutex `mtx`, made as `_TaskCondition(task,
+/// mtx)` makes it, without the call machinery.
+RV_EXPORT py::object make_condition(py::handle task, py::handle mtx);
+
 /// The record part of `obj` when it is a _TaskCondition, else null.
 RV_EXPORT TaskCondition* as_condition(py::handle obj);
 

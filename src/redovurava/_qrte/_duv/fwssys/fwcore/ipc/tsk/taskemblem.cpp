@@ -5,6 +5,8 @@
 // A badge is built by the one thread that constructs it; afterwards only the host-thread ids
 // change (_UpdateRuntimeIDs). Every field access is a single read or write of one object
 // reference under the GIL, so a reader on another thread sees either the old or the new id.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -13,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskemblem {
@@ -66,6 +69,35 @@ struct TaskEmblem : AbsSlotsObject {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
+/// `cls(value)` of an engine enumeration: the member or pseudo-member the value map holds (what
+/// the call answers), the call itself for a value the map does not hold yet.
+py::object member_of(const Kept& cls, long long value) {
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    py::object key = py::int_(value);
+    PyObject* map = PyObject_GetAttr(cls.ptr(), kMap.ptr());
+    if (!map) throw py::error_already_set();
+    py::object m = py::reinterpret_steal<py::object>(map);
+    if (PyDict_CheckExact(map)) {
+        PyObject* v = PyDict_GetItemWithError(map, key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return cls.get()(key);
+}
+/// `cls(member)` for a member of `cls` itself is that member.
+py::object member_of(const Kept& cls, py::handle member) {
+    if (Py_TYPE(member.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
+        return py::reinterpret_borrow<py::object>(member);
+    return member_of(cls, int_value(member));
+}
+
+/// The C++ part: exact instances without the generic cast.
+TaskEmblem& emblem(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskEmblem*>(v);
+    return self.cast<TaskEmblem&>();
+}
+
 bool is_badge(py::handle obj) {
     int r = PyObject_IsInstance(obj.ptr(), g_cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -88,7 +120,7 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
                 py::handle bEnclSThrd_, py::handle bAEnclHThrd_, py::handle bXQ_, py::handle bIQ_, py::handle bRcTask_,
                 py::handle cloneBy_) {
     basetypes2::init_root(self);
-    auto& e = self.cast<TaskEmblem&>();
+    auto& e = emblem(self);
     e.clear();
     auto fail = [&self](ec::Code code) {
         report(code);
@@ -132,7 +164,7 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
         return fail(ec::VFE_00254);
     }
 
-    py::object type = g_task_type.get()(int_value(taskType_));
+    py::object type = member_of(g_task_type, taskType_);
     long long bits = 0;
     if (encl) bits |= kEnclPyThrd;
     if (truth(bEnclSThrd_)) bits |= kEnclStartupThrd;
@@ -144,8 +176,8 @@ void init_badge(py::handle self, py::handle taskName_, py::handle taskID_, py::h
     e.c = py::reinterpret_borrow<py::object>(fwsID_);
     e.n = py::reinterpret_borrow<py::object>(taskName_);
     e.t = type;
-    e.bm = g_misc_info.get()(bits);
-    e.rm = g_right_flag.get()(int_value(trMask_));
+    e.bm = member_of(g_misc_info, bits);
+    e.rm = member_of(g_right_flag, trMask_);
     e.nid = py::reinterpret_borrow<py::object>(threadNID_);
     e.tid = py::reinterpret_borrow<py::object>(taskID_);
     e.uid = py::reinterpret_borrow<py::object>(threadUID_);
@@ -294,6 +326,26 @@ void bind_task_emblem(py::module_& m) {
 }
 
 }  // namespace
+
+py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py::handle taskType, py::handle trMask,
+                py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd, bool xq, bool iq, bool rcTask) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "taskemblem").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    auto b = [](bool v) { return py::handle(v ? Py_True : Py_False); };
+    init_badge(self, taskName, taskID, threadUID, taskType, trMask, threadNID, fwsID, b(enclHThrd), b(enclSThrd),
+               b(false), b(xq), b(iq), b(rcTask), py::none());
+    return self;
+}
+
+py::object task_uid(py::handle badge) {
+    if (Py_TYPE(badge.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+        const TaskEmblem& e = emblem(badge);
+        return e.valid() ? e.tid : py::none();
+    }
+    return badge.attr(NM("dtaskUID"));
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

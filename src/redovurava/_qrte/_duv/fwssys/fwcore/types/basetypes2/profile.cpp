@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::basetypes2::internal {
 // The base's attribute keys and class, kept at load for the profile kit.
@@ -35,10 +36,22 @@ struct ProfileTypes {
 };
 ProfileTypes g_prof;
 
-/// The C++ part, or null while a subclass's __init__ has not reached the base yet.
-AbsFwProfile* profile_of(py::handle self) { return constructed_part<AbsFwProfile>(self); }
+}  // namespace
 
-AbsFwProfile& live_profile(py::handle self) { return live_part<AbsFwProfile>(self); }
+/// The C++ part of a profile: instances of the profile base and its subclasses without the
+/// generic cast's type look-up (every profile query and setter asks for it).
+AbsFwProfile& fast_profile(py::handle self) {
+    if (g_profile_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_profile_cls.ptr())))
+        if (auto* p = pyinternals::part_or_null<AbsFwProfile>(self.ptr())) return *p;
+    return self.cast<AbsFwProfile&>();
+}
+
+namespace {
+
+/// The C++ part, or null while a subclass's __init__ has not reached the base yet.
+AbsFwProfile* profile_of(py::handle self) { return &fast_profile(self); }
+
+AbsFwProfile& live_profile(py::handle self) { return fast_profile(self); }
 
 void profile_init(py::handle self, py::object ptype, py::object attrs) {
     AbsFwProfile& p = live_profile(self);
@@ -129,7 +142,7 @@ void default_validate(py::handle self, py::handle attrs) {
 
 py::object profile_attr(py::handle self, py::handle name, py::handle ignore_status) {
     AbsFwProfile* p = profile_of(self);
-    if (!truth(self.attr("isValid")) && !truth(ignore_status)) return py::none();
+    if (!truth(self.attr(NM("isValid"))) && !truth(ignore_status)) return py::none();
     if (!p || p->aa.is_none()) return py::none();
     int r = PySequence_Contains(p->aa.ptr(), name.ptr());
     if (r < 0) throw py::error_already_set();
@@ -236,11 +249,11 @@ void bind_profile(py::module_& m) {
     cls.def_property_readonly("internalQueue", [](py::handle) { return py::none(); });
     cls.def_property_readonly("externalQueue", [](py::handle) { return py::none(); });
     cls.def("Freeze", [](py::handle self, py::args, py::kwargs) {
-        if (!truth(self.attr("isValid"))) {
+        if (!truth(self.attr(NM("isValid")))) {
             rreport(ec::FE_00417);
             return false;
         }
-        if (truth(self.attr("isFrozen"))) return true;
+        if (truth(self.attr(NM("isFrozen")))) return true;
         live_profile(self).ps = py::reinterpret_borrow<py::object>(g_prof.e_frozen);
         return true;
     });
@@ -284,19 +297,19 @@ void bind_profile(py::module_& m) {
 namespace rv::basetypes2::profile_kit {
 
 int status(py::handle self) {
-    const py::object& ps = self.cast<AbsFwProfile&>().ps;
+    const py::object& ps = internal::fast_profile(self).ps;
     return ps.is_none() ? -1 : static_cast<int>(int_value(ps));
 }
 
 void set_status(py::handle self, int v) {
     PyObject* members[] = {internal::g_prof_status(kNone), internal::g_prof_status(kInvalid),
                            internal::g_prof_status(kValid), internal::g_prof_status(kFrozen)};
-    self.cast<AbsFwProfile&>().ps = py::reinterpret_borrow<py::object>(members[v]);
+    internal::fast_profile(self).ps = py::reinterpret_borrow<py::object>(members[v]);
 }
 
 py::object get(py::handle self, py::handle key, bool ignore_status) {
     if (!ignore_status && !is_valid(self)) return py::none();
-    py::object aa = self.cast<AbsFwProfile&>().aa;
+    py::object aa = internal::fast_profile(self).aa;
     if (aa.is_none()) return py::none();
     PyObject* v = PyDict_GetItemWithError(aa.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -304,7 +317,7 @@ py::object get(py::handle self, py::handle key, bool ignore_status) {
 }
 
 void put(py::handle self, py::handle key, py::handle value) {
-    py::object aa = self.cast<AbsFwProfile&>().aa;
+    py::object aa = internal::fast_profile(self).aa;
     if (!aa.is_none()) aa[key] = value;
 }
 
@@ -340,7 +353,7 @@ bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py
 bool freeze_named(py::handle self, py::handle id, py::handle name, py::handle named_in_args, ec::Code no_name,
                   ec::Code failed) {
     using namespace internal;
-    py::object aa = self.cast<AbsFwProfile&>().aa;
+    py::object aa = internal::fast_profile(self).aa;
     if (!aa.is_none() && aa.contains(g_key_name.get()))
         rlogfront::log_warning(named_in_args.attr("format")(aa[g_key_name.get()]));
     if (name.is_none()) {
