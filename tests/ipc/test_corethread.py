@@ -24,6 +24,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd, _EExecutionCmdID
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
 from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID
 
 T = corethread._CoreThread
@@ -900,3 +901,36 @@ def test_error_entries_are_not_booked_by_an_aborting_or_ceasing_thread(made):
     t._lcDynTLB = DynBlock()
     assert t._HMPKME(M.eLcCeaseMode) == X.eStopOrNOK and t._isInLcCeaseMode
     assert t._OnTENotification(error_entry(t.dtaskUID)) is False and t._curOwnError is None
+
+
+def test_a_subclass_and_its_profile_are_asked_by_name(reports):
+    """The exact thread sets its members and runs its profile's own setters in C++; a subclass's
+    member setters and a profile subclass's handler are called by name, with the same result."""
+    base = _AbsFwProfile._AbsFwProfile__GetProfileHandlersList("_CoreThreadProfile")
+    seen = []
+
+    def set_target(prof, tgt, *rest):
+        seen.append("target")
+        return _CoreThreadProfile.SetThreadTarget(prof, tgt, *rest)
+
+    H = _AbsFwProfile._ProfileAttributeHandler
+    key = _CoreThreadProfile._ATTR_KEY_THREAD_TARGET
+    table = [H(h.attrName, set_target, h.optAttrsNames) if h.attrName == key else h for h in base]
+
+    class Prf(_CoreThreadProfile):
+        def _GetProfileHandlersList(self):
+            return table
+
+    badge = T.__mro__[1].__dict__["_tskBadge"]
+
+    class Thr(T):
+        _tskBadge = property(badge.fget, lambda self, v: (seen.append("badge"), badge.fset(self, v)))
+
+    for prf_cls, cls, by_name in ((_CoreThreadProfile, T, []), (Prf, Thr, ["target", "badge"])):
+        seen.clear()
+        p = prf_cls(thrdTgtCIF_=target())
+        t = cls(fwthrdPrf_=p, thrdTgtCIF_=p.threadTarget)
+        assert t.isValid and t.taskEmblem.isCCoreThread and t.daprofile is p and seen == by_name
+        t.CleanUp()
+        p.CleanUp()
+    assert [r for r in reports.take() if r.code] == []

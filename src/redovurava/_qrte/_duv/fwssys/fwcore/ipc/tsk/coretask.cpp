@@ -404,7 +404,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
         truth(coretaskprf::query(prof, Q::kIsInternalQueueEnabled)) || is(rbl, NM("_isSelfManagingInternalQueue"));
     O badge = taskemblem::make(name, id, py::int_(reinterpret_cast<std::intptr_t>(th.ptr())), ttype,
                                coretaskprf::query(prof, Q::kTaskRights), nid, rtype.attr(NM("toFwcID")), encl,
-                               truth(coretaskprf::query(prof, Q::kIsEnclosingStartupThread)), bxq, biq, rc);
+                               truth(coretaskprf::query(prof, Q::kIsEnclosingStartupThread)), false, bxq, biq, rc);
     if (taskemblem::task_uid(badge).is_none()) return ctor_failure(self, N, N, badge, own_prof, N, c.md);
     O cb = corecallable::make(rbl.attr(NM("_OnTENotification")));
     if (!corecallable::is_valid_wrapper(cb)) return ctor_failure(self, N, cb, badge, own_prof, N, c.md);

@@ -7,11 +7,16 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/corecallable.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
@@ -389,8 +394,8 @@ std::pair<O, O> helper_d(H self, const Args& a) {
     O prf = a.fwthrdPrf;
     const bool created = prf.is_none();
     if (created)
-        prf = g_profile.get()(a.utaskConn, a.taskName, a.enclHThrd, a.bASEnclHThrd, a.thrdTgtCIF, a.args, a.kwargs,
-                              a.tpAttrs);
+        prf = corethreadprf::make(a.utaskConn, a.taskName, a.enclHThrd, a.bASEnclHThrd, a.thrdTgtCIF, a.args, a.kwargs,
+                                  a.tpAttrs);
     ec::Code fail{};
     bool failed = true;
     if (!isinst(prf, g_profile))
@@ -406,14 +411,14 @@ std::pair<O, O> helper_d(H self, const Args& a) {
         if (created) prf.attr(NM("CleanUp"))();
         return {py::none(), py::none()};
     }
-    return {g_taskcond.get()(self, O(part(self).mst)), prf};
+    return {taskcondition::make_condition(self, O(part(self).mst)), prf};
 }
 
 void helper_e(H self, const Args& a) {
     CoreThread& t = T(self);
     O txc = a.txCard;
-    t.md = g_mutex.get()();
-    part(self).mst = g_mutex.get()();
+    t.md = lockres::new_mutex();
+    part(self).mst = lockres::new_mutex();
     auto [cond, prf] = helper_d(self, a);
     const bool own_prf = a.fwthrdPrf.is_none();
     H own = own_prf ? H(prf) : H();
@@ -491,34 +496,29 @@ void helper_e(H self, const Args& a) {
     } else {
         O self_ref = py::reinterpret_borrow<O>(self);
         O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
-        host = call_kw(g_pythread.get(), {{NM("group"), py::none()},
-                                          {NM("target"), body},
-                                          {NM("name"), name},
-                                          {NM("args"), py::tuple()},
-                                          {NM("kwargs"), py::dict()},
-                                          {NM("daemon"), py::none()}});
+        // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
+        host = g_pythread.get()(py::none(), body, name, py::tuple(), py::dict());
     }
 
     // emblem
     // by position: taskName_, taskID_, threadUID_, taskType_, trMask_, threadNID_, fwsID_,
     // bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_
-    O emblem = g_emblem.get()(name, task_id, py::int_(reinterpret_cast<std::intptr_t>(host.ptr())), ttype,
-                              prf.attr(NM("taskRightsMask")), nid, py::none(), enclosing,
-                              is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, rc);
-    if (get(emblem, NM("dtaskUID")).is_none())
+    O emblem = taskemblem::make(name, task_id, py::int_(reinterpret_cast<std::intptr_t>(host.ptr())), ttype,
+                                prf.attr(NM("taskRightsMask")), nid, py::none(), enclosing,
+                                is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, rc);
+    if (taskemblem::task_uid(emblem).is_none())
         return clean_up_on_ctor_failure(self, {.tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
 
     // error callback and task error
     O cb = py::none();
     if (!ttype.is(member(g_ttype, NM("eCCoreThread")))) {
-        cb = g_callable.get()(self.attr(NM("_OnTENotification")));
-        if (!is(cb, NM("isValid")))
+        cb = corecallable::make(self.attr(NM("_OnTENotification")));
+        if (!corecallable::is_valid_wrapper(cb))
             return clean_up_on_ctor_failure(
                 self, {.terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
     }
-    H te_cls = is(emblem, NM("hasForeignErrorListnerTaskRight")) ? g_taskerrx.get() : g_taskerr.get();
-    O te = te_cls(t.md, emblem, cb);
-    if (get(te, NM("taskEmblem")).is_none())
+    O te = coretaskerror::make(is(emblem, NM("hasForeignErrorListnerTaskRight")), t.md, emblem, cb);
+    if (coretaskerror::task_emblem(te).is_none())
         return clean_up_on_ctor_failure(
             self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
 
@@ -536,12 +536,22 @@ void helper_e(H self, const Args& a) {
     }
 
     // fields
-    self.attr(NM("_utConn")) = conn;
-    self.attr(NM("_dHThrd")) = host;
-    self.attr(NM("_tskBadge")) = emblem;
-    self.attr(NM("_tskError")) = te;
-    self.attr(NM("_tskState")) = cond;
-    t.ma = g_mutex.get()();
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+        // the exact class: its members directly (what their setters do)
+        acoretask::AbsCoreTask& b = part(self);
+        b.uc = conn;
+        b.dht = host;
+        b.tb = emblem;
+        b.te = te;
+        b.tst = cond;
+    } else {
+        self.attr(NM("_utConn")) = conn;
+        self.attr(NM("_dHThrd")) = host;
+        self.attr(NM("_tskBadge")) = emblem;
+        self.attr(NM("_tskError")) = te;
+        self.attr(NM("_tskState")) = cond;
+    }
+    t.ma = lockres::new_mutex();
     t.xc = card;
     t.tp = prf;
     t.bA = py::bool_(own_prf);
@@ -579,15 +589,20 @@ void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O 
                O thrdTgtCIF_, O bCoreMain_, O args_, O kwargs_, O tpAttrs_, O txCard_) {
     CoreThread& t = T(self);
     t.s = t.ag = t.bA = t.ma = t.md = t.xc = t.tp = t.utr = t.xtors = py::none();
-    acoretask::abs_core_task_type().attr("__init__")(self);
+    acoretask::abs_init(self);
     helper_e(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
                         bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
 }
 
 O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
                 O args_, O kwargs_, O tpAttrs_) {
-    O t = g_cls.get()(fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
-                      py::bool_(false), args_, kwargs_, tpAttrs_);
+    // The module's own class: allocated and initialised directly, without the call machinery.
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O t = py::reinterpret_steal<O>(made);
+    construct(t, fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
+              py::bool_(false), args_, kwargs_, tpAttrs_, py::none());
     if (get(t, NM("taskEmblem")).is_none()) {
         t.attr(NM("CleanUp"))();
         return py::none();
@@ -1030,7 +1045,7 @@ void clean_up(H self) {
     CoreThread& t = T(self);
     if (t.invalid()) return;
     O conn = O(part(self).uc);
-    acoretask::abs_core_task_type().attr("_CleanUp")(self);
+    acoretask::abs_clean_up(self);
     if (!conn.is_none()) {
         conn.attr(NM("_DisconnectUTask"))();
         conn.attr(NM("CleanUp"))();

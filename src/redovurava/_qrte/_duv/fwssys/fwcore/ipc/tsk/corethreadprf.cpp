@@ -1,6 +1,8 @@
 // Thread profile: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf.
 // _CoreThreadProfile holds what a framework thread is built from: an XTask connection, a
 // thread target or an enclosed host thread, with task name, rights and target arguments.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -33,6 +35,7 @@ Kept g_base, g_kind_thread, g_rights, g_pythread, g_taskkit, g_callable, g_conn_
 /// that finds no list registered registers this same list (one object, so a repeated
 /// registration is the same entry and is never refused).
 Kept g_handlers;
+Kept g_cls;  // _CoreThreadProfile
 
 /// The attribute keys (the base's strings where the base has the key).
 struct Keys {
@@ -50,14 +53,14 @@ bool validate_utask_conn(py::handle encl, py::handle conn) {
     if (!encl.is_none() && !basekit::is_instance(encl, g_pythread, true)) return false;
     if (conn.is_none()) return true;
     if (!basekit::is_instance(conn, g_conn_iface, true)) return false;
-    py::object agent = conn.attr("_utAgent");
+    py::object agent = conn.attr(NM("_utAgent"));
     if (agent.is_none()) return report(ec::FE_00354), false;
     if (!py::isinstance(agent, g_agent_iface)) return report(ec::FE_00356), false;
-    if (!truth(agent.attr("isAttachedToFW"))) return report(ec::FE_00355), false;
-    py::object cfg = agent.attr("taskConfig");
-    if (truth(cfg.attr("isExternalQueueEnabled")) || truth(cfg.attr("isInternalQueueEnabled")))
+    if (!truth(agent.attr(NM("isAttachedToFW")))) return report(ec::FE_00355), false;
+    py::object cfg = agent.attr(NM("taskConfig"));
+    if (truth(cfg.attr(NM("isExternalQueueEnabled"))) || truth(cfg.attr(NM("isInternalQueueEnabled"))))
         return report(ec::FE_00357), false;
-    if (!encl.is_none() != truth(cfg.attr("isSyncTask"))) return report(ec::FE_00358), false;
+    if (!encl.is_none() != truth(cfg.attr(NM("isSyncTask")))) return report(ec::FE_00358), false;
     return true;
 }
 
@@ -79,7 +82,7 @@ bool primary_gate(py::handle self, const Codes& c) {
 }
 
 py::object xtask_default_mask() {
-    return g_rights.get().attr("_AddXTaskTaskRight")(g_rights.get().attr("_AppTaskRightDefaultMask")());
+    return g_rights.get().attr(NM("_AddXTaskTaskRight"))(g_rights.get().attr(NM("_AppTaskRightDefaultMask"))());
 }
 
 /// Rights of a connection-driven thread: core or application rights, with the XTask right.
@@ -89,10 +92,10 @@ bool check_xtask_mask(py::object& mask, ec::Code code) {
         return true;
     }
     py::handle R = g_rights;
-    if (!truth(R.attr("_IsValidTaskRightMask")(mask))) return false;
-    if (!truth(R.attr("_IsValidCoreTaskRightMask")(mask)) && !truth(R.attr("_IsValidAppTaskRightMask")(mask)))
+    if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) return false;
+    if (!truth(R.attr(NM("_IsValidCoreTaskRightMask"))(mask)) && !truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask)))
         return report(code), false;
-    if (!truth(mask.attr("hasXTaskTaskRight"))) return report(code), false;
+    if (!truth(mask.attr(NM("hasXTaskTaskRight")))) return report(code), false;
     return true;
 }
 
@@ -116,14 +119,14 @@ bool set_xtask_conn(py::handle self, py::handle conn, py::object name, py::objec
 bool set_thread_target(py::handle self, py::handle target, py::object name, py::object mask) {
     static const Codes c{ec::FE_00339, ec::FE_00340, ec::FE_00341, ec::FE_00342};
     if (!primary_gate(self, c)) return false;
-    bool res = basekit::is_instance(target, g_callable, true) && truth(target.attr("isValid")) && check_name(name);
+    bool res = basekit::is_instance(target, g_callable, true) && truth(target.attr(NM("isValid"))) && check_name(name);
     if (res) {
         py::handle R = g_rights;
         if (mask.is_none()) {
-            mask = R.attr("_AppTaskRightDefaultMask")();
-        } else if (!truth(R.attr("_IsValidTaskRightMask")(mask))) {
+            mask = R.attr(NM("_AppTaskRightDefaultMask"))();
+        } else if (!truth(R.attr(NM("_IsValidTaskRightMask"))(mask))) {
             res = false;
-        } else if (!truth(R.attr("_IsValidAppTaskRightMask")(mask))) {
+        } else if (!truth(R.attr(NM("_IsValidAppTaskRightMask"))(mask))) {
             report(c.rights);
             res = false;
         }
@@ -142,14 +145,14 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
     if (!primary_gate(self, c)) return false;
     // A none thread is refused here: there is no thread to enclose (nor a name to take from it).
     bool res = !thread.is_none() && validate_utask_conn(thread, conn) && check_name(name);
-    if (res && name.is_none()) name = thread.attr("name");
+    if (res && name.is_none()) name = thread.attr(NM("name"));
     if (res) {
         if (!conn.is_none()) {
             res = check_xtask_mask(mask, c.rights);
         } else if (mask.is_none()) {
-            mask = g_rights.get().attr("_AppTaskRightDefaultMask")();
+            mask = g_rights.get().attr(NM("_AppTaskRightDefaultMask"))();
         } else {
-            res = truth(g_rights.get().attr("_IsValidTaskRightMask")(mask));
+            res = truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(mask));
         }
     }
     if (res) {
@@ -170,8 +173,34 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
 
 bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
 
+/// The class's own setters as its handler table holds them (kept at load).
+Kept g_h_encl, g_h_conn, g_h_target, g_h_args, g_h_kwargs;
+
+/// Runs one of the class's own setters in C++ when `handler` is that very function (the table
+/// the class registered), as its binding would with the arguments in `call` (the profile
+/// first); false for any other handler (called by name).
+bool call_own_handler(py::handle handler, const py::list& call) {
+    const size_t n = call.size();
+    auto arg = [&](size_t i) -> py::object { return i < n ? py::object(call[i]) : py::object(py::none()); };
+    py::handle self = call[0];
+    if (handler.is(g_h_encl.get()) && n >= 2 && n <= 6) {
+        set_enclosed_thread(self, call[1], arg(2), arg(3), arg(4), arg(5));
+    } else if (handler.is(g_h_conn.get()) && n >= 2 && n <= 4) {
+        set_xtask_conn(self, call[1], arg(2), arg(3));
+    } else if (handler.is(g_h_target.get()) && n >= 2 && n <= 4) {
+        set_thread_target(self, call[1], arg(2), arg(3));
+    } else if (handler.is(g_h_args.get()) && n == 2) {
+        set_arg_container(self, call[1], &PyList_Type, g_keys.args, ec::FE_00347, ec::FE_00348, ec::FE_00349);
+    } else if (handler.is(g_h_kwargs.get()) && n == 2) {
+        set_arg_container(self, call[1], &PyDict_Type, g_keys.kwargs, ec::FE_00350, ec::FE_00351, ec::FE_00352);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = self.attr("_GetProfileHandlersList")();
+    py::object handlers = self.attr(NM("_GetProfileHandlersList"))();
     if (handlers.is_none()) return report(ec::FE_00353);
     if (status(self) != kNone) return report(ec::FE_00716);
     if (attrs.is_none() || py::len(attrs) == 0) return;
@@ -181,16 +210,17 @@ void validate(py::handle self, py::handle attrs) {
         return r != 0;
     };
     for (py::handle record : handlers) {
-        py::object name = record.attr("attrName");
+        py::object name = record.attr(NM("attrName"));
         if (!has(name)) continue;
         if (compare(name, g_keys.conn, Py_EQ) && has(g_keys.encl)) continue;
         py::list call;
         call.append(self);
         call.append(attrs[name]);
-        py::object opt = record.attr("optAttrsNames");
+        py::object opt = record.attr(NM("optAttrsNames"));
         if (!opt.is_none())
             for (py::handle k : opt) call.append(has(k) ? py::object(attrs[k]) : py::none());
-        record.attr("handler")(*py::tuple(call));
+        py::object handler = record.attr(NM("handler"));
+        if (!call_own_handler(handler, call)) handler(*py::tuple(call));
     }
 }
 
@@ -198,7 +228,7 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
                   py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                   py::object tpAttrs_) {
     basetypes2::init_root(self);
-    py::object base_init = g_base.get().attr("__init__");
+    py::object base_init = g_base.get().attr(NM("__init__"));
     auto invalid = [&] {
         base_init(self, g_kind_thread.get(), py::none());
         set_status(self, kInvalid);
@@ -223,13 +253,13 @@ void init_profile(py::handle self, py::object utaskConn_, py::object taskName_, 
         }
     }
     if (attrs.contains(g_keys.rights.get()) &&
-        !truth(g_rights.get().attr("_IsValidTaskRightMask")(attrs[g_keys.rights.get()]))) {
+        !truth(g_rights.get().attr(NM("_IsValidTaskRightMask"))(attrs[g_keys.rights.get()]))) {
         report(ec::FE_00329);
         return invalid();
     }
     if (attrs.contains(g_keys.target.get())) {
         py::object t = attrs[g_keys.target.get()];
-        if (!basekit::is_instance(t, g_callable, true) || !truth(t.attr("isValid"))) return invalid();
+        if (!basekit::is_instance(t, g_callable, true) || !truth(t.attr(NM("isValid")))) return invalid();
         if (attrs.contains(g_keys.conn.get()) || attrs.contains(g_keys.encl.get())) {
             report(ec::FE_00330);
             return invalid();
@@ -245,7 +275,7 @@ bool freeze(py::handle self, py::handle thrdID_, py::handle thrdName_) {
     if (is_frozen(self)) return report(ec::FE_00331), false;
     if (!is_valid(self)) return report(ec::FE_00332), false;
     py::object conn = get(self, g_keys.conn);
-    py::object agent = conn.is_none() ? py::none() : py::object(conn.attr("_utAgent"));
+    py::object agent = conn.is_none() ? py::none() : py::object(conn.attr(NM("_utAgent")));
     bool has_agent = !agent.is_none(), has_target = !get(self, g_keys.target).is_none();
     bool has_encl = !get(self, g_keys.encl).is_none();
     bool wrong = has_encl ? has_target : has_agent == has_target;
@@ -260,7 +290,7 @@ bool freeze(py::handle self, py::handle thrdID_, py::handle thrdName_) {
 
 void clean_up(py::handle self) {
     pk::drop_values(self, {g_keys.args, g_keys.kwargs});
-    g_base.get().attr("_CleanUp")(self);
+    g_base.get().attr(NM("_CleanUp"))(self);
 }
 
 void bind_thread_profile(py::module_& m) {
@@ -287,7 +317,7 @@ void bind_thread_profile(py::module_& m) {
                               [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
     cls.def_property_readonly("isEnclosingStartupThread", [](py::handle self) {
         py::object t = get(self, g_keys.encl);
-        return !t.is_none() && truth(g_taskkit.get().attr("IsStartupThread")(t));
+        return !t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t));
     });
     struct Getter {
         const char* name;
@@ -335,18 +365,38 @@ void bind_thread_profile(py::module_& m) {
         for (Kept* k : ks) l.append(k->get());
         return l;
     };
+    g_h_encl.set(cls.attr("SetEnclosedPyThread"));
+    g_h_conn.set(cls.attr("SetXTaskConn"));
+    g_h_target.set(cls.attr("SetThreadTarget"));
+    g_h_args.set(cls.attr("SetArgs"));
+    g_h_kwargs.set(cls.attr("SetKwargs"));
     py::list table;
-    table.append(rec(g_keys.encl.get(), cls.attr("SetEnclosedPyThread"),
-                     keys({&g_keys.conn, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
-    table.append(rec(g_keys.conn.get(), cls.attr("SetXTaskConn"), keys({&g_keys.name, &g_keys.rights})));
-    table.append(rec(g_keys.target.get(), cls.attr("SetThreadTarget"), keys({&g_keys.name, &g_keys.rights})));
-    table.append(rec(g_keys.args.get(), cls.attr("SetArgs"), py::none()));
-    table.append(rec(g_keys.kwargs.get(), cls.attr("SetKwargs"), py::none()));
+    table.append(
+        rec(g_keys.encl.get(), g_h_encl.get(), keys({&g_keys.conn, &g_keys.name, &g_keys.rights, &g_keys.autostart})));
+    table.append(rec(g_keys.conn.get(), g_h_conn.get(), keys({&g_keys.name, &g_keys.rights})));
+    table.append(rec(g_keys.target.get(), g_h_target.get(), keys({&g_keys.name, &g_keys.rights})));
+    table.append(rec(g_keys.args.get(), g_h_args.get(), py::none()));
+    table.append(rec(g_keys.kwargs.get(), g_h_kwargs.get(), py::none()));
     g_handlers.set(table);
     register_handlers();
+    g_cls.set(cls);
 }
 
 }  // namespace
+
+py::handle profile_class() { return loaded(g_cls, "corethreadprf"); }
+
+py::object make(py::handle utaskConn, py::handle taskName, py::handle enclHThrd, py::handle bASEnclHThrd,
+                py::handle thrdTgtCIF, py::handle args, py::handle kwargs, py::handle tpAttrs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(profile_class().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    auto o = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    init_profile(self, o(utaskConn), o(taskName), o(enclHThrd), o(bASEnclHThrd), o(thrdTgtCIF), o(args), o(kwargs),
+                 o(tpAttrs));
+    return self;
+}
 
 RV_MODULE(m) {
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -328,14 +328,15 @@ void bind_task_emblem(py::module_& m) {
 }  // namespace
 
 py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py::handle taskType, py::handle trMask,
-                py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd, bool xq, bool iq, bool rcTask) {
+                py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd, bool aEnclHThrd, bool xq,
+                bool iq, bool rcTask) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "taskemblem").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     py::object self = py::reinterpret_steal<py::object>(made);
     auto b = [](bool v) { return py::handle(v ? Py_True : Py_False); };
     init_badge(self, taskName, taskID, threadUID, taskType, trMask, threadNID, fwsID, b(enclHThrd), b(enclSThrd),
-               b(false), b(xq), b(iq), b(rcTask), py::none());
+               b(aEnclHThrd), b(xq), b(iq), b(rcTask), py::none());
     return self;
 }
 

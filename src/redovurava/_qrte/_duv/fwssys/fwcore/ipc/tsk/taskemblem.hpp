@@ -6,11 +6,11 @@
 namespace rv::taskemblem {
 
 /// A new _TaskEmblem made as `_TaskEmblem(taskName_, taskID_, threadUID_, taskType_, trMask_,
-/// threadNID_, fwsID_, bEnclHThrd_, bEnclSThrd_, False, bXQ_, bIQ_, bRcTask_)` makes it (the
-/// same checks and reports), without the call machinery. Valid once taskemblem is imported.
+/// threadNID_, fwsID_, bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_)` makes it
+/// (the same checks and reports), without the call machinery. Valid once taskemblem is imported.
 RV_EXPORT py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py::handle taskType,
                           py::handle trMask, py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd,
-                          bool xq, bool iq, bool rcTask);
+                          bool aEnclHThrd, bool xq, bool iq, bool rcTask);
 /// `dtaskUID` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
 RV_EXPORT py::object task_uid(py::handle badge);
 
