@@ -16,9 +16,9 @@ Run it directly for the latency table (p50/p90/p99 side by side):
       The sending task's hand-over and the public task objects are small stand-ins here.
 Every runnable runs its real run loop on a thread of its own under a small stand-in of the
 framework task (a receiver there gets an external queue of the size it needs); the dispatcher
-runs as a service on its own run loop. Row (a) is measured once more with framework tasks
-(_CoreTask, a lifecycle-proxy stand-in), whose external queues hold 2 messages: enough for a
-ping-pong, not for (b).
+runs as a service on its own run loop. Rows (a) to (c) are measured once more with framework
+tasks (_CoreTask, a lifecycle-proxy stand-in). Their external queues hold 2 messages: enough
+for a ping-pong and a broadcast; the sink of (b) gets a larger one (see task_profile).
 
 Beside the Python equivalents, the same work with Pykka actors on threads (the Debian package
 python3-pykka, which `make bench` installs when it is missing): (a) `ask` round trips to an
@@ -301,6 +301,42 @@ def ours_one_way(eng, n, uid_a=A + 10, uid_b=B + 10):
     return one_way_pair(eng, uid_a, uid_b)(n)
 
 
+def task_profile(rbl, xq_size):
+    """A framework task profile for `rbl` whose external queue holds `xq_size` messages. A size
+    given with the profile's attributes at construction is not applied (the queue is made
+    before such an entry could be stored), so the queue the profile made is exchanged for a
+    larger one before the task exists."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile as P
+
+    prf = P(rbl_=rbl)
+    key = P._CoreTaskProfile__ATTR_KEY_EXT_QUEUE
+    small = prf.profileAttributes[key]
+    prf.profileAttributes[key] = _CoreQueue.CreateInstanceBlockingOnSize(maxSize_=xq_size)
+    small.CleanUp()
+    rbl._RblSetTaskProfile(None)
+    rbl._RblSetTaskProfile(prf)
+    return prf
+
+
+def ours_one_way_tasks(eng, n, uid_a=A + 30, uid_b=B + 30):
+    """(b) between framework tasks, the sink's external queue made large enough for `n`."""
+    src = Pinger()
+    src.lat, src.n, src.done = [], 0, threading.Event()
+    sink = Sink()
+    eng.start(src, uid_a)
+    eng.start(sink, uid_b, task_profile(sink, n + 10))
+    sink.lat, sink.n, sink.done, sink.sent = [], n, threading.Event(), {}
+    eng.act_as(src.uid)
+    sent, create, send, clock = sink.sent, _CoreMessage.CreateMessage, src._SendMessage, time.perf_counter_ns
+    t0 = clock()
+    for _ in range(n):
+        m = create(src.uid, sink.uid)
+        sent[m.uniqueID] = clock()
+        send(m)
+    assert sink.done.wait(120)
+    return n / ((clock() - t0) / 1e9), sink.lat
+
+
 def python_one_way(n):
     q, sent, lat = queue.Queue(), {}, []
     done = threading.Event()
@@ -370,6 +406,29 @@ def ours_broadcast(eng, n, k=8, uid_a=A + 20):
         group.arm()
         t0 = time.perf_counter_ns()
         m = _CoreMessage.CreateMessage(uid_a, MD._EMessagePeer.ePFwBroadcast, LABEL)
+        assert src._SendMessage(m)
+        assert group.done.wait(10)
+        lat.append(time.perf_counter_ns() - t0)
+    return lat
+
+
+def ours_broadcast_tasks(eng, n, k=8, uid_a=A + 40):
+    """(c) from a framework task to 8 framework tasks (the framework broadcast reaches them)."""
+    src = Pinger()
+    src.lat, src.n, src.done = [], 0, threading.Event()
+    eng.start(src, uid_a)
+    group = Group(k)
+    for j in range(k):
+        lst = Listener(rblType_=tk._ERblType.eFwRbl)
+        lst.group = group
+        eng.start(lst, 4101 + j)
+        assert eng.disp._RegisterAgentDispatchFilter(any_message(), lst)
+    eng.act_as(src.uid)
+    lat = []
+    for _ in range(n):
+        group.arm()
+        t0 = time.perf_counter_ns()
+        m = _CoreMessage.CreateMessage(src.uid, MD._EMessagePeer.ePFwBroadcast, LABEL)
         assert src._SendMessage(m)
         assert group.done.wait(10)
         lat.append(time.perf_counter_ns() - t0)
@@ -710,6 +769,10 @@ def main():
     real = Engine(real=True)
     try:
         rows.insert(1, ("(a) the same with framework tasks, µs", pct(ours_round_trip(real, n)), pct(python_round_trip(n))))
+        trate, tlat = ours_one_way_tasks(real, n)
+        rows.insert(3, ("(b) with framework tasks, µs", pct(tlat), pct(python_one_way(n)[1])))
+        nb = max(200, n // 10)
+        rows.insert(5, ("(c) with framework tasks, µs", pct(ours_broadcast_tasks(real, nb)), pct(python_broadcast(nb))))
     finally:
         real.stop()
     print(f"{'benchmark':42s} | {'ours p50/p90/p99':>24s} | {'Python p50/p90/p99':>24s} | p50 ratio")
@@ -718,6 +781,7 @@ def main():
         fp = "/".join(f"{x:.0f}" for x in p)
         print(f"{name:42s} | {fo:>24s} | {fp:>24s} | {o[0] / p[0]:.2f}")
     print(f"{'(b) one way A->B throughput, msg/s':38s} | {thr[0]:>24.0f} | {thr[1]:>24.0f} | {thr[0] / thr[1]:.2f}")
+    print(f"{'(b) framework tasks throughput, msg/s':38s} | {trate:>24.0f} | {thr[1]:>24.0f} | {trate / thr[1]:.2f}")
     print(f"{'(e) one way app throughput, msg/s':38s} | {arate:>24.0f} | {thr[1]:>24.0f} | {arate / thr[1]:.2f}")
     if have_pykka():
         ka = pct(pykka_round_trip(n))
@@ -726,6 +790,9 @@ def main():
         print(f"{'(a) round trip vs Pykka ask, µs':38s} | {'/'.join(f'{x:.0f}' for x in ko):>24s} | "
               f"{'/'.join(f'{x:.0f}' for x in ka):>24s} | {ko[0] / ka[0]:.2f}")
         print(f"{'(b) one way throughput vs Pykka tell':38s} | {thr[0]:>24.0f} | {krate:>24.0f} | {thr[0] / krate:.2f}")
+        print(f"{'(a) framework tasks vs Pykka ask, µs':38s} | {'/'.join(f'{x:.0f}' for x in rows[1][1]):>24s} | "
+              f"{'/'.join(f'{x:.0f}' for x in ka):>24s} | {rows[1][1][0] / ka[0]:.2f}")
+        print(f"{'(b) framework tasks vs Pykka tell':38s} | {trate:>24.0f} | {krate:>24.0f} | {trate / krate:.2f}")
     else:
         print(f"{'(a)/(b) against Pykka':38s} | {'n/a':>24s} | {'n/a (no pykka)':>24s} |")
     print(f"{'attribute names used per message':38s} | {'n/a' if names is None else f'{names:.0f}':>24s} | "

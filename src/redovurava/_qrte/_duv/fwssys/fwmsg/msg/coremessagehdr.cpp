@@ -590,8 +590,12 @@ O pack(const Id& f, long long& tags, int i) {
 O unpack(py::handle v, long long tag) {
     if (tag == kAsIs) return py::reinterpret_borrow<O>(v);
     py::handle cls = tag == kFlagTag ? g_flag_cls.get() : md::enum_type(static_cast<md::IdEnum>(tag - kOwnBase));
+    // Each class's value table, kept once: the enumeration keeps that one dictionary for good
+    // (a flag combination made later goes into it).
     static const Kept kMap = Kept::interned("_value2member_map_");
-    O table = cls.attr(kMap.get());
+    static Kept tables[kFlagTag + 1];
+    if (!tables[tag]) tables[tag].keep(cls.attr(kMap.get()));
+    py::handle table = tables[tag].get();
     if (PyObject* m = PyDict_GetItemWithError(table.ptr(), v.ptr())) return py::reinterpret_borrow<O>(m);
     if (PyErr_Occurred()) throw py::error_already_set();
     return cls(v);  // a combination of flags not made before

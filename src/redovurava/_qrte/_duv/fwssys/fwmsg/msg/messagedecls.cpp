@@ -117,7 +117,8 @@ IdForm classify(py::handle id) {
     if (PyLong_Check(o)) {
         f.integer = true;
         if (!PyLong_CheckExact(o) && !PyBool_Check(o)) {
-            int r = PyObject_IsInstance(o, host("enum", "Enum").ptr());
+            static const Kept kEnum(py::reinterpret_borrow<py::object>(host("enum", "Enum")));
+            int r = PyObject_IsInstance(o, kEnum.ptr());
             if (r < 0) throw py::error_already_set();
             f.int_enum = r != 0;
         }

@@ -75,6 +75,8 @@ py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 AbsRunnable& R(py::handle self) {
     PyObject* cls = g_rbl.get().ptr();
     if (cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls))) {
+        if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(cls))
+            if (AbsRunnable* p = simple_runnable_part(self.ptr())) return *p;  // an application's runnable
         if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(self.ptr())) return *p;
     }
     return self.cast<AbsRunnable&>();

@@ -188,6 +188,9 @@ enum Hook : int {
 };
 /// The hooks whose member the class of `self` keeps (a bit per Hook).
 uint64_t own_mask(py::handle self);
+/// The runnable's C++ part read straight from the instance, for a Python subclass whose one
+/// bound base is _AbsRunnable (the binding layer's simple layout); null for anything else.
+AbsRunnable* simple_runnable_part(PyObject* self);
 bool own(py::handle self, Hook h);
 /// For a method hook: kept by the class and not replaced in the instance's dictionary.
 bool own_method(py::handle self, Hook h);

@@ -68,11 +68,19 @@ struct Seen {
 std::array<Seen, 16> g_seen;
 size_t g_next = 0;
 
+/// Beside the hooks: the class's instances hold their C++ part in the simple layout with
+/// _AbsRunnable as the one bound base (a Python subclass of _AbsRunnable alone).
+constexpr uint64_t kSimpleRunnable = uint64_t(1) << 63;
+static_assert(kHookCount < 63, "the hook bits and the layout bit overlap");
+
 uint64_t compute_mask(PyTypeObject* tp) {
     if (!g_rbl || !PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(g_rbl.ptr()))) return 0;
     uint64_t m = 0;
     for (int h = 0; h < kHookCount; ++h)
         if (g_own[h] && hostapi::type_lookup(tp, g_names[h].ptr()) == g_own[h].ptr()) m |= uint64_t(1) << h;
+    static const py::detail::type_info* rbl_ti = py::detail::get_type_info(typeid(AbsRunnable));
+    const auto& bound = py::detail::all_type_info(tp);
+    if (rbl_ti && bound.size() == 1 && bound[0] == rbl_ti) m |= kSimpleRunnable;
     return m;
 }
 
@@ -173,7 +181,12 @@ int agent_operating_query(py::handle agent) {
 
 }  // namespace
 
-uint64_t own_mask(py::handle self) { return class_mask(Py_TYPE(self.ptr())); }
+uint64_t own_mask(py::handle self) { return class_mask(Py_TYPE(self.ptr())) & ~kSimpleRunnable; }
+
+AbsRunnable* simple_runnable_part(PyObject* self) {
+    if (!(class_mask(Py_TYPE(self)) & kSimpleRunnable)) return nullptr;
+    return static_cast<AbsRunnable*>(pyinternals::simple_value(self));
+}
 
 bool own(py::handle self, Hook h) { return (own_mask(self) >> h) & 1; }
 
