@@ -136,3 +136,29 @@ def test_is_joinable_host_thread():
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
     host = getattr(_TaskKit.GetStartupThread(), "_StartupThread__h")
     assert in_thread(lambda: J(host)) is False
+
+
+# a path of accepted changes to each state of the engine's record
+S = _TaskCondition._EState
+PATHS = [(), (S.ePendingRun,), (S.ePendingRun, S.eRunning), (S.ePendingRun, S.eRunning, S.ePendingStopRequest),
+         (S.ePendingRun, S.eRunning, S.ePendingCancelRequest), (S.ePendingRun, S.eRunning, S.eProcessingStopped),
+         (S.ePendingRun, S.eRunning, S.eProcessingAborted), (S.ePendingRun, S.eRunning, S.eDone),
+         (S.ePendingRun, S.eRunning, S.eFailed)]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda p: p[-1].name if p else "eInitialized")
+def test_the_engine_record_is_read_as_its_state_ids_answer(path, reports):
+    """The engine's own record is read in C++: the same decisions and reports as a record of
+    another class that hands out the same state id."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    rec = _TaskCondition(State(None), _Mutex())
+    for st in path:
+        assert rec._SetGetStateID(st) is st
+    for op in OP:
+        for th in (threading.current_thread(), threading.Thread()):
+            ours = A._ATaskActPreCheck(op, rec, th, False)
+            ours_codes = reports.codes()
+            double = A._ATaskActPreCheck(op, State(rec._GetStateID()), th, False)
+            assert [ours.isNotApplicable, ours.isIgnorable, ours.isSynchronous, ours.isASynchronous] == \
+                [double.isNotApplicable, double.isIgnorable, double.isSynchronous, double.isASynchronous]
+            assert reports.codes() == ours_codes

@@ -130,6 +130,63 @@ def test_start_refusals(case, tasks, reports):
     assert t.dtaskConditionID is S.eInitialized and not t.dHThrd.is_alive()
 
 
+class HandedPreCheck:
+    """A pre-check handed in by the caller: updated and asked by name, with a fixed answer."""
+
+    def __init__(self, answer):
+        self.answer, self.updates = answer, []
+
+    def Update(self, taskOpID_=None, bReportErr_=True):
+        self.updates.append((taskOpID_.name, bReportErr_))
+
+    isNotApplicable = property(lambda s: s.answer == "na")
+    isIgnorable = property(lambda s: s.answer == "ignore")
+
+
+@pytest.mark.parametrize("answer", ["na", "ignore", "go"])
+def test_a_handed_in_pre_check_decides_start_and_join(answer, tasks, reports):
+    """Without a pre-check the task decides as a new one would (the refusals above); one handed
+    in is updated for the operation and its answer holds."""
+    t = tasks()
+    pc, sem = HandedPreCheck(answer), _BinarySemaphore()
+    assert t.StartTask(sem, pc) is (answer != "na")
+    assert pc.updates == [("eStart", True)]
+    if answer == "go":
+        assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT))
+    else:
+        assert t.dtaskConditionID is S.eInitialized and not t.dHThrd.is_alive()
+        assert sem.TakeWait(_Timeout.CreateTimeoutMS(10)) is (answer == "ignore")  # given when ignored
+    for join_answer, joined in (("na", False), ("ignore", True)) if answer != "go" else (("go", True),):
+        join_pc = HandedPreCheck(join_answer)
+        assert t.JoinTask(None, join_pc) is joined
+        assert join_pc.updates == [("eJoin", True)]
+    assert t.dtaskConditionID is (S.eDone if answer == "go" else S.eInitialized)
+    assert reports.codes() == []
+
+
+def test_a_subclass_replacing_the_state_change_is_asked_by_name():
+    """An exact task changes its state in C++; a subclass that replaces _CheckSetTaskCondition
+    is asked by name for every change, by the task and by its runnable."""
+    seen = []
+
+    class Sub(CoreTask):
+        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+            seen.append(newState_)
+            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+
+    t = Sub(rbl_=Rbl())
+    try:
+        t._PcSetLcDelegate(OperableProxy())
+        start(t)
+        assert t.JoinTask() is True
+        assert seen == [S.ePendingRun, S.eRunning, S.eProcessingStopped, S.eDone]
+        assert t.dtaskConditionID is S.eDone
+    finally:
+        r = t._dxUnit
+        t.CleanUp()
+        r.CleanUp()
+
+
 @pytest.mark.parametrize("cancel,final", [(False, S.eDone), (True, S.eCanceled)])
 def test_stop_or_cancel_a_running_task(cancel, final, tasks):
     go = threading.Event()

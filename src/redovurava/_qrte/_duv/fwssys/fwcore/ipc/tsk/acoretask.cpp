@@ -504,6 +504,8 @@ bool state_is(py::handle self, bool (*pred)(int)) {
 }
 
 py::object check_set_condition(py::handle self, taskcondition::State st, bool set_only) {
+    // An exact engine task keeps this class's own change; anything else is asked by name.
+    if (exact_part(self)) return lcdelegateclient::hmpkustz(self, taskcondition::state(st), set_only);
     return self.attr(names().check_set.get())(taskcondition::state(st), py::bool_(set_only));
 }
 

@@ -2,7 +2,11 @@
 // _ATaskActPreCheck classifies a requested task operation (start, restart, stop, cancel,
 // join) as not applicable, ignorable, synchronous or asynchronous from the task's state
 // and from how the task's host thread relates to the calling, main and startup threads.
+// The engine's own tasks ask for the decision alone (`decide`), without the object.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -40,21 +44,22 @@ struct PreCheck : basetypes2::AbsSlotsObject {
 
 bool ask(py::handle fn, py::handle arg) { return truth(fn(arg)); }
 
-/// The decision tables: the call type of `op` for the state id `sid`.
-int decide_table(int op, py::handle sid, bool host_is_caller, bool joinable) {
+/// The decision tables: the call type of `op` for a state that `q` answers the queries of.
+template <class Q>
+int decide_table(int op, const Q& q, bool host_is_caller, bool joinable) {
     const bool start = op == kStart || op == kRestart;
     const bool stop = op == kStop || op == kCancel;
-    if (!is(sid, NM("isStarted"))) {
+    if (!q.started()) {
         if (start) return host_is_caller ? kSyncOP : kASyncOP;
         return kIgnore;
     }
-    if (is(sid, NM("isTerminating"))) {
-        if (start) return is(sid, NM("isPendingRun")) ? kIgnore : kNA;
+    if (q.terminating()) {
+        if (start) return q.pending_run() ? kIgnore : kNA;
         if (op == kJoin) return !joinable ? kNA : host_is_caller ? kIgnore : kSyncOP;
-        if (stop) return is(sid, NM("isPendingRun")) ? (host_is_caller ? kSyncOP : kASyncOP) : kIgnore;
+        if (stop) return q.pending_run() ? (host_is_caller ? kSyncOP : kASyncOP) : kIgnore;
         return kNA;
     }
-    const bool running = is(sid, NM("isRunning"));
+    const bool running = q.running();
     if (start) {
         if (running || op == kStart) return kNA;
         return host_is_caller ? kSyncOP : kASyncOP;
@@ -67,6 +72,55 @@ int decide_table(int op, py::handle sid, bool host_is_caller, bool joinable) {
     return kNA;
 }
 
+/// A state id's queries, asked by name (a record of another class hands out its own ids).
+struct ByName {
+    py::handle sid;
+    bool started() const { return is(sid, NM("isStarted")); }
+    bool terminating() const { return is(sid, NM("isTerminating")); }
+    bool pending_run() const { return is(sid, NM("isPendingRun")); }
+    bool running() const { return is(sid, NM("isRunning")); }
+};
+
+/// The queries of a state value of the engine's record.
+struct ByValue {
+    int st;
+    bool started() const { return taskcondition::is_started(st); }
+    bool terminating() const { return taskcondition::is_terminating(st); }
+    bool pending_run() const { return st == taskcondition::kPendingRun; }
+    bool running() const { return taskcondition::is_running(st); }
+};
+
+/// The call type of operation `id` for the state record `tst` and host thread `dht`.
+int decide_state(py::handle id, py::handle tst, py::handle dht, bool report) {
+    // One state id per decision: the state object is asked once for each query. The engine's
+    // own record is read in C++.
+    const bool exact = Py_TYPE(tst.ptr()) == reinterpret_cast<PyTypeObject*>(taskcondition::condition_type().ptr());
+    taskcondition::TaskCondition* rec = exact ? taskcondition::as_condition(tst) : nullptr;
+    int st = 0;
+    py::object sid;
+    if (rec) {
+        if (!rec->valid) return kNA;
+        st = rec->st.load();
+    } else {
+        sid = truth(tst.attr(NM("isValid"))) ? tst.attr(NM("_GetStateID"))() : py::none();
+        if (sid.is_none()) return kNA;
+    }
+    const bool cur = ask(g_is_cur, dht);
+    const bool main = ask(g_is_main, dht);
+    const bool startup = ask(g_is_startup, dht);
+    const bool joinable = cur || (!startup && !main);
+    const int op = static_cast<int>(int_value(id));
+    const int ct = rec ? decide_table(op, ByValue{st}, cur, joinable) : decide_table(op, ByName{sid}, cur, joinable);
+    if (ct == kNA && report) vlogfront::log_oec(false, coreerrorcodes::code(ec::VUE_00012));
+    return ct;
+}
+
+/// Whether the arguments of a new pre-check are of their kinds (else it is built empty).
+bool well_formed(py::handle op, py::handle tst, py::handle dht) {
+    return basekit::is_instance(op, g_op_enum, true) && basekit::is_instance(tst, g_task_condition, true) &&
+           basekit::is_instance(dht, g_py_thread, true);
+}
+
 py::object update(PreCheck& p, py::handle op, bool report) {
     if (p.tst.is_none()) return py::reinterpret_borrow<py::object>(ct_member(kNA));
     if (!op.is_none()) {
@@ -77,20 +131,8 @@ py::object update(PreCheck& p, py::handle op, bool report) {
         p.idct = py::reinterpret_borrow<py::object>(ct_member(kNA));
         return p.idct;
     }
-    // One state id per decision: the state object is asked once for each query.
-    py::object tst = p.tst, dht = p.dht;
-    py::object sid = truth(tst.attr("isValid")) ? tst.attr("_GetStateID")() : py::none();
-    if (sid.is_none()) {
-        p.idct = py::reinterpret_borrow<py::object>(ct_member(kNA));
-        return p.idct;
-    }
-    const bool cur = ask(g_is_cur, dht);
-    const bool main = ask(g_is_main, dht);
-    const bool startup = ask(g_is_startup, dht);
-    const bool joinable = cur || (!startup && !main);
-    const int ct = decide_table(static_cast<int>(int_value(p.id)), sid, cur, joinable);
-    if (ct == kNA && report) vlogfront::log_oec(false, coreerrorcodes::code(ec::VUE_00012));
-    p.idct = py::reinterpret_borrow<py::object>(ct_member(ct));
+    py::object id = p.id, tst = p.tst, dht = p.dht;
+    p.idct = py::reinterpret_borrow<py::object>(ct_member(decide_state(id, tst, dht, report)));
     return p.idct;
 }
 
@@ -122,9 +164,7 @@ void bind_pre_check(py::module_& m) {
             basetypes2::init_root(self);
             PreCheck& p = self.cast<PreCheck&>();
             p.clear();
-            if (!basekit::is_instance(taskOpID_, g_op_enum, true) ||
-                !basekit::is_instance(tskState_, g_task_condition, true) ||
-                !basekit::is_instance(dhThrd_, g_py_thread, true)) {
+            if (!well_formed(taskOpID_, tskState_, dhThrd_)) {
                 basetypes2::clean_up(self);
                 return;
             }
@@ -167,6 +207,11 @@ void bind_pre_check(py::module_& m) {
 }
 
 }  // namespace
+
+int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool report) {
+    if (!well_formed(taskOpID_, tskState_, dhThrd_)) return kUndecided;
+    return decide_state(taskOpID_, tskState_, dhThrd_, report);
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

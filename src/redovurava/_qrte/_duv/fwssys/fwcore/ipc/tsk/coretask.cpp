@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
@@ -44,6 +45,13 @@ using O = py::object;
 Kept g_tt_core_main, g_tt_core_task, g_tt_main_xtask, g_tt_xtask;
 Kept g_type, g_profile_cls, g_mutex, g_binsem, g_pythread, g_taskkit, g_emblem, g_task_error, g_task_error_x,
     g_callable, g_precheck, g_op, g_timeout, g_xsheet, g_abs_profile, g_task_type, g_comp, g_bm, g_xph, g_scr;
+
+/// The task operations the task pre-checks, and their members (kept at load).
+enum OpIdx { kOpStart, kOpStop, kOpCancel, kOpJoin };
+Kept g_ops[4];
+py::handle op_member(OpIdx i) { return g_ops[i].get(); }
+/// Members read on every start and join (kept at load).
+Kept g_bm_start, g_bm_join, g_xph_fw;
 
 /// The task's C++ part: exact instances without the generic cast (every step asks for it).
 CoreTask& C(py::handle self) {
@@ -74,7 +82,7 @@ void record_runtime_ids(py::handle self) {
     if (!(uid.is_none() || (nid.is_none() && supported))) return;
     if (uid.is_none()) uid = py::int_(reinterpret_cast<std::intptr_t>(th.ptr()));
     if (nid.is_none() && supported) nid = th.attr(NM("native_id"));
-    kw_call(emblem.attr(NM("_UpdateRuntimeIDs")), {{"threadUID_", uid}, {"threadNID_", nid}});
+    emblem.attr(NM("_UpdateRuntimeIDs"))(uid, nid);  // (threadUID_, threadNID_)
 }
 
 /// The final state of a run: failed when aborting, canceled when canceling, else done.
@@ -175,18 +183,18 @@ void sync_start(py::handle self) {
     set_final_state(self);
 }
 
-/// A pre-check of `op` for the task: the one handed in (updated) or a new one (`built`).
-O pre_check(py::handle self, py::handle op, py::handle given, bool& built) {
-    CoreTask& c = C(self);
-    built = given.is_none();
-    if (!built) {
-        kw_call(given.attr(NM("Update")),
-                {{"taskOpID_", py::reinterpret_borrow<O>(op)}, {"bReportErr_", py::bool_(true)}});
-        return py::reinterpret_borrow<O>(given);
+/// The pre-check's answer for `op`: -1 not applicable, 0 ignorable, 1 go on. A pre-check handed
+/// in is updated and asked by name; without one the task decides as a new pre-check would
+/// (ataskact::decide), without building it.
+int pre_check(py::handle self, py::handle op, py::handle given) {
+    if (given.is_none()) {
+        const CoreTask& c = C(self);
+        const int ct = ataskact::decide(op, c.tst, c.dht, true);
+        return ct == -1 ? -1 : ct == 0 ? 0 : 1;
     }
-    py::dict kw;
-    kw["bReportErr_"] = true;
-    return g_precheck.get()(op, c.tst, c.dht, py::bool_(is(self, NM("isEnclosingPyThread"))), **kw);
+    kw_call(given.attr(NM("Update")), {{"taskOpID_", py::reinterpret_borrow<O>(op)}, {"bReportErr_", py::bool_(true)}});
+    if (is(given, NM("isNotApplicable"))) return -1;
+    return is(given, NM("isIgnorable")) ? 0 : 1;
 }
 
 /// The bookmark of `curTask_` before an operation, when it is to be moved (else None).
@@ -204,10 +212,11 @@ struct Bookmark {
     }
 };
 
-O log_prefix(py::handle self) {
-    return text(tid::eMisc_LogPrefix_Task) +
-           text(tid::eMisc_Shared_FmtStr_010).attr("format")(self.attr(NM("dtaskName")));
+/// The log prefix of the task named `label`.
+O log_prefix_of(py::handle label) {
+    return text(tid::eMisc_LogPrefix_Task) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(label);
 }
+O log_prefix(py::handle self) { return log_prefix_of(self.attr(NM("dtaskName"))); }
 
 O resource_timer(const CoreTask& c) {
     O tp = c.tp;
@@ -224,8 +233,10 @@ bool ended(py::handle self);
 /// The longest wait for the host thread's own end once its body is over, in seconds.
 constexpr double kThreadEndWaitS = 5.0;
 
-/// Books a keyboard interrupt that ended a join of the task named `label`.
-void book_kbi(py::handle label, py::handle prefix) {
+/// Books a keyboard interrupt that ended a join of the task named `label` (its log prefix is
+/// made only then, from the name read when the join began).
+void book_kbi(py::handle label) {
+    O prefix = log_prefix_of(label);
     O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
     ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
 }
@@ -240,11 +251,10 @@ bool finished(py::handle self) {
 /// last steps) and is not the caller, wait for the body's end (on the state signal), then for
 /// the thread's own end, which follows at once: a joined task's host thread is gone. That last
 /// wait is bounded (a thread that lingers after its body never makes the join hang).
-void wait_body_end(py::handle self) {
+void wait_body_end(py::handle self, py::handle label) {
     CoreTask& c = C(self);
     O th = c.dht;
     if (th.is_none() || is(self, NM("isEnclosingPyThread")) || is_cur_thread(th)) return;
-    const O label = self.attr(NM("dtaskName")), prefix = log_prefix(self);
     try {
         // keyed on this task (its body's end signals it); a thread that ends without that signal
         // is seen at the next slice
@@ -255,7 +265,7 @@ void wait_body_end(py::handle self) {
             taskkit::join_thread(th, py::float_(kThreadEndWaitS));  // a thread never started has no end to wait for
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        book_kbi(label, prefix);
+        book_kbi(label);
     }
 }
 
@@ -614,15 +624,11 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
         Hold api(ma);
         if (encl && !semStart_.is_none()) return report(true, ec::VFE_00196), py::bool_(false);
         if (!encl && !py::isinstance(semStart_, g_binsem.get())) return report(true, ec::VFE_00197), py::bool_(false);
-        bool built = false;
-        O pc = pre_check(me, member(g_op, "eStart"), tskOpPCheck_, built);
-        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-            const bool res = is(pc, NM("isIgnorable"));
-            if (built) pc.attr(NM("CleanUp"))();
-            if (res) give(semStart_);
-            return py::bool_(res);
+        const int pc = pre_check(me, op_member(kOpStart), tskOpPCheck_);
+        if (pc <= 0) {
+            if (pc == 0) give(semStart_);
+            return py::bool_(pc == 0);
         }
-        if (built) pc.attr(NM("CleanUp"))();
         if (!encl) {
             Hold st(mst);
             s = semStart_;
@@ -630,7 +636,7 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
         }
     }
     Bookmark bm{curTask_, previous_bookmark(me, curTask_)};
-    const O start_bm = member(g_bm, "eXTaskApiBeginActionStart");
+    const py::handle start_bm = g_bm_start.get();
     if (encl) {
         bm.set(start_bm);
         try {
@@ -643,7 +649,7 @@ py::object CoreTask::StartTask(py::object semStart_, py::object tskOpPCheck_, py
         if (is_invalid(me) || r.is_none()) return py::bool_(true);
     } else {
         bm.set(start_bm);
-        acoretask::set_task_xphase(me, member(g_xph, "eFwHandling"));
+        acoretask::set_task_xphase(me, g_xph_fw.get());
         bool started = false;
         O th = dht;
         try {
@@ -689,14 +695,8 @@ py::object CoreTask::StopTask(py::object bCancel_, py::object, py::object tskOpP
             starting = !s.is_none();
         }
         if (starting) return report(true, ec::VFE_00201), py::bool_(false);
-        bool built = false;
-        O pc = pre_check(me, member(g_op, cancel ? "eCancel" : "eStop"), tskOpPCheck_, built);
-        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-            const bool res = is(pc, NM("isIgnorable"));
-            if (built) pc.attr(NM("CleanUp"))();
-            return py::bool_(res);
-        }
-        if (built) pc.attr(NM("CleanUp"))();
+        const int pc = pre_check(me, op_member(cancel ? kOpCancel : kOpStop), tskOpPCheck_);
+        if (pc <= 0) return py::bool_(pc == 0);
         prv = previous_bookmark(me, curTask_);
     }
     Bookmark bm{curTask_, prv};
@@ -722,21 +722,19 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
         if (!truth(g_timeout.get().attr(NM("IsTimeout"))(timeout_, true))) return py::bool_(false);
         if (is(timeout_, NM("isInfiniteTimeout"))) timeout_ = py::none();
     }
-    const O label = me.attr(NM("dtaskName")), prefix = log_prefix(me);
+    const O label = me.attr(NM("dtaskName"));
     if (csds_running(*this)) return py::bool_(false);
     const bool encl = is(me, NM("isEnclosingPyThread"));
     int decided = -1;  // -1: wait; 0, 1: the pre-check's answer
     {
         Hold api(ma);
-        bool built = false;
-        O pc = pre_check(me, member(g_op, "eJoin"), tskOpPCheck_, built);
-        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) decided = is(pc, NM("isIgnorable")) ? 1 : 0;
-        if (built) pc.attr(NM("CleanUp"))();
+        const int pc = pre_check(me, op_member(kOpJoin), tskOpPCheck_);
+        if (pc <= 0) decided = pc == 0 ? 1 : 0;
     }
     if (decided >= 0) {
         // An ignorable join of an ended task still waits for the end of its host thread
         // (never holding the API mutex).
-        if (decided == 1 && ended(me)) wait_body_end(me);
+        if (decided == 1 && ended(me)) wait_body_end(me, label);
         return py::bool_(decided == 1);
     }
     O timer = resource_timer(*this);
@@ -752,7 +750,7 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
     bool res = false, csd = false;
     O caught = py::none();
     try {
-        bm.set(member(g_bm, "eXTaskApiBeginActionJoin"));
+        bm.set(g_bm_join.get());
         if (encl) {
             Deadline deadline;
             if (!timeout_.is_none())
@@ -766,7 +764,7 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
         try {
             if (is_task_exception(e)) {
             } else if (e.matches(PyExc_KeyboardInterrupt)) {
-                book_kbi(label, prefix);
+                book_kbi(label);
             } else {
                 caught = e.value();
             }
@@ -778,7 +776,7 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
     bm.set(bm.prv);
     if (!caught.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00019), caught);
     if (!res && !csd) report(false, timeout_.is_none() ? ec::VUE_00019 : ec::VUE_00018);
-    if (res) wait_body_end(me);
+    if (res) wait_body_end(me, label);
     return py::bool_(res);
 }
 
@@ -794,6 +792,9 @@ RV_MODULE(m) {
     g_tt_xtask.set(g_task_type.get().attr("eXTaskTask"));
     g_bm.set(tk.attr("_EFwApiBookmarkID"));
     g_xph.set(tk.attr("_ETaskXPhaseID"));
+    g_bm_start.set(g_bm.get().attr("eXTaskApiBeginActionStart"));
+    g_bm_join.set(g_bm.get().attr("eXTaskApiBeginActionJoin"));
+    g_xph_fw.set(g_xph.get().attr("eFwHandling"));
     g_scr.set(tk.attr("_ETaskSelfCheckResultID"));
     py::module_ lr = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres");
     g_mutex.set(lr.attr("_Mutex"));
@@ -809,6 +810,8 @@ RV_MODULE(m) {
     py::module_ act = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact");
     g_precheck.set(act.attr("_ATaskActPreCheck"));
     g_op.set(act.attr("_EATaskActID"));
+    const char* ops[] = {"eStart", "eStop", "eCancel", "eJoin"};
+    for (int i = 0; i < 4; ++i) g_ops[i].set(g_op.get().attr(ops[i]));
     g_timeout.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline").attr("_Timeout"));
     g_xsheet.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet").attr("_TaskXSheet"));
     g_abs_profile.set(
