@@ -666,7 +666,9 @@ def test_unusable_entry_without_abort_or_failure(kind):
     t.taskError = None if kind == "none" else TaskError(e)
     assert Client._HMPKUSLF(t) is False
     assert t.log == ([] if kind in ("not fatal", "none") else ["take", "give"])
-    assert e.impact is None and [n for n, _ in p.calls] == ["_PxyHasLcCompAnyFailureState"]
+    # without a fatal entry there is nothing to notify: the proxy is not asked
+    asked = [] if kind in ("not fatal", "none") else ["_PxyHasLcCompAnyFailureState"]
+    assert e.impact is None and [n for n, _ in p.calls] == asked
 
 
 # (drives an application task, framework thread, error code, log type of the request, word)

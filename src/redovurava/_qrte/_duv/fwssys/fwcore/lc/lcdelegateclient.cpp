@@ -390,7 +390,8 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     if (compare(new_state, cur, Py_EQ)) return cur;
     py::object conn = attr(self_, n.ut_conn);
     const bool has_conn = !conn.is_none();
-    py::object cid = attr(self_, n.get_comp_id)();
+    // The component id serves only a task with an application-task connection.
+    py::object cid = has_conn ? attr(self_, n.get_comp_id)() : py::object(py::none());
     if (has_conn && !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ))
         attr(self_, n.check_notify)();
     py::object held = attr(self_, n.set_get_condition)(new_state);
@@ -412,6 +413,16 @@ bool hmpkuslf(py::handle self_) {
     const Names& n = names();
     if (is_true(self_, n.is_invalid)) return false;
     py::object dtask = attr(self_, n.dtask);
+    // Without a fatal error entry and neither aborting nor failed there is nothing to notify:
+    // answered before the component and the proxy are asked (they only ever turn the answer to
+    // false). Otherwise the checks run in their order below.
+    {
+        py::object terr = attr(self_, n.task_error);
+        py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.current_entry);
+        if ((cur.is_none() || !is_true(cur, n.is_fatal)) && !is_true(self_, n.is_aborting) &&
+            !is_true(self_, n.is_failed))
+            return false;
+    }
     py::object cid = attr(dtask, n.get_comp_id)();
     LcDelegateClient& c = client(self_);
     if (c.has_comp_failure(cid, dtask)) return false;
