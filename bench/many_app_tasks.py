@@ -10,7 +10,9 @@ the task runs), left to run for one second, then every task is asked to stop and
 is joined. The reference: a threading.Thread per task whose target calls the same kind of
 callback every 100 ms until its Event is set (Event.wait(0.1)); started, left to run, stopped
 (each Event set) and joined the same way. Each figure is the best of ROUNDS rounds; a round that
-does not start, run, stop and join every task fails the run.
+does not start, run, stop and join every task fails the run. Beside the wall time of each step,
+the CPU time of the whole process during it (all threads: the running tasks' cycles as well), and
+the load average when the run ends (the machine may be shared).
 
 Run by `make bench` after the main table."""
 import argparse
@@ -61,42 +63,42 @@ def main():
 
     def ours():
         tasks = [Task() for _ in range(args.tasks)]
-        t0 = time.perf_counter()
+        t0, p0 = time.perf_counter(), time.process_time()
         started = sum(1 for t in tasks if t.Start() is True)
-        t1 = time.perf_counter()
+        t1, p1 = time.perf_counter(), time.process_time()
         c1 = sum(t.cycles for t in tasks)
         time.sleep(RUN_S)
-        t2 = time.perf_counter()
+        t2, p2 = time.perf_counter(), time.process_time()
         c2 = sum(t.cycles for t in tasks)
         stopped = sum(1 for t in tasks if t.Stop() is True)
         joined = sum(1 for t in tasks if t.Join(60.0) is True)
-        t3 = time.perf_counter()
+        t3, p3 = time.perf_counter(), time.process_time()
         done = sum(1 for t in tasks if t.isDone)
         ran = sum(1 for t in tasks if t.cycles > 0)
         if not started == stopped == joined == done == ran == args.tasks:
             problems.append(f"ours: started {started}, ran {ran}, stopped {stopped}, joined {joined}, done {done}")
-        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1)
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2
 
     def threads():
         work = [Cyclic() for _ in range(args.tasks)]
         ths = [threading.Thread(target=w.run) for w in work]
-        t0 = time.perf_counter()
+        t0, p0 = time.perf_counter(), time.process_time()
         for th in ths:
             th.start()
-        t1 = time.perf_counter()
+        t1, p1 = time.perf_counter(), time.process_time()
         c1 = sum(w.cycles for w in work)
         time.sleep(RUN_S)
-        t2 = time.perf_counter()
+        t2, p2 = time.perf_counter(), time.process_time()
         c2 = sum(w.cycles for w in work)
         for w in work:
             w.stop.set()
         for th in ths:
             th.join(60.0)
-        t3 = time.perf_counter()
+        t3, p3 = time.perf_counter(), time.process_time()
         alive = sum(1 for th in ths if th.is_alive())
         if alive:
             problems.append(f"threads: {alive} still alive")
-        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1)
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2
 
     if not B.FwApiStartQvxFW(["--log_level", "warning"]):
         print("the framework did not start", file=sys.stderr)
@@ -107,7 +109,8 @@ def main():
             for name, run in (("ours", ours), ("threads", threads)):
                 r = run()
                 prev = best[name]
-                best[name] = r if prev is None else (min(prev[0], r[0]), min(prev[1], r[1]), r[2])
+                best[name] = r if prev is None else (min(prev[0], r[0]), min(prev[1], r[1]), r[2], min(prev[3], r[3]),
+                                                     min(prev[4], r[4]))
     finally:
         B.FwApiStopQvxFW()
         joined = B.FwApiJoinQvxFW()
@@ -116,13 +119,14 @@ def main():
     print(f"{args.tasks} application tasks {kind}, {CYCLE_MS}-ms cycle, vs {args.tasks} threading.Threads, "
           f"best of {args.rounds} rounds")
     o, p = best["ours"], best["threads"]
-    rows = [("start all", o[0], p[0]), ("stop and join all", o[1], p[1])]
+    rows = [("start all", o[0], p[0], o[3], p[3]), ("stop and join all", o[1], p[1], o[4], p[4])]
     w = max(len(r[0]) for r in rows)
-    print(f"{'step':<{w}} | {'ours':>9} | {'threads':>9} | ratio")
-    for name, a, b in rows:
-        print(f"{name:<{w}} | {a * 1e3:>6.0f} ms | {b * 1e3:>6.0f} ms | {a / b:.2f}")
+    print(f"{'step':<{w}} | {'ours':>9} | {'threads':>9} | ratio  | {'ours CPU':>9} | {'thr. CPU':>9} | ratio")
+    for name, a, b, ca, cb in rows:
+        print(f"{name:<{w}} | {a * 1e3:>6.0f} ms | {b * 1e3:>6.0f} ms | {a / b:6.2f} | {ca * 1e3:>6.0f} ms | "
+              f"{cb * 1e3:>6.0f} ms | {ca / cb if cb else float('inf'):.2f}")
     print(f"cycles per second while all run (last round): ours {o[2]:.0f}, threads {p[2]:.0f} "
-          f"(at most {args.tasks * 1000 // CYCLE_MS})")
+          f"(at most {args.tasks * 1000 // CYCLE_MS}); load average {os.getloadavg()[0]:.1f}")
     if problems or not joined:
         print(f"note: {problems[:3]}; framework join {joined}", file=sys.stderr)
         return 1
