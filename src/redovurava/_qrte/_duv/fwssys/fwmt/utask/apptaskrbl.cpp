@@ -6,7 +6,8 @@
 // message alone, as the task's callbacks take it). A callback that the task lacks,
 // or whose phase or queue its configuration leaves off, is excluded, as the framework thread
 // does for a task without queues. A refused construction leaves it cleaned up, with no
-// runnable type.
+// runnable type. It belongs to the one framework task built for it: when that task's clean-up
+// unbinds it, it cleans itself up (and with it lets go of the connection and the task).
 //
 // Its error-handler hook and task-error notification are those of the framework thread: a
 // feasible fatal error is reported once as a lifecycle failure of the runnable's component
