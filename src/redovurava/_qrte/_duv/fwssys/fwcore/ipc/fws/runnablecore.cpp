@@ -15,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
@@ -313,7 +314,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
             py::none();
     }
     g_xunit.get().attr("__init__")(self);
-    g_pc_type.get().attr("__init__")(self);
+    pcfaulthandler::init_handler(self, &static_cast<pcfaulthandler::PcFaultHandler&>(R(self)));
     g_da_type.get().attr("__init__")(self);
     if (truth(doSkipSetup_)) return;
     AbsRunnable& r = R(self);
@@ -384,7 +385,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     r.xtors = g_table.get()(xtors);
     if (r.xtors.is_none()) return refusal_clean_up(self);
     r.t = rblType_;
-    r.md = g_mutex.get()();
+    r.md = lockres::new_mutex();
     r.xc = card;
     r.utc = utaskConn_;
     if (is(rblType_, NM("isFwDispatcherRunnable"))) {
@@ -501,9 +502,7 @@ py::object internal::set_task_condition(py::handle self, py::handle newState_) {
     return R(self).ft.attr("_CheckSetTaskCondition")(newState_);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 py::object internal::create_cease_tlb(py::handle self, py::handle bEnding_) {
     AbsRunnable& r = R(self);
@@ -1442,8 +1441,8 @@ void bind_runnable(py::module_& m) {
         .def(mangle("_AbsRunnable", "__UpdateRunnableName").c_str(), &update_name);
 
     // Operations.
-    cls.def("_CleanUp", &rbl_clean_up)
-        .def("_IncEuRNumber", &inc_eu_r_number)
+    def_noargs<&rbl_clean_up>(cls, "_CleanUp");
+    cls.def("_IncEuRNumber", &inc_eu_r_number)
         .def(
             "_GetTaskXPhase",
             [](const AbsRunnable& r) { return r.ft.is_none() ? member(g_xphase, "eNA") : get(r.ft, NM("taskXPhase")); })

@@ -574,6 +574,14 @@ void mutex_init(py::handle self, py::handle take_) {
     if (truth(take_)) lockresb::public_take(self, py::none());
 }
 
+Mutex& mutex_part(py::handle self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_mutex_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Mutex*>(v);
+    return self.cast<Mutex&>();
+}
+
+void mutex_clean_up(py::handle self) { mutex_part(self).clean_up(self); }
+
 void bind_mutex(py::module_& m) {
     auto mtx = basetypes2::object_class<Mutex, LockResourceBase>(m, "_Mutex");
     lockresb::register_exact_resource<Mutex>(mtx);
@@ -597,7 +605,7 @@ void bind_mutex(py::module_& m) {
         py::arg("timeout_"));
     mtx.def("_TakeNowait", [](py::handle self) { return self.cast<Mutex&>().take_nowait(self); });
     mtx.def("_Give", [](py::handle self) { return self.cast<Mutex&>().give(self); });
-    mtx.def("_CleanUp", [](py::handle self) { self.cast<Mutex&>().clean_up(self); });
+    def_noargs<&mutex_clean_up>(mtx, "_CleanUp");
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);

@@ -369,8 +369,8 @@ void bind_abs_core_task(py::module_& m) {
             [](py::handle self, py::handle lcPxy_, py::handle bForceUnset_) {
                 pc_set_lc_delegate(self, lcPxy_, truth(bForceUnset_));
             },
-            py::arg("lcPxy_"), py::arg("bForceUnset_") = F)
-        .def("_CleanUp", [](py::handle self) { abs_clean_up(self); });
+            py::arg("lcPxy_"), py::arg("bForceUnset_") = F);
+    def_noargs<&abs_clean_up>(cls, "_CleanUp");
     g_type.set(cls);
 }
 

@@ -574,11 +574,12 @@ void bind_core_task(py::module_& m) {
             [](py::handle self, O a, O b, O c, O d, O e, O f) { ctor_failure(self, a, b, c, d, e, f); },
             py::arg("tskError_") = N, py::arg("terrCIF_") = N, py::arg("tskBadge_") = N, py::arg("fwtPrf_") = N,
             py::arg("ma_") = N, py::arg("md_") = N)
-        .def("_CleanUp", [](py::handle self) { clean_up(self); })
         .def_static("_CreateTask", &create_task, py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N,
                     py::arg("rmask_") = N, py::arg("enclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
                     py::arg("delayedStartMS_") = N, py::arg("args_") = N, py::arg("kwargs_") = N,
                     py::arg("tpAttrs_") = N);
+    // the clean-up hook as a host function (the clean-up protocol calls it for every task)
+    def_noargs<&clean_up>(cls, "_CleanUp");
     g_type.set(cls);
     acoretask::register_exact_part<CoreTask>(cls);
     acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreTask*>(p)->md.is_none(); });

@@ -438,7 +438,7 @@ void bind_task_profile(py::module_& m) {
         if (rbl.is_none()) return py::none();
         return py::bool_(is_xtask_rbl(rbl));
     });
-    cls.def("_CleanUp", &clean_up);
+    def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def(
         mangle(kClassName, "__ValidateRunnable").c_str(),
         [](py::handle self, py::handle rbl_, py::handle delayedStartMS_, py::handle enclHThrd_) {

@@ -1165,7 +1165,7 @@ void bind_core_thread(py::module_& m) {
                    py::arg("kwargs_") = N, py::arg("tpAttrs_") = N);
     prop(cls, "_isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
     prop(cls, "isInLcCeaseMode", [](H self) { return is_in_lc_cease_mode(self); });
-    cls.def("_CleanUp", &clean_up);
+    def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def("_OnTENotification", &on_te_notification, py::arg("errLog_"));
     cls.def(
         "_CreateCeaseTLB", [](H self, H bEnding_) { return create_cease_tlb(self, truth(bEnding_)); },

@@ -353,7 +353,7 @@ void bind_thread_profile(py::module_& m) {
         py::arg("kwargs_"));
     cls.def_property_readonly("_isDrivingXTaskTaskProfile",
                               [](py::handle self) { return !get(self, g_keys.conn).is_none(); });
-    cls.def("_CleanUp", &clean_up);
+    def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
     cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,
                    py::arg("enclHThrd_") = py::none(), py::arg("utConn_") = py::none());

@@ -30,6 +30,14 @@ TaskCondition& rec(py::handle self) {
     return self.cast<TaskCondition&>();
 }
 
+void condition_clean_up(py::handle self) {
+    TaskCondition& r = rec(self);
+    r.valid = false;
+    r.task = py::none();
+    r.mtx = py::none();
+    signal_state_change(&r);
+}
+
 void condition_init(py::handle self, py::object task_, py::object mtx_) {
     basetypes2::init_root(self);
     TaskCondition& r = rec(self);
@@ -133,12 +141,7 @@ void bind_task_condition(py::module_& m) {
     };
     tc.def("_ToString", text);
     tc.def("__str__", text);
-    tc.def("_CleanUp", [](TaskCondition& r) {
-        r.valid = false;
-        r.task = py::none();
-        r.mtx = py::none();
-        signal_state_change(&r);
-    });
+    def_noargs<&condition_clean_up>(tc, "_CleanUp");
 }
 
 }  // namespace

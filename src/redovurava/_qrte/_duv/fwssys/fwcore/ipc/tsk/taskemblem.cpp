@@ -98,6 +98,8 @@ TaskEmblem& emblem(py::handle self) {
     return self.cast<TaskEmblem&>();
 }
 
+void emblem_clean_up(py::handle self) { emblem(self).clear(); }
+
 bool is_badge(py::handle obj) {
     int r = PyObject_IsInstance(obj.ptr(), g_cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -320,8 +322,8 @@ void bind_task_emblem(py::module_& m) {
         .def("_Clone", [](py::handle self) { return clone(self.cast<const TaskEmblem&>(), self); })
         .def("_UpdateRuntimeIDs", &update_runtime_ids, py::arg("threadUID_") = py::none(),
              py::arg("threadNID_") = py::none())
-        .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true)
-        .def("_CleanUp", [](TaskEmblem& e) { e.clear(); });
+        .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
+    def_noargs<&emblem_clean_up>(cls, "_CleanUp");
     g_cls.set(cls);
 }
 
