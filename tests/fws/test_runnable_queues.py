@@ -233,6 +233,23 @@ def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
     assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
 
 
+class SubItem(R._ARBackLogItem):
+    """An entry of a subclass: the batch holding it is sorted by the entries' `_sortKey`."""
+
+
+@pytest.mark.parametrize("queued, sub", [
+    ((5, 2**70, -3, -(2**65), 4), ()),  # beyond 64 bits
+    ((6, -1, 4, -4), (2,)),  # one entry of a subclass
+])
+def test_stand_alone_pass_orders_any_entries_by_absolute_unique_number(queued, sub):
+    r = runnable({"xmsg": stop_after(len(queued))})
+    for i, uid in enumerate(queued):
+        cls = SubItem if i in sub else R._ARBackLogItem
+        assert r._xqueue.PushNowait(cls(False, uid, Msg(uid)))
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert uids(r) == sorted(queued, key=abs)
+
+
 def test_stand_alone_pass_needs_a_queue_blocking_on_its_size(reports):
     r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstance())
     queue(r._xqueue, 1, 2)

@@ -5,6 +5,9 @@
 // parameters (_SetExecutorParams) and has the runnable's step evaluation (__EvalXR) run and
 // evaluate it; both are found by name. The driving task, the queues, the dispatcher's
 // runnable and the registries are reached through their attributes.
+#include <algorithm>
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
@@ -81,10 +84,15 @@ long long qsize(py::handle queue) {
     if (corequeue::is_exact(queue)) return static_cast<long long>(corequeue::qsize(queue));
     return int_value(py::reinterpret_borrow<py::object>(queue).attr(NM("qsize")));
 }
+/// Sorts a batch of entries of the class itself whose unique numbers are machine integers
+/// in C++ (the same stable order as the sort by `_sortKey`); false, untouched, for any other.
+bool sort_plain_batch(py::list& batch);
+
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
 void sort_batch(py::list& batch) {
     // A single entry of the class itself keeps its place: its key is read for nothing else.
     if (PyList_GET_SIZE(batch.ptr()) == 1 && is_plain_entry(PyList_GET_ITEM(batch.ptr(), 0))) return;
+    if (sort_plain_batch(batch)) return;
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
@@ -491,6 +499,12 @@ void item_clean_up(Item& it) {
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
 
+Item& item_part(py::handle e) {
+    if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<Item*>(v);
+    return e.cast<Item&>();
+}
+void item_clean_up_entry(py::handle self) { item_clean_up(item_part(self)); }
+
 void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
                py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     bt2::init_root(self);
@@ -519,10 +533,6 @@ py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp
     return item;
 }
 
-Item& item_part(py::handle e) {
-    if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<Item*>(v);
-    return e.cast<Item&>();
-}
 
 void bind_item_class(py::handle scope) {
     auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
@@ -538,8 +548,9 @@ void bind_item_class(py::handle scope) {
                                    return py::reinterpret_steal<py::object>(PyNumber_Absolute(it.uid.ptr()));
                                })
         .def_property_readonly("_callback", [](const Item& it) { return it.cb; })
-        .def("_ToString", [](const Item&) { return py::none(); })
-        .def("_CleanUp", &item_clean_up);
+        .def("_ToString", [](const Item&) { return py::none(); });
+    // Called by every entry's clean-up: the host calls it without the binding layer's dispatch.
+    def_noargs<&item_clean_up_entry>(cls, "_CleanUp");
     g_item.set(cls);
 }
 
@@ -549,6 +560,34 @@ void bind_item_class(py::handle scope) {
 }  // namespace
 
 namespace {
+
+bool sort_plain_batch(py::list& batch) {
+    const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
+    std::vector<std::pair<unsigned long long, PyObject*>> keyed;
+    keyed.reserve(static_cast<size_t>(n));
+    bool sorted = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
+        if (!is_plain_entry(e)) return false;
+        PyObject* uid = item_part(e).uid.ptr();
+        if (!PyLong_CheckExact(uid)) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(uid, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        const unsigned long long key = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+        if (i > 0 && key < keyed.back().first) sorted = false;
+        keyed.emplace_back(key, e);
+    }
+    if (sorted) return true;  // one sender's messages arrive in order
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The list holds its references: put them back in the new order (each still held once).
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(batch.ptr(), i, keyed[static_cast<size_t>(i)].second);
+    return true;
+}
 
 py::object entry_message(py::handle entry) {
     if (is_plain_entry(entry)) return item_message(item_part(entry));
