@@ -92,6 +92,22 @@ def _no_lc_monitor_left():
 
 
 @pytest.fixture(autouse=True)
+def _no_lc_failure_left():
+    """No lifecycle failure outlives its test: the failure record is cleared, and a published
+    history that records a failure (the lifecycle tests publish their own and fail it on
+    purpose) is cleaned up, so that it reads failure free. Left in place, it refuses every
+    later task creation with "The lifecycle has failed, no task can be created"."""
+    yield
+    mod = sys.modules.get("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase")
+    if mod is None:
+        return
+    mod._LcFailure._ClearInstance()
+    hist = mod._LcFailure._GetLcXPhaseHistory()
+    if hist is not None and not hist.isFailureFree:
+        hist._CleanUpByOwnerRequest()
+
+
+@pytest.fixture(autouse=True)
 def _log_agent_prints():
     """The log-reader agent prints every line at once (its direct state) when a test has
     ended: one left collecting or silent is brought back (an attached one cannot be)."""
