@@ -222,6 +222,22 @@ def test_permission_and_refused_clean_up(value):
     assert fe.isInvalid and (fe.callstack, fe._logFaultEnclosedBy, fe._causedBySystemException) == (None,) * 3
 
 
+@pytest.mark.parametrize("forced", [False, True])
+def test_release_cleans_the_wrapped_exception_up(reports, forced):
+    """The wrapped exception is no framework object: its own CleanUp releases it (it was taken
+    for one, and every release reported an internal fatal error and left it as it was). A
+    clone's release cleans the clone's copy up, never its source's."""
+    x = _QvxBaseException(ValueError("v"))
+    src = _FatalLog(T.FTL_SOX, qvxBaseXcp_=x)
+    copy = src._Clone()
+    copied = copy._causedBySystemException
+    for fe in (copy, src):
+        fe._ForceCleanUp() if forced else fe.CleanUp()
+        assert fe.isInvalid and fe._causedBySystemException is None
+        assert (x.uniqueID is None) is (fe is src) and copied.uniqueID is None
+    assert reports.codes() == []
+
+
 def test_shared_entry_marked_then_released():
     fe, m = _FatalLog(T.FTL), _Mutex()
     fe._SetErrorImpact(I.eByFatalError, m)

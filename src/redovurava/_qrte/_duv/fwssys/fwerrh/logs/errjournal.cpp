@@ -298,7 +298,8 @@ void FatalLog::cleanup(py::handle self) {
     }
     py::object x = bx;
     cleanup_record(self);
-    if (!x.is_none()) basetypes2::clean_up(x);
+    // The wrapped exception is no framework object: it is released through its own CleanUp.
+    if (!x.is_none()) x.attr("CleanUp")();
     py::object o1 = std::move(bp), o2 = std::move(bx), o3 = std::move(cs), o4 = std::move(lx);
     bp = bx = cs = lx = py::none();
 }
