@@ -82,6 +82,9 @@ RV_EXPORT bool check_name(py::object& name);
 /// when one is stored (the profile then becomes invalid), as is a value of another type.
 RV_EXPORT bool set_arg_container(py::handle self, py::handle value, PyTypeObject* type, py::handle key, ec::Code frozen,
                                  ec::Code not_valid, ec::Code already);
+/// The handler list registered under `class_name` (a str), or None: what
+/// `_GetProfileHandlersList` answers for an instance of the class of that name.
+RV_EXPORT py::object handlers(py::handle class_name);
 /// Registers the handler list of `class_name` unless a list is registered under it.
 RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
 /// The end of a task or thread profile's Freeze, once its own checks passed: a warning (text

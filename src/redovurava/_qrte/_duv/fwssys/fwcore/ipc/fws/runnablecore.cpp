@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -1167,16 +1168,19 @@ void set_task_profile(py::handle self, py::object fwtPrf_) {
         r.iq = r.xq = r.tp = py::none();
         return;
     }
-    if (!is(fwtPrf_, NM("isValid"))) return report(ec::VFE_00106);
+    // an exact task profile answers in C++, anything else by name
+    using PQ = coretaskprf::Query;
+    const bool exact_prf = coretaskprf::is_exact(fwtPrf_);
+    if (!(exact_prf ? truth(coretaskprf::query(fwtPrf_, PQ::kIsValid)) : is(fwtPrf_, NM("isValid"))))
+        return report(ec::VFE_00106);
     if (!r.tp.is_none()) return report(ec::VFE_00107);
     if (!r.ft.is_none()) return report(ec::VFE_00108);
     py::object iq = py::none(), xq = py::none();
     if (!ssyscommons::is_subsys_msg_disabled()) {
-        iq = get(fwtPrf_, NM("internalQueue"));
-        xq = get(fwtPrf_, NM("externalQueue"));
+        iq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kInternalQueue) : get(fwtPrf_, NM("internalQueue"));
+        xq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kExternalQueue) : get(fwtPrf_, NM("externalQueue"));
     }
-    if (iq.is_none() == provides(self, NM("_isProvidingInternalQueue")) ||
-        xq.is_none() == provides(self, NM("_isProvidingExternalQueue")))
+    if (iq.is_none() == ask(self, kProvIntQueue) || xq.is_none() == ask(self, kProvExtQueue))
         return report(ec::VFE_00109);
     if (!xq.is_none() && !R(self).t.is_none() && !is(R(self).t, NM("isFwDispatcherRunnable"))) {
         py::object reg = g_registry.get()(py::arg("bTaskRegistry_") = false);

@@ -219,6 +219,14 @@ bool set_resources(py::handle self, py::handle rmask, py::handle) {
 
 bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
 
+/// `_GetProfileHandlersList()` of a profile: the registry's list of the class read in C++ for an
+/// exact profile, asked by name of anything else.
+py::object handlers_of(py::handle self) {
+    static const Kept kName = Kept::interned(kClassName);
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return pk::handlers(kName.get());
+    return self.attr(NM("_GetProfileHandlersList"))();
+}
+
 /// The class's own setters as its handler table holds them (kept at load).
 Kept g_h_runnable, g_h_encl, g_h_resources, g_h_args, g_h_kwargs;
 
@@ -246,7 +254,7 @@ bool call_own_handler(py::handle handler, const py::list& call) {
 }
 
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = self.attr(NM("_GetProfileHandlersList"))();
+    py::object handlers = handlers_of(self);
     if (handlers.is_none()) return report(ec::FE_00325);
     if (status(self) != kNone) return report(ec::FE_00709);
     if (attrs.is_none() || py::len(attrs) == 0) return;
@@ -285,7 +293,7 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
         set_status(self, kInvalid);
         attrs.clear();
     };
-    if (self.attr(NM("_GetProfileHandlersList"))().is_none() && !register_handlers()) return invalid();
+    if (handlers_of(self).is_none() && !register_handlers()) return invalid();
     const std::pair<py::handle, py::handle> params[] = {{g_keys.runnable, rbl_},   {g_keys.name, taskName_},
                                                         {g_keys.rmask, rmask_},    {g_keys.delayed, delayedStartMS_},
                                                         {g_keys.encl, enclHThrd_}, {g_keys.autostart, bASEnclHThrd_},
@@ -494,6 +502,8 @@ py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handl
     return self;
 }
 
+bool is_exact(py::handle prof) { return exact(prof); }
+
 py::object query(py::handle prof, Query q) {
     if (!exact(prof)) {
         static const Kept names[] = {Kept::interned("isValid"),
@@ -506,7 +516,9 @@ py::object query(py::handle prof, Query q) {
                                      Kept::interned("isEnclosingStartupThread"),
                                      Kept::interned("isAutoStartEnclHThrdEnabled"),
                                      Kept::interned("isExternalQueueEnabled"),
-                                     Kept::interned("isInternalQueueEnabled")};
+                                     Kept::interned("isInternalQueueEnabled"),
+                                     Kept::interned("internalQueue"),
+                                     Kept::interned("externalQueue")};
         return prof.attr(names[static_cast<int>(q)].get());
     }
     auto b = [](bool v) { return py::object(py::bool_(v)); };
@@ -536,6 +548,10 @@ py::object query(py::handle prof, Query q) {
             return b(!get(prof, g_keys.extq).is_none());
         case Query::kIsInternalQueueEnabled:
             return b(!get(prof, g_keys.intq).is_none());
+        case Query::kInternalQueue:
+            return get(prof, g_keys.intq);
+        case Query::kExternalQueue:
+            return get(prof, g_keys.extq);
     }
     return py::none();
 }

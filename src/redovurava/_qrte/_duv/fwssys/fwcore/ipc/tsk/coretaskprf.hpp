@@ -27,7 +27,11 @@ enum class Query {
     kIsAutoStartEnclHThrdEnabled,
     kIsExternalQueueEnabled,
     kIsInternalQueueEnabled,
+    kInternalQueue,
+    kExternalQueue,
 };
+/// Whether `prof` is an exact _CoreTaskProfile (query answers it in C++).
+RV_EXPORT bool is_exact(py::handle prof);
 /// The query `q` of `prof`: answered in C++ for an exact _CoreTaskProfile (what its property
 /// answers), asked by name of anything else.
 RV_EXPORT py::object query(py::handle prof, Query q);

@@ -173,6 +173,14 @@ bool set_enclosed_thread(py::handle self, py::handle thread, py::handle conn, py
 
 bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.get()); }
 
+/// `_GetProfileHandlersList()` of a profile: the registry's list of the class read in C++ for an
+/// exact profile, asked by name of anything else.
+py::object handlers_of(py::handle self) {
+    static const Kept kName = Kept::interned(kClassName);
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return pk::handlers(kName.get());
+    return self.attr(NM("_GetProfileHandlersList"))();
+}
+
 /// The class's own setters as its handler table holds them (kept at load).
 Kept g_h_encl, g_h_conn, g_h_target, g_h_args, g_h_kwargs;
 
@@ -200,7 +208,7 @@ bool call_own_handler(py::handle handler, const py::list& call) {
 }
 
 void validate(py::handle self, py::handle attrs) {
-    py::object handlers = self.attr(NM("_GetProfileHandlersList"))();
+    py::object handlers = handlers_of(self);
     if (handlers.is_none()) return report(ec::FE_00353);
     if (status(self) != kNone) return report(ec::FE_00716);
     if (attrs.is_none() || py::len(attrs) == 0) return;

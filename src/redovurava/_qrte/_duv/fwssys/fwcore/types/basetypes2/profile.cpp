@@ -382,6 +382,8 @@ void drop_values(py::handle self, std::initializer_list<py::handle> keys) {
     }
 }
 
+py::object handlers(py::handle class_name) { return internal::profile_handlers_list(class_name); }
+
 bool register_handlers(const char* class_name, py::handle handlers) {
     py::str name(class_name);
     if (!internal::profile_handlers_list(name).is_none()) return true;
