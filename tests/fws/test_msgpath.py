@@ -197,6 +197,20 @@ class CountingQueue(_CoreQueue):
         CountingQueue.pushes += 1
         return super().PushNowait(elem_)
 
+    def PopBlockingQueue(self, sleepTimeMS_=None):
+        CountingQueue.waits += 1
+        return super().PopBlockingQueue(sleepTimeMS_)
+
+
+class ShortCycleCard(_TaskXSheet):
+    """A Python subclass of the execution card whose run-phase frequency is its own: 50 ms
+    beside the hour it stores (a receiver waiting an hour per cycle would not stop in time)."""
+
+    runPhaseFreqMS = property(lambda self: 50)
+
+    def _Clone(self):
+        return ShortCycleCard(cloneBy_=self)
+
 
 class CountingReceiver(Receiver):
     """A Python subclass of the runnable that replaces the hooks the dispatcher calls."""
@@ -213,12 +227,12 @@ class CountingReceiver(Receiver):
 def test_senders_to_one_receiver(engine, subclasses):
     """Every message arrives once, and each sender's messages in the order it sent them; also
     with Python subclasses of the runnable and the queue on the path (called by name)."""
-    rcv = CountingReceiver() if subclasses else Receiver()
+    rcv = CountingReceiver(txCard_=ShortCycleCard(runPhaseFreqMS_=3_600_000)) if subclasses else Receiver(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
     rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], SENDERS * PER_SENDER, threading.Event(), 0
     xq_cls = None
     if subclasses:
         xq_cls = CountingQueue
-        CountingQueue.pushes = 0
+        CountingQueue.pushes = CountingQueue.waits = 0
     engine.start(rcv, RCV, xq_size=rcv.expected, xq_cls=xq_cls)  # room for all: nothing is given up
     senders = []
     for k in range(SENDERS):
@@ -235,6 +249,7 @@ def test_senders_to_one_receiver(engine, subclasses):
     assert all(t.failure is None for t in engine.tasks)
     if subclasses:
         assert rcv.pushed == rcv.expected and CountingQueue.pushes == rcv.expected
+        assert CountingQueue.waits >= 1  # the receiver's wait, asked by name (its cycle too: see ShortCycleCard)
 
 
 class OwnPush(Receiver):

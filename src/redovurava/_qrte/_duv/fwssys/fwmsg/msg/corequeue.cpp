@@ -325,6 +325,7 @@ bool is_exact(py::handle queue) {
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
+py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { return pop_blocking(queue, sleepTimeMS_); }
 
 namespace {
 

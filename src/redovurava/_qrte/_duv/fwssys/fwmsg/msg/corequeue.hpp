@@ -31,5 +31,8 @@ RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
 RV_EXPORT py::object pop_nowait(py::handle queue);
 /// qsize.
 RV_EXPORT size_t qsize(py::handle queue);
+/// PopBlockingQueue(sleepTimeMS_): the next entry as soon as there is one within the span,
+/// None after it (the GIL released while it waits).
+RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_);
 
 }  // namespace rv::corequeue

@@ -2,6 +2,8 @@
 // time, cease-cycle timespan, failure-report permission, unique name, start arguments) and
 // the processing time per lifecycle-monitor cycle derived from them. The module
 // redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
+
 #include <atomic>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -311,6 +313,11 @@ void bind_task_xsheet(py::module_& m) {
 }
 
 }  // namespace
+
+py::object exact_run_phase_freq(py::handle card) {
+    if (!g_cls || Py_TYPE(card.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return py::object();
+    return card.cast<TaskXSheet&>().rf;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

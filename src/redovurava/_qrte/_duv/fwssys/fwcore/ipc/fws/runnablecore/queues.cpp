@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -136,8 +137,11 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
     AbsRunnable& r = R(self);
     py::object saved = api_context(self);
     set_api_context(self, g_ctx_ext);
-    py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : r.xc.attr(NM("runPhaseFreqMS"));
-    py::object pop_blocking = py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
+    // An exact card and an exact queue are read in C++; anything else by name.
+    py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : taskxsheet::exact_run_phase_freq(r.xc);
+    if (!cycle) cycle = r.xc.attr(NM("runPhaseFreqMS"));
+    const bool exact_q = corequeue::is_exact(xq);
+    py::object pop_blocking = exact_q ? py::object() : py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
     py::object first = py::none();
     for (;;) {
         py::object c = map_state(self);
@@ -146,7 +150,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
             return c;  // an entry taken meanwhile goes with the ending run
         }
         if (!first.is_none()) break;
-        first = pop_blocking(cycle);
+        first = exact_q ? corequeue::pop_blocking_queue(xq, cycle) : pop_blocking(cycle);
     }
     py::list batch;
     batch.append(first);
