@@ -495,7 +495,13 @@ py::object AbsCoreTask::HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_)
     return lcdelegateclient::hmpkba(self(), xcp_, truth(bCaughtByApiXtor_));
 }
 
-bool is_invalid(py::handle self) { return truth(self.attr(names().invalid.get())); }
+bool is_invalid(py::handle self) {
+    // An exact engine task answers what its own `_isInvalid` answers, in C++.
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    if (exact(self, e, v)) return e->invalid(v);
+    return truth(self.attr(names().invalid.get()));
+}
 
 bool state_is(py::handle self, bool (*pred)(int)) {
     py::object tst = part(self).tst;

@@ -594,7 +594,7 @@ py::handle core_task_class() { return loaded(g_type, "coretask"); }
 py::object CoreTask::IncEuRNumber() {
     if (md.is_none() || r.is_none()) return py::int_(-1);
     O emblem = tb;
-    if (!emblem.is_none() && is(emblem, NM("isCoreMain"))) {
+    if (!emblem.is_none() && taskemblem::is_core_main(emblem)) {
         Hold hold(md);
         return AbsCoreTask::IncEuRNumber();
     }

@@ -26,6 +26,7 @@ using basetypes2::AbsSlotsObject;
 Kept g_cls;         // _TaskEmblem
 Kept g_misc_info;   // _TaskEmblem._EMiscInfo
 Kept g_task_type;   // _ETaskType
+Kept g_tt_core_main_task, g_tt_core_main_thread;  // its members eCoreMainTask, eCoreMainThread
 Kept g_right_flag;  // _ETaskRightFlag
 Kept g_mask_test;   // _EBitMask.IsEnumBitFlagSet
 Kept g_mask_add;    // _EBitMask.AddEnumBitFlag
@@ -238,6 +239,8 @@ void bind_task_emblem(py::module_& m) {
     g_mask_test.set(bitmask.attr("IsEnumBitFlagSet"));
     g_mask_add.set(bitmask.attr("AddEnumBitFlag"));
     g_task_type.set(tk.attr("_ETaskType"));
+    g_tt_core_main_task.set(g_task_type.get().attr("eCoreMainTask"));
+    g_tt_core_main_thread.set(g_task_type.get().attr("eCoreMainThread"));
     g_right_flag.set(tk.attr("_ETaskRightFlag"));
     auto cls = basetypes2::object_class<TaskEmblem, AbsSlotsObject>(
         m, "_TaskEmblem",
@@ -348,6 +351,15 @@ py::object task_uid(py::handle badge) {
         return e.valid() ? e.tid : py::none();
     }
     return badge.attr(NM("dtaskUID"));
+}
+
+bool is_core_main(py::handle badge) {
+    if (Py_TYPE(badge.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+        const TaskEmblem& e = emblem(badge);
+        // the task type's own test (the core main task or thread)
+        return e.valid() && (e.t.is(g_tt_core_main_task.get()) || e.t.is(g_tt_core_main_thread.get()));
+    }
+    return is(badge, NM("isCoreMain"));
 }
 
 RV_MODULE(m) {

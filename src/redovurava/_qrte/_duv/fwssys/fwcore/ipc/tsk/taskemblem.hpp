@@ -13,5 +13,7 @@ RV_EXPORT py::object make(py::handle taskName, py::handle taskID, py::handle thr
                           bool aEnclHThrd, bool xq, bool iq, bool rcTask);
 /// `dtaskUID` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
 RV_EXPORT py::object task_uid(py::handle badge);
+/// `isCoreMain` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
+RV_EXPORT bool is_core_main(py::handle badge);
 
 }  // namespace rv::taskemblem
