@@ -316,6 +316,59 @@ def test_a_raising_target_ends_failed_and_reaches_the_thread_hook(made, monkeypa
     assert t.dtaskConditionID == S.eFailed and seen == [ZeroDivisionError]
 
 
+def test_a_subclass_replacing_the_state_change_is_asked_by_name(made):
+    """An exact thread changes its state in C++; a subclass that replaces
+    _CheckSetTaskCondition is asked by name for each change, with the same sequence."""
+    seen = []
+
+    class Sub(T):
+        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+            seen.append(newState_)
+            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
+
+    for t in (proxied(made(thrdTgtCIF_=target())), proxied(Sub(thrdTgtCIF_=target()))):
+        started(t)
+        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+        assert t.dtaskConditionID == S.eDone
+    try:
+        assert seen == [S.ePendingRun, S.eRunning, S.eDone]
+    finally:
+        t.CleanUp()
+
+
+class HandedPreCheck:
+    """A pre-check handed in by the caller: updated and asked by name, with a fixed answer."""
+
+    def __init__(self, answer):
+        self.answer, self.updates = answer, []
+
+    def Update(self, taskOpID_=None, bReportErr_=True):
+        self.updates.append(taskOpID_.name)
+
+    isNotApplicable = property(lambda s: s.answer == "na")
+    isIgnorable = property(lambda s: s.answer == "ignore")
+
+
+@pytest.mark.parametrize("answer", ["na", "ignore", "go"])
+def test_a_handed_in_pre_check_decides_start_and_join(answer, made, reports):
+    """Without a pre-check the thread decides as a new one would; one handed in is updated for
+    the operation and its answer holds."""
+    t = proxied(made(thrdTgtCIF_=target()))
+    pc, sem = HandedPreCheck(answer), _BinarySemaphore()
+    assert t.StartTask(semStart_=sem, tskOpPCheck_=pc) is (answer != "na")
+    assert pc.updates == ["eStart"]
+    assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT) if answer != "na" else _Timeout.CreateTimeoutMS(10)) is \
+        (answer != "na")
+    if answer != "go":
+        assert t.dtaskConditionID == S.eInitialized and not t.dHThrd.is_alive()
+    for join_answer, joined in (("na", False), ("ignore", True)) if answer != "go" else (("go", True),):
+        join_pc = HandedPreCheck(join_answer)
+        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT), tskOpPCheck_=join_pc) is joined
+        assert join_pc.updates == ["eJoin"]
+    assert t.dtaskConditionID == (S.eDone if answer == "go" else S.eInitialized)
+    assert reports.codes() == []
+
+
 @pytest.mark.parametrize("sem, err", [(None, "VFE_00214"), (_Mutex, "VFE_00214")])
 def test_start_refuses_a_missing_or_wrong_semaphore(sem, err, made, reports):
     t = proxied(made(thrdTgtCIF_=target()))

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresg.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
@@ -19,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -93,7 +95,13 @@ auto holding(O mtx, F&& f) {
 CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
-void set_condition(H self, taskcondition::State s) { self.attr(NM("_CheckSetTaskCondition"))(cond_state(s)); }
+void set_condition(H self, taskcondition::State s) {
+    // An exact framework thread keeps the base's own change; anything else is asked by name.
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        lcdelegateclient::hmpkustz(self, cond_state(s), false);
+    else
+        self.attr(NM("_CheckSetTaskCondition"))(cond_state(s));
+}
 void set_phase(H self, H phase) { acoretask::set_task_xphase(self, member(g_xphase, phase)); }
 
 // ---------------------------------------------------------------------------------------
@@ -630,26 +638,26 @@ struct Bookmark {
     }
 };
 
-/// The pre-check of operation `op` for thread `self`: the caller's, updated, or an own one.
+/// The pre-check of operation `op` for thread `self`: the caller's, updated and asked by name,
+/// or, without one, decided as a new pre-check would decide (ataskact::decide), without
+/// building it.
 struct PreCheck {
     O pc;
-    bool own;
-    PreCheck(H self, H given, H op) : own(given.is_none()) {
+    int ct = ataskact::kUndecided;
+    PreCheck(H self, H given, H op) {
         O op_id = member(g_actid, op);
-        if (own)
-            pc = g_precheck.get()(op_id, O(part(self).tst), O(part(self).dht), self.attr(NM("isEnclosingPyThread")),
-                                  true);
-        else {
+        if (given.is_none()) {
+            ct = ataskact::decide(op_id, O(part(self).tst), O(part(self).dht), true);
+        } else {
             pc = py::reinterpret_borrow<O>(given);
             pc.attr(NM("Update"))(op_id, true);
         }
     }
-    bool settled() const { return is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable")); }
-    bool ignorable() const { return is(pc, NM("isIgnorable")); }
-    void done() {
-        if (own) pc.attr(NM("CleanUp"))();
-        own = false;
+    bool settled() const {
+        return pc ? is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable")) : ct == -1 || ct == 0;
     }
+    bool ignorable() const { return pc ? is(pc, NM("isIgnorable")) : ct == 0; }
+    void done() {}
 };
 
 // ---------------------------------------------------------------------------------------
