@@ -1107,6 +1107,10 @@ void bind_core_thread(py::module_& m) {
                                                        py::custom_type_setup(&type_setup));
     cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
     g_cls.set(cls);
+    // The base's queries and steps reach an exact thread's C++ part without the generic cast
+    // (the state queries run several times per run cycle).
+    acoretask::register_exact_part<CoreThread>(cls);
+    acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreThread*>(p)->invalid(); });
     g_disp_cache.set(py::str(priv("__FwDispRbl")));
     cls.attr(g_disp_cache.get()) = py::none();
     bind_utrefs(cls);
