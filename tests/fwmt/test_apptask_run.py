@@ -4,6 +4,7 @@ and user tasks: thread-driven and queue-driven tasks, a synchronous one in the c
 in each phase, errors set and queues triggered from the task's own thread and from others,
 detaching a running task, the main task's runnable type, and the objects' lifetime."""
 import gc
+import sys
 import threading
 import weakref
 
@@ -236,6 +237,23 @@ def test_tasks_with_teardown_started_stopped_and_joined_leave_nothing_behind(fw,
     assert table(fw) == before and not pending and not any(task.isValid for task in tasks)
     units = [task._dxUnit for task in tasks]
     assert not queued or all(u is None or u._isInvalid for u in units)
+
+
+@pytest.mark.parametrize("queued", [False, True])
+def test_join_answers_true_while_the_ended_task_is_cleaned_up(fw, queued):
+    """The end of a stopped task cleans the framework task up in the task's own thread, which
+    disconnects the application task (and, for a queued task, cleans its connection up with
+    the runnable). A join under way meanwhile still answers true, as it does before and after."""
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # hand the interpreter over as often as it can
+    try:
+        for _ in range(60):
+            t = Worker(config(freq=1, isExternalQueueEnabled=queued))
+            assert t.Start() is True and t.running.wait(10)
+            assert t.Stop() is True and t.Join(10.0) is True and t.isDone
+            assert t.Stop() is True and t.Join(10.0) is True
+    finally:
+        sys.setswitchinterval(switch)
 
 
 @pytest.mark.parametrize("queued", [False, True])

@@ -250,6 +250,15 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Operations.
 
+/// The answer of a stop or join that the connection refused: the task's end can clean the
+/// connection up (the framework task's clean-up disconnects the task first) while the call is
+/// under way, from another thread. The task then counts as disconnected, whose stop and join
+/// answer true, as they do when the task is already disconnected when they begin.
+O answered(const AppTask& t, O res) {
+    if (!truth(res) && !is_connected(t)) return py::bool_(true);
+    return res;
+}
+
 O start(H self, py::args args, py::kwargs kwargs) {
     O c = ut_conn(part(self));
     if (c.is_none()) return py::bool_(false);
@@ -264,7 +273,7 @@ O stop(H self, H bCancel_, H bCleanupDriver_) {
     py::dict kw;
     kw[NM("bCancel_")] = bCancel_;
     kw[NM("bCleanupDriver_")] = bCleanupDriver_;
-    return c.attr(NM("_StopUTask"))(**kw);
+    return answered(t, c.attr(NM("_StopUTask"))(**kw));
 }
 
 O join(H self, H timeout_) {
@@ -274,7 +283,7 @@ O join(H self, H timeout_) {
     if (c.is_none()) return py::bool_(false);
     py::dict kw;
     kw[NM("timeout_")] = timeout_;
-    return c.attr(NM("_JoinUTask"))(**kw);
+    return answered(t, c.attr(NM("_JoinUTask"))(**kw));
 }
 
 bool self_check(H self) {
