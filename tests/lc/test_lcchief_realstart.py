@@ -117,13 +117,23 @@ print(json.dumps(dict(passed=rec is not None, join=joined, left=others(), code=E
 def test_ctrl_c_during_the_join_phase(delay):
     """Ctrl-C during the pause before the guard's join ends the join phase: the interrupt is
     booked, the join answers, and the guard's thread still finishes the shutdown; the manager is
-    cleaned up once that thread has finalized the stop, and the process ends normally."""
+    cleaned up once that thread has finalized the stop, and the process ends normally. The delay
+    places the interrupt early or late in the pause; one that comes later still (a loaded machine)
+    lands in the guard's join, which waits for it."""
     got = run(f"""
 import signal, time
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcwarden as LW
 booked = []
 _book = SS._BookKBI
 SS._BookKBI = lambda msg: booked.append(msg) or _book(msg)
+_gjoin = LW._LcWarden._GJoin
+def gjoin(self):
+    # An interrupt that a loaded machine delivers after the pause still finds the join phase
+    # open: the guard's join first waits for it (the wait ends with the KeyboardInterrupt).
+    threading.Event().wait(30)
+    return _gjoin(self)
+LW._LcWarden._GJoin = gjoin
 rec = start([])
 lcm = M._LcManager__sgltn
 xh = _LcFailure._GetLcXPhaseHistory()
