@@ -573,3 +573,22 @@ def test_a_profile_subclass_is_asked_by_name():
         t.CleanUp()
         r.CleanUp()
         p.CleanUp()
+
+
+def test_a_task_subclass_sets_up_its_error_handler_by_name():
+    """The exact task sets up its error handler in C++; a subclass's replacement is called by name."""
+    seen = []
+
+    class Sub(CoreTask):
+        def _SetUpPcEH(self, ma_):
+            seen.append(ma_)
+            return super()._SetUpPcEH(ma_)
+
+    for cls in (CoreTask, Sub):
+        seen.clear()
+        r = Rbl()
+        t = cls(rbl_=r)
+        assert t.isValid and t._isForeignErrorListener is False and r._dTask is t
+        assert seen == ([t._tdMtx] if cls is Sub else [])
+        t.CleanUp()
+        r.CleanUp()

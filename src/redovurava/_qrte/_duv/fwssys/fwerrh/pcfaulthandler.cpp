@@ -445,12 +445,13 @@ py::object member_by_text(py::handle owner, tid::Id id) { return getattr_or_none
 
 OwnerQueries g_owner;  // set once at the load of the subclass's module, read with the GIL
 
-py::object my_emblem(py::handle self) {
-    if (part(self).ma.is_none()) return py::none();
+py::object emblem_of(py::handle self, PcFaultHandler& h) {
+    if (h.ma.is_none()) return py::none();
     if (g_owner.emblem)
         if (py::object e = g_owner.emblem(self)) return e;
     return get(self, nm().emblem);
 }
+py::object my_emblem(py::handle self) { return emblem_of(self, part(self)); }
 bool owner_aborting(py::handle self) {
     const int a = g_owner.aborting ? g_owner.aborting(self) : -1;
     return a >= 0 ? a != 0 : is(self, nm().is_aborting);
@@ -462,8 +463,7 @@ py::object my_unique_name(py::handle self) {
     return py::type::handle_of(self).attr("__name__");
 }
 
-void set_up(py::handle self, py::handle ma_) {
-    PcFaultHandler& h = part(self);
+void set_up_part(py::handle self, py::handle ma_, PcFaultHandler& h) {
     if (!h.ma.is_none()) report(ec::VFE_00498);
     if (!basekit::is_instance(ma_, g_mutex, true)) return;
     py::object xr = member_by_text(self, tid::ePreDefinedMethod_XRNumber);
@@ -485,6 +485,13 @@ void set_up(py::handle self, py::handle ma_) {
     h.fb = tbl;
     h.md = md;
     h.ma = py::reinterpret_borrow<py::object>(ma_);
+}
+
+void set_up(py::handle self, py::handle ma_) { set_up_part(self, ma_, part(self)); }
+
+py::object foreign_listener(py::handle self, PcFaultHandler& h) {
+    if (h.ma.is_none()) return py::none();
+    return py::bool_(is(emblem_of(self, h), nm().listener));
 }
 
 /// __SetOwnErrorEntry: the entry becomes the own bin's current error (the caller holds `ma`).
@@ -795,10 +802,7 @@ void bind_handler(py::module_& m) {
            },
            py::arg("cbID_"), py::arg("curFE_") = N, py::arg("lstFFE_") = N)
         .def_property_readonly("_isForeignErrorListener",
-                               [](py::handle self) -> py::object {
-                                   if (part(self).ma.is_none()) return py::none();
-                                   return py::bool_(is(my_emblem(self), nm().listener));
-                               })
+                               [](py::handle self) -> py::object { return foreign_listener(self, part(self)); })
         .def_property_readonly("_curOwnError", &cur_own_error)
         .def("_AddError", &add_error, py::arg("euEEntry_"))
         .def("_ProcUnhandledXcp", &proc_unhandled_xcp, py::arg("xcp_"))
@@ -866,6 +870,9 @@ void PcFaultHandler::clean_up() {
 }
 
 py::handle handler_type() { return loaded(g_type, "pcfaulthandler"); }
+
+void set_up_handler(py::handle self, py::handle ma, PcFaultHandler& part) { set_up_part(self, ma, part); }
+py::object is_foreign_error_listener(py::handle self, PcFaultHandler& part) { return foreign_listener(self, part); }
 
 void init_handler(py::handle self, PcFaultHandler* p) {
     bt2::init_root(self);

@@ -37,6 +37,11 @@ RV_EXPORT py::handle handler_type();
 /// machinery: for the constructors of subclasses, which may pass the C++ part they hold.
 RV_EXPORT void init_handler(py::handle self, PcFaultHandler* part = nullptr);
 
+/// `_SetUpPcEH(ma)` and `_isForeignErrorListener` of the handler `self` whose C++ part the
+/// caller holds (a subclass's constructor, for its exact class), without the call machinery.
+RV_EXPORT void set_up_handler(py::handle self, py::handle ma, PcFaultHandler& part);
+RV_EXPORT py::object is_foreign_error_listener(py::handle self, PcFaultHandler& part);
+
 /// _ProcErrors of the handler `self` (its C++ body: for a caller that found the owner's
 /// class keeping this class's own).
 RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);

@@ -635,15 +635,15 @@ void rbl_clean_up(py::handle self) {
         lockresb::ResourceHold hold(md);
         AbsRunnable& r = R(self);
         for (py::object* o : {&r.cbr, &r.xc, &r.xtors, &r.xp, &r.ag})
-            if (!o->is_none()) o->attr("CleanUp")();
+            if (!o->is_none()) o->attr(NM("CleanUp"))();
         if (!r.utc.is_none()) {
-            r.utc.attr("_DisconnectUTask")();
-            r.utc.attr("CleanUp")();
+            r.utc.attr(NM("_DisconnectUTask"))();
+            r.utc.attr(NM("CleanUp"))();
         }
         r.a = r.s = r.t = r.ag = r.iq = r.md = r.rn = r.ft = r.tp = r.xc = r.xp = r.xq = r.cbr = r.utc = r.xtors =
             py::none();
     }
-    if (!md.is_none() && !ceasing) md.attr("CleanUp")();
+    if (!md.is_none() && !ceasing) md.attr(NM("CleanUp"))();
     // a run pausing on another thread looks again and ends
     if (rec)
         taskcondition::signal_state_change(rec);

@@ -432,8 +432,14 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     c.bA = py::bool_(built);
 
     if (!conn.is_none() && !truth(conn.attr(NM("_UpdateUTD"))(self))) return basetypes2::clean_up(self);
-    self.attr(NM("_SetUpPcEH"))(c.md);
-    if (self.attr(NM("_isForeignErrorListener")).is_none()) return basetypes2::clean_up(self);
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr())) {
+        // the exact class: the error handler's own set-up and query
+        pcfaulthandler::set_up_handler(self, c.md, c);
+        if (pcfaulthandler::is_foreign_error_listener(self, c).is_none()) return basetypes2::clean_up(self);
+    } else {
+        self.attr(NM("_SetUpPcEH"))(c.md);
+        if (self.attr(NM("_isForeignErrorListener")).is_none()) return basetypes2::clean_up(self);
+    }
     rbl.attr(NM("_RblSetTask"))(self);
     if (rbl.attr(NM("_dTask")).is_none()) return basetypes2::clean_up(self);
     if (truth(coretaskprf::query(prof, Q::kIsAutoStartEnclHThrdEnabled))) sync_start(self);
