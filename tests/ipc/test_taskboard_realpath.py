@@ -159,7 +159,8 @@ def test_rows_of_tasks_cleaned_up_in_the_table_go_at_the_next_insertion(tb, cls)
     if cls is not None:
         TBI._SetTaskClasses(cls, K.FakeThread)
     (gone, g), (kept, k) = create(tb, Rbl()), create(tb, Rbl())
-    keys = (gone, id(g.dHThrd), g.dtaskName)
+    th = g.dHThrd  # held: a thread made later must not take its id over
+    keys = (gone, id(th), g.dtaskName)
     maps = [priv(tb, m) for m in ("tt", "tu", "tn")]
     g.CleanUp()
     assert all(key in m for key, m in zip(keys, maps))
