@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <type_traits>
+#include <typeindex>
 #include <typeinfo>
 
 #include "rv/toolkit.hpp"
@@ -44,6 +45,36 @@ T* part_or_null(PyObject* self) {
     auto vh = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(ti, false);
     if (!vh.inst || !vh.holder_constructed()) return nullptr;
     return vh.value_ptr<T>();
+}
+
+namespace detail_parts {
+/// The pointer to `base` of the object `p` of bound type `from` (`base` itself or one of its
+/// bound bases), through the up-casts that the bases registered (each base keeps the casts
+/// from its bound subclasses); null when `from` does not derive from `base`.
+inline void* up_from(const py::detail::type_info* base, const py::detail::type_info* from, void* p) {
+    if (base == from) return p;
+    for (const auto& c : base->implicit_casts) {
+        const py::detail::type_info* sub = py::detail::get_type_info(std::type_index(*c.first));
+        if (!sub || sub == base) continue;
+        if (void* q = up_from(sub, from, p)) return c.second(q);
+    }
+    return nullptr;
+}
+}  // namespace detail_parts
+
+/// The C++ part T of `self` when `self`'s bound C++ type is T or a bound subclass of T (also
+/// through C++ multiple inheritance), for an instance with the simple layout whose part is
+/// constructed: the generic cast's work without its look-ups (it tries every registered
+/// subclass in turn, and a failed try raises and clears a host exception). Null for anything
+/// else (ask the generic cast).
+template <class T>
+T* base_part_or_null(PyObject* self) {
+    static const py::detail::type_info* base = py::detail::get_type_info(typeid(T));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!base || !inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
+    const py::detail::type_info* from = py::detail::get_type_info(Py_TYPE(self));
+    if (!from) return nullptr;
+    return static_cast<T*>(detail_parts::up_from(base, from, inst->simple_value_holder[0]));
 }
 
 /// The Python instance that holds the C++ part `p` of bound class T (a borrowed handle), or a

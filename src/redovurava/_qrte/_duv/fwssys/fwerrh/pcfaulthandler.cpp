@@ -435,9 +435,12 @@ void bind_table(py::module_& m) {
 // _PcFaultHandler
 
 PcFaultHandler& part(py::handle self) {
-    // Instances of the handler class and its subclasses without the generic cast's type look-up.
-    if (g_type && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr())))
+    // Instances of the handler class and its subclasses (the runnable, the framework tasks and
+    // their Python subclasses) without the generic cast's type look-up.
+    if (g_type && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) {
         if (auto* h = pyinternals::part_or_null<PcFaultHandler>(self.ptr())) return *h;
+        if (auto* h = pyinternals::base_part_or_null<PcFaultHandler>(self.ptr())) return *h;
+    }
     return self.cast<PcFaultHandler&>();
 }
 

@@ -87,12 +87,21 @@ const Names& names() {
 /// The proxy's C++ part (a Python proxy's overrides answer through its trampoline).
 lcdecls::ILcDelegate& proxy(const py::object& pxy) {
     // Instances of the proxy class and its subclasses without the generic cast's type look-up.
-    if (PyObject_TypeCheck(pxy.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr())))
+    if (PyObject_TypeCheck(pxy.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr()))) {
         if (auto* d = pyinternals::part_or_null<lcdecls::ILcDelegate>(pxy.ptr())) return *d;
+        // the engine's own proxy, a C++ subclass
+        if (auto* d = pyinternals::base_part_or_null<lcdecls::ILcDelegate>(pxy.ptr())) return *d;
+    }
     return pxy.cast<lcdecls::ILcDelegate&>();
 }
 
-LcDelegateClient& client(py::handle self) { return self.cast<LcDelegateClient&>(); }
+LcDelegateClient& client(py::handle self) {
+    // The client part of a runnable, a framework task or thread (C++ subclasses) and of their
+    // Python subclasses without the generic cast's type look-up.
+    if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(client_type().ptr())))
+        if (auto* c = pyinternals::base_part_or_null<LcDelegateClient>(self.ptr())) return *c;
+    return self.cast<LcDelegateClient&>();
+}
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 

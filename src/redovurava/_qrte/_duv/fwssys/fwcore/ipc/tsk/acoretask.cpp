@@ -443,6 +443,9 @@ AbsCoreTask& part(py::handle self) {
         if (void* v = pyinternals::simple_value(self.ptr())) return *e.up(v);
         break;
     }
+    // a Python subclass of an engine task: its part without the generic cast's look-ups
+    if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(abs_core_task_type().ptr())))
+        if (auto* p = pyinternals::base_part_or_null<AbsCoreTask>(self.ptr())) return *p;
     return self.cast<AbsCoreTask&>();
 }
 
