@@ -8,17 +8,20 @@
 // operations, its private fields and its load blocks are reached by name on the object, so
 // that the current state is read at each step (other threads change it at any time).
 #include <optional>
+#include <string_view>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/sync.hpp"
@@ -49,12 +52,29 @@ bool isinst(H o, H cls) {
 }
 O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
 
+/// Members read on every run cycle (kept at load).
+Kept g_xph_fw, g_tag_run;
+
+/// Whether `self` is exactly the engine's thread class: its own steps (run number, phase,
+/// lifecycle-mode check, error evaluation, state change) are then called in C++; a subclass
+/// is asked by name.
+bool exact_thread(H self) {
+    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(corethread::core_thread_type().ptr());
+}
+void set_xphase(H ht, H phase) {
+    if (exact_thread(ht))
+        acoretask::set_task_xphase(ht, phase);
+    else
+        ht.attr(NM("_SetTaskXPhase"))(phase);
+}
+O convert_from(H x) { return g_xcmd_cls.get().attr(NM("ConvertFrom"))(x); }
+
 /// Whether `x` is the execution command `c` (a member of _EExecutionCmdID).
 bool is_cmd(H x, int c) { return x.is(basetypes::exec_cmd(c)); }
 /// An answer as an execution command: a member stays, anything else is converted.
 O as_cmd(O x) {
     if (isinst(x, g_xcmd_cls)) return x;
-    return g_xcmd_cls.get().attr("ConvertFrom")(x);
+    return convert_from(x);
 }
 
 /// The thread's private fields and queries, by their private names (a subclass may replace
@@ -63,7 +83,8 @@ O api_guide(H self) { return get(self, NM("_CoreThread__ag")); }
 O executor_of(H self, const char* tag) {
     O table = get(self, NM("_CoreThread__xtors"));
     if (table.is_none()) return py::none();
-    return table.attr("_GetApiExecutor")(member(g_tag, tag));
+    O t = std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get()) : member(g_tag, tag);
+    return table.attr(NM("_GetApiExecutor"))(t);
 }
 bool in_cease_mode(H self) { return is(self, NM("_CoreThread__isInLcCeaseMode")); }
 bool cease_capable(H self) { return is(self, NM("_CoreThread__isCeaseCapable")); }
@@ -76,7 +97,12 @@ bool invalid(H self) { return is(self, NM("_isInvalid")); }
 bool running(H self) { return is(self, NM("isRunning")); }
 bool aborting(H self) { return is(self, NM("isAborting")); }
 bool canceling(H self) { return is(self, NM("isCanceling")); }
-void set_condition(H self, State s) { self.attr("_CheckSetTaskCondition")(state_of(s)); }
+void set_condition(H self, State s) {
+    if (exact_thread(self))
+        lcdelegateclient::hmpkustz(self, state_of(s), false);
+    else
+        self.attr(NM("_CheckSetTaskCondition"))(state_of(s));
+}
 void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(member(g_ctx, ctx)); }
 
 /// A caught exception as the thread's exception handling takes it: framework exceptions
@@ -177,7 +203,7 @@ O execute(H self, H /*abortState_*/) {
     O res;
     try {
         as_host_error([&] {
-            ht.attr("_SetTaskXPhase")(x.xph);
+            set_xphase(ht, x.xph);
             const long long tag = int_value(x.fid);
             if (tag == 4) {
                 if (truth(x.bTD)) {
@@ -189,8 +215,8 @@ O execute(H self, H /*abortState_*/) {
             } else if (tag == 1 && is(ag, NM("isProvidingSetUpXTask"))) {
                 res = x.af();
             } else {
-                O card = ht.attr("_xcard");
-                O args = card.attr("args"), kwargs = card.attr("kwargs");
+                O card = ht.attr(NM("_xcard"));
+                O args = card.attr(NM("args")), kwargs = card.attr(NM("kwargs"));
                 res = x.af(*args, **kwargs);
             }
             if (!command_kind(res)) {
@@ -201,18 +227,18 @@ O execute(H self, H /*abortState_*/) {
                 logfront::log_error_ec(coreerrorcodes::code(ec::UE_00258), msg);
                 res = cmd(kStop);
             }
-            ht.attr("_SetTaskXPhase")(member(g_xphase, "eFwHandling"));
+            set_xphase(ht, g_xph_fw.get());
             O scr = get(ht, NM("_selfCheckResult"));
             const bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
             if (scr_nok) res = g_xcmd_cls.get().attr("MapExecState2ExecCmdID")(ht);
-            res = ag.attr("_SetGetReturnedExecCmd")(res);
+            res = ag.attr(NM("_SetGetReturnedExecCmd"))(res);
             if (!scr_nok && is_cmd(as_cmd(res), kAbort)) proc_xr_abort(x);
         });
     } catch (py::error_already_set& e) {
         O handled = handled_form(e);
         res = self.attr("_XTaskApiExecutor__HandleXcp")(handled);
     }
-    return g_xcmd_cls.get().attr("ConvertFrom")(res);
+    return convert_from(res);
 }
 
 O executor_text(H self) {
@@ -255,7 +281,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
         abortState_.is_none() ? state_of(taskcondition::kProcessingAborted) : py::reinterpret_borrow<O>(abortState_);
     O ag = api_guide(self);
     auto record = [&](H value) {
-        if (!ag.is_none()) ag.attr("_SetGetReturnedExecCmd")(value, py::arg("bApplyConvertBefore_") = false);
+        if (!ag.is_none()) ag.attr(NM("_SetGetReturnedExecCmd"))(value, py::bool_(false));  // (xcmd_, bApplyConvertBefore_)
     };
     if (!executor_.is_none() && !isinst(executor_, g_executor)) {
         record(py::none());
@@ -270,26 +296,36 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     const bool check = !bCheckBefore_.is_none();
     const bool before = check && truth(bCheckBefore_), after = check && !before;
     record(xres_);
+    const bool exact = exact_thread(self);
+    auto mode_check = [&] { return as_cmd(exact ? lcdelegateclient::hmpkmu(self) : O(self.attr(NM("_HMPKMU"))())); };
     O res = cmd(kContinue);
-    if (before) res = as_cmd(self.attr("_HMPKMU")());
+    if (before) res = mode_check();
     if (is_cmd(res, kContinue)) {
         if (executor_.is_none()) {
-            res = g_xcmd_cls.get().attr("ConvertFrom")(xres_);
+            res = convert_from(xres_);
             if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         } else {
-            res = as_cmd(executor_.attr("_Execute")(abort_state));
+            // the engine's executor runs its step in C++; another is asked by name
+            res = as_cmd(Py_TYPE(executor_.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())
+                             ? execute(executor_, abort_state)
+                             : O(executor_.attr(NM("_Execute"))(abort_state)));
         }
-        if (is_cmd(res, kContinue) && after) res = as_cmd(self.attr("_HMPKMU")());
+        if (is_cmd(res, kContinue) && after) res = mode_check();
     }
     O scr = get(self, NM("_selfCheckResult"));
     bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
     if (is_cmd(res, kContinue) && !aborting(self) && !is(self, NM("_isInLcCeaseMode")) && !bSkipErrProc_) {
-        res = as_cmd(self.attr("_ProcErrors")());
+        res = as_cmd(exact ? pcfaulthandler::proc_errors(self, false) : O(self.attr(NM("_ProcErrors"))()));
         scr_nok = scr_nok && is_cmd(res, kContinue);
     }
     if (scr_nok || is_cmd(res, kContinue)) return res;
     if (is_cmd(res, kAbort)) {
-        if (!aborting(self)) self.attr("_CheckSetTaskCondition")(abort_state);
+        if (!aborting(self)) {
+            if (exact)
+                lcdelegateclient::hmpkustz(self, abort_state, false);
+            else
+                self.attr(NM("_CheckSetTaskCondition"))(abort_state);
+        }
         return res;
     }
     if (running(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")))
@@ -371,8 +407,11 @@ O run_phase(H self) {
                     thread_gone = true;
                     return;
                 }
-                self.attr("_IncEuRNumber")();
-                if (!conn.is_none()) conn.attr("_IncEuRNumber")();
+                if (exact_thread(self))
+                    acoretask::part(self).IncEuRNumber();
+                else
+                    self.attr(NM("_IncEuRNumber"))();
+                if (!conn.is_none()) conn.attr(NM("_IncEuRNumber"))();
                 if (!clear_cur_user_error(self)) {
                     early = true;
                     return;
@@ -706,6 +745,8 @@ void bind_xtask(py::module_& m, py::handle cls) {
     g_guide.set(tk.attr("_UTaskApiGuide"));
     g_ctx.set(tk.attr("_ETaskApiContextID"));
     g_xphase.set(tk.attr("_ETaskXPhaseID"));
+    g_xph_fw.set(g_xphase.get().attr("eFwHandling"));
+    g_tag_run.set(g_tag.get().attr("eXFTRunXTask"));
     g_feas.set(tk.attr("_EProcessingFeasibilityID"));
     g_impact_ni.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls")
                         .attr("_EErrorImpact")
