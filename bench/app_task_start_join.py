@@ -10,6 +10,12 @@ started and joined; and started and joined alone. Each figure is the best round'
 (ROUNDS rounds of PER_ROUND tasks, ours and the reference alternating), printed as a ratio; the
 goal is at most 3x for create, start and join.
 
+Under the same running framework, with the framework's own lifecycle proxy (the main table's
+framework-task rows run under the tests' Python proxy double): a framework task (_CoreTask) whose
+run stops at once, StartTask + Take + JoinTask, against threading.Thread start + join; and the
+error evaluation after a callback (`_ProcErrors`, no error) against a Python function that
+takes a threading.RLock and reads three attributes.
+
 The application-task id range holds 100 000 ids, so one framework run makes a few thousand tasks
 at most: after the timed rounds, RSS is printed after the first and after 2 000 further rounds of
 create, start and join.
@@ -34,6 +40,79 @@ def rss_kib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def engine_proxy_rows(rounds, n):
+    """(name, ours, Python) rows measured under the running framework's own lifecycle proxy."""
+    import timeit
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
+
+    pxy = _ILcDelegate._sgltn
+
+    class Once(rc._AbsRunnable):
+        def __init__(self):
+            super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=0))
+
+        def _RunExecutable(self):
+            return X.eStopOrNOK
+
+    def task():
+        t = _CoreTask._CreateTask(rbl_=Once())
+        t._PcSetLcDelegate(pxy)
+        return t
+
+    def ours_sj():
+        tasks, sems = [task() for _ in range(n)], [_BinarySemaphore() for _ in range(n)]
+        t0 = time.perf_counter()
+        for t, s in zip(tasks, sems):
+            t.StartTask(s)
+            s.Take()
+            t.JoinTask()
+        took = time.perf_counter() - t0
+        for t in tasks:
+            r = t._dxUnit
+            t.CleanUp()
+            r.CleanUp()
+        return took / n
+
+    def py_sj():
+        threads = [threading.Thread(target=lambda: None) for _ in range(n)]
+        t0 = time.perf_counter()
+        for th in threads:
+            th.start()
+            th.join()
+        return (time.perf_counter() - t0) / n
+
+    best_ours = best_py = float("inf")
+    for _ in range(rounds):
+        best_ours, best_py = min(best_ours, ours_sj()), min(best_py, py_sj())
+
+    class PyHandler:
+        def __init__(self):
+            self.lock, self.taskEmblem, self.isAborting, self.ownError = threading.RLock(), object(), False, None
+
+        def proc_errors(self):
+            with self.lock:
+                if self.taskEmblem is None or self.isAborting:
+                    return X.eAbortOrFailed
+                return X.eContinueOrOK if self.ownError is None else X.eStopOrNOK
+
+    rbl = Once()
+    t = _CoreTask._CreateTask(rbl_=rbl)
+    t._PcSetLcDelegate(pxy)
+    rbl._PcSetLcDelegate(pxy)
+    k = 20000
+    pe_ours = min(timeit.repeat(rbl._ProcErrors, number=k, repeat=rounds)) / k
+    pe_py = min(timeit.repeat(PyHandler().proc_errors, number=k, repeat=rounds)) / k
+    t.CleanUp()
+    rbl.CleanUp()
+    return [("framework task StartTask + Take + JoinTask (framework's proxy)", best_ours, best_py),
+            ("_ProcErrors, no error (framework's proxy)", pe_ours, pe_py)]
 
 
 def main():
@@ -104,6 +183,7 @@ def main():
             best["thread"] = min(best["thread"], timed(lambda: None, lambda _: thread_all(), n))
             best["task_sj"] = min(best["task_sj"], timed(lambda: Task(config()), task_sj, n))
             best["thread_sj"] = min(best["thread_sj"], timed(lambda: threading.Thread(target=f), thread_sj, n))
+        engine_rows = engine_proxy_rows(args.rounds, n)
         task_all()
         first = rss_kib()
         for _ in range(RSS_ROUNDS):
@@ -114,10 +194,10 @@ def main():
         joined = B.FwApiJoinQvxFW()
 
     def us(s):
-        return f"{s * 1e6:.0f} µs"
+        return f"{s * 1e6:.0f} µs" if s >= 1e-5 else f"{s * 1e9:.0f} ns"
 
     rows = [("create, start and join", best["task"], best["thread"]),
-            ("start and join (created before)", best["task_sj"], best["thread_sj"])]
+            ("start and join (created before)", best["task_sj"], best["thread_sj"])] + engine_rows
     print(f"Application task vs threading.Thread, best of {args.rounds} rounds of {n}, per task")
     w = max(len(r[0]) for r in rows)
     print(f"{'benchmark':<{w}} | {'ours':>9} | {'Python':>9} | ratio")

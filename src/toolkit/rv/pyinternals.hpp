@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 #include "rv/toolkit.hpp"
 
@@ -48,33 +49,60 @@ T* part_or_null(PyObject* self) {
 }
 
 namespace detail_parts {
-/// The pointer to `base` of the object `p` of bound type `from` (`base` itself or one of its
-/// bound bases), through the up-casts that the bases registered (each base keeps the casts
-/// from its bound subclasses); null when `from` does not derive from `base`.
-inline void* up_from(const py::detail::type_info* base, const py::detail::type_info* from, void* p) {
-    if (base == from) return p;
+using UpCast = void* (*)(void*);
+/// The up-casts (in the order they apply) from an object of bound type `from` to `base` (`base` itself
+/// or one of its bound bases), found through the casts that the bases registered (each base
+/// keeps the casts from its bound subclasses); false when `from` does not derive from `base`.
+inline bool path_from(const py::detail::type_info* base, const py::detail::type_info* from, std::vector<UpCast>& path) {
+    if (base == from) return true;
     for (const auto& c : base->implicit_casts) {
         const py::detail::type_info* sub = py::detail::get_type_info(std::type_index(*c.first));
         if (!sub || sub == base) continue;
-        if (void* q = up_from(sub, from, p)) return c.second(q);
+        if (path_from(sub, from, path)) {
+            path.push_back(c.second);
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
+/// The up-cast chain of each bound type met so far, per base (GIL held); null chain: none.
+struct Chains {
+    std::vector<std::pair<const py::detail::type_info*, std::vector<UpCast>>> known;
+    std::vector<const py::detail::type_info*> unrelated;
+};
 }  // namespace detail_parts
 
 /// The C++ part T of `self` when `self`'s bound C++ type is T or a bound subclass of T (also
 /// through C++ multiple inheritance), for an instance with the simple layout whose part is
 /// constructed: the generic cast's work without its look-ups (it tries every registered
-/// subclass in turn, and a failed try raises and clears a host exception). Null for anything
-/// else (ask the generic cast).
+/// subclass in turn, and a failed try raises and clears a host exception). The chain of
+/// up-casts is worked out once per bound type. Null for anything else (ask the generic cast).
+/// With the GIL held.
 template <class T>
 T* base_part_or_null(PyObject* self) {
     static const py::detail::type_info* base = py::detail::get_type_info(typeid(T));
+    static auto* chains = new detail_parts::Chains();  // kept for the process's life
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     if (!base || !inst->simple_layout || !inst->simple_holder_constructed) return nullptr;
     const py::detail::type_info* from = py::detail::get_type_info(Py_TYPE(self));
     if (!from) return nullptr;
-    return static_cast<T*>(detail_parts::up_from(base, from, inst->simple_value_holder[0]));
+    const std::vector<detail_parts::UpCast>* path = nullptr;
+    for (const auto& k : chains->known)
+        if (k.first == from) path = &k.second;
+    if (!path) {
+        for (const auto* u : chains->unrelated)
+            if (u == from) return nullptr;
+        std::vector<detail_parts::UpCast> found;
+        if (!detail_parts::path_from(base, from, found)) {
+            chains->unrelated.push_back(from);
+            return nullptr;
+        }
+        chains->known.emplace_back(from, std::move(found));
+        path = &chains->known.back().second;
+    }
+    void* p = inst->simple_value_holder[0];
+    for (detail_parts::UpCast c : *path) p = c(p);
+    return static_cast<T*>(p);
 }
 
 /// The Python instance that holds the C++ part `p` of bound class T (a borrowed handle), or a
