@@ -90,6 +90,24 @@ def test_valid_message(reports):
     assert reports.take() == []
 
 
+def test_a_replaced_header_init_is_called(monkeypatch, reports):
+    """The message builds its header through the class's own construction; a replaced
+    __init__ of the header class is called as the class is."""
+    own, calls = _CoreMessageHeader.__init__, []
+
+    def init(self, *args, **kwargs):
+        calls.append(args)
+        own(self, *args, **kwargs)
+
+    monkeypatch.setattr(_CoreMessageHeader, "__init__", init)
+    m = M.CreateMessage(SND, RCV)
+    assert m.isValid and m.header.receiverID == RCV
+    assert calls == [(m.header.typeID, CH.eChInterTask, m.header.clusterID, m.header.labelID, SND, RCV)]
+    monkeypatch.undo()
+    calls.clear()
+    assert M.CreateMessage(SND, RCV).isValid and calls == []
+
+
 def test_attach_payload(reports):
     m = M.CreateMessage(SND, RCV)
     first, second = _CorePayload({"a": 1}), _CorePayload({"a": 1, "b": 2, "c": 3})

@@ -7,6 +7,8 @@ import pytest
 import helpers
 import quarvex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType as TT
 from redovurava._qrte._duv.fwssys.fwmsg.msg import coremessagehdr as H
 from redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage import _ICoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
@@ -23,7 +25,33 @@ class AppIds(enum.IntEnum):
     eTask = 1004
 
 
+class OwnEmblem(_TaskEmblem):
+    """A badge subclass whose answers are its own (its engine part says otherwise): asked by name."""
+    isValid = property(lambda self: self.answers[0])
+    isSupportingInternalQueue = property(lambda self: self.answers[1])
+    isSupportingExternalQueue = property(lambda self: self.answers[2])
+
+
+def emblem(uid, internal, external, cls=_TaskEmblem):
+    return cls(taskName_=f"t{uid}", taskID_=uid, threadUID_=2, taskType_=TT.eCoreTask, bXQ_=external, bIQ_=internal)
+
+
+# The kind of card the task manager answers: a plain double, the engine's badge (read in C++)
+# and a badge subclass (asked by name).
+CARD_KIND = ["double"]
+
+
 def card(uid, internal=True, external=True, valid=True):
+    kind = CARD_KIND[0]
+    if kind == "emblem":
+        e = emblem(uid, internal, external)
+        if not valid:
+            e.CleanUp()
+        return e
+    if kind == "subclass":
+        e = emblem(uid, not internal, not external, OwnEmblem)
+        e.answers = (valid, internal, external)
+        return e
     return types.SimpleNamespace(isValid=valid, dtaskUID=uid, isSupportingInternalQueue=internal,
                                  isSupportingExternalQueue=external)
 
@@ -31,8 +59,8 @@ def card(uid, internal=True, external=True, valid=True):
 class Board:
     """A task-manager double: the cards of the calling thread's task and of a few ids."""
 
-    def __init__(self, cur=card(1002)):
-        self.cur, self.asked = cur, []
+    def __init__(self, cur=None):
+        self.cur, self.asked = card(1002) if cur is None else cur, []
         self.cards = {1002: card(1002), 1003: card(1003, external=False), 1004: card(1004, internal=False),
                       int(P.ePCoreMain): card(1005), 1005: card(1005), 1006: card(1006, valid=False)}
 
@@ -45,12 +73,14 @@ class Board:
         return self.cards.get(int(taskID_))
 
 
-@pytest.fixture
-def board():
+@pytest.fixture(params=["double", "emblem", "subclass"])
+def board(request):
+    CARD_KIND[0] = request.param
     b = Board()
     _TaskManager._theTMgrImpl = b
     yield b
     _TaskManager._theTMgrImpl = None
+    CARD_KIND[0] = "double"
 
 
 def codes(*names):
@@ -126,7 +156,8 @@ def test_accepted_headers(ids, snd, rcv, mask, board, reports):
 def test_no_task_manager_or_card_is_ignored(reports):
     assert not Hdr(TIP, XT, MIN, MIN, 1002, 1004).isValid
     for cur in (None, card(1002, valid=False)):
-        _TaskManager._theTMgrImpl = Board(cur)
+        _TaskManager._theTMgrImpl = b = Board()
+        b.cur = cur
         try:
             h = Hdr(TIP, XT, MIN, MIN, 1002, 1004)
         finally:

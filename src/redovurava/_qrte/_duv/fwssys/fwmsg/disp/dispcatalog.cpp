@@ -1,5 +1,7 @@
 // Dispatch registry (its cluster map and dispatch target): the module
 // redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog.
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
+
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,7 +14,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
@@ -452,7 +453,7 @@ void card_clean_up(py::handle self) {
 Py_hash_t card_hash(const RegCard& c) {
     Py_hash_t hf = PyObject_Hash(c.f.ptr());
     if (hf == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const DispatchTarget& t = c.t.cast<DispatchTarget&>();
+    const DispatchTarget& t = tpart(c.t);
     PyObject* ident = t.c.is_none() ? t.a.ptr() : t.c.ptr();
     auto sum = static_cast<Py_uhash_t>(hf) + (reinterpret_cast<Py_uhash_t>(ident) >> 4);
     auto h = static_cast<Py_hash_t>(sum);
@@ -481,10 +482,11 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00527));
         return false;
     }
-    O agent = c.t.cast<DispatchTarget&>().a;
+    O agent = tpart(c.t).a;
     if (agent.is_none()) return false;  // the target came out invalid
     bool cand = g_bcast ? true : truth(agent.attr(fw_bcast ? kFwAgent.get() : kXAgent.get()));
-    if (cand && same_id(agent.attr(kTaskID.get()), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+    if (cand &&
+        same_id(agent.attr(kTaskID.get()), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
         return g_self_bcast;
     return cand;
 }
@@ -505,7 +507,12 @@ bool card_match_exact(const RegCard& c, const dispsieve::DispatchFilter& f, py::
     return q.dc_receiver ? g_anony_addr : true;
 }
 
-bool card_match(py::handle self, py::handle hdr) {
+/// card_match with the exact header's query already read (`q` null: the header is asked).
+bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* q);
+
+bool card_match(py::handle self, py::handle hdr) { return card_match_with(self, hdr, nullptr); }
+
+bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Query* known) {
     static const Kept kValid = Kept::interned("isValid"), kFw = Kept::interned("isFwMsgHeader"),
                       kType = Kept::interned("typeID"), kChannel = Kept::interned("channelID"),
                       kSender = Kept::interned("senderID"), kCluster = Kept::interned("clusterID"),
@@ -517,6 +524,7 @@ bool card_match(py::handle self, py::handle hdr) {
     O keep_f = c.f, keep_t = c.t;  // the card may be cleaned up while a query runs
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
+    if (known) return card_match_exact(c, f, hdr, *known);
     if (coremessagehdr::Query q; coremessagehdr::exact_query(hdr, q)) return card_match_exact(c, f, hdr, q);
     if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
@@ -685,12 +693,19 @@ O reg_targets(py::handle self, py::handle hdr) {
     Registry& r = rpart(self);
     if (!r.valid) return py::none();
     py::list agents, callbacks;
+    // An exact header is read once for every card (its fields held here while the cards run).
+    coremessagehdr::Query q;
+    const bool exact = coremessagehdr::exact_query(hdr, q);
+    O held[] = {py::reinterpret_borrow<O>(q.type),    py::reinterpret_borrow<O>(q.channel),
+                py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
+                py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
+    (void)held;
     for (const O& card : snapshot(r)) {
         O t = cpart(card).t;
         if (t.is_none()) continue;
-        const DispatchTarget& tp = t.cast<DispatchTarget&>();
+        const DispatchTarget& tp = tpart(t);
         if (!valid(tp)) continue;
-        if (!card_match(card, hdr)) continue;
+        if (!card_match_with(card, hdr, exact ? &q : nullptr)) continue;
         py::list& into = tp.c.is_none() ? agents : callbacks;
         if (!contains_equal(into, t)) into.append(t);
     }
@@ -700,7 +715,7 @@ O reg_targets(py::handle self, py::handle hdr) {
     for (py::handle a : agents) {
         bool shadowed = false;
         for (py::handle c : callbacks)
-            if (a.cast<DispatchTarget&>().a.ptr() == c.cast<DispatchTarget&>().a.ptr()) {
+            if (tpart(a).a.ptr() == tpart(c).a.ptr()) {
                 shadowed = true;
                 break;
             }
@@ -716,7 +731,7 @@ void reg_drop_invalid(py::handle self) {
     std::vector<O> stale;
     for (const O& card : snapshot(r)) {
         O t = cpart(card).t;
-        if (t.is_none() || !valid(t.cast<DispatchTarget&>())) stale.push_back(card);
+        if (t.is_none() || !valid(tpart(t))) stale.push_back(card);
     }
     if (stale.empty()) return;
     std::vector<O> removed;
@@ -786,17 +801,16 @@ void bind_registry(py::module_& m) {
 }  // namespace
 
 py::object exact_targets(py::handle registry, py::handle hdr) {
-    if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr()))
-        return O();
+    if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr())) return O();
     return reg_targets(registry, hdr);
 }
 
-bool exact_target(py::handle target, py::object& agent, py::object& callback, bool& valid_now) {
+bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
     if (!g_target_cls || Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(g_target_cls.ptr())) return false;
     const DispatchTarget& t = tpart(target);
     agent = t.a;
     callback = t.c;
-    valid_now = valid(t);
+    if (valid_now) *valid_now = valid(t);
     return true;
 }
 

@@ -9,9 +9,9 @@ namespace rv::dispcatalog {
 /// any other object (ask it by name).
 RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr);
 
-/// The agent and callback of an exact _DispatchTarget and its validity now (isValid); false
-/// for any other object (ask it by name).
-RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool& valid_now);
+/// The agent and callback of an exact _DispatchTarget and, when `valid_now` is given, its
+/// validity now (isValid); false for any other object (ask it by name).
+RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);
 
 /// _MsgClusterMap.IsClusterMember(c, l) and UpdateCluster(c, l) with their flags at the
 /// defaults; the update answers whether the label is registered afterwards.

@@ -41,8 +41,8 @@ struct CoreMessage : ifcoremessage::ICoreMessage {
 
 // Set when the module loads: the message class, its creator token and the process-wide
 // counter of unique numbers (made here, never on a first draw, so that two first draws
-// cannot make two counters), the header class and the serialiser's two operations.
-Kept g_cls, g_token, g_counter, g_header_cls, g_serialize, g_deserialize;
+// cannot make two counters) and the serialiser's two operations.
+Kept g_cls, g_token, g_counter, g_serialize, g_deserialize;
 // The members CreateMessage passes and defaults to.
 Kept g_ch_inter, g_t_intra, g_p_dc, g_l_dc, g_c_dc;
 
@@ -61,10 +61,15 @@ CoreMessage& part(py::handle self) {
 
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-bool valid(const CoreMessage& m) {
+/// A header's isValid: an exact header read in C++, anything else by name.
+bool header_valid(py::handle h) {
     static const Kept kValid = Kept::interned("isValid");
-    return !m.h.is_none() && truth(m.h.attr(kValid.get()));
+    bool v;
+    if (coremessagehdr::exact_valid(h, v)) return v;
+    return truth(h.attr(kValid.get()));
 }
+
+bool valid(const CoreMessage& m) { return !m.h.is_none() && header_valid(m.h); }
 
 O next_unique_nr(bool fw) {
     static const Kept kIncrement = Kept::interned("Increment");
@@ -86,7 +91,6 @@ bool channel_ok(const CoreMessage& m) {
 
 void message_init(py::handle self, py::handle creator, py::handle snd, py::handle rcv, py::handle lbl, py::handle clr,
                   py::handle chn, py::handle typ) {
-    static const Kept kValid = Kept::interned("isValid");
     CoreMessage& m = part(self);
     basetypes2::init_root(self);
     m.h = py::none(), m.p = py::none(), m.u = py::none();
@@ -95,11 +99,8 @@ void message_init(py::handle self, py::handle creator, py::handle snd, py::handl
         oec(ec::VFE_00530);
         return;
     }
-    PyObject* made = PyObject_CallFunctionObjArgs(g_header_cls.ptr(), typ.ptr(), chn.ptr(), clr.ptr(), lbl.ptr(),
-                                                  snd.ptr(), rcv.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O header = py::reinterpret_steal<O>(made);
-    if (!truth(header.attr(kValid.get()))) {
+    O header = coremessagehdr::make(typ, chn, clr, lbl, snd, rcv);
+    if (!header_valid(header)) {
         basetypes2::clean_up(self);
         return;
     }
@@ -137,10 +138,14 @@ O compact_dump(py::handle obj, const CoreMessage& m) {
         return O();
     }
     char fb;
-    if (!m.flag || m.flag.is_none()) fb = kFlagNone;
-    else if (m.flag.ptr() == Py_False) fb = kFlagFalse;
-    else if (m.flag.ptr() == Py_True) fb = kFlagTrue;
-    else return O();
+    if (!m.flag || m.flag.is_none())
+        fb = kFlagNone;
+    else if (m.flag.ptr() == Py_False)
+        fb = kFlagFalse;
+    else if (m.flag.ptr() == Py_True)
+        fb = kFlagTrue;
+    else
+        return O();
     std::string out(kMark, sizeof kMark);
     out.push_back(fb);
     out.append(reinterpret_cast<const char*>(&uid), sizeof uid);
@@ -369,8 +374,7 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
-    g_header_cls.set(
-        py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr").attr("_CoreMessageHeader"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr");
     bind_message(m);
 }
 

@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -137,25 +138,30 @@ struct Outcome {
 
 void oec(bool fatal, ec::Code code) { vlogfront::log_oec(fatal, coreerrorcodes::code(code)); }
 
+/// A card's isValid: an exact badge read in C++, anything else by name.
+bool card_valid(py::handle card) {
+    static const Kept kValid = Kept::interned("isValid");
+    const int a = taskemblem::exact_valid(card);
+    return a >= 0 ? a != 0 : truth(card.attr(kValid.get()));
+}
+
 /// A task's card: null when the lookup yields none or a card that is not valid.
 O card_of(py::handle tm, py::handle id) {
-    static const Kept kGet = Kept::interned("GetTaskEmblem"), kValid = Kept::interned("isValid");
+    static const Kept kGet = Kept::interned("GetTaskEmblem");
     PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
     if (!r) throw py::error_already_set();
     O card = py::reinterpret_steal<O>(r);
-    if (card.is_none() || !truth(card.attr(kValid.get()))) return O();
+    if (card.is_none() || !card_valid(card)) return O();
     return card;
 }
 
-O task_uid(py::handle card) {
-    static const Kept k = Kept::interned("dtaskUID");
-    return card.attr(k.get());
-}
+O task_uid(py::handle card) { return taskemblem::task_uid(card); }
 /// The card's isSupportingInternalQueue (`internal`) or isSupportingExternalQueue.
 bool card_queue(py::handle card, bool internal) {
     static const Kept kInt = Kept::interned("isSupportingInternalQueue"),
                       kExt = Kept::interned("isSupportingExternalQueue");
-    return truth(card.attr((internal ? kInt : kExt).get()));
+    const int a = taskemblem::exact_queue_support(card, internal);  // an exact badge in C++
+    return a >= 0 ? a != 0 : truth(card.attr((internal ? kInt : kExt).get()));
 }
 
 /// The id as it is to be stored: the integer value of a member of another integer
@@ -209,9 +215,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     py::handle tm_h = taskboard::ttaskboard();
     if (!tm_h) return refuse(eFetchingTaskBoard);
     O tm = py::reinterpret_borrow<O>(tm_h);
-    static const Kept kCur = Kept::interned("GetCurTaskEmblem"), kValid = Kept::interned("isValid");
-    O cur = tm.attr(kCur.get())();
-    if (cur.is_none() || !truth(cur.attr(kValid.get()))) return refuse(eFetchingCurTaskEmblem);
+    static const Kept kCur = Kept::interned("GetCurTaskEmblem");
+    PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
+    if (!cur_r) throw py::error_already_set();
+    O cur = py::reinterpret_steal<O>(cur_r);
+    if (cur.is_none() || !card_valid(cur)) return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;
     if (fs.own == md::kPeer) {
@@ -640,10 +648,14 @@ enum : unsigned char { kIntTag = 7, kNoneTag = 8 };
 constexpr size_t kCompactSize = 1 + 7 * 9;
 
 bool flag_byte(const O& flag, char& b) {
-    if (!flag || flag.is_none()) b = kFlagNone;
-    else if (flag.ptr() == Py_False) b = kFlagFalse;
-    else if (flag.ptr() == Py_True) b = kFlagTrue;
-    else return false;
+    if (!flag || flag.is_none())
+        b = kFlagNone;
+    else if (flag.ptr() == Py_False)
+        b = kFlagFalse;
+    else if (flag.ptr() == Py_True)
+        b = kFlagTrue;
+    else
+        return false;
     return true;
 }
 
@@ -810,6 +822,28 @@ void bind_errors(py::module_& m) {
 }  // namespace
 
 bool append_compact(py::handle hdr, std::string& out) { return compact(hdr, out); }
+
+O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_, py::handle senderID_,
+       py::handle receiverID_) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    if (type->tp_init != &init_slot) {  // the class's __init__ replaced: the class is called
+        PyObject* r = PyObject_CallFunctionObjArgs(g_cls.ptr(), typeID_.ptr(), channelID_.ptr(), clusterID_.ptr(),
+                                                   labelID_.ptr(), senderID_.ptr(), receiverID_.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<O>(r);
+    }
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    O self = py::reinterpret_steal<O>(made);
+    construct(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false);
+    return self;
+}
+
+bool exact_valid(py::handle hdr, bool& valid) {
+    if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    valid = pyinternals::simple_part<CoreMessageHeader>(hdr.ptr())->valid();
+    return true;
+}
 
 bool exact_query(py::handle hdr, Query& q) {
     if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;

@@ -14,6 +14,15 @@ namespace rv::coremessagehdr {
 /// integers or None has one; for anything else the answer is false and `out` is unchanged.
 RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 
+/// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
+/// the class's own construction run directly (the same checks and reports); the class is
+/// called when its __init__ was replaced.
+RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+                          py::handle senderID_, py::handle receiverID_);
+
+/// `isValid` of an exact _CoreMessageHeader into `valid`; false for any other object.
+RV_EXPORT bool exact_valid(py::handle hdr, bool& valid);
+
 /// The header restored from its compact form at `p` (advanced past it; no constructor runs,
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);

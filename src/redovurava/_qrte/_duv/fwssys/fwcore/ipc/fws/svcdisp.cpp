@@ -81,9 +81,7 @@ O meth(py::handle o, py::handle name, py::handle a) {
 bool queue_push(py::handle q, py::handle item) {
     return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
 }
-O queue_size(py::handle q) {
-    return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize"));
-}
+O queue_size(py::handle q) { return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize")); }
 void clean(py::handle o) {
     if (!o.is_none()) bt2::clean_up(o);
 }
@@ -674,7 +672,7 @@ O dispatch_message(py::handle self, py::handle msg) {
         if (!gate_open(d)) return F;
         O agent, cbk;
         bool t_valid;
-        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, t_valid);
+        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
         if (!exact_t) {
             agent = get(t, NM("_dispatchAgent"));
             t_valid = is(t, NM("isValid"));
@@ -698,8 +696,7 @@ O dispatch_message(py::handle self, py::handle msg) {
         }
         if (exact_t) {  // the callback as it is now
             O a_now;
-            bool v_now;
-            dispcatalog::exact_target(t, a_now, cbk, v_now);
+            dispcatalog::exact_target(t, a_now, cbk, nullptr);
         }
         O res = push(agent, msg, dump, pld, bC, des, exact_t ? cbk : get(t, NM("_dispatchCallback")));
         if (!gate_open(d)) return F;
@@ -729,8 +726,8 @@ O dispatch_message(py::handle self, py::handle msg) {
     if (!pending.empty()) {
         O qvx = exact ? O(py::bool_(false)) : get(msg, NM("isQvxMsg"));
         O uid = exact ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
-        O item = g_item_cls.get()(qvx, uid, dump, pending, seeds,
-                                  py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = des);
+        O item = g_item_cls.get()(qvx, uid, dump, pending, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
+                                  py::arg("customDesCB_") = des);
         if (!queue_push(iq, item)) {
             bt2::clean_up(item);
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)

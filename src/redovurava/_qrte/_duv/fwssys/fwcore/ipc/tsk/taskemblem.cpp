@@ -23,13 +23,13 @@ namespace {
 
 using basetypes2::AbsSlotsObject;
 
-Kept g_cls;         // _TaskEmblem
-Kept g_misc_info;   // _TaskEmblem._EMiscInfo
-Kept g_task_type;   // _ETaskType
+Kept g_cls;                                       // _TaskEmblem
+Kept g_misc_info;                                 // _TaskEmblem._EMiscInfo
+Kept g_task_type;                                 // _ETaskType
 Kept g_tt_core_main_task, g_tt_core_main_thread;  // its members eCoreMainTask, eCoreMainThread
-Kept g_right_flag;  // _ETaskRightFlag
-Kept g_mask_test;   // _EBitMask.IsEnumBitFlagSet
-Kept g_mask_add;    // _EBitMask.AddEnumBitFlag
+Kept g_right_flag;                                // _ETaskRightFlag
+Kept g_mask_test;                                 // _EBitMask.IsEnumBitFlagSet
+Kept g_mask_add;                                  // _EBitMask.AddEnumBitFlag
 
 /// _EMiscInfo values.
 enum MiscInfo : long long {
@@ -351,6 +351,17 @@ py::object task_uid(py::handle badge) {
         return e.valid() ? e.tid : py::none();
     }
     return badge.attr(NM("dtaskUID"));
+}
+
+int exact_valid(py::handle badge) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
+    return emblem(badge).valid() ? 1 : 0;
+}
+
+int exact_queue_support(py::handle badge, bool internal) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
+    const TaskEmblem& e = emblem(badge);
+    return e.valid() && (int_value(e.bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
 }
 
 bool is_core_main(py::handle badge) {

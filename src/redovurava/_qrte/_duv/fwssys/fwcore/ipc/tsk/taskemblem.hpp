@@ -13,6 +13,10 @@ RV_EXPORT py::object make(py::handle taskName, py::handle taskID, py::handle thr
                           bool aEnclHThrd, bool xq, bool iq, bool rcTask);
 /// `dtaskUID` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
 RV_EXPORT py::object task_uid(py::handle badge);
+/// `isValid` and `isSupportingInternalQueue` (`internal`) / `isSupportingExternalQueue` of a
+/// badge, read in C++ for an exact _TaskEmblem: -1 for anything else (ask it by name).
+RV_EXPORT int exact_valid(py::handle badge);
+RV_EXPORT int exact_queue_support(py::handle badge, bool internal);
 /// `isCoreMain` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
 RV_EXPORT bool is_core_main(py::handle badge);
 
