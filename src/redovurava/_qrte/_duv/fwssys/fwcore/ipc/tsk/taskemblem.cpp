@@ -23,13 +23,13 @@ namespace {
 
 using basetypes2::AbsSlotsObject;
 
-Kept g_cls;                                       // _TaskEmblem
-Kept g_misc_info;                                 // _TaskEmblem._EMiscInfo
-Kept g_task_type;                                 // _ETaskType
+Kept g_cls;         // _TaskEmblem
+Kept g_misc_info;   // _TaskEmblem._EMiscInfo
+Kept g_task_type;   // _ETaskType
 Kept g_tt_core_main_task, g_tt_core_main_thread;  // its members eCoreMainTask, eCoreMainThread
-Kept g_right_flag;                                // _ETaskRightFlag
-Kept g_mask_test;                                 // _EBitMask.IsEnumBitFlagSet
-Kept g_mask_add;                                  // _EBitMask.AddEnumBitFlag
+Kept g_right_flag;  // _ETaskRightFlag
+Kept g_mask_test;   // _EBitMask.IsEnumBitFlagSet
+Kept g_mask_add;    // _EBitMask.AddEnumBitFlag
 
 /// _EMiscInfo values.
 enum MiscInfo : long long {
