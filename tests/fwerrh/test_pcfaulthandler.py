@@ -229,6 +229,37 @@ def test_lifecycle_failure_maps_the_state():
     assert o._ProcErrors() is X.eContinueOrOK and o.got == []
 
 
+class Bare(_ILcDelegate):
+    """A proxy subclass that replaces none of the interface's operations."""
+
+    def __init__(self):
+        super().__init__(1)
+
+
+@pytest.mark.parametrize("make, replace, expect", [
+    (lambda: _ILcDelegate(1), None, "callback"),  # the interface's own answers (None) from C++
+    (Bare, None, "callback"),
+    (Bare, "_PxyHasLcAnyFailureState", "mapped"),  # replaced on the instance: asked by name
+    (Bare, "_PxyIsLcDelegateModeShutdown", "unexpected"),
+])
+def test_evaluation_asks_the_proxy_in_cpp_or_by_name(reports, capsys, make, replace, expect):
+    o = set_up(Owner(answer=X.eCancelOrNOK, proxy=False))
+    p = make()
+    o._PcSetLcDelegate(p)
+    if replace:
+        setattr(p, replace, lambda: True)
+    e = entry()
+    o._AddError(e)
+    res = o._ProcErrors()
+    if expect == "callback":
+        assert res is X.eCancelOrNOK and o.got == [(CB.eAbortTaskDueToLcFailure, e, None)]
+    elif expect == "mapped":
+        assert res is X.eContinueOrOK and o.got == []
+    else:
+        assert res is X.eCancelOrNOK and o.got[0][0] is CB.eAbortTaskDueToUnexpectedCall
+        assert reports.codes()[:1] == [code("VFE_00488")] and "_bPxyUnavailable=True" in capsys.readouterr().out
+
+
 def test_foreign_errors_only_without_the_listener_right(reports):
     o = set_up(Owner())
     assert o._ProcErrors(bCheckForFEOnly_=True) is X.eContinueOrOK

@@ -233,6 +233,27 @@ def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
     assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
 
 
+@pytest.mark.parametrize("replaced", [False, True], ids=["own-hook", "replaced-hook"])
+def test_entries_are_cleaned_up_through_their_classs_hook(monkeypatch, replaced):
+    """The pass cleans its entries up with the entry class's own hook in C++; a hook that
+    replaces it on the class is called by name instead (and may hand on to the own one)."""
+    own, seen = R._ARBackLogItem._CleanUp, []
+    if replaced:
+        def hook(self):
+            seen.append(self)
+            own(self)
+        monkeypatch.setattr(R._ARBackLogItem, "_CleanUp", hook)
+    r = runnable({"xmsg": stop_after(2)})
+    items = queue(r._xqueue, 4, 3)
+    msgs = [i._message for i in items]
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK and uids(r) == [3, 4]
+    assert released(items) and all(m.cleaned == 1 for m in msgs)
+    assert seen == (items[::-1] if replaced else [])
+    for i in items:
+        i.CleanUp()  # a second clean-up changes nothing
+    assert all(m.cleaned == 1 for m in msgs) and len(seen) == (2 if replaced else 0)
+
+
 class SubItem(R._ARBackLogItem):
     """An entry of a subclass: the batch holding it is sorted by the entries' `_sortKey`."""
 

@@ -376,6 +376,28 @@ def test_each_change_reaches_hmpkme_once():
     assert c.seen == [(M.eLcShutdown, M.eLcShutdown)]
 
 
+class Bare(_ILcDelegate):
+    """A proxy subclass that replaces none of the interface's operations."""
+
+    def __init__(self):
+        super().__init__(1)
+
+
+@pytest.mark.parametrize("make", [lambda: _ILcDelegate(1), Bare], ids=["interface", "subclass"])
+def test_mode_check_with_the_interfaces_own_answers_and_an_instance_replacement(make):
+    """A proxy that keeps the interface's own mode queries answers them from its C++ part (None,
+    no change of mode); a replacement that the instance holds is asked by name."""
+    c = Monitoring()
+    p = make()
+    c._PcSetLcDelegate(p)
+    assert c._PcIsLcDelegateSet() and c._HMPKMU() is X.eContinueOrOK and c.seen == []
+    if make is Bare:
+        p._PxyGetLcDelegateOperationMode = lambda: M.eLcPreShutdown
+        assert c._HMPKMU() is X.eStopOrNOK and c.seen == [(M.eLcPreShutdown, M.eLcPreShutdown)]
+        p._PxyIsLcDelegateModeShutdown = lambda: True
+        assert c._HMPKMU() is X.eStopOrNOK and c._LcDelegateClient__m is M.eLcShutdown
+
+
 # --- task-state updates and lifecycle failures of a task -------------------------------------
 
 class FakeMutex:

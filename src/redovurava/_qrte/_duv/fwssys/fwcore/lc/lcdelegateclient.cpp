@@ -95,6 +95,62 @@ lcdecls::ILcDelegate& proxy(const py::object& pxy) {
     return pxy.cast<lcdecls::ILcDelegate&>();
 }
 
+/// The proxy operations asked on every message and step (the mode check, the error
+/// evaluation), answered without the trampoline's search for an override: a proxy whose class
+/// and instance keep _ILcDelegate's own member (the engine's proxy and other C++ subclasses)
+/// answers through its C++ part; a Python override (a subclass's method, an instance
+/// attribute) is called by name, as the trampoline would find and call it.
+enum HotOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kHotOpCount };
+struct HotOpDef {
+    Kept name, own;  // the interned name and _ILcDelegate's own member (kept at load)
+};
+HotOpDef g_hot_ops[kHotOpCount];
+
+void keep_hot_ops() {
+    const char* const kNames[kHotOpCount] = {"_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode",
+                                             "_PxyHasLcAnyFailureState"};
+    auto* tp = reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr());
+    for (int i = 0; i < kHotOpCount; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kNames[i]);
+        if (!name) throw py::error_already_set();
+        g_hot_ops[i].name.set(py::reinterpret_steal<py::object>(name));
+        PyObject* own = hostapi::type_lookup(tp, g_hot_ops[i].name.ptr());
+        if (!own) throw std::logic_error("_ILcDelegate lacks a proxy operation");
+        g_hot_ops[i].own.set(py::reinterpret_borrow<py::object>(own));
+    }
+}
+
+/// Whether the proxy `p` answers `op` by a member of its own (a Python override).
+bool replaces(const py::object& p, HotOp op) {
+    const HotOpDef& d = g_hot_ops[op];
+    if (hostapi::type_lookup(Py_TYPE(p.ptr()), d.name.ptr()) != d.own.ptr()) return true;
+    if (Py_TYPE(p.ptr())->tp_dictoffset == 0) return false;
+    PyObject* dict = hostapi::instance_dict(p.ptr());
+    if (!dict) return false;
+    PyObject* v = PyDict_GetItemWithError(dict, d.name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v != nullptr;
+}
+
+py::object ask_hot(const py::object& p, HotOp op) {
+    if (replaces(p, op)) {
+        PyObject* args[] = {p.ptr()};
+        PyObject* r =
+            PyObject_VectorcallMethod(g_hot_ops[op].name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    lcdecls::ILcDelegate& d = proxy(p);
+    switch (op) {
+        case kOpModeShutdown:
+            return d.PxyIsLcDelegateModeShutdown();
+        case kOpMode:
+            return d.PxyGetLcDelegateOperationMode();
+        default:
+            return d.PxyHasLcAnyFailureState();
+    }
+}
+
 LcDelegateClient& client(py::handle self) {
     // The client part of a runnable, a framework task or thread (C++ subclasses) and of their
     // Python subclasses without the generic cast's type look-up.
@@ -307,12 +363,12 @@ py::object LcDelegateClient::cur_proxy_info() {
 
 bool LcDelegateClient::has_any_failure() {
     py::object p = pxy;
-    return !p.is_none() && truth(proxy(p).PxyHasLcAnyFailureState());
+    return !p.is_none() && truth(ask_hot(p, kOpAnyFailure));
 }
 
 bool LcDelegateClient::is_delegate_mode_shutdown() {
     py::object p = pxy;
-    return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeShutdown());
+    return !p.is_none() && truth(ask_hot(p, kOpModeShutdown));
 }
 
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
@@ -376,9 +432,8 @@ py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!monitoring(self)) return cmd(kContinue);
-    lcdecls::ILcDelegate& d = proxy(p);
-    py::object nm = truth(d.PxyIsLcDelegateModeShutdown()) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown)
-                                                           : d.PxyGetLcDelegateOperationMode();
+    py::object nm =
+        truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);
     if (compare(nm, c.mode, Py_EQ)) return cmd(kContinue);
     // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
     // mode None together with the proxy.
@@ -525,6 +580,7 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     keep_neighbours();
+    keep_hot_ops();
     bind_client(m);
 }
 

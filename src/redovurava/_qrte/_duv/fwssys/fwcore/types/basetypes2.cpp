@@ -439,6 +439,14 @@ void clean_up(py::handle self, py::handle hook_name) {
     Py_DECREF(r);
 }
 
+void clean_up_with(py::handle self, void (*hook)(py::handle)) {
+    py::object flag = flag_of(self);
+    if (flag.is_none()) return report(ec::VFE_00472);
+    if (truth(flag)) return;
+    set_flag(self, true);
+    hook(self);
+}
+
 void delete_value(py::handle value, py::handle pos_from_or_key, py::handle pos_to) {
     if (value.is_none()) return;
     if (!pos_from_or_key.is_none()) return delete_at(value, pos_from_or_key, pos_to);

@@ -160,6 +160,10 @@ RV_EXPORT void init_root(py::handle self);
 
 /// _AOCommon.CleanUp: the clean-up protocol for `self` (hook name None: `_CleanUp`).
 RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());
+/// The same protocol for a caller that found `self`'s class keeping the hook it names as the
+/// C++ function `hook` (an exact engine class whose `_CleanUp` is that function, not replaced):
+/// the flag's checks and change as above, then `hook(self)` without the look-up and the call.
+RV_EXPORT void clean_up_with(py::handle self, void (*hook)(py::handle));
 /// _AOCommon.Delete: deep deletion of a value (or of a key or range of a container).
 RV_EXPORT void delete_value(py::handle value, py::handle pos_from_or_key = py::none(), py::handle pos_to = py::none());
 /// Whether `obj` is a framework object (an instance of either root).

@@ -58,12 +58,29 @@ bool isinst(py::handle o, py::handle cls) {
 /// Attribute `name` of a kept enumeration (none when it has no such member), looked up once
 /// per enumeration and spelling: members never change. Every access with the GIL held.
 py::handle kept_member(py::handle enm, const char* name, bool or_none) {
+    // Most callers pass a name of static storage, asked on every step: found again by the
+    // address first (its text compared, so a buffer that held another name never matches).
+    struct Recent {
+        PyObject* enm;
+        const char* at;
+        std::string text;
+        PyObject* member;  // kept in `found` for the process's life
+    };
+    static std::vector<Recent> recent;
+    for (const Recent& r : recent)
+        if (r.enm == enm.ptr() && r.at == name && r.text == name) return r.member;
     static std::map<std::pair<PyObject*, std::string>, Kept> found;
     auto key = std::make_pair(enm.ptr(), std::string(name));
     auto it = found.find(key);
-    if (it != found.end()) return it->second.get();
-    py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
-    return found[key].keep(std::move(v));  // another thread may have kept it meanwhile
+    if (it == found.end()) {
+        py::object v = or_none ? getattr_or_none(enm, py::str(name)) : py::object(enm.attr(name));
+        it = found.find(key);  // another thread may have kept it meanwhile
+        if (it == found.end())
+            it = found.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).first;
+        it->second.keep(std::move(v));
+    }
+    if (recent.size() < 64) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
+    return it->second.get();
 }
 py::object member(const Kept& enm, const char* name) {
     return py::reinterpret_borrow<py::object>(kept_member(enm.get(), name, false));

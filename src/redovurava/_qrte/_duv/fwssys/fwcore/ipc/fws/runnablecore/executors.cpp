@@ -305,6 +305,14 @@ py::object executor_call(Executor& x) {
     return start_args();
 }
 
+/// Whether a self-check result is not OK: a member of the result enumeration by its value
+/// (what its _isScrNOK answers), anything else by name; None is not.
+bool scr_nok(py::handle scr) {
+    if (scr.is_none()) return false;
+    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr.ptr())) return int_value(scr) > 1;
+    return is(scr, NM("_isScrNOK"));
+}
+
 py::object executor_execute(py::handle self) {
     Executor& x0 = X(self);
     if (x0.fid.is_none()) return x0.er;
@@ -326,8 +334,7 @@ py::object executor_execute(py::handle self) {
                 res = cmd(kStop);
             }
             set_xphase(r, "eFwHandling");
-            py::object scr = self_check_result(r);
-            const bool nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+            const bool nok = scr_nok(self_check_result(r));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
             py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);

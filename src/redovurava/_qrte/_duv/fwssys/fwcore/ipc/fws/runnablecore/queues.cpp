@@ -36,6 +36,9 @@ Kept g_hmcm;                // gwimpl._HMCM, the public-message factory
 /// An entry's _message and _callback (in C++ for an entry of the class itself).
 py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
+/// An entry's CleanUp (the root's protocol with the entry's own hook in C++ for an entry of
+/// the class itself whose class keeps that hook).
+void clean_up_entry(py::handle entry);
 
 /// Values of the _ERblApiFuncTag members of the three message callbacks.
 constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
@@ -98,12 +101,7 @@ void sort_batch(py::list& batch) {
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
 void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) {
-        if (is_plain_entry(e))
-            basetypes2::clean_up(e);  // what the root's CleanUp does
-        else
-            e.attr(NM("CleanUp"))();
-    }
+    for (py::handle e : batch) clean_up_entry(e);
 }
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
@@ -141,7 +139,8 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
     py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : taskxsheet::exact_run_phase_freq(r.xc);
     if (!cycle) cycle = r.xc.attr(NM("runPhaseFreqMS"));
     const bool exact_q = corequeue::is_exact(xq);
-    py::object pop_blocking = exact_q ? py::object() : py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
+    py::object pop_blocking =
+        exact_q ? py::object() : py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
     py::object first = py::none();
     for (;;) {
         py::object c = map_state(self);
@@ -242,8 +241,7 @@ bool send_message(py::handle self, py::handle msg_) {
     const bool exact = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
                        coremessagehdr::exact_query(mp.header, hq);
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) ||
-        !ask(self, kIsStarted))
+    if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted))
         return false;
     py::object header = exact ? py::reinterpret_borrow<py::object>(mp.header) : msg_.attr(NM("header"));
     py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
@@ -280,8 +278,7 @@ bool send_message(py::handle self, py::handle msg_) {
         }
         return truth(iq.attr(NM("PushNowait"))(msg_));
     }
-    if (!ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown"))))
-        return false;
+    if (!ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown")))) return false;
     if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
         report(ec::VFE_00939);
         return false;
@@ -463,6 +460,8 @@ struct Item : AbsSlotsObject {
                dp = py::none(), cdcb = py::none();
 };
 
+Kept g_item_own_clean_up;  // the entry class's own _CleanUp (kept at load)
+
 py::object item_message(Item& it) {
     py::object disp = g_item.get().attr(NM("_FwDispInst"));
     if (disp.is_none() || it.uid.is_none()) return py::none();
@@ -512,7 +511,7 @@ void item_clean_up_entry(py::handle self) { item_clean_up(item_part(self)); }
 void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::object msgDump_, py::object pldDump_,
                py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     bt2::init_root(self);
-    Item& it = self.cast<Item&>();
+    Item& it = item_part(self);
     it.m = py::none();
     it.bX = std::move(bXMsg_);
     it.uid = std::move(msgUID_);
@@ -537,7 +536,6 @@ py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp
     return item;
 }
 
-
 void bind_item_class(py::handle scope) {
     auto cls = bt2::object_class<Item, AbsSlotsObject>(scope, "_ARBackLogItem");
     const py::object N = py::none();
@@ -555,6 +553,8 @@ void bind_item_class(py::handle scope) {
         .def("_ToString", [](const Item&) { return py::none(); });
     // Called by every entry's clean-up: the host calls it without the binding layer's dispatch.
     def_noargs<&item_clean_up_entry>(cls, "_CleanUp");
+    g_item_own_clean_up.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_CleanUp").ptr())));
     g_item.set(cls);
 }
 
@@ -586,8 +586,7 @@ bool sort_plain_batch(py::list& batch) {
         keyed.emplace_back(key, e);
     }
     if (sorted) return true;  // one sender's messages arrive in order
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // The list holds its references: put them back in the new order (each still held once).
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(batch.ptr(), i, keyed[static_cast<size_t>(i)].second);
     return true;
@@ -600,6 +599,17 @@ py::object entry_message(py::handle entry) {
 py::object entry_callback(py::handle entry) {
     if (is_plain_entry(entry)) return item_part(entry).cb;
     return entry.attr(NM("_callback"));
+}
+void clean_up_entry(py::handle entry) {
+    if (!is_plain_entry(entry)) {
+        entry.attr(NM("CleanUp"))();
+        return;
+    }
+    // What the root's CleanUp does; the class's own hook without its look-up and call.
+    if (hostapi::type_lookup(Py_TYPE(entry.ptr()), NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr())
+        basetypes2::clean_up_with(entry, &item_clean_up_entry);
+    else
+        basetypes2::clean_up(entry);
 }
 
 }  // namespace
@@ -633,8 +643,8 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     // An exact message (its header exact or none) is read in C++; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = coremessage::exact_parts(msg_, mp) &&
-                       (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
+    const bool exact =
+        coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
     py::object uid = exact ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
     py::object qvx = exact ? py::object(py::bool_(false)) : msg_.attr(NM("isQvxMsg"));
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);

@@ -53,8 +53,10 @@ bool is_excluded(const std::vector<long long>& excluded, long long value) {
 }
 
 py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
-    py::object v =
-        truth(bApplyConvertBefore_) ? g_convert_from.get()(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
+    // ConvertFrom answers a member of the command enumeration itself: no call for one.
+    const bool member = Py_TYPE(xcmd_.ptr()) == Py_TYPE(basetypes::exec_cmd(0).ptr());
+    py::object v = truth(bApplyConvertBefore_) && !member ? g_convert_from.get()(xcmd_)
+                                                          : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
 }
@@ -85,8 +87,8 @@ struct TagTable {
         masks.clear();  // the members stay referenced: other masks may still hold them
         for (py::handle tag : cls) {
             py::object name = tag.attr(kName.get());
-            tags.push_back(Tag{py::reinterpret_borrow<py::object>(tag).release().ptr(), int_value(tag),
-                               name.release().ptr()});
+            tags.push_back(
+                Tag{py::reinterpret_borrow<py::object>(tag).release().ptr(), int_value(tag), name.release().ptr()});
         }
         tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
         hostapi::type_lookup(tp, kName.ptr());  // gives the class a version tag where it has none
@@ -464,8 +466,7 @@ void bind_api_guides(py::module_& m) {
 
 long long rbl_guide_bits(py::handle guide) {
     using internal::g_rbl_guide_cls;
-    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
-        return -2;
+    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())) return -2;
     void* v = pyinternals::simple_value(guide.ptr());
     if (!v) return -2;
     const auto& g = *static_cast<internal::ARblApiGuide*>(v);
