@@ -1,8 +1,9 @@
-"""Framework task against the host's threads: creation (apart) and start + start wait + join of a
-task whose run stops at once against threading.Thread start + join; the lateness (p50, p99) of
-a cyclic run phase at 1, 5 and 20 ms against a loop `f(); time.sleep(P)`; and the hand-over of
-messages pushed to a running task's external queue to its message callback against a
-queue.Queue with a consumer thread calling the same kind of callback."""
+"""Framework task against the host's threads: creation (apart; its runnable's creation alone
+too) and start + start wait + join of a task whose run stops at once against threading.Thread
+start + join; the lateness (p50, p99) of a cyclic run phase at 1, 5 and 20 ms against a loop
+`f(); time.sleep(P)`; and the hand-over of messages pushed to a running task's external queue
+to its message callback against a queue.Queue with a consumer thread calling the same kind of
+callback."""
 import atexit
 import queue
 import threading
@@ -50,6 +51,17 @@ def make_and_drop():
 
 row("_CoreTask creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
     "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
+
+
+def make_and_drop_runnable():
+    Once().CleanUp()
+
+
+# The runnable alone (its part of the row above): an application runnable's construction, with
+# its timing card, and its clean-up.
+row("runnable creation (and clean-up) vs threading.Thread(target)", "make_and_drop_runnable()",
+    "threading.Thread(target=nothing)", make_and_drop_runnable=make_and_drop_runnable, threading=threading,
+    nothing=nothing)
 
 def ours_start_join():
     tasks = [make_task(Once()) for _ in range(N)]

@@ -607,6 +607,29 @@ def test_valid_construction_keeps_copies(reports):
     assert c.calls == ["disconnect", "cleanup"] and r._utConn is None
 
 
+def test_an_exact_card_is_copied_in_cpp_a_subclass_by_name():
+    """The runnable keeps a copy of its timing card: an exact card's made directly, a card
+    subclass's by its own _Clone."""
+    cloned = []
+
+    class Card(_TaskXSheet):
+        def _Clone(self, bPrint_=False):
+            cloned.append(self)
+            return _TaskXSheet._Clone(self)
+
+    for card, by_name in ((_TaskXSheet(uniqueName_="c", runPhaseFreqMS_=7, bFRPermission_=False), False),
+                          (Card(uniqueName_="c", runPhaseFreqMS_=7, bFRPermission_=False), True)):
+        cloned.clear()
+        card._SetStartArgs(1, k=2)
+        r = make("run", txCard_=card)
+        x = r._xcard
+        assert x is not card and type(x) is _TaskXSheet and cloned == ([card] if by_name else [])
+        assert (x.isValid, x.runPhaseFreqMS, x.isLcFailureReportPermissionEnabled, x.args, x.kwargs) == (
+            True, 7, False, (1,), {"k": 2})
+        r.CleanUp()
+        card.CleanUp()
+
+
 def test_main_runnable_with_its_three_callbacks():
     r = make("run", "ceaseit", "fwcerr", "prep", rblType_=RT.eCoreMainRbl)
     assert r._rblType is RT.eCoreMainRbl and r._isFwAgent

@@ -592,3 +592,31 @@ def test_a_task_subclass_sets_up_its_error_handler_by_name():
         assert seen == ([t._tdMtx] if cls is Sub else [])
         t.CleanUp()
         r.CleanUp()
+
+
+def test_a_runnable_subclass_sets_up_its_error_handler_by_name(reports):
+    """A runnable that keeps the error handler's own set-up and listener query has them run in
+    C++ when its task binds; a subclass's replacements are called by name (a listener answer of
+    None refuses the task)."""
+    seen = []
+
+    class SetUp(Rbl):
+        def _SetUpPcEH(self, ma_):
+            seen.append(ma_)
+            return super()._SetUpPcEH(ma_)
+
+    class NoListener(Rbl):
+        _isForeignErrorListener = property(lambda self: seen.append("asked"))
+
+    for cls, calls in ((Rbl, []), (SetUp, [1]), (NoListener, ["asked"])):
+        seen.clear()
+        reports.take()
+        r = cls()
+        t = CoreTask._CreateTask(rbl_=r)
+        if cls is NoListener:
+            assert t is None and r._dTask is None and helpers.code("VFE_00105") in reports.codes()
+        else:
+            assert r._dTask is t and r._isForeignErrorListener is False and reports.codes() == []
+            t.CleanUp()
+        assert [1 if x is r._GetDataMutex() else x for x in seen] == calls
+        r.CleanUp()

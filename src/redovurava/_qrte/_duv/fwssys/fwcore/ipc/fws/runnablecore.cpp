@@ -23,6 +23,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -45,6 +46,9 @@ Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert, g_time
 // This module's classes.
 Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 Kept g_cease_none;  // _ELcCeaseTLBState.eNone
+/// The members of the step and tag enumerations in their order, kept at load: a construction
+/// walks them without the host's enumeration iterator (members never change).
+Kept g_steps_all, g_tags_all;
 
 py::object get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 py::object cmd(int c) { return basetypes::exec_cmd(c); }
@@ -279,7 +283,7 @@ const std::pair<const char*, int> kGuidePredicates[] = {{"_isProvidingRunExecuta
 /// The step map of the execution plan from the runnable's own predicates.
 py::dict build_steps(py::handle self) {
     py::dict d;
-    for (py::handle step : g_step.get()) d[step] = false;
+    for (py::handle step : py::reinterpret_borrow<py::tuple>(g_steps_all.get())) d[step] = false;
     auto on = [&](const char* step) { d[member(g_step, step)] = true; };
     const bool run = provides(self, NM("_isProvidingRunExecutable"));
     if (provides(self, NM("_isProvidingSetUpRunnable"))) on("eSetUpExecutable");
@@ -348,7 +352,8 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     py::object card;
     if (!txCard_.is_none()) {
         if (!isinst(txCard_, g_xsheet) || !is(txCard_, NM("isValid"))) return refuse(ec::VFE_00093);
-        card = txCard_.attr("_Clone")();
+        card = taskxsheet::exact_clone(txCard_);  // an exact card in C++, any other by name
+        if (!card) card = txCard_.attr(NM("_Clone"))();
     } else {
         card = g_xsheet.get()();
     }
@@ -389,7 +394,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     if (r.xp.is_none()) return refusal_clean_up(self);
     py::dict xtors;
     py::object handler = get(self, NM("_HandleXcp"));
-    for (py::handle tag : g_tag.get()) {
+    for (py::handle tag : py::reinterpret_borrow<py::tuple>(g_tags_all.get())) {
         if (guide_bits >= 0) {
             // isRunnableExecutionAPI and the guide's test, on the tag's value.
             const long long v = int_value(tag);
@@ -645,7 +650,10 @@ void rbl_clean_up(py::handle self) {
     // the task's cease load block shares the mutex, so it outlives the runnable's link.
     py::object md = R(self).md;
     const bool ceasing = in_cease_mode(R(self));
-    const void* rec = task_record(R(self));  // the key of the run's pause, read before the link goes
+    // The key of the run's pause, read before the link goes: the bound task's record, else
+    // that of the last exact task bound (a run that paused under it waits on that key).
+    const void* rec = task_record(R(self));
+    if (!rec) rec = R(self).lrec;
     // The error handler shares the data mutex; its clean-up drops the link, outside the mutex.
     static_cast<pcfaulthandler::PcFaultHandler&>(R(self)).clean_up();
     {
@@ -661,11 +669,9 @@ void rbl_clean_up(py::handle self) {
             py::none();
     }
     if (!md.is_none() && !ceasing) md.attr(NM("CleanUp"))();
-    // a run pausing on another thread looks again and ends
-    if (rec)
-        taskcondition::signal_state_change(rec);
-    else
-        taskcondition::signal_state_change();
+    // A run pausing on another thread looks again and ends. Without any exact task bound, its
+    // pauses waited unkeyed, which every signal wakes.
+    taskcondition::signal_state_change(rec);
 }
 
 }  // namespace
@@ -1227,8 +1233,17 @@ void set_task(py::handle self, py::object coretask_) {
     if (te.is_none() || is(te, NM("isFatalError")) || is(te, NM("isNoImpactFatalErrorByFrcLinkage")))
         return report(ec::VFE_00104);
     r.ft = coretask_;
-    self.attr(NM("_SetUpPcEH"))(r.md);
-    if (get(self, NM("_isForeignErrorListener")).is_none()) {
+    if (const void* rec = task_record(r)) r.lrec = rec;
+    // the error handler's own set-up and query in C++ where the class keeps them, else by name
+    if (own_method(self, kSetUpPcEH))
+        pcfaulthandler::set_up_handler(self, r.md, static_cast<pcfaulthandler::PcFaultHandler&>(r));
+    else
+        self.attr(hook_name(kSetUpPcEH))(r.md);
+    py::object listener =
+        own(self, kIsForeignErrorListener)
+            ? pcfaulthandler::is_foreign_error_listener(self, static_cast<pcfaulthandler::PcFaultHandler&>(R(self)))
+            : get(self, hook_name(kIsForeignErrorListener));
+    if (listener.is_none()) {
         R(self).ft = py::none();
         report(ec::VFE_00105);
     } else if (!R(self).t.is_none()) {
@@ -1517,6 +1532,8 @@ static void keep_neighbours() {
     g_rbl_type.set(tk.attr("_ERblType"));
     g_tag.set(tk.attr("_ERblApiFuncTag"));
     g_step.set(tk.attr("_ERblExecStepID"));
+    g_tags_all.set(py::tuple(py::reinterpret_borrow<py::object>(g_tag.get())));
+    g_steps_all.set(py::tuple(py::reinterpret_borrow<py::object>(g_step.get())));
     g_guide.set(tk.attr("_ARblApiGuide"));
     g_scr.set(tk.attr("_ETaskSelfCheckResultID"));
     g_ctx.set(tk.attr("_ETaskApiContextID"));

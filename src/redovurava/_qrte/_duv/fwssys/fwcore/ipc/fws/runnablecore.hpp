@@ -21,6 +21,9 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
     py::object a = py::none(), s = py::none(), xq = py::none(), iq = py::none(), md = py::none(), ag = py::none(),
                t = py::none(), utc = py::none(), rn = py::none(), tp = py::none(), xp = py::none(), xtors = py::none(),
                xc = py::none(), cbr = py::none(), ft = py::none();
+    /// The state record of the last exact engine task bound (the key of its run's pauses),
+    /// kept after the task unbinds: only compared as a key, never read.
+    const void* lrec = nullptr;
 
     py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
                            py::object customDesCB_, py::object callback_) override;

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/ec.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::taskxsheet {
 namespace {
@@ -55,6 +56,15 @@ struct TaskXSheet : AbsSlotsObject {
 };
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+bool is_exact(py::handle obj) { return g_cls && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+
+/// The card's C++ part: an exact card's directly, any other through the generic cast.
+TaskXSheet& part(py::handle self) {
+    if (is_exact(self))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskXSheet*>(v);
+    return self.cast<TaskXSheet&>();
+}
 
 long long effective_pause() {
     const long long p = g_pause.load(std::memory_order_acquire);
@@ -118,7 +128,7 @@ py::object to_ms(py::handle span, bool infinite_ok) {
 void init_card(py::handle self, py::handle uniqueName_, py::handle runPhaseFreqMS_, py::handle runPhaseMPTMS_,
                py::handle cceaseFreqMS_, py::handle bStrictTiming_, py::handle bFRPermission_, py::handle bLcMonitor_,
                py::handle xtPrfExt_, py::handle cloneBy_) {
-    auto& x = self.cast<TaskXSheet&>();
+    auto& x = part(self);
     x.clear();
     basetypes2::init_root(self);
 
@@ -129,7 +139,7 @@ void init_card(py::handle self, py::handle uniqueName_, py::handle runPhaseFreqM
         int r = PyObject_IsInstance(cloneBy_.ptr(), g_cls.ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 0) return report(ec::VFE_00187);
-        auto& src = cloneBy_.cast<TaskXSheet&>();
+        auto& src = part(cloneBy_);
         if (!src.valid()) return report(ec::VFE_00188);
         check_recalculation(src);
         // The start arguments are shared with the source, not copied.
@@ -200,10 +210,17 @@ auto timing_setter(py::object TaskXSheet::*field) {
     };
 }
 
+/// A copy of the card: the class's own instance, allocated and initialised from the card
+/// directly (what `_TaskXSheet(cloneBy_=card)` makes), none for an invalid card.
 py::object clone(py::handle self) {
-    if (!self.cast<const TaskXSheet&>().valid()) return py::none();
-    py::object copy = g_cls.get()(py::arg("cloneBy_") = self);
-    if (!copy.cast<const TaskXSheet&>().valid()) {
+    if (!part(self).valid()) return py::none();
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object copy = py::reinterpret_steal<py::object>(made);
+    const py::handle N = py::none();
+    init_card(copy, N, N, N, N, N, N, N, N, self);
+    if (!part(copy).valid()) {
         basetypes2::clean_up(copy);
         return py::none();
     }
@@ -315,8 +332,13 @@ void bind_task_xsheet(py::module_& m) {
 }  // namespace
 
 py::object exact_run_phase_freq(py::handle card) {
-    if (!g_cls || Py_TYPE(card.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return py::object();
-    return card.cast<TaskXSheet&>().rf;
+    if (!is_exact(card)) return py::object();
+    return part(card).rf;
+}
+
+py::object exact_clone(py::handle card) {
+    if (!is_exact(card)) return py::object();
+    return clone(card);
 }
 
 RV_MODULE(m) {

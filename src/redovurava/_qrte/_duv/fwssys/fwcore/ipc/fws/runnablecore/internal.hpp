@@ -184,6 +184,8 @@ enum Hook : int {
     kProcErrors,
     kPushMessage,
     kPcIsMonitoring,
+    kSetUpPcEH,
+    kIsForeignErrorListener,
     kHookCount
 };
 /// The hooks whose member the class of `self` keeps (a bit per Hook).
