@@ -12,6 +12,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
@@ -34,14 +35,36 @@ class TaskError:
         pass
 
 
+class OwnEmblem(_TaskEmblem):
+    """A badge subclass whose id and queue answers are its own (its engine part holds others)."""
+    dtaskUID = property(lambda self: self.uid)
+    isSupportingInternalQueue = isSupportingExternalQueue = property(lambda self: True)
+
+
+def make_emblem(uid, kind):
+    """The task's badge: a plain double, the engine's own badge (read in C++) or a subclass
+    whose members are asked by name."""
+    if kind == "double":
+        return NS(dtaskUID=uid, dtaskName=f"T{uid}", hasForeignErrorListnerTaskRight=False, isValid=True,
+                  isSupportingInternalQueue=True, isSupportingExternalQueue=True,
+                  ToString=lambda bCompact_=True: f"T{uid}")
+    if kind == "emblem":
+        return _TaskEmblem(taskName_=f"T{uid}", taskID_=uid, threadUID_=2, taskType_=tk._ETaskType.eCoreTask,
+                           bXQ_=True, bIQ_=True)
+    e = OwnEmblem(taskName_=f"T{uid}", taskID_=uid + 1, threadUID_=2, taskType_=tk._ETaskType.eCoreTask)
+    e.uid = uid
+    return e
+
+
+EMBLEM_KIND = ["double"]
+
+
 class DrivingTask:
     """What the run loop asks of its framework task; `stop()` requests the stop."""
 
     def __init__(self, uid, prf):
         self.state, self.xrNumber, self.taskXPhase, self.taskApiContext = ES.eRunning, 0, None, CTX.eDontCare
-        self.taskEmblem = NS(dtaskUID=uid, dtaskName=f"T{uid}", hasForeignErrorListnerTaskRight=False, isValid=True,
-                             isSupportingInternalQueue=True, isSupportingExternalQueue=True,
-                             ToString=lambda bCompact_=True: f"T{uid}")
+        self.taskEmblem = make_emblem(uid, EMBLEM_KIND[0])
         self.taskError, self._daprofile, self._tstMtx = TaskError(), prf, _Mutex()
         self._selfCheckResult = tk._ETaskSelfCheckResultID.eScrOK
         self.lcDynamicTLB = self.lcCeaseTLB = self.dtaskConditionID = None
@@ -307,6 +330,27 @@ def test_exact_message_and_subclass_arrive_alike(engine, subclass):
     assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 7)]
     assert (SubMessage.reads > 0) is subclass
+
+
+@pytest.mark.parametrize("kind", ["emblem", "subclass"])
+def test_badges_of_the_engine_and_of_a_subclass(engine, kind):
+    """The tasks' badges decide the header's checks and the receiver's id: the engine's own
+    badge is read in C++, a subclass's replaced members are asked by name (its engine part
+    holds another id and no queue support)."""
+    EMBLEM_KIND[0] = kind
+    try:
+        rcv = Receiver()
+        rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+        engine.start(rcv, RCV, xq_size=4)
+        engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001] = DrivingTask(3001, None)
+    finally:
+        EMBLEM_KIND[0] = "double"
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    assert msg is not None and msg.header.receiverID == RCV
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 4}))
+    assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 4)]
+    assert rcv._agentTaskID == RCV
 
 
 # Members of the runnable that the engine's paths answer in C++ for a class that keeps

@@ -85,7 +85,9 @@ O next_unique_nr(bool fw) {
 /// Whether the header's channel is one a marshaled message may have.
 bool channel_ok(const CoreMessage& m) {
     static const Kept kChannel = Kept::interned("channelID");
-    md::IdForm f = md::classify(m.h.attr(kChannel.get()));
+    bool v;
+    py::handle ch;
+    md::IdForm f = coremessagehdr::exact_valid(m.h, v, &ch) ? md::classify(ch) : md::classify(m.h.attr(kChannel.get()));
     return f.own == md::kChannel && (f.value == md::kChIntraTask || f.value == md::kChInterTask);
 }
 
@@ -146,19 +148,27 @@ O compact_dump(py::handle obj, const CoreMessage& m) {
         fb = kFlagTrue;
     else
         return O();
-    std::string out(kMark, sizeof kMark);
-    out.push_back(fb);
-    out.append(reinterpret_cast<const char*>(&uid), sizeof uid);
-    if (!coremessagehdr::append_compact(m.h, out)) return O();
-    if (m.p.is_none()) {
-        out.push_back('\0');
-    } else {
-        O pd = g_serialize.get()(m.p);
+    // Mark, flag, number, header, payload byte: written in place, then the payload's bytes.
+    constexpr size_t kHead = sizeof kMark + 1 + sizeof uid + coremessagehdr::kCompactSize + 1;
+    char head[kHead];
+    std::memcpy(head, kMark, sizeof kMark);
+    head[sizeof kMark] = fb;
+    std::memcpy(head + sizeof kMark + 1, &uid, sizeof uid);
+    if (!coremessagehdr::write_compact(m.h, head + sizeof kMark + 1 + sizeof uid)) return O();
+    O pd;
+    Py_ssize_t plen = 0;
+    if (!m.p.is_none()) {
+        pd = g_serialize.get()(m.p);
         if (!PyBytes_Check(pd.ptr())) return py::none();
-        out.push_back('\1');
-        out.append(PyBytes_AS_STRING(pd.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(pd.ptr())));
+        plen = PyBytes_GET_SIZE(pd.ptr());
     }
-    return py::bytes(out.data(), out.size());
+    head[kHead - 1] = pd ? '\1' : '\0';
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kHead) + plen);
+    if (!out) throw py::error_already_set();
+    char* w = PyBytes_AS_STRING(out);
+    std::memcpy(w, head, kHead);
+    if (plen) std::memcpy(w + kHead, PyBytes_AS_STRING(pd.ptr()), static_cast<size_t>(plen));
+    return py::reinterpret_steal<O>(out);
 }
 
 /// The message restored from a compact byte form: a null object when `data` is no compact

@@ -73,11 +73,19 @@ Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
 
 py::handle flag(long long v) { return g_flags[v]; }
 
-/// One field: the object as stored and, when it is an integer that fits, its value.
+// Kind tags of a field in the pickled state (kAsIs, an id enumeration's member kOwnBase +
+// its enumeration, a member of _EFwMsgFlag) and in the compact form (those and an exact
+// integer or None; kNoCompact: a value the compact form cannot carry).
+enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
+enum : unsigned char { kNoCompact = 0, kIntTag = 7, kNoneTag = 8 };
+
+/// One field: the object as stored, when it is an integer that fits, its value, and its
+/// kind tag in the compact form.
 struct Id {
     O obj = py::none();
     long long v = 0;
     bool num = false;
+    unsigned char tag = kNoneTag;
 
     bool set() const { return !obj.is_none(); }
     void assign(py::handle o) {
@@ -85,13 +93,25 @@ struct Id {
         md::IdForm f = md::classify(o);
         num = f.integer && !f.overflow;
         v = num ? f.value : 0;
+        tag = compact_tag(o, f);
     }
     void unset() {
         obj = py::none();
         v = 0;
         num = false;
+        tag = kNoneTag;
     }
+    static unsigned char compact_tag(py::handle o, const md::IdForm& f);
 };
+
+unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
+    if (o.is_none()) return kNoneTag;
+    if (!f.integer || f.overflow) return kNoCompact;
+    if (f.own != md::kNoEnum) return static_cast<unsigned char>(kOwnBase + f.own);
+    if (g_flag_cls && Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr())) return kFlagTag;
+    if (PyLong_CheckExact(o.ptr())) return kIntTag;
+    return kNoCompact;
+}
 
 /// The host's hash of the integer `v` (so that a member and the same integer hash alike).
 long long int_hash(long long v) {
@@ -582,8 +602,6 @@ void bind_fast_paths(py::handle cls) {
 // value (restored from the enumeration's own value table, not pickled by reference), any
 // other value as it is. Restoring runs no constructor and checks nothing again.
 
-enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
-
 O pack(const Id& f, long long& tags, int i) {
     md::IdForm form = md::classify(f.obj);
     long long tag = kAsIs;
@@ -644,8 +662,6 @@ void setstate(py::handle self, py::tuple state) {
 // and its children.
 
 enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
-enum : unsigned char { kIntTag = 7, kNoneTag = 8 };
-constexpr size_t kCompactSize = 1 + 7 * 9;
 
 bool flag_byte(const O& flag, char& b) {
     if (!flag || flag.is_none())
@@ -659,39 +675,40 @@ bool flag_byte(const O& flag, char& b) {
     return true;
 }
 
-bool compact(py::handle self, std::string& out) {
+bool compact(py::handle self, char* buf) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
     const CoreMessageHeader& h = header(self);
-    char buf[kCompactSize];
     if (!flag_byte(h.flag, buf[0])) return false;
     const Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     char* p = buf + 1;
     for (const Id* f : fields) {
-        PyObject* o = f->obj.ptr();
-        unsigned char tag;
-        long long v = 0;
-        if (o == Py_None) {
-            tag = kNoneTag;
-        } else {
-            md::IdForm form = md::classify(f->obj);
-            if (!form.integer || form.overflow) return false;
-            if (form.own != md::kNoEnum)
-                tag = static_cast<unsigned char>(kOwnBase + form.own);
-            else if (g_flag_cls && Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()))
-                tag = kFlagTag;
-            else if (PyLong_CheckExact(o))
-                tag = kIntTag;
-            else
-                return false;
-            v = form.value;
-        }
-        *p++ = static_cast<char>(tag);
+        // The tag was worked out when the field was stored.
+        if (f->tag == kNoCompact) return false;
+        const long long v = f->tag == kNoneTag ? 0 : f->v;
+        *p++ = static_cast<char>(f->tag);
         std::memcpy(p, &v, sizeof v);
         p += sizeof v;
     }
-    out.append(buf, kCompactSize);
     return true;
+}
+
+/// The member of tag `tag` (an id enumeration or _EFwMsgFlag) with value `v`: the members
+/// of the five id enumerations (a fixed set) and the four flags are kept once found.
+O member_of(long long tag, long long v) {
+    if (tag == kFlagTag && (v == kNone || v == kGlobal || v == kFw || v == kXTask))
+        return py::reinterpret_borrow<O>(flag(v));
+    constexpr int kSpan = 8;  // each id enumeration counts down at most 7 from its don't-care member
+    const long long idx = tag < kFlagTag ? -v - 100 * tag : -1;
+    if (idx < 0 || idx >= kSpan) return unpack(py::int_(v), tag);
+    static Kept cache[kFlagTag][kSpan];
+    Kept& k = cache[tag - kOwnBase][idx];
+    if (k) return py::reinterpret_borrow<O>(k.get());
+    O m = unpack(py::int_(v), tag);
+    if (Py_TYPE(m.ptr()) ==
+        reinterpret_cast<PyTypeObject*>(md::enum_type(static_cast<md::IdEnum>(tag - kOwnBase)).ptr()))
+        k.keep(m);
+    return m;
 }
 
 O restore_compact(const char*& p, const char* end) {
@@ -716,10 +733,12 @@ O restore_compact(const char*& p, const char* end) {
             f->obj = py::int_(v);
             f->v = v;
             f->num = true;
+            f->tag = tag;
         } else if (tag >= kOwnBase && tag <= kFlagTag) {
-            f->obj = unpack(py::int_(v), tag);
+            f->obj = member_of(tag, v);
             f->v = v;
             f->num = true;
+            f->tag = tag;
         } else {
             return O();
         }
@@ -821,7 +840,14 @@ void bind_errors(py::module_& m) {
 
 }  // namespace
 
-bool append_compact(py::handle hdr, std::string& out) { return compact(hdr, out); }
+bool append_compact(py::handle hdr, std::string& out) {
+    char buf[kCompactSize];
+    if (!compact(hdr, buf)) return false;
+    out.append(buf, kCompactSize);
+    return true;
+}
+
+bool write_compact(py::handle hdr, char* out) { return compact(hdr, out); }
 
 O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_, py::handle senderID_,
        py::handle receiverID_) {
@@ -839,9 +865,11 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
     return self;
 }
 
-bool exact_valid(py::handle hdr, bool& valid) {
+bool exact_valid(py::handle hdr, bool& valid, py::handle* channel) {
     if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    valid = pyinternals::simple_part<CoreMessageHeader>(hdr.ptr())->valid();
+    const CoreMessageHeader& h = *pyinternals::simple_part<CoreMessageHeader>(hdr.ptr());
+    valid = h.valid();
+    if (channel) *channel = h.ch.obj;
     return true;
 }
 

@@ -13,6 +13,10 @@ namespace rv::coremessagehdr {
 /// attributes whose fields are members of the id enumerations or of _EFwMsgFlag, exact
 /// integers or None has one; for anything else the answer is false and `out` is unchanged.
 RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
+/// The size of the compact form, and the same form written to `out` (kCompactSize bytes;
+/// the bytes there are unspecified when the answer is false).
+constexpr size_t kCompactSize = 1 + 7 * 9;
+RV_EXPORT bool write_compact(py::handle hdr, char* out);
 
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
 /// the class's own construction run directly (the same checks and reports); the class is
@@ -20,8 +24,9 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
                           py::handle senderID_, py::handle receiverID_);
 
-/// `isValid` of an exact _CoreMessageHeader into `valid`; false for any other object.
-RV_EXPORT bool exact_valid(py::handle hdr, bool& valid);
+/// `isValid` (and, when `channel` is given, `channelID`, borrowed) of an exact
+/// _CoreMessageHeader; false for any other object.
+RV_EXPORT bool exact_valid(py::handle hdr, bool& valid, py::handle* channel = nullptr);
 
 /// The header restored from its compact form at `p` (advanced past it; no constructor runs,
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.

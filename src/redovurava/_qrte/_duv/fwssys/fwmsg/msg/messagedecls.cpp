@@ -67,17 +67,27 @@ bool at_least(const IdForm& f, long long bound) {
     return f.value >= bound;
 }
 
+/// The application's bound, read when a check first needs it.
+struct Bound {
+    long long v = 0;
+    bool read = false;
+    long long get() {
+        if (!read) v = min_user_defined_id(), read = true;
+        return v;
+    }
+};
+
 /// One id for the cluster or label check: a member of the check's own enumeration, else an
 /// integer value at or above the application's bound.
-bool accept_single(const IdForm& f, IdEnum own, long long bound) {
+bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
     if (f.own == own) return true;
-    return f.integer && at_least(f, bound);
+    return f.integer && at_least(f, bound.get());
 }
 
 /// The cluster or label check without its report: false with the list-refusal flag set
 /// when a list is not allowed.
 bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& list_refused) {
-    const long long bound = min_user_defined_id();
+    Bound bound;
     IdForm f = classify(id);
     if (!f.list) return accept_single(f, own, bound);
     if (!allow_list) {

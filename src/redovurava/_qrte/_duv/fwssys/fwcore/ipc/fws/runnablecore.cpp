@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
@@ -101,6 +102,8 @@ AbsRunnable& R(py::handle self) {
         if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(cls))
             if (AbsRunnable* p = simple_runnable_part(self.ptr())) return *p;  // an application's runnable
         if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(self.ptr())) return *p;
+        // A C++ subclass (a framework service): its part through the registered up-casts.
+        if (AbsRunnable* p = pyinternals::base_part_or_null<AbsRunnable>(self.ptr())) return *p;
     }
     return self.cast<AbsRunnable&>();
 }
@@ -205,7 +208,9 @@ py::object task_emblem(const AbsRunnable& r) {
 }
 py::object task_id(const AbsRunnable& r) {
     py::object e = task_emblem(r);
-    return e.is_none() ? py::none() : get(e, NM("dtaskUID"));
+    if (e.is_none()) return py::none();
+    if (taskemblem::exact_valid(e) >= 0) return taskemblem::task_uid(e);  // an exact badge in C++
+    return get(e, NM("dtaskUID"));
 }
 py::object dtask_name(const AbsRunnable& r) {
     py::object e = task_emblem(r);

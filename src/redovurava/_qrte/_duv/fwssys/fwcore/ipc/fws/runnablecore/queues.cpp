@@ -288,6 +288,12 @@ bool send_message(py::handle self, py::handle msg_) {
     return truth(svcdisp::dispatch(disp, msg_));
 }
 
+PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = fastcall_arg("_SendMessage", "msg_", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    return c_entry([&] { return py::bool_(send_message(self, msg)).release().ptr(); });
+}
+
 // ---------------------------------------------------------------------------------------
 // Triggered queue passes
 
@@ -440,11 +446,16 @@ void bind_queues(py::module_&, py::handle cls_handle) {
             },
             py::arg("dispsieve_"), py::arg("callback_") = py::none(), py::arg("bAdd_") = true)
         .def(
-            "_SendMessage", [](py::handle self, py::handle msg_) { return send_message(self, msg_); }, py::arg("msg_"))
-        .def(
             "_TriggerQueueProc",
             [](py::handle self, py::handle bExtQueue_) { return trigger_queue_proc(self, truth(bExtQueue_)); },
             py::arg("bExtQueue_"));
+    // Per message: a host function (no binding-layer dispatch).
+    static PyMethodDef send_def = {"_SendMessage",
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry)),
+                                   METH_FASTCALL | METH_KEYWORDS, "_SendMessage(msg_)\n--\n\n"};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
+    if (!descr) throw py::error_already_set();
+    cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
 }
 
 namespace {
