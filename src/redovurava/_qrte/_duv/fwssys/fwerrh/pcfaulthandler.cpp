@@ -438,6 +438,9 @@ PcFaultHandler& part(py::handle self) {
     // Instances of the handler class and its subclasses (the runnable, the framework tasks and
     // their Python subclasses) without the generic cast's type look-up.
     if (g_type && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) {
+        // A subclass's instance (the usual owner) through the up-casts, this class's directly.
+        if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_type.ptr()))
+            if (auto* h = pyinternals::base_part_or_null<PcFaultHandler>(self.ptr())) return *h;
         if (auto* h = pyinternals::part_or_null<PcFaultHandler>(self.ptr())) return *h;
         if (auto* h = pyinternals::base_part_or_null<PcFaultHandler>(self.ptr())) return *h;
     }
@@ -590,11 +593,10 @@ struct LcQuery {
 enum { kQDelegateSet, kQAnyFailure, kQModeShutdown };
 LcQuery g_lc_query[3];
 
-bool lc_query(py::handle self, int q) {
+bool lc_query(py::handle self, PcFaultHandler& h, int q) {
     const LcQuery& lq = g_lc_query[q];
     PyObject* d = hostapi::type_lookup(Py_TYPE(self.ptr()), lq.name.get().ptr());
     if (d == lq.base.get().ptr()) {
-        PcFaultHandler& h = part(self);
         return q == kQDelegateSet  ? h.is_set()
                : q == kQAnyFailure ? h.has_any_failure()
                                    : h.is_delegate_mode_shutdown();
@@ -669,12 +671,12 @@ py::object eval_errors(py::handle self, bool fe_only) {
     const Names& n = nm();
     if (h.ma.is_none()) return abort_cmd();
     Hold hold(h.ma);
-    py::object emblem = my_emblem(self);
+    py::object emblem = emblem_of(self, h);
     const bool aborting = h.ma.is_none() || owner_aborting(self);
-    const bool invalid_pxy = !lc_query(self, kQDelegateSet);
+    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet);
     const bool invalid_badge = emblem.is_none();
-    const bool some_failure = lc_query(self, kQAnyFailure);
-    const bool pxy_unavailable = lc_query(self, kQModeShutdown);
+    const bool some_failure = lc_query(self, h, kQAnyFailure);
+    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown);
     if (invalid_badge || invalid_pxy || aborting || pxy_unavailable) {
         auto word = [](bool b) { return b ? "True" : "False"; };
         py::print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")

@@ -129,7 +129,8 @@ enum ExecCmd { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 bool is_cmd(py::handle self, int value) { return int_value(self) == value; }
 
 py::object convert_from(py::handle xcmd) {
-    int r = PyObject_IsInstance(xcmd.ptr(), host("enum", "IntEnum").ptr());
+    static const py::handle int_enum = host("enum", "IntEnum");  // kept for the process's life
+    int r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
     if (r < 0) throw py::error_already_set();
     if (r) {
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));
@@ -518,6 +519,7 @@ py::handle fw_int_flag() { return g_fw_int_flag; }
 py::handle common_defines() { return loaded(g_common_defines, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
 py::handle system_info() { return loaded(g_system_info, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
 py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1].get()); }
+py::object convert_exec_cmd(py::handle xcmd) { return convert_from(xcmd); }
 
 namespace {
 void bind_host_names(py::module_& m) {

@@ -19,5 +19,8 @@ RV_EXPORT py::handle system_info();
 
 /// The member of _EExecutionCmdID with `value` (-1 abort, 0 cancel, 1 stop, 2 continue).
 RV_EXPORT py::object exec_cmd(int value);
+/// _EExecutionCmdID.ConvertFrom(xcmd) (the class's own; a caller that found it replaced calls
+/// the replacement).
+RV_EXPORT py::object convert_exec_cmd(py::handle xcmd);
 
 }  // namespace rv::basetypes

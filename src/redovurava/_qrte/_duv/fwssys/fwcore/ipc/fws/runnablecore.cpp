@@ -693,7 +693,11 @@ py::object convert_cmd(py::handle v) {
     return g_xcmd.get().attr(NM("ConvertFrom"))(v);
 }
 py::object map_state_cmd(py::handle self) { return map_state(self); }
-bool cmd_is(py::handle c, Cmd v) { return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v; }
+bool cmd_is(py::handle c, Cmd v) {
+    // A member of the command enumeration is the one member of its value.
+    if (Py_TYPE(c.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr())) return c.ptr() == cmd(v).ptr();
+    return !c.is_none() && isinst(c, g_xcmd) && int_value(c) == v;
+}
 py::object progress(const char* name) { return member(g_progress, name); }
 py::object state_member(taskcondition::State s) { return py::reinterpret_borrow<py::object>(taskcondition::state(s)); }
 /// The abort state of a step by its name; eProcessingAborted where the task-state

@@ -25,8 +25,7 @@ using basetypes2::AbsSlotsObject;
 
 constexpr const char* kBaseTypes2 = "redovurava._qrte._duv.fwssys.fwcore.types.basetypes2";
 
-Kept g_flag_list;     // _EBitMask.GetIntegerBitFlagsList
-Kept g_convert_from;  // _EExecutionCmdID.ConvertFrom
+Kept g_flag_list;  // _EBitMask.GetIntegerBitFlagsList
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -53,10 +52,9 @@ bool is_excluded(const std::vector<long long>& excluded, long long value) {
 }
 
 py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
-    // ConvertFrom answers a member of the command enumeration itself: no call for one.
-    const bool member = Py_TYPE(xcmd_.ptr()) == Py_TYPE(basetypes::exec_cmd(0).ptr());
-    py::object v = truth(bApplyConvertBefore_) && !member ? g_convert_from.get()(xcmd_)
-                                                          : py::reinterpret_borrow<py::object>(xcmd_);
+    // The conversion kept at load is the class's own ConvertFrom: its C++ body, no call.
+    py::object v =
+        truth(bApplyConvertBefore_) ? basetypes::convert_exec_cmd(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
 }
@@ -455,9 +453,6 @@ void bind_rbl_guide(py::module_& m) {
 void bind_api_guides(py::module_& m) {
     py::object bitmask = py::reinterpret_borrow<py::object>(host(kBaseTypes2, "_EBitMask"));
     g_flag_list.set(bitmask.attr("GetIntegerBitFlagsList"));
-    g_convert_from.set(py::reinterpret_borrow<py::object>(
-                           host("redovurava._qrte._duv.fwssys.fwcore.types.basetypes", "_EExecutionCmdID"))
-                           .attr("ConvertFrom"));
     bind_utask_guide(m);
     bind_rbl_guide(m);
 }
