@@ -607,25 +607,43 @@ def test_valid_construction_keeps_copies(reports):
     assert c.calls == ["disconnect", "cleanup"] and r._utConn is None
 
 
-def test_an_exact_card_is_copied_in_cpp_a_subclass_by_name():
-    """The runnable keeps a copy of its timing card: an exact card's made directly, a card
-    subclass's by its own _Clone."""
-    cloned = []
+def test_an_exact_card_is_copied_and_set_in_cpp_a_subclass_by_name():
+    """The runnable keeps a copy of its timing card and, when its task binds, renames it and
+    sets its start arguments: on an exact card directly, on a card subclass by its own
+    _Clone, _UpdateUniqueName and _SetStartArgs."""
+    calls = []
 
     class Card(_TaskXSheet):
         def _Clone(self, bPrint_=False):
-            cloned.append(self)
-            return _TaskXSheet._Clone(self)
+            calls.append("clone")
+            return Card(cloneBy_=self)
 
-    for card, by_name in ((_TaskXSheet(uniqueName_="c", runPhaseFreqMS_=7, bFRPermission_=False), False),
-                          (Card(uniqueName_="c", runPhaseFreqMS_=7, bFRPermission_=False), True)):
-        cloned.clear()
+        def _UpdateUniqueName(self, uniqueName_):
+            calls.append(("name", uniqueName_))
+            return _TaskXSheet._UpdateUniqueName(self, uniqueName_)
+
+        def _SetStartArgs(self, *args, **kwargs):
+            calls.append(("args", args, kwargs))
+            return _TaskXSheet._SetStartArgs(self, *args, **kwargs)
+
+    for cls in (_TaskXSheet, Card):
+        card = cls(uniqueName_="c", runPhaseFreqMS_=7, bFRPermission_=False)
         card._SetStartArgs(1, k=2)
+        calls.clear()
         r = make("run", txCard_=card)
         x = r._xcard
-        assert x is not card and type(x) is _TaskXSheet and cloned == ([card] if by_name else [])
+        assert x is not card and type(x) is cls and calls == ([] if cls is _TaskXSheet else ["clone"])
         assert (x.isValid, x.runPhaseFreqMS, x.isLcFailureReportPermissionEnabled, x.args, x.kwargs) == (
             True, 7, False, (1,), {"k": 2})
+        calls.clear()
+        bind(r, Task())
+        name = r._runnableName
+        assert x.uniqueName == name and (x.args, x.kwargs) == ((), {}) and name.endswith("T7")
+        if cls is Card:
+            names = [c for c in calls if c[0] == "name"]
+            assert names and names[-1] == ("name", name) and calls[len(names):] == [("args", (), {})]
+        else:
+            assert calls == []
         r.CleanUp()
         card.CleanUp()
 

@@ -560,6 +560,10 @@ def test_a_profile_subclass_is_asked_by_name():
     class Prf(_CoreTaskProfile):
         isInternalQueueEnabled = property(lambda self: True)
 
+        def Freeze(self, tskID_=0, tskName_=None):
+            called.append(("freeze", tskID_, tskName_))
+            return _CoreTaskProfile.Freeze(self, tskID_, tskName_)
+
         def _GetProfileHandlersList(self):
             return table
 
@@ -569,7 +573,8 @@ def test_a_profile_subclass_is_asked_by_name():
         p = cls(rbl_=r)
         assert p.isValid and called == ([r] if by_name else [])
         t = CoreTask._CreateTask(fwtPrf_=p)
-        assert t._daprofile is p and t.taskEmblem.isSupportingInternalQueue is by_name
+        assert t._daprofile is p and t.taskEmblem.isSupportingInternalQueue is by_name and p.isFrozen
+        assert called[1:] == ([("freeze", t.dtaskUID, t.dtaskName)] if by_name else [])
         t.CleanUp()
         r.CleanUp()
         p.CleanUp()
@@ -619,4 +624,30 @@ def test_a_runnable_subclass_sets_up_its_error_handler_by_name(reports):
             assert r._dTask is t and r._isForeignErrorListener is False and reports.codes() == []
             t.CleanUp()
         assert [1 if x is r._GetDataMutex() else x for x in seen] == calls
+        r.CleanUp()
+
+
+def test_binding_calls_a_runnable_subclass_by_name():
+    """The task and its profile bind a runnable that keeps _AbsRunnable's own binding in C++; a
+    subclass's _RblSetTaskProfile and _RblSetTask are called by name (bind, then unbind at the
+    task's clean-up)."""
+    calls = []
+
+    class Sub(Rbl):
+        def _RblSetTaskProfile(self, fwtPrf_):
+            calls.append(("profile", fwtPrf_))
+            return super()._RblSetTaskProfile(fwtPrf_)
+
+        def _RblSetTask(self, coretask_):
+            calls.append(("task", coretask_))
+            return super()._RblSetTask(coretask_)
+
+    for cls in (Rbl, Sub):
+        calls.clear()
+        r = cls()
+        t = CoreTask._CreateTask(rbl_=r)
+        assert r._dTask is t and r._AbsRunnable__tp is t._daprofile
+        t.CleanUp()
+        assert r._dTask is None
+        assert calls == ([] if cls is Rbl else [("profile", calls[0][1]), ("task", t), ("task", None)])
         r.CleanUp()

@@ -1194,6 +1194,12 @@ void run(py::handle self, py::handle semStart_) {
 // ---------------------------------------------------------------------------------------
 // Binding to the task profile and the task
 
+/// The card's _UpdateUniqueName: in C++ for an exact card, by name for any other.
+void rename_card(py::object card, py::handle name) {
+    if (card.is_none() || taskxsheet::exact_update_unique_name(card, name)) return;
+    card.attr(NM("_UpdateUniqueName"))(name);
+}
+
 void set_task_profile(py::handle self, py::object fwtPrf_) {
     AbsRunnable& r = R(self);
     if (fwtPrf_.is_none()) {
@@ -1226,7 +1232,7 @@ void set_task_profile(py::handle self, py::object fwtPrf_) {
     r2.tp = fwtPrf_;
     if (r2.t.is_none()) return;
     py::object name = update_name(self);
-    if (!R(self).xc.is_none()) R(self).xc.attr(NM("_UpdateUniqueName"))(name);
+    rename_card(R(self).xc, name);
 }
 
 void set_task(py::handle self, py::object coretask_) {
@@ -1257,17 +1263,30 @@ void set_task(py::handle self, py::object coretask_) {
         report(ec::VFE_00105);
     } else if (!R(self).t.is_none()) {
         py::object name = update_name(self);
-        if (!R(self).xc.is_none()) R(self).xc.attr(NM("_UpdateUniqueName"))(name);
+        rename_card(R(self).xc, name);
     }
     const AbsRunnable& r2 = R(self);
     if (r2.t.is_none() || is(r2.t, NM("isXTaskRunnable")) || r2.xc.is_none()) return;
     py::object a = get(r2.tp, NM("args")), k = get(r2.tp, NM("kwargs"));
     py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
     py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
-    r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
+    if (!taskxsheet::exact_set_start_args(r2.xc, args, kwargs)) r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
 }
 
 py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
+
+// The binding as the task and its profile call it (coretaskprf::RunnableBinding): in C++ where
+// the runnable's class keeps _AbsRunnable's own.
+bool bind_profile_of(py::handle rbl, py::handle prof) {
+    if (!own_method(rbl, kRblSetTaskProfile)) return false;
+    set_task_profile(rbl, py::reinterpret_borrow<py::object>(prof));
+    return true;
+}
+bool bind_task_of(py::handle rbl, py::handle task) {
+    if (!own_method(rbl, kRblSetTask)) return false;
+    set_task(rbl, py::reinterpret_borrow<py::object>(task));
+    return true;
+}
 
 }  // namespace
 
@@ -1593,6 +1612,7 @@ RV_MODULE(m) {
     bind_runnable(m);
     internal::bind_queues(m, runnable_type());
     internal::keep_own_hooks();
+    coretaskprf::set_runnable_binding({&bind_profile_of, &bind_task_of});
     bind_executor(m);
     bind_lazy_exports(m);
 }

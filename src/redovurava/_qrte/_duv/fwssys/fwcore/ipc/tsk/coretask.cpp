@@ -389,7 +389,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
                                                                : tid::eMisc_TNPrefix_CXTask;
         name = text(prefix) + py::str(id);
     }
-    prof.attr(NM("Freeze"))(id, name);
+    coretaskprf::freeze(prof, id, name);
     if (!truth(coretaskprf::query(prof, Q::kIsFrozen))) return ctor_failure(self, N, N, N, own_prof, N, c.md);
 
     const bool encl = truth(coretaskprf::query(prof, Q::kIsEnclosingPyThread));
@@ -440,7 +440,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
         self.attr(NM("_SetUpPcEH"))(c.md);
         if (self.attr(NM("_isForeignErrorListener")).is_none()) return basetypes2::clean_up(self);
     }
-    rbl.attr(NM("_RblSetTask"))(self);
+    coretaskprf::rbl_set_task(rbl, self);
     if (rbl.attr(NM("_dTask")).is_none()) return basetypes2::clean_up(self);
     if (truth(coretaskprf::query(prof, Q::kIsAutoStartEnclHThrdEnabled))) sync_start(self);
 }
@@ -449,7 +449,7 @@ void clean_up(py::handle self) {
     CoreTask& c = C(self);
     if (c.md.is_none()) return;
     O rbl = c.r;
-    if (!rbl.is_none()) rbl.attr(NM("_RblSetTask"))(py::none());
+    if (!rbl.is_none()) coretaskprf::rbl_set_task(rbl, py::none());
     O timer = resource_timer(c);
     if (!timer.is_none()) timer.attr(NM("CleanUp"))();
     O tp = c.tp;

@@ -174,7 +174,7 @@ bool set_runnable(py::handle self, py::handle rbl, py::object name, py::object m
     if (!delayed.is_none()) put(self, g_keys.delayed, delayed);
     put(self, g_keys.rights, mask);
     set_status(self, kValid);
-    rbl.attr(NM("_RblSetTaskProfile"))(self);
+    rbl_set_task_profile(rbl, self);
     return is_valid(self);
 }
 
@@ -207,7 +207,7 @@ bool set_enclosed_thread(py::handle self, py::handle encl, py::handle rbl, py::o
     put(self, g_keys.rights, mask);
     put(self, g_keys.name, name);
     set_status(self, kValid);
-    rbl.attr(NM("_RblSetTaskProfile"))(self);
+    rbl_set_task_profile(rbl, self);
     return is_valid(self);
 }
 
@@ -329,7 +329,7 @@ void init_profile(py::handle self, py::object rbl_, py::object taskName_, py::ob
     attrs.clear();
 }
 
-bool freeze(py::handle self, py::handle tskID_, py::handle tskName_) {
+bool freeze_profile(py::handle self, py::handle tskID_, py::handle tskName_) {
     if (is_frozen(self)) return report(ec::FE_00296), false;
     if (!is_valid(self)) return report(ec::FE_00297), false;
     if (get(self, g_keys.runnable).is_none()) return report(ec::FE_00298), false;
@@ -422,7 +422,7 @@ void bind_task_profile(py::module_& m) {
         py::object v = get(self, g_keys.delayed);
         return v.is_none() ? py::object(py::int_(0)) : v;
     });
-    cls.def("Freeze", &freeze, py::arg("tskID_") = 0, py::arg("tskName_") = py::none());
+    cls.def("Freeze", &freeze_profile, py::arg("tskID_") = 0, py::arg("tskName_") = py::none());
     cls.def("SetRunnable", &set_runnable, py::arg("rbl_"), py::arg("taskName_") = py::none(),
             py::arg("trMask_") = py::none(), py::arg("delayedStartMS_") = py::none());
     cls.def("SetEnclosedPyThread", &set_enclosed_thread, py::arg("enclHThrd_"), py::arg("rbl_"),
@@ -503,6 +503,27 @@ py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handl
 }
 
 bool is_exact(py::handle prof) { return exact(prof); }
+
+namespace {
+RunnableBinding g_binding;  // set once, at the runnable core's load
+}  // namespace
+
+void set_runnable_binding(const RunnableBinding& b) { g_binding = b; }
+
+void rbl_set_task_profile(py::handle rbl, py::handle prof) {
+    if (g_binding.set_task_profile && g_binding.set_task_profile(rbl, prof)) return;
+    rbl.attr(NM("_RblSetTaskProfile"))(prof);
+}
+
+void rbl_set_task(py::handle rbl, py::handle task) {
+    if (g_binding.set_task && g_binding.set_task(rbl, task)) return;
+    rbl.attr(NM("_RblSetTask"))(task);
+}
+
+py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_) {
+    if (exact(prof)) return py::bool_(freeze_profile(prof, tskID_, tskName_));
+    return prof.attr(NM("Freeze"))(tskID_, tskName_);
+}
 
 py::object query(py::handle prof, Query q) {
     if (!exact(prof)) {

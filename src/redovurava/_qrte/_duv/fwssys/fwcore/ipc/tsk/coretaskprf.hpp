@@ -35,5 +35,22 @@ RV_EXPORT bool is_exact(py::handle prof);
 /// The query `q` of `prof`: answered in C++ for an exact _CoreTaskProfile (what its property
 /// answers), asked by name of anything else.
 RV_EXPORT py::object query(py::handle prof, Query q);
+/// `prof.Freeze(tskID_, tskName_)`: run in C++ for an exact _CoreTaskProfile, called by name on
+/// anything else.
+RV_EXPORT py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_);
+
+/// The runnable's binding to its profile and task, for the units below the runnable's layer:
+/// the runnable core registers at its load functions that run `_RblSetTaskProfile(prof)` and
+/// `_RblSetTask(task)` of a runnable in C++ where its class keeps _AbsRunnable's own (true),
+/// and answer false, with nothing done, for any other object.
+struct RunnableBinding {
+    bool (*set_task_profile)(py::handle rbl, py::handle prof) = nullptr;
+    bool (*set_task)(py::handle rbl, py::handle task) = nullptr;
+};
+RV_EXPORT void set_runnable_binding(const RunnableBinding& b);
+/// `rbl._RblSetTaskProfile(prof)` and `rbl._RblSetTask(task)`: in C++ where the runnable core
+/// answers them, by name otherwise.
+RV_EXPORT void rbl_set_task_profile(py::handle rbl, py::handle prof);
+RV_EXPORT void rbl_set_task(py::handle rbl, py::handle task);
 
 }  // namespace rv::coretaskprf

@@ -210,6 +210,13 @@ auto timing_setter(py::object TaskXSheet::*field) {
     };
 }
 
+void update_unique_name(TaskXSheet& x, py::handle uniqueName_) {
+    if (!x.valid()) return;
+    if (PyUnicode_Check(uniqueName_.ptr()) && PyUnicode_GET_LENGTH(uniqueName_.ptr()) > 0)
+        x.un = py::reinterpret_borrow<py::object>(uniqueName_);
+    if (truth(x.bR)) check_recalculation(x);
+}
+
 /// A copy of the card: the class's own instance, allocated and initialised from the card
 /// directly (what `_TaskXSheet(cloneBy_=card)` makes), none for an invalid card.
 py::object clone(py::handle self) {
@@ -298,15 +305,7 @@ void bind_task_xsheet(py::module_& m) {
                  x.a = args_;
                  x.k = py::dict(kwargs_);
              })
-        .def(
-            "_UpdateUniqueName",
-            [](TaskXSheet& x, py::handle uniqueName_) {
-                if (!x.valid()) return;
-                if (PyUnicode_Check(uniqueName_.ptr()) && PyUnicode_GET_LENGTH(uniqueName_.ptr()) > 0)
-                    x.un = py::reinterpret_borrow<py::object>(uniqueName_);
-                if (truth(x.bR)) check_recalculation(x);
-            },
-            py::arg("uniqueName_"))
+        .def("_UpdateUniqueName", &update_unique_name, py::arg("uniqueName_"))
         .def(
             "_Clone", [](py::handle self, py::handle) { return clone(self); }, py::arg("bPrint_") = false)
         .def("_ToString",
@@ -334,6 +333,27 @@ void bind_task_xsheet(py::module_& m) {
 py::object exact_run_phase_freq(py::handle card) {
     if (!is_exact(card)) return py::object();
     return part(card).rf;
+}
+
+bool exact_update_unique_name(py::handle card, py::handle name) {
+    if (!is_exact(card)) return false;
+    update_unique_name(part(card), name);
+    return true;
+}
+
+bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
+    if (!is_exact(card) || !PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr())) return false;
+    // keyword arguments are names: any other key takes the call, which refuses it
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
+        if (!PyUnicode_Check(key)) return false;
+    TaskXSheet& x = part(card);
+    x.a = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args.ptr(), 0, PyTuple_GET_SIZE(args.ptr())));
+    if (!x.a) throw py::error_already_set();
+    x.k = py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr()));
+    if (!x.k) throw py::error_already_set();
+    return true;
 }
 
 py::object exact_clone(py::handle card) {

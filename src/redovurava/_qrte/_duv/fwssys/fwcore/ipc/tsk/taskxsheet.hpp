@@ -13,4 +13,10 @@ RV_EXPORT py::object exact_run_phase_freq(py::handle card);
 /// null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle card);
 
+/// `_UpdateUniqueName(name)` and `_SetStartArgs(*args, **kwargs)` of an exact _TaskXSheet (a
+/// tuple and a dict of names), run in C++: false, with nothing done, for anything else (call
+/// it by name).
+RV_EXPORT bool exact_update_unique_name(py::handle card, py::handle name);
+RV_EXPORT bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs);
+
 }  // namespace rv::taskxsheet

@@ -186,6 +186,8 @@ enum Hook : int {
     kPcIsMonitoring,
     kSetUpPcEH,
     kIsForeignErrorListener,
+    kRblSetTaskProfile,
+    kRblSetTask,
     kHookCount
 };
 /// The hooks whose member the class of `self` keeps (a bit per Hook).

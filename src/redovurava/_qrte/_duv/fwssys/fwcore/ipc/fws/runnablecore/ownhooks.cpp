@@ -1,8 +1,8 @@
 // Runnable core: the members of _AbsRunnable that the engine's own paths ask of a runnable on
 // every message and step (its state queries, the dispatch-agent queries, the queue
 // predicates, the API context, the run number, the task-state change, the error
-// evaluation, the error handler's set-up when a task binds), answered in C++ when the
-// runnable's class keeps _AbsRunnable's own member.
+// evaluation, the binding to a profile and a task and the error handler's set-up then),
+// answered in C++ when the runnable's class keeps _AbsRunnable's own member.
 //
 // Application runnables are Python subclasses of _AbsRunnable that provide callbacks and
 // replace none of these members: for them the engine reads the C++ part directly. A class
@@ -56,6 +56,8 @@ constexpr HookName kHookNames[kHookCount] = {
     {"_PcIsMonitoringLcModeChange", true},
     {"_SetUpPcEH", true},
     {"_isForeignErrorListener", false},
+    {"_RblSetTaskProfile", true},
+    {"_RblSetTask", true},
 };
 
 /// The interned names and what _AbsRunnable itself answers for them (kept at load).
