@@ -321,7 +321,7 @@ def test_one_message_end_to_end(fw, dispatcher):
     rx = Receiver()
     rcv, _ = connection(rx, cfg_cls=ExtQueuedConfig)
     assert rcv._StartUTask() is True and rx.running.wait(10)
-    sent = []
+    sent, handed = [], threading.Event()
     tx = XT()
 
     def send_once():
@@ -329,10 +329,11 @@ def test_one_message_end_to_end(fw, dispatcher):
             msg = _CoreMessage.CreateMessage(snd._taskUID, rcv._taskUID)
             msg.AttachPayload(_CorePayload({"n": 42}))
             sent.append((msg.uniqueID, snd._SendXMsg(msg)))
+            handed.set()  # the receiver can have it before the send has returned
     tx.on_run = send_once
     snd, _ = connection(tx, cfg_cls=ExtQueuedConfig)
     assert snd._StartUTask() is True and tx.running.wait(10)
-    assert arrived.wait(10), sent
+    assert arrived.wait(10) and handed.wait(10), sent
     [(uid, ok)] = sent
     assert ok is True and [m[:2] for m in rx.msgs] == [(uid, 42)]
     assert rx.msgs[0][2] is not threading.current_thread()
