@@ -17,6 +17,8 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
@@ -351,6 +353,41 @@ def test_badges_of_the_engine_and_of_a_subclass(engine, kind):
     assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 4)]
     assert rcv._agentTaskID == RCV
+
+
+class Listener(Receiver):
+    """A framework runnable: a framework broadcast reaches it."""
+
+    def __init__(self):
+        super().__init__(rblType_=tk._ERblType.eFwRbl)
+
+
+def test_framework_broadcast_reaches_each_listener_once(engine):
+    """One dump of a framework broadcast goes to every listener whose filter matches; a listener
+    with two matching filters gets it once (a copy would arrive before the next broadcast)."""
+    label = 7001
+    P, L = MD._EMessagePeer, MD._EMessageLabel
+
+    def filter_of(lbl):
+        return _DispatchFilter(MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask,
+                               MD._EMessageCluster.eCDontCare, lbl, P.ePDontCare, P.ePDontCare, False)
+
+    disp = M._SvcDispatcher._GetInstance()
+    listeners = [Listener() for _ in range(3)]
+    for k, lst in enumerate(listeners):
+        lst.got, lst.expected, lst.all_in = [], 2, threading.Event()
+        engine.start(lst, RCV + k, xq_size=4)
+        assert disp._RegisterAgentDispatchFilter(filter_of(L.eLDontCare), lst)
+    assert disp._RegisterAgentDispatchFilter(filter_of(label), listeners[1])
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001] = DrivingTask(3001, None)
+    for i in (9, 10):
+        msg = _CoreMessage.CreateMessage(3001, P.ePFwBroadcast, label)
+        assert msg.header.isFwBroadcastMsg and not msg.header.isDontCareReceiver
+        msg.AttachPayload(_CorePayload({"s": 3001, "i": i}))
+        assert disp._DispatchMessage(msg)
+    for lst in listeners:
+        assert lst.all_in.wait(10)
+    assert [lst.got for lst in listeners] == [[(3001, 9), (3001, 10)]] * 3
 
 
 # Members of the runnable that the engine's paths answer in C++ for a class that keeps

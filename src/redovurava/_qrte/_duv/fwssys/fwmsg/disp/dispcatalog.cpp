@@ -684,8 +684,14 @@ std::vector<O> snapshot(Registry& r) {
 }
 
 bool contains_equal(const py::list& l, py::handle t) {
-    for (py::handle x : l)
-        if (x.ptr() == t.ptr() || compare(x, t, Py_EQ)) return true;
+    auto* tt = reinterpret_cast<PyTypeObject*>(g_target_cls.ptr());
+    const DispatchTarget* tp = Py_TYPE(t.ptr()) == tt ? &tpart(t) : nullptr;
+    for (py::handle x : l) {
+        if (x.ptr() == t.ptr()) return true;
+        // Two exact targets of different agents are never equal (whatever their validity).
+        if (tp && Py_TYPE(x.ptr()) == tt && tpart(x).a.ptr() != tp->a.ptr()) continue;
+        if (compare(x, t, Py_EQ)) return true;
+    }
     return false;
 }
 

@@ -534,6 +534,22 @@ O q_label(const CoreMessageHeader& h) { return h.l.obj; }
 O q_sender(const CoreMessageHeader& h) { return h.s.obj; }
 O q_receiver(const CoreMessageHeader& h) { return h.r.obj; }
 
+/// A don't-care query's answer read from the field (false: the interface's query must
+/// answer). The interface answers true for the don't-care member of the field's own
+/// enumeration, false for every other member of the five id enumerations and for a plain
+/// integer (neither is a member of the public predefined ids).
+bool dont_care_known(const Id& id, md::IdEnum own, long long dc, bool& answer) {
+    if (id.tag == kIntTag) {
+        answer = false;
+        return true;
+    }
+    if (id.tag >= kOwnBase && id.tag < kFlagTag) {
+        answer = id.tag == kOwnBase + own && id.v == dc;
+        return true;
+    }
+    return false;
+}
+
 /// The interface's getters of the three don't-care queries, kept at load.
 Kept g_dc_get[3];
 
@@ -550,11 +566,8 @@ PyObject* dont_care_entry(PyObject*, PyObject* self) {
             static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
             static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
             const Id& id = K == 0 ? h.c : K == 1 ? h.l : h.r;
-            PyObject* o = id.obj.ptr();
-            if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(md::enum_type(kEnum[K]).ptr()) &&
-                int_value(id.obj) == kDc[K])
-                Py_RETURN_TRUE;
-            if (PyLong_CheckExact(o)) Py_RETURN_FALSE;
+            bool answer;
+            if (dont_care_known(id, kEnum[K], kDc[K], answer)) return py::bool_(answer).release().ptr();
         }
         PyObject* r = PyObject_CallOneArg(g_dc_get[K].ptr(), self);
         if (!r) throw py::error_already_set();
@@ -892,14 +905,7 @@ bool exact_query(py::handle hdr, Query& q) {
     const Id* ids[] = {&h.c, &h.l, &h.r};
     bool* out[] = {&q.dc_cluster, &q.dc_label, &q.dc_receiver};
     for (int k = 0; k < 3; ++k) {
-        PyObject* o = ids[k]->obj.ptr();
-        if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(md::enum_type(kEnum[k]).ptr()) && ids[k]->num &&
-            ids[k]->v == kDc[k])
-            *out[k] = true;
-        else if (PyLong_CheckExact(o))
-            *out[k] = false;
-        else
-            return false;
+        if (!dont_care_known(*ids[k], kEnum[k], kDc[k], *out[k])) return false;
     }
     return true;
 }

@@ -118,7 +118,11 @@ struct RetryMap : bt2::AbsSlotsObject {
     O map = py::none();  ///< agent task id -> count, in insertion order; None without a mapping
 };
 
-RetryMap& mpart(py::handle self) { return self.cast<RetryMap&>(); }
+RetryMap& mpart(py::handle self) {
+    if (g_map_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_map_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<RetryMap*>(v);
+    return self.cast<RetryMap&>();
+}
 
 bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
 
@@ -643,10 +647,12 @@ O dispatch_message(py::handle self, py::handle msg) {
 
     // The targets, under __ma.
     O targets;
+    bool exact_reg = false;
     {
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return F;  // cleaned up meanwhile
         targets = dispcatalog::exact_targets(d.tr, hdr);
+        exact_reg = bool(targets);
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
             reattach.now();
@@ -663,10 +669,18 @@ O dispatch_message(py::handle self, py::handle msg) {
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     RetryMap& irr = mpart(iam);
     long long delivered = 0;
-    py::list pending;
+    // What waits for the backlog: made when a first target has to wait.
+    py::list pending = py::reinterpret_steal<py::list>(py::handle());
     std::vector<O> pending_ids;
-    py::dict seeds;
-    O items = py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
+    py::dict seeds = py::reinterpret_steal<py::dict>(py::handle());
+    auto wait_for = [&](py::handle t, const O& atid, int seed) {
+        if (!pending) pending = py::list(), seeds = py::dict();
+        pending.append(t);
+        pending_ids.push_back(atid);
+        seeds[atid] = seed;
+    };
+    // The exact registry's answer is a list of its own; any other is copied first.
+    O items = exact_reg ? targets : py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
     if (!items) throw py::error_already_set();
     for (py::handle t : items) {
         if (!gate_open(d)) return F;
@@ -687,11 +701,9 @@ O dispatch_message(py::handle self, py::handle msg) {
             map_remove(irr, atid);
             continue;
         }
-        if (in_list(p, atid)) {
+        if ((!PyList_CheckExact(p.ptr()) || PyList_GET_SIZE(p.ptr()) > 0) && in_list(p, atid)) {
             // Behind the messages that wait for this agent already.
-            pending.append(t);
-            pending_ids.push_back(atid);
-            seeds[atid] = map_is_threshold_reached(irr, atid) ? 2 : 0;
+            wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             continue;
         }
         if (exact_t) {  // the callback as it is now
@@ -710,9 +722,7 @@ O dispatch_message(py::handle self, py::handle msg) {
                     map_update(irr, atid, true);
                     log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
                 } else if (!map_update(irr, atid, true)) {
-                    pending.append(t);
-                    pending_ids.push_back(atid);
-                    seeds[atid] = 1;
+                    wait_for(t, atid, 1);
                 }
                 break;
             case kDelivered:
@@ -723,7 +733,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     }
 
     bool backlogged = false;
-    if (!pending.empty()) {
+    if (pending) {
         O qvx = exact ? O(py::bool_(false)) : get(msg, NM("isQvxMsg"));
         O uid = exact ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
         O item = g_item_cls.get()(qvx, uid, dump, pending, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
