@@ -255,6 +255,14 @@ void executor_params(py::handle self, py::object p1, py::object p2, py::object a
     x.ak = std::move(ak);
 }
 
+/// `f(a, b)` through the host's vectorcall (no argument tuple).
+py::object call2(py::handle f, py::handle a, py::handle b) {
+    PyObject* args[] = {a.ptr(), b.ptr()};
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 /// Calls the bound callback as its tag prescribes; none when a parameter check refused the
 /// call (reported).
 py::object executor_call(Executor& x) {
@@ -288,7 +296,7 @@ py::object executor_call(Executor& x) {
             report(ec::VFE_00144);
             return py::none();
         }
-        return x.af(x.p1, x.p2);
+        return call2(x.af, x.p1, x.p2);
     }
     if (tag == kProgress) {
         if (x.p1.is_none()) {
@@ -325,7 +333,7 @@ py::object executor_execute(py::handle self) {
             const AbsRunnable& r = R(rbl);
             set_xphase(r, x.xph);
             res = executor_call(x);
-            if (!res.is_none() && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd) && !PyBool_Check(res.ptr())) {
+            if (!res.is_none() && !PyBool_Check(res.ptr()) && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd)) {
                 py::object ctx = compact_name(get_context(r));
                 logfront::log_error_ec(
                     coreerrorcodes::code(ec::UE_00259),
