@@ -97,6 +97,8 @@ RV_EXPORT bool freeze_named(py::handle self, py::handle id, py::handle name, py:
 /// Drops the values stored under `keys` at clean-up: lists and dicts are emptied, other
 /// values (queues) cleaned up.
 RV_EXPORT void drop_values(py::handle self, std::initializer_list<py::handle> keys);
+/// `_AbsFwProfile._CleanUp(self)`: the base's clean-up body, for a subclass's clean-up.
+RV_EXPORT void base_clean_up(py::handle self);
 }  // namespace profile_kit
 
 /// The metaclass of the roots and of every class bound with object_class (imports the

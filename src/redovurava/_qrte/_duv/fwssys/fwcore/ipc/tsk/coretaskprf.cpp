@@ -339,7 +339,7 @@ bool freeze_profile(py::handle self, py::handle tskID_, py::handle tskName_) {
 
 void clean_up(py::handle self) {
     pk::drop_values(self, {g_keys.args, g_keys.kwargs, g_keys.intq, g_keys.extq});
-    g_base.get().attr("_CleanUp")(self);
+    pk::base_clean_up(self);  // the base's _CleanUp
 }
 
 void bind_task_profile(py::module_& m) {

@@ -217,6 +217,11 @@ void update_unique_name(TaskXSheet& x, py::handle uniqueName_) {
     if (truth(x.bR)) check_recalculation(x);
 }
 
+void card_clean_up(py::handle self) {
+    TaskXSheet& x = part(self);
+    if (x.valid()) x.clear();
+}
+
 /// A copy of the card: the class's own instance, allocated and initialised from the card
 /// directly (what `_TaskXSheet(cloneBy_=card)` makes), none for an invalid card.
 py::object clone(py::handle self) {
@@ -310,14 +315,11 @@ void bind_task_xsheet(py::module_& m) {
             "_Clone", [](py::handle self, py::handle) { return clone(self); }, py::arg("bPrint_") = false)
         .def("_ToString",
              [](py::handle, py::args, py::kwargs) { return basetypes::common_defines().attr("_STR_EMPTY"); })
-        .def("_CleanUp",
-             [](TaskXSheet& x) {
-                 if (x.valid()) x.clear();
-             })
         .def(mangle(kCls, "__CheckForReCalculation").c_str(), &check_recalculation)
         .def(mangle(kCls, "__RecalculateRevisedAttributes").c_str(), [](TaskXSheet& x) {
             if (x.valid()) recalculate(x);
         });
+    def_noargs<&card_clean_up>(cls, "_CleanUp");
     cls.def_static("_GetLcMonitorCyclicRunPauseTimespanMS", &injected_pause)
         .def_static("_ClsDepInjection", &dep_injection, py::arg("dinjCmd_"),
                     py::arg("runPauseTimespanMS_") = py::none())

@@ -280,14 +280,7 @@ void bind_profile(py::module_& m) {
         py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
     cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });
     cls.def("_ToString", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); });
-    cls.def("_CleanUp", [](py::handle self) {
-        AbsFwProfile* p = profile_of(self);
-        if (!p || p->aa.is_none()) return;
-        p->aa.attr("clear")();
-        p->aa = py::none();
-        p->ps = py::none();
-        p->pt = py::none();
-    });
+    def_noargs<&profile_kit::base_clean_up>(cls, "_CleanUp");
     cls.def("_GetProfileHandlersList",
             [](py::handle self) { return handlers_list(py::type::handle_of(self).attr("__name__")); });
     cls.def("_GetProfileAttr", &profile_attr, py::arg("attrName_"), py::arg("bIgnoreStatus_") = false);
@@ -371,6 +364,15 @@ bool freeze_named(py::handle self, py::handle id, py::handle name, py::handle na
     const bool ok = base_freeze(self);  // the base's Freeze, without the call machinery
     if (!ok) rreport(failed);
     return ok;
+}
+
+void base_clean_up(py::handle self) {
+    AbsFwProfile* p = internal::profile_of(self);
+    if (!p || p->aa.is_none()) return;
+    p->aa.attr(NM("clear"))();
+    p->aa = py::none();
+    p->ps = py::none();
+    p->pt = py::none();
 }
 
 void drop_values(py::handle self, std::initializer_list<py::handle> keys) {

@@ -79,6 +79,23 @@ bool plan_includes(const Plan& p, py::handle step) {
     return truth(v);
 }
 
+/// The C++ part of a plan, table or executor: the exact class's instances read directly, any
+/// other through the cast.
+template <class T>
+T& part_of(py::handle self, const Kept& cls) {
+    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<T*>(v);
+    return self.cast<T&>();
+}
+
+void plan_clean_up(py::handle self) {
+    Plan& p = part_of<Plan>(self, g_plan);
+    if (p.ds.is_none()) return;
+    py::object d = std::move(p.ds);
+    p.ds = py::none();
+    d.attr(NM("clear"))();
+}
+
 void bind_plan(py::handle scope) {
     auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
     def_init(
@@ -98,23 +115,17 @@ void bind_plan(py::handle scope) {
            mangle("_RunnableExecutionPlan", "__IsIncludingExecStep").c_str(),
            [](const Plan& p, py::handle eExecStepID_) { return plan_includes(p, eExecStepID_); },
            py::arg("eExecStepID_"))
-        .def("_ToString",
-             [](const Plan& p) -> py::object {
-                 if (p.ds.is_none()) return py::none();
-                 py::object res = basetypes::common_defines().attr("_STR_EMPTY");
-                 if (truth(logfront::is_release_mode_enabled())) return res;
-                 py::object fmt = text(tid::eMisc_Shared_FmtStr_032);
-                 for (auto kv : p.ds.cast<py::dict>())
-                     if (truth(kv.second)) res = res + fmt.attr("format")(compact_name(kv.first));
-                 return res;
-             })
-        .def("_CleanUp", [](Plan& p) {
-            if (p.ds.is_none()) return;
-            py::object d = std::move(p.ds);
-            p.ds = py::none();
-            d.attr("clear")();
+        .def("_ToString", [](const Plan& p) -> py::object {
+            if (p.ds.is_none()) return py::none();
+            py::object res = basetypes::common_defines().attr("_STR_EMPTY");
+            if (truth(logfront::is_release_mode_enabled())) return res;
+            py::object fmt = text(tid::eMisc_Shared_FmtStr_032);
+            for (auto kv : p.ds.cast<py::dict>())
+                if (truth(kv.second)) res = res + fmt.attr("format")(compact_name(kv.first));
+            return res;
         });
     g_plan.set(cls);
+    def_noargs<&plan_clean_up>(cls, "_CleanUp");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -138,6 +149,15 @@ py::object table_executor(py::handle table, py::handle tag) {
     return py::reinterpret_borrow<py::object>(table).attr(kGet.get())(tag);
 }
 
+void table_clean_up(py::handle self) {
+    Table& t = part_of<Table>(self, g_table);
+    if (t.dx.is_none()) return;
+    py::object d = t.dx;
+    for (auto kv : d.cast<py::dict>()) kv.second.attr(NM("CleanUp"))();
+    d.attr(NM("clear"))();
+    t.dx = py::none();
+}
+
 void bind_table(py::handle scope) {
     auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
     def_init(
@@ -148,22 +168,16 @@ void bind_table(py::handle scope) {
         },
         py::arg("dictExecutors_"));
     cls.def(
-           "_GetApiExecutor",
-           [](const Table& t, py::handle fid_) -> py::object {
-               if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
-               PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
-               if (!v && PyErr_Occurred()) throw py::error_already_set();
-               return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-           },
-           py::arg("fid_"))
-        .def("_CleanUp", [](Table& t) {
-            if (t.dx.is_none()) return;
-            py::object d = t.dx;
-            for (auto kv : d.cast<py::dict>()) kv.second.attr("CleanUp")();
-            d.attr("clear")();
-            t.dx = py::none();
-        });
+        "_GetApiExecutor",
+        [](const Table& t, py::handle fid_) -> py::object {
+            if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
+            PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+        },
+        py::arg("fid_"));
     g_table.set(cls);
+    def_noargs<&table_clean_up>(cls, "_CleanUp");
 }
 
 namespace {
@@ -228,12 +242,14 @@ py::object executor_execute(py::handle self);
 py::object executor_text(py::handle self);
 void executor_params(py::handle self, py::object p1, py::object p2, py::object aa, py::object ak);
 
+void executor_clean_up(py::handle self) { X(self).clear(); }
+
 void bind_executor_class(py::module_& m) {
     auto cls = bt2::object_class<Executor, AbsSlotsObject>(m, "_RunnableApiExecutor");
     def_init(cls, &executor_init, py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
     const py::object N = py::none();
-    cls.def("_CleanUp", [](Executor& x) { x.clear(); })
-        .def("_ToString", &executor_text)
+    def_noargs<&executor_clean_up>(cls, "_CleanUp");
+    cls.def("_ToString", &executor_text)
         .def("_SetExecutorParams", &executor_params, py::arg("param1_") = N, py::arg("param2_") = N,
              py::arg("args_") = N, py::arg("kwargs_") = N)
         .def("_Execute", &executor_execute)

@@ -386,6 +386,14 @@ void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
     g.bits = bits;
 }
 
+/// The guide's _CleanUp: an exact guide's part read directly, any other through the cast.
+void rbl_guide_clean_up(py::handle self) {
+    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())
+                  ? pyinternals::simple_value(self.ptr())
+                  : nullptr;
+    (v ? *static_cast<ARblApiGuide*>(v) : self.cast<ARblApiGuide&>()).clear();
+}
+
 void bind_rbl_guide(py::module_& m) {
     auto cls = basetypes2::object_class<ARblApiGuide, AbsSlotsObject>(m, "_ARblApiGuide");
     g_rbl_guide_cls.set(cls);
@@ -444,8 +452,8 @@ void bind_rbl_guide(py::module_& m) {
             [](const ARblApiGuide& g, py::handle bCompact_) {
                 return guide_text("_ARblApiGuide", rbl_api_tag_type(), g.m, g.xm, truth(bCompact_));
             },
-            py::arg("bCompact_") = true)
-        .def("_CleanUp", [](ARblApiGuide& g) { g.clear(); });
+            py::arg("bCompact_") = true);
+    def_noargs<&rbl_guide_clean_up>(cls, "_CleanUp");
 }
 
 }  // namespace
