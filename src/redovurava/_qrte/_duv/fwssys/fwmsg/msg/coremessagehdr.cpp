@@ -88,13 +88,16 @@ struct Id {
     unsigned char tag = kNoneTag;
 
     bool set() const { return !obj.is_none(); }
-    void assign(py::handle o) {
+    void assign(py::handle o) { assign(o, md::classify(o)); }
+    /// `f` is classify(o).
+    void assign(py::handle o, const md::IdForm& f) {
         obj = py::reinterpret_borrow<O>(o);
-        md::IdForm f = md::classify(o);
         num = f.integer && !f.overflow;
         v = num ? f.value : 0;
         tag = compact_tag(o, f);
     }
+    /// One of the kept broadcast flags (value `bits`).
+    void assign_flag(long long bits);
     void unset() {
         obj = py::none();
         v = 0;
@@ -103,6 +106,13 @@ struct Id {
     }
     static unsigned char compact_tag(py::handle o, const md::IdForm& f);
 };
+
+void Id::assign_flag(long long bits) {
+    obj = py::reinterpret_borrow<O>(flag(bits));
+    num = true;
+    v = bits;
+    tag = kFlagTag;
+}
 
 unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
     if (o.is_none()) return kNoneTag;
@@ -196,15 +206,21 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
+/// The ids' forms that validate works out (type, channel, cluster, label), for the fields.
+struct Forms {
+    md::IdForm t, ch, c, l;
+};
+
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_) {
+                 py::handle senderID_, py::handle receiverID_, Forms& forms) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
     };
     // Argument checks.
-    const md::IdForm ft = md::classify(typeID_), fch = md::classify(channelID_);
+    const md::IdForm &ft = forms.t = md::classify(typeID_), &fch = forms.ch = md::classify(channelID_);
+    md::IdForm fs, fr;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -215,8 +231,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (!md::is_valid_cluster_id(clusterID_) || !md::is_valid_label_id(labelID_, false, clusterID_) ||
-               !md::is_valid_peer_id(senderID_, false, true) || !md::is_valid_peer_id(receiverID_)) {
+    } else if (forms.c = md::classify(clusterID_),
+               !md::is_valid_cluster_id(clusterID_, false, &forms.c) ||
+                   (forms.l = md::classify(labelID_), !md::is_valid_label_id(labelID_, false, clusterID_, &forms.l)) ||
+                   (fs = md::classify(senderID_), !md::is_valid_peer_id(senderID_, false, true, &fs)) ||
+                   (fr = md::classify(receiverID_), !md::is_valid_peer_id(receiverID_, false, false, &fr))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -226,7 +245,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     }
     // Shape of the message.
     const bool internal = fch.value == md::kChIntraTask;
-    const md::IdForm fl = md::classify(labelID_), fs = md::classify(senderID_), fr = md::classify(receiverID_);
+    const md::IdForm& fl = forms.l;
     if (internal && !same_value(receiverID_, fr, senderID_, fs)) {
         oec(true, ec::VFE_00544);
         return refuse(eDifferentPeersForInternalMsg);
@@ -394,21 +413,35 @@ void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::h
     CoreMessageHeader& h = header(self);
     h.unset_all();
     Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
+    Forms forms;
     if (!bSkipCheck_) {
-        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_);
+        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms);
         if (o.err != eNone) {
             basetypes2::clean_up(self);
             if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
             return report(o, typeID_, channelID_, clusterID_, labelID_);
         }
     }
-    h.c.assign(clusterID_);
-    h.l.assign(labelID_);
+    if (bSkipCheck_) {
+        h.c.assign(clusterID_);
+        h.l.assign(labelID_);
+    } else {  // the forms the checks worked out
+        h.c.assign(clusterID_, forms.c);
+        h.l.assign(labelID_, forms.l);
+    }
     h.r.assign(o.rcv);
     h.s.assign(o.snd);
-    h.t.assign(typeID_);
-    h.bm.assign(flag(o.mask));
-    h.ch.assign(channelID_);
+    if (bSkipCheck_) {
+        h.t.assign(typeID_);
+    } else {
+        h.t.assign(typeID_, forms.t);
+    }
+    h.bm.assign_flag(o.mask);
+    if (bSkipCheck_) {
+        h.ch.assign(channelID_);
+    } else {
+        h.ch.assign(channelID_, forms.ch);
+    }
 }
 
 // --- queries, equality, hash, clone, text ----------------------------------------------

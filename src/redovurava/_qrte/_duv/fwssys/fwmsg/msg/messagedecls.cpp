@@ -86,9 +86,9 @@ bool accept_single(const IdForm& f, IdEnum own, Bound& bound) {
 
 /// The cluster or label check without its report: false with the list-refusal flag set
 /// when a list is not allowed.
-bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& list_refused) {
+bool check_cluster_or_label(py::handle id, bool allow_list, IdEnum own, bool& list_refused, const IdForm* form) {
     Bound bound;
-    IdForm f = classify(id);
+    const IdForm f = form ? *form : classify(id);
     if (!f.list) return accept_single(f, own, bound);
     if (!allow_list) {
         list_refused = true;
@@ -151,18 +151,18 @@ py::object stringize_id(py::handle id) {
     return py::str(id);
 }
 
-bool is_valid_cluster_id(py::handle id, bool allow_list) {
+bool is_valid_cluster_id(py::handle id, bool allow_list, const IdForm* form) {
     bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kCluster, list_refused)) return true;
+    if (check_cluster_or_label(id, allow_list, kCluster, list_refused, form)) return true;
     py::object msg = list_refused ? fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id))
                                   : fmt(tid::eLogMsg_SubsysMsgUtil_TID_003, stringize_id(id));
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00137), msg);
     return false;
 }
 
-bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp) {
+bool is_valid_label_id(py::handle id, bool allow_list, py::handle grp, const IdForm* form) {
     bool list_refused = false;
-    if (check_cluster_or_label(id, allow_list, kLabel, list_refused)) return true;
+    if (check_cluster_or_label(id, allow_list, kLabel, list_refused, form)) return true;
     py::object msg;
     if (list_refused) {
         msg = fmt(tid::eLogMsg_Shared_TID_004, stringize_id(id));
@@ -178,8 +178,8 @@ bool is_valid_task_id(py::handle id, bool sender, bool type_check) {
     return task_id_ok(classify(id), sender, type_check);
 }
 
-bool is_valid_peer_id(py::handle id, bool allow_list, bool sender) {
-    IdForm f = classify(id);
+bool is_valid_peer_id(py::handle id, bool allow_list, bool sender, const IdForm* form) {
+    const IdForm f = form ? *form : classify(id);
     bool ok = false, list_refused = false;
     if (!f.list) {
         ok = task_id_ok(f, sender, true);

@@ -45,9 +45,12 @@ struct IdForm {
 RV_EXPORT IdForm classify(py::handle id);
 
 /// _SubsysMsgUtil's checks (they report a refusal themselves, as the Python operations do).
-RV_EXPORT bool is_valid_cluster_id(py::handle id, bool allow_list = false);
-RV_EXPORT bool is_valid_label_id(py::handle id, bool allow_list = false, py::handle grp = py::none());
-RV_EXPORT bool is_valid_peer_id(py::handle id, bool allow_list = false, bool sender = false);
+/// `form`, when given, is classify(id) made by the caller already.
+RV_EXPORT bool is_valid_cluster_id(py::handle id, bool allow_list = false, const IdForm* form = nullptr);
+RV_EXPORT bool is_valid_label_id(py::handle id, bool allow_list = false, py::handle grp = py::none(),
+                                 const IdForm* form = nullptr);
+RV_EXPORT bool is_valid_peer_id(py::handle id, bool allow_list = false, bool sender = false,
+                                const IdForm* form = nullptr);
 RV_EXPORT bool is_valid_task_id(py::handle id, bool sender = false, bool type_check = true);
 /// _SubsysMsgUtil.StringizeID: an enumeration member's name, else str() of the value.
 RV_EXPORT py::object stringize_id(py::handle id);
