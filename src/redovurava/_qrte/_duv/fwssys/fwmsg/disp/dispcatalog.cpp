@@ -706,12 +706,17 @@ O reg_targets(py::handle self, py::handle hdr) {
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
     (void)held;
+    // An exact header that is no broadcast, with don't-care cluster and label, is matched
+    // before the target's validity is asked: its match compares ids only (it checks no id,
+    // reports nothing and asks no agent), so a card it does not match costs no query.
+    const bool match_first = exact && q.valid && !q.bcast && q.dc_cluster && q.dc_label;
     for (const O& card : snapshot(r)) {
         O t = cpart(card).t;
         if (t.is_none()) continue;
         const DispatchTarget& tp = tpart(t);
+        if (match_first && !card_match_with(card, hdr, &q)) continue;
         if (!valid(tp)) continue;
-        if (!card_match_with(card, hdr, exact ? &q : nullptr)) continue;
+        if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
         py::list& into = tp.c.is_none() ? agents : callbacks;
         if (!contains_equal(into, t)) into.append(t);
     }
