@@ -375,7 +375,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
             rblXM_ = g_tag.get().attr("AddApiFuncTag")(rblXM_, member(g_tag, t));
     }
     if (!rblXM_.is_none() && !isinst(rblXM_, g_tag)) return refuse(ec::VFE_00098);
-    r.ag = g_guide.get()(self, rblXM_);
+    r.ag = taskkit::make_rbl_guide(self, rblXM_);
     if (get(r.ag, NM("apiMask")).is_none()) return refusal_clean_up(self);
     // An exact guide's predicates are the bits of its mask.
     const long long guide_bits = taskkit::rbl_guide_bits(r.ag);
@@ -395,7 +395,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     if (!(g("_isProvidingRunExecutable") || g("_isProvidingProcessExternalQueue") ||
           g("_isProvidingProcessExternalMsg")))
         return refuse(ec::VFE_00130);
-    r.xp = g_plan.get()(build_steps(self));
+    r.xp = make_plan(build_steps(self));
     if (r.xp.is_none()) return refusal_clean_up(self);
     py::dict xtors;
     py::object handler = get(self, NM("_HandleXcp"));
@@ -408,9 +408,9 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
             if (!is(tag, NM("isRunnableExecutionAPI"))) continue;
             if (!truth(r.ag.attr("_IsProvidingApiFunction")(tag))) continue;
         }
-        xtors[tag] = g_executor.get()(py::bool_(xtask), r.ag, tag, handler);
+        xtors[tag] = make_executor(py::bool_(xtask), r.ag, tag, handler);
     }
-    r.xtors = g_table.get()(xtors);
+    r.xtors = make_table(xtors);
     if (r.xtors.is_none()) return refusal_clean_up(self);
     r.t = rblType_;
     r.md = lockres::new_mutex();

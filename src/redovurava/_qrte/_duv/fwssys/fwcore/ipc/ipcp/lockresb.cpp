@@ -271,7 +271,11 @@ void construct(LockResourceBase& r, py::handle kind, py::handle initial_count) {
     py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
     if (!basekit::is_instance(initial_count, int_type, true)) return;
     if (!basekit::is_instance(kind, g_kind_enum, true)) return;
-    const int k = static_cast<int>(int_value(kind.attr("value")));
+    // the kind's value: a kept member by identity (the enumeration has no other instances)
+    int k = -1;
+    for (int i = 0; i < 3; ++i)
+        if (kind.ptr() == g_kinds[i]) k = i;
+    if (k < 0) k = static_cast<int>(int_value(kind.attr(NM("value"))));
     const py::int_ zero(0), one(1);
     if (k == kMutex && !basekit::check_range(initial_count, zero, one, true)) return;
     if (k == kBoundedSemaphore && !basekit::check_min_range(initial_count, one, true)) return;

@@ -5,6 +5,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskprf.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -147,7 +148,7 @@ bool check_rights(py::handle rbl, py::object& mask, ec::Code code) {
     py::handle R = g_rights;
     const bool xtask = is_xtask_rbl(rbl);
     if (mask.is_none()) {
-        mask = R.attr("_AppTaskRightDefaultMask")();
+        mask = taskkit::app_task_right_default_mask();  // the class's own, in C++
         if (xtask) mask = R.attr("_AddXTaskTaskRight")(mask);
         return true;
     }

@@ -118,5 +118,11 @@ RV_EXPORT long long rbl_guide_bits(py::handle guide);
 /// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _ARblApiGuide; a null object
 /// for anything else (ask it by name).
 RV_EXPORT py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
+/// A new guide made as `_ARblApiGuide(rbl_, rblXM_)` makes it (the same checks and reports),
+/// without the call machinery.
+RV_EXPORT py::object make_rbl_guide(py::handle rbl, py::handle rblXM);
+
+/// `_ETaskRightFlag._AppTaskRightDefaultMask()`: the default rights of a task.
+RV_EXPORT py::object app_task_right_default_mask();
 
 }  // namespace rv::taskkit

@@ -88,6 +88,26 @@ T& part_of(py::handle self, const Kept& cls) {
     return self.cast<T&>();
 }
 
+/// A fresh instance of the exact class `cls` (allocated in its neutral state; the caller
+/// initialises it).
+py::object allocate(const Kept& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+void plan_init(py::handle self, py::object dictSteps_) {
+    part_of<Plan>(self, g_plan).ds = std::move(dictSteps_);
+    bt2::init_root(self);
+}
+
+py::object make_plan(py::object dictSteps) {
+    py::object plan = allocate(g_plan);
+    plan_init(plan, std::move(dictSteps));
+    return plan;
+}
+
 void plan_clean_up(py::handle self) {
     Plan& p = part_of<Plan>(self, g_plan);
     if (p.ds.is_none()) return;
@@ -98,13 +118,7 @@ void plan_clean_up(py::handle self) {
 
 void bind_plan(py::handle scope) {
     auto cls = bt2::object_class<Plan, AbsSlotsObject>(scope, "_RunnableExecutionPlan");
-    def_init(
-        cls,
-        [](py::handle self, py::object dictSteps_) {
-            self.cast<Plan&>().ds = std::move(dictSteps_);
-            bt2::init_root(self);
-        },
-        py::arg("dictSteps_"));
+    def_init(cls, &plan_init, py::arg("dictSteps_"));
     for (const char* step : taskkit::kRblExecStepNames) {
         std::string prop = std::string("_isIncluding") + (step + 1);
         py::object member_name = py::str(step);
@@ -149,6 +163,17 @@ py::object table_executor(py::handle table, py::handle tag) {
     return py::reinterpret_borrow<py::object>(table).attr(kGet.get())(tag);
 }
 
+void table_init(py::handle self, py::object dictExecutors_) {
+    part_of<Table>(self, g_table).dx = std::move(dictExecutors_);
+    bt2::init_root(self);
+}
+
+py::object make_table(py::object dictExecutors) {
+    py::object table = allocate(g_table);
+    table_init(table, std::move(dictExecutors));
+    return table;
+}
+
 void table_clean_up(py::handle self) {
     Table& t = part_of<Table>(self, g_table);
     if (t.dx.is_none()) return;
@@ -160,13 +185,7 @@ void table_clean_up(py::handle self) {
 
 void bind_table(py::handle scope) {
     auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
-    def_init(
-        cls,
-        [](py::handle self, py::object dictExecutors_) {
-            self.cast<Table&>().dx = std::move(dictExecutors_);
-            bt2::init_root(self);
-        },
-        py::arg("dictExecutors_"));
+    def_init(cls, &table_init, py::arg("dictExecutors_"));
     cls.def(
         "_GetApiExecutor",
         [](const Table& t, py::handle fid_) -> py::object {
@@ -234,7 +253,7 @@ void executor_init(py::handle self, py::handle bUtRbl_, py::handle apiGuide_, py
     py::object cb = get(apiGuide_, py::str(kGuideSlots[bit]));
     if (cb.is_none()) return fail(ec::VFE_00147);
     x.af = cb;
-    x.xph = py::reinterpret_borrow<py::object>(fid_).attr("MapToTaskExecutionPhaseID")(bUtRbl_);
+    x.xph = py::reinterpret_borrow<py::object>(fid_).attr(NM("MapToTaskExecutionPhaseID"))(bUtRbl_);
     x.r = rbl;
 }
 
@@ -410,6 +429,12 @@ void set_executor_params(py::handle xtor, py::handle p1, py::handle p2) {
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 0, kKw.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
+}
+
+py::object make_executor(py::handle bUtRbl, py::handle apiGuide, py::handle fid, py::handle xcpHdlr) {
+    py::object xtor = allocate(g_executor);
+    executor_init(xtor, bUtRbl, apiGuide, fid, xcpHdlr);
+    return xtor;
 }
 
 void bind_executor(py::module_& m) { bind_executor_class(m); }

@@ -241,6 +241,11 @@ py::object execute(py::handle xtor);
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2);
 /// The executor table's _GetApiExecutor(tag): a dictionary look-up for an exact table.
 py::object table_executor(py::handle table, py::handle tag);
+/// A new plan, table and executor made as their classes make them from these arguments (the
+/// same checks and reports), without the call machinery: for the runnable's construction.
+py::object make_plan(py::object dictSteps);
+py::object make_table(py::object dictExecutors);
+py::object make_executor(py::handle bUtRbl, py::handle apiGuide, py::handle fid, py::handle xcpHdlr);
 void bind_xunit(py::module_& m);
 void bind_plan(py::handle scope);
 void bind_table(py::handle scope);

@@ -352,7 +352,10 @@ void rbl_guide_fail(py::handle self, ec::Code code) {
 }
 
 void rbl_guide_init(py::handle self, py::handle rbl_, py::handle rblXM_) {
-    auto& g = self.cast<ARblApiGuide&>();
+    void* v = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())
+                  ? pyinternals::simple_value(self.ptr())
+                  : nullptr;
+    auto& g = v ? *static_cast<ARblApiGuide*>(v) : self.cast<ARblApiGuide&>();
     g.clear();
     g.r = py::reinterpret_borrow<py::object>(rbl_);
     basetypes2::init_root(self);
@@ -484,6 +487,15 @@ py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool co
     void* v = pyinternals::simple_value(guide.ptr());
     if (!v) return py::object();
     return internal::record_exec_cmd(static_cast<internal::ARblApiGuide*>(v)->xcr, xcmd, py::bool_(convert));
+}
+
+py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
+    auto* type = reinterpret_cast<PyTypeObject*>(loaded(internal::g_rbl_guide_cls, "taskkit").ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object guide = py::reinterpret_steal<py::object>(made);
+    internal::rbl_guide_init(guide, rbl, rblXM);
+    return guide;
 }
 
 py::object rbl_guide_api_mask(py::handle guide) {

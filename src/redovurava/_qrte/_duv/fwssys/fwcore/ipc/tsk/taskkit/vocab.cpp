@@ -311,4 +311,6 @@ void bind_task_vocabulary(py::module_& m) {
 
 py::handle xphase_na() { return internal::g_xphase_na; }
 
+py::object app_task_right_default_mask() { return internal::right(internal::kRightAppTask); }
+
 }  // namespace rv::taskkit
