@@ -11,12 +11,14 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as DF
 from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue as Q
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, _EMessageCluster as C, \
     _EMessageLabel as L, _EMessageType as TY
@@ -252,6 +254,63 @@ def test_entries_are_cleaned_up_through_their_classs_hook(monkeypatch, replaced)
     for i in items:
         i.CleanUp()  # a second clean-up changes nothing
     assert all(m.cleaned == 1 for m in msgs) and len(seen) == (2 if replaced else 0)
+
+
+class Board:
+    """A task-manager double for creating messages: every asked task exists with both queues."""
+
+    def GetCurTaskEmblem(self):
+        return self.GetTaskEmblem(1002)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return NS(isValid=True, dtaskUID=int(taskID_), isSupportingInternalQueue=True,
+                  isSupportingExternalQueue=True)
+
+
+class CleanedSubMessage(_CoreMessage):
+    """A Python subclass of the message with its own clean-up hook."""
+
+    seen = []
+
+    def _CleanUp(self):
+        CleanedSubMessage.seen.append(self)
+        super()._CleanUp()
+
+
+@pytest.mark.parametrize("kind", ["exact", "replaced-hook", "subclass"])
+def test_messages_of_entries_are_cleaned_up_through_their_classs_hook(monkeypatch, kind):
+    """An exact message keeping its class's own hook is cleaned up in C++; a hook replaced on
+    the class or a subclass's own hook is called by name. Either way the message is emptied
+    once, and a second clean-up changes nothing."""
+    seen = CleanedSubMessage.seen = []
+    if kind == "replaced-hook":
+        own = _CoreMessage._CleanUp
+
+        def hook(self):
+            seen.append(self)
+            own(self)
+        monkeypatch.setattr(_CoreMessage, "_CleanUp", hook)
+    msgs = []
+    with monkeypatch.context() as mp:  # the creation asks the task manager for both tasks' cards
+        mp.setattr(_TaskManager, "_theTMgrImpl", Board(), raising=False)
+        for rcv in (2002, 2001):
+            m = _CoreMessage.CreateMessage(1002, rcv)
+            if kind == "subclass":
+                sub = CleanedSubMessage.__new__(CleanedSubMessage)
+                sub.__setstate__(m.__reduce_ex__(5)[2])
+                m = sub
+            msgs.append(m)
+    r = runnable({"xmsg": stop_after(2)})
+    items = [R._ARBackLogItem(False, m.uniqueID, m) for m in msgs]
+    for i in items:
+        assert r._xqueue.PushNowait(i)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert sorted(map(id, (a for n, a, _ in r.calls if n == "xmsg"))) == sorted(map(id, msgs))
+    assert released(items) and all(m.header is None and not m.isValid for m in msgs)
+    assert sorted(map(id, seen)) == ([] if kind == "exact" else sorted(map(id, msgs)))
+    for m in msgs:
+        m.CleanUp()  # a second clean-up changes nothing
+    assert len(seen) == (0 if kind == "exact" else 2)
 
 
 class SubItem(R._ARBackLogItem):

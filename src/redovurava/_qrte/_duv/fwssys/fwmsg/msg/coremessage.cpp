@@ -23,6 +23,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -42,6 +43,7 @@ struct CoreMessage : ifcoremessage::ICoreMessage {
 // Set when the module loads: the message class, its creator token and the process-wide
 // counter of unique numbers (made here, never on a first draw, so that two first draws
 // cannot make two counters) and the serialiser's two operations.
+Kept g_own_clean_up;  // the class's own _CleanUp (kept at load)
 Kept g_cls, g_token, g_counter, g_serialize, g_deserialize;
 // The members CreateMessage passes and defaults to.
 Kept g_ch_inter, g_t_intra, g_p_dc, g_l_dc, g_c_dc;
@@ -338,6 +340,8 @@ void bind_message(py::module_& m) {
     cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
+    g_own_clean_up.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), Kept::interned("_CleanUp").ptr())));
     cls.def_static(
         "_GetNextUniqueNr", [](py::handle fw) { return next_unique_nr(truth(fw)); }, py::arg("bFwMsg_") = false);
     cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
@@ -368,6 +372,15 @@ void restore_state(py::handle self, const py::tuple& state, py::object& flag, py
     uid = state[2];
     payload = state[3];
     if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
+}
+
+bool clean_up_exact(py::handle msg) {
+    auto* type = Py_TYPE(msg.ptr());
+    if (type != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    static const Kept kHook = Kept::interned("_CleanUp");
+    if (hostapi::type_lookup(type, kHook.ptr()) != g_own_clean_up.ptr()) return false;
+    basetypes2::clean_up_with(msg, &clean_up);
+    return true;
 }
 
 bool exact_parts(py::handle msg, Parts& p) {

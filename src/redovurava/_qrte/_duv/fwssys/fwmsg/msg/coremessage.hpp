@@ -18,6 +18,11 @@ struct Parts {
 };
 RV_EXPORT bool exact_parts(py::handle msg, Parts& p);
 
+/// The clean-up of an exact _CoreMessage whose class keeps its own `_CleanUp`: what the
+/// root's CleanUp does, with the hook called in C++ (true). False, with nothing done, for any
+/// other object (a subclass, or a class whose hook was replaced), which is cleaned up by name.
+RV_EXPORT bool clean_up_exact(py::handle msg);
+
 /// A message's pickled form, shared by the message classes: rebuilt through the class's
 /// __new__ with the state (flag, header, number, payload) and, for an object of a subclass
 /// (`exact` false), the subclass's own state. Restoring runs no constructor.

@@ -505,10 +505,8 @@ void item_clean_up(Item& it) {
             if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
                 pl.attr(NM("DetachContainer"))();
         }
-        if (exact)
-            basetypes2::clean_up(it.m);  // what the root's CleanUp does
-        else
-            it.m.attr(NM("CleanUp"))();
+        // An exact message keeping its own hook is cleaned up in C++; any other by name.
+        if (!(exact && coremessage::clean_up_exact(it.m))) it.m.attr(NM("CleanUp"))();
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
