@@ -45,8 +45,10 @@ def rss_kib():
 def engine_proxy_rows(rounds, n):
     """(name, ours, Python) rows measured under the running framework's own lifecycle proxy."""
     import timeit
+
+    import benchkit  # noqa: F401  (the tests' kit on sys.path, for enginekit)
+    from enginekit import PyHandler, start_join_each
     from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
-    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
     from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ILcDelegate
@@ -67,18 +69,13 @@ def engine_proxy_rows(rounds, n):
         return t
 
     def ours_sj():
-        tasks, sems = [task() for _ in range(n)], [_BinarySemaphore() for _ in range(n)]
-        t0 = time.perf_counter()
-        for t, s in zip(tasks, sems):
-            t.StartTask(s)
-            s.Take()
-            t.JoinTask()
-        took = time.perf_counter() - t0
+        tasks = [task() for _ in range(n)]
+        took = start_join_each(tasks)
         for t in tasks:
             r = t._dxUnit
             t.CleanUp()
             r.CleanUp()
-        return took / n
+        return took
 
     def py_sj():
         threads = [threading.Thread(target=lambda: None) for _ in range(n)]
@@ -91,16 +88,6 @@ def engine_proxy_rows(rounds, n):
     best_ours = best_py = float("inf")
     for _ in range(rounds):
         best_ours, best_py = min(best_ours, ours_sj()), min(best_py, py_sj())
-
-    class PyHandler:
-        def __init__(self):
-            self.lock, self.taskEmblem, self.isAborting, self.ownError = threading.RLock(), object(), False, None
-
-        def proc_errors(self):
-            with self.lock:
-                if self.taskEmblem is None or self.isAborting:
-                    return X.eAbortOrFailed
-                return X.eContinueOrOK if self.ownError is None else X.eStopOrNOK
 
     rbl = Once()
     t = _CoreTask._CreateTask(rbl_=rbl)

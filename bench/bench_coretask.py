@@ -10,7 +10,7 @@ import threading
 import time
 
 from benchkit import figure, row
-from enginekit import N, OperableProxy, best, nothing, py_start_join
+from enginekit import N, OperableProxy, best, nothing, py_start_join, start_join_each
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
@@ -65,16 +65,10 @@ row("runnable creation (and clean-up) vs threading.Thread(target)", "make_and_dr
 
 def ours_start_join():
     tasks = [make_task(Once()) for _ in range(N)]
-    sems = [_BinarySemaphore() for _ in range(N)]
-    t0 = time.perf_counter()
-    for t, s in zip(tasks, sems):
-        t.StartTask(s)
-        s.Take()
-        t.JoinTask()
-    took = time.perf_counter() - t0
+    took = start_join_each(tasks)
     for t in tasks:
         drop(t)
-    return took / N
+    return took
 
 
 figure("StartTask + Take + JoinTask vs Thread.start + join (run stops at once)", lambda: best(ours_start_join),

@@ -3,12 +3,10 @@
 JoinTask of such threads (made beforehand) against Thread.start + join. The target returns at
 once; the threads run under an operable lifecycle proxy."""
 import threading
-import time
 
 from benchkit import figure, row
-from enginekit import N, OperableProxy, best, nothing, py_start_join
+from enginekit import N, OperableProxy, best, nothing, py_start_join, start_join_each
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 
 PXY = OperableProxy()
@@ -30,16 +28,10 @@ row("_CoreThread thread-target creation (and clean-up) vs threading.Thread(targe
 
 def ours_start_join():
     threads = [make_thread() for _ in range(N)]
-    sems = [_BinarySemaphore() for _ in range(N)]
-    t0 = time.perf_counter()
-    for t, s in zip(threads, sems):
-        t.StartTask(s)
-        s.Take()
-        t.JoinTask()
-    took = time.perf_counter() - t0
+    took = start_join_each(threads)
     for t in threads:
         t.CleanUp()
-    return took / N
+    return took
 
 
 figure("_CoreThread thread target: StartTask + Take + JoinTask vs Thread.start + join", lambda: best(ours_start_join),

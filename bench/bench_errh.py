@@ -2,10 +2,9 @@
 on a runnable set up by its framework task, against a Python function that takes a
 threading.RLock and reads three attributes."""
 import atexit
-import threading
 
 from benchkit import row
-from enginekit import OperableProxy
+from enginekit import OperableProxy, PyHandler
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -26,19 +25,6 @@ TASK = _CoreTask._CreateTask(rbl_=RBL)
 TASK._PcSetLcDelegate(PXY)
 RBL._PcSetLcDelegate(PXY)
 atexit.register(TASK.CleanUp)
-
-
-class PyHandler:
-    """What a Python handler reads on the no-error path: its lock, emblem, state and errors."""
-
-    def __init__(self):
-        self.lock, self.taskEmblem, self.isAborting, self.ownError = threading.RLock(), object(), False, None
-
-    def proc_errors(self):
-        with self.lock:
-            if self.taskEmblem is None or self.isAborting:
-                return X.eAbortOrFailed
-            return X.eContinueOrOK if self.ownError is None else X.eStopOrNOK
 
 
 row("_ProcErrors, no error", "r._ProcErrors()", "p.proc_errors()", r=RBL, p=PyHandler())

@@ -142,20 +142,12 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 // exact one: a mark, the cleaned-up flag, the unique id (eight bytes in this machine's order)
 // and the header's compact form; the payload travels beside it as an object of its own.
 constexpr char kMark[4] = {'\0', 'r', 'v', 'X'};
-enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
 
 O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
     if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return O();
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return O();
     char fb;
-    if (!m.flag || m.flag.is_none())
-        fb = kFlagNone;
-    else if (m.flag.ptr() == Py_False)
-        fb = kFlagFalse;
-    else if (m.flag.ptr() == Py_True)
-        fb = kFlagTrue;
-    else
-        return O();
+    if (!coremessage::flag_byte(m.flag, fb)) return O();
     int overflow = 0;
     const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
     if (overflow || (uid == -1 && PyErr_Occurred())) {
@@ -177,7 +169,7 @@ O restore(py::handle data, py::handle payload) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
     if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) throw py::value_error("bad message state");
     const char fb = p[sizeof kMark];
-    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) throw py::value_error("bad message state");
+    if (!coremessage::is_flag_byte(fb)) throw py::value_error("bad message state");
     long long uid;
     std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
     p += kHead;
@@ -188,7 +180,7 @@ O restore(py::handle data, py::handle payload) {
     if (!made) throw py::error_already_set();
     O msg = py::reinterpret_steal<O>(made);
     XMsgCoreImpl& m = part(msg);
-    m.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    m.flag = coremessage::flag_of_byte(fb);
     m.h = std::move(hdr);
     m.u = py::int_(uid);
     m.p = py::reinterpret_borrow<O>(payload);

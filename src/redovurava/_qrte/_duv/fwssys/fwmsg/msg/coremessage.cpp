@@ -128,7 +128,6 @@ O create_message(py::handle snd, py::handle rcv, py::handle lbl, py::handle clr)
 }
 
 constexpr char kMark[4] = {'\0', 'r', 'v', 'M'};
-enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
 
 /// The compact byte form of the exact message `obj` (a null object when it has none; None,
 /// reported by the serialiser, when its payload cannot be serialised).
@@ -142,14 +141,7 @@ O compact_dump(py::handle obj, const CoreMessage& m) {
         return O();
     }
     char fb;
-    if (!m.flag || m.flag.is_none())
-        fb = kFlagNone;
-    else if (m.flag.ptr() == Py_False)
-        fb = kFlagFalse;
-    else if (m.flag.ptr() == Py_True)
-        fb = kFlagTrue;
-    else
-        return O();
+    if (!coremessage::flag_byte(m.flag, fb)) return O();
     // Mark, flag, number, header, payload byte: written in place, then the payload's bytes.
     constexpr size_t kHead = sizeof kMark + 1 + sizeof uid + coremessagehdr::kCompactSize + 1;
     char head[kHead];
@@ -181,7 +173,7 @@ O compact_restore(py::handle data) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
     if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) return O();
     const char fb = p[sizeof kMark];
-    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) return O();
+    if (!coremessage::is_flag_byte(fb)) return O();
     long long uid;
     std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
     p += kHead;
@@ -199,7 +191,7 @@ O compact_restore(py::handle data) {
     if (!made) throw py::error_already_set();
     O msg = py::reinterpret_steal<O>(made);
     CoreMessage& m = part(msg);
-    m.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    m.flag = coremessage::flag_of_byte(fb);
     m.h = std::move(hdr);
     m.u = py::int_(uid);
     m.p = std::move(pl);
