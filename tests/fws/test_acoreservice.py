@@ -2,6 +2,8 @@
 state relay (idle, enabled, expired, released) and _AbsFwService (construction and its
 refusals, registration, text form, clean-up, dependency injection and the class-wide switch
 of the relays)."""
+import threading
+
 import pytest
 
 from helpers import code
@@ -125,6 +127,50 @@ def test_relay_states():
         r._CleanUp()
         r._HMDrsBB(False)
         assert (r.hpDrsAA, r.hpDrsAB, r.hpDrsAC) == (False, True, False)
+
+
+def test_relay_reads_and_its_mutex():
+    """A read waits for a mutex held by another thread and sees what that thread set under
+    it; the holding thread itself reads at once; a subclass's take is asked by name."""
+    m = _Mutex()
+    r = RELAY(m)
+    held, go, got = threading.Event(), threading.Event(), []
+
+    def holder():
+        m.Take()
+        held.set()
+        go.wait(10)
+        r._HMDrsBB(False)
+        m.Give()
+
+    t = threading.Thread(target=holder)
+    t.start()
+    assert held.wait(10)
+    reader = threading.Thread(target=lambda: got.append(r.hpDrsAA))
+    reader.start()
+    while m._resLock._waiters < 1 and reader.is_alive():
+        threading.Event().wait(0.001)
+    go.set()
+    t.join(10)
+    reader.join(10)
+    assert got == [True]
+    m.Take()
+    try:
+        assert (r.hpDrsAA, r.hpDrsAB, r.hpDrsAC) == (True, False, True)
+    finally:
+        m.Give()
+
+    class Counting(_Mutex):
+        takes = 0
+
+        def _Take(self):
+            Counting.takes += 1
+            return super()._Take()
+
+    c = RELAY(Counting())
+    assert (c.hpDrsAA, c.hpDrsAB, c.hpDrsAC) == (False, False, False) and Counting.takes == 3
+    m._CleanUp()  # a mutex no longer valid: the counter is read as it is
+    assert r.hpDrsAA and not r.hpDrsAB
 
 
 def test_class_wide_switch():

@@ -42,16 +42,26 @@ R with_counter(Relay& r, R released, F&& f) {
     return f(r.c);
 }
 
+/// A read of the counter: as with_counter, without the take and give while the mutex is an
+/// exact engine mutex that nobody else holds (the counter is written under the mutex and the
+/// GIL only, so it reads the same); a mutex held elsewhere or a Python subclass is taken.
+template <class F, class R>
+R read_counter(Relay& r, R released, F&& f) {
+    if (r.md.is_none()) return released;
+    if (lockresb::mutex_uncontended(r.md)) return f(static_cast<const long long&>(r.c));
+    return with_counter(r, released, std::forward<F>(f));
+}
+
 void bind_relay(py::handle scope) {
     py::class_<Relay> cls(scope, "_HCDRS", neutral_state<Relay>());
     def_init(
         cls, [](Relay& r, py::object mm_) { r.c = -1, r.md = mm_; }, py::arg("mm_"));
     cls.def_property_readonly("hpDrsAA",
-                              [](Relay& r) { return with_counter(r, false, [](long long& c) { return c != -1; }); });
+                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c != -1; }); });
     cls.def_property_readonly("hpDrsAB",
-                              [](Relay& r) { return with_counter(r, true, [](long long& c) { return c < -1; }); });
+                              [](Relay& r) { return read_counter(r, true, [](const long long& c) { return c < -1; }); });
     cls.def_property_readonly("hpDrsAC",
-                              [](Relay& r) { return with_counter(r, false, [](long long& c) { return c == 0; }); });
+                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c == 0; }); });
     cls.def("_HMDrsBA", [](Relay& r) {
         with_counter(r, false, [](long long& c) {
             c = c < -1 ? c - 1 : c + 1;
@@ -358,7 +368,7 @@ int relay_engaged(py::handle relay) {
     if (!g_relay_cls || Py_TYPE(relay.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay_cls.ptr())) return -1;
     void* v = pyinternals::simple_value(relay.ptr());
     if (!v) return -1;
-    return with_counter(*static_cast<Relay*>(v), false, [](long long& c) { return c != -1; }) ? 1 : 0;
+    return read_counter(*static_cast<Relay*>(v), false, [](const long long& c) { return c != -1; }) ? 1 : 0;
 }
 
 }  // namespace rv::acoreservice

@@ -240,6 +240,17 @@ ResourceHold::~ResourceHold() {
     }
 }
 
+bool mutex_uncontended(py::handle o) {
+    if (!o || o.is_none() || !is_native(o)) return false;
+    LockResourceBase* r = as_resource(o);
+    if (!r->valid()) return true;  // a take takes nothing and gives nothing back
+    if (r->kind != kMutex) return false;
+    pylocks::RLock* l = pylocks::as_rlock(r->lr);
+    if (!l) return false;
+    const long long who = l->owner.load();
+    return who == 0 || who == taskkit::cur_thread_runtime_id();
+}
+
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }
 
 bool helper_a() {

@@ -103,6 +103,14 @@ private:
     bool held_ = false;
 };
 
+/// Whether a take of `o` would answer at once with nothing left to give back or to wait
+/// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
+/// or held by the calling thread. Any other object (a Python subclass, a foreign lock, a
+/// mutex held by another thread) answers false: the caller takes it the usual way. With the
+/// GIL held, state that is only written under the mutex and the GIL reads the same then as
+/// under a take and give at this instant.
+RV_EXPORT bool mutex_uncontended(py::handle o);
+
 /// Whether a take or give of a semaphore could be booked with the guard now (the guard
 /// switch is on and the guard and the task manager exist).
 RV_EXPORT bool guard_may_book();
