@@ -651,3 +651,30 @@ def test_binding_calls_a_runnable_subclass_by_name():
         assert r._dTask is None
         assert calls == ([] if cls is Rbl else [("profile", calls[0][1]), ("task", t), ("task", None)])
         r.CleanUp()
+
+
+def test_the_error_handler_set_up_reads_an_exact_task_in_cpp_others_by_name(reports):
+    """Binding a task sets up the runnable's error handler, which reads the task's emblem and
+    error record: from an exact task in C++ where the runnable's class keeps its own
+    properties; a runnable subclass's replacement and a task subclass's members are asked by
+    name (a missing error record refuses the set-up with its report)."""
+    seen = []
+
+    class Asked(Rbl):
+        taskEmblem = property(lambda self: seen.append("rbl emblem") or rc._AbsRunnable.taskEmblem.__get__(self))
+        taskError = property(lambda self: seen.append("rbl error"))
+
+    class Task(CoreTask):
+        taskError = property(lambda self: seen.append("task error") or CoreTask.taskError.__get__(self))
+
+    for rcls, tcls, asked, codes in ((Rbl, CoreTask, [], []),
+                                     (Asked, CoreTask, ["rbl emblem", "rbl error"], ["VFE_00500", "VFE_00105"]),
+                                     (Rbl, Task, ["task error"], [])):
+        seen.clear()
+        reports.take()
+        r = rcls()
+        t = tcls(rbl_=r)
+        assert all(a in seen for a in asked) and (asked or seen == [])
+        assert reports.codes() == [helpers.code(c) for c in codes] and t.isValid is (not codes)
+        t.CleanUp()
+        r.CleanUp()

@@ -469,12 +469,19 @@ py::object my_unique_name(py::handle self) {
     return py::type::handle_of(self).attr("__name__");
 }
 
+/// A member the owner's class answers through `q` (an exact engine task's), else by name.
+py::object owner_member(py::handle self, py::object (*q)(py::handle), tid::Id id) {
+    if (q)
+        if (py::object v = q(self)) return v;
+    return member_by_text(self, id);
+}
+
 void set_up_part(py::handle self, py::handle ma_, PcFaultHandler& h) {
     if (!h.ma.is_none()) report(ec::VFE_00498);
     if (!basekit::is_instance(ma_, g_mutex, true)) return;
     py::object xr = member_by_text(self, tid::ePreDefinedMethod_XRNumber);
-    py::object emblem = member_by_text(self, tid::ePreDefinedMethod_TaskEmblem);
-    py::object err = member_by_text(self, tid::ePreDefinedMethod_TaskError);
+    py::object emblem = owner_member(self, g_owner.setup_emblem, tid::ePreDefinedMethod_TaskEmblem);
+    py::object err = owner_member(self, g_owner.setup_error, tid::ePreDefinedMethod_TaskError);
     if (emblem.is_none()) return report(ec::VFE_00499);
     if (err.is_none()) return report(ec::VFE_00500);
     if (xr.is_none()) return report(ec::VFE_00501);

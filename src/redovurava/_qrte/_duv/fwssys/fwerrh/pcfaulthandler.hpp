@@ -54,6 +54,10 @@ struct OwnerQueries {
     int (*aborting)(py::handle self) = nullptr;
     py::object (*mapped)(py::handle self) = nullptr;
     py::object (*emblem)(py::handle self) = nullptr;
+    /// The set-up's reads of `taskEmblem` and `taskError`: for an exact engine task only (a
+    /// null object for any other, whose members are asked by name).
+    py::object (*setup_emblem)(py::handle self) = nullptr;
+    py::object (*setup_error)(py::handle self) = nullptr;
 };
 RV_EXPORT void set_owner_queries(const OwnerQueries& q);
 RV_EXPORT py::object callback_id(CallbackID id);

@@ -188,6 +188,7 @@ enum Hook : int {
     kIsForeignErrorListener,
     kRblSetTaskProfile,
     kRblSetTask,
+    kTaskError,
     kHookCount
 };
 /// The hooks whose member the class of `self` keeps (a bit per Hook).

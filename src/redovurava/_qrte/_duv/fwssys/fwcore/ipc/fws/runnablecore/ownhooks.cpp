@@ -14,6 +14,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 
@@ -58,6 +59,7 @@ constexpr HookName kHookNames[kHookCount] = {
     {"_isForeignErrorListener", false},
     {"_RblSetTaskProfile", true},
     {"_RblSetTask", true},
+    {"taskError", false},
 };
 
 /// The interned names and what _AbsRunnable itself answers for them (kept at load).
@@ -178,6 +180,18 @@ py::object owner_emblem(py::handle self) {
     if (!own(self, kTaskEmblem)) return py::object();
     return task_emblem(R(self));
 }
+/// taskEmblem or taskError (h) as the class's own property answers, for an exact engine task
+/// or none; a null object for any other task (asked by name, as the property would).
+py::object owner_task_member(py::handle self, Hook h) {
+    if (!own(self, h)) return py::object();
+    const AbsRunnable& r = R(self);
+    if (r.ft.is_none()) return py::none();
+    acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft);
+    if (!t) return py::object();
+    return h == kTaskEmblem ? t->tb : t->te;
+}
+py::object owner_setup_emblem(py::handle self) { return owner_task_member(self, kTaskEmblem); }
+py::object owner_setup_error(py::handle self) { return owner_task_member(self, kTaskError); }
 
 int agent_operating_query(py::handle agent) {
     if (!own(agent, kIsOperating)) return -1;
@@ -261,7 +275,8 @@ void keep_own_hooks() {
         PyObject* d = hostapi::type_lookup(tp, g_names[h].ptr());
         if (d) g_own[h].set(py::reinterpret_borrow<py::object>(d));
     }
-    pcfaulthandler::set_owner_queries({&owner_aborting, &owner_mapped, &owner_emblem});
+    pcfaulthandler::set_owner_queries(
+        {&owner_aborting, &owner_mapped, &owner_emblem, &owner_setup_emblem, &owner_setup_error});
     ifdispenvoy::set_operating_query(&agent_operating_query);
 }
 
