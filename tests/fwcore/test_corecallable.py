@@ -2,6 +2,7 @@
 import gc
 import inspect
 import sys
+import types
 import weakref
 
 import pytest
@@ -67,6 +68,19 @@ def test_spec_type_members_and_queries():
 H = Host("a")
 
 
+class Posing:
+    """A double that claims another class through __class__ (what inspect's tests ask)."""
+
+    def __init__(self, cls, name="posing"):
+        self._cls, self.__name__, self.__self__ = cls, name, H
+
+    __class__ = property(lambda self: self._cls)
+    meth = staticmethod(Host.meth)
+
+    def __call__(self):
+        return "posing"
+
+
 @pytest.mark.parametrize("spec, name, expect", [
     (func, None, (K.eByFunction, func, func, "func")),
     (H.meth, None, (K.eByInstanceMethod, H, H.meth, "meth")),
@@ -79,6 +93,10 @@ H = Host("a")
     (__name__, "func", (K.eByModuleFunction, THIS, func, "func")),
     (len, None, (K.eByCallableInstance, len, len, "__call__")),
     (Host, None, (K.eByCallableClass, Host, Host, "Host")),
+    (P_FUNC := Posing(types.FunctionType), None, (K.eByFunction, P_FUNC, P_FUNC, "posing")),
+    (P_METH := Posing(types.MethodType), None, (K.eByInstanceMethod, H, P_METH, "posing")),
+    (P_MOD := Posing(types.ModuleType), "meth", (K.eByModuleFunction, P_MOD, Host.meth, "meth")),
+    (P_CLS := Posing(type), "meth", (K.eByStaticMethod, P_CLS, Host.meth, "meth")),
 ])
 def test_classification(spec, name, expect, reports):
     assert EVAL(spec, name) == expect

@@ -35,10 +35,20 @@ Kept g_class;
 py::object kind(Kind k) { return py::reinterpret_borrow<py::object>(g_kinds[k]); }
 
 bool host_test(const char* name, py::handle obj) { return truth(host("inspect", name)(obj)); }
-bool is_function(py::handle o) { return host_test("isfunction", o); }
-bool is_method(py::handle o) { return host_test("ismethod", o); }
-bool is_module(py::handle o) { return host_test("ismodule", o); }
-bool is_class(py::handle o) { return host_test("isclass", o); }
+// inspect's tests; a plain function or a bound method (their types take no subclasses) and a
+// module or class instance answer in C++ as the tests would, anything else asks the test.
+bool is_function(py::handle o) {
+    if (PyFunction_Check(o.ptr())) return true;
+    if (PyMethod_Check(o.ptr())) return false;
+    return host_test("isfunction", o);
+}
+bool is_method(py::handle o) {
+    if (PyMethod_Check(o.ptr())) return true;
+    if (PyFunction_Check(o.ptr())) return false;
+    return host_test("ismethod", o);
+}
+bool is_module(py::handle o) { return PyModule_Check(o.ptr()) || host_test("ismodule", o); }
+bool is_class(py::handle o) { return PyType_Check(o.ptr()) || host_test("isclass", o); }
 
 bool is_wrapper(py::handle o) {
     int r = PyObject_IsInstance(o.ptr(), g_class.ptr());
