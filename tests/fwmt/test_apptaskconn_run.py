@@ -74,6 +74,14 @@ class Mirror(_UTaskMirror):
             self.detached.set()
 
 
+def stop_and_join(conn, mirror):
+    """Stops the task and joins it; a connection that its ended task disconnected before the join
+    reached the task manager refuses the join (the application task answers true for it), so
+    a false join counts only with the mirror detached."""
+    assert conn._StopUTask() is True
+    assert conn._JoinUTask(10.0) is True or mirror.detached.wait(10)
+
+
 def connection(xt, **cfg):
     xcfg = config(**cfg)
     mirror = Mirror(Agent(xt, xcfg), xcfg, "Worker")
@@ -210,7 +218,7 @@ def test_race_of_queries_with_start_stop_and_join(fw):
     """Application threads query the connection while another starts, stops and joins its task
     and the framework updates its state."""
     xt = XT()
-    conn, _ = connection(xt)
+    conn, mirror = connection(xt)
     done = threading.Event()
     errors = []
 
@@ -226,7 +234,7 @@ def test_race_of_queries_with_start_stop_and_join(fw):
         th.start()
     try:
         assert conn._StartUTask() is True and xt.running.wait(10)
-        assert conn._StopUTask() is True and conn._JoinUTask(10.0) is True
+        stop_and_join(conn, mirror)
     finally:
         done.set()
         for th in queries:
@@ -269,7 +277,7 @@ def test_queued_task_runs_on_the_application_runnable(fw):
             sent.append(conn._TriggerQueueProcessing(False))
     xt.on_run = send_once
     assert conn._StartUTask() is True and xt.running.wait(10)
-    assert conn._StopUTask() is True and conn._JoinUTask(10.0) is True
+    stop_and_join(conn, mirror)
     # The pass is the runnable's: 0 messages, or -1 where it refuses the pass at that moment.
     assert sent[0] is False and sent[1] in (0, -1) and xt.msgs == [] and conn._isDone
     assert xt.phases[0][0] == "setup" and xt.phases[-1] == "teardown"

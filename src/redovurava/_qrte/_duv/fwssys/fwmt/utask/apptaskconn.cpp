@@ -32,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -499,6 +500,20 @@ O self_check(H self) {
 
 bool state_query(H self, H pred);
 
+/// The record's state of a task whose state is final by now (the framework task's own state,
+/// read from the record's task state): the task's host thread reports that state after it is
+/// set, and a disconnect from another thread in between (the clean-up of the ended task) hands
+/// the mirror the final state, not the one before it.
+O recorded_state(H xd) {
+    ConnData& r = rec(xd);
+    if (r.invalid()) return py::none();
+    if (!r.st.is_none() && (r.xst.is_none() || !is(r.xst, NM("isUtTerminated")))) {
+        O now = rec_ts2uts(xd);
+        if (is(now, NM("isUtTerminated"))) r.xst = now;
+    }
+    return r.xst;
+}
+
 void disconnect_utask(H self, bool detach) {
     AppTaskConn& c = part(self);
     O md = c.md;
@@ -528,13 +543,13 @@ void disconnect_utask(H self, bool detach) {
                 Hold again(md2);
                 O xd = c.xd;
                 if (c.utm.is_none()) return;
-                final_state = xd.is_none() ? c.utm.attr(NM("_mrUTaskXState")) : xd.attr(NM("utaskXState"));
+                final_state = xd.is_none() ? c.utm.attr(NM("_mrUTaskXState")) : recorded_state(xd);
                 if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
                 return;
             }
         }
         O xd = c.xd;
-        final_state = xd.is_none() ? O(py::none()) : xd.attr(NM("utaskXState"));
+        final_state = xd.is_none() ? O(py::none()) : recorded_state(xd);
     }
     if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
 }
@@ -684,6 +699,24 @@ struct MadeTimeout {
     }
 };
 
+/// Whether the end of a joined task is still to be recorded here: the framework task's state
+/// is final when the task manager's join answers, and the task's host thread then records it
+/// (the record's state, then the mirror's disconnect, under `__md`).
+bool end_unrecorded(AppTaskConn& c) {
+    if (is_invalid(c)) return false;
+    O md = c.md;
+    if (md.is_none()) return false;
+    O host;
+    {
+        Hold hold(md);
+        if (c.utm.is_none() || c.xd.is_none()) return false;
+        ConnData& r = rec(c.xd);
+        if (!r.xst.is_none() && is(r.xst, NM("isUtTerminated"))) return false;
+        host = r.dht;
+    }
+    return !host.is_none() && !host.is(taskkit::cur_thread()) && truth(host.attr(NM("is_alive"))());
+}
+
 bool join_utask(H self, O timeout_) {
     AppTaskConn& c = part(self);
     O lbl;
@@ -716,16 +749,25 @@ bool join_utask(H self, O timeout_) {
         else if (is_float)
             eff = made.t = gdeadline::create_timeout_sec(timeout_);
     }
+    const Deadline end = eff.is_none() || is(eff, NM("isInfiniteTimeout"))
+                             ? Deadline::never()
+                             : Deadline::in(py::cast<double>(eff.attr(NM("toNSec"))) / 1e9);
     O tb;
+    bool joined = false;
     {
         // `__ma` serialises the join's decision with start and stop; the wait itself runs
         // without it, so a stop (from another thread or the task itself) never waits for a join.
         Hold hold(c.ma);
         PreCheck pc(pre_check(c, "eJoin"));
-        if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) return pc.is(NM("isIgnorable"));
-        tb = task_board(self);
+        if (pc.is(NM("isNotApplicable"))) return false;
+        joined = pc.is(NM("isIgnorable"));
+        if (!joined) tb = task_board(self);
     }
-    return !tb.is_none() && truth(tb.attr(NM("JoinUTask"))(self, py::arg("timeout_") = eff));
+    if (!joined && (tb.is_none() || !truth(tb.attr(NM("JoinUTask"))(self, py::arg("timeout_") = eff)))) return false;
+    // The join answers once the task's end is recorded (within its timeout, while the host
+    // thread runs), so that the queries of the connection and of the application task show it.
+    tc::join_wait(end, 0.001, [&] { return end_unrecorded(c) ? 0 : 1; });
+    return true;
 }
 
 // --- task error operations ---

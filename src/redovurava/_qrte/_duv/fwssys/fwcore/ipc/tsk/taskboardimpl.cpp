@@ -1148,7 +1148,13 @@ bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
     }
     if (!pc) {
         if (host_to_join) {
-            taskkit::join_thread(host_to_join, timeout);
+            // the thread's join takes seconds (None: no limit), the task's join a timeout object
+            O secs = none();
+            if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))
+                secs = py::reinterpret_borrow<O>(timeout);
+            else if (!timeout.is_none() && !is(timeout, NM("isInfiniteTimeout")))
+                secs = py::float_(py::cast<double>(timeout.attr(NM("toNSec"))) / 1e9);
+            taskkit::join_thread(host_to_join, secs);
             answer = !truth(host_to_join.attr("is_alive")());
         }
         return answer;
