@@ -327,7 +327,7 @@ def test_one_message_end_to_end(fw, dispatcher):
             arrived.set()
             return True
     rx = Receiver()
-    rcv, _ = connection(rx, cfg_cls=ExtQueuedConfig)
+    rcv, rcv_mirror = connection(rx, cfg_cls=ExtQueuedConfig)
     assert rcv._StartUTask() is True and rx.running.wait(10)
     sent, handed = [], threading.Event()
     tx = XT()
@@ -339,11 +339,11 @@ def test_one_message_end_to_end(fw, dispatcher):
             sent.append((msg.uniqueID, snd._SendXMsg(msg)))
             handed.set()  # the receiver can have it before the send has returned
     tx.on_run = send_once
-    snd, _ = connection(tx, cfg_cls=ExtQueuedConfig)
+    snd, snd_mirror = connection(tx, cfg_cls=ExtQueuedConfig)
     assert snd._StartUTask() is True and tx.running.wait(10)
     assert arrived.wait(10) and handed.wait(10), sent
     [(uid, ok)] = sent
     assert ok is True and [m[:2] for m in rx.msgs] == [(uid, 42)]
     assert rx.msgs[0][2] is not threading.current_thread()
-    for c in (snd, rcv):
-        assert c._StopUTask() is True and c._JoinUTask(10.0) is True
+    for c, m in ((snd, snd_mirror), (rcv, rcv_mirror)):
+        stop_and_join(c, m)
