@@ -85,6 +85,9 @@ RV_EXPORT bool set_arg_container(py::handle self, py::handle value, PyTypeObject
 /// The handler list registered under `class_name` (a str), or None: what
 /// `_GetProfileHandlersList` answers for an instance of the class of that name.
 RV_EXPORT py::object handlers(py::handle class_name);
+/// `_GetProfileHandlersList()` of `self`: the list registered under `class_name`, read in C++
+/// when `self` is exactly of `cls`; asked by name of anything else.
+RV_EXPORT py::object handlers_of(py::handle self, py::handle cls, py::handle class_name);
 /// Registers the handler list of `class_name` unless a list is registered under it.
 RV_EXPORT bool register_handlers(const char* class_name, py::handle handlers);
 /// The end of a task or thread profile's Freeze, once its own checks passed: a warning (text

@@ -224,8 +224,7 @@ bool register_handlers() { return pk::register_handlers(kClassName, g_handlers.g
 /// exact profile, asked by name of anything else.
 py::object handlers_of(py::handle self) {
     static const Kept kName = Kept::interned(kClassName);
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return pk::handlers(kName.get());
-    return self.attr(NM("_GetProfileHandlersList"))();
+    return pk::handlers_of(self, g_cls.get(), kName.get());
 }
 
 /// The class's own setters as its handler table holds them (kept at load).

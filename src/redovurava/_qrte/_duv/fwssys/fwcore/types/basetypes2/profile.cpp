@@ -389,6 +389,11 @@ void drop_values(py::handle self, std::initializer_list<py::handle> keys) {
 
 py::object handlers(py::handle class_name) { return internal::profile_handlers_list(class_name); }
 
+py::object handlers_of(py::handle self, py::handle cls, py::handle class_name) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return handlers(class_name);
+    return self.attr(NM("_GetProfileHandlersList"))();
+}
+
 bool register_handlers(const char* class_name, py::handle handlers) {
     py::str name(class_name);
     if (!internal::profile_handlers_list(name).is_none()) return true;
