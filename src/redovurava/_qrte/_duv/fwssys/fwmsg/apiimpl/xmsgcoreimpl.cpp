@@ -26,6 +26,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -147,7 +148,7 @@ O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
     if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return O();
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return O();
     char fb;
-    if (!coremessage::flag_byte(m.flag, fb)) return O();
+    if (!coremessagehdr::flag_byte(m.flag, fb)) return O();
     int overflow = 0;
     const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
     if (overflow || (uid == -1 && PyErr_Occurred())) {
@@ -169,7 +170,7 @@ O restore(py::handle data, py::handle payload) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
     if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) throw py::value_error("bad message state");
     const char fb = p[sizeof kMark];
-    if (!coremessage::is_flag_byte(fb)) throw py::value_error("bad message state");
+    if (!coremessagehdr::is_flag_byte(fb)) throw py::value_error("bad message state");
     long long uid;
     std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
     p += kHead;
@@ -180,7 +181,7 @@ O restore(py::handle data, py::handle payload) {
     if (!made) throw py::error_already_set();
     O msg = py::reinterpret_steal<O>(made);
     XMsgCoreImpl& m = part(msg);
-    m.flag = coremessage::flag_of_byte(fb);
+    m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);
     m.u = py::int_(uid);
     m.p = py::reinterpret_borrow<O>(payload);

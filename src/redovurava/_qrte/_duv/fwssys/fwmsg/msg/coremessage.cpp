@@ -141,7 +141,7 @@ O compact_dump(py::handle obj, const CoreMessage& m) {
         return O();
     }
     char fb;
-    if (!coremessage::flag_byte(m.flag, fb)) return O();
+    if (!coremessagehdr::flag_byte(m.flag, fb)) return O();
     // Mark, flag, number, header, payload byte: written in place, then the payload's bytes.
     constexpr size_t kHead = sizeof kMark + 1 + sizeof uid + coremessagehdr::kCompactSize + 1;
     char head[kHead];
@@ -173,7 +173,7 @@ O compact_restore(py::handle data) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
     if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) return O();
     const char fb = p[sizeof kMark];
-    if (!coremessage::is_flag_byte(fb)) return O();
+    if (!coremessagehdr::is_flag_byte(fb)) return O();
     long long uid;
     std::memcpy(&uid, p + sizeof kMark + 1, sizeof uid);
     p += kHead;
@@ -191,7 +191,7 @@ O compact_restore(py::handle data) {
     if (!made) throw py::error_already_set();
     O msg = py::reinterpret_steal<O>(made);
     CoreMessage& m = part(msg);
-    m.flag = coremessage::flag_of_byte(fb);
+    m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);
     m.u = py::int_(uid);
     m.p = std::move(pl);

@@ -707,20 +707,6 @@ void setstate(py::handle self, py::tuple state) {
 // and eight bytes of the value in this machine's order: the bytes never leave this process
 // and its children.
 
-enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
-
-bool flag_byte(const O& flag, char& b) {
-    if (!flag || flag.is_none())
-        b = kFlagNone;
-    else if (flag.ptr() == Py_False)
-        b = kFlagFalse;
-    else if (flag.ptr() == Py_True)
-        b = kFlagTrue;
-    else
-        return false;
-    return true;
-}
-
 bool compact(py::handle self, char* buf) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
@@ -760,7 +746,7 @@ O member_of(long long tag, long long v) {
 O restore_compact(const char*& p, const char* end) {
     if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
     const char fb = p[0];
-    if (fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) return O();
+    if (!is_flag_byte(fb)) return O();
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
@@ -789,7 +775,7 @@ O restore_compact(const char*& p, const char* end) {
             return O();
         }
     }
-    h.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    h.flag = flag_of_byte(fb);
     p = q;
     return self;
 }

@@ -45,4 +45,25 @@ struct Query {
 /// queries need the interface's own answer.
 RV_EXPORT bool exact_query(py::handle hdr, Query& q);
 
+/// The cleaned-up flag of a message or header in its compact byte forms: one byte for None,
+/// False or True.
+enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2 };
+/// The byte of `flag` (a null handle counts as None); false for any other value.
+inline bool flag_byte(py::handle flag, char& out) {
+    if (!flag || flag.is_none())
+        out = kFlagNone;
+    else if (flag.ptr() == Py_False)
+        out = kFlagFalse;
+    else if (flag.ptr() == Py_True)
+        out = kFlagTrue;
+    else
+        return false;
+    return true;
+}
+inline bool is_flag_byte(char b) { return b == kFlagNone || b == kFlagFalse || b == kFlagTrue; }
+/// The flag a valid byte stands for.
+inline py::object flag_of_byte(char b) {
+    return b == kFlagNone ? py::object(py::none()) : py::object(py::bool_(b == kFlagTrue));
+}
+
 }  // namespace rv::coremessagehdr
