@@ -498,6 +498,29 @@ def test_no_cease_mode_without_coordinated_shutdown(reports):
     r.CleanUp()
 
 
+@pytest.mark.parametrize("csds", [True, False])
+def test_run_ended_under_a_coordinated_shutdown_skips_post_run_progress(reports, no_monitor, csds):
+    """The run ends by its own answer while a coordinated shutdown is enabled, before a mode
+    check put the runnable into the cease mode: the post-run step is not notified (an answer
+    of abort would fail the task and make its cease mode an ending one); the task enters the
+    cease mode as it would have from the mode check. Without the shutdown the step is notified
+    and its abort fails the task."""
+    mon = Monitor(False)
+    W._LcCeaseTLB._SetLcMonitorImpl(mon)
+    ready_only = lambda r: C if r.calls[-1][1][0] is P.eReadyToRun else None  # noqa: E731
+    r = runnable({"run": X.eStopOrNOK, "progress": ready_only})
+    t = attach(r, Task(dyn=NS(_isCsdsEnabled=csds, _lcMonitor=mon)))
+    r._Run()
+    if csds:
+        assert progress_of(r) == [P.eReadyToRun]
+        assert not t.isAborting and ES.eFailedByXCmdReturn not in t.states, t.states
+        assert t.lcCeaseTLB is not None and t.lcCeaseTLB.ceaseState is CS.eDeceased
+    else:
+        assert progress_of(r) == [P.eReadyToRun, P.eRunDone]
+        assert t.states[-1] is ES.eFailedByXCmdReturn and t.lcCeaseTLB is None
+    r.CleanUp()
+
+
 @pytest.mark.parametrize("ceasing", [False, True])
 def test_clean_up_keeps_the_shared_data_mutex_in_cease_mode(no_monitor, ceasing):
     W._LcCeaseTLB._SetLcMonitorImpl(NS(isValid=True, _isDummyMonitor=False))
