@@ -498,29 +498,6 @@ def test_no_cease_mode_without_coordinated_shutdown(reports):
     r.CleanUp()
 
 
-@pytest.mark.parametrize("csds", [True, False])
-def test_run_ended_under_a_coordinated_shutdown_skips_post_run_progress(reports, no_monitor, csds):
-    """The run ends by its own answer while a coordinated shutdown is enabled, before a mode
-    check put the runnable into the cease mode: the post-run step is not notified (an answer
-    of abort would fail the task and make its cease mode an ending one); the task enters the
-    cease mode as it would have from the mode check. Without the shutdown the step is notified
-    and its abort fails the task."""
-    mon = Monitor(False)
-    W._LcCeaseTLB._SetLcMonitorImpl(mon)
-    ready_only = lambda r: C if r.calls[-1][1][0] is P.eReadyToRun else None  # noqa: E731
-    r = runnable({"run": X.eStopOrNOK, "progress": ready_only})
-    t = attach(r, Task(dyn=NS(_isCsdsEnabled=csds, _lcMonitor=mon)))
-    r._Run()
-    if csds:
-        assert progress_of(r) == [P.eReadyToRun]
-        assert not t.isAborting and ES.eFailedByXCmdReturn not in t.states, t.states
-        assert t.lcCeaseTLB is not None and t.lcCeaseTLB.ceaseState is CS.eDeceased
-    else:
-        assert progress_of(r) == [P.eReadyToRun, P.eRunDone]
-        assert t.states[-1] is ES.eFailedByXCmdReturn and t.lcCeaseTLB is None
-    r.CleanUp()
-
-
 @pytest.mark.parametrize("ceasing", [False, True])
 def test_clean_up_keeps_the_shared_data_mutex_in_cease_mode(no_monitor, ceasing):
     W._LcCeaseTLB._SetLcMonitorImpl(NS(isValid=True, _isDummyMonitor=False))
@@ -560,6 +537,46 @@ def test_cease_preparation(reports, no_monitor, main, by_mr, block, expect, prep
     assert t.ceaseTLBState is expect and r.calls.count(("prep", ())) == prepared
     assert (t.lcCeaseTLB.ceaseAliveCounter if t.lcCeaseTLB else None) == counted
     assert (code("VFE_00131") in reports.codes()) is vfe
+    r.CleanUp()
+
+
+class ComingShutdown(Monitor):
+    """A monitor whose coming coordinated shutdown is marked as driven by the main runnable but
+    not enabled yet; `asked` is set once a reader found it not enabled."""
+    _isCsdsByMR = True
+
+    def __init__(self):
+        super().__init__(True)
+        self.enabled, self._isCsdsManagedByMR, self.asked = False, False, threading.Event()
+
+    @property
+    def _isCsdsEnabled(self):
+        if not self.enabled:
+            self.asked.set()
+        return self.enabled
+
+    @staticmethod
+    def _GetPerShutdownPhaseWaitTimespanMS():
+        return 60_000
+
+
+def test_main_cease_mode_before_its_shutdown_is_enabled_waits_to_drive_it(reports, no_monitor):
+    """The main runnable's cease mode begins (its run ended by a failed lifecycle) before the
+    coordinated shutdown that it is to drive is enabled: it waits for the enabling, then
+    prepares the ceasing itself (driving the gates) instead of waiting for gates that nobody
+    opens."""
+    mon = ComingShutdown()
+    W._LcCeaseTLB._SetLcMonitorImpl(mon)
+    r = runnable(MAIN, rblType_=tk._ERblType.eCoreMainRbl)
+    t = attach(r, Task(dyn=NS(_isCsdsEnabled=False, _lcMonitor=None)))
+    r._CreateCeaseTLB(False)
+    th = threading.Thread(target=r._AbsRunnable__ExecuteLcCeaseMode)
+    th.start()
+    assert mon.asked.wait(30)
+    mon._isCsdsManagedByMR = mon.enabled = True  # the lifecycle enables it, driven by the main runnable
+    th.join(30)
+    assert not th.is_alive()
+    assert r.calls.count(("prep", ())) == 1 and t.lcCeaseTLB.ceaseAliveCounter >= 1
     r.CleanUp()
 
 

@@ -223,7 +223,10 @@ def test_fresh_service_and_clean_up(world):
 
 @pytest.mark.parametrize("state, step, result, codes, started", [
     (dict(operable=False), P.eReadyToRun, None, [], False),
-    (dict(operable=False), P.eRunDone, None, [], False),
+    # after the run phase, a failed lifecycle ends the run without failing the main task
+    (dict(operable=False), P.eExecuteTeardownDone, False, [], False),
+    (dict(operable=False), P.eRunDone, False, [], False),
+    (dict(operable=False), int(P.eRunDone), None, [], False),
     ({}, int(P.eReadyToRun), None, ["VFE_00072"], False),
     ({}, P.eExecuteSetupDone, True, [], False),
     ({}, P.eReadyToRun, True, [], True),

@@ -866,13 +866,7 @@ py::object eval_xr_py(py::handle self, py::handle executor_, py::handle xres_, p
 
 py::object notify_run_progress(py::handle self, py::handle id) {
     const AbsRunnable& r = R(self);
-    // A run that ends while a coordinated shutdown is enabled enters its cease mode next (the
-    // final part creates the cease block): its post-run steps are not notified, as in the
-    // cease mode itself, whether the run's end or the lifecycle-mode check saw the shutdown
-    // first. (Notified, the main service answers abort once the lifecycle has failed, and an
-    // aborting main runnable no longer drives the shutdown's gates.)
-    if (in_cease_mode(r) || (csds_enabled(r) && is(id, NM("isPostRunPhase"))))
-        return cmd(aborting(r) ? kAbort : kStop);
+    if (in_cease_mode(r)) return cmd(aborting(r) ? kAbort : kStop);
     if (!provides(self, NM("_isProvidingOnRunProgressNotification"))) return cmd(kContinue);
     py::object x = internal::api_executor(self, 1 << 8);
     if (!x.is_none()) x.attr(NM("_SetExecutorParams"))(id);

@@ -308,7 +308,15 @@ void construct(py::handle self, py::handle lcMon_) {
 }
 
 O on_run_progress(py::handle self, py::handle id) {
-    if (!truth(call(self, nm().lc_operable))) return py::none();
+    static const Kept kPostRun = Kept::interned("isPostRunPhase");
+    if (!truth(call(self, nm().lc_operable))) {
+        // Once the lifecycle has failed, the run's end is answered with "not continued": an
+        // abort would fail the main task by its callback's answer, and an aborting main
+        // runnable enters an ending cease and no longer drives the coordinated shutdown's
+        // gates, which the shutdown then waits for without end.
+        const bool post_run = py::isinstance(id, g_progress_id.get()) && is(id, kPostRun);
+        return post_run ? O(py::bool_(false)) : O(py::none());
+    }
     if (!py::isinstance(id, g_progress_id.get())) {
         report_oec(ec::VFE_00072);
         return py::none();

@@ -57,6 +57,26 @@ void prepare_cease_mode(py::handle self) {
 
 namespace {
 
+/// The main runnable's cease mode can begin before the coordinated shutdown that it is to
+/// drive is enabled: a failed lifecycle ends its run at once, while the shutdown is enabled
+/// only after the failure has been carried into it. While the monitor marks a coming shutdown
+/// as driven by the main runnable, it waits for the enabling in single steps (each counted on
+/// the cease alive counter), at most the monitor's shutdown-phase wait; without that wait it
+/// would fall into the default wait for gates that nobody else opens.
+void await_driven_shutdown(py::handle self, py::handle mon) {
+    if (mon.is_none()) return;
+    auto flag = [&](const char* name) { return truth(py::getattr(mon, name, py::bool_(false))); };
+    if (!flag("_isCsdsByMR") || flag("_isCsdsEnabled")) return;
+    py::object limit = py::getattr(mon, "_GetPerShutdownPhaseWaitTimespanMS", py::none());
+    const long long steps = limit.is_none() ? 0 : int_value(limit()) / 20;
+    for (long long i = 0; i < steps && !flag("_isCsdsEnabled") && flag("_isCsdsByMR"); ++i) {
+        py::object blk = cease_block(R(self));
+        if (blk.is_none()) return;
+        blk.attr(NM("IncrementCeaseAliveCounter"))();
+        cease_pause(20, [&] { return flag("_isCsdsEnabled"); });
+    }
+}
+
 void execute_prepare_ceasing(py::handle self) {
     const AbsRunnable& r = R(self);
     if (!in_cease_mode(r)) return;
@@ -68,7 +88,9 @@ void execute_prepare_ceasing(py::handle self) {
     }
     if (!r.ag.is_none() && is(r.ag, NM("_isProvidingPrepareCeasing"))) {
         py::object mon = get(blk, NM("_lcMonitor"));
-        if (!is(r.t, NM("isCoreMainRunnable")) || (!mon.is_none() && is(mon, NM("_isCsdsManagedByMR")))) {
+        const bool main = is(r.t, NM("isCoreMainRunnable"));
+        if (main) await_driven_shutdown(self, mon);
+        if (!main || (!mon.is_none() && is(mon, NM("_isCsdsManagedByMR")))) {
             r.ag.attr(NM("prepareCeasing"))();
             return;
         }
