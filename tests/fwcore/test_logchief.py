@@ -470,7 +470,8 @@ def test_real_error_and_fatal_entries(lc, monkeypatch):
 def test_error_entry_shared_with_the_main_task_at_runtime(lc, monkeypatch):
     """A real error entry of a task, with the framework main task told as well: the entry takes
     the main task's impact mutex with its first impact, and readers of its impact wait for a
-    holder of that mutex."""
+    holder of that mutex; the pending query answers meanwhile (its askers hold a runnable's
+    data mutex, which the holder may be waiting for)."""
     monkeypatch.undo()  # the error report processing's own factory
     main = View(uid=1)
     main._errorImpactSyncMutex = mtx = _Mutex()
@@ -480,14 +481,19 @@ def test_error_entry_shared_with_the_main_task_at_runtime(lc, monkeypatch):
     entry = line._recItem
     assert entry._isShared and entry.errorImpact is I.eByUserError and entry._LockInstance() is mtx
     seen = []
-    t = threading.Thread(target=lambda: seen.append(entry.isPendingResolution))
+    t = threading.Thread(target=lambda: seen.append(entry.errorImpact))
     t.start()
     while mtx._resLock._waiters < 1 and t.is_alive():
         pass
     assert seen == []
+    pending = []
+    asker = threading.Thread(target=lambda: pending.append(entry.isPendingResolution))
+    asker.start()
+    asker.join(10)
+    assert pending == [True]
     mtx.Give()
     t.join(10)
-    assert seen == [True] and lc.level() == 0
+    assert seen == [I.eByUserError] and lc.level() == 0
 
 
 def test_concurrent_logging_counts_exactly(lc):

@@ -8,6 +8,7 @@ import pytest
 
 import quarvex
 from helpers import code
+from lcproxykit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
@@ -114,9 +115,10 @@ CB = {"run": "_RunExecutable", "setup": "_SetUpExecutable", "teardown": "_TearDo
       "prep": "_PrepareCeasing", "fwcerr": "_ProcFwcErrorHandlerCallback", "xmsg": "_ProcessExternalMsg"}
 
 
-def runnable(answers, card=None, **kw):
+def runnable(answers, card=None, proxy=None, **kw):
     """A runnable whose callbacks answer from `answers` (a value, or a callable given the
-    runnable) and record their calls in `rbl.calls`."""
+    runnable) and record their calls in `rbl.calls`; `proxy` is its lifecycle delegate (a bare
+    one by default)."""
     def cb(name):
         def f(self, *a, **k):
             self.calls.append((name, a))
@@ -127,7 +129,7 @@ def runnable(answers, card=None, **kw):
     cls = type("Rbl", (R,), {CB[n]: cb(n) for n in answers})
     r = cls(txCard_=card or _TaskXSheet(runPhaseFreqMS_=0), **kw)
     r.calls = []
-    r._PcSetLcDelegate(_ILcDelegate(1))  # the error evaluation needs a lifecycle delegate
+    r._PcSetLcDelegate(proxy or _ILcDelegate(1))  # the error evaluation needs a lifecycle delegate
     return r
 
 
@@ -560,16 +562,31 @@ class ComingShutdown(Monitor):
         return 60_000
 
 
-def test_main_cease_mode_before_its_shutdown_is_enabled_waits_to_drive_it(reports, no_monitor):
+class FailedLifecycle(OperableProxy):
+    def _PxyIsLcOperable(self):
+        return False
+
+    def _PxyHasLcAnyFailureState(self):
+        return True
+
+
+@pytest.mark.parametrize("failed", [True, False])
+def test_main_cease_mode_before_its_shutdown_is_enabled_waits_to_drive_it(reports, no_monitor, failed):
     """The main runnable's cease mode begins (its run ended by a failed lifecycle) before the
     coordinated shutdown that it is to drive is enabled: it waits for the enabling, then
     prepares the ceasing itself (driving the gates) instead of waiting for gates that nobody
-    opens."""
+    opens. Stopped without a failure, it does not wait (no shutdown may come)."""
     mon = ComingShutdown()
     W._LcCeaseTLB._SetLcMonitorImpl(mon)
-    r = runnable(MAIN, rblType_=tk._ERblType.eCoreMainRbl)
+    r = runnable(MAIN, proxy=FailedLifecycle() if failed else OperableProxy(), rblType_=tk._ERblType.eCoreMainRbl)
     t = attach(r, Task(dyn=NS(_isCsdsEnabled=False, _lcMonitor=None)))
     r._CreateCeaseTLB(False)
+    if not failed:
+        mon._isCsdsRunning = False  # the default wait then ends at its first poll
+        r._AbsRunnable__ExecuteLcCeaseMode()
+        assert r.calls.count(("prep", ())) == 0 and t.lcCeaseTLB.ceaseState is CS.eDeceased
+        r.CleanUp()
+        return
     th = threading.Thread(target=r._AbsRunnable__ExecuteLcCeaseMode)
     th.start()
     assert mon.asked.wait(30)

@@ -316,6 +316,32 @@ def test_reader_waits_for_the_holder():
     assert seen == [I.eByUserError]
 
 
+def test_pending_and_linkage_queries_do_not_wait_for_the_holder():
+    """The pending and linkage queries answer while another thread holds the entry's mutex
+    (their askers hold a runnable's data mutex, which the holder may be waiting for)."""
+    fe, m = _FatalLog(T.FTL), _Mutex()
+    fe._SetErrorImpact(I.eByFatalError, m)
+    held, done, seen = threading.Event(), threading.Event(), []
+
+    def holder():
+        assert fe._LockInstance() is m
+        held.set()
+        done.wait(30)
+        m.Give()
+
+    t = threading.Thread(target=holder)
+    t.start()
+    assert held.wait(30)
+    asker = threading.Thread(target=lambda: seen.append((fe.isPendingResolution, fe.hasNoImpactByFrcLinkage)))
+    asker.start()
+    asker.join(30)
+    answered = not asker.is_alive()
+    done.set()
+    t.join(30)
+    asker.join(30)
+    assert answered and seen == [(True, False)]
+
+
 def test_equality():
     a = _FatalLog(T.FTL, shortMsg_="a")
     b = _FatalLog(T.FTL, shortMsg_="b")

@@ -108,6 +108,12 @@ struct ErrJournal : LogItem {
         Given g{lock_instance()};
         return impact;
     }
+    /// The stored impact for the pending and linkage queries, read without taking the entry's
+    /// mutex: one field, written only under that mutex and with the GIL held, so the read under
+    /// the GIL gives the same answer. Their askers (an error handler's pending check, the main
+    /// service's stored list) hold a runnable's data mutex meanwhile, and would otherwise wait
+    /// for an entry's mutex that a notifying thread holds while it waits for that data mutex.
+    py::object peek_impact() const { return impact; }
     /// The impact as a number (-1: none), read once.
     long long impact_value() {
         py::object v = read_impact();
@@ -124,8 +130,8 @@ struct ErrJournal : LogItem {
     py::object error_impact(py::handle) override { return read_impact(); }
     py::object is_pending_resolution(py::handle) override {
         if (!valid()) return py::bool_(false);
-        Given g{lock_instance()};
-        return py::bool_(!impact.is_none() && int_value(impact) >= kByUserError);
+        py::object v = peek_impact();
+        return py::bool_(!v.is_none() && int_value(v) >= kByUserError);
     }
     py::object has_error_impact(py::handle) override {
         if (!valid()) return py::bool_(false);
@@ -137,7 +143,8 @@ struct ErrJournal : LogItem {
     }
     py::object has_no_impact_by_frc_linkage(py::handle) override {
         if (!valid()) return py::bool_(false);
-        const long long v = impact_value();
+        py::object imp = peek_impact();
+        const long long v = imp.is_none() ? -1 : int_value(imp);
         return py::bool_(v == kNIByFrcLinkage || v == kNIByFrcLinkageDueAbortCmd);
     }
     py::object clone(py::handle self) override;

@@ -59,14 +59,16 @@ namespace {
 
 /// The main runnable's cease mode can begin before the coordinated shutdown that it is to
 /// drive is enabled: a failed lifecycle ends its run at once, while the shutdown is enabled
-/// only after the failure has been carried into it. While the monitor marks a coming shutdown
-/// as driven by the main runnable, it waits for the enabling in single steps (each counted on
-/// the cease alive counter), at most the monitor's shutdown-phase wait; without that wait it
-/// would fall into the default wait for gates that nobody else opens.
+/// only after the failure has been carried into it. While the lifecycle has failed and the
+/// monitor marks a coming shutdown as driven by the main runnable, it waits for the enabling
+/// in single steps (each counted on the cease alive counter), at most the monitor's
+/// shutdown-phase wait; without that wait it would fall into the default wait for gates that
+/// nobody else opens. A main runnable stopped without a failure does not wait.
 void await_driven_shutdown(py::handle self, py::handle mon) {
     if (mon.is_none()) return;
     auto flag = [&](const char* name) { return truth(py::getattr(mon, name, py::bool_(false))); };
     if (!flag("_isCsdsByMR") || flag("_isCsdsEnabled")) return;
+    if (!truth(self.attr(NM("_PcHasLcAnyFailureState"))())) return;
     py::object limit = py::getattr(mon, "_GetPerShutdownPhaseWaitTimespanMS", py::none());
     const long long steps = limit.is_none() ? 0 : int_value(limit()) / 20;
     for (long long i = 0; i < steps && !flag("_isCsdsEnabled") && flag("_isCsdsByMR"); ++i) {
