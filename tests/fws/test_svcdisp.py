@@ -4,6 +4,8 @@ rebuilding and the dispatch-filter registrations. Receivers are fake dispatch ag
 import pickle
 import threading
 
+import time
+
 import pytest
 
 from helpers import code
@@ -193,7 +195,9 @@ def test_backlog_dropped_with_the_singleton(disp, reports):
     q = field(disp, "iq")
     assert q.qsize == 1
     disp.CleanUp()
-    assert reports.take() == [] and q.qsize == 0
+    (lost,) = reports.take()
+    assert lost.code == code("UE_00152") and q.qsize == 0
+    assert lost.text.startswith("1 accepted messages to task %d given up" % A1) and "stopped" in lost.text
 
 
 # ---------------------------------------------------------------------------------------
@@ -478,11 +482,13 @@ def test_dispatch_backlog_full(disp, reports):
     while q.PushNowait(object()):
         pass
     reports.take()
-    assert disp._DispatchMessage(message())
+    # For several receivers: refused as a whole before any push, so that none of them loses it.
+    assert not disp._DispatchMessage(message()) and a.pushes == [] and b.pushes == []
     (warning,) = reports.take()
-    assert str(A2) in warning.text and str(q.qsize) in warning.text and field(disp, "p") == []
-    a.answers = [NOK] * 3
-    assert not disp._DispatchMessage(message())
+    assert str(q.qsize) in warning.text and field(disp, "p") == []
+    assert not disp._DispatchMessage(message()) and reports.take() == []  # warned once per episode
+    assert disp._DeregisterAgentDispatchFilter(flt(), b)
+    assert disp._DispatchMessage(message()) and len(a.pushes) == 1  # one receiver with room still gets it
 
 
 def test_dispatch_stops_between_targets(disp):
@@ -535,16 +541,21 @@ def test_cycle_empty_backlog(disp):
     assert disp._RunExecutable() is True and field(disp, "p") == []
 
 
-@pytest.mark.parametrize("case, answer, operating, count, warning, kept, count_after", [
-    ("delivered", OK, True, 1, None, False, None),
-    ("refused again", NOK, True, 1, None, True, 2),
-    ("refused, no longer operating", NOK, "after", 1, None, False, 2),
-    ("refused to the threshold", NOK, True, 8, "threshold", False, 9),
-    ("aborted", ABORT, True, 1, "aborted", False, 2),
-    ("not operating", OK, False, 1, "no valid agent", False, 1),
-    ("irresponsive", OK, True, 9, None, False, 9),
+# A refusal counts as a failed delivery only when the agent took nothing for the failure step
+# (0.375 s) since the failure counted before; `stepped` lets that much time pass before the cycle.
+@pytest.mark.parametrize("case, answer, operating, count, stepped, warning, kept, count_after", [
+    ("delivered", OK, True, 1, False, None, False, None),
+    ("refused again at once", NOK, True, 1, False, None, True, 1),
+    ("refused again after the step", NOK, True, 1, True, None, True, 2),
+    ("refused, no longer operating", NOK, "after", 1, False, None, False, 2),
+    ("refused below the threshold at once", NOK, True, 8, False, None, True, 8),
+    ("refused to the threshold", NOK, True, 8, True, "threshold", False, 9),
+    ("aborted", ABORT, True, 1, False, None, False, 2),
+    ("not operating", OK, False, 1, False, "no valid agent", False, 1),
+    ("irresponsive", OK, True, 9, False, None, False, 9),
 ])
-def test_cycle_target_fates(disp, reports, case, answer, operating, count, warning, kept, count_after):
+def test_cycle_target_fates(disp, reports, case, answer, operating, count, stepped, warning, kept, count_after):
+    """Give-ups are not reported one by one (see test_cycle_reports_give_ups_once_with_the_count)."""
     a = Agent(A1)
     register(disp, a)
     backlogged(disp, a)
@@ -558,24 +569,46 @@ def test_cycle_target_fates(disp, reports, case, answer, operating, count, warni
         a.operating = operating
     a.pushes.clear()
     reports.take()
+    if stepped:
+        time.sleep(0.4)  # the failure step is a span of time
     assert disp._RunExecutable() is True, case
     texts = [r.text for r in reports.take()]
-    expect = {None: 0, "threshold": 1, "aborted": 1, "no valid agent": 1}[warning]
+    expect = {None: 0, "threshold": 1, "no valid agent": 1}[warning]
     assert len(texts) == expect, (case, texts)
     assert len(a.pushes) == (0 if operating is False or count >= 9 else 1), case
     assert (len(backlog(disp)) == 1) is kept and (field(disp, "p") == [A1]) is kept, case
     assert (iam._DeliveryRetryMap__map or {}).get(A1) == count_after, case
 
 
-def test_cycle_gives_up_after_the_retry_limit(disp, reports):
+def test_cycle_keeps_retrying_a_refusing_agent_within_the_bound(disp, reports):
+    """Many refusals in a row give nobody up while the agent is not irresponsive (no per-item
+    retry limit): the message waits and is delivered once the agent takes it."""
     a, b = register(disp, Agent(A1), Agent(A2))
     msg = backlogged(disp, a, b)
-    a.answers, b.answers = [NOK, NOK], [NOK, OK]
+    a.answers, b.answers = [NOK] * 6, [OK]
     reports.take()
-    assert disp._RunExecutable() and len(backlog(disp)) == 1
+    for _ in range(6):
+        assert disp._RunExecutable() and len(backlog(disp)) == 1 and field(disp, "p") == [A1]
+    a.pushes.clear()
     assert disp._RunExecutable() and backlog(disp) == [] and field(disp, "p") == []
-    (given_up,) = [r.text for r in reports.take()]
-    assert "3" in given_up and str(A1) in given_up and str(msg.uniqueID) in given_up
+    assert [p[0] for p in a.pushes] == [msg.uniqueID] and reports.take() == []
+
+
+def test_cycle_reports_give_ups_once_with_the_count(disp, reports):
+    """Accepted messages that an agent will not get are reported once per episode with their
+    count: not at each give-up, but when the episode ends (here: the dispatcher's clean-up),
+    which also gives up and counts what still waits in the backlog."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+    for _ in range(3):
+        backlogged(disp, a)  # b takes these at once
+    backlogged(disp, b)  # a waits behind its earlier ones
+    a.answers, b.answers = [ABORT] * 4, [NOK] * 3
+    reports.take()
+    assert disp._RunExecutable() and reports.take() == []
+    disp.CleanUp()
+    texts = sorted(r.text for r in reports.take())
+    assert texts == ["1 accepted messages to task %d given up: the framework stopped before their delivery." % A2,
+                     "4 accepted messages to task %d given up: it no longer takes messages." % A1], texts
 
 
 def test_cycle_order_is_by_magnitude(disp):
@@ -600,8 +633,6 @@ def test_cycle_keeps_later_messages_behind_a_refused_one(disp):
     uids = [backlogged(disp, a).uniqueID for _ in range(3)]
     a.answers, a.pushes[:] = [NOK], []
     assert disp._RunExecutable() and [p[0] for p in a.pushes] == uids[:1] and field(disp, "p") == [A1]
-    counts = [it._DispBackLogItem__rm._DeliveryRetryMap__map for it in backlog(disp)]
-    assert counts == [{A1: 2}, {A1: 0}, {A1: 0}]
     assert disp._RunExecutable() and [p[0] for p in a.pushes] == uids[:1] + uids and backlog(disp) == []
 
 

@@ -21,6 +21,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrhrp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
@@ -756,6 +757,9 @@ void print_summary(LogChief& lc, bool lc_call) {
     py::object ps = py::str("");
     if (lc_call && rel) ps = lf + dashes + lf;
     ps = ps + stat;
+    // What was lost after it had been accepted (messages, log records), when anything was.
+    const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp), dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
+    if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;
     if (print_ffl) {
         py::object fatal = text(tid::eLogChief_PrintSummary_FmtStr_06).attr("format")(ffl) +
                            py::str(text(tid::eLogChief_PrintSummary_FmtStr_07));
@@ -808,7 +812,11 @@ void clear_history(LogChief& lc) {
 void bind_chief(py::module_& m) {
     auto cls = basetypes2::object_class<LogChief, coreerrhrp::CoreErrhRP, alogchief::AbsLogChief>(m, "_LogChief");
     def_init(
-        cls, [](py::handle self, py::handle lcpxy_, py::handle startupCfg_) { construct(self, lcpxy_, startupCfg_); },
+        cls,
+        [](py::handle self, py::handle lcpxy_, py::handle startupCfg_) {
+            rdoutlets::reset_losses();  // a new log manager, a new run: its summary counts its own
+            construct(self, lcpxy_, startupCfg_);
+        },
         py::arg("lcpxy_"), py::arg("startupCfg_"));
     cls.def(
            "_AddLog",

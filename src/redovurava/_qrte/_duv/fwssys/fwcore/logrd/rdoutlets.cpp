@@ -17,6 +17,7 @@
 // name, as is its _FlushLR from Flush.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -382,6 +383,16 @@ bool is_active(py::handle s) {
 void clean_up(py::handle s) {
     if (LogSinkBase* b = exact(s)) return b->clean_up();
     s.attr(NM("_CleanUp"))();
+}
+
+namespace {
+std::atomic<long long> g_losses[2];
+}  // namespace
+
+void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }
+long long loss_count(Loss kind) { return g_losses[kind].load(std::memory_order_relaxed); }
+void reset_losses() {
+    for (auto& l : g_losses) l.store(0, std::memory_order_relaxed);
 }
 
 void set_socket(py::handle s, py::handle stream) {

@@ -21,4 +21,12 @@ RV_EXPORT void clean_up(py::handle s);
 /// _SetSocket of a TCP sink (exact: C++, else by name).
 RV_EXPORT void set_socket(py::handle s, py::handle stream);
 
+/// The process's tally of what was lost after it had been accepted, for the shutdown summary:
+/// messages given up after their send had been accepted, log records that a sink dropped.
+/// Thread-safe, no GIL needed.
+enum Loss { kMsgGivenUp = 0, kLogDropped = 1 };
+RV_EXPORT void tally_loss(Loss kind, long long n);
+RV_EXPORT long long loss_count(Loss kind);
+RV_EXPORT void reset_losses();
+
 }  // namespace rv::rdoutlets

@@ -24,6 +24,8 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
     /// The state record of the last exact engine task bound (the key of its run's pauses),
     /// kept after the task unbinds: only compared as a key, never read.
     const void* lrec = nullptr;
+    /// The full external queue's warning was given; a push taken again ends the episode.
+    bool xq_full_warned = false;
 
     py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
                            py::object customDesCB_, py::object callback_) override;

@@ -17,7 +17,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -28,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
@@ -46,6 +49,22 @@ using O = py::object;
 /// An interned attribute name, made once per spelling.
 constexpr long long kIrrespThreshold = 9, kMaxRetryCount = 3;
 constexpr long long kRunPhaseFreqMS = 20, kCeaseFreqMS = 20;
+
+using Clock = std::chrono::steady_clock;
+// A refused push counts as a failed delivery only when the receiver has taken nothing for
+// kFailureStep since the failure counted before (a receiver that took a message since then
+// had its count forgotten): the threshold's 9 counted failures thus mean that the receiver
+// took nothing for (9 - 1) * kFailureStep = 3 s. Only then is it irresponsive.
+constexpr auto kFailureStep = std::chrono::milliseconds(375);
+constexpr long long kIrrespSeconds = 3;
+// Give-ups of accepted messages are reported per receiver once per episode: the episode ends
+// when nothing more was given up for kLossQuiet, when it is kLossEpisodeMax old, when the
+// receiver takes a message again, or when the dispatcher stops.
+constexpr auto kLossQuiet = std::chrono::seconds(1);
+constexpr auto kLossEpisodeMax = std::chrono::seconds(10);
+
+/// Why accepted messages to a receiver were given up.
+enum LossWhy { kLostIrresponsive, kLostNotOperating, kLostStopped, kLostBacklogFull };
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
@@ -397,6 +416,18 @@ void bind_item(py::handle scope) {
 /// The dispatcher's six fields (None until the construction sets them, again after clean-up).
 struct SvcDispatcher : acoreservice::AbsFwService {
     O p = py::none(), ma = py::none(), md = py::none(), iq = py::none(), tr = py::none(), iam = py::none();
+
+    /// Per receiving agent (by task id), under __md: when its last refusal was counted as a
+    /// failed delivery, and the accepted messages given up in the current loss episode.
+    struct Track {
+        bool counting = false;  ///< a refusal was counted and no delivery came since
+        Clock::time_point counted{};
+        long long lost = 0;
+        int why = kLostIrresponsive;
+        Clock::time_point first_loss{}, last_loss{};
+    };
+    std::unordered_map<long long, Track> track;
+    bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
 };
 
 SvcDispatcher& dpart(py::handle self) {
@@ -421,6 +452,88 @@ bool relay_pending(const SvcDispatcher& d) {
 }
 /// Whether the dispatcher may go on delivering (running, relay not engaged).
 bool gate_open(const SvcDispatcher& d) { return running(d) && !relay_pending(d); }
+
+long long tid_key(py::handle atid) {
+    long long v = PyLong_AsLongLong(atid.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        v = static_cast<long long>(py::hash(atid));
+    }
+    return v;
+}
+
+/// A refused push to an operating agent: counted as a failed delivery in the irresponsive-agents
+/// map when the agent took nothing for kFailureStep since the last counted one. True when the
+/// agent is (now) irresponsive.
+bool count_refusal(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
+    auto& t = d.track[tid_key(atid)];
+    const auto now = Clock::now();
+    if (t.counting && now - t.counted < kFailureStep) return map_is_threshold_reached(irr, atid);
+    t.counting = true;
+    t.counted = now;
+    return map_update(irr, atid, true);
+}
+
+O loss_text(const SvcDispatcher::Track& t) {
+    switch (t.why) {
+        case kLostIrresponsive: return text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds);
+        case kLostNotOperating: return text(tid::eLogMsg_SvcDispatcher_TID_016);
+        case kLostStopped: return text(tid::eLogMsg_SvcDispatcher_TID_017);
+        default: return text(tid::eLogMsg_SvcDispatcher_TID_018);
+    }
+}
+
+/// Reports the episode's give-ups of one agent (one error with the count) and starts anew.
+void report_loss(long long key, SvcDispatcher::Track& t) {
+    if (t.lost <= 0) return;
+    const long long n = t.lost;
+    t.lost = 0;
+    log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, loss_text(t)));
+}
+
+/// Reports the episodes that ended (all of them with `all`); forgets agents with nothing left.
+void report_losses(SvcDispatcher& d, bool all) {
+    const auto now = Clock::now();
+    for (auto it = d.track.begin(); it != d.track.end();) {
+        auto& t = it->second;
+        if (t.lost > 0 && (all || now - t.last_loss >= kLossQuiet || now - t.first_loss >= kLossEpisodeMax))
+            report_loss(it->first, t);
+        if (t.lost == 0 && !t.counting)
+            it = d.track.erase(it);
+        else
+            ++it;
+    }
+}
+
+/// An accepted message that will not reach agent `atid`: counted for its episode's report and
+/// for the shutdown summary.
+void give_up(SvcDispatcher& d, py::handle atid, int why, long long n = 1) {
+    if (atid.is_none() || n <= 0) return;
+    auto& t = d.track[tid_key(atid)];
+    const auto now = Clock::now();
+    if (t.lost == 0) t.first_loss = now;
+    t.lost += n;
+    t.last_loss = now;
+    t.why = why;
+    rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
+}
+
+/// The agent took a message: its failures are forgotten and a loss episode of it ends.
+void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
+    map_remove(irr, atid);
+    if (d.track.empty()) return;
+    auto it = d.track.find(tid_key(atid));
+    if (it == d.track.end()) return;
+    report_loss(it->first, it->second);
+    d.track.erase(it);
+}
+
+/// The agent is no longer operating: its failures are forgotten (its losses stay to report).
+void forget_agent(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
+    map_remove(irr, atid);
+    auto it = d.track.find(tid_key(atid));
+    if (it != d.track.end()) it->second.counting = false;
+}
 
 void construct(py::handle self) {
     SvcDispatcher& d = dpart(self);
@@ -484,6 +597,29 @@ O to_string(py::handle self, py::handle bVerbose_, py::handle /*annex_*/) {
     return acoreservice::service_type().attr("_ToString")(self, bVerbose_, txt);
 }
 
+/// The messages still waiting in the backlog will not be delivered: counted and reported per
+/// receiver (the queue's clean-up drops them).
+void give_up_backlog(SvcDispatcher& d) {
+    O md = d.md, iq = d.iq;
+    if (md.is_none() || iq.is_none()) return;
+    Hold hd(md);
+    if (!hd.held()) return;
+    std::vector<O> items;
+    for (;;) {
+        O it = corequeue::is_exact(iq) ? corequeue::pop_nowait(iq) : meth(iq, NM("PopNowait"));
+        if (it.is_none()) break;
+        items.push_back(std::move(it));
+    }
+    for (O& it : items) {
+        if (!isinst(it, g_item_cls)) continue;
+        py::handle at = ipart(it).at;
+        if (!at.is_none())
+            for (py::handle t : at) give_up(d, target_atid(t), kLostStopped);
+        bt2::clean_up(it);
+    }
+    report_losses(d, true);
+}
+
 void clean_up(py::handle self) {
     SvcDispatcher& d = dpart(self);
     // Only the installed singleton uninstalls itself: a refused second dispatcher must not.
@@ -497,6 +633,7 @@ void clean_up(py::handle self) {
     }
     O ma = d.ma;
     if (!ma.is_none()) {
+        give_up_backlog(d);
         {
             Hold h(ma);
             d.ma = py::none();
@@ -668,7 +805,18 @@ O dispatch_message(py::handle self, py::handle msg) {
     O iq = d.iq, p = d.p, iam = d.iam;
     if (!hd.held() || iq.is_none() || p.is_none() || iam.is_none()) return F;
     RetryMap& irr = mpart(iam);
+    // A message for several receivers needs room for its backlog item before any of them gets
+    // it: with the backlog full it is refused as a whole, so that none of them loses it.
+    if (n > 1 && is(iq, NM("isFull"))) {
+        if (!d.backlog_full_warned) {
+            d.backlog_full_warned = true;
+            logfront::log_warning(
+                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(queue_size(iq), py::str("*"), hdr));
+        }
+        return F;
+    }
     long long delivered = 0;
+    std::vector<O> dropped_irresp;  // operating targets found irresponsive at this push
     // What waits for the backlog: made when a first target has to wait.
     py::list pending = py::reinterpret_steal<py::list>(py::handle());
     std::vector<O> pending_ids;
@@ -721,13 +869,15 @@ O dispatch_message(py::handle self, py::handle msg) {
                 if (!runnablecore::agent_operating(agent)) {
                     map_update(irr, atid, true);
                     log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
-                } else if (!map_update(irr, atid, true)) {
+                } else if (!count_refusal(d, irr, atid)) {
                     wait_for(t, atid, 1);
+                } else {
+                    dropped_irresp.push_back(atid);
                 }
                 break;
             case kDelivered:
                 ++delivered;
-                map_remove(irr, atid);
+                took_message(d, irr, atid);
                 break;
         }
     }
@@ -740,14 +890,23 @@ O dispatch_message(py::handle self, py::handle msg) {
                                   py::arg("customDesCB_") = des);
         if (!queue_push(iq, item)) {
             bt2::clean_up(item);
-            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
-                                      .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
+            // Once per episode of a full backlog: the senders learn of each refusal by the result.
+            if (!d.backlog_full_warned) {
+                d.backlog_full_warned = true;
+                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                                          .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
+            }
+            if (delivered > 0)  // accepted by the others: these receivers lose it
+                for (const O& id : pending_ids) give_up(d, id, kLostBacklogFull);
         } else {
+            d.backlog_full_warned = false;
             for (const O& id : pending_ids)
                 if (!in_list(p, id)) meth(p, NM("append"), id);
             backlogged = true;
         }
     }
+    if (delivered > 0 || backlogged)
+        for (const O& id : dropped_irresp) give_up(d, id, kLostIrresponsive);
     reattach.now();
     return py::bool_(delivered > 0 || backlogged);
 }
@@ -768,6 +927,10 @@ O run_executable(py::handle self) {
     const O F = py::bool_(false);
     if (!running(d)) return F;
     if (relay_pending(d)) {
+        {
+            Hold hd(d.md);
+            if (hd.held()) report_losses(d, true);
+        }
         if (!is(d.ssm, NM("hpDrsAB"))) meth(d.ssm, NM("_HMDrsBA"));
         return F;
     }
@@ -782,6 +945,7 @@ O run_executable(py::handle self) {
     const long long n = py::int_(queue_size(iq));
     if (n < 1) {
         meth(p, NM("clear"));
+        if (!d.track.empty()) report_losses(d, false);
         return py::bool_(running(d));
     }
     std::vector<O> items;
@@ -868,11 +1032,14 @@ O run_executable(py::handle self) {
                 continue;
             }
             if (!runnablecore::agent_operating(agent)) {
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
-                map_remove(irr, atid);
+                give_up(d, atid, kLostNotOperating);
+                forget_agent(d, irr, atid);
                 continue;
             }
-            if (map_is_threshold_reached(irr, atid)) continue;
+            if (map_is_threshold_reached(irr, atid)) {
+                give_up(d, atid, kLostIrresponsive);
+                continue;
+            }
             if (refused_now.contains(atid)) {
                 // The agent refused an older message in this cycle: this one must not overtake
                 // it. Kept for the next cycle; not a failed delivery.
@@ -898,35 +1065,30 @@ O run_executable(py::handle self) {
             }
             if (fate == kAborted) {
                 map_update(irr, atid, true);
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_013).attr("format")(atid, hdr));
+                give_up(d, atid, kLostNotOperating);
             } else if (fate == kRefused) {
                 if (!runnablecore::agent_operating(agent)) {
                     map_update(irr, atid, true);
-                } else if (!map_update(irr, atid, true)) {
+                    give_up(d, atid, kLostNotOperating);
+                } else if (!count_refusal(d, irr, atid)) {
                     retry.append(t);
                     refused_now.add(atid);
+                } else {
+                    give_up(d, atid, kLostIrresponsive);
                 }
             } else {
-                map_remove(irr, atid);
+                took_message(d, irr, atid);
             }
         }
         if (retry.empty() && held.empty()) {
             bt2::clean_up(item);
             continue;
         }
-        if (!retry.empty()) {
-            O given_up = item_update_targets(item, retry);
-            if (!given_up.is_none()) {
-                std::vector<O> ids;
-                for (py::handle t : given_up) ids.push_back(target_atid(t));
-                logfront::log_warning(
-                    text(tid::eLogMsg_SvcDispatcher_TID_004)
-                        .attr("format")(kMaxRetryCount, tid_list_text(ids), get(msg, NM("uniqueID")), hdr));
-            }
-        } else if (!it.at.is_none()) {
-            meth(it.at, NM("clear"));
-            it.at = py::none();
-        }
+        // A target stays in the backlog while its agent operates and is not irresponsive: the
+        // item's own count of tries gives nobody up (a receiver that keeps taking messages may
+        // need many tries during a long burst).
+        if (!it.at.is_none() && !it.at.is(retry)) meth(it.at, NM("clear"));
+        it.at = retry.empty() ? O(py::none()) : O(retry);
         if (!held.empty()) {
             if (it.at.is_none()) it.at = py::list();
             for (py::handle h : held) meth(it.at, NM("append"), h);
@@ -938,6 +1100,7 @@ O run_executable(py::handle self) {
         put_back(item, msg);
     }
     close();
+    report_losses(d, false);
     return py::bool_(running(d));
 }
 

@@ -659,10 +659,16 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     const bool pushed =
         corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
-    if (pushed) return cmd(kContinue);
+    if (pushed) {
+        r.xq_full_warned = false;
+        return cmd(kContinue);
+    }
     item.attr(NM("CleanUp"))();
-    if (running && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ))
+    // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
+    if (running && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
+        r.xq_full_warned = true;
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
+    }
     return cmd(kStop);
 }
 

@@ -1,0 +1,187 @@
+"""End-to-end scenarios of message delivery under load, through the public package alone, run in a
+fresh child process by test_e2e_delivery.py: bursts into receivers of several cycles and with a
+blocking queue, a forwarding chain, a broadcast to eight receivers (none lost, none twice, in
+order per sender), and a receiver that stops taking messages (its messages given up after the
+bound, reported once with their count)."""
+import threading
+import time
+
+from fwkit import settle_threads, thread_set, wait_for
+
+LABEL = 7301
+
+
+def _tasks(q):
+    """The public task classes of the scenarios (made in the child, after the import)."""
+
+    class Rx(q.XTask):
+        """Records (sender, n) of every message; forwards each payload to `fwd` when set."""
+
+        def __init__(self, name, cycle_ms, blocking=False, fwd=None, hold=None):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.isExternalQueueEnabled, cfg.runPhaseFrequencyMS = name, True, cycle_ms
+            cfg.isExternalQueueBlocking = blocking
+            super().__init__(cfg)
+            self.got, self.fwd, self.hold, self.errors = [], fwd, hold, []
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            try:
+                if self.hold is not None:
+                    self.hold.wait(60)  # stops taking messages until released
+                n = xmsg_.msgPayload.payloadContainer["n"]
+                self.got.append((xmsg_.msgHeader.msgSender, n))
+                if self.fwd is not None:
+                    send(q, self.fwd.taskUID, n)
+            except BaseException as e:
+                self.errors.append(repr(e))
+            return q.EExecutionCmdID.CONTINUE
+
+    class Tx(q.XTask):
+        """Sends `count` messages (0..count-1) in its first run-phase cycle through `how`."""
+
+        def __init__(self, name, how, count):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.runPhaseFrequencyMS = name, 10
+            super().__init__(cfg)
+            self.how, self.count, self.accepted, self.done, self.errors = how, count, 0, threading.Event(), []
+
+        def RunXTask(self):
+            if self.isFirstRunPhaseIteration:
+                try:
+                    self.accepted = self.how(self.count)
+                except BaseException as e:
+                    self.errors.append(repr(e))
+                self.done.set()
+            return q.EExecutionCmdID.CONTINUE
+
+    return Rx, Tx
+
+
+def send(q, to, n, retry_for=30.0):
+    """Sends message n to `to`; a refused send (no room left) is tried again, for a bounded time."""
+    end = time.monotonic() + retry_for
+    pause = threading.Event()
+    while not q.SendMessage(to, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": n})):
+        if time.monotonic() > end:
+            raise AssertionError(f"message {n} to {to} refused for {retry_for} s")
+        pause.wait(0.001)  # the backlog is full: the receiver drains it
+    return True
+
+
+def _run(q, tasks, senders, expect, timeout=120.0):
+    """Starts the tasks, waits for the senders and for every receiver's expected count, stops and
+    joins everything; answers nothing, fails on a loss, a duplicate or a wrong order."""
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    try:
+        for t in tasks:
+            assert t.Start() is True, t
+        for s in senders:
+            assert s.Start() is True, s
+        for s in senders:
+            assert s.done.wait(timeout), f"{s} did not finish sending"
+            assert s.errors == [], s.errors
+        for rx, n in expect:
+            wait_for(lambda: len(rx.got) >= n, timeout, f"{n} messages at {rx.taskUID} (has {len(rx.got)})")
+        for rx, n in expect:
+            assert rx.errors == [], rx.errors
+            assert len(rx.got) == n, (len(rx.got), n)  # none twice
+            for s in senders:
+                mine = [m for sender, m in rx.got if sender == s.taskUID]
+                if mine:
+                    assert mine == list(range(len(mine))), "lost or out of order from %s" % s.taskUID
+    finally:
+        stopped = all([t.Stop() for t in tasks + senders])
+        joined = all([t.Join(10.0) for t in tasks + senders])
+        fw = q.StopQvxFW() and q.JoinQvxFW()
+    assert stopped and joined and fw, (stopped, joined, fw)
+    assert settle_threads(before) == []
+    assert q.IsLcFailureFree() is True
+
+
+def burst(via, count, cycle_ms, blocking=False):
+    """One sender's burst of `count` messages into one receiver."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", cycle_ms, blocking)
+    tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count)
+    _run(q, [rx], [tx], [(rx, count)])
+    assert tx.accepted == count
+
+
+def chain(via, count):
+    """Tx -> Mid -> Rx: Mid forwards each message it gets."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", 50)
+    mid = Rx("Mid", 5, fwd=rx)
+    tx = Tx("Tx", lambda n: sum(send(q, mid.taskUID, i) for i in range(n)), count)
+    _run(q, [rx, mid], [tx], [(mid, count), (rx, count)])
+    assert [s for s, _ in rx.got] == [mid.taskUID] * count
+
+
+def broadcast(via, count, receivers=8):
+    """One sender broadcasts `count` messages to eight receivers of different cycles."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rxs = [Rx(f"Rx{i}", (5, 50, 100)[i % 3]) for i in range(receivers)]
+
+    def cast(n):
+        pause = threading.Event()
+        for i in range(n):
+            end = time.monotonic() + 30
+            while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})):
+                assert time.monotonic() < end, f"broadcast {i} refused for 30 s"
+                pause.wait(0.001)
+        return n
+
+    tx = Tx("Tx", cast, count)
+    _run(q, rxs, [tx], [(rx, count) for rx in rxs])
+
+
+def stuck_receiver(via):
+    """A receiver that stops taking messages: the messages accepted for it and not taken are given
+    up once it has taken nothing for the bound, with one error report carrying their count (and
+    the count in the shutdown summary); after its release it gets the rest, in order."""
+    import quarvex as q
+    from rvtest import report_tap
+
+    got = report_tap.start()
+    Rx, Tx = _tasks(q)
+    hold = threading.Event()
+    rx = Rx("Stuck", 20, hold=hold)
+
+    def offer(n):
+        return sum(bool(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})))
+                   for i in range(n))
+
+    tx = Tx("Tx", offer, 1000)
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    assert rx.Start() is True and tx.Start() is True and tx.done.wait(60)
+    assert 0 < tx.accepted < 1000, tx.accepted  # the backlog filled: later sends answered failure
+
+    def lost_reports():
+        return [r for r in got if r[2] and "accepted messages to task %d given up" % rx.taskUID in str(r[2])]
+
+    t0 = time.monotonic()
+    wait_for(lambda: lost_reports(), 15, "the give-up report")
+    waited = time.monotonic() - t0
+    (report,) = lost_reports()
+    lost = int(str(report[2]).split()[0])
+    assert 0 < lost < tx.accepted and "took no message for 3 s" in str(report[2]), report
+    hold.set()
+    wait_for(lambda: len(rx.got) >= tx.accepted - lost, 30, "the messages taken before the stall")
+    assert tx.Stop() and rx.Stop() and tx.Join(10.0) and rx.Join(10.0)
+    taken = [n for _, n in rx.got]
+    assert len(taken) == tx.accepted - lost and taken == sorted(set(taken)), (len(taken), tx.accepted, lost)
+    assert len(lost_reports()) == 1 and waited < 10
+    assert q.StopQvxFW() and q.JoinQvxFW()
+    assert settle_threads(before) == []
+    print(f"accepted {tx.accepted}, taken {len(taken)}, given up {lost}", flush=True)

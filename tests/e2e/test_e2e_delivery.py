@@ -1,0 +1,30 @@
+"""Message delivery under load through the public package, each case in a fresh child process
+(delivscen.py): what a send accepted reaches every receiver, once and in order per sender, or is
+given up with one report carrying the count."""
+import pytest
+
+pytestmark = pytest.mark.parametrize("via", ["quarvex"])  # through the public package alone
+
+
+@pytest.mark.parametrize("count, cycle_ms, blocking", [
+    (10_000, 5, False),
+    (10_000, 50, False),
+    (10_000, 100, False),
+    (10_000, 50, True),
+    pytest.param(100_000, 50, False, marks=pytest.mark.slow),
+    pytest.param(100_000, 20, True, marks=pytest.mark.slow),
+])
+def test_burst_reaches_the_receiver(run_scenario, count, cycle_ms, blocking):
+    run_scenario("burst", count=count, cycle_ms=cycle_ms, blocking=blocking)
+
+
+def test_forwarding_chain(run_scenario):
+    run_scenario("chain", count=3000)
+
+
+def test_broadcast_to_eight(run_scenario):
+    run_scenario("broadcast", count=2000)
+
+
+def test_stuck_receiver_gives_up_with_one_report(run_scenario):
+    run_scenario("stuck_receiver")
