@@ -485,9 +485,11 @@ def log_to_viewer(via, port):
     check_clean_end(fw, before, fw.join())
 
 
-def log_beside_a_stuck_viewer(via, port, threads=4, n=200):
-    """A viewer that connects and never reads: the loggers are not blocked beyond one bounded
-    send, the viewer is dropped and the framework stops and joins."""
+def log_beside_a_stuck_viewer(via, port, threads=4, n=500):
+    """A viewer that connects and stops reading: the loggers never wait for it (the TCP sink
+    sends only what the connection takes at once), the lines it cannot take are dropped and
+    counted, and when it reads again it gets the count before the newer lines; at the
+    framework's stop its connection is closed (it reads to the end of the stream)."""
     import socket
     import time
 
@@ -506,9 +508,8 @@ def log_beside_a_stuck_viewer(via, port, threads=4, n=200):
         except OSError:
             assert time.monotonic() < end, "the log reader never listened"
             time.sleep(0.01)
-    viewer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     wait_for(lambda: svc.tcpSink.isActiveSink, 10, "the viewer to be accepted")
-    big = "x" * (256 << 10)
+    big = "x" * (16 << 10)  # 32 MiB in all: more than the connection holds
     worst = []
 
     def log(k):
@@ -526,12 +527,88 @@ def log_beside_a_stuck_viewer(via, port, threads=4, n=200):
     for t in loggers:
         t.join(60)
     took = time.monotonic() - t0
-    assert len(worst) == threads and max(worst) < 10 and took < 40, (worst, took)
-    assert not svc.tcpSink.isActiveSink, "the viewer that never reads is still served"
-    viewer.close()
+    assert len(worst) == threads and max(worst) < 0.5 and took < 20, (worst, took)
+    assert svc.tcpSink.isActiveSink, "the viewer was dropped"
+    F._XLogInfo("the end of the flood")
+    viewer.settimeout(10)
+    data = b""
+    while b"the end of the flood" not in data:
+        chunk = viewer.recv(1 << 20)
+        assert chunk, "the viewer's connection ended early"
+        data += chunk
+    notes = [ln for ln in data.decode().splitlines() if "log records dropped by the TCP sink" in ln]
+    assert notes and all("the viewer does not read" in ln for ln in notes), notes
     assert fw.stop() is True
-    check_clean_end(fw, before, fw.join())
-    print(f"worst {max(worst):.3f} s, all {took:.3f} s", flush=True)
+    joined = fw.join()
+    while True:  # the stop closed the connection: the rest, then the end of the stream
+        chunk = viewer.recv(1 << 20)
+        if not chunk:
+            break
+    viewer.close()
+    check_clean_end(fw, before, joined)
+    print(f"worst {max(worst):.3f} s, all {took:.3f} s, {notes}", flush=True)
+
+
+def log_lines_to_file(via, path, n):
+    """n lines logged back to back through the public call reach the file, all and in order
+    (a full buffer is written at once rather than losing its oldest lines); no loss in the
+    summary."""
+    import quarvex as q
+
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
+                         fwrdFileSinkPath_=path)
+    before = thread_set()
+    assert q.StartQvxFW(["--log_level", "info"]) is True
+    for i in range(n):
+        q.LogInfo(f"line {i}")
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+    with open(path, encoding="utf-8") as f:
+        got = [ln.rsplit("] ", 1)[-1] for ln in f.read().splitlines()]
+    mine = [t for t in got if t.startswith("line ")]
+    assert mine == [f"line {i}" for i in range(n)], (len(mine), mine[:3], mine[-3:])
+
+
+def log_unencodable_text(via, path):
+    """A text with a lone surrogate reaches the console and the file escaped, and the lines
+    behind it as well; the lifecycle stays error-free and the framework stops and joins."""
+    import io
+
+    import quarvex as q
+
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink], fwrdFileSinkPath_=path)
+    out = io.TextIOWrapper(io.BytesIO(), encoding="ascii", errors="strict")  # a strict console
+    old, sys.stdout = sys.stdout, out
+    try:
+        before = thread_set()
+        assert q.StartQvxFW(["--log_level", "info"]) is True
+        q.LogInfo("bad a\ud800b text")
+        q.LogInfo("the line behind it")
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    finally:
+        sys.stdout = old
+    out.flush()
+    console = out.buffer.getvalue().decode("ascii")
+    assert "bad a\\ud800b text" in console and "the line behind it" in console, console[-2000:]
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    assert "bad a\\ud800b text" in text and "the line behind it" in text, text[-2000:]
+    assert settle_threads(before) == [] and q.IsLcFailureFree() is True
+
+
+def log_to_a_full_disk(via, path="/dev/full", n=300):
+    """A log file that cannot be written (a full device): one report, on the console, then the
+    file sink is disabled; the application goes on, the summary counts what was dropped."""
+    import quarvex as q
+
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink], fwrdFileSinkPath_=path)
+    before = thread_set()
+    assert q.StartQvxFW(["--log_level", "info", "--fw_log_level", "info"]) is True  # the summary is printed
+    for i in range(n):
+        q.LogInfo(f"line {i}")
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+
 
 
 def gateway_requests(via):

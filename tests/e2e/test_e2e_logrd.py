@@ -4,10 +4,15 @@ the file sink gets every line in order, the start-up lines first and a fatal lin
 after a lifecycle failure every line at once (post-mortem mode); a fatal request of the main
 thread reaches the file with the lifecycle failure it causes; a TCP
 viewer connecting after the start gets the buffered lines, then later ones; a viewer that never
-reads delays the loggers once by a bounded send, then is dropped. Sockets on 127.0.0.1 only."""
+reads never delays the loggers, gets the count of the lines it missed and sees the end of the
+stream at the stop; lines logged back to back all reach the file; a text that the console's
+encoding cannot carry is escaped; a log file that cannot be written gets one report. Sockets on
+127.0.0.1 only."""
 import socket
 
 import pytest
+
+from conftest import run_child
 
 
 def free_port():
@@ -32,6 +37,23 @@ def test_tcp_viewer_connecting_after_the_start(run_scenario):
     run_scenario("log_to_viewer", port=free_port())
 
 
-@pytest.mark.slow
 def test_a_viewer_that_never_reads_does_not_block_the_loggers(run_scenario):
     run_scenario("log_beside_a_stuck_viewer", port=free_port())
+
+
+@pytest.mark.parametrize("n", [20_000, pytest.param(100_000, marks=pytest.mark.slow)])
+def test_lines_back_to_back_all_reach_the_file(run_scenario, tmp_path, n):
+    run_scenario("log_lines_to_file", path=str(tmp_path / "run.log"), n=n)
+
+
+def test_an_unencodable_text_is_escaped_everywhere(run_scenario, tmp_path):
+    run_scenario("log_unencodable_text", path=str(tmp_path / "run.log"))
+
+
+def test_a_full_disk_gets_one_report():
+    rc, out, err = run_child("log_to_a_full_disk", "quarvex")
+    both = out + err
+    assert rc == 0, both[-4000:]
+    assert both.count("The file sink cannot write and is disabled") == 1, both[-4000:]
+    assert "Traceback" not in both and "OSError" not in both, both[-4000:]
+    assert "log records dropped." in both  # the summary counts what the disabled sink dropped

@@ -217,6 +217,50 @@ def test_file_sink(file_logger, cls):
     assert not s.isValidSink and s._FlushLR(line("x")) is False
 
 
+def file_sink_on(path, encoding=None):
+    logger = logging.getLogger(f"rdoutlets-test-{path}-{encoding}")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    for h in list(logger.handlers):
+        logger.removeHandler(h)
+    logger.addHandler(_RDFileHandler(str(path), "w", encoding))
+    return _FileSink(logger)
+
+
+def test_file_sink_escapes_what_its_encoding_cannot_carry(tmp_path):
+    path = tmp_path / "rd.log"
+    s = file_sink_on(path, "ascii")
+    s.AddLR(line("caf\u00e9 a\ud800b"))
+    s.AddLR(line("behind it"))
+    s.Flush()
+    assert path.read_bytes() == b"caf\\xe9 a\\ud800b\nbehind it\n"
+
+
+def test_file_sink_that_cannot_write_is_disabled():
+    """A full device: the flush does not raise, the sink is no longer active and takes no more
+    records (they are counted as dropped)."""
+    s = file_sink_on("/dev/full")
+    for i in range(3):
+        s.AddLR(line(str(i)))
+    assert s.isActiveSink
+    s.Flush()
+    assert not s.isActiveSink and buffered(s) == []
+    s.AddLR(line("later"))
+    s.Flush(line("also later"))
+    assert buffered(s) == [] and s.isValidSink
+
+
+def test_console_escapes_what_the_stream_cannot_carry(monkeypatch):
+    out = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    monkeypatch.setattr("sys.stdout", out)
+    s = _ConsoleSink(False)
+    s.AddLR(line("a\ud800b \u00e9"))
+    s.AddLR(line("behind it"))
+    s.Flush()
+    out.flush()
+    assert out.buffer.getvalue() == b"a\\ud800b \\xe9\nbehind it\n"
+
+
 def test_file_sink_without_logger():
     s = _FileSink(None)
     assert s.isActiveSink and not s.isValidSink and s._FlushLR(line("x")) is False
@@ -281,7 +325,9 @@ def test_tcp_viewer_gets_the_newest_buffered(viewers):
     s._SetSocket(stream)
     assert s.isActiveSink and s._peerIP == LOCAL and s._peerPort == v.getsockname()[1] and s._port == stream._port
     s.Flush()
-    assert read_lines(v, 1000) == [str(i) for i in range(200, 1200)]
+    got = read_lines(v, 1001)
+    assert got[0] == "200 log records dropped by the TCP sink: no viewer was connected."  # counted, then told
+    assert got[1:] == [str(i) for i in range(200, 1200)]
 
 
 class FlakyStream(_TCPStream):

@@ -437,26 +437,39 @@ def test_a_lost_viewer_is_replaced(tcp):
     assert got and got[0].startswith("probe")
 
 
-@pytest.mark.slow
 def test_loggers_beside_a_viewer_that_never_reads(tcp):
-    """A viewer that stops reading costs a logging thread at most one bounded send; then it
-    is dropped and the lines stay buffered for the next viewer."""
+    """A viewer that stops reading costs the logging threads no wait: the lines it cannot take
+    are dropped from the full buffer and counted, the viewer stays served, and once it reads
+    again it gets the count before the newer lines."""
     tcp._FlushBacklog([], True)
     v = tcp.viewer()
     accept(tcp, v)
     tcp._SvcLogRD__EnablePM()  # every line written by the thread that adds it
-    big = "z" * (1 << 20)
-    t0 = time.monotonic()
-    while tcp.tcpSink.isActiveSink and time.monotonic() - t0 < 30:
-        tcp._AddLR(line(big))
-    took = time.monotonic() - t0
-    assert not tcp.tcpSink.isActiveSink and took < 30
+    big = "z" * (16 << 10)  # 48 MiB in all: more than the connection holds
     worst = 0.0
-    for _ in range(50):
+    for i in range(3000):
         t1 = time.monotonic()
-        tcp._AddLR(line("small"))
+        tcp._AddLR(line(f"{i} {big}"))
         worst = max(worst, time.monotonic() - t1)
-    assert worst < 0.5
+    assert worst < 0.5 and tcp.tcpSink.isActiveSink, worst
+    tcp._AddLR(line("last"))
+    v.sock.settimeout(0.05)
+    data, end = b"", time.monotonic() + 30
+    while not data.endswith(b"last\n"):
+        assert time.monotonic() < end, data[-200:]
+        try:
+            chunk = v.sock.recv(1 << 20)
+            assert chunk, "the viewer's connection ended"
+            data += chunk
+        except socket.timeout:
+            tcp.tcpSink.Flush()  # the service's cycle writes the sinks out
+    got = [ln.split(" ", 1)[0] if ln.startswith(tuple("0123456789")) and " " in ln and ln.split(" ", 1)[1][:1] == "z"
+           else ln for ln in data.decode().splitlines()]
+    notes = [ln for ln in got if "log records dropped by the TCP sink: the viewer does not read" in ln]
+    assert len(notes) >= 1, got[-5:]
+    numbers = [int(ln) for ln in got if ln.isdigit()]
+    dropped = sum(int(n.split()[0]) for n in notes)
+    assert numbers == sorted(numbers) and len(numbers) + dropped == 3000 and got[-1] == "last", (len(numbers), dropped)
 
 
 def test_agent_hands_over_to_the_service(fresh_agent, config, svc):

@@ -188,6 +188,7 @@ CRLF = "\r\n"
     ("abc\r", CRLF, b"abc\r\n"),
     ("abc\n\n", CRLF, b"abc\n\r\n"),
     ("\u00e9\u20ac", "", "\u00e9\u20ac".encode()),
+    ("bad \ud800 surrogate", "\n", b"bad \\ud800 surrogate\n"),  # escaped, not refused
 ])
 def test_framing(pair, msg, term, sent):
     stream, viewer = pair
@@ -196,7 +197,7 @@ def test_framing(pair, msg, term, sent):
     assert recv_all(viewer, len(sent) + 1) == sent + b"#"
 
 
-@pytest.mark.parametrize("msg", ["", 42, b"bytes", None, "bad \ud800 surrogate"])
+@pytest.mark.parametrize("msg", ["", 42, b"bytes", None])
 def test_refused_texts(pair, msg):
     stream, viewer = pair
     assert stream._Send(msg) is False

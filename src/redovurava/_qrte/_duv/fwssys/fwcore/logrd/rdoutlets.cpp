@@ -17,14 +17,23 @@
 // name, as is its _FlushLR from Flush.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/tcpstream.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::rdoutlets {
 namespace {
@@ -33,6 +42,13 @@ using O = py::object;
 using H = py::handle;
 
 constexpr long long kDefaultCapacity = 1000;
+/// The TCP sink hands the viewer at most this many bytes of framed records beyond those it has
+/// taken; the rest waits in the buffer.
+constexpr size_t kTcpOutChunk = 64 << 10;
+
+std::atomic<long long> g_losses[2];
+
+O text_of(tid::Id id) { return coretdbengine::get_text(id); }
 
 Kept g_base_type, g_console_type, g_file_type, g_tcp_type;
 Kept g_own_flush[4];  // each class's own _FlushLR, as bound (base, console, file, TCP)
@@ -58,10 +74,36 @@ struct LogSinkBase {
         cap = py::none();
         max = 0;
     }
+    /// Records dropped from the full buffer since the last notice of it: while a viewer or a
+    /// writer was attached (`dropped`), while none was (`dropped_idle`, the TCP sink's wait for
+    /// a viewer).
+    long long dropped = 0, dropped_idle = 0;
+    /// A report of this sink for the other sinks' output (its writing failed), or None.
+    O notice = py::none();
+
+    /// A sink that writes no more takes no records (each counted as dropped).
+    virtual bool discards() const { return false; }
+
     void push(O line) {
         if (max == 0) return;
-        if (buf.size() >= max) buf.pop_front();
+        if (discards()) {
+            g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (buf.size() >= max) {
+            buf.pop_front();
+            ++(active_sink() ? dropped : dropped_idle);
+            g_losses[kLogDropped].fetch_add(1, std::memory_order_relaxed);
+        }
         buf.push_back(std::move(line));
+    }
+    /// Puts records back at the front (a flush that could not write them), within capacity.
+    void put_back(std::vector<O>& items, size_t from) {
+        std::deque<O> rest;
+        rest.swap(buf);
+        buf.clear();
+        for (size_t k = from; k < items.size(); ++k) push(std::move(items[k]));
+        for (O& r : rest) push(std::move(r));
     }
 };
 
@@ -75,25 +117,189 @@ struct ConsoleSink : LogSinkBase {
     }
 };
 
+/// The file sink writes the records itself, in batches through its own descriptor of the
+/// logger's file (opened for appending, beside the file handler's stream), in the handler's
+/// encoding with unencodable characters escaped; one record per line, as the handler would. A
+/// logger without such a handler (a stand-in) gets each record through its `info`. A write
+/// that fails (disk full, a removed file) disables the sink with one notice.
 struct FileSink : LogSinkBase {
     O logger = py::none();
+    int fd = -1;
+    bool probed = false;
+    std::string enc = "utf-8";
+    bool failed = false;
+
     bool valid_sink() const override { return has_buf && !logger.is_none(); }
+    bool active_sink() const override { return has_buf && !failed; }
+    bool discards() const override { return failed; }
+    /// Whether the records go through the sink's own descriptor (found on first use).
+    bool direct() {
+        if (!probed) {
+            probed = true;
+            try {
+                for (H h : logger.attr(NM("handlers"))) {
+                    O path = getattr_or_none(h, NM("baseFilename"));
+                    if (!PyUnicode_Check(path.ptr())) continue;
+                    O stream = getattr_or_none(h, NM("stream"));
+                    O e = stream.is_none() ? O(py::none()) : getattr_or_none(stream, NM("encoding"));
+                    if (PyUnicode_Check(e.ptr())) enc = py::str(e);
+                    const int f = ::open(py::str(path).cast<std::string>().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    if (f >= 0) fd = f;
+                    break;
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        return fd >= 0;
+    }
+    void fail(const std::string& why) {
+        failed = true;
+        notice = text_of(tid::eLogMsg_LogSink_TID_002).attr("format")("file", why);
+    }
+    /// Writes the records' lines in one go; false (and the sink disabled) when that fails.
+    bool write_lines(const std::vector<O>& recs, size_t from) {
+        if (failed) return false;
+        py::list parts;
+        for (size_t k = from; k < recs.size(); ++k) {
+            O t = logline::line_text(recs[k]);
+            if (!PyUnicode_Check(t.ptr())) t = py::str(t);
+            const Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+            if (n > 0 && PyUnicode_ReadChar(t.ptr(), n - 1) == '\n') t = t[py::slice(0, n - 1, 1)];
+            parts.append(t);
+        }
+        if (parts.empty()) return true;
+        parts.append(py::str(""));
+        O joined = py::str("\n").attr("join")(parts);
+        PyObject* b = PyUnicode_AsEncodedString(joined.ptr(), enc.c_str(), "backslashreplace");
+        if (!b) {
+            PyErr_Clear();
+            b = PyUnicode_AsEncodedString(joined.ptr(), "utf-8", "backslashreplace");
+            if (!b) throw py::error_already_set();
+        }
+        O bytes = py::reinterpret_steal<O>(b);
+        const char* data = PyBytes_AS_STRING(b);
+        const Py_ssize_t size = PyBytes_GET_SIZE(b);
+        int err = 0;
+        bool removed = false;
+        {
+            NoGil nogil;
+            Py_ssize_t done = 0;
+            while (done < size) {
+                const ssize_t w = ::write(fd, data + done, static_cast<size_t>(size - done));
+                if (w > 0) {
+                    done += w;
+                } else if (w < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    err = w < 0 ? errno : EIO;
+                    break;
+                }
+            }
+            struct stat st {};
+            if (!err && ::fstat(fd, &st) == 0 && st.st_nlink == 0) removed = true;
+        }
+        if (err) {
+            fail("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+            return false;
+        }
+        if (removed) {
+            fail(std::strerror(ENOENT));  // written into a file that no longer has a name
+            return false;
+        }
+        return true;
+    }
     bool flush_lr(H rec) override {
         if (!valid_sink()) return false;
+        if (direct()) return write_lines({py::reinterpret_borrow<O>(rec)}, 0);
         O l = logger;
         l.attr(NM("info"))(logline::line_text(rec));
         return true;
     }
+    void close_fd() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~FileSink() override { close_fd(); }
     void clean_up() override {
         if (!valid_sink()) return;
         logger = py::none();
+        close_fd();
         base_clean_up();
     }
 };
 
+/// The TCP sink hands records to its viewer without waiting: what the viewer's connection does
+/// not take now stays in the buffer (and the framed bytes of the records under way in `out`);
+/// a full buffer drops its oldest records, counted, and the viewer gets the count first when it
+/// reads again. A viewer that is gone is dropped; the buffer waits for the next one.
 struct TCPSink : LogSinkBase {
     O s = py::none(), term = py::none();
+    std::string out;
+    size_t off = 0;
+    /// The records whose bytes are in `out`, each with the end of its bytes there.
+    std::vector<std::pair<O, size_t>> inflight;
     bool active_sink() const override { return has_buf && !s.is_none() && tcpstream::is_connected(s); }
+    /// Drops the viewer; the records it did not get whole go back to the front of the buffer.
+    void drop_viewer() {
+        O stream = std::move(s);
+        s = py::none();  // dropped first: the close may run code that reads the sink
+        std::vector<O> back;
+        for (auto& r : inflight)
+            if (r.second > off && r.first) back.push_back(std::move(r.first));
+        inflight.clear();
+        out.clear();
+        off = 0;
+        if (!back.empty()) put_back(back, 0);
+        if (!stream.is_none()) tcpstream::close(stream);
+    }
+    void append(H text, O rec = O()) {
+        py::bytes b = tcpstream::framed_bytes(text, term);
+        out.append(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+        inflight.emplace_back(std::move(rec), out.size());
+    }
+    /// Whether the viewer's stream takes bytes without waiting (an exact stream).
+    bool nowait_stream() { return !s.is_none() && tcpstream::send_nowait(s, nullptr, 0) != -2; }
+    /// Sends what the viewer takes now: the drop notice first, then the buffered records.
+    void pump() {
+        while (active_sink()) {
+            if (off == out.size()) {
+                out.clear();
+                inflight.clear();
+                off = 0;
+                if (dropped > 0 || dropped_idle > 0) {
+                    O why = text_of(dropped > 0 ? tid::eLogMsg_LogSink_TID_003 : tid::eLogMsg_LogSink_TID_004);
+                    append(text_of(tid::eLogMsg_LogSink_TID_001).attr("format")(dropped + dropped_idle, "TCP", why));
+                    dropped = dropped_idle = 0;
+                }
+                while (out.size() < kTcpOutChunk && !buf.empty()) {
+                    O rec = std::move(buf.front());
+                    buf.pop_front();
+                    append(logline::line_text(rec), rec);
+                }
+                if (out.empty()) return;
+            }
+            const long long n = tcpstream::send_nowait(s, out.data() + off, static_cast<long long>(out.size() - off));
+            if (n < 0) return drop_viewer();
+            off += static_cast<size_t>(n);
+            if (off < out.size()) return;  // the viewer takes no more now
+        }
+    }
+    /// Sends what is left, waiting at most `seconds` for the viewer, then closes its connection.
+    void close_viewer(double seconds) {
+        if (!nowait_stream()) return drop_viewer();
+        const Deadline end = Deadline::in(seconds);
+        pump();
+        while (active_sink() && (off < out.size() || !buf.empty())) {
+            const double left = end.remaining();
+            if (left <= 0 || !tcpstream::wait_writable(s, std::min(left, 0.05))) {
+                if (end.remaining() <= 0) break;
+                continue;
+            }
+            pump();
+        }
+        drop_viewer();
+    }
     bool flush_lr(H rec) override {
         if (!active_sink()) return false;
         O stream = s;
@@ -108,6 +314,9 @@ struct TCPSink : LogSinkBase {
         if (!valid_sink()) return;
         O stream = std::move(s);
         s = term = py::none();
+        out.clear();
+        inflight.clear();
+        off = 0;
         if (!stream.is_none()) tcpstream::clean_up(stream);
         base_clean_up();
     }
@@ -157,11 +366,63 @@ bool write_one(H self, LogSinkBase* ex, H rec) {
     return truth(self.attr(NM("_FlushLR"))(rec));
 }
 
+/// The records that a flush of `backlog` writes: the buffer's (taken out), a list's or one.
+std::vector<O> records_of(LogSinkBase& b, H backlog, bool take_buffer) {
+    std::vector<O> items;
+    if (!backlog || backlog.is_none()) {
+        if (take_buffer) {
+            items.assign(std::make_move_iterator(b.buf.begin()), std::make_move_iterator(b.buf.end()));
+            b.buf.clear();
+        }
+    } else if (PyList_Check(backlog.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(backlog.ptr()); ++i)
+            items.push_back(py::reinterpret_borrow<O>(PyList_GET_ITEM(backlog.ptr(), i)));
+    } else {
+        items.push_back(py::reinterpret_borrow<O>(backlog));
+    }
+    return items;
+}
+
+/// The highest error type among the records (the free type without one).
+O error_type_of(const std::vector<O>& items) {
+    O res = py::reinterpret_borrow<O>(logline::lr_type(logline::kLrFree));
+    for (const O& r : items) {
+        O t = logline::line_rtype(r);
+        if (logline::is_error_type(t)) res = t;
+    }
+    return res;
+}
+
+/// The file sink's own flush: every record in one write; records it cannot write are dropped
+/// (counted) with the sink disabled.
+O flush_file(FileSink& f, H backlog) {
+    std::vector<O> items = records_of(f, backlog, true);
+    O res = error_type_of(items);
+    if (!f.write_lines(items, 0)) g_losses[kLogDropped].fetch_add(static_cast<long long>(items.size()));
+    return res;
+}
+
+/// The TCP sink's own flush: the records join the buffer, which goes to the viewer as far as it
+/// takes them now.
+O flush_tcp(TCPSink& t, H backlog) {
+    std::vector<O> items = records_of(t, backlog, false);
+    O res = (!backlog || backlog.is_none()) ? error_type_of(std::vector<O>(t.buf.begin(), t.buf.end()))
+                                            : error_type_of(items);
+    for (const O& r : items) t.push(copy_of(r));
+    t.pump();
+    return res;
+}
+
 /// Flush: the records of `backlog` (a list, one record, or null/None for the buffer).
 O do_flush(H self, LogSinkBase& b, LogSinkBase* ex, H backlog) {
     ex = own_writer(self, ex);
     O res = py::reinterpret_borrow<O>(logline::lr_type(logline::kLrFree));
     if (b.invalid()) return res;
+    if (ex) {
+        if (auto* f = dynamic_cast<FileSink*>(ex); f && f->valid_sink() && f->direct()) return flush_file(*f, backlog);
+        if (auto* t = dynamic_cast<TCPSink*>(ex); t && t->active_sink() && t->nowait_stream())
+            return flush_tcp(*t, backlog);
+    }
     if (!backlog || backlog.is_none()) {
         std::vector<O> items(std::make_move_iterator(b.buf.begin()), std::make_move_iterator(b.buf.end()));
         b.buf.clear();
@@ -240,11 +501,21 @@ bool ConsoleSink::flush_lr(H rec) {
     try {
         keep.attr(NM("write"))(line);
     } catch (py::error_already_set& e) {
-        // No write, a closed stream (ValueError) or a broken one (OSError): the line is lost,
-        // the logging thread goes on.
-        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_OSError) ||
-            (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError)))
+        if (e.matches(PyExc_UnicodeEncodeError)) {
+            // Characters the stream's encoding cannot carry (lone surrogates, ...): escaped.
+            try {
+                O enc = getattr_or_none(keep, NM("encoding"));
+                if (!PyUnicode_Check(enc.ptr())) enc = py::str("utf-8");
+                O b = line.attr(NM("encode"))(enc, "backslashreplace");
+                keep.attr(NM("write"))(b.attr(NM("decode"))(enc, "replace"));
+            } catch (py::error_already_set& e2) {
+                if (!e2.matches(PyExc_Exception)) throw;
+            }
             return true;
+        }
+        // No write, a closed stream (ValueError), a broken one (OSError) or any other failure
+        // of the stream: the line is lost, the logging thread goes on.
+        if (e.matches(PyExc_Exception)) return true;
         throw;
     }
     return true;
@@ -322,6 +593,7 @@ void bind_sinks(py::module_& m, H deco) {
         },
         py::arg("pyLogger_"));
     file.def_property_readonly("isValidSink", [](const FileSink& f) { return f.valid_sink(); });
+    file.def_property_readonly("isActiveSink", [](const FileSink& f) { return f.active_sink(); });
     def_override(
         file, deco, "_FlushLR", [](FileSink& f, H logRec_) { return f.flush_lr(logRec_); }, py::arg("logRec_"));
     def_override(file, deco, "_CleanUp", [](FileSink& f) { f.clean_up(); });
@@ -385,9 +657,24 @@ void clean_up(py::handle s) {
     s.attr(NM("_CleanUp"))();
 }
 
-namespace {
-std::atomic<long long> g_losses[2];
-}  // namespace
+bool is_full(py::handle s) {
+    LogSinkBase* b = exact(s);
+    return b && !b->invalid() && b->max > 0 && b->buf.size() >= b->max;
+}
+
+py::object take_notice(py::handle s) {
+    LogSinkBase* b = exact(s);
+    if (!b || b->notice.is_none()) return py::none();
+    O n = std::move(b->notice);
+    b->notice = py::none();
+    return n;
+}
+
+void close_viewer(py::handle s, double drain_seconds) {
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return;
+    TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
+    if (t->active_sink()) t->close_viewer(drain_seconds);
+}
 
 void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }
 long long loss_count(Loss kind) { return g_losses[kind].load(std::memory_order_relaxed); }

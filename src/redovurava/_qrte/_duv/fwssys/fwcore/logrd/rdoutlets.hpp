@@ -21,6 +21,15 @@ RV_EXPORT void clean_up(py::handle s);
 /// _SetSocket of a TCP sink (exact: C++, else by name).
 RV_EXPORT void set_socket(py::handle s, py::handle stream);
 
+/// Whether an exact sink's buffer is full (its next record would push out the oldest).
+RV_EXPORT bool is_full(py::handle s);
+/// The report that an exact sink has for the other sinks' output (its writing failed), taken
+/// once; None without one.
+RV_EXPORT py::object take_notice(py::handle s);
+/// A TCP sink's viewer: gets what is left, for at most `drain_seconds`, then its connection is
+/// closed (it sees the end of the stream). Nothing for another sink.
+RV_EXPORT void close_viewer(py::handle s, double drain_seconds);
+
 /// The process's tally of what was lost after it had been accepted, for the shutdown summary:
 /// messages given up after their send had been accepted, log records that a sink dropped.
 /// Thread-safe, no GIL needed.

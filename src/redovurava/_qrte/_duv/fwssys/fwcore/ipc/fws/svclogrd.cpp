@@ -6,13 +6,17 @@
 // and every later line (_AddLR, which copies the line into every sink). The run phase writes the
 // sinks out: in the next cycle when an error line is pending, otherwise once the 200 ms flush
 // alert fired; a fatal line with no error pending, every line after it and every line in
-// post-mortem mode are written by the thread that adds them. While the TCP sink has no viewer,
-// each cycle listens once for one (at most 0.05 s) and hands a viewer the buffered lines.
+// post-mortem mode are written by the thread that adds them, and so is a sink whose buffer is
+// full (rather than losing its oldest line). While the TCP sink has no viewer, each cycle
+// listens once for one (at most 0.05 s, without srvLock) and hands a viewer the buffered lines.
+// The teardown (the framework's stop) gives the viewer what is left, for at most 1 s, and
+// closes its connection. A sink that cannot write is disabled with one report, which the other
+// sinks carry (or the standard error).
 //
 // Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
-// operation, the sinks' writing and the listening included; the agent calls in holding its
-// own lock, so the agent's lock always comes first. Nothing here logs while it holds srvLock,
-// and no sink waits without bound (a TCP send gives up after about 2 s and drops the viewer).
+// operation, the sinks' writing included; the agent calls in holding its own lock, so the
+// agent's lock always comes first. Nothing here logs while it holds srvLock, and no sink waits
+// on the network while a line is added: the TCP sink sends only what the viewer takes at once.
 //
 // A task profile that turns out invalid leaves the new instance registered in the service table
 // unless its clean-up removes it: the clean-up of an instance that was never published still
@@ -36,6 +40,7 @@ using H = py::handle;
 using Hold = pylocks::RLockHold;
 
 constexpr long long kFreqMS = 50, kMaxProcMS = 50, kCeaseMS = 20, kRunLogAlertSec = 3, kFlushAlertMS = 200;
+constexpr double kViewerDrainSec = 1.0;
 
 Kept g_cls, g_xsheet, g_alert, g_timeout, g_task_prf, g_right_flag, g_rbl_type, g_rte_cls;
 
@@ -47,7 +52,10 @@ void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     O lock = py::none(), sinks = py::none(), alert = py::none(), pending = py::none(), tcp = py::none(),
       pm = py::none();
+    bool stopped = false;    ///< the teardown closed the viewer's connection: no new viewer
 };
+
+bool running_flag(const SvcLogRD& s) { return !s.stopped; }
 
 SvcLogRD& part(H self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
@@ -155,16 +163,54 @@ O to_string(H self, H bVerbose_) {
     return acoreservice::service_type().attr(NM("_ToString"))(self, bVerbose_, annex);
 }
 
+/// The reports that sinks have for the others' output (a sink that could not write and is
+/// disabled): each becomes an error line that every other active sink writes at once, or goes to
+/// the standard error when no other sink can carry it. The caller holds srvLock (nothing is
+/// logged).
+void announce(SvcLogRD& s) {
+    if (!PyList_Check(s.sinks.ptr())) return;
+    for (H sink : sink_list(s)) {
+        O notice = rdoutlets::take_notice(sink);
+        if (notice.is_none()) continue;
+        O line = logline::new_line(notice, logline::color(logline::kRed), logline::lr_type(logline::kLrErr));
+        bool carried = false;
+        for (H other : sink_list(s)) {
+            if (other.is(sink) || !rdoutlets::is_active(other)) continue;
+            rdoutlets::add_lr(other, line);
+            rdoutlets::flush(other);  // at once: the report is about lines already lost
+            carried = true;
+        }
+        if (carried) continue;
+        PyObject* err = PySys_GetObject("stderr");  // borrowed
+        if (!err || err == Py_None) continue;
+        try {
+            py::reinterpret_borrow<O>(err).attr(NM("write"))(py::str(notice) + py::str("\n"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
 void add_lr_locked(SvcLogRD& s, H rec) {
     O t = logline::line_rtype(rec);
     if (logline::is_error_type(t) && !logline::is_error_type(s.pending)) s.pending = t;
     if (!PyList_Check(s.sinks.ptr())) return;
     O sinks = s.sinks;
+    bool flushed = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sinks.ptr()); ++i) {
         O sink = py::reinterpret_borrow<O>(PyList_GET_ITEM(sinks.ptr(), i));
+        // A full buffer is written now rather than losing its oldest record.
+        if (rdoutlets::is_full(sink) && rdoutlets::is_active(sink)) {
+            rdoutlets::flush(sink);
+            flushed = true;
+        }
         rdoutlets::add_lr(sink, rec);
-        if ((logline::is_fatal_type(s.pending) || truth(s.pm)) && rdoutlets::is_active(sink)) rdoutlets::flush(sink);
+        if ((logline::is_fatal_type(s.pending) || truth(s.pm)) && rdoutlets::is_active(sink)) {
+            rdoutlets::flush(sink);
+            flushed = true;
+        }
     }
+    if (flushed) announce(s);
 }
 
 void add_lr(H self, H logRec_) {
@@ -197,9 +243,11 @@ void flush_backlog(H self, H backlog_, H bHLEnabled_) {
             for (H rec : backlog_) rdoutlets::add_lr(sink, rec);
         }
     }
+    announce(s);
 }
 
-/// One attempt to accept a viewer for the TCP sink (at most the listener's default timeout).
+/// One attempt to accept a viewer for the TCP sink (at most the listener's default timeout),
+/// without srvLock: the loggers do not wait for it. The viewer is handed over under the lock.
 void listen_for_viewer(SvcLogRD& s) {
     O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))().attr(NM("_rdTcpSinkConfig"));
     H lcls = tcpstream::listener_type();
@@ -217,26 +265,37 @@ void listen_for_viewer(SvcLogRD& s) {
     }
     listener.attr(NM("_CleanUp"))();
     if (conn.is_none()) return;
+    O lock = s.lock;
+    Hold h(lock);
     O tcp = s.tcp;
+    if (tcp.is_none() || !running_flag(s)) {
+        tcpstream::clean_up(conn);
+        return;
+    }
     rdoutlets::set_socket(tcp, conn);
     rdoutlets::flush(tcp);
 }
 
 O run_executable(H self) {
     SvcLogRD& s = part(self);
-    O lock = s.lock;
-    Hold h(lock);
-    if (!running(self)) {
-        enable_pm_locked(s);
-        return py::bool_(false);
+    bool need_viewer = false;
+    {
+        O lock = s.lock;
+        Hold h(lock);
+        if (!running(self)) {
+            enable_pm_locked(s);
+            return py::bool_(false);
+        }
+        need_viewer = !s.tcp.is_none() && !rdoutlets::is_active(s.tcp);
+        bool do_flush = logline::is_error_type(s.pending);
+        if (!do_flush && !s.alert.is_none()) do_flush = truth(s.alert.attr(NM("_CheckAlert"))());
+        if (do_flush) {
+            for (H sink : sink_list(s))
+                if (rdoutlets::is_active(sink)) rdoutlets::flush(sink);
+            announce(s);
+        }
+        if (!logline::is_fatal_type(s.pending)) s.pending = lr_free();
     }
-    const bool need_viewer = !s.tcp.is_none() && !rdoutlets::is_active(s.tcp);
-    bool do_flush = logline::is_error_type(s.pending);
-    if (!do_flush && !s.alert.is_none()) do_flush = truth(s.alert.attr(NM("_CheckAlert"))());
-    if (do_flush)
-        for (H sink : sink_list(s))
-            if (rdoutlets::is_active(sink)) rdoutlets::flush(sink);
-    if (!logline::is_fatal_type(s.pending)) s.pending = lr_free();
     if (need_viewer) listen_for_viewer(s);
     return py::bool_(running(self));
 }
@@ -246,6 +305,11 @@ O tear_down(H self) {
     O lock = s.lock;
     Hold h(lock);
     enable_pm_locked(s);
+    announce(s);
+    // The framework stops: the viewer gets what is left (for at most kViewerDrainSec), then
+    // its connection is closed and it sees the end of the stream.
+    s.stopped = true;
+    if (!s.tcp.is_none()) rdoutlets::close_viewer(s.tcp, kViewerDrainSec);
     return py::bool_(running(self));
 }
 

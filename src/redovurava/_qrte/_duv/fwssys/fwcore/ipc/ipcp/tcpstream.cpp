@@ -96,6 +96,10 @@ O frame(H msg, H terminator) {
     return m + term;
 }
 
+}  // namespace
+py::bytes framed_bytes(py::handle msg, py::handle terminator);
+namespace {
+
 /// Writes all of `data` to descriptor `fd`: true when every byte went before the deadline.
 bool send_all(int fd, const char* data, Py_ssize_t size) {
     const Deadline deadline = Deadline::in(kSendTimeoutSec);
@@ -129,20 +133,25 @@ bool send_all(int fd, const char* data, Py_ssize_t size) {
     return true;
 }
 
+/// The descriptor of a connected stream, or -1.
+int fd_of(TCPStream& t) {
+    if (!connected(t)) return -1;
+    try {
+        return t.s.attr(NM("fileno"))().cast<int>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+}
+
 bool do_send(TCPStream& t, H msg_, H terminator_) {
     if (!PyUnicode_Check(msg_.ptr()) || !connected(t)) return false;
     O sock = t.s;  // kept for the send: a clean-up meanwhile drops nothing in use
     Py_ssize_t size = 0;
     const char* data = nullptr;
-    O text;
-    try {
-        text = frame(msg_, terminator_);
-        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!data) throw py::error_already_set();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;  // a text that UTF-8 cannot carry (lone surrogates)
-    }
+    O bytes = framed_bytes(msg_, terminator_);
+    size = PyBytes_GET_SIZE(bytes.ptr());
+    data = PyBytes_AS_STRING(bytes.ptr());
     if (size == 0) return false;
     int fd = -1;
     try {
@@ -346,6 +355,47 @@ bool is_connected(py::handle s) {
 bool send(py::handle s, py::handle msg, py::handle terminator) {
     if (is_exact_stream(s)) return do_send(*pyinternals::simple_part<TCPStream>(s.ptr()), msg, terminator);
     return truth(s.attr(NM("_Send"))(msg, terminator));
+}
+
+py::bytes framed_bytes(py::handle msg, py::handle terminator) {
+    O text = frame(msg, terminator);
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+long long send_nowait(py::handle s, const char* data, long long size) {
+    if (!is_exact_stream(s)) return -2;
+    TCPStream& t = *pyinternals::simple_part<TCPStream>(s.ptr());
+    const int fd = fd_of(t);
+    if (fd < 0) return -1;
+    long long done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd, data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return -1;
+    }
+    return done;
+}
+
+bool wait_writable(py::handle s, double seconds) {
+    if (!is_exact_stream(s)) return false;
+    const int fd = fd_of(*pyinternals::simple_part<TCPStream>(s.ptr()));
+    if (fd < 0) return false;
+    struct pollfd p {
+        fd, POLLOUT, 0
+    };
+    int r;
+    {
+        NoGil nogil;
+        r = ::poll(&p, 1, static_cast<int>(seconds * 1000));
+    }
+    return r > 0 && (p.revents & POLLOUT);
 }
 
 void close(py::handle s) {
