@@ -163,7 +163,7 @@ def stuck_receiver(via):
 
     tx = Tx("Tx", offer, 1000)
     before = thread_set()
-    assert q.StartQvxFW() is True
+    assert q.StartQvxFW(["--fw_log_level", "info"]) is True  # the summary is printed
     assert rx.Start() is True and tx.Start() is True and tx.done.wait(60)
     assert 0 < tx.accepted < 1000, tx.accepted  # the backlog filled: later sends answered failure
 
@@ -184,4 +184,4 @@ def stuck_receiver(via):
     assert len(lost_reports()) == 1 and waited < 10
     assert q.StopQvxFW() and q.JoinQvxFW()
     assert settle_threads(before) == []
-    print(f"accepted {tx.accepted}, taken {len(taken)}, given up {lost}", flush=True)
+    print(f"=== given up {lost}", flush=True)

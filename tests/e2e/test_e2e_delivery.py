@@ -27,4 +27,6 @@ def test_broadcast_to_eight(run_scenario):
 
 
 def test_stuck_receiver_gives_up_with_one_report(run_scenario):
-    run_scenario("stuck_receiver")
+    out = run_scenario("stuck_receiver")
+    lost = int(out.split("=== given up ")[1].split()[0])
+    assert f"Lost after acceptance: {lost} messages given up" in out, out[-3000:]
