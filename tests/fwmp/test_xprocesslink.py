@@ -419,7 +419,7 @@ def test_injection_of_the_process_manager():
         f"False [{f55}] True",
         f"False [{f53}, {f55}] (True, True, False)",
         "True [] (False, False, True) True",
-        f"False [{f55}] (False, False, True)",
+        "True [] (True, True, False)",  # the next run's service replaces the id left behind
     ]
 
 

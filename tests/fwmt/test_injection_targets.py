@@ -34,10 +34,13 @@ def test_process_link_injection(reports, pmi):
     assert XL._DepInjection(C.eInject, id(XL), pmi_=PM()) is False and pmi() is svc
     assert reports.codes() == [E("VFE_00955")] * 2
     assert XL._DepInjection(C.eDeInject, id(XL)) is True and pmi() == id(svc)
-    # The identity number left behind refuses every later injection in this process.
-    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=svc) is False and pmi() == id(svc)
+    # The identity number left behind gives way to the next run's service (a second start in
+    # the same process), which a de-injection withdraws in turn.
+    nxt = PM()
+    assert XL._DepInjection(C.eFinalize, id(XL), pmi_=nxt) is True and pmi() is nxt
+    assert XL._DepInjection(C.eDeInject, id(XL)) is True and pmi() == id(nxt)
     assert XL._DepInjection(C.eDeInject, id(XL)) is False
-    assert reports.codes() == [E("VFE_00955")] * 2
+    assert reports.codes() == [E("VFE_00955")]
 
 
 def test_process_link_refuses_wrong_pass(reports, pmi):

@@ -271,7 +271,8 @@ bool dep_injection(H dinjCmd_, H ak_, H pmi_) {
                 cls.attr(pmi_name().c_str()) = py::reinterpret_steal<O>(PyLong_FromVoidPtr(cur.ptr()));
                 return true;
             }
-        } else if (cur.is_none() && !pmi_.is_none()) {
+        } else if ((cur.is_none() || is_int(cur)) && !pmi_.is_none()) {
+            // A slot that holds the id of an earlier run's service takes the new run's one.
             cls.attr(pmi_name().c_str()) = pmi_;
             return true;
         }

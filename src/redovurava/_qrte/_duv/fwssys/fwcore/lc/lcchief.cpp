@@ -1191,7 +1191,7 @@ void hand_over_log(H self, bool passed) {
 }
 
 /// The main sequence of the creation; none on failure.
-O create_main(H startupPolicy_, H startOptions_, bool& kbi, O& mgr) {
+O create_main(H startupPolicy_, H startOptions_, bool& kbi, bool& handed, O& mgr) {
     if (hm_div_dd()) return py::none();
     O kpi = startup_kpi();
     if (!py::isinstance(startupPolicy_, loaded(g_policy, kModule)) || !yes(startupPolicy_, "isValid")) {
@@ -1227,6 +1227,7 @@ O create_main(H startupPolicy_, H startOptions_, bool& kbi, O& mgr) {
                   yes(hist, "hasPassedSetupPhase") && yes(hist, "hasReachedRuntimePhase");
     if (kbi) passed = false;
     hand_over_log(lcm, passed);
+    handed = true;
     bool stop_join = passed ? !publish(lcm) : started;
     O res = return_record(lcm, passed);
     if (res.is_none() || stop_join || kbi) {
@@ -1241,12 +1242,12 @@ O create_main(H startupPolicy_, H startOptions_, bool& kbi, O& mgr) {
 O create_lc_chief(H startupPolicy_, H startOptions_) {
     if (hm_div_dd()) return py::none();
     O res = py::none();
-    bool kbi = false;
+    bool kbi = false, handed = false;
     O mgr = py::none();
     if (!yes(ga(loaded(g_ss, kModule), "_GetRteConfig")(), "_isFrozen")) {
         set_failure(ec::FE_LCSF_110, tid_member(tid::eLogMsg_LcManager_TID_027));
     } else {
-        res = create_main(startupPolicy_, startOptions_, kbi, mgr);
+        res = create_main(startupPolicy_, startOptions_, kbi, handed, mgr);
     }
     // A failed start whose manager is still registered: its guard's thread is waited for and the
     // manager cleaned up by its owner, so that a later start can proceed.
@@ -1258,6 +1259,12 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
         }
         mgr.attr("CleanUpByOwnerRequest")(mgr.attr("_myPPass"));
     }
+    // A start that failed before the guard's start: the log-reader agent writes what it
+    // collected since the start request itself, so that nothing stays held back.
+    if (!handed)
+        ga(loaded(g_envoy, kModule), "_GetInstance")()
+            .attr("_ADeactivate")(ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")(), py::bool_(false),
+                                  py::none());
     if (res.is_none()) lc_failure().attr("_PrintLcResult")();
     O reg = ga(loaded(g_hclz, kModule), "_HMLZBA")();
     reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());

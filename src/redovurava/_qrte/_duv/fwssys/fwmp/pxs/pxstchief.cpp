@@ -592,7 +592,9 @@ py::tuple check_sd_size(py::handle max_sd) {
 bool dep_injection(py::handle cmd, py::handle tracking_disabled) {
     if (truth(cmd.attr("isDeInject"))) return true;
     try {
-        if (!registered_guide().is_none()) return false;
+        // The guide is made once per process: a later run reuses it when it tracks the same.
+        O made = registered_guide();
+        if (!made.is_none()) return truth(made.attr("_isTrackingProcessXcp")) != truth(tracking_disabled);
         O g = g_guide_cls.get()(tracking_disabled);
         if (truth(g.attr("_isTrackingProcessXcp")))
             pxsfault::pxs_exception().attr("_DepInjection")(g.attr("_maxXcpPayloadSize"));

@@ -1,0 +1,176 @@
+"""The framework's lifecycle as an application meets it, each case a script in a fresh interpreter
+that imports `quarvex` alone: a second start in one process, a start refused for its options, a
+shutdown that gives up on a task that does not end, the main script ending while the framework
+runs, and Ctrl-C during the join. After each script: the process has ended within its bound, no
+child process and no shared-memory block of it is left, and no thread of the engine was left when
+the script ended (the scripts check their threads themselves where they return)."""
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+import helpers
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_TIMEOUT = 60  # below the per-test timeout of pytest.ini
+
+# What every script starts with: the public package, and a check that no thread but the main
+# thread (and those the script made itself) is left.
+PRELUDE = """
+import os, sys, threading, time
+import quarvex as q
+
+def engine_threads(mine=()):
+    deadline = time.monotonic() + 10
+    while True:
+        left = [t.name for t in threading.enumerate()
+                if t is not threading.main_thread() and t not in mine]
+        if not left or time.monotonic() > deadline:
+            return left
+        threading.Event().wait(0.01)
+
+def out(*a):
+    print(*a, flush=True)
+"""
+
+
+def _shm_left(pid):
+    return [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % pid)]
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class App:
+    """A finished application run: exit code, stdout, stderr, and the process id."""
+
+    def __init__(self, rc, out, err, pid):
+        self.rc, self.out, self.err, self.pid = rc, out, err, pid
+
+    def lines(self, prefix):
+        return [ln[len(prefix):].strip() for ln in self.out.splitlines() if ln.startswith(prefix)]
+
+    def __str__(self):
+        tail = lambda s: "\n".join(s.splitlines()[-60:])  # noqa: E731
+        return f"exit code {self.rc}\n--- stdout\n{tail(self.out)}\n--- stderr\n{tail(self.err)}"
+
+
+def run_app(code, timeout=APP_TIMEOUT, interrupt=None):
+    """Runs the script `code` (after PRELUDE) in a fresh interpreter. `interrupt(proc, line)` is
+    called for each line of stdout as it arrives and may send signals. A script that outlives
+    `timeout` is killed and fails the test. Afterwards no shared-memory block of it is left and no
+    child it reported (lines "child <pid>") is still alive."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([helpers.PKG_ROOT, HERE]), PYTHONFAULTHANDLER="1")
+    out, end = [], time.monotonic() + timeout
+    with tempfile.TemporaryFile("w+") as errf, subprocess.Popen(
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
+            stderr=errf, text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as proc:
+        def err_text():
+            errf.seek(0)
+            return errf.read()
+
+        with selectors.DefaultSelector() as sel:
+            sel.register(proc.stdout, selectors.EVENT_READ)
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    proc.send_signal(signal.SIGABRT)  # the fault handler prints every thread's stack
+                    try:
+                        proc.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+                    pytest.fail(f"the application did not end within {timeout} s\n"
+                                + str(App(None, "".join(out), err_text(), proc.pid)))
+                if not sel.select(min(left, 1.0)):
+                    continue
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                out.append(line)
+                if interrupt is not None:
+                    interrupt(proc, line)
+        try:
+            proc.wait(timeout=max(1.0, end - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            pytest.fail("the application closed its output but did not end\n" + err_text())
+        app = App(proc.returncode, "".join(out), err_text(), proc.pid)
+    assert _shm_left(app.pid) == [], f"shared-memory blocks left: {_shm_left(app.pid)}\n{app}"
+    children = [int(p) for p in app.lines("child ")]
+    assert [p for p in children if _alive(p)] == [], f"children left\n{app}"
+    return app
+
+
+# ---------------------------------------------------------------------------------------------
+# Second start, refused start
+
+
+def test_second_start_in_one_process():
+    """A finished run is followed by a second one that starts, runs a child process and an
+    application task, and ends error-free; a third start after that works as well."""
+    app = run_app("""
+        import multiprocessing
+        import lctargets
+        multiprocessing.set_start_method("spawn")
+
+        if True:
+            for run in (1, 2, 3):
+                assert q.StartQvxFW() is True, run
+                assert q.IsLcFailureFree() is True and q.IsFwAvailable() is True
+                p = q.XProcess(lctargets.double, "doubler")
+                assert p.Start(21) is True
+                out("child", p.xprocessPID)
+                assert p.Join(30.0) is True and p.xprocessSuppliedData == 42, (run, p.xprocessSuppliedData)
+                done = threading.Event()
+
+                class Once(q.XTask):
+                    def RunXTask(self):
+                        done.set()
+                        return q.EExecutionCmdID.STOP
+
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                t = Once(cfg)
+                assert t.Start() is True and done.wait(10)
+                assert q.StopQvxFW() is True and q.JoinQvxFW() is True, run
+                assert q.IsFwAvailable() is False and q.IsLcFailureFree() is True
+                assert engine_threads() == [], engine_threads()
+                out("run", run, "passed")
+    """)
+    assert app.rc == 0, app
+    assert app.lines("run ") == ["1 passed", "2 passed", "3 passed"], app
+    assert "FAILED" not in app.out, app
+
+
+@pytest.mark.parametrize("options", ["(1, 2)", "7", "{'a': 1}"])
+def test_refused_start_prints_at_once(options):
+    """A start refused for options of the wrong type prints its reports and result right away;
+    a log line after it appears at once (before the marker line), and a later start works."""
+    app = run_app(f"""
+        assert q.StartQvxFW({options}) is False
+        q.LogError("after the refusal")
+        out("marker")
+        assert q.StartQvxFW() is True
+        q.LogInfo("in the second run")
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        assert engine_threads() == [], engine_threads()
+        out("second run passed")
+    """)
+    assert app.rc == 0, app
+    before, _, after = app.out.partition("marker")
+    for seen in ("FAILED", "-4093", "-6361", "XERR(-20162)", "after the refusal"):
+        assert seen in before, f"{seen!r} held back\n{app}"
+    assert "in the second run" in after and "second run passed" in after, app
