@@ -13,6 +13,9 @@
 //
 // Nothing here takes a lock: the child side (OpenToken, _WriteClose) also runs in forked
 // children, which inherit every lock held at the fork.
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
@@ -28,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::pxstchief {
 namespace {
@@ -321,6 +326,7 @@ void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
     try {
+        LockGuard<std::mutex> guard(fork_guard());
         g_shm_cls.get().attr("unlink")(self);
     } catch (py::error_already_set&) {
     }
@@ -541,7 +547,10 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["name"] = name;
         kw["create"] = true;
         kw["size"] = size;
-        token = g_token_cls.get()(**kw);
+        {
+            LockGuard<std::mutex> guard(fork_guard());
+            token = g_token_cls.get()(**kw);
+        }
         O ip = g.attr("_initialPayload");
         BlockView view(token.attr("buf"), true);
         std::string init = py::bytes(ip);
@@ -570,6 +579,7 @@ O open_token(py::handle name) {
     try {
         py::dict kw;
         kw["name"] = stripped;
+        LockGuard<std::mutex> guard(fork_guard());
         return g_token_cls.get()(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -614,7 +624,22 @@ void bind_manager(py::module_& m) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("bXcpTrackingDisabled_") = false);
 }
 
+std::mutex* g_fork_guard = nullptr;
+
+/// In a forked child: a fresh lock in place of the one the starting thread held at the fork.
+void renew_fork_guard() { g_fork_guard = new std::mutex(); }  // the inherited one is never released
+
 }  // namespace
+
+std::mutex& fork_guard() {
+    static const bool registered = [] {
+        g_fork_guard = new std::mutex();
+        pthread_atfork(nullptr, nullptr, &renew_fork_guard);
+        return true;
+    }();
+    (void)registered;
+    return *g_fork_guard;
+}
 
 RV_MODULE(m) {
     py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
