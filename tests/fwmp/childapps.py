@@ -182,10 +182,11 @@ def threads_start(q, rounds, threads=4, per_thread=3):
         go = threading.Barrier(threads)
 
         def starter():
-            mine = [q.XProcess(give_small) for _ in range(per_thread)]
             go.wait(30)
-            for p in mine:
-                assert p.Start() is True
+            mine = []
+            for _ in range(per_thread):  # tokens are made while other threads fork
+                mine.append(q.XProcess(give_small))
+                assert mine[-1].Start() is True
             with lock:
                 started.extend(mine)
 

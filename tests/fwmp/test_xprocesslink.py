@@ -290,6 +290,33 @@ def test_evaluation_of_odd_tokens(env, reports, monkeypatch, case, code, logs):
     tok._CloseUnlink()
 
 
+class Stubborn(K.FakeProcess):
+    """A running child that outlives SIGTERM; SIGKILL ends it unless `unkillable`."""
+    unkillable = False
+
+    def terminate(self):
+        self.asked = getattr(self, "asked", []) + ["term"]
+
+    def kill(self):
+        self.asked = getattr(self, "asked", []) + ["kill"]
+        if not self.unkillable:
+            self.alive, self.code = False, -signal.SIGKILL
+
+
+@pytest.mark.parametrize("unkillable, answer, xc", [(False, True, -signal.SIGKILL), (True, False, 50)])
+def test_terminate_kills_a_child_that_outlives_sigterm(env, monkeypatch, unkillable, answer, xc):
+    monkeypatch.setattr(L, "_PyProcess", Stubborn)
+    monkeypatch.setattr(Stubborn, "unkillable", unkillable)
+    c, agent, h = running()
+    h.alive = True
+    assert c._TerminateProcess() is answer  # true only once the child has ended
+    assert h.asked == ["term", "kill"] and agent.ended == [(S.ePTermByCmd, xc, None)]
+    assert not c.isValid and h.closed == (0 if unkillable else 1)
+    tok = getattr(c, P + "t")
+    if tok is not None:
+        tok._CloseUnlink()
+
+
 def test_get_pstate_releases_the_connection_at_the_end(env, monkeypatch):
     c, agent, h = running()
     ma = getattr(c, P + "ma")
