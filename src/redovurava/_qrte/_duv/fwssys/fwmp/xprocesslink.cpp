@@ -27,10 +27,11 @@
 // changes the lifecycle scope.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex. The state evaluation runs with `__ma` held by its caller and may sleep there (the
+// mutex; the start takes the tokens' fork guard last, around the platform's start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
 // token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A
 // Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
-// released before it reaches the caller.
+// released before it reaches the caller. Termination escalates: SIGTERM, a grace period, then
+// SIGKILL, polling the platform process (whose liveness query reaps an ended child).
 #include <csignal>
 #include <optional>
 #include <utility>

@@ -11,8 +11,10 @@
 // it. Readers load that word with acquire order before they copy anything else, so a
 // header that announces a payload is never seen before the payload's bytes.
 //
-// Nothing here takes a lock: the child side (OpenToken, _WriteClose) also runs in forked
-// children, which inherit every lock held at the fork.
+// The only lock here is the fork guard (pxstchief.hpp), around the calls that talk to the
+// platform's resource tracker (a token's creation, opening and removal); a forked child gets
+// it anew. Nothing else takes a lock: the child side (OpenToken, _WriteClose) also runs in
+// forked children, which inherit every lock held at the fork.
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
 
 #include <pthread.h>
@@ -624,21 +626,18 @@ void bind_manager(py::module_& m) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("bXcpTrackingDisabled_") = false);
 }
 
-std::mutex* g_fork_guard = nullptr;
+std::mutex g_fork_guard;
 
-/// In a forked child: a fresh lock in place of the one the starting thread held at the fork.
-void renew_fork_guard() { g_fork_guard = new std::mutex(); }  // the inherited one is never released
+/// In a forked child: the guard made anew in place (no allocation), for the starting thread
+/// held it at the fork and the child never gives it back.
+void renew_fork_guard() { new (&g_fork_guard) std::mutex(); }
 
 }  // namespace
 
 std::mutex& fork_guard() {
-    static const bool registered = [] {
-        g_fork_guard = new std::mutex();
-        pthread_atfork(nullptr, nullptr, &renew_fork_guard);
-        return true;
-    }();
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
     (void)registered;
-    return *g_fork_guard;
+    return g_fork_guard;
 }
 
 RV_MODULE(m) {
