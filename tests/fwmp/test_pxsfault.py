@@ -63,6 +63,30 @@ def test_short_cause_is_kept_itself_and_shown_in_the_text_form():
                       + text("eLogMsg_PxsException_TID_003").format("KeyError", cause))
 
 
+class NoText(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+class NoTextNoRepr(NoText):
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class NotAStr(Exception):
+    def __str__(self):
+        return 7
+
+
+@pytest.mark.parametrize("cause, shown", [(NoText("a"), "NoText('a')"), (NoTextNoRepr("b"), "NoTextNoRepr"),
+                                          (NotAStr("c"), "NotAStr('c')")])
+def test_text_form_of_a_cause_that_cannot_print_itself(cause, shown):
+    # the parent's report of an ended child formats the reason: it never raises
+    x = pickle.loads(pickle.dumps(_PxsTSException("m", 55, cause, 9728)))
+    assert str(x) == (text("eLogMsg_PxsException_TID_002").format("PxsTSException", 55, "m")
+                      + text("eLogMsg_PxsException_TID_003").format(type(cause).__name__, shown))
+
+
 @pytest.mark.parametrize("cause", [ValueError("x" * 20000), Unpicklable("y" * 100), Opaque()],
                          ids=["too-large", "unserialisable", "unserialisable-without-text"])
 def test_cause_that_does_not_fit_travels_as_cut_text(cause):

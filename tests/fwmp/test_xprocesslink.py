@@ -256,10 +256,15 @@ def test_evaluation_of_a_running_child(env, reports, case, alive, code, term, st
     ("text", 49, [ERR("UE_00115")]),
     ("child_xcp", 52, [ERR("UE_00254")]),
     ("read_raises", 48, [ERR("UE_00115")]),
+    # a failed child never hands on 0 or no code: the platform's code, else the failure's id
+    ("empty_ended_zero", 47, [ERR("UE_00253")]),
+    ("xcp_without_code", 9, [ERR("UE_00254")]),
+    ("xcp_without_code_zero", 47, [ERR("UE_00254")]),
+    ("report_failed_zero", 53, [ERR("UE_00116")]),
 ])
 def test_evaluation_of_odd_tokens(env, reports, monkeypatch, case, code, logs):
     c, agent, h = running(aliasn_="kid")
-    h.alive, h.code = case == "empty_alive", 9
+    h.alive, h.code = case == "empty_alive", 0 if case.endswith("zero") else 9
     tok = getattr(c, P + "t")
     ready = E.eLowLevelTokenError if case == "unreadable" else E.eSuccess
     monkeypatch.setattr(_FwPxsToken, "_IsReadyToLoad", lambda self: ready)
@@ -267,6 +272,12 @@ def test_evaluation_of_odd_tokens(env, reports, monkeypatch, case, code, logs):
     def read(self):
         if case == "read_raises":
             raise _PxsPSException(msg_="cannot read", code_=48)
+        if case.startswith("xcp_without_code"):
+            return _PxsTSException(msg_="x", code_=52, maxXPS_=0)  # no budget: no field filled
+        if case == "report_failed_zero":
+            xd = _ChildProcExitData()
+            xd.errorID, xd.exitCode, xd.exitData = E.eDisallowedSuppliedDataType, 0, None
+            return xd
         return {"text": "plain text", "child_xcp": _PxsTSException(msg_="x", code_=52, maxXPS_=4096)}.get(case)
 
     monkeypatch.setattr(_FwPxsToken, "_ReadUnlink", read)
@@ -277,6 +288,33 @@ def test_evaluation_of_odd_tokens(env, reports, monkeypatch, case, code, logs):
     assert (getattr(c, P + "t") is tok, getattr(c, P + "dx") is not None, getattr(c, P + "h") is h) == (kept,) * 3
     c.CleanUp()
     tok._CloseUnlink()
+
+
+class Stubborn(K.FakeProcess):
+    """A running child that outlives SIGTERM; SIGKILL ends it unless `unkillable`."""
+    unkillable = False
+
+    def terminate(self):
+        self.asked = getattr(self, "asked", []) + ["term"]
+
+    def kill(self):
+        self.asked = getattr(self, "asked", []) + ["kill"]
+        if not self.unkillable:
+            self.alive, self.code = False, -signal.SIGKILL
+
+
+@pytest.mark.parametrize("unkillable, answer, xc", [(False, True, -signal.SIGKILL), (True, False, 50)])
+def test_terminate_kills_a_child_that_outlives_sigterm(env, monkeypatch, unkillable, answer, xc):
+    monkeypatch.setattr(L, "_PyProcess", Stubborn)
+    monkeypatch.setattr(Stubborn, "unkillable", unkillable)
+    c, agent, h = running()
+    h.alive = True
+    assert c._TerminateProcess() is answer  # true only once the child has ended
+    assert h.asked == ["term", "kill"] and agent.ended == [(S.ePTermByCmd, xc, None)]
+    assert not c.isValid and h.closed == (0 if unkillable else 1)
+    tok = getattr(c, P + "t")
+    if tok is not None:
+        tok._CloseUnlink()
 
 
 def test_get_pstate_releases_the_connection_at_the_end(env, monkeypatch):
@@ -455,6 +493,12 @@ def run_in_process(monkeypatch, target, *call_args, start_args=(), tracking=True
 def test_extra_call_arguments_change_nothing(env, monkeypatch):
     code, got, dx = run_in_process(monkeypatch, K.give, "extra", 2, start_args=("v",), flag_=True)
     assert code == 0 and isinstance(got, _ChildProcExitData) and got.exitData == "v" and not dx.isValid
+
+
+def test_a_failed_write_without_exception_tracking_never_exits_with_0(env, monkeypatch):
+    # the writer's exception has no budget, hence no code, when tracking is off
+    code, got, dx = run_in_process(monkeypatch, K.give, start_args=(b"x" * 20000,), tracking=False)
+    assert code == E.eWriteRteToken.value and got is None
 
 
 def test_without_a_target_the_record_and_the_token_stay_untouched(env, monkeypatch):

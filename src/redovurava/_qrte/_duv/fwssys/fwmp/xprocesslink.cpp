@@ -27,10 +27,11 @@
 // changes the lifecycle scope.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex. The state evaluation runs with `__ma` held by its caller and may sleep there (the
+// mutex; the start takes the tokens' fork guard last, around the platform's start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
 // token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A
 // Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
-// released before it reaches the caller.
+// released before it reaches the caller. Termination escalates: SIGTERM, a grace period, then
+// SIGKILL, polling the platform process (whose liveness query reaps an ended child).
 #include <csignal>
 #include <optional>
 #include <utility>
@@ -49,9 +50,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsexchange.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocessphase.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::xprocesslink {
 namespace {
@@ -67,6 +70,10 @@ using E = pxsdecls::ErrorId;
 constexpr long long kPollMS = 50, kCloseWaitMS = 300, kEndedTokenLooks = 3;
 /// Poll step of the join.
 constexpr long long kJoinPollMS = 100;
+/// Termination: how long a child may take to end after SIGTERM before it is killed, and how
+/// long the kill may take. Together below the process manager's run-log alert (3 s), whose
+/// cycle waits for the agent's lock meanwhile.
+constexpr long long kTermGraceMS = 1000, kKillWaitMS = 1000;
 
 Kept g_module, g_link_cls, g_target_cls, g_svc_iface;
 Kept g_mutex_cls, g_dx_cls, g_seed_cls, g_token_mgr, g_token_cls, g_guide_cls, g_policy_cls, g_taskkit, g_urgent;
@@ -106,7 +113,15 @@ O choose_guide(bool tracking) {
     O exit_code = err.attr("value");
     if (!token.is_none() && !xd.is_none() && !guide.is_none() && !max_sd.is_none()) {
         O failed = token.attr("_WriteClose")(xd, guide, max_sd);
-        if (!failed.is_none()) exit_code = failed.attr("code");
+        if (!failed.is_none()) {
+            // a failed write never ends the child with 0 (or with no code, which the exit turns
+            // into 0): the writer's exception carries no code when its budget is 0, as it is
+            // without exception tracking
+            O c = getattr_or_none(failed, py::str("code"));
+            const bool usable = is_int(c) && !PyBool_Check(c.ptr()) && compare(c, py::int_(0), Py_GT) &&
+                                compare(c, py::int_(255), Py_LE);
+            exit_code = usable ? c : O(py::int_(static_cast<int>(pxsdecls::kWriteRteToken)));
+        }
     }
     g_module.get().attr("_PySysExit")(exit_code);
     // sys.exit raises; a replaced exit function that returns still ends this call
@@ -150,7 +165,7 @@ void run_target(H self, H rteDX_) {
             O ret = t(*rteDX_.attr("childProcessStartArgs"), **rteDX_.attr("childProcessStartKwargs"));
             data = ret;
             if (isinst(ret, pxsfault::ts_exception())) {
-                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_002, seed, py::str(ret));
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_002, seed, pxsfault::text_form(ret));
                 err = eid(pxsdecls::kDisallowedSuppliedDataType);
                 data = tracking ? pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kDisallowedSuppliedDataType,
                                                  H(), budget)
@@ -170,7 +185,7 @@ void run_target(H self, H rteDX_) {
                     data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kSysExitXcpByChildProcess, xcp,
                                           budget);
             } else if (isinst(xcp, pxsfault::ts_exception())) {
-                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_003, seed, py::str(xcp));
+                O msg = fmt(tid::eLogMsg_XProcessTarget_TID_003, seed, pxsfault::text_form(xcp));
                 err = eid(pxsdecls::kDisallowedXcpDataType);
                 exit_value = py::int_(static_cast<int>(pxsdecls::kDisallowedXcpDataType));
                 if (tracking)
@@ -415,8 +430,11 @@ O read_token(XProcessLink& c) {
 
 void urgent_warning(H msg) { g_urgent.get()(msg, py::bool_(true)); }
 
+/// Whether `v` can stand as the exit code of a failed child: an int (no bool) other than 0.
+bool failure_code(H v) { return is_int(v) && !PyBool_Check(v.ptr()) && !compare(v, py::int_(0), Py_EQ); }
+
 /// __HelperC: the evaluation of a running child.
-O evaluate(XProcessLink& c, O err, bool term) {
+O evaluate(XProcessLink& c, O err, bool term, long long term_waited) {
     O st = c.st;
     std::pair<bool, O> view =
         c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
@@ -431,7 +449,7 @@ O evaluate(XProcessLink& c, O err, bool term) {
         auto closed = close_host_proc(c, false);
         xc = closed.second;
         if (closed.first)
-            urgent_warning(head + fmt(tid::eLogMsg_XProcessLink_TID_014, kCloseWaitMS));
+            urgent_warning(head + fmt(tid::eLogMsg_XProcessLink_TID_014, term_waited));
         else
             logfront::log_warning(head + text(tid::eLogMsg_XProcessLink_TID_015));
     }
@@ -453,15 +471,26 @@ O evaluate(XProcessLink& c, O err, bool term) {
                 xc = close_host_proc(c, false).second;
             }
             if (isinst(payload, pxsfault::pxs_exception())) {
-                xc = payload.attr("code");
+                // an exception made without a budget (exception tracking off) carries no code:
+                // the platform's exit code of a failed child then, else the failure's own id
+                O pc = payload.attr("code");
+                if (failure_code(pc))
+                    xc = pc;
+                else if (!failure_code(xc))
+                    xc = py::int_(static_cast<int>(isinst(payload, pxsfault::ps_exception())
+                                                       ? pxsdecls::kUnlinkRteToken
+                                                       : pxsdecls::kWriteRteToken));
                 if (isinst(payload, pxsfault::ps_exception()))
                     logfront::log_error_ec(code(ec::UE_00115),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_008, py::str(payload)));
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_008, pxsfault::text_form(payload)));
                 else
                     logfront::log_error_ec(code(ec::UE_00254),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_020, py::str(payload)));
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_020, pxsfault::text_form(payload)));
             } else if (payload.is_none()) {
-                if (xc.is_none()) xc = py::int_(static_cast<int>(pxsdecls::kWriteRteToken));
+                // no report: the child's write failed; a platform exit code of 0 (a child that
+                // ended without its write's code) is no success either
+                if (xc.is_none() || compare(xc, py::int_(0), Py_EQ))
+                    xc = py::int_(static_cast<int>(pxsdecls::kWriteRteToken));
                 logfront::log_error_ec(code(ec::UE_00253), head + text(tid::eLogMsg_XProcessLink_TID_019));
             } else {
                 data = payload.attr("exitData");
@@ -469,10 +498,13 @@ O evaluate(XProcessLink& c, O err, bool term) {
                 if (isinst(data, pxsfault::ts_exception())) {
                     xc = data.attr("code");
                     logfront::log_error_ec(code(ec::UE_00255),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_006, py::str(data)));
+                                           head + fmt(tid::eLogMsg_XProcessLink_TID_006, pxsfault::text_form(data)));
                 } else if (truth(payload.attr("isProcessSucceeded"))) {
                     state = py::reinterpret_borrow<O>(xp::pstate(xp::kPDone));
                 } else {
+                    // a failed run whose report keeps the exit code 0 (a returned exception, an
+                    // exit request without an integer code or with 0) hands on its error id
+                    if (!failure_code(xc)) xc = payload.attr("errorID").attr("value");
                     logfront::log_error_ec(code(ec::UE_00116),
                                            head + fmt(tid::eLogMsg_XProcessLink_TID_007, xc,
                                                       payload.attr("errorID").attr(NM("compactName"))));
@@ -513,13 +545,13 @@ O evaluate(XProcessLink& c, O err, bool term) {
 
 /// __GetPState: the held state, evaluated while the child counts as running. The caller
 /// holds the connection mutex.
-O get_pstate_locked(XProcessLink& c, bool term) {
+O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWaitMS) {
     O st = c.st;
     if (st.is_none()) return py::none();
     O state = st.attr("GetPStateID")();
     if (state.is_none() || !xp::is_started(state) || xp::is_terminated(state)) return state;
     if (c.n.is_none() && !c.h.is_none()) c.n = c.h.attr("name");
-    return evaluate(c, token_readiness(c), term);
+    return evaluate(c, token_readiness(c), term, term_waited);
 }
 
 /// _GetPState.
@@ -566,7 +598,11 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
             return false;
         }
     }
-    c.h.attr("start")();
+    {
+        // no fork while another thread is inside a token's talk with the resource tracker
+        LockGuard<std::mutex> guard(pxstchief::fork_guard());
+        c.h.attr("start")();
+    }
     c.n = c.h.attr("name");
     st.attr("SetGetPStateID")(py::reinterpret_borrow<O>(xp::pstate(xp::kPRunning)));
     return true;
@@ -610,18 +646,43 @@ bool join_process(H self, H timeout_) {
             return false;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        urgent_warning(fmt(tid::eLogMsg_XProcessLink_TID_023, ptext, py::str(e.value())));
+        urgent_warning(fmt(tid::eLogMsg_XProcessLink_TID_023, ptext, pxsfault::text_form(e.value())));
         report(ec::VFE_00969);
         return false;
     }
 }
 
-/// _TerminateProcess: asks a running child to end and evaluates it at once as ended by command.
+/// Polls the platform process `h` every kPollMS until it has ended (true) or `limit_ms` has
+/// passed (false); `waited` counts the pauses. An interrupt of a pause is kept in `pending`
+/// (the first one only); it ends the wait early when `stop_on_interrupt`.
+bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_interrupt,
+                  std::optional<py::error_already_set>& pending) {
+    for (long long n = 0;; n += kPollMS) {
+        if (!truth(h.attr("is_alive")())) return true;  // is_alive reaps an ended child
+        if (n >= limit_ms || (pending && stop_on_interrupt)) return false;
+        try {
+            // timed pause: the platform process offers no wake-up at its end
+            taskkit::sleep_ms(kPollMS);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!pending) pending.emplace(std::move(e));
+        }
+        waited += kPollMS;
+    }
+}
+
+/// _TerminateProcess: asks a running child to end (SIGTERM), kills it (SIGKILL) when it has
+/// not ended after the grace period, and evaluates it as ended by command. True once the child
+/// has ended (or had ended before); false when refused or when even the kill left it running
+/// past its bound. A Ctrl-C during the grace period goes straight to the kill; it reaches the
+/// caller once the connection is released.
 bool terminate_process(H self) {
     XProcessLink& c = part(self);
     if (invalid(c)) return false;
     O ma = c.ma;
     O state;
+    bool ended = false;
+    std::optional<py::error_already_set> pending;
     {
         Hold hold(ma);
         if (!hold.held() || invalid(c)) return false;
@@ -629,11 +690,22 @@ bool terminate_process(H self) {
         O cur = st.is_none() ? O(py::none()) : O(st.attr("GetPStateID")());
         if (cur.is_none() || !xp::is_started(cur)) return false;
         if (xp::is_terminated(cur)) return true;
-        c.h.attr("terminate")();
-        state = get_pstate_locked(c, true);
+        O h = c.h;
+        h.attr("terminate")();
+        long long waited = 0;
+        ended = wait_for_end(h, kTermGraceMS, waited, true, pending);
+        if (!ended) {
+            h.attr("kill")();
+            ended = wait_for_end(h, kKillWaitMS, waited, false, pending);
+        }
+        state = get_pstate_locked(c, true, waited);
     }
     if (!state.is_none() && xp::is_terminated(state)) release_after_end(self, c, ma);
-    return true;
+    if (pending) {
+        pending->restore();
+        throw py::error_already_set();
+    }
+    return ended;
 }
 
 /// _DetachFromFW: forgets the agent, evaluates the child once more and cleans up.

@@ -65,14 +65,22 @@ std::pair<O, long long> cut_text(O txt, long long max_size, py::handle type_name
     }
 }
 
+/// One conversion (str or repr) of `obj`, or a null object when it raised an Exception or
+/// answered no str.
+O try_text(py::handle obj, PyObject* (*conv)(PyObject*)) {
+    O r = py::reinterpret_steal<O>(conv(obj.ptr()));
+    if (!r) {
+        py::error_already_set e;
+        if (!is_exception(e)) throw;
+        return O();
+    }
+    return PyUnicode_Check(r.ptr()) ? r : O();
+}
+
 /// The text form of a causing exception; the fallback of cut_text when it has none.
 O text_of(py::handle xcp, py::handle type_name) {
-    try {
-        return py::str(xcp);
-    } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-        return py::str(type_name) + py::str(" ") + py::str(coretdbengine::get_text(tid::eLogMsg_PxsException_TID_016));
-    }
+    if (O r = try_text(xcp, &PyObject_Str)) return r;
+    return py::str(type_name) + py::str(" ") + py::str(coretdbengine::get_text(tid::eLogMsg_PxsException_TID_016));
 }
 
 /// Fills the four fields within the budget; each early return leaves the rest None.
@@ -132,7 +140,7 @@ O exception_str(py::handle self) {
     O rsnt = field(self, kRsnt);
     if (!rsnt.is_none())
         res = res + coretdbengine::get_text(tid::eLogMsg_PxsException_TID_003)
-                        .attr("format")(rsnt.attr("__name__"), field(self, kRsn));
+                        .attr("format")(rsnt.attr("__name__"), text_form(field(self, kRsn)));
     return res;
 }
 
@@ -191,6 +199,16 @@ void bind_exceptions(py::module_& m) {
 }
 
 }  // namespace
+
+py::str text_form(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return py::reinterpret_borrow<py::str>(obj);
+    for (auto conv : {&PyObject_Str, &PyObject_Repr})
+        if (O r = try_text(obj, conv)) return py::reinterpret_steal<py::str>(r.release());
+    // the name kept by the type object itself: no code of the object's class runs
+    O name = py::reinterpret_steal<O>(PyType_GetName(Py_TYPE(obj.ptr())));
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name.release());
+}
 
 py::handle pxs_exception() { return loaded(g_xcp, kModule); }
 py::handle ps_exception() { return loaded(g_ps, kModule); }

@@ -27,4 +27,9 @@ RV_EXPORT py::object loads(py::handle data);
 /// True for a Python error derived from Exception (interrupts and exit requests are not).
 inline bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+/// The text form of `obj` that a report can always make: `obj` itself when it is a str, else
+/// its str(), else its repr(), else the name of its class (a __str__ or __repr__ that raises an
+/// Exception, or answers no str, is passed over; interrupts and exit requests pass through).
+RV_EXPORT py::str text_form(py::handle obj);
+
 }  // namespace rv::pxsfault

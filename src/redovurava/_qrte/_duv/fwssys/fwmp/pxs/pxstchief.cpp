@@ -11,8 +11,13 @@
 // it. Readers load that word with acquire order before they copy anything else, so a
 // header that announces a payload is never seen before the payload's bytes.
 //
-// Nothing here takes a lock: the child side (OpenToken, _WriteClose) also runs in forked
-// children, which inherit every lock held at the fork.
+// The only lock here is the fork guard (pxstchief.hpp), around the calls that talk to the
+// platform's resource tracker (a token's creation, opening and removal); a forked child gets
+// it anew. Nothing else takes a lock: the child side (OpenToken, _WriteClose) also runs in
+// forked children, which inherit every lock held at the fork.
+#include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxstchief.hpp"
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsdecls.hpp"
@@ -28,6 +34,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmp/pxs/pxsfault.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::pxstchief {
 namespace {
@@ -321,6 +328,7 @@ void close_unlink(py::handle self) {
     static const Kept kClose = Kept::interned("_Close");
     self.attr(kClose.get())();
     try {
+        LockGuard<std::mutex> guard(fork_guard());
         g_shm_cls.get().attr("unlink")(self);
     } catch (py::error_already_set&) {
     }
@@ -541,7 +549,10 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["name"] = name;
         kw["create"] = true;
         kw["size"] = size;
-        token = g_token_cls.get()(**kw);
+        {
+            LockGuard<std::mutex> guard(fork_guard());
+            token = g_token_cls.get()(**kw);
+        }
         O ip = g.attr("_initialPayload");
         BlockView view(token.attr("buf"), true);
         std::string init = py::bytes(ip);
@@ -570,6 +581,7 @@ O open_token(py::handle name) {
     try {
         py::dict kw;
         kw["name"] = stripped;
+        LockGuard<std::mutex> guard(fork_guard());
         return g_token_cls.get()(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -616,7 +628,19 @@ void bind_manager(py::module_& m) {
     cls.def_static("_DepInjection", &dep_injection, py::arg("dinjCmd_"), py::arg("bXcpTrackingDisabled_") = false);
 }
 
+std::mutex g_fork_guard;
+
+/// In a forked child: the guard made anew in place (no allocation), for the starting thread
+/// held it at the fork and the child never gives it back.
+void renew_fork_guard() { new (&g_fork_guard) std::mutex(); }
+
 }  // namespace
+
+std::mutex& fork_guard() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_fork_guard);
+    (void)registered;
+    return g_fork_guard;
+}
 
 RV_MODULE(m) {
     py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");

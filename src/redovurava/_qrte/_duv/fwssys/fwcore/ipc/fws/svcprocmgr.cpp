@@ -179,11 +179,34 @@ O to_string(H self) {
         .attr("format")(self.attr(NM("_fwSID")).attr(NM("compactName")), n);
 }
 
+/// Closes the table (under `__md` when the service still has it) and detaches the agent of
+/// every child left in it, after giving `__md` back.
+void detach_all(SvcProcMgr& s) {
+    O tbl = py::none();
+    {
+        Hold h(s.md);
+        s.closed = true;
+        tbl = cls_attr("__tbl");
+        set_cls_attr("__tbl", py::none());
+    }
+    if (tbl.is_none()) return;
+    for (H kv : items(tbl)) {
+        H entry = PyTuple_GET_ITEM(kv.ptr(), 1);
+        O agent = agent_of(entry);
+        if (!agent.is_none()) agent.attr(NM("_DetachFromFW"))();
+        bt2::clean_up(entry);
+    }
+    tbl.attr("clear")();
+}
+
 void clean_up(H self) {
     SvcProcMgr& s = part(self);
     // Only the published singleton unpublishes itself (and its profile): an instance that
     // was refused or failed releases its own parts only.
     if (cls_attr("__sgltn").is(self)) {
+        // a service whose teardown did not run (a failed lifecycle skips it) still lets go of
+        // the children left in its table: their connections release token and handle
+        if (!s.md.is_none()) detach_all(s);
         set_cls_attr("__sgltn", py::none());
         O prf = cls_attr("__tskPrf");
         if (!prf.is_none()) {
@@ -206,23 +229,7 @@ void clean_up(H self) {
 }
 
 O tear_down(H self) {
-    SvcProcMgr& s = part(self);
-    O tbl = py::none();
-    {
-        Hold h(s.md);
-        s.closed = true;
-        tbl = cls_attr("__tbl");
-        set_cls_attr("__tbl", py::none());
-    }
-    if (!tbl.is_none()) {
-        for (H kv : items(tbl)) {
-            H entry = PyTuple_GET_ITEM(kv.ptr(), 1);
-            O agent = agent_of(entry);
-            if (!agent.is_none()) agent.attr(NM("_DetachFromFW"))();
-            bt2::clean_up(entry);
-        }
-        tbl.attr("clear")();
-    }
+    detach_all(part(self));
     return py::bool_(running(self));
 }
 

@@ -1,0 +1,220 @@
+"""Applications with child processes, each run through `quarvex` alone in a fresh interpreter by
+tests/fwmp/test_child_apps.py:
+
+    python childapps.py NAME METHOD [JSON-ARGS]
+
+NAME is a function of this module, METHOD the start method of the children. A scenario that
+returns has passed; it prints one JSON line (the pids of the children it started, under
+"pids") and the interpreter must end with exit code 0 and an empty stderr (no resource-tracker
+warning). Every scenario ends with the framework joined, no thread but the main one left, and
+no shared-memory block of this process in /dev/shm. The targets live here too, so that spawned
+children find them."""
+import json
+import multiprocessing
+import os
+import signal
+import sys
+import threading
+import time
+
+
+class Unprintable(Exception):
+    """An exception that no report can print: its __str__ and __repr__ raise."""
+
+    def __str__(self):
+        raise RuntimeError("no str")
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def raise_unprintable():
+    raise Unprintable("hidden")
+
+
+def give_large():
+    return b"x" * 100000
+
+
+def exit_zero():
+    sys.exit(0)
+
+
+def give_small():
+    return "ok"
+
+
+def sleep_then(seconds):
+    time.sleep(seconds)
+    return "slept"
+
+
+def ignore_sigterm(seconds):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(seconds)
+    return "outlived"
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def blocks_left():
+    return sorted(n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % os.getpid()))
+
+
+def proc_state(pid):
+    """The kernel's state letter of process `pid` ("Z" for a zombie), None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def finish(q, joined_ok=True):
+    """Stops and joins the framework; checks that no engine thread and no block is left."""
+    q.StopQvxFW()
+    assert q.JoinQvxFW() is joined_ok
+    assert wait_for(lambda: threading.active_count() == 1, 10), threading.enumerate()
+    assert blocks_left() == [], blocks_left()
+
+
+def start_fw(q):
+    assert q.StartQvxFW() is True
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def unprintable_exception(q):
+    """A child's exception whose __str__ and __repr__ raise: the report names its class, the
+    lifecycle stays failure free."""
+    start_fw(q)
+    p = q.XProcess(raise_unprintable)
+    assert p.Start() is True
+    assert p.Join(30.0) is True
+    assert (p.isFailed, p.xprocessExitCode) == (True, 55), (p.isFailed, p.xprocessExitCode)
+    assert "Unprintable" in str(p.xprocessException)
+    pid = p.xprocessPID
+    assert q.IsLcFailureFree() is True
+    finish(q)
+    return [pid]
+
+
+def failed_never_zero(q):
+    """Without exception tracking: children whose result is over the size bound, or whose
+    target exits with 0, are failed and never report exit code 0."""
+    q.RtePolicyConfigure([q.ERtePolicyID.eDisableExceptionTrackingOfChildProcesses])
+    start_fw(q)
+    kids = [(q.XProcess(give_large, maxSDSize_=1000), 47) for _ in range(4)] + [(q.XProcess(exit_zero), 54)]
+    for p, _ in kids:
+        assert p.Start() is True
+    rows = []
+    for p, want in kids:
+        assert p.Join(30.0) is True
+        rows.append((p.isFailed, p.xprocessExitCode, want))
+    assert all(failed and code == want for failed, code, want in rows), rows
+    pids = [p.xprocessPID for p, _ in kids]
+    finish(q)
+    return pids
+
+
+def running_at_failure(q):
+    """A child still running when the lifecycle fails: it is detached at the shutdown and its
+    block is gone after the join and after the child's end."""
+    start_fw(q)
+    p = q.XProcess(sleep_then)
+    assert p.Start(1.5) is True
+    pid = p.xprocessPID
+    assert blocks_left() != []
+    q.LogFatal("the application gives up")
+    assert q.JoinQvxFW() is False
+    assert p.isAttachedToFW is False
+    assert blocks_left() == [], blocks_left()
+    assert proc_state(pid) not in (None, "Z"), "the detach must not end the child"
+    assert wait_for(lambda: proc_state(pid) in (None, "Z"), 20), "child did not end"
+    assert blocks_left() == [], blocks_left()
+    assert wait_for(lambda: threading.active_count() == 1, 10), threading.enumerate()
+    multiprocessing.active_children()  # the platform reaps the detached child
+    return [pid]
+
+
+def terminate(q):
+    """Terminate answers true only once the child has ended, killing a child that ignores
+    SIGTERM after the grace period; the ended child is reaped at once."""
+    start_fw(q)
+    rows, pids = [], []
+    for target, by_signal in [(ignore_sigterm, -signal.SIGKILL), (sleep_then, -signal.SIGTERM)]:
+        p = q.XProcess(target)
+        assert p.Start(60) is True
+        pid = p.xprocessPID
+        pids.append(pid)
+        time.sleep(0.3)  # the target is running (its SIGTERM handler set)
+        t0 = time.monotonic()
+        ok = p.Terminate()
+        took = time.monotonic() - t0
+        rows.append((target.__name__, ok, proc_state(pid), p.isTerminatedByCmd, p.xprocessExitCode, took < 5))
+        assert rows[-1] == (target.__name__, True, None, True, by_signal, True), rows
+        assert p.Terminate() is False and p.Join(1.0) is True
+    done = q.XProcess(give_small)
+    assert done.Start() is True and done.Join(30.0) is True
+    pids.append(done.xprocessPID)
+    assert done.Terminate() is False  # the agent's end was recorded: nothing left to terminate
+    finish(q)
+    return pids
+
+
+def threads_start(q, rounds, threads=4, per_thread=3):
+    """Children started from several threads at once: every one of them ends."""
+    start_fw(q)
+    pids, hung = [], []
+    for r in range(rounds):
+        started, lock = [], threading.Lock()
+        go = threading.Barrier(threads)
+
+        def starter():
+            go.wait(30)
+            mine = []
+            for _ in range(per_thread):  # tokens are made while other threads fork
+                mine.append(q.XProcess(give_small))
+                assert mine[-1].Start() is True
+            with lock:
+                started.extend(mine)
+
+        ts = [threading.Thread(target=starter) for _ in range(threads)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(60)
+        assert len(started) == threads * per_thread
+        for p in started:
+            pids.append(p.xprocessPID)
+            if not (p.Join(20.0) and p.isDone):
+                hung.append((r, p.xprocessPID))
+                p.Terminate()  # ends a hung child, so that the application can still exit
+    assert hung == [], hung
+    finish(q)
+    return pids
+
+
+def main(argv):
+    name, method = argv[1], argv[2]
+    kwargs = json.loads(argv[3]) if len(argv) > 3 else {}
+    multiprocessing.set_start_method(method)
+    import quarvex
+
+    pids = globals()[name](quarvex, **kwargs)
+    print(json.dumps({"pids": pids, "pid": os.getpid()}), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
