@@ -154,7 +154,12 @@ void bind_task_profile(py::module_& m) {
 /// The public task exception: what the application catches for a task's error. The engine's
 /// public wrapper derives from it; the engine tells it apart by class.
 void bind_task_exception(py::module_& m) {
-    ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
+    ClassBuilder b(m, "ITaskException", host("builtins", "Exception"));
+    b.slots({});
+    for (const char* name : {"uniqueID", "message", "errorCode", "callstack", "traceback"})
+        b.def_property_readonly(name, [](py::handle) { return py::none(); });
+    b.def("isDieException", [](py::handle) { return false; });
+    b.finish();
 }
 
 /// The public task error: a task's current error as the application reads it (unique id,

@@ -178,9 +178,22 @@ const Doc kDocs[kIds] = {
     {"(smName_)", "The start method named smName_."},
     {"()", "The current start method of child processes as text."},
     {"()", "The callback-driven task of the calling thread, or None."},
-    {"(rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_, bSTask_, "
-     "bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_)",
-     "A new callback-driven task."},
+    {"(bMainTask_, /, rctInst_, aliasn_=None, cbRun_=None, cbSetup_=None, cbTeardown_=None, cbProcExtMsg_=None, "
+     "cbProcIntMsg_=None, cbPhXFInst_=None, bSTask_=False, bMsgTask_=False, bBlockingExtQ_=False, "
+     "bGenericParam_=False, runFreq_=0)",
+     "A new callback-driven task: a task whose phases are the application's callables.\n\n"
+     "bMainTask_ (by position only): True for the application's main task, False for any other task.\n"
+     "rctInst_: the application's rc task object, an instance of IRCTask (of IRCCommTask for a message task).\n"
+     "aliasn_: the task's alias name.\n"
+     "cbRun_, cbSetup_, cbTeardown_: the callables of the run, setup and teardown phases; cbProcExtMsg_ and "
+     "cbProcIntMsg_ process the messages of the external and internal queue (each called with the message); "
+     "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead.\n"
+     "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
+     "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
+     "milliseconds (0: the default).\n\n"
+     "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run). Answers the "
+     "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it is invalid "
+     "(isValid False) and the refusal is logged."},
     {"(target_, aliasn_=None, pname_=None, maxSDSize_=None)",
      "A new process agent for a child process that runs target_ (see XProcess)."},
     {"(cont_=None, bSkipSerDes_=False)", "A new payload over a copy of the dictionary cont_, or None."},
