@@ -10,6 +10,7 @@
 // process exception at the time of the call. The gateway's factory picks the wrapped form
 // when the causing exception travelled as its text only. Their properties are the
 // interface's own property objects with these classes' getters.
+#include "rv/docs.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplac {
@@ -55,7 +56,7 @@ void bind_task_exception(py::module_& m) {
                          py::name(name))));
     }
     b.def("CleanUp", [](py::handle) {}, "Does nothing: the exception keeps what it answers.");
-    b.finish();
+    docs::take_over(b.finish());
 }
 
 void bind_task_error(py::module_& m) {
@@ -75,7 +76,9 @@ void bind_task_error(py::module_& m) {
                              from_record("message", "_message"), from_record("errorCode", "_errorCode")})
         b.def_property_readonly(name, get);
     b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kTe.get())); });
-    b.finish();
+    py::object cls = b.finish();
+    cls.attr("__doc__") = py::str("The public task error of an application task: a copy of the error when it was read.");
+    docs::take_over(cls);
 }
 
 Kept g_pt_cls, g_wrapped_cls;
@@ -121,6 +124,7 @@ void bind_process_exceptions(py::module_& m) {
     b.def_init(pt_init, py::arg("xcp_"));
     b.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
     g_pt_cls.set(b.finish());
+    docs::take_over(g_pt_cls.get());
 
     py::object pt = py::reinterpret_borrow<py::object>(g_pt_cls.get());
     ClassBuilder w(m, "_PTWrappedException", py::make_tuple(pt, iwr));
@@ -136,6 +140,7 @@ void bind_process_exceptions(py::module_& m) {
         py::arg("xcp_"));
     w.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kWX.get())); });
     py::object wcls = w.finish();
+    docs::take_over(wcls);
     g_wrapped_cls.set(wcls);
     wcls.attr("IsReasonType") = override_(py::cpp_function(
         [isclass](py::handle self, py::handle cls_) {
