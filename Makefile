@@ -1,4 +1,5 @@
 # The project's commands: `make test` builds and runs the tests, `make demo` runs the examples,
+# `make wheel-check` builds the wheel and runs an example against it installed in a fresh venv,
 # `make bench` runs the benchmarks in bench/ (not part of `make test`), `make soak` the soak (nor
 # that; SOAK_MINUTES=10 by default), `make test-asan` runs
 # the tests against an engine built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -14,7 +15,7 @@ ASAN_BUILD ?= $(BUILD)-asan
 export RV_PKG_ROOT := $(abspath $(BUILD))/pkg
 export RV_TEST_PKG_ROOT := $(abspath $(BUILD))/testpkg
 
-.PHONY: all deps configure build test test-asan demo bench soak clean
+.PHONY: all deps configure build test test-asan demo wheel-check bench soak clean
 
 all: build
 
@@ -47,8 +48,20 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(PYTHON) -m pytest $(PYTEST_ARGS)
 
-demo: build
+# The build runs quietly (its output goes to $(BUILD)/demo-build.log, shown only when it fails);
+# then each example runs as a user runs it, against the built package.
+demo: deps
+	@mkdir -p $(BUILD); printf 'make demo: building the engine... '; \
+	{ [ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON); } > $(BUILD)/demo-build.log 2>&1 \
+	  && cmake --build $(BUILD) -j $(JOBS) >> $(BUILD)/demo-build.log 2>&1 \
+	  || { echo failed; tail -n 40 $(BUILD)/demo-build.log; exit 1; }; \
+	echo "done (output in $(BUILD)/demo-build.log)"
 	@for f in examples/*.py; do echo "== $$f"; PYTHONPATH=$(RV_PKG_ROOT) $(PYTHON) $$f || exit 1; done
+
+# The wheel built and installed into a fresh virtual environment, with examples/end_to_end.py run
+# against the installed package (CI runs it after `make test`).
+wheel-check: build
+	PYTHON=$(PYTHON) bash tools/check_wheel.sh
 
 # The message-path table measures Pykka actors beside ours: installed here when missing
 # (benchmarks only; the tests never need it).

@@ -111,14 +111,14 @@ def main():
     os.makedirs(log_dir, exist_ok=True)
     log_file = os.path.join(log_dir, LOG_NAME)
     try:
-        ok = run(log_file, args.start_method)
+        ok = run(log_file, args.start_method, keep_log=tmp is None)
     finally:
         if tmp:
             shutil.rmtree(tmp, ignore_errors=True)
     return 0 if ok else 1
 
 
-def run(log_file, start_method):
+def run(log_file, start_method, keep_log):
     # Log records go to the file only (the console keeps the framework's start and end lines).
     q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
                          fwrdFileSinkPath_=log_file)
@@ -156,7 +156,8 @@ def run(log_file, start_method):
     print(f"end_to_end: {len(pong.received)} pings and {len(ping.received)} pongs, payload values "
           f"{'intact' if pings_ok and pongs_ok else 'NOT intact'}")
     print(f"end_to_end: child process value {value} (exit code {child.xprocessExitCode})")
-    print(f"end_to_end: log file {log_file}, {len(lines)} lines")
+    kept = "" if keep_log else " (in a temporary folder, removed at the end; keep it with --log-dir DIR)"
+    print(f"end_to_end: log file {log_file}, {len(lines)} lines{kept}")
     problems = ping.problems + pong.problems
     if problems:
         print(f"end_to_end: problems {problems}", file=sys.stderr)

@@ -1,10 +1,10 @@
-"""Imports the engine and prints its version information and the interpreter facts it checks."""
-from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _FwVersion, _SystemInfo
+"""Prints the versions and the platform facts the framework answers (no framework needs to run)."""
+import quarvex as q
 
-print("runtime version     :", _FwVersion._GetRteVersionInfo())
-print("front-end version   :", _FwVersion._GetFeVersionInfo())
-print("interpreter         :", _SystemInfo._GetPythonVer())
-print("supported           :", _SystemInfo._IsPyVersionSupported())
-print("lock disabled       :", _SystemInfo._IsGilDisabled())
-print("platform            :", _SystemInfo._GetPlatform())
-print("cpu cores           :", _SystemInfo._GetCpuCoresCount())
+print("front-end version   :", q.GetQuarvexFeVersion())
+print("runtime version     :", q.GetRedovurAvaVersion())
+print("interpreter         :", q.GetPythonVersion())
+print("free-threaded       :", q.IsFTPythonVersion())
+print("platform            :", q.GetPlatform())
+print("cpu cores           :", q.GetAvailableCpuCoresCount())
+print("default start method:", q.GetSystemDefaultStartMethodID().name)

@@ -4,6 +4,7 @@
 #include "quarvex/_qvxapi.hpp"
 #include "quarvex/apireqids.hpp"
 
+#include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace quarvex {
@@ -154,7 +155,12 @@ void bind_task_profile(py::module_& m) {
 /// The public task exception: what the application catches for a task's error. The engine's
 /// public wrapper derives from it; the engine tells it apart by class.
 void bind_task_exception(py::module_& m) {
-    ClassBuilder(m, "ITaskException", host("builtins", "Exception")).slots({}).finish();
+    ClassBuilder b(m, "ITaskException", host("builtins", "Exception"));
+    b.slots({});
+    for (const char* name : {"uniqueID", "message", "errorCode", "callstack", "traceback"})
+        b.def_property_readonly(name, [](py::handle) { return py::none(); });
+    b.def("isDieException", [](py::handle) { return false; });
+    b.finish();
 }
 
 /// The public task error: a task's current error as the application reads it (unique id,
@@ -395,10 +401,193 @@ void bind_phased_interfaces(py::module_& m) {
     }
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Help texts: every public class under its public name, with what it is and what its members
+// answer. The interfaces' property objects carry their texts to the engine's classes that take
+// them over (XTask's task queries are ITask's properties with XTask's getters).
+
+using Texts = std::initializer_list<std::pair<const char*, const char*>>;
+
+void texts(py::handle cls, Texts members) {
+    for (auto [name, text] : members) docs::member(cls, name, "", text);
+}
+
+void document(py::module_& m) {
+    using docs::cls;
+    for (const char* n : {"EExecutionCmdID", "EXmsgPredefinedID", "EXmpPredefinedID", "EProcessStartMethodID",
+                          "ERtePolicyID", "ELineEnding", "ITask", "IRCTask", "IRCCommTask", "ITaskProfile",
+                          "ITaskException", "ITaskError", "CompoundTUID", "ILcFailure", "IPayload", "IXPayload",
+                          "IMessageHeader", "IMessage", "IPTException", "IPTWrappedException", "IRteConfig",
+                          "IPhasedXF", "IPhasedXFRef"})
+        docs::present_as(m.attr(n), "quarvex", n);
+
+    cls(m.attr("EExecutionCmdID"), "",
+        "What a phase callback answers: CONTINUE (eContinueOrOK) goes on (another run cycle, or from the setup "
+        "to the run phase), STOP (eStopOrNOK) ends the run phase normally, eCancelOrNOK cancels the task, "
+        "eAbortOrFailed aborts it (the task fails).");
+    cls(m.attr("EXmsgPredefinedID"), "",
+        "Predefined message ids: DontCare stands for any label or cluster, Broadcast for every task as the "
+        "receiver, MainTask for the application's main task; MinUserDefinedID is the lowest label and cluster "
+        "id an application defines.");
+    cls(m.attr("EXmpPredefinedID"), "",
+        "Predefined values of child processes: DefaultSuppliedDataMaxSize is the default largest size in bytes "
+        "of the data a child hands back.");
+    cls(m.attr("EProcessStartMethodID"), "",
+        "The start methods of child processes: SystemDefault (the platform's), Spawn, Fork and ForkServer.");
+    cls(m.attr("ERtePolicyID"), "",
+        "Runtime policies, set with RtePolicyConfigure() before the start: automatic stop once the tasks "
+        "ended (eEnableAutoStop, eEnableForcedAutoStop), terminal mode, subsystems switched off (messaging, "
+        "child processes, the exception tracking of children) and the log sinks (eDisableLogRDConsoleSink, "
+        "eEnableLogRDFileSink, eEnableLogRDTcpSink).");
+    cls(m.attr("ELineEnding"), "",
+        "The line ending the TCP log sink sends after each record: NOLE (none), LF, CR or CRLF.");
+
+    py::object task = m.attr("ITask");
+    cls(task, "()", "The public queries of a task: its state, identity and errors. XTask implements them.");
+    texts(task, {{"isAttachedToFW", "Whether the task is attached to the framework: a bool."},
+                 {"isDetachedFromFW", "Whether the task is detached from the framework: a bool."},
+                 {"isStarted", "Whether the task was started: a bool."},
+                 {"isPendingRun", "Whether the task was started and waits to run: a bool."},
+                 {"isRunning", "Whether the task is running: a bool."},
+                 {"isDone", "Whether the task has ended normally: a bool."},
+                 {"isCanceled", "Whether the task was canceled: a bool."},
+                 {"isFailed", "Whether the task has failed: a bool."},
+                 {"isTerminated", "Whether the task has ended, in whatever way: a bool."},
+                 {"isTerminating", "Whether the task is ending: a bool."},
+                 {"isStopping", "Whether the task is stopping: a bool."},
+                 {"isCanceling", "Whether the task is being canceled: a bool."},
+                 {"isSyncTask", "Whether the task is synchronous (it runs in the thread that starts it): a bool."},
+                 {"isFirstRunPhaseIteration", "Whether the run phase is in its first cycle: a bool."},
+                 {"taskUID", "The task's unique id, an int (the receiver id of messages); None without a task."},
+                 {"taskName", "The task's name, a str; None without a task."},
+                 {"aliasName", "The task's alias name, a str; None without a task."},
+                 {"taskCompoundUID", "The task's unique id with its index, a CompoundTUID; None without a task."},
+                 {"currentRunPhaseIterationNo", "The number of the current run-phase cycle, an int; -1 before the first."},
+                 {"isErrorFree", "Whether the task has no current error: a bool."},
+                 {"isFatalErrorFree", "Whether the task has no current fatal error: a bool."},
+                 {"currentError", "The task's current error, an ITaskError; None while it has none."}});
+    cls(m.attr("IRCTask"), "()",
+        "The application's rc task object of a callback-driven task (see CreateRCTA): derive from it, or use "
+        "an instance of it as it is.");
+    cls(m.attr("IRCCommTask"), "()", "The rc task object of a callback-driven message task (see CreateRCTA).");
+
+    py::object prof = m.attr("ITaskProfile");
+    cls(prof, "()", "The read-only view of a task's configuration.");
+    texts(prof, {{"isMainTask", "Whether it is the application's main task: a bool."},
+                 {"isPrivilegedTask", "Whether it is a privileged task: a bool."},
+                 {"isSyncTask", "Whether it is a synchronous task: a bool."},
+                 {"aliasName", "The task's alias name, a str."},
+                 {"isRunPhaseEnabled", "Whether the task has a run phase: a bool."},
+                 {"isSetupPhaseEnabled", "Whether the task has a setup phase: a bool."},
+                 {"isTeardownPhaseEnabled", "Whether the task has a teardown phase: a bool."},
+                 {"isInternalQueueEnabled", "Whether the task has an internal message queue: a bool."},
+                 {"isExternalQueueEnabled", "Whether the task has an external message queue: a bool."},
+                 {"isExternalQueueBlocking", "Whether the external queue blocks until a message comes: a bool."},
+                 {"isCyclicRunPhase", "Whether the run phase runs in cycles: a bool."},
+                 {"isSingleCycleRunPhase", "Whether the run phase runs once: a bool."},
+                 {"runPhaseFrequencyMS", "The run-phase cycle in milliseconds, an int."},
+                 {"runPhaseMaxProcessingTimeMS", "The longest processing time of one cycle in milliseconds, an int."}});
+
+    py::object tx = m.attr("ITaskException");
+    cls(tx, "(*args)",
+        "The exception of a task's error as the application catches it; the framework raises it from a task's "
+        "operation when the task's error ends it.");
+    texts(tx, {{"uniqueID", "The unique id of the error, an int."},
+               {"message", "The error's message, a str."},
+               {"errorCode", "The error's code, an int; None without one."},
+               {"callstack", "The call stack where the error was made, a str; None without one."},
+               {"traceback", "The traceback of the exception behind the error, a str; None without one."}});
+    docs::member(tx, "isDieException", "(self)",
+                 "Whether the error behind the exception ends the task (a die exception): a bool.");
+
+    py::object te = m.attr("ITaskError");
+    cls(te, "", "A task's error as the application reads it (see GetCurTaskError and XTask.currentError).");
+    texts(te, {{"isFatalError", "Whether the error is fatal: a bool."},
+               {"uniqueID", "The error's unique id, an int."},
+               {"message", "The error's message, a str."},
+               {"errorCode", "The error's code, an int; None without one."}});
+
+    py::object ct = m.attr("CompoundTUID");
+    cls(ct, "(uid_, index_)", "A task's unique id with the index under which it was handed out; taken apart as "
+                              "a pair: uid, index = tuid.");
+    texts(ct, {{"uid", "The unique id, an int."}, {"index", "The index, an int."}});
+
+    py::object lf = m.attr("ILcFailure");
+    cls(lf, "()", "The failure of the framework's lifecycle (see GetLcFailure): what failed and its error code.");
+    texts(lf, {{"errorMessage", "What failed, a str."}, {"errorCode", "The error code, an int; None without one."}});
+
+    py::object pl = m.attr("IPayload");
+    cls(pl, "()", "The parameters a message carries: a dictionary of named values (XPayload implements it).");
+    texts(pl, {{"isValidPayload", "Whether the payload holds parameters: a bool."},
+               {"isMarshalingRequired", "Whether the payload is serialised on its way: a bool."},
+               {"isCustomMarshalingRequired", "Whether the payload serialises itself: a bool."},
+               {"numParameters", "The number of parameters, an int."}});
+    docs::member(pl, "IsIncludingParameter", "(self, paramkey_)", "Whether the payload has the parameter paramkey_: a bool.");
+    docs::member(pl, "GetParameter", "(self, paramkey_)", "The value of the parameter paramkey_; None without it.");
+    docs::member(pl, "DetachContainer", "(self)",
+                 "Hands the payload's dictionary over and leaves the payload empty; answers the dictionary or "
+                 "None.");
+    py::object xp = m.attr("IXPayload");
+    cls(xp, "()", "The payload of an application's message.");
+    texts(xp, {{"payloadContainer", "The payload's dictionary; None when it holds none."}});
+
+    py::object hdr = m.attr("IMessageHeader");
+    cls(hdr, "()", "The header of a message: its label, cluster, sender and receiver.");
+    texts(hdr, {{"isInternalMessage", "Whether the message came through the internal queue: a bool."},
+                {"isBroadcastMessage", "Whether the message was broadcast: a bool."},
+                {"msgLabel", "The message's label, an int."},
+                {"msgCluster", "The message's cluster, an int."},
+                {"msgSender", "The sending task's unique id, an int."},
+                {"msgReceiver", "The receiving task's unique id, an int (EXmsgPredefinedID.Broadcast when broadcast)."}});
+    py::object msg = m.attr("IMessage");
+    cls(msg, "()", "A message as a task's message callback gets it: valid only during the callback.");
+    texts(msg, {{"msgUniqueID", "The message's unique number, an int."},
+                {"msgHeader", "The message's header, an IMessageHeader."},
+                {"msgPayload", "The message's payload, an IXPayload; None without one."}});
+
+    py::object pt = m.attr("IPTException");
+    cls(pt, "", "The exception a child process raised, as the parent reads it (XProcess.xprocessException).");
+    texts(pt, {{"isWrappedException", "Whether the cause came back as its text and class only: a bool."},
+               {"message", "The message, a str."},
+               {"code", "The error code, an int; None without one."},
+               {"reason", "The exception the child raised (or its text when it could not be handed back)."}});
+    py::object pw = m.attr("IPTWrappedException");
+    cls(pw, "", "The exception of a child process whose cause came back as its text and class only.");
+    texts(pw, {{"reasonType", "The class of the exception the child raised."}});
+    docs::member(pw, "IsReasonType", "(self, cls_)", "Whether the child's exception was of the class cls_: a bool.");
+
+    py::object rc = m.attr("IRteConfig");
+    cls(rc, "", "The runtime policies in force, read-only (RteConfig implements it).");
+    texts(rc, {{"isValid", "Whether the configuration is usable (the policies were taken): a bool."},
+               {"isAutoStopEnabled", "Whether the framework stops by itself once the application's tasks ended: a bool."},
+               {"isForcedAutoStopEnabled", "Whether the automatic stop also stops tasks still running: a bool."},
+               {"isTerminalModeEnabled", "Whether the terminal mode is on: a bool."},
+               {"isSubSystemMessagingDisabled", "Whether messaging between tasks is switched off: a bool."},
+               {"isSubSystemMultiProcessingDisabled", "Whether child processes are switched off: a bool."},
+               {"isExceptionTrackingOfChildProcessesDisabled",
+                "Whether the exceptions of child processes are not handed back: a bool."},
+               {"isLogRDConsoleSinkDisabled", "Whether the log goes nowhere to the console: a bool."},
+               {"isLogRDFileSinkEnabled", "Whether the log goes to a file: a bool."},
+               {"isLogRDTcpSinkEnabled", "Whether the log goes to a TCP log viewer: a bool."}});
+    cls(m.attr("IPhasedXF"), "",
+        "Base of a phased instance: an object whose methods RunPhase, SetUpPhase, TearDownPhase, "
+        "ProcessExternalMessage and ProcessInternalMessage are the callbacks of a callback-driven task (see "
+        "CreateRCTA's cbPhXFInst_); each gets the phase's arguments.");
+    cls(m.attr("IPhasedXFRef"), "",
+        "Base of a phased instance whose methods get the rc task object first (see IPhasedXF).");
+
+    for (const char* n : {"ITask", "IRCTask", "IRCCommTask", "ITaskProfile", "ILcFailure", "IPayload", "IXPayload",
+                          "IMessageHeader", "IMessage"})
+        docs::member(m.attr(n), "__init__", "(self)", "Initialises the interface's part of an object.");
+    docs::member(ct, "__init__", "(self, uid_, index_)", "A task id uid_ with its index index_.");
+    docs::function(m.attr("override"), "(func_)",
+                   "Marks a method as one that replaces a method of its base class; answers it unchanged.");
+}
 }  // namespace
 
 RV_MODULE(m) {
-    m.doc() = "Public interface of the task framework.";
+    m.doc() = "The public interfaces, enumerations and request records of the task framework.";
     bind_enums(m);
     bind_task_interface(m);
     bind_task_profile(m);
@@ -414,6 +603,7 @@ RV_MODULE(m) {
     bind_process_exceptions(m);
     bind_rte_config(m);
     bind_phased_interfaces(m);
+    document(m);
 }
 
 }  // namespace rv::qvxapi

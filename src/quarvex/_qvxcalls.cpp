@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quarvex/apireqids.hpp"
+#include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
@@ -121,76 +122,147 @@ struct Doc {
 const Doc kDocs[kIds] = {
     {nullptr, nullptr},
     {"(startOptions_=None)",
-     "Starts the framework with the start options (a list of option strings, as on a command line); "
-     "answers True once it runs."},
-    {"()", "Asks the running framework to stop; the shutdown itself is carried out by JoinQvxFW."},
+     "Starts the framework, once per process, from the main thread.\n\n"
+     "startOptions_: the start options, a list of option strings as on a command line (for example "
+     "['--log_level', 'info']); None: the defaults.\n\n"
+     "Answers True once the framework runs; False when it did not start (the reason is reported, "
+     "GetLcFailure() tells it)."},
     {"()",
-     "Waits until the application's work has ended, shuts the framework down and joins it; answers "
-     "whether the lifecycle ended free of failures."},
+     "Asks the running framework to stop; the shutdown itself is carried out by JoinQvxFW().\n\n"
+     "Answers whether the request was taken, a bool; False while no framework runs."},
+    {"()",
+     "Waits until the application's work has ended, shuts the framework down and joins it.\n\n"
+     "Answers True when the lifecycle ended free of failures; False when it failed (GetLcFailure() tells why) "
+     "or no framework runs."},
     {"(tasks_=None, timeout_=None, *, unjoinedList=None)",
-     "Joins the tasks given by unique id (None: all application tasks), waiting at most timeout_ (an int "
-     "counts milliseconds, a float seconds); the tasks not joined go into the list unjoinedList when one is "
-     "given."},
+     "Joins application tasks.\n\n"
+     "tasks_: a task's unique id or a list of them; None: all application tasks.\n"
+     "timeout_: the longest wait (an int counts milliseconds, a float seconds); None: no limit.\n"
+     "unjoinedList: a list that receives the tasks left unjoined.\n\n"
+     "Answers the number of tasks joined, an int; 0 while no framework runs."},
     {"(procs_=None, timeout_=None, *, unjoinedList=None)",
-     "Joins the child processes given by process id (None: all), waiting at most timeout_ (an int counts "
-     "milliseconds, a float seconds); the process agents not joined go into the list unjoinedList when one "
-     "is given."},
-    {"(procs_=None)", "Terminates the child processes given by process id (None: all); answers how many."},
-    {"()", "Whether the calling task has no current error."},
-    {"()", "Whether the calling task has no current fatal error."},
-    {"()", "The current error of the calling task, or None."},
-    {"()", "Clears the current error of the calling task."},
-    {"(msg_)", "Sets an error of the calling task."},
-    {"(msg_, errCode_)", "Sets an error with an error code of the calling task."},
-    {"(msg_)", "Sets a fatal error of the calling task."},
-    {"(msg_, errCode_)", "Sets a fatal error with an error code of the calling task."},
-    {"()", "Whether the framework is started and available."},
-    {"()", "Whether the framework's lifecycle is free of failures."},
-    {"(xtUID_)", "Whether the task with the unique id xtUID_ is running."},
-    {"()", "Whether the interpreter is a supported free-threaded version."},
-    {"()", "The lifecycle failure record."},
-    {"()", "The version text of the interface package."},
-    {"()", "The version text of the runtime."},
-    {"()", "The interpreter's version."},
-    {"()", "The platform's name."},
-    {"()", "The number of available processor cores."},
-    {"(msg_)", "Logs a trace line of the calling task."},
-    {"(msg_)", "Logs a debug line of the calling task."},
-    {"(msg_)", "Logs an info line of the calling task."},
-    {"(msg_)", "Logs a warning of the calling task."},
-    {"(msg_)", "Logs an error of the calling task."},
-    {"(msg_, errCode_=None)", "Logs an error with an error code of the calling task."},
-    {"(msg_)", "Logs a fatal error of the calling task."},
-    {"(msg_, errCode_=None)", "Logs a fatal error with an error code of the calling task."},
-    {"(msg_, xcp_)", "Logs a fatal error of the calling task caused by the exception xcp_."},
-    {"(msg_, xcp_, errCode_)", "Logs a fatal error with an error code of the calling task caused by xcp_."},
-    {"()", "A read-only view of the runtime configuration."},
+     "Joins child processes.\n\n"
+     "procs_: a process id or a list of them; None: all child processes.\n"
+     "timeout_: the longest wait (an int counts milliseconds, a float seconds); None: no limit.\n"
+     "unjoinedList: a list that receives the process agents left unjoined.\n\n"
+     "Answers the number of processes joined, an int; 0 while no framework runs."},
+    {"(procs_=None)",
+     "Terminates child processes.\n\nprocs_: a process id or a list of them; None: all child processes.\n\n"
+     "Answers the number of processes terminated, an int; 0 while no framework runs."},
+    {"()", "Whether the calling task has no current error: a bool (True outside any task)."},
+    {"()", "Whether the calling task has no current fatal error: a bool (True outside any task)."},
+    {"()",
+     "The current error of the calling task, an ITaskError (its uniqueID, message, errorCode and isFatalError); "
+     "None when the task is free of errors or the caller is no task."},
+    {"()", "Clears the current error of the calling task. Answers whether an error was cleared: a bool."},
+    {"(msg_)",
+     "Sets an error of the calling task with the message msg_ (a str). Answers None; outside a task nothing is "
+     "set."},
+    {"(msg_, errCode_)",
+     "Sets an error of the calling task with the message msg_ and the error code errCode_ (an int). Answers "
+     "None."},
+    {"(msg_)",
+     "Sets a fatal error of the calling task with the message msg_: a fatal error ends the task and leads to "
+     "the framework's coordinated shutdown. Answers None."},
+    {"(msg_, errCode_)",
+     "Sets a fatal error of the calling task with the message msg_ and the error code errCode_ (an int). "
+     "Answers None."},
+    {"()", "Whether the framework is started and available: a bool."},
+    {"()",
+     "Whether the framework's lifecycle is free of failures: a bool (also after the framework ended, or "
+     "before it started)."},
+    {"(xtUID_)",
+     "Whether the application task with the unique id xtUID_ (an int, its taskUID) is running: a bool; False "
+     "while no framework runs."},
+    {"()", "Whether the interpreter is a free-threaded build: a bool."},
+    {"()",
+     "The lifecycle's failure, an ILcFailure (its errorMessage and errorCode); None while the lifecycle is "
+     "free of failures."},
+    {"()", "The version of the public interface package, a str such as '1.0'."},
+    {"()", "The version of the framework's runtime, a str such as '1.0'."},
+    {"()", "The interpreter's version, a str such as '3.11.2'."},
+    {"()", "The platform's name, a str such as 'Linux'."},
+    {"()", "The number of processor cores available to this process, an int."},
+    {"(msg_)", "Logs the message msg_ as a trace line of the calling task. Answers None."},
+    {"(msg_)", "Logs the message msg_ as a debug line of the calling task. Answers None."},
+    {"(msg_)", "Logs the message msg_ as an info line of the calling task. Answers None."},
+    {"(msg_)", "Logs the message msg_ as a warning of the calling task. Answers None."},
+    {"(msg_)",
+     "Logs the message msg_ as an error of the calling task. Answers None."},
+    {"(msg_, errCode_=None)",
+     "Logs the message msg_ as an error with the error code errCode_ (an int) of the calling task. Answers "
+     "None."},
+    {"(msg_)",
+     "Logs the message msg_ as a fatal error of the calling task (see SetCurTaskFatalError). Answers None."},
+    {"(msg_, errCode_=None)",
+     "Logs the message msg_ as a fatal error with the error code errCode_ (an int) of the calling task. "
+     "Answers None."},
+    {"(msg_, xcp_)",
+     "Logs the message msg_ as a fatal error of the calling task caused by the exception xcp_ (its traceback "
+     "goes with it). Answers None."},
+    {"(msg_, xcp_, errCode_)",
+     "Logs the message msg_ as a fatal error with the error code errCode_ of the calling task caused by the "
+     "exception xcp_. Answers None."},
+    {"()",
+     "The runtime configuration, a read-only RteConfig (which policies are in force); before "
+     "RtePolicyConfigure() the defaults."},
     {"(fwrtePolicy_, fwrdFileSinkPath_=None, fwrdFileSinkEncoding_='utf-8', fwrdFileSinkAppend_=False, "
      "fwrdTcpSinkIpAddr_=None, fwrdTcpSinkPort_=None, fwrdTcpSinkLineEnding_=ELineEnding.NOLE)",
-     "Sets runtime policies (an ERtePolicyID or a list of them) before the start, with the file and TCP "
-     "sinks' settings; answers a read-only view of the runtime configuration."},
-    {"(smID_)", "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes."},
-    {"()", "The platform's default start method of child processes."},
-    {"(smName_)", "Whether smName_ names a start method of child processes."},
-    {"()", "The names of the defined start methods of child processes."},
-    {"()", "The current start method of child processes."},
-    {"()", "The name of the current start method of child processes."},
-    {"(smName_)", "The start method named smName_."},
-    {"()", "The current start method of child processes as text."},
-    {"()", "The callback-driven task of the calling thread, or None."},
-    {"(rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_, bSTask_, "
-     "bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_)",
-     "A new callback-driven task."},
+     "Sets runtime policies, before StartQvxFW().\n\n"
+     "fwrtePolicy_: an ERtePolicyID or a list of them (eEnableLogRDFileSink, eDisableLogRDConsoleSink, "
+     "eEnableAutoStop, ...).\n"
+     "fwrdFileSinkPath_, fwrdFileSinkEncoding_, fwrdFileSinkAppend_: the log file's path, encoding and "
+     "whether to append to it (with eEnableLogRDFileSink).\n"
+     "fwrdTcpSinkIpAddr_, fwrdTcpSinkPort_, fwrdTcpSinkLineEnding_: the address and port of the TCP log "
+     "viewer and the line ending sent after each record (with eEnableLogRDTcpSink).\n\n"
+     "Answers the runtime configuration in force, a read-only RteConfig; its isValid is False when the "
+     "policies were refused (the refusal is reported)."},
+    {"(smID_)",
+     "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool."},
+    {"()", "The platform's default start method of child processes, an EProcessStartMethodID."},
+    {"(smName_)",
+     "Whether smName_ (a str: 'spawn', 'fork', 'forkserver') names a start method of child processes: a "
+     "bool."},
+    {"()", "The names of the start methods of child processes, a list of str; None while none is set."},
+    {"()", "The current start method of child processes, an EProcessStartMethodID; None while none is set."},
+    {"()", "The name of the current start method of child processes, a str; None while none is set."},
+    {"(smName_)", "The start method named smName_, an EProcessStartMethodID; None when smName_ names none."},
+    {"()", "The current start method of child processes as text, a str; None while none is set."},
+    {"()",
+     "The callback-driven task of the calling thread (its rc task object, an IRCTask); None when the caller "
+     "is no callback-driven task."},
+    {"(bMainTask_, /, rctInst_, aliasn_=None, cbRun_=None, cbSetup_=None, cbTeardown_=None, cbProcExtMsg_=None, "
+     "cbProcIntMsg_=None, cbPhXFInst_=None, bSTask_=False, bMsgTask_=False, bBlockingExtQ_=False, "
+     "bGenericParam_=False, runFreq_=0)",
+     "A new callback-driven task: a task whose phases are the application's callables.\n\n"
+     "bMainTask_ (by position only): True for the application's main task, False for any other task.\n"
+     "rctInst_: the application's rc task object, an instance of IRCTask (of IRCCommTask for a message task).\n"
+     "aliasn_: the task's alias name.\n"
+     "cbRun_, cbSetup_, cbTeardown_: the callables of the run, setup and teardown phases; cbProcExtMsg_ and "
+     "cbProcIntMsg_ process the messages of the external and internal queue (each called with the message); "
+     "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead.\n"
+     "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
+     "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
+     "milliseconds (0: the default).\n\n"
+     "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run). Answers the "
+     "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it cannot start "
+     "(Start() answers False) and the refusal is reported."},
     {"(target_, aliasn_=None, pname_=None, maxSDSize_=None)",
-     "A new process agent for a child process that runs target_ (see XProcess)."},
-    {"(cont_=None, bSkipSerDes_=False)", "A new payload over a copy of the dictionary cont_, or None."},
+     "A new process agent for a child process that runs target_; XProcess(...) takes the same arguments and is "
+     "the usual way. Answers the agent; None when the arguments were refused."},
+    {"(cont_=None, bSkipSerDes_=False)",
+     "A new payload for a message, an XPayload over a copy of the dictionary cont_ (None: empty).\n\n"
+     "bSkipSerDes_: the payload is handed on without serialising it.\n\n"
+     "Answers None when cont_ cannot be taken."},
     {"(rcvID_, lblID_=EXmsgPredefinedID.DontCare, clrID_=EXmsgPredefinedID.DontCare, payload_=None)",
-     "Sends a message from the calling task to the task rcvID_; answers its unique number, 0 when none "
-     "was sent."},
+     "Sends a message from the calling task to the task rcvID_ (its taskUID, or EXmsgPredefinedID.MainTask).\n\n"
+     "lblID_, clrID_: the message's label and cluster (ints from EXmsgPredefinedID.MinUserDefinedID up);\n"
+     "payload_: an XPayload (see CreatePayload) or None.\n\n"
+     "Answers the message's unique number, an int; 0 when none was sent (the reason is reported)."},
     {"(lblID_, clrID_=EXmsgPredefinedID.DontCare, payload_=None)",
-     "Broadcasts a message from the calling task; answers its unique number, 0 when none was sent."},
-    {"()", "The default run-phase cycle of a task in milliseconds."},
-    {"()", "The default maximum processing time per run-phase cycle in milliseconds."},
+     "Broadcasts a message from the calling task to every task; arguments as SendMessage's.\n\nAnswers the message's unique number, an int; 0 when none was sent."},
+    {"()", "The default run-phase cycle of a task in milliseconds, an int."},
+    {"()", "The default longest processing time of one run-phase cycle in milliseconds, an int."},
 };
 
 /// The functions' definitions (their names and documentation live as long as the process).
@@ -262,15 +334,49 @@ O ask(py::handle self, const char* name, O neutral) {
     return a.is_none() ? neutral : O(a.attr(name));
 }
 
+/// XProcess's help texts: the class under its public name, its methods' signatures, its queries.
+void document_xprocess(py::handle cls) {
+    docs::present_as(cls, "quarvex", "XProcess");
+    docs::cls(cls, "(target_, aliasn_=None, pname_=None, maxSDSize_=None)",
+              "A child process of the application that runs target_.\n\n"
+              "target_: a module-level callable (spawn and forkserver children import it by name).\n"
+              "aliasn_: the alias name; pname_: the process name; maxSDSize_: the largest size in bytes of "
+              "the data the target may hand back (None: EXmpPredefinedID.DefaultSuppliedDataMaxSize).\n\n"
+              "Start it with Start(*args, **kwargs) once the framework runs and wait for it with Join(). The "
+              "value the target returns comes back as xprocessSuppliedData, an exception it raises as "
+              "xprocessException. Made with arguments the framework refuses (the refusal is reported), it "
+              "cannot start and answers every query neutrally (False, None).");
+    docs::member(cls, "__init__", "(self, target_, aliasn_=None, pname_=None, maxSDSize_=None)",
+                 "A new child process that runs target_ (see the class).");
+    docs::member(cls, "Start", "(self, *args, **kwargs)",
+                 "Starts the child: its target is called with these arguments. Answers whether it started, a "
+                 "bool.");
+    docs::member(cls, "Join", "(self, maxWTime_=None)",
+                 "Waits for the child's end, at most maxWTime_ (None or 0: no limit; an int counts "
+                 "milliseconds, a float seconds). Answers whether it ended, a bool.");
+    docs::member(cls, "Terminate", "(self)", "Terminates the child. Answers whether it was terminated, a bool.");
+    const std::pair<const char*, const char*> props[] = {
+        {"isAttachedToFW", "Whether the child is attached to the framework: a bool."},
+        {"isStarted", "Whether the child was started: a bool."},
+        {"isRunning", "Whether the child is running: a bool."},
+        {"isDone", "Whether the child has ended normally: a bool."},
+        {"isFailed", "Whether the child has failed (its target raised, or it exited with an error): a bool."},
+        {"isTerminated", "Whether the child was terminated: a bool."},
+        {"isTerminatedByCmd", "Whether the child was terminated by Terminate() or TerminateProcesses(): a bool."},
+        {"xprocessPID", "The child's process id, an int; None before it started."},
+        {"xprocessName", "The child's process name, a str; None without a process."},
+        {"xprocessAliasName", "The child's alias name, a str; None without a process."},
+        {"xprocessExitCode", "The child's exit code, an int; None while it has not ended."},
+        {"xprocessExitCodeAsStr", "The child's exit code as text, a str; None while it has not ended."},
+        {"xprocessSuppliedData", "What the target returned, handed back through shared memory; None without."},
+        {"xprocessException",
+         "What the target raised, an IPTException (message, code, reason); None when it raised nothing."},
+    };
+    for (auto [name, text] : props) docs::member(cls, name, "", text);
+}
+
 void bind_xprocess(py::module_& m) {
     py::class_<XProcess> cls(m, "XProcess", neutral_state<XProcess>());
-    cls.doc() =
-        "XProcess(target_, aliasn_=None, pname_=None, maxSDSize_=None): a child process that runs target_ (a "
-        "module-level callable: spawn and forkserver children import it), with an alias name, a process name "
-        "and the largest size of the data it may hand back. Start it with Start(*args, **kwargs) once the framework "
-        "runs, wait with Join(maxWTime_=None); "
-        "the value the target returns comes back as xprocessSuppliedData, an exception it raises as "
-        "xprocessException.";
     // The agent comes from the public call CreatePA, so bad arguments are reported like any request's.
     def_init(cls, [](XProcess& p, py::args args, py::kwargs kwargs) {
         py::tuple a = args;
@@ -319,6 +425,7 @@ void bind_xprocess(py::module_& m) {
     for (const char* q : {"_xprocessPID", "_xprocessName", "_xprocessAliasName", "_xprocessExitCode",
                           "_xprocessExitCodeAsStr", "_xprocessSuppliedData", "_xprocessException"})
         cls.def_property_readonly(q + 1, [q](py::handle self) { return ask(self, q, py::none()); });
+    document_xprocess(cls);
 }
 
 /// The package's public class names: where each class lives.

@@ -65,5 +65,6 @@ def test_the_example_runs_end_to_end(tmp_path, method):
 def test_the_temporary_log_folder_is_removed():
     rc, out, err, left = run_example()
     assert rc == 0 and left == [], (out, err)
-    (path,) = re.findall(r"^end_to_end: log file (.*), \d+ lines$", out, re.M)
+    (path,) = re.findall(r"^end_to_end: log file (.*), \d+ lines \(in a temporary folder, removed at the end; keep "
+                         r"it with --log-dir DIR\)$", out, re.M)
     assert os.path.basename(path) == "end_to_end.log" and not os.path.exists(os.path.dirname(path))

@@ -187,7 +187,7 @@ def test_fatal_entry_through_the_task_api(world):
     e = fatal_entry(T.XFTL)
     x = world.process(e, main=world.main(), xt=True)
     lx = e._logFaultEnclosedBy
-    assert isinstance(x, quarvex.ITaskException) and type(x) is _XTskXcp and x._isDieXcp and qx._IsXTXcp(x)
+    assert isinstance(x, quarvex.ITaskException) and type(x) is _XTskXcp and x.isDieException() and qx._IsXTXcp(x)
     assert (x.uniqueID, x.message, x.errorCode, x.callstack) == (lx.uniqueID, lx.message, lx.errorCode, lx.callstack)
     assert type(gwimpl._HMCTX(qx._XTaskXcpImpl(uid_=1))) is _XTskXcp
 

@@ -429,8 +429,11 @@ def test_module_paths():
     import redovurava._qrte._rfwg.gwimplae as G
     assert _AppTask.__module__ == "redovurava._qrte._duv.fwssys.fwmt.utask.apptask"
     assert _AppTaskAgent.__module__ == "redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent"
-    for cls in (_XTask, _XMainTask, _XTaskConfig, G._XTaskPhaseDefault):
-        assert cls.__module__ == "redovurava._qrte._rfwg.gwimplae"
+    assert G._XTaskPhaseDefault.__module__ == "redovurava._qrte._rfwg.gwimplae"
+    # The public classes show their public names, where they resolve (help, pickling by reference).
+    import quarvex
+    for cls, name in ((_XTask, "XTask"), (_XMainTask, "XMainTask"), (_XTaskConfig, "XTaskConfig")):
+        assert (cls.__module__, cls.__qualname__) == ("quarvex", name) and getattr(quarvex, name) is cls
 
 
 def test_messages_go_to_the_message_api_manager_without_the_sender(monkeypatch):

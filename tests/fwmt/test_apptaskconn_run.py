@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import tmgrkit
+from helpers import code
 from utagentkit import Agent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
@@ -125,9 +126,10 @@ def test_synchronous_task_runs_in_the_caller(fw):
     assert xt.phases[-1] == "teardown" and conn._isDone and mirror._mrUTaskXState is U.eUTDone
 
 
-def test_failing_task_is_reported_failed(fw):
+def test_failing_task_is_reported_failed(fw, reports):
     xt = XT(answer=lambda: None)
     conn, mirror = connection(xt)
+    before = set(threading.enumerate())
     assert conn._StartUTask() is True and mirror.detached.wait(10)
     # The mirror's final state is failed from the first failed state on (the record may still
     # say aborting for the failure by the returned command, until the final failed state).
@@ -135,6 +137,12 @@ def test_failing_task_is_reported_failed(fw):
     assert conn._isFailed or conn._isAborting
     # The application task is disconnected: the join refuses without a report.
     assert conn._JoinUTask(10.0) is False
+    # The task's thread reports the failure as the task's fatal error on its way out: it is
+    # awaited here, so that the report is this test's (not a line on the console after it).
+    for th in set(threading.enumerate()) - before:
+        th.join(10)
+        assert not th.is_alive(), th
+    assert code("FE_00023") in reports.codes()
 
 
 @pytest.mark.parametrize("round_", range(10))

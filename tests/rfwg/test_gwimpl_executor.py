@@ -211,8 +211,10 @@ def test_current_rc_task_row_ignores_the_arguments(calls):
 
 @pytest.mark.parametrize("sel, cls", [(True, "_CRCMTAgent"), (0, "_CRCTAgent")])
 def test_rc_task_row_picks_the_class_by_the_first_argument(calls, sel, cls):
-    assert hmaif("eCreateRCTA", sel, "alias", kw={"dropped": 1}) == (cls, None)
-    assert calls == [(cls, None, (sel, "alias"), {})]
+    """The arguments after the selector reach the agent's constructor, keywords included (a
+    callback given by name is not lost)."""
+    assert hmaif("eCreateRCTA", sel, "alias", kw={"cbRun_": print}) == (cls, None)
+    assert calls == [(cls, None, (sel, "alias"), {"cbRun_": print})]
 
 
 def test_rc_task_row_without_arguments_is_reported(calls, reports):

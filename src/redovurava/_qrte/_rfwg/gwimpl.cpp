@@ -279,7 +279,8 @@ void run_main(long id, py::handle req, O& res) {
             O args = req.attr(NM("posArgs"));
             O sel = args[py::int_(0)];
             O cls = truth(sel) ? GII2("_CRCMTAgent") : GII2("_CRCTAgent");
-            res = call(cls, pos_args(req), py::handle());
+            // The arguments after the selector may come by keyword too.
+            res = call_with(cls, req);
             return;
         }
         default: break;

@@ -4,6 +4,7 @@
 // it (creating it with its defaults when none exists yet) and keeps it for the view's whole
 // life; every query reads the configuration's property at the time of the call. A view made
 // with __new__ holds none and answers false.
+#include "rv/docs.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplab {
@@ -47,7 +48,13 @@ void bind_rte_config(py::module_& m) {
             py::name(name));
         b.attr(name, iface.attr(name).attr("getter")(get));
     }
-    b.finish();
+    py::object cls = b.finish();
+    docs::present_as(cls, "quarvex", "RteConfig");
+    docs::cls(cls, "()",
+              "The runtime policies in force, read-only: what RtePolicyConfigure() set (or the defaults). "
+              "RtePolicyGetConfig() answers one; made directly it reads the same configuration.");
+    docs::member(cls, "__init__", "(self)", "A view of the runtime configuration in force.");
+    docs::take_over(cls);
 }
 
 }  // namespace

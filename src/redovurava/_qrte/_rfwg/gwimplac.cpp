@@ -10,18 +10,53 @@
 // process exception at the time of the call. The gateway's factory picks the wrapped form
 // when the causing exception travelled as its text only. Their properties are the
 // interface's own property objects with these classes' getters.
+#include "rv/docs.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::gwimplac {
 namespace {
 
+/// _XTskXcp: an ITaskException holding the engine's task-exception facade (_XTaskXcpBase) in
+/// `__bxcp`, made from the constructor's argument (an engine task-exception record, or any other
+/// object, whose text becomes the message of a new record). Every query reads the facade at the
+/// call; CleanUp releases nothing, so the object answers the same before and after it.
 void bind_task_exception(py::module_& m) {
+    static const Kept kBxcp = Kept::interned("_XTskXcp__bxcp");
     py::module_ qx = py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception");
-    py::object base = qx.attr("_XTaskXcpBase");
-    ClassBuilder b(m, "_XTskXcp", py::make_tuple(py::module_::import("quarvex._qvxapi").attr("ITaskException"), base));
-    b.slots({});
-    b.def_init([base](py::handle self, py::handle txcp_) { base.attr("__init__")(self, txcp_); }, py::arg("txcp_"));
-    b.finish();
+    py::object facade = qx.attr("_XTaskXcpBase");
+    py::object itx = py::module_::import("quarvex._qvxapi").attr("ITaskException");
+    ClassBuilder b(m, "_XTskXcp", itx);
+    b.attr("__doc__", py::str("The public task exception of an application task: its unique id, message, error code, "
+                              "call stack and traceback, and whether it is a die exception."));
+    b.def_init(
+        [itx, facade](py::handle self, py::handle xcp_) {
+            itx.attr("__init__")(self);
+            py::setattr(self, kBxcp.get(), facade(xcp_));
+        },
+        py::arg("xcp_"));
+    auto bx = [](py::handle self) { return getattr_or_none(self, kBxcp.get()); };
+    b.def("__str__", [bx](py::handle self) -> py::object {
+        py::object f = bx(self);
+        return f.is_none() ? py::str("") : py::str(f);
+    });
+    b.def(
+        "isDieException",
+        [bx](py::handle self) -> py::object {
+            py::object f = bx(self);
+            return f.is_none() ? py::bool_(false) : py::object(f.attr("_isDieXcp"));
+        },
+        "Whether this is a die exception: the error behind it ends the task.");
+    for (const char* name : {"uniqueID", "message", "errorCode", "callstack", "traceback"}) {
+        std::string n = name;
+        b.attr(name, itx.attr(name).attr("getter")(py::cpp_function(
+                         [bx, n](py::handle self) -> py::object {
+                             py::object f = bx(self);
+                             return f.is_none() ? py::none() : py::object(f.attr(n.c_str()));
+                         },
+                         py::name(name))));
+    }
+    b.def("CleanUp", [](py::handle) {}, "Does nothing: the exception keeps what it answers.");
+    docs::take_over(b.finish());
 }
 
 void bind_task_error(py::module_& m) {
@@ -41,7 +76,9 @@ void bind_task_error(py::module_& m) {
                              from_record("message", "_message"), from_record("errorCode", "_errorCode")})
         b.def_property_readonly(name, get);
     b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kTe.get())); });
-    b.finish();
+    py::object cls = b.finish();
+    cls.attr("__doc__") = py::str("The public task error of an application task: a copy of the error when it was read.");
+    docs::take_over(cls);
 }
 
 Kept g_pt_cls, g_wrapped_cls;
@@ -87,6 +124,7 @@ void bind_process_exceptions(py::module_& m) {
     b.def_init(pt_init, py::arg("xcp_"));
     b.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
     g_pt_cls.set(b.finish());
+    docs::take_over(g_pt_cls.get());
 
     py::object pt = py::reinterpret_borrow<py::object>(g_pt_cls.get());
     ClassBuilder w(m, "_PTWrappedException", py::make_tuple(pt, iwr));
@@ -102,6 +140,7 @@ void bind_process_exceptions(py::module_& m) {
         py::arg("xcp_"));
     w.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kWX.get())); });
     py::object wcls = w.finish();
+    docs::take_over(wcls);
     g_wrapped_cls.set(wcls);
     wcls.attr("IsReasonType") = override_(py::cpp_function(
         [isclass](py::handle self, py::handle cls_) {

@@ -12,6 +12,7 @@
 // detached it wraps nothing and is no longer valid. It pickles as the framework payload it
 // wraps (bytes only from this process or its children).
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+#include "rv/docs.hpp"
 
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -177,6 +178,31 @@ void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
     x.cp = std::move(p);
 }
 
+/// XPayload's help texts, under its public name.
+void document_xpayload(py::handle cls) {
+    docs::present_as(cls, "quarvex", "XPayload");
+    docs::cls(cls, "(cont_=None, bSkipSerDes_=False)",
+              "The payload of a message: named parameters over a copy of the dictionary cont_ (None: empty).\n\n"
+              "bSkipSerDes_: the payload is handed on without serialising it.\n\n"
+              "Sending it consumes it: the message takes its container. The receiver gets a payload of its own "
+              "(msgPayload of the message). It pickles with its message; such bytes come only from this process "
+              "or its children.");
+    docs::member(cls, "__init__", "(self, cont_=None, bSkipSerDes_=False)", "A new payload over a copy of cont_.");
+    docs::member(cls, "SetParameter", "(self, paramKey_, paramValue_)",
+                 "Sets the parameter paramKey_ to paramValue_. Answers whether it was set, a bool.");
+    docs::member(cls, "UpdatePayloadContainer", "(self, dictParams_, bShallowCopy_=True)",
+                 "Takes the parameters of the dictionary dictParams_ over (a shallow copy when bShallowCopy_). "
+                 "Answers whether they were taken, a bool.");
+    for (const char* n : {"IsIncludingParameter", "GetParameter"})
+        docs::member(cls, n, "(self, paramkey_)",
+                     py::str(py::module_::import("quarvex._qvxapi").attr("IPayload").attr(n).attr("__doc__"))
+                         .cast<std::string>()
+                         .c_str());
+    docs::member(cls, "DetachContainer", "(self)",
+                 "Hands the payload's dictionary over and leaves the payload empty; answers the dictionary or None.");
+    docs::take_over(cls);
+}
+
 void bind_xpayload(py::module_& m) {
     py::class_<XPayload, quarvex::IXPayload> cls(m, "_XPayload", neutral_state<XPayload>());
     cls.attr("__doc__") =
@@ -238,6 +264,7 @@ void bind_xpayload(py::module_& m) {
     cls.attr("__setstate__") = cls.attr("_setstate");
     py::delattr(cls, "_setstate");
     g_xpayload_cls.set(cls);
+    document_xpayload(cls);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
+#include "rv/docs.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
@@ -166,6 +167,7 @@ struct PhaseDefault {
     py::object name = py::none();
     py::object qualname = py::none();
     py::object signature = py::none();
+    py::object doc = py::none();
 };
 
 Kept g_phase_cls;
@@ -196,6 +198,7 @@ void bind_phase_default(py::module_& m) {
     put("__name__", py::cpp_function([](PhaseDefault& d) { return d.name; }));
     put("__qualname__", py::cpp_function([](PhaseDefault& d) { return d.qualname; }));
     put("__signature__", py::cpp_function([](PhaseDefault& d) { return d.signature; }));
+    put("__doc__", py::cpp_function([](PhaseDefault& d) { return d.doc; }));
 }
 
 /// The signature a default callback shows: `self`, then the named parameters, each with its
@@ -505,6 +508,127 @@ void bind_main_task(py::module_& m) {
         .finish();
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Help texts: the public classes under their public names (quarvex.XTask, ...), what each member
+// does and answers. The task's queries take their texts from the interface's property objects.
+
+void document_config(H cls) {
+    docs::present_as(cls, "quarvex", "XTaskConfig");
+    docs::cls(cls, "()",
+              "The configuration of an application task, handed to XTask(taskConfig_): its phases, queues, "
+              "run-phase cycle and alias name. It can be changed until a task is made with it (then isFrozen). "
+              "A value the configuration refuses is reported and leaves the setting as it was.");
+    const std::pair<const char*, const char*> props[] = {
+        {"isValid", "Whether the configuration is usable: a bool."},
+        {"isFrozen", "Whether the configuration is fixed (a task was made with it): a bool."},
+        {"isMainTask", "Whether it configures the application's main task: a bool."},
+        {"isPrivilegedTask", "Whether the task is privileged (settable, a bool)."},
+        {"isSyncTask",
+         "Whether the task is synchronous: it runs in the thread that starts it, Start() returns when it has "
+         "ended (settable, a bool)."},
+        {"aliasName", "The task's alias name (settable, a str)."},
+        {"isRunPhaseEnabled", "Whether the task has a run phase: a bool."},
+        {"isSetupPhaseEnabled", "Whether the task's setup phase runs (settable, a bool)."},
+        {"isTeardownPhaseEnabled", "Whether the task's teardown phase runs (settable, a bool)."},
+        {"isInternalQueueEnabled", "Whether the task has an internal message queue: a bool."},
+        {"isExternalQueueEnabled",
+         "Whether the task has an external message queue, served by ProcessExternalMessage (settable, a bool)."},
+        {"isExternalQueueBlocking",
+         "Whether the external queue blocks until a message comes instead of cycling (settable, a bool)."},
+        {"isCyclicRunPhase", "Whether the run phase runs in cycles: a bool."},
+        {"isSingleCycleRunPhase", "Whether the run phase runs once: a bool."},
+        {"runPhaseFrequencyMS", "The run-phase cycle in milliseconds (settable, an int; 0: a single cycle)."},
+        {"runPhaseMaxProcessingTimeMS",
+         "The longest processing time of one run-phase cycle in milliseconds (settable, an int)."},
+    };
+    for (auto [name, text] : props) docs::member(cls, name, "", text);
+    docs::member(cls, "GetDefaultRunPhaseFrequencyMS", "()", "The default run-phase cycle in milliseconds, an int.");
+    docs::member(cls, "GetDefaultRunPhaseMaxProcessingTimeMS", "()",
+                 "The default longest processing time of one run-phase cycle in milliseconds, an int.");
+    docs::member(cls, "CloneProfile", "(self)", "A copy of the configuration's settings, or None.");
+    docs::member(cls, "__init__", "(self)", "A new configuration with the default settings.");
+    // Inherited from the configuration's interface.
+    docs::member(g_cfg_if.get(), "ToString", "(self)", "The configuration as text, a str.");
+}
+
+void document_task(H cls) {
+    docs::present_as(cls, "quarvex", "XTask");
+    docs::cls(cls, "(taskConfig_=None)",
+              "An application task: derive from it and give the phases the task needs.\n\n"
+              "taskConfig_: an XTaskConfig (None: the defaults, a cyclic run phase).\n\n"
+              "The phases are methods of the subclass, each answering an EExecutionCmdID: SetUpXTask(*args, "
+              "**kwargs) gets Start()'s arguments; RunXTask() runs once per cycle (CONTINUE: another cycle, "
+              "STOP: the run phase ends); TearDownXTask() ends the task; ProcessExternalMessage(xmsg_) gets each "
+              "message of the external queue (an IMessage). Each runs on the task's own thread. A call refused "
+              "by the framework is reported and gets the neutral answer (False, None, 0).");
+    struct Method {
+        const char *name, *params, *text;
+    };
+    const Method methods[] = {
+        {"Start", "(self, *args, **kwargs)", "Starts the task; the arguments go to its setup phase. Answers whether it started, a bool."},
+        {"Stop", "(self)", "Asks the task to stop after its current cycle. Answers whether it was asked, a bool."},
+        {"Cancel", "(self)", "Cancels the task. Answers whether it was canceled, a bool."},
+        {"Join", "(self, maxWaitTime_=None)", "Waits for the task's end, at most maxWaitTime_ (None or 0: no limit; an int counts milliseconds, a "
+              "float seconds). Answers whether it ended, a bool."},
+        {"DetachFromFW", "(self)", "Detaches the task from the framework. Answers None."},
+        {"GetTaskOwnedData", "(self, bDeserialize_=True)", "The data the task keeps (see SetTaskOwnedData), deserialised first when bDeserialize_; None "
+              "without."},
+        {"SetTaskOwnedData", "(self, taskOwnedData_, bSerialize_=False)", "Keeps taskOwnedData_ with the task, serialised first when bSerialize_. Answers None."},
+        {"TriggerExternalQueueProcessing", "(self)", "Processes the task's external queue now (from the task's own thread). Answers the number of "
+              "messages processed, an int; -1 when refused."},
+        {"ClearCurrentError", "(self)", "Clears the task's current error (from the task's own thread). Answers whether it was cleared, a "
+              "bool."},
+        {"SetError", "(self, errorMsg_)", "Sets an error of the task with the message errorMsg_ (from the task's own thread; another task's "
+              "call is reported and sets nothing). Answers None."},
+        {"SetErrorEC", "(self, errorMsg_, errorCode_)", "Sets an error of the task with a message and an error code (an int). Answers None."},
+        {"SetFatalError", "(self, errorMsg_)", "Sets a fatal error of the task: it ends the task and leads to the framework's coordinated "
+              "shutdown. Answers None."},
+        {"SetFatalErrorEC", "(self, errorMsg_, errorCode_)", "Sets a fatal error of the task with a message and an error code (an int). Answers None."},
+        {"SelfCheck", "(self)", "Whether the task may go on (no stop, cancel or failure pending): a bool."},
+        {"SelfCheckSleep", "(self, sleepTime_=None)", "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "
+              "self-checks again. Answers whether the task may go on, a bool; False at once when the first check "
+              "fails or the time is not above 0."},
+        {"ToString", "(self)", "The task as text, a str; empty without a task."},
+        {"SendMessage", "(self, rxTask_, msgLabelID_=quarvex.EXmsgPredefinedID.DontCare, "
+                         "msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)", "Sends a message from the calling thread's task to rxTask_ (a task or its taskUID) with a label, a "
+              "cluster and an XPayload. Answers the message's unique number, an int; 0 when none was sent."},
+        {"BroadcastMessage", "(self, msgLabelID_, msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)", "Broadcasts a message from the calling thread's task. Answers the message's unique number, an int; "
+              "0 when none was sent."},
+        {"__init__", "(self, taskConfig_=None)", "A new task with the configuration taskConfig_."},
+    };
+    for (const Method& mt : methods) docs::member(cls, mt.name, mt.params, mt.text);
+    const std::pair<const char*, const char*> phases[] = {
+        {"SetUpXTask",
+         "The setup phase: runs once before the run phase, with Start()'s arguments; answers an EExecutionCmdID "
+         "(CONTINUE: on to the run phase). Override it where the task needs one; this default logs a warning "
+         "and answers CONTINUE."},
+        {"RunXTask",
+         "The run phase: runs once per cycle; answers CONTINUE for another cycle or STOP to end the run phase. "
+         "Override it; this default logs a warning and answers STOP."},
+        {"TearDownXTask",
+         "The teardown phase: runs once when the run phase has ended. This default logs a warning and answers "
+         "STOP."},
+        {"ProcessExternalMessage",
+         "Processes one message of the task's external queue, xmsg_ (an IMessage, valid during the call); "
+         "answers an EExecutionCmdID. Override it for a task with an external queue; this default logs a "
+         "warning and answers STOP."},
+    };
+    py::dict own = cls.attr("__dict__");
+    for (auto [name, text] : phases) py::cast<PhaseDefault&>(own[name]).doc = py::str(text);
+    docs::member(cls, "isAborting", "", "Whether the task is aborting: a bool.");
+    docs::member(cls, "isMainTask", "", "Whether the task is the application's main task: a bool.");
+    docs::member(cls, "taskConfig", "", "The task's configuration, a read-only ITaskProfile; None without a task.");
+}
+
+void document_main_task(H cls) {
+    docs::present_as(cls, "quarvex", "XMainTask");
+    docs::cls(cls, "(taskConfig_=None)",
+              "The application's main task, one per process: an XTask whose configuration is marked as the main "
+              "task's. Without a configuration it is synchronous (Start() runs it in the calling thread) with a "
+              "single run cycle.");
+    docs::member(cls, "__init__", "(self, taskConfig_=None)", "A new main task with the configuration taskConfig_.");
+}
 }  // namespace
 
 RV_MODULE(m) {
@@ -522,6 +646,9 @@ RV_MODULE(m) {
     bind_phase_default(m);
     bind_xtask(m);
     bind_main_task(m);
+    document_config(g_cfg_cls.get());
+    document_task(g_xtask_cls.get());
+    document_main_task(m.attr("_XMainTask"));
 }
 
 }  // namespace rv::gwimplae

@@ -12,6 +12,7 @@
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
 namespace rv::coreapiconn {
@@ -39,7 +40,11 @@ bool is_available(py::handle self) {
     return !a.is_none() && truth(a);
 }
 
-O publish(py::handle self, py::handle bDisconnect_, py::handle) {
+/// _FwCNPublishCoreApiConnector: publishes (bDisconnect_ false) or withdraws the connector under
+/// the API lock. A withdrawal with a span of milliseconds pauses that long afterwards, the API
+/// lock still held, so that callers of the access point see the withdrawal settle first; a span
+/// of 0 or less (or None) and a publication never pause.
+O publish(py::handle self, py::handle bDisconnect_, py::handle disconnectSleepTimespanMS_) {
     O lock = field(self, kLock);
     if (lock.is_none()) return py::bool_(false);
     const bool disconnect = truth(bDisconnect_);
@@ -50,6 +55,11 @@ O publish(py::handle self, py::handle bDisconnect_, py::handle) {
         // Withdraws only this connector; another one published meanwhile stays.
         static const std::string kConn = mangle("_CoreApiConnectorAP", "__theFwCN");
         if (getattr_or_none(ap, py::str(kConn)).is(self)) ap.attr("_APSetCoreApiConnector")(py::none(), py::none());
+        if (!disconnectSleepTimespanMS_.is_none()) {
+            const long long ms = py::cast<long long>(py::int_(py::reinterpret_borrow<O>(disconnectSleepTimespanMS_)));
+            // timed pause: the withdrawal's settling span the caller asked for
+            if (ms > 0) taskkit::sleep_ms(ms);
+        }
     } else {
         // The API lock becomes the access point's access lock (it is adopted when none is set).
         ap.attr("_APSetCoreApiConnector")(self, lock);

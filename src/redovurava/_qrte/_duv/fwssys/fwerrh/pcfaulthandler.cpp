@@ -740,11 +740,12 @@ py::object eval_errors(py::handle self, bool fe_only) {
 bool proc_unhandled_xcp(py::handle self, py::handle xcp_) {
     const Names& n = nm();
     if (part(self).ma.is_none()) return false;
-    if (!py::isinstance(xcp_, qvxexception::root_base())) {
+    // The public task exception holds the engine's facade rather than deriving from a root.
+    const bool xt = truth(g_is_xt_xcp.get()(xcp_));
+    if (!xt && !py::isinstance(xcp_, qvxexception::root_base())) {
         report(ec::VFE_00491);
         return false;
     }
-    const bool xt = truth(g_is_xt_xcp.get()(xcp_));
     const bool fw = !xt && py::isinstance(xcp_, qvxexception::qvx_exception());
     if (!xt && !fw) {
         report(ec::VFE_00492);
