@@ -34,7 +34,14 @@ py::object ILcDelegate::PxySetLcOperationalState(py::object, py::object, py::obj
 py::object ILcDelegate::PxyNotifyLcFailure(py::object, py::object, py::object) { return none(); }
 
 py::object lc_scope(int value) { return loaded(g_scope, kModule)(value); }
-py::object lc_op_mode(int value) { return loaded(g_op_mode, kModule)(value); }
+py::object lc_op_mode(int value) {
+    // The members are made once each (the mode is asked on every step of every task).
+    static Kept members[kLcShutdown - kLcCeaseMode + 1];
+    if (value < kLcCeaseMode || value > kLcShutdown) return loaded(g_op_mode, kModule)(value);
+    Kept& k = members[value - kLcCeaseMode];
+    if (!k) k.keep(loaded(g_op_mode, kModule)(value));
+    return py::reinterpret_borrow<py::object>(k.get());
+}
 py::object lc_comp_id(int value) { return loaded(g_comp_id, kModule)(value); }
 
 int comp_group(int v) {

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -33,6 +34,13 @@ Kept g_monitor_type, g_ttmgr_type, g_mutex_type, g_bin_sem_type, g_log_chief_typ
 using Lock = std::shared_ptr<RecursiveLock>;
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
+
+/// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
+bool csds_enabled(py::handle mon) {
+    if (mon.is_none()) return false;
+    const int r = lcwatchimpl::exact_flag(mon, lcwatchimpl::kCoordSDMode);
+    return r >= 0 ? r != 0 : is(mon, NM("_isCsdsEnabled"));
+}
 
 /// The value of a shutdown request (a plain enumeration member).
 int req_value(py::handle req) {
@@ -192,14 +200,14 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsLcDelegateModeShutdown() override { return py::bool_(mode_bit(ldd::kBfLcShutdown)); }
     py::object PxyIsLcMonShutdownEnabled() override {
         py::object mon = mni;
-        return py::bool_(!mon.is_none() && is(mon, NM("_isCsdsEnabled")));
+        return py::bool_(csds_enabled(mon));
     }
     py::object PxyGetLcDelegateOperationMode() override {
         Lock l = lm;
         if (invalid() || !l) return lcd::lc_op_mode(lcd::kModeIdle);
         LockGuard<RecursiveLock> hold(*l);
         py::object mon = mni;
-        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && !mon.is_none() && is(mon, NM("_isCsdsEnabled")))
+        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && csds_enabled(mon))
             mid = lcd::kLcCeaseMode;
         return lcd::lc_op_mode(mid);
     }
@@ -263,7 +271,7 @@ struct LcDelegate : lcd::ILcDelegate {
             rec.attr("CleanUp")();
             return py::none();
         }
-        if (!is(cur, NM("isCoreMain")) && !mon.is_none() && is(mon, NM("_isCsdsEnabled")) &&
+        if (!is(cur, NM("isCoreMain")) && csds_enabled(mon) &&
             !is(cur, NM("isInLcCeaseMode"))) {
             py::object t = cur.attr("_taskInst");
             t.attr("_CreateCeaseTLB")(py::arg("bEnding_") = t.attr("isAborting"));
@@ -295,7 +303,7 @@ struct LcDelegate : lcd::ILcDelegate {
             report(true, ec::VFE_00390);
             return py::none();
         }
-        bool csds = !mon.is_none() && is(mon, NM("_isCsdsEnabled"));
+        bool csds = csds_enabled(mon);
         if (csds) {
             guard.attr("_GSetLcFailure")(failedCompID_, frcError_, py::arg("atask_") = atask_,
                                          py::arg("bSkipReply_") = true);

@@ -211,11 +211,18 @@ bool is_cease_capable(H self) {
 
 O lc_cease_state(H self) {
     if (invalid(self)) return cease_state_none();
-    O st = get(self, NM("ceaseTLBState"));
+    O st = acoretask::exact_cease_state(self);  // an exact engine thread's in C++
+    if (!st) st = get(self, NM("ceaseTLBState"));
     return st.is_none() ? cease_state_none() : st;
 }
 
-bool is_in_lc_cease_mode(H self) { return !is(lc_cease_state(self), NM("_isNone")); }
+bool is_in_lc_cease_mode(H self) {
+    O st = lc_cease_state(self);
+    O none = cease_state_none();
+    if (st.is(none)) return false;
+    if (Py_TYPE(st.ptr()) == Py_TYPE(none.ptr())) return int_value(st) != lcwatchtlb::kNone;
+    return !is(st, NM("_isNone"));
+}
 
 O create_cease_tlb(H self, bool ending) {
     if (invalid(self) || !is_cease_capable(self)) return py::none();
@@ -929,6 +936,8 @@ bool send_message(H self, H msg_) {
 // Lifecycle client, mode changes, error handling
 
 bool is_monitoring(H self) {
+    const int r = acoretask::exact_state(self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
+    if (r >= 0) return r != 0;
     O cond = get(self, NM("dtaskConditionID"));
     if (cond.is_none()) return false;
     const int v = static_cast<int>(int_value(cond));

@@ -118,6 +118,13 @@ RV_EXPORT long long rbl_guide_bits(py::handle guide);
 /// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _ARblApiGuide; a null object
 /// for anything else (ask it by name).
 RV_EXPORT py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
+/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _UTaskApiGuide; a null object
+/// for anything else (ask it by name).
+RV_EXPORT py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
+/// Whether an exact _UTaskApiGuide provides the callback of the _EUTaskApiFuncTag value `tag`
+/// (what isProvidingSetUpXTask, 2, and isProvidingTearDownXTask, 4, answer): 1 or 0; -1 for
+/// anything else (ask it by name).
+RV_EXPORT int utask_guide_provides(py::handle guide, long long tag);
 /// A new guide made as `_ARblApiGuide(rbl_, rblXM_)` makes it (the same checks and reports),
 /// without the call machinery.
 RV_EXPORT py::object make_rbl_guide(py::handle rbl, py::handle rblXM);

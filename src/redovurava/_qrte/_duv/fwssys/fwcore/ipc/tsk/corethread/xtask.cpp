@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
@@ -67,7 +68,14 @@ void set_xphase(H ht, H phase) {
     else
         ht.attr(NM("_SetTaskXPhase"))(phase);
 }
-O convert_from(H x) { return g_xcmd_cls.get().attr(NM("ConvertFrom"))(x); }
+/// The command class's own ConvertFrom (kept at load): while the class keeps it, a conversion
+/// runs its C++ body; a replacement is called by name.
+Kept g_own_convert;
+O convert_from(H x) {
+    PyObject* found = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd_cls.ptr()), NM("ConvertFrom").ptr());
+    if (found && found == g_own_convert.ptr()) return basetypes::convert_exec_cmd(x);
+    return g_xcmd_cls.get().attr(NM("ConvertFrom"))(x);
+}
 
 /// Whether `x` is the execution command `c` (a member of _EExecutionCmdID).
 bool is_cmd(H x, int c) { return x.is(basetypes::exec_cmd(c)); }
@@ -79,24 +87,73 @@ O as_cmd(O x) {
 
 /// The thread's private fields and queries, by their private names (a subclass may replace
 /// them as any other member).
-O api_guide(H self) { return get(self, NM("_CoreThread__ag")); }
+O api_guide(H self) { return exact_thread(self) ? part(self).ag : get(self, NM("_CoreThread__ag")); }
 O executor_of(H self, const char* tag) {
+    if (exact_thread(self)) {
+        if (part(self).xtors.is_none()) return py::none();
+        return api_executor(
+            self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get()) : member(g_tag, tag));
+    }
     O table = get(self, NM("_CoreThread__xtors"));
     if (table.is_none()) return py::none();
     O t = std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get()) : member(g_tag, tag);
     return table.attr(NM("_GetApiExecutor"))(t);
 }
-bool in_cease_mode(H self) { return is(self, NM("_CoreThread__isInLcCeaseMode")); }
+bool in_cease_mode(H self) {
+    return exact_thread(self) ? is_in_lc_cease_mode(self) : is(self, NM("_CoreThread__isInLcCeaseMode"));
+}
 bool cease_capable(H self) { return is(self, NM("_CoreThread__isCeaseCapable")); }
 long long cease_state(H self) {
     O st = get(self, NM("_CoreThread__lcCeaseState"));
     return st.is_none() ? static_cast<long long>(lcwatchtlb::kNone) : int_value(st);
 }
 
-bool invalid(H self) { return is(self, NM("_isInvalid")); }
-bool running(H self) { return is(self, NM("isRunning")); }
-bool aborting(H self) { return is(self, NM("isAborting")); }
-bool canceling(H self) { return is(self, NM("isCanceling")); }
+/// The thread's state queries: an exact engine thread's record read in C++ (what the
+/// properties answer), any other object asked by name.
+using Pred = bool (*)(int);
+bool state_q(H self, Pred pred, H name) {
+    const int r = acoretask::exact_state(self, pred);
+    return r >= 0 ? r != 0 : is(self, name);
+}
+bool pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
+bool pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
+bool invalid(H self) { return exact_thread(self) ? part(self).invalid() : is(self, NM("_isInvalid")); }
+bool running(H self) { return state_q(self, &taskcondition::is_running, NM("isRunning")); }
+bool aborting(H self) { return state_q(self, &taskcondition::is_aborting, NM("isAborting")); }
+bool canceling(H self) { return state_q(self, &taskcondition::is_canceling, NM("isCanceling")); }
+bool stop_requested(H self) { return state_q(self, &pending_stop, NM("isPendingStopRequest")); }
+bool cancel_requested(H self) { return state_q(self, &pending_cancel, NM("isPendingCancelRequest")); }
+bool failed(H self) { return state_q(self, &taskcondition::is_failed_state, NM("isFailed")); }
+/// The thread's last self-check result and whether it is not OK (a member of the result
+/// enumeration by its value, anything else by name; none is OK).
+Kept g_scr_cls;
+O self_check_result(H self) {
+    return exact_thread(self) ? acoretask::part(self).sr : get(self, NM("_selfCheckResult"));
+}
+bool scr_not_ok(H scr) {
+    if (scr.is_none()) return false;
+    if (Py_TYPE(scr.ptr()) == reinterpret_cast<PyTypeObject*>(g_scr_cls.ptr())) return int_value(scr) > 1;
+    return is(scr, NM("_isScrNOK"));
+}
+/// The guide's _SetGetReturnedExecCmd(xcmd, convert): an exact guide in C++, any other by name.
+O set_get_returned(H ag, H xcmd, bool convert) {
+    O r = taskkit::utask_guide_set_get_returned(ag, xcmd, convert);
+    if (r) return r;
+    return ag.attr(NM("_SetGetReturnedExecCmd"))(xcmd, py::bool_(convert));
+}
+/// _PcIsMonitoringLcModeChange of an exact engine thread whose class keeps its own (kept at
+/// bind): running or stopping, read in C++; anything else asked by name.
+Kept g_own_monitoring;
+bool monitoring(H self) {
+    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), NM("_PcIsMonitoringLcModeChange").ptr());
+    if (found && found == g_own_monitoring.ptr()) {
+        const int r = acoretask::exact_state(self, [](int s) {
+            return taskcondition::is_running(s) || taskcondition::is_stopping(s);
+        });
+        if (r >= 0) return r != 0;
+    }
+    return lcdelegateclient::pc_is_monitoring_lc_mode_change(self);
+}
 void set_condition(H self, State s) {
     if (exact_thread(self))
         lcdelegateclient::hmpkustz(self, state_of(s), false);
@@ -108,6 +165,12 @@ void set_context(H self, const char* ctx) { self.attr("_SetTaskApiContext")(memb
 /// A caught exception as the thread's exception handling takes it: framework exceptions
 /// and engine task exceptions as they are, every other one wrapped in _QvxBaseException
 /// with its formatted traceback.
+/// The guide's isProvidingSetUpXTask: an exact guide in C++, any other by name.
+bool provides_setup(H ag) {
+    const int r = taskkit::utask_guide_provides(ag, 2);
+    return r >= 0 ? r != 0 : is(ag, NM("isProvidingSetUpXTask"));
+}
+
 O handled_form(py::error_already_set& e) {
     O x = e.value();
     const bool task_xcp = isinst(x, g_itask_xcp);
@@ -212,7 +275,7 @@ O execute(H self, H /*abortState_*/) {
                     x.bTD = py::bool_(true);
                     res = x.af();
                 }
-            } else if (tag == 1 && is(ag, NM("isProvidingSetUpXTask"))) {
+            } else if (tag == 1 && provides_setup(ag)) {
                 res = x.af();
             } else {
                 O card = ht.attr(NM("_xcard"));
@@ -228,10 +291,9 @@ O execute(H self, H /*abortState_*/) {
                 res = cmd(kStop);
             }
             set_xphase(ht, g_xph_fw.get());
-            O scr = get(ht, NM("_selfCheckResult"));
-            const bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
+            const bool scr_nok = scr_not_ok(self_check_result(ht));
             if (scr_nok) res = g_xcmd_cls.get().attr("MapExecState2ExecCmdID")(ht);
-            res = ag.attr(NM("_SetGetReturnedExecCmd"))(res);
+            res = set_get_returned(ag, res, true);
             if (!scr_nok && is_cmd(as_cmd(res), kAbort)) proc_xr_abort(x);
         });
     } catch (py::error_already_set& e) {
@@ -281,7 +343,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
         abortState_.is_none() ? state_of(taskcondition::kProcessingAborted) : py::reinterpret_borrow<O>(abortState_);
     O ag = api_guide(self);
     auto record = [&](H value) {
-        if (!ag.is_none()) ag.attr(NM("_SetGetReturnedExecCmd"))(value, py::bool_(false));  // (xcmd_, bApplyConvertBefore_)
+        if (!ag.is_none()) set_get_returned(ag, value, false);  // (xcmd_, bApplyConvertBefore_)
     };
     if (!executor_.is_none() && !isinst(executor_, g_executor)) {
         record(py::none());
@@ -297,7 +359,9 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     const bool before = check && truth(bCheckBefore_), after = check && !before;
     record(xres_);
     const bool exact = exact_thread(self);
-    auto mode_check = [&] { return as_cmd(exact ? lcdelegateclient::hmpkmu(self) : O(self.attr(NM("_HMPKMU"))())); };
+    auto mode_check = [&] {
+        return as_cmd(exact ? lcdelegateclient::hmpkmu_with(self, &monitoring) : O(self.attr(NM("_HMPKMU"))()));
+    };
     O res = cmd(kContinue);
     if (before) res = mode_check();
     if (is_cmd(res, kContinue)) {
@@ -312,9 +376,9 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
         }
         if (is_cmd(res, kContinue) && after) res = mode_check();
     }
-    O scr = get(self, NM("_selfCheckResult"));
-    bool scr_nok = !scr.is_none() && is(scr, NM("_isScrNOK"));
-    if (is_cmd(res, kContinue) && !aborting(self) && !is(self, NM("_isInLcCeaseMode")) && !bSkipErrProc_) {
+    bool scr_nok = scr_not_ok(self_check_result(self));
+    const bool cease_mode = exact ? corethread::is_in_lc_cease_mode(self) : is(self, NM("_isInLcCeaseMode"));
+    if (is_cmd(res, kContinue) && !aborting(self) && !cease_mode && !bSkipErrProc_) {
         res = as_cmd(exact ? pcfaulthandler::proc_errors(self, false) : O(self.attr(NM("_ProcErrors"))()));
         scr_nok = scr_nok && is_cmd(res, kContinue);
     }
@@ -328,7 +392,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
         }
         return res;
     }
-    if (running(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")))
+    if (running(self) || stop_requested(self) || cancel_requested(self))
         set_condition(self,
                       is_cmd(res, kCancel) ? taskcondition::kProcessingCanceled : taskcondition::kProcessingStopped);
     return res;
@@ -336,13 +400,15 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
 
 /// __ClearCurUserError.
 bool clear_cur_user_error(H self) {
-    O te = get(self, NM("taskError"));
-    if (te.is_none() || is(te, NM("isErrorFree"))) return true;
+    O te = exact_thread(self) ? acoretask::part(self).te : get(self, NM("taskError"));
+    if (te.is_none()) return true;
+    const int free = coretaskerror::exact_error_free(te);
+    if (free > 0 || (free < 0 && is(te, NM("isErrorFree")))) return true;
     if (is(te, NM("isUserError"))) {
         te.attr("ClearError")();
         return true;
     }
-    if (!aborting(self) && !is(self, NM("isFailed"))) {
+    if (!aborting(self) && !failed(self)) {
         report(ec::VFE_00988);
         set_condition(self, taskcondition::kProcessingAborted);
         self.attr("_CheckNotifyLcFailure")();
@@ -373,8 +439,7 @@ void run_pause(H self, long long ms) {
     if (ms <= 0) return;
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
     auto stop = [&] {
-        return invalid(self) || is(self, NM("isPendingStopRequest")) || is(self, NM("isPendingCancelRequest")) ||
-               aborting(self);
+        return invalid(self) || stop_requested(self) || cancel_requested(self) || aborting(self);
     };
     taskcondition::TaskCondition* rec = nullptr;
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(corethread::core_thread_type().ptr()))
@@ -752,6 +817,9 @@ void bind_xtask(py::module_& m, py::handle cls) {
                         .attr("_EErrorImpact")
                         .attr("eNIByOwnerCondition"));
     g_xcmd_cls.set(py::type::of(basetypes::exec_cmd(kContinue)));
+    g_own_convert.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd_cls.ptr()), NM("ConvertFrom").ptr())));
+    g_scr_cls.set(tk.attr("_ETaskSelfCheckResultID"));
     py::module_ qvx = py::module_::import("quarvex");
     g_public_xcmd.set(qvx.attr("EExecutionCmdID"));
     g_itask_xcp.set(qvx.attr("ITaskException"));
@@ -760,6 +828,8 @@ void bind_xtask(py::module_& m, py::handle cls) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     bind_executor(m);
     bind_thread_ops(cls);
+    g_own_monitoring.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PcIsMonitoringLcModeChange").ptr())));
 }
 
 }  // namespace rv::corethread

@@ -229,8 +229,11 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
     }
 }
 
+Kept g_utask_guide_cls;  // _UTaskApiGuide
+
 void bind_utask_guide(py::module_& m) {
     auto cls = basetypes2::object_class<UTaskApiGuide, AbsSlotsObject>(m, "_UTaskApiGuide");
+    g_utask_guide_cls.set(cls);
     def_init(cls, &utask_guide_init, py::arg("fwthrd_"), py::arg("xtXM_"));
     auto provides = [](long long tag) {
         return [tag](const UTaskApiGuide& g) { return !g.m.is_none() && mask_has(g.m, utask_api_tag_type()(tag)); };
@@ -487,6 +490,34 @@ py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool co
     void* v = pyinternals::simple_value(guide.ptr());
     if (!v) return py::object();
     return internal::record_exec_cmd(static_cast<internal::ARblApiGuide*>(v)->xcr, xcmd, py::bool_(convert));
+}
+
+namespace {
+/// The C++ part of an exact _UTaskApiGuide; null for anything else.
+internal::UTaskApiGuide* exact_utask_guide(py::handle guide) {
+    using internal::g_utask_guide_cls;
+    if (!g_utask_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_utask_guide_cls.ptr()))
+        return nullptr;
+    return static_cast<internal::UTaskApiGuide*>(pyinternals::simple_value(guide.ptr()));
+}
+}  // namespace
+
+py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
+    internal::UTaskApiGuide* g = exact_utask_guide(guide);
+    if (!g) return py::object();
+    return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
+}
+
+int utask_guide_provides(py::handle guide, long long tag) {
+    internal::UTaskApiGuide* g = exact_utask_guide(guide);
+    if (!g) return -1;
+    if (g->m.is_none()) return 0;
+    // the members of the two phases asked per cycle, made once (as the property makes them)
+    static Kept setup, teardown;
+    Kept* k = tag == 2 ? &setup : tag == 4 ? &teardown : nullptr;
+    if (!k) return internal::mask_has(g->m, internal::utask_api_tag_type()(tag)) ? 1 : 0;
+    if (!*k) k->keep(internal::utask_api_tag_type()(tag));
+    return internal::mask_has(g->m, k->get()) ? 1 : 0;
 }
 
 py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
