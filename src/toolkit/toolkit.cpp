@@ -282,22 +282,6 @@ public:
             throw;
         }
     }
-    void hold() {
-        py::object signal = py::module_::import("signal");
-        py::object sigint = signal.attr("SIGINT");
-        py::object current = signal.attr("getsignal")(sigint);
-        if (!PyCallable_Check(current.ptr())) return;  // the default action or ignored: nothing to hold
-        static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_sigint_seen = true; }));
-        try {
-            signal.attr("signal")(sigint, recorder.get());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no signal is handled here
-            return;
-        }
-        signal_ = std::move(signal);
-        handler_ = std::move(current);
-        g_sigint_seen = false;
-    }
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
     ~InterruptsHeld() {
@@ -325,6 +309,23 @@ public:
     }
 
 private:
+    void hold() {
+        py::object signal = py::module_::import("signal");
+        py::object sigint = signal.attr("SIGINT");
+        py::object current = signal.attr("getsignal")(sigint);
+        if (!PyCallable_Check(current.ptr())) return;  // the default action or ignored: nothing to hold
+        static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_sigint_seen = true; }));
+        try {
+            signal.attr("signal")(sigint, recorder.get());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no signal is handled here
+            return;
+        }
+        signal_ = std::move(signal);
+        handler_ = std::move(current);
+        g_sigint_seen = false;
+    }
+
     bool depth_counted_ = true;
     py::object signal_, handler_;
 };
