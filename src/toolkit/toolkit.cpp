@@ -1,5 +1,6 @@
 #include "rv/toolkit.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -262,6 +263,73 @@ std::map<std::string, Kept, std::less<>>& built_modules() {
     return *built;
 }
 
+/// Holds back SIGINT's Python handler while the modules of the engine are built on the main
+/// thread (the outermost build only): a KeyboardInterrupt raised in the middle of a module's
+/// bind function would leave its C++ state half set, and the module could not be built again.
+/// The handler is swapped for one that records the signal; `release` puts it back and, when a
+/// signal came, raises it (the handler runs as for a signal that arrives then).
+thread_local int t_build_depth = 0;
+bool g_sigint_seen = false;
+
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        if (t_build_depth++ > 0) return;
+        try {
+            hold();
+        } catch (...) {
+            --t_build_depth;
+            throw;
+        }
+    }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+    ~InterruptsHeld() {
+        if (depth_counted_) --t_build_depth;
+        if (!handler_) return;
+        // Only on a way out that did not release (a C++ failure): put the handler back silently.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(signal_.ptr(), "signal", "iO", SIGINT, handler_.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    /// Puts the handler back; a signal recorded meanwhile is raised (py::error_already_set).
+    void release() {
+        --t_build_depth;
+        depth_counted_ = false;
+        if (!handler_) return;
+        py::object signal = std::move(signal_), handler = std::move(handler_);
+        signal.attr("signal")(signal.attr("SIGINT"), handler);  // runs a pending signal: recorded
+        if (!g_sigint_seen) return;
+        g_sigint_seen = false;
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+
+private:
+    void hold() {
+        py::object signal = py::module_::import("signal");
+        py::object sigint = signal.attr("SIGINT");
+        py::object current = signal.attr("getsignal")(sigint);
+        if (!PyCallable_Check(current.ptr())) return;  // the default action or ignored: nothing to hold
+        static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_sigint_seen = true; }));
+        try {
+            signal.attr("signal")(sigint, recorder.get());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no signal is handled here
+            return;
+        }
+        signal_ = std::move(signal);
+        handler_ = std::move(current);
+        g_sigint_seen = false;
+    }
+
+    bool depth_counted_ = true;
+    py::object signal_, handler_;
+};
+
 py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     auto& built = built_modules();
     if (auto it = built.find(std::string_view(dotted)); it != built.end())
@@ -300,9 +368,30 @@ extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::modul
     PYBIND11_CHECK_PYTHON_VERSION
     PYBIND11_ENSURE_INTERNALS_READY
     try {
-        rv::pyinternals::guard_instance_base();
-        rv::engine_setup(dotted);
-        return rv::module_for(dotted, bind).release().ptr();
+        rv::InterruptsHeld held;
+        py::object m;
+        try {
+            rv::pyinternals::guard_instance_base();
+            rv::engine_setup(dotted);
+            m = rv::module_for(dotted, bind);
+        } catch (...) {
+            held.release();
+            throw;
+        }
+        // An interrupt that came during the build is raised now: the module is complete and
+        // kept, so the import that the interrupt ends finds it whole when it is tried again.
+        held.release();
+        return m.release().ptr();
+    } catch (py::error_already_set& e) {
+        // An interrupt or an exit request reaches the importer as it is, not as an ImportError.
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return nullptr;
+        }
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
     }
-    PYBIND11_CATCH_INIT_EXCEPTIONS
 }

@@ -791,11 +791,12 @@ def main(argv):
         if scenario is None:  # the application-task, public-call and rc-task scenarios live in their own modules
             import appscen
             import delivscen
+            import mistakescen
             import qvxscen
             import rcscen
 
             scenario = (getattr(appscen, name, None) or getattr(qvxscen, name, None) or getattr(delivscen, name, None)
-                        or getattr(rcscen, name))
+                        or getattr(rcscen, name, None) or getattr(mistakescen, name))
         scenario(via, **kwargs)
     except NotImplementedError as e:
         print(f"SKIP: {e}", flush=True)

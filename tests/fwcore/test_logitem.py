@@ -65,9 +65,19 @@ class ErrEntry(L):
 # Creation, clone, adaptation and clean-up.
 
 @pytest.mark.parametrize("t, msg, stored", [(T.INF, "  hello  ", "hello"), (T.FREE, "  hello  ", "  hello  "),
-                                           (T.WNG, None, ""), (T.ERR, "   ", ""), (T.INF, 42, 42)])
+                                           (T.WNG, None, ""), (T.ERR, "   ", ""), (T.INF, 42, 42),
+                                           # a lone surrogate (no encoding writes it) is kept escaped
+                                           (T.XFTL, "a\ud800b\udfff", "a\\ud800b\\udfff"),
+                                           (T.FREE, "\udc80", "\\udc80"), (T.INF, "é€😀", "é€😀")])
 def test_short_message(t, msg, stored):
-    assert L(t, shortMsg_=msg).shortMessage == stored
+    e = L(t, shortMsg_=msg)
+    assert e.shortMessage == stored
+    if isinstance(stored, str):
+        str(e).encode("utf-8")  # the entry's text can be written
+
+
+def test_task_name_with_a_lone_surrogate_is_kept_escaped():
+    assert L(T.INF, taskName_="w\ud800").dtaskName == "w\\ud800"
 
 
 @pytest.mark.parametrize("t, name, fw_switch, user_switch, expected", [

@@ -340,7 +340,12 @@ def test_header_refusal_draws_no_number(env, reports):
     (AppIds.eRcv, CLR, False, True),
     (MIN - 1, CLR, False, False),
     (LBL, "c", False, False),
-    (2 ** 70, CLR, False, True),
+    # the header's ids are 64-bit integers; a truth value is no id
+    (2 ** 63 - 1, CLR, False, True),
+    (2 ** 70, CLR, False, False),
+    (LBL, 10 ** 400, False, False),
+    (True, CLR, False, False),
+    (LBL, True, False, False),
 ])
 def test_label_and_cluster_check(env, lbl, clr, bcast, ok):
     dl, dc = lbl is X.DontCare, clr is X.DontCare

@@ -3,6 +3,7 @@ class-wide provider, string form, labels and clean-up, updates from the framewor
 queries, current error, the guards and refusal orders of start, stop, join, error and message
 operations. The framework side is made of Python stand-ins here; tests/fwmt/test_apptaskconn_run.py
 drives real tasks through the task manager."""
+import math
 import threading
 
 import pytest
@@ -740,8 +741,13 @@ JOIN_TIMEOUTS = [
     (0, str(_Timeout.CreateInfiniteTimeout()), None),
     (0.0, str(_Timeout.CreateInfiniteTimeout()), None),
     (250, str(_Timeout.CreateTimeoutMS(250)), None),
-    (1.5, str(_Timeout.CreateTimeoutSec(1.5)), None),
+    # a real number counts seconds in whole milliseconds, rounded up: also below one second
+    (1.5, str(_Timeout.CreateTimeoutMS(1500)), None),
+    (0.5, str(_Timeout.CreateTimeoutMS(500)), None),
+    (0.0001, str(_Timeout.CreateTimeoutMS(1)), None),
     (-1, None, ("UE_00016", T.eLogMsg_AppTaskConn_TID_012, "-1")),
+    (math.nan, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "nan", None)),
+    (math.inf, None, ("UE_00030", T.eLogMsg_Timeout_TID_014, "inf", None)),
     (-0.5, None, ("UE_00016", T.eLogMsg_AppTaskConn_TID_012, "-0.5")),
     ("250", None, ("UE_00015", T.eLogMsg_AppTaskConn_TID_002, "str")),
     ([1], None, ("UE_00015", T.eLogMsg_AppTaskConn_TID_002, "list")),
@@ -757,9 +763,10 @@ def test_join_timeout_kinds(conn, board, reports, timeout, check, refused):
     board.JoinUTask = lambda utConn_, timeout_=None, tskOpPCheck_=None: seen.append((timeout_, str(timeout_))) or True
     result = c._JoinUTask(timeout)
     if refused:
-        ec, tid, arg = refused
+        ec, tid, arg, *no_label = refused
         assert result is False and seen == []
-        assert warnings_and_errors(reports) == [("ERR", code(ec), text(tid, arg, label))]
+        shown = text(tid, arg) if no_label else text(tid, arg, label)
+        assert warnings_and_errors(reports) == [("ERR", code(ec), shown)]
     else:
         assert result is True and len(seen) == 1 and reports.codes() == []
         made, seen_text = seen[0]

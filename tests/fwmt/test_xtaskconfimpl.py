@@ -2,6 +2,7 @@
 timing, freeze, clone, assignment and text form, and the configuration's forwarding."""
 import enum
 import math
+import threading
 
 import pytest
 
@@ -210,7 +211,7 @@ def test_queue_switches_off():
 
 @pytest.mark.parametrize("value, stored", [
     (0, 0), (100, 100), (0.25, 250), (1.001, 1000), (0.0009, 0), (-0.0004, 0), (True, 1), (False, 0),
-    (10 ** 30, 10 ** 30), (250.0, 250000),
+    (2 ** 40, 2 ** 40), (250.0, 250000),
 ])
 def test_frequency_accepted(value, stored, reports):
     p = P()
@@ -228,12 +229,16 @@ def test_frequency_accepted(value, stored, reports):
     ("_runPhaseMaxProcessingTimeMS", 0, "UE_00184", "005", 0),
     ("_runPhaseMaxProcessingTimeMS", 0.0005, "UE_00184", "005", 0),
     ("_runPhaseMaxProcessingTimeMS", [1], "UE_00183", "004", "list"),
+    # longer than the longest wait: no task could keep it
+    ("_runPhaseFrequencyMS", 10 ** 30, "UE_00182", "014", (10 ** 30, int(threading.TIMEOUT_MAX * 1000))),
+    ("_runPhaseFrequencyMS", 1e300, "UE_00182", "014", (int(1e303), int(threading.TIMEOUT_MAX * 1000))),
 ])
 def test_timing_refused(prop, value, err, tid, shown, reports):
     p = P()
     setattr(p, prop, value)
     (r,) = reports.take()
-    assert (r.code, r.text) == (code(err), TEXT(_ECoreTextID[f"eLogMsg_XTaskCfgBase_TID_{tid}"]).format(shown))
+    shown = shown if isinstance(shown, tuple) else (shown,)
+    assert (r.code, r.text) == (code(err), TEXT(_ECoreTextID[f"eLogMsg_XTaskCfgBase_TID_{tid}"]).format(*shown))
     assert cleaned(p) and p._runPhaseFrequencyMS == -1
     p._runPhaseFrequencyMS = 100
     assert p._runPhaseFrequencyMS == -1 and reports.take() == []

@@ -634,7 +634,8 @@ MAIN = quarvex.EXmsgPredefinedID.MainTask
 @pytest.mark.parametrize("case,units,result,asked,reported", [
     ("all", None, (2, None), [None], []),
     ("selected", [5, 6], (1, None), [[5, 6]], []),
-    ("all-ended", [8, 9], (2, None), [[8, 9]], []),
+    # nothing left to wait for: ids that name no joinable task are not counted as joined
+    ("all-ended", [8, 9], (0, None), [[8, 9]], []),
     ("enum-member", [Prio.seven], (1, None), [[7]], []),
     ("main-task", [MAIN], (1, None), [[9]], []),
     ("main-task-gone", [MAIN], (2, None), [None], []),
@@ -733,7 +734,7 @@ def test_join_tasks_reports_a_refusal_without_selection_by_the_refused_uids(worl
 @pytest.mark.parametrize("case,result,reported", [
     ("ending", (2, None), []),
     ("pending", (1, "agent"), []),
-    ("empty", (1, None), []),
+    ("empty", (0, None), []),  # the id names no joinable process: not counted as joined
     ("no-service", (0, None), ["VFE_00960"]),
     ("not-running", (0, None), ["VFE_00960"]),
     ("disabled", (0, None), []),

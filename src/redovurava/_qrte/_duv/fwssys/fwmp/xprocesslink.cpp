@@ -618,8 +618,9 @@ bool join_process(H self, H timeout_) {
     if (!truth(agent.attr(NM("_isStarted"))) || truth(agent.attr(NM("_isTerminated")))) return true;
     long long limit = 0;
     if (!timeout_.is_none()) {
-        O to = gdeadline::timespan_to_timeout(timeout_);
-        if (to.is_none()) return false;
+        bool refused = false;
+        O to = gdeadline::user_timeout(timeout_, refused);
+        if (refused) return false;
         limit = to.attr("toMSec").cast<long long>();
         to.attr(NM("CleanUp"))();
     }

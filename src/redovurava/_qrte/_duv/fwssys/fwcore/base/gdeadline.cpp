@@ -703,6 +703,48 @@ py::object timespan_to_timeout(py::handle span) {
     return create_timeout_ms(span);
 }
 
+py::object user_timeout(py::handle span, bool& refused) {
+    refused = false;
+    if (span.is_none()) return py::none();
+    timeout_class();
+    if (is_timeout(span)) {
+        py::object t = timespan_to_timeout(span);
+        refused = t.is_none();
+        return t;
+    }
+    auto refuse = [&](ec::Code c, tid::Id text_id, py::object shown) {
+        logfront::log_error_ec(code(c), text(text_id).attr("format")(shown));
+        refused = true;
+        return py::none();
+    };
+    if (PyFloat_Check(span.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(span.ptr());
+        if (!std::isfinite(v)) return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_014, py::repr(span));
+        if (v < 0.0) return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
+        if (v == 0.0) return create_infinite_timeout();
+        // Whole milliseconds, rounded up: a positive span never becomes 0, which means no limit.
+        const double ms = std::ceil(v * 1000.0);
+        if (ms * 1e6 > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
+        return create_timeout_ms(py::reinterpret_steal<py::object>(PyLong_FromDouble(ms)));
+    }
+    if (!PyLong_Check(span.ptr()))
+        return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_002, basekit::type_name(span));
+    if (compare(span, py::int_(0), Py_LT))
+        return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
+    if (compare(span, py::int_(0), Py_EQ)) return create_infinite_timeout();
+    // Compared as a real number of ticks: an integer of any size is a span, the longest wait the limit.
+    const double ticks = PyLong_AsDouble(span.ptr()) * 1e6;
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return create_infinite_timeout();
+    }
+    if (ticks > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
+    py::object ms = py::reinterpret_steal<py::object>(PyNumber_Index(span.ptr()));  // a bool as the int it is
+    if (!ms) throw py::error_already_set();
+    return create_timeout_ms(ms);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     bind_resolution(m);

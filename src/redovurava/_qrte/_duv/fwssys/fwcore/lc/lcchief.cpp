@@ -47,6 +47,7 @@
 //
 // Internal stop requests: one that finds no request recorded records itself as internal; a
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
@@ -1499,8 +1500,10 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
         return neutral_pair();
     O limit_to = py::none();
     if (!timeout.is_none()) {
-        limit_to = ga(loaded(g_timeout, kModule), "TimespanToTimeout")(timeout);
-        if (limit_to.is_none()) return neutral_pair();
+        // An application's time limit: a bad one is its mistake, reported as a user error.
+        bool refused = false;
+        limit_to = gdeadline::user_timeout(timeout, refused);
+        if (refused) return neutral_pair();
     }
     O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
     auto bad_item = [&kind](H shown) {
@@ -1546,7 +1549,8 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
             return neutral_pair();
         }
         O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(sel) ? O(sel) : O(py::none()));
-        if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return py::make_tuple(py::len(sel), py::none());
+        // Nothing to join: ids that name no joinable process are not counted as joined.
+        if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return neutral_pair();
         for (H a : lst) pending.append(a);
     } else {
         Hold la(get(self, kLa));
@@ -1586,7 +1590,8 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
             logfront::log_error_ec(code(ec::UE_00245), text(tid::eLogMsg_LcManager_TID_070).attr("format")(listed));
             return py::make_tuple(0, refused);
         }
-        if (found.is_none() || py::len(found) == 0) return py::make_tuple(py::len(sel), py::none());
+        // Nothing to join: ids that name no joinable task are not counted as joined.
+        if (found.is_none() || py::len(found) == 0) return neutral_pair();
         for (H t : found) pending.append(t);
     }
 

@@ -153,8 +153,10 @@ void setup(py::handle self, LogItem& it, py::handle log_type, py::handle task_na
     } else
         ms = py::reinterpret_borrow<py::object>(short_msg);
     it.t = py::reinterpret_borrow<py::object>(log_type);
-    it.ms = std::move(ms);
-    it.tn = std::move(tn);
+    // Texts with characters that no sink can write are kept escaped, so the entry's line
+    // always reaches every sink (a user's text may hold anything a str can).
+    it.ms = vlogfront::printable(ms);
+    it.tn = vlogfront::printable(tn);
     it.tid = PyLong_Check(task_id.ptr()) ? py::reinterpret_borrow<py::object>(task_id) : py::none();
     it.tst = ld::now_stamp();
     it.uid = py::int_(ld::kInvalidUniqueID);

@@ -108,7 +108,7 @@ py::object prefix() {
 }
 
 void put(py::handle line, int color = logline::kNone) {
-    logrdenvoy::put_lr(line, logline::color(color), logline::lr_type(logline::kLrFree));
+    logrdenvoy::put_lr(printable(line), logline::color(color), logline::lr_type(logline::kLrFree));
 }
 
 /// _GetColor for a log type value; NONE on Windows (`_SystemInfo._IsPlatformWindows`,
@@ -173,6 +173,23 @@ void put_code_only(bool fatal, py::handle code, py::handle msg) {
 }
 
 }  // namespace
+
+py::object printable(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(text);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = 0;
+    while (i < n && !Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == n) return py::reinterpret_borrow<py::object>(text);
+    PyObject* bytes = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
+    if (!bytes) throw py::error_already_set();
+    PyObject* out = PyUnicode_FromEncodedObject(bytes, "utf-8", "strict");
+    Py_DECREF(bytes);
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
 
 // ---------------------------------------------------------------------------------------
 // The console line

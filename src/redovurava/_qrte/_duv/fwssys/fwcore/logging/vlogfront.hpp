@@ -39,6 +39,11 @@ inline void tap(const char* log_type, py::handle err_code, py::handle msg, int f
         t(Report{log_type, err_code, msg, fatal, xcp, traceback});
 }
 
+/// `text` as a log line can carry it: a str with a lone surrogate (which no sink's encoding
+/// can write) as a copy with each one escaped (`\\udc80`); any other object as it is. A str
+/// without surrogates is answered itself, found without an allocation.
+RV_EXPORT py::object printable(py::handle text);
+
 /// The log type of an untyped line for vprint.
 constexpr int kUntyped = INT_MIN;
 

@@ -99,8 +99,9 @@ bool id_value(py::handle id, bool dont_care, long long min, O& out) {
         return true;
     }
     if (!f.integer) return false;
-    if (!f.int_enum && !PyLong_Check(id.ptr())) return false;
-    if (f.overflow < 0 || (f.overflow == 0 && f.value < min)) return false;
+    // A plain integer, not a truth value; of the size of the header's ids (a 64-bit integer).
+    if (!f.int_enum && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr()))) return false;
+    if (f.overflow != 0 || f.value < min) return false;
     PyObject* v = PyNumber_Index(id.ptr());
     if (!v) throw py::error_already_set();
     out = py::reinterpret_steal<O>(v);

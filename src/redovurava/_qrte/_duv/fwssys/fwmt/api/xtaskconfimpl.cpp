@@ -20,6 +20,7 @@
 // ToString is the one shown.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -218,6 +219,27 @@ py::object exact_int(py::handle value) {
     return py::reinterpret_steal<py::object>(i);
 }
 
+/// Whether `ms` (an int) is longer than the longest wait the host can make (then no task could
+/// keep it: it is refused here, a user's mistake, instead of failing the task's start).
+bool beyond_longest_wait(py::handle ms) {
+    static const double max_ms = host("threading", "TIMEOUT_MAX").cast<double>() * 1000.0;
+    const double v = PyLong_AsDouble(ms.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    return v > max_ms;
+}
+
+bool refuse_beyond_longest_wait(XTaskCfgBase& p, ec::Code c, py::handle v) {
+    if (!beyond_longest_wait(v)) return false;
+    const double max_ms = host("threading", "TIMEOUT_MAX").cast<double>() * 1000.0;
+    report(c, text(tid::eLogMsg_XTaskCfgBase_TID_014).attr("format")(v, py::int_(static_cast<long long>(max_ms))));
+    clean_up_profile(p);
+    return true;
+}
+
 void set_freq(XTaskCfgBase& p, py::handle value) {
     if (!check_freeze(p)) return;
     py::object ms = as_ms(value);
@@ -232,6 +254,7 @@ void set_freq(XTaskCfgBase& p, py::handle value) {
         clean_up_profile(p);
         return;
     }
+    if (refuse_beyond_longest_wait(p, ec::UE_00182, v)) return;
     if (int_equals(v, 0) && p.is_set(bfBlockingExtQueue)) return;
     p.f = std::move(v);
     p.put(bfDFreq, false);

@@ -741,13 +741,13 @@ bool join_utask(H self, O timeout_) {
                                    fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), lbl));
             return false;
         }
-        // A span of 0 is the infinite timeout (the timeout factories refuse a zero span).
-        if ((is_int || is_float) && !truth(timeout_))
-            eff = made.t = gdeadline::create_infinite_timeout();
-        else if (is_int)
-            eff = made.t = gdeadline::create_timeout_ms(timeout_);
-        else if (is_float)
-            eff = made.t = gdeadline::create_timeout_sec(timeout_);
+        // A number as the limit it stands for: 0 no limit, a real number of seconds also below
+        // one second; a real number that is not finite is refused (reported) like a bad type.
+        if (is_int || is_float) {
+            bool refused = false;
+            eff = made.t = gdeadline::user_timeout(timeout_, refused);
+            if (refused) return false;
+        }
     }
     const Deadline end = eff.is_none() || is(eff, NM("isInfiniteTimeout"))
                              ? Deadline::never()

@@ -1,0 +1,271 @@
+"""End-to-end scenarios of an application's mistakes through the public package alone, run in a
+fresh child process by test_e2e_user_mistakes.py through scenarios.py: bad and sub-second time
+limits of the joins, texts that no encoding can write, a run-phase frequency no task can keep,
+ids that name nothing, labels that are no ids, and Ctrl-C during the first public call. A mistake
+gets a user error (never a fatal one) and the call's neutral answer; the lifecycle stays free of
+failures unless the application asked for a fatal error itself; the framework joins."""
+import math
+import os
+import signal
+import sys
+import threading
+import time
+
+from fwkit import settle_threads, thread_set
+
+
+def reports():
+    from rvtest import report_tap
+
+    return report_tap.start()
+
+
+def codes_of(records):
+    from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    return [(_EFwErrorCode(c) if not isinstance(c, _EFwErrorCode) else c).name
+            for _, c, *_ in records if c is not None]
+
+
+def fatal_reports(records):
+    return [r[:3] for r in records if r[0].startswith(("FTL", "XFTL")) or r[3] == 1]
+
+
+def _tokens_left():
+    return [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % os.getpid())]
+
+
+def _clean_end(q, before, error_free=True):
+    assert q.StopQvxFW() is True
+    assert q.JoinQvxFW() is error_free
+    assert settle_threads(before) == []
+    assert _tokens_left() == []
+
+
+def _blocked_task(q, release):
+    """A started task whose one run cycle waits (bounded) until `release` is set."""
+
+    class Blocked(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+
+        def RunXTask(self):
+            release.wait(30)
+            return q.EExecutionCmdID.STOP
+
+    t = Blocked()
+    assert t.Start() is True
+    return t
+
+
+# (limit, the code of the process joins, the code of XTask.Join, which reports a negative limit
+# and one of a bad type with codes of its own)
+BAD_LIMITS = [(math.nan, "UE_00030", "UE_00030"), (math.inf, "UE_00030", "UE_00030"),
+              (-math.inf, "UE_00030", "UE_00016"), (-1, "UE_00031", "UE_00016"), (-0.5, "UE_00031", "UE_00016"),
+              ("100", "UE_00030", "UE_00015"), ([1], "UE_00030", "UE_00015")]
+
+
+def join_limits(via):
+    """Bad limits are refused at once with a user error and the neutral answer; sub-second limits
+    bound the wait (a join that times out answers false); a task that ends is joined; ids that
+    name nothing are not counted as joined; a bad process id is refused."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    release = threading.Event()
+    t = _blocked_task(q, release)
+    for limit, code, task_code in BAD_LIMITS:
+        got.clear()
+        t0 = time.monotonic()
+        assert t.Join(limit) is False and codes_of(got) == [task_code], (limit, got)
+        out = ["old"]
+        assert q.JoinTasks(None, limit, unjoinedList=out) == 0 and out == [], (limit, got)
+        assert q.JoinProcesses(None, limit) == 0
+        assert codes_of(got)[1:] == [code, code], (limit, got)
+        assert time.monotonic() - t0 < 2.0, limit
+    for limit in (0.3, 0.0001, 150):
+        got.clear()
+        t0 = time.monotonic()
+        assert t.Join(limit) is False, limit
+        waited = time.monotonic() - t0
+        assert waited >= min(limit if isinstance(limit, float) else limit / 1000, 0.3) * 0.9 and waited < 5, waited
+        out = []
+        assert q.JoinTasks([t.taskUID], limit, unjoinedList=out) == 0 and out == [t.taskUID], (limit, out)
+        assert q.JoinTasks(None, 0.2, unjoinedList=out) == 0 and out == [t.taskUID]
+        assert fatal_reports(got) == [], got
+    assert t.isRunning and q.IsLcFailureFree() is True
+    release.set()
+    assert t.Join(10.0) is True and not t.isRunning
+    got.clear()
+    assert q.JoinTasks([t.taskUID, 999999], 0.2) == 0  # ended before: nothing left to join
+    assert q.JoinProcesses([12345], 0.2) == 0
+    assert q.TerminateProcesses(["x"]) == -1 and codes_of(got) == ["UE_00256"], got
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == []
+    _clean_end(q, before)
+
+
+def process_join_limits(via, method):
+    """XProcess.Join under one start method: a bad limit is refused with a user error; a
+    sub-second limit ends the wait on a running child with false; the child is terminated."""
+    import multiprocessing
+
+    import quarvex as q
+
+    multiprocessing.set_start_method(method)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fwmp"))
+    import xprockit as K
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    p = q.XProcess(K.sleep_long)
+    assert p.Start() is True
+    for limit, code, _ in BAD_LIMITS:
+        got.clear()
+        assert p.Join(limit) is False and codes_of(got) == [code], (limit, got)
+    for limit in (0.3, 0.001):
+        t0 = time.monotonic()
+        assert p.Join(limit) is False and p.isRunning, limit
+        assert time.monotonic() - t0 < 5
+    assert p.Terminate() is True and p.Join(10.0) is True
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    _clean_end(q, before)
+    assert multiprocessing.active_children() == []
+
+
+SURROGATE = "a\ud800b\udfff"
+ESCAPED = "a\\ud800b\\udfff"
+
+
+def texts_no_encoding_writes(via, fatal_call):
+    """Texts with lone surrogates: before the start (the vanilla lines) and on a running framework
+    the logging calls take them and their lines carry them escaped; the engine's own reports of
+    such values print; a fatal error with such a text (the application's own request) fails the
+    lifecycle as any fatal error does, and the join still returns."""
+    import quarvex as q
+
+    got = reports()
+    q.LogInfo(SURROGATE)
+    q.LogError("before " + SURROGATE)
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    q.LogInfo(SURROGATE)
+    q.LogWarning(SURROGATE)
+    q.LogError(SURROGATE)
+    assert q.BroadcastMessage(SURROGATE) == 0 and q.SendMessage(SURROGATE, SURROGATE) == 0
+    assert q.IsTaskRunning(SURROGATE) is False
+    assert "UE_00273" not in codes_of(got), got
+    assert q.IsLcFailureFree() is True
+    try:
+        getattr(q, fatal_call)(SURROGATE)
+    except q.ITaskException:  # the fatal entry's exception, when the call raises it
+        pass
+    assert q.IsLcFailureFree() is False and ESCAPED in str(q.GetLcFailure())
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is False
+    assert settle_threads(before) == []
+    assert "UE_00273" not in codes_of(got), got
+    sys.stdout.flush()
+
+
+def rc_task_frequency_refused(via):
+    """A run-phase frequency longer than the longest wait is the configuration's refusal (a user
+    error): the rc task is not attached and the lifecycle stays free of failures."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+
+    class Rc(q.IRCTask):
+        pass
+
+    def run(*_):
+        return q.EExecutionCmdID.STOP
+
+    agent = q.CreateRCTA(False, Rc(), None, run, None, None, None, None, None, False, False, False, False, 10 ** 30)
+    assert agent is not None and agent.isAttachedToFW is False
+    assert "UE_00182" in codes_of(got) and fatal_reports(got) == [], got
+    ok = q.CreateRCTA(False, Rc(), None, run, None, None, None, None, None, False, False, False, False, 20)
+    assert ok.isAttachedToFW is True
+    assert q.IsLcFailureFree() is True
+    _clean_end(q, before)
+
+
+def labels_that_are_no_ids(via):
+    """A task sends to a second task: a label too large for the header's ids and a truth value
+    are refused (a user error, 0); a plain label is sent."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    answers, received, done = [], [], threading.Event()
+
+    class Receiver(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = True
+            cfg.runPhaseFrequencyMS = 20
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE if not done.is_set() else q.EExecutionCmdID.STOP
+
+        def ProcessExternalMessage(self, msg):
+            received.append(msg.msgHeader.msgLabel)
+            done.set()
+            return q.EExecutionCmdID.CONTINUE
+
+    rx = Receiver()
+    assert rx.Start() is True
+
+    class Sender(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+
+        def RunXTask(self):
+            for label in (10 ** 400, 2 ** 64, True):
+                answers.append(q.SendMessage(rx.taskUID, label))
+            answers.append(q.SendMessage(rx.taskUID, 7))
+            return q.EExecutionCmdID.STOP
+
+    tx = Sender()
+    assert tx.Start() is True and tx.Join(10.0) is True
+    assert done.wait(10) and rx.Join(10.0) is True
+    assert answers[:3] == [0, 0, 0] and answers[3] > 0, answers
+    assert received == [7]
+    assert codes_of(got).count("UE_00208") == 3 and fatal_reports(got) == [], got
+    _clean_end(q, before)
+
+
+def first_call_interrupted(via, at):
+    """SIGINT while the first public call binds the engine (at the `at`-th import of an engine
+    module): the KeyboardInterrupt reaches the caller, nothing is reported, and the retry and
+    every later call work."""
+    import quarvex as q
+
+    got = reports()
+    seen = [0]
+
+    def hook(event, args):
+        if event == "import" and args[0].startswith("redovurava"):
+            seen[0] += 1
+            if seen[0] == at:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    sys.addaudithook(hook)
+    try:
+        q.IsFwAvailable()
+        interrupted = False
+    except KeyboardInterrupt:
+        interrupted = True
+    assert seen[0] >= at, f"the first call imported only {seen[0]} modules"
+    assert interrupted, "the interrupt did not reach the caller"
+    assert codes_of(got) == [], got
+    before = thread_set()
+    assert q.IsFwAvailable() is False
+    assert q.StartQvxFW() is True and q.IsFwAvailable() is True
+    _clean_end(q, before)
+    assert codes_of(got) == [], got

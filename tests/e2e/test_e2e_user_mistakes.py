@@ -1,0 +1,43 @@
+"""An application's mistakes through the public package alone, each in a fresh child process
+(mistakescen.py): bad and sub-second join limits, texts with lone surrogates, a run-phase
+frequency no task can keep, ids and labels that name nothing, Ctrl-C during the first call."""
+import pytest
+
+from conftest import run_child
+
+
+def run(name, **kwargs):
+    rc, out, err = run_child(name, "quarvex", **kwargs)
+    assert rc == 0, f"{name}{kwargs}: exit code {rc}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}"
+    assert "leaked" not in err, err[-4000:]
+    return out, err
+
+
+def test_join_limits():
+    run("join_limits")
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
+def test_process_join_limits(method):
+    run("process_join_limits", method=method)
+
+
+@pytest.mark.parametrize("fatal_call", ["LogFatal", "SetCurTaskFatalError"])
+def test_texts_no_encoding_writes(fatal_call):
+    out, err = run("texts_no_encoding_writes", fatal_call=fatal_call)
+    # every line reached the console, escaped: also the ones before the start and the fatal one
+    assert out.count("a\\ud800b\\udfff") >= 5, out[-4000:]
+    assert "UnicodeEncodeError" not in out + err
+
+
+def test_rc_task_frequency_refused():
+    run("rc_task_frequency_refused")
+
+
+def test_labels_that_are_no_ids():
+    run("labels_that_are_no_ids")
+
+
+@pytest.mark.parametrize("at", [1, 4, 20, 80, 180])
+def test_first_call_interrupted(at):
+    run("first_call_interrupted", at=at)
