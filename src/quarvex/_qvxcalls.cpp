@@ -240,7 +240,7 @@ const Doc kDocs[kIds] = {
      "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead.\n"
      "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
      "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
-     "milliseconds (0: the default).\n\n"
+     "milliseconds (0: a single run cycle).\n\n"
      "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run). Answers the "
      "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it cannot start "
      "(Start() answers False) and the refusal is reported."},
