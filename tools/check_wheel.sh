@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the wheel (setuptools from Debian's packages, no package index), installs it into a fresh
-# virtual environment and runs examples/end_to_end.py against the installed package from another
-# folder, without PYTHONPATH. The engine's build tree (build/, or RV_BUILD_DIR) is reused, so after
+# Builds the wheel (`python3 -m build`, the package's own backend, no package index), installs it into
+# a fresh virtual environment and runs examples/end_to_end.py against the installed package from
+# another folder, without PYTHONPATH. The engine's build tree (build/, or RV_BUILD_DIR) is reused, so after
 # `make build` this takes seconds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

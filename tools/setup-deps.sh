@@ -3,10 +3,10 @@
 set -euo pipefail
 # Packages named as arguments are installed instead of the build's own (`make bench` asks for
 # python3-pykka this way).
-# The wheel (`pip install .`, `python3 -m build --no-isolation`, `make wheel-check`) needs setuptools,
-# wheel, build, pip and venv, all from Debian's packages.
+# `pip install .` needs pip and venv (the package's build backend is its own, tools/wheelbuild.py);
+# `python3 -m build` and `make wheel-check` need build as well.
 pkgs=(cmake ninja-build ccache g++ python3-dev pybind11-dev python3-pytest python3-pytest-timeout
-      python3-setuptools python3-wheel python3-build python3-pip python3-venv)
+      python3-build python3-pip python3-venv)
 [ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

@@ -401,7 +401,6 @@ void bind_phased_interfaces(py::module_& m) {
     }
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Help texts: every public class under its public name, with what it is and what its members
 // answer. The interfaces' property objects carry their texts to the engine's classes that take
@@ -415,11 +414,29 @@ void texts(py::handle cls, Texts members) {
 
 void document(py::module_& m) {
     using docs::cls;
-    for (const char* n : {"EExecutionCmdID", "EXmsgPredefinedID", "EXmpPredefinedID", "EProcessStartMethodID",
-                          "ERtePolicyID", "ELineEnding", "ITask", "IRCTask", "IRCCommTask", "ITaskProfile",
-                          "ITaskException", "ITaskError", "CompoundTUID", "ILcFailure", "IPayload", "IXPayload",
-                          "IMessageHeader", "IMessage", "IPTException", "IPTWrappedException", "IRteConfig",
-                          "IPhasedXF", "IPhasedXFRef"})
+    for (const char* n : {"EExecutionCmdID",
+                          "EXmsgPredefinedID",
+                          "EXmpPredefinedID",
+                          "EProcessStartMethodID",
+                          "ERtePolicyID",
+                          "ELineEnding",
+                          "ITask",
+                          "IRCTask",
+                          "IRCCommTask",
+                          "ITaskProfile",
+                          "ITaskException",
+                          "ITaskError",
+                          "CompoundTUID",
+                          "ILcFailure",
+                          "IPayload",
+                          "IXPayload",
+                          "IMessageHeader",
+                          "IMessage",
+                          "IPTException",
+                          "IPTWrappedException",
+                          "IRteConfig",
+                          "IPhasedXF",
+                          "IPhasedXFRef"})
         docs::present_as(m.attr(n), "quarvex", n);
 
     cls(m.attr("EExecutionCmdID"), "",
@@ -445,28 +462,29 @@ void document(py::module_& m) {
 
     py::object task = m.attr("ITask");
     cls(task, "()", "The public queries of a task: its state, identity and errors. XTask implements them.");
-    texts(task, {{"isAttachedToFW", "Whether the task is attached to the framework: a bool."},
-                 {"isDetachedFromFW", "Whether the task is detached from the framework: a bool."},
-                 {"isStarted", "Whether the task was started: a bool."},
-                 {"isPendingRun", "Whether the task was started and waits to run: a bool."},
-                 {"isRunning", "Whether the task is running: a bool."},
-                 {"isDone", "Whether the task has ended normally: a bool."},
-                 {"isCanceled", "Whether the task was canceled: a bool."},
-                 {"isFailed", "Whether the task has failed: a bool."},
-                 {"isTerminated", "Whether the task has ended, in whatever way: a bool."},
-                 {"isTerminating", "Whether the task is ending: a bool."},
-                 {"isStopping", "Whether the task is stopping: a bool."},
-                 {"isCanceling", "Whether the task is being canceled: a bool."},
-                 {"isSyncTask", "Whether the task is synchronous (it runs in the thread that starts it): a bool."},
-                 {"isFirstRunPhaseIteration", "Whether the run phase is in its first cycle: a bool."},
-                 {"taskUID", "The task's unique id, an int (the receiver id of messages); None without a task."},
-                 {"taskName", "The task's name, a str; None without a task."},
-                 {"aliasName", "The task's alias name, a str; None without a task."},
-                 {"taskCompoundUID", "The task's unique id with its index, a CompoundTUID; None without a task."},
-                 {"currentRunPhaseIterationNo", "The number of the current run-phase cycle, an int; -1 before the first."},
-                 {"isErrorFree", "Whether the task has no current error: a bool."},
-                 {"isFatalErrorFree", "Whether the task has no current fatal error: a bool."},
-                 {"currentError", "The task's current error, an ITaskError; None while it has none."}});
+    texts(task,
+          {{"isAttachedToFW", "Whether the task is attached to the framework: a bool."},
+           {"isDetachedFromFW", "Whether the task is detached from the framework: a bool."},
+           {"isStarted", "Whether the task was started: a bool."},
+           {"isPendingRun", "Whether the task was started and waits to run: a bool."},
+           {"isRunning", "Whether the task is running: a bool."},
+           {"isDone", "Whether the task has ended normally: a bool."},
+           {"isCanceled", "Whether the task was canceled: a bool."},
+           {"isFailed", "Whether the task has failed: a bool."},
+           {"isTerminated", "Whether the task has ended, in whatever way: a bool."},
+           {"isTerminating", "Whether the task is ending: a bool."},
+           {"isStopping", "Whether the task is stopping: a bool."},
+           {"isCanceling", "Whether the task is being canceled: a bool."},
+           {"isSyncTask", "Whether the task is synchronous (it runs in the thread that starts it): a bool."},
+           {"isFirstRunPhaseIteration", "Whether the run phase is in its first cycle: a bool."},
+           {"taskUID", "The task's unique id, an int (the receiver id of messages); None without a task."},
+           {"taskName", "The task's name, a str; None without a task."},
+           {"aliasName", "The task's alias name, a str; None without a task."},
+           {"taskCompoundUID", "The task's unique id with its index, a CompoundTUID; None without a task."},
+           {"currentRunPhaseIterationNo", "The number of the current run-phase cycle, an int; -1 before the first."},
+           {"isErrorFree", "Whether the task has no current error: a bool."},
+           {"isFatalErrorFree", "Whether the task has no current fatal error: a bool."},
+           {"currentError", "The task's current error, an ITaskError; None while it has none."}});
     cls(m.attr("IRCTask"), "()",
         "The application's rc task object of a callback-driven task (see CreateRCTA): derive from it, or use "
         "an instance of it as it is.");
@@ -509,8 +527,9 @@ void document(py::module_& m) {
                {"errorCode", "The error's code, an int; None without one."}});
 
     py::object ct = m.attr("CompoundTUID");
-    cls(ct, "(uid_, index_)", "A task's unique id with the index under which it was handed out; taken apart as "
-                              "a pair: uid, index = tuid.");
+    cls(ct, "(uid_, index_)",
+        "A task's unique id with the index under which it was handed out; taken apart as "
+        "a pair: uid, index = tuid.");
     texts(ct, {{"uid", "The unique id, an int."}, {"index", "The index, an int."}});
 
     py::object lf = m.attr("ILcFailure");
@@ -523,7 +542,8 @@ void document(py::module_& m) {
                {"isMarshalingRequired", "Whether the payload is serialised on its way: a bool."},
                {"isCustomMarshalingRequired", "Whether the payload serialises itself: a bool."},
                {"numParameters", "The number of parameters, an int."}});
-    docs::member(pl, "IsIncludingParameter", "(self, paramkey_)", "Whether the payload has the parameter paramkey_: a bool.");
+    docs::member(pl, "IsIncludingParameter", "(self, paramkey_)",
+                 "Whether the payload has the parameter paramkey_: a bool.");
     docs::member(pl, "GetParameter", "(self, paramkey_)", "The value of the parameter paramkey_; None without it.");
     docs::member(pl, "DetachContainer", "(self)",
                  "Hands the payload's dictionary over and leaves the payload empty; answers the dictionary or "
@@ -534,12 +554,13 @@ void document(py::module_& m) {
 
     py::object hdr = m.attr("IMessageHeader");
     cls(hdr, "()", "The header of a message: its label, cluster, sender and receiver.");
-    texts(hdr, {{"isInternalMessage", "Whether the message came through the internal queue: a bool."},
-                {"isBroadcastMessage", "Whether the message was broadcast: a bool."},
-                {"msgLabel", "The message's label, an int."},
-                {"msgCluster", "The message's cluster, an int."},
-                {"msgSender", "The sending task's unique id, an int."},
-                {"msgReceiver", "The receiving task's unique id, an int (EXmsgPredefinedID.Broadcast when broadcast)."}});
+    texts(hdr,
+          {{"isInternalMessage", "Whether the message came through the internal queue: a bool."},
+           {"isBroadcastMessage", "Whether the message was broadcast: a bool."},
+           {"msgLabel", "The message's label, an int."},
+           {"msgCluster", "The message's cluster, an int."},
+           {"msgSender", "The sending task's unique id, an int."},
+           {"msgReceiver", "The receiving task's unique id, an int (EXmsgPredefinedID.Broadcast when broadcast)."}});
     py::object msg = m.attr("IMessage");
     cls(msg, "()", "A message as a task's message callback gets it: valid only during the callback.");
     texts(msg, {{"msgUniqueID", "The message's unique number, an int."},
@@ -559,17 +580,18 @@ void document(py::module_& m) {
 
     py::object rc = m.attr("IRteConfig");
     cls(rc, "", "The runtime policies in force, read-only (RteConfig implements it).");
-    texts(rc, {{"isValid", "Whether the configuration is usable (the policies were taken): a bool."},
-               {"isAutoStopEnabled", "Whether the framework stops by itself once the application's tasks ended: a bool."},
-               {"isForcedAutoStopEnabled", "Whether the automatic stop also stops tasks still running: a bool."},
-               {"isTerminalModeEnabled", "Whether the terminal mode is on: a bool."},
-               {"isSubSystemMessagingDisabled", "Whether messaging between tasks is switched off: a bool."},
-               {"isSubSystemMultiProcessingDisabled", "Whether child processes are switched off: a bool."},
-               {"isExceptionTrackingOfChildProcessesDisabled",
-                "Whether the exceptions of child processes are not handed back: a bool."},
-               {"isLogRDConsoleSinkDisabled", "Whether the log goes nowhere to the console: a bool."},
-               {"isLogRDFileSinkEnabled", "Whether the log goes to a file: a bool."},
-               {"isLogRDTcpSinkEnabled", "Whether the log goes to a TCP log viewer: a bool."}});
+    texts(rc,
+          {{"isValid", "Whether the configuration is usable (the policies were taken): a bool."},
+           {"isAutoStopEnabled", "Whether the framework stops by itself once the application's tasks ended: a bool."},
+           {"isForcedAutoStopEnabled", "Whether the automatic stop also stops tasks still running: a bool."},
+           {"isTerminalModeEnabled", "Whether the terminal mode is on: a bool."},
+           {"isSubSystemMessagingDisabled", "Whether messaging between tasks is switched off: a bool."},
+           {"isSubSystemMultiProcessingDisabled", "Whether child processes are switched off: a bool."},
+           {"isExceptionTrackingOfChildProcessesDisabled",
+            "Whether the exceptions of child processes are not handed back: a bool."},
+           {"isLogRDConsoleSinkDisabled", "Whether the log goes nowhere to the console: a bool."},
+           {"isLogRDFileSinkEnabled", "Whether the log goes to a file: a bool."},
+           {"isLogRDTcpSinkEnabled", "Whether the log goes to a TCP log viewer: a bool."}});
     cls(m.attr("IPhasedXF"), "",
         "Base of a phased instance: an object whose methods RunPhase, SetUpPhase, TearDownPhase, "
         "ProcessExternalMessage and ProcessInternalMessage are the callbacks of a callback-driven task (see "

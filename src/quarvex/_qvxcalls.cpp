@@ -187,13 +187,11 @@ const Doc kDocs[kIds] = {
     {"(msg_)", "Logs the message msg_ as a debug line of the calling task. Answers None."},
     {"(msg_)", "Logs the message msg_ as an info line of the calling task. Answers None."},
     {"(msg_)", "Logs the message msg_ as a warning of the calling task. Answers None."},
-    {"(msg_)",
-     "Logs the message msg_ as an error of the calling task. Answers None."},
+    {"(msg_)", "Logs the message msg_ as an error of the calling task. Answers None."},
     {"(msg_, errCode_=None)",
      "Logs the message msg_ as an error with the error code errCode_ (an int) of the calling task. Answers "
      "None."},
-    {"(msg_)",
-     "Logs the message msg_ as a fatal error of the calling task (see SetCurTaskFatalError). Answers None."},
+    {"(msg_)", "Logs the message msg_ as a fatal error of the calling task (see SetCurTaskFatalError). Answers None."},
     {"(msg_, errCode_=None)",
      "Logs the message msg_ as a fatal error with the error code errCode_ (an int) of the calling task. "
      "Answers None."},
@@ -217,8 +215,7 @@ const Doc kDocs[kIds] = {
      "viewer and the line ending sent after each record (with eEnableLogRDTcpSink).\n\n"
      "Answers the runtime configuration in force, a read-only RteConfig; its isValid is False when the "
      "policies were refused (the refusal is reported)."},
-    {"(smID_)",
-     "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool."},
+    {"(smID_)", "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool."},
     {"()", "The platform's default start method of child processes, an EProcessStartMethodID."},
     {"(smName_)",
      "Whether smName_ (a str: 'spawn', 'fork', 'forkserver') names a start method of child processes: a "
@@ -243,7 +240,7 @@ const Doc kDocs[kIds] = {
      "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead.\n"
      "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
      "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
-     "milliseconds (0: the default).\n\n"
+     "milliseconds (0: a single run cycle).\n\n"
      "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run). Answers the "
      "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it cannot start "
      "(Start() answers False) and the refusal is reported."},
@@ -260,7 +257,8 @@ const Doc kDocs[kIds] = {
      "payload_: an XPayload (see CreatePayload) or None.\n\n"
      "Answers the message's unique number, an int; 0 when none was sent (the reason is reported)."},
     {"(lblID_, clrID_=EXmsgPredefinedID.DontCare, payload_=None)",
-     "Broadcasts a message from the calling task to every task; arguments as SendMessage's.\n\nAnswers the message's unique number, an int; 0 when none was sent."},
+     "Broadcasts a message from the calling task to every task; arguments as SendMessage's.\n\nAnswers the message's "
+     "unique number, an int; 0 when none was sent."},
     {"()", "The default run-phase cycle of a task in milliseconds, an int."},
     {"()", "The default longest processing time of one run-phase cycle in milliseconds, an int."},
 };

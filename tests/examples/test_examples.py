@@ -1,10 +1,12 @@
-"""The example applications of examples/, each run as a user runs it:
+"""The example applications of examples/ and the README's quick start, each run as a user runs it:
 a fresh interpreter in a folder of its own with only the built package on its path, in a session of
 its own. Each exits 0 with the output it promises, prints no traceback, and leaves no process of
 its session, no shared-memory block and (the interpreter having ended) no thread behind."""
 import os
+import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -14,8 +16,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
-def session_processes(sid):
-    """The processes still alive in the session `sid`."""
+def session_processes(sid, within=10.0):
+    """The processes still alive in the session `sid` after at most `within` seconds (helpers such
+    as multiprocessing's resource tracker end once they see their parent gone)."""
+    deadline = time.monotonic() + within
+    while True:
+        left = alive_in_session(sid)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.02)
+
+
+def alive_in_session(sid):
     left = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -45,6 +57,28 @@ def run_script(path, cwd, timeout=90):
 
 
 QUICKSTART_OUTPUT = ["got ping", "got pong", "child returned 49", "ended free of failures: True"]
+
+
+def readme_quick_start():
+    """The first python code block under the README's heading "Quick start"."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    heading = re.search(r"^#+ Quick start\s*$", text, re.M)
+    assert heading, "README.md has no heading 'Quick start'"
+    following = re.search(r"^#", text[heading.end():], re.M)
+    section = text[heading.end():heading.end() + following.start()] if following else text[heading.end():]
+    block = re.search(r"^```python\n(.*?)^```", section, re.M | re.S)
+    assert block, "no python block under 'Quick start'"
+    return block.group(1)
+
+
+def test_readme_quick_start_runs_verbatim(tmp_path):
+    code = readme_quick_start()
+    with open(os.path.join(EXAMPLES, "quickstart.py"), encoding="utf-8") as f:
+        assert code == f.read(), "README's quick start and examples/quickstart.py differ"
+    script = tmp_path / "quickstart.py"  # a file: spawn children import the targets from it
+    script.write_text(code, encoding="utf-8")
+    assert run_script(str(script), tmp_path).splitlines() == QUICKSTART_OUTPUT
 
 
 @pytest.mark.parametrize("name, expected", [

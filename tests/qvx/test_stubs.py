@@ -23,8 +23,7 @@ def stub_tree():
 
 
 STUB = stub_tree()
-TOP = {n.name if not isinstance(n, (ast.AnnAssign, ast.Assign)) else None: n for n in STUB.body
-       if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+TOP = {n.name: n for n in STUB.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
 CLASSES = {name: n for name, n in TOP.items() if isinstance(n, ast.ClassDef)}
 FUNCTIONS = {name: n for name, n in TOP.items() if isinstance(n, ast.FunctionDef)}
 
@@ -62,7 +61,7 @@ def stub_members(cls_node):
             names[n.target.id] = n
         elif isinstance(n, ast.Assign):
             names[n.targets[0].id] = n
-    return {k: v for k, v in names.items() if public(k) and not k.startswith("__") or k == "__init__"}
+    return {k: v for k, v in names.items() if not k.startswith("_") or k == "__init__"}
 
 
 def runtime_members(cls):

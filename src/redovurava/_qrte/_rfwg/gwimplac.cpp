@@ -55,7 +55,8 @@ void bind_task_exception(py::module_& m) {
                          },
                          py::name(name))));
     }
-    b.def("CleanUp", [](py::handle) {}, "Does nothing: the exception keeps what it answers.");
+    b.def(
+        "CleanUp", [](py::handle) {}, "Does nothing: the exception keeps what it answers.");
     docs::take_over(b.finish());
 }
 
@@ -77,7 +78,8 @@ void bind_task_error(py::module_& m) {
         b.def_property_readonly(name, get);
     b.def("__str__", [](py::handle self) -> py::object { return py::str(getattr_or_none(self, kTe.get())); });
     py::object cls = b.finish();
-    cls.attr("__doc__") = py::str("The public task error of an application task: a copy of the error when it was read.");
+    cls.attr("__doc__") =
+        py::str("The public task error of an application task: a copy of the error when it was read.");
     docs::take_over(cls);
 }
 

@@ -12,13 +12,13 @@
 // detached it wraps nothing and is no longer valid. It pickles as the framework payload it
 // wraps (bytes only from this process or its children).
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
-#include "rv/docs.hpp"
 
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplad {

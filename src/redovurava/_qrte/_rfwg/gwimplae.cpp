@@ -508,7 +508,6 @@ void bind_main_task(py::module_& m) {
         .finish();
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Help texts: the public classes under their public names (quarvex.XTask, ...), what each member
 // does and answers. The task's queries take their texts from the interface's property objects.
@@ -566,35 +565,49 @@ void document_task(H cls) {
         const char *name, *params, *text;
     };
     const Method methods[] = {
-        {"Start", "(self, *args, **kwargs)", "Starts the task; the arguments go to its setup phase. Answers whether it started, a bool."},
+        {"Start", "(self, *args, **kwargs)",
+         "Starts the task; the arguments go to its setup phase. Answers whether it started, a bool."},
         {"Stop", "(self)", "Asks the task to stop after its current cycle. Answers whether it was asked, a bool."},
         {"Cancel", "(self)", "Cancels the task. Answers whether it was canceled, a bool."},
-        {"Join", "(self, maxWaitTime_=None)", "Waits for the task's end, at most maxWaitTime_ (None or 0: no limit; an int counts milliseconds, a "
-              "float seconds). Answers whether it ended, a bool."},
+        {"Join", "(self, maxWaitTime_=None)",
+         "Waits for the task's end, at most maxWaitTime_ (None or 0: no limit; an int counts milliseconds, a "
+         "float seconds). Answers whether it ended, a bool."},
         {"DetachFromFW", "(self)", "Detaches the task from the framework. Answers None."},
-        {"GetTaskOwnedData", "(self, bDeserialize_=True)", "The data the task keeps (see SetTaskOwnedData), deserialised first when bDeserialize_; None "
-              "without."},
-        {"SetTaskOwnedData", "(self, taskOwnedData_, bSerialize_=False)", "Keeps taskOwnedData_ with the task, serialised first when bSerialize_. Answers None."},
-        {"TriggerExternalQueueProcessing", "(self)", "Processes the task's external queue now (from the task's own thread). Answers the number of "
-              "messages processed, an int; -1 when refused."},
-        {"ClearCurrentError", "(self)", "Clears the task's current error (from the task's own thread). Answers whether it was cleared, a "
-              "bool."},
-        {"SetError", "(self, errorMsg_)", "Sets an error of the task with the message errorMsg_ (from the task's own thread; another task's "
-              "call is reported and sets nothing). Answers None."},
-        {"SetErrorEC", "(self, errorMsg_, errorCode_)", "Sets an error of the task with a message and an error code (an int). Answers None."},
-        {"SetFatalError", "(self, errorMsg_)", "Sets a fatal error of the task: it ends the task and leads to the framework's coordinated "
-              "shutdown. Answers None."},
-        {"SetFatalErrorEC", "(self, errorMsg_, errorCode_)", "Sets a fatal error of the task with a message and an error code (an int). Answers None."},
+        {"GetTaskOwnedData", "(self, bDeserialize_=True)",
+         "The data the task keeps (see SetTaskOwnedData), deserialised first when bDeserialize_; None "
+         "without."},
+        {"SetTaskOwnedData", "(self, taskOwnedData_, bSerialize_=False)",
+         "Keeps taskOwnedData_ with the task, serialised first when bSerialize_. Answers None."},
+        {"TriggerExternalQueueProcessing", "(self)",
+         "Processes the task's external queue now (from the task's own thread). Answers the number of "
+         "messages processed, an int; -1 when refused."},
+        {"ClearCurrentError", "(self)",
+         "Clears the task's current error (from the task's own thread). Answers whether it was cleared, a "
+         "bool."},
+        {"SetError", "(self, errorMsg_)",
+         "Sets an error of the task with the message errorMsg_ (from the task's own thread; another task's "
+         "call is reported and sets nothing). Answers None."},
+        {"SetErrorEC", "(self, errorMsg_, errorCode_)",
+         "Sets an error of the task with a message and an error code (an int). Answers None."},
+        {"SetFatalError", "(self, errorMsg_)",
+         "Sets a fatal error of the task: it ends the task and leads to the framework's coordinated "
+         "shutdown. Answers None."},
+        {"SetFatalErrorEC", "(self, errorMsg_, errorCode_)",
+         "Sets a fatal error of the task with a message and an error code (an int). Answers None."},
         {"SelfCheck", "(self)", "Whether the task may go on (no stop, cancel or failure pending): a bool."},
-        {"SelfCheckSleep", "(self, sleepTime_=None)", "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "
-              "self-checks again. Answers whether the task may go on, a bool; False at once when the first check "
-              "fails or the time is not above 0."},
+        {"SelfCheckSleep", "(self, sleepTime_=None)",
+         "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "
+         "self-checks again. Answers whether the task may go on, a bool; False at once when the first check "
+         "fails or the time is not above 0."},
         {"ToString", "(self)", "The task as text, a str; empty without a task."},
-        {"SendMessage", "(self, rxTask_, msgLabelID_=quarvex.EXmsgPredefinedID.DontCare, "
-                         "msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)", "Sends a message from the calling thread's task to rxTask_ (a task or its taskUID) with a label, a "
-              "cluster and an XPayload. Answers the message's unique number, an int; 0 when none was sent."},
-        {"BroadcastMessage", "(self, msgLabelID_, msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)", "Broadcasts a message from the calling thread's task. Answers the message's unique number, an int; "
-              "0 when none was sent."},
+        {"SendMessage",
+         "(self, rxTask_, msgLabelID_=quarvex.EXmsgPredefinedID.DontCare, "
+         "msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)",
+         "Sends a message from the calling thread's task to rxTask_ (a task or its taskUID) with a label, a "
+         "cluster and an XPayload. Answers the message's unique number, an int; 0 when none was sent."},
+        {"BroadcastMessage", "(self, msgLabelID_, msgClusterID_=quarvex.EXmsgPredefinedID.DontCare, msgPayload_=None)",
+         "Broadcasts a message from the calling thread's task. Answers the message's unique number, an int; "
+         "0 when none was sent."},
         {"__init__", "(self, taskConfig_=None)", "A new task with the configuration taskConfig_."},
     };
     for (const Method& mt : methods) docs::member(cls, mt.name, mt.params, mt.text);
