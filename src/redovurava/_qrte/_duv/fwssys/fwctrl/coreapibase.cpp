@@ -77,6 +77,40 @@ O owner_pass(H opts) {
     return pass;
 }
 
+/// The interpreter's exit while the framework runs with auto-stop on: the framework is stopped
+/// and joined (within the shutdown's bounds) before the interpreter waits for its non-daemon
+/// threads. Nothing escapes: the process keeps the exit status the script gave it.
+void stop_at_exit() {
+    O ap;
+    try {
+        ap = kept(g_ap);
+        if (!truth(ap.attr("_APIsCoreApiConnected")())) return;
+        if (!truth(kept(g_rtecfg).attr("_GetInstance")().attr("_isAutoStopEnabled"))) return;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the framework at the interpreter's exit");
+        return;
+    }
+    // The join follows the stop also when Ctrl-C or an error cut the stop short.
+    for (const char* step : {"_APStopFW", "_APJoinFW"}) {
+        try {
+            ap.attr(step)();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the framework at the interpreter's exit");
+        }
+    }
+}
+
+/// Registers stop_at_exit with the threading module's exit hook once per process: it runs
+/// when the main thread's script has ended (normally, by an exception or by Ctrl-C), before the
+/// interpreter joins the non-daemon threads.
+void register_exit_stop() {
+    static bool registered = false;
+    if (registered) return;
+    H reg = host("threading", "_register_atexit");
+    reg(py::cpp_function(&stop_at_exit));
+    registered = true;
+}
+
 bool start(H startOptions_) {
     O ver = rte_version();
     O si = kept(g_sysinfo);
@@ -107,6 +141,7 @@ bool start(H startOptions_) {
     // waited on without a limit (its release ends the setup's handshake).
     O sem = getattr_or_none(rec, py::str("syncSem"));
     if (!sem.is_none()) sem.attr("acquire")();
+    register_exit_stop();
     return true;
 }
 
