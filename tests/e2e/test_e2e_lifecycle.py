@@ -118,13 +118,14 @@ def run_app(code, timeout=APP_TIMEOUT, interrupt=None):
 # Second start, refused start
 
 
-def test_second_start_in_one_process():
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_second_start_in_one_process(method):
     """A finished run is followed by a second one that starts, runs a child process and an
     application task, and ends error-free; a third start after that works as well."""
-    app = run_app("""
+    app = run_app(f"""
         import multiprocessing
         import lctargets
-        multiprocessing.set_start_method("spawn")
+        multiprocessing.set_start_method("{method}")
 
         if True:
             for run in (1, 2, 3):

@@ -14,6 +14,8 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
+#include <unistd.h>
+
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -80,7 +82,10 @@ O owner_pass(H opts) {
 /// The interpreter's exit while the framework runs with auto-stop on: the framework is stopped
 /// and joined (within the shutdown's bounds) before the interpreter waits for its non-daemon
 /// threads. Nothing escapes: the process keeps the exit status the script gave it.
+long g_exit_pid = 0;  // the process that registered the exit hook (a forked child inherits it)
+
 void stop_at_exit() {
+    if (static_cast<long>(getpid()) != g_exit_pid) return;
     O ap;
     try {
         ap = kept(g_ap);
@@ -108,6 +113,7 @@ void register_exit_stop() {
     if (registered) return;
     H reg = host("threading", "_register_atexit");
     reg(py::cpp_function(&stop_at_exit));
+    g_exit_pid = static_cast<long>(getpid());
     registered = true;
 }
 
