@@ -304,3 +304,30 @@ def test_second_ctrl_c_during_the_join(second):
     assert app.lines("joined ") == ["True False True"], app
     assert app.lines("threads ") == ["[]"], app
     assert app.rc in (0, -signal.SIGINT), app
+
+
+@pytest.mark.slow
+def test_script_end_with_a_task_that_does_not_end():
+    """The script ends while a task blocks for ever: the exit hook's shutdown gives up on the
+    task within its bounds and the process ends with the script's own status."""
+    app = run_app("""
+        import atexit
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), q.IsLcFailureFree()))
+        entered = threading.Event()
+
+        class Stuck(q.XTask):
+            def RunXTask(self):
+                entered.set()
+                threading.Event().wait()
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        cfg.aliasName = "stuckatexit"
+        assert Stuck(cfg).Start() is True and entered.wait(10)
+        sys.exit(3)
+    """)
+    assert app.rc == 3, app
+    assert app.lines("at exit ") == ["False False"], app
+    assert any("stuckatexit" in ln and "left behind" in ln for ln in app.out.splitlines()), app
