@@ -61,7 +61,7 @@ class App:
     def lines(self, prefix):
         return [ln[len(prefix):].strip() for ln in self.out.splitlines() if ln.startswith(prefix)]
 
-    def __str__(self):
+    def __repr__(self):
         tail = lambda s: "\n".join(s.splitlines()[-60:])  # noqa: E731
         return f"exit code {self.rc}\n--- stdout\n{tail(self.out)}\n--- stderr\n{tail(self.err)}"
 
@@ -92,7 +92,7 @@ def run_app(code, timeout=APP_TIMEOUT, interrupt=None):
                         proc.kill()
                         proc.wait()
                     pytest.fail(f"the application did not end within {timeout} s\n"
-                                + str(App(None, "".join(out), err_text(), proc.pid)))
+                                + repr(App(None, "".join(out), err_text(), proc.pid)))
                 if not sel.select(min(left, 1.0)):
                     continue
                 line = proc.stdout.readline()
@@ -118,13 +118,14 @@ def run_app(code, timeout=APP_TIMEOUT, interrupt=None):
 # Second start, refused start
 
 
-def test_second_start_in_one_process():
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_second_start_in_one_process(method):
     """A finished run is followed by a second one that starts, runs a child process and an
     application task, and ends error-free; a third start after that works as well."""
-    app = run_app("""
+    app = run_app(f"""
         import multiprocessing
         import lctargets
-        multiprocessing.set_start_method("spawn")
+        multiprocessing.set_start_method("{method}")
 
         if True:
             for run in (1, 2, 3):
@@ -174,3 +175,159 @@ def test_refused_start_prints_at_once(options):
     for seen in ("FAILED", "-4093", "-6361", "XERR(-20162)", "after the refusal"):
         assert seen in before, f"{seen!r} held back\n{app}"
     assert "in the second run" in after and "second run passed" in after, app
+
+
+# ---------------------------------------------------------------------------------------------
+# Bounded shutdown
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("phase", ["SetUpXTask", "RunXTask"])
+def test_shutdown_gives_up_on_a_task_that_does_not_end(phase):
+    """A task whose setup or run phase blocks for ever: the join gives up on it within the
+    shutdown's bounds, names it (id and alias), answers false, and the framework is gone; the
+    blocked thread does not keep the interpreter from exiting."""
+    app = run_app(f"""
+        block, entered, stuck = threading.Event(), threading.Event(), []
+
+        class Stuck(q.XTask):
+            def {phase}(self):
+                stuck.append(threading.current_thread())
+                entered.set()
+                block.wait()
+                return q.EExecutionCmdID.STOP
+
+        def run_other(self):
+            return q.EExecutionCmdID.CONTINUE
+
+        if "{phase}" == "SetUpXTask":
+            Stuck.RunXTask = run_other
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        cfg.aliasName = "stuckone"
+        cfg.isSetupPhaseEnabled = "{phase}" == "SetUpXTask"
+        t = Stuck(cfg)
+        assert t.Start() is True and entered.wait(10)
+        out("task", t.taskUID)
+        assert q.StopQvxFW() is True
+        t0 = time.monotonic()
+        out("joined", q.JoinQvxFW(), round(time.monotonic() - t0))
+        out("after", q.IsFwAvailable(), q.IsLcFailureFree())
+        assert engine_threads(stuck) == [], engine_threads(stuck)
+    """)
+    assert app.rc == 0, app
+    uid = app.lines("task ")[0]
+    joined, secs = app.lines("joined ")[0].split()
+    assert joined == "False" and int(secs) < 45, app
+    assert app.lines("after ") == ["False False"], app
+    named = [ln for ln in app.out.splitlines() if "left behind" in ln or "ended without" in ln]
+    assert len(named) == 2 and all(uid in ln and "stuckone" in ln for ln in named), app
+    assert "Lifecycle result: FAILED" in app.out, app
+
+
+# ---------------------------------------------------------------------------------------------
+# The main script ends while the framework runs
+
+
+@pytest.mark.parametrize("ending, status", [
+    ("pass", 0),
+    ("raise ValueError('the script failed')", 1),
+    ("sys.exit(7)", 7),
+    ("threading.Event().wait(30)", -signal.SIGINT),  # Ctrl-C, not handled by the script
+])
+def test_script_end_stops_the_framework(ending, status):
+    """With auto-stop on (the default), the framework is stopped and joined when the script ends
+    however it ends, before the interpreter waits for its threads; the exit status is the
+    script's own. An exit handler of the script (it runs after the threads' wait) finds the
+    framework gone and no thread left."""
+    def interrupt(proc, line):
+        if line.startswith("running") and status == -signal.SIGINT:
+            proc.send_signal(signal.SIGINT)
+
+    app = run_app(f"""
+        import atexit
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), engine_threads()))
+
+        class Cyclic(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        tasks = [Cyclic(cfg) for _ in range(2)]
+        assert all(t.Start() for t in tasks)
+        out("running")
+        {ending}
+    """, interrupt=interrupt)
+    assert app.rc == status, app
+    assert app.lines("at exit ") == ["False []"], app
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C during the join
+
+
+@pytest.mark.parametrize("second", [0.0, 0.05, 0.15, 0.25, 0.4, 0.8])
+def test_second_ctrl_c_during_the_join(second):
+    """The first Ctrl-C ends the join's wait for the running tasks, the second one lands `second`
+    seconds later (while the shutdown is enabled, in the pause before the guard's join, in that
+    join, or after it): the join still cleans up, and when it answers the framework is gone, the
+    answer is the lifecycle's state, and no thread of the engine is left."""
+    def interrupt(proc, line):
+        if line.startswith("joining"):
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(second)
+            proc.send_signal(signal.SIGINT)
+
+    app = run_app("""
+        class Cyclic(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        tasks = [Cyclic(cfg) for _ in range(2)]
+        assert all(t.Start() for t in tasks)
+        out("joining")
+        joined = q.JoinQvxFW()
+        out("joined", joined, q.IsFwAvailable(), joined == q.IsLcFailureFree())
+        deadline = time.monotonic() + 2
+        while engine_threads() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        out("threads", engine_threads())
+        time.sleep(1)  # an interrupt that comes after the join ends the script here, not in the join
+    """, interrupt=interrupt)
+    assert app.lines("joined ") == ["True False True"], app
+    assert app.lines("threads ") == ["[]"], app
+    assert app.rc in (0, -signal.SIGINT), app
+
+
+@pytest.mark.slow
+def test_script_end_with_a_task_that_does_not_end():
+    """The script ends while a task blocks for ever: the exit hook's shutdown gives up on the
+    task within its bounds and the process ends with the script's own status."""
+    app = run_app("""
+        import atexit
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), q.IsLcFailureFree()))
+        entered = threading.Event()
+
+        class Stuck(q.XTask):
+            def RunXTask(self):
+                entered.set()
+                threading.Event().wait()
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        cfg.aliasName = "stuckatexit"
+        assert Stuck(cfg).Start() is True and entered.wait(10)
+        sys.exit(3)
+    """)
+    assert app.rc == 3, app
+    assert app.lines("at exit ") == ["False False"], app
+    assert any("stuckatexit" in ln and "left behind" in ln for ln in app.out.splitlines()), app

@@ -745,7 +745,7 @@ class FwTask:
         self.polls += 1
         return self.polls > self.end_after
 
-    def JoinTask(self):
+    def JoinTask(self, timeout_=None):
         self.events.append("join")
 
     def CleanUp(self):

@@ -14,6 +14,8 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
+#include <unistd.h>
+
 #include "rv/toolkit.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -77,6 +79,44 @@ O owner_pass(H opts) {
     return pass;
 }
 
+/// The interpreter's exit while the framework runs with auto-stop on: the framework is stopped
+/// and joined (within the shutdown's bounds) before the interpreter waits for its non-daemon
+/// threads. Nothing escapes: the process keeps the exit status the script gave it.
+long g_exit_pid = 0;  // the process that registered the exit hook (a forked child inherits it)
+
+void stop_at_exit() {
+    if (static_cast<long>(getpid()) != g_exit_pid) return;
+    O ap;
+    try {
+        ap = kept(g_ap);
+        if (!truth(ap.attr("_APIsCoreApiConnected")())) return;
+        if (!truth(kept(g_rtecfg).attr("_GetInstance")().attr("_isAutoStopEnabled"))) return;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("stopping the framework at the interpreter's exit");
+        return;
+    }
+    // The join follows the stop also when Ctrl-C or an error cut the stop short.
+    for (const char* step : {"_APStopFW", "_APJoinFW"}) {
+        try {
+            ap.attr(step)();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the framework at the interpreter's exit");
+        }
+    }
+}
+
+/// Registers stop_at_exit with the threading module's exit hook once per process: it runs
+/// when the main thread's script has ended (normally, by an exception or by Ctrl-C), before the
+/// interpreter joins the non-daemon threads.
+void register_exit_stop() {
+    static bool registered = false;
+    if (registered) return;
+    H reg = host("threading", "_register_atexit");
+    reg(py::cpp_function(&stop_at_exit));
+    g_exit_pid = static_cast<long>(getpid());
+    registered = true;
+}
+
 bool start(H startOptions_) {
     O ver = rte_version();
     O si = kept(g_sysinfo);
@@ -107,6 +147,7 @@ bool start(H startOptions_) {
     // waited on without a limit (its release ends the setup's handshake).
     O sem = getattr_or_none(rec, py::str("syncSem"));
     if (!sem.is_none()) sem.attr("acquire")();
+    register_exit_stop();
     return true;
 }
 

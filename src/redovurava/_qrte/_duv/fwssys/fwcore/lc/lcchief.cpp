@@ -93,6 +93,7 @@ Kept g_delegate;    // lcdelegate module (_LcDelegate, likewise)
 Kept g_watch;       // lcwatchimpl module (_LcMonitorImpl, likewise)
 Kept g_timeout;     // _Timeout
 Kept g_pending;     // set of managers whose owner clean-up waits for the end of their guard's finalization
+Kept g_left;        // the current run's threads left behind at the shutdown: texts "<id> (<name>)"
 
 std::string priv(const char* n) { return mangle("_LcManager", n); }
 
@@ -135,6 +136,52 @@ using Hold = pylocks::RLockHold;
 
 void vlog_kpi(H msg) { ga(loaded(g_vlog, kModule), "_LogKPI")(msg, py::arg("bForce_") = true); }
 void vlog_urgent(H msg) { ga(loaded(g_vlog, kModule), "_LogUrgentWarning")(msg, py::arg("bForce_") = true); }
+
+// ---- bounds of the shutdown --------------------------------------------------------------------
+
+// The tasks that the coordinated stop hands back (it waited for them already) are joined within
+// kLeftTasksJoinS, all together; the guard's thread within kGuardJoinS.
+constexpr double kLeftTasksJoinS = 3.0;
+constexpr double kGuardJoinS = 30.0;
+
+double seconds_left(const Deadline& d) { return std::max(0.001, d.remaining()); }
+
+py::list left_behind() { return py::reinterpret_borrow<py::list>(g_left.get()); }
+
+/// A thread that does not end within the shutdown's bounds is left behind: it is reported (with
+/// what names it), no longer waited for by the interpreter at exit (it is made a daemon thread),
+/// and it fails the lifecycle, so that the join answers false and its result names it.
+void leave_behind(H thread, O what) {
+    left_behind().append(what);
+    O msg = py::str("Shutdown: gave up waiting for {} to end; it is left behind.").attr("format")(what);
+    vlog_urgent(msg);
+    if (!thread.is_none() && !thread.is(host("threading", "main_thread")())) {
+        try {
+            O lock = getattr_or_none(thread, py::str("_tstate_lock"));
+            thread.attr("_daemonic") = py::bool_(true);
+            if (!lock.is_none()) {
+                H guard = host("threading", "_shutdown_locks_lock");
+                guard.attr("__enter__")();
+                host("threading", "_shutdown_locks").attr("discard")(lock);
+                guard.attr("__exit__")(py::none(), py::none(), py::none());
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
+        }
+    }
+    if (error_free())
+        lcxphase::check_set_setup_failure(code(ec::FE_LCSF_007), msg, true);
+}
+
+/// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
+O left_task_text(H t) {
+    O name = py::none();
+    O refs = getattr_or_none(t, py::str(mangle("_CoreThread", "__utr")));
+    O agent = refs.is_none() ? O(py::none()) : getattr_or_none(refs, py::str("_utAgent"));
+    if (!agent.is_none()) name = getattr_or_none(agent, py::str("aliasName"));
+    if (name.is_none()) name = ga(t, "dtaskName");
+    return py::str("task {} ({})").attr("format")(ga(t, "dtaskUID"), name);
+}
 
 // ---- private accessors ----------------------------------------------------------------------
 
@@ -955,28 +1002,64 @@ O join_fw(H self, bool internal) {
         }
     }
     if (wait) join_wait(self);
-    if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
-    // The join phase. Ctrl-C or an exception ends it early: the guard's thread then still
-    // finishes the shutdown on its own.
-    bool cut_short = false;
-    try {
-        add_state(self, "eJoinPhase");
-        taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
-        O gi = get(self, kGi);
-        if (!gi.is_none()) gi.attr("_GJoin")();
-        add_state(self, "eJoinPassed");
-    } catch (py::error_already_set& e) {
-        cut_short = true;
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            book_kbi(tid::eLogMsg_LcManager_TID_066);
-        } else {
-            vlog_urgent(text(tid::eLogMsg_LcManager_TID_075).attr("format")(py::str(e.value())));
-            report_fatal(ec::VFE_00965);
+    // The join phase. Ctrl-C there is booked and ends the phase, but the join still waits for
+    // the guard's thread (within its bound, further interrupts booked as well), so that the
+    // clean-up, the result and the answer follow the shutdown. Another exception ends the phase:
+    // the guard's thread then finishes the shutdown on its own.
+    const Deadline guard_until = Deadline::in(kGuardJoinS);
+    bool cut_short = false, interrupted = false, guard_left = false;
+    auto on_interrupt = [&](py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) return false;
+        interrupted = true;
+        book_kbi(tid::eLogMsg_LcManager_TID_066);
+        return true;
+    };
+    O gi = get(self, kGi);
+    O h = gi.is_none() ? O(py::none()) : getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
+    auto guard_running = [&] { return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")()); };
+    // The coordinated shutdown is enabled; an enabling cut short by Ctrl-C is asked again while
+    // the shutdown has not begun (otherwise nobody would shut the framework down).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
+            break;
+        } catch (py::error_already_set& e) {
+            if (!on_interrupt(e)) throw;
         }
+    }
+    if (!interrupted) {
+        try {
+            add_state(self, "eJoinPhase");
+            taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
+            if (!gi.is_none()) {
+                // The guard's thread is joined within its bound; once it has ended the guard's
+                // own join answers at once.
+                if (guard_running()) taskkit::join_thread(h, py::float_(seconds_left(guard_until)));
+                if (!guard_running()) gi.attr("_GJoin")();
+            }
+            if (!guard_running()) add_state(self, "eJoinPassed");
+        } catch (py::error_already_set& e) {
+            if (!on_interrupt(e)) {
+                cut_short = true;
+                vlog_urgent(text(tid::eLogMsg_LcManager_TID_075).attr("format")(py::str(e.value())));
+                report_fatal(ec::VFE_00965);
+            }
+        }
+    }
+    while (interrupted && guard_running() && !guard_until.passed()) {
+        try {
+            taskkit::join_thread(h, py::float_(seconds_left(guard_until)));
+        } catch (py::error_already_set& e) {
+            if (!on_interrupt(e)) throw;
+        }
+    }
+    if (!cut_short && guard_running()) {
+        guard_left = true;
+        leave_behind(h, py::str("the lifecycle guard's thread ({})").attr("format")(ga(h, "name")));
     }
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
-    if (cut_short && guard_thread_alive(self)) {
+    if ((cut_short || guard_left) && guard_thread_alive(self)) {
         // The guard's thread still carries out the shutdown: the manager and what it owns stay
         // as they are until that thread has finalized the stop; whichever of the two comes
         // last cleans the manager up.
@@ -986,6 +1069,10 @@ O join_fw(H self, bool internal) {
         self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
     }
     lcf.attr("_PrintLcResult")();
+    if (py::len(left_behind()) > 0) {
+        vlog_urgent(py::str("Shutdown ended without: {}.").attr("format")(py::str(", ").attr("join")(left_behind())));
+        return py::bool_(false);
+    }
     return lc_free();
 }
 
@@ -1028,6 +1115,7 @@ void join_left_tasks(H self, H uid) {
     O pi = get(self, kPi);
     O lst = pi.attr("_PxyJoinCoreMain")(py::arg("mainXtUID_") = uid);
     if (lst.is_none() || py::len(lst) == 0) return;
+    const Deadline until = Deadline::in(kLeftTasksJoinS);
     O main_task = py::none();
     for (H t : lst) {
         if (!yes(t, "isValid")) continue;
@@ -1035,7 +1123,20 @@ void join_left_tasks(H self, H uid) {
             main_task = py::reinterpret_borrow<O>(t);
             continue;
         }
-        t.attr("JoinTask")();
+        // Joined within the bound; a task that does not end is left behind, not cleaned up.
+        O limit = gdeadline::timespan_to_timeout(py::int_(static_cast<long long>(seconds_left(until) * 1000) + 1));
+        bool joined = false;
+        try {
+            joined = truth(t.attr("JoinTask")(py::arg("timeout_") = limit));
+        } catch (...) {
+            limit.attr("CleanUp")();
+            throw;
+        }
+        limit.attr("CleanUp")();
+        if (!joined && yes(t, "isValid") && !yes(t, "isTerminated")) {
+            leave_behind(ga(t, "dHThrd"), left_task_text(t));
+            continue;
+        }
         t.attr("CleanUp")();
     }
     if (PyList_Check(lst.ptr())) lst.attr("clear")();
@@ -1045,6 +1146,10 @@ void join_left_tasks(H self, H uid) {
     long long counted = 0;
     try {
         while (yes(main_task, "isValid") && !yes(main_task, "isTerminated")) {
+            if (until.passed()) {
+                leave_behind(ga(main_task, "dHThrd"), left_task_text(main_task));
+                return;
+            }
             if (counted >= period && counted % period == 0) vlog_urgent(warn);
             taskkit::sleep_ms(20);  // timed pause: the main thread's task cannot be joined, it is polled
             counted += 20;
@@ -1205,6 +1310,7 @@ O create_main(H startupPolicy_, H startOptions_, bool& kbi, bool& handed, O& mgr
     }
     O pp = startupPolicy_.attr("_myPPass");
     O lcf = lc_failure();
+    left_behind().attr("clear")();
     lcf.attr("_ClearInstance")();
     O old = lcf.attr("_GetLcXPhaseHistory")();
     if (!old.is_none()) old.attr("CleanUpByOwnerRequest")(old.attr("_myPPass"));
@@ -1254,11 +1360,17 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
     // manager cleaned up by its owner, so that a later start can proceed.
     if (!mgr.is_none() && singleton().is(mgr) && (res.is_none() || kbi)) {
         O gi = get(mgr, kGi);
+        bool left = false;
         if (!gi.is_none()) {
             O h = getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
-            if (!h.is_none()) taskkit::join_thread(h, py::none());
+            if (!h.is_none()) {
+                taskkit::join_thread(h, py::float_(kGuardJoinS));
+                left = truth(h.attr("is_alive")());
+                if (left) leave_behind(h, py::str("the lifecycle guard's thread ({})").attr("format")(ga(h, "name")));
+            }
         }
-        mgr.attr("CleanUpByOwnerRequest")(mgr.attr("_myPPass"));
+        // A guard's thread left behind still reaches the manager: it is not cleaned up.
+        if (!left) mgr.attr("CleanUpByOwnerRequest")(mgr.attr("_myPPass"));
     }
     // A start that failed before the guard's start: the log-reader agent writes what it
     // collected since the start request itself, so that nothing stays held back.
@@ -1760,6 +1872,7 @@ RV_MODULE(m) {
     g_delegate.set(imp("fwcore.lc.lcdelegate"));
     g_watch.set(imp("fwcore.lc.lcmn.lcwatchimpl"));
     g_pending.set(py::set());
+    g_left.set(py::list());
     g_timeout.set(imp("fwcore.base.gdeadline").attr("_Timeout"));
     g_tdb.set(py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine").attr("_CoreTDbEngine"));
     g_qvx.set(py::module_::import("quarvex"));

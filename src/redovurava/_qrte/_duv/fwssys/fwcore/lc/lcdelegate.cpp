@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/corestartupconfig.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
@@ -626,6 +627,8 @@ void end_of_life(py::handle guard, py::handle phase, int comp, py::handle task_e
     }
 }
 
+constexpr long long kCoreMainJoinMS = 10000;
+
 py::object join_core_main(py::handle self, py::handle main_xt_uid) {
     LcDelegate& p = delegate(self);
     if (p.invalid()) return py::list();
@@ -648,7 +651,22 @@ py::object join_core_main(py::handle self, py::handle main_xt_uid) {
                     NM("isMainXTaskStarted"));
     if (!phase_flag(phase, NM("isCoreMainFailed")))
         end_of_life(guard, phase, lcd::kCoreMain, main.attr("taskError"), NM("isCoreMainStarted"));
-    if (!is(main, NM("isEnclosingStartupThread"))) main.attr("JoinTask")();
+    if (!is(main, NM("isEnclosingStartupThread"))) {
+        // CoreMain is joined within kCoreMainJoinMS: the shutdown goes on without a main task
+        // that does not end (it is reported; the guard's join bounds what follows).
+        py::object limit = gdeadline::timespan_to_timeout(py::int_(kCoreMainJoinMS));
+        bool joined = false;
+        try {
+            joined = truth(main.attr("JoinTask")(py::arg("timeout_") = limit));
+        } catch (...) {
+            limit.attr("CleanUp")();
+            throw;
+        }
+        limit.attr("CleanUp")();
+        if (!joined && is(main, NM("isValid")) && !is(main, NM("isTerminated")))
+            logfront::log_urgent_warning(py::str("Shutdown: gave up waiting for the framework's main task {} ({}) to end.")
+                                             .attr("format")(main.attr("dtaskUID"), main.attr("dtaskName")));
+    }
     py::list skip;
     skip.append(main.attr("dtaskUID"));
     if (!main_xt_uid.is_none()) skip.append(main_xt_uid);
