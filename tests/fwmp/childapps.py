@@ -3,7 +3,8 @@ tests/fwmp/test_child_apps.py:
 
     python childapps.py NAME METHOD [JSON-ARGS]
 
-NAME is a function of this module, METHOD the start method of the children. A scenario that
+NAME is a function of this module, METHOD the start method of the children. A failed check
+ends the interpreter at once with exit code 1 and the traceback on stderr. A scenario that
 returns has passed; it prints one JSON line (the pids of the children it started, under
 "pids") and the interpreter must end with exit code 0 and an empty stderr (no resource-tracker
 warning). Every scenario ends with the framework joined, no thread but the main one left, and
@@ -16,6 +17,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 
 
 class Unprintable(Exception):
@@ -212,7 +214,13 @@ def main(argv):
     multiprocessing.set_start_method(method)
     import quarvex
 
-    pids = globals()[name](quarvex, **kwargs)
+    try:
+        pids = globals()[name](quarvex, **kwargs)
+    except BaseException:
+        # a failed check leaves the framework running: end at once instead of waiting for it
+        traceback.print_exc()
+        sys.stderr.flush()
+        os._exit(1)
     print(json.dumps({"pids": pids, "pid": os.getpid()}), flush=True)
 
 
