@@ -187,8 +187,101 @@ ClassBuilder& ClassBuilder::slots(const std::vector<std::string>& names) {
     return *this;
 }
 
+namespace {
+py::object getattr_s(py::handle o, const char* name) {
+    PyObject* r = PyObject_GetAttrString(o.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+void setattr_s(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+}  // namespace
+
+bool ClassBuilder::bulk_fits() const {
+    // The plain enumeration metaclass, no flag base, names new to the namespace and the bases.
+    if (!meta_.is(host("enum", "EnumType"))) return false;
+    py::handle flag = host("enum", "Flag");
+    std::vector<py::object> dicts;
+    for (py::handle b : bases_) {
+        const int r = PyObject_IsSubclass(b.ptr(), flag.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return false;
+        for (py::handle base : py::tuple(getattr_s(b, "__mro__"))) dicts.push_back(getattr_s(base, "__dict__"));
+    }
+    py::dict seen;
+    for (const auto& [name, value] : bulk_) {
+        py::str n(name);
+        if (name.empty() || name[0] == '_' || seen.contains(n) || PyMapping_HasKey(ns_.ptr(), n.ptr())) return false;
+        seen[n] = py::none();
+        for (const py::object& d : dicts)
+            if (PyMapping_HasKey(d.ptr(), n.ptr())) return false;
+    }
+    return true;
+}
+
+void ClassBuilder::add_bulk_members(py::object& cls) {
+    // What the enumeration metaclass does for each member of a class statement, in order: make
+    // the member (its class's _new_member_, with the value as argument where the class takes
+    // arguments), give it _value_, _name_, __objclass__, run its __init__ (unless Enum's own, which
+    // does nothing), _sort_order_; a value met before makes it an alias of that member; then the
+    // class attribute and the entries of _member_map_ and _value2member_map_.
+    py::object new_member = getattr_s(cls, "_new_member_");
+    const bool use_args = truth(getattr_s(cls, "_use_args_"));
+    py::object member_type = getattr_s(cls, "_member_type_");
+    const bool object_type = member_type.is(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::object init = getattr_s(cls, "__init__");
+    const bool own_init = !init.is(getattr_s(host("enum", "Enum"), "__init__"));
+    py::list names = getattr_s(cls, "_member_names_");
+    py::dict map = getattr_s(cls, "_member_map_"), by_value = getattr_s(cls, "_value2member_map_");
+    static const Kept k_value = Kept::interned("_value_"), k_name = Kept::interned("_name_"),
+                      k_objclass = Kept::interned("__objclass__"), k_order = Kept::interned("_sort_order_");
+    for (const auto& [name, v] : bulk_) {
+        py::int_ value(v);
+        py::object m = use_args ? new_member(cls, value) : new_member(cls);
+        if (!py::hasattr(m, k_value.get())) {
+            if (use_args) {
+                setattr_s(m, k_value.get(), object_type ? py::object(value) : member_type(value));
+            } else {
+                py::object made;
+                try {
+                    made = member_type(value);
+                } catch (py::error_already_set&) {
+                    made = value;
+                }
+                setattr_s(m, k_value.get(), made);
+            }
+        }
+        py::object val = m.attr(k_value.get());
+        py::str n(name);
+        setattr_s(m, k_name.get(), n);
+        setattr_s(m, k_objclass.get(), cls);
+        if (own_init) m.attr("__init__")(value);
+        setattr_s(m, k_order.get(), py::int_(PyList_GET_SIZE(names.ptr())));
+        PyObject* known = PyDict_GetItemWithError(by_value.ptr(), val.ptr());  // borrowed
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known)
+            m = py::reinterpret_borrow<py::object>(known);  // an alias of the first member of its value
+        else
+            names.append(n);
+        // the type's own attribute set: the metaclass refuses to set a member's name once known
+        if (PyType_Type.tp_setattro(cls.ptr(), n.ptr(), m.ptr()) != 0) throw py::error_already_set();
+        map[n] = m;
+        if (!known) by_value[val] = m;
+    }
+}
+
 py::object ClassBuilder::finish() {
+    const bool bulk_after = !bulk_.empty() && bulk_fits();
+    if (!bulk_after) {  // into the namespace, as member() puts them
+        for (const auto& [name, value] : bulk_) ns_[py::str(name)] = py::int_(value);
+        bulk_.clear();
+    }
     py::object cls = meta_(py::str(name_), bases_, ns_);
+    if (bulk_after) {
+        add_bulk_members(cls);
+        bulk_.clear();
+    }
     for (auto& f : after_) f(cls);
     after_.clear();
     if (unique_) cls = host("enum", "unique")(cls);

@@ -299,3 +299,43 @@ def test_rows_of_ended_tasks_that_were_not_joined_go_at_the_next_start(fw):
     assert not task.isValid and rbl._isInvalid  # released by the start's deferred clean-up
     for t in (running, nxt):
         assert t.Stop() and t.Join(10.0)
+
+
+class QueueOnly(_XTask):
+    """Driven by a blocking external queue alone (no run phase)."""
+
+    def ProcessExternalMessage(self, xmsg_, *callback_):
+        return True
+
+
+def test_stop_wakes_a_task_blocked_on_its_queue(fw):
+    # Its wait for a first entry would look at the task's state only once per cycle (a minute
+    # here): the stop's change of the task's state ends the wait.
+    t = QueueOnly(config(freq=60000, isExternalQueueBlocking=True, isSetupPhaseEnabled=False,
+                         isTeardownPhaseEnabled=False))
+    assert t.Start() is True and t.isRunning
+    assert t.Stop() is True and t.Join(10.0) is True and t.isDone
+
+
+def test_run_cycle_asks_replaced_thread_and_command_hooks(fw, monkeypatch):
+    # The cycle answers the engine's own hooks in C++; a replacement on the class is called.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+    from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID
+
+    monitored, converted = threading.Event(), threading.Event()
+    own_monitoring, own_convert = _CoreThread._PcIsMonitoringLcModeChange, _EExecutionCmdID.ConvertFrom
+
+    def monitoring(self):
+        monitored.set()
+        return own_monitoring(self)
+
+    def convert(xcmd_):
+        converted.set()
+        return own_convert(xcmd_)
+
+    monkeypatch.setattr(_CoreThread, "_PcIsMonitoringLcModeChange", monitoring)
+    monkeypatch.setattr(_EExecutionCmdID, "ConvertFrom", staticmethod(convert))
+    t = Worker(config())
+    assert t.Start() is True and t.running.wait(10)
+    assert monitored.wait(10) and converted.wait(10)
+    assert t.Stop() is True and t.Join(10.0) is True and t.isDone

@@ -44,6 +44,23 @@ PYBIND11_MODULE(toolkit_probe, m) {
         .def_property_readonly("compactName", &rv::compact_name)
         .finish();
 
+    // An enumeration of the given members on `base`, made with member() or bulk_member().
+    m.def("make_enum", [m](const std::string& name, py::handle base, py::list members, bool bulk, bool unique) {
+        rv::ClassBuilder b(py::handle(m), name.c_str(), base);
+        for (py::handle item : members) {
+            auto pair = py::reinterpret_borrow<py::tuple>(item);
+            const std::string n = pair[0].cast<std::string>();
+            const long long v = pair[1].cast<long long>();
+            if (bulk)
+                b.bulk_member(n.c_str(), v);
+            else
+                b.member(n.c_str(), v);
+        }
+        b.def_property_readonly("twice", [](py::handle self) { return py::int_(2 * rv::int_value(self.attr("_value_"))); });
+        if (unique) b.unique();
+        return b.finish();
+    });
+
     // Duplicate values under the uniqueness check must be refused.
     m.def("make_duplicate_enum", [m]() {
         return rv::ClassBuilder(py::handle(m), "Dup", rv::host("enum", "IntEnum"))

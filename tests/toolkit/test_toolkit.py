@@ -171,3 +171,42 @@ def test_value_kept_at_first_use_by_two_threads(keep):
         assert tp.kept_on_first_use(key, lambda: Made(), keep) is b_made
     else:
         assert isinstance(got["a"], RuntimeError) and "set twice" in str(got["a"])
+
+
+def _shape(cls):
+    """What a user sees of an enumeration: members with aliases, order, values, lookups."""
+    members = [(n, m.name, m.value, m._sort_order_, m.twice, m.__objclass__ is cls) for n, m in cls.__members__.items()]
+    return (members, list(cls._member_names_), sorted(cls._value2member_map_), [cls(v).name for v in cls._value2member_map_],
+            [m.name for m in cls], len(cls), cls.__module__, cls.__qualname__)
+
+
+@pytest.mark.parametrize("base", [enum.Enum, enum.IntEnum, enum.IntFlag])
+@pytest.mark.parametrize("members", [
+    [("eA", 1), ("eB", 2), ("eC", 4)],
+    [("eA", 1), ("eAlias", 1), ("eB", 2)],  # an alias of the first member of its value
+    [("real", 1), ("eB", 2)],  # a name a base defines
+    [("eA", 1), ("eA", 2)],  # a name given twice
+])
+def test_bulk_members_make_the_same_enumeration(base, members):
+    made = []
+    for bulk in (False, True):
+        try:
+            made.append(tp.make_enum("Bulk" if bulk else "Plain", base, members, bulk, False))
+        except Exception as e:  # noqa: BLE001 - both ways must refuse alike
+            made.append((type(e), str(e).replace("Bulk", "Plain")))
+    plain, bulk = made
+    if isinstance(plain, tuple):
+        assert bulk == plain
+        return
+    p, b = _shape(plain), _shape(bulk)
+    assert b[:-1] == p[:-1] and b[-1] == "Bulk"
+    for m in bulk:
+        assert getattr(bulk, m.name) is m and bulk[m.name] is m
+        for proto in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(m, proto)) is m
+
+
+def test_bulk_members_under_the_uniqueness_check():
+    assert [m.name for m in tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 2)], True, True)] == ["eA", "eB"]
+    with pytest.raises(ValueError, match="duplicate"):
+        tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 1)], True, True)

@@ -167,6 +167,16 @@ public:
     ClassBuilder& attr(const char* name, py::object value);
     /// An enumeration member, in declaration order.
     ClassBuilder& member(const char* name, long long value) { return attr(name, py::int_(value)); }
+    /// An enumeration member made after the class, without the host's per-member steps in the
+    /// class statement (for enumerations of hundreds of members): give these after every other
+    /// member. The class is the same as with member(): the same members, names, values, order,
+    /// aliases, member attributes and class attributes, so lookups, iteration and pickling answer
+    /// alike. Where that short way does not apply (no plain enumeration metaclass, a flag class,
+    /// a name a base defines, a name given twice) they go into the namespace as member() does.
+    ClassBuilder& bulk_member(const char* name, long long value) {
+        bulk_.emplace_back(name, value);
+        return *this;
+    }
     /// Fixed attribute set of the instances.
     ClassBuilder& slots(const std::vector<std::string>& names);
     /// Applies enum.unique to the created enumeration.
@@ -230,7 +240,10 @@ private:
     py::object meta_;
     py::object ns_;
     std::vector<std::function<void(py::object&)>> after_;
+    std::vector<std::pair<std::string, long long>> bulk_;
     bool unique_ = false;
+    bool bulk_fits() const;
+    void add_bulk_members(py::object& cls);
 };
 
 /// The member name of an enumeration member without its first character. Raises the

@@ -47,11 +47,12 @@ namespace {
 void bind_text_ids(py::module_& m) {
     ClassBuilder b(m, "_ECoreTextID", host("enum", "Enum"));
     const size_t n = tid::kCount;
-    for (size_t i = 0; i < n; ++i) b.member(tid::kNames[i], static_cast<long long>(i));
+    for (size_t i = 0; i < n; ++i) b.bulk_member(tid::kNames[i], static_cast<long long>(i));
     b.def_property_readonly("compactName", &compact_name).unique();
     py::object cls = b.finish();
+    py::dict by_value = cls.attr("_value2member_map_");  // the member of each value, as cls(i) finds it
     for (size_t i = 0; i < n; ++i) {
-        coretextid::g_members[i].set(cls(i));
+        coretextid::g_members[i].set(py::reinterpret_borrow<py::object>(by_value[py::int_(i)]));
         PyObject* p = coretextid::g_members[i].ptr();
         size_t k = coretextid::slot_of(p);
         while (coretextid::g_slots[k].member) k = (k + 1) & (coretextid::kSlots - 1);

@@ -34,7 +34,7 @@ bool is_code(py::handle obj) {
 namespace {
 void bind_error_codes(py::module_& m) {
     ClassBuilder b(m, "_EFwErrorCode", host("enum", "IntEnum"));
-    for (unsigned i = 0; i < ec::kCount; ++i) b.member(ec::kNames[i], ec::kValues[i]);
+    for (unsigned i = 0; i < ec::kCount; ++i) b.bulk_member(ec::kNames[i], ec::kValues[i]);
     b.def_property_readonly("toStr",
                             [](py::handle s) {
                                 char buf[32];

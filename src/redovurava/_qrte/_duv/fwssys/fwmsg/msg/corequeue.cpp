@@ -55,6 +55,7 @@ struct Store {
     std::deque<PyObject*> q;
     bool dtor = false;  // eDtor: clean-up has begun; no entry goes in or out any more
     int waiters = 0;    // polling pops asleep on `cv`
+    unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
         std::lock_guard<std::mutex> l(live().m);
@@ -168,13 +169,16 @@ size_t size(CoreQueue& q) {
     return q.st->q.size();
 }
 
+py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const unsigned long long* since);
+py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) { return pop_blocking_since(self, sleepTimeMS_, nullptr); }
+
 bool finite_timeout(py::handle timeout) { return truth(gdeadline::timeout_class().attr("IsFiniteTimeout")(timeout)); }
 
 /// PopBlockingQueue: the next entry as soon as there is one, within the span; None after it.
 /// A waiter leaves early (None) when clean-up begins or the shutdown gate closes; a call made
 /// while the gate is closed or the queue is destroyed sleeps its whole span (a caller that
 /// loops on it must not spin).
-py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
+py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const unsigned long long* since) {
     CoreQueue& q = part(self.ptr());
     if (!q.st || q.option != kOptBlock) {
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00529));
@@ -195,7 +199,7 @@ py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
     const Deadline deadline = Deadline::in(ms / 1000.0);
     std::shared_ptr<Store> s = q.st;  // clean-up may run while this call sleeps
     const bool fifo = q.fifo;
-    auto sleep_span = [&] { wait_until(s->m, s->cv, deadline, [] { return false; }); };
+    auto sleep_span = [&] { wait_until(s->m, s->cv, deadline, [&] { return since && s->kicks != *since; }); };
     bool destroyed;
     {
         std::lock_guard<std::mutex> l(s->m);
@@ -208,7 +212,7 @@ py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
     for (;;) {
         const unsigned long long epoch = g_wake_epoch.load(std::memory_order_acquire);
         PyObject* out = nullptr;
-        bool dtor = false;
+        bool dtor = false, kicked = false;
         struct Count {  // the waiter count, given back on every exit (a signal's exception too)
             Store& s;
             bool on = false;
@@ -225,11 +229,12 @@ py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
             }
             if (s->dtor) return dtor = true;
             if (g_wake_epoch.load(std::memory_order_acquire) != epoch) return true;
-            return (out = take(*s, fifo)) != nullptr;
+            if ((out = take(*s, fifo)) != nullptr) return true;
+            return kicked = since && s->kicks != *since;
         });
         if (out) return py::reinterpret_steal<py::object>(out);
         if (!woken) return py::none();
-        if (dtor) return py::none();
+        if (dtor || kicked) return py::none();
         if (gate_closed()) return py::none();
         // woken for another reason (the gate is still open): wait out the rest of the span
     }
@@ -326,6 +331,27 @@ bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), e
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { return pop_blocking(queue, sleepTimeMS_); }
+
+py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since) {
+    return pop_blocking_since(queue, sleepTimeMS_, &since);
+}
+
+unsigned long long kick_count(py::handle queue) {
+    if (!is_exact(queue)) return 0;
+    CoreQueue& q = part(queue.ptr());
+    if (!q.st) return 0;
+    std::lock_guard<std::mutex> l(q.st->m);
+    return q.st->kicks;
+}
+
+void kick(py::handle queue) {
+    if (!is_exact(queue)) return;
+    std::shared_ptr<Store> s = part(queue.ptr()).st;
+    if (!s) return;
+    std::lock_guard<std::mutex> l(s->m);
+    ++s->kicks;
+    s->cv.notify_all();
+}
 
 namespace {
 

@@ -34,5 +34,15 @@ RV_EXPORT size_t qsize(py::handle queue);
 /// PopBlockingQueue(sleepTimeMS_): the next entry as soon as there is one within the span,
 /// None after it (the GIL released while it waits).
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_);
+/// The same, also ending (None) once kick(queue) was called after kick_count(queue) answered
+/// `since`, also when the call sleeps its whole span (shutdown gate closed, queue destroyed).
+/// A consumer reads the count before it looks at what the kicks announce, so that a kick between
+/// that look and the wait still ends the wait.
+RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since);
+/// How often `queue` was kicked (0 for anything but an exact queue).
+RV_EXPORT unsigned long long kick_count(py::handle queue);
+/// Wakes the waits of pop_blocking_queue(queue, ms, since) on `queue` (nothing else); an exact
+/// queue only, with the GIL held (the queue's mutex is taken for a few steps).
+RV_EXPORT void kick(py::handle queue);
 
 }  // namespace rv::corequeue

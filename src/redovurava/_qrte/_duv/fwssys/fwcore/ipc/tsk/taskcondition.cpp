@@ -25,6 +25,15 @@ bool is_terminated(long long v) { return v == kFailedByXCmdReturn || v == kDone 
 /// A failed state: failed, or failed through the command a callback returned.
 bool is_failed(long long v) { return v == kFailedByXCmdReturn || v == kFailed; }
 
+void (*g_change_hook)(py::handle) = nullptr;
+
+/// Wakes what the record's task waits on besides the state signal.
+void wake_observer(TaskCondition& r) {
+    if (r.observer.is_none() || !g_change_hook) return;
+    py::object o = r.observer;  // held: the hook may run while the waiter clears the field
+    g_change_hook(o);
+}
+
 TaskCondition& rec(py::handle self) {
     if (TaskCondition* r = as_condition(self)) return *r;
     return self.cast<TaskCondition&>();
@@ -36,6 +45,7 @@ void condition_clean_up(py::handle self) {
     r.task = py::none();
     r.mtx = py::none();
     signal_state_change(&r);
+    wake_observer(r);
 }
 
 void condition_init(py::handle self, py::object task_, py::object mtx_) {
@@ -69,7 +79,10 @@ py::object set_get(py::handle self, py::handle newSt_) {
             changed = true;
         }
     }
-    if (changed) signal_state_change(&r);  // the waits on this record's state, and the unkeyed ones
+    if (changed) {
+        signal_state_change(&r);  // the waits on this record's state, and the unkeyed ones
+        wake_observer(r);
+    }
     return py::reinterpret_borrow<py::object>(state(static_cast<State>(r.st.load())));
 }
 
@@ -212,6 +225,8 @@ bool accepts(int from, int to) {
 }
 
 py::handle condition_type() { return loaded(g_class, "taskcondition"); }
+
+void set_change_hook(void (*hook)(py::handle observer)) { g_change_hook = hook; }
 
 TaskCondition* as_condition(py::handle obj) {
     // The exact class without the generic look-up: every state query of a task comes here.

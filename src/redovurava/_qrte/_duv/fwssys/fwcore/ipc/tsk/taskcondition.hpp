@@ -49,7 +49,15 @@ struct RV_EXPORT TaskCondition : basetypes2::AbsSlotsObject {
     py::object task = py::none();  ///< a weak reference to the owning task
     py::object mtx = py::none();
     bool valid = false;
+    /// What the task's own thread waits on besides this record's signal (the queue of a runnable
+    /// waiting for its first entry), handed to the change hook at each accepted change and at
+    /// clean-up; None while nothing waits. Read and written with the GIL held.
+    py::object observer = py::none();
 };
+
+/// Sets the function that wakes a record's observer (set once at load by the module whose
+/// waits set observers; a record without an observer never calls it). Called with the GIL held.
+RV_EXPORT void set_change_hook(void (*hook)(py::handle observer));
 
 /// The predicates of a state value (the thirteen record queries).
 RV_EXPORT bool is_started(int s);

@@ -6,12 +6,14 @@
 // evaluate it; both are found by name. The driving task, the queues, the dispatcher's
 // runnable and the registries are reached through their attributes.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/sigprobe.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -129,8 +131,27 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     return c;
 }
 
-/// One stand-alone pass: waits (at most one run cycle at a time, woken by a push) for a
-/// first entry, then takes what is queued and processes it.
+/// The longest wait for a first entry of an exact queue whose exact driving task wakes it at each
+/// change of its state (the state is then asked at each change rather than at each cycle).
+constexpr long long kObservedWaitMS = 1000;
+
+/// While it lives, the driving task's state record wakes the queue at each change (its observer).
+struct ObservedWait {
+    taskcondition::TaskCondition* rec = nullptr;
+    ObservedWait(const AbsRunnable& r, py::handle xq) {
+        acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
+        rec = t ? taskcondition::as_condition(t->tst) : nullptr;
+        if (rec) rec->observer = py::reinterpret_borrow<py::object>(xq);
+    }
+    ~ObservedWait() {
+        if (rec) rec->observer = py::none();
+    }
+};
+
+/// One stand-alone pass: waits (woken by a push) for a first entry, then takes what is queued
+/// and processes it. The wait asks the runnable's state at least once per run cycle, or, for an
+/// exact queue of an exact driving task, at each change of the task's state (and at least once
+/// per second).
 py::object stand_alone_pass(py::handle self, py::handle xq) {
     AbsRunnable& r = R(self);
     py::object saved = api_context(self);
@@ -142,15 +163,23 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
     py::object pop_blocking =
         exact_q ? py::object() : py::reinterpret_borrow<py::object>(xq).attr(NM("PopBlockingQueue"));
     py::object first = py::none();
+    std::optional<ObservedWait> observed;
+    if (exact_q) observed.emplace(r, xq);
+    const bool kicked = observed && observed->rec;
+    const long long cycle_ms = PyLong_Check(cycle.ptr()) ? saturated_int(cycle) : 0;
+    py::object span = kicked ? py::object(py::int_(std::max(kObservedWaitMS, cycle_ms))) : cycle;
     for (;;) {
+        const unsigned long long since = kicked ? corequeue::kick_count(xq) : 0;  // before the state is asked
         py::object c = map_state(self);
         if (!is_continue(c)) {
             set_api_context(self, saved);
             return c;  // an entry taken meanwhile goes with the ending run
         }
         if (!first.is_none()) break;
-        first = exact_q ? corequeue::pop_blocking_queue(xq, cycle) : pop_blocking(cycle);
+        first = kicked ? corequeue::pop_blocking_queue(xq, span, since)
+                       : exact_q ? corequeue::pop_blocking_queue(xq, cycle) : pop_blocking(cycle);
     }
+    observed.reset();
     py::list batch;
     batch.append(first);
     take(xq, qsize(xq), batch);
@@ -421,6 +450,7 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
 }
 
 void bind_queues(py::module_&, py::handle cls_handle) {
+    taskcondition::set_change_hook(&corequeue::kick);
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_ctx_ext.set(tk.attr("_ETaskApiContextID").attr("eProcExtQueue"));
     g_ctx_int.set(tk.attr("_ETaskApiContextID").attr("eProcIntQueue"));

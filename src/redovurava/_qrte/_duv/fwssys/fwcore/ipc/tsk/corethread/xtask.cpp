@@ -472,8 +472,13 @@ O run_phase(H self) {
                     thread_gone = true;
                     return;
                 }
-                if (exact_thread(self))
-                    acoretask::part(self).IncEuRNumber();
+                if (exact_thread(self)) {
+                    // what the base's _IncEuRNumber does (the thread is valid here)
+                    acoretask::AbsCoreTask& t = acoretask::part(self);
+                    py::object n = py::int_(int_value(t.xrn) + 1);
+                    t.xrn = n;
+                    acoretask::update_dyn_tlb(self, n, py::handle(), py::handle(), py::handle());
+                }
                 else
                     self.attr(NM("_IncEuRNumber"))();
                 if (!conn.is_none()) conn.attr(NM("_IncEuRNumber"))();

@@ -517,6 +517,8 @@ int utask_guide_provides(py::handle guide, long long tag) {
     Kept* k = tag == 2 ? &setup : tag == 4 ? &teardown : nullptr;
     if (!k) return internal::mask_has(g->m, internal::utask_api_tag_type()(tag)) ? 1 : 0;
     if (!*k) k->keep(internal::utask_api_tag_type()(tag));
+    // a mask of the tag's own flag class shares the tag's bit or not (what the test answers)
+    if (Py_TYPE(g->m.ptr()) == Py_TYPE(k->get().ptr())) return (int_value(g->m) & tag) != 0 ? 1 : 0;
     return internal::mask_has(g->m, k->get()) ? 1 : 0;
 }
 
