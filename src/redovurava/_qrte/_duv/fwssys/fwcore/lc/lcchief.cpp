@@ -161,9 +161,14 @@ void leave_behind(H thread, O what) {
             thread.attr("_daemonic") = py::bool_(true);
             if (!lock.is_none()) {
                 H guard = host("threading", "_shutdown_locks_lock");
-                guard.attr("__enter__")();
-                host("threading", "_shutdown_locks").attr("discard")(lock);
-                guard.attr("__exit__")(py::none(), py::none(), py::none());
+                guard.attr("acquire")();
+                try {
+                    host("threading", "_shutdown_locks").attr("discard")(lock);
+                } catch (...) {
+                    guard.attr("release")();
+                    throw;
+                }
+                guard.attr("release")();
             }
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
