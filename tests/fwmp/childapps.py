@@ -51,8 +51,9 @@ def sleep_then(seconds):
     return "slept"
 
 
-def ignore_sigterm(seconds):
+def ignore_sigterm(seconds, ready_path):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    open(ready_path, "w").close()  # tells the parent that SIGTERM is ignored from now on
     time.sleep(seconds)
     return "outlived"
 
@@ -155,12 +156,16 @@ def terminate(q):
     SIGTERM after the grace period; the ended child is reaped at once."""
     start_fw(q)
     rows, pids = [], []
-    for target, by_signal in [(ignore_sigterm, -signal.SIGKILL), (sleep_then, -signal.SIGTERM)]:
+    ready = "/tmp/childapps_%d_ready" % os.getpid()
+    for target, args, by_signal in [(ignore_sigterm, (60, ready), -signal.SIGKILL),
+                                    (sleep_then, (60,), -signal.SIGTERM)]:
         p = q.XProcess(target)
-        assert p.Start(60) is True
+        assert p.Start(*args) is True
         pid = p.xprocessPID
         pids.append(pid)
-        time.sleep(0.3)  # the target is running (its SIGTERM handler set)
+        if target is ignore_sigterm:
+            assert wait_for(lambda: os.path.exists(ready), 60), "the child did not get ready"
+            os.unlink(ready)
         t0 = time.monotonic()
         ok = p.Terminate()
         took = time.monotonic() - t0

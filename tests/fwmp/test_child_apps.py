@@ -20,8 +20,9 @@ METHODS = ["fork", "spawn", "forkserver"]
 
 def run_app(name, method, timeout=90, **kwargs):
     env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
+    # a session of its own: a hung application's children are ended with it
     proc = subprocess.Popen([sys.executable, APPS, name, method, json.dumps(kwargs)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -31,6 +32,10 @@ def run_app(name, method, timeout=90, **kwargs):
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         pytest.fail(f"{name} under {method} hung\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-8000:]}")
     assert proc.returncode == 0 and err == "", f"{name} under {method}: exit {proc.returncode}\n{out[-4000:]}\n{err[-8000:]}"
     res = json.loads(out.strip().splitlines()[-1])
