@@ -285,6 +285,19 @@ def test_convert_from_public_ids_and_own_members():
         assert X.ConvertFrom(xcmd_=m) is X(m.value)
 
 
+def test_convert_from_asks_a_replaced_value_by_name():
+    # A member's value is read from the member itself only while its class keeps the
+    # enumerations' own `value`.
+    class Renamed(enum.IntEnum):
+        eTwo = 2
+
+        @property
+        def value(self):
+            return 1
+
+    assert X.ConvertFrom(Renamed.eTwo) is X.eStopOrNOK
+
+
 class Unit:
     """An execution unit that records which state properties were read."""
 

@@ -136,7 +136,18 @@ py::object convert_from(py::handle xcmd) {
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));
         if (PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)))
             return py::reinterpret_borrow<py::object>(xcmd);
-        py::object value = xcmd.attr("value");
+        // A member whose class keeps the enumerations' own `value` answers its `_value_`: read
+        // from the member itself (a class that replaces `value` is asked by name).
+        static const py::handle own_value = [] {
+            PyObject* d = reinterpret_cast<PyTypeObject*>(host("enum", "Enum").ptr())->tp_dict;
+            return py::handle(PyDict_GetItemString(d, "value"));  // borrowed: the class keeps it
+        }();
+        py::object value;
+        if (own_value && hostapi::type_lookup(Py_TYPE(xcmd.ptr()), NM("value").ptr()) == own_value.ptr())
+            if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
+                if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr())) value = py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!value) value = xcmd.attr("value");
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred())
