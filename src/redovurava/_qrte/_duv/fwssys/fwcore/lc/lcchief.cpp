@@ -153,7 +153,7 @@ py::list left_behind() { return py::reinterpret_borrow<py::list>(g_left.get()); 
 /// and it fails the lifecycle, so that the join answers false and its result names it.
 void leave_behind(H thread, O what) {
     left_behind().append(what);
-    O msg = py::str("Shutdown: gave up waiting for {} to end; it is left behind.").attr("format")(what);
+    O msg = text(tid::eLogMsg_LcManager_TID_080).attr("format")(what);
     vlog_urgent(msg);
     if (!thread.is_none() && !thread.is(host("threading", "main_thread")())) {
         try {
@@ -185,7 +185,7 @@ O left_task_text(H t) {
     O agent = refs.is_none() ? O(py::none()) : getattr_or_none(refs, py::str("_utAgent"));
     if (!agent.is_none()) name = getattr_or_none(agent, py::str("aliasName"));
     if (name.is_none()) name = ga(t, "dtaskName");
-    return py::str("task {} ({})").attr("format")(ga(t, "dtaskUID"), name);
+    return text(tid::eLogMsg_LcManager_TID_081).attr("format")(ga(t, "dtaskUID"), name);
 }
 
 // ---- private accessors ----------------------------------------------------------------------
@@ -1060,7 +1060,7 @@ O join_fw(H self, bool internal) {
     }
     if (!cut_short && guard_running()) {
         guard_left = true;
-        leave_behind(h, py::str("the lifecycle guard's thread ({})").attr("format")(ga(h, "name")));
+        leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
     }
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
@@ -1075,7 +1075,7 @@ O join_fw(H self, bool internal) {
     }
     lcf.attr("_PrintLcResult")();
     if (py::len(left_behind()) > 0) {
-        vlog_urgent(py::str("Shutdown ended without: {}.").attr("format")(py::str(", ").attr("join")(left_behind())));
+        vlog_urgent(text(tid::eLogMsg_LcManager_TID_083).attr("format")(py::str(", ").attr("join")(left_behind())));
         return py::bool_(false);
     }
     return lc_free();
@@ -1371,7 +1371,7 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
             if (!h.is_none()) {
                 taskkit::join_thread(h, py::float_(kGuardJoinS));
                 left = truth(h.attr("is_alive")());
-                if (left) leave_behind(h, py::str("the lifecycle guard's thread ({})").attr("format")(ga(h, "name")));
+                if (left) leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
             }
         }
         // A guard's thread left behind still reaches the manager: it is not cleaned up.

@@ -664,7 +664,7 @@ py::object join_core_main(py::handle self, py::handle main_xt_uid) {
         }
         limit.attr("CleanUp")();
         if (!joined && is(main, NM("isValid")) && !is(main, NM("isTerminated")))
-            logfront::log_urgent_warning(py::str("Shutdown: gave up waiting for the framework's main task {} ({}) to end.")
+            logfront::log_urgent_warning(coretdbengine::get_text(tid::eLogMsg_LcDelegate_TID_002)
                                              .attr("format")(main.attr("dtaskUID"), main.attr("dtaskName")));
     }
     py::list skip;
