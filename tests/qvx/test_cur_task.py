@@ -7,7 +7,7 @@ import helpers
 PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
 
 PRELUDE = """
-import threading, time
+import os, threading, time
 import quarvex as q
 from rvtest import taskkit_probe as tkp
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as tb
@@ -45,6 +45,11 @@ class Probe(q.XTask):
         t = threading.Thread(target=lambda: seen.__setitem__("plain", tkp.cur_task_slot()))
         t.start(); t.join()
         seen["ctask"] = q.GetCTask() is None and q.IsCurTaskErrorFree()
+        # a child forked from the task's thread is no task's thread
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if tkp.cur_task_slot() is None else 1)
+        seen["forked"] = os.waitpid(pid, 0)[1]
         done.set()
         return q.EExecutionCmdID.CONTINUE
     def ProcessExternalMessage(self, m, *cb):
@@ -59,7 +64,7 @@ p.Stop(); p.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
 assert tkp.cur_task_slot() is None
 leftovers(before)
-assert seen == {"mine": True, "uid": True, "plain": None, "ctask": True}, seen
+assert seen == {"mine": True, "uid": True, "plain": None, "ctask": True, "forked": 0}, seen
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")

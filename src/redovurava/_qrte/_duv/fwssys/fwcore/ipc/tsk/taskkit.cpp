@@ -34,6 +34,8 @@ void forget_ids_at_fork() {
 }
 }  // namespace
 
+void forget_at_fork() { forget_ids_at_fork(); }
+
 long long fetch_runtime_id() {
     forget_ids_at_fork();
     int native = internal::native_thread_id_state();

@@ -76,6 +76,8 @@ RV_EXPORT long long fetch_thread_uid();
 namespace detail {
 /// The core task whose host thread is the calling thread, while its body runs (else null).
 RV_EXPORT extern thread_local PyObject* t_cur_task;
+/// Makes a forked child forget the kept ids and the slot (registered once per process).
+RV_EXPORT void forget_at_fork();
 }  // namespace detail
 
 /// The calling thread's own task while the engine runs its body (a borrowed reference: the
@@ -87,7 +89,10 @@ inline PyObject* cur_task_slot() { return detail::t_cur_task; }
 /// content at its end (a body run on a thread that already has a task, the main task's).
 class CurTaskScope {
 public:
-    explicit CurTaskScope(py::handle task) : prev_(detail::t_cur_task) { detail::t_cur_task = task.ptr(); }
+    explicit CurTaskScope(py::handle task) : prev_(detail::t_cur_task) {
+        detail::forget_at_fork();
+        detail::t_cur_task = task.ptr();
+    }
     ~CurTaskScope() { detail::t_cur_task = prev_; }
     CurTaskScope(const CurTaskScope&) = delete;
     CurTaskScope& operator=(const CurTaskScope&) = delete;
