@@ -1,6 +1,6 @@
 """The public package's calls against a plain Python method call answering the same value: a fast
 request (the default run-phase cycle) and a main request (whether the framework is available);
-and a message round trip between two public tasks (a ping answered by a pong, each carrying a
+the current-task queries and the sender's CPU per SendMessage from inside a public task; and a message round trip between two public tasks (a ping answered by a pong, each carrying a
 payload) against two Python threads with two queue.SimpleQueue objects.
 
 Everything is measured in a fresh interpreter with a running framework (it starts once per
@@ -56,6 +56,81 @@ def call_figures():
     names = dict(q=q, api=PyApi())
     return {"freq": (best_per_call("q.GetDefaultRunPhaseFrequencyMS()", names), best_per_call("api.freq()", names)),
             "avail": (best_per_call("q.IsFwAvailable()", names), best_per_call("api.available()", names))}
+SENDS = 5000
+
+
+def in_task_figures():
+    """From inside a public task: the current-task queries per call, and the CPU time of the
+    sending thread per SendMessage to a second task (payload of one parameter); beside them
+    threading.current_thread(), a plain method and queue.Queue.put from a plain thread."""
+    res, done = {}, threading.Event()
+
+    def config(setup):
+        cfg = q.XTaskConfig()
+        cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+        cfg.isSetupPhaseEnabled = setup
+        return cfg
+
+    class Sink(q.XTask):
+        def __init__(self):
+            self.got = 0
+            super().__init__(config(False))
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            self.got += 1
+            return q.EExecutionCmdID.CONTINUE
+
+    class Probe(q.XTask):
+        def __init__(self):
+            super().__init__(config(True))
+
+        def SetUpXTask(self, *args, **kwargs):
+            names = dict(q=q)
+            res["ctask"] = best_per_call("q.GetCTask()", names)
+            res["errfree"] = best_per_call("q.IsCurTaskErrorFree()", names)
+            t0 = time.thread_time()
+            for n in range(SENDS):
+                q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n})
+            res["sendcpu"] = (time.thread_time() - t0) / SENDS
+            done.set()
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            return q.EExecutionCmdID.CONTINUE
+
+    sink = Sink()
+    probe = Probe()
+    try:
+        if not (sink.Start() and probe.Start()) or not done.wait(120):
+            raise RuntimeError("the in-task figures did not finish")
+        deadline = time.monotonic() + 60
+        while sink.got < SENDS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if sink.got != SENDS:
+            raise RuntimeError(f"delivered {sink.got} of {SENDS}")
+    finally:
+        for t in (probe, sink):
+            t.Stop()
+            t.Join(10.0)
+
+    py = {}
+
+    def plain():
+        names = dict(threading=threading, api=PyApi())
+        py["ctask"] = best_per_call("threading.current_thread()", names)
+        py["errfree"] = best_per_call("api.available()", names)
+        box = queue.Queue()
+        t0 = time.thread_time()
+        for n in range(SENDS):
+            box.put({"n": n})
+        py["sendcpu"] = (time.thread_time() - t0) / SENDS
+
+    t = threading.Thread(target=plain)
+    t.start()
+    t.join()
+    return {k: (res[k], py[k]) for k in res}
+
+
 # ---- message round trips (in the child interpreter) --------------------------------------------
 
 
@@ -159,6 +234,10 @@ def measured(key, side):
 if __name__ != "__main__":
     for key, name in [("freq", "public call: GetDefaultRunPhaseFrequencyMS() vs a Python method"),
                       ("avail", "public call: IsFwAvailable() (framework running) vs a Python method"),
+                      ("ctask", "public call in a task: GetCTask() vs threading.current_thread()"),
+                      ("errfree", "public call in a task: IsCurTaskErrorFree() vs a Python method"),
+                      ("sendcpu", f"public call in a task: SendMessage, sender's CPU per message ({SENDS}) vs "
+                                  "queue.Queue.put"),
                       ("rt", f"public tasks: message round trip with a payload (median of {ROUND_TRIPS}) vs two "
                              "threads with two SimpleQueues")]:
         figure(name, lambda key=key: measured(key, 0), lambda key=key: measured(key, 1))
@@ -168,6 +247,7 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--measure"]:
         raise SystemExit("the framework did not start")
     try:
         res = call_figures()
+        res.update(in_task_figures())
         res["rt"] = (public_tasks_round_trip(ROUND_TRIPS), min(python_threads_round_trip(ROUND_TRIPS) for _ in range(3)))
     finally:
         q.StopQvxFW()

@@ -57,4 +57,10 @@ PYBIND11_MODULE(taskkit_probe, m) {
         for (long long i = 0; i < n; ++i) s += tk::is_processing_cur_thread();
         return s;
     });
+
+    // The calling thread's task slot: the core task while the engine runs its body, else None.
+    m.def("cur_task_slot", [] {
+        PyObject* t = tk::cur_task_slot();
+        return t ? py::reinterpret_borrow<py::object>(t) : py::object(py::none());
+    });
 }

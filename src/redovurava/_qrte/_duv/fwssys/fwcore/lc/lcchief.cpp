@@ -47,6 +47,9 @@
 //
 // Internal stop requests: one that finds no request recorded records itself as internal; a
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
+#include <cstring>
+#include <unordered_map>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -103,10 +106,37 @@ const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kP
                   kKpi = priv("__kpi"), kSdh = priv("__sdh"), kSup = priv("__sup"), kRs = priv("__rs");
 const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
 
-O get(H self, const std::string& n) { return getattr_or_none(self, py::str(n)); }
+// Attribute names as interned host strings, made once per name: a name made per call misses
+// the host's attribute cache (a look-up through every class of the object's type each time).
+// The GIL serialises both tables.
+H field_name(const std::string& n) {
+    static auto* table = new std::unordered_map<std::string, PyObject*>();
+    auto it = table->find(n);
+    if (it != table->end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(n.c_str());
+    if (!s) throw py::error_already_set();
+    table->emplace(n, s);
+    return s;
+}
+/// Found by the text's address (the names are literals) and checked against its content.
+H attr_name(const char* n) {
+    static auto* table = new std::unordered_map<const char*, PyObject*>();
+    PyObject*& s = (*table)[n];
+    if (s) {
+        const char* kept = PyUnicode_AsUTF8(s);
+        if (kept && std::strcmp(kept, n) == 0) return s;
+    }
+    PyObject* made = PyUnicode_InternFromString(n);
+    if (!made) throw py::error_already_set();
+    Py_XDECREF(s);
+    s = made;
+    return s;
+}
+
+O get(H self, const std::string& n) { return getattr_or_none(self, field_name(n)); }
 void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
-O ga(H o, const char* n) { return o.attr(n); }
-bool yes(H o, const char* n) { return truth(o.attr(n)); }
+O ga(H o, const char* n) { return o.attr(attr_name(n)); }
+bool yes(H o, const char* n) { return truth(o.attr(attr_name(n))); }
 
 O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
 void report_fatal(ec::Code c) { vlogfront::log_oec(true, code(c)); }
@@ -1484,10 +1514,10 @@ O xtask_of(H task, O& conn) {
 
 bool lookup_available(H self, H tm) {
     O rs = get(self, kRs);
-    if (rs.is_none() || truth(rs.attr("_HMLZAG")())) return false;
+    if (rs.is_none() || truth(rs.attr(NM("_HMLZAG"))())) return false;
     if (tm.is_none()) return false;
     O pi = get(self, kPi);
-    return !pi.is_none() && truth(pi.attr("_PxyIsLcDelegateModeNormal")());
+    return !pi.is_none() && truth(pi.attr(NM("_PxyIsLcDelegateModeNormal"))());
 }
 
 O is_xtask_running(H self, H xtUID_) {
@@ -1502,7 +1532,7 @@ O is_xtask_running(H self, H xtUID_) {
     if (hp_div_bc(self) || tm.is_none()) return py::bool_(false);
     O pi = get(self, kPi);
     if (pi.is_none() || !truth(pi.attr("_PxyIsLcDelegateModeNormal")())) return py::bool_(false);
-    O task = tm.attr("GetTask")(xtUID_, py::arg("bDoWarn_") = false);
+    O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (task.is_none()) return py::bool_(false);
     O em = ga(task, "taskEmblem");
     if (em.is_none() || !yes(em, "isDrivingXTask")) return py::bool_(false);
@@ -1520,7 +1550,7 @@ O get_cur_xtask(H self, H bRcTask_) {
         logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
         return py::make_tuple(xt, rc);
     }
-    O task = tm.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+    O task = tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = true);
     if (task.is_none()) return py::make_tuple(xt, rc);
     O em = ga(task, "taskEmblem");
     if (em.is_none() || !yes(em, "isDrivingXTask") || (truth(bRcTask_) && !yes(em, "isRcTask")))
@@ -1547,7 +1577,7 @@ O get_xtask(H self, H xtUID_) {
         return py::none();
     }
     O xt = py::none();
-    O task = tm.attr("GetTask")(xtUID_, py::arg("bDoWarn_") = false);
+    O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {
         O conn;
         xt = xtask_of(task, conn);

@@ -114,6 +114,7 @@ void give(py::handle sem) {
 /// Runs the runnable with `sem` (given by `_Run` on every way out). An exception out of the
 /// run still settles the task (failed, semaphores given back), then goes on.
 void run_runnable(py::handle self, py::handle rbl, py::handle sem, py::handle uid, bool host_thread) {
+    taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the runnable runs
     try {
         rbl.attr(NM("_Run"))(sem);
     } catch (py::error_already_set&) {

@@ -329,6 +329,7 @@ void thread_body(H self) {
     sem.attr(NM("Give"))();
     g_taskkit.get().attr(NM("_HMVPR"))();
 
+    taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
     try {
         if (driving) {
             set_phase(self, NM("eFwHandling"));
@@ -368,6 +369,7 @@ void sync_start(H self) {
     if (!emblem.is_none() && is(emblem, NM("isDrivingXTask"))) {
         acoretask::create_lc_tlb(self);
         set_phase(self, NM("eFwHandling"));
+        taskkit::CurTaskScope cur_task(self);  // the thread's own task, while the body runs
         execute_xtask(self);
         return;
     }

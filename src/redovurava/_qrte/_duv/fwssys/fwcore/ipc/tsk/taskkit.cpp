@@ -18,12 +18,14 @@ namespace detail {
 
 thread_local long long t_runtime_id = 0;
 thread_local long long t_thread_uid = 0;
+thread_local PyObject* t_cur_task = nullptr;
 
 namespace {
 /// A forked child's only thread is the one that forked: its kept ids are the parent's.
 void forget_in_child() {
     t_runtime_id = 0;
     t_thread_uid = 0;
+    t_cur_task = nullptr;
 }
 
 void forget_ids_at_fork() {
@@ -31,6 +33,8 @@ void forget_ids_at_fork() {
     std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &forget_in_child); });
 }
 }  // namespace
+
+void forget_at_fork() { forget_ids_at_fork(); }
 
 long long fetch_runtime_id() {
     forget_ids_at_fork();

@@ -73,6 +73,34 @@ RV_EXPORT extern thread_local long long t_thread_uid;
 RV_EXPORT long long fetch_thread_uid();
 }  // namespace detail
 
+namespace detail {
+/// The core task whose host thread is the calling thread, while its body runs (else null).
+RV_EXPORT extern thread_local PyObject* t_cur_task;
+/// Makes a forked child forget the kept ids and the slot (registered once per process).
+RV_EXPORT void forget_at_fork();
+}  // namespace detail
+
+/// The calling thread's own task while the engine runs its body (a borrowed reference: the
+/// body holds the task), else null: threads the engine did not start, and a task's thread
+/// before and after its body, find their task through the task manager.
+inline PyObject* cur_task_slot() { return detail::t_cur_task; }
+
+/// Sets the calling thread's task slot to `task` for its lifetime and restores the previous
+/// content at its end (a body run on a thread that already has a task, the main task's).
+class CurTaskScope {
+public:
+    explicit CurTaskScope(py::handle task) : prev_(detail::t_cur_task) {
+        detail::forget_at_fork();
+        detail::t_cur_task = task.ptr();
+    }
+    ~CurTaskScope() { detail::t_cur_task = prev_; }
+    CurTaskScope(const CurTaskScope&) = delete;
+    CurTaskScope& operator=(const CurTaskScope&) = delete;
+
+private:
+    PyObject* prev_;
+};
+
 /// _TaskKit.GetCurPyThreadRuntimeID: the operating system's id of the calling thread (the
 /// host's own thread identifier where native ids are not supported). Kept per thread after
 /// the first call, so it costs neither a system call nor the GIL.

@@ -1,0 +1,143 @@
+"""The calling thread's own task, as the engine keeps it per thread, and the public message path
+under concurrent senders: each scenario runs through quarvex in a fresh interpreter."""
+import os
+
+import helpers
+
+PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
+
+PRELUDE = """
+import os, threading, time
+import quarvex as q
+from rvtest import taskkit_probe as tkp
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as tb
+
+
+def blocking_config(setup=False):
+    cfg = q.XTaskConfig()
+    cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+    cfg.isSetupPhaseEnabled = setup
+    return cfg
+
+
+def leftovers(before):
+    # after the join: no engine thread and no child process left behind
+    import multiprocessing
+    extra = [t.name for t in threading.enumerate() if t not in before]
+    assert not extra, extra
+    assert not multiprocessing.active_children()
+"""
+
+
+def test_slot_names_the_task_only_on_its_own_thread():
+    out = helpers.run_snippet(PRELUDE + """
+before = set(threading.enumerate())
+seen = {}
+done = threading.Event()
+
+class Probe(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        slot = tkp.cur_task_slot()
+        seen["mine"] = slot is not None and slot is tb._TaskManager._theTMgrImpl._GetCurTask(bAutoEncl_=True)
+        seen["uid"] = slot is not None and slot.dtaskUID == self.taskUID
+        t = threading.Thread(target=lambda: seen.__setitem__("plain", tkp.cur_task_slot()))
+        t.start(); t.join()
+        seen["ctask"] = q.GetCTask() is None and q.IsCurTaskErrorFree()
+        # a child forked from the task's thread is no task's thread
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if tkp.cur_task_slot() is None else 1)
+        seen["forked"] = os.waitpid(pid, 0)[1]
+        done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert tkp.cur_task_slot() is None
+assert q.StartQvxFW()
+assert tkp.cur_task_slot() is None
+p = Probe()
+assert p.Start() and done.wait(30)
+p.Stop(); p.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+assert tkp.cur_task_slot() is None
+leftovers(before)
+assert seen == {"mine": True, "uid": True, "plain": None, "ctask": True, "forked": 0}, seen
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")
+
+
+def test_four_senders_and_plain_threads_at_once():
+    """Four sender tasks x 1000 messages to one receiver (none lost, none twice, order kept per
+    sender) while plain threads send too (refused: no calling task) and short-lived tasks start
+    and stop beside them."""
+    out = helpers.run_snippet(PRELUDE + """
+N, SENDERS, LABEL = 1000, 4, 7201
+before = set(threading.enumerate())
+got, all_in = {}, threading.Event()
+lock = threading.Lock()
+
+class Receiver(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        p = xmsg_.msgPayload
+        with lock:
+            got.setdefault(p.GetParameter("s"), []).append(p.GetParameter("n"))
+            if sum(map(len, got.values())) == N * SENDERS:
+                all_in.set()
+        return q.EExecutionCmdID.CONTINUE
+
+class Sender(q.XTask):
+    def __init__(self, s):
+        self.s, self.refused = s, 0
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        for n in range(N):
+            # an accepted message is never lost; a refusal (a full queue) is retried
+            while not q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"s": self.s, "n": n}):
+                self.refused += 1
+                time.sleep(0.001)
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+class Brief(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        assert tkp.cur_task_slot() is not None
+        return q.EExecutionCmdID.STOP
+
+plain_answers, stop_plain = [], threading.Event()
+def plain():
+    while not stop_plain.is_set():
+        plain_answers.append(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"s": -1, "n": 0}))
+
+assert q.StartQvxFW()
+rx = Receiver(); assert rx.Start()
+plains = [threading.Thread(target=plain) for _ in range(2)]
+for t in plains: t.start()
+senders = [Sender(s) for s in range(SENDERS)]
+for s in senders: assert s.Start()
+for _ in range(6):
+    b = Brief()
+    if b.Start(): b.Join(10.0)
+ok = all_in.wait(90)
+stop_plain.set()
+for t in plains: t.join(30)
+for t in senders + [rx]:
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert ok, {k: len(v) for k, v in got.items()}
+assert sorted(got) == list(range(SENDERS)), sorted(got)
+for s, ns in got.items():
+    assert ns == list(range(N)), (s, len(ns))
+assert plain_answers and not any(plain_answers), "a send from a thread without a task was accepted"
+print("ok")
+""", pythonpath=PATH, timeout=110)
+    assert out.strip().endswith("ok")
