@@ -2,6 +2,7 @@
 snippets run in fresh interpreters. Test files import it as `helpers`."""
 import inspect
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -36,6 +37,23 @@ def run_snippet(code, pythonpath=PKG_ROOT, timeout=60):
                           timeout=timeout)
     assert proc.returncode == 0, f"snippet failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
+
+
+def communicate_or_abort(proc, timeout):
+    """Waits for `proc`'s output within `timeout`; answers (stdout, stderr, timed out). A process
+    that outlives it gets SIGABRT first (its fault handler prints every thread's stack), then, 10 s
+    later, SIGKILL."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return out, err, False
+    except subprocess.TimeoutExpired:
+        proc.send_signal(signal.SIGABRT)
+        try:
+            out, err = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        return out, err, True
 
 
 def code(name):

@@ -32,17 +32,8 @@ def run_child(name, via, timeout=CHILD_TIMEOUT, **kwargs):
     proc = subprocess.Popen([sys.executable, SCENARIOS, name, via, json.dumps(kwargs)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out, err
-    except subprocess.TimeoutExpired:
-        proc.send_signal(signal.SIGABRT)  # the fault handler prints every thread's stack
-        try:
-            out, err = proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-        return None, out, err
+    out, err, hung = helpers.communicate_or_abort(proc, timeout)
+    return (None if hung else proc.returncode), out, err
 
 
 # The ways into the framework: the engine's API operations, and the public package, whose calls

@@ -23,15 +23,8 @@ def run_app(name, method, timeout=90, **kwargs):
     # a session of its own: a hung application's children are ended with it
     proc = subprocess.Popen([sys.executable, APPS, name, method, json.dumps(kwargs)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.send_signal(signal.SIGABRT)  # the fault handler prints every thread's stack
-        try:
-            out, err = proc.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
+    out, err, hung = helpers.communicate_or_abort(proc, timeout)
+    if hung:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -751,4 +751,17 @@ RV_MODULE(m) {
     bind_timeout(m);
 }
 
+bool join_task_within(py::handle task, long long ms) {
+    py::object limit = timespan_to_timeout(py::int_(ms));
+    bool joined = false;
+    try {
+        joined = truth(task.attr("JoinTask")(py::arg("timeout_") = limit));
+    } catch (...) {
+        limit.attr("CleanUp")();
+        throw;
+    }
+    limit.attr("CleanUp")();
+    return joined;
+}
+
 }  // namespace rv::gdeadline

@@ -23,6 +23,10 @@ struct RV_EXPORT Timeout : basetypes2::AbsSlotsObject {
 /// of milliseconds, a real number of seconds; 0 is infinite), or None (reported).
 RV_EXPORT py::object timespan_to_timeout(py::handle span);
 
+/// `task.JoinTask(timeout_=<a timeout of `ms` milliseconds>)`, the timeout cleaned up again
+/// also when the join raises: answers whether the join answered true.
+RV_EXPORT bool join_task_within(py::handle task, long long ms);
+
 /// _Timeout.CreateTimeoutMS / CreateTimeoutSec: a new one-shot timeout, or None (reported).
 RV_EXPORT py::object create_timeout_ms(py::handle span_ms, py::handle clock_ticks_ns = py::none());
 RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ticks_ns = py::none());

@@ -1159,15 +1159,7 @@ void join_left_tasks(H self, H uid) {
             continue;
         }
         // Joined within the bound; a task that does not end is left behind, not cleaned up.
-        O limit = gdeadline::timespan_to_timeout(py::int_(static_cast<long long>(seconds_left(until) * 1000) + 1));
-        bool joined = false;
-        try {
-            joined = truth(t.attr("JoinTask")(py::arg("timeout_") = limit));
-        } catch (...) {
-            limit.attr("CleanUp")();
-            throw;
-        }
-        limit.attr("CleanUp")();
+        const bool joined = gdeadline::join_task_within(t, static_cast<long long>(seconds_left(until) * 1000) + 1);
         if (!joined && yes(t, "isValid") && !yes(t, "isTerminated")) {
             leave_behind(ga(t, "dHThrd"), left_task_text(t));
             continue;

@@ -654,15 +654,7 @@ py::object join_core_main(py::handle self, py::handle main_xt_uid) {
     if (!is(main, NM("isEnclosingStartupThread"))) {
         // CoreMain is joined within kCoreMainJoinMS: the shutdown goes on without a main task
         // that does not end (it is reported; the guard's join bounds what follows).
-        py::object limit = gdeadline::timespan_to_timeout(py::int_(kCoreMainJoinMS));
-        bool joined = false;
-        try {
-            joined = truth(main.attr("JoinTask")(py::arg("timeout_") = limit));
-        } catch (...) {
-            limit.attr("CleanUp")();
-            throw;
-        }
-        limit.attr("CleanUp")();
+        const bool joined = gdeadline::join_task_within(main, kCoreMainJoinMS);
         if (!joined && is(main, NM("isValid")) && !is(main, NM("isTerminated")))
             logfront::log_urgent_warning(coretdbengine::get_text(tid::eLogMsg_LcDelegate_TID_002)
                                              .attr("format")(main.attr("dtaskUID"), main.attr("dtaskName")));

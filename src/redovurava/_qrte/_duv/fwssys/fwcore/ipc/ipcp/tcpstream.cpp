@@ -100,11 +100,9 @@ O frame(H msg, H terminator) {
 py::bytes framed_bytes(py::handle msg, py::handle terminator);
 namespace {
 
-/// Writes all of `data` to descriptor `fd`: true when every byte went before the deadline.
-bool send_all(int fd, const char* data, Py_ssize_t size) {
-    const Deadline deadline = Deadline::in(kSendTimeoutSec);
-    const bool signals = sync_detail::handles_signals();
-    Py_ssize_t done = 0;
+/// Sends to descriptor `fd` what it takes at once of `data` beyond `done` (advanced): false when
+/// the socket failed, true when all went or no room is left now.
+bool send_ready(int fd, const char* data, long long size, long long& done) {
     while (done < size) {
         const ssize_t n = ::send(fd, data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -112,7 +110,19 @@ bool send_all(int fd, const char* data, Py_ssize_t size) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+/// Writes all of `data` to descriptor `fd`: true when every byte went before the deadline.
+bool send_all(int fd, const char* data, Py_ssize_t size) {
+    const Deadline deadline = Deadline::in(kSendTimeoutSec);
+    const bool signals = sync_detail::handles_signals();
+    long long done = 0;
+    while (true) {
+        if (!send_ready(fd, data, size, done)) return false;
+        if (done >= size) break;
         // No room: wait until the peer takes bytes, the deadline passes or a signal is due.
         const double left = deadline.remaining();
         if (left <= 0) return false;
@@ -370,17 +380,7 @@ long long send_nowait(py::handle s, const char* data, long long size) {
     const int fd = fd_of(t);
     if (fd < 0) return -1;
     long long done = 0;
-    while (done < size) {
-        const ssize_t n = ::send(fd, data + done, static_cast<size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return -1;
-    }
-    return done;
+    return send_ready(fd, data, size, done) ? done : -1;
 }
 
 bool wait_writable(py::handle s, double seconds) {
