@@ -13,6 +13,12 @@ _BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_BUILD, "pkg"))
 TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(_BUILD, "testpkg"))
 
+# Whether the run is against the sanitized engine (`make test-asan` preloads the sanitizer runtimes):
+# it is many times slower, so the largest loads are left to the plain run, their smaller twins
+# cover the same code paths.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+PLAIN_RUN_ONLY = "a load this large is run against the plain engine only"
+
 for _path in (TEST_PKG_ROOT, PKG_ROOT):
     if _path not in sys.path:
         sys.path.insert(0, _path)

@@ -3,7 +3,10 @@
 given up with one report carrying the count."""
 import pytest
 
+import helpers
+
 pytestmark = pytest.mark.parametrize("via", ["quarvex"])  # through the public package alone
+HEAVY = pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
 
 
 @pytest.mark.parametrize("count, cycle_ms, blocking", [
@@ -11,8 +14,8 @@ pytestmark = pytest.mark.parametrize("via", ["quarvex"])  # through the public p
     (10_000, 50, False),
     (10_000, 100, False),
     (10_000, 50, True),
-    pytest.param(100_000, 50, False, marks=pytest.mark.slow),
-    pytest.param(100_000, 20, True, marks=pytest.mark.slow),
+    pytest.param(100_000, 50, False, marks=[pytest.mark.slow, HEAVY]),
+    pytest.param(100_000, 20, True, marks=[pytest.mark.slow, HEAVY]),
 ])
 def test_burst_reaches_the_receiver(run_scenario, count, cycle_ms, blocking):
     run_scenario("burst", count=count, cycle_ms=cycle_ms, blocking=blocking)
