@@ -12,11 +12,7 @@ import socket
 
 import pytest
 
-import helpers
-
 from conftest import run_child
-
-HEAVY = pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
 
 
 def free_port():
@@ -45,7 +41,7 @@ def test_a_viewer_that_never_reads_does_not_block_the_loggers(run_scenario):
     run_scenario("log_beside_a_stuck_viewer", port=free_port())
 
 
-@pytest.mark.parametrize("n", [20_000, pytest.param(100_000, marks=[pytest.mark.slow, HEAVY])])
+@pytest.mark.parametrize("n", [20_000, pytest.param(100_000, marks=pytest.mark.slow)])
 def test_lines_back_to_back_all_reach_the_file(run_scenario, tmp_path, n):
     run_scenario("log_lines_to_file", path=str(tmp_path / "run.log"), n=n)
 
