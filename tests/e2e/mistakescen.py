@@ -139,21 +139,24 @@ SURROGATE = "a\ud800b\udfff"
 ESCAPED = "a\\ud800b\\udfff"
 
 
-def texts_no_encoding_writes(via, fatal_call):
+def texts_no_encoding_writes(via, fatal_call, path):
     """Texts with lone surrogates: before the start (the vanilla lines) and on a running framework
-    the logging calls take them and their lines carry them escaped; the engine's own reports of
-    such values print; a fatal error with such a text (the application's own request) fails the
-    lifecycle as any fatal error does, and the join still returns."""
+    the logging calls take them and their lines carry them escaped, on the console and in the
+    file sink, and the lines behind them follow; the engine's own reports of such values print; a
+    fatal error with such a text (the application's own request) fails the lifecycle as any fatal
+    error does, and the join still returns."""
     import quarvex as q
 
     got = reports()
     q.LogInfo(SURROGATE)
     q.LogError("before " + SURROGATE)
+    q.RtePolicyConfigure(q.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=path)
     before = thread_set()
     assert q.StartQvxFW() is True
     q.LogInfo(SURROGATE)
     q.LogWarning(SURROGATE)
     q.LogError(SURROGATE)
+    q.LogInfo("the line behind them")
     assert q.BroadcastMessage(SURROGATE) == 0 and q.SendMessage(SURROGATE, SURROGATE) == 0
     assert q.IsTaskRunning(SURROGATE) is False
     assert "UE_00273" not in codes_of(got), got
@@ -166,6 +169,9 @@ def texts_no_encoding_writes(via, fatal_call):
     assert q.StopQvxFW() is True and q.JoinQvxFW() is False
     assert settle_threads(before) == []
     assert "UE_00273" not in codes_of(got), got
+    with open(path, encoding="utf-8") as f:
+        written = f.read()
+    assert written.count(ESCAPED) >= 4 and "the line behind them" in written, written[-3000:]
     sys.stdout.flush()
 
 

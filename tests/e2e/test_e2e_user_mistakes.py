@@ -23,8 +23,8 @@ def test_process_join_limits(method):
 
 
 @pytest.mark.parametrize("fatal_call", ["LogFatal", "SetCurTaskFatalError"])
-def test_texts_no_encoding_writes(fatal_call):
-    out, err = run("texts_no_encoding_writes", fatal_call=fatal_call)
+def test_texts_no_encoding_writes(fatal_call, tmp_path):
+    out, err = run("texts_no_encoding_writes", fatal_call=fatal_call, path=str(tmp_path / "run.log"))
     # every line reached the console, escaped: also the ones before the start and the fatal one
     assert out.count("a\\ud800b\\udfff") >= 5, out[-4000:]
     assert "UnicodeEncodeError" not in out + err

@@ -4,6 +4,7 @@ shutdown requests with its once-only services' shutdown run, and the join of tas
 The guard, the dependency manager, the monitor, the proxy, the task manager and the units are
 doubles; the setup runs on the test thread."""
 import enum
+import math
 import threading
 from types import SimpleNamespace as NS
 
@@ -652,7 +653,11 @@ MAIN = quarvex.EXmsgPredefinedID.MainTask
     ("no-task-manager", None, (0, None), [], ["VFE_00959"]),
     ("timeout-ms", None, (1, [6]), [None], []),
     ("timeout-ms-250", None, (1, [6]), [None], []),
+    ("timeout-s-0.25", None, (1, [6]), [None], []),  # seconds, also below one
+    ("timeout-s-0.0001", None, (1, [6]), [None], []),  # rounded up to one millisecond, not no limit
     ("bad-timeout", None, (0, None), [], ["UE"]),
+    ("bad-timeout-nan", None, (0, None), [], ["UE_00030"]),
+    ("bad-timeout-inf", None, (0, None), [], ["UE_00030"]),
     ("not-full-ipc", None, (0, None), [], []),
 ])
 def test_join_tasks(world, joining, reports, case, units, result, asked, reported):
@@ -676,9 +681,9 @@ def test_join_tasks(world, joining, reports, case, units, result, asked, reporte
         j.board = None
     elif case.startswith("timeout"):
         j.board.tasks = [XT(5, 0), XT(6, None)]
-        timeout = 50 if case == "timeout-ms" else 250
-    elif case == "bad-timeout":
-        timeout = -1
+        timeout = {"timeout-ms": 50, "timeout-ms-250": 250, "timeout-s-0.25": 0.25, "timeout-s-0.0001": 0.0001}[case]
+    elif case.startswith("bad-timeout"):
+        timeout = {"bad-timeout": -1, "bad-timeout-nan": math.nan, "bad-timeout-inf": math.inf}[case]
     elif case == "not-full-ipc":
         setattr(j.lcm, "_LcManager__ts", SC.eSemiIPC)
     board = j.board
@@ -704,7 +709,7 @@ def test_join_tasks(world, joining, reports, case, units, result, asked, reporte
         assert got == []
     if case.startswith("timeout"):
         # the limit counts 100-ms steps: 50 ms ends after the first, 250 ms after the third
-        assert j.board.tasks[1].looked == (1 if case == "timeout-ms" else 3)
+        assert j.board.tasks[1].looked == (1 if case in ("timeout-ms", "timeout-s-0.0001") else 3)
 
 
 def test_join_tasks_ends_with_a_stop_request(world, joining):
