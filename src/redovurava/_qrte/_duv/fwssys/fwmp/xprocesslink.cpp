@@ -32,6 +32,10 @@
 // Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
 // released before it reaches the caller. Termination escalates: SIGTERM, a grace period, then
 // SIGKILL, polling the platform process (whose liveness query reaps an ended child).
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <utility>
@@ -608,8 +612,47 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     return true;
 }
 
-/// _JoinProcess: polls the agent every 100 ms until it reports the child ended, no longer
-/// attached, or the limit is reached. Holds no lock while it sleeps.
+/// The descriptor that becomes readable when the platform process `h` ends (its sentinel), or -1
+/// where it has none (not started, closed, a stand-in).
+int sentinel_of(H h) {
+    if (h.is_none()) return -1;
+    try {
+        O s = h.attr("sentinel");
+        return PyLong_Check(s.ptr()) ? s.cast<int>() : -1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+}
+
+/// Waits up to `ms` for descriptor `fd` to become readable, the GIL released; on the main thread in
+/// signal slices (a due signal's exception is raised). True when it became readable.
+bool wait_readable(int fd, long long ms) {
+    const Deadline deadline = Deadline::in(static_cast<double>(ms) / 1000.0);
+    const bool signals = sync_detail::handles_signals();
+    for (;;) {
+        const double left = deadline.remaining();
+        if (left <= 0) return false;
+        int slice = static_cast<int>(left * 1000) + 1;
+        if (signals) slice = std::min<int>(slice, static_cast<int>(sync_detail::kSignalSlice.count()));
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        int r;
+        {
+            NoGil nogil;
+            r = ::poll(&p, 1, slice);
+        }
+        if (signals) sync_detail::check_signals();
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+/// _JoinProcess: asks the agent until it reports the child ended, no longer attached, or the limit
+/// is reached. Between two looks it waits up to 100 ms for the child's end (the platform process's
+/// sentinel), so that the join answers as the child ends; once the sentinel was seen, or without
+/// one, it sleeps the 100 ms. Holds no lock while it waits.
 bool join_process(H self, H timeout_) {
     XProcessLink& c = part(self);
     if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return false;
@@ -627,7 +670,9 @@ bool join_process(H self, H timeout_) {
     O ptext = process_text(c);
     O wait_text = fmt(tid::eLogMsg_XProcessLink_TID_002, ptext);
     try {
-        for (long long waited = 0;;) {
+        const Deadline until = Deadline::in(static_cast<double>(limit) / 1000.0);
+        int sentinel = sentinel_of(c.h);
+        for (;;) {
             // a connection cleaned up meanwhile has forgotten its agent: the one taken above
             // answers; True only for a recorded end (started and terminated), not for a
             // detached agent or a refresh without state
@@ -635,10 +680,18 @@ bool join_process(H self, H timeout_) {
             if (a.is_none()) a = agent;
             if (truth(a.attr(NM("_isTerminated")))) return truth(a.attr(NM("_isStarted")));
             if (!truth(a.attr(NM("_isAttachedToFW")))) return false;
-            // timed pause: the join polls the agent, whose queries evaluate the child
-            taskkit::sleep_ms(kJoinPollMS);
-            waited += kJoinPollMS;
-            if (limit > 0 && waited >= limit) return false;
+            long long step = kJoinPollMS;
+            if (limit > 0) {
+                const double left = until.remaining();
+                if (left <= 0) return false;
+                step = std::min<long long>(step, static_cast<long long>(left * 1000) + 1);
+            }
+            // the agent's queries evaluate the child: asked again once it ended, or after the step
+            if (sentinel >= 0) {
+                if (wait_readable(sentinel, step)) sentinel = -1;
+            } else {
+                taskkit::sleep_ms(step);
+            }
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
