@@ -33,15 +33,15 @@
 //
 // Locks: the API lock __la before the stop/join lock __ld; _StopFW holds __la across the stop;
 // the creation, the guard's callbacks and the finalization take neither; the join's wait holds
-// none while it sleeps. The guard's, proxy's, task manager's and connections' locks come after
-// __la. The join's wait polls every 100 ms (a stop request or the end of the last task is seen
-// within about that); on the main thread each sleep lets Ctrl-C through, which the wait books
-// and ends.
+// none while it waits. The guard's, proxy's, task manager's and connections' locks come after
+// __la. The join's wait asks the tasks and the stop request again at each change of them (a stop
+// request, the run-state register and the tasks signal it), and every 100 ms at the latest; on
+// the main thread each wait lets Ctrl-C through, which the wait books and ends.
 //
 // The owner clean-up leaves the process's start-up KPI book valid: a later start in the same
 // process records into it again.
 //
-// Join phase cut short (Ctrl-C or an exception in the pause or the guard's join): while the
+// Join phase cut short (Ctrl-C or an exception in the wait for the guard's last cycle or its join): while the
 // guard's thread still carries out the shutdown, the manager keeps what that thread reaches and
 // is cleaned up by whichever of the join and the guard's finalization comes last.
 //
@@ -60,6 +60,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::lcchief {
 namespace {
@@ -173,6 +174,8 @@ void vlog_urgent(H msg) { ga(loaded(g_vlog, kModule), "_LogUrgentWarning")(msg, 
 // kLeftTasksJoinS, all together; the guard's thread within kGuardJoinS.
 constexpr double kLeftTasksJoinS = 3.0;
 constexpr double kGuardJoinS = 30.0;
+// The join phase first gives the guard's last cycle this long to end.
+constexpr double kGuardLastCycleS = 0.2;
 
 double seconds_left(const Deadline& d) { return std::max(0.001, d.remaining()); }
 
@@ -272,6 +275,7 @@ long long sdh_code(H s, const std::string& f) {
 void sdh_set(H s, const std::string& f, H internal) {
     if (!sdh_valid(s) || sdh_code(s, f) != 0) return;
     put(s, f, py::int_(truth(internal) ? -1 : 1));
+    signal_state_change();  // the join's wait for the application's work asks the request again
 }
 
 void bind_records(O outer) {
@@ -903,7 +907,9 @@ void join_wait(H self) {
         while (true) {
             if (truth(rs.attr("_HMLZBB")())) {
                 sd_seen = true;
-                taskkit::sleep_ms(100);  // timed pause: the shutdown is polled at the wait's cadence
+                // The shutdown is asked again once it no longer runs (the register signals each
+                // change), 100 ms at the latest.
+                wait_state(Deadline::in(0.1), [&] { return !truth(rs.attr("_HMLZBB")()); });
                 continue;
             }
             if (!sd_seen) sd_seen = truth(rs.attr("_HMLZAJ")());
@@ -950,7 +956,22 @@ void join_wait(H self) {
                 internal_stop = stop_req && yes(sdh, "_isInternalStopRequestSubmitted");
             }
             if (wait && !stop_req) {
-                taskkit::sleep_ms(100);  // timed pause: the wait polls the tasks and the stop request
+                // The tasks and the stop request are asked again once a stop is requested, the
+                // shutdown runs or has run, or the number of running tasks changed (the request,
+                // the register and the tasks signal each change), 100 ms at the latest.
+                wait_state(Deadline::in(0.1), [&] {
+                    {
+                        Hold ld(get(self, kLd));
+                        O sdh = get(self, kSdh);
+                        if (!sdh.is_none() && yes(sdh, "_isStopRequestSubmitted")) return true;
+                    }
+                    if (truth(rs.attr("_HMLZBB")()) || truth(rs.attr("_HMLZAJ")())) return true;
+                    O now_tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+                    if (now_tm.is_none()) return true;
+                    O now = now_tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
+                                .attr("__getitem__")(0);
+                    return (now.is_none() ? 0 : static_cast<long long>(py::len(now))) != n;
+                });
                 continue;
             }
             break;
@@ -1065,7 +1086,9 @@ O join_fw(H self, bool internal) {
     if (!interrupted) {
         try {
             add_state(self, "eJoinPhase");
-            taskkit::sleep_ms(200);  // timed pause: lets the guard's last cycle end before it is joined
+            // The guard's last cycle ends before it is joined: its thread's end is awaited for up
+            // to kGuardLastCycleS first (nothing to wait for when it has ended already).
+            if (guard_running()) taskkit::join_thread(h, py::float_(kGuardLastCycleS));
             if (!gi.is_none()) {
                 // The guard's thread is joined within its bound; once it has ended the guard's
                 // own join answers at once.
@@ -1178,7 +1201,17 @@ void join_left_tasks(H self, H uid) {
                 return;
             }
             if (counted >= period && counted % period == 0) vlog_urgent(warn);
-            taskkit::sleep_ms(20);  // timed pause: the main thread's task cannot be joined, it is polled
+            // The main thread's task cannot be joined: it is awaited in 20-ms steps (the warning
+            // counts them), each ended early once the task has ended (it signals each change). The
+            // loop asks the task at the step's start and end, so the wait asks it only when woken
+            // between: the loop's ask and the wait's start hold the GIL throughout, and so do the
+            // task's changes, so a change made since signals after the wait began to count.
+            const Deadline step = Deadline::in(0.020);
+            bool first = true;
+            wait_state(step, [&] {
+                if (first || step.passed()) return first = false;
+                return !yes(main_task, "isValid") || yes(main_task, "isTerminated");
+            });
             counted += 20;
         }
     } catch (py::error_already_set& e) {

@@ -17,8 +17,9 @@
 // goes on to the thread's excepthook). A stop semaphore handed to _GStop is given, and eDone
 // set, on every way out of the guard cycle.
 //
-// Gate waits: while the main runnable drives the gates, the guard polls every 20 ms and keeps
-// counting the main runnable's alive counter. The wait also ends when the alive alarm is on
+// Gate waits: while the main runnable drives the gates, the guard counts the main runnable's
+// alive counter once per 20-ms cycle and leaves as soon as the gate opens (the monitor signals
+// each gate it opens). The wait also ends when the alive alarm is on
 // and the framework main task itself has ended (asked of its task object or host thread; its
 // load block is frozen once the shutdown is enabled): the guard then records the failure of
 // eCoreMain with FE_00376 and goes on with the shutdown.
@@ -39,6 +40,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::lcwarden {
 namespace {
@@ -519,7 +521,7 @@ void gate_alive_count(LcWarden& w, py::handle lcm) {
     md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : O(md.aac.attr("__add__")(1)));
 }
 
-/// Waits for the gate that the main runnable opens, polling every 20 ms. Answers false when
+/// Waits for the gate that the main runnable opens, counting once per 20-ms cycle. Answers false when
 /// it left because the main task had ended with the alive alarm on (`dead` is then set, and
 /// a later wait of the same sequence leaves at once).
 void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
@@ -536,8 +538,13 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
             record_core_main_failure(self, alarm_entry(lcm));
             return;
         }
-        // timed pause: the guard counts the gate's alive counter once per 20-ms cycle
-        taskkit::sleep_ms(20);
+        // One 20-ms cycle of the alive count, ended early once the gate opens (the monitor
+        // signals each gate it opens) or the monitor is gone.
+        const Kept& gate = shutdown_gate ? nm().sd_gate : nm().pre_gate;
+        wait_state(Deadline::in(0.020), [&] {
+            O now = w.m;
+            return now.is_none() || is(now, gate);
+        });
     }
 }
 
@@ -586,7 +593,13 @@ void cycle(py::handle self, LcWarden& w) {
             shutdown_sequence(self, w);
             return;
         }
-        taskkit::sleep_ms(w.f.load());  // timed pause: the guard's run cycle
+        // The guard's run cycle: its pass comes after __f ms, or as soon as the coordinated
+        // shutdown is enabled or the guard is asked to stop (both signal the change).
+        wait_state(Deadline::in(static_cast<double>(std::max<long long>(w.f.load(), 1)) / 1000.0), [&] {
+            if (!is_running(w)) return true;
+            O now = w.m;
+            return !now.is_none() && is(now, nm().enabled);
+        });
     }
 }
 
@@ -674,6 +687,7 @@ void g_stop(py::handle self, py::handle semStartStop_) {
     if (w.h.is_none() || !is_running(w)) return;
     if (!store_semaphore(w, semStartStop_)) return;
     w.mst = kPendingStop;
+    signal_state_change();  // ends the run cycle's wait of a guard stopped from another thread
 }
 
 void g_join(py::handle self) {

@@ -244,12 +244,23 @@ O CoreMain::FinalizeCustomSetup() {
     bool res = false;
     if (!svc.is_none()) {
         const long long freq = std::max<long long>(int_value(svc.attr(NM("_xcard")).attr(NM("runPhaseFreqMS"))), 1);
-        // timed pause: one poll of the awaited flag per run period of the main service; the
-        // pause ends early once the main task no longer runs, and so does the poll
+        // The awaited flag is asked once per run period of the main service at the latest, and
+        // again as soon as it changes or the main task no longer runs (both signal the change);
+        // the wait ends once the main task no longer runs. The flag is asked by the loop at the
+        // period's start and end, so the wait asks it only when woken between: the loop's ask
+        // and the wait's start hold the GIL throughout, and so do the flag's makers, so a change
+        // made since signals after the wait began to count.
         bool ended = false;
-        while (!ended && is(svc, NM("_isAwaitingCustomSetup")))
-            ended =
-                wait_state(Deadline::in(static_cast<double>(freq) / 1000.0), [&] { return !is(me, NM("isRunning")); });
+        while (!ended && is(svc, NM("_isAwaitingCustomSetup"))) {
+            const Deadline period = Deadline::in(static_cast<double>(freq) / 1000.0);
+            bool first = true;
+            wait_state(period, [&] {
+                if (!is(me, NM("isRunning"))) return true;
+                if (first || period.passed()) return first = false;
+                return !is(svc, NM("_isAwaitingCustomSetup"));
+            });
+            ended = !is(me, NM("isRunning"));
+        }
         res = is(svc, NM("_isCustomSetupDone"));
     }
     if (!res) report(false, ec::VUE_00005);

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::svcmainbase {
 namespace {
@@ -147,8 +148,11 @@ void construct(py::handle self) {
 
 /// Sets the awaiting flag while holding the data mutex.
 void set_awaiting(SvcMainBase& b, bool v) {
-    lockresb::ResourceHold hold(b.md);
-    b.ba = py::bool_(v);
+    {
+        lockresb::ResourceHold hold(b.md);
+        b.ba = py::bool_(v);
+    }
+    signal_state_change();  // the framework main task's wait for the custom setup asks again
 }
 
 bool start_fwcs(py::handle self) {

@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::lcreqsvc {
 namespace {
@@ -83,13 +84,14 @@ py::object HCLZ::HMLZAK() {
 
 void HCLZ::update(bool failure, bool fwssm_enabled, bool fwssm_expired, bool csds_enabled, bool csds_stopped,
                   py::handle sd_phase, bool sd_by_mr) {
-    bool began = false;
+    bool began = false, changed = false;
     {
         Held g(*this);
         if (!g.held()) return;
         const int prev = word();
-        began =
-            publish(*this, prev, apply_update(prev, failure, fwssm_enabled, fwssm_expired, csds_enabled, csds_stopped));
+        const int next = apply_update(prev, failure, fwssm_enabled, fwssm_expired, csds_enabled, csds_stopped);
+        changed = next != prev;
+        began = publish(*this, prev, next);
         if (!sd_phase.is_none()) {
             cph = py::reinterpret_borrow<py::object>(sd_phase);
             bmr = sd_by_mr;
@@ -97,6 +99,7 @@ void HCLZ::update(bool failure, bool fwssm_enabled, bool fwssm_expired, bool csd
     }
     // The queues' gate has just closed: sleeping polling pops ask it again at once.
     if (began) corequeue::wake_waiters();
+    if (changed) signal_state_change();  // the join's wait for the shutdown asks the flags again
 }
 
 bool HCLZ::enter_fwssm(bool failure, bool fwssm_enabled) {
@@ -109,6 +112,7 @@ bool HCLZ::enter_fwssm(bool failure, bool fwssm_enabled) {
         began = publish(*this, prev, apply_update(prev, failure, fwssm_enabled, false, false, false));
     }
     if (began) corequeue::wake_waiters();
+    signal_state_change();  // the waits for the run state ask its flags again
     return true;
 }
 

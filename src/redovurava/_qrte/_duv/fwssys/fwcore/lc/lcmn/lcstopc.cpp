@@ -8,9 +8,9 @@
 // Per-task walk: the shutdown-phase wait divided by the number of tasks bounds the take of
 // each task's cease-block mutex (never below one single step; framework tasks get the
 // open-gate wait while their share would exceed the framework threshold); after each task the
-// walk pauses one single step. While the main runnable drives (the walk runs on the
-// framework main task), each task walked and each wait step moves that task's cease alive
-// counter on, which the lifecycle guard watches.
+// walk waits one single step at most, until that task has passed the gate. While the main
+// runnable drives (the walk runs on the framework main task), each task walked and each wait
+// step moves that task's cease alive counter on, which the lifecycle guard watches.
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -76,6 +76,18 @@ bool is_core_main(py::handle cease) {
     return !emblem.is_none() && truth(emblem.attr(NM("isCoreMain")));
 }
 
+/// The cease state of a walk's entry (None when it has none).
+O cease_state_of(py::handle cease) { return getattr_or_none(cease, NM("ceaseState")); }
+
+/// Whether the task of `cease` has left the cease state `before` since its gate was opened, or
+/// its block is no longer valid.
+bool passed(py::handle cease, py::handle before) {
+    O valid = getattr_or_none(cease, NM("isValid"));
+    if (!valid.is_none() && !truth(valid)) return true;
+    O now = cease_state_of(cease);
+    return !now.is_none() && !before.is_none() && !now.equal(before);
+}
+
 /// The per-task timeout of a walk over `n` tasks, in milliseconds.
 long long per_task_ms(const LcStopCoordinator& c, std::size_t n, bool framework, long long step) {
     long long t = monitor_ms(c, "_GetPerShutdownPhaseWaitTimespanMS") / static_cast<long long>(n);
@@ -115,10 +127,15 @@ void walk(const LcStopCoordinator& c, py::handle flag, bool framework) {
     py::dict kw;
     kw[NM("timeout_")] = timeout;
     for (std::size_t i = 0; i < entries.size() && running(c); ++i) {
-        entries[i].attr(open)(**kw);
+        const O& entry = entries[i];
+        O before = cease_state_of(entry);
+        entry.attr(open)(**kw);
         if (c.bm) bump_main(c);
-        // timed pause: one step per entry, the cadence at which the gate walk hands out its gates
-        taskkit::sleep_ms(step);
+        // One step per entry at most: the walk goes on once the task has passed the gate (its
+        // cease state moved on; the block signals each move), is no longer valid, or the
+        // shutdown no longer runs.
+        wait_state(Deadline::in(static_cast<double>(step) / 1000.0),
+                   [&] { return !running(c) || passed(entry, before); });
     }
 }
 

@@ -362,6 +362,7 @@ O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
         return none();
     }
     block.attr(NM("_SetCeaseTLB"))(cease);
+    signal_state_change();  // the wait for the tasks to enter ceasing looks at once
     return cease;
 }
 
@@ -447,6 +448,26 @@ O build_list(H tt, const std::vector<long long>& ids, bool sorted) {
     return out;
 }
 
+/// Whether the cease lists' wait should look at the tasks again: the shutdown no longer runs,
+/// or a task waited for has its cease block now, has ended or left the table.
+bool waiting_moved(H self, LcMonitorImpl& w, const std::vector<long long>& ids) {
+    if (w.invalid() || !is(self, NM("_isCsdsRunning"))) return true;
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (long long id : ids) {
+        if (w.invalid()) return true;
+        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
+        if (!b) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        if (!tlb::tlb_is_valid(b) || tlb::tlb_is_cleaned_up(b) || tlb::tlb_is_terminated(b) ||
+            !tlb::tlb_cease(b).is_none())
+            return true;
+    }
+    return false;
+}
+
 py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     LcMonitorImpl& w = mon_of(self);
     const auto nothing = [] { return py::make_tuple(none(), none()); };
@@ -458,7 +479,8 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     const bool release_mode = truth(vlogfront::is_release_mode_enabled());
     const bool by_mr = is(self, NM("_isCsdsManagedByMR"));
     long long waits = 0;
-    bool go_on = true;
+    bool go_on = true, new_step = true;
+    Deadline step_end;
     std::vector<long long> fw, xt, ignore, waiting_ids;
     py::list waiting_names;
     const auto drop_waiting = [&](H name) {
@@ -529,14 +551,20 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
             }
             break;
         }
-        if (by_mr) {
-            O main = main_tlb(self);
-            O cease = main.is_none() ? none() : tlb::tlb_cease(main);
-            if (!cease.is_none()) cease.attr(NM("IncrementCeaseAliveCounter"))();
+        if (new_step) {
+            step_end = Deadline::in(static_cast<double>(step) / 1000.0);
+            if (by_mr) {
+                O main = main_tlb(self);
+                O cease = main.is_none() ? none() : tlb::tlb_cease(main);
+                if (!cease.is_none()) cease.attr(NM("IncrementCeaseAliveCounter"))();
+            }
         }
-        // timed pause: the wait counts its steps and moves the alive counter once per step
-        taskkit::sleep_ms(step);
-        ++waits;
+        // The wait counts its steps and moves the alive counter once per step; the tasks are
+        // looked at again within the step as soon as one that is waited for has its cease
+        // block or has ended (both signal the change), or the shutdown no longer runs.
+        const bool moved = wait_state(step_end, [&] { return waiting_moved(self, w, waiting_ids); });
+        new_step = !moved || step_end.passed();
+        if (new_step) ++waits;
     }
     if (!go_on || w.invalid()) return nothing();
     O md = w.md, tt = w.tt;

@@ -463,11 +463,13 @@ auto under(py::handle self, F f) {
 
 void update_state(py::handle self, bool ending) {
     if (cease_invalid(cease_of(self))) return;
-    under(self, [&](CeaseTLB& b) {
+    const bool ended = under(self, [&](CeaseTLB& b) {
         b.ut.now();
-        if (ending) b.cst = kEndingCease;
-        return 0;
+        if (!ending || b.cst == kEndingCease) return false;
+        b.cst = kEndingCease;
+        return true;
     });
+    if (ended) taskcondition::signal_state_change();  // as for a hop
 }
 
 bool gate_open(py::handle self, int bit) {
@@ -570,13 +572,15 @@ void bind_cease(py::module_& m) {
             "HopToNextCeaseState",
             [](py::handle self, py::handle bEnding_) {
                 if (cease_invalid(cease_of(self))) return;
-                under(self, [&](CeaseTLB& b) {
-                    if (b.cst == kDeceased) return 0;
+                const bool hopped = under(self, [&](CeaseTLB& b) {
+                    if (b.cst == kDeceased) return false;
                     update_state(self, truth(bEnding_));
                     CeaseTLB& c = cease_of(self);
                     c.cst = c.cst == kEndingCease ? kDeceased : c.cst + 1;
-                    return 0;
+                    return true;
                 });
+                // a gate walk that waits for this task to pass its gate looks at once
+                if (hopped) taskcondition::signal_state_change();
             },
             py::arg("bEnding_") = false)
         .def("IncrementCeaseAliveCounter",
