@@ -14,11 +14,18 @@ pause columns read "n/a").
 Printed: median and max of ROUNDS rounds for start and stop plus join, without and with the two
 tasks; the reference row, N threading.Threads started with an Event handshake and joined in the
 same run (N the framework's thread count); then per phase a table of the pauses by call site:
-count (median per round), length, count times length, and the part of them on the phase's path,
-that is on the calling thread or the lifecycle guard's thread (which runs the setup and the
-shutdown while the caller waits for it). The time outside the pauses is the phase's time minus
-the pauses on its path (their union, so a pause of the guard during a pause of the caller counts
-once); the goal is under 20% of the phase's time.
+its kind (a fixed pause, SleepMS, or a wait that its condition ends), count (median per round),
+length, count times length, and the part of them on the phase's path, that is on the calling
+thread or the lifecycle guard's thread (which runs the setup and the shutdown while the caller
+waits for it). The fixed pauses on the path (their union, so a pause of the guard during a pause
+of the caller counts once) should be none: the goal. The time outside the pauses and waits is the
+phase's time minus all of them on its path (their union).
+
+Then the empty application: each round a fresh interpreter imports `quarvex`, starts, stops and
+joins the framework, beside a fresh interpreter that imports Pykka, starts one actor and calls
+`pykka.ActorRegistry.stop_all()` (the sides alternate within each round; each timed inside the
+child from before the import to the end, the interpreter's own start not counted): medians, the
+ratio and the goal (at most Pykka's time), and the load average of the machine.
 
 Run by `make bench` after the main table."""
 import argparse
@@ -34,7 +41,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
 TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(ROOT, "build", "testpkg"))
-GOAL = 0.20
 
 
 # ---------------------------------------------------------------------------------------------
@@ -91,6 +97,68 @@ def run_round(with_tasks):
 
 
 # ---------------------------------------------------------------------------------------------
+# The empty application, beside Pykka's import, one actor and stop_all.
+
+EMPTY_APP = r"""
+import sys, time
+sys.path.insert(0, sys.argv[2])
+t0 = time.perf_counter()
+if sys.argv[1] == "pykka":
+    import pykka
+
+    class Actor(pykka.ThreadingActor):
+        pass
+
+    Actor.start()
+    pykka.ActorRegistry.stop_all()
+    ok = True
+else:
+    import quarvex as q
+    ok = q.StartQvxFW() and q.StopQvxFW()
+    ok = q.JoinQvxFW() and ok
+print(time.perf_counter() - t0, ok)
+"""
+
+
+def empty_app(kind):
+    out = subprocess.run([sys.executable, "-c", EMPTY_APP, kind, PKG_ROOT], capture_output=True, text=True,
+                         timeout=120)
+    lines = out.stdout.split("\n")
+    last = [ln for ln in lines if ln.strip()][-1:] if out.returncode == 0 else []
+    if not last or len(last[0].split()) != 2:
+        raise RuntimeError(f"{kind}: exit {out.returncode}\n{out.stdout[-1000:]}\n{out.stderr[-1000:]}")
+    secs, ok = last[0].split()
+    if ok != "True":
+        print(f"note: a round of the {kind} side did not end cleanly", file=sys.stderr)
+    return float(secs)
+
+
+def have_pykka():
+    return subprocess.run([sys.executable, "-c", "import pykka"], capture_output=True).returncode == 0
+
+
+def empty_app_rows(rounds):
+    kinds = ["quarvex"] + (["pykka"] if have_pykka() else [])
+    got = {k: [] for k in kinds}
+    for i in range(rounds):
+        for k in (kinds if i % 2 == 0 else kinds[::-1]):
+            got[k].append(empty_app(k))
+    ours = statistics.median(got["quarvex"]) * 1e3
+    print()
+    print(f"Empty application, {rounds} interleaved rounds, each side in a fresh interpreter (medians)")
+    if "pykka" not in got:
+        table(("figure", "ours", "reference", "ratio"),
+              [("import quarvex + start + stop + join", ms(ours), "n/a (Pykka not installed)", "")])
+    else:
+        ref = statistics.median(got["pykka"]) * 1e3
+        ratio = ours / ref if ref else float("inf")
+        table(("figure", "ours", "reference", "ratio"),
+              [("import quarvex + start + stop + join vs import pykka + one actor + stop_all", ms(ours), ms(ref),
+                f"{ratio:.2f}x" + ("  (goal <= 1x: met)" if ratio <= 1.0 else "  (goal <= 1x: NOT met)"))])
+    print("load average: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+
+
+# ---------------------------------------------------------------------------------------------
 # The reference: N threads with an Event handshake.
 
 
@@ -122,16 +190,26 @@ def threads_start_join(n):
 _SRC_CACHE = {}
 
 
-def site_text(path, line):
-    """`file:line` of a call site, with the comment on that line (the pause's reason)."""
-    short = path.split("/src/")[-1] if "/src/" in path else path
+def source_lines(path):
     if path not in _SRC_CACHE:
         try:
             with open(path if os.path.isabs(path) else os.path.join(ROOT, "build", path)) as f:
                 _SRC_CACHE[path] = f.read().splitlines()
         except OSError:
             _SRC_CACHE[path] = []
-    lines = _SRC_CACHE[path]
+    return _SRC_CACHE[path]
+
+
+def is_sleep(path, line):
+    """Whether the call site is a fixed pause (a SleepMS) rather than a wait that its condition ends."""
+    lines = source_lines(path)
+    return 0 < line <= len(lines) and "sleep_ms(" in lines[line - 1]
+
+
+def site_text(path, line):
+    """`file:line` of a call site, with the comment on that line (the pause's reason)."""
+    short = path.split("/src/")[-1] if "/src/" in path else path
+    lines = source_lines(path)
     note = ""
     if 0 < line <= len(lines):
         src = lines[line - 1]
@@ -162,14 +240,14 @@ def union_ns(intervals):
 
 
 def account(results, phase):
-    """Per call site: count per round (median), length, count x length, the on-path part; the
-    union of on-path pauses per round; the phase's times."""
-    sites, walls, on_path = {}, [], []
+    """Per call site: count per round (median), length, count x length, the on-path part, its
+    kind; the union of on-path pauses per round, and of the fixed ones (sleeps); the phase's times."""
+    sites, walls, on_path, fixed_on_path = {}, [], [], []
     for r in results:
         lo, hi = r[phase]
         walls.append((hi - lo) / 1e6)
         path_threads = {r["caller"], r["guard"]}
-        per_site, path_iv = {}, []
+        per_site, path_iv, fixed_iv = {}, [], []
         for file, line, ms, t0, t1, tid in r["sleeps"]:
             a, b = max(t0, lo), min(t1, hi)
             if b <= a:
@@ -181,12 +259,15 @@ def account(results, phase):
             if tid in path_threads:
                 s["path"] += (b - a) / 1e6
                 path_iv.append((a, b))
+                if is_sleep(file, line):
+                    fixed_iv.append((a, b))
         for key, s in per_site.items():
             agg = sites.setdefault(key, {"counts": [], "lengths": [], "path": []})
             agg["counts"].append(s["count"])
             agg["lengths"] += s["lengths"]
             agg["path"].append(s["path"])
         on_path.append(union_ns(path_iv) / 1e6)
+        fixed_on_path.append(union_ns(fixed_iv) / 1e6)
     n = len(results)
     rows = []
     for key, agg in sites.items():
@@ -194,9 +275,11 @@ def account(results, phase):
         paths = agg["path"] + [0.0] * (n - len(agg["path"]))
         length = statistics.median(agg["lengths"])
         count = statistics.median(counts)
-        rows.append((site_text(*key), count, length, count * length, statistics.median(paths)))
-    rows.sort(key=lambda x: -x[4])
-    return rows, statistics.median(walls), statistics.median(on_path), [w - p for w, p in zip(walls, on_path)]
+        rows.append((site_text(*key), "sleep" if is_sleep(*key) else "wait", count, length, count * length,
+                     statistics.median(paths)))
+    rows.sort(key=lambda x: -x[5])
+    return (rows, statistics.median(walls), statistics.median(on_path), [w - p for w, p in zip(walls, on_path)],
+            statistics.median(fixed_on_path))
 
 
 def table(head, rows):
@@ -246,20 +329,23 @@ def main():
 
     if results["plain"][0]["sleeps"] is None:
         print("pauses: n/a (the test package rvtest.taskkit_probe is not built)")
+        empty_app_rows(args.rounds)
         return 0
     for kind, label in (("plain", "without tasks"), ("tasks", "with two tasks")):
         for phase, name in (("start", "start"), ("stopjoin", "stop + join")):
-            srows, wall, path, outside = account(results[kind], phase)
+            srows, wall, path, outside, fixed = account(results[kind], phase)
             print()
             print(f"Pauses (SleepMS and timed state waits) during {name}, {label}: medians per round")
-            body = [(s, f"{c:g}", f"{ln:g} ms", f"{cl:g} ms", ms(p)) for s, c, ln, cl, p in srows]
-            total = sum(r[3] for r in srows)
-            body.append(("sum (on the path: union of caller and guard)", "", "", f"{total:g} ms", ms(path)))
+            body = [(s, k, f"{c:g}", f"{ln:g} ms", f"{cl:g} ms", ms(p)) for s, k, c, ln, cl, p in srows]
+            total = sum(r[4] for r in srows)
+            body.append(("sum (on the path: union of caller and guard)", "", "", "", f"{total:g} ms", ms(path)))
+            body.append(("fixed pauses (sleeps) on the path: union", "", "", "", "",
+                         ms(fixed) + ("  (goal: none)" if fixed > 0 else "  (goal none: met)")))
             share = statistics.median(outside) / wall if wall else 0.0
-            body.append((f"time outside pauses (of {ms(wall)})", "", "", "",
-                         f"{ms(statistics.median(outside))} = {share:.1%}"
-                         + ("  (goal < 20%: met)" if share < GOAL else "  (goal < 20%: NOT met)")))
-            table(("call site", "count", "length", "count x length", "on the path"), body)
+            body.append((f"time outside pauses and waits (of {ms(wall)})", "", "", "", "",
+                         f"{ms(statistics.median(outside))} = {share:.1%}"))
+            table(("call site", "kind", "count", "length", "count x length", "on the path"), body)
+    empty_app_rows(args.rounds)
     return 0
 
 
