@@ -361,3 +361,24 @@ def test_finalize_after_the_main_task_ended_before_the_services(engine, board, r
     assert not svcdisp._SvcDispatcher._GetInstance().isRunning
     main.dHThrd.join(WAIT)
     assert not main.dHThrd.is_alive()
+
+
+@pytest.mark.parametrize("when", ["before", "while waiting"])
+def test_finalize_wakes_when_the_main_service_clears_the_awaited_flag(engine, reports, when):
+    """The engine's own main service signals the flag's change: the wait ends then, not after
+    its run period (here 20 s; a missed wake-up would take that long)."""
+    _TaskXSheet._ClsDepInjection(Cmd.eDeInject)
+    _TaskXSheet._ClsDepInjection(Cmd.eInject, 20000)
+    main = Driven(engine.mon)
+    svc = main._CoreMain__mr
+    assert svc._isAwaitingCustomSetup is True
+    clearer = threading.Thread(target=svc._StartFWCs)
+    if when == "before":
+        clearer.start()
+        clearer.join(WAIT)
+    t0 = time.monotonic()
+    if when != "before":
+        clearer.start()
+    assert main._FinalizeCustomSetup() is True
+    assert time.monotonic() - t0 < 10 and reports.codes() == []
+    clearer.join(WAIT)

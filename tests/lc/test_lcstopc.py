@@ -2,10 +2,13 @@
 refusal of a shutdown phase that came too early, the gate flags in the monitor, the main task's
 cease alive counter while the main runnable drives the gates), the ceasing gate's task lists
 and the per-task walks with their timeouts."""
+import threading
+import time
 from types import SimpleNamespace as NS
 
 import pytest
 
+from rvtest import ipc_probe
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcstopc as M
@@ -210,3 +213,64 @@ def test_gates_of_a_coordinator_without_ceasing_gate_walk_nothing():
     mon._HMDivCD(R.eRShutdown)
     c._ExecuteCoordinatedShutdownGate()
     assert log == [] and mon._isCsdsShutdownGateOpened and c._LcStopCoordinator__logPrefix == ""
+
+
+class Passing(Cease):
+    """A cease load block whose task passes each gate opened: at once (inside the opening), from
+    another thread (which signals the change as the engine's block does), or by its block turning
+    invalid; "never" keeps its state."""
+
+    def __init__(self, log, name, how):
+        super().__init__(log, name, on_open=self._react)
+        self.how, self.ceaseState, self.isValid, self.threads = how, S.eRFTPrepareCeasing, True, []
+
+    def _move(self):
+        self.ceaseState = S(int(self.ceaseState) + 1)
+        ipc_probe.signal_task_state()
+
+    def _react(self):
+        if self.how == "at once":
+            self._move()
+        elif self.how == "from another thread":
+            t = threading.Thread(target=self._move)
+            t.start()
+            self.threads.append(t)
+        elif self.how == "invalid":
+            self.isValid = False
+            ipc_probe.signal_task_state()
+
+
+class SlowStepMon(ListMon):
+    """One single step of 20 s: a walk that waits it out for a task would take that long."""
+
+    @staticmethod
+    def _GetPerSingleStepWaitTimespanMS():
+        return 20000
+
+
+@pytest.mark.parametrize("how", ["at once", "from another thread", "invalid"])
+def test_walk_moves_on_once_the_task_passed_its_gate(how):
+    log = []
+    fw, xt = [Passing(log, "fw", how)], [Passing(log, "xt2", how), Passing(log, "xt1", how)]
+    mon = SlowStepMon(fw, xt)
+    mon._EnableCoordinatedShutdown()
+    t0 = time.monotonic()
+    C(mon)._ExecuteCoordinatedCeasingGate()
+    assert time.monotonic() - t0 < 10
+    assert [n for n, _, _ in log] == ["xt2", "xt1", "fw"]
+    for c in fw + xt:
+        for t in c.threads:
+            t.join(30)
+        assert (not c.isValid) if how == "invalid" else c.ceaseState == S.eEnterCeasing
+
+
+def test_walk_ends_its_step_when_the_shutdown_stops():
+    log = []
+    mon = SlowStepMon([Passing(log, "fw", "never")], None)
+    mon._EnableCoordinatedShutdown()
+    stopper = threading.Thread(target=mon._StopCoordinatedShutdown)
+    mon.lists[0][0].on_open = stopper.start  # the shutdown stops while the walk waits for the task
+    t0 = time.monotonic()
+    C(mon)._ExecuteCoordinatedCeasingGate()
+    stopper.join(30)
+    assert time.monotonic() - t0 < 10 and log == [("fw", "ceasing", 20000)] and not mon._isCsdsRunning

@@ -725,3 +725,23 @@ def test_gate_wait_ends_when_the_main_task_dies_not_while_it_lives(chief):
                              ("finalize", False)]
     assert w._LcWarden__mst == S.eDone and not mon._isCsdsRunning
     finish(w)
+
+
+@pytest.mark.parametrize("how", ["enabled before the start", "enabled while it waits", "stopped while it waits"])
+def test_run_cycle_wakes_on_the_enabling_and_on_a_stop(chief, how):
+    """A 60 s run cycle: the enabling of the coordinated shutdown (the monitor signals it) and a
+    stop from another thread end the cycle's wait; a missed wake-up would take the whole cycle."""
+    mon = Mon(by_mr=False)
+    if how == "enabled before the start":
+        mon._EnableCoordinatedShutdown(False)
+    w, mgr = run_guard(mon, Mgr(monitor=mon, cycle=60000))
+    if how == "enabled while it waits":
+        mon._EnableCoordinatedShutdown(False)
+    elif how == "stopped while it waits":
+        w._GStop(None)
+    h = w._LcWarden__h
+    h.join(20)
+    assert not h.is_alive() and w._LcWarden__mst == S.eDone
+    ran_sequence = how != "stopped while it waits"
+    assert (("finalize", False) in mgr.calls) is ran_sequence and mon._isCsdsShutdownGateOpened is ran_sequence
+    finish(w)

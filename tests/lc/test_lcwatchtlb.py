@@ -22,7 +22,10 @@ def test_predicates(state):
 # --- load blocks ---------------------------------------------------------------------------------------------
 
 import threading  # noqa: E402
+import time  # noqa: E402
 from types import SimpleNamespace as NS  # noqa: E402
+
+from rvtest import ipc_probe  # noqa: E402
 
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex  # noqa: E402
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn import lcwatchtlb as W  # noqa: E402
@@ -429,3 +432,23 @@ def test_load_blocks_are_collectable(monitor):
         assert [r() for r in refs] == [None] * 5
     finally:
         gc.enable()
+
+
+@pytest.mark.parametrize("change, expect", [("hop", CS.eEnterCeasing), ("end", CS.eEndingCease)])
+def test_cease_state_change_wakes_a_state_wait(monitor, change, expect):
+    """A thread waiting (20 s at most) for the block's next cease state wakes at the change:
+    a gate walk waits so for the task to pass its gate."""
+    c = CEASE(STATIC, _Mutex(), False)
+    asked, got = threading.Event(), []
+
+    def holds():
+        asked.set()  # the wait has read the signal count before this first look
+        return c.ceaseState is expect
+
+    waiter = threading.Thread(target=lambda: got.append(ipc_probe.wait_keyed(0, 20.0, holds)))
+    waiter.start()
+    assert asked.wait(30)
+    t0 = time.monotonic()
+    c.HopToNextCeaseState() if change == "hop" else c.UpdateCeaseState(True)
+    waiter.join(30)
+    assert got == [True] and time.monotonic() - t0 < 10
