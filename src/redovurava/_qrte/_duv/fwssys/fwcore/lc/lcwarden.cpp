@@ -85,6 +85,19 @@ bool alarm_on(const LcMonData& d) {
     return r == 1;
 }
 
+/// _LcMonData._Update: records the shutdown-enabled flag, the shutdown phase and the alive
+/// counter (each where it differs).
+void update_mon_data(LcMonData& d, const O& bSDEnabled_, const O& curSDPh_, const O& aliveCtr_) {
+    auto differs = [](const O& a, const O& b) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (differs(bSDEnabled_, d.bs)) d.bs = bSDEnabled_;
+    if (differs(curSDPh_, d.csdph)) d.csdph = curSDPh_;
+    if (differs(aliveCtr_, d.ac)) d.ac = aliveCtr_;
+}
+
 void bind_mon_data(py::handle scope) {
     auto cls = basetypes2::object_class<LcMonData, basetypes2::AbsSlotsObject>(scope, "_LcMonData");
     def_init(
@@ -107,14 +120,7 @@ void bind_mon_data(py::handle scope) {
         .def(
             "_Update",
             [](LcMonData& d, O bSDEnabled_, O curSDPh_, O aliveCtr_) {
-                auto differs = [](const O& a, const O& b) {
-                    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-                    if (r < 0) throw py::error_already_set();
-                    return r == 1;
-                };
-                if (differs(bSDEnabled_, d.bs)) d.bs = bSDEnabled_;
-                if (differs(curSDPh_, d.csdph)) d.csdph = curSDPh_;
-                if (differs(aliveCtr_, d.ac)) d.ac = aliveCtr_;
+                update_mon_data(d, bSDEnabled_, curSDPh_, aliveCtr_);
             },
             py::arg("bSDEnabled_"), py::arg("curSDPh_"), py::arg("aliveCtr_"))
         .def("_ToString", [](py::handle) { return py::none(); })
@@ -197,6 +203,20 @@ bool is_failed(const LcWarden& w) { return !invalid(w) && w.mst.load() == kFaile
 
 py::handle warden_cls() { return loaded(g_warden, "lcwarden"); }
 O setting(const char* name) { return warden_cls().attr(priv(name).c_str()); }
+/// A class setting that the cycle reads every pass, by its interned private name.
+O setting(const Kept& name) { return warden_cls().attr(name.get()); }
+const Kept& min_offset_key() {
+    static const Kept k = Kept::interned(priv("__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE").c_str());
+    return k;
+}
+const Kept& failure_on_alarm_key() {
+    static const Kept k = Kept::interned(priv("__bSET_LC_FAILURE_UPON_LC_MON_ALIVE_ALARM").c_str());
+    return k;
+}
+const Kept& ignore_state_on_alarm_key() {
+    static const Kept k = Kept::interned(priv("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM").c_str());
+    return k;
+}
 
 // --- construction ------------------------------------------------------------------------
 
@@ -374,6 +394,22 @@ const Names& nm() {
     return n;
 }
 
+/// A coordinated-shutdown flag of the monitor: an exact _LcMonitorImpl read in C++ (asked every
+/// pass of the cycle), any other monitor by `name`.
+bool mon_is(py::handle lcm, const Kept& name, int bits) {
+    const int r = lcwatchimpl::exact_flag(lcm, bits);
+    return r < 0 ? is(lcm, name) : r == 1;
+}
+
+/// `_isCsdsIdle` of the monitor (no flag set; false for an invalid one), the same way.
+bool mon_idle(py::handle lcm) {
+    const int v = lcwatchimpl::exact_valid(lcm);
+    if (v < 0) return is(lcm, nm().idle);
+    constexpr int kAll = lcwatchimpl::kCoordSDByMR | lcwatchimpl::kCoordSDMode | lcwatchimpl::kCoordSDRunning |
+                         lcwatchimpl::kCeasingGate | lcwatchimpl::kPreShutdownGate | lcwatchimpl::kShutdownGate;
+    return v == 1 && lcwatchimpl::exact_flag(lcm, kAll) == 0;
+}
+
 /// The lifecycle manager's callback `name` with one argument (the C++ part when it has one).
 void tell_manager(py::handle mi, const Kept& name, O arg) {
     if (mi.is_none()) return;
@@ -424,8 +460,7 @@ void record_core_main_failure(py::handle self, O entry) {
 }
 
 long long min_offset(LcWarden& w, py::handle lcm) {
-    const std::string key = priv("__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE");
-    O cur = warden_cls().attr(key.c_str());
+    O cur = setting(min_offset_key());
     if (!cur.is_none()) return int_value(cur);
     const long long f = w.f.load();
     O cycle = lcm.attr(nm().freq.get());
@@ -435,7 +470,7 @@ long long min_offset(LcWarden& w, py::handle lcm) {
         if (lt < 0) throw py::error_already_set();
         if (!lt && f > 0) offset = int_value(O(lcm.attr(nm().freq.get())).attr("__floordiv__")(f));
     }
-    warden_cls().attr(key.c_str()) = offset;
+    warden_cls().attr(min_offset_key().get()) = offset;
     return offset;
 }
 
@@ -466,7 +501,7 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
         en = py::bool_(false);
     else
         cease_start = truth(en) && !md.bs.equal(en);
-    mdo.attr("_Update")(en, ph, ctr);
+    update_mon_data(md, en, ph, ctr);
     if (initial || cease_start) {
         md.aac = py::int_(0);
         return;
@@ -475,8 +510,8 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
     const bool progress = is_int(prev) && greater(ctr, O(prev.attr("__add__")(offset)));
     md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : O(md.aac.attr("__add__")(1)));
     if (!alarm_on(md)) return;
-    bool err = truth(setting("__bSET_LC_FAILURE_UPON_LC_MON_ALIVE_ALARM"));
-    if (err && !truth(setting("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM"))) {
+    bool err = truth(setting(failure_on_alarm_key()));
+    if (err && !truth(setting(ignore_state_on_alarm_key()))) {
         O tlb = getattr_or_none(lcm, nm().main_tlb.get());
         err = tlb.is_none() || !is(tlb, nm().is_running);
     }
@@ -515,7 +550,7 @@ void gate_alive_count(LcWarden& w, py::handle lcm) {
     O en, ph, ctr;
     bool progress = false;
     if (alive_triple(lcm, en, ph, ctr)) {
-        mdo.attr("_Update")(en, ph, ctr);
+        update_mon_data(md, en, ph, ctr);
         progress = is_int(ctr) && is_int(prev) && greater(ctr, prev);
     }
     md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : O(md.aac.attr("__add__")(1)));
@@ -528,7 +563,9 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
     while (true) {
         O lcm = w.m;
         if (lcm.is_none()) return;
-        if (is(lcm, shutdown_gate ? nm().sd_gate : nm().pre_gate)) return;
+        const Kept& gate = shutdown_gate ? nm().sd_gate : nm().pre_gate;
+        const int gate_bit = shutdown_gate ? lcwatchimpl::kShutdownGate : lcwatchimpl::kPreShutdownGate;
+        if (mon_is(lcm, gate, gate_bit)) return;
         if (dead) return;
         gate_alive_count(w, lcm);
         O mdo = w.md;
@@ -540,10 +577,9 @@ void gate_wait(py::handle self, LcWarden& w, bool shutdown_gate, bool& dead) {
         }
         // One 20-ms cycle of the alive count, ended early once the gate opens (the monitor
         // signals each gate it opens) or the monitor is gone.
-        const Kept& gate = shutdown_gate ? nm().sd_gate : nm().pre_gate;
         wait_state(Deadline::in(0.020), [&] {
             O now = w.m;
-            return now.is_none() || is(now, gate);
+            return now.is_none() || mon_is(now, gate, gate_bit);
         });
     }
 }
@@ -585,11 +621,11 @@ void shutdown_sequence(py::handle self, LcWarden& w) {
 void cycle(py::handle self, LcWarden& w) {
     while (is_running(w)) {
         O lcm = w.m;
-        if (!lcm.is_none() && !is(lcm, nm().idle) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
-            is(lcm, nm().by_mr))
+        if (!lcm.is_none() && !mon_idle(lcm) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
+            mon_is(lcm, nm().by_mr, lcwatchimpl::kCoordSDByMR))
             alive_check(self, w, lcm);
         // Without a monitor there is no coordinated shutdown to carry out.
-        if (!lcm.is_none() && is(lcm, nm().enabled)) {
+        if (!lcm.is_none() && mon_is(lcm, nm().enabled, lcwatchimpl::kCoordSDMode)) {
             shutdown_sequence(self, w);
             return;
         }
@@ -598,7 +634,7 @@ void cycle(py::handle self, LcWarden& w) {
         wait_state(Deadline::in(static_cast<double>(std::max<long long>(w.f.load(), 1)) / 1000.0), [&] {
             if (!is_running(w)) return true;
             O now = w.m;
-            return !now.is_none() && is(now, nm().enabled);
+            return !now.is_none() && mon_is(now, nm().enabled, lcwatchimpl::kCoordSDMode);
         });
     }
 }
