@@ -1774,10 +1774,31 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
         if (tasks) return !yes(u, "isDetachedFromFW") && !yes(u, "isTerminated");
         return yes(u, "_isAttachedToFW") && !yes(u, "_isTerminated");
     };
+    auto stop_requested = [&] {
+        Hold ld(get(self, kLd));
+        O sdh = get(self, kSdh);
+        return !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
+    };
     try {
+        // The units are looked at after each 100-ms step (the steps count towards the limit), and
+        // within a step as soon as one of them has ended or a stop is requested (both signal the
+        // change). The wait asks nothing at its first look and at the step's end, where the loop
+        // looks: a later step starts right after the loop's look, made holding the GIL as the
+        // units' changes are, so a change made since signals after the wait began to count (a
+        // unit that ended before the first step is seen at its end, as every unit was before).
+        Deadline step_end = Deadline::in(0.1);
         while (true) {
-            taskkit::sleep_ms(100);  // timed pause: the units are polled every 100 ms, steps counted
-            waited += 100;
+            bool first = true;
+            wait_state(step_end, [&] {
+                if (first || step_end.passed()) return first = false;
+                for (H u : pending)
+                    if (!alive(u)) return true;
+                return hp_div_bc(self) || stop_requested();
+            });
+            if (step_end.passed()) {
+                waited += 100;
+                step_end = Deadline::in(0.1);
+            }
             py::list still;
             for (H u : pending)
                 if (alive(u)) still.append(u);
@@ -1785,13 +1806,7 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
             if (py::len(pending) == 0) break;
             if (limit > 0 && waited >= limit) break;
             if (hp_div_bc(self)) break;
-            bool stop = false;
-            {
-                Hold ld(get(self, kLd));
-                O sdh = get(self, kSdh);
-                stop = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
-            }
-            if (stop) break;
+            if (stop_requested()) break;
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
