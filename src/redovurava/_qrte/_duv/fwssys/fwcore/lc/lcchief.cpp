@@ -20,8 +20,9 @@
 // their modules, looked up at each setup (tests replace them). The services' shutdown run of
 // __HMDivDA starts at most once per run: the run-state register's test-and-set (_HMLZBD) lets
 // one of several racing callers through (failure callbacks on several threads, a joining thread).
-// The join of tasks and processes holds __la only while it selects the tasks and polls its units
-// every 100 ms, counting steps rather than the clock; a stop request or the shutdown ends it.
+// The join of tasks and processes holds __la only while it selects the tasks; it looks at its
+// units after each 100-ms step, counting steps rather than the clock, and within a step when a
+// unit ends or a stop is requested; a stop request or the shutdown ends it.
 //
 // Start handshake: the creating thread makes the start semaphore (count 1), takes it once,
 // starts the guard, and takes it again whenever the guard's thread was started (also when
