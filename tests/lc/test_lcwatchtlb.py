@@ -377,6 +377,16 @@ def test_life_sign_alarm(monitor, laps, laps_ms, span, counters, diffs, changed,
     assert alarm._isLSAlarmOFF is (diffs[-1] == 0) and alarm._isLSAlarmON is (diffs[-1] > 0)
 
 
+def test_block_reads_the_engines_state_members_as_they_answer(monitor):
+    # The engine's own state members are read in C++ (the doubles above by name).
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+    t = TLB(object(), emblem(), Card(), False)
+    for state in _TaskCondition._EState:
+        t.lcDynamicTLB._UpdateDynTLB(tskState_=state)
+        assert (t.isRunning, t.isTerminated, t.isTerminatedAfterStart, t.lcDynamicTLB.isRunning) == \
+            (state.isRunning, state.isTerminated, state.isTerminated, state.isRunning), state
+
+
 @pytest.mark.parametrize("engine_card", [True, False])
 def test_life_sign_alarm_on_the_watchs_own_laps(monitor, monkeypatch, engine_card):
     # The block's own stop watch and (where given) the engine's own card are read in C++: the

@@ -277,9 +277,18 @@ DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
-bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && is(b.st, NM("isRunning")); }
+/// The task state's `isRunning` / `isTerminated`: in C++ for the engine's own state member.
+bool state_running(py::handle st) {
+    const int a = taskcondition::member_is_running(st);
+    return a >= 0 ? a != 0 : is(st, NM("isRunning"));
+}
+bool state_terminated(py::handle st) {
+    const int a = taskcondition::member_is_terminated(st);
+    return a >= 0 ? a != 0 : is(st, NM("isTerminated"));
+}
+bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && state_running(b.st); }
 bool dyn_terminated(const DynTLB& b) {
-    return dyn_invalid(b) || b.st.is_none() || is(b.st, NM("isTerminated"));
+    return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st);
 }
 bool dyn_csds_enabled(py::handle self) {
     const DynTLB& b = dyn_of(self);
