@@ -111,15 +111,23 @@ bool wait_changes(StateChanges& c, const Deadline& deadline, const std::function
         wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
     }
 }
+/// The count of state_generation().
+std::atomic<unsigned long long> g_generation{0};
 }  // namespace
 
+void note_state_change() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+unsigned long long state_generation() { return g_generation.load(std::memory_order_acquire); }
+
 void signal_state_change() {
+    note_state_change();
     bump(changes());
     StateChanges* s = slots();
     for (std::size_t i = 0; i < kSlots; ++i) bump(s[i]);
 }
 
 void signal_state_change(const void* key) {
+    note_state_change();
     bump(changes());
     bump(slot_of(key));
 }

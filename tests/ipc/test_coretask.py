@@ -218,6 +218,56 @@ def test_the_runnable_reads_its_exact_tasks_state_as_the_task_answers(tasks):
     assert seen() == (False, False, False)
 
 
+class OwnOperatingRbl(Rbl):
+    """A runnable subclass with an `_isOperating` of its own (asked by name)."""
+
+    def __init__(self, go=None):
+        super().__init__(go)
+        self.operating = True
+
+    _isOperating = property(lambda self: self.operating)
+
+
+@pytest.mark.parametrize("rbl_cls", [Rbl, OwnOperatingRbl])
+def test_a_dispatch_registry_drops_the_runnable_once_its_task_ended(rbl_cls, tasks):
+    # A registry walks its targets again only after a state change since a walk that found all
+    # valid (an exact task's runnable), or at every drop (a runnable asked by name): in both ways
+    # the ended task's registration goes at the next drop, the running one's stays.
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+    from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
+
+    def flt():
+        P = D._EMessagePeer
+        f = _DispatchFilter(D._EMessageType.eTIntraProcess, D._EMessageChannel.eChInterTask,
+                            D._EMessageCluster.eCDontCare, D._EMessageLabel.eLDontCare, P.ePDontCare,
+                            P.ePDontCare, False)
+        assert f.isValid
+        return f
+
+    gos = [threading.Event(), threading.Event()]
+    ts = [tasks(rbl_cls(go)) for go in gos]
+    reg = _DispatchRegistry(True)
+    for t in ts:
+        assert reg._InsertDispatchFilter(flt(), t._dxUnit)
+        start(t)
+        assert t._dxUnit.running.wait(WAIT)
+    for _ in range(2):
+        reg._DropInvalidTargets()
+        assert reg._regSize == 2
+    gos[0].set()
+    assert ts[0].JoinTask() is True and ts[0].isTerminated
+    if rbl_cls is OwnOperatingRbl:
+        ts[0]._dxUnit.operating = False  # what the subclass answers is its own
+    reg._DropInvalidTargets()
+    assert reg._regSize == 1
+    if rbl_cls is OwnOperatingRbl:
+        ts[1]._dxUnit.operating = False  # no state change at all: still dropped
+        reg._DropInvalidTargets()
+        assert reg._regSize == 0
+    reg.CleanUp()
+
+
 def test_stop_during_the_start_handshake_is_refused(tasks, reports):
     t = tasks()
     md = t._tdMtx

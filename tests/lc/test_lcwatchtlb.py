@@ -380,6 +380,38 @@ def test_life_sign_alarm(monitor, laps, laps_ms, span, counters, diffs, changed,
     assert alarm._isLSAlarmOFF is (diffs[-1] == 0) and alarm._isLSAlarmON is (diffs[-1] > 0)
 
 
+def test_block_reads_the_engines_state_members_as_they_answer(monitor):
+    # The engine's own state members are read in C++ (the doubles above by name).
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+    t = TLB(object(), emblem(), Card(), False)
+    for state in _TaskCondition._EState:
+        t.lcDynamicTLB._UpdateDynTLB(tskState_=state)
+        assert (t.isRunning, t.isTerminated, t.isTerminatedAfterStart, t.lcDynamicTLB.isRunning) == \
+            (state.isRunning, state.isTerminated, state.isTerminated, state.isRunning), state
+
+
+@pytest.mark.parametrize("engine_card", [True, False])
+def test_life_sign_alarm_on_the_watchs_own_laps(monitor, monkeypatch, engine_card):
+    # The block's own stop watch and (where given) the engine's own card are read in C++: the
+    # laps come from the clock as _TimeKit answers it, and the lap's delta is made on request.
+    ticks = [1_000_000]
+    monkeypatch.setattr(timekit._TimeKit, "GetCurTicksUS", staticmethod(lambda: ticks[-1]))
+    card = _TaskXSheet(runPhaseFreqMS_=20) if engine_card else Card(20)
+    span = card._revisedPerLcMonCycleTotalProcTimespanMS
+    t = TLB(object(), emblem(), card, False)
+    t.lcDynamicTLB._UpdateDynTLB(tskState_=RUNNING)
+    alarm, watch = t._LcTLB__as, t.stopWatch
+    seen = []
+    for lap_us, counter in [((span + 10) * 1000 + 999, 1), ((span + 2) * 1000, 0), ((span + 3) * 1000, 1),
+                            (0, 0), (span * 1000, 0)]:
+        ticks.append(ticks[-1] + lap_us)
+        assert t._UpdateTLB(False, "carried") == "carried"
+        seen.append((alarm._lsAlarmCounter, alarm._TlbAlarmStatus__d))
+        assert watch.stopTimeTicksUS == ticks[-1] and watch.timeDelta.totalMS == lap_us // 1000
+    assert seen == [(1, 10), (0, 0), (1, 3), (0, 0), (0, 0)]
+    assert watch.timeDelta is watch.timeDelta and str(watch) != ""
+
+
 @pytest.mark.parametrize("state, cleaned, cease_mode", [(DONE, None, False), (RUNNING, True, False),
                                                         (RUNNING, None, True), (None, None, False)])
 def test_update_measures_only_a_running_task(monitor, laps, state, cleaned, cease_mode):

@@ -29,12 +29,12 @@
 // does not wake the pauses of all other tasks (each of which would take the GIL to ask).
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -271,6 +271,12 @@ RV_EXPORT void signal_state_change();
 /// Wakes the waits keyed on `key` (wait_state_on; also those on a key that shares its slot)
 /// and every unkeyed wait: called at each change of a state kept by the object `key`.
 RV_EXPORT void signal_state_change(const void* key);
+/// Counts a change of a state that no thread waits for but that a walk over many objects reads
+/// (whether an agent still operates): bumps state_generation() without waking any wait.
+RV_EXPORT void note_state_change();
+/// A count that grows with every signal_state_change and note_state_change: a walk that found
+/// nothing to do may skip the next one while it reads the same count (read it before walking).
+RV_EXPORT unsigned long long state_generation();
 
 /// Waits until `holds()` answers true (true) or `deadline` passes (false), asking `holds()`
 /// first and again after each signal_state_change. Call with the GIL held: `holds()` runs with

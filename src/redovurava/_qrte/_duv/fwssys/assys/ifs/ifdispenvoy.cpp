@@ -19,10 +19,16 @@ int (*g_operating)(py::handle) = nullptr;  // set once at the runnable module's 
 
 void set_operating_query(int (*q)(py::handle agent)) { g_operating = q; }
 
-bool agent_operating(py::handle agent) {
+bool agent_operating(py::handle agent, bool& tracked) {
     static const Kept kOperating = Kept::interned("_isOperating");
     const int a = g_operating ? g_operating(agent) : -1;
-    return a >= 0 ? a != 0 : truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+    tracked = a >= 0 && (a & kOperatingTracked);
+    return a >= 0 ? (a & 1) != 0 : truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
+}
+
+bool agent_operating(py::handle agent) {
+    bool tracked;
+    return agent_operating(agent, tracked);
 }
 
 namespace {

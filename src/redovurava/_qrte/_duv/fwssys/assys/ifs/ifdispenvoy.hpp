@@ -19,9 +19,14 @@ struct RV_EXPORT IDispAgent : basetypes2::AbsSlotsObject {
 RV_EXPORT py::handle disp_agent_type();
 
 /// `_isOperating` of the agent `agent`: in C++ for a runnable whose class keeps the runnable
-/// module's own query (that module registers the answer with set_operating_query; -1 from
-/// it: not answered there), by name for anything else.
+/// module's own query (that module registers the answer with set_operating_query: -1 not
+/// answered there, else 0 or 1, plus kOperatingTracked), by name for anything else.
 RV_EXPORT bool agent_operating(py::handle agent);
+/// agent_operating, and in `tracked` whether the answer can change only with a counted state
+/// change (rv::state_generation(): the agent's own query read an engine task's state record).
+RV_EXPORT bool agent_operating(py::handle agent, bool& tracked);
+/// Added to a query's answer that follows counted state changes only.
+constexpr int kOperatingTracked = 2;
 RV_EXPORT void set_operating_query(int (*q)(py::handle agent));
 
 }  // namespace rv::ifdispenvoy

@@ -49,6 +49,8 @@ PyObject* g_name_datetime = nullptr;
 PyObject* g_time_parts = nullptr;
 PyObject* g_time_delta = nullptr;
 PyObject* g_stop_watch = nullptr;
+PyObject* g_orig_stop_relative = nullptr;  // _StopWatch's own StopRelative (held by the class)
+PyObject* g_name_stop_relative = nullptr;
 PyObject* g_kpi_book = nullptr;
 PyObject* g_startup_kpi = nullptr;  // _KpiLogBook.__SUP_KPI: the startup book, or None
 
@@ -418,14 +420,19 @@ void delta_clean_up_hook(py::handle self) { clean_up_time_delta(delta_of(self));
 // _StopWatch.
 
 /// Measures from a start tick to stop ticks (microseconds); owns the delta of its last stop.
+/// A lap taken in C++ (stop_relative_ms) keeps its span in `lap_us` and makes the delta object
+/// only when someone asks for it (delta()).
 struct StopWatch : AbsSlotsObject {
     py::object st = py::none();
     py::object sp = py::none();
     py::object td = py::none();
+    long long lap_us = -1;  ///< the span of the last stop while its delta is not made yet
 
     bool valid() const { return !st.is_none(); }
     py::object stop(py::handle stop_tick, bool relative);
+    py::object delta();
     void drop_delta() {
+        lap_us = -1;
         if (!td.is_none()) basetypes2::clean_up(td);
         td = py::none();
     }
@@ -468,6 +475,14 @@ py::object StopWatch::stop(py::handle stop_tick, bool relative) {
     drop_delta();
     sp = tick;
     td = delta;
+    return td;
+}
+
+py::object StopWatch::delta() {
+    if (lap_us >= 0) {
+        td = time_delta_of_us(py::int_(lap_us));
+        lap_us = -1;
+    }
     return td;
 }
 
@@ -517,7 +532,7 @@ py::object stop_watch_text(StopWatch& w) {
     py::object text = first.attr("format")(w.st);
     if (!w.sp.is_none()) {
         py::object second = tdb::get_text(tid::eStopWatch_ToString_02);
-        if (!second.is_none()) text = text + second.attr("format")(w.sp, w.td);
+        if (!second.is_none()) text = text + second.attr("format")(w.sp, w.delta());
     }
     return text;
 }
@@ -901,13 +916,15 @@ void bind_stop_watch(py::module_& m) {
             py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(watch.ptr()), def));
         if (!descr) throw py::error_already_set();
         watch.attr(def->ml_name) = descr;
+        if (def == &g_stop_relative_def) g_orig_stop_relative = Py_NewRef(descr.ptr());
     }
+    g_name_stop_relative = PyUnicode_InternFromString("StopRelative");
     watch.def_property_readonly("isValid", &StopWatch::valid)
         .def_property_readonly(mangle("_StopWatch", "__isInvalid").c_str(),
                                [](const StopWatch& w) { return !w.valid(); })
         .def_property_readonly("startTimeTicksUS", [](const StopWatch& w) { return w.st; })
         .def_property_readonly("stopTimeTicksUS", [](const StopWatch& w) { return w.sp; })
-        .def_property_readonly("timeDelta", [](const StopWatch& w) { return w.td; })
+        .def_property_readonly("timeDelta", [](StopWatch& w) { return w.delta(); })
         .def(
             "Restart", [](py::handle self, py::handle start, py::handle stop) { return restart(self, start, stop); },
             py::arg("usTimeTicksStart_") = py::none(), py::arg("usTimeTicksStop_") = py::none())
@@ -978,6 +995,29 @@ RV_MODULE(m) {
     bind_time_delta(m);
     bind_stop_watch(m);
     bind_kpi_log_book(m);
+}
+
+int stop_relative_ms(py::handle watch, long long& ms) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(watch.ptr())) != g_stop_watch) return -1;
+    // A StopRelative put in place of the class's own is called by name.
+    PyObject* entry =
+        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_stop_watch)->tp_dict, g_name_stop_relative);
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry != g_orig_stop_relative) return -1;
+    StopWatch& w = part_of<StopWatch>(watch, g_stop_watch);
+    if (!w.valid()) return 0;
+    py::object tick = cur_ticks_us();
+    py::handle ref = !w.sp.is_none() ? w.sp : w.st;
+    if (!PyLong_CheckExact(tick.ptr()) || !PyLong_CheckExact(ref.ptr())) return -1;
+    int over_t = 0, over_r = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(tick.ptr(), &over_t);
+    const long long r = PyLong_AsLongLongAndOverflow(ref.ptr(), &over_r);
+    if (over_t || over_r || t < r) return -1;  // what the full stop reports or refuses
+    w.drop_delta();
+    w.sp = std::move(tick);
+    w.lap_us = t - r;
+    ms = w.lap_us / kUsecPerMsec;
+    return 1;
 }
 
 }  // namespace rv::timekit

@@ -36,4 +36,10 @@ RV_EXPORT void format_timestamp(char* out);
 /// date-time module is not loaded. Call with the GIL.
 RV_EXPORT py::object get_timestamp();
 
+/// `StopRelative()` of an exact _StopWatch followed by the lap's `totalMS`, in C++: 1 with the
+/// lap's whole milliseconds in `ms`; 0 for an invalid watch (its StopRelative answers none); -1,
+/// with nothing done, for anything else (a subclass, ticks outside 64 bits, a stop before the
+/// reference: call it by name). The lap's delta object is made only when it is asked for.
+RV_EXPORT int stop_relative_ms(py::handle watch, long long& ms);
+
 }  // namespace rv::timekit

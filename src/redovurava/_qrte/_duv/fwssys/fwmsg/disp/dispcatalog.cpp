@@ -298,6 +298,15 @@ bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
 
 bool valid(const DispatchTarget& t) { return check(t, py::none(), py::none()); }
 
+/// valid(t); `tracked` tells whether the answer can change only with a counted state change
+/// (an engine runnable's own query of an engine task, no callback).
+bool valid_tracked(const DispatchTarget& t, bool& tracked) {
+    tracked = false;
+    if (t.a.is_none()) return false;
+    if (!t.c.is_none()) return valid(t);
+    return ifdispenvoy::agent_operating(t.a, tracked);
+}
+
 bool target_eq(py::handle self, py::handle other) {
     DispatchTarget* b = target_part(other);
     if (!b) return false;
@@ -588,6 +597,11 @@ struct Registry : basetypes2::AbsSlotsObject {
     bool task = false;
     std::list<Entry> order;
     std::unordered_multimap<Py_hash_t, std::list<Entry>::iterator> index;
+    // The drop of invalid targets: `edits` counts insertions; `clean_edits` and `clean_gen` are
+    // the count and rv::state_generation() read before a drop that found every target valid
+    // with answers that change only with a counted state change (none then: no walk needed).
+    unsigned long long edits = 0, clean_edits = 0, clean_gen = 0;
+    bool clean = false;
 };
 
 Kept g_registry_cls;
@@ -643,6 +657,7 @@ bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle 
         } else {
             r.order.push_back({h, card});
             r.index.emplace(h, std::prev(r.order.end()));
+            ++r.edits;
         }
     }
     if (dup) {
@@ -736,15 +751,39 @@ O reg_targets(py::handle self, py::handle hdr) {
     return std::move(out);
 }
 
+/// The cards to walk for a drop of invalid targets, or none at all when the last walk found
+/// every target valid and neither the table nor any counted state changed since; `gen` and
+/// `edits` get what this walk starts from.
+std::vector<O> drop_snapshot(Registry& r, unsigned long long& gen, unsigned long long& edits) {
+    gen = state_generation();  // before the table and the targets are read
+    std::vector<O> cards;
+    LockGuard<std::recursive_mutex> g(r.m);
+    edits = r.edits;
+    if (r.clean && r.clean_gen == gen && r.clean_edits == edits) return cards;
+    cards.reserve(r.order.size());
+    for (const auto& e : r.order) cards.push_back(e.card);
+    return cards;
+}
+
 void reg_drop_invalid(py::handle self) {
     Registry& r = rpart(self);
     if (!r.valid) return;
+    unsigned long long gen = 0, edits = 0;
     std::vector<O> stale;
-    for (const O& card : snapshot(r)) {
+    bool all_tracked = true;
+    for (const O& card : drop_snapshot(r, gen, edits)) {
         O t = cpart(card).t;
-        if (t.is_none() || !valid(tpart(t))) stale.push_back(card);
+        bool tracked = false;
+        if (t.is_none() || !valid_tracked(tpart(t), tracked)) stale.push_back(card);
+        all_tracked = all_tracked && tracked;
     }
-    if (stale.empty()) return;
+    if (stale.empty()) {
+        LockGuard<std::recursive_mutex> g(r.m);
+        r.clean = all_tracked;
+        r.clean_gen = gen;
+        r.clean_edits = edits;
+        return;
+    }
     std::vector<O> removed;
     {
         LockGuard<std::recursive_mutex> g(r.m);

@@ -108,6 +108,14 @@ O get_table() {
     return t;
 }
 
+/// Whether the process table holds no entry (read with the GIL, without the data mutex).
+bool table_empty() {
+    O t = cls_attr("__tbl");
+    if (t.is_none()) return true;
+    if (PyDict_CheckExact(t.ptr())) return PyDict_GET_SIZE(t.ptr()) == 0;
+    return py::len(t) == 0;
+}
+
 /// The table's (key, entry) pairs, as a list of their own (the walk runs Python code).
 py::list items(H tbl) {
     PyObject* it = PyDict_Check(tbl.ptr()) ? PyDict_Items(tbl.ptr()) : PySequence_List(tbl.attr("items")().ptr());
@@ -242,7 +250,9 @@ O run_executable(H self) {
     }
     O md = s.md;
     py::list removed;
-    if (!md.is_none()) {
+    // Nothing to look at while the table is empty (an entry comes in under the data mutex, with
+    // the GIL held: one made meanwhile is looked at in the next cycle).
+    if (!md.is_none() && !table_empty()) {
         Hold h(md);
         if (h.held() && !s.closed) {
             O tbl = get_table();

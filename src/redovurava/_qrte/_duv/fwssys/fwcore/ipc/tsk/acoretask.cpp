@@ -98,6 +98,7 @@ py::object create_cease_tlb(py::handle self, py::handle md_, py::handle bEnding_
         kw["md_"] = md_;
         kw["bEnding_"] = bEnding_;
         t.ctlb = dyn.attr(names().create_cease.get())(**kw);
+        note_state_change();  // the task's runnable no longer operates: a walk over agents looks again
     }
     return t.ctlb;
 }

@@ -228,6 +228,25 @@ py::handle condition_type() { return loaded(g_class, "taskcondition"); }
 
 void set_change_hook(void (*hook)(py::handle observer)) { g_change_hook = hook; }
 
+namespace {
+/// The value of an _EState member, or -1 for anything else.
+long long member_value(py::handle obj) {
+    const Kept& any = g_states[kInitialized];
+    if (!any || Py_TYPE(obj.ptr()) != Py_TYPE(any.ptr())) return -1;
+    return value_of(obj);
+}
+}  // namespace
+
+int member_is_running(py::handle obj) {
+    const long long v = member_value(obj);
+    return v < 0 ? -1 : is_running(static_cast<int>(v)) ? 1 : 0;
+}
+
+int member_is_terminated(py::handle obj) {
+    const long long v = member_value(obj);
+    return v < 0 ? -1 : is_terminated(v) ? 1 : 0;
+}
+
 TaskCondition* as_condition(py::handle obj) {
     // The exact class without the generic look-up: every state query of a task comes here.
     if (g_class.get() && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.get().ptr())) {

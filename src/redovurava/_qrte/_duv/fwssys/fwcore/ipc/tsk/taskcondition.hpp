@@ -84,6 +84,11 @@ RV_EXPORT TaskCondition* as_condition(py::handle obj);
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);
 
+/// What `isRunning` and `isTerminated` of `obj` answer when it is a member of _EState (1 or 0),
+/// read in C++; -1 for anything else (ask it by name).
+RV_EXPORT int member_is_running(py::handle obj);
+RV_EXPORT int member_is_terminated(py::handle obj);
+
 /// The toolkit's state wait (rv/sync.hpp): the framework task signals each change of its state.
 using rv::signal_state_change;
 using rv::wait_state;

@@ -337,6 +337,14 @@ py::object exact_run_phase_freq(py::handle card) {
     return part(card).rf;
 }
 
+int exact_mon_cycle_span_ms(py::handle card, long long& ms) {
+    if (!is_exact(card)) return -1;
+    const TaskXSheet& x = part(card);
+    if (!x.valid()) return 0;
+    ms = int_value(x.rmp2) + int_value(x.rf);
+    return 1;
+}
+
 bool exact_update_unique_name(py::handle card, py::handle name) {
     if (!is_exact(card)) return false;
     update_unique_name(part(card), name);

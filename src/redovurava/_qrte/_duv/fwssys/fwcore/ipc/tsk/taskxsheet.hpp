@@ -9,6 +9,10 @@ namespace rv::taskxsheet {
 /// null object for anything else (a subclass may answer it otherwise: ask it by name).
 RV_EXPORT py::object exact_run_phase_freq(py::handle card);
 
+/// `_revisedPerLcMonCycleTotalProcTimespanMS` of an exact _TaskXSheet: 1 with it in `ms`, 0 for
+/// an invalid card (none), -1 for anything else (ask it by name).
+RV_EXPORT int exact_mon_cycle_span_ms(py::handle card, long long& ms);
+
 /// What `_Clone()` answers for an exact _TaskXSheet (its copy, or none for an invalid card); a
 /// null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle card);

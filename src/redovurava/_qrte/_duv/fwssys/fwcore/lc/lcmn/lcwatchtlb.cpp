@@ -21,8 +21,10 @@
 
 #include <iterator>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -275,9 +277,18 @@ DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
-bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && is(b.st, NM("isRunning")); }
+/// The task state's `isRunning` / `isTerminated`: in C++ for the engine's own state member.
+bool state_running(py::handle st) {
+    const int a = taskcondition::member_is_running(st);
+    return a >= 0 ? a != 0 : is(st, NM("isRunning"));
+}
+bool state_terminated(py::handle st) {
+    const int a = taskcondition::member_is_terminated(st);
+    return a >= 0 ? a != 0 : is(st, NM("isTerminated"));
+}
+bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && state_running(b.st); }
 bool dyn_terminated(const DynTLB& b) {
-    return dyn_invalid(b) || b.st.is_none() || is(b.st, NM("isTerminated"));
+    return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st);
 }
 bool dyn_csds_enabled(py::handle self) {
     const DynTLB& b = dyn_of(self);
@@ -691,15 +702,28 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     if (part_cleaned(d) || part_terminated(d)) return rep;
     py::object stat = part_static(d);
     py::object xcard = is_exact<StaticTLB>(stat, g_static) ? static_of(stat).xc : getattr_or_none(stat, NM("xCard"));
-    py::object span = getattr_or_none(xcard, NM("_revisedPerLcMonCycleTotalProcTimespanMS"));
-    if (span.is_none()) return rep;
-    const long long allowed = int_value(span);
+    // The engine's own card and stop watch are read in C++ (no lap object is made), anything
+    // else by name.
+    long long allowed = 0;
+    const int has_span = taskxsheet::exact_mon_cycle_span_ms(xcard, allowed);
+    if (has_span == 0) return rep;
+    if (has_span < 0) {
+        py::object span = getattr_or_none(xcard, NM("_revisedPerLcMonCycleTotalProcTimespanMS"));
+        if (span.is_none()) return rep;
+        allowed = int_value(span);
+    }
     if (allowed < 1) return rep;  // no life-sign check for this task
-    py::object lap = t.sw.attr(NM("StopRelative"))();
-    if (lap.is_none()) return rep;  // no lap measured: the alarm stays as it was
-    py::object ms = getattr_or_none(lap, NM("totalMS"));
-    if (ms.is_none()) return rep;
-    long long diff = int_value(ms) - allowed;
+    long long lap_ms = 0;
+    const int lapped = timekit::stop_relative_ms(t.sw, lap_ms);
+    if (lapped == 0) return rep;  // no lap measured: the alarm stays as it was
+    if (lapped < 0) {
+        py::object lap = t.sw.attr(NM("StopRelative"))();
+        if (lap.is_none()) return rep;
+        py::object ms = getattr_or_none(lap, NM("totalMS"));
+        if (ms.is_none()) return rep;
+        lap_ms = int_value(ms);
+    }
+    long long diff = lap_ms - allowed;
     py::object as = t.as;
     long long ctr;
     if (is_exact<AlarmStatus>(as, g_alarm)) {

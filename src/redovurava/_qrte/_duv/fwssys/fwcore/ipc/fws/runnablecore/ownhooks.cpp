@@ -193,9 +193,15 @@ py::object owner_task_member(py::handle self, Hook h) {
 py::object owner_setup_emblem(py::handle self) { return owner_task_member(self, kTaskEmblem); }
 py::object owner_setup_error(py::handle self) { return owner_task_member(self, kTaskError); }
 
+/// The runnable's own `_isOperating`; tracked when it read an exact engine task, whose state,
+/// cease block and binding change only with a counted state change.
 int agent_operating_query(py::handle agent) {
     if (!own(agent, kIsOperating)) return -1;
-    return operating(agent) ? 1 : 0;
+    const int v = operating(agent) ? 1 : 0;
+    const AbsRunnable& r = R(agent);
+    acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
+    const bool tracked = !r.t.is_none() && t && taskcondition::as_condition(t->tst);
+    return tracked ? v | ifdispenvoy::kOperatingTracked : v;
 }
 
 }  // namespace
