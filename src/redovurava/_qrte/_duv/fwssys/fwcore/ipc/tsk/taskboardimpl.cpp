@@ -710,8 +710,11 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
             O row = get_cur_table_entry(self, false);
             cur = te_task(row);
             if (!async) ma.give();
-            result = truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
-                                                  py::arg("curTask_") = cur));
+            const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
+            result = direct >= 0
+                         ? direct == 1
+                         : truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
+                                                        py::arg("curTask_") = cur));
         } catch (py::error_already_set& e) {
             result = false;
             if (is_foreign_exception(e))
@@ -810,10 +813,13 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
     }
     O thrd = none();
     try {
-        thrd = core_thread_class().attr("_CreateThread")(
-            py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
-            py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
-            py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
+                                                py::bool_(false), target, args, kwargs, attrs);
+        if (!thrd)
+            thrd = core_thread_class().attr("_CreateThread")(
+                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) {
             ma.give();
