@@ -6,6 +6,8 @@
 // the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
+#include <unordered_map>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -50,7 +52,19 @@ O no() { return py::bool_(false); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
 
-O get(H o, const char* name) { return o.attr(name); }
+/// An attribute by its name: each name's interned host string is made once and kept, found by
+/// the text's address and checked against the text (the table is used with the GIL held).
+O get(H o, const char* name) {
+    static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
+    auto it = kept->find(name);
+    if (it == kept->end() || PyUnicode_CompareWithASCIIString(it->second, name) != 0) {
+        PyObject* s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        if (it != kept->end()) Py_DECREF(it->second);
+        it = kept->insert_or_assign(name, s).first;
+    }
+    return o.attr(py::handle(it->second));
+}
 bool is_int(H o) { return PyLong_Check(o.ptr()); }
 bool instance(H o, H cls) {
     if (!cls) return false;
