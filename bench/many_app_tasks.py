@@ -14,9 +14,17 @@ does not start, run, stop and join every task fails the run. Beside the wall tim
 the CPU time of the whole process during it (all threads: the running tasks' cycles as well), and
 the load average when the run ends (the machine may be shared).
 
+Then the memory of idle tasks: 100 application tasks through quarvex, each blocked on its external
+queue (no message comes), against 100 Pykka actors waiting for a message; each side in a fresh
+interpreter, its RSS read before the tasks are made (the framework started, Pykka imported) and
+once all run; the increment is compared (goal: at most 2x the actors'). Median of --rss-rounds
+rounds, the sides alternating; without Pykka the row names it missing.
+
 Run by `make bench` after the main table."""
 import argparse
 import os
+import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -26,6 +34,75 @@ ROOT = os.path.dirname(HERE)
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
 CYCLE_MS = 100
 RUN_S = 1.0
+IDLE_TASKS = 100
+RSS_GOAL = 2.0
+
+# One side of the memory row in a fresh interpreter: prints "rss_before_kib rss_after_kib".
+RSS_CHILD = r'''
+import sys, threading
+kind, n = sys.argv[1], int(sys.argv[2])
+
+def rss_kib():
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+if kind == "ours":
+    sys.path.insert(0, sys.argv[3])
+    import quarvex as q
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueBlocking = True  # driven by its queue alone
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            return True
+
+    if not q.StartQvxFW(["--log_level", "warning"]):
+        sys.exit("the framework did not start")
+    before = rss_kib()
+    tasks = [Idle() for _ in range(n)]
+    ok = all(t.Start() is True for t in tasks)
+    after = rss_kib()
+    ok = all(t.Stop() is True for t in tasks) and ok
+    ok = all(t.Join(30.0) is True for t in tasks) and ok
+    q.StopQvxFW()
+    ok = q.JoinQvxFW() and ok
+    if not ok:
+        sys.exit("a task did not start, stop or join")
+else:
+    import pykka
+
+    class Idle(pykka.ThreadingActor):
+        def on_receive(self, message):
+            return None
+
+    before = rss_kib()
+    refs = [Idle.start() for _ in range(n)]
+    after = rss_kib()
+    pykka.ActorRegistry.stop_all()
+print(before, after)
+'''
+
+
+def rss_row(rounds):
+    """(ours, Pykka) medians of the RSS increment in KiB for IDLE_TASKS idle tasks; Pykka None when
+    it is not installed."""
+    have_pykka = subprocess.run([sys.executable, "-c", "import pykka"], capture_output=True).returncode == 0
+    got = {"ours": [], "pykka": []}
+    for _ in range(rounds):
+        for kind in ("ours", "pykka") if have_pykka else ("ours",):
+            done = subprocess.run([sys.executable, "-c", RSS_CHILD, kind, str(IDLE_TASKS), PKG_ROOT],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+            if done.returncode != 0:
+                raise SystemExit(f"RSS of {kind}: exit {done.returncode}: {done.stderr.strip()[-400:]}")
+            before, after = (int(x) for x in done.stdout.split())
+            got[kind].append(after - before)
+    return statistics.median(got["ours"]), statistics.median(got["pykka"]) if have_pykka else None
 
 
 def main():
@@ -33,6 +110,7 @@ def main():
     ap.add_argument("-n", "--tasks", type=int, default=1000)
     ap.add_argument("-r", "--rounds", type=int, default=3)
     ap.add_argument("--queued", action="store_true")
+    ap.add_argument("--rss-rounds", type=int, default=3)
     args = ap.parse_args()
     if PKG_ROOT not in sys.path:
         sys.path.insert(0, PKG_ROOT)
@@ -127,6 +205,14 @@ def main():
               f"{cb * 1e3:>6.0f} ms | {ca / cb if cb else float('inf'):.2f}")
     print(f"cycles per second while all run (last round): ours {o[2]:.0f}, threads {p[2]:.0f} "
           f"(at most {args.tasks * 1000 // CYCLE_MS}); load average {os.getloadavg()[0]:.1f}")
+    ours_kib, pykka_kib = rss_row(args.rss_rounds)
+    if pykka_kib is None:
+        print(f"RSS of {IDLE_TASKS} idle tasks: ours {ours_kib / 1024:.1f} MiB; Pykka is not installed")
+    else:
+        ratio = ours_kib / pykka_kib if pykka_kib > 0 else float("inf")
+        print(f"RSS of {IDLE_TASKS} idle tasks (median of {args.rss_rounds}): ours {ours_kib / 1024:.1f} MiB, "
+              f"{IDLE_TASKS} Pykka actors {pykka_kib / 1024:.1f} MiB, ratio {ratio:.2f} "
+              f"(goal <= {RSS_GOAL:g}x: {'met' if ratio <= RSS_GOAL else 'NOT met'})")
     if problems or not joined:
         print(f"note: {problems[:3]}; framework join {joined}", file=sys.stderr)
         return 1

@@ -212,3 +212,44 @@ def test_joined_tasks_with_teardown_leave_no_rows_behind(tb, cfg_cls):
         assert [len(m) for m in maps] == sizes and len(pending) <= 1 and xt.phases()[-1] == "teardown"
     tb._TaskBoardImpl__HMPCU()
     assert not pending and not any(t.isValid for t in tasks)
+
+
+class CountedThread(tmgrkit._ORIG[1]):
+    """A Python subclass of the framework thread: the manager creates and starts it by name."""
+
+    made, starts = [], []
+
+    @staticmethod
+    def _CreateThread(**kwargs):
+        t = CountedThread(**kwargs)
+        CountedThread.made.append(t)
+        return t
+
+    def StartTask(self, semStart_=None, tskOpPCheck_=None, curTask_=None):
+        CountedThread.starts.append(self)
+        return super().StartTask(semStart_=semStart_, tskOpPCheck_=tskOpPCheck_, curTask_=curTask_)
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["engine thread", "Python subclass"])
+def test_user_task_thread_class_and_start_arguments(tb, subclass):
+    """The engine's own thread class is created and started in C++, a subclass through its
+    _CreateThread and StartTask; either way the run phase gets the card's start arguments."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
+
+    class ArgsXT(XT):
+        def RunXTask(self, *args, **kwargs):
+            self.calls.append(("run", args, kwargs))
+            return False
+
+    CountedThread.made.clear(), CountedThread.starts.clear()
+    if subclass:
+        TBI._SetTaskClasses(tmgrkit._ORIG[0], CountedThread)
+    xt = ArgsXT()
+    conn = Conn(xt, Config(setup=False, teardown=False), freq=1)
+    conn.card._SetStartArgs(1, "two", k=3)
+    assert tb._StartUTask(conn) is True
+    assert tb._JoinUTask(conn, timeout_=_Timeout.CreateTimeoutSec(10)) is True
+    assert xt.calls == [("run", (1, "two"), {"k": 3})]
+    task = conn.task
+    assert type(task) is (CountedThread if subclass else tmgrkit._ORIG[1]) and task.isDone
+    assert CountedThread.made == CountedThread.starts == ([task] if subclass else [])

@@ -241,17 +241,22 @@ void bind_client(py::module_& m) {
         .def("_PcIsMonitoringLcModeChange", [](py::handle) { return false; })
         .def("_PcClientName", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); })
         .def("_PcSelfCheck",
-             [](LcDelegateClient& c) { return py::reinterpret_borrow<py::object>(c.is_set() ? g_scr_ok : g_scr_stop); })
+             [](py::handle self_c) {
+                 LcDelegateClient& c = client(self_c);
+                 return py::reinterpret_borrow<py::object>(c.is_set() ? g_scr_ok : g_scr_stop);
+             })
         .def(
             "_PcSetLcDelegate",
-            [](LcDelegateClient& c, py::handle lcPxy_, py::handle bForceUnset_) {
+            [](py::handle self_c, py::handle lcPxy_, py::handle bForceUnset_) {
+                LcDelegateClient& c = client(self_c);
                 c.set_delegate(lcPxy_, truth(bForceUnset_));
             },
             py::arg("lcPxy_"), py::arg("bForceUnset_") = false)
         .def(
             "_HMPKME", [](py::handle, py::handle) { return cmd(kStop); }, py::arg("nm_"));
 #define RV_BIND_FWD(pc, pxy_op, neutral)                               \
-    cls.def(#pc, [](LcDelegateClient& c) {                             \
+    cls.def(#pc, [](py::handle self_c) {                               \
+        LcDelegateClient& c = client(self_c);                          \
         py::object p = c.pxy;                                          \
         return p.is_none() ? RV_NEUTRAL_##neutral : proxy(p).pxy_op(); \
     });
@@ -259,7 +264,8 @@ void bind_client(py::module_& m) {
     const py::object N = py::none();
     cls.def(
         "_PcHasLcCompAnyFailureState",
-        [](LcDelegateClient& c, py::object lcCID_, py::object atask_) {
+        [](py::handle self_c, py::object lcCID_, py::object atask_) {
+            LcDelegateClient& c = client(self_c);
             py::object p = c.pxy;
             return p.is_none() ? RV_NEUTRAL_B : proxy(p).PxyHasLcCompAnyFailureState(lcCID_, atask_);
         },
@@ -268,21 +274,24 @@ void bind_client(py::module_& m) {
 #undef RV_BIND_FWD
     cls.def(
            "_PcGetLcCompFrcView",
-           [](LcDelegateClient& c, py::object lcCID_, py::object atask_) {
+           [](py::handle self_c, py::object lcCID_, py::object atask_) {
+               LcDelegateClient& c = client(self_c);
                py::object p = c.pxy;
                return p.is_none() ? RV_NEUTRAL_N : proxy(p).PxyGetLcCompFrcView(lcCID_, atask_);
            },
            py::arg("lcCID_"), py::arg("atask_") = N)
         .def(
             "_PcNotifyLcFailure",
-            [](LcDelegateClient& c, py::object failedCompID_, py::object frcError_, py::object atask_) {
+            [](py::handle self_c, py::object failedCompID_, py::object frcError_, py::object atask_) {
+                LcDelegateClient& c = client(self_c);
                 py::object p = c.pxy;
                 if (!p.is_none()) proxy(p).PxyNotifyLcFailure(failedCompID_, frcError_, atask_);
             },
             py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_") = N)
         .def(
             "_PcSetLcOperationalState",
-            [](LcDelegateClient& c, py::object lcCID_, py::object bStartStopFlag_, py::object atask_) {
+            [](py::handle self_c, py::object lcCID_, py::object bStartStopFlag_, py::object atask_) {
+                LcDelegateClient& c = client(self_c);
                 py::object p = c.pxy;
                 return p.is_none() ? RV_NEUTRAL_B : proxy(p).PxySetLcOperationalState(lcCID_, bStartStopFlag_, atask_);
             },
@@ -301,12 +310,24 @@ void bind_client(py::module_& m) {
                 return hmpkba(self_, xcp_, truth(bCaughtByApiXtor_));
             },
             py::arg("self_"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true)
-        .def("_PcIsLcDelegateSet", &LcDelegateClient::is_set)
-        .def("_PcGetLcDelegate", [](LcDelegateClient& c) { return c.pxy; })
+        .def("_PcIsLcDelegateSet", [](py::handle self_c) { return client(self_c).is_set(); })
+        .def("_PcGetLcDelegate",
+             [](py::handle self_c) {
+                 LcDelegateClient& c = client(self_c);
+                 return c.pxy;
+             })
         .def("_HMPKMU", [](py::handle self) { return hmpkmu(self); })
-        .def_property_readonly(mangle("_LcDelegateClient", "__isProxySet").c_str(), &LcDelegateClient::is_set)
-        .def_property_readonly(mangle("_LcDelegateClient", "__p").c_str(), [](LcDelegateClient& c) { return c.pxy; })
-        .def_property_readonly(mangle("_LcDelegateClient", "__m").c_str(), [](LcDelegateClient& c) { return c.mode; });
+        .def_property_readonly(mangle("_LcDelegateClient", "__isProxySet").c_str(),
+                               [](py::handle self_c) { return client(self_c).is_set(); })
+        .def_property_readonly(mangle("_LcDelegateClient", "__p").c_str(),
+                               [](py::handle self_c) {
+                                   LcDelegateClient& c = client(self_c);
+                                   return c.pxy;
+                               })
+        .def_property_readonly(mangle("_LcDelegateClient", "__m").c_str(), [](py::handle self_c) {
+            LcDelegateClient& c = client(self_c);
+            return c.mode;
+        });
     g_own_monitoring.set(cls.attr("__dict__")["_PcIsMonitoringLcModeChange"]);
     g_type.set(cls);
 }

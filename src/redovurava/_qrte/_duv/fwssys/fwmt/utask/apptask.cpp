@@ -269,7 +269,8 @@ O stop(H self, H bCancel_, H bCleanupDriver_) {
     AppTask& t = part(self);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
-    if (c.is_none()) return py::bool_(false);
+    // dropped by the task's end since the test above: disconnected
+    if (c.is_none()) return answered(t, py::bool_(false));
     py::dict kw;
     kw[NM("bCancel_")] = bCancel_;
     kw[NM("bCleanupDriver_")] = bCleanupDriver_;
@@ -280,7 +281,7 @@ O join(H self, H timeout_) {
     AppTask& t = part(self);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
-    if (c.is_none()) return py::bool_(false);
+    if (c.is_none()) return answered(t, py::bool_(false));  // as for stop
     py::dict kw;
     kw[NM("timeout_")] = timeout_;
     return answered(t, c.attr(NM("_JoinUTask"))(**kw));

@@ -433,10 +433,18 @@ bool update_utd(H self, O atask_) {
     Hold hold(md);
     if (c.xd.is_none()) c.xd = g_rec_cls.get()(md);
     O xd = c.xd;
-    if (xd.attr(NM("dtaskUID")).is_none()) {
-        xd.attr(NM("_SetData"))(atask_.attr(NM("taskEmblem")), atask_.attr(NM("daprofile")), atask_.attr(NM("dHThrd")),
-                                atask_.attr(NM("sendOperator")));
-        if (xd.attr(NM("dtaskUID")).is_none()) {
+    // The connection's own record is read and updated in C++; any other object by name.
+    const bool own_rec = Py_TYPE(xd.ptr()) == reinterpret_cast<PyTypeObject*>(g_rec_cls.ptr());
+    auto rec_uid = [&] { return own_rec ? rec(xd).tid : O(xd.attr(NM("dtaskUID"))); };
+    auto rec_xstate = [&] { return own_rec ? rec(xd).xst : O(xd.attr(NM("utaskXState"))); };
+    if (rec_uid().is_none()) {
+        O em = atask_.attr(NM("taskEmblem")), prf = atask_.attr(NM("daprofile")), dht = atask_.attr(NM("dHThrd")),
+          snd = atask_.attr(NM("sendOperator"));
+        if (own_rec)
+            rec_set_data(xd, em, prf, dht, snd);
+        else
+            xd.attr(NM("_SetData"))(em, prf, dht, snd);
+        if (rec_uid().is_none()) {
             xd.attr(NM("CleanUp"))();
             c.xd = py::none();
             return false;
@@ -448,13 +456,13 @@ bool update_utd(H self, O atask_) {
             c.utm.attr(NM("_MrUpdateTaskID"))(em.attr(NM("dtaskUID")), em.attr(NM("dtaskName")));
         }
     }
-    O prev = xd.attr(NM("utaskXState"));
+    O prev = rec_xstate();
     const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
     O st = atask_.attr(NM("_tskState"));
     O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
     // A state whose id is None counts as neither failed nor terminated nor terminating.
     O sid = get_id.is_none() ? O(py::none()) : get_id();
-    if (!truth(xd.attr(NM("_UpdateXState"))(st))) {
+    if (!(own_rec ? rec_update_x_state(xd, st) : truth(xd.attr(NM("_UpdateXState"))(st)))) {
         oec(ec::VFE_00033);
         return false;
     }
@@ -463,7 +471,7 @@ bool update_utd(H self, O atask_) {
         if (sid.is_none() || (!is(sid, NM("isTerminated")) && !is(sid, NM("isTerminating")))) oec(ec::VFE_00034);
         return false;
     }
-    O next = xd.attr(NM("utaskXState"));
+    O next = rec_xstate();
     const bool failed = !sid.is_none() && is(sid, NM("isFailed"));
     bool ended = failed || (!sid.is_none() && is(sid, NM("isTerminated")));
     if (failed && !was_failed) {

@@ -162,7 +162,7 @@ void bind_abs_core_task(py::module_& m) {
     cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
     // The interface's operations again on this class: the error-handling bases declare some
     // of the same names (_ToString), and the task's own must win.
-    ifcoretask::def_operations(cls);
+    acoretask::def_operations(cls);
 
     // Protected properties of the members.
     def_member<&AbsCoreTask::tst>(cls, "_tskState");

@@ -117,6 +117,51 @@ RV_EXPORT bool is_abs_core_task(py::handle obj);
 /// The C++ part of an _AbsCoreTask.
 RV_EXPORT AbsCoreTask& part(py::handle self);
 
+/// Binds the operations of ICoreTask (ifcoretask::def_operations: the same names, parameters,
+/// defaults and virtuals) on _AbsCoreTask or a C++ subclass, each reaching the task's C++ part
+/// through `part` (found by exact class) instead of the generic cast to the interface, which
+/// walks the class's several bound bases on every call.
+template <class Cls>
+void def_operations(Cls& cls) {
+    using O = py::object;
+    using H = py::handle;
+    const O N = py::none(), F = py::bool_(false), T = py::bool_(true);
+    cls.def("_GetTaskXPhase", [](H self) { return part(self).GetTaskXPhase(); });
+    cls.def("_GetTaskApiContext", [](H self) { return part(self).GetTaskApiContext(); });
+    cls.def("_GetLcCompID", [](H self) { return part(self).GetLcCompID(); });
+    cls.def("_ToString", [](H self) { return part(self).ToString(); });
+    cls.def("_IncEuRNumber", [](H self) { return part(self).IncEuRNumber(); });
+    cls.def(
+        "_PropagateLcDelegate", [](H self, O d) { return part(self).PropagateLcDelegate(std::move(d)); },
+        py::arg("lcDelegate_") = N);
+    cls.def("_SelfCheckTask", [](H self) { return part(self).SelfCheckTask(); });
+    cls.def(
+        "_SetGetTaskCondition", [](H self, O st) { return part(self).SetGetTaskCondition(std::move(st)); },
+        py::arg("newSt_"));
+    cls.def(
+        "_CheckSetTaskCondition",
+        [](H self, O st, O set_only) { return part(self).CheckSetTaskCondition(std::move(st), std::move(set_only)); },
+        py::arg("newState_"), py::arg("bSetOnly_") = F);
+    cls.def("_CheckNotifyLcFailure", [](H self) { return part(self).CheckNotifyLcFailure(); });
+    cls.def(
+        "_HandleXcp", [](H self, O x, O by_xtor) { return part(self).HandleXcp(std::move(x), std::move(by_xtor)); },
+        py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = T);
+    cls.def(
+        "_StartTask",
+        [](H self, O s, O p, O c) { return part(self).StartTask(std::move(s), std::move(p), std::move(c)); },
+        py::arg("semStart_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+    cls.def(
+        "_StopTask",
+        [](H self, O b, O s, O p, O c) {
+            return part(self).StopTask(std::move(b), std::move(s), std::move(p), std::move(c));
+        },
+        py::arg("bCancel_") = F, py::arg("semStop_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+    cls.def(
+        "_JoinTask",
+        [](H self, O t, O p, O c) { return part(self).JoinTask(std::move(t), std::move(p), std::move(c)); },
+        py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
+}
+
 /// Lets part() find the C++ part of the exact instances of `cls` (a class bound from C++ whose
 /// C++ type T derives from AbsCoreTask and that lives as long as the process) without the
 /// generic cast: every query and step of a running task asks for it. Call once at load.

@@ -520,7 +520,7 @@ void bind_core_task(py::module_& m) {
         py::arg("fwtPrf_") = N, py::arg("rbl_") = N, py::arg("taskName_") = N, py::arg("rmask_") = N,
         py::arg("delayedStartMS_") = N, py::arg("enclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
         py::arg("bCoreMain_") = false, py::arg("args_") = N, py::arg("kwargs_") = N, py::arg("tpAttrs_") = N);
-    ifcoretask::def_operations(cls);
+    acoretask::def_operations(cls);
 
     prop(cls, "_isInvalid", [](const CoreTask& c) { return c.md.is_none(); });
     prop(cls, "_tdMtx", [](const CoreTask& c) { return c.md; });

@@ -47,6 +47,7 @@ Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g
     g_fwprofile, g_impact;
 // This module's classes and the class-level dispatcher cache's name.
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
+Kept g_own_start, g_own_pstart, g_own_create;  ///< the bound operations, kept at load
 
 O get(H o, H name) { return getattr_or_none(o, name); }
 
@@ -1204,9 +1205,38 @@ void bind_core_thread(py::module_& m) {
     cls.def(
         priv("__HelperA").c_str(), [](H, H uta_) { return helper_a(uta_); }, py::arg("uta_"));
     bind_xtask(m, cls);
+    // the operations a caller may run in C++ while the class keeps them as bound here
+    for (auto [k, n] : {std::pair{&g_own_start, "StartTask"}, {&g_own_pstart, "_StartTask"},
+                        {&g_own_create, "_CreateThread"}})
+        k->set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                               py::str(n).ptr())));
+}
+
+/// Whether the class's member `name` is still the descriptor kept at load.
+bool keeps_own(PyTypeObject* tp, const Kept& kept, py::handle name) {
+    return kept && hostapi::type_lookup(tp, name.ptr()) == kept.ptr();
 }
 
 }  // namespace
+
+O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_,
+                       H thrdTgtCIF_, H args_, H kwargs_, H tpAttrs_) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (cls.ptr() != g_cls.ptr() || !keeps_own(tp, g_own_create, NM("_CreateThread"))) return O();
+    auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
+    return create_thread(own(fwthrdPrf_), own(utaskConn_), own(taskName_), own(enclHThrd_), py::none(),
+                         own(bASEnclHThrd_), own(thrdTgtCIF_), own(args_), own(kwargs_), own(tpAttrs_));
+}
+
+int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    if (reinterpret_cast<PyObject*>(tp) != g_cls.ptr() || !keeps_own(tp, g_own_start, NM("StartTask")) ||
+        !keeps_own(tp, g_own_pstart, NM("_StartTask")))
+        return -1;
+    if (acoretask::is_invalid(self)) return 0;  // what the base's StartTask answers
+    auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
+    return start_task(self, own(semStart_), own(tskOpPCheck_), own(curTask_)) ? 1 : 0;
+}
 
 CoreThread& part(H self) {
     // instances of the class itself (the hot path): no type look-up

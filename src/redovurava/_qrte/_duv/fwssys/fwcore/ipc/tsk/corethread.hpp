@@ -37,4 +37,17 @@ RV_EXPORT py::handle core_thread_type();
 /// Whether `obj` is a _CoreThread.
 RV_EXPORT bool is_core_thread(py::handle obj);
 
+/// `cls._CreateThread(...)` (a thread not marked as enclosing automatically) run in C++ when
+/// `cls` is exactly _CoreThread and keeps its own _CreateThread: the new thread or None. A null
+/// object, with nothing done, for any other class (call it by name).
+RV_EXPORT py::object create_thread_direct(py::handle cls, py::handle fwthrdPrf_, py::handle utaskConn_,
+                                          py::handle taskName_, py::handle enclHThrd_, py::handle bASEnclHThrd_,
+                                          py::handle thrdTgtCIF_, py::handle args_, py::handle kwargs_,
+                                          py::handle tpAttrs_);
+
+/// `task.StartTask(semStart_, tskOpPCheck_, curTask_)` run in C++ when `task` is exactly a
+/// _CoreThread whose class keeps its own StartTask and _StartTask: 1 or 0 for its answer. -1,
+/// with nothing done, for any other object (call it by name).
+RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handle tskOpPCheck_, py::handle curTask_);
+
 }  // namespace rv::corethread

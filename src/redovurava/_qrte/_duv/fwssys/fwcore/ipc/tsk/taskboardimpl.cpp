@@ -6,6 +6,8 @@
 // the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
+#include <unordered_map>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -50,7 +52,19 @@ O no() { return py::bool_(false); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void report(bool fatal, ec::Code c) { vlogfront::log_oec(fatal, coreerrorcodes::code(c)); }
 
-O get(H o, const char* name) { return o.attr(name); }
+/// An attribute by its name: each name's interned host string is made once and kept, found by
+/// the text's address and checked against the text (the table is used with the GIL held).
+O get(H o, const char* name) {
+    static auto* kept = new std::unordered_map<const char*, PyObject*>();  // process lifetime
+    auto it = kept->find(name);
+    if (it == kept->end() || PyUnicode_CompareWithASCIIString(it->second, name) != 0) {
+        PyObject* s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        if (it != kept->end()) Py_DECREF(it->second);
+        it = kept->insert_or_assign(name, s).first;
+    }
+    return o.attr(py::handle(it->second));
+}
 bool is_int(H o) { return PyLong_Check(o.ptr()); }
 bool instance(H o, H cls) {
     if (!cls) return false;
@@ -710,8 +724,11 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
             O row = get_cur_table_entry(self, false);
             cur = te_task(row);
             if (!async) ma.give();
-            result = truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
-                                                  py::arg("curTask_") = cur));
+            const int direct = corethread::start_task_direct(task, sem, pcheck, cur);
+            result = direct >= 0
+                         ? direct == 1
+                         : truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
+                                                        py::arg("curTask_") = cur));
         } catch (py::error_already_set& e) {
             result = false;
             if (is_foreign_exception(e))
@@ -810,10 +827,13 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
     }
     O thrd = none();
     try {
-        thrd = core_thread_class().attr("_CreateThread")(
-            py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
-            py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
-            py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+        thrd = corethread::create_thread_direct(core_thread_class(), profile, ut_conn, task_name, encl_thrd,
+                                                py::bool_(false), target, args, kwargs, attrs);
+        if (!thrd)
+            thrd = core_thread_class().attr("_CreateThread")(
+                py::arg("fwthrdPrf_") = profile, py::arg("utaskConn_") = ut_conn, py::arg("taskName_") = task_name,
+                py::arg("enclHThrd_") = encl_thrd, py::arg("bASEnclHThrd_") = false, py::arg("thrdTgtCIF_") = target,
+                py::arg("args_") = args, py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
     } catch (py::error_already_set& e) {
         if (!is_foreign_exception(e)) {
             ma.give();

@@ -286,12 +286,11 @@ void bind_task_emblem(py::module_& m) {
     // The task-type tests: the same test of the badge's task type.
     for (const char* q : {"isCCoreThread", "isCoreThread", "isCoreTask", "isCoreMain", "isCoreMainThread",
                           "isCoreMainTask", "isXTaskThread", "isMainXTaskThread", "isXTaskTask", "isMainXTaskTask"}) {
-        std::string name(q);
-        cls.def_property_readonly(q,
-                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name.c_str())); });
+        auto* name = new Kept(Kept::interned(q));  // process lifetime, one per query
+        cls.def_property_readonly(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name->get())); });
     }
     cls.def_property_readonly("isDrivingXTask", [](const TaskEmblem& e) {
-        return e.valid() && (truth(e.t.attr("isXTaskTask")) || truth(e.t.attr("isXTaskThread")));
+        return e.valid() && (truth(e.t.attr(NM("isXTaskTask"))) || truth(e.t.attr(NM("isXTaskThread"))));
     });
     // The misc-info tests.
     static const std::pair<const char*, long long> kInfo[] = {
@@ -310,9 +309,8 @@ void bind_task_emblem(py::module_& m) {
     for (const char* q :
          {"hasCoreTaskRight", "hasAppTaskRight", "hasXTaskTaskRight", "hasErrorObserverTaskRight",
           "hasDieXcpTargetTaskRight", "hasDieExceptionDelegateTargetTaskRight", "hasForeignErrorListnerTaskRight"}) {
-        std::string name(q);
-        cls.def_property_readonly(q,
-                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name.c_str())); });
+        auto* name = new Kept(Kept::interned(q));  // process lifetime, one per query
+        cls.def_property_readonly(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name->get())); });
     }
     auto field = [](py::object TaskEmblem::*f) {
         return [f](const TaskEmblem& e) { return e.valid() ? e.*f : py::none(); };

@@ -366,6 +366,16 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
     return true;
 }
 
+bool exact_start_args(py::handle card, py::object& args, py::object& kwargs) {
+    if (!is_exact(card)) return false;
+    TaskXSheet& x = part(card);
+    if (x.a.is_none()) x.a = py::tuple();
+    if (x.k.is_none()) x.k = py::dict();
+    args = x.a;
+    kwargs = x.k;
+    return true;
+}
+
 py::object exact_clone(py::handle card) {
     if (!is_exact(card)) return py::object();
     return clone(card);

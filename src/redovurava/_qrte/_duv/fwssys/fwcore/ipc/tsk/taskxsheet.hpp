@@ -23,4 +23,8 @@ RV_EXPORT py::object exact_clone(py::handle card);
 RV_EXPORT bool exact_update_unique_name(py::handle card, py::handle name);
 RV_EXPORT bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs);
 
+/// What `args` and `kwargs` answer for an exact _TaskXSheet, read in C++ into `args` and
+/// `kwargs`: false, with nothing read, for anything else (ask it by name).
+RV_EXPORT bool exact_start_args(py::handle card, py::object& args, py::object& kwargs);
+
 }  // namespace rv::taskxsheet

@@ -15,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -25,6 +26,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::corethread {
@@ -75,6 +77,25 @@ O convert_from(H x) {
     PyObject* found = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd_cls.ptr()), NM("ConvertFrom").ptr());
     if (found && found == g_own_convert.ptr()) return basetypes::convert_exec_cmd(x);
     return g_xcmd_cls.get().attr(NM("ConvertFrom"))(x);
+}
+
+/// `af(*card.args, **card.kwargs)` with the start arguments of the host thread's card: an
+/// exact thread's card is read from its part, an exact card's arguments in C++ and handed over
+/// as they are (no arguments: a call without any); anything else is asked by name.
+O call_with_start_args(H ht, H af) {
+    O card = exact_thread(ht) ? part(ht).xc : O(ht.attr(NM("_xcard")));
+    O args, kwargs;
+    if (taskxsheet::exact_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
+        PyDict_CheckExact(kwargs.ptr())) {
+        PyObject* r = PyTuple_GET_SIZE(args.ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 0
+                          ? PyObject_CallNoArgs(af.ptr())
+                          : PyObject_Call(af.ptr(), args.ptr(), kwargs.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<O>(r);
+    }
+    args = card.attr(NM("args"));
+    kwargs = card.attr(NM("kwargs"));
+    return py::reinterpret_borrow<O>(af)(*args, **kwargs);
 }
 
 /// Whether `x` is the execution command `c` (a member of _EExecutionCmdID).
@@ -188,7 +209,13 @@ struct Executor : bt2::AbsSlotsObject {
     void clear() { af = ag = ht = xh = bTD = fid = xph = py::none(); }
 };
 
-Executor& X(H self) { return self.cast<Executor&>(); }
+Kept g_executor_cls;  ///< _XTaskApiExecutor, kept at load
+/// The executor's C++ part: an instance of the class itself without the generic cast.
+Executor& X(H self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
+    return self.cast<Executor&>();
+}
 
 /// Binds the callback of the tag from the guide (none after a report when there is none).
 O bind_callback(Executor& x) {
@@ -278,9 +305,8 @@ O execute(H self, H /*abortState_*/) {
             } else if (tag == 1 && provides_setup(ag)) {
                 res = x.af();
             } else {
-                O card = ht.attr(NM("_xcard"));
-                O args = card.attr(NM("args")), kwargs = card.attr(NM("kwargs"));
-                res = x.af(*args, **kwargs);
+                O af = x.af;  // held: the callback may clean the executor up
+                res = call_with_start_args(ht, af);
             }
             if (!command_kind(res)) {
                 O ctx = ht.attr("_GetTaskApiContext")().attr("compactName");
@@ -313,6 +339,7 @@ O executor_text(H self) {
 
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, bt2::AbsSlotsObject>(m, "_XTaskApiExecutor");
+    g_executor_cls.set(cls);
     def_init(cls, &executor_init, py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
     cls.def("_Execute", &execute, py::arg("abortState_") = py::none());
     cls.def("_ToString", &executor_text);
