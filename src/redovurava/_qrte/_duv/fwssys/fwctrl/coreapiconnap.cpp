@@ -36,7 +36,12 @@ const std::string& conn_name() {
     return n;
 }
 
-py::object member(const std::string& name) { return g_cls.get().attr(name.c_str()); }
+/// A member read by its interned name (a name made per read misses the type's attribute cache).
+py::object member(const std::string& name) {
+    static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
+    static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
+    return g_cls.get().attr(&name == &lock_name() ? lock : conn);
+}
 void set_member(const std::string& name, py::handle v) { g_cls.get().attr(name.c_str()) = v; }
 
 /// _APSetCoreApiConnector: adopts the lock when none is set; stores the connector under the
@@ -134,14 +139,16 @@ void bind_access_point(py::module_& m) {
 }  // namespace
 
 py::object connector() {
-    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
+    loaded(g_cls, "coreapiconnap");
+    py::object lock = member(lock_name());
     if (lock.is_none()) return py::none();
     pylocks::RLockHold hold(lock);
     return member(conn_name());
 }
 
 bool is_core_api_connected() {
-    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
+    loaded(g_cls, "coreapiconnap");
+    py::object lock = member(lock_name());
     if (lock.is_none()) return false;
     pylocks::RLockHold hold(lock);
     return !member(conn_name()).is_none();
