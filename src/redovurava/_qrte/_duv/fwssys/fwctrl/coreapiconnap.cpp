@@ -20,6 +20,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::coreapiconnap {
 namespace {
@@ -40,7 +41,10 @@ const std::string& conn_name() {
 py::object member(const std::string& name) {
     static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
-    return g_cls.get().attr(&name == &lock_name() ? lock : conn);
+    // Both members are plain class attributes (no descriptors): the type's own look-up.
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), &name == &lock_name() ? lock : conn);
+    if (!v) return g_cls.get().attr(&name == &lock_name() ? lock : conn);  // raises as the host would
+    return py::reinterpret_borrow<py::object>(v);
 }
 void set_member(const std::string& name, py::handle v) { g_cls.get().attr(name.c_str()) = v; }
 
