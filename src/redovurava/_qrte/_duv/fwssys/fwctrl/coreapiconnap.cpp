@@ -110,7 +110,12 @@ void bind_access_point(py::module_& m) {
                              },
                              py::arg("xtUID_"))
                          .def_static("_APGetLcFailure", &lc_failure)
-                         .def_static("_APGetCurRcTask", []() { return forward("FwCNGetCurRcTask", py::none()); })
+                         .def_static("_APGetCurRcTask",
+                                     []() {
+                                         py::object conn = connector();
+                                         if (conn.is_none()) return py::object(py::none());
+                                         return py::object(conn.attr(NM("FwCNGetCurRcTask"))());
+                                     })
                          .def_static(
                              "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
                              py::arg("tasks_") = N, py::arg("timeout_") = N)
