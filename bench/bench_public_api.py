@@ -88,6 +88,7 @@ def in_task_figures():
             names = dict(q=q)
             res["ctask"] = best_per_call("q.GetCTask()", names)
             res["errfree"] = best_per_call("q.IsCurTaskErrorFree()", names)
+            res["avail"] = best_per_call("q.IsFwAvailable()", names)
             t0 = time.thread_time()
             for n in range(SENDS):
                 q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n})
@@ -116,8 +117,11 @@ def in_task_figures():
     py = {}
 
     def plain():
-        names = dict(threading=threading, api=PyApi())
+        local = threading.local()
+        local.task = object()
+        names = dict(threading=threading, api=PyApi(), local=local)
         py["ctask"] = best_per_call("threading.current_thread()", names)
+        py["ctask_local"] = best_per_call("local.task", names)
         py["errfree"] = best_per_call("api.available()", names)
         box = queue.Queue()
         t0 = time.thread_time()
@@ -128,6 +132,9 @@ def in_task_figures():
     t = threading.Thread(target=plain)
     t.start()
     t.join()
+    res["ctask_local"] = res["ctask"]
+    res["avail_task"] = res.pop("avail")
+    py["avail_task"] = py["errfree"]
     return {k: (res[k], py[k]) for k in res}
 
 
@@ -235,7 +242,9 @@ if __name__ != "__main__":
     for key, name in [("freq", "public call: GetDefaultRunPhaseFrequencyMS() vs a Python method"),
                       ("avail", "public call: IsFwAvailable() (framework running) vs a Python method"),
                       ("ctask", "public call in a task: GetCTask() vs threading.current_thread()"),
+                      ("ctask_local", "public call in a task: GetCTask() vs a threading.local read"),
                       ("errfree", "public call in a task: IsCurTaskErrorFree() vs a Python method"),
+                      ("avail_task", "public call in a task: IsFwAvailable() vs a Python method"),
                       ("sendcpu", f"public call in a task: SendMessage, sender's CPU per message ({SENDS}) vs "
                                   "queue.Queue.put"),
                       ("rt", f"public tasks: message round trip with a payload (median of {ROUND_TRIPS}) vs two "

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
 #include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
@@ -72,11 +73,22 @@ O call_executor(py::handle req) {
     return py::reinterpret_steal<O>(res);
 }
 
+/// The direct answers of calls without arguments, by API id, and the executor they stand for.
+std::array<DirectCall, kIds> g_direct{};
+PyObject* g_direct_xtor = nullptr;
+
 /// Builds the request of API id `id` from a call's arguments and hands it to the executor.
 /// The joins' output list (`unjoinedList`) is taken out of their keywords.
 O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool joins) {
     const bool bare = nargs == 0 && !kwnames;
-    if (bare && g_bare[id]) return call_executor(g_bare[id]);
+    if (bare && g_bare[id]) {
+        if (g_direct[id] && executor() == g_direct_xtor) {
+            PyObject* r = g_direct[id](id, g_bare[id].ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<O>(r);
+        }
+        return call_executor(g_bare[id]);
+    }
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(g_req_cls.ptr());
     static PyObject* const no_args = PyTuple_New(0);  // the interpreter's empty tuple, kept
     O req = py::reinterpret_steal<O>(t->tp_new(t, no_args, nullptr));
@@ -467,6 +479,12 @@ void register_version(py::module_& m) {
 }
 
 }  // namespace
+
+void set_direct_call(int api_id, py::handle executor, DirectCall call) {
+    if (api_id <= 0 || api_id >= kIds) throw std::out_of_range("no such API id");
+    g_direct_xtor = executor.inc_ref().ptr();
+    g_direct[api_id] = call;
+}
 
 RV_MODULE(m) {
     m.doc() = "The public calls of the task framework: one function per framework-level API request.";

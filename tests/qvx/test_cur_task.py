@@ -141,3 +141,126 @@ assert plain_answers and not any(plain_answers), "a send from a thread without a
 print("ok")
 """, pythonpath=PATH, timeout=110)
     assert out.strip().endswith("ok")
+
+
+def test_current_task_queries_from_tasks_and_plain_threads_at_once():
+    """Eight callers at once (four tasks, four plain threads) ask for their current task while
+    short-lived tasks start and stop beside them: each task finds its own core task and its own
+    error only, a plain thread finds no task without enclosing and its own enclosed thread with it,
+    the public queries answer as for a task without error and as for a foreign thread."""
+    out = helpers.run_snippet(PRELUDE + """
+ROUNDS, CALLERS = 400, 4
+before = set(threading.enumerate())
+tm = tb._TaskManager._theTMgrImpl
+wrong, go = [], threading.Event()
+lock = threading.Lock()
+
+def fault(*what):
+    with lock:
+        wrong.append(what)
+
+class Asker(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        go.wait(30)
+        mine = tkp.cur_task_slot()
+        for n in range(ROUNDS):
+            cur = tm._GetCurTask(bAutoEncl_=n % 2 == 0)
+            if cur is not mine or cur.dtaskUID != self.taskUID:
+                fault("task", self.taskUID, cur)
+            if q.GetCTask() is not None:
+                fault("rc", self.taskUID)
+            if n % 50 == 7:
+                # an error of this task is seen by this task only, and clears
+                q.SetCurTaskError("x")
+                if q.IsCurTaskErrorFree() or q.GetCurTaskError() is None:
+                    fault("set", self.taskUID)
+                q.ClearCurTaskError()
+            if not q.IsCurTaskErrorFree():
+                fault("errfree", self.taskUID, q.GetCurTaskError())
+        return q.EExecutionCmdID.STOP
+
+class Brief(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+def plain():
+    go.wait(30)
+    if tm._GetCurTask() is not None:
+        fault("plain before enclosing")
+    encl = tm._GetCurTask(bAutoEncl_=True)
+    if encl is None or not encl.isAutoEnclosed or encl.dHThrd is not threading.current_thread():
+        fault("plain enclosed", encl)
+    for n in range(ROUNDS):
+        if tm._GetCurTask(bAutoEncl_=n % 2 == 0) is not encl:
+            fault("plain task", encl)
+        if q.GetCTask() is not None or not q.IsCurTaskErrorFree() or q.GetCurTaskError() is not None:
+            fault("plain queries")
+        if tkp.cur_task_slot() is not None:
+            fault("plain slot")
+
+assert q.StartQvxFW()
+askers = [Asker() for _ in range(CALLERS)]
+plains = [threading.Thread(target=plain) for _ in range(CALLERS)]
+for t in askers: assert t.Start()
+for t in plains: t.start()
+go.set()
+for _ in range(8):
+    b = Brief()
+    if b.Start(): b.Join(10.0)
+for t in plains: t.join(60)
+for t in askers: t.Join(60.0)
+assert not any(t.is_alive() for t in plains)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert not wrong, wrong[:5]
+print("ok")
+""", pythonpath=PATH, timeout=110)
+    assert out.strip().endswith("ok")
+
+
+def test_a_replaced_current_task_operation_is_called_by_name():
+    """The task manager's _GetCurTask answers in C++ for the engine's class; replaced on the class,
+    every current-task query (the lifecycle manager's, the lifecycle proxy's) calls the
+    replacement."""
+    out = helpers.run_snippet(PRELUDE + """
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as tbi
+before = set(threading.enumerate())
+calls, seen, done = [], {}, threading.Event()
+own_cur = tbi._TaskBoardImpl._GetCurTask
+
+def cur(self, bAutoEncl_=False):
+    calls.append(bAutoEncl_)
+    return own_cur(self, bAutoEncl_=bAutoEncl_)
+
+class Probe(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        q.SetCurTaskError("x")
+        tbi._TaskBoardImpl._GetCurTask = cur
+        try:
+            seen["ctask"] = (q.GetCTask(), len(calls))
+            seen["errfree"] = (q.IsCurTaskErrorFree(), len(calls))
+        finally:
+            tbi._TaskBoardImpl._GetCurTask = own_cur
+        seen["back"] = (q.IsCurTaskErrorFree(), len(calls))
+        q.ClearCurTaskError()
+        seen["cleared"] = q.IsCurTaskErrorFree()
+        done.set()
+        return q.EExecutionCmdID.STOP
+
+assert q.StartQvxFW()
+p = Probe()
+assert p.Start() and done.wait(30)
+p.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert seen == {"ctask": (None, 1), "errfree": (False, 2), "back": (False, 2), "cleared": True}, seen
+assert calls == [True, True], calls
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")

@@ -26,7 +26,9 @@
 //
 // The factories (_HMCM, _HMCP, _HMCTX, _HMCTE, _HMCPTX) make the public object over an engine
 // object from the class bound in _GII; they keep nothing.
+#include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -331,6 +333,35 @@ O execute(py::handle req) {
     return res;
 }
 
+/// IsFwAvailable: while _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable,
+/// its answer in C++ (false: the row answers).
+bool fast_available(O& res) {
+    PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
+    if (b == Py_None || b != coreapibase::api_base_class().ptr()) return false;
+    if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(b), NM("FwApiIsFwAvailable").ptr()) !=
+        coreapibase::own_is_fw_available().ptr())
+        return false;
+    res = coreapibase::fw_available();
+    return true;
+}
+
+/// A public call without arguments handed over directly with its request: what execute answers
+/// for the request, without reading the id from it first.
+PyObject* direct_row(int id, PyObject* req_) {
+    return c_entry([&]() -> PyObject* {
+        py::handle req(req_);
+        O res = py::none();
+        try {
+            if (!(id == 15 && fast_available(res)))  // eIsFwAvailable
+                run_main(id, req, res);
+        } catch (py::error_already_set& e) {
+            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            report(e, req.attr(NM("apiReqID")));
+        }
+        return res.release().ptr();
+    });
+}
+
 // ---- the holder ----
 
 const std::string& xtor_name() {
@@ -407,6 +438,9 @@ RV_MODULE(m) {
     m.attr("_GII") = py::module_::import("redovurava._qrte._rfwg.gwimplaa").attr("_GImpDpy");
     bind_factories(m);
     bind_executor(m);
+    // The queries applications ask most, without arguments, skip the executor's call.
+    for (int id : {7, 15, 45})  // eIsCurTaskErrorFree, eIsFwAvailable, eGetCTask
+        qvxcalls::set_direct_call(id, g_executor.get(), &direct_row);
 }
 
 }  // namespace rv::gwimpl

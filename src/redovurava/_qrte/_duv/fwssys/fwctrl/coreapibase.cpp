@@ -16,7 +16,7 @@
 // and processes are the access point's answers, passed on unchanged.
 #include <unistd.h>
 
-#include "rv/toolkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
@@ -155,14 +155,10 @@ bool start(H startOptions_) {
 /// query (a replaced one is called by name). A plain host function: the public call of an
 /// application asks it often.
 PyObject* is_fw_available(PyObject*, PyObject*) {
-    return c_entry([]() -> PyObject* {
-        H ap = loaded(g_ap, kModule);
-        if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APIsCoreApiConnected").ptr()) ==
-            g_ap_own.ptr())
-            return py::bool_(coreapiconnap::is_core_api_connected()).release().ptr();
-        return ap.attr(NM("_APIsCoreApiConnected"))().release().ptr();
-    });
+    return c_entry([]() -> PyObject* { return fw_available().release().ptr(); });
 }
+
+Kept g_api_base, g_own_available;  // _CoreApiBase and its FwApiIsFwAvailable entry as bound
 
 void bind_api_base(py::module_& m) {
     const O N = py::none();
@@ -203,10 +199,24 @@ void bind_api_base(py::module_& m) {
                                     "FwApiIsFwAvailable()\n--\n\nWhether an API connector is published."};
     O fn = py::reinterpret_steal<O>(PyCFunction_NewEx(&available, nullptr, m.attr("__name__").ptr()));
     if (!fn) throw py::error_already_set();
-    m.attr("_CoreApiBase").attr("FwApiIsFwAvailable") = host("builtins", "staticmethod")(fn);
+    O entry = host("builtins", "staticmethod")(fn);
+    m.attr("_CoreApiBase").attr("FwApiIsFwAvailable") = entry;
+    g_api_base.set(m.attr("_CoreApiBase"));
+    g_own_available.set(entry);
 }
 
 }  // namespace
+
+py::handle api_base_class() { return loaded(g_api_base, kModule); }
+py::handle own_is_fw_available() { return loaded(g_own_available, kModule); }
+
+O fw_available() {
+    H ap = loaded(g_ap, kModule);
+    if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APIsCoreApiConnected").ptr()) ==
+        g_ap_own.ptr())
+        return py::bool_(coreapiconnap::is_core_api_connected());
+    return ap.attr(NM("_APIsCoreApiConnected"))();
+}
 
 RV_MODULE(m) {
     constexpr const char* D = "redovurava._qrte._duv.fwssys.";

@@ -27,7 +27,14 @@ Kept g_lcfailure;  // _LcFailure
 const std::string kLock = mangle("_CoreApiConnector", "__l");
 const std::string kAvail = mangle("_CoreApiConnector", "__bA");
 
-O field(py::handle self, const std::string& name) { return getattr_or_none(self, py::str(name)); }
+/// A field read by its interned name (a name made per read misses the type's attribute cache).
+O field(py::handle self, const std::string& name) {
+    static PyObject* const lock = PyUnicode_InternFromString(kLock.c_str());
+    static PyObject* const avail = PyUnicode_InternFromString(kAvail.c_str());
+    if (&name == &kLock) return getattr_or_none(self, lock);
+    if (&name == &kAvail) return getattr_or_none(self, avail);
+    return getattr_or_none(self, py::str(name));
+}
 
 using ApiLockHold = pylocks::RLockHold;
 
@@ -134,7 +141,7 @@ void bind_connector(py::module_& m) {
             .def("FwCNGetCurRcTask",
                  [](py::handle self) -> O {
                      if (!is_available(self)) return py::none();
-                     return self.attr("_GetCurRcTask")();
+                     return self.attr(NM("_GetCurRcTask"))();
                  })
             .def("FwCNStopQvxFW",
                  [](py::handle self) -> O {

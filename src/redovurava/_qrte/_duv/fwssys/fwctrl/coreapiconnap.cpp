@@ -20,6 +20,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::coreapiconnap {
 namespace {
@@ -36,7 +37,15 @@ const std::string& conn_name() {
     return n;
 }
 
-py::object member(const std::string& name) { return g_cls.get().attr(name.c_str()); }
+/// A member read by its interned name (a name made per read misses the type's attribute cache).
+py::object member(const std::string& name) {
+    static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
+    static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
+    // Both members are plain class attributes (no descriptors): the type's own look-up.
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), &name == &lock_name() ? lock : conn);
+    if (!v) return g_cls.get().attr(&name == &lock_name() ? lock : conn);  // raises as the host would
+    return py::reinterpret_borrow<py::object>(v);
+}
 void set_member(const std::string& name, py::handle v) { g_cls.get().attr(name.c_str()) = v; }
 
 /// _APSetCoreApiConnector: adopts the lock when none is set; stores the connector under the
@@ -101,7 +110,12 @@ void bind_access_point(py::module_& m) {
                              },
                              py::arg("xtUID_"))
                          .def_static("_APGetLcFailure", &lc_failure)
-                         .def_static("_APGetCurRcTask", []() { return forward("FwCNGetCurRcTask", py::none()); })
+                         .def_static("_APGetCurRcTask",
+                                     []() {
+                                         py::object conn = connector();
+                                         if (conn.is_none()) return py::object(py::none());
+                                         return py::object(conn.attr(NM("FwCNGetCurRcTask"))());
+                                     })
                          .def_static(
                              "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
                              py::arg("tasks_") = N, py::arg("timeout_") = N)
@@ -134,14 +148,16 @@ void bind_access_point(py::module_& m) {
 }  // namespace
 
 py::object connector() {
-    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
+    loaded(g_cls, "coreapiconnap");
+    py::object lock = member(lock_name());
     if (lock.is_none()) return py::none();
     pylocks::RLockHold hold(lock);
     return member(conn_name());
 }
 
 bool is_core_api_connected() {
-    py::object lock = loaded(g_cls, "coreapiconnap").attr(lock_name().c_str());
+    loaded(g_cls, "coreapiconnap");
+    py::object lock = member(lock_name());
     if (lock.is_none()) return false;
     pylocks::RLockHold hold(lock);
     return !member(conn_name()).is_none();

@@ -53,7 +53,10 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -88,6 +91,7 @@ Kept g_ss;          // ssyscommons module
 Kept g_vlog;        // vlogfront module
 Kept g_policy;      // _CoreStartupPolicy
 Kept g_tboard;      // taskboard module
+Kept g_own_ttb;     // taskboard's own _TTaskBoard (tests replace the module's function)
 Kept g_fws;         // _AbsFwService
 Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
@@ -1540,10 +1544,21 @@ O xtask_of(H task, O& conn) {
 
 bool lookup_available(H self, H tm) {
     O rs = get(self, kRs);
-    if (rs.is_none() || truth(rs.attr(NM("_HMLZAG"))())) return false;
+    if (rs.is_none()) return false;
+    iflcreqsvc::HCSLZ* reg = iflcreqsvc::part_of(rs);
+    if (reg ? reg->HMLZAG() : truth(rs.attr(NM("_HMLZAG"))())) return false;
     if (tm.is_none()) return false;
     O pi = get(self, kPi);
-    return !pi.is_none() && truth(pi.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    return !pi.is_none() && lcdelegateclient::proxy_mode_normal(pi);
+}
+
+/// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
+/// function; a replaced one is called.
+O published_ttboard() {
+    O fn = ga(loaded(g_tboard, kModule), "_TTaskBoard");
+    if (!fn.is(g_own_ttb.get())) return fn();
+    H tm = taskboard::ttaskboard();
+    return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
 }
 
 O is_xtask_running(H self, H xtUID_) {
@@ -1571,12 +1586,12 @@ O get_cur_xtask(H self, H bRcTask_) {
     if (hp_div_bd()) return py::make_tuple(py::none(), py::none());
     Hold la(get(self, kLa));
     O xt = py::none(), rc = py::none();
-    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+    O tm = published_ttboard();
     if (!lookup_available(self, tm)) {
         logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
         return py::make_tuple(xt, rc);
     }
-    O task = tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = true);
+    O task = taskboard::cur_task(tm, true);
     if (task.is_none()) return py::make_tuple(xt, rc);
     O em = ga(task, "taskEmblem");
     if (em.is_none() || !yes(em, "isDrivingXTask") || (truth(bRcTask_) && !yes(em, "isRcTask")))
@@ -1941,6 +1956,7 @@ RV_MODULE(m) {
     g_vlog.set(imp("fwcore.logging.vlogfront"));
     g_policy.set(imp("fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy"));
     g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
+    g_own_ttb.set(g_tboard.get().attr("_TTaskBoard"));
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));

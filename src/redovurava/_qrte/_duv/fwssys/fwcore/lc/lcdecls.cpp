@@ -26,6 +26,7 @@ RV_LCDELEGATE_OPS0(RV_DEF_OP0)
 #undef RV_DEF_OP0
 py::object ILcDelegate::PxyHasLcCompAnyFailureState(py::object, py::object) { return none(); }
 py::object ILcDelegate::PxyGetCurProxyInfo() { return none(); }
+bool ILcDelegate::PxyCurTaskView(py::object&, bool&) { return false; }
 py::object ILcDelegate::PxyGetTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetTTaskBoard() { return none(); }
 py::object ILcDelegate::PxyGetLcFaultView() { return none(); }

@@ -77,6 +77,12 @@ struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
 #undef RV_DECL_OP0
     virtual py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_);
     virtual py::object PxyGetCurProxyInfo();
+    /// What PxyGetCurProxyInfo's record would view for the calling thread, with every step of
+    /// that operation but the record itself: `task` is the viewed task (None: no record) and
+    /// `core_main` whether it is the framework main task's record. False: this proxy only
+    /// answers with records (the interface's body). Callers make sure that the proxy's class and
+    /// instance keep `_PxyGetCurProxyInfo` of the class that implements this.
+    virtual bool PxyCurTaskView(py::object& task, bool& core_main);
     virtual py::object PxyGetTaskBoard();
     virtual py::object PxyGetTTaskBoard();
     virtual py::object PxyGetLcFaultView();

@@ -255,17 +255,37 @@ struct LcDelegate : lcd::ILcDelegate {
         ApiHold hold{l};
         return guard.attr("GetLcCompFrcView")(lcCID_, py::arg("atask_") = atask_);
     }
-    py::object PxyGetCurProxyInfo() override {
+    /// The steps of _PxyGetCurProxyInfo before its record: the calling thread's task (enclosed
+    /// when the framework did not start the thread) when a record is to be made for it, else None.
+    py::object cur_proxy_task() {
         if (unavailable()) return py::none();
         bool available = truth(PxyIsLcDelegateInfoAvailable());
-        py::object board = tm, info = mi, mon = mni;
+        py::object board = tm;
         if (invalid() || board.is_none()) return py::none();
-        py::object task = board.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+        py::object task = taskboard::cur_task(board, true);
         if (!available) return py::none();
         if (task.is_none()) {
             report(true, ec::VFE_00401);
             return py::none();
         }
+        return task;
+    }
+    bool PxyCurTaskView(py::object& viewed, bool& core_main) override {
+        viewed = py::none();
+        core_main = false;
+        py::object task = cur_proxy_task();
+        if (task.is_none()) return true;
+        py::object info = mi, mon = mni;
+        ldd::current_view(task, info, viewed, core_main);
+        if (viewed.is_none()) return true;
+        if (!core_main && csds_enabled(mon) && !(!ldd::is_view_invalid(viewed) && is(viewed, NM("isInLcCeaseMode"))))
+            viewed.attr("_CreateCeaseTLB")(py::arg("bEnding_") = viewed.attr("isAborting"));
+        return true;
+    }
+    py::object PxyGetCurProxyInfo() override {
+        py::object task = cur_proxy_task();
+        if (task.is_none()) return py::none();
+        py::object info = mi, mon = mni;
         py::object rec = ldd::make_proxy_info(task, info, true);
         py::object cur = rec.attr("curTaskInfo");
         if (cur.is_none()) {

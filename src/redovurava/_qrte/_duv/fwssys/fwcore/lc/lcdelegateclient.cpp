@@ -100,7 +100,7 @@ lcdecls::ILcDelegate& proxy(const py::object& pxy) {
 /// and instance keep _ILcDelegate's own member (the engine's proxy and other C++ subclasses)
 /// answers through its C++ part; a Python override (a subclass's method, an instance
 /// attribute) is called by name, as the trampoline would find and call it.
-enum HotOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kHotOpCount };
+enum HotOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kOpModeNormal, kOpCurProxyInfo, kHotOpCount };
 struct HotOpDef {
     Kept name, own;  // the interned name and _ILcDelegate's own member (kept at load)
 };
@@ -108,7 +108,8 @@ HotOpDef g_hot_ops[kHotOpCount];
 
 void keep_hot_ops() {
     const char* const kNames[kHotOpCount] = {"_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode",
-                                             "_PxyHasLcAnyFailureState"};
+                                             "_PxyHasLcAnyFailureState", "_PxyIsLcDelegateModeNormal",
+                                             "_PxyGetCurProxyInfo"};
     auto* tp = reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr());
     for (int i = 0; i < kHotOpCount; ++i) {
         PyObject* name = PyUnicode_InternFromString(kNames[i]);
@@ -146,6 +147,10 @@ py::object ask_hot(const py::object& p, HotOp op) {
             return d.PxyIsLcDelegateModeShutdown();
         case kOpMode:
             return d.PxyGetLcDelegateOperationMode();
+        case kOpModeNormal:
+            return d.PxyIsLcDelegateModeNormal();
+        case kOpCurProxyInfo:
+            return d.PxyGetCurProxyInfo();
         default:
             return d.PxyHasLcAnyFailureState();
     }
@@ -380,6 +385,20 @@ py::object LcDelegateClient::ttask_board() {
 py::object LcDelegateClient::cur_proxy_info() {
     py::object p = pxy;
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetCurProxyInfo();
+}
+
+bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
+    task = py::none();
+    core_main = false;
+    py::object p = pxy;
+    if (p.is_none()) return true;
+    if (replaces(p, kOpCurProxyInfo)) return false;
+    return proxy(p).PxyCurTaskView(task, core_main);
+}
+
+bool proxy_mode_normal(py::handle p) {
+    if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }
 
 bool LcDelegateClient::has_any_failure() {

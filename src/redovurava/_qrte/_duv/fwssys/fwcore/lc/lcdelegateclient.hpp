@@ -28,6 +28,10 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     /// while no proxy is set (false, None, nothing).
     py::object ttask_board();
     py::object cur_proxy_info();
+    /// What cur_proxy_info's record would view (lcdecls::ILcDelegate::PxyCurTaskView) for the
+    /// engine's proxy, without the record: `task` None without a proxy or a record. False for a
+    /// proxy whose class or instance replaces `_PxyGetCurProxyInfo`: ask cur_proxy_info.
+    bool cur_task_view(py::object& task, bool& core_main);
     bool has_any_failure();
     bool is_delegate_mode_shutdown();
     bool has_comp_failure(py::handle comp_id, py::handle atask);
@@ -35,6 +39,10 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     bool set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask);
     bool is_main_xtask_stopped();
 };
+
+/// `_PxyIsLcDelegateModeNormal()` of the lifecycle proxy `p`: in C++ for a proxy that keeps
+/// _ILcDelegate's own member (the engine's), by name for anything else.
+RV_EXPORT bool proxy_mode_normal(py::handle p);
 
 /// The class _LcDelegateClient (valid once lcdelegateclient is imported).
 RV_EXPORT py::handle client_type();

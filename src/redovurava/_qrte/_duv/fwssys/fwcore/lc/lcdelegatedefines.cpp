@@ -27,18 +27,21 @@ const Names& names() {
 
 /// _TaskInfo: a live view of one framework task (not owned), with the error-impact mutex
 /// of the framework main task (not owned; None in every other record).
+bool view_invalid(py::handle t) {
+    return t.is_none() || t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
+}
+bool view_responsive(py::handle t) {
+    if (t.is_none()) return false;
+    if (t.attr(names().emblem.get()).is_none()) return false;
+    py::object th = t.attr(names().hthrd.get());
+    return !th.is_none() && taskkit::thread_alive(th);
+}
+
 struct TaskInfo : basetypes2::AbsSlotsObject {
     py::object t = py::none(), m = py::none();
 
-    bool invalid() const {
-        return t.is_none() || t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
-    }
-    bool responsive() const {
-        if (t.is_none()) return false;
-        if (t.attr(names().emblem.get()).is_none()) return false;
-        py::object th = t.attr(names().hthrd.get());
-        return !th.is_none() && truth(th.attr(names().is_alive.get())());
-    }
+    bool invalid() const { return view_invalid(t); }
+    bool responsive() const { return view_responsive(t); }
 };
 
 /// _ProxyInfo: the records of the current task and (in another task) of the framework main task.
@@ -243,6 +246,23 @@ py::object op_mode_bit(int value) { return loaded(g_op_bit, kModule)(value); }
 py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode) {
     return loaded(g_proxy_info, kModule)(cur_task, core_main_info, ignore_cease_mode);
 }
+void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main) {
+    viewed = py::none();
+    core_main = false;
+    if (!acoretask::is_abs_core_task(cur_task) || !is_task_info(core_main_info)) return;
+    TaskInfo& main = task_info(core_main_info);
+    py::object main_task = main.t;
+    py::object main_uid = main_task.is_none() ? py::object(py::none()) : main_task.attr(names().thread_uid.get());
+    const bool other = compare(cur_task.attr(names().thread_uid.get()), main_uid, Py_NE);
+    py::object t = other ? py::reinterpret_borrow<py::object>(cur_task) : main_task;
+    if (view_invalid(t) || !view_responsive(t)) return;
+    if (other && !view_responsive(main_task)) return;
+    viewed = std::move(t);
+    core_main = !other && !main.m.is_none();
+}
+
+bool is_view_invalid(py::handle task) { return view_invalid(task); }
+
 py::object make_task_info(py::handle task, py::handle mutex) { return loaded(g_task_info, kModule)(task, mutex); }
 
 RV_MODULE(m) {

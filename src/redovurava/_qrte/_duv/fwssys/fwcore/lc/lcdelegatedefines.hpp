@@ -16,6 +16,14 @@ RV_EXPORT py::object op_mode_bit(int value);
 
 /// A new _ProxyInfo (refused records read None in both fields), as the lifecycle proxy builds one.
 RV_EXPORT py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode = true);
+/// What a _ProxyInfo made of `cur_task` and `core_main_info` (its views kept whatever the cease
+/// mode) would view, without making it: `viewed` is the task of its current-task view (None
+/// when the record would be refused) and `core_main` whether that view is the framework main
+/// task's record.
+RV_EXPORT void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main);
+/// Whether a _TaskInfo of `task` reads as invalid (no task, emblem or error record): its queries
+/// then answer neutrally.
+RV_EXPORT bool is_view_invalid(py::handle task);
 /// A new _TaskInfo.
 RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
 

@@ -586,8 +586,29 @@ std::pair<py::object, py::object> query_task(LogChief& lc, bool any_task) {
     return {pinfo, view};
 }
 
+/// The calling task to answer for, as query_task finds it, through the engine's proxy's view
+/// without a record (the view's queries read on the task, neutral while the view reads as
+/// invalid): true with `task` None when there is none; false for a proxy that answers with
+/// records only (ask query_task).
+bool query_task_direct(LogChief& lc, bool any_task, py::object& task) {
+    bool core_main = false;
+    if (!lc.cur_task_view(task, core_main)) return false;
+    if (task.is_none()) return true;
+    py::object emblem = task.attr(NM("taskEmblem"));
+    const bool invalid = emblem.is_none() || task.attr(NM("taskError")).is_none();
+    if (invalid || is(task, NM("isInLcCeaseMode")) || (!any_task && !is(emblem, NM("isDrivingXTask"))))
+        task = py::none();
+    return true;
+}
+
 py::object LogChief::GetCurrentXTaskError() {
     if (!dp) return py::none();
+    py::object task;
+    if (query_task_direct(*this, false, task)) {
+        if (task.is_none()) return py::none();
+        py::object conn = task.attr(NM("_utConn"));
+        return conn.is_none() ? py::object(py::none()) : attr(conn, names().current_error);
+    }
     auto [pinfo, view] = query_task(*this, false);
     if (pinfo.is_none()) return py::none();
     py::object conn = attr(view, names().ut_conn);
@@ -597,6 +618,12 @@ py::object LogChief::GetCurrentXTaskError() {
 
 py::object LogChief::ClearCurrentXTaskError() {
     if (!dp) return py::bool_(false);
+    py::object task;
+    if (query_task_direct(*this, false, task)) {
+        if (task.is_none()) return py::bool_(false);
+        py::object conn = task.attr(NM("_utConn"));
+        return conn.is_none() ? py::object(py::bool_(false)) : attr(conn, names().clear_current_error)();
+    }
     auto [pinfo, view] = query_task(*this, false);
     if (pinfo.is_none()) return py::bool_(false);
     py::object conn = attr(view, names().ut_conn);

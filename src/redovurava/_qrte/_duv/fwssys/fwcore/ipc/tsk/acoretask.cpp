@@ -46,11 +46,17 @@ py::object member_of(const Kept& e, const char* name) { return e.get().attr(name
 bool valid_gate(py::handle self) { return !is_invalid(self); }
 
 /// A badge query of a valid task: False / None when invalid or without a badge.
-py::object badge_query(py::handle self, const char* name, bool boolean) {
+py::object badge_query(py::handle self, py::handle name, bool boolean) {
     if (is_invalid(self)) return boolean ? py::object(py::bool_(false)) : none();
     py::object tb = part(self).tb;
     if (tb.is_none()) return boolean ? py::object(py::bool_(false)) : none();
     return tb.attr(name);
+}
+/// The badge query's name made once (a name made per read misses the type's attribute cache).
+PyObject* interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw py::error_already_set();
+    return s;
 }
 
 py::object public_form(py::handle self, const Kept& op, py::kwargs kwargs) {
@@ -239,11 +245,13 @@ void bind_abs_core_task(py::module_& m) {
         {"isCCoreThread", "isCCoreThread"},
         {"_isCoreThread", "isCoreThread"}};
     for (const auto& p : kBadgeBools) {
-        const char* q = p.second;
+        PyObject* q = interned(p.second);
         fast(cls).def_property_readonly(p.first, [q](py::handle self) { return badge_query(self, q, true); });
     }
-    for (const char* q : {"dtaskUID", "dtaskName", "threadUID", "threadNID"})
-        fast(cls).def_property_readonly(q, [q](py::handle self) { return badge_query(self, q, false); });
+    for (const char* n : {"dtaskUID", "dtaskName", "threadUID", "threadNID"}) {
+        PyObject* q = interned(n);
+        fast(cls).def_property_readonly(n, [q](py::handle self) { return badge_query(self, q, false); });
+    }
 
     // Other gated queries.
     fast(cls)
@@ -258,7 +266,8 @@ void bind_abs_core_task(py::module_& m) {
         .def_property_readonly("isErrorHandlingAvailable",
                                [](py::handle self) -> py::object {
                                    if (is_invalid(self)) return py::bool_(false);
-                                   return py::bool_(!truth(badge_query(self, "isCCoreThread", true)));
+                                   static PyObject* const q = interned("isCCoreThread");
+                                   return py::bool_(!truth(badge_query(self, q, true)));
                                })
         .def_property_readonly("isCurrentTask",
                                [](py::handle self) -> py::object {

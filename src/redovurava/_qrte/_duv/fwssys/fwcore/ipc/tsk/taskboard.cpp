@@ -4,6 +4,8 @@
 // implementation: it derives from both _TaskManager and _ITMgrImpl).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
+#include "rv/hostapi.hpp"
+
 namespace rv::taskboard {
 namespace {
 
@@ -135,6 +137,33 @@ py::handle ttaskboard() {
     PyObject* v = PyDict_GetItemWithError(dict, k_impl().ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v && v != Py_None ? py::handle(v) : py::handle();
+}
+
+namespace {
+// The task manager's class, its own _GetCurTask and its C++ answer (set at its load).
+PyTypeObject* g_exact_tm = nullptr;
+PyObject* g_exact_own = nullptr;
+py::object (*g_exact_answer)(py::handle, bool) = nullptr;
+}  // namespace
+
+void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py::handle tm, bool auto_encl)) {
+    g_exact_tm = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
+    g_exact_own = own.inc_ref().ptr();
+    g_exact_answer = answer;
+}
+
+py::object cur_task(py::handle tm, bool auto_encl) {
+    if (g_exact_answer && Py_TYPE(tm.ptr()) == g_exact_tm &&
+        hostapi::type_lookup(g_exact_tm, NM("_GetCurTask").ptr()) == g_exact_own)
+        return g_exact_answer(tm, auto_encl);
+    return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
+}
+
+py::object published_cur_task(bool auto_encl) {
+    py::handle tm = ttaskboard();
+    if (!tm) return py::none();
+    py::object keep = py::reinterpret_borrow<py::object>(tm);
+    return cur_task(keep, auto_encl);
 }
 
 void set_ttaskboard(py::handle task_manager) {

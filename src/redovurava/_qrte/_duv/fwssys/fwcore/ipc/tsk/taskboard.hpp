@@ -25,4 +25,14 @@ RV_EXPORT py::handle ttaskboard();
 /// a fake through it. taskboard must be loaded.
 RV_EXPORT void set_ttaskboard(py::handle task_manager);
 
+/// `_GetCurTask(bAutoEncl_)` of the task manager `tm`: the calling thread's framework task or
+/// None. The engine's own manager (its exact class, which keeps its own member) answers in
+/// C++; any other object (a Python subclass, a test double) is asked by name. GIL held.
+RV_EXPORT py::object cur_task(py::handle tm, bool auto_encl);
+/// cur_task of the published task manager; None while none is published.
+RV_EXPORT py::object published_cur_task(bool auto_encl);
+/// Set once by the task manager's module at load: its class, the class's own `_GetCurTask`
+/// and the C++ answer for exact instances.
+RV_EXPORT void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py::handle tm, bool auto_encl));
+
 }  // namespace rv::taskboard

@@ -209,6 +209,11 @@ bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || tru
 bool is_api_not_available(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid_or_failed(t)) return true;
+    // The engine's own class asks its proxy in C++; a subclass through its client operation.
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+        O p = t.pxy;
+        return p.is_none() || !lcdelegateclient::proxy_mode_normal(p);
+    }
     return !truth(self.attr("_PcIsLcDelegateModeNormal")());
 }
 
@@ -900,12 +905,33 @@ O enclose_cur_thread(H self, bool auto_enclosed, bool skip_check) {
     return result;
 }
 
+namespace {
+
+/// The calling thread's row when the thread's task slot names the task that the row holds (the
+/// row under the thread's uid, read under the data mutex): the look-up by thread without asking
+/// the host for the thread object. None when the slot is empty (a thread the engine did not
+/// start, a task's thread outside its body) or names another task than the row (the task left
+/// the table, a nested body): the look-up by thread then decides.
+O slot_entry(TaskBoardImpl& t) {
+    PyObject* slot = taskkit::cur_task_slot();
+    if (!slot) return none();
+    MutexHold md(t.md);
+    O tu = t.tu;
+    if (tu.is_none()) return none();
+    O row = item(tu, py::int_(taskkit::cur_thread_uid()));
+    if (row.is_none() || te_task(row).ptr() != slot) return none();
+    return row;
+}
+
+}  // namespace
+
 std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     TaskBoardImpl& t = part(self);
-    O cur = taskkit::cur_thread();
-    O entry;
+    O entry = slot_entry(t);
+    O cur;
     bool enclose = false;
-    {
+    if (entry.is_none()) {
+        cur = taskkit::cur_thread();
         // The data mutex covers the look-up and the decision only: the enclosing takes the API
         // mutex, which comes first in the lock order.
         MutexHold md(t.md);
@@ -1380,6 +1406,12 @@ O op_self_check_task(H self, H taskID_) {
     return task.attr("_SelfCheckTask")();
 }
 
+/// _GetCurTask: None while the manager is invalid.
+O op_get_cur_task(H self, bool auto_encl) {
+    if (is_invalid(part(self))) return none();
+    return get_cur_task_emblem(self, auto_encl).second;
+}
+
 bool op_is_cur_task(H self, H taskID_) {
     if (!is_int(taskID_) || is_invalid_or_failed(part(self))) return false;
     O emblem = get_cur_task_emblem(self, false).first;
@@ -1496,11 +1528,7 @@ void bind_manager(py::module_& m, Class& cls) {
 
     cls.def("_HMDivCH", [](H) { return ssyscommons::shutdown_initiated(); });
     cls.def(
-        "_GetCurTask",
-        [](H self, H bAutoEncl_) {
-            if (is_invalid(part(self))) return none();
-            return get_cur_task_emblem(self, truth(bAutoEncl_)).second;
-        },
+        "_GetCurTask", [](H self, H bAutoEncl_) { return op_get_cur_task(self, truth(bAutoEncl_)); },
         py::arg("bAutoEncl_") = F);
     cls.def("_GetXTasks", &op_get_xtasks, py::arg("bRunningOnly_") = T, py::arg("bJoinableOnly_") = T,
             py::arg("bUID_") = T, py::arg("lstUIDs_") = N);
@@ -1695,6 +1723,9 @@ RV_MODULE(m) {
     g_cls.set(cls);
     bind_manager(m, cls);
     bind_utaskops(m, cls);
+    taskboard::set_exact_cur_task(cls, py::reinterpret_borrow<O>(hostapi::type_lookup(
+                                           reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurTask").ptr())),
+                                  &op_get_cur_task);
     m.def("_SetTaskClasses", &set_task_classes, py::arg("coreTask_"), py::arg("coreThread_"));
 }
 

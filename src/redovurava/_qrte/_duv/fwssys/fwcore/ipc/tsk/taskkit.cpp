@@ -66,6 +66,28 @@ long long fetch_thread_uid() {
 
 py::object cur_thread() { return host("threading", "current_thread")(); }
 
+bool thread_alive(py::handle thread) {
+    static PyObject* const k_stopped = PyUnicode_InternFromString("_is_stopped");
+    static PyObject* const k_started = PyUnicode_InternFromString("_started");
+    static PyObject* const k_flag = PyUnicode_InternFromString("_flag");
+    static PyObject* const k_lock = PyUnicode_InternFromString("_tstate_lock");
+    static PyObject* const k_locked = PyUnicode_InternFromString("locked");
+    py::object stopped = getattr_or_none(thread, k_stopped);
+    if (stopped.ptr() == Py_False) {
+        py::object started = getattr_or_none(thread, k_started);
+        py::object flag = started.is_none() ? py::object() : getattr_or_none(started, k_flag);
+        py::object lock = getattr_or_none(thread, k_lock);
+        if (flag && flag.ptr() == Py_True && !lock.is_none()) {
+            PyObject* held = PyObject_CallMethodNoArgs(lock.ptr(), k_locked);
+            if (!held) throw py::error_already_set();
+            const bool runs = held == Py_True;
+            Py_DECREF(held);
+            if (runs) return true;
+        }
+    }
+    return truth(thread.attr(NM("is_alive"))());
+}
+
 namespace {
 
 void bind_task_kit(py::module_& m) {

@@ -123,6 +123,12 @@ RV_EXPORT bool native_thread_ids_supported();
 /// _TaskKit.GetCurPyThread: the calling thread's host thread object. GIL held.
 RV_EXPORT py::object cur_thread();
 
+/// `thread.is_alive()` of a host thread object, answered from its started, stopped and
+/// thread-state-lock members while they say that it runs (a held thread-state lock and no stop
+/// recorded); every other case, and a thread object without those members, is the host's own
+/// is_alive() (which also records a thread it finds ended). GIL held.
+RV_EXPORT bool thread_alive(py::handle thread);
+
 /// _TaskKit.SleepMS: sleeps `ms` milliseconds (at least 1) to an absolute monotonic
 /// deadline with the GIL released; on the main thread a raising signal handler ends it with
 /// py::error_already_set. GIL held on entry and return. `file` and `line` name the call site
