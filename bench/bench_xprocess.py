@@ -201,11 +201,14 @@ def main():
         print("RESULT " + json.dumps(public_child(args.public, args.rounds)), flush=True)
         return
     env = dict(os.environ, RV_PKG_ROOT=PKG_ROOT, RV_TEST_PKG_ROOT=TEST_PKG_ROOT)
+    # the package on the interpreter's path as an installed one is (the forkserver's server
+    # starts with the default path and the environment's)
+    public_env = dict(env, PYTHONPATH=os.pathsep.join(p for p in (PKG_ROOT, os.environ.get("PYTHONPATH")) if p))
     rounds = max(args.rounds, 9)
     print(f"\nChild processes through quarvex: XProcess with a 1 MB result, Start + Join, median of {rounds}")
     print(f"{'start method':52} | {'ours':>12} | {'Process + Pipe':>15} | ratio")
     for method in METHODS:
-        r = run_child(env, "--public", method, rounds)
+        r = run_child(public_env, "--public", method, rounds)
         if r is not None:
             ratio = r["run"] / r["py_run"]
             mark = f"  (goal <= {GOAL_PUBLIC:g}x: {'met' if ratio <= GOAL_PUBLIC else 'NOT met'})"
