@@ -9,8 +9,9 @@
 // (the starting thread holds the agent's lock and the connection mutex). Its texts are
 // fetched once in the parent when the target is made, so that a forked child finds them.
 // It pickles by reference, with its application target. A spawned child, which ends through the
-// interpreter's full teardown, collects its garbage and freezes the rest once the exit data is
-// written, so that the teardown's collections do not walk the engine's objects again.
+// interpreter's full teardown, freezes what it loaded before the target runs and, once the exit
+// data is written, collects the target's garbage and freezes the rest, so that neither that
+// collection nor the teardown's walk the engine's objects again.
 //
 // The module's load binds the target and imports only what the child's side needs (the exchange
 // record, exit data, tokens); _XProcessLink and its neighbours are bound on the first look-up of
@@ -134,17 +135,19 @@ bool is_start_method(H method, const char* name) {
     return PyUnicode_Check(method.ptr()) && PyUnicode_CompareWithASCIIString(method.ptr(), name) == 0;
 }
 
-/// A spawned child ends through the interpreter's full teardown, whose collections walk every
-/// object the engine made at its import again (a forked child, and a child of the forkserver,
-/// end without it). Once the exit data is written, this collects what is garbage now (the
-/// application's finalisers still run) and freezes the rest out of the teardown's collections.
-void settle_spawned_child() {
+/// A spawned child ends through the interpreter's full teardown, whose collections would walk
+/// every object the engine made at its import again (a forked child, and a child of the
+/// forkserver, end without it). So a spawned child freezes what it has loaded before the
+/// application's target runs, and once the exit data is written collects what is garbage then
+/// (the target's objects: their finalisers still run) and freezes the rest out of the teardown's
+/// collections. `collect` says which of the two steps this is.
+void freeze_spawned_child(bool collect) {
     if (!is_start_method(start_method_or_none(), "spawn")) return;
     try {
-        host("gc", "collect")();
+        if (collect) host("gc", "collect")();
         host("gc", "freeze")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // the exit goes on without the shortcut
+        if (!e.matches(PyExc_Exception)) throw;  // the child goes on without the shortcut
     }
 }
 
@@ -163,7 +166,7 @@ void settle_spawned_child() {
             exit_code = usable ? c : O(py::int_(static_cast<int>(pxsdecls::kWriteRteToken)));
         }
     }
-    settle_spawned_child();
+    freeze_spawned_child(true);
     g_module.get().attr("_PySysExit")(exit_code);
     // sys.exit raises; a replaced exit function that returns still ends this call
     PyErr_SetObject(PyExc_SystemExit, exit_code.ptr());
@@ -203,6 +206,7 @@ void run_target(H self, H rteDX_) {
         O seed = rteDX_.attr("childRteSeed");
         O budget = guide.attr("_maxXcpPayloadSize");
         try {
+            freeze_spawned_child(false);
             O ret = t(*rteDX_.attr("childProcessStartArgs"), **rteDX_.attr("childProcessStartKwargs"));
             data = ret;
             if (isinst(ret, pxsfault::ts_exception())) {
