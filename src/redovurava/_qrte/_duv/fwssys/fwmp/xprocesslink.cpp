@@ -633,7 +633,9 @@ void preload_child_side() {
         if (!PyList_Check(have.ptr())) return;
         py::str name(kChildSideModule);
         if (have.attr("__contains__")(name).cast<bool>()) return;
-        py::list wanted(have);
+        // a copy: the server's list changes only through the platform's own setter
+        py::list wanted = py::reinterpret_steal<py::list>(PySequence_List(have.ptr()));
+        if (!wanted) throw py::error_already_set();
         wanted.append(name);
         host("multiprocessing", "set_forkserver_preload")(wanted);
     } catch (py::error_already_set& e) {
