@@ -1,9 +1,14 @@
-"""Child processes through the process agent against multiprocessing, each start method in its
-own interpreter:
+"""Child processes against multiprocessing, each start method in its own interpreter:
 
     RV_PKG_ROOT=build/pkg RV_TEST_PKG_ROOT=build/testpkg python3 bench/bench_xprocess.py [-r ROUNDS]
 
-Per start method: agent creation + _Start + _Join of a target that returns at once, against
+Through `quarvex` alone, per start method, with the framework started: XProcess of a target that
+returns 1 MB, Start + Join + xprocessSuppliedData, against multiprocessing.Process of a target
+that sends the same 1 MB through a Pipe, start + recv_bytes + join (the median of ROUNDS
+interleaved rounds; goal <= 1.5x). The targets live in this file, which imports no engine module
+at its top, so a spawned child imports what the exchange needs and nothing of the benchmark.
+
+Through the process agent, per start method: agent creation + _Start + _Join of a target that returns at once, against
 multiprocessing.Process(...).start() + join(); the same of ours without its fixed pauses (the
 join's 100 ms polls, the 50 ms looks at the token of an ended child, recorded by the pause
 record of the test package's rvtest.taskkit_probe); and _isTerminated of a running child's agent
@@ -25,7 +30,64 @@ ROOT = os.path.dirname(HERE)
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
 TEST_PKG_ROOT = os.environ.get("RV_TEST_PKG_ROOT", os.path.join(ROOT, "build", "testpkg"))
 METHODS = ["spawn", "fork", "forkserver"]
-GOAL_RUN, GOAL_QUERY = 2.0, 3.0
+GOAL_RUN, GOAL_QUERY, GOAL_PUBLIC = 2.0, 3.0, 1.5
+MB = 1 << 20
+
+
+def give_mb():
+    """The public rows' child target: its result is 1 MB."""
+    return b"x" * MB
+
+
+def send_mb(conn):
+    """The reference child target: the same 1 MB through the pipe."""
+    conn.send_bytes(b"x" * MB)
+    conn.close()
+
+
+def public_child(method, rounds):
+    import multiprocessing
+    import statistics
+
+    multiprocessing.set_start_method(method)
+    sys.path.insert(0, PKG_ROOT)
+    import quarvex as q
+
+    def ours():
+        t0 = time.perf_counter_ns()
+        p = q.XProcess(give_mb, maxSDSize_=2 * MB)
+        assert p.Start() and p.Join(30.0)
+        data = p.xprocessSuppliedData
+        took = time.perf_counter_ns() - t0
+        assert len(data) == MB, (p.xprocessExitCode, p.xprocessException)
+        return took / 1e9
+
+    def python():
+        t0 = time.perf_counter_ns()
+        r, w = multiprocessing.Pipe(False)
+        p = multiprocessing.Process(target=send_mb, args=(w,))
+        p.start()
+        w.close()
+        data = r.recv_bytes()
+        p.join(30)
+        took = time.perf_counter_ns() - t0
+        r.close()
+        p.close()
+        assert len(data) == MB
+        return took / 1e9
+
+    assert q.StartQvxFW() is True
+    try:
+        ours()  # warm: the forkserver's server, the resource tracker, the first token
+        python()
+        runs, py_runs = [], []
+        for _ in range(rounds):
+            runs.append(ours())
+            py_runs.append(python())
+    finally:
+        q.StopQvxFW()
+        q.JoinQvxFW()
+    return {"run": statistics.median(runs), "py_run": statistics.median(py_runs)}
 
 
 def child(method, rounds):
@@ -130,21 +192,34 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-r", "--rounds", type=int, default=5)
     ap.add_argument("--child")
+    ap.add_argument("--public")
     args = ap.parse_args()
     if args.child:
         print("RESULT " + json.dumps(child(args.child, args.rounds)), flush=True)
         return
+    if args.public:
+        print("RESULT " + json.dumps(public_child(args.public, args.rounds)), flush=True)
+        return
     env = dict(os.environ, RV_PKG_ROOT=PKG_ROOT, RV_TEST_PKG_ROOT=TEST_PKG_ROOT)
+    # the package on the interpreter's path as an installed one is (the forkserver's server
+    # starts with the default path and the environment's)
+    public_env = dict(env, PYTHONPATH=os.pathsep.join(p for p in (PKG_ROOT, os.environ.get("PYTHONPATH")) if p))
+    rounds = max(args.rounds, 9)
+    print(f"\nChild processes through quarvex: XProcess with a 1 MB result, Start + Join, median of {rounds}")
+    print(f"{'start method':52} | {'ours':>12} | {'Process + Pipe':>15} | ratio")
+    for method in METHODS:
+        r = run_child(public_env, "--public", method, rounds)
+        if r is not None:
+            ratio = r["run"] / r["py_run"]
+            mark = f"  (goal <= {GOAL_PUBLIC:g}x: {'met' if ratio <= GOAL_PUBLIC else 'NOT met'})"
+            print(f"{method + ': start + join, 1 MB result':52} | {fmt(r['run']):>12} | {fmt(r['py_run']):>15} | "
+                  f"{ratio:5.2f}x{mark}")
     print(f"\nChild processes: agent + _Start + _Join of a target that returns at once, best of {args.rounds}")
     print(f"{'start method / figure':52} | {'ours':>12} | {'multiprocessing':>15} | ratio")
     for method in METHODS:
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", method, "-r", str(args.rounds)],
-                              env=env, capture_output=True, text=True, timeout=600)
-        lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
-        if proc.returncode != 0 or not lines:
-            print(f"{method}: failed\n{proc.stderr[-2000:]}")
+        r = run_child(env, "--child", method, args.rounds)
+        if r is None:
             continue
-        r = json.loads(lines[-1][7:])
         rows = [("start + join", r["run"], r["py_run"], None),
                 ("start + join without the fixed pauses" + ("" if r["paused"] else " (no pause record)"),
                  r["run_nopause"], r["py_run"], GOAL_RUN),
@@ -156,6 +231,18 @@ def main():
     imp, bare = engine_import(args.rounds)
     print(f"{'child-side engine import (fresh interpreter)':52} | {fmt(imp):>12} | {fmt(bare):>15} | "
           f"{imp / bare:5.2f}x  (against importing multiprocessing alone)")
+    print("load average: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+
+
+def run_child(env, mode, method, rounds):
+    """The figures that a fresh interpreter measured for one start method (None when it failed)."""
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), mode, method, "-r", str(rounds)],
+                          env=env, capture_output=True, text=True, timeout=600)
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
+    if proc.returncode != 0 or not lines:
+        print(f"{method}: failed\n{proc.stderr[-2000:]}")
+        return None
+    return json.loads(lines[-1][7:])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ child around the import alone (the interpreter's own start is not counted):
   defined on XTask, a member of a public enumeration read);
 - the two largest enumerations of the engine (error codes and text ids) as the import of their
   modules counts them (`-X importtime`, self time; the first of them also loads the engine's
-  library), and the number of modules `import quarvex` loads.
+  library), the number of modules `import quarvex` loads, the first use more, and what the
+  framework's start, stop and join load after that (counted, not timed: its threads run meanwhile).
 The load average of the machine is printed at the end (it may be shared).
 
 Run by `make bench` after the main table."""
@@ -42,7 +43,17 @@ else:
 
         q.EExecutionCmdID.CONTINUE
 print(time.perf_counter() - t0, len(sys.modules) - before)
+if sys.argv[1] == "first-use":
+    # what the framework's start loads on top (counted, not timed: its threads run meanwhile)
+    have = set(sys.modules)
+    assert q.StartQvxFW() is True
+    q.StopQvxFW()
+    q.JoinQvxFW()
+    new = set(sys.modules) - have
+    print(len(new), sum(1 for n in new if n.startswith("redovurava.")))
 '''
+
+START_LOADS = []  # (modules, engine modules) that StartQvxFW + stop + join loaded, per run
 
 ENUMS = ("redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes", "redovurava._qrte._duv.fwtdb.coretextid")
 
@@ -51,7 +62,10 @@ def timed(kind):
     out = subprocess.run([sys.executable, "-c", TIMED, kind, PKG_ROOT], capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
         raise SystemExit(f"{kind}: {out.stderr.strip()[-300:]}")
-    secs, mods = out.stdout.split()
+    lines = out.stdout.splitlines()
+    secs, mods = lines[0].split()
+    if len(lines) > 1:
+        START_LOADS.append(tuple(int(n) for n in lines[1].split()))
     return float(secs), int(mods)
 
 
@@ -97,7 +111,11 @@ def main():
     for name, ours, py in rows:
         ratio = f"{ours / py:.2f} (goal <= 1)" if py else "- (pykka missing)"
         print(f"{name:<{w}} | {ms(ours):>9} | {ms(py) if py else '-':>12} | {ratio}")
-    print(f"modules loaded by import quarvex: {got['quarvex'][0][1]}")
+    print(f"modules loaded by import quarvex: {got['quarvex'][0][1]}, by the first use of the classes: "
+          f"{got['first-use'][0][1] - got['quarvex'][0][1]} more")
+    if START_LOADS:
+        total, engine = START_LOADS[0]
+        print(f"modules loaded by StartQvxFW + StopQvxFW + JoinQvxFW after that: {total} ({engine} of the engine)")
     for e in ENUMS:
         if enums[e]:
             print(f"{e.rsplit('.', 1)[1]} (import self time): {ms(statistics.median(enums[e]))}")

@@ -70,7 +70,12 @@ def code(name):
 
 
 def classes_of(obj, qual_prefix=None):
-    """Classes defined in a module or class (not re-exported ones), recursing into nested classes."""
+    """Classes defined in a module or class (not re-exported ones), recursing into nested classes.
+    A module that makes a class on its first look-up (its __getattr__) and lists it in its
+    __dir__ has it made here."""
+    if inspect.ismodule(obj) and "__dir__" in vars(obj):
+        for name in dir(obj):
+            getattr(obj, name, None)
     for name, value in vars(obj).items():
         if not inspect.isclass(value):
             continue

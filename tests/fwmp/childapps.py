@@ -51,6 +51,30 @@ def sleep_then(seconds):
     return "slept"
 
 
+LINK_MODULE = "redovurava._qrte._duv.fwssys.fwmp.xprocesslink"
+
+
+class Finalised:
+    """Cyclic garbage whose finaliser leaves a mark in a file."""
+
+    def __init__(self, path):
+        self.path, self.me = path, self
+
+    def __del__(self):
+        with open(self.path, "w") as f:
+            f.write("finalised")
+
+
+def report_child_side(mark_path):
+    """What the child's side of the exchange loaded; leaves cyclic garbage that must still be
+    finalised before the child ends."""
+    Finalised(mark_path)
+    link = sys.modules[LINK_MODULE]
+    return {"link_class": "_XProcessLink" in vars(link),
+            "lc_client": "redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient" in sys.modules,
+            "ppid": os.getppid()}
+
+
 def ignore_sigterm(seconds, ready_path):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     open(ready_path, "w").close()  # tells the parent that SIGTERM is ignored from now on
@@ -176,6 +200,37 @@ def terminate(q):
     assert done.Start() is True and done.Join(30.0) is True
     pids.append(done.xprocessPID)
     assert done.Terminate() is False  # the agent's end was recorded: nothing left to terminate
+    finish(q)
+    return pids
+
+
+def child_side(q):
+    """A spawned or forkserver child loads the exchange's modules and not the connection's side;
+    the forkserver's server imports them once (the application's preload entries kept); the
+    garbage of a spawned child's target is still finalised before the child ends."""
+    method = multiprocessing.get_start_method()
+    if method == "forkserver":
+        multiprocessing.set_forkserver_preload(["__main__", "json"])
+    start_fw(q)
+    pids, mark = [], "/tmp/childapps_%d_finalised" % os.getpid()
+    for _ in range(2):
+        p = q.XProcess(report_child_side)
+        assert p.Start(mark) is True and p.Join(30.0) is True and p.isDone, (p.xprocessExitCode, p.xprocessException)
+        pids.append(p.xprocessPID)
+        got = p.xprocessSuppliedData
+        if method == "spawn":  # fork and forkserver children end without the interpreter's exit
+            assert open(mark).read() == "finalised"
+            os.unlink(mark)
+        if method == "fork":
+            assert got["link_class"] and got["lc_client"], got
+            continue
+        assert (got["link_class"], got["lc_client"]) == (False, False), got
+        if method == "forkserver":
+            import multiprocessing.forkserver as fs
+
+            assert fs._forkserver._preload_modules == ["__main__", "json", LINK_MODULE]
+            with open("/proc/%d/maps" % got["ppid"]) as f:
+                assert "libredovurava" in f.read(), "the forkserver did not import the child side"
     finish(q)
     return pids
 

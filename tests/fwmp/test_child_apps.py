@@ -1,7 +1,8 @@
 """Applications with child processes through `quarvex` alone, each in a fresh interpreter under
 each start method (the scenarios are in childapps.py): a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
-termination of children that ignore SIGTERM, and children started from several threads.
+termination of children that ignore SIGTERM, children started from several threads, and what a
+child's side of the exchange loads.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
 import json
@@ -50,6 +51,11 @@ def _running(pid):
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate"])
 def test_child_app(name, method):
     run_app(name, method)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_child_side_of_the_exchange(method):
+    run_app("child_side", method)
 
 
 @pytest.mark.parametrize("method,rounds", [("fork", 8), ("spawn", 1), ("forkserver", 1)])

@@ -511,3 +511,34 @@ def test_an_exit_function_that_returns_still_ends_the_call(env, monkeypatch):
     with pytest.raises(SystemExit) as got:
         L._XProcessTarget(None)(None)
     assert got.value.code == 42
+
+
+def test_the_connection_class_is_made_once_on_its_first_look_up():
+    """The module's load leaves the connection's side out; threads that ask for the class at once
+    all get the one class, bound with its neighbours, and the module lists it before it is made."""
+    out = helpers.run_snippet("""
+        import sys, threading
+        from redovurava._qrte._duv.fwssys.fwmp import xprocesslink as L
+        before = ("_XProcessLink" in vars(L), "redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient" in sys.modules,
+                  "_XProcessLink" in dir(L))
+        go, got = threading.Barrier(8), []
+
+        def ask():
+            go.wait(30)
+            got.append(L._XProcessLink)
+
+        ts = [threading.Thread(target=ask) for _ in range(8)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(30)
+        cls = L._XProcessLink
+        from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient import _LcDelegateClient
+        print(before, len(got), all(c is cls for c in got), issubclass(cls, _LcDelegateClient),
+              cls.__module__ == L.__name__, "_XProcessLink" in vars(L))
+        try:
+            L._NoSuchName
+        except AttributeError as e:
+            print("AttributeError", "_NoSuchName" in str(e))
+    """)
+    assert out.split("\n")[:2] == ["(False, False, True) 8 True True True True", "AttributeError True"]

@@ -8,7 +8,15 @@
 // log output and takes no engine lock: a forked child inherits every lock held at the fork
 // (the starting thread holds the agent's lock and the connection mutex). Its texts are
 // fetched once in the parent when the target is made, so that a forked child finds them.
-// It pickles by reference, with its application target.
+// It pickles by reference, with its application target. A spawned child, which ends through the
+// interpreter's full teardown, freezes what it loaded before the target runs and, once the exit
+// data is written, collects the target's garbage and freezes the rest, so that neither that
+// collection nor the teardown's walk the engine's objects again.
+//
+// The module's load binds the target and imports only what the child's side needs (the exchange
+// record, exit data, tokens); _XProcessLink and its neighbours are bound on the first look-up of
+// the class (the module's __getattr__). With the forkserver, the first start puts this module on
+// the server's preload list (before the server starts), so that its children find it imported.
 //
 // _XProcessLink (bases _LcDelegateClient, _IXProcConn) is the engine's connection to one
 // child process: it creates the child's token and data-exchange record, the platform process
@@ -27,9 +35,9 @@
 // changes the lifecycle scope.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex; the start takes the tokens' fork guard last, around the platform's start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
-// token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A
-// Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
+// mutex; the start takes the tokens' fork guard last, around the platform's start only. The state evaluation runs with
+// `__ma` held by its caller and may sleep there (the token-readiness looks, GIL released); the waiting close sleeps in
+// the calling thread. A Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
 // released before it reaches the caller. Termination escalates: SIGTERM, a grace period, then
 // SIGKILL, polling the platform process (whose liveness query reaps an ended child).
 #include <poll.h>
@@ -112,6 +120,37 @@ O choose_guide(bool tracking) {
     return g_guide_cls.get()(py::bool_(!tracking), py::bool_(true));
 }
 
+/// The platform's start method of this process ("spawn", "fork", "forkserver"), None while
+/// none is fixed; None too when the platform cannot answer.
+O start_method_or_none() {
+    try {
+        return host_module("multiprocessing").attr("get_start_method")(py::bool_(true));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+bool is_start_method(H method, const char* name) {
+    return PyUnicode_Check(method.ptr()) && PyUnicode_CompareWithASCIIString(method.ptr(), name) == 0;
+}
+
+/// A spawned child ends through the interpreter's full teardown, whose collections would walk
+/// every object the engine made at its import again (a forked child, and a child of the
+/// forkserver, end without it). So a spawned child freezes what it has loaded before the
+/// application's target runs, and once the exit data is written collects what is garbage then
+/// (the target's objects: their finalisers still run) and freezes the rest out of the teardown's
+/// collections. `collect` says which of the two steps this is.
+void freeze_spawned_child(bool collect) {
+    if (!is_start_method(start_method_or_none(), "spawn")) return;
+    try {
+        if (collect) host("gc", "collect")();
+        host("gc", "freeze")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the child goes on without the shortcut
+    }
+}
+
 /// __HelperA: writes the exit data into the token (when all is there) and ends the process.
 [[noreturn]] void exit_step(H err, H token, H xd, H guide, H max_sd) {
     O exit_code = err.attr("value");
@@ -127,6 +166,7 @@ O choose_guide(bool tracking) {
             exit_code = usable ? c : O(py::int_(static_cast<int>(pxsdecls::kWriteRteToken)));
         }
     }
+    freeze_spawned_child(true);
     g_module.get().attr("_PySysExit")(exit_code);
     // sys.exit raises; a replaced exit function that returns still ends this call
     PyErr_SetObject(PyExc_SystemExit, exit_code.ptr());
@@ -166,6 +206,7 @@ void run_target(H self, H rteDX_) {
         O seed = rteDX_.attr("childRteSeed");
         O budget = guide.attr("_maxXcpPayloadSize");
         try {
+            freeze_spawned_child(false);
             O ret = t(*rteDX_.attr("childProcessStartArgs"), **rteDX_.attr("childProcessStartKwargs"));
             data = ret;
             if (isinst(ret, pxsfault::ts_exception())) {
@@ -186,8 +227,8 @@ void run_target(H self, H rteDX_) {
                 exit_value = is_int(c) ? c : O(py::int_(0));
                 err = eid(pxsdecls::kSysExitXcpByChildProcess);
                 if (tracking)
-                    data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kSysExitXcpByChildProcess, xcp,
-                                          budget);
+                    data =
+                        pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kSysExitXcpByChildProcess, xcp, budget);
             } else if (isinst(xcp, pxsfault::ts_exception())) {
                 O msg = fmt(tid::eLogMsg_XProcessTarget_TID_003, seed, pxsfault::text_form(xcp));
                 err = eid(pxsdecls::kDisallowedXcpDataType);
@@ -199,7 +240,8 @@ void run_target(H self, H rteDX_) {
                 err = eid(pxsdecls::kOtherXcpByChildProcess);
                 exit_value = py::int_(static_cast<int>(pxsdecls::kOtherXcpByChildProcess));
                 if (tracking)
-                    data = pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kOtherXcpByChildProcess, xcp, budget);
+                    data =
+                        pxsfault::make(pxsfault::ts_exception(), msg, pxsdecls::kOtherXcpByChildProcess, xcp, budget);
             }
         }
     } catch (...) {
@@ -229,7 +271,8 @@ void bind_target(py::module_& m) {
         },
         py::arg("hpTarget_"));
     cls.def("isValid", [](const XProcessTarget& x) { return !x.t.is_none(); });
-    cls.def("__call__", [](H self, H rteDX_, py::args, py::kwargs) { run_target(self, rteDX_); }, py::arg("rteDX_"));
+    cls.def(
+        "__call__", [](H self, H rteDX_, py::args, py::kwargs) { run_target(self, rteDX_); }, py::arg("rteDX_"));
     cls.def("__reduce__", [](H self) {
         return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.cast<XProcessTarget&>().t));
     });
@@ -412,8 +455,7 @@ O token_readiness(XProcessLink& c) {
 }
 
 O head_of(const XProcessLink& c) {
-    return fmt(tid::eLogMsg_XProcessLink_TID_002,
-               py::str(process_alias(c)) + py::str(":") + py::str(process_pid(c)));
+    return fmt(tid::eLogMsg_XProcessLink_TID_002, py::str(process_alias(c)) + py::str(":") + py::str(process_pid(c)));
 }
 
 /// __HelperB: the token's content: None, exit data or a _PxsException.
@@ -440,8 +482,7 @@ bool failure_code(H v) { return is_int(v) && !PyBool_Check(v.ptr()) && !compare(
 /// __HelperC: the evaluation of a running child.
 O evaluate(XProcessLink& c, O err, bool term, long long term_waited) {
     O st = c.st;
-    std::pair<bool, O> view =
-        c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
+    std::pair<bool, O> view = c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
     O xc = view.second;
     const bool ended = term || !view.first;
     // the report head (alias name and pid, read before the release): only an ended child or
@@ -573,10 +614,34 @@ O get_pstate(H self) {
     return state;
 }
 
-
 // --- start, join, terminate, detach ---
 
 O process_text(const XProcessLink& c) { return py::str(process_alias(c)) + py::str(":") + py::str(process_pid(c)); }
+
+/// The module that a child needs to run its target (this one, with the exchange below it).
+constexpr const char* kChildSideModule = "redovurava._qrte._duv.fwssys.fwmp.xprocesslink";
+
+/// The forkserver imports its preload modules once, when it starts, and forks every child from
+/// itself: before it starts, this module joins its preload list (the application's entries kept),
+/// so that its children find the engine's child side imported instead of importing it each.
+void preload_child_side() {
+    if (!is_start_method(start_method_or_none(), "forkserver")) return;
+    try {
+        O fs = getattr_or_none(host_module("multiprocessing.forkserver"), py::str("_forkserver"));
+        if (fs.is_none() || !getattr_or_none(fs, py::str("_forkserver_pid")).is_none()) return;
+        O have = getattr_or_none(fs, py::str("_preload_modules"));
+        if (!PyList_Check(have.ptr())) return;
+        py::str name(kChildSideModule);
+        if (have.attr("__contains__")(name).cast<bool>()) return;
+        // a copy: the server's list changes only through the platform's own setter
+        py::list wanted = py::reinterpret_steal<py::list>(PySequence_List(have.ptr()));
+        if (!wanted) throw py::error_already_set();
+        wanted.append(name);
+        host("multiprocessing", "set_forkserver_preload")(wanted);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the children import it themselves
+    }
+}
 
 /// _StartProcess: registers the child with the process manager when not yet registered, then
 /// starts the platform process under the connection mutex.
@@ -604,6 +669,7 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
     }
     {
         // no fork while another thread is inside a token's talk with the resource tracker
+        preload_child_side();
         LockGuard<std::mutex> guard(pxstchief::fork_guard());
         c.h.attr("start")();
     }
@@ -899,6 +965,7 @@ O to_string(H self) {
     return fmt(tid::eXProcessLink_ToString_01, c.an, c.n, py::str(c.dx));
 }
 
+/// Binds _XProcessLink into `m`: called once, by link_class, after its neighbours are imported.
 void bind_link(py::module_& m) {
     using Class = py::class_<XProcessLink, lcdelegateclient::LcDelegateClient, ifxprocapi::IXProcConn>;
     Class cls(m, "_XProcessLink", py::metaclass(bt2::object_meta()),
@@ -966,28 +1033,88 @@ void bind_link(py::module_& m) {
     }
 }
 
+/// The connection's neighbours: the modules of its bases and of the state it keeps. Imported when
+/// the class is first asked for, not at this module's load (a child imports this module for its
+/// target alone). Kept with `keep`, so that a build that failed half-way may be run again.
+void import_link_neighbours() {
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
+    g_svc_iface.keep(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi").attr("_ISvcProcMgr"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
+    g_seed_cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls").attr("_PxsSeed"));
+    g_policy_cls.keep(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy").attr("_MPLaunchPolicy"));
+    g_mutex_cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    g_taskkit.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
+}
+
+/// Where the connection class stands; read and written with the GIL held.
+enum class LinkBuild { kNone, kBuilding, kBuilt };
+LinkBuild g_link_build = LinkBuild::kNone;
+long long g_link_builder = 0;  // runtime id of the thread that builds it
+
+/// _XProcessLink, bound on its first use. A thread that asks while another one builds it waits for
+/// that build (the GIL released); a failed build leaves it to the next asker.
+O link_class() {
+    while (g_link_build != LinkBuild::kBuilt) {
+        const long long me = taskkit::cur_thread_runtime_id();
+        if (g_link_build == LinkBuild::kBuilding) {
+            if (g_link_builder == me)
+                raise(PyExc_AttributeError, py::str("_XProcessLink is being built by this thread"));
+            wait_state(Deadline(), [] { return g_link_build != LinkBuild::kBuilding; });
+            continue;
+        }
+        g_link_build = LinkBuild::kBuilding;
+        g_link_builder = me;
+        try {
+            import_link_neighbours();
+            py::module_ m = py::reinterpret_borrow<py::module_>(g_module.get());
+            bind_link(m);
+            g_link_build = LinkBuild::kBuilt;
+        } catch (...) {
+            g_link_build = LinkBuild::kNone;
+            signal_state_change();
+            throw;
+        }
+        signal_state_change();
+    }
+    return py::reinterpret_borrow<O>(g_link_cls.get());
+}
+
+/// The module's __getattr__ and __dir__: the connection class is made on its first look-up.
+void bind_lazy_link(py::module_& m) {
+    O mod = m;
+    m.attr("__getattr__") = py::cpp_function(
+        [mod](py::str name) -> O {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), "_XProcessLink") == 0) return link_class();
+            raise(PyExc_AttributeError,
+                  py::str("module '{}' has no attribute '{}'").format(mod.attr("__name__"), name));
+        },
+        py::name("__getattr__"), py::arg("name"));
+    m.attr("__dir__") = py::cpp_function(
+        [mod]() {
+            py::list names(mod.attr("__dict__"));
+            py::str lazy("_XProcessLink");
+            if (!names.contains(lazy)) names.append(lazy);
+            names.attr("sort")();
+            return names;
+        },
+        py::name("__dir__"));
+}
+
 }  // namespace
 
 RV_MODULE(m) {
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
-    py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi");
-    g_svc_iface.set(ifx.attr("_ISvcProcMgr"));
-    py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
+    // what the target needs: the exchange record, its exit data, the tokens; the connection
+    // class comes with its neighbours on first use (link_class)
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault");
     g_dx_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange").attr("_PxsDataExchange"));
-    g_seed_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls").attr("_PxsSeed"));
     py::module_ tchief = py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief");
     g_token_mgr.set(tchief.attr("_FwPxsTokenMgr"));
     g_token_cls.set(tchief.attr("_FwPxsToken"));
     g_guide_cls.set(tchief.attr("_PxsTokenGuide"));
-    g_policy_cls.set(
-        py::module_::import("redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy").attr("_MPLaunchPolicy"));
-    g_mutex_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
-    g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.sigprobe");
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.base.gdeadline");
-    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     m.attr("SIGTERM") = py::module_::import("signal").attr("SIGTERM");
@@ -996,7 +1123,7 @@ RV_MODULE(m) {
     g_module.set(py::reinterpret_borrow<O>(m));
     m.doc() = "The connection to one child process and the target that the child runs.";
     bind_target(m);
-    bind_link(m);
+    bind_lazy_link(m);
 }
 
 }  // namespace rv::xprocesslink

@@ -538,7 +538,10 @@ void bind_host_names(py::module_& m) {
     for (const char* name : {"Enum", "IntEnum", "IntFlag", "auto", "unique"}) m.attr(name) = enum_mod.attr(name);
 
     // Decided once, at load, before any class of the module exists.
-    py::tuple hooks = select_host_hooks(host_module("sys"), host_module("typing"));
+    // the host's own hooks come as a pair: without sys._is_gil_enabled (before 3.13) typing
+    // offers no override either, and typing is not imported to find that out
+    py::handle sysmod = host_module("sys");
+    py::tuple hooks = select_host_hooks(sysmod, hasattr(sysmod, "_is_gil_enabled") ? host_module("typing") : sysmod);
     m.attr("override") = hooks[0];
     m.attr("_PyIsGilEnabled") = hooks[1];
     m.def("_SelectHostHooks", &select_host_hooks, py::arg("sysModule_"), py::arg("typingModule_"),
