@@ -65,6 +65,25 @@ def test_de_inject_without_manager_and_failed_enclosing(reports):
     assert _TaskBoard() is None
 
 
+@pytest.mark.parametrize("where", ["proxy", "manager class"])
+def test_availability_follows_the_lifecycle_mode_asked_in_cpp_or_by_name(tb, monkeypatch, where):
+    """The manager asks its proxy's mode in C++ while its class keeps _PcIsLcDelegateModeNormal;
+    a class that replaces it is asked by name."""
+    asked = []
+
+    def not_normal(self):
+        asked.append(self)
+        return False
+
+    assert tb._isTMgrAvailable and tb._GetTask(5) is None
+    monkeypatch.setattr(type(tb._PcGetLcDelegate()) if where == "proxy" else T,
+                        "_PxyIsLcDelegateModeNormal" if where == "proxy" else "_PcIsLcDelegateModeNormal", not_normal)
+    assert not tb._isTMgrAvailable
+    assert asked == [tb._PcGetLcDelegate() if where == "proxy" else tb]
+    monkeypatch.undo()
+    assert tb._isTMgrAvailable
+
+
 def test_without_proxy_the_api_gives_neutral_results_and_the_task_side_answers(reports):
     tb = K.make_manager(proxy=False)
     try:

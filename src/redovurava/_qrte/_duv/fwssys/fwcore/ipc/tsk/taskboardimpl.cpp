@@ -195,7 +195,7 @@ bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || tru
 bool is_api_not_available(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid_or_failed(t)) return true;
-    return !truth(self.attr("_PcIsLcDelegateModeNormal")());
+    return !lcdelegateclient::pc_is_lc_delegate_mode_normal(self, t);
 }
 
 py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }
@@ -391,7 +391,7 @@ bool add_to_table(H self, H task) {
     e.xtask = te_xtask(entry);
     if (!e.native) t.nx.cast<py::list>().append(entry);
     if (e.xtask || !e.native) t.xw.cast<py::list>().append(entry);
-    if (truth(self.attr("_PcIsLcDelegateModeNormal")()) && instance(task, lcdelegateclient::client_type()))
+    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) && instance(task, lcdelegateclient::client_type()))
         task.attr("_PcSetLcDelegate")(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
