@@ -1,11 +1,22 @@
 """The public package's calls against a plain Python method call answering the same value: a fast
 request (the default run-phase cycle) and a main request (whether the framework is available);
-the current-task queries and the sender's CPU per SendMessage from inside a public task; and a message round trip between two public tasks (a ping answered by a pong, each carrying a
-payload) against two Python threads with two queue.SimpleQueue objects.
+the current-task queries and the sender's CPU per SendMessage from inside a public task; and the
+message paths between public tasks (blocking external queues, a payload of one parameter) beside
+their Python equivalents and Pykka actors:
+- round trip (a ping answered by a pong), p50 and p99: two threads with two queue.SimpleQueue
+  objects, and Pykka's `ask`;
+- one-way throughput (a burst; a send refused while the backlog is full is sent again after a
+  short pause), per message: queue.Queue with one consumer thread, and Pykka's `tell`;
+- broadcast to 8 tasks: per broadcast in a burst, against Pykka's `ActorRegistry.broadcast` to
+  8 actors; and one broadcast until all 8 have it (p50), against a put into 8 SimpleQueues of 8
+  threads.
+Every path checks that every accepted message was delivered.
 
-Everything is measured in a fresh interpreter with a running framework (it starts once per
+Each side is measured in a fresh interpreter (ours with a running framework: it starts once per
 process, and the other benchmarks of the run must neither meet it nor leave their stand-ins
-behind for it): `python3 bench_public_api.py --measure` prints the figures as JSON.
+behind for it), ROUNDS_CHILD rounds alternating between the two, the median of the rounds kept;
+the load average is printed. `python3 bench_public_api.py --measure` (ours) and `--measure-py`
+(Python and Pykka) print one round's figures as JSON.
 """
 import json
 import os
@@ -90,9 +101,11 @@ def in_task_figures():
             res["errfree"] = best_per_call("q.IsCurTaskErrorFree()", names)
             res["avail"] = best_per_call("q.IsFwAvailable()", names)
             t0 = time.thread_time()
+            accepted = 0
             for n in range(SENDS):
-                q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n})
+                accepted += bool(q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}))
             res["sendcpu"] = (time.thread_time() - t0) / SENDS
+            res["accepted"] = accepted
             done.set()
             return q.EExecutionCmdID.CONTINUE
 
@@ -105,10 +118,11 @@ def in_task_figures():
         if not (sink.Start() and probe.Start()) or not done.wait(120):
             raise RuntimeError("the in-task figures did not finish")
         deadline = time.monotonic() + 60
-        while sink.got < SENDS and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if sink.got != SENDS:
-            raise RuntimeError(f"delivered {sink.got} of {SENDS}")
+        while sink.got < res["accepted"] and time.monotonic() < deadline:
+            time.sleep(0.01)  # timed pause: the sink's count is announced by no event
+        # A send that the full backlog refused answered 0 (and was reported): only accepted ones count.
+        if sink.got != res["accepted"] or res["accepted"] < SENDS // 2:
+            raise RuntimeError(f"delivered {sink.got}, accepted {res['accepted']} of {SENDS}")
     finally:
         for t in (probe, sink):
             t.Stop()
@@ -135,15 +149,10 @@ def in_task_figures():
     res["ctask_local"] = res["ctask"]
     res["avail_task"] = res.pop("avail")
     py["avail_task"] = py["errfree"]
-    return {k: (res[k], py[k]) for k in res}
+    return {k: (res[k], py[k]) for k in py}
 
 
 # ---- message round trips (in the child interpreter) --------------------------------------------
-
-
-def median_round_trip(stamps):
-    """The median of the round trips after the warm-up, from the times each answer arrived."""
-    return statistics.median(b - a for a, b in zip(stamps[WARM_UP:], stamps[WARM_UP + 1:]))
 
 
 def public_tasks_round_trip(n):
@@ -191,7 +200,7 @@ def public_tasks_round_trip(n):
         for t in (ping, pong):
             t.Stop()
             t.Join(10.0)
-    return median_round_trip(stamps)
+    return stamps
 
 
 def python_threads_round_trip(n):
@@ -222,20 +231,342 @@ def python_threads_round_trip(n):
         t.start()
     for t in threads:
         t.join()
-    return median_round_trip(stamps)
+    return stamps
+
+
+ONE_WAY = 20000
+BCASTS = 2000
+BCAST_LATENCY = 500
+RECEIVERS = 8
+ROUNDS_CHILD = 3
+
+
+def percentiles(samples):
+    """(p50, p99) of a list of seconds."""
+    xs = sorted(samples)
+    return xs[len(xs) // 2], xs[min(len(xs) - 1, int(len(xs) * 0.99))]
+
+
+def round_trips(stamps):
+    return [b - a for a, b in zip(stamps[WARM_UP:], stamps[WARM_UP + 1:])]
+
+
+def xtask_config(setup):
+    cfg = q.XTaskConfig()
+    cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+    cfg.isSetupPhaseEnabled = setup
+    return cfg
+
+
+def send_until_taken(rcv, n):
+    """A send that a full backlog refused is sent again after a short pause; answers the tries."""
+    tries, pause = 1, threading.Event()
+    while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
+        tries += 1
+        pause.wait(0.0002)
+    return tries
+
+
+class Counting(q.XTask):
+    """Counts the messages it gets; `reached` is set when the count reaches `want`."""
+
+    def __init__(self, want):
+        self.got, self.want, self.reached, self.lock = 0, want, threading.Event(), threading.Lock()
+        self.on_count = None
+        super().__init__(xtask_config(False))
+
+    def ProcessExternalMessage(self, xmsg_, *callback_):
+        with self.lock:
+            self.got += 1
+            got = self.got
+        if got >= self.want:
+            self.reached.set()
+        if self.on_count is not None:
+            self.on_count(got)
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Driver(q.XTask):
+    """Runs `body` in its setup phase, from inside a public task."""
+
+    def __init__(self, body):
+        self.body, self.done, self.res, self.error = body, threading.Event(), None, None
+        super().__init__(xtask_config(True))
+
+    def SetUpXTask(self, *args, **kwargs):
+        try:
+            self.res = self.body()
+        except BaseException as e:  # reported by the measuring side
+            self.error = e
+        self.done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, xmsg_, *callback_):
+        return q.EExecutionCmdID.CONTINUE
+
+
+def run_tasks(receivers, driver, timeout=300):
+    try:
+        for t in receivers + [driver]:
+            if not t.Start():
+                raise RuntimeError("a task did not start")
+        if not driver.done.wait(timeout):
+            raise RuntimeError("the driver did not finish")
+        if driver.error is not None:
+            raise driver.error
+        return driver.res
+    finally:
+        for t in [driver] + receivers:
+            t.Stop()
+            t.Join(10.0)
+
+
+def public_one_way(n):
+    """Seconds per message of a burst of n from one public task to another, until the last arrived."""
+    rx = Counting(n)
+
+    def burst():
+        t0 = time.perf_counter()
+        for k in range(n):
+            send_until_taken(rx.taskUID, k)
+        if not rx.reached.wait(120):
+            raise RuntimeError(f"delivered {rx.got} of {n}")
+        return (time.perf_counter() - t0) / n
+
+    per = run_tasks([rx], Driver(burst))
+    if rx.got != n:
+        raise RuntimeError(f"delivered {rx.got}, accepted {n}")
+    return per
+
+
+def public_broadcasts(n):
+    """Seconds per broadcast of a burst of n to 8 public tasks, until all 8 had all of them."""
+    rxs = [Counting(n) for _ in range(RECEIVERS)]
+
+    def burst():
+        pause = threading.Event()
+        t0 = time.perf_counter()
+        for k in range(n):
+            while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
+                pause.wait(0.0002)
+        for rx in rxs:
+            if not rx.reached.wait(120):
+                raise RuntimeError(f"delivered {rx.got} of {n}")
+        return (time.perf_counter() - t0) / n
+
+    per = run_tasks(rxs, Driver(burst))
+    if [rx.got for rx in rxs] != [n] * RECEIVERS:
+        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {n} each")
+    return per
+
+
+def public_broadcast_latency(n):
+    """Seconds from one broadcast until all 8 public tasks have it, one broadcast at a time."""
+    rxs = [Counting(n) for _ in range(RECEIVERS)]
+    lock, arrived, all_in = threading.Lock(), [0], threading.Event()
+
+    def counted(_got):
+        with lock:
+            arrived[0] += 1
+            if arrived[0] == RECEIVERS:
+                all_in.set()
+
+    for rx in rxs:
+        rx.on_count = counted
+
+    def one_at_a_time():
+        lat = []
+        for k in range(n):
+            with lock:
+                arrived[0] = 0
+                all_in.clear()
+            t0 = time.perf_counter()
+            if not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
+                raise RuntimeError("a broadcast was refused")
+            if not all_in.wait(30):
+                raise RuntimeError("a broadcast did not reach all receivers")
+            lat.append(time.perf_counter() - t0)
+        return lat
+
+    lat = run_tasks(rxs, Driver(one_at_a_time))
+    if [rx.got for rx in rxs] != [n] * RECEIVERS:
+        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {n} each")
+    return percentiles(lat[WARM_UP // 4:])[0]
+
+
+def queue_one_way(n):
+    """queue.Queue with one consumer thread: seconds per message until the consumer had them all."""
+    box, done = queue.Queue(), threading.Event()
+
+    def consume():
+        for _ in range(n):
+            box.get()
+        done.set()
+
+    t = threading.Thread(target=consume)
+    t.start()
+    t0 = time.perf_counter()
+    for k in range(n):
+        box.put({"n": k})
+    done.wait()
+    per = (time.perf_counter() - t0) / n
+    t.join()
+    return per
+
+
+def simplequeue_fanout_latency(n):
+    """A put into the SimpleQueues of 8 threads until all 8 took it, one message at a time."""
+    boxes = [queue.SimpleQueue() for _ in range(RECEIVERS)]
+    lock, arrived, all_in = threading.Lock(), [0], threading.Event()
+
+    def consume(box):
+        while box.get() is not None:
+            with lock:
+                arrived[0] += 1
+                if arrived[0] == RECEIVERS:
+                    all_in.set()
+
+    threads = [threading.Thread(target=consume, args=(b,)) for b in boxes]
+    for t in threads:
+        t.start()
+    lat = []
+    for k in range(n):
+        with lock:
+            arrived[0] = 0
+            all_in.clear()
+        t0 = time.perf_counter()
+        for b in boxes:
+            b.put({"n": k})
+        all_in.wait()
+        lat.append(time.perf_counter() - t0)
+    for b in boxes:
+        b.put(None)
+    for t in threads:
+        t.join()
+    return percentiles(lat[WARM_UP // 4:])[0]
+
+
+def pykka_figures():
+    """Pykka 3 actors: ask round trip (p50, p99), tell throughput and broadcast to 8 actors."""
+    import pykka
+
+    class Echo(pykka.ThreadingActor):
+        def on_receive(self, message):
+            return {"n": message["n"]}
+
+    class Count(pykka.ThreadingActor):
+        def __init__(self, want, done):
+            super().__init__()
+            self.got, self.want, self.done = 0, want, done
+
+        def on_receive(self, message):
+            self.got += 1
+            if self.got == self.want:
+                self.done.set()
+
+    res = {}
+    ref = Echo.start()
+    try:
+        lat = []
+        for k in range(ROUND_TRIPS + WARM_UP):
+            t0 = time.perf_counter()
+            ref.ask({"n": k})
+            lat.append(time.perf_counter() - t0)
+        res["rt"], res["rt99"] = percentiles(lat[WARM_UP:])
+    finally:
+        ref.stop()
+    done = threading.Event()
+    ref = Count.start(ONE_WAY, done)
+    try:
+        t0 = time.perf_counter()
+        for k in range(ONE_WAY):
+            ref.tell({"n": k})
+        done.wait(120)
+        res["oneway"] = (time.perf_counter() - t0) / ONE_WAY
+        if not done.is_set():
+            raise RuntimeError("Pykka's tell did not deliver them all")
+    finally:
+        ref.stop()
+    dones = [threading.Event() for _ in range(RECEIVERS)]
+    refs = [Count.start(BCASTS, d) for d in dones]
+    try:
+        t0 = time.perf_counter()
+        for k in range(BCASTS):
+            pykka.ActorRegistry.broadcast({"n": k}, target_class=Count)
+        if not all(d.wait(120) for d in dones):
+            raise RuntimeError("Pykka's broadcast did not deliver them all")
+        res["bcast"] = (time.perf_counter() - t0) / BCASTS
+    finally:
+        for r in refs:
+            r.stop()
+    return res
+
+
+def measure_ours():
+    if not q.StartQvxFW():
+        raise SystemExit("the framework did not start")
+    try:
+        res = call_figures()
+        res.update(in_task_figures())
+        rt = percentiles(round_trips(public_tasks_round_trip(ROUND_TRIPS)))
+        res["rt"], res["rt99"] = rt
+        res["oneway"] = public_one_way(ONE_WAY)
+        res["bcast"] = public_broadcasts(BCASTS)
+        res["bcastlat"] = public_broadcast_latency(BCAST_LATENCY)
+    finally:
+        q.StopQvxFW()
+        q.JoinQvxFW()
+    return res
+
+
+def measure_python():
+    res = {}
+    rt = percentiles(round_trips(python_threads_round_trip(ROUND_TRIPS)))
+    res["rt"], res["rt99"] = rt
+    res["oneway"] = queue_one_way(ONE_WAY)
+    res["bcastlat"] = simplequeue_fanout_latency(BCAST_LATENCY)
+    try:
+        pk = pykka_figures()
+    except ImportError:
+        pk = {}
+    res.update({"pykka_" + k: v for k, v in pk.items()})
+    return res
 
 
 _measured = {}
 
 
+def child(flag):
+    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), flag], env=env, capture_output=True,
+                         text=True, timeout=600, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def measured(key, side):
-    """One figure of the fresh interpreter's measurement (made once)."""
+    """One figure: the median over ROUNDS_CHILD rounds, each side in a fresh interpreter per round,
+    the sides alternating (made once for all figures)."""
     if not _measured:
-        env = dict(os.environ, PYTHONPATH=PKG_ROOT)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure"], env=env, capture_output=True,
-                             text=True, timeout=300, check=True).stdout
-        _measured.update(json.loads(out.strip().splitlines()[-1]))
-    return _measured[key][side]
+        ours, py = [], []
+        load = [os.getloadavg()[0]]
+        for _ in range(ROUNDS_CHILD):
+            ours.append(child("--measure"))
+            py.append(child("--measure-py"))
+            load.append(os.getloadavg()[0])
+        print(f"bench_public_api: load average {min(load):.2f}..{max(load):.2f} over {ROUNDS_CHILD} rounds",
+              flush=True)
+        for k in ours[0]:
+            v = [r[k] for r in ours]
+            _measured[("ours", k)] = [statistics.median(x[i] for x in v) for i in range(2)] if isinstance(v[0], list) \
+                else statistics.median(v)
+        for k in py[0]:
+            _measured[("py", k)] = statistics.median(r[k] for r in py)
+    if side == "pair":  # the in-task figures measure both sides in the same interpreter
+        return _measured[("ours", key[0])][key[1]]
+    v = _measured.get(key)
+    if v is None:
+        raise RuntimeError(f"no figure {key} (is Pykka installed?)")
+    return v
 
 
 if __name__ != "__main__":
@@ -246,19 +577,22 @@ if __name__ != "__main__":
                       ("errfree", "public call in a task: IsCurTaskErrorFree() vs a Python method"),
                       ("avail_task", "public call in a task: IsFwAvailable() vs a Python method"),
                       ("sendcpu", f"public call in a task: SendMessage, sender's CPU per message ({SENDS}) vs "
-                                  "queue.Queue.put"),
-                      ("rt", f"public tasks: message round trip with a payload (median of {ROUND_TRIPS}) vs two "
-                             "threads with two SimpleQueues")]:
-        figure(name, lambda key=key: measured(key, 0), lambda key=key: measured(key, 1))
+                                  "queue.Queue.put")]:
+        figure(name, lambda key=key: measured((key, 0), "pair"), lambda key=key: measured((key, 1), "pair"))
+    for ours, py, name in [
+            ("rt", "rt", f"public tasks: round trip p50 ({ROUND_TRIPS}) vs two threads with two SimpleQueues"),
+            ("rt99", "rt99", f"public tasks: round trip p99 ({ROUND_TRIPS}) vs two threads with two SimpleQueues"),
+            ("rt", "pykka_rt", f"public tasks: round trip p50 ({ROUND_TRIPS}) vs Pykka ask"),
+            ("oneway", "oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs queue.Queue"),
+            ("oneway", "pykka_oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs Pykka tell"),
+            ("bcast", "pykka_bcast", f"public tasks: broadcast to {RECEIVERS}, per broadcast ({BCASTS}) vs Pykka "
+                                     "ActorRegistry.broadcast"),
+            ("bcastlat", "bcastlat", f"public tasks: one broadcast until all {RECEIVERS} have it, p50 "
+                                     f"({BCAST_LATENCY}) vs a put into {RECEIVERS} SimpleQueues")]:
+        figure(name, lambda k=ours: measured(("ours", k), None), lambda k=py: measured(("py", k), None))
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--measure"]:
-    if not q.StartQvxFW():
-        raise SystemExit("the framework did not start")
-    try:
-        res = call_figures()
-        res.update(in_task_figures())
-        res["rt"] = (public_tasks_round_trip(ROUND_TRIPS), min(python_threads_round_trip(ROUND_TRIPS) for _ in range(3)))
-    finally:
-        q.StopQvxFW()
-        q.JoinQvxFW()
-    print(json.dumps(res), flush=True)
+    print(json.dumps(measure_ours()), flush=True)
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--measure-py"]:
+    print(json.dumps(measure_python()), flush=True)

@@ -1,8 +1,9 @@
 """End-to-end scenarios of message delivery under load, through the public package alone, run in a
 fresh child process by test_e2e_delivery.py: bursts into receivers of several cycles and with a
 blocking queue, a forwarding chain, a broadcast to eight receivers (none lost, none twice, in
-order per sender), and a receiver that stops taking messages (its messages given up after the
-bound, reported once with their count)."""
+order per sender), four senders into one receiver with each form of payload, sends from tasks
+and plain threads at once while tasks start and stop, and a receiver that stops taking messages
+(its messages given up after the bound, reported once with their count)."""
 import threading
 import time
 
@@ -60,11 +61,19 @@ def _tasks(q):
     return Rx, Tx
 
 
-def send(q, to, n, retry_for=30.0):
+PAYLOADS = {
+    "xpayload": lambda q, n: q.CreatePayload({"n": n}),
+    "dict": lambda q, n: {"n": n},
+    "unserialised": lambda q, n: q.CreatePayload({"n": n}, bSkipSerDes_=True),
+}
+
+
+def send(q, to, n, retry_for=30.0, payload="xpayload"):
     """Sends message n to `to`; a refused send (no room left) is tried again, for a bounded time."""
     end = time.monotonic() + retry_for
     pause = threading.Event()
-    while not q.SendMessage(to, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": n})):
+    make = PAYLOADS[payload]
+    while not q.SendMessage(to, LABEL, q.EXmsgPredefinedID.DontCare, make(q, n)):
         if time.monotonic() > end:
             raise AssertionError(f"message {n} to {to} refused for {retry_for} s")
         pause.wait(0.001)  # the backlog is full: the receiver drains it
@@ -123,6 +132,96 @@ def chain(via, count):
     tx = Tx("Tx", lambda n: sum(send(q, mid.taskUID, i) for i in range(n)), count)
     _run(q, [rx, mid], [tx], [(mid, count), (rx, count)])
     assert [s for s, _ in rx.got] == [mid.taskUID] * count
+
+
+def senders(via, count, payload, senders=4):
+    """Four sender tasks send `count` messages each into one receiver at once."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", 5)
+    txs = [Tx(f"Tx{i}", lambda n: sum(send(q, rx.taskUID, k, payload=payload) for k in range(n)), count)
+           for i in range(senders)]
+    _run(q, [rx], txs, [(rx, count * senders)])
+    assert [tx.accepted for tx in txs] == [count] * senders
+    assert sorted(s for s, _ in rx.got) == sorted(tx.taskUID for tx in txs for _ in range(count))
+
+
+def crowd(via, count, churns, outsiders=4):
+    """Eight callers at once: four sender tasks send to a receiver that keeps running and to the
+    task that is started and stopped meanwhile, over and over; four plain threads send and
+    broadcast, which no task of theirs allows (each answers 0). Every send to the running receiver
+    that was accepted arrives once; none answers another send's number."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rx = Rx("Rx", 5)
+    current, answers, plain, errors = [None], [], [], []
+    go = threading.Event()
+
+    def sends(i):
+        def run(n):
+            assert go.wait(60)
+            mine = []
+            for k in range(n):
+                mine.append(("rx", k, q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": k})))
+                other = current[0]
+                if other is not None:
+                    mine.append(("churn", k, q.SendMessage(other.taskUID, LABEL, q.EXmsgPredefinedID.DontCare,
+                                                            {"n": k})))
+            answers.append((i, mine))
+            return sum(bool(a) for _, _, a in mine)
+        return run
+
+    txs = [Tx(f"Tx{i}", sends(i), count) for i in range(4)]
+
+    def outsider():
+        try:
+            assert go.wait(60)
+            for k in range(count // 10):
+                plain.append(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}))
+                plain.append(q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}))
+        except BaseException as e:
+            errors.append(repr(e))
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    threads = [threading.Thread(target=outsider) for _ in range(outsiders)]
+    try:
+        assert rx.Start() is True
+        for t in txs:
+            assert t.Start() is True
+        for t in threads:
+            t.start()
+        go.set()
+        for i in range(churns):
+            other = Rx(f"Churn{i}", 5)
+            assert other.Start() is True
+            current[0] = other
+            time.sleep(0.01)  # timed pause: the senders reach the started task meanwhile
+            current[0] = None
+            assert other.Stop() and other.Join(10.0)
+        for t in txs:
+            assert t.done.wait(120) and t.errors == [], t.errors
+        for t in threads:
+            t.join(60)
+            assert not t.is_alive()
+        assert errors == [] and len(plain) == 2 * outsiders * (count // 10) and set(plain) <= {0}, (errors, set(plain))
+        uids = [a for _, mine in answers for _, _, a in mine if a]
+        assert all(isinstance(a, int) and a > 0 for a in uids) and len(set(uids)) == len(uids)
+        to_rx = sorted(k for _, mine in answers for where, k, a in mine if where == "rx" and a)
+        wait_for(lambda: len(rx.got) >= len(to_rx), 60, f"{len(to_rx)} messages at the receiver")
+        assert rx.errors == [] and sorted(n for _, n in rx.got) == to_rx
+        for tx in txs:
+            mine = [n for s, n in rx.got if s == tx.taskUID]
+            assert mine == sorted(mine), "out of order from %s" % tx.taskUID
+    finally:
+        go.set()
+        stopped = all([t.Stop() for t in [rx] + txs])
+        joined = all([t.Join(10.0) for t in [rx] + txs])
+        fw = q.StopQvxFW() and q.JoinQvxFW()
+    assert stopped and joined and fw, (stopped, joined, fw)
+    assert settle_threads(before) == []
 
 
 def broadcast(via, count, receivers=8):

@@ -25,6 +25,15 @@ def test_forwarding_chain(run_scenario):
     run_scenario("chain", count=3000)
 
 
+@pytest.mark.parametrize("payload", ["xpayload", "dict", "unserialised"])
+def test_four_senders_into_one_receiver(run_scenario, payload):
+    run_scenario("senders", count=1000, payload=payload)
+
+
+def test_sends_from_tasks_and_plain_threads_while_tasks_start_and_stop(run_scenario):
+    run_scenario("crowd", count=1000, churns=20)
+
+
 def test_broadcast_to_eight(run_scenario):
     run_scenario("broadcast", count=2000)
 

@@ -9,6 +9,7 @@ import quarvex
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.fwcore.base.corecallable import _CoreCallable
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmsg.disp import dispcatalog as DC_MOD
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as F
 from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
@@ -172,6 +173,44 @@ def test_matching_exact_header_as_by_name(filter_args, hdr, match):
     reg = Reg(True)
     assert reg._InsertDispatchFilter(flt(**filter_args), Agent())
     assert len(reg._GetAllDispatchTargets(exact)) == len(reg._GetAllDispatchTargets(hdr)) == int(match)
+
+
+class ApiHdrByName(_XMsgHeaderImpl):
+    """An API message header of a subclass: the registry asks it by name."""
+
+
+X = quarvex.EXmsgPredefinedID
+
+
+@pytest.mark.parametrize("filter_args, ids, match", [
+    # the filter, (cluster, label, receiver, sender) of the API header, whether it matches
+    ({}, (X.DontCare, X.DontCare, TASK, OTHER), True),
+    ({"r": OTHER}, (X.DontCare, X.DontCare, TASK, OTHER), False),
+    ({"s": OTHER}, (X.DontCare, X.DontCare, TASK, OTHER), True),
+    ({"s": TASK}, (X.DontCare, X.DontCare, TASK, OTHER), False),
+    ({"ch": CH.eChIntraTask}, (X.DontCare, X.DontCare, TASK, OTHER), True),  # type and channel not asked
+    ({"r": TASK}, (X.DontCare, 7001, TASK, OTHER), True),
+    ({}, (X.DontCare, 7001, X.Broadcast, OTHER), True),  # a broadcast reaches application agents
+    ({}, (X.DontCare, 7001, X.Broadcast, TASK), False),  # never back to its sender
+])
+def test_matching_exact_api_header_as_by_name(filter_args, ids, match):
+    # An exact API header is read in C++ (its wrapped framework header's fields): the answers
+    # are those of the same header asked by name.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+
+    _TaskManager._theTMgrImpl = Board(ids[3])
+    try:
+        exact, by_name = _XMsgHeaderImpl(*ids), ApiHdrByName(*ids)
+    finally:
+        _TaskManager._theTMgrImpl = None
+    assert exact.isValid and by_name.isValid
+    card = Card(flt(**filter_args), Agent())
+    assert card.IsMatchingMsg(exact) is match and card.IsMatchingMsg(by_name) is match
+    reg = Reg(True)
+    assert reg._InsertDispatchFilter(flt(**filter_args), Agent())
+    assert len(reg._GetAllDispatchTargets(exact)) == len(reg._GetAllDispatchTargets(by_name)) == int(match)
+    exact.CleanUp()
+    assert not card.IsMatchingMsg(exact) and reg._GetAllDispatchTargets(exact) == []
 
 
 def test_card_equality_and_hash():

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+import quarvex
 import tmgrkit as K
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
@@ -15,9 +16,11 @@ from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
 from redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception import _QvxBaseException, _QvxException
-from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessagePeer
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
+from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel, _EMessagePeer, _EMessageType
 
 T = TBI._TaskBoardImpl
+MIN = int(quarvex.EXmsgPredefinedID.MinUserDefinedID)
 E = K.E
 FakeTask = K.FakeTask
 
@@ -63,6 +66,53 @@ def test_de_inject_without_manager_and_failed_enclosing(reports):
         TBI._SetTaskClasses(*K._ORIG)
     assert code("FE_00925") in reports.codes()
     assert _TaskBoard() is None
+
+
+@pytest.mark.parametrize("where", ["proxy", "manager class"])
+def test_availability_follows_the_lifecycle_mode_asked_in_cpp_or_by_name(tb, monkeypatch, where):
+    """The manager asks its proxy's mode in C++ while its class keeps _PcIsLcDelegateModeNormal;
+    a class that replaces it is asked by name."""
+    asked = []
+
+    def not_normal(self):
+        asked.append(self)
+        return False
+
+    assert tb._isTMgrAvailable and tb._GetTask(5) is None
+    monkeypatch.setattr(type(tb._PcGetLcDelegate()) if where == "proxy" else T,
+                        "_PxyIsLcDelegateModeNormal" if where == "proxy" else "_PcIsLcDelegateModeNormal", not_normal)
+    assert not tb._isTMgrAvailable
+    assert asked == [tb._PcGetLcDelegate() if where == "proxy" else tb]
+    monkeypatch.undo()
+    assert tb._isTMgrAvailable
+
+
+@pytest.mark.parametrize("replaced", [None, "GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem",
+                                      "_GetTaskEmblem"])
+def test_a_message_header_finds_its_peers_through_the_manager(tb, reports, monkeypatch, replaced):
+    """A message header asks the manager for the calling thread's card and the receiver's card in
+    C++ while the manager's class keeps both look-ups; a replaced one is called by name."""
+    me, rx = task(tb, 1002, thread=threading.current_thread()), task(tb, 1004)
+    for t in (me, rx):
+        t.emblem.isSupportingExternalQueue = t.emblem.isSupportingInternalQueue = True
+    asked = []
+    if replaced:
+        own = getattr(T, replaced)
+
+        def spy(self, *args):
+            asked.append(replaced)
+            return own(self, *args)
+
+        monkeypatch.setattr(T, replaced, spy)
+    hdr = _CoreMessageHeader(_EMessageType.eTIntraProcess, _EMessageChannel.eChInterTask, MIN,
+                             MIN, _EMessagePeer.ePDontCare, 1004)
+    assert reports.codes() == []
+    assert hdr.isValid and (hdr.senderID, hdr.receiverID) == (1002, 1004)
+    assert asked == ([replaced] if replaced else [])
+    rx.emblem.isValid = False  # a card that is no longer valid refuses the header either way
+    assert not _CoreMessageHeader(_EMessageType.eTIntraProcess, _EMessageChannel.eChInterTask, MIN,
+                                  MIN, _EMessagePeer.ePDontCare, 1004).isValid
+    reports.take()
 
 
 def test_without_proxy_the_api_gives_neutral_results_and_the_task_side_answers(reports):

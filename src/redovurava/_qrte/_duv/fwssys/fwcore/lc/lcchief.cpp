@@ -1568,11 +1568,15 @@ O is_xtask_running(H self, H xtUID_) {
         O mxt = get_main_xtask();
         return py::bool_(!mxt.is_none() && yes(mxt, "isRunning"));
     }
-    Hold la(get(self, kLa));
-    O tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
-    if (hp_div_bc(self) || tm.is_none()) return py::bool_(false);
-    O pi = get(self, kPi);
-    if (pi.is_none() || !truth(pi.attr("_PxyIsLcDelegateModeNormal")())) return py::bool_(false);
+    O tm;
+    {
+        Hold la(get(self, kLa));
+        tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
+        if (hp_div_bc(self) || tm.is_none()) return py::bool_(false);
+        O pi = get(self, kPi);
+        if (pi.is_none() || !truth(pi.attr("_PxyIsLcDelegateModeNormal")())) return py::bool_(false);
+    }
+    // The look-up without the API lock, as in get_cur_xtask.
     O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (task.is_none()) return py::bool_(false);
     O em = ga(task, "taskEmblem");
@@ -1584,13 +1588,19 @@ O is_xtask_running(H self, H xtUID_) {
 
 O get_cur_xtask(H self, H bRcTask_) {
     if (hp_div_bd()) return py::make_tuple(py::none(), py::none());
-    Hold la(get(self, kLa));
     O xt = py::none(), rc = py::none();
-    O tm = published_ttboard();
-    if (!lookup_available(self, tm)) {
-        logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
-        return py::make_tuple(xt, rc);
+    O tm;
+    {
+        Hold la(get(self, kLa));
+        tm = published_ttboard();
+        if (!lookup_available(self, tm)) {
+            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
+            return py::make_tuple(xt, rc);
+        }
     }
+    // The task manager's look-up takes the manager's own mutex (and may enclose the calling
+    // thread): it runs without the API lock, since a task's start takes the manager's mutex, then
+    // the task's, then the API lock.
     O task = taskboard::cur_task(tm, true);
     if (task.is_none()) return py::make_tuple(xt, rc);
     O em = ga(task, "taskEmblem");
@@ -1611,12 +1621,16 @@ O get_xtask(H self, H xtUID_) {
     if (ts.is_none() || !yes(ts, "isIPC")) return py::none();
     if (hp_div_bd()) return py::none();
     if (compare(xtUID_, py::int_(0), Py_EQ)) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
-    Hold la(get(self, kLa));
-    O tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
-    if (!lookup_available(self, tm)) {
-        logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
-        return py::none();
+    O tm;
+    {
+        Hold la(get(self, kLa));
+        tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
+        if (!lookup_available(self, tm)) {
+            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
+            return py::none();
+        }
     }
+    // The look-up without the API lock, as in get_cur_xtask.
     O xt = py::none();
     O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (!task.is_none()) {

@@ -24,7 +24,7 @@ Kept g_type;
 /// This class's own _PcIsMonitoringLcModeChange (a class that does not replace it is not
 /// asked), _ETaskSelfCheckResultID's eScrOK and eScrStop, _IsXTXcp, _ETaskXPhaseID.eFwHandling,
 /// _EErrorImpact.eNIByFrcLinkage: set at load.
-Kept g_own_monitoring, g_scr_ok, g_scr_stop, g_is_xt_xcp, g_fw_handling, g_ni_by_frc_linkage;
+Kept g_own_monitoring, g_own_mode_normal, g_scr_ok, g_scr_stop, g_is_xt_xcp, g_fw_handling, g_ni_by_frc_linkage;
 
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 
@@ -334,6 +334,7 @@ void bind_client(py::module_& m) {
             return c.mode;
         });
     g_own_monitoring.set(cls.attr("__dict__")["_PcIsMonitoringLcModeChange"]);
+    g_own_mode_normal.set(cls.attr("__dict__")["_PcIsLcDelegateModeNormal"]);
     g_type.set(cls);
 }
 
@@ -457,6 +458,25 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
     PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
     if (found && found == g_own_monitoring.ptr()) return false;
     return truth(attr(self, names().monitoring)());
+}
+
+/// Whether the instance dictionary of `self` holds `name` (an instance attribute that replaces a member).
+bool in_instance_dict(py::handle self, PyObject* name) {
+    PyObject* d = hostapi::instance_dict(self.ptr());
+    if (!d) return false;
+    PyObject* v = PyDict_GetItemWithError(d, name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v != nullptr;
+}
+
+bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
+    static const Kept kName = Kept::interned("_PcIsLcDelegateModeNormal");
+    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), kName.ptr());  // borrowed
+    if (found && found == g_own_mode_normal.ptr() && !in_instance_dict(self, kName.ptr())) {
+        py::object p = part.pxy;
+        return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeNormal());
+    }
+    return truth(attr(self, kName)());
 }
 
 py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }

@@ -55,6 +55,9 @@ RV_EXPORT void init_client(py::handle self, LcDelegateClient* part = nullptr);
 RV_EXPORT void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset);
 RV_EXPORT bool pc_is_monitoring_lc_mode_change(py::handle self);
 RV_EXPORT py::object pc_client_name(py::handle self);
+/// _PcIsLcDelegateModeNormal of `self`, whose C++ part is `part`: answered from the part while
+/// neither the class nor the instance replaces it, else called by name.
+RV_EXPORT bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part);
 RV_EXPORT py::object pc_self_check(py::handle self);
 
 /// _HMPKMU for client `self`: the execution command for a change of the lifecycle's mode.

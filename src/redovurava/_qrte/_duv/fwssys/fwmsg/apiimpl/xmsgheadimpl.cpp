@@ -295,6 +295,19 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
 
 enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2, kNoCore = 0, kCore = 1 };
 
+bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
+    if (!g_cls || !exact(hdr)) return false;
+    if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    const XMsgHeaderImpl& x = *pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr());
+    if (x.h.is_none()) {
+        q = coremessagehdr::Query();
+    } else if (!coremessagehdr::exact_query(x.h, q)) {
+        return false;
+    }
+    q.fw = false;
+    return true;
+}
+
 bool append_compact(py::handle hdr, std::string& out) {
     if (!g_cls || !exact(hdr)) return false;
     if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;

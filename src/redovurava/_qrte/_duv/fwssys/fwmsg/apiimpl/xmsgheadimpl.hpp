@@ -5,6 +5,8 @@
 
 #include "rv/toolkit.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+
 namespace rv::xmsgheadimpl {
 
 /// The class _XMsgHeaderImpl (valid once xmsgheadimpl is imported).
@@ -26,6 +28,10 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 /// again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
 
+/// Fills `q` for an exact _XMsgHeaderImpl (nothing of it replaced on the instance) over an exact
+/// framework header, as the header's own queries answer (`fw` false; an invalid header: `valid`
+/// false) and answers true; false for any other object (ask it by name).
+RV_EXPORT bool exact_query(py::handle hdr, coremessagehdr::Query& q);
 /// Whether `obj` is an _XMsgHeaderImpl (subclasses included).
 RV_EXPORT bool is_header(py::handle obj);
 

@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
@@ -500,18 +501,25 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     return cand;
 }
 
-/// card_match for an exact header: the same checks in the same order, on its fields.
+/// The fields of an exact framework header or an exact API message header (read in C++);
+/// false for any other header (asked by name).
+bool exact_header_query(py::handle hdr, coremessagehdr::Query& q) {
+    return coremessagehdr::exact_query(hdr, q) || xmsgheadimpl::exact_query(hdr, q);
+}
+
+/// card_match for an exact header: the same checks in the same order, on its fields (the type and
+/// channel of a framework header only, as the header's isFwMsgHeader asks).
 bool card_match_exact(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr,
                       const coremessagehdr::Query& q) {
     if (!q.valid) return false;
-    if (!f.dc_type && !same_id(f.t, q.type)) return false;
-    if (!f.dc_channel && !same_id(f.ch, q.channel)) return false;
+    if (q.fw && !f.dc_type && !same_id(f.t, q.type)) return false;
+    if (q.fw && !f.dc_channel && !same_id(f.ch, q.channel)) return false;
     if (!f.dc_sender && !same_id(f.s, q.sender)) return false;
     if (!f.dc_cluster && !q.dc_cluster && !same_id(f.c, q.cluster)) return false;
     if (!f.dc_label && !q.dc_label && !same_id(f.l, q.label)) return false;
     if (!f.dc_cluster && !q.dc_label && !is_cluster_member(f.c, q.label, false, false)) return false;
     if (!q.dc_cluster && !f.dc_label && !is_cluster_member(q.cluster, f.l, false, false)) return false;
-    if (q.bcast) return broadcast_match(c, f, hdr, true, &q);
+    if (q.bcast) return broadcast_match(c, f, hdr, q.fw, &q);
     if (!f.dc_receiver && !q.dc_receiver && !same_id(f.r, q.receiver)) return false;
     return q.dc_receiver ? g_anony_addr : true;
 }
@@ -534,7 +542,7 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
     if (known) return card_match_exact(c, f, hdr, *known);
-    if (coremessagehdr::Query q; coremessagehdr::exact_query(hdr, q)) return card_match_exact(c, f, hdr, q);
+    if (coremessagehdr::Query q; exact_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
     if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
@@ -716,7 +724,7 @@ O reg_targets(py::handle self, py::handle hdr) {
     py::list agents, callbacks;
     // An exact header is read once for every card (its fields held here while the cards run).
     coremessagehdr::Query q;
-    const bool exact = coremessagehdr::exact_query(hdr, q);
+    const bool exact = exact_header_query(hdr, q);
     O held[] = {py::reinterpret_borrow<O>(q.type),    py::reinterpret_borrow<O>(q.channel),
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
@@ -724,7 +732,7 @@ O reg_targets(py::handle self, py::handle hdr) {
     // An exact header that is no broadcast, with don't-care cluster and label, is matched
     // before the target's validity is asked: its match compares ids only (it checks no id,
     // reports nothing and asks no agent), so a card it does not match costs no query.
-    const bool match_first = exact && q.valid && !q.bcast && q.dc_cluster && q.dc_label;
+    const bool match_first = exact && q.fw && q.valid && !q.bcast && q.dc_cluster && q.dc_label;
     for (const O& card : snapshot(r)) {
         O t = cpart(card).t;
         if (t.is_none()) continue;

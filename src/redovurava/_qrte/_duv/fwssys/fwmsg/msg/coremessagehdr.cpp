@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -178,9 +179,13 @@ bool card_valid(py::handle card) {
 /// A task's card: null when the lookup yields none or a card that is not valid.
 O card_of(py::handle tm, py::handle id) {
     static const Kept kGet = Kept::interned("GetTaskEmblem");
-    PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
-    if (!r) throw py::error_already_set();
-    O card = py::reinterpret_steal<O>(r);
+    bool handled = false;
+    O card = taskboardimpl::exact_task_emblem(tm, id, false, handled);
+    if (!handled) {
+        PyObject* r = PyObject_CallMethodObjArgs(tm.ptr(), kGet.ptr(), id.ptr(), Py_False, nullptr);
+        if (!r) throw py::error_already_set();
+        card = py::reinterpret_steal<O>(r);
+    }
     if (card.is_none() || !card_valid(card)) return O();
     return card;
 }
@@ -255,9 +260,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     if (!tm_h) return refuse(eFetchingTaskBoard);
     O tm = py::reinterpret_borrow<O>(tm_h);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");
-    PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
-    if (!cur_r) throw py::error_already_set();
-    O cur = py::reinterpret_steal<O>(cur_r);
+    bool handled = false;
+    O cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
+    if (!handled) {
+        PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
+        if (!cur_r) throw py::error_already_set();
+        cur = py::reinterpret_steal<O>(cur_r);
+    }
     if (cur.is_none() || !card_valid(cur)) return refuse(eFetchingCurTaskEmblem);
     // Sender.
     O snd_card;

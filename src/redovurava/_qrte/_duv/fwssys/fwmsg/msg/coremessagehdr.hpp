@@ -37,6 +37,8 @@ RV_EXPORT py::object from_compact(const char*& p, const char* end);
 struct Query {
     bool valid = false, internal = false, bcast = false, g_bcast = false, fw_bcast = false, x_bcast = false;
     bool dc_cluster = false, dc_label = false, dc_receiver = false;
+    /// A framework header (false: an API message header, whose type and channel no match asks).
+    bool fw = true;
     py::handle type, channel, cluster, label, sender, receiver;
 };
 

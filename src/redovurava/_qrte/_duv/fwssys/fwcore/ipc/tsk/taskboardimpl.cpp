@@ -209,12 +209,7 @@ bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || tru
 bool is_api_not_available(H self) {
     TaskBoardImpl& t = part(self);
     if (is_invalid_or_failed(t)) return true;
-    // The engine's own class asks its proxy in C++; a subclass through its client operation.
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        O p = t.pxy;
-        return p.is_none() || !lcdelegateclient::proxy_mode_normal(p);
-    }
-    return !truth(self.attr("_PcIsLcDelegateModeNormal")());
+    return !lcdelegateclient::pc_is_lc_delegate_mode_normal(self, t);
 }
 
 py::handle core_task_class() { return g_core_task ? py::handle(*g_core_task) : py::handle(Py_None); }
@@ -410,7 +405,7 @@ bool add_to_table(H self, H task) {
     e.xtask = te_xtask(entry);
     if (!e.native) t.nx.cast<py::list>().append(entry);
     if (e.xtask || !e.native) t.xw.cast<py::list>().append(entry);
-    if (truth(self.attr("_PcIsLcDelegateModeNormal")()) && instance(task, lcdelegateclient::client_type()))
+    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) && instance(task, lcdelegateclient::client_type()))
         task.attr("_PcSetLcDelegate")(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
@@ -1706,6 +1701,52 @@ void keep_neighbours() {
 
 }  // namespace
 
+// --- the emblem look-ups of the message header, in C++ --------------------------------------------
+
+namespace {
+
+/// The class's own GetCurTaskEmblem/_GetCurTaskEmblem and GetTaskEmblem/_GetTaskEmblem (kept at load).
+Kept g_own_emblem_ops[4], g_emblem_op_names[4];
+
+void keep_emblem_ops(H cls) {
+    const char* const names[4] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem"};
+    for (int i = 0; i < 4; ++i) {
+        PyObject* name = PyUnicode_InternFromString(names[i]);
+        if (!name) throw py::error_already_set();
+        g_emblem_op_names[i].set(py::reinterpret_steal<O>(name));
+        PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_emblem_op_names[i].ptr());
+        if (!own) throw std::logic_error("_TaskBoardImpl lacks an emblem look-up");
+        g_own_emblem_ops[i].set(py::reinterpret_borrow<O>(own));
+    }
+}
+
+/// Whether `tm` is exactly the engine's manager and keeps the facade's operation `first` and the
+/// implementation's operation `first + 1` (neither replaced on the class or the instance).
+bool keeps_emblem_ops(H tm, int first) {
+    if (!g_cls || Py_TYPE(tm.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    PyObject* dict = hostapi::instance_dict(tm.ptr());
+    if (dict && PyDict_GET_SIZE(dict) > 0) return false;
+    for (int i = first; i < first + 2; ++i)
+        if (hostapi::type_lookup(Py_TYPE(tm.ptr()), g_emblem_op_names[i].ptr()) != g_own_emblem_ops[i].ptr())
+            return false;
+    return true;
+}
+
+}  // namespace
+
+O exact_cur_task_emblem(H tm, bool& handled) {
+    handled = keeps_emblem_ops(tm, 0);
+    if (!handled) return none();
+    if (is_api_not_available(tm)) return none();
+    return get_cur_task_emblem(tm, false).first;
+}
+
+O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
+    handled = keeps_emblem_ops(tm, 2);
+    if (!handled) return none();
+    return op_get_task(tm, taskID_, py::bool_(warn), true);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
@@ -1726,6 +1767,7 @@ RV_MODULE(m) {
     taskboard::set_exact_cur_task(cls, py::reinterpret_borrow<O>(hostapi::type_lookup(
                                            reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurTask").ptr())),
                                   &op_get_cur_task);
+    keep_emblem_ops(cls);
     m.def("_SetTaskClasses", &set_task_classes, py::arg("coreTask_"), py::arg("coreThread_"));
 }
 

@@ -140,6 +140,11 @@ RV_EXPORT py::object create_start_thread(py::handle self, py::handle profile, py
                                          py::handle kwargs, py::handle attrs, py::handle pcheck);
 /// __EncloseCurThread.
 RV_EXPORT py::object enclose_cur_thread(py::handle self, bool auto_enclosed, bool skip_check);
+/// GetCurTaskEmblem() and GetTaskEmblem(taskID, warn) of the task manager `tm`, answered in C++
+/// when `tm` is exactly the engine's manager and neither its class nor the instance replaces the
+/// facade's or the implementation's operation; else `handled` is false and the caller asks by name.
+RV_EXPORT py::object exact_cur_task_emblem(py::handle tm, bool& handled);
+RV_EXPORT py::object exact_task_emblem(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// __GetCurTaskEmblem: (emblem, task), or (None, None).
 RV_EXPORT std::pair<py::object, py::object> get_cur_task_emblem(py::handle self, bool auto_encl);
 
