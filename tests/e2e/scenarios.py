@@ -269,15 +269,18 @@ def ctrl_c(via, when):
     if when == "start":
         from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
 
-        started = threading.Event()
+        started, sent = threading.Event(), threading.Event()
         real_create = lcchief._LcManager._CreateLcChief.__func__
 
         def create(cls, *a):
+            # The start is held here until the signal is on its way, so that it lands inside the
+            # start however fast the rest of the start is.
             started.set()
+            sent.wait(20)
             return real_create(cls, *a)
 
         lcchief._LcManager._CreateLcChief = classmethod(create)
-        helper = interrupt_when(started.is_set)
+        helper = interrupt_when(started.is_set, then=sent.set)
         try:
             fw.start()
         except KeyboardInterrupt:
