@@ -449,18 +449,33 @@ PcFaultHandler& part(py::handle self) {
 
 py::object member_by_text(py::handle owner, tid::Id id) { return getattr_or_none(owner, text(id)); }
 
-OwnerQueries g_owner;  // set once at the load of the subclass's module, read with the GIL
+/// The owner queries of the subclasses' modules, each set registered once at its module's
+/// load; read with the GIL. A query asks them in that order until one answers.
+constexpr int kMaxOwnerQueries = 4;
+OwnerQueries g_owners[kMaxOwnerQueries];
+int g_owner_count = 0;
+
+/// The first answer of query `q` of a registered set for `self`; a null object when none answers.
+py::object ask_owners(py::object (*OwnerQueries::*q)(py::handle), py::handle self) {
+    for (int i = 0; i < g_owner_count; ++i)
+        if (auto f = g_owners[i].*q)
+            if (py::object v = f(self)) return v;
+    return py::object();
+}
 
 py::object emblem_of(py::handle self, PcFaultHandler& h) {
     if (h.ma.is_none()) return py::none();
-    if (g_owner.emblem)
-        if (py::object e = g_owner.emblem(self)) return e;
+    if (py::object e = ask_owners(&OwnerQueries::emblem, self)) return e;
     return get(self, nm().emblem);
 }
 py::object my_emblem(py::handle self) { return emblem_of(self, part(self)); }
 bool owner_aborting(py::handle self) {
-    const int a = g_owner.aborting ? g_owner.aborting(self) : -1;
-    return a >= 0 ? a != 0 : is(self, nm().is_aborting);
+    for (int i = 0; i < g_owner_count; ++i)
+        if (g_owners[i].aborting) {
+            const int a = g_owners[i].aborting(self);
+            if (a >= 0) return a != 0;
+        }
+    return is(self, nm().is_aborting);
 }
 
 py::object my_unique_name(py::handle self) {
@@ -469,10 +484,9 @@ py::object my_unique_name(py::handle self) {
     return py::type::handle_of(self).attr("__name__");
 }
 
-/// A member the owner's class answers through `q` (an exact engine task's), else by name.
-py::object owner_member(py::handle self, py::object (*q)(py::handle), tid::Id id) {
-    if (q)
-        if (py::object v = q(self)) return v;
+/// A member the owner's class answers through query `q` (an exact engine task's), else by name.
+py::object owner_member(py::handle self, py::object (*OwnerQueries::*q)(py::handle), tid::Id id) {
+    if (py::object v = ask_owners(q, self)) return v;
     return member_by_text(self, id);
 }
 
@@ -480,8 +494,8 @@ void set_up_part(py::handle self, py::handle ma_, PcFaultHandler& h) {
     if (!h.ma.is_none()) report(ec::VFE_00498);
     if (!basekit::is_instance(ma_, g_mutex, true)) return;
     py::object xr = member_by_text(self, tid::ePreDefinedMethod_XRNumber);
-    py::object emblem = owner_member(self, g_owner.setup_emblem, tid::ePreDefinedMethod_TaskEmblem);
-    py::object err = owner_member(self, g_owner.setup_error, tid::ePreDefinedMethod_TaskError);
+    py::object emblem = owner_member(self, &OwnerQueries::setup_emblem, tid::ePreDefinedMethod_TaskEmblem);
+    py::object err = owner_member(self, &OwnerQueries::setup_error, tid::ePreDefinedMethod_TaskError);
     if (emblem.is_none()) return report(ec::VFE_00499);
     if (err.is_none()) return report(ec::VFE_00500);
     if (xr.is_none()) return report(ec::VFE_00501);
@@ -619,8 +633,7 @@ py::object mapped(py::handle self) {
                       kRunning = Kept::interned("isRunning"), kFailed = Kept::interned("isFailed"),
                       kCanceling = Kept::interned("isCanceling");
     if (self.is_none()) return basetypes::exec_cmd(kAbort);
-    if (g_owner.mapped)
-        if (py::object c = g_owner.mapped(self)) return c;
+    if (py::object c = ask_owners(&OwnerQueries::mapped, self)) return c;
     if (is(self, kInvalid)) return basetypes::exec_cmd(kAbort);
     if (is(self, kCease)) {
         py::object tlb = get(self, kTlb);
@@ -894,7 +907,10 @@ void init_handler(py::handle self, PcFaultHandler* p) {
     lcdelegateclient::init_client(self, &h);
 }
 py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, fe_only); }
-void set_owner_queries(const OwnerQueries& q) { g_owner = q; }
+void set_owner_queries(const OwnerQueries& q) {
+    if (g_owner_count >= kMaxOwnerQueries) throw std::logic_error("too many owner query sets");
+    g_owners[g_owner_count++] = q;
+}
 py::object callback_id(CallbackID id) { return loaded(g_cbid, "pcfaulthandler")(static_cast<int>(id)); }
 
 RV_MODULE(m) {

@@ -47,7 +47,8 @@ RV_EXPORT py::object is_foreign_error_listener(py::handle self, PcFaultHandler& 
 RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);
 
 /// What the evaluation reads of its owner, answered in C++ by a subclass's module for owners
-/// whose class keeps that module's own queries (registered once at its load): `aborting`
+/// whose class keeps that module's own queries (each module registers one set once at its
+/// load; the evaluation asks the sets in that order until one answers): `aborting`
 /// answers `isAborting` as 1 or 0, `mapped` what MapExecState2ExecCmdID gives for the
 /// owner, `emblem` its `taskEmblem`; -1 or a null object: ask the owner by name.
 struct OwnerQueries {

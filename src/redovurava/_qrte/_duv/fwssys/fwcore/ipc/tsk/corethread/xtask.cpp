@@ -835,9 +835,28 @@ void clean_up_on_ctor_failure(py::handle self, const CtorParts& parts) {
 
 py::handle xtask_api_executor_type() { return loaded(g_executor, "corethread"); }
 
+/// The error evaluation's reads of an exact engine thread that owns it, answered from its parts
+/// as its properties answer them (see pcfaulthandler::OwnerQueries); any other owner: -1 or a
+/// null object (asked by name).
+int owner_aborting(H self) { return exact_thread(self) ? (aborting(self) ? 1 : 0) : -1; }
+O owner_mapped(H self) {
+    if (!exact_thread(self)) return O();
+    if (invalid(self)) return cmd(kAbort);
+    if (is_in_lc_cease_mode(self)) {
+        O tlb = acoretask::part(self).ctlb;
+        return cmd(!tlb.is_none() && is(tlb, NM("_isEndingCease")) ? kAbort : kStop);
+    }
+    if (running(self)) return cmd(kContinue);
+    if (aborting(self) || failed(self)) return cmd(kAbort);
+    return cmd(canceling(self) ? kCancel : kStop);
+}
+O owner_emblem(H self) { return exact_thread(self) ? acoretask::part(self).tb : O(); }
+O owner_error(H self) { return exact_thread(self) ? acoretask::part(self).te : O(); }
+
 void bind_xtask(py::module_& m, py::handle cls) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
+    pcfaulthandler::set_owner_queries({&owner_aborting, &owner_mapped, &owner_emblem, &owner_emblem, &owner_error});
     g_tag.set(tk.attr("_EUTaskApiFuncTag"));
     g_guide.set(tk.attr("_UTaskApiGuide"));
     g_ctx.set(tk.attr("_ETaskApiContextID"));
