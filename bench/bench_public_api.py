@@ -91,7 +91,9 @@ def in_task_figures():
             res["avail"] = best_per_call("q.IsFwAvailable()", names)
             t0 = time.thread_time()
             for n in range(SENDS):
-                q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n})
+                # a refusal (the sink's queue full on a loaded machine) is retried after a pause
+                while not q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
+                    time.sleep(0.001)
             res["sendcpu"] = (time.thread_time() - t0) / SENDS
             done.set()
             return q.EExecutionCmdID.CONTINUE
