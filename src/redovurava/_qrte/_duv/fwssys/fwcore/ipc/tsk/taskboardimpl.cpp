@@ -114,7 +114,7 @@ TaskEntry& entry_part(H e) {
 O te_task(H e) { return e.is_none() ? none() : entry_part(e).ti; }
 O te_emblem(H e) {
     O t = te_task(e);
-    return t.is_none() ? none() : get(t, "taskEmblem");
+    return t.is_none() ? none() : t.attr(NM("taskEmblem"));
 }
 O te_id(H e) {
     O b = te_emblem(e);
@@ -918,6 +918,17 @@ O slot_entry(TaskBoardImpl& t) {
     return row;
 }
 
+/// A badge flag of `task` (`isAutoEnclosed`, `isEnclosingPyThread`) as the task's property
+/// answers it (false while the task is invalid or has no badge): an exact engine task's badge
+/// read in C++, any other task asked by name.
+bool badge_flag(H task, H name) {
+    const int valid = native_validity(task);
+    if (valid < 0) return is(task, name);
+    if (valid == 0) return false;
+    O tb = acoretask::part(task).tb;
+    return !tb.is_none() && is(tb, name);
+}
+
 }  // namespace
 
 std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
@@ -957,7 +968,7 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!is(task, NM("isAutoEnclosed")) && is(task, NM("isEnclosingPyThread")) && !t.m.is_none() &&
+    if (!badge_flag(task, NM("isAutoEnclosed")) && badge_flag(task, NM("isEnclosingPyThread")) && !t.m.is_none() &&
         is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
