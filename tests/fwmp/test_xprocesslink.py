@@ -357,10 +357,12 @@ def test_close_host_proc(env, monkeypatch, alive, wait, asked, closed):
     c.CleanUp()
 
 
-@pytest.mark.parametrize("alive, looks", [(True, 1), (False, 3)])
-def test_token_readiness_looks(env, monkeypatch, alive, looks):
+# A running child, or one whose exit code the platform recorded, writes nothing more later: one
+# look; an ended child without a recorded exit code is given the pauses to finish its write.
+@pytest.mark.parametrize("alive, code, looks", [(True, None, 1), (False, 0, 1), (False, -9, 1), (False, None, 3)])
+def test_token_readiness_looks(env, monkeypatch, alive, code, looks):
     c, agent, h = running()
-    h.alive, h.code = alive, None if alive else 0
+    h.alive, h.code = alive, code
     seen = []
     real = _FwPxsToken._IsReadyToLoad
     monkeypatch.setattr(_FwPxsToken, "_IsReadyToLoad", lambda self: seen.append(1) or real(self))

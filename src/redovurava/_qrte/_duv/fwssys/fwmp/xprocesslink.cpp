@@ -354,6 +354,9 @@ std::pair<bool, O> fetch_exit_code(H hproc_) {
     return {false, hproc_.attr("exitcode")};
 }
 
+int sentinel_of(H h);
+void pause_for_end(int& sentinel, long long ms);
+
 /// __CloseHostProc past its validity test: takes the handle out of the connection, fetches the
 /// view (waiting up to kCloseWaitMS when `wait`) and closes an ended process. An interrupt
 /// of a pause reaches the caller with the handle already given up.
@@ -362,9 +365,10 @@ std::pair<bool, O> close_handle(XProcessLink& c, bool wait) {
     c.h = py::none();
     std::pair<bool, O> view{false, py::none()};
     if (wait) {
+        int sentinel = sentinel_of(h);
         for (long long waited = 0;;) {
-            // timed pause: the child gets a short time to end; its handle offers no wake-up
-            taskkit::sleep_ms(kPollMS);
+            // the child gets a short time to end: each step ends early at the child's end
+            pause_for_end(sentinel, kPollMS);
             waited += kPollMS;
             view = fetch_exit_code(h);
             if (!view.first || waited >= kCloseWaitMS) break;
@@ -441,11 +445,15 @@ void release_after_end(H self, XProcessLink& c, H ma) {
 
 // --- state evaluation ---
 
-/// __HelperA: the token's readiness, one look while the child lives, up to three once it ended.
+/// __HelperA: the token's readiness: one look while the child lives or once its end is recorded,
+/// up to three for an ended child without a recorded exit code.
 O token_readiness(XProcessLink& c) {
     O t = c.t;
     if (t.is_none()) return eid(pxsdecls::kDontCare);
-    const long long looks = (!c.h.is_none() && truth(c.h.attr("is_alive")())) ? 1 : kEndedTokenLooks;
+    // A child that still runs, or whose end the platform has recorded (it writes nothing more),
+    // is looked at once; an ended child without a recorded exit code up to three times.
+    const bool settled = !c.h.is_none() && (truth(c.h.attr("is_alive")()) || !c.h.attr("exitcode").is_none());
+    const long long looks = settled ? 1 : kEndedTokenLooks;
     for (long long n = 1;; ++n) {
         O r = t.attr("_IsReadyToLoad")();
         if (!truth(r.attr("_isDontCare")) || n >= looks) return r;
@@ -715,6 +723,17 @@ bool wait_readable(int fd, long long ms) {
     }
 }
 
+/// One step of a wait for a child's end: up to `ms`, ended early once the platform process's
+/// sentinel `sentinel` shows the child's end; without a sentinel, or once it was seen (it is
+/// then set to -1), the full step is slept.
+void pause_for_end(int& sentinel, long long ms) {
+    if (sentinel >= 0) {
+        if (wait_readable(sentinel, ms)) sentinel = -1;
+    } else {
+        taskkit::sleep_ms(ms);
+    }
+}
+
 /// _JoinProcess: asks the agent until it reports the child ended, no longer attached, or the limit
 /// is reached. Between two looks it waits up to 100 ms for the child's end (the platform process's
 /// sentinel), so that the join answers as the child ends; once the sentinel was seen, or without
@@ -753,11 +772,7 @@ bool join_process(H self, H timeout_) {
                 step = std::min<long long>(step, static_cast<long long>(left * 1000) + 1);
             }
             // the agent's queries evaluate the child: asked again once it ended, or after the step
-            if (sentinel >= 0) {
-                if (wait_readable(sentinel, step)) sentinel = -1;
-            } else {
-                taskkit::sleep_ms(step);
-            }
+            pause_for_end(sentinel, step);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
@@ -772,17 +787,17 @@ bool join_process(H self, H timeout_) {
     }
 }
 
-/// Polls the platform process `h` every kPollMS until it has ended (true) or `limit_ms` has
-/// passed (false); `waited` counts the pauses. An interrupt of a pause is kept in `pending`
+/// Looks at the platform process `h` every kPollMS (each step ended early at the child's end)
+/// until it has ended (true) or `limit_ms` has passed (false); `waited` counts the steps. An interrupt of a pause is kept in `pending`
 /// (the first one only); it ends the wait early when `stop_on_interrupt`.
 bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_interrupt,
                   std::optional<py::error_already_set>& pending) {
+    int sentinel = sentinel_of(h);
     for (long long n = 0;; n += kPollMS) {
         if (!truth(h.attr("is_alive")())) return true;  // is_alive reaps an ended child
         if (n >= limit_ms || (pending && stop_on_interrupt)) return false;
         try {
-            // timed pause: the platform process offers no wake-up at its end
-            taskkit::sleep_ms(kPollMS);
+            pause_for_end(sentinel, kPollMS);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             if (!pending) pending.emplace(std::move(e));
