@@ -29,12 +29,12 @@
 // does not wake the pauses of all other tasks (each of which would take the GIL to ask).
 #pragma once
 
-#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <functional>
 #include <mutex>
 #include <thread>

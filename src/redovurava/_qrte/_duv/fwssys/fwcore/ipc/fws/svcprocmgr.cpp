@@ -243,7 +243,9 @@ O tear_down(H self) {
 
 O run_executable(H self) {
     SvcProcMgr& s = part(self);
-    O ssm = self.attr(NM("_fwSSM"));
+    // The relay from the C++ part for the exact class, by name for a subclass.
+    O ssm = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.get().ptr()) ? s.ssm
+                                                                                     : O(self.attr(NM("_fwSSM")));
     if (!ssm.is_none() && is(ssm, NM("hpDrsAA"))) {
         if (is(ssm, NM("hpDrsAB"))) return py::bool_(false);
         ssm.attr(NM("_HMDrsBA"))();
