@@ -27,19 +27,13 @@ import sys
 import threading
 import time
 
+from benchkit import rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
 GOAL = 3.0
 RSS_ROUNDS = 2000
-
-
-def rss_kib():
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def engine_proxy_rows(rounds, n):

@@ -19,6 +19,15 @@ if _TESTS not in sys.path:
     sys.path.append(_TESTS)
 
 
+def rss_kib():
+    """The resident set size of this process in KiB (0 where /proc does not tell)."""
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 class Row:
     def __init__(self, name, ours, python, setup, names):
         self.name, self.ours, self.python, self.setup, self.names = name, ours, python, setup, names

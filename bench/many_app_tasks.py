@@ -41,13 +41,8 @@ RSS_GOAL = 2.0
 RSS_CHILD = r'''
 import sys, threading
 kind, n = sys.argv[1], int(sys.argv[2])
-
-def rss_kib():
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, sys.argv[4])
+from benchkit import rss_kib
 
 if kind == "ours":
     sys.path.insert(0, sys.argv[3])
@@ -96,7 +91,7 @@ def rss_row(rounds):
     got = {"ours": [], "pykka": []}
     for _ in range(rounds):
         for kind in ("ours", "pykka") if have_pykka else ("ours",):
-            done = subprocess.run([sys.executable, "-c", RSS_CHILD, kind, str(IDLE_TASKS), PKG_ROOT],
+            done = subprocess.run([sys.executable, "-c", RSS_CHILD, kind, str(IDLE_TASKS), PKG_ROOT, HERE],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
             if done.returncode != 0:
                 raise SystemExit(f"RSS of {kind}: exit {done.returncode}: {done.stderr.strip()[-400:]}")

@@ -29,6 +29,8 @@ import tempfile
 import threading
 import time
 
+from benchkit import rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(ROOT, "build", "pkg"))
@@ -40,14 +42,6 @@ THREADS_BOUND = 0.1  # threads per minute
 BURST = 200  # messages per flood
 PINGS = 100  # messages per ping-pong round
 LABEL = 7301
-
-
-def rss_kib():
-    with open("/proc/self/status", encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 # ---------------------------------------------------------------------------------------------
