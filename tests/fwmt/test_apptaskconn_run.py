@@ -9,6 +9,7 @@ import pytest
 
 import tmgrkit
 from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from utagentkit import Agent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboardimpl import _TaskBoardImpl
@@ -83,10 +84,10 @@ def stop_and_join(conn, mirror):
     assert conn._JoinUTask(10.0) is True or mirror.detached.wait(10)
 
 
-def connection(xt, **cfg):
+def connection(xt, conn_cls=C, **cfg):
     xcfg = config(**cfg)
     mirror = Mirror(Agent(xt, xcfg), xcfg, "Worker")
-    conn = C(mirror, xcfg)
+    conn = conn_cls(mirror, xcfg)
     assert conn._isUTConnected
     return conn, mirror
 
@@ -143,6 +144,56 @@ def test_failing_task_is_reported_failed(fw, reports):
         th.join(10)
         assert not th.is_alive(), th
     assert code("FE_00023") in reports.codes()
+
+
+class SubConn(C):
+    """A connection of a Python subclass: the task manager asks its state by name."""
+
+
+class SubThread(tmgrkit._ORIG[1]):
+    """A Python subclass of the framework thread: the task manager asks it by name."""
+
+    @staticmethod
+    def _CreateThread(**kwargs):
+        return SubThread(**kwargs)
+
+
+@pytest.mark.parametrize("conn_cls, thread_cls", [(C, None), (SubConn, None), (C, SubThread)],
+                         ids=["engine classes", "connection subclass", "thread subclass"])
+def test_next_start_drops_the_rows_of_disconnected_tasks_only(fw, conn_cls, thread_cls):
+    """Among running tasks, some end by themselves (their connections disconnect; nobody joins
+    them): their rows stay until the next start, whose request pre-check drops them under all
+    their keys and hands their tasks to the deferred clean-up; every running task keeps its rows."""
+    if thread_cls is not None:
+        TBI._SetTaskClasses(tmgrkit._ORIG[0], thread_cls)
+    end = threading.Event()
+    made = []
+    for i in range(9):
+        ends = i % 3 == 1
+        xt = XT(answer=(lambda: not end.is_set()) if ends else True)
+        conn, mirror = connection(xt, conn_cls=conn_cls)
+        assert conn._StartUTask() is True and xt.running.wait(10)
+        task = fw._GetTask(mirror.mrUTaskUID)
+        assert type(task) is (thread_cls or tmgrkit._ORIG[1])
+        made.append((ends, xt, conn, mirror, task, task.dHThrd))  # the host held: its id stays unique
+    maps = [fw._TaskBoardImpl__tt, fw._TaskBoardImpl__tu, fw._TaskBoardImpl__tn]
+    keys = {id(task): (task.dtaskUID, task.threadUID, task.dtaskName) for _, _, _, _, task, _ in made}
+    end.set()
+    for ends, xt, conn, mirror, task, host in made:
+        if ends:
+            assert mirror.detached.wait(10) and xt.ended.wait(10)
+            host.join(10)
+            assert not host.is_alive() and not conn._isUTConnected
+    assert all(k in m for k3 in keys.values() for k, m in zip(k3, maps))  # nobody dropped them yet
+    xt = XT()
+    conn, mirror = connection(xt, conn_cls=conn_cls)
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    for ends, _, _, _, task, _ in made:
+        assert all((k in m) is not ends for k, m in zip(keys[id(task)], maps)), (ends, task)
+        assert task.isValid is not ends  # an ended task released by the start's deferred clean-up
+    assert mirror.mrUTaskUID in maps[0]
+    for _, _, c, m, _, _ in [r for r in made if not r[0]] + [(False, xt, conn, mirror, None, None)]:
+        stop_and_join(c, m)
 
 
 @pytest.mark.parametrize("round_", range(10))

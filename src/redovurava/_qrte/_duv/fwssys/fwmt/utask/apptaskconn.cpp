@@ -380,7 +380,7 @@ void construct(H self, O utm_, O xtCfg_) {
     c.utm = std::move(utm_);
 }
 
-void disconnect_ut_mirror(AppTaskConn& c, H final_state);
+void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state);
 
 void disconnect_utask(H self, bool detach);
 
@@ -396,6 +396,7 @@ void clean_up(H self) {
     if (!xc.is_none()) xc.attr(NM("CleanUp"))();
     c.ma = c.md = c.xd = c.xp = c.xc = c.utm = py::none();
     c.has_xrn = false;
+    taskboardimpl::note_ut_disconnected(self);
 }
 
 bool set_prfc(H ak_, H prfc_) {
@@ -414,12 +415,13 @@ bool set_prfc(H ak_, H prfc_) {
 
 // --- updates from the framework task ---
 
-void disconnect_ut_mirror(AppTaskConn& c, H final_state) {
+void disconnect_ut_mirror(H self, AppTaskConn& c, H final_state) {
     if (is_invalid(c)) return;
     O m = c.utm;
     if (m.is_none() || !isinst(final_state, g_xstate.get())) return;
     m.attr(NM("_MrUpdateTaskCondition"))(final_state, true);
     c.utm = py::none();
+    taskboardimpl::note_ut_disconnected(self);
 }
 
 bool update_utd(H self, O atask_) {
@@ -480,7 +482,7 @@ bool update_utd(H self, O atask_) {
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
     }
     if (ended)
-        disconnect_ut_mirror(c, next);
+        disconnect_ut_mirror(self, c, next);
     else
         m.attr(NM("_MrUpdateTaskCondition"))(next);
     return true;
@@ -552,14 +554,14 @@ void disconnect_utask(H self, bool detach) {
                 O xd = c.xd;
                 if (c.utm.is_none()) return;
                 final_state = xd.is_none() ? c.utm.attr(NM("_mrUTaskXState")) : recorded_state(xd);
-                if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
+                if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state);
                 return;
             }
         }
         O xd = c.xd;
         final_state = xd.is_none() ? O(py::none()) : recorded_state(xd);
     }
-    if (!final_state.is_none()) disconnect_ut_mirror(c, final_state);
+    if (!final_state.is_none()) disconnect_ut_mirror(self, c, final_state);
 }
 
 // --- state queries and current error ---
@@ -983,7 +985,7 @@ void bind_connection(py::module_& m) {
         .def_property_readonly(priv("__utaskUID").c_str(), [](H self) { return utask_uid(part(self)); })
         .def_property_readonly(priv("__logPrefix").c_str(), [](H self) { return log_prefix(part(self)); })
         .def(priv("__GetFormattedUTLabel").c_str(), [](H self) { return label(part(self)); })
-        .def(priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(part(self), st); },
+        .def(priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(self, part(self), st); },
              py::arg("xtDetachState_"))
         .def(priv("__PreCheckTaskOperation").c_str(),
              [](H self, H taskOpID_) {

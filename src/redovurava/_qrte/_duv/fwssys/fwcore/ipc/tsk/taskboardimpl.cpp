@@ -7,6 +7,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -98,10 +99,11 @@ O set_condition(H task, H state) {
 
 /// _TaskEntry: `ti` is the task instance, None without a task (cleaned up or refused). The
 /// table notes in it, at insertion, the task's three keys, whether the task is an engine task
-/// whose validity is read in C++ (`native`) and whether it drives an application task (`xtask`).
+/// whose validity is read in C++ (`native`), whether it drives an application task (`xtask`)
+/// and the engine connection under which the row stands in the connection map (`kconn`).
 struct TaskEntry : bt2::AbsSlotsObject {
     py::object ti = py::none();
-    py::object kid = py::none(), kuid = py::none(), kname = py::none();
+    py::object kid = py::none(), kuid = py::none(), kname = py::none(), kconn = py::none();
     bool native = false, xtask = false;
 };
 
@@ -295,8 +297,11 @@ namespace {
 // Neither walks the whole table: an engine task (_CoreTask, _CoreThread of the engine's own
 // classes) tells the manager when its clean-up begins while it is still in the table (`sc`),
 // so only those rows are looked at; the rows of other tasks (subclasses, test doubles) are
-// kept in `nx` and asked by name; the pre-check walks the application tasks' rows (`xw`) only,
-// reading an engine connection's state in C++. Each row notes its keys at insertion.
+// kept in `nx` and asked by name. The pre-check looks at the rows of application tasks whose
+// engine connection (an _AppTaskConn of the engine's class) told the manager that it is no longer
+// connected (`dc`, its row found through `xc`), and asks every other application task's
+// connection (`xw`: subclassed tasks or connections). An engine task's connection is fixed from
+// its construction to its clean-up. Each row notes its keys at insertion.
 
 bool always(int) { return true; }
 
@@ -315,17 +320,44 @@ bool task_valid(H task) {
     return r >= 0 ? r == 1 : is(task, NM("isValid"));
 }
 
+/// Whether `entry` still stands in the id map.
+bool in_table(TaskBoardImpl& t, H entry) {
+    const TaskEntry& e = entry_part(entry);
+    return !e.kid.is_none() && item(t.tt, e.kid).is(entry);
+}
+
+/// Takes `entry` out of the connection map.
+void forget_connection(TaskBoardImpl& t, H entry) {
+    TaskEntry& e = entry_part(entry);
+    if (e.kconn.is_none()) return;
+    if (!t.xc.is_none() && item(t.xc, e.kconn).is(entry)) del(t.xc, e.kconn);
+    e.kconn = none();
+}
+
 /// Removes the keys under which `entry` stands (those that still hold it) from the maps.
 void drop_entry(TaskBoardImpl& t, H entry) {
     const TaskEntry& e = entry_part(entry);
     for (std::pair<H, H> mk : {std::pair<H, H>{t.tt, e.kid}, {t.tu, e.kuid}, {t.tn, e.kname}})
         if (!mk.second.is_none() && item(mk.first, mk.second).is(entry)) del(mk.first, mk.second);
+    forget_connection(t, entry);
 }
 
-/// Whether `entry` still stands in the id map.
-bool in_table(TaskBoardImpl& t, H entry) {
-    const TaskEntry& e = entry_part(entry);
-    return !e.kid.is_none() && item(t.tt, e.kid).is(entry);
+/// Puts the row of an engine task that drives an application task under watch: an engine
+/// connection goes into the connection map (noted at once when it is already disconnected), any
+/// other connection is asked on every pre-check. A task without a connection has nothing to ask.
+void watch_connection(TaskBoardImpl& t, H entry, H task) {
+    O conn = acoretask::part(task).uc;
+    if (conn.is_none()) return;
+    const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
+    O other = probe < 0 ? none() : item(t.xc, conn);
+    if (probe < 0 || (!other.is_none() && in_table(t, other))) {
+        // a connection shared with another row stays asked on every pre-check
+        t.xw.cast<py::list>().append(entry);
+        return;
+    }
+    entry_part(entry).kconn = conn;
+    t.xc[conn] = entry;
+    if (probe == 0) t.dc.cast<py::list>().append(conn);
 }
 
 /// Drops the rows whose task is no longer valid. Under `md`.
@@ -403,8 +435,12 @@ bool add_to_table(H self, H task) {
     }
     e.native = native_validity(task) >= 0;
     e.xtask = te_xtask(entry);
-    if (!e.native) t.nx.cast<py::list>().append(entry);
-    if (e.xtask || !e.native) t.xw.cast<py::list>().append(entry);
+    if (!e.native) {
+        t.nx.cast<py::list>().append(entry);
+        t.xw.cast<py::list>().append(entry);
+    } else if (e.xtask) {
+        watch_connection(t, entry, task);
+    }
     if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) && instance(task, lcdelegateclient::client_type()))
         task.attr("_PcSetLcDelegate")(self);
     purge_invalid(t);
@@ -434,6 +470,7 @@ bool remove_from_table(H self, H task) {
     if (in(t.tn, name) && item(t.tn, name).is(entry)) del(t.tn, name);
     if (item(t.tu, uid).is(entry)) del(t.tu, uid);
     del(t.tt, id);
+    forget_connection(t, entry);
     clean(entry);
     return true;
 }
@@ -554,29 +591,70 @@ void hmpcu(H self) {
 
 namespace {
 
+/// Whether the row of an application task stands in the table with a valid task whose
+/// connection answers that it is not connected (an engine connection read in C++).
+bool row_disconnected(TaskBoardImpl& t, H entry) {
+    if (!in_table(t, entry)) return false;
+    O task = te_task(entry);
+    // an invalid task has no emblem: its row is no application task's row any more
+    if (task.is_none() || !task_valid(task)) return false;
+    const bool native = entry_part(entry).native;
+    if (!native && !te_xtask(entry)) return false;
+    // A row without a connection is kept: there is nothing to ask.
+    O conn = native ? O(acoretask::part(task).uc) : get(task, "_utConn");
+    if (conn.is_none()) return false;
+    const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
+    return probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")));
+}
+
+}  // namespace
+
+void note_ut_disconnected(H conn) {
+    TaskBoardImpl* t = nullptr;
+    try {
+        H tm = taskboard::ttaskboard();
+        if (!tm || tm.is_none() || !instance(tm, g_cls)) return;
+        t = &part(tm);
+        if (t->xc.is_none() || t->dc.is_none() || item(t->xc, conn).is_none()) return;
+        t->dc.cast<py::list>().append(conn);
+    } catch (std::exception&) {
+        // A disconnection goes on whatever happens here; the note is lost, so the next
+        // pre-check asks every engine connection.
+        PyErr_Clear();
+        if (t) t->xall = true;
+    }
+}
+
+namespace {
+
 /// __HelperA: drops the rows of application tasks whose user task is no longer connected
-/// (only the application tasks' rows are walked; an engine task's connection is read in C++);
-/// those that have ended are handed to the deferred clean-up.
+/// (the rows whose engine connection was noted as disconnected, and the rows whose connection is
+/// asked by name); those that have ended are handed to the deferred clean-up.
 void purge_disconnected(H self) {
     TaskBoardImpl& t = part(self);
     MutexHold md(t.md);
     if (t.tt.is_none()) return;
-    py::list rows = t.xw;
+    // Taken and replaced in one step under the GIL: a note made meanwhile lands in the new list.
+    py::list rows = t.xw, noted = t.dc;
     t.xw = py::list();
+    t.dc = py::list();
+    if (t.xall) {
+        t.xall = false;
+        noted = py::list(t.xc);
+    }
     py::list gone;
     for (H entry : rows) {
         if (!in_table(t, entry)) continue;
         t.xw.cast<py::list>().append(entry);
-        O task = te_task(entry);
-        // an invalid task has no emblem: its row is no application task's row any more
-        if (task.is_none() || !task_valid(task)) continue;
-        const bool native = entry_part(entry).native;
-        if (!native && !te_xtask(entry)) continue;
-        // A row without a connection is kept: there is nothing to ask.
-        O conn = native ? O(acoretask::part(task).uc) : get(task, "_utConn");
-        if (conn.is_none()) continue;
-        const int probe = g_ut_conn_probe ? g_ut_conn_probe(conn) : -1;
-        if (probe == 0 || (probe < 0 && !is(conn, NM("_isUTConnected")))) gone.append(entry);
+        if (row_disconnected(t, entry)) gone.append(entry);
+    }
+    // a connection may be noted twice (its mirror's disconnection, its clean-up)
+    std::unordered_set<PyObject*> seen;
+    for (H conn : noted) {
+        if (t.xc.is_none()) break;
+        O entry = item(t.xc, conn);
+        if (entry.is_none() || !seen.insert(entry.ptr()).second) continue;
+        if (row_disconnected(t, entry)) gone.append(entry);
     }
     py::list pending = g_pending.get().cast<py::list>();
     for (H entry : gone) {
@@ -1225,7 +1303,8 @@ void construct(H self) {
     TaskBoardImpl& t = part(self);
     t.mode = none();
     t.pxy = none();
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = none();
+    t.xall = false;
     if (taskboard::ttaskboard()) {
         report(true, ec::VFE_00265);
         bt2::clean_up(self);
@@ -1241,6 +1320,8 @@ void construct(H self) {
     t.sc = py::list();
     t.nx = py::list();
     t.xw = py::list();
+    t.xc = py::dict();
+    t.dc = py::list();
     O task = enclose_cur_thread(self, true, true);
     if (task.is_none()) {
         // Clean up first: the fatal report may raise in the caller.
@@ -1262,7 +1343,8 @@ void clean_up_manager(H self) {
     clean(t.s);
     clean(t.md);
     clean(t.ma);
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = none();
+    t.xall = false;
     t.LcDelegateClient::clean_up();
     // Task ids start again with the next framework run: the ids skipped in this one are done with.
     PyList_SetSlice(g_skipped.ptr(), 0, PyList_GET_SIZE(g_skipped.ptr()), nullptr);

@@ -37,7 +37,10 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     // What keeps the table's per-task work independent of its size (lists, None like the maps):
     py::object sc = py::none();  ///< (task, task id) of engine tasks cleaned up while in the table
     py::object nx = py::none();  ///< entries of tasks that are no engine task: validity asked by name
-    py::object xw = py::none();  ///< entries of application tasks: their connection is watched
+    py::object xw = py::none();  ///< entries of application tasks whose connection is asked on every pre-check
+    py::object xc = py::none();  ///< engine connection -> entry of the engine task that drives it (dict)
+    py::object dc = py::none();  ///< connections of `xc` noted as disconnected since the last pre-check
+    bool xall = false;           ///< a note was lost: the next pre-check asks every connection of `xc`
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
@@ -95,6 +98,10 @@ RV_EXPORT py::object get_cur_table_entry(py::handle self, bool warn = false);
 /// in C++: `probe(conn)` answers 1 (connected), 0 (not connected) or -1 (not an engine
 /// connection: ask it by name). Set at load by the connection's module.
 RV_EXPORT void set_ut_conn_probe(int (*probe)(py::handle conn));
+/// Notes that the engine connection `conn` is no longer connected (its mirror or its state is
+/// gone), so that the next request pre-check looks at the row of the task it served. Called by
+/// the connection with the GIL held, whatever it holds itself: takes no lock.
+RV_EXPORT void note_ut_disconnected(py::handle conn);
 /// __AddToTable, __RemoveFromTable.
 RV_EXPORT bool add_to_table(py::handle self, py::handle task);
 RV_EXPORT bool remove_from_table(py::handle self, py::handle task);
