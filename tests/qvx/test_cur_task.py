@@ -264,3 +264,43 @@ assert calls == [True, True], calls
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")
+
+
+def test_engine_tasks_are_found_as_senders_and_running_tasks():
+    """The lifecycle manager finds an engine task's XTask through the task's own links: a message
+    names its sending task, and the running-task query answers for a task by id."""
+    out = helpers.run_snippet(PRELUDE + """
+before = set(threading.enumerate())
+seen, done = {}, threading.Event()
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        seen["sender"] = xmsg_.msgHeader.msgSender
+        done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        seen["running"] = (q.IsTaskRunning(sink.taskUID), q.IsTaskRunning(987654))
+        seen["sent"] = q.SendMessage(sink.taskUID, 7301, q.EXmsgPredefinedID.DontCare, {"n": 1})
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+ok = done.wait(30)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert ok and seen["sent"], seen
+assert seen["sender"] == snd.taskUID and seen["running"] == (True, False), (seen, snd.taskUID)
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")

@@ -51,10 +51,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
-#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
@@ -212,8 +213,7 @@ void leave_behind(H thread, O what) {
             e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
         }
     }
-    if (error_free())
-        lcxphase::check_set_setup_failure(code(ec::FE_LCSF_007), msg, true);
+    if (error_free()) lcxphase::check_set_setup_failure(code(ec::FE_LCSF_007), msg, true);
 }
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
@@ -1440,9 +1440,8 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
     // A start that failed before the guard's start: the log-reader agent writes what it
     // collected since the start request itself, so that nothing stays held back.
     if (!handed)
-        ga(loaded(g_envoy, kModule), "_GetInstance")()
-            .attr("_ADeactivate")(ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")(), py::bool_(false),
-                                  py::none());
+        ga(loaded(g_envoy, kModule), "_GetInstance")().attr("_ADeactivate")(
+            ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")(), py::bool_(false), py::none());
     if (res.is_none()) lc_failure().attr("_PrintLcResult")();
     O reg = ga(loaded(g_hclz, kModule), "_HMLZBA")();
     reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());
@@ -1530,12 +1529,20 @@ O get_lc_failure(H self) {
                                                           ga(view, "errorCode"));
 }
 
+/// Whether a badge (not none) drives an XTask (with `rc`: and is an rc task's): an exact badge
+/// read in C++, any other asked by name.
+bool badge_driving(H em, bool rc) {
+    const int d = taskemblem::exact_driving(em, rc);
+    if (d >= 0) return d == 1;
+    return yes(em, "isDrivingXTask") && (!rc || yes(em, "isRcTask"));
+}
+
 /// The XTask of a framework task, or none; `conn` receives the task's connection.
 O xtask_of(H task, O& conn) {
     conn = py::none();
-    O em = ga(task, "taskEmblem");
-    if (em.is_none() || !yes(em, "isDrivingXTask")) return py::none();
-    conn = ga(task, "_utConn");
+    O em = taskboard::task_badge(task);
+    if (em.is_none() || !badge_driving(em, false)) return py::none();
+    conn = taskboard::task_conn(task);
     if (conn.is_none()) return py::none();
     O agent = ga(conn, "_utAgent");
     if (agent.is_none()) return py::none();
@@ -1579,9 +1586,9 @@ O is_xtask_running(H self, H xtUID_) {
     // The look-up without the API lock, as in get_cur_xtask.
     O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
     if (task.is_none()) return py::bool_(false);
-    O em = ga(task, "taskEmblem");
-    if (em.is_none() || !yes(em, "isDrivingXTask")) return py::bool_(false);
-    O conn = ga(task, "_utConn");
+    O em = taskboard::task_badge(task);
+    if (em.is_none() || !badge_driving(em, false)) return py::bool_(false);
+    O conn = taskboard::task_conn(task);
     if (conn.is_none()) return py::bool_(false);
     return py::bool_(yes(conn, "_isRunning"));
 }
@@ -1603,9 +1610,8 @@ O get_cur_xtask(H self, H bRcTask_) {
     // the task's, then the API lock.
     O task = taskboard::cur_task(tm, true);
     if (task.is_none()) return py::make_tuple(xt, rc);
-    O em = ga(task, "taskEmblem");
-    if (em.is_none() || !yes(em, "isDrivingXTask") || (truth(bRcTask_) && !yes(em, "isRcTask")))
-        return py::make_tuple(xt, rc);
+    O em = taskboard::task_badge(task);
+    if (em.is_none() || !badge_driving(em, truth(bRcTask_))) return py::make_tuple(xt, rc);
     O conn;
     xt = xtask_of(task, conn);
     if (!xt.is_none()) {

@@ -2,6 +2,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
@@ -622,6 +623,13 @@ bool is_abs_core_task(py::handle obj) {
 }
 
 RV_MODULE(m) {
+    taskboard::set_exact_task_links([](py::handle task, py::object* badge, py::object* conn) {
+        AbsCoreTask* p = exact_part(task);
+        if (!p) return false;
+        if (badge) *badge = p->tb;
+        if (conn) *conn = p->uc;
+        return true;
+    });
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoretask");
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");

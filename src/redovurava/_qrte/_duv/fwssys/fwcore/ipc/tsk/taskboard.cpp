@@ -152,6 +152,24 @@ void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py:
     g_exact_answer = answer;
 }
 
+namespace {
+bool (*g_task_links)(py::handle, py::object*, py::object*) = nullptr;
+}  // namespace
+
+void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn)) { g_task_links = links; }
+
+py::object task_badge(py::handle task) {
+    py::object b;
+    if (g_task_links && g_task_links(task, &b, nullptr)) return b;
+    return task.attr(NM("taskEmblem"));
+}
+
+py::object task_conn(py::handle task) {
+    py::object c;
+    if (g_task_links && g_task_links(task, nullptr, &c)) return c;
+    return task.attr(NM("_utConn"));
+}
+
 py::object cur_task(py::handle tm, bool auto_encl) {
     if (g_exact_answer && Py_TYPE(tm.ptr()) == g_exact_tm &&
         hostapi::type_lookup(g_exact_tm, NM("_GetCurTask").ptr()) == g_exact_own)

@@ -35,4 +35,12 @@ RV_EXPORT py::object published_cur_task(bool auto_encl);
 /// and the C++ answer for exact instances.
 RV_EXPORT void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py::handle tm, bool auto_encl));
 
+/// `taskEmblem` / `_utConn` of a framework task: an exact engine task's read in C++ (once the
+/// tasks' base module has set its reader), any other task's by name. GIL held.
+RV_EXPORT py::object task_badge(py::handle task);
+RV_EXPORT py::object task_conn(py::handle task);
+/// Set once by the tasks' base module at load: fills `badge` and `conn` of an exact engine task
+/// and answers true, answers false for anything else.
+RV_EXPORT void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn));
+
 }  // namespace rv::taskboard

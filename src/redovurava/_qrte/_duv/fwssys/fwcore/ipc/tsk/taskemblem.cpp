@@ -23,13 +23,13 @@ namespace {
 
 using basetypes2::AbsSlotsObject;
 
-Kept g_cls;         // _TaskEmblem
-Kept g_misc_info;   // _TaskEmblem._EMiscInfo
-Kept g_task_type;   // _ETaskType
+Kept g_cls;                                       // _TaskEmblem
+Kept g_misc_info;                                 // _TaskEmblem._EMiscInfo
+Kept g_task_type;                                 // _ETaskType
 Kept g_tt_core_main_task, g_tt_core_main_thread;  // its members eCoreMainTask, eCoreMainThread
-Kept g_right_flag;  // _ETaskRightFlag
-Kept g_mask_test;   // _EBitMask.IsEnumBitFlagSet
-Kept g_mask_add;    // _EBitMask.AddEnumBitFlag
+Kept g_right_flag;                                // _ETaskRightFlag
+Kept g_mask_test;                                 // _EBitMask.IsEnumBitFlagSet
+Kept g_mask_add;                                  // _EBitMask.AddEnumBitFlag
 
 /// _EMiscInfo values.
 enum MiscInfo : long long {
@@ -310,7 +310,8 @@ void bind_task_emblem(py::module_& m) {
          {"hasCoreTaskRight", "hasAppTaskRight", "hasXTaskTaskRight", "hasErrorObserverTaskRight",
           "hasDieXcpTargetTaskRight", "hasDieExceptionDelegateTargetTaskRight", "hasForeignErrorListnerTaskRight"}) {
         auto* name = new Kept(Kept::interned(q));  // process lifetime, one per query
-        cls.def_property_readonly(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name->get())); });
+        cls.def_property_readonly(q,
+                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name->get())); });
     }
     auto field = [](py::object TaskEmblem::*f) {
         return [f](const TaskEmblem& e) { return e.valid() ? e.*f : py::none(); };
@@ -369,6 +370,13 @@ bool is_core_main(py::handle badge) {
         return e.valid() && (e.t.is(g_tt_core_main_task.get()) || e.t.is(g_tt_core_main_thread.get()));
     }
     return is(badge, NM("isCoreMain"));
+}
+
+int exact_driving(py::handle badge, bool rc) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
+    const TaskEmblem& e = emblem(badge);
+    if (!e.valid() || (rc && (int_value(e.bm) & kRcTask) == 0)) return 0;
+    return truth(e.t.attr(NM("isXTaskTask"))) || truth(e.t.attr(NM("isXTaskThread"))) ? 1 : 0;
 }
 
 RV_MODULE(m) {

@@ -19,5 +19,8 @@ RV_EXPORT int exact_valid(py::handle badge);
 RV_EXPORT int exact_queue_support(py::handle badge, bool internal);
 /// `isCoreMain` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
 RV_EXPORT bool is_core_main(py::handle badge);
+/// `isDrivingXTask` (and, with `rc`, `isRcTask` too) of a badge, read in C++ for an exact
+/// _TaskEmblem: 1 or 0; -1 for anything else (ask it by name).
+RV_EXPORT int exact_driving(py::handle badge, bool rc);
 
 }  // namespace rv::taskemblem
