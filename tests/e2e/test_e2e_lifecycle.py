@@ -306,6 +306,49 @@ def test_second_ctrl_c_during_the_join(second):
     assert app.rc in (0, -signal.SIGINT), app
 
 
+def test_ctrl_c_that_lands_while_the_first_is_booked():
+    """A second Ctrl-C that lands while the join books the first one (here: the booking raises it
+    once) is part of the same booking: it does not leave the join, which cleans up and answers."""
+    def interrupt(proc, line):
+        if line.startswith("joining"):
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+
+    app = run_app("""
+        from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
+
+        real_book, raised = SS._BookKBI, []
+
+        def book(*a, **kw):
+            if not raised:
+                raised.append(1)
+                raise KeyboardInterrupt  # the second Ctrl-C, landing in the booking
+            return real_book(*a, **kw)
+
+        SS._BookKBI = book
+
+        class Cyclic(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        tasks = [Cyclic(cfg) for _ in range(2)]
+        assert all(t.Start() for t in tasks)
+        out("joining")
+        joined = q.JoinQvxFW()
+        out("joined", joined, q.IsFwAvailable(), bool(raised))
+        deadline = time.monotonic() + 2
+        while engine_threads() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        out("threads", engine_threads())
+    """, interrupt=interrupt)
+    assert app.lines("joined ") == ["True False True"], app
+    assert app.lines("threads ") == ["[]"], app
+    assert app.rc == 0, app
+
+
 @pytest.mark.slow
 def test_script_end_with_a_task_that_does_not_end():
     """The script ends while a task blocks for ever: the exit hook's shutdown gives up on the

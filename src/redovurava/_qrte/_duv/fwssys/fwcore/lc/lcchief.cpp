@@ -891,8 +891,17 @@ O task_text(H tasks) {
 }
 
 void book_kbi(tid::Id detail) {
-    O rep = text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), text(detail));
-    ga(loaded(g_ss, kModule), "_BookKBI")(rep);
+    // A further Ctrl-C that lands while this one is booked belongs to the same booking: the
+    // booking is made again instead of letting that interrupt leave the join.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            O rep = text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), text(detail));
+            ga(loaded(g_ss, kModule), "_BookKBI")(rep);
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt) || attempt >= 2) throw;
+        }
+    }
 }
 
 /// The wait of the join for the end of the application's work.
