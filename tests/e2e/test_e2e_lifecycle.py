@@ -5,6 +5,7 @@ runs, and Ctrl-C during the join. After each script: the process has ended withi
 child process and no shared-memory block of it is left, and no thread of the engine was left when
 the script ended (the scripts check their threads themselves where they return)."""
 import os
+import re
 import selectors
 import signal
 import subprocess
@@ -269,20 +270,9 @@ def test_script_end_stops_the_framework(ending, status):
 # Ctrl-C during the join
 
 
-@pytest.mark.parametrize("second", [0.0, 0.05, 0.15, 0.25, 0.4, 0.8])
-def test_second_ctrl_c_during_the_join(second):
-    """The first Ctrl-C ends the join's wait for the running tasks, the second one lands `second`
-    seconds later (while the shutdown is enabled, in the pause before the guard's join, in that
-    join, or after it): the join still cleans up, and when it answers the framework is gone, the
-    answer is the lifecycle's state, and no thread of the engine is left."""
-    def interrupt(proc, line):
-        if line.startswith("joining"):
-            time.sleep(0.3)
-            proc.send_signal(signal.SIGINT)
-            time.sleep(second)
-            proc.send_signal(signal.SIGINT)
-
-    app = run_app("""
+# Two cyclic tasks, then the join from the main thread ("joining" announces it); prints what the
+# join answered and the engine threads left.
+JOIN_WITH_TWO_TASKS = """
         class Cyclic(q.XTask):
             def RunXTask(self):
                 return q.EExecutionCmdID.CONTINUE
@@ -299,11 +289,37 @@ def test_second_ctrl_c_during_the_join(second):
         while engine_threads() and time.monotonic() < deadline:
             time.sleep(0.01)
         out("threads", engine_threads())
+"""
+
+
+@pytest.mark.parametrize("second", [0.0, 0.05, 0.15, 0.25, 0.4, 0.8])
+def test_second_ctrl_c_during_the_join(second):
+    """The first Ctrl-C ends the join's wait for the running tasks, the second one lands `second`
+    seconds later (while the shutdown is enabled, in the pause before the guard's join, in that
+    join, or after it): the join still cleans up, and when it answers the framework is gone, the
+    answer is the lifecycle's state, and no thread of the engine is left."""
+    def interrupt(proc, line):
+        if line.startswith("joining"):
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(second)
+            proc.send_signal(signal.SIGINT)
+
+    code = JOIN_WITH_TWO_TASKS + """
         time.sleep(1)  # an interrupt that comes after the join ends the script here, not in the join
-    """, interrupt=interrupt)
+    """
+    app = run_app(code, interrupt=interrupt)
+    assert app.rc in (0, -signal.SIGINT), app
+    if not app.lines("joined "):
+        # The join is fast: a second interrupt may come just after it answered, before the script
+        # printed the answer. It must then be raised in the script's own lines after the join's.
+        script = (PRELUDE + textwrap.dedent(code)).splitlines()
+        join_line = next(n for n, ln in enumerate(script, 1) if "q.JoinQvxFW()" in ln)
+        frames = re.findall(r'File "<string>", line (\d+), in <module>', app.err)
+        assert app.rc == -signal.SIGINT and frames and int(frames[-1]) > join_line, app
+        return
     assert app.lines("joined ") == ["True False True"], app
     assert app.lines("threads ") == ["[]"], app
-    assert app.rc in (0, -signal.SIGINT), app
 
 
 def test_ctrl_c_that_lands_while_the_first_is_booked():
@@ -326,25 +342,11 @@ def test_ctrl_c_that_lands_while_the_first_is_booked():
             return real_book(*a, **kw)
 
         SS._BookKBI = book
-
-        class Cyclic(q.XTask):
-            def RunXTask(self):
-                return q.EExecutionCmdID.CONTINUE
-
-        assert q.StartQvxFW() is True
-        cfg = q.XTaskConfig()
-        cfg.runPhaseFrequencyMS = 20
-        tasks = [Cyclic(cfg) for _ in range(2)]
-        assert all(t.Start() for t in tasks)
-        out("joining")
-        joined = q.JoinQvxFW()
-        out("joined", joined, q.IsFwAvailable(), bool(raised))
-        deadline = time.monotonic() + 2
-        while engine_threads() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        out("threads", engine_threads())
+    """ + JOIN_WITH_TWO_TASKS + """
+        out("raised", bool(raised))
     """, interrupt=interrupt)
     assert app.lines("joined ") == ["True False True"], app
+    assert app.lines("raised ") == ["True"], app
     assert app.lines("threads ") == ["[]"], app
     assert app.rc == 0, app
 
