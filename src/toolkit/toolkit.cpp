@@ -357,70 +357,19 @@ std::map<std::string, Kept, std::less<>>& built_modules() {
 }
 
 /// Holds back SIGINT's Python handler while the modules of the engine are built on the main
-/// thread (the outermost build only): a KeyboardInterrupt raised in the middle of a module's
-/// bind function would leave its C++ state half set, and the module could not be built again.
-/// The handler is swapped for one that records the signal; `release` puts it back and, when a
-/// signal came, raises it (the handler runs as for a signal that arrives then).
-thread_local int t_build_depth = 0;
-bool g_sigint_seen = false;
-
+/// thread: a KeyboardInterrupt raised in the middle of a module's bind function would leave its
+/// C++ state half set, and the module could not be built again. `release` puts the handler back
+/// and, when a signal came, raises it (the handler runs as for a signal that arrives then).
 class InterruptsHeld {
 public:
-    InterruptsHeld() {
-        if (t_build_depth++ > 0) return;
-        try {
-            hold();
-        } catch (...) {
-            --t_build_depth;
-            throw;
-        }
-    }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-    ~InterruptsHeld() {
-        if (depth_counted_) --t_build_depth;
-        if (!handler_) return;
-        // Only on a way out that did not release (a C++ failure): put the handler back silently.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(signal_.ptr(), "signal", "iO", SIGINT, handler_.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-    /// Puts the handler back; a signal recorded meanwhile is raised (py::error_already_set).
     void release() {
-        --t_build_depth;
-        depth_counted_ = false;
-        if (!handler_) return;
-        py::object signal = std::move(signal_), handler = std::move(handler_);
-        signal.attr("signal")(signal.attr("SIGINT"), handler);  // runs a pending signal: recorded
-        if (!g_sigint_seen) return;
-        g_sigint_seen = false;
+        if (!held_.release()) return;
         PyErr_SetInterruptEx(SIGINT);
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 
 private:
-    void hold() {
-        py::object signal = py::module_::import("signal");
-        py::object sigint = signal.attr("SIGINT");
-        py::object current = signal.attr("getsignal")(sigint);
-        if (!PyCallable_Check(current.ptr())) return;  // the default action or ignored: nothing to hold
-        static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_sigint_seen = true; }));
-        try {
-            signal.attr("signal")(sigint, recorder.get());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no signal is handled here
-            return;
-        }
-        signal_ = std::move(signal);
-        handler_ = std::move(current);
-        g_sigint_seen = false;
-    }
-
-    bool depth_counted_ = true;
-    py::object signal_, handler_;
+    SigintHeld held_;
 };
 
 py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
@@ -446,6 +395,51 @@ py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
 }
 
 }  // namespace
+
+namespace {
+bool g_sigint_seen = false;
+
+py::handle sigint_recorder() {
+    static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_sigint_seen = true; }));
+    return recorder;
+}
+}  // namespace
+
+SigintHeld::SigintHeld() {
+    py::object signal = py::module_::import("signal");
+    py::object sigint = signal.attr("SIGINT");
+    py::object current = signal.attr("getsignal")(sigint);
+    // The default action or ignored: nothing to hold; the recorder: an outer stretch holds.
+    if (!PyCallable_Check(current.ptr()) || current.is(sigint_recorder())) return;
+    try {
+        signal.attr("signal")(sigint, sigint_recorder());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // not the main thread: no signal is handled here
+        return;
+    }
+    g_sigint_seen = false;
+    signal_ = std::move(signal);
+    handler_ = std::move(current);
+}
+
+SigintHeld::~SigintHeld() {
+    if (!handler_) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethod(signal_.ptr(), "signal", "iO", SIGINT, handler_.ptr());
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_Restore(t, v, tb);
+}
+
+bool SigintHeld::release() {
+    if (!handler_) return false;
+    py::object signal = std::move(signal_), handler = std::move(handler_);
+    signal.attr("signal")(signal.attr("SIGINT"), handler);  // a pending signal runs the recorder
+    const bool seen = g_sigint_seen;
+    g_sigint_seen = false;
+    return seen;
+}
 
 void not_loaded(const char* module) {
     PyErr_Format(PyExc_RuntimeError,

@@ -386,4 +386,25 @@ inline long long saturated_int(py::handle value) {
     return v;
 }
 
+/// Holds back SIGINT's Python handler on the main thread for a stretch that an interrupt must
+/// not cut in two: the handler is swapped for one that records the signal, and `release` puts
+/// it back and answers whether a signal came meanwhile (the caller raises or books it). Nothing
+/// is held on another thread, under the default action or an ignored signal, or inside a stretch
+/// already held (the outer holder then answers for the signal). Making one calls the host and
+/// may raise, e.g. a KeyboardInterrupt that lands during the swap.
+class SigintHeld {
+public:
+    SigintHeld();
+    SigintHeld(const SigintHeld&) = delete;
+    SigintHeld& operator=(const SigintHeld&) = delete;
+    /// A way out that did not release (a C++ failure): the handler goes back silently.
+    ~SigintHeld();
+    /// Puts the handler back (a signal still pending then runs the recorder); answers whether a
+    /// signal came while it was held. Answers false when nothing was held.
+    bool release();
+
+private:
+    py::object signal_, handler_;
+};
+
 }  // namespace rv

@@ -50,6 +50,7 @@
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
@@ -908,54 +909,26 @@ void book_kbi(tid::Id detail) {
 /// Holds back SIGINT's Python handler on the main thread while the join finishes (the clean-up
 /// and the result): a Ctrl-C that comes then is recorded, and booked as one during the join once
 /// the handler is back, instead of leaving the clean-up half done. Elsewhere nothing is held.
-bool g_tail_sigint = false;
-
 class TailInterruptsHeld {
 public:
     TailInterruptsHeld() {
-        static Kept recorder(py::cpp_function([](py::handle, py::handle) { g_tail_sigint = true; }));
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
-                py::object signal = py::module_::import("signal");
-                py::object sigint = signal.attr("SIGINT");
-                py::object current = signal.attr("getsignal")(sigint);
-                if (!PyCallable_Check(current.ptr()) || current.is(recorder.get())) return;
-                g_tail_sigint = false;
-                signal.attr("signal")(sigint, recorder.get());
-                signal_ = std::move(signal);
-                handler_ = std::move(current);
+                held_.emplace();
                 return;
             } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_ValueError)) return;  // not the main thread: no signal is handled here
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
                 book_kbi(tid::eLogMsg_LcManager_TID_066);
             }
         }
     }
-    TailInterruptsHeld(const TailInterruptsHeld&) = delete;
-    TailInterruptsHeld& operator=(const TailInterruptsHeld&) = delete;
-    ~TailInterruptsHeld() {
-        if (!handler_) return;
-        // Only on a way out that did not release (a C++ failure): put the handler back silently.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(signal_.ptr(), "signal", "iO", SIGINT, handler_.ptr());
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
     /// Puts the handler back; a Ctrl-C recorded meanwhile is booked.
     void release() {
-        if (!handler_) return;
-        py::object signal = std::move(signal_), handler = std::move(handler_);
-        signal.attr("signal")(signal.attr("SIGINT"), handler);  // a pending signal runs the recorder
-        if (!g_tail_sigint) return;
-        g_tail_sigint = false;
-        book_kbi(tid::eLogMsg_LcManager_TID_066);
+        if (held_ && held_->release()) book_kbi(tid::eLogMsg_LcManager_TID_066);
     }
 
 private:
-    py::object signal_, handler_;
+    std::optional<SigintHeld> held_;
 };
 
 /// The wait of the join for the end of the application's work.
