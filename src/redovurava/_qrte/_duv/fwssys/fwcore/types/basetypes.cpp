@@ -387,7 +387,8 @@ bool is_platform(py::handle name) {
 }
 
 void bind_system_info(py::module_& m) {
-    m.attr("_PyCpuCount") = host("multiprocessing", "cpu_count");
+    // the host's cpu_count: multiprocessing is imported at its first look-up
+    lazy_names(m, {lazy_host_name("_PyCpuCount", "multiprocessing", "cpu_count")});
     py::object mod = py::reinterpret_borrow<py::object>(m);
 
     py::class_<SystemInfo> cls(m, "_SystemInfo");
