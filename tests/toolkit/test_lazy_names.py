@@ -71,3 +71,16 @@ def test_unknown_name_is_an_attribute_error():
         print(hasattr(m, "nothing_here"))
     """)
     assert out.split("\n")[:2] == [f"module '{DUV}.fwcore.types.basetypes' has no attribute 'nothing_here'", "False"]
+
+
+def test_an_empty_application_loads_none_of_them():
+    """import quarvex, start, stop and join: none of the host modules behind those names (nor
+    the platform module, nor traceback, which the first error's call stack loads) is imported."""
+    out = run_snippet("""
+        import sys
+        import quarvex as q
+        assert q.StartQvxFW() is True and q.StopQvxFW() is True and q.JoinQvxFW() is True
+        print(sorted(n for n in ("inspect", "logging", "multiprocessing", "multiprocessing.shared_memory",
+                                 "platform", "traceback") if n in sys.modules))
+    """, timeout=120)
+    assert out.strip().splitlines()[-1] == "[]"
