@@ -329,8 +329,20 @@ void bind_api_request(py::module_& m) {
 struct PhasedXFMethod {
     py::object name = py::none();
     py::object qualname = py::none();
-    py::object signature = py::none();
+    py::object signature = py::none();  // made on its first read (inspect is imported then)
+    std::vector<std::pair<const char*, const char*>> params;  // name and kind, `self` first
 };
+
+/// The signature of a phased method: inspect's Signature of its parameters, made once.
+py::object phased_signature(PhasedXFMethod& f) {
+    if (!f.signature.is_none() || f.params.empty()) return f.signature;
+    py::handle param = host("inspect", "Parameter");
+    py::list plist;
+    for (auto [pname, kind] : f.params) plist.append(param(pname, param.attr(kind)));
+    py::object sig = host("inspect", "Signature")(plist);
+    if (f.signature.is_none()) f.signature = sig;  // another reader may have made it meanwhile
+    return f.signature;
+}
 
 Kept g_phased_method_cls;
 
@@ -356,7 +368,7 @@ void bind_phased_method(py::module_& m) {
     };
     put("__name__", py::cpp_function([](const PhasedXFMethod& f) { return f.name; }));
     put("__qualname__", py::cpp_function([](const PhasedXFMethod& f) { return f.qualname; }));
-    put("__signature__", py::cpp_function([](const PhasedXFMethod& f) { return f.signature; }));
+    put("__signature__", py::cpp_function([](PhasedXFMethod& f) { return phased_signature(f); }));
 }
 
 void bind_phased_interfaces(py::module_& m) {
@@ -390,11 +402,8 @@ void bind_phased_interfaces(py::module_& m) {
             PhasedXFMethod& f = fn.cast<PhasedXFMethod&>();
             f.name = py::str(mt.name);
             f.qualname = py::str(std::string(name) + "." + mt.name);
-            py::handle param = host("inspect", "Parameter");
-            py::list plist;
-            plist.append(param("self", param.attr(kPlain)));
-            for (auto [pname, kind] : mt.params) plist.append(param(pname, param.attr(kind)));
-            f.signature = host("inspect", "Signature")(plist);
+            f.params.emplace_back("self", kPlain);
+            f.params.insert(f.params.end(), mt.params.begin(), mt.params.end());
             b.attr(mt.name, fn);
         }
         b.finish();

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -176,8 +177,22 @@ ClassBuilder::ClassBuilder(py::handle scope, const char* name, py::handle bases)
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    // A value that may become a member (no descriptor, no dunder name) or a name given as a
+    // member: the members given before it go into the namespace first, so the order holds.
+    if (!bulk_.empty()) {
+        PyTypeObject* t = Py_TYPE(value.ptr());
+        const bool dunder = std::strncmp(name, "__", 2) == 0;
+        bool named = false;
+        for (const auto& b : bulk_) named = named || b.first == name;
+        if (named || (!dunder && !t->tp_descr_get && !t->tp_descr_set)) flush_members();
+    }
     ns_[py::str(name)] = std::move(value);
     return *this;
+}
+
+void ClassBuilder::flush_members() {
+    for (const auto& [name, value] : bulk_) ns_[py::str(name)] = py::int_(value);
+    bulk_.clear();
 }
 
 ClassBuilder& ClassBuilder::slots(const std::vector<std::string>& names) {
@@ -240,7 +255,7 @@ void ClassBuilder::add_bulk_members(py::object& cls) {
         py::int_ value(v);
         py::object m = use_args ? new_member(cls, value) : new_member(cls);
         if (!py::hasattr(m, k_value.get())) {
-            if (use_args) {
+            if (use_args || object_type) {  // object(value) always refuses: the value itself
                 setattr_s(m, k_value.get(), object_type ? py::object(value) : member_type(value));
             } else {
                 py::object made;
@@ -272,11 +287,8 @@ void ClassBuilder::add_bulk_members(py::object& cls) {
 }
 
 py::object ClassBuilder::finish() {
-    const bool bulk_after = !bulk_.empty() && bulk_fits();
-    if (!bulk_after) {  // into the namespace, as member() puts them
-        for (const auto& [name, value] : bulk_) ns_[py::str(name)] = py::int_(value);
-        bulk_.clear();
-    }
+    const bool bulk_after = !bulk_.empty() && !in_namespace_ && bulk_fits();
+    if (!bulk_after) flush_members();  // into the namespace, as a class statement puts them
     py::object cls = meta_(py::str(name_), bases_, ns_);
     if (bulk_after) {
         add_bulk_members(cls);
@@ -287,6 +299,68 @@ py::object ClassBuilder::finish() {
     if (unique_) cls = host("enum", "unique")(cls);
     scope_.attr(name_.c_str()) = cls;
     return cls;
+}
+
+py::handle Lazy::make_once(const std::function<py::object()>& make) {
+    const std::thread::id me = std::this_thread::get_id();
+    while (!value_) {
+        if (making_) {
+            if (maker_ == me) {
+                PyErr_SetString(PyExc_RuntimeError, "a value made on first use was asked for while it is made");
+                throw py::error_already_set();
+            }
+            wait_state(Deadline(), [this] { return !making_; });
+            continue;
+        }
+        making_ = true;
+        maker_ = me;
+        try {
+            py::object made = make();
+            value_.set(std::move(made));
+        } catch (...) {
+            making_ = false;
+            signal_state_change();
+            throw;
+        }
+        making_ = false;
+        signal_state_change();
+    }
+    return value_;
+}
+
+LazyName lazy_host_name(const char* name, const char* module, const char* attr) {
+    return {name, [module, attr] { return py::reinterpret_borrow<py::object>(host(module, attr)); }};
+}
+
+void lazy_names(py::module_& m, std::vector<LazyName> names) {
+    py::object mod = m;
+    auto shared = std::make_shared<std::vector<LazyName>>(std::move(names));
+    m.attr("__getattr__") = py::cpp_function(
+        [mod, shared](py::str name) -> py::object {
+            for (const LazyName& n : *shared) {
+                if (PyUnicode_CompareWithASCIIString(name.ptr(), n.name) != 0) continue;
+                py::object value = n.make();
+                // Stored in the module: later look-ups find it there (a value set meanwhile stays).
+                PyObject* kept = PyDict_SetDefault(PyModule_GetDict(mod.ptr()), name.ptr(), value.ptr());
+                if (!kept) throw py::error_already_set();
+                return py::reinterpret_borrow<py::object>(kept);
+            }
+            PyErr_Format(PyExc_AttributeError, "module '%S' has no attribute '%U'", mod.attr("__name__").ptr(),
+                         name.ptr());
+            throw py::error_already_set();
+        },
+        py::name("__getattr__"), py::arg("name"));
+    m.attr("__dir__") = py::cpp_function(
+        [mod, shared]() {
+            py::list names(mod.attr("__dict__"));
+            for (const LazyName& n : *shared) {
+                py::str s(n.name);
+                if (!names.contains(s)) names.append(s);
+            }
+            names.attr("sort")();
+            return names;
+        },
+        py::name("__dir__"));
 }
 
 py::object compact_name(py::handle member) {

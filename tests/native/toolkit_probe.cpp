@@ -47,12 +47,13 @@ PYBIND11_MODULE(toolkit_probe, m) {
     // An enumeration of the given members on `base`, made with member() or bulk_member().
     m.def("make_enum", [m](const std::string& name, py::handle base, py::list members, bool bulk, bool unique) {
         rv::ClassBuilder b(py::handle(m), name.c_str(), base);
+        if (!bulk) b.members_in_namespace();
         for (py::handle item : members) {
             auto pair = py::reinterpret_borrow<py::tuple>(item);
             const std::string n = pair[0].cast<std::string>();
             const long long v = pair[1].cast<long long>();
-            if (bulk)
-                b.bulk_member(n.c_str(), v);
+            if (pair.size() > 2)  // a class attribute of a plain value given between the members
+                b.attr(n.c_str(), py::int_(v));
             else
                 b.member(n.c_str(), v);
         }
@@ -132,6 +133,12 @@ PYBIND11_MODULE(toolkit_probe, m) {
         if (keep) return py::reinterpret_borrow<py::object>(k.keep(std::move(v)));
         k.set(std::move(v));
         return py::reinterpret_borrow<py::object>(k.get());
+    });
+    // A value made by `make` on the first use of slot `key` (rv::Lazy): made once, however many
+    // threads ask at the same time.
+    m.def("lazy_on_first_use", [](const std::string& key, py::function make) {
+        static auto* slots = new std::map<std::string, rv::Lazy>();
+        return py::reinterpret_borrow<py::object>((*slots)[key].get([&] { return make(); }));
     });
     // A class with neutral state whose __init__ is pybind11's constructor: refused.
     m.def("bind_constructor_on_neutral_state", [](py::module_ scope) {

@@ -186,6 +186,7 @@ def _shape(cls):
     [("eA", 1), ("eAlias", 1), ("eB", 2)],  # an alias of the first member of its value
     [("real", 1), ("eB", 2)],  # a name a base defines
     [("eA", 1), ("eA", 2)],  # a name given twice
+    [("eA", 1), ("eB", 2, "attr"), ("eC", 3)],  # a plain value given as a class attribute between them
 ])
 def test_bulk_members_make_the_same_enumeration(base, members):
     made = []
@@ -210,3 +211,42 @@ def test_bulk_members_under_the_uniqueness_check():
     assert [m.name for m in tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 2)], True, True)] == ["eA", "eB"]
     with pytest.raises(ValueError, match="duplicate"):
         tp.make_enum("Bulk", enum.IntEnum, [("eA", 1), ("eB", 1)], True, True)
+
+
+def test_value_made_once_while_threads_ask_at_once():
+    """Thread A makes the value and, while its making runs Python, thread B asks: B waits for A's
+    value instead of making its own; a making that fails leaves it unmade for the next asker."""
+    import threading
+
+    a_making, release = threading.Event(), threading.Event()
+    calls, got = [], {}
+
+    def make_a():
+        calls.append("a")
+        a_making.set()
+        assert release.wait(10)
+        return ["made by a"]
+
+    def make_b():
+        calls.append("b")
+        return ["made by b"]
+
+    ta = threading.Thread(target=lambda: got.setdefault("a", tp.lazy_on_first_use("once", make_a)))
+    ta.start()
+    assert a_making.wait(10)
+    tb = threading.Thread(target=lambda: got.setdefault("b", tp.lazy_on_first_use("once", make_b)))
+    tb.start()
+    release.set()
+    ta.join(10)
+    tb.join(10)
+    assert not ta.is_alive() and not tb.is_alive()
+    assert calls == ["a"] and got["a"] is got["b"] == ["made by a"]
+
+    def fail():
+        raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError):
+        tp.lazy_on_first_use("retried", fail)
+    assert tp.lazy_on_first_use("retried", lambda: 7) == 7
+    with pytest.raises(RuntimeError, match="while it is made"):
+        tp.lazy_on_first_use("nested", lambda: tp.lazy_on_first_use("nested", lambda: 1))

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -111,6 +112,50 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
+/// A host object made on its first use and kept for the process's life (a class on a host base
+/// that only a later call needs, an object of a host module that a module's init would otherwise
+/// import): made once however many threads ask at the same time. The first asker makes it;
+/// another thread that asks meanwhile waits until it is made (GIL released) and gets the same
+/// object; a making that fails leaves it unmade for the next asker. Call with the GIL held;
+/// `make` may run any Python code but must not ask for the same value (a RuntimeError).
+class RV_EXPORT Lazy {
+public:
+    Lazy() = default;
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+
+    template <class F>
+    py::handle get(F&& make) {
+        if (value_) return value_;
+        return make_once(std::function<py::object()>(std::forward<F>(make)));
+    }
+    /// The value, or a null handle while it is not made.
+    py::handle made() const { return value_; }
+
+private:
+    py::handle make_once(const std::function<py::object()>& make);
+    Kept value_;
+    bool making_ = false;
+    std::thread::id maker_;
+};
+
+/// A name of a module whose value is made on its first look-up; `make` answers it (the same
+/// object each time: keep it in a Lazy or a Kept).
+struct LazyName {
+    const char* name;
+    std::function<py::object()> make;
+};
+
+/// A LazyName for attribute `attr` of host module `module` (rv::host: imported at the first
+/// look-up).
+RV_EXPORT LazyName lazy_host_name(const char* name, const char* module, const char* attr);
+
+/// Binds the module `__getattr__` and `__dir__` that give `names` (see LazyName): the first
+/// look-up of one makes it and stores it in the module, where later look-ups find it; dir()
+/// lists them from the start. For a module whose init would otherwise import a host module
+/// that only some of its users need.
+RV_EXPORT void lazy_names(py::module_& m, std::vector<LazyName> names);
+
 /// Raises the error of a C++ call path that reached engine module `module`'s state
 /// before the module was loaded (a fault of the caller's module; never imports it).
 [[noreturn]] RV_EXPORT void not_loaded(const char* module);
@@ -165,16 +210,23 @@ public:
 
     /// A namespace entry: data, a descriptor, or (for enumerations) a member.
     ClassBuilder& attr(const char* name, py::object value);
-    /// An enumeration member, in declaration order.
-    ClassBuilder& member(const char* name, long long value) { return attr(name, py::int_(value)); }
-    /// An enumeration member made after the class, without the host's per-member steps in the
-    /// class statement (for enumerations of hundreds of members): give these after every other
-    /// member. The class is the same as with member(): the same members, names, values, order,
-    /// aliases, member attributes and class attributes, so lookups, iteration and pickling answer
-    /// alike. Where that short way does not apply (no plain enumeration metaclass, a flag class,
-    /// a name a base defines, a name given twice) they go into the namespace as member() does.
-    ClassBuilder& bulk_member(const char* name, long long value) {
+    /// An enumeration member, in declaration order. The members are made after the class, by the
+    /// steps the enumeration metaclass takes per member, without its per-member work in the class
+    /// statement (about 10 us a member at import). The class is the same as a class statement
+    /// makes: the same members, names, values, order, aliases, member attributes and class
+    /// attributes, so lookups, iteration and pickling answer alike. Where that short way does not
+    /// apply (no plain enumeration metaclass, a flag class, a name a base defines, a name given
+    /// twice) the members go into the namespace, as in a class statement.
+    ClassBuilder& member(const char* name, long long value) {
         bulk_.emplace_back(name, value);
+        return *this;
+    }
+    /// The same as member() (the name of the enumerations of hundreds of members).
+    ClassBuilder& bulk_member(const char* name, long long value) { return member(name, value); }
+    /// Puts the members into the namespace, as a class statement does (the way member() compares
+    /// against).
+    ClassBuilder& members_in_namespace() {
+        in_namespace_ = true;
         return *this;
     }
     /// Fixed attribute set of the instances.
@@ -242,7 +294,9 @@ private:
     std::vector<std::function<void(py::object&)>> after_;
     std::vector<std::pair<std::string, long long>> bulk_;
     bool unique_ = false;
+    bool in_namespace_ = false;
     bool bulk_fits() const;
+    void flush_members();
     void add_bulk_members(py::object& cls);
 };
 

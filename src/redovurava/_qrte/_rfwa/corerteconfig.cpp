@@ -29,7 +29,9 @@ namespace {
 using basetypes2::AbsSlotsObject;
 using ull = unsigned long long;
 
-Kept g_type, g_policy_id, g_line_ending, g_flag_type, g_listener, g_file_handler_type, g_sink_type, g_override;
+Kept g_type, g_policy_id, g_line_ending, g_flag_type, g_listener, g_sink_type, g_override, g_module;
+Lazy g_file_handler_type;  // _RDFileHandler: made on its first use (its base is logging's FileHandler)
+py::handle file_handler_type();
 
 struct Names {
     Kept sgltn = Kept::interned("_CoreRteConfig__sgltn"), value = Kept::interned("value"),
@@ -164,7 +166,7 @@ void configure_file_sink(CoreRteConfig& c, py::handle path, py::handle encoding,
         py::dict kw;
         kw["mode_"] = fm;
         kw["encoding_"] = encoding;
-        py::object fh = g_file_handler_type.get()(fp, **kw);
+        py::object fh = file_handler_type()(fp, **kw);
         fh.attr("setLevel")(info);
         fh.attr("setFormatter")(fmt);
         logger.attr("addHandler")(fh);
@@ -458,10 +460,10 @@ void emit(py::handle self, py::handle record_) {
     host("logging", "FileHandler").attr("emit")(self, record_);
 }
 
-void bind_file_handler(py::module_& m) {
+py::object build_file_handler() {
     py::handle base = host("logging", "FileHandler");
     py::object append = basetypes::common_defines().attr("_CHAR_SIGN_FILE_MODE_APPEND");
-    py::object cls = ClassBuilder(m, "_RDFileHandler", base)
+    py::object cls = ClassBuilder(g_module.get(), "_RDFileHandler", base)
                          .slots({})
                          .def_init(
                              [](py::handle self, py::object filename_, py::object mode_, py::object encoding_) {
@@ -475,7 +477,15 @@ void bind_file_handler(py::module_& m) {
                          .finish();
     cls.attr("emit") =
         g_override.get()(py::cpp_function(&emit, py::name("emit"), py::is_method(cls), py::arg("record_")));
-    g_file_handler_type.set(cls);
+    return cls;
+}
+
+py::handle file_handler_type() { return g_file_handler_type.get(&build_file_handler); }
+
+/// _RDFileHandler is made at its first look-up or the first file sink's set-up: logging is
+/// imported only then.
+void bind_file_handler(py::module_& m) {
+    lazy_names(m, {{"_RDFileHandler", [] { return py::reinterpret_borrow<py::object>(file_handler_type()); }}});
 }
 
 void bind_config(py::module_& m) {
@@ -564,6 +574,7 @@ py::object instance(bool freeze) {
 CoreRteConfig& part(py::handle cfg) { return cfg.cast<CoreRteConfig&>(); }
 
 RV_MODULE(m) {
+    g_module.set(py::reinterpret_borrow<py::object>(m));
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_ bt = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
     py::module_ qvx = py::module_::import("quarvex._qvxapi");

@@ -97,7 +97,6 @@ void bind_process_exceptions(py::module_& m) {
     py::module_ qvx = py::module_::import("quarvex._qvxapi");
     py::object ipt = qvx.attr("IPTException"), iwr = qvx.attr("IPTWrappedException");
     py::object override_ = qvx.attr("override");
-    py::object isclass = py::reinterpret_borrow<py::object>(host("inspect", "isclass"));
 
     auto getter = [](py::handle prop, const Kept& key, const char* name) {
         std::string n = name;
@@ -145,8 +144,8 @@ void bind_process_exceptions(py::module_& m) {
     docs::take_over(wcls);
     g_wrapped_cls.set(wcls);
     wcls.attr("IsReasonType") = override_(py::cpp_function(
-        [isclass](py::handle self, py::handle cls_) {
-            if (!truth(isclass(cls_))) return false;
+        [](py::handle self, py::handle cls_) {
+            if (!truth(host("inspect", "isclass")(cls_))) return false;  // inspect imported at the first ask
             return compare(self.attr("reasonType"), cls_, Py_EQ);
         },
         py::name("IsReasonType"), py::is_method(wcls), py::arg("cls_")));

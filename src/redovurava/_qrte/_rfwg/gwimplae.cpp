@@ -162,13 +162,31 @@ void bind_config(py::module_& m) {
 // The default phase callbacks.
 
 /// _XTaskPhaseDefault's C++ part: the callback's function and its names.
+/// The parameters a default callback shows after `self`: name and kind of inspect.Parameter
+/// ("POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "VAR_KEYWORD").
+using SigSpec = std::vector<std::pair<const char*, const char*>>;
+
 struct PhaseDefault {
     py::object fn = py::none();
     py::object name = py::none();
     py::object qualname = py::none();
-    py::object signature = py::none();
+    py::object signature = py::none();  // made on its first read (inspect is imported then)
     py::object doc = py::none();
+    SigSpec params;
+    bool has_signature = false;
 };
+
+/// The signature a default callback shows: `self`, then its parameters; made once.
+O phase_signature(PhaseDefault& d) {
+    if (!d.signature.is_none() || !d.has_signature) return d.signature;
+    H param = host("inspect", "Parameter");
+    py::list ps;
+    ps.append(param(py::str("self"), param.attr("POSITIONAL_OR_KEYWORD")));
+    for (auto& [n, kind] : d.params) ps.append(param(py::str(n), param.attr(kind)));
+    O sig = host("inspect", "Signature")(ps);
+    if (d.signature.is_none()) d.signature = sig;  // another reader may have made it meanwhile
+    return d.signature;
+}
 
 Kept g_phase_cls;
 
@@ -197,28 +215,21 @@ void bind_phase_default(py::module_& m) {
     };
     put("__name__", py::cpp_function([](PhaseDefault& d) { return d.name; }));
     put("__qualname__", py::cpp_function([](PhaseDefault& d) { return d.qualname; }));
-    put("__signature__", py::cpp_function([](PhaseDefault& d) { return d.signature; }));
+    put("__signature__", py::cpp_function([](PhaseDefault& d) { return phase_signature(d); }));
     put("__doc__", py::cpp_function([](PhaseDefault& d) { return d.doc; }));
 }
 
-/// The signature a default callback shows: `self`, then the named parameters, each with its
-/// kind of inspect.Parameter ("POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "VAR_KEYWORD").
-O signature(std::initializer_list<std::pair<const char*, const char*>> params) {
-    H param = host("inspect", "Parameter");
-    py::list ps;
-    ps.append(param(py::str("self"), param.attr("POSITIONAL_OR_KEYWORD")));
-    for (auto& [n, kind] : params) ps.append(param(py::str(n), param.attr(kind)));
-    return host("inspect", "Signature")(ps);
-}
+SigSpec signature(std::initializer_list<std::pair<const char*, const char*>> params) { return SigSpec(params); }
 
 template <class F, class... Extra>
-O phase_default(const char* cls_name, const char* name, O sig, F&& f, const Extra&... extra) {
+O phase_default(const char* cls_name, const char* name, SigSpec sig, F&& f, const Extra&... extra) {
     O obj = g_phase_cls.get()();
     PhaseDefault& d = obj.cast<PhaseDefault&>();
     d.fn = py::cpp_function(std::forward<F>(f), py::name(name), extra...);
     d.name = py::str(name);
     d.qualname = py::str(std::string(cls_name) + "." + name);
-    d.signature = std::move(sig);
+    d.params = std::move(sig);
+    d.has_signature = true;
     return obj;
 }
 
@@ -351,7 +362,7 @@ void bind_xtask(py::module_& m) {
     const O N = py::none();
     ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
     b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
-    const O any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
+    const SigSpec any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
     b.attr("SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
                logfront::log_warning(
                    py::str("Default impl of the setup phase, nothig to do, continue with run phase."));

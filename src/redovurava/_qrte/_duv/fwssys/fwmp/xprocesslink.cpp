@@ -88,7 +88,7 @@ constexpr long long kJoinPollMS = 100;
 constexpr long long kTermGraceMS = 1000, kKillWaitMS = 1000;
 
 Kept g_module, g_link_cls, g_target_cls, g_svc_iface;
-Kept g_mutex_cls, g_dx_cls, g_seed_cls, g_token_mgr, g_token_cls, g_guide_cls, g_policy_cls, g_taskkit, g_urgent;
+Kept g_mutex_cls, g_dx_cls, g_seed_cls, g_token_mgr, g_guide_cls, g_policy_cls, g_taskkit, g_urgent;
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 template <class... A>
@@ -115,7 +115,7 @@ struct XProcessTarget {
 /// __HelperB: the token guide of this run: the process's guide when its exception tracking
 /// is the wanted one, else a guide of this run only.
 O choose_guide(bool tracking) {
-    O g = g_token_cls.get().attr("_GetTokenGuide")();
+    O g = pxstchief::token_class().attr("_GetTokenGuide")();
     if (!g.is_none() && truth(g.attr("_isTrackingProcessXcp")) == tracking) return g;
     return g_guide_cls.get()(py::bool_(!tracking), py::bool_(true));
 }
@@ -1097,25 +1097,11 @@ O link_class() {
     return py::reinterpret_borrow<O>(g_link_cls.get());
 }
 
-/// The module's __getattr__ and __dir__: the connection class is made on its first look-up.
+/// The module's names made on their first look-up: the connection class, and the host's process
+/// class (multiprocessing is imported then; a child has it loaded already).
 void bind_lazy_link(py::module_& m) {
-    O mod = m;
-    m.attr("__getattr__") = py::cpp_function(
-        [mod](py::str name) -> O {
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), "_XProcessLink") == 0) return link_class();
-            raise(PyExc_AttributeError,
-                  py::str("module '{}' has no attribute '{}'").format(mod.attr("__name__"), name));
-        },
-        py::name("__getattr__"), py::arg("name"));
-    m.attr("__dir__") = py::cpp_function(
-        [mod]() {
-            py::list names(mod.attr("__dict__"));
-            py::str lazy("_XProcessLink");
-            if (!names.contains(lazy)) names.append(lazy);
-            names.attr("sort")();
-            return names;
-        },
-        py::name("__dir__"));
+    lazy_names(m, {{"_XProcessLink", [] { return link_class(); }},
+                   lazy_host_name("_PyProcess", "multiprocessing", "Process")});
 }
 
 }  // namespace
@@ -1128,13 +1114,11 @@ RV_MODULE(m) {
     g_dx_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange").attr("_PxsDataExchange"));
     py::module_ tchief = py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief");
     g_token_mgr.set(tchief.attr("_FwPxsTokenMgr"));
-    g_token_cls.set(tchief.attr("_FwPxsToken"));
     g_guide_cls.set(tchief.attr("_PxsTokenGuide"));
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     m.attr("SIGTERM") = py::module_::import("signal").attr("SIGTERM");
     m.attr("_PySysExit") = py::module_::import("sys").attr("exit");
-    m.attr("_PyProcess") = py::module_::import("multiprocessing").attr("Process");
     g_module.set(py::reinterpret_borrow<O>(m));
     m.doc() = "The connection to one child process and the target that the child runs.";
     bind_target(m);

@@ -31,7 +31,7 @@ using Hold = lockresb::ResourceHold;
 
 constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwmp.xprocessphase";
 
-Kept g_state_cls, g_phase_cls, g_mutex_cls, g_atomic_cls, g_process_cls;
+Kept g_state_cls, g_phase_cls, g_mutex_cls, g_atomic_cls;
 
 long long value_of(H member) {
     long long v = PyLong_AsLongLong(member.ptr());
@@ -95,7 +95,7 @@ void construct(H self, O xpState_, O hostProc_, O mtx_) {
     bt2::init_root(self);
     if (xpState_.is_none()) xpState_ = py::reinterpret_borrow<O>(pstate(kPInitialized));
     if (!basekit::is_instance(xpState_, g_state_cls.get(), true)) return bt2::clean_up(self);
-    if (!hostProc_.is_none() && !basekit::is_instance(hostProc_, g_process_cls.get(), true))
+    if (!hostProc_.is_none() && !basekit::is_instance(hostProc_, host("multiprocessing", "Process"), true))
         return bt2::clean_up(self);
     if (!mtx_.is_none() && !basekit::is_instance(mtx_, g_mutex_cls.get(), true)) return bt2::clean_up(self);
     const bool own = mtx_.is_none();
@@ -196,8 +196,8 @@ RV_MODULE(m) {
     g_mutex_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_atomic_cls.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_AtomicInteger"));
-    g_process_cls.set(py::module_::import("multiprocessing").attr("Process"));
-    m.attr("_PyProcess") = g_process_cls.get();
+    // the host's process class: multiprocessing is imported at its first look-up or use
+    lazy_names(m, {lazy_host_name("_PyProcess", "multiprocessing", "Process")});
     m.doc() = "The state ids of a child process and the holder of one child's state.";
     bind_state(m);
     bind_phase(m);

@@ -13,7 +13,10 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwcore.base.sigpro
 constexpr int kKindCount = 7;
 
 Kept g_kinds[kKindCount];
-Kept g_class;
+Kept g_module;
+Lazy g_class;  // _CallableSignature: made on its first use (its base is inspect's Signature)
+
+py::handle signature_class();
 const std::string kCid = mangle("_CallableSignature", "__cid");
 
 CallbackKind kind_of(py::handle kind) { return static_cast<CallbackKind>(int_value(kind)); }
@@ -39,8 +42,9 @@ bool is_callback(py::handle c, bool check_method_or_func) {
 /// under the check. Errors of the host's introspection pass to the caller.
 py::object create_instance(py::handle kind, py::handle callable, bool check_method_or_func) {
     if (!is_callback(callable, check_method_or_func)) return py::none();
-    py::object sig = g_class.get().attr("from_callable")(callable);
-    if (!py::isinstance(sig, g_class)) return py::none();
+    py::handle cls = signature_class();
+    py::object sig = cls.attr("from_callable")(callable);
+    if (!py::isinstance(sig, cls)) return py::none();
     sig.attr(kCid.c_str()) = kind;
     return sig;
 }
@@ -192,8 +196,8 @@ void bind_kinds(py::module_& m) {
     for (int k = 0; k < kKindCount; ++k) g_kinds[k].set(cls(k));
 }
 
-void bind_signature(py::module_& m) {
-    ClassBuilder b(m, "_CallableSignature", host("inspect", "Signature"));
+py::object build_signature_class() {
+    ClassBuilder b(g_module.get(), "_CallableSignature", host("inspect", "Signature"));
     b.slots({"__cid"});
     py::object empty = host("inspect", "Signature").attr("empty");
     b.def_init(&init_signature, py::arg("parameters") = py::none(), py::kw_only(), py::arg("return_annotation") = empty,
@@ -275,39 +279,44 @@ void bind_signature(py::module_& m) {
     b.def(
         mangle("_CallableSignature", "__GetParameter").c_str(),
         [](py::object self, py::object idx_) { return get_parameter(self, idx_); }, py::arg("idx_"));
-    g_class.set(b.finish());
+    return b.finish();
 }
+
+py::handle signature_class() { return g_class.get(&build_signature_class); }
 
 }  // namespace
 
 py::object callback_kind(CallbackKind kind) {
-    loaded(g_class, kModule);
+    loaded(g_module, kModule);
     return py::reinterpret_borrow<py::object>(g_kinds[static_cast<int>(kind)].get());
 }
 
 bool check_signature(py::handle kind, py::handle callable, bool log_on_error) {
-    loaded(g_class, kModule);
+    loaded(g_module, kModule);
     return check(kind, callable, log_on_error);
 }
 
 bool check_params_count(py::handle callable, py::handle min_count, bool ignore_tail, bool log_on_error) {
-    loaded(g_class, kModule);
+    loaded(g_module, kModule);
     return check_count(callable, min_count, ignore_tail, log_on_error);
 }
 
 namespace {
-void bind_host_names(py::module_& m) {
-    for (auto [name, mod, attr] :
-         {std::tuple{"_PySignature", "inspect", "Signature"}, std::tuple{"_PyIsFunction", "inspect", "isfunction"},
-          std::tuple{"_PyIsMethod", "inspect", "ismethod"}, std::tuple{"_PyParameter", "inspect", "Parameter"}})
-        m.attr(name) = host(mod, attr);
+/// The names of inspect's objects and _CallableSignature: inspect is imported at the first
+/// look-up of one of them or at the first signature check.
+void bind_lazy_names(py::module_& m) {
+    lazy_names(m, {lazy_host_name("_PySignature", "inspect", "Signature"),
+                   lazy_host_name("_PyIsFunction", "inspect", "isfunction"),
+                   lazy_host_name("_PyIsMethod", "inspect", "ismethod"),
+                   lazy_host_name("_PyParameter", "inspect", "Parameter"),
+                   {"_CallableSignature", [] { return py::reinterpret_borrow<py::object>(signature_class()); }}});
 }
 }  // namespace
 
 RV_MODULE(m) {
-    bind_host_names(m);
+    g_module.set(py::reinterpret_borrow<py::object>(m));
+    bind_lazy_names(m);
     bind_kinds(m);
-    bind_signature(m);
 }
 
 }  // namespace rv::sigprobe

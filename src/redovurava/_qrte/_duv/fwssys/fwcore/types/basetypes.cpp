@@ -377,7 +377,21 @@ bool version_at_least(long long major, long long minor) {
     return version_compatible(py::int_(major), py::int_(minor), py::bool_(false));
 }
 
-py::object get_platform() { return host_module("platform").attr("system")(); }
+/// platform.system(). While platform is not loaded, on POSIX the system name of os.uname() that
+/// platform would report, read without importing it; a name that platform rewrites (an empty or
+/// "unknown" one, Microsoft, Windows, OpenVMS) or a host without os.uname asks platform itself.
+py::object get_platform() {
+    const bool loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "platform") != nullptr;
+    py::object uname = loaded ? py::object(py::none()) : getattr_or_none(host_module("os"), py::str("uname"));
+    if (!uname.is_none()) {
+        py::object name = uname().attr("sysname");
+        if (PyUnicode_Check(name.ptr())) {
+            const std::string s = name.cast<std::string>();
+            if (!s.empty() && s != "unknown" && s != "Microsoft" && s != "Windows" && s != "OpenVMS") return name;
+        }
+    }
+    return host_module("platform").attr("system")();
+}
 
 bool is_platform(py::handle name) {
     std::string pattern = "^" + py::str(name).cast<std::string>() + "$";
@@ -387,7 +401,8 @@ bool is_platform(py::handle name) {
 }
 
 void bind_system_info(py::module_& m) {
-    m.attr("_PyCpuCount") = host("multiprocessing", "cpu_count");
+    // the host's cpu_count: multiprocessing is imported at its first look-up
+    lazy_names(m, {lazy_host_name("_PyCpuCount", "multiprocessing", "cpu_count")});
     py::object mod = py::reinterpret_borrow<py::object>(m);
 
     py::class_<SystemInfo> cls(m, "_SystemInfo");

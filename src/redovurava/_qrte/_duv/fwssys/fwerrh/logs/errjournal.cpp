@@ -42,7 +42,7 @@ constexpr const char* kModule = "redovurava._qrte._duv.fwssys.fwerrh.logs.errjou
 constexpr long long kByUserError = 3832, kByAbortCmd = 3834, kNIByFrcLinkage = 3830, kNIByFrcLinkageDueAbortCmd = 3831,
                     kNIBySharedCleanup = 3829;
 
-Kept g_err_type, g_fatal_type, g_impact_type, g_format_stack;
+Kept g_err_type, g_fatal_type, g_impact_type;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
@@ -258,7 +258,7 @@ py::object ErrJournal::clone(py::handle self) {
 /// first, cut after the outermost entry that holds one of the cut-off words (and then ending
 /// with the cut note), blank entries dropped, trailing white space removed.
 py::object capture_call_stack() {
-    py::list entries = g_format_stack.get()();
+    py::list entries = host("traceback", "format_stack")();  // traceback imported at the first stack
     const py::ssize_t n = static_cast<py::ssize_t>(entries.size());
     py::object words_text = coretdbengine::get_text(tid::eLogMsg_ErrJournal_TID_005);
     py::list words = words_text.is_none() ? py::list() : py::list(words_text.attr("split")());
@@ -530,7 +530,6 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     g_impact_type.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.logdecls").attr("_EErrorImpact"));
-    g_format_stack.set(py::module_::import("traceback").attr("format_stack"));
     bind_err_journal(m);
     bind_fatal_log(m);
 }

@@ -50,8 +50,12 @@ constexpr long long kMaxProcessSDataSize = 0x7ff00000LL;
 constexpr long long kMaxXcpPayloadSize = 9728;
 constexpr long long kDefaultSDataSize = 10240;
 
-Kept g_header_cls, g_guide_cls, g_token_cls;
-Kept g_shm_cls, g_quarvex;
+Kept g_header_cls, g_guide_cls;
+Lazy g_token_cls;  // _FwPxsToken: made on its first use (its base is the host's SharedMemory)
+Kept g_quarvex, g_module, g_override;
+
+/// The host's SharedMemory: multiprocessing.shared_memory is imported at its first use.
+py::handle shm_class() { return host("multiprocessing.shared_memory", "SharedMemory"); }
 Kept kMstr, kDpsds;
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -267,7 +271,7 @@ void shm_remove(py::handle self) {
     if (!name.is_none()) host("_posixshmem", "shm_unlink")(name);
 }
 
-void base_close(py::handle self) { g_shm_cls.get().attr("close")(self); }
+void base_close(py::handle self) { shm_class().attr("close")(self); }
 
 void token_init(py::handle self, py::handle name, py::handle create, py::handle size) {
     const bool creating = truth(create);
@@ -282,7 +286,7 @@ void token_init(py::handle self, py::handle name, py::handle create, py::handle 
         kw["name"] = name;
         kw["create"] = create;
         kw["size"] = size;
-        g_shm_cls.get().attr("__init__")(self, **kw);
+        shm_class().attr("__init__")(self, **kw);
     } catch (py::error_already_set& e) {
         // A failed construction keeps nothing: no open descriptor or view and, when this
         // construction had made the block, no name.
@@ -329,7 +333,7 @@ void close_unlink(py::handle self) {
     self.attr(kClose.get())();
     try {
         LockGuard<std::mutex> guard(fork_guard());
-        g_shm_cls.get().attr("unlink")(self);
+        shm_class().attr("unlink")(self);
     } catch (py::error_already_set&) {
     }
 }
@@ -488,8 +492,9 @@ O write_close(py::handle self, py::handle pld, py::handle g, py::handle max_sd) 
     return err;
 }
 
-void bind_token(py::module_& m, py::handle override_deco) {
-    ClassBuilder b(m, "_FwPxsToken", g_shm_cls.get());
+py::object build_token_class() {
+    py::handle override_deco = g_override;
+    ClassBuilder b(g_module.get(), "_FwPxsToken", shm_class());
     b.attr("__doc__", py::str("One process's handle on a child's token (a named shared-memory block).\n\n"
                               "The parent reads and unpickles what a child wrote: these bytes come only from this\n"
                               "process's own children, never from outside, since restoring them runs whatever code\n"
@@ -504,8 +509,14 @@ void bind_token(py::module_& m, py::handle override_deco) {
     b.def("_CloseUnlink", &close_unlink);
     b.def("_WriteClose", &write_close, py::arg("tknPld_"), py::arg("tkng_"), py::arg("maxSDSize_"));
     b.def_init(&token_init, py::arg("name") = py::none(), py::arg("create") = false, py::arg("size") = 0);
-    g_token_cls.set(b.finish());
+    return b.finish();
 }
+
+}  // namespace
+
+py::handle token_class() { return g_token_cls.get(&build_token_class); }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // _FwPxsTokenMgr
@@ -549,9 +560,10 @@ O create_token(py::handle puid, py::handle max_sd) {
         kw["name"] = name;
         kw["create"] = true;
         kw["size"] = size;
+        py::handle cls = token_class();  // made (and its base imported) before the guard is taken
         {
             LockGuard<std::mutex> guard(fork_guard());
-            token = g_token_cls.get()(**kw);
+            token = cls(**kw);
         }
         O ip = g.attr("_initialPayload");
         BlockView view(token.attr("buf"), true);
@@ -581,8 +593,9 @@ O open_token(py::handle name) {
     try {
         py::dict kw;
         kw["name"] = stripped;
+        py::handle cls = token_class();
         LockGuard<std::mutex> guard(fork_guard());
-        return g_token_cls.get()(**kw);
+        return cls(**kw);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object err = e.value();
@@ -647,14 +660,15 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange");
-    g_shm_cls.set(py::module_::import("multiprocessing.shared_memory").attr("SharedMemory"));
+    g_module.set(py::reinterpret_borrow<py::object>(m));
+    g_override.set(basetypes.attr("override"));
     g_quarvex.set(py::module_::import("quarvex"));
     kMstr.set(py::str("_mstr"));
     kDpsds.set(py::str(mangle("_PxsTokenGuide", "__DPSDS")));
     m.doc() = "Shared-memory tokens of child processes: layout, guide, token and token manager.";
     bind_header(m);
     bind_guide(m);
-    bind_token(m, basetypes.attr("override"));
+    lazy_names(m, {{"_FwPxsToken", [] { return py::reinterpret_borrow<py::object>(token_class()); }}});
     bind_manager(m);
 }
 

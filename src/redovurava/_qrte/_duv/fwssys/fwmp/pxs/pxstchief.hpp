@@ -14,4 +14,8 @@ namespace rv::pxstchief {
 /// is made anew in a forked child, which inherits it held by the starting thread.
 RV_EXPORT std::mutex& fork_guard();
 
+/// The token class _FwPxsToken, made on its first use (the host's shared memory is imported
+/// then). Call with the GIL held and no engine lock taken.
+RV_EXPORT py::handle token_class();
+
 }  // namespace rv::pxstchief
