@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -1056,6 +1057,9 @@ RV_MODULE(m) {
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
     g_conn_type = reinterpret_cast<PyTypeObject*>(g_conn_cls.get().ptr());
+    // an engine thread's state change updates an exact connection's record in C++
+    corethread::set_conn_update(g_conn_cls.get(),
+                                [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
 }
 
 }  // namespace rv::apptaskconn
