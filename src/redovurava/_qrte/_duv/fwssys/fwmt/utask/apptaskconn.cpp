@@ -69,7 +69,21 @@ bool isinst(H o, H cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-O xstate(const char* name) { return g_xstate.get().attr(name); }
+O xstate(H name) { return g_xstate.get().attr(name); }
+/// The member of _EUTaskXState of value `v`: a small value's member is kept once the
+/// enumeration gave it (its call by value runs the host's enumeration machinery).
+O xstate_of(long long v) {
+    static Kept kept[32];
+    if (v < 0 || v >= 32) return g_xstate.get()(v);
+    if (!kept[v]) kept[v].keep(g_xstate.get()(v));
+    return py::reinterpret_borrow<O>(kept[v].get());
+}
+/// The state record `st` when it is exactly the engine's _TaskCondition (its state read in
+/// C++), else null (asked by name).
+tc::TaskCondition* exact_condition(H st) {
+    return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
+                                                                                             : nullptr;
+}
 O scr(const char* name) { return g_scr.get().attr(name); }
 
 // ---------------------------------------------------------------------------------------
@@ -129,15 +143,21 @@ O rec_ts2uts(H self) {
     ConnData& r = rec(self);
     if (r.invalid()) return py::none();
     O st = r.st;
-    O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
-    if (sid.is_none()) return xstate("eUTInitialized");
-    const long long v = int_value(sid);
+    long long v;
+    if (tc::TaskCondition* c = st.is_none() ? nullptr : exact_condition(st)) {
+        v = c->st.load();
+    } else {
+        O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
+        if (sid.is_none()) return xstate(NM("eUTInitialized"));
+        v = int_value(sid);
+    }
     long long res = v;
     if (v > tc::kProcessingStopped)
-        res = int_value(xstate("eUTAborting"));
+        res = int_value(xstate(NM("eUTAborting")));
     else if (v > tc::kFailed)
-        res = int_value(xstate(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? "eUTCanceling" : "eUTStopping"));
-    return g_xstate.get()(res);
+        res = int_value(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? xstate(NM("eUTCanceling"))
+                                                                                  : xstate(NM("eUTStopping")));
+    return xstate_of(res);
 }
 
 bool rec_update_x_state(H self, O tskState_) {
@@ -462,23 +482,40 @@ bool update_utd(H self, O atask_) {
     O prev = rec_xstate();
     const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
     O st = atask_.attr(NM("_tskState"));
-    O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
-    // A state whose id is None counts as neither failed nor terminated nor terminating.
-    O sid = get_id.is_none() ? O(py::none()) : get_id();
+    // The state id's tests: of the value of an exact engine record, read in C++; else of the id
+    // its _GetStateID answers, by name. A state whose id is None counts as neither failed nor
+    // terminated nor terminating.
+    bool has_sid, sid_terminated = false, sid_terminating = false, sid_failed = false;
+    if (tc::TaskCondition* cr = st.is_none() ? nullptr : exact_condition(st)) {
+        const int v = cr->st.load();
+        has_sid = true;
+        sid_failed = tc::is_failed_state(v);
+        sid_terminated = tc::is_terminated_state(v) || sid_failed;
+        sid_terminating = tc::is_terminating(v);
+    } else {
+        O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
+        O sid = get_id.is_none() ? O(py::none()) : get_id();
+        has_sid = !sid.is_none();
+        if (has_sid) {
+            sid_terminated = is(sid, NM("isTerminated"));
+            sid_terminating = is(sid, NM("isTerminating"));
+            sid_failed = is(sid, NM("isFailed"));
+        }
+    }
     if (!(own_rec ? rec_update_x_state(xd, st) : truth(xd.attr(NM("_UpdateXState"))(st)))) {
         oec(ec::VFE_00033);
         return false;
     }
     O m = c.utm;
     if (m.is_none()) {
-        if (sid.is_none() || (!is(sid, NM("isTerminated")) && !is(sid, NM("isTerminating")))) oec(ec::VFE_00034);
+        if (!has_sid || (!sid_terminated && !sid_terminating)) oec(ec::VFE_00034);
         return false;
     }
     O next = rec_xstate();
-    const bool failed = !sid.is_none() && is(sid, NM("isFailed"));
-    bool ended = failed || (!sid.is_none() && is(sid, NM("isTerminated")));
+    const bool failed = has_sid && sid_failed;
+    bool ended = failed || (has_sid && sid_terminated);
     if (failed && !was_failed) {
-        next = xstate("eUTFailed");
+        next = xstate(NM("eUTFailed"));
         ended = true;
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
     }
