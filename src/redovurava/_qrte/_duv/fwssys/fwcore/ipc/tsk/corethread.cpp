@@ -1164,7 +1164,8 @@ void type_setup(PyHeapTypeObject* heap_type) {
 
 template <class F>
 void prop(py::class_<CoreThread, acoretask::AbsCoreTask>& cls, const char* name, F&& f) {
-    cls.def_property_readonly(name, std::forward<F>(f));
+    // a host-function getter: read by name on the start, run and clean-up paths
+    acoretask::def_getter(cls, name, [f = std::forward<F>(f)](H self) { return acoretask::as_object(f(self)); });
 }
 std::string priv(const char* name) { return mangle("_CoreThread", name); }
 
