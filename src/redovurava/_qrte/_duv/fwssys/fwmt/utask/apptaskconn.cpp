@@ -657,22 +657,22 @@ O current_error(H self) {
 bool start_utask(H self, py::args args, py::kwargs kwargs) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || ut_disconnected(c)) return false;
-    O lbl = label(c);
+    auto lbl = [&c] { return label(c); };  // made only for a refusal's report
     if (fw_unavailable()) {
-        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl()));
         return false;
     }
     if (state_query(self, NM("isUtStarted"))) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_004, capitalized(lbl)));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_004, capitalized(lbl())));
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
     if (!mode_normal(c)) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl()));
         return false;
     }
     if (!board_available(self)) {
-        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl()));
         return false;
     }
     O xc = c.xc;
@@ -687,25 +687,24 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
 
 /// The refusals shared by stop and join (connection, framework, record, delegate, task
 /// manager); false when the request is refused.
-bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, ec::Code no_task_code,
-               tid::Id not_normal) {
+bool op_guards(H self, AppTaskConn& c, tid::Id no_fw, tid::Id no_task, ec::Code no_task_code, tid::Id not_normal) {
     if (is_invalid(c) || ut_disconnected(c)) return false;
-    lbl = label(c);
+    auto lbl = [&c] { return label(c); };  // made only for a refusal's report
     if (fw_unavailable()) {
-        logfront::xlog_warning(fmt(no_fw, lbl));
+        logfront::xlog_warning(fmt(no_fw, lbl()));
         return false;
     }
     if (core_task_disconnected(c)) {
-        logfront::log_error_ec(coreerrorcodes::code(no_task_code), fmt(no_task, lbl));
+        logfront::log_error_ec(coreerrorcodes::code(no_task_code), fmt(no_task, lbl()));
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
     if (!mode_normal(c)) {
-        logfront::log_warning(fmt(not_normal, lbl));
+        logfront::log_warning(fmt(not_normal, lbl()));
         return false;
     }
     if (!board_available(self)) {
-        logfront::xlog_warning(fmt(no_fw, lbl));
+        logfront::xlog_warning(fmt(no_fw, lbl()));
         return false;
     }
     return true;
@@ -713,8 +712,7 @@ bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, e
 
 bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
     AppTaskConn& c = part(self);
-    O lbl;
-    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
+    if (!op_guards(self, c, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
                    tid::eLogMsg_AppTaskConn_TID_018))
         return false;
     const bool cancel = truth(bCancel_);
@@ -767,12 +765,11 @@ bool end_unrecorded(AppTaskConn& c) {
 
 bool join_utask(H self, O timeout_) {
     AppTaskConn& c = part(self);
-    O lbl;
-    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_021, tid::eLogMsg_AppTaskConn_TID_007, ec::UE_00014,
+    if (!op_guards(self, c, tid::eLogMsg_AppTaskConn_TID_021, tid::eLogMsg_AppTaskConn_TID_007, ec::UE_00014,
                    tid::eLogMsg_AppTaskConn_TID_022))
         return false;
     if (pc_ask(self, NM("_PcIsLcMonShutdownEnabled"))) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, lbl));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, label(c)));
         return false;
     }
     O eff = timeout_;
@@ -781,12 +778,12 @@ bool join_utask(H self, O timeout_) {
         const bool is_int = PyLong_Check(timeout_.ptr()), is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), lbl));
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
             return false;
         }
         if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), lbl));
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), label(c)));
             return false;
         }
         // A number as the limit it stands for: 0 no limit, a real number of seconds also below
