@@ -3,12 +3,13 @@ started once.
 
     RV_PKG_ROOT=build/pkg python3 bench/app_task_start_join.py [-r ROUNDS] [-n PER_ROUND]
 
-Ours: an application task (an _XTask subclass) whose single-cycle run phase returns at once
-(no setup, no teardown, no queue), created, started and joined; and the same started and joined
-alone (created before the timed part). The reference: threading.Thread(target=f), created,
-started and joined; and started and joined alone. Each figure is the best round's time per task
-(ROUNDS rounds of PER_ROUND tasks, ours and the reference alternating), printed as a ratio; the
-goal is at most 3x for create, start and join.
+Ours, through quarvex alone: an application task (a quarvex.XTask subclass) whose single-cycle
+run phase returns at once (no setup, no teardown, no queue), created, started and joined; the same
+started and joined alone (created before the timed part); and PER_ROUND tasks at once: all created
+and started, then all joined. The reference: threading.Thread(target=f), created, started and
+joined; started and joined alone; and PER_ROUND threads at once. Each figure is the best round's
+time per task (ROUNDS rounds of PER_ROUND tasks, ours and the reference alternating), printed as a
+ratio; the goal is at most 3x for create, start and join, one by one and PER_ROUND at once.
 
 Under the same running framework, with the framework's own lifecycle proxy (the main table's
 framework-task rows run under the tests' Python proxy double): a framework task (_CoreTask) whose
@@ -103,15 +104,14 @@ def main():
     args = ap.parse_args()
     if PKG_ROOT not in sys.path:
         sys.path.insert(0, PKG_ROOT)
-    from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase as B
-    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+    import quarvex as q
 
-    class Task(_XTask):
+    class Task(q.XTask):
         def RunXTask(self):
             return False  # one cycle: the task ends after it
 
     def config():
-        cfg = _XTaskConfig()
+        cfg = q.XTaskConfig()
         cfg.runPhaseFrequencyMS = 0
         return cfg
 
@@ -150,7 +150,25 @@ def main():
         th.start()
         th.join()
 
-    if not B.FwApiStartQvxFW(["--log_level", "warning"]):
+    def tasks_at_once(n):
+        """Seconds per task for n tasks created and started one after the other, then joined."""
+        t0 = time.perf_counter()
+        tasks = [Task(config()) for _ in range(n)]
+        started = [t.Start() for t in tasks]
+        for t, s in zip(tasks, started):
+            check(t, s, t.Join())
+        return (time.perf_counter() - t0) / n
+
+    def threads_at_once(n):
+        t0 = time.perf_counter()
+        threads = [threading.Thread(target=f) for _ in range(n)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return (time.perf_counter() - t0) / n
+
+    if not q.StartQvxFW(["--log_level", "warning"]):
         print("the framework did not start", file=sys.stderr)
         return 1
     try:
@@ -158,12 +176,14 @@ def main():
         for _ in range(10):  # warm-up
             task_all()
             thread_all()
-        best = {k: float("inf") for k in ("task", "thread", "task_sj", "thread_sj")}
+        best = {k: float("inf") for k in ("task", "thread", "task_sj", "thread_sj", "tasks_n", "threads_n")}
         for _ in range(args.rounds):
             best["task"] = min(best["task"], timed(lambda: None, lambda _: task_all(), n))
             best["thread"] = min(best["thread"], timed(lambda: None, lambda _: thread_all(), n))
             best["task_sj"] = min(best["task_sj"], timed(lambda: Task(config()), task_sj, n))
             best["thread_sj"] = min(best["thread_sj"], timed(lambda: threading.Thread(target=f), thread_sj, n))
+            best["tasks_n"] = min(best["tasks_n"], tasks_at_once(n))
+            best["threads_n"] = min(best["threads_n"], threads_at_once(n))
         engine_rows = engine_proxy_rows(args.rounds, n)
         task_all()
         first = rss_kib()
@@ -171,14 +191,15 @@ def main():
             task_all()
         after = rss_kib()
     finally:
-        B.FwApiStopQvxFW()
-        joined = B.FwApiJoinQvxFW()
+        q.StopQvxFW()
+        joined = q.JoinQvxFW()
 
     def us(s):
         return f"{s * 1e6:.0f} µs" if s >= 1e-5 else f"{s * 1e9:.0f} ns"
 
     rows = [("create, start and join", best["task"], best["thread"]),
-            ("start and join (created before)", best["task_sj"], best["thread_sj"])] + engine_rows
+            ("start and join (created before)", best["task_sj"], best["thread_sj"]),
+            (f"create and start {n}, then join all", best["tasks_n"], best["threads_n"])] + engine_rows
     print(f"Application task vs threading.Thread, best of {args.rounds} rounds of {n}, per task")
     w = max(len(r[0]) for r in rows)
     print(f"{'benchmark':<{w}} | {'ours':>9} | {'Python':>9} | ratio")
@@ -186,6 +207,7 @@ def main():
         ratio = ours / py
         goal = f"  (goal <= {GOAL:g}x: {'met' if ratio <= GOAL else 'NOT met'})" if name.startswith("create") else ""
         print(f"{name:<{w}} | {us(ours):>9} | {us(py):>9} | {ratio:.2f}{goal}")
+    print(f"load average {os.getloadavg()[0]:.1f}")
     print(f"RSS after the first round: {first / 1024:.1f} MiB; after {RSS_ROUNDS} more rounds: {after / 1024:.1f} MiB "
           f"({(after - first) / RSS_ROUNDS:.1f} KiB per task)")
     if failed or not joined:

@@ -3,11 +3,11 @@ all, then stopped and joined all, beside 1 000 threading.Threads doing the same 
 
     RV_PKG_ROOT=build/pkg python3 bench/many_app_tasks.py [-n TASKS] [-r ROUNDS] [--queued]
 
-One fresh process with the framework started once. Ours: an application task (an _XTask subclass)
-whose run phase counts its cycles, every 100 ms (with --queued, with an external queue: the task
-runs on a framework task and its runnable); started one after the other (the start returns once
-the task runs), left to run for one second, then every task is asked to stop and afterwards each
-is joined. The reference: a threading.Thread per task whose target calls the same kind of
+One fresh process with the framework started once, through quarvex alone. Ours: an application
+task (a quarvex.XTask subclass) whose run phase counts its cycles, every 100 ms (with --queued, with
+an external queue: the task runs on a framework task and its runnable); started one after the other
+(the start returns once the task runs), left to run for one second, then every task is asked to
+stop and afterwards each is joined. The reference: a threading.Thread per task whose target calls the same kind of
 callback every 100 ms until its Event is set (Event.wait(0.1)); started, left to run, stopped
 (each Event set) and joined the same way. Each figure is the best of ROUNDS rounds; a round that
 does not start, run, stop and join every task fails the run. Beside the wall time of each step,
@@ -109,12 +109,11 @@ def main():
     args = ap.parse_args()
     if PKG_ROOT not in sys.path:
         sys.path.insert(0, PKG_ROOT)
-    from redovurava._qrte._duv.fwssys.fwctrl.coreapibase import _CoreApiBase as B
-    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+    import quarvex as q
 
-    class Task(_XTask):
+    class Task(q.XTask):
         def __init__(self):
-            cfg = _XTaskConfig()
+            cfg = q.XTaskConfig()
             cfg.runPhaseFrequencyMS = CYCLE_MS
             cfg.isExternalQueueEnabled = args.queued
             super().__init__(cfg)
@@ -173,7 +172,7 @@ def main():
             problems.append(f"threads: {alive} still alive")
         return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2
 
-    if not B.FwApiStartQvxFW(["--log_level", "warning"]):
+    if not q.StartQvxFW(["--log_level", "warning"]):
         print("the framework did not start", file=sys.stderr)
         return 1
     best = {"ours": None, "threads": None}
@@ -185,8 +184,8 @@ def main():
                 best[name] = r if prev is None else (min(prev[0], r[0]), min(prev[1], r[1]), r[2], min(prev[3], r[3]),
                                                      min(prev[4], r[4]))
     finally:
-        B.FwApiStopQvxFW()
-        joined = B.FwApiJoinQvxFW()
+        q.StopQvxFW()
+        joined = q.JoinQvxFW()
 
     kind = "with an external queue (framework tasks)" if args.queued else "without queues (framework threads)"
     print(f"{args.tasks} application tasks {kind}, {CYCLE_MS}-ms cycle, vs {args.tasks} threading.Threads, "

@@ -196,6 +196,44 @@ def test_next_start_drops_the_rows_of_disconnected_tasks_only(fw, conn_cls, thre
         stop_and_join(c, m)
 
 
+class SeeingConn(C):
+    """A connection of a Python subclass whose state update is its own: the task's state changes
+    call it by name; it records the task's state at each call and hands on to the engine's."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.seen = []
+
+    def _UpdateUTD(self, atask_):
+        self.seen.append(atask_.dtaskConditionID)
+        return super()._UpdateUTD(atask_)
+
+
+@pytest.mark.parametrize("conn_cls", [C, SeeingConn], ids=["engine connection", "connection subclass"])
+def test_every_state_change_reaches_the_connections_record(fw, conn_cls):
+    """A thread-driven task's state changes (pending run, running, stop request, stopping, done) reach the
+    connection's record and the mirror as they happen: updated in C++ for the engine's connection,
+    through the subclass's own update for a subclass."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
+
+    S = _TaskCondition._EState
+
+    stopped = threading.Event()
+    xt = XT(on_run=lambda: stopped.wait(10))
+    conn, mirror = connection(xt, conn_cls=conn_cls)
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    assert conn._isRunning and mirror._mrUTaskXState is U.eUTRunning
+    assert conn._StopUTask() is True
+    assert conn._isStopping and mirror._mrUTaskXState is U.eUTStopping
+    stopped.set()
+    assert conn._JoinUTask(10.0) is True and mirror.detached.wait(10)
+    assert conn._isDone and not conn._isUTConnected and mirror._mrUTaskXState is U.eUTDone
+    if conn_cls is SeeingConn:
+        # the first update while the thread is made, then one per change
+        assert conn.seen == [S.eInitialized, S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.eProcessingStopped,
+                             S.eDone]
+
+
 @pytest.mark.parametrize("round_", range(10))
 def test_join_without_timeout_against_a_stop_from_another_thread(fw, round_):
     """A join without timeout waits for a cyclic task; a stop from another thread still gets the

@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -68,7 +69,21 @@ bool isinst(H o, H cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-O xstate(const char* name) { return g_xstate.get().attr(name); }
+O xstate(H name) { return g_xstate.get().attr(name); }
+/// The member of _EUTaskXState of value `v`: a small value's member is kept once the
+/// enumeration gave it (its call by value runs the host's enumeration machinery).
+O xstate_of(long long v) {
+    static Kept kept[32];
+    if (v < 0 || v >= 32) return g_xstate.get()(v);
+    if (!kept[v]) kept[v].keep(g_xstate.get()(v));
+    return py::reinterpret_borrow<O>(kept[v].get());
+}
+/// The state record `st` when it is exactly the engine's _TaskCondition (its state read in
+/// C++), else null (asked by name).
+tc::TaskCondition* exact_condition(H st) {
+    return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
+                                                                                             : nullptr;
+}
 O scr(const char* name) { return g_scr.get().attr(name); }
 
 // ---------------------------------------------------------------------------------------
@@ -128,15 +143,21 @@ O rec_ts2uts(H self) {
     ConnData& r = rec(self);
     if (r.invalid()) return py::none();
     O st = r.st;
-    O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
-    if (sid.is_none()) return xstate("eUTInitialized");
-    const long long v = int_value(sid);
+    long long v;
+    if (tc::TaskCondition* c = st.is_none() ? nullptr : exact_condition(st)) {
+        v = c->st.load();
+    } else {
+        O sid = st.is_none() ? O(py::none()) : st.attr(NM("_GetStateID"))();
+        if (sid.is_none()) return xstate(NM("eUTInitialized"));
+        v = int_value(sid);
+    }
     long long res = v;
     if (v > tc::kProcessingStopped)
-        res = int_value(xstate("eUTAborting"));
+        res = int_value(xstate(NM("eUTAborting")));
     else if (v > tc::kFailed)
-        res = int_value(xstate(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? "eUTCanceling" : "eUTStopping"));
-    return g_xstate.get()(res);
+        res = int_value(v > tc::kPendingStopRequest && v < tc::kProcessingStopped ? xstate(NM("eUTCanceling"))
+                                                                                  : xstate(NM("eUTStopping")));
+    return xstate_of(res);
 }
 
 bool rec_update_x_state(H self, O tskState_) {
@@ -461,23 +482,40 @@ bool update_utd(H self, O atask_) {
     O prev = rec_xstate();
     const bool was_failed = !prev.is_none() && (is(prev, NM("isUtFailed")) || is(prev, NM("isUtAborting")));
     O st = atask_.attr(NM("_tskState"));
-    O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
-    // A state whose id is None counts as neither failed nor terminated nor terminating.
-    O sid = get_id.is_none() ? O(py::none()) : get_id();
+    // The state id's tests: of the value of an exact engine record, read in C++; else of the id
+    // its _GetStateID answers, by name. A state whose id is None counts as neither failed nor
+    // terminated nor terminating.
+    bool has_sid, sid_terminated = false, sid_terminating = false, sid_failed = false;
+    if (tc::TaskCondition* cr = st.is_none() ? nullptr : exact_condition(st)) {
+        const int v = cr->st.load();
+        has_sid = true;
+        sid_failed = tc::is_failed_state(v);
+        sid_terminated = tc::is_terminated_state(v) || sid_failed;
+        sid_terminating = tc::is_terminating(v);
+    } else {
+        O get_id = st.is_none() ? O(py::none()) : getattr_or_none(st, NM("_GetStateID"));
+        O sid = get_id.is_none() ? O(py::none()) : get_id();
+        has_sid = !sid.is_none();
+        if (has_sid) {
+            sid_terminated = is(sid, NM("isTerminated"));
+            sid_terminating = is(sid, NM("isTerminating"));
+            sid_failed = is(sid, NM("isFailed"));
+        }
+    }
     if (!(own_rec ? rec_update_x_state(xd, st) : truth(xd.attr(NM("_UpdateXState"))(st)))) {
         oec(ec::VFE_00033);
         return false;
     }
     O m = c.utm;
     if (m.is_none()) {
-        if (sid.is_none() || (!is(sid, NM("isTerminated")) && !is(sid, NM("isTerminating")))) oec(ec::VFE_00034);
+        if (!has_sid || (!sid_terminated && !sid_terminating)) oec(ec::VFE_00034);
         return false;
     }
     O next = rec_xstate();
-    const bool failed = !sid.is_none() && is(sid, NM("isFailed"));
-    bool ended = failed || (!sid.is_none() && is(sid, NM("isTerminated")));
+    const bool failed = has_sid && sid_failed;
+    bool ended = failed || (has_sid && sid_terminated);
     if (failed && !was_failed) {
-        next = xstate("eUTFailed");
+        next = xstate(NM("eUTFailed"));
         ended = true;
         logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_024, capitalized(label(c))));
     }
@@ -619,22 +657,22 @@ O current_error(H self) {
 bool start_utask(H self, py::args args, py::kwargs kwargs) {
     AppTaskConn& c = part(self);
     if (is_invalid(c) || ut_disconnected(c)) return false;
-    O lbl = label(c);
+    auto lbl = [&c] { return label(c); };  // made only for a refusal's report
     if (fw_unavailable()) {
-        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl()));
         return false;
     }
     if (state_query(self, NM("isUtStarted"))) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_004, capitalized(lbl)));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_004, capitalized(lbl())));
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
     if (!mode_normal(c)) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_003, lbl()));
         return false;
     }
     if (!board_available(self)) {
-        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl));
+        logfront::xlog_warning(fmt(tid::eLogMsg_AppTaskConn_TID_001, lbl()));
         return false;
     }
     O xc = c.xc;
@@ -649,25 +687,24 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
 
 /// The refusals shared by stop and join (connection, framework, record, delegate, task
 /// manager); false when the request is refused.
-bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, ec::Code no_task_code,
-               tid::Id not_normal) {
+bool op_guards(H self, AppTaskConn& c, tid::Id no_fw, tid::Id no_task, ec::Code no_task_code, tid::Id not_normal) {
     if (is_invalid(c) || ut_disconnected(c)) return false;
-    lbl = label(c);
+    auto lbl = [&c] { return label(c); };  // made only for a refusal's report
     if (fw_unavailable()) {
-        logfront::xlog_warning(fmt(no_fw, lbl));
+        logfront::xlog_warning(fmt(no_fw, lbl()));
         return false;
     }
     if (core_task_disconnected(c)) {
-        logfront::log_error_ec(coreerrorcodes::code(no_task_code), fmt(no_task, lbl));
+        logfront::log_error_ec(coreerrorcodes::code(no_task_code), fmt(no_task, lbl()));
         return false;
     }
     if (lc_delegate_unavailable(self, c)) return false;
     if (!mode_normal(c)) {
-        logfront::log_warning(fmt(not_normal, lbl));
+        logfront::log_warning(fmt(not_normal, lbl()));
         return false;
     }
     if (!board_available(self)) {
-        logfront::xlog_warning(fmt(no_fw, lbl));
+        logfront::xlog_warning(fmt(no_fw, lbl()));
         return false;
     }
     return true;
@@ -675,8 +712,7 @@ bool op_guards(H self, AppTaskConn& c, O& lbl, tid::Id no_fw, tid::Id no_task, e
 
 bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
     AppTaskConn& c = part(self);
-    O lbl;
-    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
+    if (!op_guards(self, c, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
                    tid::eLogMsg_AppTaskConn_TID_018))
         return false;
     const bool cancel = truth(bCancel_);
@@ -729,12 +765,11 @@ bool end_unrecorded(AppTaskConn& c) {
 
 bool join_utask(H self, O timeout_) {
     AppTaskConn& c = part(self);
-    O lbl;
-    if (!op_guards(self, c, lbl, tid::eLogMsg_AppTaskConn_TID_021, tid::eLogMsg_AppTaskConn_TID_007, ec::UE_00014,
+    if (!op_guards(self, c, tid::eLogMsg_AppTaskConn_TID_021, tid::eLogMsg_AppTaskConn_TID_007, ec::UE_00014,
                    tid::eLogMsg_AppTaskConn_TID_022))
         return false;
     if (pc_ask(self, NM("_PcIsLcMonShutdownEnabled"))) {
-        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, lbl));
+        logfront::log_warning(fmt(tid::eLogMsg_AppTaskConn_TID_023, label(c)));
         return false;
     }
     O eff = timeout_;
@@ -743,12 +778,12 @@ bool join_utask(H self, O timeout_) {
         const bool is_int = PyLong_Check(timeout_.ptr()), is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), lbl));
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
             return false;
         }
         if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), lbl));
+                                   fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), label(c)));
             return false;
         }
         // A number as the limit it stands for: 0 no limit, a real number of seconds also below
@@ -1056,6 +1091,9 @@ RV_MODULE(m) {
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
     g_conn_type = reinterpret_cast<PyTypeObject*>(g_conn_cls.get().ptr());
+    // an engine thread's state change updates an exact connection's record in C++
+    corethread::set_conn_update(g_conn_cls.get(),
+                                [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
 }
 
 }  // namespace rv::apptaskconn

@@ -164,9 +164,9 @@ void notify_guard(py::handle self, LockResourceBase& r, bool adding, py::handle 
     if (!guard || !tm) return;
     // Kept while Python code runs below: a clean-up elsewhere must not free them under us.
     py::object guard_ref = py::reinterpret_borrow<py::object>(guard), tm_ref = py::reinterpret_borrow<py::object>(tm);
-    py::object task = tm_ref.attr("_GetCurTask")();
+    py::object task = taskboard::cur_task(tm_ref, false);
     if (task.is_none()) return;
-    py::object tid = task.attr("dtaskUID");
+    py::object tid = task.attr(NM("dtaskUID"));
     if (tid.is_none()) return;
     lockresg::book(guard_ref, self, tid, adding, adding ? peer : py::none());
 }

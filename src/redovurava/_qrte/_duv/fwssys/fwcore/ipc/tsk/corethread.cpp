@@ -96,10 +96,64 @@ auto holding(O mtx, F&& f) {
 CoreThread& T(H self) { return part(self); }
 bool invalid(H self) { return T(self).invalid(); }
 
+/// The connection class whose state update is called in C++, and that update (set at load by
+/// the connection's module).
+PyTypeObject* g_conn_type = nullptr;
+bool (*g_conn_update)(H conn, H task) = nullptr;
+
+}  // namespace
+
+void set_conn_update(H conn_cls, bool (*update)(H conn, H task)) {
+    conn_cls.inc_ref();  // kept for the process's life
+    g_conn_type = reinterpret_cast<PyTypeObject*>(conn_cls.ptr());
+    g_conn_update = update;
+}
+
+/// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of an exact
+/// framework thread, with the thread's own parts read in C++: the same steps in the same order
+/// (the state compared under the state mutex, the failure check of an XTask command's failure,
+/// the record's change, the connection's update, the main XTask's operational state). A state
+/// record of another class goes the lifecycle client's way, by name.
+O exact_state_change(H self, taskcondition::State s) {
+    namespace tc = taskcondition;
+    acoretask::AbsCoreTask& b = part(self);
+    if (invalid(self) || b.tst.is_none()) return py::none();
+    if (!tc::as_condition(b.tst)) return lcdelegateclient::hmpkustz(self, cond_state(s), false);
+    lockresb::ResourceHold hold(O(b.mst));
+    tc::TaskCondition* r = invalid(self) ? nullptr : tc::as_condition(b.tst);
+    if (!r) return py::none();  // cleaned up meanwhile
+    const int cur = r->st.load();
+    if (cur == s) return cond_state(static_cast<tc::State>(cur));
+    O conn = b.uc;
+    const bool has_conn = !conn.is_none();
+    if (has_conn && s == tc::kFailedByXCmdReturn) lcdelegateclient::hmpkuslf(self);
+    O held = b.SetGetTaskCondition(cond_state(s));
+    if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
+        report(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202);
+        return held;
+    }
+    if (has_conn) {
+        if (g_conn_update && Py_TYPE(conn.ptr()) == g_conn_type)
+            g_conn_update(conn, self);
+        else
+            conn.attr(NM("_UpdateUTD"))(self);
+        if (s == tc::kDone || s == tc::kCanceled) {  // terminated, not failed
+            O cid = lc_comp_id(self);
+            if (is(cid, NM("isMainXtask"))) {
+                lcdelegateclient::LcDelegateClient& c = part(self);
+                if (!c.is_main_xtask_stopped()) c.set_operational_state(cid, py::bool_(false), self);
+            }
+        }
+    }
+    return held;
+}
+
+namespace {
+
 void set_condition(H self, taskcondition::State s) {
     // An exact framework thread keeps the base's own change; anything else is asked by name.
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        lcdelegateclient::hmpkustz(self, cond_state(s), false);
+        exact_state_change(self, s);
     else
         self.attr(NM("_CheckSetTaskCondition"))(cond_state(s));
 }
@@ -1110,7 +1164,8 @@ void type_setup(PyHeapTypeObject* heap_type) {
 
 template <class F>
 void prop(py::class_<CoreThread, acoretask::AbsCoreTask>& cls, const char* name, F&& f) {
-    cls.def_property_readonly(name, std::forward<F>(f));
+    // a host-function getter: read by name on the start, run and clean-up paths
+    acoretask::def_getter(cls, name, [f = std::forward<F>(f)](H self) { return acoretask::as_object(f(self)); });
 }
 std::string priv(const char* name) { return mangle("_CoreThread", name); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 
 namespace rv::corethread {
 
@@ -17,6 +18,10 @@ py::object lc_cease_state(py::handle self);
 bool is_in_lc_cease_mode(py::handle self);
 py::object create_cease_tlb(py::handle self, bool ending);
 void update_cease_tlb(py::handle self, bool ending);
+
+/// The state change to `s` of an exact _CoreThread (what _CheckSetTaskCondition does, not
+/// set-only), its own parts read in C++: the state held afterwards (None for an invalid thread).
+py::object exact_state_change(py::handle self, taskcondition::State s);
 
 /// _GetLcCompID of thread `self`.
 py::object lc_comp_id(py::handle self);

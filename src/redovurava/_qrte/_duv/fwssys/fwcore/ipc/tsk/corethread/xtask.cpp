@@ -177,7 +177,7 @@ bool monitoring(H self) {
 }
 void set_condition(H self, State s) {
     if (exact_thread(self))
-        lcdelegateclient::hmpkustz(self, state_of(s), false);
+        corethread::exact_state_change(self, s);
     else
         self.attr(NM("_CheckSetTaskCondition"))(state_of(s));
 }
