@@ -515,6 +515,33 @@ bool SigintHeld::release() {
     return seen;
 }
 
+namespace {
+struct Getter {
+    std::string name;
+    std::function<py::object(py::handle)> get;
+    PyMethodDef def{};
+};
+
+PyObject* getter_entry(PyObject* cap, PyObject* self) {
+    auto* g = static_cast<Getter*>(PyCapsule_GetPointer(cap, nullptr));
+    if (!g) return nullptr;
+    return c_entry([&] { return g->get(py::handle(self)).release().ptr(); });
+}
+}  // namespace
+
+py::object host_getter(const char* name, std::function<py::object(py::handle)> get, py::object set) {
+    auto* g = new Getter{name, std::move(get)};
+    g->def = {g->name.c_str(), &getter_entry, METH_O, nullptr};
+    py::capsule cap(g, [](void* p) { delete static_cast<Getter*>(p); });
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, cap.ptr(), nullptr));
+    if (!fn) throw py::error_already_set();
+    return py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn, set);
+}
+
+void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get, py::object set) {
+    cls.attr(name) = host_getter(name, std::move(get), std::move(set));
+}
+
 void not_loaded(const char* module) {
     PyErr_Format(PyExc_RuntimeError,
                  "engine module %s is used from C++ before it was loaded (a call path never imports: load it "

@@ -195,6 +195,26 @@ void def_init(Cls& cls, F&& f, const Extra&... extra) {
 /// A private class member name as the host would mangle `__name` inside class `cls`.
 RV_EXPORT std::string mangle(const char* cls, const char* name);
 
+/// Binds `get(self)` as the read-only property `name` of `cls` (with `set(self, value)` as its
+/// setter when given): the getter is a host function (METH_O) that the host calls directly,
+/// without the binding layer's argument dispatch. For queries read on every step.
+RV_EXPORT void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get,
+                          py::object set = py::none());
+/// The property object def_getter binds (for a namespace built before its class).
+RV_EXPORT py::object host_getter(const char* name, std::function<py::object(py::handle)> get,
+                                 py::object set = py::none());
+
+/// A getter's result as an object (host objects as they are, C++ values cast).
+template <class T>
+py::object as_object(T&& v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return py::reinterpret_borrow<py::object>(v);
+    else if constexpr (std::is_convertible_v<T, py::object>)
+        return py::object(std::forward<T>(v));
+    else
+        return py::cast(std::forward<T>(v));
+}
+
 /// Builds a class whose bases are host or pure-Python classes, the way a class statement
 /// does: the metaclass prepares the namespace (an enumeration's own namespace for enum
 /// bases, so plain values become members in declaration order), the namespace is filled,
@@ -237,10 +257,16 @@ public:
         return *this;
     }
 
-    /// Read-only property computed by `getter(self)`.
+    /// Read-only property computed by `getter(self)`: a host-function getter when `getter`
+    /// takes the handle of `self` (no argument dispatch on each read), else a bound function.
     template <class F>
     ClassBuilder& def_property_readonly(const char* name, F&& getter) {
-        return attr(name, host("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name))));
+        if constexpr (std::is_invocable_v<std::decay_t<F>&, py::handle>)
+            return attr(name, host_getter(name, [g = std::decay_t<F>(std::forward<F>(getter))](py::handle self) mutable {
+                            return as_object(g(self));
+                        }));
+        else
+            return attr(name, host("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name))));
     }
     /// Read-only boolean property of an integer-enumeration member: its value equals `value`.
     ClassBuilder& def_is(const char* name, long long value) {
@@ -395,6 +421,7 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
         }
     });
 }
+
 
 /// Binds `F(self)` (a function of a py::handle, no other parameter) as the method `name` of
 /// class `cls`, called by the host directly (METH_NOARGS): for hooks and queries on hot paths.

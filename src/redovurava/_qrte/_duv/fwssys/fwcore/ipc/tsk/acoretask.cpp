@@ -131,18 +131,6 @@ void pc_set_lc_delegate(py::handle self, py::handle lcPxy_, bool bForceUnset_) {
 
 /// A getter of def_getter: its function and its host-function entry, kept with the function
 /// object (the property holds it for the class's life).
-struct Getter {
-    std::string name;
-    std::function<py::object(py::handle)> get;
-    PyMethodDef def{};
-};
-
-PyObject* getter_entry(PyObject* cap, PyObject* self) {
-    auto* g = static_cast<Getter*>(PyCapsule_GetPointer(cap, nullptr));
-    if (!g) return nullptr;
-    return c_entry([&] { return g->get(py::handle(self)).release().ptr(); });
-}
-
 template <class Cls>
 auto fast(Cls& cls) {
     return acoretask::fast_props(cls, &part);
@@ -386,15 +374,6 @@ void bind_abs_core_task(py::module_& m) {
 }
 
 }  // namespace
-
-void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get, py::object set) {
-    auto* g = new Getter{name, std::move(get)};
-    g->def = {g->name.c_str(), &getter_entry, METH_O, nullptr};
-    py::capsule cap(g, [](void* p) { delete static_cast<Getter*>(p); });
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, cap.ptr(), nullptr));
-    if (!fn) throw py::error_already_set();
-    cls.attr(name) = py::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(fn, set);
-}
 
 namespace {
 /// The classes of register_exact_part (a few, filled at load with the GIL held).

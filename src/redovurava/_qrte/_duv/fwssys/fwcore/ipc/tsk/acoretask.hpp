@@ -49,23 +49,11 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object self();
 };
 
-/// Binds `get(self)` as the read-only property `name` of `cls` (with `set(self, value)` as its
-/// setter when given): the getter is a host function (METH_O) that the host calls directly,
-/// without the binding layer's argument dispatch. For the task's queries that the runnable,
-/// the lifecycle client and the task manager read by name on every step.
-RV_EXPORT void def_getter(py::handle cls, const char* name, std::function<py::object(py::handle)> get,
-                          py::object set = py::none());
+/// Host-function getters (rv::def_getter): for the task's queries that the runnable, the
+/// lifecycle client and the task manager read by name on every step.
+using rv::def_getter;
 
-/// A getter's result as an object (host objects as they are, C++ values cast).
-template <class T>
-py::object as_object(T&& v) {
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
-        return py::reinterpret_borrow<py::object>(v);
-    else if constexpr (std::is_convertible_v<T, py::object>)
-        return py::object(std::forward<T>(v));
-    else
-        return py::cast(std::forward<T>(v));
-}
+using rv::as_object;
 
 /// `def_property_readonly` chains bound through def_getter: `fast_props(cls, part)` gives an
 /// object whose `def_property_readonly(name, f)` takes `f` of the handle `self` or of the C++
