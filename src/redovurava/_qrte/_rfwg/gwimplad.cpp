@@ -16,6 +16,7 @@
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "rv/docs.hpp"
@@ -291,6 +292,35 @@ int exact_marshaling(py::handle p) {
     if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
     corepayload::CorePayload* cp = live(xpayload(p));
     return cp && truth(cp->bS);
+}
+
+bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
+    const XPayload& x = xpayload(p);
+    if (x.cp.is_none() || Py_TYPE(x.cp.ptr()) != reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
+        return false;
+    const corepayload::CorePayload* cp = corepayload::payload_part(x.cp);
+    if (!cp || !PyDict_CheckExact(cp->d.ptr())) return false;
+    if (!coremessagehdr::flag_byte(cp->flag, flag) || !coremessagehdr::flag_byte(cp->bS, skip)) return false;
+    cont = cp->d;
+    return true;
+}
+
+py::object from_local_parts(char flag, char skip, py::handle cont) {
+    auto* ctype = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    PyObject* made = ctype->tp_new(ctype, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object cp = py::reinterpret_steal<py::object>(made);
+    corepayload::CorePayload& c = *corepayload::payload_part(cp);
+    c.flag = coremessagehdr::flag_of_byte(flag);
+    c.d = py::reinterpret_borrow<py::object>(cont);
+    c.bS = coremessagehdr::flag_of_byte(skip);
+    auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
+    made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object x = py::reinterpret_steal<py::object>(made);
+    xpayload(x).cp = std::move(cp);
+    return x;
 }
 
 RV_MODULE(m) {
