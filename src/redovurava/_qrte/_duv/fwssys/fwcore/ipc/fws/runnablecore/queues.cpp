@@ -20,6 +20,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
@@ -264,11 +266,15 @@ py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispR
 
 bool send_message(py::handle self, py::handle msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
-    // An exact message with an exact header is read in C++; anything else by name.
+    // An exact message with an exact header is read in C++, so is an exact API message with an
+    // exact API header; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
-                       coremessagehdr::exact_query(mp.header, hq);
+    const bool exact = !msg_.is_none() &&
+                       ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                         coremessagehdr::exact_query(mp.header, hq)) ||
+                        (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                         xmsgheadimpl::exact_query(mp.header, hq)));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted))
         return false;
