@@ -68,7 +68,14 @@ py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xto
 py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
     py::object arg = py::reinterpret_borrow<py::object>(msg);
     coremessage::Parts mp;
-    const bool qvx = !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));  // an exact one is not
+    coremessagehdr::Query hq;
+    // An exact framework message is none; an exact API message with an exact API header is one
+    // while it is valid; anything else is asked.
+    const bool qvx = !coremessage::exact_parts(msg, mp) &&
+                     (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() &&
+                              xmsgheadimpl::exact_query(mp.header, hq)
+                          ? hq.valid
+                          : is(msg, NM("isQvxMsg")));
     if (qvx) arg = g_hmcm.get()(msg);
     set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
