@@ -23,6 +23,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "rv/docs.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplad {
@@ -198,7 +199,7 @@ struct XPayload : quarvex::IXPayload {
     }
 };
 
-Kept g_xpayload_cls;
+Kept g_xpayload_cls, g_detach_own;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -369,6 +370,25 @@ py::object from_local_parts(char flag, char skip, py::handle cont) {
     return x;
 }
 
+namespace {
+
+/// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
+/// it asks for marshaling, as `DetachContainer` by name would do.
+bool consume_exact(py::handle p) {
+    if (!g_xpayload_cls || !g_detach_own) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr());
+    if (Py_TYPE(p.ptr()) != type) return false;
+    if (hostapi::type_lookup(type, NM("DetachContainer").ptr()) != g_detach_own.ptr()) return false;  // replaced
+    XPayload& x = xpayload(p);
+    corepayload::CorePayload* cp = live(x);
+    if (!cp || !truth(cp->bS)) return true;
+    py::object d = x.DetachContainer();
+    if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    return true;
+}
+
+}  // namespace
+
 RV_MODULE(m) {
     py::module_::import("quarvex._qvxapi");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
@@ -377,6 +397,9 @@ RV_MODULE(m) {
     bind_header(m);
     bind_message(m);
     bind_xpayload(m);
+    g_detach_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
+    xmsgcoreimpl::set_payload_consumer(&consume_exact);
 }
 
 }  // namespace rv::gwimplad

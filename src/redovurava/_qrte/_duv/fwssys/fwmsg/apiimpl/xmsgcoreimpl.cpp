@@ -48,6 +48,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
+PayloadConsumer g_consume = nullptr;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -111,7 +112,9 @@ void clean_up(py::handle self) {
     if (!m.p.is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
-        if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
+        if (g_consume && g_consume(p)) {
+            // an exact application payload, consumed in C++
+        } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
             O d = p.attr(NM("DetachContainer"))();
             if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
         }
@@ -266,6 +269,8 @@ py::object from_compact(const char* p, const char* end, py::handle payload) {
     loaded(g_cls, "xmsgcoreimpl");
     return restore_range(p, end, payload);
 }
+
+void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
 
 bool exact_parts(py::handle msg, coremessage::Parts& p) {
     if (!g_cls || !exact(msg)) return false;

@@ -16,6 +16,13 @@ RV_EXPORT py::handle message_type();
 /// caller tests its validity with is_valid.
 RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload);
 
+/// What the message's clean-up does to an exact application payload (an _XPayload of the public
+/// message classes, which sit above this unit): takes its container out and empties it when it
+/// asks for marshaling, and answers true; false for any other payload (asked by name). Set once
+/// by gwimplad at its load.
+using PayloadConsumer = bool (*)(py::handle payload);
+RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
+
 /// For an exact _XMsgCoreImpl (nothing replaced on the instance): its header, unique id and
 /// payload as they are (borrowed), and true; false for any other object (ask it by name).
 RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p);
