@@ -324,8 +324,11 @@ def payload_copies(via, count):
                 d = {"form": form, "n": i, "box": box, "seq": (seq[0][0], seq[1][0])}
                 seq[0][0] += 1
                 seq[1][0] += i % 2
-                assert (q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, make(d)) if i % 2
-                        else q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, make(d)))
+                end, pause = time.monotonic() + 30, threading.Event()
+                while not (q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, make(d)) if i % 2
+                           else q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, make(d))):
+                    assert time.monotonic() < end, f"message {i} refused for 30 s"
+                    pause.wait(0.001)  # the backlog is full: the receivers drain it
                 box.append("changed after the send")
         refused.append(q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare,
                                      {"form": "dict", "n": -1, "box": [threading.Lock()], "seq": (-1, -1)}))
