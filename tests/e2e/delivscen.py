@@ -284,3 +284,69 @@ def stuck_receiver(via):
     assert q.StopQvxFW() and q.JoinQvxFW()
     assert settle_threads(before) == []
     print(f"=== given up {lost}", flush=True)
+
+
+def payload_copies(via, count):
+    """What a receiver gets of a payload: every receiver of a marshaled payload (a dictionary, or a
+    payload made from one) gets a copy of its own, made when the message was sent, however the
+    sender changes its objects afterwards; a payload that skips serialisation is handed on as the
+    very objects the sender holds. A value that cannot be copied makes the send answer 0, and no
+    receiver gets anything of that message."""
+    import quarvex as q
+
+    class Keep(q.XTask):
+        def __init__(self, name):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.isExternalQueueEnabled, cfg.runPhaseFrequencyMS = name, True, 5
+            super().__init__(cfg)
+            self.got, self.seen, self.errors = [], [], []
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            c = xmsg_.msgPayload.payloadContainer
+            self.got.append((xmsg_.msgHeader.msgSender, c["seq"][self.k]))
+            self.seen.append((c["form"], c["n"], c["box"], list(c["box"])))
+            return q.EExecutionCmdID.CONTINUE
+
+    rxs = [Keep("Rx0"), Keep("Rx1")]
+    rxs[0].k, rxs[1].k = 0, 1
+    forms = {"dict": lambda d: d, "xpayload": q.CreatePayload,
+             "unserialised": lambda d: q.CreatePayload(d, bSkipSerDes_=True)}
+    boxes = {}  # (form, n) -> the sender's own list, kept alive (and changed after the send)
+    refused, seq = [], [[0], [0]]  # the message's number at each receiver, in sending order
+
+    def cast(n):
+        for i in range(n):
+            for form, make in forms.items():
+                box = boxes[(form, i)] = [i]
+                d = {"form": form, "n": i, "box": box, "seq": (seq[0][0], seq[1][0])}
+                seq[0][0] += 1
+                seq[1][0] += i % 2
+                end, pause = time.monotonic() + 30, threading.Event()
+                while not (q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, make(d)) if i % 2
+                           else q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, make(d))):
+                    assert time.monotonic() < end, f"message {i} refused for 30 s"
+                    pause.wait(0.001)  # the backlog is full: the receivers drain it
+                box.append("changed after the send")
+        refused.append(q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare,
+                                     {"form": "dict", "n": -1, "box": [threading.Lock()], "seq": (-1, -1)}))
+        return n
+
+    _, Tx = _tasks(q)
+    tx = Tx("Tx", cast, count)
+    per_rx = [len(forms) * count, len(forms) * (count // 2)]
+    _run(q, rxs, [tx], list(zip(rxs, per_rx)))
+    assert refused == [0]
+    for rx, n in zip(rxs, per_rx):
+        assert len(rx.seen) == n and all(m >= 0 for _, m, _, _ in rx.seen)
+        for form, i, box, seen in rx.seen:
+            if form == "unserialised":
+                assert box is boxes[(form, i)]
+            else:
+                assert box is not boxes[(form, i)] and seen == [i], (form, i, seen)
+    # A broadcast's receivers each got a copy of their own.
+    firsts = {(f, i): box for f, i, box, _ in rxs[0].seen if i % 2}
+    for form, i, box, _ in rxs[1].seen:
+        assert (box is firsts[(form, i)]) == (form == "unserialised"), (form, i)

@@ -30,6 +30,10 @@ def test_four_senders_into_one_receiver(run_scenario, payload):
     run_scenario("senders", count=1000, payload=payload)
 
 
+def test_each_receiver_gets_a_copy_of_a_marshaled_payload_and_the_objects_of_an_unserialised_one(run_scenario):
+    run_scenario("payload_copies", count=200)
+
+
 def test_sends_from_tasks_and_plain_threads_while_tasks_start_and_stop(run_scenario):
     run_scenario("crowd", count=1000, churns=20)
 

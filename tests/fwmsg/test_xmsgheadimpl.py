@@ -216,6 +216,27 @@ def test_clean_up_and_payloads(make, emptied):
         assert p.numParameters == 0 and p.DetachContainer() is None
 
 
+class CountingXPayload(_XPayload):
+    """An application payload of a Python subclass: the clean-up calls its DetachContainer."""
+
+    def DetachContainer(self):
+        self.detached = getattr(self, "detached", 0) + 1
+        return super().DetachContainer()
+
+
+@pytest.mark.parametrize("replaced", ["subclass", "class member"])
+def test_clean_up_calls_a_replaced_detach_by_name(replaced, monkeypatch):
+    calls = []
+    if replaced == "class member":
+        own = _XPayload.DetachContainer
+        monkeypatch.setattr(_XPayload, "DetachContainer", lambda self: calls.append(1) or own(self))
+        p = _XPayload({"a": 1})
+    else:
+        p = CountingXPayload({"a": 1})
+    _XMsgCoreImpl(1, hdr(), payld_=p).CleanUp()
+    assert not p.isValidPayload and (calls == [1] if replaced == "class member" else p.detached == 1)
+
+
 def test_a_dict_payload_keeps_the_callers_dict():
     d = {"a": 1}
     p = _HMCP(cont_=d)

@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 from helpers import PKG_ROOT, TEST_PKG_ROOT, code, run_snippet
+from quarvex import EXmsgPredefinedID
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
@@ -24,6 +25,8 @@ from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel
     _EMessageLabel as L, _EMessageType as TY
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
 from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as TID
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._rfwg.gwimplad import _XMessage
 from rvtest import ipc_probe
 
@@ -564,6 +567,44 @@ def test_send_admission(state, ctx, msg, extra, result, reported, dispatcher, re
     assert r._SendMessage(m) is result
     assert reports.codes() == [code(c) for c in reported]
     assert dispatcher.calls == ([("dispatch", m)] if result or extra == "dispatcher refuses" else [])
+
+
+class ApiMsg(_XMsgCoreImpl):
+    """An API message of a Python subclass: read by name."""
+
+
+class Cards:
+    """A task-manager double for the API header: every task exists with both queues."""
+
+    def GetCurTaskEmblem(self):
+        return NS(isValid=True, dtaskUID=TASK_ID, isSupportingInternalQueue=True, isSupportingExternalQueue=True)
+
+    def GetTaskEmblem(self, taskID_, bDoWarn_=True):
+        return NS(isValid=True, dtaskUID=int(taskID_), isSupportingInternalQueue=True, isSupportingExternalQueue=True)
+
+
+@pytest.mark.parametrize("cls", [_XMsgCoreImpl, ApiMsg], ids=["engine message", "Python subclass"])
+@pytest.mark.parametrize("state, ctx, kind, result", [
+    (ES.eRunning, CTX.eRun, "external", True),
+    (ES.ePendingStopRequest, CTX.eTeardown, "external", True),
+    (ES.ePendingStopRequest, CTX.eRun, "external", False),
+    (ES.eRunning, CTX.eRun, "internal", False),  # internal-queue support is switched off
+    (ES.eRunning, CTX.eRun, "cleaned up", False),
+])
+def test_send_admission_of_api_messages(cls, state, ctx, kind, result, dispatcher, reports, monkeypatch):
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", Cards())
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    internal = kind == "internal"
+    hdr = _XMsgHeaderImpl(min_id, min_id, TASK_ID if internal else TASK_ID + 1, TASK_ID, bInternal_=internal)
+    m = cls(7, hdr)
+    assert m.isValid
+    if kind == "cleaned up":
+        m.CleanUp()
+    r = runnable({"run": X.eContinueOrOK})
+    r.task.state, r.task.taskApiContext = state, ctx
+    assert r._SendMessage(m) is result
+    assert reports.codes() == []
+    assert dispatcher.calls == ([("dispatch", m)] if result else [])
 
 
 # --- dispatch-filter requests --------------------------------------------------------------------------------

@@ -9,17 +9,21 @@ import time
 import pytest
 
 from helpers import code
+from quarvex import EXmsgPredefinedID
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
 from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
+from redovurava._qrte._rfwg.gwimplad import _XPayload
 
 D = M._SvcDispatcher
 RMap, Item = D._DeliveryRetryMap, D._DispBackLogItem
@@ -348,6 +352,69 @@ def test_deserialize_failures(reports):
 
 # ---------------------------------------------------------------------------------------
 # Message dispatch
+
+
+class ApiMsg(_XMsgCoreImpl):
+    """An API message of a Python subclass: pickled whole."""
+
+
+@pytest.mark.parametrize("cls", [_XMsgCoreImpl, ApiMsg], ids=["engine message", "Python subclass"])
+@pytest.mark.parametrize("payload", ["none", "application", "dict subclass"])
+def test_api_message_dump_gives_each_receiver_its_own_copy(disp, reports, cls, payload):
+    """One dump per message; each receiver's rebuilt message has the sender's header and number, and
+    a payload of its own whose parameters equal the sender's at the time of the send."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+    box = [1, {"k": 2}]
+    cont = None if payload == "none" else (dict if payload == "application" else type("Params", (dict,), {}))(box=box)
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    hdr = _XMsgHeaderImpl(min_id, min_id + 1, A1, SND)
+    pl = None if cont is None else _XPayload(cont)
+    m = cls(41, hdr, pl)
+    assert disp._DispatchMessage(m) is True and reports.codes() == []
+    box.append("after the send")
+    (dump_a,), (dump_b,) = [[p[1] for p in x.pushes] for x in (a, b)]
+    assert dump_a is dump_b
+    got = [D._DeserializeMsg(True, 41, dump_a) for _ in range(2)]
+    for g in got:
+        assert type(g) is cls and g.isValid and g.uniqueID == 41 and g.header == hdr
+        if cont is None:
+            assert g.payload is None
+        else:
+            assert type(g.payload) is _XPayload and g.payload.isMarshalingRequired
+            assert g.payload.payloadContainer == {"box": [1, {"k": 2}]}
+            assert g.payload.payloadContainer["box"] is not box
+    if cont is not None:
+        assert got[0].payload.payloadContainer["box"] is not got[1].payload.payloadContainer["box"]
+    assert reports.codes() == []
+
+
+def test_api_message_dump_that_does_not_rebuild_is_reported(disp, reports):
+    """A dump whose parameters do not unpickle any more is reported as a message that cannot be
+    rebuilt, whichever form it has."""
+    (a,) = register(disp, Agent(A1))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    m = _XMsgCoreImpl(42, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload({"v": Vanishing()}))
+    assert disp._DispatchMessage(m) is True
+    Vanishing.broken = True
+    try:
+        assert D._DeserializeMsg(True, 42, a.pushes[0][1]) is None
+    finally:
+        Vanishing.broken = False
+    assert reports.codes() == [code("UE_00112"), code("UE_00058")]
+
+
+class Vanishing:
+    """A parameter value whose unpickling fails while `broken` is set."""
+    broken = False
+
+    def __reduce__(self):
+        return Vanishing._make, ()
+
+    @staticmethod
+    def _make():
+        if Vanishing.broken:
+            raise ValueError("gone")
+        return Vanishing()
 
 
 def test_dispatch_refusals(disp, reports, monkeypatch):

@@ -1,10 +1,16 @@
 """Public message wrappers and their factory: views of an engine message while attached, None and
 False once detached or never attached."""
+import types
+
 import pytest
 
 import quarvex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
 from redovurava._qrte._rfwg import gwimpl, gwimplad as G
+from redovurava._qrte._rfwg.gwimplad import _XPayload
 
 MOD = "redovurava._qrte._rfwg.gwimplad"
 
@@ -82,3 +88,37 @@ def test_header_checks_and_broadcast_flags():
     assert tuple(getattr(x, q) for q in HEADER_QUERIES) == DETACHED_HEADER
     assert [G._XMessageHeader(Hdr(**f)).isBroadcastMessage for f in ({"xb": True}, {"gb": True}, {"fb": True})] == \
         [True, True, False]
+
+
+class ApiMsg(_XMsgCoreImpl):
+    """An API message of a Python subclass: the wrappers ask it by name."""
+
+
+class ApiHdr(_XMsgHeaderImpl):
+    """An API header of a Python subclass."""
+
+
+@pytest.mark.parametrize("msg_cls, hdr_cls", [(_XMsgCoreImpl, _XMsgHeaderImpl), (ApiMsg, _XMsgHeaderImpl),
+                                              (_XMsgCoreImpl, ApiHdr)],
+                         ids=["engine classes", "message subclass", "header subclass"])
+def test_views_of_an_api_message(msg_cls, hdr_cls, monkeypatch):
+    """The public views of a real API message answer its own queries, and the queries of the engine
+    header, until the message or its header is no longer valid."""
+    card = lambda uid: types.SimpleNamespace(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True,  # noqa
+                                             isSupportingExternalQueue=True)
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", types.SimpleNamespace(
+        GetCurTaskEmblem=lambda: card(600001), GetTaskEmblem=lambda taskID_, bDoWarn_=True: card(int(taskID_))))
+    low = int(quarvex.EXmsgPredefinedID.MinUserDefinedID)
+    hdr = hdr_cls(low + 1, low, 600002, 600001)
+    pl = _XPayload({"n": 1})
+    m = msg_cls(77, hdr, pl)
+    x = gwimpl._HMCM(m)
+    h = x.msgHeader
+    assert (x.msgUniqueID, x.msgPayload, h._h) == (77, pl, hdr)
+    assert [getattr(h, q) for q in HEADER_QUERIES] == [False, False, low, low + 1, 600001, 600002]
+    m.AttachPayload(None)  # read when asked
+    assert x.msgPayload is None
+    hdr.CleanUp()
+    assert tuple(getattr(h, q) for q in HEADER_QUERIES) == DETACHED_HEADER
+    # A message whose header is no longer valid gets no view.
+    assert views(gwimpl._HMCM(m)) == (None, None, None, "")

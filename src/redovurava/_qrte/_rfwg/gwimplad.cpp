@@ -15,10 +15,15 @@
 
 #include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "rv/docs.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplad {
@@ -35,9 +40,27 @@ struct XMessage : quarvex::IMessage {
     py::object xhh = py::none(), xmsg = py::none();
 };
 
-Kept g_header_cls;
+Kept g_header_cls, g_message_cls;
 
-bool header_valid(const XMessageHeader& x) { return !x.h.is_none() && truth(x.h.attr(NM("isValid"))); }
+XMessageHeader& xheader(py::handle self) {
+    if (g_header_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()))
+        return *pyinternals::simple_part<XMessageHeader>(self.ptr());
+    return self.cast<XMessageHeader&>();
+}
+XMessage& xmessage(py::handle self) {
+    if (g_message_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_message_cls.ptr()))
+        return *pyinternals::simple_part<XMessage>(self.ptr());
+    return self.cast<XMessage&>();
+}
+
+/// Whether the engine header is valid: an exact API header read in C++, any other by name.
+bool engine_header_valid(py::handle h) {
+    coremessagehdr::Query q;
+    if (xmsgheadimpl::exact_query(h, q)) return q.valid;
+    return truth(h.attr(NM("isValid")));
+}
+
+bool header_valid(const XMessageHeader& x) { return !x.h.is_none() && engine_header_valid(x.h); }
 
 /// A query of the engine header while the header is valid, else `dflt`.
 template <const char* Name>
@@ -49,22 +72,33 @@ py::object header_query(const XMessageHeader& x, py::object dflt) {
 
 constexpr char kLabel[] = "labelID", kCluster[] = "clusterID", kSender[] = "senderID", kReceiver[] = "receiverID";
 
+void header_init(py::handle self, py::handle hh_) {
+    XMessageHeader& x = xheader(self);
+    x.h = py::none();
+    if (py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_))
+        x.h = py::reinterpret_borrow<py::object>(hh_);
+}
+
+/// A new _XMessageHeader over `hh`, as calling the class makes it.
+py::object make_header(py::handle hh) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object x = py::reinterpret_steal<py::object>(made);
+    header_init(x, hh);
+    return x;
+}
+
 void bind_header(py::module_& m) {
     py::class_<XMessageHeader, quarvex::IMessageHeader> cls(m, "_XMessageHeader", neutral_state<XMessageHeader>());
-    def_init(
-        cls,
-        [](py::handle self, py::handle hh_) {
-            XMessageHeader& x = self.cast<XMessageHeader&>();
-            x.h = py::none();
-            if (py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && truth(hh_.attr(NM("isValid"))))
-                x.h = py::reinterpret_borrow<py::object>(hh_);
-        },
-        py::arg("hh_"));
-    cls.def("__str__",
-            [](const XMessageHeader& x) -> py::object {
-                if (!header_valid(x)) return py::str("");
-                return x.h.attr(NM("ToString"))();
-            })
+    g_header_cls.set(cls);
+    def_init(cls, &header_init, py::arg("hh_"));
+    cls.def("__str__", [](py::handle self) -> py::object {
+        const XMessageHeader& x = xheader(self);
+        if (!header_valid(x)) return py::str("");
+        return x.h.attr(NM("ToString"))();
+    });
+    acoretask::fast_props(cls, &xheader)
         .def_property_readonly(
             "isInternalMessage",
             [](const XMessageHeader& x) { return header_valid(x) && truth(x.h.attr(NM("isInternalMsg"))); })
@@ -81,52 +115,66 @@ void bind_header(py::module_& m) {
                                [](const XMessageHeader& x) { return header_query<kSender>(x, py::none()); })
         .def_property_readonly("msgReceiver",
                                [](const XMessageHeader& x) { return header_query<kReceiver>(x, py::none()); })
-        .def("_Detach", [](XMessageHeader& x) { x.h = py::none(); })
         .def_property_readonly("_h", [](const XMessageHeader& x) { return x.h; })
         .def_property_readonly(mangle("_XMessageHeader", "__isValidHeader").c_str(), &header_valid);
-    g_header_cls.set(cls);
+    cls.def("_Detach", [](py::handle self) { xheader(self).h = py::none(); });
+}
+
+/// The engine message's unique id and payload: an exact API message's read in C++, any other by name.
+py::object message_uid(const XMessage& x) {
+    coremessage::Parts p;
+    if (xmsgcoreimpl::exact_parts(x.xmsg, p)) return py::reinterpret_borrow<py::object>(p.uid);
+    return x.xmsg.attr(NM("uniqueID"));
+}
+py::object message_payload(const XMessage& x) {
+    coremessage::Parts p;
+    if (xmsgcoreimpl::exact_parts(x.xmsg, p)) return py::reinterpret_borrow<py::object>(p.payload);
+    return x.xmsg.attr(NM("payload"));
 }
 
 void bind_message(py::module_& m) {
     py::class_<XMessage, quarvex::IMessage> cls(m, "_XMessage", neutral_state<XMessage>());
+    g_message_cls.set(cls);
     def_init(
         cls,
         [](py::handle self, py::handle xm_) {
-            XMessage& x = self.cast<XMessage&>();
+            XMessage& x = xmessage(self);
             x.xhh = py::none();
             x.xmsg = py::none();
             if (ssyscommons::is_subsys_msg_disabled()) return;
-            if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
-            x.xhh = g_header_cls.get()(xm_.attr(NM("header")));
+            coremessage::Parts p;
+            if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
+                if (!xmsgcoreimpl::is_valid(xm_)) return;
+                x.xhh = make_header(p.header);
+            } else {
+                if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
+                x.xhh = make_header(xm_.attr(NM("header")));
+            }
             x.xmsg = py::reinterpret_borrow<py::object>(xm_);
         },
         py::arg("xm_"));
-    cls.def("__str__",
-            [](const XMessage& x) -> py::object {
-                if (x.xmsg.is_none()) return py::str("");
-                return x.xmsg.attr(NM("ToString"))();
-            })
+    cls.def("__str__", [](py::handle self) -> py::object {
+        const XMessage& x = xmessage(self);
+        if (x.xmsg.is_none()) return py::str("");
+        return x.xmsg.attr(NM("ToString"))();
+    });
+    acoretask::fast_props(cls, &xmessage)
         .def_property_readonly("msgUniqueID",
-                               [](const XMessage& x) {
-                                   return x.xmsg.is_none() ? py::object(py::none())
-                                                           : py::object(x.xmsg.attr(NM("uniqueID")));
-                               })
+                               [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_uid(x); })
         .def_property_readonly("msgHeader",
                                [](const XMessage& x) -> py::object { return x.xmsg.is_none() ? py::none() : x.xhh; })
-        .def_property_readonly("msgPayload",
-                               [](const XMessage& x) {
-                                   return x.xmsg.is_none() ? py::object(py::none())
-                                                           : py::object(x.xmsg.attr(NM("payload")));
-                               })
-        .def("_Detach",
-             [](XMessage& x) {
-                 if (x.xhh.is_none()) return;
-                 x.xhh.attr(NM("_Detach"))();
-                 x.xhh = py::none();
-                 x.xmsg = py::none();
-             })
+        .def_property_readonly(
+            "msgPayload",
+            [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_payload(x); })
         .def_property_readonly(mangle("_XMessage", "__isInvalidMsg").c_str(),
                                [](const XMessage& x) { return x.xmsg.is_none(); });
+    cls.def("_Detach", [](py::handle self) {
+        XMessage& x = xmessage(self);
+        if (x.xhh.is_none()) return;
+        x.xhh.attr(NM("_Detach"))();
+        x.xhh = py::none();
+        x.xmsg = py::none();
+    });
 }
 
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
@@ -151,7 +199,7 @@ struct XPayload : quarvex::IXPayload {
     }
 };
 
-Kept g_xpayload_cls;
+Kept g_xpayload_cls, g_detach_own;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -293,6 +341,54 @@ int exact_marshaling(py::handle p) {
     return cp && truth(cp->bS);
 }
 
+bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
+    const XPayload& x = xpayload(p);
+    if (x.cp.is_none() || Py_TYPE(x.cp.ptr()) != reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
+        return false;
+    const corepayload::CorePayload* cp = corepayload::payload_part(x.cp);
+    if (!cp || !PyDict_CheckExact(cp->d.ptr())) return false;
+    if (!coremessagehdr::flag_byte(cp->flag, flag) || !coremessagehdr::flag_byte(cp->bS, skip)) return false;
+    cont = cp->d;
+    return true;
+}
+
+py::object from_local_parts(char flag, char skip, py::handle cont) {
+    auto* ctype = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    PyObject* made = ctype->tp_new(ctype, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object cp = py::reinterpret_steal<py::object>(made);
+    corepayload::CorePayload& c = *corepayload::payload_part(cp);
+    c.flag = coremessagehdr::flag_of_byte(flag);
+    c.d = py::reinterpret_borrow<py::object>(cont);
+    c.bS = coremessagehdr::flag_of_byte(skip);
+    auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
+    made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object x = py::reinterpret_steal<py::object>(made);
+    xpayload(x).cp = std::move(cp);
+    return x;
+}
+
+namespace {
+
+/// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
+/// it asks for marshaling, as `DetachContainer` by name would do.
+bool consume_exact(py::handle p) {
+    if (!g_xpayload_cls || !g_detach_own) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr());
+    if (Py_TYPE(p.ptr()) != type) return false;
+    if (hostapi::type_lookup(type, NM("DetachContainer").ptr()) != g_detach_own.ptr()) return false;  // replaced
+    XPayload& x = xpayload(p);
+    corepayload::CorePayload* cp = live(x);
+    if (!cp || !truth(cp->bS)) return true;
+    py::object d = x.DetachContainer();
+    if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    return true;
+}
+
+}  // namespace
+
 RV_MODULE(m) {
     py::module_::import("quarvex._qvxapi");
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
@@ -301,6 +397,9 @@ RV_MODULE(m) {
     bind_header(m);
     bind_message(m);
     bind_xpayload(m);
+    g_detach_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
+    xmsgcoreimpl::set_payload_consumer(&consume_exact);
 }
 
 }  // namespace rv::gwimplad

@@ -14,4 +14,12 @@ RV_EXPORT Py_ssize_t exact_count(py::handle p);
 /// For an exact _XPayload: whether it asks for marshaling; -1 for any other object.
 RV_EXPORT int exact_marshaling(py::handle p);
 
+/// The parts of an exact _XPayload over an exact _CorePayload whose container is a plain dict:
+/// the framework payload's cleaned-up flag and marshaling flag as compact flag bytes, and its
+/// container; false for any other payload.
+RV_EXPORT bool local_parts(py::handle p, char& flag, char& skip, py::object& cont);
+/// A new _XPayload over a new _CorePayload with those parts, as unpickling the payload's own
+/// form makes it (no constructor runs; `cont` is taken as it is).
+RV_EXPORT py::object from_local_parts(char flag, char skip, py::handle cont);
+
 }  // namespace rv::gwimplad

@@ -48,6 +48,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
+PayloadConsumer g_consume = nullptr;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -111,7 +112,9 @@ void clean_up(py::handle self) {
     if (!m.p.is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
-        if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
+        if (g_consume && g_consume(p)) {
+            // an exact application payload, consumed in C++
+        } else if (truth(p.attr(NM("isMarshalingRequired"))) && py::isinstance(p, g_ixpayload)) {
             O d = p.attr(NM("DetachContainer"))();
             if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
         }
@@ -144,29 +147,38 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 // and the header's compact form; the payload travels beside it as an object of its own.
 constexpr char kMark[4] = {'\0', 'r', 'v', 'X'};
 
-O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
-    if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return O();
-    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return O();
+/// Appends the compact form of an exact message (without its payload) to `out`; false, `out`
+/// unchanged, for a message that has none.
+bool append_compact_form(py::handle self, const XMsgCoreImpl& m, std::string& out) {
+    if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return false;
+    if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
     char fb;
-    if (!coremessagehdr::flag_byte(m.flag, fb)) return O();
+    if (!coremessagehdr::flag_byte(m.flag, fb)) return false;
     int overflow = 0;
     const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
     if (overflow || (uid == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return O();
+        return false;
     }
-    std::string out(kMark, sizeof kMark);
+    const size_t before = out.size();
+    out.append(kMark, sizeof kMark);
     out.push_back(fb);
     out.append(reinterpret_cast<const char*>(&uid), sizeof uid);
-    if (!xmsgheadimpl::append_compact(m.h, out)) return O();
+    if (!xmsgheadimpl::append_compact(m.h, out)) {
+        out.resize(before);
+        return false;
+    }
+    return true;
+}
+
+O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
+    std::string out;
+    if (!append_compact_form(self, m, out)) return O();
     return py::make_tuple(g_restore.get(), py::make_tuple(py::bytes(out.data(), out.size()), m.p));
 }
 
-/// _RestoreXMsg: the message from its compact form and its payload (nothing checked again).
-O restore(py::handle data, py::handle payload) {
-    if (!PyBytes_Check(data.ptr())) throw py::value_error("bad message state");
-    const char* p = PyBytes_AS_STRING(data.ptr());
-    const char* end = p + PyBytes_GET_SIZE(data.ptr());
+/// The message from the compact form in [p, end) and its payload (nothing checked again).
+O restore_range(const char* p, const char* end, py::handle payload) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
     if (end - p < kHead || std::memcmp(p, kMark, sizeof kMark) != 0) throw py::value_error("bad message state");
     const char fb = p[sizeof kMark];
@@ -186,6 +198,13 @@ O restore(py::handle data, py::handle payload) {
     m.u = py::int_(uid);
     m.p = py::reinterpret_borrow<O>(payload);
     return msg;
+}
+
+/// _RestoreXMsg: the message from its compact form and its payload (nothing checked again).
+O restore(py::handle data, py::handle payload) {
+    if (!PyBytes_Check(data.ptr())) throw py::value_error("bad message state");
+    const char* p = PyBytes_AS_STRING(data.ptr());
+    return restore_range(p, p + PyBytes_GET_SIZE(data.ptr()), payload);
 }
 
 O reduce(py::handle self, py::handle /*protocol*/) {
@@ -236,6 +255,31 @@ py::object make_message(py::handle uid, py::handle header, py::handle payload) {
     O msg = py::reinterpret_steal<O>(made);
     construct(msg, uid, header, payload);
     return msg;
+}
+
+bool append_compact(py::handle msg, std::string& out, py::object& payload) {
+    if (!g_cls || !exact(msg)) return false;
+    const XMsgCoreImpl& m = part(msg);
+    if (!append_compact_form(msg, m, out)) return false;
+    payload = m.p;
+    return true;
+}
+
+py::object from_compact(const char* p, const char* end, py::handle payload) {
+    loaded(g_cls, "xmsgcoreimpl");
+    return restore_range(p, end, payload);
+}
+
+void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
+
+bool exact_parts(py::handle msg, coremessage::Parts& p) {
+    if (!g_cls || !exact(msg)) return false;
+    if (PyObject* d = hostapi::instance_dict(msg.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    const XMsgCoreImpl& m = part(msg);
+    p.header = m.h;
+    p.uid = m.u;
+    p.payload = m.p;
+    return true;
 }
 
 bool is_valid(py::handle msg) {

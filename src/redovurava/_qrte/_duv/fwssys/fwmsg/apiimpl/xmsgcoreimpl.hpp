@@ -1,7 +1,11 @@
 // API message: what other units use of _XMsgCoreImpl in C++.
 #pragma once
 
+#include <string>
+
 #include "rv/toolkit.hpp"
+
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 
 namespace rv::xmsgcoreimpl {
 
@@ -11,6 +15,25 @@ RV_EXPORT py::handle message_type();
 /// A new _XMsgCoreImpl over `uid`, `header` and `payload` as its constructor builds it; the
 /// caller tests its validity with is_valid.
 RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload);
+
+/// What the message's clean-up does to an exact application payload (an _XPayload of the public
+/// message classes, which sit above this unit): takes its container out and empties it when it
+/// asks for marshaling, and answers true; false for any other payload (asked by name). Set once
+/// by gwimplad at its load.
+using PayloadConsumer = bool (*)(py::handle payload);
+RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
+
+/// For an exact _XMsgCoreImpl (nothing replaced on the instance): its header, unique id and
+/// payload as they are (borrowed), and true; false for any other object (ask it by name).
+RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p);
+
+/// The compact byte form of an exact message whose unique id is an integer and whose header is
+/// an exact one (the form its pickling names), appended to `out`, with its payload in
+/// `payload` (the payload is not part of the form); false, `out` unchanged, for any other.
+RV_EXPORT bool append_compact(py::handle msg, std::string& out, py::object& payload);
+/// The message restored from the compact form that fills [p, end) exactly, with `payload`
+/// attached as it is (nothing checked again); raises ValueError for bytes that hold none.
+RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle payload);
 
 /// Whether `msg` is an _XMsgCoreImpl (subclasses included) that is valid: an exact message
 /// read in C++, anything else through its `isValid`.

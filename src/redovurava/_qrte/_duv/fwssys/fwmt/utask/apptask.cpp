@@ -28,7 +28,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -435,13 +437,14 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 
 O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
-    if (!isinst(xmsg_, g_xmsg_core.get()) || !is(xmsg_, NM("isValid"))) return py::bool_(false);
+    if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     if (is(tx_, NM("isDetachedFromFW"))) return py::none();
     O task = g_board.get()().attr(NM("GetTask"))(tx_.attr(NM("taskUID")));
     if (task.is_none() || !is(task, NM("isRunning"))) return py::none();
-    O c = task.attr(NM("_utConn"));
+    O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
-    O res = c.attr(NM("_SendXMsg"))(xmsg_);
+    O res;
+    if (!apptaskconn::send_xmsg_own(c, xmsg_, res)) res = c.attr(NM("_SendXMsg"))(xmsg_);
     if (res.ptr() == Py_True) return res;
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
     return res;

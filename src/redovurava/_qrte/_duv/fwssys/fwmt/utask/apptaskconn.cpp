@@ -42,6 +42,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskconn {
@@ -57,6 +58,7 @@ Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_em
     g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
+Kept g_send_own;  ///< the class's own _SendXMsg (its descriptor)
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -975,6 +977,7 @@ void bind_connection(py::module_& m) {
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     cls.attr("_SendXMsg") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def));
+    g_send_own.set(cls.attr("_SendXMsg"));
     cls.def("_UpdateUTD", &update_utd, py::arg("atask_"))
         .def(
             "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
@@ -1037,6 +1040,14 @@ void bind_connection(py::module_& m) {
 PyTypeObject* g_conn_type = nullptr;
 
 }  // namespace
+
+bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return false;
+    if (hostapi::type_lookup(g_conn_type, NM("_SendXMsg").ptr()) != g_send_own.ptr()) return false;
+    if (PyObject* d = hostapi::instance_dict(conn.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    res = send_xmsg(conn, xmsg);
+    return true;
+}
 
 UTView ut_view(py::handle conn) {
     UTView v;

@@ -19,4 +19,9 @@ struct UTView {
 /// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
 RV_EXPORT UTView ut_view(py::handle conn);
 
+/// `_SendXMsg(xmsg)` of an exact _AppTaskConn whose class keeps its own (and nothing of it
+/// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
+/// other connection (call it by name). GIL held.
+RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
+
 }  // namespace rv::apptaskconn

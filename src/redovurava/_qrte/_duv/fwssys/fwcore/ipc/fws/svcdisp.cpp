@@ -13,12 +13,19 @@
 // queue locks. Nothing waits while `__md` is held: every push is a non-waiting one.
 //
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
-// are restored only here and by the receivers, never taken from outside.
+// are restored only here and by the receivers, never taken from outside. An API message of
+// the engine's own classes (with no payload, or an application payload over a plain
+// dictionary) has a dump of this process's own: its compact form and only the dictionary
+// pickled (local_dump); every receiver restores a message and a dictionary of its own from it,
+// as from the pickled message. Any other API message is pickled whole.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,12 +39,15 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
 
 namespace rv::svcdisp {
@@ -106,6 +116,85 @@ void clean(py::handle o) {
 }
 
 using Hold = lockresb::ResourceHold;
+
+// ---------------------------------------------------------------------------------------
+// The dump of an API message within this process: the mark, the length of the message's
+// compact form (four bytes in this machine's order), that form, and then 'N' (no payload) or
+// 'P' with the payload's cleaned-up and marshaling flags (compact flag bytes) and its
+// dictionary pickled.
+
+constexpr char kLocalMark[4] = {'\0', 'r', 'v', 'L'};
+constexpr size_t kLocalHead = sizeof kLocalMark + sizeof(std::uint32_t);
+
+/// The local dump of an exact API message with an exact header and no payload or an exact
+/// application payload over a plain dictionary; a null object for any other message, and for a
+/// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
+O local_dump(py::handle msg) {
+    std::string out(kLocalMark, sizeof kLocalMark);
+    out.append(sizeof(std::uint32_t), '\0');
+    O pl;
+    if (!xmsgcoreimpl::append_compact(msg, out, pl)) return O();
+    const std::uint32_t n = static_cast<std::uint32_t>(out.size() - kLocalHead);
+    std::memcpy(&out[sizeof kLocalMark], &n, sizeof n);
+    if (pl.is_none()) {
+        out.push_back('N');
+        return py::bytes(out.data(), out.size());
+    }
+    char flag, skip;
+    O cont;
+    if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
+    PyObject* d = PyObject_CallFunctionObjArgs(host("pickle", "dumps").ptr(), cont.ptr(),
+                                               host("pickle", "HIGHEST_PROTOCOL").ptr(), nullptr);
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return O();
+    }
+    O dd = py::reinterpret_steal<O>(d);
+    if (!PyBytes_Check(d)) return O();
+    out.push_back('P');
+    out.push_back(flag);
+    out.push_back(skip);
+    out.append(PyBytes_AS_STRING(d), static_cast<size_t>(PyBytes_GET_SIZE(d)));
+    return py::bytes(out.data(), out.size());
+}
+
+/// The message of a local dump, with a payload over a dictionary of its own; None when the
+/// dictionary does not unpickle (reported as for a pickled message); a null object for bytes
+/// that are no local dump.
+O local_restore(py::handle dump) {
+    if (!PyBytes_Check(dump.ptr())) return O();
+    const char* p = PyBytes_AS_STRING(dump.ptr());
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()));
+    if (size < kLocalHead + 1 || std::memcmp(p, kLocalMark, sizeof kLocalMark) != 0) return O();
+    std::uint32_t n;
+    std::memcpy(&n, p + sizeof kLocalMark, sizeof n);
+    if (n > size - kLocalHead - 1) return O();
+    const char* form = p + kLocalHead;
+    const char* kind = form + n;
+    const char* end = p + size;
+    O payload = py::none();
+    if (*kind == 'P') {
+        if (end - kind < 3 || !coremessagehdr::is_flag_byte(kind[1]) || !coremessagehdr::is_flag_byte(kind[2]))
+            return O();
+        O data = py::reinterpret_steal<O>(PyBytes_FromStringAndSize(kind + 3, end - kind - 3));
+        if (!data) throw py::error_already_set();
+        PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), data.ptr(), Py_True, nullptr);
+        if (!r) throw py::error_already_set();
+        O cont = py::reinterpret_steal<O>(r);
+        if (cont.is_none()) return py::none();
+        if (!PyDict_CheckExact(cont.ptr())) return O();
+        payload = gwimplad::from_local_parts(kind[1], kind[2], cont);
+    } else if (*kind != 'N' || end - kind != 1) {
+        return O();
+    }
+    try {
+        return xmsgcoreimpl::from_compact(form, kind, payload);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return O();
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Mapping helpers: a dict (fast) or any mapping.
@@ -278,9 +367,12 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
     }
     O msg;
     if (truth(bXMsg_)) {
-        PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), msgDump_.ptr(), Py_True, nullptr);
-        if (!r) throw py::error_already_set();
-        msg = py::reinterpret_steal<O>(r);
+        msg = local_restore(msgDump_);
+        if (!msg) {  // a pickled message (or bytes that are none: the unpickling reports them)
+            PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), msgDump_.ptr(), Py_True, nullptr);
+            if (!r) throw py::error_already_set();
+            msg = py::reinterpret_steal<O>(r);
+        }
     } else {
         msg = coremessage::deserialize_fw(msgDump_);
     }
@@ -726,12 +818,15 @@ O dispatch_message(py::handle self, py::handle msg) {
         oec(ec::VFE_00063);
         return F;
     }
-    // An exact message with an exact header is read in C++; anything else by name.
+    // An exact message with an exact header is read in C++, so is an exact API message with an
+    // exact API header; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
     const bool exact = coremessage::exact_parts(msg, mp) && coremessagehdr::exact_query(mp.header, hq);
-    if (exact ? !hq.valid || hq.internal
-              : !isinst(msg, g_imsg) || !is(msg, NM("isValid")) || is(msg, NM("isInternalMsg"))) {
+    const bool exact_x =
+        !exact && xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq);
+    if (exact || exact_x ? !hq.valid || hq.internal
+                         : !isinst(msg, g_imsg) || !is(msg, NM("isValid")) || is(msg, NM("isInternalMsg"))) {
         oec(ec::VFE_00064);
         return F;
     }
@@ -740,13 +835,14 @@ O dispatch_message(py::handle self, py::handle msg) {
     // receiver) or custom (the payload class's own bytes and deserialiser).
     Reattach reattach(msg);
     O pld = py::none(), bC = py::none(), des = py::none();
-    O P = exact ? py::reinterpret_borrow<O>(mp.payload) : get(msg, NM("payload"));
+    O P = exact || exact_x ? py::reinterpret_borrow<O>(mp.payload) : get(msg, NM("payload"));
     if (!P.is_none()) {
-        if (!is(P, NM("isMarshalingRequired"))) {
+        const int marshaling = gwimplad::exact_marshaling(P);  // an exact application payload in C++
+        if (marshaling == 0 || (marshaling < 0 && !is(P, NM("isMarshalingRequired")))) {
             pld = meth(msg, NM("AttachPayload"), py::none());
             reattach.set(pld);
             bC = F;
-        } else if (is(P, NM("isCustomMarshalingRequired"))) {
+        } else if (marshaling < 0 && is(P, NM("isCustomMarshalingRequired"))) {
             if (!truth(meth(g_sscommons, NM("_IsCustomPayloadSerDesEnabled")))) return F;
             O dump;
             try {
@@ -772,7 +868,11 @@ O dispatch_message(py::handle self, py::handle msg) {
 
     // The message dump.
     O dump;
-    if (exact || is(msg, NM("isFwMsg"))) {
+    if (exact) {
+        dump = coremessage::serialize_fw(msg);
+    } else if (exact_x && (dump = local_dump(msg))) {
+        // the API message's own dump within this process
+    } else if (!exact_x && is(msg, NM("isFwMsg"))) {
         dump = coremessage::serialize_fw(msg);
     } else {
         PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
@@ -780,7 +880,7 @@ O dispatch_message(py::handle self, py::handle msg) {
         dump = py::reinterpret_steal<O>(r);
     }
     if (dump.is_none()) return F;
-    O hdr = exact ? py::reinterpret_borrow<O>(mp.header) : get(msg, NM("header"));
+    O hdr = exact || exact_x ? py::reinterpret_borrow<O>(mp.header) : get(msg, NM("header"));
 
     // The targets, under __ma.
     O targets;
@@ -884,8 +984,8 @@ O dispatch_message(py::handle self, py::handle msg) {
 
     bool backlogged = false;
     if (pending) {
-        O qvx = exact ? O(py::bool_(false)) : get(msg, NM("isQvxMsg"));
-        O uid = exact ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
+        O qvx = exact ? O(py::bool_(false)) : exact_x ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
+        O uid = exact || exact_x ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
         O item = g_item_cls.get()(qvx, uid, dump, pending, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
                                   py::arg("customDesCB_") = des);
         if (!queue_push(iq, item)) {
@@ -1237,6 +1337,7 @@ void bind_names(py::module_& m) {
     g_ipayload.set(m.attr("IPayload"));
     g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
     g_des_data.set(m.attr("_SerDes").attr("DeserializeData"));
+
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
 }
 

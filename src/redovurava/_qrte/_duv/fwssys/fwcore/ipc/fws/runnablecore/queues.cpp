@@ -20,6 +20,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispsieve.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
@@ -66,7 +68,14 @@ py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xto
 py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
     py::object arg = py::reinterpret_borrow<py::object>(msg);
     coremessage::Parts mp;
-    const bool qvx = !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));  // an exact one is not
+    coremessagehdr::Query hq;
+    // An exact framework message is none; an exact API message with an exact API header is one
+    // while it is valid; anything else is asked.
+    const bool qvx = !coremessage::exact_parts(msg, mp) &&
+                     (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() &&
+                              xmsgheadimpl::exact_query(mp.header, hq)
+                          ? hq.valid
+                          : is(msg, NM("isQvxMsg")));
     if (qvx) arg = g_hmcm.get()(msg);
     set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
@@ -264,11 +273,15 @@ py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispR
 
 bool send_message(py::handle self, py::handle msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
-    // An exact message with an exact header is read in C++; anything else by name.
+    // An exact message with an exact header is read in C++, so is an exact API message with an
+    // exact API header; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
-                       coremessagehdr::exact_query(mp.header, hq);
+    const bool exact = !msg_.is_none() &&
+                       ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                         coremessagehdr::exact_query(mp.header, hq)) ||
+                        (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                         xmsgheadimpl::exact_query(mp.header, hq)));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted))
         return false;
