@@ -208,9 +208,11 @@ void set_exact_available(bool (*answer)(py::handle tm)) {
 }
 
 bool tm_available(py::handle tm) {
+    // The class's members compared by type look-up (no attribute named on the instance).
+    static const Kept facade = Kept::interned("isTMgrAvailable"), own = Kept::interned("_isTMgrAvailable");
     if (g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
-        hostapi::type_lookup(g_exact_tm, NM("isTMgrAvailable").ptr()) == g_own_available[0] &&
-        hostapi::type_lookup(g_exact_tm, NM("_isTMgrAvailable").ptr()) == g_own_available[1])
+        hostapi::type_lookup(g_exact_tm, facade.ptr()) == g_own_available[0] &&
+        hostapi::type_lookup(g_exact_tm, own.ptr()) == g_own_available[1])
         return g_exact_available(tm);
     return truth(tm.attr(NM("isTMgrAvailable")));
 }

@@ -1006,15 +1006,16 @@ O slot_entry(TaskBoardImpl& t) {
 /// A badge flag of `task` (`isAutoEnclosed`, `isEnclosingPyThread`) as the task's property
 /// answers it (false while the task is invalid or has no badge): an exact engine task's badge
 /// read in C++, any other task asked by name.
-bool badge_flag(H task, H name) {
+bool badge_flag(H task, bool auto_enclosed) {
+    auto name = [auto_enclosed] { return auto_enclosed ? NM("isAutoEnclosed") : NM("isEnclosingPyThread"); };
     const int valid = native_validity(task);
-    if (valid < 0) return is(task, name);
+    if (valid < 0) return is(task, name());
     if (valid == 0) return false;
     O tb = acoretask::part(task).tb;
     if (tb.is_none()) return false;
     taskemblem::BadgeView v;
-    if (!taskemblem::exact_view(tb, v)) return is(tb, name);
-    return name.is(NM("isAutoEnclosed")) ? v.auto_enclosed : v.enclosing_py_thread;
+    if (!taskemblem::exact_view(tb, v)) return is(tb, name());
+    return auto_enclosed ? v.auto_enclosed : v.enclosing_py_thread;
 }
 
 }  // namespace
@@ -1056,7 +1057,7 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!badge_flag(task, NM("isAutoEnclosed")) && badge_flag(task, NM("isEnclosingPyThread")) && !t.m.is_none() &&
+    if (!badge_flag(task, true) && badge_flag(task, false) && !t.m.is_none() &&
         is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
