@@ -401,6 +401,7 @@ namespace {
 struct ExactPart {
     PyTypeObject* type;
     AbsCoreTask* (*up)(void*);
+    void* (*value_of)(PyObject*) = nullptr;
     bool (*invalid)(void*) = nullptr;
 };
 std::vector<ExactPart>& exact_parts() {
@@ -409,9 +410,9 @@ std::vector<ExactPart>& exact_parts() {
 }
 }  // namespace
 
-void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
+void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*), void* (*value_of)(PyObject*)) {
     cls.inc_ref();  // kept with its entry for the process's life
-    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, value_of});
 }
 
 void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
@@ -427,6 +428,7 @@ AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
         if (e.type != t) continue;
         if (!e.invalid) return nullptr;
         value = pyinternals::simple_value(self.ptr());
+        if (!value && e.value_of) value = e.value_of(self.ptr());  // several bound bases
         if (!value) return nullptr;
         entry = &e;
         return e.up(value);
