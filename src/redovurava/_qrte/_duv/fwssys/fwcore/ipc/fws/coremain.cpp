@@ -206,9 +206,6 @@ void bind_core_main(py::module_& m) {
     cls.def_property_readonly(mangle("_CoreMain", "__mp").c_str(), [](H self) { return part(self).mp; });
     cls.def_property_readonly(mangle("_CoreMain", "__mr").c_str(), [](H self) { return part(self).mr; });
     acoretask::register_exact_part<CoreMain>(cls);
-    // Its validity is the framework task's (_isInvalid is not replaced): the task's queries of an
-    // exact main task are answered in C++ as for any exact engine task.
-    acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreMain*>(p)->md.is_none(); });
 }
 
 }  // namespace

@@ -401,7 +401,6 @@ namespace {
 struct ExactPart {
     PyTypeObject* type;
     AbsCoreTask* (*up)(void*);
-    void* (*value_of)(PyObject*) = nullptr;
     bool (*invalid)(void*) = nullptr;
 };
 std::vector<ExactPart>& exact_parts() {
@@ -410,9 +409,9 @@ std::vector<ExactPart>& exact_parts() {
 }
 }  // namespace
 
-void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*), void* (*value_of)(PyObject*)) {
+void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
     cls.inc_ref();  // kept with its entry for the process's life
-    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, value_of});
+    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
 }
 
 void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
@@ -428,7 +427,6 @@ AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
         if (e.type != t) continue;
         if (!e.invalid) return nullptr;
         value = pyinternals::simple_value(self.ptr());
-        if (!value && e.value_of) value = e.value_of(self.ptr());  // several bound bases
         if (!value) return nullptr;
         entry = &e;
         return e.up(value);

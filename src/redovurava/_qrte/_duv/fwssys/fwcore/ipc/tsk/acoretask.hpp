@@ -9,7 +9,6 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
-#include "rv/pyinternals.hpp"
 
 namespace rv::acoretask {
 
@@ -166,14 +165,10 @@ void def_operations(Cls& cls) {
 /// Lets part() find the C++ part of the exact instances of `cls` (a class bound from C++ whose
 /// C++ type T derives from AbsCoreTask and that lives as long as the process) without the
 /// generic cast: every query and step of a running task asks for it. Call once at load.
-/// `value_of` finds the value of an instance whose layout is not the simple one (a class with
-/// several bound bases); null: such instances are not answered as exact.
-RV_EXPORT void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*), void* (*value_of)(PyObject*) = nullptr);
+RV_EXPORT void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*));
 template <class T>
 void register_exact_part(py::handle cls) {
-    register_exact_part(
-        cls, [](void* p) -> AbsCoreTask* { return static_cast<T*>(p); },
-        [](PyObject* self) -> void* { return pyinternals::part_or_null<T>(self); });
+    register_exact_part(cls, [](void* p) -> AbsCoreTask* { return static_cast<T*>(p); });
 }
 
 /// The task's `_isInvalid`, asked by name (the concrete class answers it).
