@@ -2,6 +2,8 @@
 under concurrent senders: each scenario runs through quarvex in a fresh interpreter."""
 import os
 
+import pytest
+
 import helpers
 
 PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
@@ -301,6 +303,83 @@ q.StopQvxFW(); q.JoinQvxFW()
 leftovers(before)
 assert ok and seen["sent"], seen
 assert seen["sender"] == snd.taskUID and seen["running"] == (True, False), (seen, snd.taskUID)
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")
+
+
+# (module, class, member, kind) of every link of GetCTask's and IsCurTaskErrorFree's road that
+# the engine's own objects answer in C++: replaced on its class, each one is called by name.
+D = "redovurava._qrte._duv.fwssys."
+REPLACED_LINKS = [
+    (D + "fwctrl.coreapiconnap", "_CoreApiConnectorAP", "_APGetCurRcTask", "static"),
+    (D + "fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurRcTask", "method"),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurRcTask", "method"),
+    (D + "fwmt.utask.apptaskconn", "_AppTaskConn", "_currentError", "property"),
+    (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTaskError", "method"),
+    (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "isTMgrAvailable", "property"),
+]
+
+
+@pytest.mark.parametrize("module, cls, member, kind", REPLACED_LINKS, ids=[r[2] for r in REPLACED_LINKS])
+def test_current_task_queries_of_an_rc_task_in_cpp_and_by_name(module, cls, member, kind):
+    """From inside a callback-driven task with an error set: GetCTask answers the task's own rc
+    object and IsCurTaskErrorFree false, through the engine's classes in C++ and, with one link
+    replaced on its class, through the replacement (called) with the same answers; after the
+    error is cleared the task is error free again."""
+    out = helpers.run_snippet(PRELUDE + f"""
+import importlib
+owner = getattr(importlib.import_module({module!r}), {cls!r})
+member, kind = {member!r}, {kind!r}
+""" + """
+before = set(threading.enumerate())
+calls, seen, done = [], {}, threading.Event()
+own = owner.__dict__[member]
+
+if kind == "property":
+    replacement = property(lambda self: (calls.append(1), own.__get__(self))[1])
+elif kind == "static":
+    replacement = staticmethod(lambda *a, **k: (calls.append(1), own.__get__(None, owner)(*a, **k))[1])
+else:
+    replacement = lambda self, *a, **k: (calls.append(1), own.__get__(self)(*a, **k))[1]
+
+class Rc(q.IRCTask):
+    pass
+
+rc = Rc()
+
+def answers():
+    return q.GetCTask() is rc, q.IsCurTaskErrorFree()
+
+def run(*_):
+    try:
+        seen["direct"] = answers()
+        q.SetCurTaskError("x")
+        seen["set"] = answers()
+        setattr(owner, member, replacement)
+        try:
+            seen["replaced"] = answers()
+        finally:
+            setattr(owner, member, own)
+        seen["calls"] = len(calls)
+        seen["back"] = answers()
+        q.ClearCurTaskError()
+        seen["cleared"] = answers()
+    finally:
+        done.set()
+    return q.EExecutionCmdID.STOP
+
+assert q.StartQvxFW()
+agent = q.CreateRCTA(False, rc, None, run, None, None, None, None, None, False, False, False, False, 20)
+assert agent is not None and agent.Start() and done.wait(30)
+agent.Join(10.0)
+outside = (q.GetCTask(), q.IsCurTaskErrorFree())
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert outside == (None, True), outside
+assert seen.pop("calls") >= 1, seen
+assert seen == {"direct": (True, True), "set": (True, False), "replaced": (True, False), "back": (True, False),
+                "cleared": (True, True)}, seen
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")

@@ -29,6 +29,7 @@
 #include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -345,6 +346,13 @@ bool fast_available(O& res) {
     return true;
 }
 
+/// GetCTask: while _GII binds the engine's access point with its own _APGetCurRcTask, its
+/// answer in C++ (false: the row answers).
+bool fast_cur_rc_task(O& res) {
+    PyObject* b = aa::binding(NM("_CCoreApiConnectorAP").ptr());
+    return b && b != Py_None && coreapiconnap::exact_cur_rc_task(b, res);
+}
+
 /// A public call without arguments handed over directly with its request: what execute answers
 /// for the request, without reading the id from it first.
 PyObject* direct_row(int id, PyObject* req_) {
@@ -352,7 +360,7 @@ PyObject* direct_row(int id, PyObject* req_) {
         py::handle req(req_);
         O res = py::none();
         try {
-            if (!(id == 15 && fast_available(res)))  // eIsFwAvailable
+            if (!(id == 15 && fast_available(res)) && !(id == 45 && fast_cur_rc_task(res)))
                 run_main(id, req, res);
         } catch (py::error_already_set& e) {
             if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;

@@ -9,9 +9,11 @@
 // (0, None); the two lifecycle-failure queries answer from the lifecycle failure record), else
 // they call the lifecycle manager's operations of the interface _ICoreApiConn by name, so
 // Python subclasses and test doubles are served alike.
-#include "rv/toolkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
+#include "rv/hostapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
@@ -90,6 +92,17 @@ O new_pair(O r) {
 
 py::tuple no_join() { return py::make_tuple(0, py::none()); }
 
+Kept g_own_cur_rc;  // _CoreApiConnector's own FwCNGetCurRcTask
+
+/// FwCNGetCurRcTask: the lifecycle manager's `_GetCurRcTask` (in C++ for the engine's own),
+/// None while the API is not available.
+O cur_rc_task(py::handle self) {
+    if (!is_available(self)) return py::none();
+    O rc;
+    if (lcchief::exact_cur_rc_task(self, rc)) return rc;
+    return self.attr(NM("_GetCurRcTask"))();
+}
+
 void bind_connector(py::module_& m) {
     const O N = py::none();
     py::object cls =
@@ -138,11 +151,7 @@ void bind_connector(py::module_& m) {
                      if (!is_available(self)) return py::none();
                      return first_of(self.attr("_GetCurXTask")());
                  })
-            .def("FwCNGetCurRcTask",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return py::none();
-                     return self.attr(NM("_GetCurRcTask"))();
-                 })
+            .def("FwCNGetCurRcTask", &cur_rc_task)
             .def("FwCNStopQvxFW",
                  [](py::handle self) -> O {
                      if (!is_available(self)) return py::bool_(false);
@@ -183,7 +192,8 @@ void bind_connector(py::module_& m) {
                      self.attr(kAvail.c_str()) = py::none();
                  })
             .finish();
-    (void)cls;
+    g_own_cur_rc.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("FwCNGetCurRcTask").ptr())));
 }
 
 }  // namespace
@@ -193,6 +203,17 @@ RV_MODULE(m) {
     g_ap.set(py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
     g_lcfailure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
     bind_connector(m);
+}
+
+bool exact_cur_rc_task(py::handle conn, py::object& rc) {
+    if (!g_own_cur_rc || hostapi::type_lookup(Py_TYPE(conn.ptr()), NM("FwCNGetCurRcTask").ptr()) != g_own_cur_rc.ptr())
+        return false;
+    if (Py_TYPE(conn.ptr())->tp_dictoffset != 0) {
+        PyObject* dict = hostapi::instance_dict(conn.ptr());
+        if (dict && PyDict_GET_SIZE(dict) > 0) return false;  // an instance may replace it
+    }
+    rc = cur_rc_task(conn);
+    return true;
 }
 
 }  // namespace rv::coreapiconn

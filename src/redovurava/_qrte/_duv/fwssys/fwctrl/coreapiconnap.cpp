@@ -18,6 +18,7 @@
 // object through its acquire() and release().
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "rv/hostapi.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 Kept g_cls;
 Kept g_lcfailure;  // _LcFailure, which answers the failure queries while nothing is published
+Kept g_own_cur_rc;  // the class's own _APGetCurRcTask
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
@@ -110,12 +112,7 @@ void bind_access_point(py::module_& m) {
                              },
                              py::arg("xtUID_"))
                          .def_static("_APGetLcFailure", &lc_failure)
-                         .def_static("_APGetCurRcTask",
-                                     []() {
-                                         py::object conn = connector();
-                                         if (conn.is_none()) return py::object(py::none());
-                                         return py::object(conn.attr(NM("FwCNGetCurRcTask"))());
-                                     })
+                         .def_static("_APGetCurRcTask", &get_cur_rc_task)
                          .def_static(
                              "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
                              py::arg("tasks_") = N, py::arg("timeout_") = N)
@@ -143,6 +140,8 @@ void bind_access_point(py::module_& m) {
                              py::arg("dinjCmd_"))
                          .finish();
     g_cls.set(cls);
+    g_own_cur_rc.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APGetCurRcTask").ptr())));
 }
 
 }  // namespace
@@ -176,6 +175,22 @@ py::object get_cur_xtask() {
     // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
     if (PyTuple_Check(r.ptr())) return PyTuple_GET_SIZE(r.ptr()) ? py::object(r[py::int_(0)]) : py::object(py::none());
     return r;
+}
+
+py::object get_cur_rc_task() {
+    py::object conn = connector();
+    if (conn.is_none()) return py::none();
+    py::object rc;
+    if (coreapiconn::exact_cur_rc_task(conn, rc)) return rc;
+    return conn.attr(NM("FwCNGetCurRcTask"))();
+}
+
+bool exact_cur_rc_task(py::handle ap, py::object& rc) {
+    if (!g_cls || !ap.is(g_cls.get()) ||
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APGetCurRcTask").ptr()) != g_own_cur_rc.ptr())
+        return false;
+    rc = get_cur_rc_task();
+    return true;
 }
 
 py::object get_xtask(py::handle xtUID) {

@@ -22,4 +22,11 @@ RV_EXPORT py::object get_cur_xtask();
 /// connector or such a task).
 RV_EXPORT py::object get_xtask(py::handle xtUID);
 
+/// _APGetCurRcTask: the connector's callback-driven task object of the calling thread (None
+/// without a connector or such a task).
+RV_EXPORT py::object get_cur_rc_task();
+/// `_APGetCurRcTask()` of `ap` answered in C++ into `rc` (true) while `ap` is the access point
+/// class itself with its own member; false for anything else (ask it by name).
+RV_EXPORT bool exact_cur_rc_task(py::handle ap, py::object& rc);
+
 }  // namespace rv::coreapiconnap

@@ -53,6 +53,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -67,6 +69,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::lcchief {
@@ -79,6 +82,7 @@ constexpr const char* kModule = "lcchief";
 
 // Classes and modules kept at load.
 Kept g_cls;         // _LcManager
+Kept g_own_cur_rc;  // its own _GetCurRcTask
 Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
 Kept g_sdh_cls;     // _LcManager._LcSDHelper
 Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
@@ -1630,25 +1634,27 @@ O is_xtask_running(H self, H xtUID_) {
     return py::bool_(yes(conn, "_isRunning"));
 }
 
-O get_cur_xtask(H self, H bRcTask_) {
-    if (hp_div_bd()) return py::make_tuple(py::none(), py::none());
-    O xt = py::none(), rc = py::none();
+/// _GetCurXTask's pair into `xt` and `rc` (both None unless found).
+void cur_xtask(H self, bool rc_task, O& xt, O& rc) {
+    xt = py::none();
+    rc = py::none();
+    if (hp_div_bd()) return;
     O tm;
     {
         Hold la(get(self, kLa));
         tm = published_ttboard();
         if (!lookup_available(self, tm)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
-            return py::make_tuple(xt, rc);
+            return;
         }
     }
     // The task manager's look-up takes the manager's own mutex (and may enclose the calling
     // thread): it runs without the API lock, since a task's start takes the manager's mutex, then
     // the task's, then the API lock.
     O task = taskboard::cur_task(tm, true);
-    if (task.is_none()) return py::make_tuple(xt, rc);
+    if (task.is_none()) return;
     O em = taskboard::task_badge(task);
-    if (em.is_none() || !badge_driving(em, truth(bRcTask_))) return py::make_tuple(xt, rc);
+    if (em.is_none() || !badge_driving(em, rc_task)) return;
     O conn;
     xt = xtask_of(task, conn);
     if (!xt.is_none()) {
@@ -1656,7 +1662,18 @@ O get_cur_xtask(H self, H bRcTask_) {
         if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
         if (yes(xt, "isDetachedFromFW")) xt = py::none();
     }
+}
+
+O get_cur_xtask(H self, H bRcTask_) {
+    O xt, rc;
+    cur_xtask(self, truth(bRcTask_), xt, rc);
     return py::make_tuple(xt, rc);
+}
+
+O get_cur_rc_task(H self) {
+    O xt, rc;
+    cur_xtask(self, true, xt, rc);
+    return rc;
 }
 
 O get_xtask(H self, H xtUID_) {
@@ -1920,7 +1937,7 @@ void bind_manager(py::module_& m) {
         .def("_GetLcFailure", &get_lc_failure)
         .def("_GetXTask", &get_xtask, py::arg("xtUID_") = 0)
         .def("_GetCurXTask", &get_cur_xtask, py::arg("bRcTask_") = false)
-        .def("_GetCurRcTask", [](H self) { return get_cur_xtask(self, py::bool_(true))[py::int_(1)]; })
+        .def("_GetCurRcTask", &get_cur_rc_task)
         .def("_StopFW", &api_stop)
         .def("_JoinFW", &api_join)
         .def(
@@ -1990,10 +2007,24 @@ void bind_manager(py::module_& m) {
              py::arg("atask_") = N);
     O cls = b.finish();
     g_cls.set(cls);
+    g_own_cur_rc.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurRcTask").ptr())));
     bind_records(cls);
 }
 
 }  // namespace
+
+bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
+    if (!g_cls || Py_TYPE(mgr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) ||
+        hostapi::type_lookup(Py_TYPE(mgr.ptr()), NM("_GetCurRcTask").ptr()) != g_own_cur_rc.ptr())
+        return false;
+    if (Py_TYPE(mgr.ptr())->tp_dictoffset != 0) {
+        PyObject* dict = hostapi::instance_dict(mgr.ptr());
+        if (dict && PyDict_GET_SIZE(dict) > 0) return false;  // an instance may replace it
+    }
+    rc = get_cur_rc_task(mgr);
+    return true;
+}
 
 RV_MODULE(m) {
     constexpr const char* D = "redovurava._qrte._duv.fwssys.";

@@ -215,8 +215,12 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsLcDelegateInfoAvailable() override {
         if (unavailable()) return py::bool_(false);
         py::object main = m, info = mi;
-        if (main.is_none() || attr(main, "taskEmblem").is_none() || !is(main, NM("isRunning"))) return py::bool_(false);
-        return py::bool_(!info.is_none() && is(info, NM("_isResponsive")));
+        if (main.is_none() || taskboard::task_badge(main).is_none()) return py::bool_(false);
+        const int running = acoretask::exact_state(main, &taskcondition::is_running);
+        if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return py::bool_(false);
+        if (info.is_none()) return py::bool_(false);
+        const int responsive = ldd::exact_info_responsive(info);
+        return py::bool_(responsive >= 0 ? responsive == 1 : is(info, NM("_isResponsive")));
     }
     py::object PxyIsLcOperable() override {
         if (unavailable()) return py::bool_(false);
@@ -228,7 +232,7 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsMainXTaskFailed() override { return guard_flag(NM("isMainXTaskFailed")); }
     py::object PxyIsTaskBoardAvailable() override {
         py::object board = PxyGetTaskBoard();
-        return py::bool_(!board.is_none() && is(board, NM("isTMgrAvailable")));
+        return py::bool_(!board.is_none() && taskboard::tm_available(board));
     }
     py::object PxyIsTaskBoardFailed() override { return guard_flag(NM("isTaskManagerFailed")); }
     py::object PxyHasLcAnyFailureState() override { return guard_flag(NM("hasLcAnyFailureState")); }

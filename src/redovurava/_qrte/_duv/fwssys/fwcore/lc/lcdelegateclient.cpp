@@ -383,6 +383,16 @@ py::object LcDelegateClient::ttask_board() {
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetTTaskBoard();
 }
 
+py::object LcDelegateClient::task_board() {
+    py::object p = pxy;
+    return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetTaskBoard();
+}
+
+bool LcDelegateClient::is_task_board_available() {
+    py::object p = pxy;
+    return !p.is_none() && truth(proxy(p).PxyIsTaskBoardAvailable());
+}
+
 py::object LcDelegateClient::cur_proxy_info() {
     py::object p = pxy;
     return p.is_none() ? py::object(py::none()) : proxy(p).PxyGetCurProxyInfo();

@@ -27,6 +27,8 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     /// The forwarding operations C++ callers use: the proxy's answer, or the neutral result
     /// while no proxy is set (false, None, nothing).
     py::object ttask_board();
+    py::object task_board();
+    bool is_task_board_available();
     py::object cur_proxy_info();
     /// What cur_proxy_info's record would view (lcdecls::ILcDelegate::PxyCurTaskView) for the
     /// engine's proxy, without the record: `task` None without a proxy or a record. False for a

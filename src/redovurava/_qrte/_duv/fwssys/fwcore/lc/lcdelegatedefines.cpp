@@ -2,8 +2,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lcdelegatedefines {
 
@@ -27,14 +30,36 @@ const Names& names() {
 
 /// _TaskInfo: a live view of one framework task (not owned), with the error-impact mutex
 /// of the framework main task (not owned; None in every other record).
+// An exact engine task's badge, error record and host thread are read in C++ (taskboard's
+// task view), any other task's by name.
 bool view_invalid(py::handle t) {
-    return t.is_none() || t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
+    if (t.is_none()) return true;
+    taskboard::TaskView v;
+    if (taskboard::exact_task_view(t, v)) return v.badge.is_none() || v.error.is_none();
+    return t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
 }
 bool view_responsive(py::handle t) {
     if (t.is_none()) return false;
-    if (t.attr(names().emblem.get()).is_none()) return false;
-    py::object th = t.attr(names().hthrd.get());
+    taskboard::TaskView v;
+    py::object th;
+    if (taskboard::exact_task_view(t, v)) {
+        if (v.badge.is_none()) return false;
+        th = v.thread;
+    } else {
+        if (t.attr(names().emblem.get()).is_none()) return false;
+        th = t.attr(names().hthrd.get());
+    }
     return !th.is_none() && taskkit::thread_alive(th);
+}
+/// `threadUID` of a framework task as its property answers it (None while the task is invalid or
+/// has no badge): an exact engine task and badge read in C++.
+py::object thread_uid(py::handle t) {
+    taskboard::TaskView v;
+    if (!taskboard::exact_task_view(t, v)) return t.attr(names().thread_uid.get());
+    if (acoretask::is_invalid(t) || v.badge.is_none()) return py::none();
+    taskemblem::BadgeView b;
+    if (taskemblem::exact_view(v.badge, b)) return b.thread_uid;
+    return v.badge.attr(names().thread_uid.get());
 }
 
 struct TaskInfo : basetypes2::AbsSlotsObject {
@@ -49,9 +74,14 @@ struct ProxyInfo : basetypes2::AbsSlotsObject {
     py::object ci = py::none(), mi = py::none();
 };
 
-TaskInfo& task_info(py::handle o) { return o.cast<TaskInfo&>(); }
+TaskInfo& task_info(py::handle o) {
+    if (g_task_info && Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_task_info.ptr()))
+        if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<TaskInfo*>(v);
+    return o.cast<TaskInfo&>();
+}
 
 bool is_task_info(py::handle o) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return true;
     int r = PyObject_IsInstance(o.ptr(), g_task_info.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -252,8 +282,8 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
     if (!acoretask::is_abs_core_task(cur_task) || !is_task_info(core_main_info)) return;
     TaskInfo& main = task_info(core_main_info);
     py::object main_task = main.t;
-    py::object main_uid = main_task.is_none() ? py::object(py::none()) : main_task.attr(names().thread_uid.get());
-    const bool other = compare(cur_task.attr(names().thread_uid.get()), main_uid, Py_NE);
+    py::object main_uid = main_task.is_none() ? py::object(py::none()) : thread_uid(main_task);
+    const bool other = compare(thread_uid(cur_task), main_uid, Py_NE);
     py::object t = other ? py::reinterpret_borrow<py::object>(cur_task) : main_task;
     if (view_invalid(t) || !view_responsive(t)) return;
     if (other && !view_responsive(main_task)) return;
@@ -262,6 +292,11 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
 }
 
 bool is_view_invalid(py::handle task) { return view_invalid(task); }
+
+int exact_info_responsive(py::handle info) {
+    if (!g_task_info || Py_TYPE(info.ptr()) != reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return -1;
+    return task_info(info).responsive() ? 1 : 0;
+}
 
 py::object make_task_info(py::handle task, py::handle mutex) { return loaded(g_task_info, kModule)(task, mutex); }
 

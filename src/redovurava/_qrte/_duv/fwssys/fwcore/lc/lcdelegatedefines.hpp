@@ -24,6 +24,9 @@ RV_EXPORT void current_view(py::handle cur_task, py::handle core_main_info, py::
 /// Whether a _TaskInfo of `task` reads as invalid (no task, emblem or error record): its queries
 /// then answer neutrally.
 RV_EXPORT bool is_view_invalid(py::handle task);
+/// `_isResponsive` of an exact _TaskInfo read in C++: 1 or 0; -1 for anything else (ask it by
+/// name).
+RV_EXPORT int exact_info_responsive(py::handle info);
 /// A new _TaskInfo.
 RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
 

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/corestartupconfig.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
@@ -590,24 +592,32 @@ std::pair<py::object, py::object> query_task(LogChief& lc, bool any_task) {
 /// without a record (the view's queries read on the task, neutral while the view reads as
 /// invalid): true with `task` None when there is none; false for a proxy that answers with
 /// records only (ask query_task).
-bool query_task_direct(LogChief& lc, bool any_task, py::object& task) {
+bool query_task_direct(LogChief& lc, bool any_task, py::object& task, taskboard::TaskView& v) {
     bool core_main = false;
     if (!lc.cur_task_view(task, core_main)) return false;
     if (task.is_none()) return true;
-    py::object emblem = task.attr(NM("taskEmblem"));
-    const bool invalid = emblem.is_none() || task.attr(NM("taskError")).is_none();
-    if (invalid || is(task, NM("isInLcCeaseMode")) || (!any_task && !is(emblem, NM("isDrivingXTask"))))
+    // The task's links read in C++ for an exact engine task (taskboard::task_view).
+    v = taskboard::task_view(task);
+    const bool invalid = v.badge.is_none() || v.error.is_none();
+    if (invalid || taskboard::in_cease_mode(task, v)) {
         task = py::none();
+        return true;
+    }
+    if (!any_task) {
+        const int driving = taskemblem::exact_driving(v.badge, false);
+        if (driving == 0 || (driving < 0 && !is(v.badge, NM("isDrivingXTask")))) task = py::none();
+    }
     return true;
 }
 
 py::object LogChief::GetCurrentXTaskError() {
     if (!dp) return py::none();
     py::object task;
-    if (query_task_direct(*this, false, task)) {
+    taskboard::TaskView v;
+    if (query_task_direct(*this, false, task, v)) {
         if (task.is_none()) return py::none();
-        py::object conn = task.attr(NM("_utConn"));
-        return conn.is_none() ? py::object(py::none()) : attr(conn, names().current_error);
+        py::object conn = v.exact ? v.conn : taskboard::task_conn(task);
+        return conn.is_none() ? py::object(py::none()) : taskboard::conn_current_error(conn);
     }
     auto [pinfo, view] = query_task(*this, false);
     if (pinfo.is_none()) return py::none();
@@ -619,9 +629,10 @@ py::object LogChief::GetCurrentXTaskError() {
 py::object LogChief::ClearCurrentXTaskError() {
     if (!dp) return py::bool_(false);
     py::object task;
-    if (query_task_direct(*this, false, task)) {
+    taskboard::TaskView v;
+    if (query_task_direct(*this, false, task, v)) {
         if (task.is_none()) return py::bool_(false);
-        py::object conn = task.attr(NM("_utConn"));
+        py::object conn = v.exact ? v.conn : taskboard::task_conn(task);
         return conn.is_none() ? py::object(py::bool_(false)) : attr(conn, names().clear_current_error)();
     }
     auto [pinfo, view] = query_task(*this, false);

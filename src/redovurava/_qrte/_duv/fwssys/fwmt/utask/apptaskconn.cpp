@@ -31,8 +31,11 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
@@ -278,6 +281,10 @@ bool ut_disconnected(const AppTaskConn& c) {
 }
 bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
 
+/// Whether `self` is exactly the engine's connection: its lifecycle-client forwards are then
+/// answered by its C++ part (they are this class's own; a subclass is asked by name).
+bool exact_conn(H self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr()); }
+
 bool lc_delegate_unavailable(H self, AppTaskConn& c) {
     if (!c.is_set()) {
         O prfc = g_conn_cls.get().attr(prfc_name().c_str());
@@ -287,6 +294,7 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
                 lcdelegateclient::pc_set_lc_delegate(self, d, false);
         }
     }
+    if (exact_conn(self)) return c.is_delegate_mode_shutdown();
     return truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))());
 }
 
@@ -296,8 +304,14 @@ bool mode_normal(const AppTaskConn& c) {
     O p = c.pxy;
     return !p.is_none() && truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
 }
-bool board_available(H self) { return pc_ask(self, NM("_PcIsTaskBoardAvailable")); }
-O task_board(H self) { return self.attr(NM("_PcGetTaskBoard"))(); }
+bool board_available(H self) {
+    if (exact_conn(self)) return part(self).is_task_board_available();
+    return pc_ask(self, NM("_PcIsTaskBoardAvailable"));
+}
+O task_board(H self) {
+    if (exact_conn(self)) return part(self).task_board();
+    return self.attr(NM("_PcGetTaskBoard"))();
+}
 
 /// __PreCheckTaskOperation: a new pre-check of `op` (the caller cleans it up). Only with a record.
 O pre_check(AppTaskConn& c, const char* op) {
@@ -639,14 +653,20 @@ O current_error(H self) {
         return py::none();
     O tb = task_board(self);
     if (tb.is_none()) return py::none();
-    O terr = tb.attr(NM("GetTaskError"))(utask_uid(c));
+    O uid = utask_uid(c);
+    bool handled = false;
+    O terr = taskboardimpl::exact_task_error(tb, uid, handled);
+    if (!handled) terr = tb.attr(NM("GetTaskError"))(uid);
     if (terr.is_none()) {
         oec(ec::VFE_00036);
         return py::none();
     }
-    O em = terr.attr(NM("taskEmblem"));
-    if (em.is_none() || !is(em, NM("isDrivingXTask"))) return py::none();
-    O entry = terr.attr(NM("_currentErrorEntry"));
+    O em = coretaskerror::task_emblem(terr);
+    if (em.is_none()) return py::none();
+    const int driving = taskemblem::exact_driving(em, false);
+    if (driving == 0 || (driving < 0 && !is(em, NM("isDrivingXTask")))) return py::none();
+    O entry;
+    if (!coretaskerror::exact_current_entry(terr, entry)) entry = terr.attr(NM("_currentErrorEntry"));
     if (entry.is_none()) return py::none();
     const bool fatal = is(entry, NM("isFatalError")) || is(entry, NM("hasNoImpactByFrcLinkage"));
     O code = is(entry, NM("isAnonymousError")) ? O(py::none()) : entry.attr(NM("errorCode"));
@@ -1038,6 +1058,7 @@ void bind_connection(py::module_& m) {
 }
 
 PyTypeObject* g_conn_type = nullptr;
+Kept g_own_current_error;  // the class's own _currentError
 
 }  // namespace
 
@@ -1105,6 +1126,16 @@ RV_MODULE(m) {
     // an engine thread's state change updates an exact connection's record in C++
     corethread::set_conn_update(g_conn_cls.get(),
                                 [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
+    // The log manager's current-error query reads an exact connection's current error in C++
+    // (while the class keeps its own property).
+    g_own_current_error.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_currentError").ptr())));
+    taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
+        if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
+            hostapi::type_lookup(g_conn_type, NM("_currentError").ptr()) != g_own_current_error.ptr())
+            return false;
+        err = current_error(conn);
+        return true;
+    });
 }
 
 }  // namespace rv::apptaskconn

@@ -609,6 +609,17 @@ RV_MODULE(m) {
         if (conn) *conn = p->uc;
         return true;
     });
+    taskboard::set_exact_task_view([](py::handle task, taskboard::TaskView& v) {
+        AbsCoreTask* p = exact_part(task);
+        if (!p) return false;
+        v.exact = true;
+        v.badge = p->tb;
+        v.error = p->te;
+        v.conn = p->uc;
+        v.thread = p->dht;
+        v.cease_block = p->ctlb;
+        return true;
+    });
     py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifcoretask");
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");

@@ -374,6 +374,12 @@ py::object task_emblem(py::handle te) {
     return te.attr(NM("taskEmblem"));
 }
 
+bool exact_current_entry(py::handle te, py::object& entry) {
+    if (!is_exact(te)) return false;
+    entry = current_entry(te, false);
+    return true;
+}
+
 int exact_error_free(py::handle te) {
     PyTypeObject* tp = Py_TYPE(te.ptr());
     if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))

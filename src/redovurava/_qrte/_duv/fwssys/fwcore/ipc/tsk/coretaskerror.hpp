@@ -15,5 +15,8 @@ RV_EXPORT int exact_error_free(py::handle te);
 RV_EXPORT py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF);
 /// `taskEmblem` of a record: read in C++ for an exact record, by name for anything else.
 RV_EXPORT py::object task_emblem(py::handle te);
+/// `_currentErrorEntry` of an exact record read in C++ under the record's mutex into `entry`
+/// (true); false for anything else (ask it by name).
+RV_EXPORT bool exact_current_entry(py::handle te, py::object& entry);
 
 }  // namespace rv::coretaskerror

@@ -170,6 +170,61 @@ py::object task_conn(py::handle task) {
     return task.attr(NM("_utConn"));
 }
 
+namespace {
+bool (*g_task_view)(py::handle, TaskView&) = nullptr;
+}  // namespace
+
+void set_exact_task_view(bool (*view)(py::handle task, TaskView& v)) { g_task_view = view; }
+
+bool exact_task_view(py::handle task, TaskView& v) { return g_task_view && g_task_view(task, v); }
+
+TaskView task_view(py::handle task) {
+    TaskView v;
+    if (exact_task_view(task, v)) return v;
+    v.exact = false;
+    v.badge = task.attr(NM("taskEmblem"));
+    v.error = task.attr(NM("taskError"));
+    return v;
+}
+
+bool in_cease_mode(py::handle task, const TaskView& v) {
+    if (v.exact && v.cease_block.is_none()) return false;  // no cease block: not ceasing
+    return truth(task.attr(NM("isInLcCeaseMode")));
+}
+
+namespace {
+bool (*g_conn_error)(py::handle, py::object&) = nullptr;
+bool (*g_exact_available)(py::handle) = nullptr;
+PyObject* g_own_available[2] = {nullptr, nullptr};  // isTMgrAvailable, _isTMgrAvailable of the class
+}  // namespace
+
+void set_exact_available(bool (*answer)(py::handle tm)) {
+    if (!g_exact_tm) throw std::logic_error("the manager's class is set first (set_exact_cur_task)");
+    g_own_available[0] = hostapi::type_lookup(g_exact_tm, NM("isTMgrAvailable").ptr());
+    g_own_available[1] = hostapi::type_lookup(g_exact_tm, NM("_isTMgrAvailable").ptr());
+    Py_XINCREF(g_own_available[0]);
+    Py_XINCREF(g_own_available[1]);
+    g_exact_available = answer;
+}
+
+bool tm_available(py::handle tm) {
+    // The class's members compared by type look-up (no attribute named on the instance).
+    static const Kept facade = Kept::interned("isTMgrAvailable"), own = Kept::interned("_isTMgrAvailable");
+    if (g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
+        hostapi::type_lookup(g_exact_tm, facade.ptr()) == g_own_available[0] &&
+        hostapi::type_lookup(g_exact_tm, own.ptr()) == g_own_available[1])
+        return g_exact_available(tm);
+    return truth(tm.attr(NM("isTMgrAvailable")));
+}
+
+void set_exact_conn_error(bool (*reader)(py::handle conn, py::object& err)) { g_conn_error = reader; }
+
+py::object conn_current_error(py::handle conn) {
+    py::object err;
+    if (g_conn_error && g_conn_error(conn, err)) return err;
+    return conn.attr(NM("_currentError"));
+}
+
 py::object cur_task(py::handle tm, bool auto_encl) {
     if (g_exact_answer && Py_TYPE(tm.ptr()) == g_exact_tm &&
         hostapi::type_lookup(g_exact_tm, NM("_GetCurTask").ptr()) == g_exact_own)

@@ -43,4 +43,35 @@ RV_EXPORT py::object task_conn(py::handle task);
 /// and answers true, answers false for anything else.
 RV_EXPORT void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn));
 
+/// What the current-task queries read of a framework task: its `taskEmblem`, `taskError`,
+/// `_utConn`, `dHThrd` and, for an exact engine task, its cease block (`lcCeaseTLB`).
+struct TaskView {
+    bool exact = true;  ///< read in C++ from an exact engine task
+    py::object badge = py::none(), error = py::none(), conn = py::none(), thread = py::none(),
+               cease_block = py::none();
+};
+/// The view of an exact engine task read in C++ (true); false for anything else. GIL held.
+RV_EXPORT bool exact_task_view(py::handle task, TaskView& v);
+/// The view of any framework task: an exact engine task's in C++; of any other, its badge and
+/// error record by name (read its connection and host thread by name when needed).
+RV_EXPORT TaskView task_view(py::handle task);
+/// `isInLcCeaseMode` of the task whose view is `v`: false for an exact engine task without a
+/// cease block, else the task's own answer by name.
+RV_EXPORT bool in_cease_mode(py::handle task, const TaskView& v);
+/// Set once by the tasks' base module at load.
+RV_EXPORT void set_exact_task_view(bool (*view)(py::handle task, TaskView& v));
+
+/// `isTMgrAvailable` of the task manager `tm`: the engine's own manager (its exact class keeping
+/// the facade's and its own property) answered in C++, anything else by name. GIL held.
+RV_EXPORT bool tm_available(py::handle tm);
+/// Set once by the task manager's module at load, after set_exact_cur_task.
+RV_EXPORT void set_exact_available(bool (*answer)(py::handle tm));
+
+/// `_currentError` of an application-task connection: the engine's own connection answered in
+/// C++ (once its module has set the reader), any other by name. GIL held.
+RV_EXPORT py::object conn_current_error(py::handle conn);
+/// Set once by the connection's module at load: fills `err` for an exact engine connection and
+/// answers true, answers false for anything else.
+RV_EXPORT void set_exact_conn_error(bool (*reader)(py::handle conn, py::object& err));
+
 }  // namespace rv::taskboard

@@ -14,7 +14,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -116,7 +118,7 @@ TaskEntry& entry_part(H e) {
 O te_task(H e) { return e.is_none() ? none() : entry_part(e).ti; }
 O te_emblem(H e) {
     O t = te_task(e);
-    return t.is_none() ? none() : t.attr(NM("taskEmblem"));
+    return t.is_none() ? none() : taskboard::task_badge(t);
 }
 O te_id(H e) {
     O b = te_emblem(e);
@@ -204,7 +206,12 @@ void bind_entry(py::module_& m) {
 
 // --- object, validity, holds --------------------------------------------------------------------
 
-TaskBoardImpl& part(H self) { return self.cast<TaskBoardImpl&>(); }
+TaskBoardImpl& part(H self) {
+    // The engine's own manager without the generic cast's look-ups (it runs on every query).
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (auto* p = pyinternals::part_or_null<TaskBoardImpl>(self.ptr())) return *p;
+    return self.cast<TaskBoardImpl&>();
+}
 
 bool is_invalid(const TaskBoardImpl& t) { return t.tt.is_none(); }
 bool is_invalid_or_failed(const TaskBoardImpl& t) { return t.tt.is_none() || truth(t.bF); }
@@ -999,12 +1006,16 @@ O slot_entry(TaskBoardImpl& t) {
 /// A badge flag of `task` (`isAutoEnclosed`, `isEnclosingPyThread`) as the task's property
 /// answers it (false while the task is invalid or has no badge): an exact engine task's badge
 /// read in C++, any other task asked by name.
-bool badge_flag(H task, H name) {
+bool badge_flag(H task, bool auto_enclosed) {
+    auto name = [auto_enclosed] { return auto_enclosed ? NM("isAutoEnclosed") : NM("isEnclosingPyThread"); };
     const int valid = native_validity(task);
-    if (valid < 0) return is(task, name);
+    if (valid < 0) return is(task, name());
     if (valid == 0) return false;
     O tb = acoretask::part(task).tb;
-    return !tb.is_none() && is(tb, name);
+    if (tb.is_none()) return false;
+    taskemblem::BadgeView v;
+    if (!taskemblem::exact_view(tb, v)) return is(tb, name());
+    return auto_enclosed ? v.auto_enclosed : v.enclosing_py_thread;
 }
 
 }  // namespace
@@ -1046,7 +1057,7 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!badge_flag(task, NM("isAutoEnclosed")) && badge_flag(task, NM("isEnclosingPyThread")) && !t.m.is_none() &&
+    if (!badge_flag(task, true) && badge_flag(task, false) && !t.m.is_none() &&
         is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
@@ -1516,7 +1527,9 @@ O op_get_task(H self, H taskID_, H bDoWarn_, bool emblem) {
 O op_get_task_error(H self, H taskID_) {
     if (is_api_not_available(self)) return none();
     O task = taskID_.is_none() ? get_cur_task_emblem(self, false).second : op_get_task(self, taskID_, no(), false);
-    return task.is_none() ? none() : get(task, "taskError");
+    if (task.is_none()) return none();
+    taskboard::TaskView v;
+    return taskboard::exact_task_view(task, v) ? v.error : get(task, "taskError");
 }
 
 O op_get_task_id(H self, H taskName_) {
@@ -1798,12 +1811,14 @@ void keep_neighbours() {
 
 namespace {
 
-/// The class's own GetCurTaskEmblem/_GetCurTaskEmblem and GetTaskEmblem/_GetTaskEmblem (kept at load).
-Kept g_own_emblem_ops[4], g_emblem_op_names[4];
+/// The class's own GetCurTaskEmblem/_GetCurTaskEmblem, GetTaskEmblem/_GetTaskEmblem and
+/// GetTaskError/_GetTaskError (kept at load).
+Kept g_own_emblem_ops[6], g_emblem_op_names[6];
 
 void keep_emblem_ops(H cls) {
-    const char* const names[4] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem"};
-    for (int i = 0; i < 4; ++i) {
+    const char* const names[6] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem",
+                                  "GetTaskError",     "_GetTaskError"};
+    for (int i = 0; i < 6; ++i) {
         PyObject* name = PyUnicode_InternFromString(names[i]);
         if (!name) throw py::error_already_set();
         g_emblem_op_names[i].set(py::reinterpret_steal<O>(name));
@@ -1840,6 +1855,12 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), true);
 }
 
+O exact_task_error(H tm, H taskID_, bool& handled) {
+    handled = keeps_emblem_ops(tm, 4);
+    if (!handled) return none();
+    return op_get_task_error(tm, taskID_);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
@@ -1860,6 +1881,7 @@ RV_MODULE(m) {
     taskboard::set_exact_cur_task(cls, py::reinterpret_borrow<O>(hostapi::type_lookup(
                                            reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurTask").ptr())),
                                   &op_get_cur_task);
+    taskboard::set_exact_available([](H tm) { return !is_api_not_available(tm); });
     keep_emblem_ops(cls);
     m.def("_SetTaskClasses", &set_task_classes, py::arg("coreTask_"), py::arg("coreThread_"));
 }

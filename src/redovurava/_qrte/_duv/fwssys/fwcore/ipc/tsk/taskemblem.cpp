@@ -18,6 +18,8 @@
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
+#include <vector>
+
 namespace rv::taskemblem {
 namespace {
 
@@ -372,11 +374,42 @@ bool is_core_main(py::handle badge) {
     return is(badge, NM("isCoreMain"));
 }
 
+namespace {
+
+/// Whether the task type `t` (a member of _ETaskType) is one that drives an XTask: its
+/// `isXTaskTask` or `isXTaskThread`, asked once per member (the members are fixed).
+bool type_drives_xtask(py::handle t) {
+    static std::vector<std::pair<PyObject*, bool>> known;  // members kept by their enumeration
+    for (const auto& k : known)
+        if (k.first == t.ptr()) return k.second;
+    const bool d = truth(t.attr(NM("isXTaskTask"))) || truth(t.attr(NM("isXTaskThread")));
+    if (py::isinstance(t, g_task_type.get())) known.emplace_back(t.ptr(), d);
+    return d;
+}
+
+}  // namespace
+
 int exact_driving(py::handle badge, bool rc) {
     if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
     const TaskEmblem& e = emblem(badge);
     if (!e.valid() || (rc && (int_value(e.bm) & kRcTask) == 0)) return 0;
-    return truth(e.t.attr(NM("isXTaskTask"))) || truth(e.t.attr(NM("isXTaskThread"))) ? 1 : 0;
+    return type_drives_xtask(e.t) ? 1 : 0;
+}
+
+bool exact_view(py::handle badge, BadgeView& v) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    const TaskEmblem& e = emblem(badge);
+    v = BadgeView{};
+    if (!e.valid()) return true;
+    v.valid = true;
+    const long long bits = int_value(e.bm);
+    v.auto_enclosed = (bits & kAutoEnclPyThrd) != 0;
+    v.enclosing_py_thread = (bits & kEnclPyThrd) != 0;
+    v.rc_task = (bits & kRcTask) != 0;
+    v.driving = type_drives_xtask(e.t);
+    v.task_uid = e.tid;
+    v.thread_uid = e.uid;
+    return true;
 }
 
 RV_MODULE(m) {

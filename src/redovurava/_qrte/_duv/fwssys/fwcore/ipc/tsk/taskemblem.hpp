@@ -23,4 +23,19 @@ RV_EXPORT bool is_core_main(py::handle badge);
 /// _TaskEmblem: 1 or 0; -1 for anything else (ask it by name).
 RV_EXPORT int exact_driving(py::handle badge, bool rc);
 
+/// What the current-task queries read of a badge, as its properties answer them (false and
+/// None while the badge is invalid).
+struct BadgeView {
+    bool valid = false;
+    bool auto_enclosed = false;        ///< isAutoEnclosed
+    bool enclosing_py_thread = false;  ///< isEnclosingPyThread
+    bool rc_task = false;              ///< isRcTask
+    bool driving = false;              ///< isDrivingXTask
+    py::object task_uid = py::none();    ///< dtaskUID
+    py::object thread_uid = py::none();  ///< threadUID
+};
+/// Fills `v` from an exact _TaskEmblem in C++ and answers true; false for anything else (ask
+/// it by name).
+RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
+
 }  // namespace rv::taskemblem
