@@ -299,9 +299,11 @@ void hmdivcd(H self, H sdPhase_) {
     rs.attr(NM("_HMLZBC"))(**kw);
 }
 
-py::tuple alive_counter(H self) {
-    LcMonitorImpl& w = mon_of(self);
-    if (w.invalid()) return py::make_tuple(none(), none(), none());
+/// _GetAliveCounter's three values: none, none, none for an invalid monitor or one without the
+/// main task's block.
+void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
+    enabled_ = phase_ = counter_ = none();
+    if (w.invalid()) return;
     O phase;
     bool enabled;
     {
@@ -310,15 +312,22 @@ py::tuple alive_counter(H self) {
         phase = w.cph;
         enabled = (w.m.load() & kCoordSDMode) != 0;
     }
-    if (w.invalid()) return py::make_tuple(none(), none(), none());
+    if (w.invalid()) return;
     O md = w.md;
     Hold g(md);
     O main = w.mt;
-    if (main.is_none()) return py::make_tuple(none(), none(), none());
+    if (main.is_none()) return;
     O cease = tlb::tlb_cease(main);
-    O counter = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
-                                            : getattr_or_none(main, NM("aliveCounter"));
-    return py::make_tuple(py::bool_(enabled), phase, counter);
+    counter_ = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
+                                           : getattr_or_none(main, NM("aliveCounter"));
+    enabled_ = py::bool_(enabled);
+    phase_ = phase;
+}
+
+py::tuple alive_counter(H self) {
+    O enabled, phase, counter;
+    alive_values(mon_of(self), enabled, phase, counter);
+    return py::make_tuple(enabled, phase, counter);
 }
 
 O main_tlb(H self) {
@@ -784,6 +793,25 @@ void bind_flags(H scope) {
                    .finish());
 }
 
+bool is_exact_monitor(H obj) {
+    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
+}
+
+/// The monitor class's own members (name, member), kept at load: a member replaced on the class
+/// is asked by name.
+struct OwnMember {
+    Kept name, member;
+};
+OwnMember g_alive_member, g_main_tlb_member;
+void keep_own(OwnMember& m, H cls, const char* name) {
+    m.name.set(py::reinterpret_steal<O>(PyUnicode_InternFromString(name)));
+    m.member.set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), m.name.ptr())));
+}
+bool keeps_own(H obj, const OwnMember& m) {
+    if (!is_exact_monitor(obj)) return false;
+    return hostapi::type_lookup(Py_TYPE(obj.ptr()), m.name.ptr()) == m.member.ptr();
+}
+
 void bind_monitor(py::module_& m) {
     auto cls = basetypes2::object_class<LcMonitorImpl, lcxphase::LcXPhaseDriver>(m, "_LcMonitorImpl");
     g_monitor.set(cls);
@@ -870,6 +898,8 @@ void bind_monitor(py::module_& m) {
             return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS") +
                    constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS");
         });
+    keep_own(g_alive_member, cls, "_GetAliveCounter");
+    keep_own(g_main_tlb_member, cls, "_mainTLB");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -907,10 +937,6 @@ void bind_summary(py::module_& m) {
         reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
 }
 
-bool is_exact_monitor(H obj) {
-    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
-}
-
 }  // namespace
 
 py::handle monitor_type() { return loaded(g_monitor, "lcwatchimpl"); }
@@ -927,6 +953,16 @@ int exact_flag(py::handle obj, int bits) {
 int exact_word(py::handle obj) {
     if (!is_exact_monitor(obj)) return -1;
     return mon_of(obj).m.load();
+}
+int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
+    if (!keeps_own(obj, g_alive_member)) return -1;
+    alive_values(mon_of(obj), enabled, phase, counter);
+    return 1;
+}
+int exact_main_tlb(py::handle obj, py::object& tlb) {
+    if (!keeps_own(obj, g_main_tlb_member)) return -1;
+    tlb = main_tlb(obj);
+    return 1;
 }
 
 RV_MODULE(m) {
