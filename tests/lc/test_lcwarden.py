@@ -745,3 +745,31 @@ def test_run_cycle_wakes_on_the_enabling_and_on_a_stop(chief, how):
     ran_sequence = how != "stopped while it waits"
     assert (("finalize", False) in mgr.calls) is ran_sequence and mon._isCsdsShutdownGateOpened is ran_sequence
     finish(w)
+
+
+def test_alive_alarm_from_the_engines_own_monitor(chief, monkeypatch):
+    """The engine's own monitor answers the alive triple and its main task's block in C++: a main
+    task whose counter stays and which no longer runs is noticed as with a monitor subclass."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+    W._LcWarden__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE = 1
+    for wait in ("SHUTDOWN_PHASE", "SHUTDOWN_PHASE_FWC", "SHUTDOWN_REQUEST"):  # the gates' waits, short
+        monkeypatch.setattr(_LcMonitorImpl, f"_LcMonitorImpl__PER_{wait}_WAIT_TIMESPAN_MS", 40)
+    mon = _LcMonitorImpl(PASS, NS(_HMLZBC=lambda **kw: None), _LcXPhaseHistory(1))
+    try:
+        mon._ActivateCsdsByMR(50)
+        badge = _TaskEmblem(taskName_="main", taskID_=1, threadUID_=1, taskType_=_ETaskType.eCoreMainTask)
+        block = mon._CreateTLB(NS(isValid=True), badge, _TaskXSheet(runPhaseFreqMS_=50), False)
+        block.lcDynamicTLB._UpdateDynTLB(euRNumber_=7, tskState_=NS(isRunning=False, isTerminated=False))
+        assert mon._mainTLB is block and mon._GetAliveCounter() == (False, None, 7)
+        w, mgr = run_guard(mon)
+        w._LcWarden__h.join(60)  # the alarm's shutdown sequence ends with the finalize's stop
+        (entry,) = chief.entries
+        assert entry.errorCode in (E.FE_00376, code("FE_00376"))
+        assert mgr.calls[1] == ("failure", C.eCoreMain, entry, None, False) and ("finalize", False) in mgr.calls
+        assert not mon._isCsdsManagedByMR and not mon._isCsdsRunning
+        finish(w)
+    finally:
+        mon.CleanUpByOwnerRequest(PASS)

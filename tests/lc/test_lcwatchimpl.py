@@ -448,7 +448,20 @@ def counts(s):
     return s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks
 
 
-def test_cycle_counts_updates_and_drops(world):
+class ByNameSum(Sum):
+    """A summary of its own: the cycle hands it a fresh summary through its _Update."""
+
+    def __init__(self):
+        super().__init__()
+        self.handed = []
+
+    def _Update(self, rhs_):
+        self.handed.append((type(rhs_), counts(rhs_)))
+        return super()._Update(rhs_)
+
+
+@pytest.mark.parametrize("summary", [Sum, ByNameSum], ids=["engine summary", "subclass"])
+def test_cycle_counts_updates_and_drops(world, summary):
     m = world.m
     register(m, 1, main=True)
     register(m, 2)  # running framework task
@@ -460,13 +473,15 @@ def test_cycle_counts_updates_and_drops(world):
     gone.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)
     invalid = register(m, 8)
     invalid.CleanUp()
-    s = Sum()
+    s = summary()
     s.lifeSignAlarmReport = "old"
     m._Update(s)
     assert counts(s) == (4, 2, 2, 1) and s.unchangedCounter == 0 and s.lifeSignAlarmReport is None
     assert list(m._LcMonitorImpl__tt) == [1, 2, 3, 4, 5, 6] and not gone.isValid and done.isValid
     m._Update(s)
     assert s.unchangedCounter == 1
+    if summary is ByNameSum:
+        assert s.handed == [(Sum, (4, 2, 2, 1))] * 2
     m._Update()  # without a summary the blocks are still updated
     assert m._LcMonitorImpl__tt[2].stopWatch.stopTimeTicksUS is not None
     assert m._LcMonitorImpl__tt[1].stopWatch.stopTimeTicksUS is None  # the main task is never updated

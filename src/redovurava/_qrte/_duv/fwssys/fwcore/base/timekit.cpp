@@ -1020,4 +1020,13 @@ int stop_relative_ms(py::handle watch, long long& ms) {
     return 1;
 }
 
+void stop_watch_addresses(py::handle watch, std::vector<const void*>& out) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(watch.ptr())) != g_stop_watch) return;
+    StopWatch& w = part_of<StopWatch>(watch, g_stop_watch);
+    out.push_back(&w);
+    out.push_back(reinterpret_cast<const char*>(&w) + sizeof(w) - 1);
+    out.push_back(w.st.ptr());
+    out.push_back(w.sp.ptr());
+}
+
 }  // namespace rv::timekit

@@ -8,6 +8,8 @@
 
 #include <time.h>
 
+#include <vector>
+
 #include "rv/toolkit.hpp"
 
 namespace rv::timekit {
@@ -41,5 +43,8 @@ RV_EXPORT py::object get_timestamp();
 /// with nothing done, for anything else (a subclass, ticks outside 64 bits, a stop before the
 /// reference: call it by name). The lap's delta object is made only when it is asked for.
 RV_EXPORT int stop_relative_ms(py::handle watch, long long& ms);
+/// Appends the addresses that stop_relative_ms reads of an exact _StopWatch (its part and its
+/// tick objects) to `out`, for a walk that prefetches them; nothing for any other object.
+RV_EXPORT void stop_watch_addresses(py::handle watch, std::vector<const void*>& out);
 
 }  // namespace rv::timekit

@@ -24,6 +24,7 @@
 // load block is frozen once the shutdown is enabled): the guard then records the failure of
 // eCoreMain with FE_00376 and goes on with the shutdown.
 #include <atomic>
+#include <climits>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -31,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -416,8 +418,10 @@ void tell_manager(py::handle mi, const Kept& name, O arg) {
     mi.attr(name.get())(arg);
 }
 
-/// The alive triple of the monitor: false when it is not three values.
+/// The alive triple of the monitor: false when it is not three values. The engine's own monitor
+/// answers in C++ (asked every pass), any other by name.
 bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
+    if (lcwatchimpl::exact_alive_counter(lcm, enabled, phase, ctr) >= 0) return true;
     O t = lcm.attr(nm().alive.get())();
     py::tuple tt;
     try {
@@ -429,6 +433,30 @@ bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
     if (tt.size() != 3) return false;
     enabled = tt[0], phase = tt[1], ctr = tt[2];
     return true;
+}
+
+/// `_mainTLB` of the monitor, the same way.
+O main_tlb_of(py::handle lcm) {
+    O tlb;
+    if (lcwatchimpl::exact_main_tlb(lcm, tlb) >= 0) return tlb;
+    return getattr_or_none(lcm, nm().main_tlb.get());
+}
+
+/// `isRunning` of the main task's load block: the engine's own block in C++, any other by name.
+bool tlb_running(py::handle tlb) {
+    if (Py_TYPE(tlb.ptr()) == reinterpret_cast<PyTypeObject*>(lcwatchtlb::tlb_type().ptr()))
+        return lcwatchtlb::tlb_is_running(tlb);
+    return is(tlb, nm().is_running);
+}
+
+/// `a + b` of two integers, in C++ while both fit (no host call).
+O add(py::handle a, long long b) {
+    int over = 0;
+    const long long v = PyLong_CheckExact(a.ptr()) ? PyLong_AsLongLongAndOverflow(a.ptr(), &over) : 0;
+    if (PyLong_CheckExact(a.ptr()) && !over && v < LLONG_MAX - b) return py::int_(v + b);
+    PyObject* r = PyNumber_Add(a.ptr(), py::int_(b).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
 }
 
 bool is_sd_request(py::handle o) {
@@ -507,13 +535,13 @@ void alive_check(py::handle self, LcWarden& w, py::handle lcm) {
         return;
     }
     const long long offset = min_offset(w, lcm);
-    const bool progress = is_int(prev) && greater(ctr, O(prev.attr("__add__")(offset)));
-    md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : O(md.aac.attr("__add__")(1)));
+    const bool progress = is_int(prev) && greater(ctr, add(prev, offset));
+    md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : add(md.aac, 1));
     if (!alarm_on(md)) return;
     bool err = truth(setting(failure_on_alarm_key()));
     if (err && !truth(setting(ignore_state_on_alarm_key()))) {
-        O tlb = getattr_or_none(lcm, nm().main_tlb.get());
-        err = tlb.is_none() || !is(tlb, nm().is_running);
+        O tlb = main_tlb_of(lcm);
+        err = tlb.is_none() || !tlb_running(tlb);
     }
     if (!err) return;
     md.aac = py::int_(0);
@@ -553,7 +581,7 @@ void gate_alive_count(LcWarden& w, py::handle lcm) {
         update_mon_data(md, en, ph, ctr);
         progress = is_int(ctr) && is_int(prev) && greater(ctr, prev);
     }
-    md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : O(md.aac.attr("__add__")(1)));
+    md.aac = progress ? O(py::int_(0)) : O(md.aac.is_none() ? O(py::int_(1)) : add(md.aac, 1));
 }
 
 /// Waits for the gate that the main runnable opens, counting once per 20-ms cycle. Answers false when
@@ -621,7 +649,7 @@ void shutdown_sequence(py::handle self, LcWarden& w) {
 void cycle(py::handle self, LcWarden& w) {
     while (is_running(w)) {
         O lcm = w.m;
-        if (!lcm.is_none() && !mon_idle(lcm) && !getattr_or_none(lcm, nm().main_tlb.get()).is_none() &&
+        if (!lcm.is_none() && !mon_idle(lcm) && !main_tlb_of(lcm).is_none() &&
             mon_is(lcm, nm().by_mr, lcwatchimpl::kCoordSDByMR))
             alive_check(self, w, lcm);
         // Without a monitor there is no coordinated shutdown to carry out.

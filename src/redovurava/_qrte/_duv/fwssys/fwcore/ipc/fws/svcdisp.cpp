@@ -1044,7 +1044,8 @@ O run_executable(py::handle self) {
     RetryMap& irr = mpart(iam);
     const long long n = py::int_(queue_size(iq));
     if (n < 1) {
-        meth(p, NM("clear"));
+        // The pending list is emptied; an empty one of the host's own kind is left as it is.
+        if (!PyList_CheckExact(p.ptr()) || PyList_GET_SIZE(p.ptr()) > 0) meth(p, NM("clear"));
         if (!d.track.empty()) report_losses(d, false);
         return py::bool_(running(d));
     }

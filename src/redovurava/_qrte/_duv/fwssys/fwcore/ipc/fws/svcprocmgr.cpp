@@ -14,6 +14,8 @@
 // take `__md` while holding the mutex of a connection already in the table. The teardown
 // closes the table under `__md`: from then on additions are refused, so no child can land
 // in a table that nobody walks any more; it detaches the children after giving `__md` back.
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -251,7 +253,7 @@ O run_executable(H self) {
         ssm.attr(NM("_HMDrsBA"))();
     }
     O md = s.md;
-    py::list removed;
+    std::vector<O> removed;  // no object made while nothing leaves the table
     // Nothing to look at while the table is empty (an entry comes in under the data mutex, with
     // the GIL held: one made meanwhile is looked at in the next cycle).
     if (!md.is_none() && !table_empty()) {
@@ -260,14 +262,14 @@ O run_executable(H self) {
             O tbl = get_table();
             for (H key : proc_entry_list(true, false)) {
                 O entry = tbl[key];
-                removed.append(entry.attr(NM("_xpAgent")));
+                removed.push_back(entry.attr(NM("_xpAgent")));
                 if (PyObject_DelItem(tbl.ptr(), key.ptr()) < 0) throw py::error_already_set();
             }
         }
     }
     // an agent still attached (its connection gives no state once the lifecycle left its
     // normal mode) is detached here, else nobody releases its child's connection
-    for (H agent : removed)
+    for (const O& agent : removed)
         if (!agent.is_none() && is(agent, NM("_isAttachedToFW"))) agent.attr(NM("_DetachFromFW"))();
     return py::bool_(running(self));
 }

@@ -345,6 +345,15 @@ int exact_mon_cycle_span_ms(py::handle card, long long& ms) {
     return 1;
 }
 
+void mon_cycle_span_addresses(py::handle card, std::vector<const void*>& out) {
+    if (!is_exact(card)) return;
+    const TaskXSheet& x = part(card);
+    out.push_back(&x);
+    out.push_back(reinterpret_cast<const char*>(&x) + sizeof(x) - 1);
+    out.push_back(x.rmp2.ptr());
+    out.push_back(x.rf.ptr());
+}
+
 bool exact_update_unique_name(py::handle card, py::handle name) {
     if (!is_exact(card)) return false;
     update_unique_name(part(card), name);

@@ -1,6 +1,8 @@
 // Execution card: what the run loops read of it directly.
 #pragma once
 
+#include <vector>
+
 #include "rv/toolkit.hpp"
 
 namespace rv::taskxsheet {
@@ -12,6 +14,9 @@ RV_EXPORT py::object exact_run_phase_freq(py::handle card);
 /// `_revisedPerLcMonCycleTotalProcTimespanMS` of an exact _TaskXSheet: 1 with it in `ms`, 0 for
 /// an invalid card (none), -1 for anything else (ask it by name).
 RV_EXPORT int exact_mon_cycle_span_ms(py::handle card, long long& ms);
+/// Appends the addresses that exact_mon_cycle_span_ms reads of an exact card (its part and the two
+/// span objects) to `out`, for a walk that prefetches them; nothing for any other object.
+RV_EXPORT void mon_cycle_span_addresses(py::handle card, std::vector<const void*>& out);
 
 /// What `_Clone()` answers for an exact _TaskXSheet (its copy, or none for an invalid card); a
 /// null object for anything else (ask it by name).

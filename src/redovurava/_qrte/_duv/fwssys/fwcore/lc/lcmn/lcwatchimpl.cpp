@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
@@ -30,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -40,7 +42,7 @@ namespace tlb = lcwatchtlb;
 using O = py::object;
 using H = py::handle;
 
-Kept g_monitor, g_summary, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
+Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
 
 O none() { return py::none(); }
 
@@ -149,6 +151,20 @@ void bind_gc(py::module_& m) {
 // ---------------------------------------------------------------------------------------
 // The monitor
 
+/// What the monitor cycle reads of each block, by the block's place in its walk: the addresses
+/// that the last walk read (group i: the key, the block and the block's parts), which the next
+/// walk prefetches a few blocks ahead of the block it is at (the blocks are cold after a cycle's
+/// pause; prefetching all at once would flood the memory system, which drops what it cannot
+/// take). Two sets, the last walk's and a spare one that the next walk fills, so that a cycle
+/// allocates nothing.
+struct MonWalkMemory {
+    struct Set {
+        std::vector<const void*> at;
+        std::vector<std::uint32_t> group;  // group i begins at at[group[i]]; one more entry ends the last
+    };
+    Set last, spare;
+};
+
 /// _LcMonitorImpl's state. `md` (the data mutex) is also the validity mark: none before the
 /// construction and after the owner clean-up. The word `m` is written only under `ma` and
 /// read under it by the queries; the cycle and the load blocks' per-report test read it
@@ -158,7 +174,31 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
       xh = py::none(), cph = py::none(), ts = py::none();
     std::atomic<int> m{kIdle};
     bool bM = false;
+    // The cycle's own storage, kept from one cycle to the next so that a cycle allocates nothing:
+    // the table's entries while they are walked, and the addresses the last walk read, which the
+    // next cycle prefetches (the blocks are cold after a cycle's pause). Used only by the cycle
+    // (holding `md`); a nested cycle finds them taken and uses storage of its own.
+    std::vector<PyObject*> walk;
+    MonWalkMemory seen;
     bool invalid() const { return md.is_none(); }
+};
+
+// _TlbSummary: the counts of one monitor cycle. A plain value, no lock: one component at a
+// time holds it (the framework main service's thread builds and reads it).
+struct TlbSummary {
+    long long c = 0, nt = 0, nxt = 0, nrt = 0, nrxt = 0;
+    O rl = py::none();
+
+    bool differs(const TlbSummary& o) const { return nt != o.nt || nxt != o.nxt || nrt != o.nrt || nrxt != o.nrxt; }
+    /// _Update: takes over the counts of `o` when they differ, else counts one unchanged cycle.
+    void update(const TlbSummary& o) {
+        if (!differs(o)) {
+            ++c;
+            return;
+        }
+        c = 0;
+        nt = o.nt, nxt = o.nxt, nrt = o.nrt, nrxt = o.nrxt;
+    }
 };
 
 LcMonitorImpl& mon_of(H self) {
@@ -259,9 +299,11 @@ void hmdivcd(H self, H sdPhase_) {
     rs.attr(NM("_HMLZBC"))(**kw);
 }
 
-py::tuple alive_counter(H self) {
-    LcMonitorImpl& w = mon_of(self);
-    if (w.invalid()) return py::make_tuple(none(), none(), none());
+/// _GetAliveCounter's three values: none, none, none for an invalid monitor or one without the
+/// main task's block.
+void alive_values(LcMonitorImpl& w, O& enabled_, O& phase_, O& counter_) {
+    enabled_ = phase_ = counter_ = none();
+    if (w.invalid()) return;
     O phase;
     bool enabled;
     {
@@ -270,15 +312,22 @@ py::tuple alive_counter(H self) {
         phase = w.cph;
         enabled = (w.m.load() & kCoordSDMode) != 0;
     }
-    if (w.invalid()) return py::make_tuple(none(), none(), none());
+    if (w.invalid()) return;
     O md = w.md;
     Hold g(md);
     O main = w.mt;
-    if (main.is_none()) return py::make_tuple(none(), none(), none());
+    if (main.is_none()) return;
     O cease = tlb::tlb_cease(main);
-    O counter = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
-                                            : getattr_or_none(main, NM("aliveCounter"));
-    return py::make_tuple(py::bool_(enabled), phase, counter);
+    counter_ = enabled && !cease.is_none() ? getattr_or_none(cease, NM("ceaseAliveCounter"))
+                                           : getattr_or_none(main, NM("aliveCounter"));
+    enabled_ = py::bool_(enabled);
+    phase_ = phase;
+}
+
+py::tuple alive_counter(H self) {
+    O enabled, phase, counter;
+    alive_values(mon_of(self), enabled, phase, counter);
+    return py::make_tuple(enabled, phase, counter);
 }
 
 O main_tlb(H self) {
@@ -368,22 +417,88 @@ O create_cease_tlb(H self, H tskID_, H md_, H bEnding_) {
 
 // --- the cycle ----------------------------------------------------------------------------
 
+/// The entries of the table `tt` taken for one walk: strong references to its keys and values,
+/// in the table's order, in storage reused from cycle to cycle (no object is made); given back
+/// on every way out.
+struct WalkEntries {
+    std::vector<PyObject*>& home;
+    std::vector<PyObject*> v;  // key, block, key, block, ...
+    WalkEntries(std::vector<PyObject*>& home_, H tt) : home(home_), v(std::move(home_)) {
+        v.clear();
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(tt.ptr(), &pos, &key, &value)) {
+            Py_INCREF(key), Py_INCREF(value);
+            v.push_back(key), v.push_back(value);
+        }
+    }
+    ~WalkEntries() {
+        for (PyObject* o : v) Py_DECREF(o);
+        v.clear();
+        if (home.capacity() < v.capacity()) home = std::move(v);
+    }
+    std::size_t size() const { return v.size() / 2; }
+    H key(std::size_t i) const { return v[2 * i]; }
+    H block(std::size_t i) const { return v[2 * i + 1]; }
+};
+
+struct WalkAddresses {
+    MonWalkMemory& home;
+    MonWalkMemory::Set last, now;  // taken from home: a nested cycle finds both empty
+    explicit WalkAddresses(MonWalkMemory& home_)
+        : home(home_), last(std::move(home_.last)), now(std::move(home_.spare)) {
+        now.at.clear(), now.group.clear();
+        for (const void* p : last.at) __builtin_prefetch(p, 1, 3);
+    }
+    ~WalkAddresses() {
+        if (!now.group.empty()) now.group.push_back(static_cast<std::uint32_t>(now.at.size()));
+        home.last = std::move(now);
+        home.spare = std::move(last);
+    }
+    std::size_t groups() const { return last.group.empty() ? 0 : last.group.size() - 1; }
+    /// At block i of this walk: prefetches ahead, then notes what block i reads.
+    void at_block(std::size_t, H key, H block) {
+        now.group.push_back(static_cast<std::uint32_t>(now.at.size()));
+        now.at.push_back(key.ptr());
+        tlb::tlb_cycle_addresses(block, now.at);  // the block itself first
+    }
+};
+
+/// Whether `sum` is exactly a _TlbSummary whose class keeps its own _Update.
+bool own_summary(H sum) {
+    static const Kept kUpdate = Kept::interned("_Update");
+    PyTypeObject* t = Py_TYPE(sum.ptr());
+    return t == reinterpret_cast<PyTypeObject*>(g_summary.ptr()) &&
+           hostapi::type_lookup(t, kUpdate.ptr()) == g_summary_update.ptr();
+}
+
+const Kept& summary_name(int i) {
+    static const Kept names[] = {Kept::interned("numTasks"), Kept::interned("numXTasks"),
+                                 Kept::interned("numRunningTasks"), Kept::interned("numRunningXTasks")};
+    return names[i];
+}
+
 void update(H self, H tlbSum_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return;
     if (w.m.load() & kCoordSDMode) return;  // read once, without the state mutex
+    // The engine's own summary is filled in C++ (its fresh counts need no object of their own);
+    // any other summary gets a fresh _TlbSummary through its own _Update.
+    const bool own_sum = !tlbSum_.is_none() && own_summary(tlbSum_);
+    const bool counting = !tlbSum_.is_none();
     O report = py::str("");
-    O cur = tlbSum_.is_none() ? none() : O(g_summary.get()());
     O md = w.md, tt = w.tt, gc = w.gc;
     Hold g(md);
-    std::vector<O> removed;
-    py::list ended;
+    WalkAddresses seen(w.seen);
+    WalkEntries walk(w.walk, tt);
+    std::vector<std::size_t> removed;
+    O ended = none();  // made at the first task object to hand over
     long long nt = 0, nxt = 0, nrt = 0, nrxt = 0;
-    for (H entry : entries(tt)) {
-        py::tuple kv = entry.cast<py::tuple>();
-        H key = kv[0], block = kv[1];
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        H block = walk.block(i);
+        seen.at_block(i, walk.key(i), block);
         if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block)) {
-            removed.push_back(py::reinterpret_borrow<O>(key));
+            removed.push_back(i);
             continue;
         }
         O stat = tlb::tlb_static(block);
@@ -392,12 +507,15 @@ void update(H self, H tlbSum_) {
         if (tlb::tlb_is_terminated_after_start(block)) {
             if (xtask) {
                 O task = tlb::tlb_task(block);
-                if (!task.is_none() && is(task, NM("isValid"))) ended.append(task);
+                if (!task.is_none() && is(task, NM("isValid"))) {
+                    if (ended.is_none()) ended = py::list();
+                    ended.cast<py::list>().append(task);
+                }
             }
             continue;
         }
         report = tlb::tlb_update(block, false, report);
-        if (cur.is_none()) continue;
+        if (!counting) continue;
         ++nt;
         if (xtask) ++nxt;
         if (tlb::tlb_is_running(block)) {
@@ -406,19 +524,26 @@ void update(H self, H tlbSum_) {
         }
     }
     if (!report.is_none() && py::len(report) < 1) report = none();
-    if (!tlbSum_.is_none()) {
-        if (!cur.is_none()) {
-            cur.attr("numTasks") = nt, cur.attr("numXTasks") = nxt;
-            cur.attr("numRunningTasks") = nrt, cur.attr("numRunningXTasks") = nrxt;
-            tlbSum_.attr(NM("_Update"))(cur);
-        }
+    if (own_sum) {
+        TlbSummary& sum = *pyinternals::simple_part<TlbSummary>(tlbSum_.ptr());
+        TlbSummary cur;
+        cur.nt = nt, cur.nxt = nxt, cur.nrt = nrt, cur.nrxt = nrxt;
+        sum.update(cur);
+        sum.rl = report;
+    } else if (counting) {
+        O cur = g_summary.get()();
+        const long long counts[] = {nt, nxt, nrt, nrxt};
+        for (int k = 0; k < 4; ++k)
+            if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
+                throw py::error_already_set();
+        tlbSum_.attr(NM("_Update"))(cur);
         tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
     }
-    for (O& key : removed) {
-        O block = tt.attr("pop")(key);
+    for (std::size_t i : removed) {
+        O block = tt.attr("pop")(walk.key(i));
         block.attr(NM("CleanUp"))();
     }
-    if (py::len(ended) > 0 && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
+    if (!ended.is_none() && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
 }
 
 // --- cease lists ----------------------------------------------------------------------------
@@ -668,6 +793,25 @@ void bind_flags(H scope) {
                    .finish());
 }
 
+bool is_exact_monitor(H obj) {
+    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
+}
+
+/// The monitor class's own members (name, member), kept at load: a member replaced on the class
+/// is asked by name.
+struct OwnMember {
+    Kept name, member;
+};
+OwnMember g_alive_member, g_main_tlb_member;
+void keep_own(OwnMember& m, H cls, const char* name) {
+    m.name.set(py::reinterpret_steal<O>(PyUnicode_InternFromString(name)));
+    m.member.set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), m.name.ptr())));
+}
+bool keeps_own(H obj, const OwnMember& m) {
+    if (!is_exact_monitor(obj)) return false;
+    return hostapi::type_lookup(Py_TYPE(obj.ptr()), m.name.ptr()) == m.member.ptr();
+}
+
 void bind_monitor(py::module_& m) {
     auto cls = basetypes2::object_class<LcMonitorImpl, lcxphase::LcXPhaseDriver>(m, "_LcMonitorImpl");
     g_monitor.set(cls);
@@ -754,18 +898,13 @@ void bind_monitor(py::module_& m) {
             return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS") +
                    constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS");
         });
+    keep_own(g_alive_member, cls, "_GetAliveCounter");
+    keep_own(g_main_tlb_member, cls, "_mainTLB");
 }
 
 // ---------------------------------------------------------------------------------------
 // _TlbSummary: the counts of one monitor cycle. A plain value, no lock: one component at a
 // time holds it (the framework main service's thread builds and reads it).
-
-struct TlbSummary {
-    long long c = 0, nt = 0, nxt = 0, nrt = 0, nrxt = 0;
-    O rl = py::none();
-
-    bool differs(const TlbSummary& o) const { return nt != o.nt || nxt != o.nxt || nrt != o.nrt || nrxt != o.nrxt; }
-};
 
 void bind_summary(py::module_& m) {
     py::class_<TlbSummary> cls(m, "_TlbSummary", neutral_state<TlbSummary>());
@@ -792,21 +931,10 @@ void bind_summary(py::module_& m) {
             "__eq__", [](const TlbSummary& s, const TlbSummary& o) { return !s.differs(o); }, py::is_operator(),
             py::arg("rhs_"))
         .def(
-            "_Update",
-            [](TlbSummary& s, const TlbSummary& o) {
-                if (!s.differs(o)) {
-                    ++s.c;
-                    return;
-                }
-                s.c = 0;
-                s.nt = o.nt, s.nxt = o.nxt, s.nrt = o.nrt, s.nrxt = o.nrxt;
-            },
-            py::arg("rhs_"));
+            "_Update", [](TlbSummary& s, const TlbSummary& o) { s.update(o); }, py::arg("rhs_"));
     g_summary.set(cls);
-}
-
-bool is_exact_monitor(H obj) {
-    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
+    g_summary_update.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
+        reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
 }
 
 }  // namespace
@@ -825,6 +953,16 @@ int exact_flag(py::handle obj, int bits) {
 int exact_word(py::handle obj) {
     if (!is_exact_monitor(obj)) return -1;
     return mon_of(obj).m.load();
+}
+int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
+    if (!keeps_own(obj, g_alive_member)) return -1;
+    alive_values(mon_of(obj), enabled, phase, counter);
+    return 1;
+}
+int exact_main_tlb(py::handle obj, py::object& tlb) {
+    if (!keeps_own(obj, g_main_tlb_member)) return -1;
+    tlb = main_tlb(obj);
+    return 1;
 }
 
 RV_MODULE(m) {

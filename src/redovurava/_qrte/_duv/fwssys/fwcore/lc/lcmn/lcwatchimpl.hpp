@@ -32,5 +32,11 @@ enum StateFlag : int {
 RV_EXPORT int exact_valid(py::handle obj);
 RV_EXPORT int exact_flag(py::handle obj, int bits);
 RV_EXPORT int exact_word(py::handle obj);
+/// For an instance of exactly _LcMonitorImpl whose class keeps its own member (-1 for any other
+/// object, which the caller asks by name), answered in C++ as the member answers:
+/// - exact_alive_counter: the three values of _GetAliveCounter (1);
+/// - exact_main_tlb: _mainTLB (1).
+RV_EXPORT int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter);
+RV_EXPORT int exact_main_tlb(py::handle obj, py::object& tlb);
 
 }  // namespace rv::lcwatchimpl

@@ -972,6 +972,35 @@ py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
+void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return;
+    const LcTLB& t = tlb_of(tlb);
+    // An object or a C++ part may straddle two cache lines: its first and its last word.
+    const auto object = [&out](py::handle o) {
+        out.push_back(o.ptr());
+        out.push_back(reinterpret_cast<const char*>(o.ptr()) + sizeof(py::detail::instance) - 1);
+    };
+    const auto part = [&out](const auto& p) {
+        out.push_back(&p);
+        out.push_back(reinterpret_cast<const char*>(&p) + sizeof(p) - 1);
+    };
+    object(tlb);
+    part(t);
+    if (!t.valid()) return;
+    for (const py::object& o : {t.td, t.sw, t.as}) object(o);
+    if (is_exact<AlarmStatus>(t.as, g_alarm)) part(alarm_of(t.as));
+    timekit::stop_watch_addresses(t.sw, out);
+    DynTLB* b = exact_dyn(t.td);
+    if (!b) return;
+    part(*b);
+    out.push_back(b->st.ptr());
+    object(b->tst);
+    if (!is_exact<StaticTLB>(b->tst, g_static)) return;
+    const StaticTLB& st = static_of(b->tst);
+    part(st);
+    object(st.xc);
+    taskxsheet::mon_cycle_span_addresses(st.xc, out);
+}
 py::object static_emblem(py::handle stat) {
     if (stat.is_none()) return none();
     if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).tb;

@@ -7,6 +7,8 @@
 // subclass, a test double) by name.
 #pragma once
 
+#include <vector>
+
 #include "rv/toolkit.hpp"
 
 namespace rv::lcwatchtlb {
@@ -46,6 +48,11 @@ RV_EXPORT py::object tlb_cease(py::handle tlb);
 RV_EXPORT py::object tlb_task(py::handle tlb);
 /// `_UpdateTLB(bCeaseMode_, lsaReportStr_)` of the block.
 RV_EXPORT py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report);
+/// Appends the addresses that the monitor cycle reads and writes of an exact _LcTLB (the block,
+/// its parts, their C++ parts and the objects they hold) to `out`: the next cycle prefetches
+/// them before its walk, so that the walk does not wait for memory block by block. Nothing for
+/// any other object. Addresses only: a block gone meanwhile makes a prefetch useless, never wrong.
+RV_EXPORT void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out);
 /// The static part's emblem and its xtask mark (none / false for an invalid static part).
 RV_EXPORT py::object static_emblem(py::handle stat);
 RV_EXPORT bool static_is_xtask(py::handle stat);
