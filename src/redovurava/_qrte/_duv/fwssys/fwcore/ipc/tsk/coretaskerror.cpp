@@ -95,6 +95,10 @@ void check_reset(CoreTaskError& r) {
 
 bool is_error_free(py::handle self) {
     CoreTaskError& r = part(self);
+    // No current entry: the reset rule has nothing to let go and the answer is the same as
+    // under the mutex (the entry is only set with the GIL held, by the task's own thread), so
+    // the task's every step asks without taking it.
+    if (r.cee.is_none()) return true;
     py::object ma = r.ma;
     if (ma.is_none()) return true;
     Hold h(ma);
