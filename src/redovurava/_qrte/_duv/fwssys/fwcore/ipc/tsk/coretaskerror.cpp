@@ -95,12 +95,12 @@ void check_reset(CoreTaskError& r) {
 
 bool is_error_free(py::handle self) {
     CoreTaskError& r = part(self);
-    // No current entry: the reset rule has nothing to let go and the answer is the same as
-    // under the mutex (the entry is only set with the GIL held, by the task's own thread), so
-    // the task's every step asks without taking it.
-    if (r.cee.is_none()) return true;
     py::object ma = r.ma;
     if (ma.is_none()) return true;
+    // No current entry while nobody else holds the mutex (the entry is written under it and the
+    // GIL): the reset rule has nothing to let go, the answer is the one under the mutex. Every
+    // step of the task's run asks this.
+    if (r.cee.is_none() && lockresb::mutex_uncontended(ma)) return true;
     Hold h(ma);
     check_reset(r);
     return r.cee.is_none();
