@@ -33,7 +33,7 @@ def _task_classes():
             cfg.isExternalQueueEnabled = kind == "queue"
             super().__init__(cfg)
             self.fail, self.running, self.seen = fail, threading.Event(), []
-            self.polled = threading.Event()
+            self.polled, self.next_cycle = threading.Event(), threading.Event()
 
         @property
         def isTerminated(self):  # notes the main thread's polls (the join of tasks)
@@ -62,6 +62,9 @@ def _task_classes():
                     err = self.currentError
                     self.seen.append((err is not None and FAILURE_TEXT in str(err), self.isErrorFree,
                                       self.isFatalErrorFree))
+            elif self.fail == "error" and not self.next_cycle.is_set():
+                self.seen.append(("next cycle", self.isErrorFree))  # cleared before this callback
+                self.next_cycle.set()
             self.running.set()
             return True
 
@@ -125,12 +128,13 @@ def app_task_failure(via, kind, fail):
 
 
 def app_task_error(via, kind):
-    """SetError is the task's current error while it is attached, starts no shutdown and fails
-    nothing: stop and join answer true."""
+    """SetError is the task's current error while it is attached (the next run cycle clears it
+    before its callback), starts no shutdown and fails nothing: stop and join answer true."""
     fw, before, Worker, beside = _start(via, kind)
     task = Worker(kind, fail="error")
-    assert task.Start() is True and task.running.wait(10)
-    assert task.seen == [(True, False, True)], task.seen  # current error, not error free, no fatal one
+    assert task.Start() is True and task.next_cycle.wait(10)
+    # current error, not error free, no fatal one; gone when the next cycle runs
+    assert task.seen == [(True, False, True), ("next cycle", True)], task.seen
     assert task.isRunning and beside.isRunning
     assert fw.error_free() is True and fw.available() is True
     assert not shutdown_register()._HMLZAG(), "a shutdown began"

@@ -339,3 +339,43 @@ def test_run_cycle_asks_replaced_thread_and_command_hooks(fw, monkeypatch):
     assert t.Start() is True and t.running.wait(10)
     assert monitored.wait(10) and converted.wait(10)
     assert t.Stop() is True and t.Join(10.0) is True and t.isDone
+
+
+def test_a_stop_requested_during_a_cycle_ends_the_run_after_it(fw):
+    # The request lands while the callback runs: the evaluation after it stops the run, so the
+    # callback is not called again.
+    go, stopped = threading.Event(), threading.Event()
+    calls = []
+
+    def on_run(s):
+        calls.append(1)
+        go.set()
+        assert stopped.wait(10)
+
+    t = Worker(config(freq=60000), on_run=on_run)
+    assert t.Start() is True and go.wait(10)
+    assert t.Stop() is True
+    stopped.set()
+    assert t.Join(10.0) is True and t.isDone and calls == [1]
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced):
+    # The engine's connection counts in C++; a replaced count on its class is called.
+    own, counted = _AppTaskConn._IncEuRNumber, []
+    if replaced:
+        def count(self):
+            counted.append(1)
+            return own(self)
+
+        monkeypatch.setattr(_AppTaskConn, "_IncEuRNumber", count)
+    numbers = []
+    t = Worker(config(freq=1), on_run=lambda s: numbers.append(fw._GetTask(s.taskUID)._utConn._xrNumber))
+    assert t.Start() is True
+    while len(numbers) < 3:
+        assert t.ran.wait(10)
+        t.ran.clear()
+    assert t.Stop() is True and t.Join(10.0) is True
+    first = numbers[0]
+    assert numbers[:3] == [first, first + 1, first + 2] and first >= 0
+    assert (len(counted) >= 3) is replaced

@@ -11,16 +11,20 @@ import helpers
 from helpers import code
 import redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate as D
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _ITTMgr
+from redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief import _TILcManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.coremain import _CoreMain
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as OM, _ELcScope, _ILcDelegate, _ILcWarden
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcOpModeBitFlag as B, _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcwarden import _LcWarden
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure as F, _LcXPhaseHistory
 from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
 from redovurava._qrte._duv.fwssys.fwcore.logging.logchief import _LogChief
+from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _EErrorImpact, _ELogType
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _FatalLog
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
 from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID
 
@@ -440,6 +444,32 @@ def test_queries_by_state(world):
         assert getattr(pxy, q)() is False, q
     assert pxy._PxyGetLcDelegateOperationMode() == OM.eIdle
     assert pxy._PxyGetLcFaultView() is None and pxy._PxyGetLcCompFrcView(_ELcCompID.eCoreMain) is None
+
+
+class _Chief(_TILcManager):
+    def __init__(self):
+        super().__init__(7)
+
+
+class _ClaimsFailure(_LcWarden):
+    hasLcAnyFailureState = property(lambda self: True)
+
+
+@pytest.mark.parametrize("guard_cls,before", [(_LcWarden, False), (_ClaimsFailure, True)])
+def test_any_failure_query_follows_the_guards_state(world, guard_cls, before):
+    # The engine's guard and state answer in C++; a guard class that replaces the query is asked.
+    _ILcWarden._sgltn = None  # the stand-in's place
+    guard = guard_cls(7, _Chief())
+    pxy = world.make(lcWarden_=guard)
+    assert guard._GSetLcOperationalState(_ELcCompID.eLcChief, True) is True
+    assert pxy._PxyHasLcAnyFailureState() is before
+    fe = _FatalLog(_ELogType.FTL, errCode_=-10420, shortMsg_="boom")
+    fe._SetErrorImpact(_EErrorImpact.eByFatalError)
+    assert guard._GSetLcFailure(_ELcCompID.eFwDspr, fe, bSkipReply_=True) is True
+    assert pxy._PxyHasLcAnyFailureState() is True and guard.hasLcAnyFailureState
+    pxy.CleanUpByOwnerRequest(7)
+    guard.CleanUpByOwnerRequest(7)
+    assert pxy._PxyHasLcAnyFailureState() is False
 
 
 # ---------------------------------------------------------------------------------------

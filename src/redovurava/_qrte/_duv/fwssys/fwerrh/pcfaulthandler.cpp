@@ -116,7 +116,16 @@ struct ErrorBin : bt2::AbsSlotsObject {
     bool foreign() const { return valid() && !compare(ht, bt, Py_EQ); }
 };
 
-ErrorBin& bin(py::handle o) { return o.cast<ErrorBin&>(); }
+/// The C++ part of an instance of the kept class `cls` itself without the generic cast (every
+/// evaluation reads the bins); anything else through the cast.
+template <class T>
+T& exact_or_cast(py::handle o, const Kept& cls) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
+        if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<T*>(v);
+    return o.cast<T&>();
+}
+
+ErrorBin& bin(py::handle o) { return exact_or_cast<ErrorBin>(o, g_bin_type); }
 
 /// _PcErrorBin._IsRegistrableEE: whether the bin of `owner` (for the task `bin_tid`, or the
 /// entry's own task when None) may hold `ee`; each refusal is reported.
@@ -301,7 +310,7 @@ struct FEBinTable : bt2::AbsSlotsObject {
     bool valid() const { return !ht.is_none(); }
 };
 
-FEBinTable& table(py::handle o) { return o.cast<FEBinTable&>(); }
+FEBinTable& table(py::handle o) { return exact_or_cast<FEBinTable>(o, g_table_type); }
 
 void table_init(py::handle self, py::handle owner, py::handle ma) {
     bt2::init_root(self);

@@ -3,6 +3,8 @@
 // interface itself accepts no attribute except through its property setters.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 
+#include <atomic>
+
 #include "rv/pyinternals.hpp"
 
 namespace rv::ifxtaskapi {
@@ -39,6 +41,19 @@ py::object IXTask::SelfCheckSleep(py::object) { return none(); }
 IUTaskConn::~IUTaskConn() = default;
 py::object IUTaskConn::Str() { return none(); }
 py::object IUTaskConn::IncEuRNumber() { return none(); }
+
+namespace {
+std::atomic<bool (*)(py::handle)> g_conn_run_count{nullptr};
+}  // namespace
+
+void set_conn_run_count(bool (*count)(py::handle conn)) { g_conn_run_count.store(count); }
+
+void inc_conn_run_number(py::handle conn) {
+    if (bool (*count)(py::handle) = g_conn_run_count.load(std::memory_order_acquire))
+        if (count(conn)) return;
+    static const Kept kName = Kept::interned("_IncEuRNumber");
+    conn.attr(kName.get())();
+}
 py::object IUTaskConn::UpdateUTD(py::object) { return none(); }
 py::object IUTaskConn::PcSetLcDelegate(py::object, py::object) { return none(); }
 py::object IUTaskConn::DisconnectUTask(py::object) { return none(); }

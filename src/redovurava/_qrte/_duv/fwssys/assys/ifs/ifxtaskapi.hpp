@@ -62,6 +62,14 @@ struct RV_EXPORT IUTaskConn {
     virtual py::object CleanUp();
 };
 
+/// `conn._IncEuRNumber()` of a task's user-task connection: in C++ for the engine's own
+/// connection class once its module registered the count (the one step of every run cycle
+/// the connection takes), by name for anything else. GIL held.
+RV_EXPORT void inc_conn_run_number(py::handle conn);
+/// Registers the engine connection's count: `count(conn)` answers false for an object it does
+/// not count itself (then asked by name).
+RV_EXPORT void set_conn_run_count(bool (*count)(py::handle conn));
+
 /// _ITTMgr.
 struct RV_EXPORT ITTMgr {
     virtual ~ITTMgr();

@@ -15,6 +15,7 @@ py::object none() { return py::none(); }
 
 py::object ILcPhase::HasLcCompFRC(py::object, py::object) { return py::bool_(false); }
 py::object ILcPhase::GetLcCompFrcView(py::object, py::object) { return none(); }
+int ILcPhase::AnyFailureFlag(py::handle) { return -1; }
 
 py::object ILcWarden::GGetLcPhase(py::object) { return none(); }
 py::object ILcWarden::GSetLcOperationalState(py::object, py::object, py::object) { return none(); }

@@ -51,6 +51,9 @@ RV_EXPORT py::object target_scope();
 struct RV_EXPORT ILcPhase : basetypes2::ProtAbsSlotsObject {
     virtual py::object HasLcCompFRC(py::object lcCID_, py::object atask_);
     virtual py::object GetLcCompFrcView(py::object lcCID_, py::object atask_);
+    /// hasLcAnyFailureState of `self` (the instance of this part) read in C++: 1 or 0 where the
+    /// engine's own class answers it, -1 for anything else (ask the property by name). GIL held.
+    virtual int AnyFailureFlag(py::handle self);
 };
 
 /// _ILcWarden (class attribute _sgltn: the guard of the process).

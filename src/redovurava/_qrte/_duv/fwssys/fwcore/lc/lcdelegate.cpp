@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::lcdelegate {
@@ -115,6 +116,19 @@ struct LcDelegate : lcd::ILcDelegate {
     bool mm_set = false;
     int mid = lcd::kModeIdle;
     bool mid_set = false;
+    // The guard's C++ part, found once per guard object (`gk` holds the object it was found for).
+    py::object gk = py::none();
+    lcd::ILcWarden* gw = nullptr;
+
+    lcd::ILcWarden* guard_part(const py::object& guard) {
+        if (!gk.is(guard)) {
+            gw = PyObject_TypeCheck(guard.ptr(), reinterpret_cast<PyTypeObject*>(lcd::warden_type().ptr()))
+                     ? pyinternals::base_part_or_null<lcd::ILcWarden>(guard.ptr())
+                     : nullptr;
+            gk = guard;
+        }
+        return gw;
+    }
 
     bool invalid() const { return !la; }
 
@@ -235,7 +249,17 @@ struct LcDelegate : lcd::ILcDelegate {
         return py::bool_(!board.is_none() && taskboard::tm_available(board));
     }
     py::object PxyIsTaskBoardFailed() override { return guard_flag(NM("isTaskManagerFailed")); }
-    py::object PxyHasLcAnyFailureState() override { return guard_flag(NM("hasLcAnyFailureState")); }
+    py::object PxyHasLcAnyFailureState() override {
+        // asked after every callback: the engine's guard answers in C++
+        if (!invalid()) {
+            py::object guard = g;
+            if (lcd::ILcWarden* w = guard_part(guard)) {
+                const int r = w->AnyFailureFlag(guard);
+                if (r >= 0) return py::bool_(r != 0);
+            }
+        }
+        return guard_flag(NM("hasLcAnyFailureState"));
+    }
     py::object PxyHasLcCompAnyFailureState(py::object lcCID_, py::object atask_) override {
         py::object guard = g;
         if (invalid() || guard.is_none()) return py::bool_(false);
@@ -562,7 +586,8 @@ void clean_up_by_owner(py::handle self) {
         py::object o = *f;
         if (!o.is_none()) o.attr("CleanUp")();
     }
-    p.g = p.m = p.s = py::none();
+    p.g = p.m = p.s = p.gk = py::none();
+    p.gw = nullptr;
     p.lm = nullptr;
     p.me = p.mi = py::none();
     p.mm_set = false;

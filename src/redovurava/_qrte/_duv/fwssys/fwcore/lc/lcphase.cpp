@@ -315,6 +315,7 @@ struct LcPhase : lc::ILcPhase {
 
     py::object HasLcCompFRC(py::object lcCID_, py::object atask_) override;
     py::object GetLcCompFrcView(py::object lcCID_, py::object atask_) override;
+    int AnyFailureFlag(py::handle self) override;
 };
 
 LcPhase& phase(py::handle o) { return o.cast<LcPhase&>(); }
@@ -347,6 +348,13 @@ bool query(const LcPhase& s, bool invalid, F test) {
 }
 
 bool any_failed(long long m) { return m >= kLcFailed; }
+
+/// The class's own hasLcAnyFailureState (an invalid state answers true, as the property does);
+/// a subclass may replace the property: asked by name.
+int LcPhase::AnyFailureFlag(py::handle self) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_phase_type.ptr())) return -1;
+    return query(*this, true, any_failed) ? 1 : 0;
+}
 
 FrcRecMgr* records(const LcPhase& s) { return s.rm.is_none() ? nullptr : &mgr(s.rm); }
 

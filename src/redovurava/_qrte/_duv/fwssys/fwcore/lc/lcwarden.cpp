@@ -142,6 +142,9 @@ struct LcWarden : lc::ILcWarden {
     std::atomic<PyObject*> s{nullptr};  // __s: an owned reference, or null when empty
     std::atomic<int> mst{kInitialized};
     std::atomic<long long> f{0};  // __f; 0 while empty
+    // The state's C++ part, found once per state object (`stk` holds the object it was found for).
+    O stk = py::none();
+    lc::ILcPhase* stp = nullptr;
 
     ~LcWarden() override {
         if (PyObject* o = s.exchange(nullptr)) Py_DECREF(o);
@@ -152,6 +155,7 @@ struct LcWarden : lc::ILcWarden {
     O GSetLcFailure(O failedCompID_, O frcError_, O atask_, O bSkipReply_, O bInternalCall_) override;
     O HasLcCompFRC(O lcCID_, O atask_) override;
     O GetLcCompFrcView(O lcCID_, O atask_) override;
+    int AnyFailureFlag(py::handle self) override;
 
     py::handle self() const { return pyinternals::instance_of(this); }
 };
@@ -337,6 +341,27 @@ O frc_query(py::handle self, const Kept& name, py::handle lcCID_, py::handle ata
     py::dict kw;
     kw[kTaskArg.get()] = atask_;
     return st.attr(name.get())(lcCID_, **kw);
+}
+
+/// hasLcAnyFailureState as the property passes it through, the state's answer read in C++
+/// where its class keeps the engine's own (by name otherwise, under the guard lock as well).
+int LcWarden::AnyFailureFlag(py::handle self) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_warden.ptr())) return -1;
+    if (invalid(*this)) return 0;
+    static const Kept kName = Kept::interned("hasLcAnyFailureState");
+    GuardLock g(*this);
+    O state = st;
+    if (!stk.is(state)) {
+        stp = Py_TYPE(state.ptr()) == reinterpret_cast<PyTypeObject*>(g_phase_cls.ptr())
+                  ? pyinternals::base_part_or_null<lc::ILcPhase>(state.ptr())
+                  : nullptr;
+        stk = state;
+    }
+    if (stp) {
+        const int r = stp->AnyFailureFlag(state);
+        if (r >= 0) return r;
+    }
+    return truth(state.attr(kName.get())) ? 1 : 0;
 }
 
 O LcWarden::GGetLcPhase(O b) { return get_lc_phase(self(), b); }
@@ -784,7 +809,8 @@ void owner_clean_up(py::handle self) {
     O keep[] = {std::move(w.h),  std::move(w.l),  std::move(w.m),  std::move(w.mi),
                 std::move(w.md), std::move(w.st), std::move(w.msr)};
     w.f = 0;
-    w.h = w.l = w.m = w.mi = w.md = w.st = w.msr = py::none();
+    w.h = w.l = w.m = w.mi = w.md = w.st = w.msr = w.stk = py::none();
+    w.stp = nullptr;
     O sem = py::reinterpret_steal<O>(w.s.exchange(nullptr));  // not given: only let go
     w.mst = kInitialized;
 }

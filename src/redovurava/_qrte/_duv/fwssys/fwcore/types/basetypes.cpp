@@ -129,6 +129,12 @@ enum ExecCmd { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 bool is_cmd(py::handle self, int value) { return int_value(self) == value; }
 
 py::object convert_from(py::handle xcmd) {
+    // What every step converts, answered before the enumeration test: a member of the command
+    // enumeration itself, a boolean and None (neither is an IntEnum).
+    if (PyObject* c0 = g_exec_cmd[0].ptr(); c0 && Py_TYPE(xcmd.ptr()) == Py_TYPE(c0))
+        return py::reinterpret_borrow<py::object>(xcmd);
+    if (PyBool_Check(xcmd.ptr())) return exec_cmd(xcmd.ptr() == Py_True ? kContinue : kStop);
+    if (xcmd.is_none()) return exec_cmd(kAbort);
     static const py::handle int_enum = host("enum", "IntEnum");  // kept for the process's life
     int r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
     if (r < 0) throw py::error_already_set();

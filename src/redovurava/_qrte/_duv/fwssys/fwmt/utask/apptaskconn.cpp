@@ -964,6 +964,8 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 
 // --- binding ---
 
+Kept g_own_inc;  ///< the class's own _IncEuRNumber (kept at bind)
+
 PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
     return c_entry([&]() -> PyObject* {
         AppTaskConn& c = part(self);
@@ -993,6 +995,7 @@ void bind_connection(py::module_& m) {
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
+    g_own_inc.set(cls.attr("__dict__")["_IncEuRNumber"]);
     static PyMethodDef send_def = {"_SendXMsg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     cls.attr("_SendXMsg") =
@@ -1095,6 +1098,16 @@ RV_MODULE(m) {
     taskboardimpl::set_ut_conn_probe([](py::handle conn) {
         const UTView v = ut_view(conn);
         return v.exact ? (v.connected ? 1 : 0) : -1;
+    });
+    // every run cycle counts the connection's run number: in C++ for this class itself while it
+    // keeps its own _IncEuRNumber
+    ifxtaskapi::set_conn_run_count([](py::handle conn) {
+        static const Kept kName = Kept::interned("_IncEuRNumber");
+        auto* tp = reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr());
+        if (!tp || Py_TYPE(conn.ptr()) != tp || hostapi::type_lookup(tp, kName.ptr()) != g_own_inc.ptr()) return false;
+        AppTaskConn& c = part(conn);
+        if (c.has_xrn) ++c.xrn;
+        return true;
     });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
@@ -183,7 +184,7 @@ void inc_eu_r_number(const AbsRunnable& r) {
         t->IncEuRNumber();  // what the exact task's _IncEuRNumber runs
     else
         r.ft.attr(NM("_IncEuRNumber"))();
-    if (!r.utc.is_none()) r.utc.attr(NM("_IncEuRNumber"))();
+    if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
 }
 py::object task_error(const AbsRunnable& r) {
     if (r.ft.is_none()) return py::none();
@@ -686,10 +687,16 @@ namespace internal {
 // ---------------------------------------------------------------------------------------
 // Commands, exceptions and the small task forwards the run uses
 
-/// `ConvertFrom`: a member of the command enumeration converts to itself (no call for it).
+/// The command class's own ConvertFrom (kept at load).
+Kept g_own_convert;
+/// `ConvertFrom`: a member of the command enumeration converts to itself (no call for it); while
+/// the class keeps its own ConvertFrom, its C++ body converts anything else; a replacement is
+/// called by name.
 py::object convert_cmd(py::handle v) {
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.get().ptr()))
         return py::reinterpret_borrow<py::object>(v);
+    PyObject* found = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd.ptr()), NM("ConvertFrom").ptr());
+    if (found && found == g_own_convert.ptr()) return basetypes::convert_exec_cmd(v);
     return g_xcmd.get().attr(NM("ConvertFrom"))(v);
 }
 py::object map_state_cmd(py::handle self) { return map_state(self); }
@@ -797,8 +804,10 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         report(code);
         return cmd(kAbort);
     };
-    if (!executor.is_none() && !isinst(executor, g_executor)) return refuse(ec::VFE_00972);
-    if (!xres.is_none() && !isinst(xres, g_xcmd) && !PyBool_Check(xres.ptr())) return refuse(ec::VFE_00973);
+    if (!executor.is_none() && Py_TYPE(executor.ptr()) != reinterpret_cast<PyTypeObject*>(g_executor.ptr()) &&
+        !isinst(executor, g_executor))
+        return refuse(ec::VFE_00972);
+    if (!xres.is_none() && !PyBool_Check(xres.ptr()) && !isinst(xres, g_xcmd)) return refuse(ec::VFE_00973);
     py::object abort_st = abort_state.is_none() ? state_member(taskcondition::kProcessingAborted)
                                                 : py::reinterpret_borrow<py::object>(abort_state);
     py::object c = cmd(kContinue);
@@ -1591,6 +1600,8 @@ static void keep_neighbours() {
     g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
     g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
     g_xcmd.set(py::reinterpret_borrow<py::object>(py::type::handle_of(basetypes::exec_cmd(kContinue))));
+    g_own_convert.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd.ptr()), NM("ConvertFrom").ptr())));
     py::module_ qvx = py::module_::import("quarvex");
     g_pub_xcmd.set(qvx.attr("EExecutionCmdID"));
     g_itask_xcp.set(qvx.attr("ITaskException"));

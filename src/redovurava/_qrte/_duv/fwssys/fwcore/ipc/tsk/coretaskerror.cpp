@@ -97,6 +97,10 @@ bool is_error_free(py::handle self) {
     CoreTaskError& r = part(self);
     py::object ma = r.ma;
     if (ma.is_none()) return true;
+    // No current entry while nobody else holds the mutex (the entry is written under it and the
+    // GIL): the reset rule has nothing to let go, the answer is the one under the mutex. Every
+    // step of the task's run asks this.
+    if (r.cee.is_none() && lockresb::mutex_uncontended(ma)) return true;
     Hold h(ma);
     check_reset(r);
     return r.cee.is_none();

@@ -317,6 +317,9 @@ bool give_pending_start_sem(H self) {
 O api_executor(H self, H fid) {
     O t = T(self).xtors;
     if (t.is_none()) return py::none();
+    // the table class itself without the generic cast's type look-up
+    if (Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject*>(g_table.ptr()))
+        if (void* v = pyinternals::simple_value(t.ptr())) return table_lookup(*static_cast<XTable*>(v), fid);
     return table_lookup(t.cast<XTable&>(), fid);
 }
 

@@ -219,6 +219,10 @@ R with_ma(LcMonitorImpl& w, R invalid, F&& f) {
     return f(w);
 }
 bool flag_set(LcMonitorImpl& w, int bits) {
+    // The word changes only under the mutex and the GIL: read as it is while nobody else holds
+    // the mutex (the cease-mode test of every lifecycle-mode query), under it otherwise.
+    if (w.invalid()) return false;
+    if (lockresb::mutex_uncontended(w.ma)) return (w.m.load() & bits) != 0;
     return with_ma(w, false, [bits](LcMonitorImpl& x) { return (x.m.load() & bits) != 0; });
 }
 

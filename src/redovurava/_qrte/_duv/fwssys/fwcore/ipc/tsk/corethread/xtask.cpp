@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
@@ -372,12 +373,14 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     auto record = [&](H value) {
         if (!ag.is_none()) set_get_returned(ag, value, false);  // (xcmd_, bApplyConvertBefore_)
     };
-    if (!executor_.is_none() && !isinst(executor_, g_executor)) {
+    const bool own_executor =
+        !executor_.is_none() && Py_TYPE(executor_.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr());
+    if (!executor_.is_none() && !own_executor && !isinst(executor_, g_executor)) {
         record(py::none());
         report(ec::VFE_00227);
         return cmd(kAbort);
     }
-    if (!xres_.is_none() && !isinst(xres_, g_xcmd_cls) && !PyBool_Check(xres_.ptr())) {
+    if (!xres_.is_none() && !PyBool_Check(xres_.ptr()) && !isinst(xres_, g_xcmd_cls)) {
         record(py::none());
         report(ec::VFE_00228);
         return cmd(kAbort);
@@ -397,8 +400,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
             if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         } else {
             // the engine's executor runs its step in C++; another is asked by name
-            res = as_cmd(Py_TYPE(executor_.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())
-                             ? execute(executor_, abort_state)
+            res = as_cmd(own_executor ? execute(executor_, abort_state)
                              : O(executor_.attr(NM("_Execute"))(abort_state)));
         }
         if (is_cmd(res, kContinue) && after) res = mode_check();
@@ -508,7 +510,7 @@ O run_phase(H self) {
                 }
                 else
                     self.attr(NM("_IncEuRNumber"))();
-                if (!conn.is_none()) conn.attr(NM("_IncEuRNumber"))();
+                if (!conn.is_none()) ifxtaskapi::inc_conn_run_number(conn);
                 if (!clear_cur_user_error(self)) {
                     early = true;
                     return;
