@@ -536,3 +536,81 @@ def test_string_conversion_uses_the_subclass_to_string():
         def ToString(self):
             return "mine:" + C.ToString(self)[:4]
     assert str(Mine()) == "mine:" + TEXT(_ECoreTextID.eXTaskCfgBase_ToString_01)[:4]
+
+
+def front_config():
+    from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+    return _XTaskConfig()
+
+
+class SubConfig(C):
+    pass
+
+
+def sub_front_config():
+    from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+    return type("SubFront", (_XTaskConfig,), {})()
+
+
+def engine_side(cfg):
+    """The engine configuration of `cfg` (itself, or the one a public configuration fronts)."""
+    return cfg if isinstance(cfg, C) else cfg._XTaskConfig__impl
+
+
+SOURCES = {"engine configuration": C, "public configuration": front_config, "subclass": SubConfig,
+           "public subclass": sub_front_config}
+
+
+@pytest.mark.parametrize("make", SOURCES.values(), ids=SOURCES.keys())
+@pytest.mark.parametrize("settings", [
+    {},
+    {"isSyncTask": True, "isPrivilegedTask": True, "aliasName": "Sync_", "runPhaseFrequencyMS": 0},
+    {"isExternalQueueEnabled": True, "isExternalQueueBlocking": True, "isSetupPhaseEnabled": True,
+     "isTeardownPhaseEnabled": True, "runPhaseMaxProcessingTimeMS": 7},
+    {"runPhaseFrequencyMS": 100, "freeze": True},
+    {"runPhaseFrequencyMS": 250, "aliasName": "w1", "freeze": True},
+])
+def test_assignment_reads_every_kind_of_source_alike(make, settings, reports):
+    # The engine's own configurations are read in C++, subclasses by name: the copies agree.
+    def source():
+        src = make()
+        for name, value in settings.items():
+            if name != "freeze":
+                setattr(src, name, value)
+        if settings.get("freeze"):
+            engine_side(src)._Freeze()
+        return src
+
+    expected = P()
+    assert expected._AssignProfile(Shape(engine_side(source())._XTaskConfImpl__b)) is expected
+    p = P()
+    assert p._AssignProfile(source()) is p and values(p) == values(expected)
+    reports.take()
+
+
+def test_assignment_from_a_subclass_reads_its_own_members(reports):
+    from redovurava._qrte._rfwg.gwimplae import _XTaskConfig
+
+    class Renamed(_XTaskConfig):
+        aliasName = property(lambda s: "renamed")
+        runPhaseFrequencyMS = property(lambda s: 30)
+
+    p = P()
+    assert p._AssignProfile(Renamed()) is p and (p._aliasName, p._runPhaseFrequencyMS) == ("renamed", 30)
+    invalid = Renamed()
+    invalid._XTaskConfig__impl._CleanUp()
+    assert P()._AssignProfile(invalid) is None and reports.take() == []
+
+
+@pytest.mark.parametrize("make, by_name", [(C, False), (front_config, False), (SubConfig, True),
+                                           (sub_front_config, True)])
+def test_assignment_reads_the_engine_configurations_without_names(make, by_name):
+    from rvtest import toolkit_probe as tp
+    src, p = make(), P()
+    tp.count_names(True)
+    try:
+        p._AssignProfile(src)
+        used = tp.names_used()
+    finally:
+        tp.count_names(False)
+    assert (used > 0) == by_name

@@ -18,6 +18,7 @@
 // BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
 // parsing). Any other agent is asked by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
 #include "rv/docs.hpp"
@@ -156,6 +157,7 @@ void bind_config(py::module_& m) {
             py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
     cls.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
     pass_override(cls, {"CloneProfile", "_AssignProfile"});
+    xtaskconfimpl::register_config_front(cls, [](H self) { return impl(self); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,6 +20,8 @@
 // ToString is the one shown.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 
+#include <vector>
+
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -321,26 +323,61 @@ py::object clone_profile(py::handle self) {
     return n;
 }
 
+/// The configuration classes whose members all forward unchanged to an _XTaskConfImpl, with
+/// the reader of that configuration (filled at load with the GIL held).
+struct ConfigFront {
+    PyTypeObject* type;
+    py::object (*impl_of)(py::handle);
+};
+std::vector<ConfigFront> g_fronts;
+PyTypeObject* g_config_type = nullptr;
+
+/// The profile an assignment source's members read, for an exact _XTaskConfImpl or an exact
+/// registered front over one (`keep` holds it for the call); null for any other source (a
+/// subclass, a test double, a configuration without a profile): its members are read by name.
+XTaskCfgBase* source_profile(py::handle rhs, py::object& keep) {
+    py::object conf;
+    PyTypeObject* t = Py_TYPE(rhs.ptr());
+    if (t != g_config_type) {
+        for (const ConfigFront& f : g_fronts)
+            if (f.type == t) conf = f.impl_of(rhs);
+        if (!conf || conf.is_none() || Py_TYPE(conf.ptr()) != g_config_type) return nullptr;
+    } else {
+        conf = py::reinterpret_borrow<py::object>(rhs);
+    }
+    keep = py::reinterpret_borrow<py::object>(conf.cast<XTaskConfImpl&>().b);
+    if (keep.is_none()) return nullptr;
+    return &prf(keep);
+}
+
 py::object assign_to_profile(py::handle self, py::handle rhs, const std::function<void()>& before_freeze) {
     XTaskCfgBase& P = prf(self);
-    if (!check_freeze(P) || !isinst(rhs, g_itaskcfg) || !is(rhs, NM("isValid"))) return py::none();
-    set_sync(P, rhs.attr(NM("isSyncTask")));
-    set_plain_flag(P, bfPrivileged, rhs.attr(NM("isPrivilegedTask")));
-    set_plain_flag(P, bfRunPhase, rhs.attr(NM("isRunPhaseEnabled")));
-    set_plain_flag(P, bfSetupPhase, rhs.attr(NM("isSetupPhaseEnabled")));
-    set_plain_flag(P, bfTeardownPhase, rhs.attr(NM("isTeardownPhaseEnabled")));
+    if (!check_freeze(P) || !isinst(rhs, g_itaskcfg)) return py::none();
+    py::object keep;
+    XTaskCfgBase* R = source_profile(rhs, keep);
+    // Each member is read when the copy reaches it, as the by-name reads do: a source that
+    // is the target itself sees the steps before. The names are taken only on the by-name road.
+    auto flag = [&](py::handle (*name)(), unsigned f) -> py::object {
+        return R ? py::bool_(R->is_set(f)) : py::object(rhs.attr(name()));
+    };
+    auto freq = [&]() -> py::object { return R ? freq_of(*R) : py::object(rhs.attr(NM("runPhaseFrequencyMS"))); };
+    if (R ? !R->valid() : !is(rhs, NM("isValid"))) return py::none();
+    set_sync(P, flag([] { return NM("isSyncTask"); }, bfSyncTask));
+    set_plain_flag(P, bfPrivileged, flag([] { return NM("isPrivilegedTask"); }, bfPrivileged));
+    set_plain_flag(P, bfRunPhase, flag([] { return NM("isRunPhaseEnabled"); }, bfRunPhase));
+    set_plain_flag(P, bfSetupPhase, flag([] { return NM("isSetupPhaseEnabled"); }, bfSetupPhase));
+    set_plain_flag(P, bfTeardownPhase, flag([] { return NM("isTeardownPhaseEnabled"); }, bfTeardownPhase));
     if (!ssyscommons::is_subsys_msg_disabled()) {
-        set_ext_queue(P, rhs.attr(NM("isExternalQueueEnabled")));
-        set_blocking(P, rhs.attr(NM("isExternalQueueBlocking")));
+        set_ext_queue(P, flag([] { return NM("isExternalQueueEnabled"); }, bfExtQueue));
+        set_blocking(P, flag([] { return NM("isExternalQueueBlocking"); }, bfBlockingExtQueue));
     }
-    py::object alias = rhs.attr(NM("aliasName"));
+    py::object alias = R ? R->an : py::object(rhs.attr(NM("aliasName")));
     if (!alias.is_none()) set_alias(P, text_form(alias));
-    set_freq(P, rhs.attr(NM("runPhaseFrequencyMS")));
-    set_mpt(P, rhs.attr(NM("runPhaseMaxProcessingTimeMS")));
-    if (P.valid() && compare(rhs.attr(NM("runPhaseFrequencyMS")), py::int_(kDefaultFreqMS), Py_NE))
-        P.put(bfDFreq, false);
+    set_freq(P, freq());
+    set_mpt(P, R ? R->mpt : py::object(rhs.attr(NM("runPhaseMaxProcessingTimeMS"))));
+    if (P.valid() && compare(freq(), py::int_(kDefaultFreqMS), Py_NE)) P.put(bfDFreq, false);
     if (before_freeze && P.valid()) before_freeze();
-    if (P.valid() && !P.is_set(bfFrozen) && is(rhs, NM("isFrozen"))) freeze(P, false);
+    if (P.valid() && !P.is_set(bfFrozen) && truth(flag([] { return NM("isFrozen"); }, bfFrozen))) freeze(P, false);
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -536,6 +573,7 @@ void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, 
 void bind_config(py::module_& m) {
     py::class_<XTaskConfImpl, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfImpl", neutral_state<XTaskConfImpl>());
     g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
+    g_config_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     def_init(cls, [](py::handle self) { init_config(self); });
     cls.def("__str__", [](py::handle self) {
         py::object r = self.attr(NM("ToString"))();
@@ -615,6 +653,11 @@ py::object flag_compact_name(py::handle self) {
 
 // ---------------------------------------------------------------------------------------
 // What the configuration extension calls.
+
+void register_config_front(py::handle cls, py::object (*impl_of)(py::handle)) {
+    cls.inc_ref();  // kept with its entry for the process's life
+    g_fronts.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), impl_of});
+}
 
 py::handle config_class() { return loaded(g_config_cls, "xtaskconfimpl"); }
 py::handle task_config_interface() { return loaded(g_itaskcfg, "xtaskconfimpl"); }

@@ -26,6 +26,11 @@ struct RV_EXPORT XTaskConfImpl : ifxtaskapi::ITaskConfig {
 RV_EXPORT py::handle config_class();
 RV_EXPORT py::handle task_config_interface();
 
+/// Registers `cls`, whose every configuration member forwards unchanged to the _XTaskConfImpl
+/// that `impl_of` answers for an instance: an assignment from an exact instance reads that
+/// configuration's profile in C++ (instances of a subclass are read by name).
+RV_EXPORT void register_config_front(py::handle cls, py::object (*impl_of)(py::handle));
+
 /// _XTaskConfImpl.__init__: a new default profile.
 RV_EXPORT void init_config(py::handle self);
 /// _XTaskConfImpl._AssignProfile: the profile's assignment from `rhs` (the profile object, or
