@@ -557,8 +557,18 @@ def engine_side(cfg):
     return cfg if isinstance(cfg, C) else cfg._XTaskConfig__impl
 
 
-SOURCES = {"engine configuration": C, "public configuration": front_config, "subclass": SubConfig,
-           "public subclass": sub_front_config}
+def ext_config():
+    from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+    return _XTaskConfExt()
+
+
+def sub_ext_config():
+    from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+    return type("SubExt", (_XTaskConfExt,), {})()
+
+
+SOURCES = {"engine configuration": C, "public configuration": front_config, "task's configuration": ext_config,
+           "subclass": SubConfig, "public subclass": sub_front_config, "task's subclass": sub_ext_config}
 
 
 @pytest.mark.parametrize("make", SOURCES.values(), ids=SOURCES.keys())
@@ -602,8 +612,8 @@ def test_assignment_from_a_subclass_reads_its_own_members(reports):
     assert P()._AssignProfile(invalid) is None and reports.take() == []
 
 
-@pytest.mark.parametrize("make, by_name", [(C, False), (front_config, False), (SubConfig, True),
-                                           (sub_front_config, True)])
+@pytest.mark.parametrize("make, by_name", [(C, False), (front_config, False), (ext_config, False), (SubConfig, True),
+                                           (sub_front_config, True), (sub_ext_config, True)])
 def test_assignment_reads_the_engine_configurations_without_names(make, by_name):
     from rvtest import toolkit_probe as tp
     src, p = make(), P()

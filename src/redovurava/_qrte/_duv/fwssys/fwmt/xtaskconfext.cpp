@@ -158,6 +158,7 @@ void book_task_id(py::handle self) {
 void bind_ext(py::module_& m) {
     py::class_<XTaskConfExt, xc::XTaskConfImpl> cls(m, "_XTaskConfExt", neutral_state<XTaskConfExt>());
     g_ext_cls.set(py::reinterpret_borrow<py::object>(cls));
+    xc::register_config_class(cls);
     py::object flags =
         xc::make_profile_flag_enum(cls, "_ETaskPrfExtFlag", {{"bfNone", 0}, {"bfRcTask", 1}, {"bfUnitTest", 2}});
     g_flag_none.set(flags.attr("bfNone"));

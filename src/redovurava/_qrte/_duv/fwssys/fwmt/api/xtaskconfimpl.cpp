@@ -20,6 +20,7 @@
 // ToString is the one shown.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 
+#include <algorithm>
 #include <vector>
 
 
@@ -330,18 +331,23 @@ struct ConfigFront {
     py::object (*impl_of)(py::handle);
 };
 std::vector<ConfigFront> g_fronts;
-PyTypeObject* g_config_type = nullptr;
+/// _XTaskConfImpl and the engine's classes derived from it that read the profile unchanged.
+std::vector<PyTypeObject*> g_config_types;
 
-/// The profile an assignment source's members read, for an exact _XTaskConfImpl or an exact
-/// registered front over one (`keep` holds it for the call); null for any other source (a
-/// subclass, a test double, a configuration without a profile): its members are read by name.
+bool own_config_type(PyTypeObject* t) {
+    return std::find(g_config_types.begin(), g_config_types.end(), t) != g_config_types.end();
+}
+
+/// The profile an assignment source's members read, for an exact engine configuration or an
+/// exact registered front over one (`keep` holds it for the call); null for any other source
+/// (a subclass, a test double, a configuration without a profile): its members are read by name.
 XTaskCfgBase* source_profile(py::handle rhs, py::object& keep) {
     py::object conf;
     PyTypeObject* t = Py_TYPE(rhs.ptr());
-    if (t != g_config_type) {
+    if (!own_config_type(t)) {
         for (const ConfigFront& f : g_fronts)
             if (f.type == t) conf = f.impl_of(rhs);
-        if (!conf || conf.is_none() || Py_TYPE(conf.ptr()) != g_config_type) return nullptr;
+        if (!conf || conf.is_none() || !own_config_type(Py_TYPE(conf.ptr()))) return nullptr;
     } else {
         conf = py::reinterpret_borrow<py::object>(rhs);
     }
@@ -573,7 +579,7 @@ void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, 
 void bind_config(py::module_& m) {
     py::class_<XTaskConfImpl, ifxtaskapi::ITaskConfig> cls(m, "_XTaskConfImpl", neutral_state<XTaskConfImpl>());
     g_config_cls.set(py::reinterpret_borrow<py::object>(cls));
-    g_config_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_config_types.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     def_init(cls, [](py::handle self) { init_config(self); });
     cls.def("__str__", [](py::handle self) {
         py::object r = self.attr(NM("ToString"))();
@@ -657,6 +663,11 @@ py::object flag_compact_name(py::handle self) {
 void register_config_front(py::handle cls, py::object (*impl_of)(py::handle)) {
     cls.inc_ref();  // kept with its entry for the process's life
     g_fronts.push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), impl_of});
+}
+
+void register_config_class(py::handle cls) {
+    cls.inc_ref();  // kept with its entry for the process's life
+    g_config_types.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
 py::handle config_class() { return loaded(g_config_cls, "xtaskconfimpl"); }

@@ -30,6 +30,9 @@ RV_EXPORT py::handle task_config_interface();
 /// that `impl_of` answers for an instance: an assignment from an exact instance reads that
 /// configuration's profile in C++ (instances of a subclass are read by name).
 RV_EXPORT void register_config_front(py::handle cls, py::object (*impl_of)(py::handle));
+/// Registers `cls`, a class derived from _XTaskConfImpl that keeps the base's profile members:
+/// an assignment from an exact instance reads its profile in C++.
+RV_EXPORT void register_config_class(py::handle cls);
 
 /// _XTaskConfImpl.__init__: a new default profile.
 RV_EXPORT void init_config(py::handle self);
