@@ -4,6 +4,7 @@ the configuration's phases and queues), the one-main-task rule under concurrent 
 the neutral answers of a task that was not attached, and the agent's own check of the sleep time."""
 import math
 import threading
+import types
 
 import pytest
 
@@ -155,6 +156,26 @@ class RunOnly:
 
     def RunXTask(self):
         return True
+
+
+class Qual(str):
+    pass
+
+
+class Parts:
+    """A qualified name that is no string but splits like one."""
+
+    def split(self, sep):
+        return ["_XMainTask", "RunXTask"]
+
+
+@pytest.mark.parametrize("qualname, default", [
+    ("_XTask.RunXTask", True), ("_XMainTask.Inner.RunXTask", True), ("_XTask", True),
+    ("Task._XTask", False), ("_XTaskX.RunXTask", False), (".RunXTask", False), ("", False),
+    (Qual("_XTask.RunXTask"), True), (Qual("Task.RunXTask"), False), (Parts(), True),
+])
+def test_default_callback_is_named_by_the_head_of_its_qualified_name(qualname, default):
+    assert IS_DEFAULT(types.SimpleNamespace(__qualname__=qualname)) is default
 
 
 @pytest.mark.parametrize("cls, settings, expect, attached", [

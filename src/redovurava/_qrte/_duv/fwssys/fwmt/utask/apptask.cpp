@@ -457,8 +457,21 @@ O send_xmsg(H tx_, H xmsg_) {
 /// class names of __lstBCN. A callback without a qualified name raises.
 bool is_default_callback(H callback_) {
     if (callback_.is_none()) return false;
-    O head = callback_.attr("__qualname__").attr("split")(g_dot.get())[py::int_(0)];
-    O names = g_cls.get().attr(lstbcn_name().c_str());
+    static const Kept kNames = Kept::interned(lstbcn_name().c_str());
+    O qual = callback_.attr(NM("__qualname__"));
+    H dot = g_dot.get();
+    O head;
+    if (PyUnicode_CheckExact(qual.ptr()) && PyUnicode_CheckExact(dot.ptr()) && PyUnicode_GET_LENGTH(dot.ptr()) > 0) {
+        // The part before the first dot, as split(dot)[0] answers it.
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(qual.ptr());
+        const Py_ssize_t at = PyUnicode_Find(qual.ptr(), dot.ptr(), 0, n, 1);
+        if (at == -2) throw py::error_already_set();
+        head = at < 0 ? qual : py::reinterpret_steal<O>(PyUnicode_Substring(qual.ptr(), 0, at));
+        if (!head) throw py::error_already_set();
+    } else {
+        head = qual.attr("split")(dot)[py::int_(0)];
+    }
+    O names = g_cls.get().attr(kNames.get());
     return PySequence_Contains(names.ptr(), head.ptr()) == 1;
 }
 
