@@ -24,6 +24,15 @@ inline PyObject* instance_dict(PyObject* o) {
     return dp ? *dp : nullptr;
 }
 
+/// Whether `o` answers member `name` with `own` (the member its class was bound with): its
+/// class and bases still define `own` under that name and `o` has no instance attribute that
+/// could replace it. A C++ path that answers for the member may then stand in for it.
+inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own) {
+    if (!own || type_lookup(Py_TYPE(o.ptr()), name) != own.ptr()) return false;
+    PyObject* dict = instance_dict(o.ptr());
+    return !dict || PyDict_GET_SIZE(dict) == 0;
+}
+
 /// The lock that a started host thread (`threading.Thread`) holds while it runs and gives
 /// back when it ends (its private `_tstate_lock`): None when the thread has none (not started,
 /// or its end already seen).

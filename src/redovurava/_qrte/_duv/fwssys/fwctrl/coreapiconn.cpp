@@ -206,12 +206,7 @@ RV_MODULE(m) {
 }
 
 bool exact_cur_rc_task(py::handle conn, py::object& rc) {
-    if (!g_own_cur_rc || hostapi::type_lookup(Py_TYPE(conn.ptr()), NM("FwCNGetCurRcTask").ptr()) != g_own_cur_rc.ptr())
-        return false;
-    if (Py_TYPE(conn.ptr())->tp_dictoffset != 0) {
-        PyObject* dict = hostapi::instance_dict(conn.ptr());
-        if (dict && PyDict_GET_SIZE(dict) > 0) return false;  // an instance may replace it
-    }
+    if (!hostapi::keeps_own_member(conn, NM("FwCNGetCurRcTask").ptr(), g_own_cur_rc)) return false;
     rc = cur_rc_task(conn);
     return true;
 }

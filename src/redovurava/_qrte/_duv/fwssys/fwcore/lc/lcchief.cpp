@@ -2016,12 +2016,8 @@ void bind_manager(py::module_& m) {
 
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
     if (!g_cls || Py_TYPE(mgr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) ||
-        hostapi::type_lookup(Py_TYPE(mgr.ptr()), NM("_GetCurRcTask").ptr()) != g_own_cur_rc.ptr())
+        !hostapi::keeps_own_member(mgr, NM("_GetCurRcTask").ptr(), g_own_cur_rc))
         return false;
-    if (Py_TYPE(mgr.ptr())->tp_dictoffset != 0) {
-        PyObject* dict = hostapi::instance_dict(mgr.ptr());
-        if (dict && PyDict_GET_SIZE(dict) > 0) return false;  // an instance may replace it
-    }
     rc = get_cur_rc_task(mgr);
     return true;
 }
