@@ -383,3 +383,71 @@ assert seen == {"direct": (True, True), "set": (True, False), "replaced": (True,
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")
+
+
+@pytest.mark.parametrize("member", [None, "_GetCurXTask", "_GetXTask"])
+def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(member):
+    """The message API finds the sending task and the receiver through the engine's lifecycle
+    manager in C++ and, with one of its look-ups replaced on the class, through the replacement
+    (called): the message arrives naming its sender, a send to an unknown task is refused, and
+    a replacement that answers no task refuses the send."""
+    out = helpers.run_snippet(PRELUDE + f"""
+member = {member!r}
+""" + """
+from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
+before = set(threading.enumerate())
+calls, seen, done = [], {}, threading.Event()
+Mgr = lcchief._LcManager
+own = Mgr.__dict__[member] if member else None
+answer_none = []
+
+def replacement(self, *a, **k):
+    calls.append(1)
+    res = own.__get__(self)(*a, **k)
+    if answer_none:
+        return (None, None) if member == "_GetCurXTask" else None
+    return res
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        seen["sender"] = xmsg_.msgHeader.msgSender
+        done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        if member:
+            setattr(Mgr, member, replacement)
+        try:
+            seen["sent"] = bool(q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 1}))
+            seen["unknown"] = q.SendMessage(987654, 7302, q.EXmsgPredefinedID.DontCare, {"n": 2})
+            answer_none.append(1)
+            seen["none"] = q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 3})
+        finally:
+            if member:
+                setattr(Mgr, member, own)
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+ok = done.wait(30)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert ok and seen["sender"] == snd.taskUID, (seen, snd.taskUID)
+# without a replacement the third send is accepted like the first
+assert seen == {"sent": True, "unknown": 0, "none": 0 if member else seen["none"], "sender": snd.taskUID}, seen
+assert (len(calls) >= 2) if member else not calls, calls
+if not member:
+    assert seen["none"], seen
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")
