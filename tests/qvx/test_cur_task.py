@@ -385,28 +385,41 @@ print("ok")
     assert out.strip().endswith("ok")
 
 
-@pytest.mark.parametrize("member", [None, "_GetCurXTask", "_GetXTask"])
-def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(member):
-    """The message API finds the sending task and the receiver through the engine's lifecycle
-    manager in C++ and, with one of its look-ups replaced on the class, through the replacement
-    (called): the message arrives naming its sender, a send to an unknown task is refused, and
-    a replacement that answers no task refuses the send."""
+# (module, class, member) of the look-ups of a send that the engine's own objects answer in C++.
+SEND_LOOKUPS = [
+    (None, None, None),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurXTask"),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetXTask"),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTask"),
+]
+
+
+@pytest.mark.parametrize("module, cls, member", SEND_LOOKUPS, ids=[str(r[2]) for r in SEND_LOOKUPS])
+def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(module, cls, member):
+    """A send finds the sending task and the receiver through the engine's objects in C++ and,
+    with one of their look-ups replaced on the class, through the replacement (called): the
+    message arrives naming its sender, a send to an unknown task is refused, and a replacement
+    that answers no task (the task manager's: for the sender) refuses the send."""
     out = helpers.run_snippet(PRELUDE + f"""
-member = {member!r}
+module, cls, member = {module!r}, {cls!r}, {member!r}
 """ + """
-from redovurava._qrte._duv.fwssys.fwcore.lc import lcchief
+import importlib
 before = set(threading.enumerate())
 calls, seen, done = [], {}, threading.Event()
-Mgr = lcchief._LcManager
-own = Mgr.__dict__[member] if member else None
+Owner = getattr(importlib.import_module(module), cls) if member else None
+own = Owner.__dict__[member] if member else None
 answer_none = []
 
 def replacement(self, *a, **k):
     calls.append(1)
     res = own.__get__(self)(*a, **k)
-    if answer_none:
-        return (None, None) if member == "_GetCurXTask" else None
-    return res
+    if not answer_none:
+        return res
+    if member == "_GetCurXTask":
+        return (None, None)
+    if member == "_GetTask" and k.get("taskID_", a[0] if a else None) != snd.taskUID:
+        return res
+    return None
 
 class Sink(q.XTask):
     def __init__(self):
@@ -421,7 +434,7 @@ class Sender(q.XTask):
         super().__init__(blocking_config(setup=True))
     def SetUpXTask(self, *a, **k):
         if member:
-            setattr(Mgr, member, replacement)
+            setattr(Owner, member, replacement)
         try:
             seen["sent"] = bool(q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 1}))
             seen["unknown"] = q.SendMessage(987654, 7302, q.EXmsgPredefinedID.DontCare, {"n": 2})
@@ -429,7 +442,7 @@ class Sender(q.XTask):
             seen["none"] = q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 3})
         finally:
             if member:
-                setattr(Mgr, member, own)
+                setattr(Owner, member, own)
         return q.EExecutionCmdID.CONTINUE
     def ProcessExternalMessage(self, m, *cb):
         return q.EExecutionCmdID.CONTINUE
