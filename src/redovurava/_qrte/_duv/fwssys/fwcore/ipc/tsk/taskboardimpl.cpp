@@ -1856,6 +1856,8 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), true);
 }
 
+bool keeps_task_emblem(H tm) { return keeps_emblem_ops(tm, 2); }
+
 O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     handled = keeps_emblem_ops(tm, 6);
     if (!handled) return none();
