@@ -383,3 +383,84 @@ assert seen == {"direct": (True, True), "set": (True, False), "replaced": (True,
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")
+
+
+# (module, class, member) of the look-ups of a send that the engine's own objects answer in C++.
+SEND_LOOKUPS = [
+    (None, None, None),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurXTask"),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetXTask"),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTask"),
+]
+
+
+@pytest.mark.parametrize("module, cls, member", SEND_LOOKUPS, ids=[str(r[2]) for r in SEND_LOOKUPS])
+def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(module, cls, member):
+    """A send finds the sending task and the receiver through the engine's objects in C++ and,
+    with one of their look-ups replaced on the class, through the replacement (called): the
+    message arrives naming its sender, a send to an unknown task is refused, and a replacement
+    that answers no task (the task manager's: for the sender) refuses the send."""
+    out = helpers.run_snippet(PRELUDE + f"""
+module, cls, member = {module!r}, {cls!r}, {member!r}
+""" + """
+import importlib
+before = set(threading.enumerate())
+calls, seen, done = [], {}, threading.Event()
+Owner = getattr(importlib.import_module(module), cls) if member else None
+own = Owner.__dict__[member] if member else None
+answer_none = []
+
+def replacement(self, *a, **k):
+    calls.append(1)
+    res = own.__get__(self)(*a, **k)
+    if not answer_none:
+        return res
+    if member == "_GetCurXTask":
+        return (None, None)
+    if member == "_GetTask" and k.get("taskID_", a[0] if a else None) != snd.taskUID:
+        return res
+    return None
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        seen["sender"] = xmsg_.msgHeader.msgSender
+        done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        if member:
+            setattr(Owner, member, replacement)
+        try:
+            seen["sent"] = bool(q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 1}))
+            seen["unknown"] = q.SendMessage(987654, 7302, q.EXmsgPredefinedID.DontCare, {"n": 2})
+            answer_none.append(1)
+            seen["none"] = q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 3})
+        finally:
+            if member:
+                setattr(Owner, member, own)
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+ok = done.wait(30)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert ok and seen["sender"] == snd.taskUID, (seen, snd.taskUID)
+# without a replacement the third send is accepted like the first
+assert seen == {"sent": True, "unknown": 0, "none": 0 if member else seen["none"], "sender": snd.taskUID}, seen
+assert (len(calls) >= 2) if member else not calls, calls
+if not member:
+    assert seen["none"], seen
+print("ok")
+""", pythonpath=PATH, timeout=90)
+    assert out.strip().endswith("ok")

@@ -67,6 +67,13 @@ class Agent:
         return 12
 
 
+def test_task_links_through_another_agent_go_by_name():
+    t = _XTask.__new__(_XTask)
+    t._XTask__a = a = Agent()
+    a.taskUID, a.taskConfig = 501042, "cfg"
+    assert (t.taskUID, t.taskConfig) == (501042, "cfg")
+
+
 def test_sends_through_another_agent_go_by_name():
     t, dc = _XTask.__new__(_XTask), quarvex.EXmsgPredefinedID.DontCare
     t._XTask__a = a = Agent()

@@ -292,6 +292,32 @@ PyObject* state_entry(PyObject*, PyObject* self) {
     });
 }
 
+/// taskUID (K 0) and taskConfig (K 1): an exact agent of an exact user task read in C++, any
+/// other agent asked by name.
+template <int K>
+PyObject* link_entry(PyObject*, PyObject* self) {
+    return c_entry([&]() -> PyObject* {
+        static const char* const kNames[2] = {"taskUID", "taskConfig"};
+        O a = agent(self);
+        if (a.is_none()) return py::none().release().ptr();
+        if (apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a)) {
+            O ut = ag->ut;
+            if (ut.is_none()) return py::none().release().ptr();
+            if (apptask::AppTask* t = apptask::exact_part(ut))
+                return (K == 0 ? apptask::task_uid(*t) : apptask::task_config(*t)).release().ptr();
+        }
+        return O(a.attr(kNames[K])).release().ptr();
+    });
+}
+
+template <int K>
+void def_link(ClassBuilder& b) {
+    static PyMethodDef def = {K == 0 ? "taskUID" : "taskConfig", &link_entry<K>, METH_O, nullptr};
+    O fget = py::reinterpret_steal<O>(PyCFunction_NewEx(&def, nullptr, nullptr));
+    if (!fget) throw py::error_already_set();
+    b.attr(def.ml_name, g_xtask_if.get().attr(def.ml_name).attr("getter")(fget));
+}
+
 template <int K>
 void def_state(ClassBuilder& b) {
     static PyMethodDef def = {kStateProps[K].name, &state_entry<K>, METH_O, nullptr};
@@ -401,7 +427,8 @@ void bind_xtask(py::module_& m) {
     prop("isFirstRunPhaseIteration", [](H self) -> O {
         return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false));
     });
-    for (const char* n : {"taskUID", "taskName", "aliasName", "taskCompoundUID"}) fwd(n);
+    def_link<0>(b);
+    for (const char* n : {"taskName", "aliasName", "taskCompoundUID"}) fwd(n);
     prop("currentRunPhaseIterationNo",
                             [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
     prop("isErrorFree",
@@ -410,7 +437,7 @@ void bind_xtask(py::module_& m) {
                             [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
     fwd("currentError");
     prop("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
-    fwd("taskConfig");
+    def_link<1>(b);
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
         if (a.is_none()) return py::bool_(false);

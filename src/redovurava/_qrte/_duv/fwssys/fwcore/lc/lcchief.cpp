@@ -83,6 +83,8 @@ constexpr const char* kModule = "lcchief";
 // Classes and modules kept at load.
 Kept g_cls;         // _LcManager
 Kept g_own_cur_rc;  // its own _GetCurRcTask
+Kept g_own_cur_xt;  // its own _GetCurXTask
+Kept g_own_xt;      // its own _GetXTask
 Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
 Kept g_sdh_cls;     // _LcManager._LcSDHelper
 Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
@@ -1634,8 +1636,9 @@ O is_xtask_running(H self, H xtUID_) {
     return py::bool_(yes(conn, "_isRunning"));
 }
 
-/// _GetCurXTask's pair into `xt` and `rc` (both None unless found).
-void cur_xtask(H self, bool rc_task, O& xt, O& rc) {
+/// _GetCurXTask's pair into `xt` and `rc` (both None unless found); with `want_rc` false the
+/// callback-driven task is not read (`rc` stays None).
+void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true) {
     xt = py::none();
     rc = py::none();
     if (hp_div_bd()) return;
@@ -1658,8 +1661,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc) {
     O conn;
     xt = xtask_of(task, conn);
     if (!xt.is_none()) {
-        O cfg = ga(conn, "_taskConfig");
-        if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
+        if (want_rc) {
+            O cfg = ga(conn, "_taskConfig");
+            if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
+        }
         if (yes(xt, "isDetachedFromFW")) xt = py::none();
     }
 }
@@ -2009,16 +2014,42 @@ void bind_manager(py::module_& m) {
     g_cls.set(cls);
     g_own_cur_rc.set(py::reinterpret_borrow<O>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurRcTask").ptr())));
+    g_own_cur_xt.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurXTask").ptr())));
+    g_own_xt.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetXTask").ptr())));
     bind_records(cls);
 }
 
 }  // namespace
 
+namespace {
+
+/// Whether `mgr` is an exact _LcManager whose class keeps its own member `name` (`own`) and whose
+/// instance replaces nothing.
+bool keeps_own(py::handle mgr, py::handle name, const Kept& own) {
+    return g_cls && Py_TYPE(mgr.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) &&
+           hostapi::keeps_own_member(mgr, name.ptr(), own);
+}
+
+}  // namespace
+
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
-    if (!g_cls || Py_TYPE(mgr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) ||
-        !hostapi::keeps_own_member(mgr, NM("_GetCurRcTask").ptr(), g_own_cur_rc))
-        return false;
+    if (!keeps_own(mgr, NM("_GetCurRcTask"), g_own_cur_rc)) return false;
     rc = get_cur_rc_task(mgr);
+    return true;
+}
+
+bool exact_cur_xtask(py::handle mgr, py::object& xt) {
+    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    O rc;
+    cur_xtask(mgr, false, xt, rc, false);
+    return true;
+}
+
+bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
+    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    xt = get_xtask(mgr, xtUID);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
@@ -142,9 +143,13 @@ Built helper_b(const Request& q) {
     O rcvXT = py::none();
 
     // Sender: the task of the calling thread.
-    O sndXT = conn.attr(NM("_GetCurXTask"))();
-    // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
-    if (PyTuple_Check(sndXT.ptr())) sndXT = PyTuple_GET_SIZE(sndXT.ptr()) ? O(sndXT[py::int_(0)]) : O(py::none());
+    // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
+    O sndXT;
+    if (!lcchief::exact_cur_xtask(conn, sndXT)) {
+        sndXT = conn.attr(NM("_GetCurXTask"))();
+        // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
+        if (PyTuple_Check(sndXT.ptr())) sndXT = PyTuple_GET_SIZE(sndXT.ptr()) ? O(sndXT[py::int_(0)]) : O(py::none());
+    }
     if (sndXT.is_none()) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
         return failed;
@@ -226,7 +231,7 @@ Built helper_b(const Request& q) {
                 error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
                 return failed;
             }
-            rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
+            if (!lcchief::exact_xtask(conn, rcvID, rcvXT)) rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
         }
         if (rcvXT.is_none()) {
             error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);

@@ -283,7 +283,13 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.snd = task_uid(snd_card);
     } else {
         out.snd = resolved(senderID_, fs);
-        snd_card = card_of(tm, out.snd);
+        // The engine's own manager: the calling thread's card already found is the sender's
+        // card when its id is the sender's (the running task stays in the manager's table).
+        if (handled && taskboardimpl::keeps_task_emblem(tm)) {
+            O cur_uid = task_uid(cur);
+            if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
+        }
+        if (!snd_card) snd_card = card_of(tm, out.snd);
         if (!snd_card) {
             oec(true, ec::VFE_00547);
             return refuse(eFetchingSenderTaskEmblem);

@@ -29,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
@@ -214,7 +215,7 @@ bool state_pred(const AppTask& t, Query q) {
     }
 }
 
-O task_config(const AppTask& t) {
+O config_of(const AppTask& t) {
     O m = t.utm;
     if (m.is_none()) return py::none();
     ConnNow n = conn_now(m);
@@ -320,7 +321,7 @@ O to_string(H self, H bCompact_) {
         res = py::str(res) + fmt(tid::eMisc_Shared_FmtStr_010, mid);
     }
     if (!truth(bCompact_)) {
-        O cfg = task_config(t);
+        O cfg = config_of(t);
         res = py::str(res) +
               fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : cfg.attr(NM("ToString"))());
     }
@@ -393,7 +394,7 @@ void set_task_owned_data(H self, H tskData_, H bSer_) {
 void detach_from_fw(H self) {
     AppTask& t = part(self);
     if (is_invalid(t)) return;
-    O cfg = task_config(t);
+    O cfg = config_of(t);
     if (!cfg.is_none() && is(cfg, NM("isMainTask"))) g_ssc.get().attr("_SetMainXTask")(py::none());
     O c = ut_conn(t);
     if (!c.is_none()) c.attr(NM("_DisconnectUTask"))(py::bool_(true));
@@ -413,15 +414,15 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     O word = text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
     O uid = mirror_attr(t, NM("mrUTaskUID"));
     if (ext) {
-        if (!is(task_config(t), NM("isExternalQueueEnabled"))) {
+        if (!is(config_of(t), NM("isExternalQueueEnabled"))) {
             logfront::log_error_ec(ecode(ec::UE_00007), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
             return py::int_(-1);
         }
-        if (is(task_config(t), NM("isExternalQueueBlocking"))) {
+        if (is(config_of(t), NM("isExternalQueueBlocking"))) {
             logfront::log_error_ec(ecode(ec::UE_00008), fmt(tid::eLogMsg_AppTask_TID_023, word, uid, word));
             return py::int_(-1);
         }
-    } else if (!is(task_config(t), NM("isInternalQueueEnabled"))) {
+    } else if (!is(config_of(t), NM("isInternalQueueEnabled"))) {
         logfront::log_error_ec(ecode(ec::UE_00006), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
         return py::int_(-1);
     }
@@ -439,7 +440,12 @@ O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     if (is(tx_, NM("isDetachedFromFW"))) return py::none();
-    O task = g_board.get()().attr(NM("GetTask"))(tx_.attr(NM("taskUID")));
+    // The engine's own task manager answers in C++; any other is asked by name.
+    O tm = g_board.get()();
+    O uid = tx_.attr(NM("taskUID"));
+    bool handled = false;
+    O task = taskboardimpl::exact_task(tm, uid, true, handled);
+    if (!handled) task = tm.attr(NM("GetTask"))(uid);
     if (task.is_none() || !is(task, NM("isRunning"))) return py::none();
     O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
@@ -761,7 +767,7 @@ void bind_app_task(py::module_& m) {
     def_query<Query::kTerminating>(cls, "_isTerminating");
     cls.def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
         .def_property_readonly("_taskName", [](H self) { return mirror_attr(part(self), NM("mrUTaskName")); })
-        .def_property_readonly("_taskConfig", [](H self) { return task_config(part(self)); })
+        .def_property_readonly("_taskConfig", [](H self) { return config_of(part(self)); })
         .def("_Start", &start)
         .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
         .def("_Join", &join, py::arg("timeout_") = N)
@@ -822,5 +828,8 @@ RV_MODULE(m) {
     // The message API hands its messages over through this class's own _SendXMsg, in C++.
     xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
 }
+
+py::object task_uid(const AppTask& t) { return mirror_attr(t, NM("mrUTaskUID")); }
+py::object task_config(const AppTask& t) { return config_of(t); }
 
 }  // namespace rv::apptask

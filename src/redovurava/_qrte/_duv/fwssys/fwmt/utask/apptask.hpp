@@ -40,5 +40,8 @@ RV_EXPORT py::handle app_task_type();
 RV_EXPORT AppTask* exact_part(py::handle obj);
 /// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
 RV_EXPORT bool query(AppTask& t, Query q);
+/// `_taskUID` and `_taskConfig` of the user task with the C++ part `t` (the properties).
+RV_EXPORT py::object task_uid(const AppTask& t);
+RV_EXPORT py::object task_config(const AppTask& t);
 
 }  // namespace rv::apptask

@@ -1811,14 +1811,15 @@ void keep_neighbours() {
 
 namespace {
 
-/// The class's own GetCurTaskEmblem/_GetCurTaskEmblem, GetTaskEmblem/_GetTaskEmblem and
-/// GetTaskError/_GetTaskError (kept at load).
-Kept g_own_emblem_ops[6], g_emblem_op_names[6];
+/// The class's own GetCurTaskEmblem/_GetCurTaskEmblem, GetTaskEmblem/_GetTaskEmblem,
+/// GetTaskError/_GetTaskError and GetTask/_GetTask (kept at load).
+constexpr int kEmblemOps = 8;
+Kept g_own_emblem_ops[kEmblemOps], g_emblem_op_names[kEmblemOps];
 
 void keep_emblem_ops(H cls) {
-    const char* const names[6] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem",
-                                  "GetTaskError",     "_GetTaskError"};
-    for (int i = 0; i < 6; ++i) {
+    const char* const names[kEmblemOps] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem",
+                                           "GetTaskError",     "_GetTaskError",     "GetTask",       "_GetTask"};
+    for (int i = 0; i < kEmblemOps; ++i) {
         PyObject* name = PyUnicode_InternFromString(names[i]);
         if (!name) throw py::error_already_set();
         g_emblem_op_names[i].set(py::reinterpret_steal<O>(name));
@@ -1853,6 +1854,14 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
     handled = keeps_emblem_ops(tm, 2);
     if (!handled) return none();
     return op_get_task(tm, taskID_, py::bool_(warn), true);
+}
+
+bool keeps_task_emblem(H tm) { return keeps_emblem_ops(tm, 2); }
+
+O exact_task(H tm, H taskID_, bool warn, bool& handled) {
+    handled = keeps_emblem_ops(tm, 6);
+    if (!handled) return none();
+    return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
 O exact_task_error(H tm, H taskID_, bool& handled) {

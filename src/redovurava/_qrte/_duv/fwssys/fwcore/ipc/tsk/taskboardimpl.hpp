@@ -152,6 +152,10 @@ RV_EXPORT py::object enclose_cur_thread(py::handle self, bool auto_enclosed, boo
 /// facade's or the implementation's operation; else `handled` is false and the caller asks by name.
 RV_EXPORT py::object exact_cur_task_emblem(py::handle tm, bool& handled);
 RV_EXPORT py::object exact_task_emblem(py::handle tm, py::handle taskID, bool warn, bool& handled);
+/// Whether exact_task_emblem answers `tm` in C++.
+RV_EXPORT bool keeps_task_emblem(py::handle tm);
+/// `GetTask(taskID, warn)` of the task manager `tm` on the same terms.
+RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly
 /// the engine's manager keeping its own operations; `handled` false for anything else.
 RV_EXPORT py::object exact_task_error(py::handle tm, py::handle taskID, bool& handled);
