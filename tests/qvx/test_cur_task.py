@@ -30,6 +30,17 @@ def leftovers(before):
     assert not multiprocessing.active_children()
 """
 
+# A task that records the sender of the first message it gets (in `seen`) and sets `done`.
+SINK = """
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        seen["sender"] = xmsg_.msgHeader.msgSender
+        done.set()
+        return q.EExecutionCmdID.CONTINUE
+"""
+
 
 def test_slot_names_the_task_only_on_its_own_thread():
     out = helpers.run_snippet(PRELUDE + """
@@ -275,14 +286,7 @@ def test_engine_tasks_are_found_as_senders_and_running_tasks():
 before = set(threading.enumerate())
 seen, done = {}, threading.Event()
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(blocking_config())
-    def ProcessExternalMessage(self, xmsg_, *cb):
-        seen["sender"] = xmsg_.msgHeader.msgSender
-        done.set()
-        return q.EExecutionCmdID.CONTINUE
-
+""" + SINK + """
 class Sender(q.XTask):
     def __init__(self):
         super().__init__(blocking_config(setup=True))
@@ -421,14 +425,7 @@ def replacement(self, *a, **k):
         return res
     return None
 
-class Sink(q.XTask):
-    def __init__(self):
-        super().__init__(blocking_config())
-    def ProcessExternalMessage(self, xmsg_, *cb):
-        seen["sender"] = xmsg_.msgHeader.msgSender
-        done.set()
-        return q.EExecutionCmdID.CONTINUE
-
+""" + SINK + """
 class Sender(q.XTask):
     def __init__(self):
         super().__init__(blocking_config(setup=True))
@@ -443,14 +440,17 @@ class Sender(q.XTask):
         finally:
             if member:
                 setattr(Owner, member, own)
+            sends_made.set()
         return q.EExecutionCmdID.CONTINUE
     def ProcessExternalMessage(self, m, *cb):
         return q.EExecutionCmdID.CONTINUE
 
+sends_made = threading.Event()
 assert q.StartQvxFW()
 sink, snd = Sink(), Sender()
 assert sink.Start() and snd.Start()
-ok = done.wait(30)
+# the sender is stopped only once its three sends are made (a stopping sender's send is refused)
+ok = done.wait(30) and sends_made.wait(30)
 for t in (snd, sink):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
