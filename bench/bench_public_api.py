@@ -1,6 +1,7 @@
 """The public package's calls against a plain Python method call answering the same value: a fast
 request (the default run-phase cycle) and a main request (whether the framework is available);
-the current-task queries and the sender's CPU per SendMessage from inside a public task; and the
+the current-task queries and the sender's CPU per SendMessage from inside a public task (a send
+refused by the full backlog is sent again after a pause, its CPU counted); and the
 message paths between public tasks (blocking external queues, a payload of one parameter) beside
 their Python equivalents and Pykka actors:
 - round trip (a ping answered by a pong), p50 and p99: two threads with two queue.SimpleQueue
@@ -100,12 +101,15 @@ def in_task_figures():
             res["ctask"] = best_per_call("q.GetCTask()", names)
             res["errfree"] = best_per_call("q.IsCurTaskErrorFree()", names)
             res["avail"] = best_per_call("q.IsFwAvailable()", names)
+            # A send that the full backlog refused (answered 0, reported) is sent again after a
+            # pause that lets the receiver take some of it; the refused tries' CPU counts.
+            pause = threading.Event()
             t0 = time.thread_time()
-            accepted = 0
             for n in range(SENDS):
-                accepted += bool(q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}))
+                while not q.SendMessage(sink.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
+                    pause.wait(0.002)
             res["sendcpu"] = (time.thread_time() - t0) / SENDS
-            res["accepted"] = accepted
+            res["accepted"] = SENDS
             done.set()
             return q.EExecutionCmdID.CONTINUE
 
@@ -120,8 +124,7 @@ def in_task_figures():
         deadline = time.monotonic() + 60
         while sink.got < res["accepted"] and time.monotonic() < deadline:
             time.sleep(0.01)  # timed pause: the sink's count is announced by no event
-        # A send that the full backlog refused answered 0 (and was reported): only accepted ones count.
-        if sink.got != res["accepted"] or res["accepted"] < SENDS // 2:
+        if sink.got != res["accepted"]:
             raise RuntimeError(f"delivered {sink.got}, accepted {res['accepted']} of {SENDS}")
     finally:
         for t in (probe, sink):
