@@ -245,8 +245,11 @@ before = set(threading.enumerate())
 calls, seen, done = [], {}, threading.Event()
 own_cur = tbi._TaskBoardImpl._GetCurTask
 
+probe_thread = []
+
 def cur(self, bAutoEncl_=False):
-    calls.append(bAutoEncl_)
+    if threading.get_ident() in probe_thread:  # the framework's own threads may ask meanwhile
+        calls.append(bAutoEncl_)
     return own_cur(self, bAutoEncl_=bAutoEncl_)
 
 class Probe(q.XTask):
@@ -254,6 +257,7 @@ class Probe(q.XTask):
         super().__init__(blocking_config(setup=True))
     def SetUpXTask(self, *a, **k):
         q.SetCurTaskError("x")
+        probe_thread.append(threading.get_ident())
         tbi._TaskBoardImpl._GetCurTask = cur
         try:
             seen["ctask"] = (q.GetCTask(), len(calls))
