@@ -22,7 +22,7 @@ all: build
 deps:
 	@bash tools/setup-deps.sh
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON)
 
 configure: deps $(BUILD)/build.ninja
@@ -34,7 +34,7 @@ test: build
 	$(PYTHON) tools/check_layers.py
 	$(PYTHON) -m pytest $(PYTEST_ARGS)
 
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DRV_SANITIZE=ON
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and

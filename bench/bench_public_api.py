@@ -263,9 +263,11 @@ def xtask_config(setup):
 
 def send_until_taken(rcv, n):
     """A send that a full backlog refused is sent again after a short pause; answers the tries."""
-    tries, pause = 1, threading.Event()
+    tries, pause = 1, None
     while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
         tries += 1
+        if pause is None:  # made only once a send was refused: not part of an accepted send's cost
+            pause = threading.Event()
         pause.wait(0.0002)
     return tries
 
