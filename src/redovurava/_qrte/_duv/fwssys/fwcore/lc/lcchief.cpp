@@ -53,14 +53,18 @@
 #include <optional>
 #include <unordered_map>
 
+#include <structmember.h>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -70,6 +74,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::lcchief {
@@ -85,6 +90,7 @@ Kept g_cls;         // _LcManager
 Kept g_own_cur_rc;  // its own _GetCurRcTask
 Kept g_own_cur_xt;  // its own _GetCurXTask
 Kept g_own_xt;      // its own _GetXTask
+Kept g_own_lef;     // its own _IsLcErrorFree
 Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
 Kept g_sdh_cls;     // _LcManager._LcSDHelper
 Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
@@ -101,6 +107,9 @@ Kept g_vlog;        // vlogfront module
 Kept g_policy;      // _CoreStartupPolicy
 Kept g_tboard;      // taskboard module
 Kept g_own_ttb;     // taskboard's own _TTaskBoard (tests replace the module's function)
+Kept g_own_tb;      // taskboard's own _TaskBoard (likewise)
+Kept g_scope_cls;   // _ELcScope
+Kept g_own_is_ipc;  // its own isIPC
 Kept g_fws;         // _AbsFwService
 Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
@@ -148,7 +157,31 @@ H attr_name(const char* n) {
     return s;
 }
 
-O get(H self, const std::string& n) { return getattr_or_none(self, field_name(n)); }
+/// The manager's own fields: their slot descriptors on the class (kept when it is bound), by the
+/// address of their names.
+struct FieldSlot {
+    PyObject* name;  // interned (field_name's table keeps it)
+    O descr;         // the class's member descriptor (the table lives as long as the process)
+    Py_ssize_t offset;
+};
+std::unordered_map<const std::string*, FieldSlot>& field_slots() {
+    static auto* table = new std::unordered_map<const std::string*, FieldSlot>();
+    return *table;
+}
+
+/// A field of the manager (None while unset): an exact manager's own slot read in place while the
+/// class keeps its descriptor, anything else by name.
+O get(H self, const std::string& n) {
+    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
+        const auto& slots = field_slots();
+        auto it = slots.find(&n);
+        if (it != slots.end() && hostapi::type_lookup(Py_TYPE(self.ptr()), it->second.name) == it->second.descr.ptr()) {
+            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + it->second.offset);
+            return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+        }
+    }
+    return getattr_or_none(self, field_name(n));
+}
 void put(H self, const std::string& n, H v) { self.attr(n.c_str()) = v; }
 O ga(H o, const char* n) { return o.attr(attr_name(n)); }
 bool yes(H o, const char* n) { return truth(o.attr(attr_name(n))); }
@@ -1549,14 +1582,28 @@ O create_startup_policy(H ppass_) {
 
 // ---- queries -----------------------------------------------------------------------------------
 
-O is_lc_error_free(H self) {
-    if (hp_div_bd()) return py::bool_(error_free());
+/// hasLcAnyFailureState of the guard (not none): the engine's guard answers in C++, any other
+/// guard by name.
+bool guard_any_failure(H gi) {
+    if (PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr()))) {
+        if (lcdecls::ILcWarden* w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr())) {
+            const int r = w->AnyFailureFlag(gi);
+            if (r >= 0) return r != 0;
+        }
+    }
+    return yes(gi, "hasLcAnyFailureState");
+}
+
+bool lc_error_free(H self) {
+    if (hp_div_bd()) return error_free();
     Hold la(get(self, kLa));
     bool res = error_free();
     O gi = get(self, kGi);
-    if (res && !gi.is_none()) res = !yes(gi, "hasLcAnyFailureState");
-    return py::bool_(res);
+    if (res && !gi.is_none()) res = !guard_any_failure(gi);
+    return res;
 }
+
+O is_lc_error_free(H self) { return py::bool_(lc_error_free(self)); }
 
 O get_lc_failure(H self) {
     O lcf = lc_failure();
@@ -1570,6 +1617,27 @@ O get_lc_failure(H self) {
     if (view.is_none()) return py::none();
     return ga(loaded(g_lcx, kModule), "_LcFailureIFImpl")(py::str(view), ga(view, "errorMessage"),
                                                           ga(view, "errorCode"));
+}
+
+/// The application side's readers (set by the message API manager's module).
+XTaskReaders g_readers;
+
+/// `conn._utAgent._xtInst`, or None (the readers for the engine's own classes, else by name).
+O conn_xtask(H conn) {
+    O xt;
+    if (g_readers.xtask_of_conn && g_readers.xtask_of_conn(conn, xt)) return xt;
+    O agent = ga(conn, "_utAgent");
+    if (agent.is_none()) return py::none();
+    return ga(agent, "_xtInst");
+}
+
+/// isDetachedFromFW of an application task object.
+bool xtask_detached(H xt) {
+    if (g_readers.xtask_detached) {
+        const int r = g_readers.xtask_detached(xt);
+        if (r >= 0) return r != 0;
+    }
+    return yes(xt, "isDetachedFromFW");
 }
 
 /// Whether a badge (not none) drives an XTask (with `rc`: and is an rc task's): an exact badge
@@ -1587,9 +1655,7 @@ O xtask_of(H task, O& conn) {
     if (em.is_none() || !badge_driving(em, false)) return py::none();
     conn = taskboard::task_conn(task);
     if (conn.is_none()) return py::none();
-    O agent = ga(conn, "_utAgent");
-    if (agent.is_none()) return py::none();
-    return ga(agent, "_xtInst");
+    return conn_xtask(conn);
 }
 
 bool lookup_available(H self, H tm) {
@@ -1609,6 +1675,35 @@ O published_ttboard() {
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
+}
+
+/// taskboard's _TaskBoard(), on the same terms.
+O published_board() {
+    O fn = ga(loaded(g_tboard, kModule), "_TaskBoard");
+    if (!fn.is(g_own_tb.get())) return fn();
+    H tm = taskboard::ttaskboard();
+    return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
+}
+
+/// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
+/// C++, any other by name.
+O task_by_id(H tm, H xtUID_) {
+    bool handled = false;
+    O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
+    if (handled) return task;
+    return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+}
+
+/// isIPC of the lifecycle scope: a member of the engine's own scope enumeration (its class keeping
+/// its own property) read in C++, anything else by name.
+bool scope_is_ipc(H ts) {
+    auto* tp = Py_TYPE(ts.ptr());
+    if (g_scope_cls && tp == reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()) &&
+        hostapi::type_lookup(tp, NM("isIPC").ptr()) == g_own_is_ipc.ptr()) {
+        const long long v = int_value(ts);
+        return v == lcdecls::kFullIPC || v == lcdecls::kSemiIPC;
+    }
+    return yes(ts, "isIPC");
 }
 
 O is_xtask_running(H self, H xtUID_) {
@@ -1665,7 +1760,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true) {
             O cfg = ga(conn, "_taskConfig");
             if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
         }
-        if (yes(xt, "isDetachedFromFW")) xt = py::none();
+        if (xtask_detached(xt)) xt = py::none();
     }
 }
 
@@ -1683,13 +1778,13 @@ O get_cur_rc_task(H self) {
 
 O get_xtask(H self, H xtUID_) {
     O ts = get(self, kTs);
-    if (ts.is_none() || !yes(ts, "isIPC")) return py::none();
+    if (ts.is_none() || !scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
     if (compare(xtUID_, py::int_(0), Py_EQ)) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
     O tm;
     {
         Hold la(get(self, kLa));
-        tm = ga(loaded(g_tboard, kModule), "_TaskBoard")();
+        tm = published_board();
         if (!lookup_available(self, tm)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_045).attr("format")(xtUID_));
             return py::none();
@@ -1697,11 +1792,11 @@ O get_xtask(H self, H xtUID_) {
     }
     // The look-up without the API lock, as in get_cur_xtask.
     O xt = py::none();
-    O task = tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
+    O task = task_by_id(tm, xtUID_);
     if (!task.is_none()) {
         O conn;
         xt = xtask_of(task, conn);
-        if (!xt.is_none() && yes(xt, "isDetachedFromFW")) xt = py::none();
+        if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
@@ -2011,6 +2106,14 @@ void bind_manager(py::module_& m) {
         .def(priv("__HMDivDA").c_str(), &hm_div_da, py::arg("sdRequest_") = N, py::arg("failedCompID_") = N,
              py::arg("atask_") = N);
     O cls = b.finish();
+    for (const std::string* f : kFields) {
+        H name = field_name(*f);
+        PyObject* d = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+        if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) continue;
+        const PyMemberDef* md = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
+        field_slots().emplace(f, FieldSlot{name.ptr(), py::reinterpret_borrow<O>(d), md->offset});
+    }
     g_cls.set(cls);
     g_own_cur_rc.set(py::reinterpret_borrow<O>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurRcTask").ptr())));
@@ -2018,6 +2121,8 @@ void bind_manager(py::module_& m) {
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurXTask").ptr())));
     g_own_xt.set(py::reinterpret_borrow<O>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetXTask").ptr())));
+    g_own_lef.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_IsLcErrorFree").ptr())));
     bind_records(cls);
 }
 
@@ -2053,6 +2158,13 @@ bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
     return true;
 }
 
+int exact_lc_error_free(py::handle mgr) {
+    if (!keeps_own(mgr, NM("_IsLcErrorFree"), g_own_lef)) return -1;
+    return lc_error_free(mgr) ? 1 : 0;
+}
+
+void set_xtask_readers(const XTaskReaders& r) { g_readers = r; }
+
 RV_MODULE(m) {
     constexpr const char* D = "redovurava._qrte._duv.fwssys.";
     auto imp = [D](const char* rest) { return py::module_::import((std::string(D) + rest).c_str()); };
@@ -2072,6 +2184,10 @@ RV_MODULE(m) {
     g_policy.set(imp("fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy"));
     g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
     g_own_ttb.set(g_tboard.get().attr("_TTaskBoard"));
+    g_own_tb.set(g_tboard.get().attr("_TaskBoard"));
+    g_scope_cls.set(g_lcdecls.get().attr("_ELcScope"));
+    g_own_is_ipc.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()), NM("isIPC").ptr())));
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));

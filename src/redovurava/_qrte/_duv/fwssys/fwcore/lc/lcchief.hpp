@@ -14,5 +14,19 @@ RV_EXPORT bool exact_cur_rc_task(py::handle mgr, py::object& rc);
 /// else. GIL held.
 RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt);
 RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt);
+/// `_IsLcErrorFree()` of `mgr` answered in C++ (1 or 0) on the same terms; -1 for anything else.
+RV_EXPORT int exact_lc_error_free(py::handle mgr);
+
+/// What the task look-ups read of the application side, answered in C++ for the engine's own
+/// classes. `xtask_of_conn` fills `xt` with a connection's `_utAgent._xtInst` (None when either is
+/// None) and answers true for an exact engine connection whose class keeps its own members; false:
+/// ask by name. `xtask_detached` answers `isDetachedFromFW` of an application task object: 1 or 0
+/// where it is read in C++, -1 for anything else (ask by name). A null reader asks by name.
+struct XTaskReaders {
+    bool (*xtask_of_conn)(py::handle conn, py::object& xt) = nullptr;
+    int (*xtask_detached)(py::handle xt) = nullptr;
+};
+/// Set once at load by the module that sees the application side (the message API manager's).
+RV_EXPORT void set_xtask_readers(const XTaskReaders& readers);
 
 }  // namespace rv::lcchief
