@@ -18,6 +18,7 @@
 // BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
 // parsing). Any other agent is asked by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
@@ -702,6 +703,10 @@ RV_MODULE(m) {
     document_config(g_cfg_cls.get());
     document_task(g_xtask_cls.get());
     document_main_task(m.attr("_XMainTask"));
+    // the message API manager reads an application task object whose class keeps these
+    // properties in C++
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl");
+    xmsgchiefimpl::register_xtask_class(g_xtask_cls.get());
 }
 
 }  // namespace rv::gwimplae

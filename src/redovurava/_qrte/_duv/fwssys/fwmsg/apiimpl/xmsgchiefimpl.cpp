@@ -29,6 +29,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
@@ -66,6 +69,93 @@ void error(ec::Code code, tid::Id id, A&&... args) {
 }
 
 O type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
+
+// ---- the application side read in C++ ----------------------------------------------------
+//
+// The public task class _XTask answers its state and link properties from its agent's user task;
+// its module registers the class at load (register_xtask_class), and its own properties are kept
+// then. An object whose class keeps _XTask's own property, with an exact agent over an exact user
+// task, is read here in C++; an object without agent or user task gets the property's neutral
+// answer, as the property gives it; anything else is asked by name.
+enum XProp { kDetached, kRunning, kStopping, kCanceling, kUid, kConfig, kXPropCount };
+constexpr const char* kXPropNames[kXPropCount] = {"isDetachedFromFW", "isRunning", "isStopping",
+                                                  "isCanceling",      "taskUID",   "taskConfig"};
+Kept g_xt_names[kXPropCount];  // interned at load
+Kept g_xt_own[kXPropCount];    // _XTask's own properties, kept when it is registered
+Kept g_xt_cls;                 // _XTask, once registered
+Kept g_own_xti;                // _AppTaskAgent's own _xtInst, likewise
+
+/// How `xt` answers its property `p`: `Neutral` (no agent or no user task), `Read` (its exact
+/// user task `ut`) or `ByName`.
+enum class XRead { kByName, kNeutral, kRead };
+XRead xtask_read(py::handle xt, XProp p, O& ut) {
+    if (!g_xt_cls || hostapi::type_lookup(Py_TYPE(xt.ptr()), g_xt_names[p].ptr()) != g_xt_own[p].ptr())
+        return XRead::kByName;
+    static const Kept kAgent = Kept::interned("_XTask__a");
+    PyObject* d = hostapi::instance_dict(xt.ptr());
+    if (!d) return XRead::kNeutral;
+    PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
+    if (!a) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return XRead::kNeutral;
+    }
+    apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a);
+    if (!ag) return XRead::kByName;
+    ut = ag->ut;
+    if (ut.is_none()) return XRead::kNeutral;
+    return apptask::exact_part(ut) ? XRead::kRead : XRead::kByName;
+}
+
+/// A state property of an application task object.
+bool xtask_flag(py::handle xt, XProp p) {
+    O ut;
+    switch (xtask_read(xt, p, ut)) {
+        case XRead::kNeutral:
+            return p == kDetached;
+        case XRead::kRead: {
+            static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
+                                                apptask::Query::kStopping, apptask::Query::kCanceling};
+            const bool r = apptask::query(*apptask::exact_part(ut), kQ[p]);
+            return p == kDetached ? !r : r;
+        }
+        case XRead::kByName:
+            break;
+    }
+    return truth(xt.attr(g_xt_names[p].get()));
+}
+
+/// taskUID or taskConfig of an application task object.
+O xtask_link(py::handle xt, XProp p) {
+    O ut;
+    switch (xtask_read(xt, p, ut)) {
+        case XRead::kNeutral:
+            return py::none();
+        case XRead::kRead: {
+            const apptask::AppTask& t = *apptask::exact_part(ut);
+            return p == kUid ? apptask::task_uid(t) : apptask::task_config(t);
+        }
+        case XRead::kByName:
+            break;
+    }
+    return xt.attr(g_xt_names[p].get());
+}
+
+/// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
+bool xtask_of_conn(py::handle conn, O& xt) {
+    O agent;
+    if (!apptaskconn::exact_agent(conn, agent)) return false;
+    if (agent.is_none()) {
+        xt = py::none();
+        return true;
+    }
+    apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
+    if (ag && (!g_own_xti || hostapi::type_lookup(Py_TYPE(agent.ptr()), NM("_xtInst").ptr()) != g_own_xti.ptr()))
+        ag = nullptr;
+    xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
+    return true;
+}
+
+int xtask_detached(py::handle xt) { return xtask_flag(xt, kDetached) ? 1 : 0; }
 
 /// One request as __ProcSendRequest takes it.
 struct Request {
@@ -137,7 +227,10 @@ Built helper_b(const Request& q) {
     // State gate: no connector, a lifecycle failure, or the services' state machine or the
     // coordinated shutdown under way or over. The connector is read once for the request.
     const O conn = coreapiconnap::connector();
-    if (conn.is_none() || !truth(conn.attr(NM("_IsLcErrorFree"))()) || ssyscommons::shutdown_initiated()) return failed;
+    if (conn.is_none()) return failed;
+    int error_free = lcchief::exact_lc_error_free(conn);
+    if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
+    if (!error_free || ssyscommons::shutdown_initiated()) return failed;
     if (q.internal && !ssyscommons::is_internal_queue_support_enabled()) return failed;
     O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
     O rcvXT = py::none();
@@ -155,11 +248,11 @@ Built helper_b(const Request& q) {
         return failed;
     }
     if (ssyscommons::is_sender_external_queue_support_mandatory() &&
-        !truth(sndXT.attr(NM("taskConfig")).attr(NM("isExternalQueueEnabled")))) {
+        !truth(xtask_link(sndXT, kConfig).attr(NM("isExternalQueueEnabled")))) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
         return failed;
     }
-    O sndID = sndXT.attr(NM("taskUID"));
+    O sndID = xtask_link(sndXT, kUid);
     O rcvID = py::reinterpret_borrow<O>(q.rcv);
 
     // Don't-care flags and predefined receivers.
@@ -195,7 +288,7 @@ Built helper_b(const Request& q) {
     const md::IdForm rf = md::classify(rcvID);
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     if (xtaskRcv) {
-        O uid = truth(rcvID.attr(NM("isDetachedFromFW"))) ? O(py::none()) : O(rcvID.attr(NM("taskUID")));
+        O uid = xtask_flag(rcvID, kDetached) ? O(py::none()) : xtask_link(rcvID, kUid);
         if (uid.is_none()) {
             error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
             return failed;
@@ -217,7 +310,7 @@ Built helper_b(const Request& q) {
 
     // Receiver by kind of request.
     if (q.internal) {
-        if (!truth(sndXT.attr(NM("taskConfig")).attr(NM("isInternalQueueEnabled")))) {
+        if (!truth(xtask_link(sndXT, kConfig).attr(NM("isInternalQueueEnabled")))) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, sndID);
             return failed;
         }
@@ -237,17 +330,16 @@ Built helper_b(const Request& q) {
             error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
             return failed;
         }
-        if (!truth(rcvXT.attr(NM("isRunning"))) && !truth(rcvXT.attr(NM("isStopping"))) &&
-            !truth(rcvXT.attr(NM("isCanceling")))) {
+        if (!xtask_flag(rcvXT, kRunning) && !xtask_flag(rcvXT, kStopping) && !xtask_flag(rcvXT, kCanceling)) {
             if (!ssyscommons::shutdown_initiated())
                 error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
             return failed;
         }
-        if (!truth(rcvXT.attr(NM("taskConfig")).attr(NM("isExternalQueueEnabled")))) {
+        if (!truth(xtask_link(rcvXT, kConfig).attr(NM("isExternalQueueEnabled")))) {
             error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
             return failed;
         }
-        rcvID = rcvXT.attr(NM("taskUID"));
+        rcvID = xtask_link(rcvXT, kUid);
     }
 
     // Label and cluster.
@@ -448,6 +540,20 @@ py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload
     return broadcast(lblID, clrID, payload);
 }
 
+void register_xtask_class(py::handle xtask_cls) {
+    if (g_xt_cls) return;
+    auto* tp = reinterpret_cast<PyTypeObject*>(xtask_cls.ptr());
+    for (int i = 0; i < kXPropCount; ++i) {
+        PyObject* own = hostapi::type_lookup(tp, g_xt_names[i].ptr());
+        if (!own) throw std::logic_error("_XTask lacks a property the send reads");
+        g_xt_own[i].set(py::reinterpret_borrow<O>(own));
+    }
+    PyObject* xti =
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(apptaskagent::agent_type().ptr()), NM("_xtInst").ptr());
+    g_own_xti.set(py::reinterpret_borrow<O>(xti ? xti : Py_None));
+    g_xt_cls.set(py::reinterpret_borrow<O>(xtask_cls));
+}
+
 void register_hand_over(py::handle app_task_cls, HandOver fn) {
     if (g_reg_cls) return;
     PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(app_task_cls.ptr()), NM("_SendXMsg").ptr());
@@ -477,6 +583,13 @@ RV_MODULE(m) {
     g_pub_bcast.set(pub.attr("Broadcast"));
     g_pub_main.set(pub.attr("MainTask"));
     g_pub_min.set(pub.attr("MinUserDefinedID"));
+    for (int i = 0; i < kXPropCount; ++i) {
+        PyObject* name = PyUnicode_InternFromString(kXPropNames[i]);
+        if (!name) throw py::error_already_set();
+        g_xt_names[i].set(py::reinterpret_steal<O>(name));
+    }
+    // the lifecycle manager's task look-ups read the application side through these
+    lcchief::set_xtask_readers({&xtask_of_conn, &xtask_detached});
     bind_chief(m);
     bind_hooks(m);
 }

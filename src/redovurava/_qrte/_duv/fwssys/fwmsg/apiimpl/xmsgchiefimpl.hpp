@@ -18,4 +18,10 @@ RV_EXPORT py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::hand
 using HandOver = py::object (*)(py::handle tx, py::handle xmsg);
 RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 
+/// Registers the public task class `_XTask`: the send then reads, in C++, the state and link
+/// properties of an application task object whose class keeps _XTask's own (kept now, with the
+/// user-task agent's own `_xtInst`); anything else is asked by name. Called once by the public
+/// task classes' module at load, after the agent's module is loaded.
+RV_EXPORT void register_xtask_class(py::handle xtask_cls);
+
 }  // namespace rv::xmsgchiefimpl

@@ -1062,6 +1062,7 @@ void bind_connection(py::module_& m) {
 
 PyTypeObject* g_conn_type = nullptr;
 Kept g_own_current_error;  // the class's own _currentError
+Kept g_own_ut_agent;       // the class's own _utAgent
 
 }  // namespace
 
@@ -1070,6 +1071,14 @@ bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
     if (hostapi::type_lookup(g_conn_type, NM("_SendXMsg").ptr()) != g_send_own.ptr()) return false;
     if (PyObject* d = hostapi::instance_dict(conn.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
     res = send_xmsg(conn, xmsg);
+    return true;
+}
+
+bool exact_agent(py::handle conn, py::object& agent) {
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
+        hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr()) != g_own_ut_agent.ptr())
+        return false;
+    agent = mirror_attr(part(conn), NM("mrUTAgent"));
     return true;
 }
 
@@ -1142,6 +1151,7 @@ RV_MODULE(m) {
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).
     g_own_current_error.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_currentError").ptr())));
+    g_own_ut_agent.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr())));
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
         if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
             hostapi::type_lookup(g_conn_type, NM("_currentError").ptr()) != g_own_current_error.ptr())

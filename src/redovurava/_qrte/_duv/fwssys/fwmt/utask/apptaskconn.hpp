@@ -24,4 +24,9 @@ RV_EXPORT UTView ut_view(py::handle conn);
 /// other connection (call it by name). GIL held.
 RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
 
+/// `_utAgent` of an exact _AppTaskConn whose class keeps its own (the mirror's agent, read under
+/// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other
+/// object (ask it by name). GIL held.
+RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
+
 }  // namespace rv::apptaskconn
