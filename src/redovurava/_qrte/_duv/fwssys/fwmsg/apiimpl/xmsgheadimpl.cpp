@@ -96,10 +96,7 @@ void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::
         r = compare(r, g_pub_dc, Py_EQ) ? g_p_dc.get() : g_p_xbcast.get();
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
-    PyObject* made = PyObject_CallFunctionObjArgs(g_core_cls.ptr(), g_t_intra.ptr(), ch.ptr(), c.ptr(), l.ptr(),
-                                                  senderID_.ptr(), r.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O core = py::reinterpret_steal<O>(made);
+    O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r);
     if (!core_valid(core)) {
         basetypes2::clean_up(core);
         return basetypes2::clean_up(self);
