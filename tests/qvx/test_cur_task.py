@@ -393,54 +393,98 @@ print("ok")
     assert out.strip().endswith("ok")
 
 
-# (module, class, member) of the look-ups of a send that the engine's own objects answer in C++.
+# (module, class, member) of the look-ups of a send that the engine's own objects answer in C++
+# (class None: a function of the module), and what a replacement answers, on the sending task's
+# thread, for the third send (absent: the replacement answers as the own member; the send is then
+# accepted).
+G, UT = "redovurava._qrte._rfwg.gwimplae", D + "fwmt.utask."
 SEND_LOOKUPS = [
-    (None, None, None),
-    (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurXTask"),
-    (D + "fwcore.lc.lcchief", "_LcManager", "_GetXTask"),
-    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTask"),
+    (None, None, None, None),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurXTask", (None, None)),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_GetXTask", None),
+    (D + "fwcore.lc.lcchief", "_LcManager", "_IsLcErrorFree", False),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTask", None),
+    (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTask", None),
+    (D + "fwcore.ipc.tsk.taskboard", None, "_TaskBoard", None),
+    (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
+    (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
+    (UT + "apptaskagent", "_AppTaskAgent", "_xtInst", None),
+    (G, "_XTask", "isDetachedFromFW", True),
+    (G, "_XTask", "isRunning", False),
+    (G, "_XTask", "taskUID", "same"),
+    (G, "_XTask", "taskConfig", "same"),
 ]
 
 
-@pytest.mark.parametrize("module, cls, member", SEND_LOOKUPS, ids=[str(r[2]) for r in SEND_LOOKUPS])
-def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(module, cls, member):
+@pytest.mark.parametrize("module, cls, member, none", SEND_LOOKUPS,
+                         ids=[f"{r[1]}.{r[2]}" for r in SEND_LOOKUPS])
+def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(module, cls, member, none):
     """A send finds the sending task and the receiver through the engine's objects in C++ and,
-    with one of their look-ups replaced on the class, through the replacement (called): the
-    message arrives naming its sender, a send to an unknown task is refused, and a replacement
-    that answers no task (the task manager's: for the sender) refuses the send."""
+    with one of their look-ups replaced on the class (or the module), through the replacement
+    (called): the message arrives naming its sender, a send to an unknown task is refused with
+    its report, a send from a thread that is no task is refused with its warning, and a
+    replacement that answers no task (or a refusing state) refuses the send."""
     out = helpers.run_snippet(PRELUDE + f"""
-module, cls, member = {module!r}, {cls!r}, {member!r}
+module, cls, member, none = {module!r}, {cls!r}, {member!r}, {none!r}
 """ + """
 import importlib
+from rvtest import report_tap
 before = set(threading.enumerate())
 calls, seen, done = [], {}, threading.Event()
-Owner = getattr(importlib.import_module(module), cls) if member else None
-own = Owner.__dict__[member] if member else None
-answer_none = []
+mod = importlib.import_module(module) if member else None
+Owner = (getattr(mod, cls) if cls else mod) if member else None
+own = (Owner.__dict__[member] if cls else getattr(mod, member)) if member else None
+answer_none, ids = [], []
 
-def replacement(self, *a, **k):
-    calls.append(1)
-    res = own.__get__(self)(*a, **k)
-    if not answer_none:
+
+def answer(res, a, k):
+    # only the sending task's third send is answered otherwise
+    if not answer_none or threading.get_ident() != answer_none[0] or none == "same":
         return res
-    if member == "_GetCurXTask":
-        return (None, None)
-    if member == "_GetTask" and k.get("taskID_", a[0] if a else None) != snd.taskUID:
+    if member in ("_GetTask", "GetTask") and k.get("taskID_", a[0] if a else None) != ids[0]:
         return res
-    return None
+    return none
+
+
+if isinstance(own, property):
+    def getter(self):
+        calls.append(1)
+        return answer(own.__get__(self, type(self)), (), {})
+    replacement = property(getter)
+elif cls is None:
+    def replacement(*a, **k):
+        calls.append(1)
+        return answer(own(*a, **k), a, k)
+else:
+    def replacement(self, *a, **k):
+        calls.append(1)
+        return answer(own.__get__(self)(*a, **k), a, k)
+
+
+def codes():
+    res = [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in log]
+    del log[:]
+    return res
 
 """ + SINK + """
 class Sender(q.XTask):
     def __init__(self):
         super().__init__(blocking_config(setup=True))
     def SetUpXTask(self, *a, **k):
+        # the ids read before the replacement: only the engine's reads count as its calls
+        ids[:] = [self.taskUID, sink.taskUID]
         if member:
             setattr(Owner, member, replacement)
         try:
-            seen["sent"] = bool(q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 1}))
-            seen["unknown"] = q.SendMessage(987654, 7302, q.EXmsgPredefinedID.DontCare, {"n": 2})
-            answer_none.append(1)
-            seen["none"] = q.SendMessage(sink.taskUID, 7302, q.EXmsgPredefinedID.DontCare, {"n": 3})
+            codes()
+            seen["sent"] = bool(q.SendMessage(ids[1], 7302, q.EXmsgPredefinedID.DontCare, {"n": 1}))
+            seen["unknown"] = (q.SendMessage(987654, 7302, q.EXmsgPredefinedID.DontCare, {"n": 2}), codes())
+            t = threading.Thread(target=lambda: seen.__setitem__(
+                "plain", q.SendMessage(ids[1], 7302, q.EXmsgPredefinedID.DontCare, {"n": 4})))
+            t.start(); t.join()
+            seen["plain"] = (seen["plain"], codes())
+            answer_none.append(threading.get_ident())
+            seen["none"] = bool(q.SendMessage(ids[1], 7302, q.EXmsgPredefinedID.DontCare, {"n": 3}))
         finally:
             if member:
                 setattr(Owner, member, own)
@@ -451,20 +495,27 @@ class Sender(q.XTask):
 
 sends_made = threading.Event()
 assert q.StartQvxFW()
+log = report_tap.start()
 sink, snd = Sink(), Sender()
 assert sink.Start() and snd.Start()
-# the sender is stopped only once its three sends are made (a stopping sender's send is refused)
+# the sender is stopped only once its sends are made (a stopping sender's send is refused)
 ok = done.wait(30) and sends_made.wait(30)
 for t in (snd, sink):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
+report_tap.stop()
 leftovers(before)
 assert ok and seen["sender"] == snd.taskUID, (seen, snd.taskUID)
-# without a replacement the third send is accepted like the first
-assert seen == {"sent": True, "unknown": 0, "none": 0 if member else seen["none"], "sender": snd.taskUID}, seen
+print("seen", seen)
 assert (len(calls) >= 2) if member else not calls, calls
-if not member:
-    assert seen["none"], seen
 print("ok")
 """, pythonpath=PATH, timeout=90)
     assert out.strip().endswith("ok")
+    seen = eval(out.splitlines()[-2][len("seen "):])
+    # without a replacement (or with one that answers as the own member) the last send is
+    # accepted like the first
+    assert seen == {"sent": True, "none": none is None and member is None or none == "same",
+                    # the lifecycle manager's warning, then the manager's report
+                    "unknown": (0, [("WNG", None), ("ERR", helpers.code("UE_00203"))]),
+                    # the lifecycle manager's warning (the thread is no task's), then the manager's
+                    "plain": (0, [("WNG", None), ("WNG", None)]), "sender": seen["sender"]}, seen
