@@ -197,7 +197,14 @@ O xphase(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcXPhase"), n)
 O kpi_id(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcKpiID"), n); }
 O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), n); }
 O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
-O singleton() { return get(cls(), kSgltn); }
+/// The registered manager (None): the class's own attribute found on it directly while it is no
+/// descriptor, else read by name.
+O singleton() {
+    H c = loaded(g_cls, kModule);
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(c.ptr()), field_name(kSgltn).ptr());
+    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<O>(v);
+    return get(c, kSgltn);
+}
 O prefix() { return get(cls(), kPrefix); }
 O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_GetStartupKPI")(); }
 O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
@@ -1670,8 +1677,17 @@ bool lookup_available(H self, H tm) {
 
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
+/// A function of the taskboard module: found in its dictionary (by name when it is not there).
+O board_function(const char* name) {
+    H mod = loaded(g_tboard, kModule);
+    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), attr_name(name).ptr());
+    if (fn) return py::reinterpret_borrow<O>(fn);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return ga(mod, name);
+}
+
 O published_ttboard() {
-    O fn = ga(loaded(g_tboard, kModule), "_TTaskBoard");
+    O fn = board_function("_TTaskBoard");
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
@@ -1679,7 +1695,7 @@ O published_ttboard() {
 
 /// taskboard's _TaskBoard(), on the same terms.
 O published_board() {
-    O fn = ga(loaded(g_tboard, kModule), "_TaskBoard");
+    O fn = board_function("_TaskBoard");
     if (!fn.is(g_own_tb.get())) return fn();
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
