@@ -28,7 +28,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
@@ -446,7 +448,9 @@ O send_xmsg(H tx_, H xmsg_) {
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, uid, true, handled);
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
-    if (task.is_none() || !is(task, NM("isRunning"))) return py::none();
+    if (task.is_none()) return py::none();
+    const int running = acoretask::exact_state(task, &taskcondition::is_running);  // an exact engine task in C++
+    if (running == 0 || (running < 0 && !is(task, NM("isRunning")))) return py::none();
     O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
