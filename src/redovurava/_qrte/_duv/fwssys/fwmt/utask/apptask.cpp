@@ -60,7 +60,7 @@ namespace {
 using O = py::object;
 using H = py::handle;
 
-Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_board, g_xmsg_core;
+Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_xmsg_core;
 Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
 PyTypeObject* g_type = nullptr;
 long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
@@ -443,7 +443,8 @@ O send_xmsg(H tx_, H xmsg_) {
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     if (is(tx_, NM("isDetachedFromFW"))) return py::none();
     // The engine's own task manager answers in C++; any other is asked by name.
-    O tm = g_board.get()();
+    py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
+    O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
     O uid = tx_.attr(NM("taskUID"));
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, uid, true, handled);
@@ -819,7 +820,7 @@ RV_MODULE(m) {
     g_conn.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn").attr("_AppTaskConn"));
     g_ssc.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons").attr("_SSysCommons"));
     g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
-    g_board.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard").attr("_TaskBoard"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");  // its manager read in C++
     g_compound.set(py::module_::import("quarvex").attr("CompoundTUID"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap");
     g_xmsg_core.set(

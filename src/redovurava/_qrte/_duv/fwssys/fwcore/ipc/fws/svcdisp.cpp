@@ -974,13 +974,15 @@ O dispatch_message(py::handle self, py::handle msg) {
     // The exact registry's answer is a list of its own; any other is copied first.
     O items = exact_reg ? targets : py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
     if (!items) throw py::error_already_set();
-    for (py::handle t : items) {
+    // A list of our own: walked by index (no iterator object).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle t = PyList_GET_ITEM(items.ptr(), i);
         if (!gate_open(d)) return F;
         O agent, cbk;
-        bool t_valid = true;
-        // The exact registry answered valid targets only, their agents operating, as it found
-        // them just now: an exact target of its answer is not asked again.
-        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, exact_reg ? nullptr : &t_valid);
+        bool t_valid;
+        // Asked again after the registry's answer: the wait for __md may have let the target's
+        // agent stop or the target be dropped meanwhile.
+        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
         if (!exact_t) {
             agent = get(t, NM("_dispatchAgent"));
             t_valid = is(t, NM("isValid"));
