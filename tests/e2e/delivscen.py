@@ -43,9 +43,10 @@ def _tasks(q):
     class Tx(q.XTask):
         """Sends `count` messages (0..count-1) in its first run-phase cycle through `how`."""
 
-        def __init__(self, name, how, count):
+        def __init__(self, name, how, count, queued=False):
             cfg = q.XTaskConfig()
             cfg.aliasName, cfg.runPhaseFrequencyMS = name, 10
+            cfg.isExternalQueueEnabled = queued  # a queued task runs on a runnable of its own
             super().__init__(cfg)
             self.how, self.count, self.accepted, self.done, self.errors = how, count, 0, threading.Event(), []
 
@@ -111,15 +112,34 @@ def _run(q, tasks, senders, expect, timeout=120.0):
     assert q.IsLcFailureFree() is True
 
 
-def burst(via, count, cycle_ms, blocking=False):
-    """One sender's burst of `count` messages into one receiver."""
+def _by_name():
+    """Replaces the connection's hand-over, the runnable's send and its push on their classes by
+    wrappers of the engine's own members; answers the calls counted per name."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn import _AppTaskConn
+    calls = {}
+    for cls, name in ((_AppTaskConn, "_SendXMsg"), (_AbsRunnable, "_SendMessage"), (_AbsRunnable, "_PushMessage")):
+        def wrapper(self, *args, _own=cls.__dict__[name], _name=name, **kwargs):
+            calls[_name] = calls.get(_name, 0) + 1
+            return _own(self, *args, **kwargs)
+        setattr(cls, name, wrapper)
+    return calls
+
+
+def burst(via, count, cycle_ms, blocking=False, road="engine"):
+    """One sender's burst of `count` messages into one receiver. Road "engine": from a task
+    without a queue; "queued sender": from a task with an external queue (sent through its
+    runnable); "by name": that sender, through the wrappers of _by_name."""
     import quarvex as q
 
+    calls = _by_name() if road == "by name" else None
     Rx, Tx = _tasks(q)
     rx = Rx("Rx", cycle_ms, blocking)
-    tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count)
+    tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count, queued=road != "engine")
     _run(q, [rx], [tx], [(rx, count)])
     assert tx.accepted == count
+    if calls is not None:  # every hand-over and send went by name, and pushes did too
+        assert calls["_SendXMsg"] >= count and calls["_SendMessage"] >= count and calls["_PushMessage"] > 0, calls
 
 
 def chain(via, count):

@@ -9,16 +9,22 @@ pytestmark = pytest.mark.parametrize("via", ["quarvex"])  # through the public p
 HEAVY = pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
 
 
-@pytest.mark.parametrize("count, cycle_ms, blocking", [
-    (10_000, 5, False),
-    (10_000, 50, False),
-    (10_000, 100, False),
-    (10_000, 50, True),
-    pytest.param(100_000, 50, False, marks=[pytest.mark.slow, HEAVY]),
-    pytest.param(100_000, 20, True, marks=[pytest.mark.slow, HEAVY]),
+# road: "engine" sends from a task without a queue, "queued sender" from one with an external
+# queue (through its runnable); "by name" from that one, with the connection's hand-over, the
+# runnable's send and the receiver's push replaced on their classes by wrappers of the engine's own.
+@pytest.mark.parametrize("count, cycle_ms, blocking, road", [
+    (10_000, 5, False, "engine"),
+    (10_000, 50, False, "engine"),
+    (10_000, 50, False, "queued sender"),
+    (10_000, 50, False, "by name"),
+    (10_000, 100, False, "engine"),
+    (10_000, 50, True, "engine"),
+    (10_000, 50, True, "by name"),
+    pytest.param(100_000, 50, False, "engine", marks=[pytest.mark.slow, HEAVY]),
+    pytest.param(100_000, 20, True, "engine", marks=[pytest.mark.slow, HEAVY]),
 ])
-def test_burst_reaches_the_receiver(run_scenario, count, cycle_ms, blocking):
-    run_scenario("burst", count=count, cycle_ms=cycle_ms, blocking=blocking)
+def test_burst_reaches_the_receiver(run_scenario, count, cycle_ms, blocking, road):
+    run_scenario("burst", count=count, cycle_ms=cycle_ms, blocking=blocking, road=road)
 
 
 def test_forwarding_chain(run_scenario):

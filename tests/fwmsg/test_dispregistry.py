@@ -213,6 +213,36 @@ def test_matching_exact_api_header_as_by_name(filter_args, ids, match):
     assert not card.IsMatchingMsg(exact) and reg._GetAllDispatchTargets(exact) == []
 
 
+class AskedAgent(Agent):
+    """An agent that counts the asks of its operating state."""
+    asks = 0
+
+    @property
+    def _isOperating(self):
+        self.asks += 1
+        return self.operating
+
+
+@pytest.mark.parametrize("label", [X.DontCare, 7001])
+def test_exact_api_header_is_matched_before_the_targets_validity(label):
+    # A card whose filter an exact API header (don't-care cluster) does not match costs no
+    # validity query; a header asked by name has every card's validity asked first, as before.
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+
+    _TaskManager._theTMgrImpl = Board(OTHER)
+    try:
+        exact, by_name = _XMsgHeaderImpl(X.DontCare, label, TASK, OTHER), ApiHdrByName(X.DontCare, label, TASK, OTHER)
+    finally:
+        _TaskManager._theTMgrImpl = None
+    reg, mine, other = Reg(True), AskedAgent(), AskedAgent(OTHER)
+    assert reg._InsertDispatchFilter(flt(r=TASK), mine) and reg._InsertDispatchFilter(flt(r=OTHER), other)
+    for hdr, other_asks in ((exact, 0), (by_name, 1)):
+        mine.asks = other.asks = 0
+        assert [t._dispatchAgent for t in reg._GetAllDispatchTargets(hdr)] == [mine]
+        assert mine.asks == 1 and other.asks == other_asks, hdr
+    exact.CleanUp()
+
+
 def test_card_equality_and_hash():
     agent, given = Agent(), _CoreCallable.CreateInstance(cb)
     a, b = Card(flt(s=OTHER), agent), Card(flt(s=OTHER), agent)

@@ -412,9 +412,33 @@ def dispatcher(fw):
     rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
 
 
-def test_one_message_end_to_end(fw, dispatcher):
+class SubConn(C):
+    """A connection subclass that keeps every member: its sends are its class's own."""
+
+
+def _spy(monkeypatch, cls, name, calls):
+    """Replaces `cls.name` by a wrapper of the member it had, counting its calls in `calls`."""
+    own = cls.__dict__[name]
+
+    def spy(self, *args, **kwargs):
+        calls.append(name)
+        return own(self, *args, **kwargs)
+    monkeypatch.setattr(cls, name, spy)
+
+
+@pytest.mark.parametrize("road", ["engine classes", "connection subclass", "runnable send replaced",
+                                  "receiver push replaced"])
+def test_one_message_end_to_end(fw, dispatcher, monkeypatch, road):
+    """The engine's own classes hand the message on in C++; a connection subclass, a replaced
+    runnable send and a replaced receiver push are called by name; every road delivers alike."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
     from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
     from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+    calls = []
+    if road == "runnable send replaced":
+        _spy(monkeypatch, _AbsRunnable, "_SendMessage", calls)
+    elif road == "receiver push replaced":
+        _spy(monkeypatch, _AbsRunnable, "_PushMessage", calls)
     arrived = threading.Event()
 
     class Receiver(XT):
@@ -436,11 +460,12 @@ def test_one_message_end_to_end(fw, dispatcher):
             sent.append((msg.uniqueID, snd._SendXMsg(msg)))
             handed.set()  # the receiver can have it before the send has returned
     tx.on_run = send_once
-    snd, snd_mirror = connection(tx, cfg_cls=ExtQueuedConfig)
+    snd, snd_mirror = connection(tx, SubConn if road == "connection subclass" else C, cfg_cls=ExtQueuedConfig)
     assert snd._StartUTask() is True and tx.running.wait(10)
     assert arrived.wait(10) and handed.wait(10), sent
     [(uid, ok)] = sent
     assert ok is True and [m[:2] for m in rx.msgs] == [(uid, 42)]
+    assert calls == {"runnable send replaced": ["_SendMessage"], "receiver push replaced": ["_PushMessage"]}.get(road, [])
     assert rx.msgs[0][2] is not threading.current_thread()
     for c, m in ((snd, snd_mirror), (rcv, rcv_mirror)):
         stop_and_join(c, m)

@@ -535,12 +535,23 @@ def test_dispatch_codes_per_fate(disp, reports):
     assert field(disp, "iam")._DeliveryRetryMap__map == {A1: 1, A2: 1} and backlog(disp) == []
 
 
-def test_dispatch_first_accepts_second_refuses(disp):
+@pytest.mark.parametrize("replaced", [False, True], ids=["own constructors", "replaced constructors"])
+def test_dispatch_first_accepts_second_refuses(disp, monkeypatch, replaced):
+    """The backlog item and its retry map are made directly while their classes keep their own
+    __init__, by calling the class once it is replaced: alike either way."""
+    made = []
+    if replaced:
+        for cls in (Item, RMap):
+            own = cls.__dict__["__init__"]
+            monkeypatch.setattr(cls, "__init__", lambda self, *a, _own=own, _cls=cls, **k: made.append(_cls) or
+                                _own(self, *a, **k))
     a, b = register(disp, Agent(A1), Agent(A2, NOK))
     assert disp._DispatchMessage(message())
     (item,) = backlog(disp)
     assert [t._dispatchAgent for t in item._dispatchTargets] == [b] and field(disp, "p") == [A2]
     assert item._DispBackLogItem__rm._DeliveryRetryMap__map == {A2: 1}
+    assert item._msgUID is not None and item._pldDump is None and item._customDesCallback is None
+    assert made == ([Item, RMap] if replaced else [])
 
 
 def test_dispatch_backlog_full(disp, reports):

@@ -729,14 +729,19 @@ O reg_targets(py::handle self, py::handle hdr) {
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
     (void)held;
-    // An exact header that is no broadcast, with don't-care cluster and label, is matched
-    // before the target's validity is asked: its match compares ids only (it checks no id,
-    // reports nothing and asks no agent), so a card it does not match costs no query.
-    const bool match_first = exact && q.fw && q.valid && !q.bcast && q.dc_cluster && q.dc_label;
+    // An exact header that is no broadcast, with a don't-care cluster, is matched before the
+    // target's validity is asked where its match compares ids only (it checks no id, reports
+    // nothing and asks no agent): its label is don't-care too, or the card's filter has a
+    // don't-care cluster (no cluster membership is looked up either way). A card it does not
+    // match then costs no query.
+    const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
     for (const O& card : snapshot(r)) {
-        O t = cpart(card).t;
+        const RegCard& c = cpart(card);
+        O t = c.t;
         if (t.is_none()) continue;
         const DispatchTarget& tp = tpart(t);
+        const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
+        const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
         if (match_first && !card_match_with(card, hdr, &q)) continue;
         if (!valid(tp)) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;

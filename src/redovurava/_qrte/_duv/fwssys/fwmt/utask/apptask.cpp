@@ -28,7 +28,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
@@ -58,7 +60,7 @@ namespace {
 using O = py::object;
 using H = py::handle;
 
-Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_board, g_xmsg_core;
+Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_xmsg_core;
 Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
 PyTypeObject* g_type = nullptr;
 long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
@@ -441,12 +443,15 @@ O send_xmsg(H tx_, H xmsg_) {
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     if (is(tx_, NM("isDetachedFromFW"))) return py::none();
     // The engine's own task manager answers in C++; any other is asked by name.
-    O tm = g_board.get()();
+    py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
+    O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
     O uid = tx_.attr(NM("taskUID"));
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, uid, true, handled);
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
-    if (task.is_none() || !is(task, NM("isRunning"))) return py::none();
+    if (task.is_none()) return py::none();
+    const int running = acoretask::exact_state(task, &taskcondition::is_running);  // an exact engine task in C++
+    if (running == 0 || (running < 0 && !is(task, NM("isRunning")))) return py::none();
     O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
@@ -815,7 +820,7 @@ RV_MODULE(m) {
     g_conn.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskconn").attr("_AppTaskConn"));
     g_ssc.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons").attr("_SSysCommons"));
     g_taskkit.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit").attr("_TaskKit"));
-    g_board.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard").attr("_TaskBoard"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");  // its manager read in C++
     g_compound.set(py::module_::import("quarvex").attr("CompoundTUID"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap");
     g_xmsg_core.set(

@@ -30,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
@@ -302,7 +303,7 @@ bool pc_ask(H self, H name) { return truth(self.attr(name)()); }
 /// _PcIsLcDelegateModeNormal of the lifecycle client: the delegate's answer, false without one.
 bool mode_normal(const AppTaskConn& c) {
     O p = c.pxy;
-    return !p.is_none() && truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
 bool board_available(H self) {
     if (exact_conn(self)) return part(self).is_task_board_available();
@@ -922,6 +923,9 @@ O send_xmsg(H self, H xmsg_) {
         op = r.invalid() ? O(py::none()) : r.sndOp;
     }
     if (op.is_none()) return py::bool_(false);
+    // A runnable that keeps the engine's own send is served in C++; anything else by name.
+    bool sent = false;
+    if (runnablecore::send_message_own(op, xmsg_, sent)) return py::bool_(sent);
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
 
@@ -1068,8 +1072,7 @@ Kept g_own_ut_agent;       // the class's own _utAgent
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
     if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return false;
-    if (hostapi::type_lookup(g_conn_type, NM("_SendXMsg").ptr()) != g_send_own.ptr()) return false;
-    if (PyObject* d = hostapi::instance_dict(conn.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+    if (!hostapi::keeps_own_member(conn, NM("_SendXMsg").ptr(), g_send_own)) return false;
     res = send_xmsg(conn, xmsg);
     return true;
 }

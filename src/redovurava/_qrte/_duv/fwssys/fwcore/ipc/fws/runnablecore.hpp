@@ -41,6 +41,11 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
 
+/// `_SendMessage(msg)` of a runnable that answers it with _AbsRunnable's own (its class and
+/// instance do not replace it), run in C++ with its answer in `sent`; false for any other
+/// object, which the caller asks by name.
+RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent);
+
 /// `_isOperating` and `_agentTaskID` of a dispatch agent, and `_isInLcCeaseMode` of a
 /// runnable: in C++ for a runnable whose class keeps _AbsRunnable's own member, by name for
 /// anything else.

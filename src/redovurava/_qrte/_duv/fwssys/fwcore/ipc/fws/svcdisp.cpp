@@ -78,7 +78,7 @@ enum LossWhy { kLostIrresponsive, kLostNotOperating, kLostStopped, kLostBacklogF
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
-    g_des_data, g_push_kw, g_sscommons;
+    g_des_data, g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol;
 // This module's classes, and the function of _DeserializeMsg.
 Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
@@ -143,8 +143,7 @@ O local_dump(py::handle msg) {
     char flag, skip;
     O cont;
     if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
-    PyObject* d = PyObject_CallFunctionObjArgs(host("pickle", "dumps").ptr(), cont.ptr(),
-                                               host("pickle", "HIGHEST_PROTOCOL").ptr(), nullptr);
+    PyObject* d = PyObject_CallFunctionObjArgs(g_pickle_dumps.ptr(), cont.ptr(), g_pickle_protocol.ptr(), nullptr);
     if (!d) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
@@ -302,18 +301,45 @@ void map_clean_up(py::handle self) {
     m.mr = py::none();
 }
 
+void map_init(py::handle self, O maxRetry_, O map_) {
+    RetryMap& m = mpart(self);
+    m.mr = std::move(maxRetry_);
+    m.map = std::move(map_);
+    bt2::init_root(self);
+}
+
+/// The own __init__ of _DeliveryRetryMap and _DispBackLogItem (kept at bind): while a class
+/// keeps it, the dispatcher makes its instances directly (the type's allocation and the
+/// constructor's body); once it is replaced, the class is called.
+Kept g_map_init, g_item_init;
+
+/// Whether the exact class `cls` still constructs with its own __init__ `own`.
+bool keeps_own_init(py::handle cls, py::handle own) {
+    return own && hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("__init__").ptr()) == own.ptr();
+}
+
+/// A new instance of the exact class `cls` in its neutral state (before its constructor's body).
+O allocate(py::handle cls) {
+    static const Kept kNoArgs(py::tuple(0));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<O>(made);
+}
+
+/// _DeliveryRetryMap(maxRetry_, map_).
+O new_retry_map(py::handle maxRetry_, py::handle map_) {
+    if (!keeps_own_init(g_map_cls, g_map_init)) return g_map_cls.get()(maxRetry_, map_);
+    O m = allocate(g_map_cls);
+    map_init(m, py::reinterpret_borrow<O>(maxRetry_), py::reinterpret_borrow<O>(map_));
+    return m;
+}
+
 void bind_retry_map(py::handle scope) {
     auto cls = bt2::object_class<RetryMap, bt2::AbsSlotsObject>(scope, "_DeliveryRetryMap");
     cls.attr("__doc__") = "Failed deliveries per agent task id, against a threshold.";
-    def_init(
-        cls,
-        [](py::handle self, O maxRetry_, O map_) {
-            RetryMap& m = mpart(self);
-            m.mr = std::move(maxRetry_);
-            m.map = std::move(map_);
-            bt2::init_root(self);
-        },
-        py::arg("maxRetry_"), py::arg("map_") = py::none());
+    def_init(cls, &map_init, py::arg("maxRetry_"), py::arg("map_") = py::none());
+    g_map_init.set(cls.attr("__dict__")["__init__"]);
     cls.def(
         "_IsThresholdReached", [](py::handle self, py::handle a) { return map_is_threshold_reached(mpart(self), a); },
         py::arg("agentTID_"));
@@ -339,7 +365,39 @@ struct BacklogItem : bt2::AbsSlotsObject {
       dm = py::none(), dp = py::none(), cb = py::none();
 };
 
-BacklogItem& ipart(py::handle self) { return self.cast<BacklogItem&>(); }
+BacklogItem& ipart(py::handle self) {
+    if (g_item_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_item_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<BacklogItem*>(v);
+    return self.cast<BacklogItem&>();
+}
+
+void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_,
+               O bCustomPL_, O customDesCB_) {
+    bt2::init_root(self);
+    BacklogItem& it = ipart(self);
+    it.rm = new_retry_map(py::int_(kMaxRetryCount), retryMap_);
+    it.m = py::none();
+    it.at = std::move(lstDispTgt_);
+    it.bC = std::move(bCustomPL_);
+    it.bX = std::move(bXMsg_);
+    it.uid = std::move(msgUID_);
+    it.dm = std::move(msgDump_);
+    it.dp = std::move(pldDump_);
+    it.cb = std::move(customDesCB_);
+}
+
+/// _DispBackLogItem(bXMsg_, msgUID_, msgDump_, lstDispTgt_, retryMap_, pldDump_=, bCustomPL_=,
+/// customDesCB_=).
+O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, py::handle targets, py::handle seeds,
+                   py::handle pld, py::handle bC, py::handle des) {
+    auto own = [](py::handle h) { return py::reinterpret_borrow<O>(h); };
+    if (!keeps_own_init(g_item_cls, g_item_init))
+        return g_item_cls.get()(bX, uid, dump, targets, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
+                                py::arg("customDesCB_") = des);
+    O item = allocate(g_item_cls);
+    item_init(item, own(bX), own(uid), own(dump), own(targets), own(seeds), own(pld), own(bC), own(des));
+    return item;
+}
 
 }  // namespace
 
@@ -405,7 +463,8 @@ O item_message(py::handle self) {
 
 /// The agent task id of a target's dispatch agent (None without agent).
 O target_atid(py::handle t) {
-    O agent = get(t, NM("_dispatchAgent"));
+    O agent, cb;
+    if (!dispcatalog::exact_target(t, agent, cb, nullptr)) agent = get(t, NM("_dispatchAgent"));
     return agent.is_none() ? O(py::none()) : runnablecore::agent_task_id(agent);
 }
 
@@ -462,24 +521,8 @@ void bind_item(py::handle scope) {
     cls.attr("__doc__") = "One undelivered message of the dispatcher's backlog, with the targets still to serve.";
     cls.attr("_MAX_RETRY_COUNT") = kMaxRetryCount;
     const O N = py::none();
-    def_init(
-        cls,
-        [](py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_, O bCustomPL_,
-           O customDesCB_) {
-            bt2::init_root(self);
-            BacklogItem& it = ipart(self);
-            it.rm = g_map_cls.get()(kMaxRetryCount, retryMap_);
-            it.m = py::none();
-            it.at = std::move(lstDispTgt_);
-            it.bC = std::move(bCustomPL_);
-            it.bX = std::move(bXMsg_);
-            it.uid = std::move(msgUID_);
-            it.dm = std::move(msgDump_);
-            it.dp = std::move(pldDump_);
-            it.cb = std::move(customDesCB_);
-        },
-        py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("lstDispTgt_"), py::arg("retryMap_"),
-        py::arg("pldDump_") = N, py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N);
+    def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("lstDispTgt_"),
+             py::arg("retryMap_"), py::arg("pldDump_") = N, py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N);
     cls.def_property_readonly("_msgUID", [](py::handle s) { return ipart(s).uid; });
     cls.def_property_readonly("_msgDump", [](py::handle s) { return ipart(s).dm; });
     cls.def_property_readonly("_pldDump", [](py::handle s) { return ipart(s).dp; });
@@ -500,6 +543,7 @@ void bind_item(py::handle scope) {
                                   [field](py::handle s) { return ipart(s).*field; });
     }
     g_item_cls.set(cls);
+    g_item_init.set(cls.attr("__dict__")["__init__"]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -930,10 +974,14 @@ O dispatch_message(py::handle self, py::handle msg) {
     // The exact registry's answer is a list of its own; any other is copied first.
     O items = exact_reg ? targets : py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
     if (!items) throw py::error_already_set();
-    for (py::handle t : items) {
+    // A list of our own: walked by index (no iterator object).
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle t = PyList_GET_ITEM(items.ptr(), i);
         if (!gate_open(d)) return F;
         O agent, cbk;
         bool t_valid;
+        // Asked again after the registry's answer: the wait for __md may have let the target's
+        // agent stop or the target be dropped meanwhile.
         const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
         if (!exact_t) {
             agent = get(t, NM("_dispatchAgent"));
@@ -944,7 +992,8 @@ O dispatch_message(py::handle self, py::handle msg) {
             log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             continue;
         }
-        if (!runnablecore::agent_operating(agent)) {
+        // A valid exact target's agent was found operating by that same query.
+        if (!(exact_t && t_valid) && !runnablecore::agent_operating(agent)) {
             log_err(ec::UE_00151, text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
             map_remove(irr, atid);
             continue;
@@ -986,8 +1035,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     if (pending) {
         O qvx = exact ? O(py::bool_(false)) : exact_x ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
         O uid = exact || exact_x ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
-        O item = g_item_cls.get()(qvx, uid, dump, pending, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
-                                  py::arg("customDesCB_") = des);
+        O item = new_backlog_item(qvx, uid, dump, pending, seeds, pld, bC, des);
         if (!queue_push(iq, item)) {
             bt2::clean_up(item);
             // Once per episode of a full backlog: the senders learn of each refusal by the result.
@@ -1115,7 +1163,12 @@ O run_executable(py::handle self) {
             bt2::clean_up(item);  // its message cannot be had: nothing can be delivered
             continue;
         }
-        O hdr = get(msg, NM("header"));
+        // The header, for a report only: an exact API message's in C++, any other by name.
+        auto hdr = [&msg]() -> O {
+            coremessage::Parts mp;
+            if (xmsgcoreimpl::exact_parts(msg, mp)) return py::reinterpret_borrow<O>(mp.header);
+            return get(msg, NM("header"));
+        };
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
         O dump = plain_bytes(it.dm);
         O pld = truth(it.bC) ? plain_bytes(it.dp) : it.dp;
@@ -1126,13 +1179,21 @@ O run_executable(py::handle self) {
         const Py_ssize_t nt = py::len(targets);
         for (Py_ssize_t k = 0; k < nt; ++k) {
             O t = py::reinterpret_borrow<py::list>(targets)[k];
-            O agent = get(t, NM("_dispatchAgent"));
-            O atid = is(t, NM("isValid")) ? runnablecore::agent_task_id(agent) : O(py::none());
+            // An exact target is read in C++ (its validity asks whether its agent operates);
+            // any other by name.
+            O agent, cbk;
+            bool t_valid;
+            const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
+            if (!exact_t) {
+                agent = get(t, NM("_dispatchAgent"));
+                t_valid = is(t, NM("isValid"));
+            }
+            O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
             if (atid.is_none()) {
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
+                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr()));
                 continue;
             }
-            if (!runnablecore::agent_operating(agent)) {
+            if (!(exact_t && t_valid) && !runnablecore::agent_operating(agent)) {
                 give_up(d, atid, kLostNotOperating);
                 forget_agent(d, irr, atid);
                 continue;
@@ -1147,7 +1208,11 @@ O run_executable(py::handle self) {
                 held.append(t);
                 continue;
             }
-            O res = push(agent, msg, dump, pld, bC, des, get(t, NM("_dispatchCallback")));
+            if (exact_t) {  // the callback as it is now
+                O a_now;
+                dispcatalog::exact_target(t, a_now, cbk, nullptr);
+            }
+            O res = push(agent, msg, dump, pld, bC, des, exact_t ? cbk : get(t, NM("_dispatchCallback")));
             const Fate fate = fate_of(res);
             if (!gate_open(d)) {
                 // Cut short right after a push: the item goes back with what is still to be
@@ -1340,6 +1405,8 @@ void bind_names(py::module_& m) {
     g_des_data.set(m.attr("_SerDes").attr("DeserializeData"));
 
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
+    g_pickle_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));
+    g_pickle_protocol.set(py::reinterpret_borrow<O>(host("pickle", "HIGHEST_PROTOCOL")));
 }
 
 }  // namespace

@@ -330,6 +330,8 @@ bool send_message(py::handle self, py::handle msg_) {
     return truth(svcdisp::dispatch(disp, msg_));
 }
 
+Kept g_send_own;  // _AbsRunnable's own _SendMessage (kept at load)
+
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* msg = fastcall_arg("_SendMessage", "msg_", args, nargs, kwnames);
     if (!msg) return nullptr;
@@ -499,6 +501,7 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
+    g_send_own.set(cls.attr("__dict__")["_SendMessage"]);
 }
 
 namespace {
@@ -716,5 +719,11 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
 }
 
 bool keeps_own_push(py::handle agent) { return internal::own_method(agent, kPushMessage); }
+
+bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
+    if (!hostapi::keeps_own_member(rbl, NM("_SendMessage").ptr(), g_send_own.get())) return false;
+    sent = send_message(rbl, msg);
+    return true;
+}
 
 }  // namespace rv::runnablecore
