@@ -116,6 +116,15 @@ def test_views_of_an_api_message(msg_cls, hdr_cls, monkeypatch):
     h = x.msgHeader
     assert (x.msgUniqueID, x.msgPayload, h._h) == (77, pl, hdr)
     assert [getattr(h, q) for q in HEADER_QUERIES] == [False, False, low, low + 1, 600001, 600002]
+    # Don't-care ids, and an internal message: the view answers what the header's own queries answer.
+    dc = quarvex.EXmsgPredefinedID.DontCare
+    other = hdr_cls(dc, dc, 600001, 600001, bInternal_=True)
+    ho = gwimpl._HMCM(msg_cls(78, other, None)).msgHeader
+    assert [getattr(ho, q) for q in HEADER_QUERIES] == [True, False, dc, dc, 600001, 600001]
+    assert (ho.msgLabel, ho.msgCluster) == (other.labelID, other.clusterID)
+    bcast = hdr_cls(low + 1, low, quarvex.EXmsgPredefinedID.Broadcast, 600001)
+    hb = gwimpl._HMCM(msg_cls(79, bcast, None)).msgHeader
+    assert [getattr(hb, q) for q in HEADER_QUERIES] == [False, True, low, low + 1, 600001, bcast.receiverID]
     m.AttachPayload(None)  # read when asked
     assert x.msgPayload is None
     hdr.CleanUp()
