@@ -131,3 +131,30 @@ def test_views_of_an_api_message(msg_cls, hdr_cls, monkeypatch):
     assert tuple(getattr(h, q) for q in HEADER_QUERIES) == DETACHED_HEADER
     # A message whose header is no longer valid gets no view.
     assert views(gwimpl._HMCM(m)) == (None, None, None, "")
+
+
+class OwnQueries(_XPayload):
+    """A payload class of the application's that answers the queries itself."""
+
+    def GetParameter(self, paramkey_):
+        return ("own", paramkey_)
+
+
+@pytest.mark.parametrize("replaced", [None, "GetParameter", "IsIncludingParameter"])
+def test_payload_queries_read_the_framework_payload_in_cpp_or_by_name(replaced, monkeypatch):
+    """A payload's parameter queries read an exact framework payload in C++; a query replaced on its
+    class is called by name, and an application's subclass answers its own."""
+    from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+    calls = []
+    if replaced:
+        own = getattr(_CorePayload, replaced)
+        monkeypatch.setattr(_CorePayload, replaced, lambda self, paramkey_: calls.append(paramkey_) or own(self, paramkey_))
+    p = _XPayload({"n": 1})
+    assert [p.IsIncludingParameter("n"), p.IsIncludingParameter(paramkey_="x"), p.GetParameter("n"),
+            p.GetParameter(paramkey_="x")] == [True, False, 1, None]
+    assert calls == {None: [], "GetParameter": ["n", "x"], "IsIncludingParameter": ["n", "x"]}[replaced]
+    assert OwnQueries({"n": 1}).GetParameter("n") == ("own", "n")
+    with pytest.raises(TypeError):
+        p.GetParameter()
+    p.DetachContainer()
+    assert (p.IsIncludingParameter("n"), p.GetParameter("n")) == (False, None)

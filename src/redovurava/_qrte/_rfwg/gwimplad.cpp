@@ -238,15 +238,31 @@ void bind_message(py::module_& m) {
     g_message_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("_Detach").ptr())));
 }
 
+/// The framework payload's own parameter queries, kept at load.
+Kept g_cp_includes_own, g_cp_get_own;
+
+/// The C++ part of an exact _CorePayload whose class keeps its own query `name` (`own`), else
+/// null (ask it by name).
+corepayload::CorePayload* exact_core(py::handle cp, PyObject* name, const Kept& own) {
+    auto* type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    if (Py_TYPE(cp.ptr()) != type || hostapi::type_lookup(type, name) != own.ptr()) return nullptr;
+    return corepayload::payload_part(cp);
+}
+
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
 struct XPayload : quarvex::IXPayload {
     py::object cp = py::none();
 
     bool IsIncludingParameter(py::object paramkey_) override {
-        return !cp.is_none() && truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
+        if (cp.is_none()) return false;
+        if (corepayload::CorePayload* p = exact_core(cp, NM("IsIncludingParameter").ptr(), g_cp_includes_own))
+            return p->IsIncludingParameter(std::move(paramkey_));
+        return truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
     }
     py::object GetParameter(py::object paramkey_) override {
         if (cp.is_none()) return py::none();
+        if (corepayload::CorePayload* p = exact_core(cp, NM("GetParameter").ptr(), g_cp_get_own))
+            return p->GetParameter(std::move(paramkey_));
         return cp.attr(NM("GetParameter"))(paramkey_);
     }
     /// Takes the container out of the framework payload, cleans that payload up and drops it.
@@ -312,6 +328,24 @@ void document_xpayload(py::handle cls) {
     docs::take_over(cls);
 }
 
+/// IsIncludingParameter(paramkey_) and GetParameter(paramkey_) of an _XPayload.
+PyObject* includes_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* k = fastcall_arg("IsIncludingParameter", "paramkey_", args, nargs, kwnames);
+    if (!k) return nullptr;
+    return c_entry([&] {
+        return py::bool_(xpayload(self).IsIncludingParameter(py::reinterpret_borrow<py::object>(k))).release().ptr();
+    });
+}
+PyObject* get_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* k = fastcall_arg("GetParameter", "paramkey_", args, nargs, kwnames);
+    if (!k) return nullptr;
+    return c_entry([&] { return xpayload(self).GetParameter(py::reinterpret_borrow<py::object>(k)).release().ptr(); });
+}
+#define RV_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+PyMethodDef kIncludes = {"IsIncludingParameter", RV_FAST(&includes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kGet = {"GetParameter", RV_FAST(&get_entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
+#undef RV_FAST
+
 void bind_xpayload(py::module_& m) {
     py::class_<XPayload, quarvex::IXPayload> cls(m, "_XPayload", neutral_state<XPayload>());
     cls.attr("__doc__") =
@@ -331,13 +365,6 @@ void bind_xpayload(py::module_& m) {
                                    corepayload::CorePayload* p = live(xpayload(self));
                                    return p ? PyObject_Size(p->d.ptr()) : 0;
                                })
-        .def(
-            "IsIncludingParameter",
-            [](py::handle self, py::object k) { return xpayload(self).IsIncludingParameter(std::move(k)); },
-            py::arg("paramkey_"))
-        .def(
-            "GetParameter", [](py::handle self, py::object k) { return xpayload(self).GetParameter(std::move(k)); },
-            py::arg("paramkey_"))
         .def("DetachContainer", [](py::handle self) { return xpayload(self).DetachContainer(); })
         .def_property_readonly("payloadContainer",
                                [](py::handle self) -> py::object {
@@ -372,6 +399,14 @@ void bind_xpayload(py::module_& m) {
         });
     cls.attr("__setstate__") = cls.attr("_setstate");
     py::delattr(cls, "_setstate");
+    // The parameter queries of a received message's payload: host methods (no binding-layer
+    // dispatch).
+    for (PyMethodDef* def : {&kIncludes, &kGet}) {
+        py::object d =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+        if (!d) throw py::error_already_set();
+        cls.attr(def->ml_name) = d;
+    }
     g_xpayload_cls.set(cls);
     document_xpayload(cls);
 }
@@ -479,6 +514,10 @@ RV_MODULE(m) {
     bind_header(m);
     bind_message(m);
     bind_xpayload(m);
+    auto* cp_type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    g_cp_includes_own.set(
+        py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("IsIncludingParameter").ptr())));
+    g_cp_get_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("GetParameter").ptr())));
     g_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
