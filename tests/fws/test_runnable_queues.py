@@ -398,6 +398,45 @@ def test_api_message_reaches_the_callback_as_a_public_message_detached_afterward
     assert type(pub) is _XMessage and uid == 9 and pub.msgUniqueID is None and msg.cleaned == 1
 
 
+class SubView(_XMessage):
+    """A public message class that the gateway hands out instead of its own."""
+
+    def _Detach(self):
+        SubView.detached += 1
+        super()._Detach()
+
+
+@pytest.mark.parametrize("replaced", [None, "message class", "__init__", "_Detach", "header _Detach"])
+def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(replaced, monkeypatch):
+    """The engine's own view class is made and detached in C++; a replaced class or member is
+    called by name, and the callback sees the same message either way."""
+    from redovurava._qrte._rfwg import gwimpl
+    from redovurava._qrte._rfwg.gwimplad import _XMessageHeader
+    gwimpl._GII._Do()
+    calls = []
+
+    def wrap(cls, name):
+        own = getattr(cls, name)
+        monkeypatch.setattr(cls, name, lambda self, *a: calls.append(name) or own(self, *a))
+
+    SubView.detached = 0
+    if replaced == "message class":
+        monkeypatch.setattr(gwimpl._GII, "_CXMessage", SubView)
+    elif replaced == "header _Detach":
+        wrap(_XMessageHeader, "_Detach")
+    elif replaced:
+        wrap(_XMessage, replaced)
+    seen = []
+    r = runnable({"xmsg": lambda rbl, m, cb: seen.append((m, type(m), m.msgUniqueID, m.msgHeader)) or X.eStopOrNOK})
+    queue(r._xqueue, 9, qvx=True)
+    getattr(r, EXT_PASS)()
+    ((pub, cls, uid, hdr),) = seen
+    assert (cls, uid, type(hdr)) == (SubView if replaced == "message class" else _XMessage, 9, _XMessageHeader)
+    assert (pub.msgUniqueID, pub.msgHeader, hdr.msgSender) == (None, None, None)  # detached after the callback
+    assert calls == ([replaced.split()[-1]] if replaced in ("__init__", "_Detach", "header _Detach") else [])
+    assert SubView.detached == (replaced == "message class")
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})

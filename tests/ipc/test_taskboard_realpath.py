@@ -2,6 +2,7 @@
 the start handshake, the cyclic run on the task's own host thread, stop, join, the stop of all
 tasks, the coordinated stop and the failure of a run callback, as one path."""
 import threading
+from types import SimpleNamespace as NS
 
 import pytest
 
@@ -11,10 +12,11 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskRightFlag
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskApiContextID as CTX, _ETaskRightFlag
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
+from redovurava._qrte._duv.fwssys.fwmsg.msg import ifcoremessage as I
 
 S = K.E
 T = TBI._TaskBoardImpl
@@ -150,6 +152,58 @@ def test_create_start_run_stop_join_and_release(tb, at_creation, remove):
         assert tb._GetTask(tid) is t and t.isValid and not pending  # stays in the table until released
         assert tb._StopAllTasks() == []  # ended: released
     assert tb._GetTask(tid, False) is None and not t.isValid and not th.is_alive()
+
+
+class Msg(I._ICoreMessage):
+    """An engine message of a Python class, as the stand-in dispatcher hands it back."""
+
+    def __init__(self, uid):
+        super().__init__()
+        self.uid = uid
+
+    uniqueID = property(lambda self: self.uid)
+
+
+class Receiver(rc._AbsRunnable):
+    """A runnable with a blocking external queue: its message callback records the message's id and
+    the runnable's API context as the runnable answers it."""
+
+    go = host = None
+
+    def __init__(self):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
+        self.seen, self.got, self.asked = [], threading.Semaphore(0), 0
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        self.host = threading.current_thread()
+        self.seen.append((msg_.uniqueID, self._GetTaskApiContext()))
+        self.got.release()
+        return X.eContinueOrOK
+
+
+class AskingReceiver(Receiver):
+    """A receiver that replaces the API-context query: every pass asks it by name."""
+
+    def _GetTaskApiContext(self):
+        self.asked += 1
+        return super()._GetTaskApiContext()
+
+
+@pytest.mark.parametrize("cls", [Receiver, AskingReceiver])
+def test_each_wake_up_of_the_stand_alone_pass_runs_in_the_external_queue_context(tb, cls, monkeypatch):
+    """Messages taken at separate wake-ups are each processed in the external-queue context, which the
+    pass puts back after each batch; a replaced context query is asked by name at each pass."""
+    monkeypatch.setattr(rc._AbsRunnable._ARBackLogItem, "_FwDispInst", NS(
+        _DeserializeMsg=lambda bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None: msgDump_))
+    r = cls()
+    tid, t = create(tb, r, start=True)
+    for uid in (1, 2, 3):
+        assert r._xqueue.PushNowait(rc._AbsRunnable._ARBackLogItem(False, uid, Msg(uid)))
+        assert r.got.acquire(timeout=WAIT)
+    assert tb._StopTask(tid, bRemoveTask_=False) is True and tb._JoinTask(tid) is True
+    assert r.seen == [(uid, CTX.eProcExtQueue) for uid in (1, 2, 3)]
+    assert t.taskApiContext is CTX.eRun  # the run's context, put back before the run ended
+    assert r.asked >= (7 if cls is AskingReceiver else 0)  # each pass and each callback asked
 
 
 @pytest.mark.parametrize("cls", [None, Recording])

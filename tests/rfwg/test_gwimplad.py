@@ -116,9 +116,45 @@ def test_views_of_an_api_message(msg_cls, hdr_cls, monkeypatch):
     h = x.msgHeader
     assert (x.msgUniqueID, x.msgPayload, h._h) == (77, pl, hdr)
     assert [getattr(h, q) for q in HEADER_QUERIES] == [False, False, low, low + 1, 600001, 600002]
+    # Don't-care ids, and an internal message: the view answers what the header's own queries answer.
+    dc = quarvex.EXmsgPredefinedID.DontCare
+    other = hdr_cls(dc, dc, 600001, 600001, bInternal_=True)
+    ho = gwimpl._HMCM(msg_cls(78, other, None)).msgHeader
+    assert [getattr(ho, q) for q in HEADER_QUERIES] == [True, False, dc, dc, 600001, 600001]
+    assert (ho.msgLabel, ho.msgCluster) == (other.labelID, other.clusterID)
+    bcast = hdr_cls(low + 1, low, quarvex.EXmsgPredefinedID.Broadcast, 600001)
+    hb = gwimpl._HMCM(msg_cls(79, bcast, None)).msgHeader
+    assert [getattr(hb, q) for q in HEADER_QUERIES] == [False, True, low, low + 1, 600001, bcast.receiverID]
     m.AttachPayload(None)  # read when asked
     assert x.msgPayload is None
     hdr.CleanUp()
     assert tuple(getattr(h, q) for q in HEADER_QUERIES) == DETACHED_HEADER
     # A message whose header is no longer valid gets no view.
     assert views(gwimpl._HMCM(m)) == (None, None, None, "")
+
+
+class OwnQueries(_XPayload):
+    """A payload class of the application's that answers the queries itself."""
+
+    def GetParameter(self, paramkey_):
+        return ("own", paramkey_)
+
+
+@pytest.mark.parametrize("replaced", [None, "GetParameter", "IsIncludingParameter"])
+def test_payload_queries_read_the_framework_payload_in_cpp_or_by_name(replaced, monkeypatch):
+    """A payload's parameter queries read an exact framework payload in C++; a query replaced on its
+    class is called by name, and an application's subclass answers its own."""
+    from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
+    calls = []
+    if replaced:
+        own = getattr(_CorePayload, replaced)
+        monkeypatch.setattr(_CorePayload, replaced, lambda self, paramkey_: calls.append(paramkey_) or own(self, paramkey_))
+    p = _XPayload({"n": 1})
+    assert [p.IsIncludingParameter("n"), p.IsIncludingParameter(paramkey_="x"), p.GetParameter("n"),
+            p.GetParameter(paramkey_="x")] == [True, False, 1, None]
+    assert calls == {None: [], "GetParameter": ["n", "x"], "IsIncludingParameter": ["n", "x"]}[replaced]
+    assert OwnQueries({"n": 1}).GetParameter("n") == ("own", "n")
+    with pytest.raises(TypeError):
+        p.GetParameter()
+    p.DetachContainer()
+    assert (p.IsIncludingParameter("n"), p.GetParameter("n")) == (False, None)

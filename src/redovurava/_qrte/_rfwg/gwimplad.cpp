@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corepayload.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "rv/docs.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
@@ -62,10 +63,36 @@ bool engine_header_valid(py::handle h) {
 
 bool header_valid(const XMessageHeader& x) { return !x.h.is_none() && engine_header_valid(x.h); }
 
-/// A query of the engine header while the header is valid, else `dflt`.
-template <const char* Name>
+/// The ids an exact API header answers as its own queries: the wrapped header's sender and
+/// receiver, and its cluster and label unless they are don't-care ones (which its query answers
+/// with the public don't-care id).
+enum class Field { kLabel, kCluster, kSender, kReceiver };
+py::handle exact_field(const coremessagehdr::Query& q, Field f) {
+    switch (f) {
+        case Field::kLabel:
+            return q.dc_label ? py::handle() : q.label;
+        case Field::kCluster:
+            return q.dc_cluster ? py::handle() : q.cluster;
+        case Field::kSender:
+            return q.sender;
+        case Field::kReceiver:
+            return q.receiver;
+    }
+    return py::handle();
+}
+
+/// A query of the engine header while the header is valid, else `dflt`: an exact API header
+/// read in C++, any other by name.
+template <const char* Name, Field F>
 py::object header_query(const XMessageHeader& x, py::object dflt) {
-    if (!header_valid(x)) return dflt;
+    if (x.h.is_none()) return dflt;
+    coremessagehdr::Query q;
+    if (xmsgheadimpl::exact_query(x.h, q)) {
+        if (!q.valid) return dflt;
+        if (py::handle v = exact_field(q, F)) return py::reinterpret_borrow<py::object>(v);
+    } else if (!engine_header_valid(x.h)) {
+        return dflt;
+    }
     static const Kept kName = Kept::interned(Name);
     return x.h.attr(kName.get());
 }
@@ -75,8 +102,12 @@ constexpr char kLabel[] = "labelID", kCluster[] = "clusterID", kSender[] = "send
 void header_init(py::handle self, py::handle hh_) {
     XMessageHeader& x = xheader(self);
     x.h = py::none();
-    if (py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_))
-        x.h = py::reinterpret_borrow<py::object>(hh_);
+    // An exact API header is an engine header: its validity read in C++.
+    coremessagehdr::Query q;
+    const bool valid = xmsgheadimpl::exact_query(hh_, q)
+                           ? q.valid
+                           : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_);
+    if (valid) x.h = py::reinterpret_borrow<py::object>(hh_);
 }
 
 /// A new _XMessageHeader over `hh`, as calling the class makes it.
@@ -89,6 +120,20 @@ py::object make_header(py::handle hh) {
     return x;
 }
 
+/// The classes' own __init__ and _Detach, kept at load.
+Kept g_header_detach_own, g_message_init_own, g_message_detach_own;
+
+/// _Detach of a header view: in C++ for an exact _XMessageHeader whose class keeps its own, by
+/// name for any other.
+void detach_header(py::handle h) {
+    if (g_header_cls && Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()) &&
+        hostapi::type_lookup(Py_TYPE(h.ptr()), NM("_Detach").ptr()) == g_header_detach_own.ptr()) {
+        xheader(h).h = py::none();
+        return;
+    }
+    h.attr(NM("_Detach"))();
+}
+
 void bind_header(py::module_& m) {
     py::class_<XMessageHeader, quarvex::IMessageHeader> cls(m, "_XMessageHeader", neutral_state<XMessageHeader>());
     g_header_cls.set(cls);
@@ -99,25 +144,37 @@ void bind_header(py::module_& m) {
         return x.h.attr(NM("ToString"))();
     });
     acoretask::fast_props(cls, &xheader)
-        .def_property_readonly(
-            "isInternalMessage",
-            [](const XMessageHeader& x) { return header_valid(x) && truth(x.h.attr(NM("isInternalMsg"))); })
+        .def_property_readonly("isInternalMessage",
+                               [](const XMessageHeader& x) {
+                                   coremessagehdr::Query q;
+                                   if (!x.h.is_none() && xmsgheadimpl::exact_query(x.h, q))
+                                       return q.valid && q.internal;
+                                   return header_valid(x) && truth(x.h.attr(NM("isInternalMsg")));
+                               })
         .def_property_readonly("isBroadcastMessage",
                                [](const XMessageHeader& x) {
+                                   coremessagehdr::Query q;
+                                   if (!x.h.is_none() && xmsgheadimpl::exact_query(x.h, q))
+                                       return q.valid && (q.x_bcast || q.g_bcast);
                                    if (!header_valid(x)) return false;
                                    return truth(x.h.attr(NM("isXTaskBroadcastMsg"))) ||
                                           truth(x.h.attr(NM("isGlobalBroadcastMsg")));
                                })
-        .def_property_readonly("msgLabel", [](const XMessageHeader& x) { return header_query<kLabel>(x, py::none()); })
-        .def_property_readonly("msgCluster",
-                               [](const XMessageHeader& x) { return header_query<kCluster>(x, py::none()); })
-        .def_property_readonly("msgSender",
-                               [](const XMessageHeader& x) { return header_query<kSender>(x, py::none()); })
-        .def_property_readonly("msgReceiver",
-                               [](const XMessageHeader& x) { return header_query<kReceiver>(x, py::none()); })
+        .def_property_readonly(
+            "msgLabel", [](const XMessageHeader& x) { return header_query<kLabel, Field::kLabel>(x, py::none()); })
+        .def_property_readonly(
+            "msgCluster",
+            [](const XMessageHeader& x) { return header_query<kCluster, Field::kCluster>(x, py::none()); })
+        .def_property_readonly(
+            "msgSender", [](const XMessageHeader& x) { return header_query<kSender, Field::kSender>(x, py::none()); })
+        .def_property_readonly(
+            "msgReceiver",
+            [](const XMessageHeader& x) { return header_query<kReceiver, Field::kReceiver>(x, py::none()); })
         .def_property_readonly("_h", [](const XMessageHeader& x) { return x.h; })
         .def_property_readonly(mangle("_XMessageHeader", "__isValidHeader").c_str(), &header_valid);
     cls.def("_Detach", [](py::handle self) { xheader(self).h = py::none(); });
+    g_header_detach_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_Detach").ptr())));
 }
 
 /// The engine message's unique id and payload: an exact API message's read in C++, any other by name.
@@ -132,35 +189,42 @@ py::object message_payload(const XMessage& x) {
     return x.xmsg.attr(NM("payload"));
 }
 
+void message_init(py::handle self, py::handle xm_) {
+    XMessage& x = xmessage(self);
+    x.xhh = py::none();
+    x.xmsg = py::none();
+    if (ssyscommons::is_subsys_msg_disabled()) return;
+    coremessage::Parts p;
+    if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
+        if (!xmsgcoreimpl::is_valid(xm_)) return;
+        x.xhh = make_header(p.header);
+    } else {
+        if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
+        x.xhh = make_header(xm_.attr(NM("header")));
+    }
+    x.xmsg = py::reinterpret_borrow<py::object>(xm_);
+}
+
+void message_detach(py::handle self) {
+    XMessage& x = xmessage(self);
+    if (x.xhh.is_none()) return;
+    detach_header(x.xhh);
+    x.xhh = py::none();
+    x.xmsg = py::none();
+}
+
 void bind_message(py::module_& m) {
     py::class_<XMessage, quarvex::IMessage> cls(m, "_XMessage", neutral_state<XMessage>());
     g_message_cls.set(cls);
-    def_init(
-        cls,
-        [](py::handle self, py::handle xm_) {
-            XMessage& x = xmessage(self);
-            x.xhh = py::none();
-            x.xmsg = py::none();
-            if (ssyscommons::is_subsys_msg_disabled()) return;
-            coremessage::Parts p;
-            if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
-                if (!xmsgcoreimpl::is_valid(xm_)) return;
-                x.xhh = make_header(p.header);
-            } else {
-                if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
-                x.xhh = make_header(xm_.attr(NM("header")));
-            }
-            x.xmsg = py::reinterpret_borrow<py::object>(xm_);
-        },
-        py::arg("xm_"));
+    def_init(cls, &message_init, py::arg("xm_"));
     cls.def("__str__", [](py::handle self) -> py::object {
         const XMessage& x = xmessage(self);
         if (x.xmsg.is_none()) return py::str("");
         return x.xmsg.attr(NM("ToString"))();
     });
     acoretask::fast_props(cls, &xmessage)
-        .def_property_readonly("msgUniqueID",
-                               [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_uid(x); })
+        .def_property_readonly(
+            "msgUniqueID", [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_uid(x); })
         .def_property_readonly("msgHeader",
                                [](const XMessage& x) -> py::object { return x.xmsg.is_none() ? py::none() : x.xhh; })
         .def_property_readonly(
@@ -168,13 +232,21 @@ void bind_message(py::module_& m) {
             [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_payload(x); })
         .def_property_readonly(mangle("_XMessage", "__isInvalidMsg").c_str(),
                                [](const XMessage& x) { return x.xmsg.is_none(); });
-    cls.def("_Detach", [](py::handle self) {
-        XMessage& x = xmessage(self);
-        if (x.xhh.is_none()) return;
-        x.xhh.attr(NM("_Detach"))();
-        x.xhh = py::none();
-        x.xmsg = py::none();
-    });
+    cls.def("_Detach", &message_detach);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_message_init_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("__init__").ptr())));
+    g_message_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("_Detach").ptr())));
+}
+
+/// The framework payload's own parameter queries, kept at load.
+Kept g_cp_includes_own, g_cp_get_own;
+
+/// The C++ part of an exact _CorePayload whose class keeps its own query `name` (`own`), else
+/// null (ask it by name).
+corepayload::CorePayload* exact_core(py::handle cp, PyObject* name, const Kept& own) {
+    auto* type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    if (Py_TYPE(cp.ptr()) != type || hostapi::type_lookup(type, name) != own.ptr()) return nullptr;
+    return corepayload::payload_part(cp);
 }
 
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
@@ -182,10 +254,15 @@ struct XPayload : quarvex::IXPayload {
     py::object cp = py::none();
 
     bool IsIncludingParameter(py::object paramkey_) override {
-        return !cp.is_none() && truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
+        if (cp.is_none()) return false;
+        if (corepayload::CorePayload* p = exact_core(cp, NM("IsIncludingParameter").ptr(), g_cp_includes_own))
+            return p->IsIncludingParameter(std::move(paramkey_));
+        return truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
     }
     py::object GetParameter(py::object paramkey_) override {
         if (cp.is_none()) return py::none();
+        if (corepayload::CorePayload* p = exact_core(cp, NM("GetParameter").ptr(), g_cp_get_own))
+            return p->GetParameter(std::move(paramkey_));
         return cp.attr(NM("GetParameter"))(paramkey_);
     }
     /// Takes the container out of the framework payload, cleans that payload up and drops it.
@@ -251,6 +328,24 @@ void document_xpayload(py::handle cls) {
     docs::take_over(cls);
 }
 
+/// IsIncludingParameter(paramkey_) and GetParameter(paramkey_) of an _XPayload.
+PyObject* includes_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* k = fastcall_arg("IsIncludingParameter", "paramkey_", args, nargs, kwnames);
+    if (!k) return nullptr;
+    return c_entry([&] {
+        return py::bool_(xpayload(self).IsIncludingParameter(py::reinterpret_borrow<py::object>(k))).release().ptr();
+    });
+}
+PyObject* get_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* k = fastcall_arg("GetParameter", "paramkey_", args, nargs, kwnames);
+    if (!k) return nullptr;
+    return c_entry([&] { return xpayload(self).GetParameter(py::reinterpret_borrow<py::object>(k)).release().ptr(); });
+}
+#define RV_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+PyMethodDef kIncludes = {"IsIncludingParameter", RV_FAST(&includes_entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kGet = {"GetParameter", RV_FAST(&get_entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
+#undef RV_FAST
+
 void bind_xpayload(py::module_& m) {
     py::class_<XPayload, quarvex::IXPayload> cls(m, "_XPayload", neutral_state<XPayload>());
     cls.attr("__doc__") =
@@ -270,13 +365,6 @@ void bind_xpayload(py::module_& m) {
                                    corepayload::CorePayload* p = live(xpayload(self));
                                    return p ? PyObject_Size(p->d.ptr()) : 0;
                                })
-        .def(
-            "IsIncludingParameter",
-            [](py::handle self, py::object k) { return xpayload(self).IsIncludingParameter(std::move(k)); },
-            py::arg("paramkey_"))
-        .def(
-            "GetParameter", [](py::handle self, py::object k) { return xpayload(self).GetParameter(std::move(k)); },
-            py::arg("paramkey_"))
         .def("DetachContainer", [](py::handle self) { return xpayload(self).DetachContainer(); })
         .def_property_readonly("payloadContainer",
                                [](py::handle self) -> py::object {
@@ -311,11 +399,40 @@ void bind_xpayload(py::module_& m) {
         });
     cls.attr("__setstate__") = cls.attr("_setstate");
     py::delattr(cls, "_setstate");
+    // The parameter queries of a received message's payload: host methods (no binding-layer
+    // dispatch).
+    for (PyMethodDef* def : {&kIncludes, &kGet}) {
+        py::object d =
+            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+        if (!d) throw py::error_already_set();
+        cls.attr(def->ml_name) = d;
+    }
     g_xpayload_cls.set(cls);
     document_xpayload(cls);
 }
 
 }  // namespace
+
+py::object exact_view(py::handle msg) {
+    if (!g_message_cls) return py::object();
+    auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
+    // The gateway's message class, as its factory calls it (a class not bound yet: the factory
+    // binds it).
+    if (gwimplaa::binding(NM("_CXMessage").ptr()) != g_message_cls.ptr()) return py::object();
+    if (hostapi::type_lookup(type, NM("__init__").ptr()) != g_message_init_own.ptr()) return py::object();
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object x = py::reinterpret_steal<py::object>(made);
+    message_init(x, msg);
+    return x;
+}
+
+bool exact_detach(py::handle view) {
+    if (!g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return false;
+    if (hostapi::type_lookup(Py_TYPE(view.ptr()), NM("_Detach").ptr()) != g_message_detach_own.ptr()) return false;
+    message_detach(view);
+    return true;
+}
 
 py::object make_xpayload(py::handle cont) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
@@ -397,6 +514,10 @@ RV_MODULE(m) {
     bind_header(m);
     bind_message(m);
     bind_xpayload(m);
+    auto* cp_type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
+    g_cp_includes_own.set(
+        py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("IsIncludingParameter").ptr())));
+    g_cp_get_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("GetParameter").ptr())));
     g_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
     xmsgcoreimpl::set_payload_consumer(&consume_exact);

@@ -733,9 +733,16 @@ py::object get_context(const AbsRunnable& r) {
     return get(r.ft, NM("taskApiContext"));
 }
 
-bool plan_has(const AbsRunnable& r, const char* step) {
+bool plan_has(const AbsRunnable& r, py::handle step) {
     if (r.xp.is_none()) return false;
-    return plan_includes(r.xp.cast<const Plan&>(), member(g_step, step));
+    // An exact plan's part without the generic cast (every pass asks).
+    const Plan* p = nullptr;
+    if (Py_TYPE(r.xp.ptr()) == reinterpret_cast<PyTypeObject*>(g_plan.ptr()))
+        p = static_cast<const Plan*>(pyinternals::simple_value(r.xp.ptr()));
+    return plan_includes(p ? *p : r.xp.cast<const Plan&>(), step);
+}
+bool plan_has(const AbsRunnable& r, const char* step) {
+    return !r.xp.is_none() && plan_has(r, kept_member(g_step.get(), step, false));
 }
 
 bool running(const AbsRunnable& r) { return RV_TASK_IS(r, isRunning); }
@@ -778,15 +785,22 @@ bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
 py::object api_executor(py::handle self, int tag) {
     const AbsRunnable& r = R(self);
     if (r.xtors.is_none()) return py::none();
-    // The tag's member, made once per value (members of the kept enumeration never change).
+    // The tag's member, made once per value (members of the kept enumeration never change); the
+    // single-bit tags (every callback's) are found by their bit.
+    static Kept by_bit[32];
     static std::map<int, Kept> tags;
-    auto it = tags.find(tag);
-    if (it == tags.end()) {
-        py::object t = g_tag.get()(tag);  // may switch threads: another may keep the member first
-        it = tags.emplace(std::piecewise_construct, std::forward_as_tuple(tag), std::forward_as_tuple()).first;
-        it->second.keep(std::move(t));
+    const bool one_bit = tag > 0 && (tag & (tag - 1)) == 0;
+    Kept* kept = nullptr;
+    if (one_bit) {
+        kept = &by_bit[__builtin_ctz(static_cast<unsigned>(tag))];
+    } else {
+        auto it = tags.find(tag);
+        if (it == tags.end())
+            it = tags.emplace(std::piecewise_construct, std::forward_as_tuple(tag), std::forward_as_tuple()).first;
+        kept = &it->second;
     }
-    return table_executor(r.xtors, it->second.get());
+    if (!*kept) kept->keep(g_tag.get()(tag));  // may switch threads: another may keep the member first
+    return table_executor(r.xtors, kept->get());
 }
 
 /// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.

@@ -368,7 +368,11 @@ py::object executor_execute(py::handle self) {
             const AbsRunnable& r = R(rbl);
             set_xphase(r, x.xph);
             res = executor_call(x);
-            if (!res.is_none() && !PyBool_Check(res.ptr()) && !isinst(res, g_xcmd) && !isinst(res, g_pub_xcmd)) {
+            // A member of either command enumeration is known by its type (what the tests find first).
+            const bool cmd_type = Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_xcmd.ptr()) ||
+                                  Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.ptr());
+            if (!res.is_none() && !PyBool_Check(res.ptr()) && !cmd_type && !isinst(res, g_xcmd) &&
+                !isinst(res, g_pub_xcmd)) {
                 py::object ctx = compact_name(get_context(r));
                 logfront::log_error_ec(
                     coreerrorcodes::code(ec::UE_00259),

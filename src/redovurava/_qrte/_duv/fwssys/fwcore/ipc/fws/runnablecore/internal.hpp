@@ -46,7 +46,7 @@ bool task_is(const AbsRunnable& r, py::handle name);
 /// A state query of the driving task: an exact engine task answers in C++ (`pred`, as its
 /// state property), anything else is asked by name (`name()`); false without a task.
 bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)());
-#define RV_TASK_IS(r, query)                                                          \
+#define RV_TASK_IS(r, query)                                                                   \
     ::rv::runnablecore::internal::task_state((r), &::rv::runnablecore::internal::pred_##query, \
                                              [] { return NM(#query); })
 inline bool pred_isStarted(int s) { return taskcondition::is_started(s); }
@@ -89,6 +89,8 @@ void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
 bool plan_has(const AbsRunnable& r, const char* step);
+/// The same for a member of the step enumeration.
+bool plan_has(const AbsRunnable& r, py::handle step);
 bool running(const AbsRunnable& r);
 bool aborting(const AbsRunnable& r);
 /// A caught exception made ready for the runnable's handling: a framework exception and a

@@ -28,14 +28,16 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
 
 // Kept at load (bind_queues runs in the module's init, after the main unit's imports).
-Kept g_ctx_ext, g_ctx_int;  // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
-Kept g_sort_key;            // operator.attrgetter("_sortKey")
-Kept g_hmcm;                // gwimpl._HMCM, the public-message factory
+Kept g_ctx_ext, g_ctx_int;              // _ETaskApiContextID.eProcExtQueue / eProcIntQueue
+Kept g_sort_key;                        // operator.attrgetter("_sortKey")
+Kept g_hmcm;                            // gwimpl._HMCM, the public-message factory
+Kept g_step_custom_iq, g_step_auto_iq;  // the internal-queue steps of an external-message pass
 
 /// An entry's _message and _callback (in C++ for an entry of the class itself).
 py::object entry_message(py::handle entry);
@@ -71,15 +73,19 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     coremessagehdr::Query hq;
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked.
-    const bool qvx = !coremessage::exact_parts(msg, mp) &&
-                     (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() &&
-                              xmsgheadimpl::exact_query(mp.header, hq)
-                          ? hq.valid
-                          : is(msg, NM("isQvxMsg")));
-    if (qvx) arg = g_hmcm.get()(msg);
+    const bool qvx =
+        !coremessage::exact_parts(msg, mp) &&
+        (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)
+             ? hq.valid
+             : is(msg, NM("isQvxMsg")));
+    if (qvx) {
+        // The gateway's own message view made in C++; a replaced message class by its factory.
+        py::object view = gwimplad::exact_view(msg);
+        arg = view ? std::move(view) : g_hmcm.get()(msg);
+    }
     set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
-    if (qvx) arg.attr(NM("_Detach"))();
+    if (qvx && !gwimplad::exact_detach(arg)) arg.attr(NM("_Detach"))();
     return c;
 }
 
@@ -119,8 +125,8 @@ void clean_up_all(const py::list& batch) {
 /// the state's command) before each entry decides whether it is processed.
 py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs) {
     AbsRunnable& r = R(self);
-    const bool custom_iq = plan_has(r, "eCustomManagedInternalQueue_By_AutoManagedExternalQueue");
-    const bool auto_iq = plan_has(r, "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
+    const bool custom_iq = plan_has(r, g_step_custom_iq.get());
+    const bool auto_iq = plan_has(r, g_step_auto_iq.get());
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
     for (py::handle entry : batch) {
@@ -157,13 +163,33 @@ struct ObservedWait {
     }
 };
 
+/// Whether the next stand-alone pass may take `saved`, which this pass has just put back as the
+/// task's API context, without asking for it again: the runnable's own hooks read and set it on
+/// an exact engine task, and no Python code runs before the next pass would ask. Such a task then
+/// answers what was put back, unless that is the don't-care context (answered from the one
+/// before); an invalid task ignores every set and answers the don't-care context, so putting
+/// `saved` back again changes nothing there either.
+bool context_known(py::handle self, py::handle saved) {
+    if (Py_TYPE(saved.ptr()) != reinterpret_cast<PyTypeObject*>(g_ctx.ptr())) return false;
+    if (saved.ptr() == kept_member(g_ctx.get(), "eDontCare", false).ptr()) return false;
+    if (!own_method(self, kGetTaskApiContext) || !own_method(self, kRblSetTaskAContext)) return false;
+    const AbsRunnable& r = R(self);
+    return !r.ft.is_none() && acoretask::exact_part(r.ft);
+}
+
 /// One stand-alone pass: waits (woken by a push) for a first entry, then takes what is queued
 /// and processes it. The wait asks the runnable's state at least once per run cycle, or, for an
 /// exact queue of an exact driving task, at each change of the task's state (and at least once
-/// per second).
-py::object stand_alone_pass(py::handle self, py::handle xq) {
+/// per second). `known` is the API context that the previous pass put back where it is known
+/// without asking (see context_known); it is set for the next pass on the way out.
+py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     AbsRunnable& r = R(self);
-    py::object saved = api_context(self);
+    py::object saved = known ? std::move(known) : api_context(self);
+    known = py::object();
+    auto put_back = [&] {
+        set_api_context(self, saved);
+        if (context_known(self, saved)) known = saved;
+    };
     set_api_context(self, g_ctx_ext);
     // An exact card and an exact queue are read in C++; anything else by name.
     py::object cycle = r.xc.is_none() ? py::object(py::int_(0)) : taskxsheet::exact_run_phase_freq(r.xc);
@@ -181,12 +207,13 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
         const unsigned long long since = kicked ? corequeue::kick_count(xq) : 0;  // before the state is asked
         py::object c = map_state(self);
         if (!is_continue(c)) {
-            set_api_context(self, saved);
+            put_back();
             return c;  // an entry taken meanwhile goes with the ending run
         }
         if (!first.is_none()) break;
-        first = kicked ? corequeue::pop_blocking_queue(xq, span, since)
-                       : exact_q ? corequeue::pop_blocking_queue(xq, cycle) : pop_blocking(cycle);
+        first = kicked    ? corequeue::pop_blocking_queue(xq, span, since)
+                : exact_q ? corequeue::pop_blocking_queue(xq, cycle)
+                          : pop_blocking(cycle);
     }
     observed.reset();
     py::list batch;
@@ -195,7 +222,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq) {
     sort_batch(batch);
     py::object c = process_external_batch(self, batch, true);
     clean_up_all(batch);
-    set_api_context(self, saved);
+    put_back();
     return c;
 }
 
@@ -225,8 +252,9 @@ py::object execute_auto_managed_ext_queue(py::handle self, bool combined) {
         report(ec::VFE_00940);
         return exec_cmd(kAbort);
     }
+    py::object known;  // the API context the last pass put back, where it is known
     for (;;) {
-        py::object c = stand_alone_pass(self, xq);
+        py::object c = stand_alone_pass(self, xq, known);
         if (!is_continue(c)) return c;
     }
 }
@@ -277,11 +305,10 @@ bool send_message(py::handle self, py::handle msg_) {
     // exact API header; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() &&
-                       ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
-                         coremessagehdr::exact_query(mp.header, hq)) ||
-                        (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
-                         xmsgheadimpl::exact_query(mp.header, hq)));
+    const bool exact =
+        !msg_.is_none() &&
+        ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() && coremessagehdr::exact_query(mp.header, hq)) ||
+         (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted))
         return false;
@@ -470,6 +497,8 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     g_ctx_ext.set(tk.attr("_ETaskApiContextID").attr("eProcExtQueue"));
     g_ctx_int.set(tk.attr("_ETaskApiContextID").attr("eProcIntQueue"));
     g_sort_key.set(host("operator", "attrgetter")("_sortKey"));
+    g_step_custom_iq.set(member(g_step, "eCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
+    g_step_auto_iq.set(member(g_step, "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve");
     g_hmcm.set(py::module_::import("redovurava._qrte._rfwg.gwimpl").attr("_HMCM"));
 
