@@ -1029,6 +1029,18 @@ bool badge_flag(H task, bool auto_enclosed) {
     return auto_enclosed ? v.auto_enclosed : v.enclosing_py_thread;
 }
 
+/// `!isAutoEnclosed && isEnclosingPyThread` of `task` as badge_flag answers each flag: an exact
+/// engine task's exact badge read once.
+bool encloses_unasked(H task) {
+    if (native_validity(task) == 1) {
+        O tb = acoretask::part(task).tb;
+        if (tb.is_none()) return false;
+        taskemblem::BadgeView v;
+        if (taskemblem::exact_view(tb, v)) return !v.auto_enclosed && v.enclosing_py_thread;
+    }
+    return !badge_flag(task, true) && badge_flag(task, false);
+}
+
 }  // namespace
 
 std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
@@ -1068,8 +1080,7 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!badge_flag(task, true) && badge_flag(task, false) && !t.m.is_none() &&
-        is(t.m, NM("_isCsdsEnabled"))) {
+    if (encloses_unasked(task) && !t.m.is_none() && is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
             is(task, NM("isRunning"))) {
