@@ -317,7 +317,8 @@ print("ok")
 
 
 # (module, class, member, kind) of every link of GetCTask's and IsCurTaskErrorFree's road that
-# the engine's own objects answer in C++: replaced on its class, each one is called by name.
+# the engine's own objects answer in C++: replaced on its class (a module's function: in the
+# module), each one is called by name.
 D = "redovurava._qrte._duv.fwssys."
 REPLACED_LINKS = [
     (D + "fwctrl.coreapiconnap", "_CoreApiConnectorAP", "_APGetCurRcTask", "static"),
@@ -326,6 +327,12 @@ REPLACED_LINKS = [
     (D + "fwmt.utask.apptaskconn", "_AppTaskConn", "_currentError", "property"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTaskError", "method"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "isTMgrAvailable", "property"),
+    # the lifecycle proxy's reads of the framework main task (inherited members, replaced on its class)
+    (D + "fwcore.ipc.fws.coremain", "_CoreMain", "isRunning", "property"),
+    (D + "fwcore.ipc.fws.coremain", "_CoreMain", "threadUID", "property"),
+    (D + "fwcore.ipc.fws.coremain", "_CoreMain", "dHThrd", "property"),
+    # the gateway's row: the task-API module's query replaced in the module
+    (D + "fwmt.api.xlogfrontbase", None, "_XIsErrorFree", "function"),
 ]
 
 
@@ -333,21 +340,26 @@ REPLACED_LINKS = [
 def test_current_task_queries_of_an_rc_task_in_cpp_and_by_name(module, cls, member, kind):
     """From inside a callback-driven task with an error set: GetCTask answers the task's own rc
     object and IsCurTaskErrorFree false, through the engine's classes in C++ and, with one link
-    replaced on its class, through the replacement (called) with the same answers; after the
+    replaced on its class or module, through the replacement (called) with the same answers; after the
     error is cleared the task is error free again."""
     out = helpers.run_snippet(PRELUDE + f"""
-import importlib
-owner = getattr(importlib.import_module({module!r}), {cls!r})
+import importlib, inspect
+owner = importlib.import_module({module!r})
+if {cls!r} is not None:
+    owner = getattr(owner, {cls!r})
 member, kind = {member!r}, {kind!r}
 """ + """
 before = set(threading.enumerate())
 calls, seen, done = [], {}, threading.Event()
-own = owner.__dict__[member]
+own = inspect.getattr_static(owner, member)
+inherited = member not in vars(owner)
 
 if kind == "property":
     replacement = property(lambda self: (calls.append(1), own.__get__(self))[1])
 elif kind == "static":
     replacement = staticmethod(lambda *a, **k: (calls.append(1), own.__get__(None, owner)(*a, **k))[1])
+elif kind == "function":
+    replacement = lambda *a, **k: (calls.append(1), own(*a, **k))[1]
 else:
     replacement = lambda self, *a, **k: (calls.append(1), own.__get__(self)(*a, **k))[1]
 
@@ -368,7 +380,10 @@ def run(*_):
         try:
             seen["replaced"] = answers()
         finally:
-            setattr(owner, member, own)
+            if inherited:
+                delattr(owner, member)
+            else:
+                setattr(owner, member, own)
         seen["calls"] = len(calls)
         seen["back"] = answers()
         q.ClearCurTaskError()

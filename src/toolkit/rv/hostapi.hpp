@@ -18,6 +18,12 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) { return _PyOb
 /// error is set.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
 
+/// The type's version tag while it is valid (it changes whenever the type or one of its bases is
+/// modified); 0 while it has none (the next type_lookup may give it one).
+inline unsigned int type_version(PyTypeObject* tp) {
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+
 /// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.
 inline PyObject* instance_dict(PyObject* o) {
     PyObject** dp = _PyObject_GetDictPtr(o);

@@ -34,6 +34,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "rv/fastargs.hpp"
@@ -353,6 +354,23 @@ bool fast_cur_rc_task(O& res) {
     return b && b != Py_None && coreapiconnap::exact_cur_rc_task(b, res);
 }
 
+/// IsCurTaskErrorFree: while _GII binds the engine's task-API logging module with its own
+/// _XIsErrorFree, its answer in C++ (false: the row answers; also while the second group is not
+/// bound yet, which the row binds).
+bool fast_error_free(O& res) {
+    if (aa::binding(NM("_CCoreApiBase").ptr()) == Py_None) return false;
+    py::handle own = xlogfrontbase::own_is_error_free();
+    PyObject* b = aa::binding(NM("_Mxlogfrontbase").ptr());
+    if (!own || !b || b == Py_None) return false;
+    PyObject* f = nullptr;
+    if (hostapi::lookup_attr(b, NM("_XIsErrorFree").ptr(), &f) < 0) throw py::error_already_set();
+    const bool same = f == own.ptr();
+    Py_XDECREF(f);
+    if (!same) return false;
+    res = py::bool_(xlogfrontbase::is_error_free());
+    return true;
+}
+
 /// A public call without arguments handed over directly with its request: what execute answers
 /// for the request, without reading the id from it first.
 PyObject* direct_row(int id, PyObject* req_) {
@@ -360,7 +378,8 @@ PyObject* direct_row(int id, PyObject* req_) {
         py::handle req(req_);
         O res = py::none();
         try {
-            if (!(id == 15 && fast_available(res)) && !(id == 45 && fast_cur_rc_task(res)))
+            if (!(id == 15 && fast_available(res)) && !(id == 45 && fast_cur_rc_task(res)) &&
+                !(id == 7 && fast_error_free(res)))
                 run_main(id, req, res);
         } catch (py::error_already_set& e) {
             if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;

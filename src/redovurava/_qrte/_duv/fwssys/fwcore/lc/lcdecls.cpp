@@ -76,6 +76,23 @@ bool is_delegate(py::handle obj) {
 }
 
 namespace {
+PyTypeObject* g_exact_delegate = nullptr;  // kept by its module for the process's life
+ILcDelegate* (*g_delegate_up)(void*) = nullptr;
+}  // namespace
+
+void register_exact_delegate(py::handle cls, ILcDelegate* (*up)(void*)) {
+    cls.inc_ref();
+    g_exact_delegate = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_delegate_up = up;
+}
+
+ILcDelegate* exact_delegate(py::handle obj) {
+    if (!g_exact_delegate || Py_TYPE(obj.ptr()) != g_exact_delegate) return nullptr;
+    void* v = pyinternals::simple_value(obj.ptr());
+    return v ? g_delegate_up(v) : nullptr;
+}
+
+namespace {
 
 #define RV_OVR(Base, pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, __VA_ARGS__)
 

@@ -101,4 +101,11 @@ RV_EXPORT py::handle delegate_type();
 /// Whether `obj` is an _ILcDelegate.
 RV_EXPORT bool is_delegate(py::handle obj);
 
+/// Registers the engine's proxy class `cls` (a C++ subclass of ILcDelegate; `up` turns the value
+/// of an exact instance into its ILcDelegate part). Set once at load.
+RV_EXPORT void register_exact_delegate(py::handle cls, ILcDelegate* (*up)(void*));
+/// The ILcDelegate part of an exact instance of the registered proxy class, found without a type
+/// look-up; null for anything else.
+RV_EXPORT ILcDelegate* exact_delegate(py::handle obj);
+
 }  // namespace rv::lcdecls

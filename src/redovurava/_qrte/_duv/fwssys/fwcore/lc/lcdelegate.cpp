@@ -229,8 +229,12 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyIsLcDelegateInfoAvailable() override {
         if (unavailable()) return py::bool_(false);
         py::object main = m, info = mi;
-        if (main.is_none() || taskboard::task_badge(main).is_none()) return py::bool_(false);
-        const int running = acoretask::exact_state(main, &taskcondition::is_running);
+        if (main.is_none()) return py::bool_(false);
+        // The engine's main task (and any exact engine task) is read in C++, anything else by name.
+        bool invalid = false;
+        acoretask::AbsCoreTask* part = acoretask::read_part(main, invalid);
+        if ((part ? part->tb : taskboard::task_badge(main)).is_none()) return py::bool_(false);
+        const int running = acoretask::read_state(main, &taskcondition::is_running);
         if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return py::bool_(false);
         if (info.is_none()) return py::bool_(false);
         const int responsive = ldd::exact_info_responsive(info);
@@ -721,6 +725,7 @@ py::object decoded_tuple(const LcDelegate::Decoded& d) {
 
 void bind_delegate(py::module_& m) {
     auto cls = basetypes2::object_class<LcDelegate, lcd::ILcDelegate>(m, "_LcDelegate");
+    lcd::register_exact_delegate(cls, [](void* p) -> lcd::ILcDelegate* { return static_cast<LcDelegate*>(p); });
     g_delegate_type.set(cls);
     def_init(
         cls,

@@ -86,7 +86,9 @@ const Names& names() {
 
 /// The proxy's C++ part (a Python proxy's overrides answer through its trampoline).
 lcdecls::ILcDelegate& proxy(const py::object& pxy) {
-    // Instances of the proxy class and its subclasses without the generic cast's type look-up.
+    // The engine's own proxy without any look-up; instances of the proxy class and its
+    // subclasses without the generic cast's type look-up.
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(pxy)) return *d;
     if (PyObject_TypeCheck(pxy.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr()))) {
         if (auto* d = pyinternals::part_or_null<lcdecls::ILcDelegate>(pxy.ptr())) return *d;
         // the engine's own proxy, a C++ subclass

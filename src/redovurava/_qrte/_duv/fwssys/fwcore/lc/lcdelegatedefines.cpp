@@ -30,21 +30,31 @@ const Names& names() {
 
 /// _TaskInfo: a live view of one framework task (not owned), with the error-impact mutex
 /// of the framework main task (not owned; None in every other record).
-// An exact engine task's badge, error record and host thread are read in C++ (taskboard's
-// task view), any other task's by name.
+// An exact engine task's badge, error record and host thread are read in C++, and so are the
+// framework main task's (acoretask::read_part); any other task's by name.
+/// The badge, error record and host thread of a task that read_part answers (true, `invalid`
+/// what its `_isInvalid` answers); false for any other task.
+bool read_view(py::handle t, py::object& badge, py::object& error, py::object& thread, bool& invalid) {
+    acoretask::AbsCoreTask* p = acoretask::read_part(t, invalid);
+    if (!p) return false;
+    badge = p->tb;
+    error = p->te;
+    thread = p->dht;
+    return true;
+}
 bool view_invalid(py::handle t) {
     if (t.is_none()) return true;
-    taskboard::TaskView v;
-    if (taskboard::exact_task_view(t, v)) return v.badge.is_none() || v.error.is_none();
+    py::object badge, error, thread;
+    bool invalid = false;
+    if (read_view(t, badge, error, thread, invalid)) return badge.is_none() || error.is_none();
     return t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
 }
 bool view_responsive(py::handle t) {
     if (t.is_none()) return false;
-    taskboard::TaskView v;
-    py::object th;
-    if (taskboard::exact_task_view(t, v)) {
-        if (v.badge.is_none()) return false;
-        th = v.thread;
+    py::object badge, error, th;
+    bool invalid = false;
+    if (read_view(t, badge, error, th, invalid)) {
+        if (badge.is_none()) return false;
     } else {
         if (t.attr(names().emblem.get()).is_none()) return false;
         th = t.attr(names().hthrd.get());
@@ -52,14 +62,15 @@ bool view_responsive(py::handle t) {
     return !th.is_none() && taskkit::thread_alive(th);
 }
 /// `threadUID` of a framework task as its property answers it (None while the task is invalid or
-/// has no badge): an exact engine task and badge read in C++.
+/// has no badge): a task that read_part answers and an exact badge read in C++.
 py::object thread_uid(py::handle t) {
-    taskboard::TaskView v;
-    if (!taskboard::exact_task_view(t, v)) return t.attr(names().thread_uid.get());
-    if (acoretask::is_invalid(t) || v.badge.is_none()) return py::none();
+    py::object badge, error, thread;
+    bool invalid = false;
+    if (!read_view(t, badge, error, thread, invalid)) return t.attr(names().thread_uid.get());
+    if (invalid || badge.is_none()) return py::none();
     taskemblem::BadgeView b;
-    if (taskemblem::exact_view(v.badge, b)) return b.thread_uid;
-    return v.badge.attr(names().thread_uid.get());
+    if (taskemblem::exact_view(badge, b)) return b.thread_uid;
+    return badge.attr(names().thread_uid.get());
 }
 
 struct TaskInfo : basetypes2::AbsSlotsObject {

@@ -1,6 +1,8 @@
 // Task-API logging bindings: the engine-side end of the application's logging and error
 // API. Each function reorders the API's arguments (message first, error code last) into
 // the logging interface's order and calls it; the interface picks the road.
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "rv/fastargs.hpp"
 
@@ -8,6 +10,7 @@ namespace rv::xlogfrontbase {
 namespace {
 
 namespace lf = logfront;
+Kept g_is_error_free;
 
 bool is_fatal_error_free() {
     py::object err = lf::get_current_xtask_error();
@@ -41,7 +44,8 @@ void bind_logging_functions(py::module_& m) {
 }
 
 void bind_error_functions(py::module_& m) {
-    def(m, "_XIsErrorFree", {}, [](A) { return py::object(py::bool_(lf::get_current_xtask_error().is_none())); });
+    def(m, "_XIsErrorFree", {}, [](A) { return py::object(py::bool_(is_error_free())); });
+    g_is_error_free.set(m.attr("_XIsErrorFree"));
     def(m, "_XIsFatalErrorFree", {}, [](A) { return py::object(py::bool_(is_fatal_error_free())); });
     def(m, "_XGetCurrentError", {}, [](A) { return lf::get_current_xtask_error(); });
     def(m, "_XClearCurrentError", {}, [](A) { return lf::clear_current_xtask_error(); });
@@ -53,6 +57,10 @@ void bind_error_functions(py::module_& m) {
 }
 
 }  // namespace
+
+py::handle own_is_error_free() { return g_is_error_free ? g_is_error_free.get() : py::handle(); }
+
+bool is_error_free() { return lf::get_current_xtask_error().is_none(); }
 
 RV_MODULE(m) {
     bind_logging_functions(m);

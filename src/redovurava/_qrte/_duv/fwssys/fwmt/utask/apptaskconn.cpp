@@ -645,16 +645,33 @@ O xstate_to_string(H self) {
     return st.attr(NM("_ToString"))(py::bool_(c.utm.is_none()));
 }
 
+/// The mirror as `mirror` reads it; `__md` is taken only while another thread holds it (the
+/// mirror is written under `__md` with the GIL held, so a free mutex means no change under way).
+O mirror_now(const AppTaskConn& c) {
+    O md = c.md;
+    if (md.is_none()) return py::none();
+    if (lockresb::mutex_uncontended(md)) return c.utm;
+    Hold hold(md);
+    return c.utm;
+}
+
 O current_error(H self) {
     AppTaskConn& c = part(self);
     // A cleaned-up connection has no task to ask for (the task manager would answer for the
     // calling thread's task): none.
-    if (is_invalid(c) || ut_disconnected(c) || fw_unavailable() || lc_delegate_unavailable(self, c) ||
+    if (is_invalid(c) || mirror_now(c).is_none() || fw_unavailable() || lc_delegate_unavailable(self, c) ||
         !board_available(self))
         return py::none();
     O tb = task_board(self);
     if (tb.is_none()) return py::none();
-    O uid = utask_uid(c);
+    O uid;
+    if (is_invalid(c)) {
+        uid = py::none();
+    } else {
+        O m = mirror_now(c);
+        O xd = c.xd;
+        uid = !m.is_none() ? O(m.attr(NM("mrUTaskUID"))) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
+    }
     bool handled = false;
     O terr = taskboardimpl::exact_task_error(tb, uid, handled);
     if (!handled) terr = tb.attr(NM("GetTaskError"))(uid);

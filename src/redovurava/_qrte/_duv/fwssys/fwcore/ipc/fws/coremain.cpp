@@ -206,6 +206,9 @@ void bind_core_main(py::module_& m) {
     cls.def_property_readonly(mangle("_CoreMain", "__mp").c_str(), [](H self) { return part(self).mp; });
     cls.def_property_readonly(mangle("_CoreMain", "__mr").c_str(), [](H self) { return part(self).mr; });
     acoretask::register_exact_part<CoreMain>(cls);
+    // Its task queries are the framework task's (its _isInvalid is _CoreTask's): the lifecycle
+    // proxy's reads of the main task are answered in C++; everything else still goes by name.
+    acoretask::register_read_part(cls, [](void* p) { return static_cast<CoreMain*>(p)->md.is_none(); });
 }
 
 }  // namespace

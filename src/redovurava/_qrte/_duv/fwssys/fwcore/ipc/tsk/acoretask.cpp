@@ -5,6 +5,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::acoretask {
@@ -381,6 +382,13 @@ struct ExactPart {
     PyTypeObject* type;
     AbsCoreTask* (*up)(void*);
     bool (*invalid)(void*) = nullptr;
+    // A class registered for reads only (register_read_part): its validity check, the task
+    // queries its class resolved at registration, and whether the class still resolves them so
+    // (worked out again whenever the class's version tag changed).
+    bool (*read_invalid)(void*) = nullptr;
+    std::vector<std::pair<PyObject*, PyObject*>> own_reads;
+    unsigned int reads_version = 0;
+    bool keeps_reads = false;
 };
 std::vector<ExactPart>& exact_parts() {
     static std::vector<ExactPart> v;
@@ -390,7 +398,10 @@ std::vector<ExactPart>& exact_parts() {
 
 void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
     cls.inc_ref();  // kept with its entry for the process's life
-    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+    ExactPart e;
+    e.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    e.up = up;
+    exact_parts().push_back(std::move(e));
 }
 
 void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
@@ -398,7 +409,35 @@ void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
         if (e.type == reinterpret_cast<PyTypeObject*>(cls.ptr())) e.invalid = invalid;
 }
 
+void register_read_part(py::handle cls, bool (*invalid)(void*)) {
+    for (ExactPart& e : exact_parts()) {
+        if (e.type != reinterpret_cast<PyTypeObject*>(cls.ptr())) continue;
+        e.read_invalid = invalid;
+        for (const char* n : {"taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode",
+                              "threadUID", "isRunning", "_isInvalid"}) {
+            PyObject* name = PyUnicode_InternFromString(n);
+            if (!name) throw py::error_already_set();
+            PyObject* own = hostapi::type_lookup(e.type, name);
+            Py_XINCREF(own);  // kept with the entry for the process's life
+            e.own_reads.emplace_back(name, own);
+        }
+    }
+}
+
 namespace {
+/// Whether the read-only class of `e` still resolves the task queries it resolved at its
+/// registration (a replacement on the class or a base is then asked by name).
+bool keeps_reads(ExactPart& e) {
+    const unsigned int v = hostapi::type_version(e.type);
+    if (v != 0 && v == e.reads_version) return e.keeps_reads;
+    bool keeps = true;
+    for (const auto& [name, own] : e.own_reads)
+        if (hostapi::type_lookup(e.type, name) != own) keeps = false;
+    e.keeps_reads = keeps;
+    e.reads_version = hostapi::type_version(e.type);
+    return keeps;
+}
+
 /// The C++ part of an exact engine task and its raw value; null for anything else.
 AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
     PyTypeObject* t = Py_TYPE(self.ptr());
@@ -596,6 +635,9 @@ void abs_clean_up(py::handle self) {
 py::handle abs_core_task_type() { return loaded(g_type, "acoretask"); }
 
 bool is_abs_core_task(py::handle obj) {
+    // The engine's own task classes derive from it (no class involved answers isinstance itself).
+    for (const ExactPart& e : exact_parts())
+        if (e.type == Py_TYPE(obj.ptr())) return true;
     int r = PyObject_IsInstance(obj.ptr(), abs_core_task_type().ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -661,6 +703,32 @@ AbsCoreTask* exact_part(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
     return exact(self, e, v);
+}
+
+AbsCoreTask* read_part(py::handle self, bool& invalid) {
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    for (ExactPart& e : exact_parts()) {
+        if (e.type != t) continue;
+        bool (*check)(void*) = e.invalid;
+        if (!check) {
+            if (!e.read_invalid || !keeps_reads(e)) return nullptr;
+            check = e.read_invalid;
+        }
+        void* v = pyinternals::simple_value(self.ptr());
+        if (!v) return nullptr;
+        invalid = check(v);
+        return e.up(v);
+    }
+    return nullptr;
+}
+
+int read_state(py::handle self, bool (*pred)(int)) {
+    bool invalid = false;
+    AbsCoreTask* p = read_part(self, invalid);
+    if (!p) return -1;
+    if (invalid) return 0;
+    if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) return pred(c->st.load()) ? 1 : 0;
+    return p->tst.is_none() ? 0 : -1;
 }
 
 }  // namespace rv::acoretask

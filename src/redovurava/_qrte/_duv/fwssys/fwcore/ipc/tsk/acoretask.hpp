@@ -94,6 +94,19 @@ RV_EXPORT int exact_state(py::handle self, bool (*pred)(int));
 RV_EXPORT py::object exact_cease_state(py::handle self);
 /// The C++ part of an exact engine task (registered as above); null for anything else.
 RV_EXPORT AbsCoreTask* exact_part(py::handle self);
+/// Registers `cls` (registered with register_exact_part, its validity check `invalid` what its
+/// `_isInvalid` answers) for the reads of read_part only: every other query and operation of
+/// its instances (exact_part, exact_state, ...) still goes by name. For a class whose own
+/// members change how it runs (the framework main task) while its task queries are the base's.
+RV_EXPORT void register_read_part(py::handle cls, bool (*invalid)(void*));
+/// The C++ part of an exact engine task, or of an exact instance of a class registered with
+/// register_read_part while that class resolves the task queries (`taskEmblem`, `taskError`,
+/// `dHThrd`, `_utConn`, `lcCeaseTLB`, `isInLcCeaseMode`, `threadUID`, `isRunning`, `_isInvalid`)
+/// as it did at its registration; null for anything else (ask it by name). `invalid` gets what
+/// its `_isInvalid` answers. For reads of those members only.
+RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
+/// exact_state for the tasks read_part answers.
+RV_EXPORT int read_state(py::handle self, bool (*pred)(int));
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);

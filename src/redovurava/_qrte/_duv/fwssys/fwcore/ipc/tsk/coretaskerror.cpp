@@ -159,6 +159,8 @@ py::object current_entry(py::handle self, bool code_only) {
     CoreTaskError& r = part(self);
     py::object ma = r.ma;
     if (ma.is_none()) return py::none();
+    // No current entry while nobody else holds the mutex: none, as under the mutex.
+    if (r.cee.is_none() && lockresb::mutex_uncontended(ma)) return py::none();
     Hold h(ma);
     check_reset(r);
     py::object e = r.cee;

@@ -6,6 +6,7 @@
 // the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -266,12 +267,20 @@ RV_TBI_FWD(DetachTask, "_DetachTask", (O a, O b), (a, b))
 O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     TaskBoardImpl& t = part(self);
     bool peer = false;
-    if (!ssyscommons::is_subsys_msg_disabled() && !task_id.is_none() && instance(task_id, g_msg_peer)) peer = true;
+    // A plain integer is no message peer (a member of the peer enumeration).
+    if (!ssyscommons::is_subsys_msg_disabled() && !task_id.is_none() && !PyLong_CheckExact(task_id.ptr()) &&
+        instance(task_id, g_msg_peer))
+        peer = true;
     if (!peer && !is_int(task_id) && !instance(hthrd, g_py_thread)) {
         report(true, ec::VFE_00285);
         return none();
     }
-    MutexHold md(t.md);
+    // A row looked up by thread or by a plain integer id runs no Python code: the data mutex
+    // is taken only while another thread holds it (the table is written under it with the GIL
+    // held, so a free mutex means no change under way).
+    std::optional<MutexHold> md;
+    if (peer || !(task_id.is_none() || PyLong_CheckExact(task_id.ptr())) || !lockresb::mutex_uncontended(t.md))
+        md.emplace(t.md);
     if (t.tt.is_none()) return none();
     if (task_id.is_none()) return item(t.tu, thread_uid(hthrd));
     if (!peer) {
@@ -995,7 +1004,9 @@ namespace {
 O slot_entry(TaskBoardImpl& t) {
     PyObject* slot = taskkit::cur_task_slot();
     if (!slot) return none();
-    MutexHold md(t.md);
+    // One row read (no Python code runs): the data mutex only while another thread holds it.
+    std::optional<MutexHold> md;
+    if (!lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
     O tu = t.tu;
     if (tu.is_none()) return none();
     O row = item(tu, py::int_(taskkit::cur_thread_uid()));
@@ -1016,6 +1027,18 @@ bool badge_flag(H task, bool auto_enclosed) {
     taskemblem::BadgeView v;
     if (!taskemblem::exact_view(tb, v)) return is(tb, name());
     return auto_enclosed ? v.auto_enclosed : v.enclosing_py_thread;
+}
+
+/// `!isAutoEnclosed && isEnclosingPyThread` of `task` as badge_flag answers each flag: an exact
+/// engine task's exact badge read once.
+bool encloses_unasked(H task) {
+    if (native_validity(task) == 1) {
+        O tb = acoretask::part(task).tb;
+        if (tb.is_none()) return false;
+        taskemblem::BadgeView v;
+        if (taskemblem::exact_view(tb, v)) return !v.auto_enclosed && v.enclosing_py_thread;
+    }
+    return !badge_flag(task, true) && badge_flag(task, false);
 }
 
 }  // namespace
@@ -1057,8 +1080,7 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
     O emblem = te_emblem(entry);
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
-    if (!badge_flag(task, true) && badge_flag(task, false) && !t.m.is_none() &&
-        is(t.m, NM("_isCsdsEnabled"))) {
+    if (encloses_unasked(task) && !t.m.is_none() && is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
             is(task, NM("isRunning"))) {
@@ -1526,7 +1548,14 @@ O op_get_task(H self, H taskID_, H bDoWarn_, bool emblem) {
 
 O op_get_task_error(H self, H taskID_) {
     if (is_api_not_available(self)) return none();
-    O task = taskID_.is_none() ? get_cur_task_emblem(self, false).second : op_get_task(self, taskID_, no(), false);
+    // The task by id as _GetTask finds it (its availability check has just been made).
+    O task = none();
+    if (taskID_.is_none()) {
+        task = get_cur_task_emblem(self, false).second;
+    } else if (is_int(taskID_)) {
+        O entry = get_table_entry(self, taskID_, none(), false);
+        if (!entry.is_none()) task = te_task(entry);
+    }
     if (task.is_none()) return none();
     taskboard::TaskView v;
     return taskboard::exact_task_view(task, v) ? v.error : get(task, "taskError");

@@ -72,6 +72,9 @@ bool thread_alive(py::handle thread) {
     static PyObject* const k_flag = PyUnicode_InternFromString("_flag");
     static PyObject* const k_lock = PyUnicode_InternFromString("_tstate_lock");
     static PyObject* const k_locked = PyUnicode_InternFromString("locked");
+    // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.
+    const long long own = detail::t_thread_uid;
+    if (own && reinterpret_cast<intptr_t>(thread.ptr()) == static_cast<intptr_t>(own)) return true;
     py::object stopped = getattr_or_none(thread, k_stopped);
     if (stopped.ptr() == Py_False) {
         py::object started = getattr_or_none(thread, k_started);
