@@ -41,6 +41,7 @@ struct XMessage : quarvex::IMessage {
 };
 
 Kept g_header_cls, g_message_cls;
+Kept g_header_detach_own;  // _XMessageHeader's own _Detach (kept at load)
 
 XMessageHeader& xheader(py::handle self) {
     if (g_header_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()))
@@ -89,6 +90,9 @@ py::object make_header(py::handle hh) {
     return x;
 }
 
+/// _XMessageHeader._Detach: lets the engine header go.
+void header_detach(py::handle self) { xheader(self).h = py::none(); }
+
 void bind_header(py::module_& m) {
     py::class_<XMessageHeader, quarvex::IMessageHeader> cls(m, "_XMessageHeader", neutral_state<XMessageHeader>());
     g_header_cls.set(cls);
@@ -117,7 +121,9 @@ void bind_header(py::module_& m) {
                                [](const XMessageHeader& x) { return header_query<kReceiver>(x, py::none()); })
         .def_property_readonly("_h", [](const XMessageHeader& x) { return x.h; })
         .def_property_readonly(mangle("_XMessageHeader", "__isValidHeader").c_str(), &header_valid);
-    cls.def("_Detach", [](py::handle self) { xheader(self).h = py::none(); });
+    def_noargs<&header_detach>(cls, "_Detach");
+    g_header_detach_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_Detach").ptr())));
 }
 
 /// The engine message's unique id and payload: an exact API message's read in C++, any other by name.
@@ -130,6 +136,20 @@ py::object message_payload(const XMessage& x) {
     coremessage::Parts p;
     if (xmsgcoreimpl::exact_parts(x.xmsg, p)) return py::reinterpret_borrow<py::object>(p.payload);
     return x.xmsg.attr(NM("payload"));
+}
+
+/// _XMessage._Detach: detaches its header (in C++ while the header keeps its own _Detach) and
+/// lets both go.
+void message_detach(py::handle self) {
+    XMessage& x = xmessage(self);
+    if (x.xhh.is_none()) return;
+    if (Py_TYPE(x.xhh.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()) &&
+        hostapi::keeps_own_member(x.xhh, NM("_Detach").ptr(), g_header_detach_own))
+        header_detach(x.xhh);
+    else
+        x.xhh.attr(NM("_Detach"))();
+    x.xhh = py::none();
+    x.xmsg = py::none();
 }
 
 void bind_message(py::module_& m) {
@@ -168,14 +188,10 @@ void bind_message(py::module_& m) {
             [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_payload(x); })
         .def_property_readonly(mangle("_XMessage", "__isInvalidMsg").c_str(),
                                [](const XMessage& x) { return x.xmsg.is_none(); });
-    cls.def("_Detach", [](py::handle self) {
-        XMessage& x = xmessage(self);
-        if (x.xhh.is_none()) return;
-        x.xhh.attr(NM("_Detach"))();
-        x.xhh = py::none();
-        x.xmsg = py::none();
-    });
+    def_noargs<&message_detach>(cls, "_Detach");
 }
+
+Kept g_core_detach_own;  // _CorePayload's own DetachContainer (kept at load)
 
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
 struct XPayload : quarvex::IXPayload {
@@ -193,13 +209,17 @@ struct XPayload : quarvex::IXPayload {
         if (cp.is_none()) return py::none();
         py::object p = std::move(cp);
         cp = py::none();
-        py::object d = p.attr(NM("DetachContainer"))();
+        // The framework payload's own DetachContainer in C++ (exact class, not replaced).
+        py::object d = Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()) &&
+                               hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_core_detach_own)
+                           ? corepayload::payload_part(p)->DetachContainer()
+                           : py::object(p.attr(NM("DetachContainer"))());
         basetypes2::clean_up(p);
         return d;
     }
 };
 
-Kept g_xpayload_cls, g_detach_own;
+Kept g_xpayload_cls, g_detach_own, g_marshaling_own;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -370,6 +390,18 @@ py::object from_local_parts(char flag, char skip, py::handle cont) {
     return x;
 }
 
+bool detach_marshaled_exact(py::handle p) {
+    if (!g_xpayload_cls || !g_detach_own || !g_marshaling_own) return false;
+    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
+    if (!hostapi::keeps_own_member(p, NM("isMarshalingRequired").ptr(), g_marshaling_own) ||
+        !hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_detach_own))
+        return false;
+    XPayload& x = xpayload(p);
+    corepayload::CorePayload* cp = live(x);
+    if (cp && truth(cp->bS)) x.DetachContainer();
+    return true;
+}
+
 namespace {
 
 /// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
@@ -400,6 +432,10 @@ RV_MODULE(m) {
     g_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
+    g_marshaling_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isMarshalingRequired").ptr())));
+    g_core_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(
+        reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()), NM("DetachContainer").ptr())));
 }
 
 }  // namespace rv::gwimplad
