@@ -139,6 +139,25 @@ def test_clean_up_with_marshaling_cleans_framework_values():
     p.CleanUp()  # once only
 
 
+class OwnCleanUp(B._AbsSlotsObject):
+    def CleanUp(self):
+        self.log = "own CleanUp"
+
+
+@pytest.mark.parametrize("replaced", [None, "CleanUp", "class query"])
+def test_clean_up_values_and_query_replaced(replaced, monkeypatch):
+    """A value keeping the root's CleanUp runs the protocol in C++, one with its own CleanUp is
+    called by name; a marshaling query replaced on the class is asked by name."""
+    v = OwnCleanUp() if replaced == "CleanUp" else FwValue()
+    if replaced == "class query":
+        monkeypatch.setattr(_CorePayload, "isMarshalingRequired", property(lambda self: False))
+    d = {"v": v, "n": 1, "s": "t", "none": None}
+    p = _CorePayload(d, bShallowCopy_=False)
+    p.CleanUp()
+    assert not p.isValidPayload and d == ({} if replaced != "class query" else {"v": v, "n": 1, "s": "t", "none": None})
+    assert v._bCleanedUp is (replaced is None) and getattr(v, "log", None) == ("own CleanUp" if replaced == "CleanUp" else None)
+
+
 def test_clean_up_without_marshaling_only_lets_go():
     v = FwValue()
     d = {"v": v}

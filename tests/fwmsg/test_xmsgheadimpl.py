@@ -6,11 +6,13 @@ import types
 import pytest
 
 import helpers
+from helpers import code
 import quarvex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _SerDes
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _RestoreXMsg, _XMsgCoreImpl
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
@@ -242,6 +244,52 @@ def test_a_dict_payload_keeps_the_callers_dict():
     p = _HMCP(cont_=d)
     _XMsgCoreImpl(1, hdr(), payld_=p).CleanUp()
     assert d == {"a": 1} and not p.isValidPayload
+
+
+# The engine's message classes run their own clean-up hook in C++; a subclass, a hook replaced on the
+# class or on the instance is looked up and called by name.
+ENGINE_CLASSES = {
+    "api message": (_XMsgCoreImpl, lambda c: c(1, hdr()), lambda o: o.header is None),
+    "api header": (_XMsgHeaderImpl, lambda c: c(MIN, MIN, RCV, SND), lambda o: not o.isValid),
+    "framework header": (_CoreMessageHeader, lambda c: c(T.eTIntraProcess, CH.eChInterTask, MIN, MIN, SND, RCV),
+                         lambda o: not o.isValid),
+    "framework message": (_CoreMessage, lambda c: c(_CoreMessage._CoreMessage__MSG_CREATOR, SND, RCV, L.eLDontCare,
+                                                    C.eCDontCare, CH.eChInterTask, T.eTIntraProcess),
+                          lambda o: o.header is None),
+    "framework payload": (_CorePayload, lambda c: c({"a": 1}), lambda o: not o.isValidPayload),
+}
+
+
+@pytest.mark.parametrize("case", ["exact", "twice", "subclass", "class hook", "instance hook", "no flag"])
+@pytest.mark.parametrize("kind", list(ENGINE_CLASSES))
+def test_engine_class_clean_up_hooks(kind, case, reports, monkeypatch):
+    cls, make, cleaned = ENGINE_CLASSES[kind]
+    log = []
+    if case in ("subclass", "instance hook"):
+        class Sub(cls):
+            if case == "subclass":
+                def _CleanUp(self):
+                    log.append("sub")
+                    super()._CleanUp()
+        o = make(Sub)
+        if case == "instance hook":
+            o._CleanUp = lambda: log.append("instance")
+    else:
+        if case == "class hook":
+            monkeypatch.setattr(cls, "_CleanUp", lambda self: log.append("class"))
+        o = cls.__new__(cls) if case == "no flag" else make(cls)
+        with pytest.raises(AttributeError):  # nothing on an instance can shadow the hook
+            o._CleanUp = lambda: None
+    reports.take()
+    o.CleanUp()
+    if case == "twice":
+        o.CleanUp()
+    if case == "no flag":
+        assert reports.codes() == [code("VFE_00472")] and o._bCleanedUp is None
+        return
+    expected = {"subclass": ["sub"], "class hook": ["class"], "instance hook": ["instance"]}.get(case, [])
+    assert log == expected and o._bCleanedUp is True and reports.codes() == []
+    assert cleaned(o) is (case in ("exact", "twice", "subclass"))
 
 
 @pytest.mark.parametrize("uid", [42, "uid"])  # the compact form, and the state tuple for any other id

@@ -527,6 +527,39 @@ def test_backlog_item_clean_up_detaches_marshaled_payload():
     d.CleanUp()
 
 
+@pytest.mark.parametrize("replaced", [None, "AttachPayload", "isMarshalingRequired", "DetachContainer"])
+def test_backlog_item_clean_up_of_an_api_message(replaced, monkeypatch):
+    """An exact API message and application payload are detached in C++; a member replaced on
+    their class is called by name. The payload's container is taken out, never emptied."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl as XM
+    from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+    from redovurava._qrte._rfwg.gwimplad import _XPayload as XP
+
+    card = lambda uid: NS(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True, isSupportingExternalQueue=True)
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", NS(GetCurTaskEmblem=lambda: card(600001),
+                                                          GetTaskEmblem=lambda taskID_, bDoWarn_=True: card(taskID_)))
+    calls = []
+    for cls, name in ((XM, "AttachPayload"), (XP, "DetachContainer")):
+        if replaced == name:
+            own = getattr(cls, name)
+            monkeypatch.setattr(cls, name, lambda self, *a, own=own, name=name: calls.append(name) or own(self, *a))
+    if replaced == "isMarshalingRequired":
+        monkeypatch.setattr(XP, "isMarshalingRequired", property(lambda self: calls.append("ask") or False))
+    pl = XP({"a": 1})
+    cont = pl.payloadContainer
+    msg = XM(7, _XMsgHeaderImpl(1000, 1000, 600002, 600001), payld_=pl)
+    d = Disp(RT.eFwDsprRbl)
+    d.answer = msg
+    it = R._ARBackLogItem(True, 7, b"d")
+    assert it._message is msg
+    it.CleanUp()
+    assert calls == ([] if replaced is None else ["ask"] if replaced == "isMarshalingRequired" else [replaced])
+    assert msg.header is None and msg.payload is None and cont == {"a": 1}
+    assert pl.isValidPayload is (replaced == "isMarshalingRequired")
+    d.CleanUp()
+
+
 # --- construction ----------------------------------------------------------------------------------------------
 
 class Agent(ifx._IUTAgent):

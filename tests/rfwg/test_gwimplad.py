@@ -72,6 +72,18 @@ def test_attached_message_reads_the_engine_message_then_detaches():
         assert tuple(getattr(h, q) for q in HEADER_QUERIES) == DETACHED_HEADER and str(h) == ""
 
 
+@pytest.mark.parametrize("replaced", [False, True])
+def test_detach_lets_the_header_go_in_cpp_or_by_a_replaced_name(replaced, monkeypatch):
+    calls = []
+    if replaced:
+        own = G._XMessageHeader._Detach
+        monkeypatch.setattr(G._XMessageHeader, "_Detach", lambda self: calls.append(1) or own(self))
+    x = gwimpl._HMCM(Msg())
+    h = x.msgHeader
+    x._Detach()
+    assert calls == ([1] if replaced else []) and h._h is None and views(x) == (None, None, None, "")
+
+
 @pytest.mark.parametrize("engine", [None, 5, Msg(valid=False), "text"], ids=["none", "int", "invalid", "str"])
 def test_unattached_message(engine, reports):
     x = G._XMessage(engine)

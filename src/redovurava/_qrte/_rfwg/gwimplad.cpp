@@ -42,6 +42,7 @@ struct XMessage : quarvex::IMessage {
 };
 
 Kept g_header_cls, g_message_cls;
+Kept g_header_detach_own;  // _XMessageHeader's own _Detach (kept at load)
 
 XMessageHeader& xheader(py::handle self) {
     if (g_header_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()))
@@ -121,14 +122,17 @@ py::object make_header(py::handle hh) {
 }
 
 /// The classes' own __init__ and _Detach, kept at load.
-Kept g_header_detach_own, g_message_init_own, g_message_detach_own;
+Kept g_message_init_own, g_message_detach_own;
 
-/// _Detach of a header view: in C++ for an exact _XMessageHeader whose class keeps its own, by
-/// name for any other.
+/// _XMessageHeader._Detach: lets the engine header go.
+void header_detach(py::handle self) { xheader(self).h = py::none(); }
+
+/// _Detach of a header view: in C++ for an exact _XMessageHeader that keeps its own, by name
+/// for any other.
 void detach_header(py::handle h) {
     if (g_header_cls && Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()) &&
-        hostapi::type_lookup(Py_TYPE(h.ptr()), NM("_Detach").ptr()) == g_header_detach_own.ptr()) {
-        xheader(h).h = py::none();
+        hostapi::keeps_own_member(h, NM("_Detach").ptr(), g_header_detach_own)) {
+        header_detach(h);
         return;
     }
     h.attr(NM("_Detach"))();
@@ -172,7 +176,7 @@ void bind_header(py::module_& m) {
             [](const XMessageHeader& x) { return header_query<kReceiver, Field::kReceiver>(x, py::none()); })
         .def_property_readonly("_h", [](const XMessageHeader& x) { return x.h; })
         .def_property_readonly(mangle("_XMessageHeader", "__isValidHeader").c_str(), &header_valid);
-    cls.def("_Detach", [](py::handle self) { xheader(self).h = py::none(); });
+    def_noargs<&header_detach>(cls, "_Detach");
     g_header_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_Detach").ptr())));
 }
@@ -232,7 +236,7 @@ void bind_message(py::module_& m) {
             [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_payload(x); })
         .def_property_readonly(mangle("_XMessage", "__isInvalidMsg").c_str(),
                                [](const XMessage& x) { return x.xmsg.is_none(); });
-    cls.def("_Detach", &message_detach);
+    def_noargs<&message_detach>(cls, "_Detach");
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     g_message_init_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("__init__").ptr())));
     g_message_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("_Detach").ptr())));
@@ -248,6 +252,8 @@ corepayload::CorePayload* exact_core(py::handle cp, PyObject* name, const Kept& 
     if (Py_TYPE(cp.ptr()) != type || hostapi::type_lookup(type, name) != own.ptr()) return nullptr;
     return corepayload::payload_part(cp);
 }
+
+Kept g_core_detach_own;  // _CorePayload's own DetachContainer (kept at load)
 
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
 struct XPayload : quarvex::IXPayload {
@@ -270,13 +276,17 @@ struct XPayload : quarvex::IXPayload {
         if (cp.is_none()) return py::none();
         py::object p = std::move(cp);
         cp = py::none();
-        py::object d = p.attr(NM("DetachContainer"))();
+        // The framework payload's own DetachContainer in C++ (exact class, not replaced).
+        py::object d = Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()) &&
+                               hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_core_detach_own)
+                           ? corepayload::payload_part(p)->DetachContainer()
+                           : py::object(p.attr(NM("DetachContainer"))());
         basetypes2::clean_up(p);
         return d;
     }
 };
 
-Kept g_xpayload_cls, g_detach_own;
+Kept g_xpayload_cls, g_detach_own, g_marshaling_own;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -487,6 +497,18 @@ py::object from_local_parts(char flag, char skip, py::handle cont) {
     return x;
 }
 
+bool detach_marshaled_exact(py::handle p) {
+    if (!g_xpayload_cls || !g_detach_own || !g_marshaling_own) return false;
+    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
+    if (!hostapi::keeps_own_member(p, NM("isMarshalingRequired").ptr(), g_marshaling_own) ||
+        !hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_detach_own))
+        return false;
+    XPayload& x = xpayload(p);
+    corepayload::CorePayload* cp = live(x);
+    if (cp && truth(cp->bS)) x.DetachContainer();
+    return true;
+}
+
 namespace {
 
 /// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
@@ -521,6 +543,10 @@ RV_MODULE(m) {
     g_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
+    g_marshaling_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isMarshalingRequired").ptr())));
+    g_core_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(
+        reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()), NM("DetachContainer").ptr())));
 }
 
 }  // namespace rv::gwimplad

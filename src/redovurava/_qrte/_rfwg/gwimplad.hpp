@@ -22,6 +22,12 @@ RV_EXPORT Py_ssize_t exact_count(py::handle p);
 /// For an exact _XPayload: whether it asks for marshaling; -1 for any other object.
 RV_EXPORT int exact_marshaling(py::handle p);
 
+/// What a message's clean-up does to the payload it took off: for an exact _XPayload that keeps
+/// its class's own isMarshalingRequired and DetachContainer, the container taken out (not
+/// emptied) when it asks for marshaling, and true; false, nothing done, for any other object
+/// (ask it by name).
+RV_EXPORT bool detach_marshaled_exact(py::handle p);
+
 /// The parts of an exact _XPayload over an exact _CorePayload whose container is a plain dict:
 /// the framework payload's cleaned-up flag and marshaling flag as compact flag bytes, and its
 /// container; false for any other payload.

@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -34,6 +35,32 @@ PyTypeObject* g_abs_slots_type = nullptr;
 PyTypeObject* g_abs_object_type = nullptr;
 PyObject* g_flag_descr = nullptr;  // the flag member of _AbsSlotsObject
 PyObject* g_meta = nullptr;
+PyObject* g_root_clean_up[2] = {nullptr, nullptr};  // the roots' own CleanUp entries
+PyObject* g_clean_up_op = nullptr;                  // "CleanUp"
+
+/// A class whose `_CleanUp` is a C++ function (register_clean_up): the class, the member it
+/// was bound with (both kept for the process's life) and the function. Written only at module
+/// loads and read with the GIL held.
+struct OwnHook {
+    PyTypeObject* type;
+    PyObject* member;
+    void (*hook)(py::handle);
+};
+constexpr size_t kMaxOwnHooks = 32;
+OwnHook g_own_hooks[kMaxOwnHooks];
+size_t g_own_hook_count = 0;
+
+/// The registered hook of `self`'s exact class while `self` answers `_CleanUp` with the member
+/// registered, else null (the hook is then looked up by name).
+void (*own_hook(PyObject* self))(py::handle) {
+    PyTypeObject* tp = Py_TYPE(self);
+    for (size_t i = 0; i < g_own_hook_count; ++i) {
+        const OwnHook& h = g_own_hooks[i];
+        if (h.type != tp) continue;
+        return hostapi::keeps_own_member(self, g_names.cleanup_std, h.member) ? h.hook : nullptr;
+    }
+    return nullptr;
+}
 
 /// The root part of a slotted framework object whose flag member is the root's own (as
 /// looking the flag up by its name would find), or null: then the flag is read by name.
@@ -352,13 +379,14 @@ PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
                              "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
 
 template <class Cls>
-void bind_protocol(Cls& cls) {
+void bind_protocol(Cls& cls, PyObject*& own_clean_up) {
     // The root's own methods: a call reaches them without the binding layer's dispatch, and
     // calling one through the class checks that it is given an instance of the root.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMethodDef& def : g_protocol) {
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
         if (!descr) throw py::error_already_set();
+        if (std::strcmp(def.ml_name, "CleanUp") == 0) own_clean_up = py::object(descr).release().ptr();  // kept
         cls.attr(def.ml_name) = descr;
     }
     // A class method: the first argument is the class it was invoked through.
@@ -421,11 +449,36 @@ bool is_framework_object(py::handle obj) {
            PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_abs_object_type));
 }
 
-void clean_up(py::handle self, py::handle hook_name) {
-    py::object flag = flag_of(self);
-    if (flag.is_none()) return report(ec::VFE_00472);
-    if (truth(flag)) return;
+namespace {
+/// The protocol's first steps: an absent flag is reported, a set one ends the clean-up, else
+/// the flag is set. Answers whether the hook is to run.
+bool begin_clean_up(py::handle self) {
+    if (AbsSlotsObject* root = slots_root(self.ptr())) {
+        PyObject* f = root->flag.ptr();
+        if (!f || f == Py_None) {
+            report(ec::VFE_00472);
+            return false;
+        }
+        if (f != Py_False && (f == Py_True || truth(f))) return false;
+        root->flag = py::reinterpret_borrow<py::object>(Py_True);
+        return true;
+    }
+    py::object flag = lookup(self, g_names.flag);
+    if (flag.is_none()) {
+        report(ec::VFE_00472);
+        return false;
+    }
+    if (truth(flag)) return false;
     set_flag(self, true);
+    return true;
+}
+}  // namespace
+
+void clean_up(py::handle self, py::handle hook_name) {
+    if (!begin_clean_up(self)) return;
+    if (hook_name.is_none()) {
+        if (void (*hook)(py::handle) = own_hook(self.ptr())) return hook(self);
+    }
     py::handle name = hook_name.is_none() ? py::handle(g_names.cleanup_std) : hook_name;
     py::object hook = lookup(self, name.ptr());
     if (hook.is_none()) return;
@@ -440,11 +493,30 @@ void clean_up(py::handle self, py::handle hook_name) {
 }
 
 void clean_up_with(py::handle self, void (*hook)(py::handle)) {
-    py::object flag = flag_of(self);
-    if (flag.is_none()) return report(ec::VFE_00472);
-    if (truth(flag)) return;
-    set_flag(self, true);
-    hook(self);
+    if (begin_clean_up(self)) hook(self);
+}
+
+void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
+    if (!g_names.cleanup_std) not_loaded(kModule);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* member = hostapi::type_lookup(type, g_names.cleanup_std);
+    if (!member) throw std::logic_error("register_clean_up: the class binds no _CleanUp");
+    for (size_t i = 0; i < g_own_hook_count; ++i)
+        if (g_own_hooks[i].type == type) throw std::logic_error("register_clean_up: the class is registered");
+    if (g_own_hook_count == kMaxOwnHooks) throw std::logic_error("register_clean_up: too many classes");
+    Py_INCREF(type);
+    Py_INCREF(member);
+    g_own_hooks[g_own_hook_count++] = {type, member, hook};
+}
+
+void call_clean_up(py::handle obj) {
+    PyObject* found = hostapi::type_lookup(Py_TYPE(obj.ptr()), g_clean_up_op);
+    if (found && (found == g_root_clean_up[0] || found == g_root_clean_up[1]) &&
+        hostapi::keeps_own_member(obj, g_clean_up_op, found))
+        return clean_up(obj);
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), g_clean_up_op);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 void delete_value(py::handle value, py::handle pos_from_or_key, py::handle pos_to) {
@@ -469,6 +541,7 @@ void bind_roots(py::module_& m) {
     g_names.to_string = interned(tdb::get_text(tid::ePreDefinedMethod_ToString));
     g_names.fixed_flag = PyUnicode_InternFromString(kFlag);
     g_names.to_string_op = PyUnicode_InternFromString("ToString");
+    g_clean_up_op = PyUnicode_InternFromString("CleanUp");
 
     // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
     {
@@ -486,7 +559,7 @@ void bind_roots(py::module_& m) {
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
                                      py::custom_type_setup(&object_type_setup<AbsObject>));
     // The flag goes into the instance dictionary.
-    bind_protocol(abs_object);
+    bind_protocol(abs_object, g_root_clean_up[0]);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = reinterpret_cast<PyTypeObject*>(abs_object.ptr());
 
@@ -499,7 +572,7 @@ void bind_roots(py::module_& m) {
         if (!member) throw py::error_already_set();
         abs_slots.attr(kFlag) = member;
     }
-    bind_protocol(abs_slots);
+    bind_protocol(abs_slots, g_root_clean_up[1]);
     g_abs_slots_type = reinterpret_cast<PyTypeObject*>(abs_slots.ptr());
     g_flag_descr = PyDict_GetItem(g_abs_slots_type->tp_dict, g_names.flag);  // borrowed: the class keeps it
 

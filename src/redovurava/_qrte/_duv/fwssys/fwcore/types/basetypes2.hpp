@@ -169,6 +169,16 @@ RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());
 /// C++ function `hook` (an exact engine class whose `_CleanUp` is that function, not replaced):
 /// the flag's checks and change as above, then `hook(self)` without the look-up and the call.
 RV_EXPORT void clean_up_with(py::handle self, void (*hook)(py::handle));
+/// Registers, once at the load of the module that binds it, the C++ function `hook` as the
+/// `_CleanUp` of exactly the class `cls` (bound on it just before, with
+/// `def_noargs<&hook>(cls, "_CleanUp")`). clean_up (and so the roots' CleanUp) then runs `hook`
+/// directly for an object of exactly that class that still answers `_CleanUp` with the member
+/// bound then (the class not patched, no instance attribute); anything else is looked up and
+/// called by name.
+RV_EXPORT void register_clean_up(py::handle cls, void (*hook)(py::handle));
+/// `obj.CleanUp()`: the protocol in C++ (clean_up) while `obj` answers CleanUp with a root's own
+/// entry (nothing replaced on its class or the instance), else the member called by name.
+RV_EXPORT void call_clean_up(py::handle obj);
 /// _AOCommon.Delete: deep deletion of a value (or of a key or range of a container).
 RV_EXPORT void delete_value(py::handle value, py::handle pos_from_or_key = py::none(), py::handle pos_to = py::none());
 /// Whether `obj` is a framework object (an instance of either root).

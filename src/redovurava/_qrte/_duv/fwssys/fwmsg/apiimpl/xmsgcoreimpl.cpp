@@ -48,6 +48,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
+Kept g_attach_own;  // the class's own AttachPayload (kept at load)
 PayloadConsumer g_consume = nullptr;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
@@ -234,6 +235,9 @@ void bind_message(py::module_& m) {
     cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &clean_up);
+    g_attach_own.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("AttachPayload").ptr())));
     cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
@@ -279,6 +283,12 @@ bool exact_parts(py::handle msg, coremessage::Parts& p) {
     p.header = m.h;
     p.uid = m.u;
     p.payload = m.p;
+    return true;
+}
+
+bool detach_payload_exact(py::handle msg, py::object& payload) {
+    if (!g_cls || !exact(msg) || !hostapi::keeps_own_member(msg, NM("AttachPayload").ptr(), g_attach_own)) return false;
+    payload = attach_payload(msg, py::none());
     return true;
 }
 

@@ -27,6 +27,12 @@ RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
 /// payload as they are (borrowed), and true; false for any other object (ask it by name).
 RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p);
 
+/// `msg.AttachPayload(None)` for an exact _XMsgCoreImpl that keeps its class's own AttachPayload
+/// (nothing replaced on the class or the instance): the payload it held, taken off (None when
+/// the message is not valid or held none), and true; false, nothing done, for any other object
+/// (ask it by name).
+RV_EXPORT bool detach_payload_exact(py::handle msg, py::object& payload);
+
 /// The compact byte form of an exact message whose unique id is an integer and whose header is
 /// an exact one (the form its pickling names), appended to `out`, with its payload in
 /// `payload` (the payload is not part of the form); false, `out` unchanged, for any other.

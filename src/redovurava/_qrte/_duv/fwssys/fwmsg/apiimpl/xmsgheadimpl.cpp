@@ -268,6 +268,7 @@ void bind_header(py::module_& m) {
     cls.def("Clone", &clone);
     cls.def("_ToString", &to_string, py::arg("bValuesOnly_") = false);
     def_noargs<&clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &clean_up);
     cls.def_property_readonly(mangle("_XMsgHeaderImpl", "__isInvalid").c_str(),
                               [](py::handle self) { return !valid(part(self)); });
     cls.def("__reduce_ex__", &reduce, py::arg("protocol"));

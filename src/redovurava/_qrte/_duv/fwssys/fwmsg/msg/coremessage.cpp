@@ -332,6 +332,7 @@ void bind_message(py::module_& m) {
     cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &clean_up);
     g_own_clean_up.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), Kept::interned("_CleanUp").ptr())));
     cls.def_static(

@@ -795,6 +795,8 @@ O restore_compact(const char*& p, const char* end) {
     return self;
 }
 
+void header_clean_up(py::handle self) { header(self).unset_all(); }
+
 void bind_header(py::module_& m) {
     auto cls = basetypes2::object_class<CoreMessageHeader, ifcoremessage::ICoreMessageHeader>(m, "_CoreMessageHeader");
     def_init(cls, &construct, py::arg("typeID_"), py::arg("channelID_"), py::arg("clusterID_"), py::arg("labelID_"),
@@ -805,13 +807,14 @@ void bind_header(py::module_& m) {
         .def_property_readonly("isFwMsgHeader", [](H) { return true; })
         .def("Clone", &clone)
         .def("_ToString", &to_string, py::arg("bValuesOnly_") = false)
-        .def("_CleanUp", [](CoreMessageHeader& h) { h.unset_all(); })
         .def("__eq__", &eq, py::arg("other_"))
         .def(
             "__ne__", [](py::handle self, py::handle other) { return !truth(eq(self, other)); }, py::arg("other_"))
         .def("__hash__", &hash)
         .def("__reduce_ex__", &reduce, py::arg("protocol"));
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
+    def_noargs<&header_clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &header_clean_up);
     g_cls.set(cls);
     bind_fast_paths(cls);
 }

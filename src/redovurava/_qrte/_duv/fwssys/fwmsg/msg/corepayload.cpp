@@ -12,6 +12,7 @@ namespace rv::corepayload {
 namespace {
 
 Kept g_payload_type;
+Kept g_own_marshaling;  // the class's own isMarshalingRequired (kept at load)
 // The object model's roots, for the clean-up of the framework objects among the values.
 Kept g_abs_object, g_abs_slots_object, g_prot_abs_object, g_prot_abs_slots_object;
 
@@ -111,14 +112,18 @@ void payload_init(py::handle self, py::handle cont_, py::handle bShallowCopy_, p
 /// Cleans up a framework object found among the values: an owner-protected one through its
 /// owner's pass.
 void clean_up_value(py::handle v) {
-    static const Kept kPass = Kept::interned("_myPPass"), kByOwner = Kept::interned("CleanUpByOwnerRequest"),
-                      kCleanUp = Kept::interned("CleanUp");
+    static const Kept kPass = Kept::interned("_myPPass"), kByOwner = Kept::interned("CleanUpByOwnerRequest");
+    // The host's plain values are never framework objects (and cannot claim another class).
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyFloat_CheckExact(o) ||
+        PyBytes_CheckExact(o) || PyBool_Check(o))
+        return;
     if (!py::isinstance(v, g_abs_slots_object) && !py::isinstance(v, g_abs_object)) return;
     if (py::isinstance(v, g_prot_abs_slots_object) || py::isinstance(v, g_prot_abs_object)) {
         O pass = v.attr(kPass.get());
         v.attr(kByOwner.get())(pass);
     } else {
-        v.attr(kCleanUp.get())();
+        basetypes2::call_clean_up(v);
     }
 }
 
@@ -126,7 +131,10 @@ void payload_clean_up(py::handle self) {
     static const Kept kMarshaling = Kept::interned("isMarshalingRequired");
     CorePayload& p = part(self);
     if (p.d.is_none()) return;
-    if (truth(self.attr(kMarshaling.get()))) {
+    // The exact class keeping its own query answers the stored flag.
+    const bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_payload_type.ptr()) &&
+                     hostapi::keeps_own_member(self, kMarshaling.ptr(), g_own_marshaling);
+    if (own ? truth(p.bS) : truth(self.attr(kMarshaling.get()))) {
         O d = p.d;
         O values = py::reinterpret_steal<O>(PyDict_Values(d.ptr()));
         if (!values) throw py::error_already_set();
@@ -212,6 +220,9 @@ void bind_payload(py::module_& m) {
         },
         py::arg("dictParams_"), py::arg("bShallowCopy_") = true);
     def_noargs<&payload_clean_up>(cls, "_CleanUp");
+    basetypes2::register_clean_up(cls, &payload_clean_up);
+    g_own_marshaling.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), Kept::interned("isMarshalingRequired").ptr())));
     cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
     cls.def(
         mangle("_CorePayload", "__GetParameter").c_str(),

@@ -352,6 +352,7 @@ void bind_retry_map(py::handle scope) {
     cls.def(
         "_RemoveTask", [](py::handle self, py::handle a) { map_remove(mpart(self), a); }, py::arg("agentTID_"));
     def_noargs<&map_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &map_clean_up);
     cls.def_property_readonly(mangle("_DeliveryRetryMap", "__mr").c_str(), [](py::handle s) { return mpart(s).mr; });
     cls.def_property_readonly(mangle("_DeliveryRetryMap", "__map").c_str(), [](py::handle s) { return mpart(s).map; });
     g_map_cls.set(cls);
@@ -493,7 +494,10 @@ O item_update_targets(py::handle self, py::handle lst) {
 }
 
 void item_clean_up(py::handle self) {
-    BacklogItem& it = ipart(self);
+    void* own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_item_cls.ptr())
+                    ? pyinternals::simple_value(self.ptr())
+                    : nullptr;
+    BacklogItem& it = own ? *static_cast<BacklogItem*>(own) : ipart(self);
     if (it.dm.is_none()) return;
     if (!it.m.is_none()) {
         O msg = std::move(it.m);
@@ -506,7 +510,12 @@ void item_clean_up(py::handle self) {
     if (!it.at.is_none()) {
         O at = std::move(it.at);
         it.at = py::none();
-        meth(at, NM("clear"));
+        // A plain list is emptied in place, any other container by its own clear.
+        if (PyList_CheckExact(at.ptr())) {
+            if (PyList_SetSlice(at.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+        } else {
+            meth(at, NM("clear"));
+        }
     }
     if (!it.rm.is_none()) {
         O rm = std::move(it.rm);
@@ -533,6 +542,7 @@ void bind_item(py::handle scope) {
     cls.def("_UpdateDispTargetList", &item_update_targets, py::arg("lstDispTgt_"));
     cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
     def_noargs<&item_clean_up>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &item_clean_up);
     static const std::pair<const char*, O BacklogItem::*> kFields[] = {
         {"__rm", &BacklogItem::rm}, {"__m", &BacklogItem::m},   {"__at", &BacklogItem::at},
         {"__bC", &BacklogItem::bC}, {"__bX", &BacklogItem::bX}, {"__uid", &BacklogItem::uid},

@@ -572,16 +572,19 @@ py::object item_message(Item& it) {
 void item_clean_up(Item& it) {
     if (it.dm.is_none()) return;
     if (!it.m.is_none()) {
-        // An exact message without a payload has none to detach.
+        // An exact message (framework or API) without a payload has none to detach.
         coremessage::Parts mp;
-        const bool exact = coremessage::exact_parts(it.m, mp);
+        const bool exact = coremessage::exact_parts(it.m, mp) || xmsgcoreimpl::exact_parts(it.m, mp);
         if (!exact || !mp.payload.is_none()) {
-            py::object pl = it.m.attr(NM("AttachPayload"))(py::none());
-            if (!pl.is_none() && is(pl, NM("isMarshalingRequired")) && g_ixpayload && isinst(pl, g_ixpayload))
+            // An exact API message and application payload in C++; anything else by name.
+            py::object pl;
+            if (!xmsgcoreimpl::detach_payload_exact(it.m, pl)) pl = it.m.attr(NM("AttachPayload"))(py::none());
+            if (!pl.is_none() && !gwimplad::detach_marshaled_exact(pl) && is(pl, NM("isMarshalingRequired")) &&
+                g_ixpayload && isinst(pl, g_ixpayload))
                 pl.attr(NM("DetachContainer"))();
         }
-        // An exact message keeping its own hook is cleaned up in C++; any other by name.
-        if (!(exact && coremessage::clean_up_exact(it.m))) it.m.attr(NM("CleanUp"))();
+        // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
+        basetypes2::call_clean_up(it.m);
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
@@ -637,6 +640,7 @@ void bind_item_class(py::handle scope) {
         .def("_ToString", [](const Item&) { return py::none(); });
     // Called by every entry's clean-up: the host calls it without the binding layer's dispatch.
     def_noargs<&item_clean_up_entry>(cls, "_CleanUp");
+    bt2::register_clean_up(cls, &item_clean_up_entry);
     g_item_own_clean_up.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_CleanUp").ptr())));
     g_item.set(cls);
