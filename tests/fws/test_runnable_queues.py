@@ -646,6 +646,53 @@ def test_send_admission_of_api_messages(cls, state, ctx, kind, result, dispatche
     assert dispatcher.calls == ([("dispatch", m)] if result else [])
 
 
+class OwnKindHdr(_XMsgHeaderImpl):
+    """An API header of a Python subclass that answers its kind itself: the message asks it."""
+    isQvxMsgHeader = property(lambda self: False)
+
+
+def message_of(kind, monkeypatch):
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", Cards())
+    if kind == "framework message":
+        return _CoreMessage.CreateMessage(TASK_ID, TASK_ID + 1)
+    if kind == "message double":
+        return Msg(7, qvx=True)
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    hdr = (OwnKindHdr if kind == "own-kind header" else _XMsgHeaderImpl)(min_id, min_id, TASK_ID + 1, TASK_ID)
+    m = (ApiMsg if kind == "API subclass" else _XMsgCoreImpl)(7, hdr)
+    if kind == "header cleaned up":
+        hdr.CleanUp()
+    return m
+
+
+@pytest.mark.parametrize("kind, qvx", [
+    ("framework message", False), ("API message", True), ("API subclass", True),
+    ("header cleaned up", False), ("own-kind header", False), ("message double", True)])
+@pytest.mark.parametrize("full", [False, True], ids=["taken", "queue full"])
+def test_push_makes_the_entry_of_the_messages_answers(kind, qvx, full, dispatcher, reports, monkeypatch):
+    """The entry of a pushed message holds its unique number and kind as the message answers them
+    by name, whichever way they are read; a refusal by the full queue names that number."""
+    m = message_of(kind, monkeypatch)
+    assert m.isQvxMsg is qvx
+    uid = m.uniqueID
+    r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstanceBlockingOnSize(2))
+    if full:
+        queue(r._xqueue, 1, 2)
+    reports.take()
+    res = r._PushMessage(m, m)
+    if full:
+        assert res is X.eStopOrNOK and r._xqueue.qsize == 2
+        assert [x.text for x in reports.take()] == [text(TID.eLogMsg_AbsRunnable_TID_002, TASK_ID, uid)]
+        return
+    assert res is X.eContinueOrOK and reports.take() == []
+    seen = []
+    monkeypatch.setattr(dispatcher, "_DeserializeMsg",
+                        lambda bXMsg_, msgUID_, msgDump_, **kw: seen.append((bXMsg_, msgUID_)) or msgDump_)
+    item = r._xqueue.PopNowait()
+    assert item._msgUID == uid and item._message is m and seen == [(qvx, uid)]
+    item.CleanUp()
+
+
 # --- dispatch-filter requests --------------------------------------------------------------------------------
 
 def make_filter(kind):

@@ -200,6 +200,60 @@ def test_bases_nested_classes_and_class_refs():
     assert sub.GetMCApiMNL() == ["_RunExecutable"]
 
 
+class XConfig(ifx._ITaskConfig):
+    isInternalQueueEnabled = isRunPhaseEnabled = property(lambda self: True)
+    isExternalQueueEnabled = isSetupPhaseEnabled = isTeardownPhaseEnabled = isMainTask = property(lambda self: False)
+
+
+class XAgent(ifx._IUTAgent):
+    isAttachedToFW = property(lambda self: True)
+    _xtInst = property(lambda self: NS(RunXTask=lambda: None))
+
+
+class XConn(ifx._IUTaskConn):
+    """The connection an application task's runnable is built from."""
+    _utAgent = property(lambda self: XAgent())
+    _taskConfig = property(lambda self: XConfig())
+    _isUTConnected = property(lambda self: True)
+    _xCard = property(lambda self: self.card)
+
+    def __init__(self, card):
+        super().__init__()
+        self.card = card
+
+
+def runnable_of(kind, card):
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    if kind == "engine class":
+        return R(doSkipSetup_=True)  # never valid itself: its card stays unset
+    if kind == "Python subclass":
+        return RunRbl(txCard_=card)
+    cls = _AppTaskRbl if kind == "class bound below it" else type("AppRbl", (_AppTaskRbl,), {})
+    return cls(XConn(card))
+
+
+@pytest.mark.parametrize("kind", ["engine class", "Python subclass", "class bound below it",
+                                  "Python subclass of a class bound below it"])
+def test_base_members_reach_the_runnables_own_state(kind):
+    """The base class's members find the runnable's state for every kind of runnable, each
+    time (a class bound below the base is found again without the generic look-up)."""
+    r = runnable_of(kind, _TaskXSheet(runPhaseFreqMS_=7))
+    xcard, tp = R.__dict__["_xcard"], R.__dict__["_AbsRunnable__tp"]
+    p = Profile()
+    R._RblSetTaskProfile(r, p)
+    for _ in range(2):
+        card = xcard.__get__(r)
+        assert tp.__get__(r) is p and (card is None if kind == "engine class" else card.runPhaseFreqMS == 7)
+    r.CleanUp()
+    assert xcard.__get__(r) is None
+
+
+def test_base_members_refuse_a_foreign_object():
+    for f in (lambda: R.__dict__["_xcard"].__get__(NS()), lambda: R._RblSetTaskProfile(object(), Profile())):
+        with pytest.raises((TypeError, RuntimeError)):
+            f()
+
+
 def test_one_root_state_and_one_clean_up():
     calls = []
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -94,17 +95,47 @@ py::object member(const Kept& enm, const char* name) {
 py::object class_name(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
 py::object text(tid::Id id) { return coretdbengine::get_text(id); }
 
-/// The runnable's C++ part. Instances of this class and of its Python subclasses are found
-/// without the binding layer's look-up of the C++ type by name (every step asks for it);
-/// other objects (C++ subclasses, foreign objects) take the generic cast.
+namespace {
+/// A class bound from C++ below _AbsRunnable (a framework service, the application task's
+/// runnable) met by R(), with the offset of the AbsRunnable part in its C++ part (constant:
+/// no base is virtual). A few; each class is kept with its entry for the process's life.
+struct BoundSub {
+    PyTypeObject* type;
+    std::ptrdiff_t offset;
+};
+std::vector<BoundSub> g_bound_subs;  // GIL held
+constexpr size_t kMaxBoundSubs = 32;
+}  // namespace
+
+/// The runnable's C++ part. Instances of this class, of its Python subclasses and of the
+/// classes bound from C++ below it are found without the binding layer's look-up of the C++
+/// type by name (every step asks for it); other objects take the generic cast.
 AbsRunnable& R(py::handle self) {
-    PyObject* cls = g_rbl.get().ptr();
-    if (cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(cls))) {
-        if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(cls))
-            if (AbsRunnable* p = simple_runnable_part(self.ptr())) return *p;  // an application's runnable
-        if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(self.ptr())) return *p;
-        // A C++ subclass (a framework service): its part through the registered up-casts.
-        if (AbsRunnable* p = pyinternals::base_part_or_null<AbsRunnable>(self.ptr())) return *p;
+    PyObject* o = self.ptr();
+    PyTypeObject* tp = Py_TYPE(o);
+    auto* cls = reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr());
+    if (cls && tp == cls)
+        if (void* v = pyinternals::simple_value(o)) return *static_cast<AbsRunnable*>(v);
+    for (const BoundSub& b : g_bound_subs)
+        if (b.type == tp) {
+            if (void* v = pyinternals::simple_value(o))
+                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + b.offset);
+            break;
+        }
+    if (cls && PyObject_TypeCheck(o, cls)) {
+        if (tp != cls)
+            if (AbsRunnable* p = simple_runnable_part(o)) return *p;  // an application's runnable
+        if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(o)) return *p;
+        // A C++ subclass (a framework service): its part through the registered up-casts,
+        // and the class kept with the offset found when it is itself bound from C++.
+        if (AbsRunnable* p = pyinternals::base_part_or_null<AbsRunnable>(o)) {
+            void* v = pyinternals::simple_value(o);
+            if (v && pyinternals::registered_part(tp) && g_bound_subs.size() < kMaxBoundSubs) {
+                Py_INCREF(reinterpret_cast<PyObject*>(tp));
+                g_bound_subs.push_back({tp, reinterpret_cast<char*>(p) - static_cast<char*>(v)});
+            }
+            return *p;
+        }
     }
     return self.cast<AbsRunnable&>();
 }

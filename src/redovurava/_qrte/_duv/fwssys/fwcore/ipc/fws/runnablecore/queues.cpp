@@ -728,13 +728,19 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     }
     py::object xq = r.xq;
     if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
-    // An exact message (its header exact or none) is read in C++; anything else by name.
+    // An exact message (its header exact or none) is read in C++, so is an exact API message
+    // (an API message while it is valid: without a header or with an invalid exact one it is
+    // none, with any other header that header is asked); anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
     const bool exact =
         coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
-    py::object uid = exact ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
-    py::object qvx = exact ? py::object(py::bool_(false)) : msg_.attr(NM("isQvxMsg"));
+    const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
+    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
+    coremessagehdr::Query xh;
+    py::object qvx = exact || (exact_x && mp.header.is_none()) ? py::object(py::bool_(false))
+                     : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
+                                                                             : msg_.attr(NM("isQvxMsg"));
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     const bool pushed =
         corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
