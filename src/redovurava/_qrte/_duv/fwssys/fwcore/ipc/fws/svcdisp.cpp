@@ -86,6 +86,23 @@ O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
 O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
+
+/// A dispatch target's agent and validity (and, when exact, its callback): an exact target read
+/// in C++, any other by name. Answers whether it was exact.
+bool read_target(py::handle t, O& agent, O& cbk, bool& valid) {
+    if (dispcatalog::exact_target(t, agent, cbk, &valid)) return true;
+    agent = get(t, NM("_dispatchAgent"));
+    valid = is(t, NM("isValid"));
+    return false;
+}
+
+/// The target's callback as it is now (read again: it may have changed since read_target).
+O callback_now(py::handle t, bool exact, O& cbk) {
+    if (!exact) return get(t, NM("_dispatchCallback"));
+    O a_now;
+    dispcatalog::exact_target(t, a_now, cbk, nullptr);
+    return cbk;
+}
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -992,11 +1009,7 @@ O dispatch_message(py::handle self, py::handle msg) {
         bool t_valid;
         // Asked again after the registry's answer: the wait for __md may have let the target's
         // agent stop or the target be dropped meanwhile.
-        const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
-        if (!exact_t) {
-            agent = get(t, NM("_dispatchAgent"));
-            t_valid = is(t, NM("isValid"));
-        }
+        const bool exact_t = read_target(t, agent, cbk, t_valid);
         O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
@@ -1013,11 +1026,7 @@ O dispatch_message(py::handle self, py::handle msg) {
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             continue;
         }
-        if (exact_t) {  // the callback as it is now
-            O a_now;
-            dispcatalog::exact_target(t, a_now, cbk, nullptr);
-        }
-        O res = push(agent, msg, dump, pld, bC, des, exact_t ? cbk : get(t, NM("_dispatchCallback")));
+        O res = push(agent, msg, dump, pld, bC, des, callback_now(t, exact_t, cbk));
         if (!gate_open(d)) return F;
         switch (fate_of(res)) {
             case kAborted:
@@ -1193,11 +1202,7 @@ O run_executable(py::handle self) {
             // any other by name.
             O agent, cbk;
             bool t_valid;
-            const bool exact_t = dispcatalog::exact_target(t, agent, cbk, &t_valid);
-            if (!exact_t) {
-                agent = get(t, NM("_dispatchAgent"));
-                t_valid = is(t, NM("isValid"));
-            }
+            const bool exact_t = read_target(t, agent, cbk, t_valid);
             O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
             if (atid.is_none()) {
                 logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr()));
@@ -1218,11 +1223,7 @@ O run_executable(py::handle self) {
                 held.append(t);
                 continue;
             }
-            if (exact_t) {  // the callback as it is now
-                O a_now;
-                dispcatalog::exact_target(t, a_now, cbk, nullptr);
-            }
-            O res = push(agent, msg, dump, pld, bC, des, exact_t ? cbk : get(t, NM("_dispatchCallback")));
+            O res = push(agent, msg, dump, pld, bC, des, callback_now(t, exact_t, cbk));
             const Fate fate = fate_of(res);
             if (!gate_open(d)) {
                 // Cut short right after a push: the item goes back with what is still to be
