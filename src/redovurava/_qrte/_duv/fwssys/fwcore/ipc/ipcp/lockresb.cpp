@@ -86,6 +86,11 @@ void LockResourceBase::set_api_lock(py::handle v) {
     la_native = pylocks::as_rlock(v);
 }
 
+void LockResourceBase::set_res_lock(py::handle v) {
+    lr = py::reinterpret_borrow<py::object>(v);
+    lr_native = pylocks::as_rlock(v);
+}
+
 py::object LockResourceBase::take(py::handle self) { return self.attr("_Take")(); }
 py::object LockResourceBase::take_wait(py::handle self, py::handle timeout) { return self.attr("_TakeWait")(timeout); }
 py::object LockResourceBase::take_nowait(py::handle self) { return self.attr("_TakeNowait")(); }
@@ -93,25 +98,12 @@ py::object LockResourceBase::give(py::handle self) { return self.attr("_Give")()
 py::object LockResourceBase::initial_count() { return py::int_(0); }
 py::object LockResourceBase::try_release(py::handle, py::handle) { return py::int_(0); }
 
-ApiLockHold::ApiLockHold(LockResourceBase& r) {
-    if (r.la.is_none()) return;
-    lock_ = r.la;
-    native_ = r.la_native;
-    if (native_)
-        pylocks::rlock_acquire(*native_);
-    else
-        lock_.attr("acquire")();
-}
+void ApiLockHold::acquire_by_name() { lock_.attr(NM("acquire"))(); }
 
-ApiLockHold::~ApiLockHold() {
-    if (!lock_) return;
-    if (native_) {
-        pylocks::rlock_release(*native_);
-        return;
-    }
+void ApiLockHold::release_by_name() {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), NM("release").ptr());
     if (r)
         Py_DECREF(r);
     else
@@ -269,7 +261,7 @@ void base_clean_up(LockResourceBase& r) {
         r.set_counter(py::none());
         r.la = py::none();
         r.la_native = nullptr;
-        r.lr = py::none();
+        r.set_res_lock(py::none());
     }
     // Whoever still waits on the dropped resource lock would wait for ever: wake it
     // (without the lock); whoever a give of the clean-up woke has taken its permit already.
@@ -291,8 +283,8 @@ void construct(LockResourceBase& r, py::handle kind, py::handle initial_count) {
     if (k == kMutex && !basekit::check_range(initial_count, zero, one, true)) return;
     if (k == kBoundedSemaphore && !basekit::check_min_range(initial_count, one, true)) return;
     const long long n = int_value(initial_count);
-    r.lr = k == kMutex ? pylocks::new_rlock()
-                       : (k == kSemaphore ? pylocks::new_semaphore(n) : pylocks::new_bounded_semaphore(n));
+    r.set_res_lock(k == kMutex ? pylocks::new_rlock()
+                               : (k == kSemaphore ? pylocks::new_semaphore(n) : pylocks::new_bounded_semaphore(n)));
     r.set_counter(initial_count);
     r.kind = k;
     r.set_api_lock(pylocks::new_rlock());
@@ -369,7 +361,7 @@ void bind_lock_resource_base(py::module_& m) {
                          py::arg("val_")));
     cls.def_property(
         "_resLock", [](LockResourceBase& r) { return r.lr; },
-        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.lr = py::reinterpret_borrow<py::object>(val_); },
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); },
                          py::arg("self"), py::arg("val_")));
     cls.def("_IncCounter", [](LockResourceBase& r) { r.inc_counter(); });
     cls.def("_DecCounter", [](LockResourceBase& r) { r.dec_counter(); });

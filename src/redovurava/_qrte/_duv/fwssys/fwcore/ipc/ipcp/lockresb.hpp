@@ -23,6 +23,7 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
     py::object la = py::none();  ///< API lock (re-entrant), None after clean-up
     py::object lr = py::none();  ///< resource lock, None after clean-up
     pylocks::RLock* la_native = nullptr;
+    pylocks::RLock* lr_native = nullptr;  ///< the resource lock's native state when it is a _PyRLock
 
     bool valid() const { return kind != kNone; }
 
@@ -44,6 +45,8 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
 
     /// Sets the API lock (any object; a _PyRLock is taken natively).
     void set_api_lock(py::handle v);
+    /// Sets the resource lock (any object; `lr_native` for a _PyRLock).
+    void set_res_lock(py::handle v);
 
     // The subclass operations (_Take, _TakeWait, _TakeNowait, _Give, _initialCount,
     // _TryRelease) of the engine's own classes; the public operations call these directly
@@ -61,13 +64,41 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
 /// release; `held()` is false when the resource had no API lock.
 class RV_EXPORT ApiLockHold {
 public:
-    explicit ApiLockHold(LockResourceBase& r);
-    ~ApiLockHold();
+    explicit ApiLockHold(LockResourceBase& r) : ApiLockHold(r, taskkit::cur_thread_runtime_id()) {}
+    /// The same for the calling thread, whose runtime id `me` the caller has at hand.
+    ApiLockHold(LockResourceBase& r, long long me) : me_(me) {
+        if (r.la.is_none()) return;
+        lock_ = r.la;
+        native_ = r.la_native;
+        if (!native_) {
+            acquire_by_name();
+            return;
+        }
+        if (!pylocks::rlock_try(*native_, me_) && !native_->abandoned.load(std::memory_order_relaxed))
+            pylocks::rlock_acquire_wait(*native_, me_, Deadline());
+    }
+    ~ApiLockHold() {
+        if (!lock_) return;
+        if (!native_) {
+            release_by_name();
+            return;
+        }
+        // Given only when this thread took it (an abandoned lock was not taken).
+        pylocks::RLock& l = *native_;
+        if (l.owner.load(std::memory_order_relaxed) != me_) return;
+        if (--l.count == 0) {
+            l.owner.store(0);
+            if (l.waiters.load() > 0) pylocks::wake(l, false);
+        }
+    }
     bool held() const { return static_cast<bool>(lock_); }
     ApiLockHold(const ApiLockHold&) = delete;
     ApiLockHold& operator=(const ApiLockHold&) = delete;
 
 private:
+    void acquire_by_name();
+    void release_by_name();
+    long long me_;
     py::object lock_;
     pylocks::RLock* native_ = nullptr;
 };
