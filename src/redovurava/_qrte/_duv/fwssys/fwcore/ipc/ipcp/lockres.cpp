@@ -360,6 +360,25 @@ int fast_give(Mutex& x, long long me) {
     return 1;
 }
 
+// The direct scoped hold (lockresb::ResourceHold) of exact _Mutex objects: the public take
+// and give of the mutex without the look-ups of the generic path (a mutex books nothing with
+// the guard). The uncontended case is fast_take / fast_give; a held lock waits with the GIL
+// released, and a refusal is answered and reported, as through the public operations.
+
+bool hold_take(PyObject* self, void* part) {
+    Mutex& x = *static_cast<Mutex*>(part);
+    if (!x.valid()) return false;
+    if (fast_take(x, taskkit::cur_thread_runtime_id())) return true;
+    return x.take(self).ptr() != Py_False;
+}
+
+void hold_give(PyObject* self, void* part) {
+    Mutex& x = *static_cast<Mutex*>(part);
+    if (!x.valid()) return;
+    if (fast_give(x, taskkit::cur_thread_runtime_id())) return;
+    x.give(self);
+}
+
 PyObject* call_orig(PyObject* orig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     std::vector<PyObject*> stack(static_cast<size_t>(total + 1));
@@ -630,6 +649,7 @@ void bind_mutex(py::module_& m) {
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);
+    lockresb::register_direct_hold(mtx, &hold_take, &hold_give);
 }
 
 }  // namespace

@@ -203,22 +203,44 @@ py::object public_give(py::handle self) {
     return res;
 }
 
+namespace {
+PyTypeObject* g_direct_type = nullptr;  // the class whose exact instances are held directly
+HoldTake g_direct_take = nullptr;
+HoldGive g_direct_give = nullptr;
+}  // namespace
+
+void register_direct_hold(py::handle cls, HoldTake take, HoldGive give) {
+    cls.inc_ref();  // kept for the process's life
+    g_direct_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_direct_take = take;
+    g_direct_give = give;
+}
+
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
-    if (r_.is_none()) return;
+    PyObject* o = r_.ptr();
+    if (Py_TYPE(o) == g_direct_type)
+        if (void* part = pyinternals::simple_value(o)) {
+            direct_ = part;
+            held_ = g_direct_take(o, part);
+            return;
+        }
+    if (o == Py_None) return;
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
     held_ = !r.is(py::bool_(false));
 }
 
 ResourceHold::ResourceHold(ResourceHold&& other) noexcept
-    : r_(std::move(other.r_)), resource_(other.resource_), held_(other.held_) {
+    : r_(std::move(other.r_)), direct_(other.direct_), resource_(other.resource_), held_(other.held_) {
     other.held_ = false;
 }
 
 void ResourceHold::give() {
     if (!held_) return;
     held_ = false;
-    if (resource_)
+    if (direct_)
+        g_direct_give(r_.ptr(), direct_);
+    else if (resource_)
         public_give(r_);
     else
         r_.attr(NM("Give"))();

@@ -115,7 +115,9 @@ RV_EXPORT py::object public_give(py::handle self);
 /// once, by `give()` or on every way out, also when an exception (a log exception raised by
 /// a report) passes through. A None resource is not taken; a take answered with False took
 /// nothing (`held()` is false) and gives nothing back. Moving a hold passes the duty to give
-/// on (a caller hands its hold to the operation that gives it back later).
+/// on (a caller hands its hold to the operation that gives it back later). An exact `_Mutex`
+/// (the class itself, whose operations are the C++ ones) is taken and given directly, with the
+/// answers, waits and reports of its public take and give; every other object as above.
 class RV_EXPORT ResourceHold {
 public:
     explicit ResourceHold(py::object resource);
@@ -130,9 +132,18 @@ public:
 
 private:
     py::object r_;
+    void* direct_ = nullptr;  ///< the C++ part of a resource taken and given directly
     bool resource_ = false;
     bool held_ = false;
 };
+
+/// The direct take and give of a scoped hold for the exact instances of one class: `take`
+/// answers whether it took the resource (`self` and its C++ part `part`), as the public take
+/// would; `give` gives it back as the public give would. One class is registered (the
+/// mutex's); every other object keeps the public operations.
+using HoldTake = bool (*)(PyObject* self, void* part);
+using HoldGive = void (*)(PyObject* self, void* part);
+RV_EXPORT void register_direct_hold(py::handle cls, HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
