@@ -1,10 +1,15 @@
 """Sync-resource base: kinds, validity, the public operations over the subclass hooks,
-the counter and lock accessors, the guard switch and report, the error-report gate."""
+the counter and lock accessors, the guard switch and report, the error-report gate, and the
+engine's scoped hold of a mutex or of another object with Take and Give."""
+import os
+import threading
+
 import pytest
 
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp import lockres, lockresb
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from rvtest import ipc_probe
 
 B = lockresb._LockResourceBase
 K = B._ELockResType
@@ -137,3 +142,151 @@ def test_error_report_gate(tm):
 
 def test_gate_is_closed_without_task_manager():
     assert B._HelperA() is False
+
+
+# --- the scoped hold -----------------------------------------------------------------------
+
+
+class SubMutex(lockres._Mutex):
+    """A Python subclass that replaces nothing."""
+
+
+class CountingMutex(lockres._Mutex):
+    """A Python subclass whose replaced take and give count their calls."""
+
+    def __init__(self):
+        super().__init__()
+        self.takes = self.gives = 0
+
+    def _Take(self):
+        self.takes += 1
+        return super()._Take()
+
+    def _Give(self):
+        self.gives += 1
+        return super()._Give()
+
+
+class Foreign:
+    """Not a sync resource: Take and Give over a native re-entrant lock, counted."""
+
+    def __init__(self):
+        self.lock, self.depth, self.takes, self.gives, self.dead = lockresb._PyRLock(), 0, 0, 0, False
+
+    def Take(self):
+        self.takes += 1
+        if self.dead:
+            return False
+        self.lock.acquire()
+        self.depth += 1
+        return True
+
+    def Give(self):
+        self.gives += 1
+        self.depth -= 1
+        self.lock.release()
+        return True
+
+
+def kill_foreign(f):
+    f.dead = True
+
+
+# name: (make, the native lock a take waits on, the holder's depth, make it invalid)
+HELD = {
+    "exact mutex": (lockres._Mutex, lambda r: r._resLock, lambda r: r.counter, lambda r: r.CleanUp()),
+    "subclass": (SubMutex, lambda r: r._resLock, lambda r: r.counter, lambda r: r.CleanUp()),
+    "replaced take and give": (CountingMutex, lambda r: r._resLock, lambda r: r.counter, lambda r: r.CleanUp()),
+    "foreign object": (Foreign, lambda r: r.lock, lambda r: r.depth, kill_foreign),
+}
+subjects = pytest.mark.parametrize("subject", list(HELD))
+
+
+def free_elsewhere(lock):
+    """Whether another thread could take `lock` now (without waiting)."""
+    out = []
+
+    def probe():
+        got = lock.acquire(blocking=False)
+        if got:
+            lock.release()
+        out.append(got)
+
+    t = threading.Thread(target=probe)
+    t.start()
+    t.join(30)
+    return out[0]
+
+
+def gives_match_takes(r):
+    return getattr(r, "takes", 0) == getattr(r, "gives", 0)
+
+
+@subjects
+@pytest.mark.parametrize("how", ["scope", "early", "moved"])
+def test_scoped_hold_takes_and_gives_back_once(subject, how):
+    make, lock, depth, _ = HELD[subject]
+    r = make()
+    assert ipc_probe.hold(r, lambda held: (held, depth(r), free_elsewhere(lock(r))), how) == (True, 1, False)
+    assert depth(r) == 0 and free_elsewhere(lock(r)) and gives_match_takes(r)
+    # Re-entrant: a nested hold gives back its own take only, the outer one stays held.
+    nested = ipc_probe.hold(r, lambda _: (ipc_probe.hold(r, lambda held: (held, depth(r)), how), depth(r)))
+    assert nested == ((True, 2), 1) and depth(r) == 0 and gives_match_takes(r)
+    with pytest.raises(ZeroDivisionError):
+        ipc_probe.hold(r, lambda _: 1 / 0, how)
+    assert depth(r) == 0 and free_elsewhere(lock(r)) and gives_match_takes(r)
+    assert getattr(r, "takes", 4) == 4  # replaced members are called by name
+
+
+@subjects
+def test_scoped_hold_of_invalid_resource_takes_and_gives_nothing(subject):
+    make, _, depth, kill = HELD[subject]
+    r = make()
+    kill(r)
+    assert ipc_probe.hold(r, lambda held: held) is False and getattr(r, "gives", 0) == 0
+    assert ipc_probe.hold(None, lambda held: held) is False
+
+
+@subjects
+def test_contended_scoped_hold_waits_without_the_gil(subject):
+    make, lock, depth, _ = HELD[subject]
+    r = make()
+    held, release, waited, results = threading.Event(), threading.Event(), [], []
+
+    def holder():
+        ipc_probe.hold(r, lambda _: (held.set(), waited.append(release.wait(30))))
+
+    def taker():
+        results.append(ipc_probe.hold(r, lambda h: (h, depth(r))))
+
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(30)
+    t = threading.Thread(target=taker)
+    t.start()
+    while lock(r)._waiters < 1 and t.is_alive():  # this thread runs Python code while the taker waits
+        os.sched_yield()
+    release.set()
+    h.join(30)
+    t.join(30)
+    assert not h.is_alive() and not t.is_alive()
+    assert waited == [True] and results == [(True, 1)] and depth(r) == 0 and gives_match_takes(r)
+
+
+@pytest.mark.parametrize("subject", ["exact mutex", "subclass", "replaced take and give"])
+def test_refused_scoped_give_is_reported_as_by_the_public_give(subject, tm, reports):
+    make, lock, _, _ = HELD[subject]
+    r = make()
+
+    def tamper(_):
+        r._counter = 0
+
+    ipc_probe.hold(r, tamper)
+    assert reports.codes() == [code("FE_00632")] and not free_elsewhere(lock(r))
+
+
+def test_scoped_hold_books_a_semaphore_and_never_a_mutex(tm, guard):
+    tm.enter(7)
+    assert ipc_probe.hold(lockres._Semaphore(2), lambda held: (held, guard.numResources)) == (True, 1)
+    assert guard.numResources == 0
+    assert ipc_probe.hold(lockres._Mutex(), lambda held: (held, guard.numResources)) == (True, 0)

@@ -1,6 +1,9 @@
 // Test-only module: the task-side interfaces as C++ engine classes use them, and the
 // installation of a fake task manager.
+#include <string>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -26,6 +29,7 @@ PYBIND11_MODULE(ipc_probe, m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
+    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     auto conn = rv::basetypes2::object_class<Conn, rv::basetypes2::AbsSlotsObject, IUTaskConn>(
         m, "Conn", py::multiple_inheritance());
     rv::def_init(conn, [](py::handle self) { rv::basetypes2::init_root(self); });
@@ -38,6 +42,23 @@ PYBIND11_MODULE(ipc_probe, m) {
     m.def("update_utd", [](IUTaskConn& c, py::object t) { return c.UpdateUTD(t); });
     m.def("start", [](IXUnit& u, py::args a, py::kwargs k) { return u.Start(a, k); });
     m.def("send", [](IXTask& t, py::object rx) { return t.SendMessage(rx, py::none(), py::none(), py::none()); });
+
+    // `body(held)` under the engine's scoped hold of `res`: "scope" gives it back on the way
+    // out (also when body raises), "early" gives it back after body and then leaves the scope,
+    // "moved" hands the hold on to a second one, which body runs under.
+    m.def(
+        "hold",
+        [](py::object res, py::object body, const std::string& how) {
+            rv::lockresb::ResourceHold h(std::move(res));
+            if (how == "moved") {
+                rv::lockresb::ResourceHold on(std::move(h));
+                return body(on.held());
+            }
+            py::object out = body(h.held());
+            if (how == "early") h.give();
+            return out;
+        },
+        py::arg("res"), py::arg("body"), py::arg("how") = "scope");
 
     // What the lifecycle run-state register does once the shutdown gate has closed.
     m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });

@@ -90,6 +90,14 @@ Refusal release(py::handle lr) {
     return r;
 }
 
+/// Gives `l` once for the calling thread, which holds it (its id checked by the caller).
+inline void give_own(pylocks::RLock& l) {
+    if (--l.count == 0) {
+        l.owner.store(0);
+        if (l.waiters.load() > 0) pylocks::wake(l, false);
+    }
+}
+
 /// The take operations of semaphores and the mutex: the resource lock is acquired (the
 /// object kept for the call, so a concurrent clean-up cannot drop it under the wait), then
 /// `Derived::bookkeep_take` books the take.
@@ -109,7 +117,9 @@ struct TakeOps : LockResourceBase {
 private:
     py::object take_until(const Deadline& deadline, bool blocking) {
         py::object lr_ = lr;
-        if (!acquire(lr_, deadline, blocking)) return py::bool_(false);
+        const bool got = lr_native ? pylocks::rlock_acquire(*lr_native, deadline, blocking)
+                                   : acquire(lr_, deadline, blocking);
+        if (!got) return py::bool_(false);
         static_cast<Derived*>(this)->bookkeep_take();
         return py::bool_(true);
     }
@@ -236,20 +246,23 @@ struct Mutex : TakeOps<Mutex> {
     py::object holder() const { return h_set ? py::object(py::int_(h)) : py::object(py::none()); }
 
     void bookkeep_take() {
-        ApiLockHold hold(*this);
+        const long long me = taskkit::cur_thread_runtime_id();
+        ApiLockHold hold(*this, me);
         if (!hold.held()) return;
         inc_counter();
         h_set = true;
-        h = taskkit::cur_thread_runtime_id();
+        h = me;
     }
 
     py::object give(py::handle self) override {
         py::object lr_ = lr;
+        pylocks::RLock* const lr_rlock = lr_native;  // lr_'s, kept with it
+        const long long me = taskkit::cur_thread_runtime_id();
         {
-            ApiLockHold hold(*this);
+            ApiLockHold hold(*this, me);
             if (hold.held()) {
                 if (h_set && h == kInvalidTid) return py::bool_(false);
-                if (!h_set || h != taskkit::cur_thread_runtime_id()) {
+                if (!h_set || h != me) {
                     if (lockresb::helper_a()) report(ec::FE_00199);
                     return py::bool_(false);
                 }
@@ -261,7 +274,15 @@ struct Mutex : TakeOps<Mutex> {
                 if (c_state == CState::Int ? c == 0 : compare(counter(), py::int_(0), Py_EQ)) h = kInvalidTid;
             }
         }
-        Refusal r = release(lr_);
+        Refusal r;
+        if (pylocks::RLock* l = lr_rlock) {
+            if (l->owner.load(std::memory_order_relaxed) == me)
+                give_own(*l);
+            else
+                r = {true, py::str("cannot release un-acquired lock")};
+        } else {
+            r = release(lr_);
+        }
         if (!r.refused) return py::bool_(true);
         if (lockresb::helper_a())
             rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00071),
@@ -310,33 +331,52 @@ Mutex* exact_mutex(PyObject* self) {
 /// 1: taken; 0: not taken here (the bound method decides).
 int fast_take(Mutex& x, long long me) {
     if (!x.valid() || x.c_state != LockResourceBase::CState::Int || x.c == LLONG_MAX) return 0;
-    pylocks::RLock* res = pylocks::as_rlock(x.lr);
+    pylocks::RLock* res = x.lr_native;
     pylocks::RLock* api = x.la_native;
     if (!res || !api || x.la.ptr() == nullptr) return 0;
     if (!pylocks::rlock_try(*res, me)) return 0;
     if (!pylocks::rlock_try(*api, me)) {
-        pylocks::rlock_release(*res);
+        give_own(*res);
         return 0;
     }
     ++x.c;
     x.h_set = true;
     x.h = me;
-    pylocks::rlock_release(*api);
+    give_own(*api);
     return 1;
 }
 
 /// 1: given; 0: not given here (the bound method decides, and reports).
 int fast_give(Mutex& x, long long me) {
     if (!x.valid() || x.c_state != LockResourceBase::CState::Int) return 0;
-    pylocks::RLock* res = pylocks::as_rlock(x.lr);
+    pylocks::RLock* res = x.lr_native;
     pylocks::RLock* api = x.la_native;
     if (!res || !api) return 0;
     if (!x.h_set || x.h != me || x.c <= 0 || res->owner.load(std::memory_order_relaxed) != me) return 0;
     if (!pylocks::rlock_try(*api, me)) return 0;
     if (--x.c == 0) x.h = kInvalidTid;
-    pylocks::rlock_release(*api);
-    pylocks::rlock_release(*res);
+    give_own(*api);
+    give_own(*res);
     return 1;
+}
+
+// The direct scoped hold (lockresb::ResourceHold) of exact _Mutex objects: the public take
+// and give of the mutex without the look-ups of the generic path (a mutex books nothing with
+// the guard). The uncontended case is fast_take / fast_give; a held lock waits with the GIL
+// released, and a refusal is answered and reported, as through the public operations.
+
+bool hold_take(PyObject* self, void* part) {
+    Mutex& x = *static_cast<Mutex*>(part);
+    if (!x.valid()) return false;
+    if (fast_take(x, taskkit::cur_thread_runtime_id())) return true;
+    return x.take(self).ptr() != Py_False;
+}
+
+void hold_give(PyObject* self, void* part) {
+    Mutex& x = *static_cast<Mutex*>(part);
+    if (!x.valid()) return;
+    if (fast_give(x, taskkit::cur_thread_runtime_id())) return;
+    x.give(self);
 }
 
 PyObject* call_orig(PyObject* orig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -609,6 +649,7 @@ void bind_mutex(py::module_& m) {
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);
+    lockresb::register_direct_hold(mtx, &hold_take, &hold_give);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ void LockResourceBase::set_api_lock(py::handle v) {
     la_native = pylocks::as_rlock(v);
 }
 
+void LockResourceBase::set_res_lock(py::handle v) {
+    lr = py::reinterpret_borrow<py::object>(v);
+    lr_native = pylocks::as_rlock(v);
+}
+
 py::object LockResourceBase::take(py::handle self) { return self.attr("_Take")(); }
 py::object LockResourceBase::take_wait(py::handle self, py::handle timeout) { return self.attr("_TakeWait")(timeout); }
 py::object LockResourceBase::take_nowait(py::handle self) { return self.attr("_TakeNowait")(); }
@@ -93,25 +98,12 @@ py::object LockResourceBase::give(py::handle self) { return self.attr("_Give")()
 py::object LockResourceBase::initial_count() { return py::int_(0); }
 py::object LockResourceBase::try_release(py::handle, py::handle) { return py::int_(0); }
 
-ApiLockHold::ApiLockHold(LockResourceBase& r) {
-    if (r.la.is_none()) return;
-    lock_ = r.la;
-    native_ = r.la_native;
-    if (native_)
-        pylocks::rlock_acquire(*native_);
-    else
-        lock_.attr("acquire")();
-}
+void ApiLockHold::acquire_by_name() { lock_.attr(NM("acquire"))(); }
 
-ApiLockHold::~ApiLockHold() {
-    if (!lock_) return;
-    if (native_) {
-        pylocks::rlock_release(*native_);
-        return;
-    }
+void ApiLockHold::release_by_name() {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), NM("release").ptr());
     if (r)
         Py_DECREF(r);
     else
@@ -211,22 +203,44 @@ py::object public_give(py::handle self) {
     return res;
 }
 
+namespace {
+PyTypeObject* g_direct_type = nullptr;  // the class whose exact instances are held directly
+HoldTake g_direct_take = nullptr;
+HoldGive g_direct_give = nullptr;
+}  // namespace
+
+void register_direct_hold(py::handle cls, HoldTake take, HoldGive give) {
+    cls.inc_ref();  // kept for the process's life
+    g_direct_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_direct_take = take;
+    g_direct_give = give;
+}
+
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
-    if (r_.is_none()) return;
+    PyObject* o = r_.ptr();
+    if (Py_TYPE(o) == g_direct_type)
+        if (void* part = pyinternals::simple_value(o)) {
+            direct_ = part;
+            held_ = g_direct_take(o, part);
+            return;
+        }
+    if (o == Py_None) return;
     resource_ = PyType_IsSubtype(Py_TYPE(r_.ptr()), reinterpret_cast<PyTypeObject*>(g_base_class)) != 0;
     py::object r = resource_ ? public_take(r_, py::none()) : r_.attr(NM("Take"))();
     held_ = !r.is(py::bool_(false));
 }
 
 ResourceHold::ResourceHold(ResourceHold&& other) noexcept
-    : r_(std::move(other.r_)), resource_(other.resource_), held_(other.held_) {
+    : r_(std::move(other.r_)), direct_(other.direct_), resource_(other.resource_), held_(other.held_) {
     other.held_ = false;
 }
 
 void ResourceHold::give() {
     if (!held_) return;
     held_ = false;
-    if (resource_)
+    if (direct_)
+        g_direct_give(r_.ptr(), direct_);
+    else if (resource_)
         public_give(r_);
     else
         r_.attr(NM("Give"))();
@@ -269,7 +283,7 @@ void base_clean_up(LockResourceBase& r) {
         r.set_counter(py::none());
         r.la = py::none();
         r.la_native = nullptr;
-        r.lr = py::none();
+        r.set_res_lock(py::none());
     }
     // Whoever still waits on the dropped resource lock would wait for ever: wake it
     // (without the lock); whoever a give of the clean-up woke has taken its permit already.
@@ -291,8 +305,8 @@ void construct(LockResourceBase& r, py::handle kind, py::handle initial_count) {
     if (k == kMutex && !basekit::check_range(initial_count, zero, one, true)) return;
     if (k == kBoundedSemaphore && !basekit::check_min_range(initial_count, one, true)) return;
     const long long n = int_value(initial_count);
-    r.lr = k == kMutex ? pylocks::new_rlock()
-                       : (k == kSemaphore ? pylocks::new_semaphore(n) : pylocks::new_bounded_semaphore(n));
+    r.set_res_lock(k == kMutex ? pylocks::new_rlock()
+                               : (k == kSemaphore ? pylocks::new_semaphore(n) : pylocks::new_bounded_semaphore(n)));
     r.set_counter(initial_count);
     r.kind = k;
     r.set_api_lock(pylocks::new_rlock());
@@ -369,7 +383,7 @@ void bind_lock_resource_base(py::module_& m) {
                          py::arg("val_")));
     cls.def_property(
         "_resLock", [](LockResourceBase& r) { return r.lr; },
-        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.lr = py::reinterpret_borrow<py::object>(val_); },
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); },
                          py::arg("self"), py::arg("val_")));
     cls.def("_IncCounter", [](LockResourceBase& r) { r.inc_counter(); });
     cls.def("_DecCounter", [](LockResourceBase& r) { r.dec_counter(); });

@@ -23,6 +23,7 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
     py::object la = py::none();  ///< API lock (re-entrant), None after clean-up
     py::object lr = py::none();  ///< resource lock, None after clean-up
     pylocks::RLock* la_native = nullptr;
+    pylocks::RLock* lr_native = nullptr;  ///< the resource lock's native state when it is a _PyRLock
 
     bool valid() const { return kind != kNone; }
 
@@ -44,6 +45,8 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
 
     /// Sets the API lock (any object; a _PyRLock is taken natively).
     void set_api_lock(py::handle v);
+    /// Sets the resource lock (any object; `lr_native` for a _PyRLock).
+    void set_res_lock(py::handle v);
 
     // The subclass operations (_Take, _TakeWait, _TakeNowait, _Give, _initialCount,
     // _TryRelease) of the engine's own classes; the public operations call these directly
@@ -61,13 +64,41 @@ struct RV_EXPORT LockResourceBase : basetypes2::AbsSlotsObject {
 /// release; `held()` is false when the resource had no API lock.
 class RV_EXPORT ApiLockHold {
 public:
-    explicit ApiLockHold(LockResourceBase& r);
-    ~ApiLockHold();
+    explicit ApiLockHold(LockResourceBase& r) : ApiLockHold(r, taskkit::cur_thread_runtime_id()) {}
+    /// The same for the calling thread, whose runtime id `me` the caller has at hand.
+    ApiLockHold(LockResourceBase& r, long long me) : me_(me) {
+        if (r.la.is_none()) return;
+        lock_ = r.la;
+        native_ = r.la_native;
+        if (!native_) {
+            acquire_by_name();
+            return;
+        }
+        if (!pylocks::rlock_try(*native_, me_) && !native_->abandoned.load(std::memory_order_relaxed))
+            pylocks::rlock_acquire_wait(*native_, me_, Deadline());
+    }
+    ~ApiLockHold() {
+        if (!lock_) return;
+        if (!native_) {
+            release_by_name();
+            return;
+        }
+        // Given only when this thread took it (an abandoned lock was not taken).
+        pylocks::RLock& l = *native_;
+        if (l.owner.load(std::memory_order_relaxed) != me_) return;
+        if (--l.count == 0) {
+            l.owner.store(0);
+            if (l.waiters.load() > 0) pylocks::wake(l, false);
+        }
+    }
     bool held() const { return static_cast<bool>(lock_); }
     ApiLockHold(const ApiLockHold&) = delete;
     ApiLockHold& operator=(const ApiLockHold&) = delete;
 
 private:
+    void acquire_by_name();
+    void release_by_name();
+    long long me_;
     py::object lock_;
     pylocks::RLock* native_ = nullptr;
 };
@@ -84,7 +115,9 @@ RV_EXPORT py::object public_give(py::handle self);
 /// once, by `give()` or on every way out, also when an exception (a log exception raised by
 /// a report) passes through. A None resource is not taken; a take answered with False took
 /// nothing (`held()` is false) and gives nothing back. Moving a hold passes the duty to give
-/// on (a caller hands its hold to the operation that gives it back later).
+/// on (a caller hands its hold to the operation that gives it back later). An exact `_Mutex`
+/// (the class itself, whose operations are the C++ ones) is taken and given directly, with the
+/// answers, waits and reports of its public take and give; every other object as above.
 class RV_EXPORT ResourceHold {
 public:
     explicit ResourceHold(py::object resource);
@@ -99,9 +132,18 @@ public:
 
 private:
     py::object r_;
+    void* direct_ = nullptr;  ///< the C++ part of a resource taken and given directly
     bool resource_ = false;
     bool held_ = false;
 };
+
+/// The direct take and give of a scoped hold for the exact instances of one class: `take`
+/// answers whether it took the resource (`self` and its C++ part `part`), as the public take
+/// would; `give` gives it back as the public give would. One class is registered (the
+/// mutex's); every other object keeps the public operations.
+using HoldTake = bool (*)(PyObject* self, void* part);
+using HoldGive = void (*)(PyObject* self, void* part);
+RV_EXPORT void register_direct_hold(py::handle cls, HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
