@@ -24,12 +24,14 @@ def _tasks(q):
             cfg.isExternalQueueBlocking = blocking
             super().__init__(cfg)
             self.got, self.fwd, self.hold, self.errors = [], fwd, hold, []
+            self.entered = threading.Event()  # set when a callback starts (before the hold)
 
         def RunXTask(self):
             return q.EExecutionCmdID.CONTINUE
 
         def ProcessExternalMessage(self, xmsg_, *callback_):
             try:
+                self.entered.set()
                 if self.hold is not None:
                     self.hold.wait(60)  # stops taking messages until released
                 n = xmsg_.msgPayload.payloadContainer["n"]
@@ -277,8 +279,15 @@ def stuck_receiver(via):
     rx = Rx("Stuck", 20, hold=hold)
 
     def offer(n):
-        return sum(bool(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})))
-                   for i in range(n))
+        # The first message is sent until taken and the burst follows only once the receiver is
+        # stuck in its callback: then its queue and the backlog fill behind it, and the backlog's
+        # messages are the ones given up (a burst that came first could be taken whole into the
+        # receiver's first batch, the backlog moving into its queue: nothing lost, nothing to report).
+        while not q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": 0})):
+            time.sleep(0.001)  # timed pause: a refusal is announced by no event
+        assert rx.entered.wait(30), "the receiver took no message"
+        return 1 + sum(bool(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})))
+                       for i in range(1, n))
 
     tx = Tx("Tx", offer, 1000)
     before = thread_set()
