@@ -249,6 +249,29 @@ def test_evaluation_of_a_running_child(env, reports, case, alive, code, term, st
         assert tokens_left() == []
 
 
+def test_a_child_that_ends_right_after_the_look_at_its_token_hands_its_data_on(env, reports, monkeypatch):
+    # the look finds nothing while the child runs; the child then writes its report and ends
+    # before its end is seen: its data is read, not taken for none
+    c, agent, h = running()
+    h.alive = True
+    real = _FwPxsToken._IsReadyToLoad
+    looks = []
+
+    def look(self):
+        looks.append(1)
+        if len(looks) == 1:
+            write_report(c, data={"v": 1})
+            h.alive, h.code = False, 0
+            return E.eDontCare
+        return real(self)
+
+    monkeypatch.setattr(_FwPxsToken, "_IsReadyToLoad", look)
+    reports.take()
+    assert getattr(c, P + "GetPState")() is S.ePDone
+    assert agent.ended == [(S.ePDone, 0, {"v": 1})] and kinds(reports.take()) == [] and len(looks) == 2
+    c.CleanUp()
+
+
 @pytest.mark.parametrize("case, code, logs", [
     ("unreadable", 41, [ERR("UE_00249")]),
     ("empty_alive", 47, [ERR("UE_00253")]),

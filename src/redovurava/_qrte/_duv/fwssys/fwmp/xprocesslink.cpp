@@ -447,12 +447,15 @@ void release_after_end(H self, XProcessLink& c, H ma) {
 
 /// __HelperA: the token's readiness: one look while the child lives or once its end is recorded,
 /// up to three for an ended child without a recorded exit code.
-O token_readiness(XProcessLink& c) {
+/// `ran_at_look` says whether the child still ran when its token was looked at.
+O token_readiness(XProcessLink& c, bool* ran_at_look = nullptr) {
     O t = c.t;
     if (t.is_none()) return eid(pxsdecls::kDontCare);
     // A child that still runs, or whose end the platform has recorded (it writes nothing more),
     // is looked at once; an ended child without a recorded exit code up to three times.
-    const bool settled = !c.h.is_none() && (truth(c.h.attr("is_alive")()) || !c.h.attr("exitcode").is_none());
+    const bool alive = !c.h.is_none() && truth(c.h.attr("is_alive")());
+    if (ran_at_look) *ran_at_look = alive;
+    const bool settled = alive || (!c.h.is_none() && !c.h.attr("exitcode").is_none());
     const long long looks = settled ? 1 : kEndedTokenLooks;
     for (long long n = 1;; ++n) {
         O r = t.attr("_IsReadyToLoad")();
@@ -488,11 +491,14 @@ void urgent_warning(H msg) { g_urgent.get()(msg, py::bool_(true)); }
 bool failure_code(H v) { return is_int(v) && !PyBool_Check(v.ptr()) && !compare(v, py::int_(0), Py_EQ); }
 
 /// __HelperC: the evaluation of a running child.
-O evaluate(XProcessLink& c, O err, bool term, long long term_waited) {
+O evaluate(XProcessLink& c, O err, bool term, long long term_waited, bool ran_at_look) {
     O st = c.st;
     std::pair<bool, O> view = c.h.is_none() ? std::pair<bool, O>{false, py::none()} : fetch_exit_code(c.h);
     O xc = view.second;
     const bool ended = term || !view.first;
+    // A child that was still running at the look at its token and has ended since wrote its exit
+    // data before its end: look again, or a finished child's data would be taken for none.
+    if (ran_at_look && !term && !view.first && truth(err.attr("_isDontCare"))) err = token_readiness(c);
     // the report head (alias name and pid, read before the release): only an ended child or
     // a token finding is reported; a running child's look formats nothing
     O head = (ended || !truth(err.attr("_isDontCare"))) ? head_of(c) : O(py::none());
@@ -604,7 +610,9 @@ O get_pstate_locked(XProcessLink& c, bool term, long long term_waited = kCloseWa
     O state = st.attr("GetPStateID")();
     if (state.is_none() || !xp::is_started(state) || xp::is_terminated(state)) return state;
     if (c.n.is_none() && !c.h.is_none()) c.n = c.h.attr("name");
-    return evaluate(c, token_readiness(c), term, term_waited);
+    bool ran_at_look = false;
+    O err = token_readiness(c, &ran_at_look);
+    return evaluate(c, err, term, term_waited, ran_at_look);
 }
 
 /// _GetPState.
