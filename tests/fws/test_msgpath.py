@@ -169,14 +169,15 @@ class Engine:
             assert not th.is_alive()
 
 
-@pytest.fixture
-def engine():
+def running_engine(disp_cycle_ms=None):
     keep = (getattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl"), rc._AbsRunnable._ARBackLogItem._FwDispInst)
     AS._AbsFwService._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
     board = Board()
     _TaskManager._theTMgrImpl = board
     eng = Engine(board)
     disp = M._SvcDispatcher._GetInstance(True)
+    if disp_cycle_ms is not None:
+        disp._xcard.runPhaseFreqMS = disp_cycle_ms
     eng.start(disp, 3752, M._SvcDispatcher._SvcDispatcher__tskPrf)
     yield eng
     eng.stop_all()
@@ -185,6 +186,17 @@ def engine():
     AS._AbsFwService._ClsDepInjection(Cmd.eDeInject)
     setattr(rc._AbsRunnable, "_AbsRunnable__FwDispRbl", keep[0])
     rc._AbsRunnable._ARBackLogItem._FwDispInst = keep[1]
+
+
+@pytest.fixture
+def engine():
+    yield from running_engine()
+
+
+@pytest.fixture
+def hourly_engine():
+    """The engine with a dispatcher whose retry cycle comes once an hour."""
+    yield from running_engine(disp_cycle_ms=3_600_000)
 
 
 RCV = 2001
@@ -275,6 +287,54 @@ def test_senders_to_one_receiver(engine, subclasses):
     if subclasses:
         assert rcv.pushed == rcv.expected and CountingQueue.pushes == rcv.expected
         assert CountingQueue.waits >= 1  # the receiver's wait, asked by name (its cycle too: see ShortCycleCard)
+
+
+class StuckAtFirst(Receiver):
+    """Stays in the callback of its first message until `release` is set."""
+
+    def _ProcessExternalMsg(self, msg, callback=None):
+        if not self.got:
+            self.entered.set()
+            assert self.release.wait(30)
+        return super()._ProcessExternalMsg(msg, callback)
+
+
+class BurstSender(rc._AbsRunnable):
+    """Sends one message, and the rest of its burst once the receiver is stuck in its callback."""
+
+    def _RunExecutable(self):
+        if self.next == 0 or self.rcv.entered.is_set():
+            for _ in range(1 if self.next == 0 else self.n - 1):
+                msg = _CoreMessage.CreateMessage(self.uid, RCV)
+                msg.AttachPayload(_CorePayload({"s": self.uid, "i": self.next}))
+                self.accepted.append(self._SendMessage(msg))
+                self.next += 1
+        if self.next == self.n:
+            self.done.set()
+            return False
+        return True
+
+
+@pytest.mark.parametrize("subclass", [False, True], ids=["engine-receiver", "receiver-with-own-push"])
+def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
+    """What met the receiver's full queue waits in the dispatcher's backlog; each time the
+    receiver takes its queue's entries out, the backlog is retried at once, not at the
+    dispatcher's next cycle (an hour away here): all arrive, in order."""
+    cls = type("Counted", (StuckAtFirst, CountingReceiver), {}) if subclass else StuckAtFirst
+    rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
+    rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], 40, threading.Event(), 0
+    rcv.entered, rcv.release = threading.Event(), threading.Event()
+    hourly_engine.start(rcv, RCV, xq_size=4)
+    snd = BurstSender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
+    snd.uid, snd.n, snd.next, snd.rcv, snd.accepted, snd.done = 3001, rcv.expected, 0, rcv, [], threading.Event()
+    hourly_engine.start(snd, snd.uid)
+    assert snd.done.wait(30) and snd.accepted == [True] * rcv.expected
+    rcv.release.set()
+    assert rcv.all_in.wait(30), f"{len(rcv.got)} of {rcv.expected}"
+    assert rcv.got == [(3001, i) for i in range(rcv.expected)]
+    assert all(t.failure is None for t in hourly_engine.tasks)
+    if subclass:
+        assert rcv.pushed > rcv.expected  # refused pushes, retried through its own _PushMessage
 
 
 class OwnPush(Receiver):

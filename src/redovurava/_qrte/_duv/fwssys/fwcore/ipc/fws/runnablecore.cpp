@@ -1043,11 +1043,14 @@ bool stop_requested(const AbsRunnable& r) {
 
 /// The cycle pause: `ms` milliseconds on the monotonic clock, ended early by a stop, cancel
 /// or abort request (the task signals each state change; an exact engine task on its record
-/// alone, so that the pause wakes at its own task's changes, not at every task's). GIL
-/// released while waiting.
+/// alone, so that the pause wakes at its own task's changes, not at every task's), or by a
+/// kick (kick_cycle). GIL released while waiting.
 void cycle_pause(py::handle self, long long ms) {
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
-    auto stop = [&] { return stop_requested(R(self)); };
+    auto stop = [&] {
+        AbsRunnable& r = R(self);
+        return stop_requested(r) || r.cycle_kick.exchange(false);
+    };
     if (const void* rec = task_record(R(self)))
         taskcondition::wait_state_on(rec, until, stop);
     else
@@ -1343,6 +1346,20 @@ bool bind_task_of(py::handle rbl, py::handle task) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void kick_cycle(py::handle rbl) {
+    if (rbl.is_none() || !PyObject_TypeCheck(rbl.ptr(), reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr()))) return;
+    AbsRunnable& r = R(rbl);
+    r.cycle_kick.store(true);
+    if (const void* rec = task_record(r))
+        taskcondition::signal_state_change(rec);
+    else
+        taskcondition::signal_state_change();
+}
+
+}  // namespace internal
 
 py::object AbsRunnable::PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
                                     py::object customDesCB_, py::object callback_) {

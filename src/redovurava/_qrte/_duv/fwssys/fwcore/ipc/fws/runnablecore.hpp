@@ -3,6 +3,8 @@
 // table and external-queue entries; _RunnableApiExecutor, the executor of one callback.
 #pragma once
 
+#include <atomic>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
@@ -26,6 +28,10 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
     const void* lrec = nullptr;
     /// The full external queue's warning was given; a push taken again ends the episode.
     bool xq_full_warned = false;
+    /// A push found the external queue full since its entries were last taken out.
+    bool xq_refused = false;
+    /// Ends the next (or the current) cyclic pause at once; set from another thread.
+    std::atomic<bool> cycle_kick{false};
 
     py::object PushMessage(py::object msg_, py::object msgDump_, py::object pldDump_, py::object bCustomPL_,
                            py::object customDesCB_, py::object callback_) override;

@@ -40,6 +40,9 @@ py::object text(tid::Id id);
 /// The runnable's C++ part (instances of this class and its Python subclasses without the
 /// binding layer's look-up by type name).
 AbsRunnable& R(py::handle self);
+/// Ends the cyclic pause of the runnable `rbl` at once (or its next one, when it is in a
+/// cycle): nothing for None or any other object.
+void kick_cycle(py::handle rbl);
 
 /// The driving task's queries and values (false / none without a task) and the names.
 bool task_is(const AbsRunnable& r, py::handle name);

@@ -177,6 +177,18 @@ bool context_known(py::handle self, py::handle saved) {
     return !r.ft.is_none() && acoretask::exact_part(r.ft);
 }
 
+py::object fw_disp_rbl();
+
+/// The entries were taken out of the external queue: when a push found it full since the last
+/// take, the dispatcher keeps messages for this runnable, and its cycle is ended at once so that
+/// they come into the room made now instead of at its next cycle.
+void made_room(py::handle self) {
+    AbsRunnable& r = R(self);
+    if (!r.xq_refused) return;
+    r.xq_refused = false;
+    kick_cycle(fw_disp_rbl());
+}
+
 /// One stand-alone pass: waits (woken by a push) for a first entry, then takes what is queued
 /// and processes it. The wait asks the runnable's state at least once per run cycle, or, for an
 /// exact queue of an exact driving task, at each change of the task's state (and at least once
@@ -219,6 +231,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     py::list batch;
     batch.append(first);
     take(xq, qsize(xq), batch);
+    made_room(self);
     sort_batch(batch);
     py::object c = process_external_batch(self, batch, true);
     clean_up_all(batch);
@@ -232,6 +245,7 @@ py::object combined_pass(py::handle self, py::handle xq) {
     const long long n = qsize(xq);
     py::list batch;
     if (n >= 1) take(xq, n, batch);
+    made_room(self);
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, saved);
         return exec_cmd(kContinue);
@@ -388,6 +402,7 @@ long long trigger_external(py::handle self, py::handle ctx) {
     const long long n = qsize(xq);
     py::list batch;
     if (n >= 1) take(xq, n, batch);
+    made_room(self);
     if (PyList_GET_SIZE(batch.ptr()) == 0) {
         set_api_context(self, ctx);
         return 0;
@@ -749,6 +764,7 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
         return cmd(kContinue);
     }
     item.attr(NM("CleanUp"))();
+    r.xq_refused = true;
     // Once per episode of a full queue: the dispatcher keeps the refused messages for later.
     if (running && !r.xq_full_warned && compare(xq.attr(NM("qsize")), xq.attr(NM("capacity")), Py_EQ)) {
         r.xq_full_warned = true;
