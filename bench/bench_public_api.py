@@ -254,9 +254,9 @@ def round_trips(stamps):
     return [b - a for a, b in zip(stamps[WARM_UP:], stamps[WARM_UP + 1:])]
 
 
-def xtask_config(setup):
+def xtask_config(setup, queue=True):
     cfg = q.XTaskConfig()
-    cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+    cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = queue
     cfg.isSetupPhaseEnabled = setup
     return cfg
 
@@ -292,11 +292,11 @@ class Counting(q.XTask):
 
 
 class Driver(q.XTask):
-    """Runs `body` in its setup phase, from inside a public task."""
+    """Runs `body` in its setup phase, from inside a public task with a blocking external queue."""
 
-    def __init__(self, body):
+    def __init__(self, body, queue=True):
         self.body, self.done, self.res, self.error = body, threading.Event(), None, None
-        super().__init__(xtask_config(True))
+        super().__init__(xtask_config(True, queue))
 
     def SetUpXTask(self, *args, **kwargs):
         try:
@@ -307,6 +307,17 @@ class Driver(q.XTask):
         return q.EExecutionCmdID.CONTINUE
 
     def ProcessExternalMessage(self, xmsg_, *callback_):
+        return q.EExecutionCmdID.CONTINUE
+
+
+class QueuelessDriver(Driver):
+    """A Driver without a queue of its own (it sends through its framework thread); such a task
+    needs a run phase."""
+
+    def __init__(self, body):
+        super().__init__(body, queue=False)
+
+    def RunXTask(self, *args, **kwargs):
         return q.EExecutionCmdID.CONTINUE
 
 
@@ -326,8 +337,9 @@ def run_tasks(receivers, driver, timeout=300):
             t.Join(10.0)
 
 
-def public_one_way(n):
-    """Seconds per message of a burst of n from one public task to another, until the last arrived."""
+def public_one_way(n, sender_queue=True):
+    """Seconds per message of a burst of n from one public task to another, until the last arrived;
+    the sender has a queue of its own or none (`sender_queue`)."""
     rx = Counting(n)
 
     def burst():
@@ -338,7 +350,7 @@ def public_one_way(n):
             raise RuntimeError(f"delivered {rx.got} of {n}")
         return (time.perf_counter() - t0) / n
 
-    per = run_tasks([rx], Driver(burst))
+    per = run_tasks([rx], Driver(burst) if sender_queue else QueuelessDriver(burst))
     if rx.got != n:
         raise RuntimeError(f"delivered {rx.got}, accepted {n}")
     return per
@@ -516,6 +528,7 @@ def measure_ours():
         rt = percentiles(round_trips(public_tasks_round_trip(ROUND_TRIPS)))
         res["rt"], res["rt99"] = rt
         res["oneway"] = public_one_way(ONE_WAY)
+        res["oneway_noq"] = public_one_way(ONE_WAY, sender_queue=False)
         res["bcast"] = public_broadcasts(BCASTS)
         res["bcastlat"] = public_broadcast_latency(BCAST_LATENCY)
     finally:
@@ -590,6 +603,8 @@ if __name__ != "__main__":
             ("rt", "pykka_rt", f"public tasks: round trip p50 ({ROUND_TRIPS}) vs Pykka ask"),
             ("oneway", "oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs queue.Queue"),
             ("oneway", "pykka_oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs Pykka tell"),
+            ("oneway_noq", "oneway", f"public tasks: one-way burst from a task without a queue of its own, per "
+                                     f"message ({ONE_WAY}) vs queue.Queue"),
             ("bcast", "pykka_bcast", f"public tasks: broadcast to {RECEIVERS}, per broadcast ({BCASTS}) vs Pykka "
                                      "ActorRegistry.broadcast"),
             ("bcastlat", "bcastlat", f"public tasks: one broadcast until all {RECEIVERS} have it, p50 "

@@ -44,6 +44,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
@@ -905,6 +907,21 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
 
 // --- message operations ---
 
+Kept g_own_internal;  ///< the message class's own isInternalMsg (kept at load)
+
+/// `xmsg.isInternalMsg`: read in C++ for an exact API message over an exact header whose class
+/// keeps its own query; by name for anything else.
+bool is_internal_msg(H xmsg) {
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    if (g_own_internal && hostapi::type_lookup(Py_TYPE(xmsg.ptr()), NM("isInternalMsg").ptr()) == g_own_internal.ptr() &&
+        xmsgcoreimpl::exact_parts(xmsg, mp)) {
+        if (!xmsgcoreimpl::is_valid(xmsg)) return false;
+        if (!mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) return hq.internal;
+    }
+    return is(xmsg, NM("isInternalMsg"));
+}
+
 O send_xmsg(H self, H xmsg_) {
     AppTaskConn& c = part(self);
     if (ut_disconnected(c) || !mode_normal(c)) return py::bool_(false);
@@ -926,7 +943,7 @@ O send_xmsg(H self, H xmsg_) {
         O st = r.xst;
         if (st.is_none() || st.ptr() == g_ut_aborting.get().ptr()) return py::bool_(false);
         if (r.bM.ptr() != Py_True) {
-            if (is(xmsg_, NM("isInternalMsg"))) {
+            if (is_internal_msg(xmsg_)) {
                 hold.give();
                 oec(ec::VFE_00942);
                 return py::bool_(false);
@@ -940,9 +957,11 @@ O send_xmsg(H self, H xmsg_) {
         op = r.invalid() ? O(py::none()) : r.sndOp;
     }
     if (op.is_none()) return py::bool_(false);
-    // A runnable that keeps the engine's own send is served in C++; anything else by name.
+    // A runnable or a framework thread that keeps the engine's own send is served in C++;
+    // anything else by name.
     bool sent = false;
-    if (runnablecore::send_message_own(op, xmsg_, sent)) return py::bool_(sent);
+    if (runnablecore::send_message_own(op, xmsg_, sent) || corethread::send_message_own(op, xmsg_, sent))
+        return py::bool_(sent);
     return op.attr(NM("_SendMessage"))(xmsg_);
 }
 
@@ -1139,6 +1158,9 @@ RV_MODULE(m) {
         return true;
     });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
+    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl");
+    g_own_internal.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
+        reinterpret_cast<PyTypeObject*>(xmsgcoreimpl::message_type().ptr()), NM("isInternalMsg").ptr())));
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
     g_mirror.set(defs.attr("_UTaskMirror"));
     g_xstate.set(defs.attr("_EUTaskXState"));

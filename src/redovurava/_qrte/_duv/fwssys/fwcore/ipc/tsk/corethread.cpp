@@ -29,7 +29,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -48,6 +52,7 @@ Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g
 // This module's classes and the class-level dispatcher cache's name.
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
 Kept g_own_start, g_own_pstart, g_own_create;  ///< the bound operations, kept at load
+Kept g_own_send, g_own_ctx;                     ///< the class's own _SendMessage and _GetTaskApiContext
 
 O get(H o, H name) { return getattr_or_none(o, name); }
 
@@ -976,20 +981,52 @@ bool send_message(H self, H msg_) {
         if (disp.is_none()) return false;
         cls.attr(g_disp_cache.get()) = disp;
     }
-    if (msg_.is_none() || !is(msg_, NM("isValid")) || invalid(self) || is_in_lc_cease_mode(self) ||
-        state_is(self, &taskcondition::is_aborting) || !state_is(self, &taskcondition::is_started))
+    // An exact API message over an exact header is read in C++; any other message by name.
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    const bool exact = !msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                       xmsgheadimpl::exact_query(mp.header, hq);
+    if (msg_.is_none() || !(exact ? xmsgcoreimpl::is_valid(msg_) : is(msg_, NM("isValid"))) || invalid(self) ||
+        is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||
+        !state_is(self, &taskcondition::is_started))
         return false;
-    O header = msg_.attr(NM("header"));
-    O type = get(header, NM("typeID")), channel = get(header, NM("channelID"));
-    if (type.is_none() || !is(type, NM("isTIntraProcess")) || channel.is_none() ||
-        !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask"))))
-        return report(ec::VFE_00949), false;
-    if (is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
-    O ctx = self.attr(NM("_GetTaskApiContext"))();
-    if (!(state_is(self, &taskcondition::is_running) ||
-          (state_is(self, &taskcondition::is_stopping) && is(ctx, NM("isTeardown")))))
-        return false;
+    O header = exact ? py::reinterpret_borrow<O>(mp.header) : O(msg_.attr(NM("header")));
+    auto or_none = [](H h) { return h ? py::reinterpret_borrow<O>(h) : O(py::none()); };
+    O type = exact ? or_none(hq.type) : get(header, NM("typeID"));
+    O channel = exact ? or_none(hq.channel) : get(header, NM("channelID"));
+    // Members of the exact id enumerations are compared by value (what their queries test).
+    auto of_enum = [](H v, messagedecls::IdEnum e) {
+        return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
+    };
+    const bool exact_ids = exact && of_enum(type, messagedecls::kType) &&
+                           of_enum(channel, messagedecls::kChannel);
+    if (!exact_ids) {
+        if (type.is_none() || !is(type, NM("isTIntraProcess")) || channel.is_none() ||
+            !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask"))))
+            return report(ec::VFE_00949), false;
+    } else {
+        const long long ch = int_value(channel);
+        if (int_value(type) != messagedecls::kTIntraProcess ||
+            !(ch == messagedecls::kChInterTask || ch == messagedecls::kChIntraTask))
+            return report(ec::VFE_00949), false;
+    }
+    if (exact ? hq.internal : is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
+    // The API context matters only while the thread is stopping: an exact thread that keeps its
+    // own query reads it only then, in C++; any other asks it by name first, as always.
+    const bool own_ctx = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()) &&
+                         hostapi::keeps_own_member(self, NM("_GetTaskApiContext").ptr(), g_own_ctx.get());
+    O ctx = own_ctx ? O() : O(self.attr(NM("_GetTaskApiContext"))());
+    if (state_is(self, &taskcondition::is_running)) return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+    if (!state_is(self, &taskcondition::is_stopping)) return false;
+    if (own_ctx) ctx = acoretask::part(self).GetTaskApiContext();
+    if (!is(ctx, NM("isTeardown"))) return false;
     return truth(disp.attr(NM("_DispatchMessage"))(msg_));
+}
+
+PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = fastcall_arg("_SendMessage", "msg_", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    return c_entry([&] { return py::bool_(send_message(self, msg)).release().ptr(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1252,7 +1289,14 @@ void bind_core_thread(py::module_& m) {
     cls.def(
         "_CreateCeaseTLB", [](H self, H bEnding_) { return create_cease_tlb(self, truth(bEnding_)); },
         py::arg("bEnding_") = F);
-    cls.def("_SendMessage", &send_message, py::arg("msg_"));
+    {  // per message: a host function (no binding-layer dispatch)
+        static PyMethodDef send_def = {"_SendMessage",
+                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry)),
+                                       METH_FASTCALL | METH_KEYWORDS, "_SendMessage(msg_)\n--\n\n"};
+        PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
+        if (!descr) throw py::error_already_set();
+        cls.attr("_SendMessage") = py::reinterpret_steal<O>(descr);
+    }
     prop(cls, priv("__isCeaseCapable").c_str(), [](H self) { return is_cease_capable(self); });
     prop(cls, priv("__isInLcCeaseMode").c_str(), [](H self) { return is_in_lc_cease_mode(self); });
     prop(cls, priv("__lcCeaseState").c_str(), [](H self) { return lc_cease_state(self); });
@@ -1265,7 +1309,8 @@ void bind_core_thread(py::module_& m) {
     bind_xtask(m, cls);
     // the operations a caller may run in C++ while the class keeps them as bound here
     for (auto [k, n] : {std::pair{&g_own_start, "StartTask"}, {&g_own_pstart, "_StartTask"},
-                        {&g_own_create, "_CreateThread"}})
+                        {&g_own_create, "_CreateThread"}, {&g_own_send, "_SendMessage"},
+                        {&g_own_ctx, "_GetTaskApiContext"}})
         k->set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
                                                                py::str(n).ptr())));
 }
@@ -1294,6 +1339,15 @@ int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
     if (acoretask::is_invalid(self)) return 0;  // what the base's StartTask answers
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return start_task(self, own(semStart_), own(tskOpPCheck_), own(curTask_)) ? 1 : 0;
+}
+
+bool send_message_own(H thread, H msg, bool& sent) {
+    PyTypeObject* tp = Py_TYPE(thread.ptr());
+    if (reinterpret_cast<PyObject*>(tp) != g_cls.ptr() ||
+        !hostapi::keeps_own_member(thread, NM("_SendMessage").ptr(), g_own_send.get()))
+        return false;
+    sent = send_message(thread, msg);
+    return true;
 }
 
 CoreThread& part(H self) {

@@ -55,4 +55,9 @@ RV_EXPORT py::object create_thread_direct(py::handle cls, py::handle fwthrdPrf_,
 /// with nothing done, for any other object (call it by name).
 RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handle tskOpPCheck_, py::handle curTask_);
 
+/// `thread._SendMessage(msg)` run in C++ when `thread` is exactly a _CoreThread that keeps its
+/// class's own _SendMessage (nothing replaced on the class or the instance): `sent` gets its
+/// answer, and true. False, with nothing done, for any other object (call it by name).
+RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent);
+
 }  // namespace rv::corethread
