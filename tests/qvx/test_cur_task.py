@@ -421,6 +421,13 @@ SEND_LOOKUPS = [
     (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTask", None),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTask", None),
     (D + "fwcore.ipc.tsk.taskboard", None, "_TaskBoard", None),
+    # the framework header's badge look-ups (it takes the badges the send found only while the
+    # manager keeps these)
+    (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetCurTaskEmblem", None),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetCurTaskEmblem", None),
+    (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTaskEmblem", None),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetTaskEmblem", None),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetCurTask", None),
     (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
     (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
     (UT + "apptaskagent", "_AppTaskAgent", "_xtInst", None),
@@ -456,7 +463,11 @@ def answer(res, a, k):
     # only the sending task's third send is answered otherwise
     if not answer_none or threading.get_ident() != answer_none[0] or none == "same":
         return res
-    if member in ("_GetTask", "GetTask") and k.get("taskID_", a[0] if a else None) != ids[0]:
+    # the task look-ups answer otherwise for the sender's id, the badge look-ups for the receiver's
+    asked = k.get("taskID_", a[0] if a else None)
+    if member in ("_GetTask", "GetTask") and asked != ids[0]:
+        return res
+    if member in ("GetTaskEmblem", "_GetTaskEmblem") and asked != ids[1]:
         return res
     return none
 

@@ -1749,7 +1749,8 @@ O is_xtask_running(H self, H xtUID_) {
 
 /// _GetCurXTask's pair into `xt` and `rc` (both None unless found); with `want_rc` false the
 /// callback-driven task is not read (`rc` stays None).
-void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true) {
+/// (`found`, when given, receives the task manager and the badge met on the way to `xt`.)
+void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTask* found = nullptr) {
     xt = py::none();
     rc = py::none();
     if (hp_div_bd()) return;
@@ -1776,7 +1777,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true) {
             O cfg = ga(conn, "_taskConfig");
             if (!cfg.is_none()) rc = ga(cfg, "_rcTaskInst");
         }
-        if (xtask_detached(xt)) xt = py::none();
+        if (xtask_detached(xt))
+            xt = py::none();
+        else if (found)
+            *found = FoundTask{tm, em};
     }
 }
 
@@ -1792,7 +1796,7 @@ O get_cur_rc_task(H self) {
     return rc;
 }
 
-O get_xtask(H self, H xtUID_) {
+O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     O ts = get(self, kTs);
     if (ts.is_none() || !scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
@@ -1813,6 +1817,7 @@ O get_xtask(H self, H xtUID_) {
         O conn;
         xt = xtask_of(task, conn);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
+        if (!xt.is_none() && found) *found = FoundTask{tm, taskboard::task_badge(task)};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
@@ -2051,7 +2056,8 @@ void bind_manager(py::module_& m) {
         .def("_IsLcErrorFree", &is_lc_error_free)
         .def("_IsXTaskRunning", &is_xtask_running, py::arg("xtUID_"))
         .def("_GetLcFailure", &get_lc_failure)
-        .def("_GetXTask", &get_xtask, py::arg("xtUID_") = 0)
+        .def(
+            "_GetXTask", [](H self, H xtUID_) { return get_xtask(self, xtUID_); }, py::arg("xtUID_") = 0)
         .def("_GetCurXTask", &get_cur_xtask, py::arg("bRcTask_") = false)
         .def("_GetCurRcTask", &get_cur_rc_task)
         .def("_StopFW", &api_stop)
@@ -2171,6 +2177,19 @@ bool exact_cur_xtask(py::handle mgr, py::object& xt) {
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
     if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
     xt = get_xtask(mgr, xtUID);
+    return true;
+}
+
+bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
+    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    O rc;
+    cur_xtask(mgr, false, xt, rc, false, &found);
+    return true;
+}
+
+bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found) {
+    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    xt = get_xtask(mgr, xtUID, &found);
     return true;
 }
 

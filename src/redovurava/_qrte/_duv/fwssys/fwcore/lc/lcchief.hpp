@@ -14,6 +14,14 @@ RV_EXPORT bool exact_cur_rc_task(py::handle mgr, py::object& rc);
 /// else. GIL held.
 RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt);
 RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt);
+/// What those look-ups met on their way to a task object they answer: the task manager asked and
+/// the framework task's badge (both None when no task object was found).
+struct FoundTask {
+    py::object tm = py::none(), badge = py::none();
+};
+/// exact_cur_xtask and exact_xtask that also fill `found`.
+RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found);
+RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found);
 /// `_IsLcErrorFree()` of `mgr` answered in C++ (1 or 0) on the same terms; -1 for anything else.
 RV_EXPORT int exact_lc_error_free(py::handle mgr);
 

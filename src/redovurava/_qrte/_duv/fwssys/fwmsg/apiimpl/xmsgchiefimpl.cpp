@@ -16,6 +16,8 @@
 // printable ids of a request are made only when a report needs them.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -85,60 +87,110 @@ Kept g_xt_own[kXPropCount];    // _XTask's own properties, kept when it is regis
 Kept g_xt_cls;                 // _XTask, once registered
 Kept g_own_xti;                // _AppTaskAgent's own _xtInst, likewise
 
-/// How `xt` answers its property `p`: `Neutral` (no agent or no user task), `Read` (its exact
-/// user task `ut`) or `ByName`.
-enum class XRead { kByName, kNeutral, kRead };
-XRead xtask_read(py::handle xt, XProp p, O& ut) {
-    if (!g_xt_cls || hostapi::type_lookup(Py_TYPE(xt.ptr()), g_xt_names[p].ptr()) != g_xt_own[p].ptr())
-        return XRead::kByName;
-    static const Kept kAgent = Kept::interned("_XTask__a");
-    PyObject* d = hostapi::instance_dict(xt.ptr());
-    if (!d) return XRead::kNeutral;
-    PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
-    if (!a) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return XRead::kNeutral;
-    }
-    apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a);
-    if (!ag) return XRead::kByName;
-    ut = ag->ut;
-    if (ut.is_none()) return XRead::kNeutral;
-    return apptask::exact_part(ut) ? XRead::kRead : XRead::kByName;
+/// Which of _XTask's own properties a class keeps (bit p: property p), for the last classes
+/// asked, each with the version tag it had (a class that changes since gets a new tag). Read and
+/// written with the GIL held, no host code between the test and the use.
+struct OwnEntry {
+    PyTypeObject* tp = nullptr;
+    unsigned version = 0, mask = 0;
+};
+OwnEntry g_own_seen[4];
+unsigned g_own_next = 0;
+
+unsigned own_mask(PyTypeObject* tp) {
+    if (const unsigned v = hostapi::type_version(tp))
+        for (const OwnEntry& e : g_own_seen)
+            if (e.tp == tp && e.version == v) return e.mask;
+    unsigned mask = 0;
+    for (int p = 0; p < kXPropCount; ++p)
+        if (hostapi::type_lookup(tp, g_xt_names[p].ptr()) == g_xt_own[p].ptr()) mask |= 1u << p;
+    if (const unsigned v = hostapi::type_version(tp)) g_own_seen[g_own_next++ % 4] = OwnEntry{tp, v, mask};
+    return mask;
 }
 
-/// A state property of an application task object.
-bool xtask_flag(py::handle xt, XProp p) {
-    O ut;
-    switch (xtask_read(xt, p, ut)) {
-        case XRead::kNeutral:
-            return p == kDetached;
-        case XRead::kRead: {
-            static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
-                                                apptask::Query::kStopping, apptask::Query::kCanceling};
-            const bool r = apptask::query(*apptask::exact_part(ut), kQ[p]);
-            return p == kDetached ? !r : r;
-        }
-        case XRead::kByName:
-            break;
-    }
-    return truth(xt.attr(g_xt_names[p].get()));
-}
+/// One application task object as a send reads it: the class test made once (which of _XTask's
+/// own properties its class keeps) and, at the first property read in C++, its agent and user
+/// task; each property then reads its own field. A property the class replaces is asked by name;
+/// an object without agent or user task gets the property's neutral answer, as the property gives
+/// it.
+class XView {
+public:
+    explicit XView(py::handle xt)
+        : xt_(py::reinterpret_borrow<O>(xt)), own_(g_xt_cls ? own_mask(Py_TYPE(xt.ptr())) : 0) {}
 
-/// taskUID or taskConfig of an application task object.
-O xtask_link(py::handle xt, XProp p) {
-    O ut;
-    switch (xtask_read(xt, p, ut)) {
-        case XRead::kNeutral:
-            return py::none();
-        case XRead::kRead: {
-            const apptask::AppTask& t = *apptask::exact_part(ut);
-            return p == kUid ? apptask::task_uid(t) : apptask::task_config(t);
+    /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling).
+    bool flag(XProp p) {
+        switch (read(p)) {
+            case XRead::kNeutral:
+                return p == kDetached;
+            case XRead::kRead: {
+                static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
+                                                    apptask::Query::kStopping, apptask::Query::kCanceling};
+                const bool r = apptask::query(*t_, kQ[p]);
+                return p == kDetached ? !r : r;
+            }
+            case XRead::kByName:
+                break;
         }
-        case XRead::kByName:
-            break;
+        return truth(xt_.attr(g_xt_names[p].get()));
     }
-    return xt.attr(g_xt_names[p].get());
-}
+
+    /// taskUID or taskConfig.
+    O link(XProp p) {
+        switch (read(p)) {
+            case XRead::kNeutral:
+                return py::none();
+            case XRead::kRead:
+                return p == kUid ? apptask::task_uid(*t_) : apptask::task_config(*t_);
+            case XRead::kByName:
+                break;
+        }
+        return xt_.attr(g_xt_names[p].get());
+    }
+
+private:
+    /// How the object answers property `p`: `Neutral` (no agent or no user task), `Read` (its
+    /// exact user task) or `ByName`.
+    enum class XRead { kByName, kNeutral, kRead };
+    XRead read(XProp p) {
+        if (!(own_ & (1u << p))) return XRead::kByName;
+        if (!found_) find();
+        return how_;
+    }
+
+    /// The agent (the instance's `_XTask__a`) and its user task.
+    void find() {
+        static const Kept kAgent = Kept::interned("_XTask__a");
+        found_ = true;
+        how_ = XRead::kNeutral;
+        PyObject* d = hostapi::instance_dict(xt_.ptr());
+        if (!d) return;
+        PyObject* a = PyDict_GetItemWithError(d, kAgent.ptr());
+        if (!a) {
+            if (PyErr_Occurred()) {
+                found_ = false;
+                throw py::error_already_set();
+            }
+            return;
+        }
+        apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(a);
+        if (!ag) {
+            how_ = XRead::kByName;
+            return;
+        }
+        ut_ = ag->ut;
+        if (ut_.is_none()) return;
+        t_ = apptask::exact_part(ut_);
+        how_ = t_ ? XRead::kRead : XRead::kByName;
+    }
+
+    O xt_;
+    unsigned own_;
+    bool found_ = false;
+    XRead how_ = XRead::kByName;
+    O ut_;  ///< keeps the user task of `t_`
+    apptask::AppTask* t_ = nullptr;
+};
 
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
 bool xtask_of_conn(py::handle conn, O& xt) {
@@ -155,7 +207,7 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     return true;
 }
 
-int xtask_detached(py::handle xt) { return xtask_flag(xt, kDetached) ? 1 : 0; }
+int xtask_detached(py::handle xt) { return XView(xt).flag(kDetached) ? 1 : 0; }
 
 /// One request as __ProcSendRequest takes it.
 struct Request {
@@ -238,7 +290,9 @@ Built helper_b(const Request& q) {
     // Sender: the task of the calling thread.
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
     O sndXT;
-    if (!lcchief::exact_cur_xtask(conn, sndXT)) {
+    lcchief::FoundTask sndFound, rcvFound;  // the badges met on the way, for the framework header
+    O rcvLooked;                            // the id the receiver was found by
+    if (!lcchief::exact_cur_xtask(conn, sndXT, sndFound)) {
         sndXT = conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(sndXT.ptr())) sndXT = PyTuple_GET_SIZE(sndXT.ptr()) ? O(sndXT[py::int_(0)]) : O(py::none());
@@ -247,12 +301,13 @@ Built helper_b(const Request& q) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
         return failed;
     }
+    XView snd(sndXT);
     if (ssyscommons::is_sender_external_queue_support_mandatory() &&
-        !truth(xtask_link(sndXT, kConfig).attr(NM("isExternalQueueEnabled")))) {
+        !truth(snd.link(kConfig).attr(NM("isExternalQueueEnabled")))) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
         return failed;
     }
-    O sndID = xtask_link(sndXT, kUid);
+    O sndID = snd.link(kUid);
     O rcvID = py::reinterpret_borrow<O>(q.rcv);
 
     // Don't-care flags and predefined receivers.
@@ -287,8 +342,10 @@ Built helper_b(const Request& q) {
     // Kind of receiver.
     const md::IdForm rf = md::classify(rcvID);
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
+    std::optional<XView> rcv;  // the receiver object, read once
     if (xtaskRcv) {
-        O uid = xtask_flag(rcvID, kDetached) ? O(py::none()) : xtask_link(rcvID, kUid);
+        rcv.emplace(rcvID);
+        O uid = rcv->flag(kDetached) ? O(py::none()) : rcv->link(kUid);
         if (uid.is_none()) {
             error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
             return failed;
@@ -310,7 +367,7 @@ Built helper_b(const Request& q) {
 
     // Receiver by kind of request.
     if (q.internal) {
-        if (!truth(xtask_link(sndXT, kConfig).attr(NM("isInternalQueueEnabled")))) {
+        if (!truth(snd.link(kConfig).attr(NM("isInternalQueueEnabled")))) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, sndID);
             return failed;
         }
@@ -324,22 +381,24 @@ Built helper_b(const Request& q) {
                 error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
                 return failed;
             }
-            if (!lcchief::exact_xtask(conn, rcvID, rcvXT)) rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
+            rcvLooked = rcvID;
+            if (!lcchief::exact_xtask(conn, rcvID, rcvXT, rcvFound)) rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
         }
         if (rcvXT.is_none()) {
             error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
             return failed;
         }
-        if (!xtask_flag(rcvXT, kRunning) && !xtask_flag(rcvXT, kStopping) && !xtask_flag(rcvXT, kCanceling)) {
+        if (!rcv) rcv.emplace(rcvXT);
+        if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
             if (!ssyscommons::shutdown_initiated())
                 error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
             return failed;
         }
-        if (!truth(xtask_link(rcvXT, kConfig).attr(NM("isExternalQueueEnabled")))) {
+        if (!truth(rcv->link(kConfig).attr(NM("isExternalQueueEnabled")))) {
             error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
             return failed;
         }
-        rcvID = xtask_link(rcvXT, kUid);
+        rcvID = rcv->link(kUid);
     }
 
     // Label and cluster.
@@ -397,7 +456,14 @@ Built helper_b(const Request& q) {
     }
 
     // Header and message.
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, rcvID, sndID, q.internal);
+    // The sender's badge and the receiver's found above (the receiver's with the id it was found by).
+    coremessagehdr::Found found;
+    if (!sndFound.tm.is_none()) {
+        found.tm = sndFound.tm;
+        found.cur = sndFound.badge;
+        if (rcvFound.tm.is(sndFound.tm)) found.rcv = rcvFound.badge, found.rcv_id = rcvLooked;
+    }
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, rcvID, sndID, q.internal, found.tm ? &found : nullptr);
     if (!xmsgheadimpl::is_valid(hdr)) {
         if (made_here && !pld.is_none()) pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);

@@ -64,8 +64,9 @@ bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyT
 
 void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
-               py::handle senderID_, bool bInternal_, py::handle cloneBy_) {
+/// The construction; `found`: badges the caller found for the framework header (null: none).
+void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
+                     py::handle senderID_, bool bInternal_, py::handle cloneBy_, const coremessagehdr::Found* found) {
     basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     x.h = py::none();
@@ -96,12 +97,17 @@ void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::
         r = compare(r, g_pub_dc, Py_EQ) ? g_p_dc.get() : g_p_xbcast.get();
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
-    O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r);
+    O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found);
     if (!core_valid(core)) {
         basetypes2::clean_up(core);
         return basetypes2::clean_up(self);
     }
     x.h = std::move(core);
+}
+
+void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::handle receiverID_,
+               py::handle senderID_, bool bInternal_, py::handle cloneBy_) {
+    construct_found(self, clusterID_, labelID_, receiverID_, senderID_, bInternal_, cloneBy_, nullptr);
 }
 
 // --- queries -------------------------------------------------------------------------
@@ -282,12 +288,12 @@ void bind_header(py::module_& m) {
 py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                       bool internal) {
+                       bool internal, const coremessagehdr::Found* found) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     O hdr = py::reinterpret_steal<O>(made);
-    construct(hdr, clusterID, labelID, receiverID, senderID, internal, py::none());
+    construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found);
     return hdr;
 }
 

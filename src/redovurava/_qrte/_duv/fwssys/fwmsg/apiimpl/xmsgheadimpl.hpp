@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "rv/toolkit.hpp"
-
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+#include "rv/toolkit.hpp"
 
 namespace rv::xmsgheadimpl {
 
@@ -13,9 +12,11 @@ namespace rv::xmsgheadimpl {
 RV_EXPORT py::handle header_type();
 
 /// A new _XMsgHeaderImpl built from the API ids as its constructor builds it (refusals
-/// reported as there); the caller tests its validity with is_valid.
+/// reported as there); the caller tests its validity with is_valid. `found`: the badges the
+/// caller has just found, which the framework header takes in place of its own look-ups on the
+/// terms of `coremessagehdr::Found`.
 RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                                 bool internal);
+                                 bool internal, const coremessagehdr::Found* found = nullptr);
 
 /// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
 /// read in C++, anything else through its `isValid`.

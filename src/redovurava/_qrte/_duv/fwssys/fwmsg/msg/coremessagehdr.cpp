@@ -217,7 +217,7 @@ struct Forms {
 };
 
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, Forms& forms) {
+                 py::handle senderID_, py::handle receiverID_, Forms& forms, const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
@@ -260,8 +260,16 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     if (!tm_h) return refuse(eFetchingTaskBoard);
     O tm = py::reinterpret_borrow<O>(tm_h);
     static const Kept kCur = Kept::interned("GetCurTaskEmblem");
+    // Badges the caller found through this manager stand in for the look-ups that would find them.
+    if (found && (found->tm.ptr() != tm.ptr() || !taskboardimpl::keeps_badge_lookups(tm))) found = nullptr;
     bool handled = false;
-    O cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
+    O cur;
+    if (found && found->cur) {
+        handled = true;
+        cur = taskboardimpl::is_api_not_available(tm) ? O(py::none()) : py::reinterpret_borrow<O>(found->cur);
+    } else {
+        cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
+    }
     if (!handled) {
         PyObject* cur_r = PyObject_CallMethodNoArgs(tm.ptr(), kCur.ptr());
         if (!cur_r) throw py::error_already_set();
@@ -285,7 +293,7 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.snd = resolved(senderID_, fs);
         // The engine's own manager: the calling thread's card already found is the sender's
         // card when its id is the sender's (the running task stays in the manager's table).
-        if (handled && taskboardimpl::keeps_task_emblem(tm)) {
+        if (handled && (found || taskboardimpl::keeps_task_emblem(tm))) {
             O cur_uid = task_uid(cur);
             if (!cur_uid.is_none() && compare(cur_uid, out.snd, Py_EQ)) snd_card = cur;
         }
@@ -333,7 +341,11 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.rcv = task_uid(rcv_card);
     } else {
         out.rcv = resolved(receiverID_, fr);
-        rcv_card = card_of(tm, out.rcv);
+        if (found && found->rcv && compare(found->rcv_id, out.rcv, Py_EQ)) {
+            if (card_valid(found->rcv)) rcv_card = py::reinterpret_borrow<O>(found->rcv);
+        } else {
+            rcv_card = card_of(tm, out.rcv);
+        }
         if (!rcv_card) {
             oec(true, ec::VFE_00553);
             return refuse(eFetchingReceiverTaskEmblem);
@@ -422,15 +434,17 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00135), msg);
 }
 
-void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-               py::handle senderID_, py::handle receiverID_, bool bSkipCheck_) {
+/// The construction; `found`: badges the caller found (null: none).
+void construct_found(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
+                     py::handle labelID_, py::handle senderID_, py::handle receiverID_, bool bSkipCheck_,
+                     const Found* found) {
     basetypes2::init_root(self);
     CoreMessageHeader& h = header(self);
     h.unset_all();
     Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     Forms forms;
     if (!bSkipCheck_) {
-        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms);
+        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms, found);
         if (o.err != eNone) {
             basetypes2::clean_up(self);
             if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
@@ -457,6 +471,11 @@ void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::h
     } else {
         h.ch.assign(channelID_, forms.ch);
     }
+}
+
+void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+               py::handle senderID_, py::handle receiverID_, bool bSkipCheck_) {
+    construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, bSkipCheck_, nullptr);
 }
 
 // --- queries, equality, hash, clone, text ----------------------------------------------
@@ -900,7 +919,7 @@ bool append_compact(py::handle hdr, std::string& out) {
 bool write_compact(py::handle hdr, char* out) { return compact(hdr, out); }
 
 O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_, py::handle senderID_,
-       py::handle receiverID_) {
+       py::handle receiverID_, const Found* found) {
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
     if (type->tp_init != &init_slot) {  // the class's __init__ replaced: the class is called
         PyObject* r = PyObject_CallFunctionObjArgs(g_cls.ptr(), typeID_.ptr(), channelID_.ptr(), clusterID_.ptr(),
@@ -911,7 +930,7 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     O self = py::reinterpret_steal<O>(made);
-    construct(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false);
+    construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found);
     return self;
 }
 

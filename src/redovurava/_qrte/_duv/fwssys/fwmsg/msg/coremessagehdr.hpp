@@ -18,11 +18,20 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 constexpr size_t kCompactSize = 1 + 7 * 9;
 RV_EXPORT bool write_compact(py::handle hdr, char* out);
 
+/// Badges that a caller has just found through the task manager `tm`: the calling thread's
+/// task's (`cur`) and the badge of the task with the id `rcv_id` (`rcv`); a null handle where
+/// none was found. The construction takes them in place of its own badge look-ups while `tm` is
+/// the published manager and answers its task and badge look-ups in C++
+/// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise.
+struct Found {
+    py::handle tm, cur, rcv, rcv_id;
+};
+
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
 /// the class's own construction run directly (the same checks and reports); the class is
 /// called when its __init__ was replaced.
 RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                          py::handle senderID_, py::handle receiverID_);
+                          py::handle senderID_, py::handle receiverID_, const Found* found = nullptr);
 
 /// `isValid` (and, when `channel` is given, `channelID`, borrowed) of an exact
 /// _CoreMessageHeader; false for any other object.

@@ -1844,6 +1844,7 @@ namespace {
 /// GetTaskError/_GetTaskError and GetTask/_GetTask (kept at load).
 constexpr int kEmblemOps = 8;
 Kept g_own_emblem_ops[kEmblemOps], g_emblem_op_names[kEmblemOps];
+Kept g_own_cur_task;  ///< the class's own _GetCurTask, kept at load
 
 void keep_emblem_ops(H cls) {
     const char* const names[kEmblemOps] = {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem",
@@ -1887,6 +1888,14 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
 
 bool keeps_task_emblem(H tm) { return keeps_emblem_ops(tm, 2); }
 
+bool keeps_badge_lookups(H tm) {
+    if (!keeps_emblem_ops(tm, 0)) return false;
+    PyTypeObject* tp = Py_TYPE(tm.ptr());
+    for (int i : {2, 3, 6, 7})
+        if (hostapi::type_lookup(tp, g_emblem_op_names[i].ptr()) != g_own_emblem_ops[i].ptr()) return false;
+    return g_own_cur_task && hostapi::type_lookup(tp, NM("_GetCurTask").ptr()) == g_own_cur_task.ptr();
+}
+
 O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     handled = keeps_emblem_ops(tm, 6);
     if (!handled) return none();
@@ -1916,9 +1925,9 @@ RV_MODULE(m) {
     g_cls.set(cls);
     bind_manager(m, cls);
     bind_utaskops(m, cls);
-    taskboard::set_exact_cur_task(cls, py::reinterpret_borrow<O>(hostapi::type_lookup(
-                                           reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurTask").ptr())),
-                                  &op_get_cur_task);
+    g_own_cur_task.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurTask").ptr())));
+    taskboard::set_exact_cur_task(cls, py::reinterpret_borrow<O>(g_own_cur_task.get()), &op_get_cur_task);
     taskboard::set_exact_available([](H tm) { return !is_api_not_available(tm); });
     keep_emblem_ops(cls);
     m.def("_SetTaskClasses", &set_task_classes, py::arg("coreTask_"), py::arg("coreThread_"));

@@ -154,6 +154,10 @@ RV_EXPORT py::object exact_cur_task_emblem(py::handle tm, bool& handled);
 RV_EXPORT py::object exact_task_emblem(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// Whether exact_task_emblem answers `tm` in C++.
 RV_EXPORT bool keeps_task_emblem(py::handle tm);
+/// Whether `tm` answers the badge look-ups (GetCurTaskEmblem, GetTaskEmblem), the task look-ups
+/// (GetTask, _GetCurTask) and their implementations in C++: then a task's badge found through
+/// the task look-ups is the badge the badge look-ups answer for it.
+RV_EXPORT bool keeps_badge_lookups(py::handle tm);
 /// `GetTask(taskID, warn)` of the task manager `tm` on the same terms.
 RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly

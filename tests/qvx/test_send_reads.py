@@ -1,0 +1,204 @@
+"""What a send reads of the public task objects and of the task manager's badges: the engine's own
+classes are read in C++, subclasses and replaced members by name, with the same answers, the same
+refusals and the same reports. Each case runs through quarvex in a fresh interpreter."""
+import os
+
+import pytest
+
+import helpers
+
+PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
+
+D = "redovurava._qrte._duv.fwssys."
+G = "redovurava._qrte._rfwg.gwimplae"
+TB = D + "fwcore.ipc.tsk.taskboardimpl"
+
+# (case, what is replaced: (module, class, members) or None, whether the receivers are a subclass
+# replacing _XTask's state and link properties). A replacement on a class is made after a first
+# round of sends through the engine's own members and taken back before a last round, so that a
+# class changed after a send is seen by the next one, both ways.
+CASES = [
+    ("exact", None, False),
+    ("subclassed XTask", None, True),
+    ("replaced XTask property", (G, "_XTask", ["isRunning", "isDetachedFromFW", "taskUID", "taskConfig"]), False),
+    ("replaced badge look-ups", (TB, "_TaskBoardImpl", ["GetCurTaskEmblem", "GetTaskEmblem"]), False),
+    ("replaced current task look-up", (TB, "_TaskBoardImpl", ["_GetCurTask"]), False),
+]
+
+
+@pytest.mark.parametrize("case, replaced, subclassed", CASES, ids=[c[0] for c in CASES])
+def test_send_reads_in_cpp_and_by_name_alike(case, replaced, subclassed):
+    """Every round of sends answers alike: accepted sends arrive with the same header (sender,
+    receiver, label), a receiver by id or by object; an unknown receiver id, a receiver that is not
+    running (nor stopping nor canceling), a detached receiver object, a plain thread, a detached
+    sender and a stopped framework are refused with their reports. Replaced members are called."""
+    out = helpers.run_snippet(f"""
+replaced, subclassed = {replaced!r}, {subclassed!r}
+""" + """
+import importlib, inspect, threading
+import quarvex as q
+from rvtest import report_tap
+
+calls, local = [], threading.local()
+
+
+def send(*a):
+    # a send of the sending task: the replaced members count the calls made within it
+    local.on = True
+    try:
+        return q.SendMessage(*a)
+    finally:
+        local.on = False
+
+
+def cfg(setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isSetupPhaseEnabled = setup
+    return c
+
+
+def count(name, s):
+    if getattr(local, "on", False):
+        calls.append((local.round, name, type(s).__name__))
+
+
+def counted(own, name):
+    # a member that answers as `own` and notes its calls within a send: (round, name, class)
+    if isinstance(own, property):
+        return property(lambda s: (count(name, s), own.__get__(s, type(s)))[1])
+    return lambda s, *a, **k: (count(name, s), own(s, *a, **k))[1]
+
+
+def codes():
+    res = [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in log]
+    del log[:]
+    return res
+
+
+got, arrived = [], threading.Semaphore(0)
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(cfg())
+    def ProcessExternalMessage(self, m, *cb):
+        h = m.msgHeader
+        got.append((int(h.msgLabel), h.msgSender == snd.taskUID, h.msgReceiver == self.taskUID))
+        arrived.release()
+        return q.EExecutionCmdID.CONTINUE
+
+
+if subclassed:
+    class Receiver(Sink):
+        pass
+    for name in ("isDetachedFromFW", "isRunning", "isStopping", "isCanceling", "taskUID", "taskConfig"):
+        setattr(Receiver, name, counted(getattr(q.XTask, name), name))
+else:
+    Receiver = Sink
+
+
+class Halted(Receiver):
+    # found by its id, but neither running nor stopping nor canceling
+    isRunning = isStopping = isCanceling = property(lambda s: False)
+
+
+class Detaching(Sink):
+    def __init__(self, setup=False):
+        q.XTask.__init__(self, cfg(setup))
+    def SetUpXTask(self, *a, **k):
+        self.DetachFromFW()
+        codes()
+        rounds.append(("detached sender", q.SendMessage(sink.taskUID, 7400), codes()))
+        left.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+rounds, left = [], threading.Event()
+
+
+def round_of_sends(n):
+    local.round = n
+    codes()
+    res = [send(sink.taskUID, 7300 + n) > 0, send(sink, 7310 + n) > 0]
+    res += [(send(987654, 7302), codes()), (send(halted.taskUID, 7302), codes()), (send(away, 7302), codes())]
+    t = threading.Thread(target=lambda: res.append(q.SendMessage(sink.taskUID, 7302)))
+    t.start(); t.join()
+    res.append(codes())
+    for _ in range(2):
+        assert arrived.acquire(timeout=20)
+    return res
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            rounds.append(round_of_sends(0))
+            if replaced:
+                module, cls, members = replaced
+                owner = getattr(importlib.import_module(module), cls)
+                own = {m: inspect.getattr_static(owner, m) for m in members}
+                inherited = [m for m in members if m not in owner.__dict__]
+                for m in members:
+                    setattr(owner, m, counted(own[m], m))
+                try:
+                    rounds.append(round_of_sends(1))
+                finally:
+                    for m in members:
+                        delattr(owner, m) if m in inherited else setattr(owner, m, own[m])
+            else:
+                rounds.append(round_of_sends(1))
+            rounds.append(round_of_sends(2))
+        finally:
+            sent.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+
+sent = threading.Event()
+assert q.StartQvxFW()
+log = report_tap.start()
+away = Sink()
+assert away.Start()
+away.DetachFromFW()
+sink, halted, snd = Receiver(), Halted(), Sender()
+assert sink.Start() and halted.Start() and snd.Start()
+ok = sent.wait(60)
+det = Detaching(setup=True)
+assert det.Start() and left.wait(30)
+for t in (snd, sink, halted, det):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+codes()
+rounds.append(("stopped framework", q.SendMessage(sink.taskUID, 7400), codes()))
+report_tap.stop()
+assert ok
+print("got", sorted(got))
+print("rounds", rounds)
+print("calls", calls)
+""", pythonpath=PATH, timeout=120)
+    lines = {ln.split(" ", 1)[0]: eval(ln.split(" ", 1)[1]) for ln in out.splitlines()
+             if ln.split(" ", 1)[0] in ("got", "rounds", "calls")}
+    wng, err = ("WNG", None), lambda name: ("ERR", helpers.code(name))
+    one_round = [True, True, (0, [wng, err("UE_00203")]), (0, [err("UE_00205")]), (0, [err("UE_00198")]),
+                 # a plain thread: the lifecycle manager's warning, then the manager's
+                 0, [wng, wng]]
+    assert lines["rounds"] == [one_round] * 3 + [("detached sender", 0, [wng]), ("stopped framework", 0, [])]
+    # every accepted message arrived once, naming its sender and receiver
+    assert lines["got"] == sorted((lbl + n, True, True) for n in range(3) for lbl in (7300, 7310))
+    calls = lines["calls"]
+    by_round = [[c[1:] for c in calls if c[0] == n] for n in range(3)]
+    if replaced:
+        # the replacement, made after the first round, is called in the second only
+        assert not by_round[0] and by_round[1] and not by_round[2], by_round
+    else:
+        assert bool(calls) == subclassed, calls
+    if subclassed or replaced and replaced[1] == "_XTask":
+        # each accepted send asks the replaced property of its receiver (the class changed since
+        # the last send is seen at once)
+        rcv = "Receiver" if subclassed else "Sink"
+        for n in (range(3) if subclassed else [1]):
+            assert by_round[n].count(("isRunning", rcv)) == 2, by_round[n]
