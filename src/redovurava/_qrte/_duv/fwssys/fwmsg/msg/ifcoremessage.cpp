@@ -4,11 +4,13 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::ifcoremessage {
 namespace {
 
 Kept g_qvxapi;
+Kept g_own_internal;  ///< _ICoreMessage's own isInternalMsg (kept at load)
 
 using O = py::object;
 
@@ -70,6 +72,8 @@ void bind_message(py::module_& m) {
     cls.def_property_readonly("isQvxMsg", [](py::handle self) { return kind(self, "isQvxMsgHeader"); });
     cls.def_property_readonly("isFwMsg", [](py::handle self) { return kind(self, "isFwMsgHeader"); });
     cls.def_property_readonly("isInternalMsg", [](py::handle self) { return kind(self, "isInternalMsg"); });
+    g_own_internal.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("isInternalMsg").ptr())));
     cls.def_property_readonly("isBroadcastMsg", [](py::handle self) { return kind(self, "isBroadcastMsg"); });
     for (const char* p : {"uniqueID", "header", "payload"}) abstract_property(cls, p);
     cls.def(
@@ -80,6 +84,8 @@ void bind_message(py::module_& m) {
 }
 
 }  // namespace
+
+py::handle own_is_internal() { return g_own_internal; }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -14,4 +14,8 @@ struct RV_EXPORT ICoreMessageHeader : basetypes2::AbsSlotsObject {};
 /// _ICoreMessage: the same for a message.
 struct RV_EXPORT ICoreMessage : basetypes2::AbsSlotsObject {};
 
+/// _ICoreMessage's own `isInternalMsg` as bound (null before this module is loaded): a message
+/// class whose look-up still finds it answers the query as the base does.
+RV_EXPORT py::handle own_is_internal();
+
 }  // namespace rv::ifcoremessage

@@ -45,6 +45,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
@@ -907,14 +908,13 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
 
 // --- message operations ---
 
-Kept g_own_internal;  ///< the message class's own isInternalMsg (kept at load)
-
 /// `xmsg.isInternalMsg`: read in C++ for an exact API message over an exact header whose class
-/// keeps its own query; by name for anything else.
+/// keeps the message interface's own query; by name for anything else.
 bool is_internal_msg(H xmsg) {
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    if (g_own_internal && hostapi::type_lookup(Py_TYPE(xmsg.ptr()), NM("isInternalMsg").ptr()) == g_own_internal.ptr() &&
+    const py::handle own = ifcoremessage::own_is_internal();
+    if (own && hostapi::type_lookup(Py_TYPE(xmsg.ptr()), NM("isInternalMsg").ptr()) == own.ptr() &&
         xmsgcoreimpl::exact_parts(xmsg, mp)) {
         if (!xmsgcoreimpl::is_valid(xmsg)) return false;
         if (!mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) return hq.internal;
@@ -1158,9 +1158,6 @@ RV_MODULE(m) {
         return true;
     });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
-    py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl");
-    g_own_internal.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
-        reinterpret_cast<PyTypeObject*>(xmsgcoreimpl::message_type().ptr()), NM("isInternalMsg").ptr())));
     py::module_ defs = py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs");
     g_mirror.set(defs.attr("_UTaskMirror"));
     g_xstate.set(defs.attr("_EUTaskXState"));
