@@ -287,7 +287,8 @@ py::object op_mode_bit(int value) { return loaded(g_op_bit, kModule)(value); }
 py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode) {
     return loaded(g_proxy_info, kModule)(cur_task, core_main_info, ignore_cease_mode);
 }
-void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main) {
+void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main,
+                  py::handle alive_main) {
     viewed = py::none();
     core_main = false;
     if (!acoretask::is_abs_core_task(cur_task) || !is_task_info(core_main_info)) return;
@@ -296,17 +297,24 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
     py::object main_uid = main_task.is_none() ? py::object(py::none()) : thread_uid(main_task);
     const bool other = compare(thread_uid(cur_task), main_uid, Py_NE);
     py::object t = other ? py::reinterpret_borrow<py::object>(cur_task) : main_task;
-    if (view_invalid(t) || !view_responsive(t)) return;
-    if (other && !view_responsive(main_task)) return;
+    // the framework main task that the caller has just found responsive is not read again
+    auto responsive = [&](py::handle task) {
+        return (alive_main && task.ptr() == alive_main.ptr()) || view_responsive(task);
+    };
+    if (view_invalid(t) || !responsive(t)) return;
+    if (other && !responsive(main_task)) return;
     viewed = std::move(t);
     core_main = !other && !main.m.is_none();
 }
 
 bool is_view_invalid(py::handle task) { return view_invalid(task); }
 
-int exact_info_responsive(py::handle info) {
+int exact_info_responsive(py::handle info, py::object* task) {
     if (!g_task_info || Py_TYPE(info.ptr()) != reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return -1;
-    return task_info(info).responsive() ? 1 : 0;
+    TaskInfo& i = task_info(info);
+    if (!i.responsive()) return 0;
+    if (task) *task = i.t;
+    return 1;
 }
 
 py::object make_task_info(py::handle task, py::handle mutex) { return loaded(g_task_info, kModule)(task, mutex); }

@@ -1546,8 +1546,8 @@ O op_get_task(H self, H taskID_, H bDoWarn_, bool emblem) {
     return emblem ? te_emblem(entry) : te_task(entry);
 }
 
-O op_get_task_error(H self, H taskID_) {
-    if (is_api_not_available(self)) return none();
+O op_get_task_error(H self, H taskID_, bool available_read = false) {
+    if (!available_read && is_api_not_available(self)) return none();
     // The task by id as _GetTask finds it (its availability check has just been made).
     O task = none();
     if (taskID_.is_none()) {
@@ -1893,10 +1893,10 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
-O exact_task_error(H tm, H taskID_, bool& handled) {
+O exact_task_error(H tm, H taskID_, bool& handled, bool available_read) {
     handled = keeps_emblem_ops(tm, 4);
     if (!handled) return none();
-    return op_get_task_error(tm, taskID_);
+    return op_get_task_error(tm, taskID_, available_read);
 }
 
 RV_MODULE(m) {
