@@ -68,8 +68,8 @@ py::object thread_uid(py::handle t) {
     bool invalid = false;
     if (!read_view(t, badge, error, thread, invalid)) return t.attr(names().thread_uid.get());
     if (invalid || badge.is_none()) return py::none();
-    taskemblem::BadgeView b;
-    if (taskemblem::exact_view(badge, b)) return b.thread_uid;
+    py::object uid;
+    if (taskemblem::exact_thread_uid(badge, uid)) return uid;
     return badge.attr(names().thread_uid.get());
 }
 
