@@ -236,7 +236,7 @@ struct LcDelegate : lcd::ILcDelegate {
         bool invalid = false;
         acoretask::AbsCoreTask* part = acoretask::read_part(main, invalid);
         if ((part ? part->tb : taskboard::task_badge(main)).is_none()) return false;
-        const int running = acoretask::read_state(main, &taskcondition::is_running);
+        const int running = acoretask::read_state(part, invalid, &taskcondition::is_running);
         if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return false;
         if (info.is_none()) return false;
         const int responsive = ldd::exact_info_responsive(info, alive_main);

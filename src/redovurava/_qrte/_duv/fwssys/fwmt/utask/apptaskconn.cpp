@@ -26,7 +26,6 @@
 // The injection key of `__prfc` is `id()` of the class `_AppTaskConn`, derived anew on every
 // call (never stored), as the IPC deputy derives it.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -46,6 +45,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
