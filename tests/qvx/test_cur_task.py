@@ -325,6 +325,7 @@ REPLACED_LINKS = [
     (D + "fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurRcTask", "method"),
     (D + "fwcore.lc.lcchief", "_LcManager", "_GetCurRcTask", "method"),
     (D + "fwmt.utask.apptaskconn", "_AppTaskConn", "_currentError", "property"),
+    (D + "fwmt.utask.apptaskdefs", "_UTaskMirror", "mrUTaskUID", "property"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTaskError", "method"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "isTMgrAvailable", "property"),
     # the lifecycle proxy's reads of the framework main task (inherited members, replaced on its class)
@@ -545,3 +546,74 @@ print("ok")
                     "unknown": (0, [("WNG", None), ("ERR", helpers.code("UE_00203"))]),
                     # the lifecycle manager's warning (the thread is no task's), then the manager's
                     "plain": (0, [("WNG", None), ("WNG", None)]), "sender": seen["sender"]}, seen
+
+
+def test_error_free_query_waits_for_a_mutex_held_elsewhere():
+    """IsCurTaskErrorFree from inside a public task reads the connection's data mutex, the task
+    manager's data mutex and the task error record's mutex without taking them while nobody holds
+    them. With another thread holding one of them, the query waits until it is given back, then
+    answers as the task's error says (error free, then with an error set, then cleared)."""
+    out = helpers.run_snippet(PRELUDE + """
+from rvtest import mutex_probe as mp
+
+before = set(threading.enumerate())
+seen, done = {}, threading.Event()
+
+def waits_for(mutex, query):
+    # `query` on this thread while another thread holds `mutex`; a watcher gives the mutex back
+    # once the query waits for it (or after a bound, when it does not): (answer, waited)
+    held, release, waited, answer = threading.Event(), threading.Event(), [], []
+    def holder():
+        assert mutex.Take()
+        held.set()
+        release.wait(20)
+        mutex.Give()
+    def watcher():
+        end = time.monotonic() + 5
+        while mutex._resLock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(mutex._resLock._waiters >= 1 and not answer)
+        release.set()
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(20)
+    w = threading.Thread(target=watcher)
+    w.start()
+    answer.append(query())
+    w.join(20); h.join(20)
+    assert not w.is_alive() and not h.is_alive()
+    return answer[0], waited[0]
+
+class Probe(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            tm = tb._TaskManager._theTMgrImpl
+            task = tm._GetCurTask(bAutoEncl_=False)
+            mutexes = {"conn": mp.conn_data_mutex(task._utConn), "row": tm._TaskBoardImpl__md,
+                       "entry": mp.error_record_mutex(task.taskError)}
+            assert all(m is not None for m in mutexes.values()), mutexes
+            for name, mutex in mutexes.items():
+                seen[name, "free"] = waits_for(mutex, q.IsCurTaskErrorFree)
+                q.SetCurTaskError("x")
+                seen[name, "error"] = waits_for(mutex, q.IsCurTaskErrorFree)
+                q.ClearCurTaskError()
+                seen[name, "cleared"] = waits_for(mutex, q.IsCurTaskErrorFree)
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+p = Probe()
+assert p.Start() and done.wait(60)
+p.Stop(); p.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+expected = {(n, s): (s != "error", True) for n in ("conn", "row", "entry") for s in ("free", "error", "cleared")}
+assert seen == expected, seen
+print("ok")
+""", pythonpath=PATH, timeout=120)
+    assert out.strip().endswith("ok")

@@ -12,8 +12,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -222,23 +222,25 @@ struct LcDelegate : lcd::ILcDelegate {
         if (invalid() || !l) return lcd::lc_op_mode(lcd::kModeIdle);
         LockGuard<RecursiveLock> hold(*l);
         py::object mon = mni;
-        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && csds_enabled(mon))
-            mid = lcd::kLcCeaseMode;
+        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && csds_enabled(mon)) mid = lcd::kLcCeaseMode;
         return lcd::lc_op_mode(mid);
     }
-    py::object PxyIsLcDelegateInfoAvailable() override {
-        if (unavailable()) return py::bool_(false);
+    py::object PxyIsLcDelegateInfoAvailable() override { return py::bool_(info_available(nullptr)); }
+    /// _PxyIsLcDelegateInfoAvailable; `alive_main` (when given) is set to the main task's record's
+    /// task when its responsiveness was read in C++ and held.
+    bool info_available(py::object* alive_main) {
+        if (unavailable()) return false;
         py::object main = m, info = mi;
-        if (main.is_none()) return py::bool_(false);
+        if (main.is_none()) return false;
         // The engine's main task (and any exact engine task) is read in C++, anything else by name.
         bool invalid = false;
         acoretask::AbsCoreTask* part = acoretask::read_part(main, invalid);
-        if ((part ? part->tb : taskboard::task_badge(main)).is_none()) return py::bool_(false);
-        const int running = acoretask::read_state(main, &taskcondition::is_running);
-        if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return py::bool_(false);
-        if (info.is_none()) return py::bool_(false);
-        const int responsive = ldd::exact_info_responsive(info);
-        return py::bool_(responsive >= 0 ? responsive == 1 : is(info, NM("_isResponsive")));
+        if ((part ? part->tb : taskboard::task_badge(main)).is_none()) return false;
+        const int running = acoretask::read_state(part, invalid, &taskcondition::is_running);
+        if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return false;
+        if (info.is_none()) return false;
+        const int responsive = ldd::exact_info_responsive(info, alive_main);
+        return responsive >= 0 ? responsive == 1 : is(info, NM("_isResponsive"));
     }
     py::object PxyIsLcOperable() override {
         if (unavailable()) return py::bool_(false);
@@ -289,9 +291,9 @@ struct LcDelegate : lcd::ILcDelegate {
     }
     /// The steps of _PxyGetCurProxyInfo before its record: the calling thread's task (enclosed
     /// when the framework did not start the thread) when a record is to be made for it, else None.
-    py::object cur_proxy_task() {
+    py::object cur_proxy_task(py::object* alive_main = nullptr) {
         if (unavailable()) return py::none();
-        bool available = truth(PxyIsLcDelegateInfoAvailable());
+        bool available = info_available(alive_main);
         py::object board = tm;
         if (invalid() || board.is_none()) return py::none();
         py::object task = taskboard::cur_task(board, true);
@@ -305,10 +307,12 @@ struct LcDelegate : lcd::ILcDelegate {
     bool PxyCurTaskView(py::object& viewed, bool& core_main) override {
         viewed = py::none();
         core_main = false;
-        py::object task = cur_proxy_task();
+        // the main task's host thread is read once: the availability check found it alive
+        py::object alive_main;
+        py::object task = cur_proxy_task(&alive_main);
         if (task.is_none()) return true;
         py::object info = mi, mon = mni;
-        ldd::current_view(task, info, viewed, core_main);
+        ldd::current_view(task, info, viewed, core_main, alive_main);
         if (viewed.is_none()) return true;
         if (!core_main && csds_enabled(mon) && !(!ldd::is_view_invalid(viewed) && is(viewed, NM("isInLcCeaseMode"))))
             viewed.attr("_CreateCeaseTLB")(py::arg("bEnding_") = viewed.attr("isAborting"));
@@ -324,8 +328,7 @@ struct LcDelegate : lcd::ILcDelegate {
             rec.attr("CleanUp")();
             return py::none();
         }
-        if (!is(cur, NM("isCoreMain")) && csds_enabled(mon) &&
-            !is(cur, NM("isInLcCeaseMode"))) {
+        if (!is(cur, NM("isCoreMain")) && csds_enabled(mon) && !is(cur, NM("isInLcCeaseMode"))) {
             py::object t = cur.attr("_taskInst");
             t.attr("_CreateCeaseTLB")(py::arg("bEnding_") = t.attr("isAborting"));
         }

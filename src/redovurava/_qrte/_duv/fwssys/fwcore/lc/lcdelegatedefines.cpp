@@ -42,35 +42,42 @@ bool read_view(py::handle t, py::object& badge, py::object& error, py::object& t
     thread = p->dht;
     return true;
 }
-bool view_invalid(py::handle t) {
-    if (t.is_none()) return true;
+/// What read_view reads of a task (`read` false: nothing, the task is asked by name), read once
+/// for the queries below that follow each other with no Python code between them.
+struct ViewRead {
+    bool read = false, invalid = false;
     py::object badge, error, thread;
-    bool invalid = false;
-    if (read_view(t, badge, error, thread, invalid)) return badge.is_none() || error.is_none();
+    explicit ViewRead(py::handle t) {
+        if (!t.is_none()) read = read_view(t, badge, error, thread, invalid);
+    }
+};
+bool view_invalid(py::handle t, const ViewRead& r) {
+    if (t.is_none()) return true;
+    if (r.read) return r.badge.is_none() || r.error.is_none();
     return t.attr(names().emblem.get()).is_none() || t.attr(names().error.get()).is_none();
 }
-bool view_responsive(py::handle t) {
+bool view_invalid(py::handle t) { return view_invalid(t, ViewRead(t)); }
+bool view_responsive(py::handle t, const ViewRead& r) {
     if (t.is_none()) return false;
-    py::object badge, error, th;
-    bool invalid = false;
-    if (read_view(t, badge, error, th, invalid)) {
-        if (badge.is_none()) return false;
+    py::object th;
+    if (r.read) {
+        if (r.badge.is_none()) return false;
+        th = r.thread;
     } else {
         if (t.attr(names().emblem.get()).is_none()) return false;
         th = t.attr(names().hthrd.get());
     }
     return !th.is_none() && taskkit::thread_alive(th);
 }
+bool view_responsive(py::handle t) { return view_responsive(t, ViewRead(t)); }
 /// `threadUID` of a framework task as its property answers it (None while the task is invalid or
 /// has no badge): a task that read_part answers and an exact badge read in C++.
-py::object thread_uid(py::handle t) {
-    py::object badge, error, thread;
-    bool invalid = false;
-    if (!read_view(t, badge, error, thread, invalid)) return t.attr(names().thread_uid.get());
-    if (invalid || badge.is_none()) return py::none();
-    taskemblem::BadgeView b;
-    if (taskemblem::exact_view(badge, b)) return b.thread_uid;
-    return badge.attr(names().thread_uid.get());
+py::object thread_uid(py::handle t, const ViewRead& r) {
+    if (!r.read) return t.attr(names().thread_uid.get());
+    if (r.invalid || r.badge.is_none()) return py::none();
+    py::object uid;
+    if (taskemblem::exact_thread_uid(r.badge, uid)) return uid;
+    return r.badge.attr(names().thread_uid.get());
 }
 
 struct TaskInfo : basetypes2::AbsSlotsObject {
@@ -287,26 +294,36 @@ py::object op_mode_bit(int value) { return loaded(g_op_bit, kModule)(value); }
 py::object make_proxy_info(py::handle cur_task, py::handle core_main_info, bool ignore_cease_mode) {
     return loaded(g_proxy_info, kModule)(cur_task, core_main_info, ignore_cease_mode);
 }
-void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main) {
+void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main,
+                  py::handle alive_main) {
     viewed = py::none();
     core_main = false;
     if (!acoretask::is_abs_core_task(cur_task) || !is_task_info(core_main_info)) return;
     TaskInfo& main = task_info(core_main_info);
     py::object main_task = main.t;
-    py::object main_uid = main_task.is_none() ? py::object(py::none()) : thread_uid(main_task);
-    const bool other = compare(thread_uid(cur_task), main_uid, Py_NE);
+    // each task's parts read once up to the first step that may run Python code (the host
+    // thread's liveness)
+    const ViewRead main_read(main_task), cur_read(cur_task);
+    py::object main_uid = main_task.is_none() ? py::object(py::none()) : thread_uid(main_task, main_read);
+    const bool other = compare(thread_uid(cur_task, cur_read), main_uid, Py_NE);
     py::object t = other ? py::reinterpret_borrow<py::object>(cur_task) : main_task;
-    if (view_invalid(t) || !view_responsive(t)) return;
-    if (other && !view_responsive(main_task)) return;
+    const ViewRead& t_read = other ? cur_read : main_read;
+    // the framework main task that the caller has just found responsive is not read again
+    const bool main_alive = alive_main && main_task.ptr() == alive_main.ptr();
+    if (view_invalid(t, t_read) || !((!other && main_alive) || view_responsive(t, t_read))) return;
+    if (other && !main_alive && !view_responsive(main_task)) return;
     viewed = std::move(t);
     core_main = !other && !main.m.is_none();
 }
 
 bool is_view_invalid(py::handle task) { return view_invalid(task); }
 
-int exact_info_responsive(py::handle info) {
+int exact_info_responsive(py::handle info, py::object* task) {
     if (!g_task_info || Py_TYPE(info.ptr()) != reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return -1;
-    return task_info(info).responsive() ? 1 : 0;
+    TaskInfo& i = task_info(info);
+    if (!i.responsive()) return 0;
+    if (task) *task = i.t;
+    return 1;
 }
 
 py::object make_task_info(py::handle task, py::handle mutex) { return loaded(g_task_info, kModule)(task, mutex); }

@@ -19,14 +19,16 @@ RV_EXPORT py::object make_proxy_info(py::handle cur_task, py::handle core_main_i
 /// What a _ProxyInfo made of `cur_task` and `core_main_info` (its views kept whatever the cease
 /// mode) would view, without making it: `viewed` is the task of its current-task view (None
 /// when the record would be refused) and `core_main` whether that view is the framework main
-/// task's record.
-RV_EXPORT void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main);
+/// task's record. `alive_main`: a task that the caller has just found responsive (its badge set and
+/// its host thread alive; null for none): its responsiveness is not read again.
+RV_EXPORT void current_view(py::handle cur_task, py::handle core_main_info, py::object& viewed, bool& core_main,
+                            py::handle alive_main = py::handle());
 /// Whether a _TaskInfo of `task` reads as invalid (no task, emblem or error record): its queries
 /// then answer neutrally.
 RV_EXPORT bool is_view_invalid(py::handle task);
 /// `_isResponsive` of an exact _TaskInfo read in C++: 1 or 0; -1 for anything else (ask it by
-/// name).
-RV_EXPORT int exact_info_responsive(py::handle info);
+/// name). On 1, `task` (when given) is set to the record's task.
+RV_EXPORT int exact_info_responsive(py::handle info, py::object* task = nullptr);
 /// A new _TaskInfo.
 RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
 

@@ -39,14 +39,16 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
@@ -650,33 +652,57 @@ O xstate_to_string(H self) {
 
 /// The mirror as `mirror` reads it; `__md` is taken only while another thread holds it (the
 /// mirror is written under `__md` with the GIL held, so a free mutex means no change under way).
-O mirror_now(const AppTaskConn& c) {
+/// `waited` (when given) is set when the read had to take `__md`.
+O mirror_now(const AppTaskConn& c, bool* waited = nullptr) {
     O md = c.md;
     if (md.is_none()) return py::none();
     if (lockresb::mutex_uncontended(md)) return c.utm;
+    if (waited) *waited = true;
     Hold hold(md);
     return c.utm;
+}
+
+/// The task manager of the connection's lifecycle delegate when it is available (None
+/// otherwise), as board_available and task_board answer; `exact` tells whether the availability
+/// was the engine's manager's own answer, read in C++ just now (the engine's connection with the
+/// engine's proxy, whose availability query reads its manager's `isTMgrAvailable`).
+O available_board(H self, AppTaskConn& c, bool& exact) {
+    exact = false;
+    if (exact_conn(self)) {
+        O p = c.pxy;
+        if (!p.is_none() && lcdecls::exact_delegate(p)) {
+            O tb = c.task_board();
+            if (tb.is_none() || !taskboard::tm_available(tb, &exact)) return py::none();
+            // a manager asked by name may have let the delegate change: asked again, as before
+            return exact ? tb : task_board(self);
+        }
+    }
+    if (!board_available(self)) return py::none();
+    return task_board(self);
 }
 
 O current_error(H self) {
     AppTaskConn& c = part(self);
     // A cleaned-up connection has no task to ask for (the task manager would answer for the
     // calling thread's task): none.
-    if (is_invalid(c) || mirror_now(c).is_none() || fw_unavailable() || lc_delegate_unavailable(self, c) ||
-        !board_available(self))
+    if (is_invalid(c) || mirror_now(c).is_none() || fw_unavailable() || lc_delegate_unavailable(self, c))
         return py::none();
-    O tb = task_board(self);
+    bool available_read = false;
+    O tb = available_board(self, c, available_read);
     if (tb.is_none()) return py::none();
     O uid;
     if (is_invalid(c)) {
         uid = py::none();
     } else {
-        O m = mirror_now(c);
+        bool waited = false;
+        O m = mirror_now(c, &waited);
+        // a wait for `__md` lets other threads run: the manager's availability is asked again
+        if (waited) available_read = false;
         O xd = c.xd;
-        uid = !m.is_none() ? O(m.attr(NM("mrUTaskUID"))) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
+        uid = !m.is_none() ? apptaskdefs::mirror_uid(m) : xd.is_none() ? O(py::none()) : O(xd.attr(NM("dtaskUID")));
     }
     bool handled = false;
-    O terr = taskboardimpl::exact_task_error(tb, uid, handled);
+    O terr = taskboardimpl::exact_task_error(tb, uid, handled, available_read);
     if (!handled) terr = tb.attr(NM("GetTaskError"))(uid);
     if (terr.is_none()) {
         oec(ec::VFE_00036);
@@ -1119,6 +1145,11 @@ bool exact_agent(py::handle conn, py::object& agent) {
         return false;
     agent = mirror_attr(part(conn), NM("mrUTAgent"));
     return true;
+}
+
+py::object data_mutex(py::handle conn) {
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
+    return part(conn).md;
 }
 
 UTView ut_view(py::handle conn) {

@@ -29,4 +29,8 @@ RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
 /// object (ask it by name). GIL held.
 RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 
+/// The data mutex `__md` of an exact engine connection (None for any other object): for tests
+/// that hold it from another thread.
+RV_EXPORT py::object data_mutex(py::handle conn);
+
 }  // namespace rv::apptaskconn

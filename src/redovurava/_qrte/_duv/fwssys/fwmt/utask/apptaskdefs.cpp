@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -34,6 +35,7 @@ long long g_first = 0;  ///< the value of eUTInitialized
 Kept g_xstate_cls, g_str_none, g_scr_na, g_compound, g_serialize, g_deserialize;
 PyTypeObject* g_xstate_type = nullptr;
 PyTypeObject* g_mirror_type = nullptr;
+Kept g_own_uid;  ///< the class's own mrUTaskUID
 
 /// A state's step above eUTInitialized.
 long long step_of(py::handle member) { return int_value(member) - g_first; }
@@ -341,6 +343,14 @@ void bind_mirror(py::module_& m) {
 
 }  // namespace
 
+py::object mirror_uid(py::handle mirror) {
+    static const Kept kName = Kept::interned("mrUTaskUID");
+    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
+        hostapi::keeps_own_member(mirror, kName.ptr(), g_own_uid))
+        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->uid;
+    return mirror.attr(kName.get());
+}
+
 py::object mirror_conn(py::handle mirror) {
     if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type)
         if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->c;
@@ -362,6 +372,7 @@ RV_MODULE(m) {
     g_str_none.set(basetypes::common_defines().attr("_STR_NONE"));
     bind_xstate(m);
     bind_mirror(m);
+    g_own_uid.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(g_mirror_type, NM("mrUTaskUID").ptr())));
 }
 
 }  // namespace rv::apptaskdefs

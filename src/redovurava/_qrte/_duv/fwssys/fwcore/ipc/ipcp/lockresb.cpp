@@ -255,8 +255,19 @@ ResourceHold::~ResourceHold() {
 }
 
 bool mutex_uncontended(py::handle o) {
-    if (!o || o.is_none() || !is_native(o)) return false;
-    LockResourceBase* r = as_resource(o);
+    if (!o || o.is_none()) return false;
+    // an exact registered class (every one is native) found in one walk; any other by the two
+    LockResourceBase* r = nullptr;
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    for (const ExactResource& e : g_exact) {
+        if (e.type != t) continue;
+        if (void* v = pyinternals::simple_value(o.ptr())) r = e.up(v);
+        break;
+    }
+    if (!r) {
+        if (!is_native(o)) return false;
+        r = as_resource(o);
+    }
     if (!r->valid()) return true;  // a take takes nothing and gives nothing back
     if (r->kind != kMutex) return false;
     pylocks::RLock* l = pylocks::as_rlock(r->lr);

@@ -724,7 +724,10 @@ AbsCoreTask* read_part(py::handle self, bool& invalid) {
 
 int read_state(py::handle self, bool (*pred)(int)) {
     bool invalid = false;
-    AbsCoreTask* p = read_part(self, invalid);
+    return read_state(read_part(self, invalid), invalid, pred);
+}
+
+int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int)) {
     if (!p) return -1;
     if (invalid) return 0;
     if (taskcondition::TaskCondition* c = taskcondition::as_condition(p->tst)) return pred(c->st.load()) ? 1 : 0;

@@ -107,6 +107,8 @@ RV_EXPORT void register_read_part(py::handle cls, bool (*invalid)(void*));
 RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
 /// exact_state for the tasks read_part answers.
 RV_EXPORT int read_state(py::handle self, bool (*pred)(int));
+/// read_state of the task whose part `p` (with `invalid`) read_part has just given.
+RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);

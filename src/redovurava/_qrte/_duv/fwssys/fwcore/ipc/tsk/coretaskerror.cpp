@@ -386,6 +386,13 @@ bool exact_current_entry(py::handle te, py::object& entry) {
     return true;
 }
 
+py::object record_mutex(py::handle te) {
+    PyTypeObject* tp = Py_TYPE(te.ptr());
+    if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
+        return py::none();
+    return part(te).ma;
+}
+
 int exact_error_free(py::handle te) {
     PyTypeObject* tp = Py_TYPE(te.ptr());
     if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))

@@ -19,4 +19,8 @@ RV_EXPORT py::object task_emblem(py::handle te);
 /// (true); false for anything else (ask it by name).
 RV_EXPORT bool exact_current_entry(py::handle te, py::object& entry);
 
+/// The mutex of an exact engine task-error record (None for any other object): for tests that
+/// hold it from another thread.
+RV_EXPORT py::object record_mutex(py::handle te);
+
 }  // namespace rv::coretaskerror

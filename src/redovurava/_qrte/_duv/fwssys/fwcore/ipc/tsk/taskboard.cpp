@@ -207,13 +207,14 @@ void set_exact_available(bool (*answer)(py::handle tm)) {
     g_exact_available = answer;
 }
 
-bool tm_available(py::handle tm) {
+bool tm_available(py::handle tm, bool* exact) {
     // The class's members compared by type look-up (no attribute named on the instance).
     static const Kept facade = Kept::interned("isTMgrAvailable"), own = Kept::interned("_isTMgrAvailable");
-    if (g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
-        hostapi::type_lookup(g_exact_tm, facade.ptr()) == g_own_available[0] &&
-        hostapi::type_lookup(g_exact_tm, own.ptr()) == g_own_available[1])
-        return g_exact_available(tm);
+    const bool mine = g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
+                      hostapi::type_lookup(g_exact_tm, facade.ptr()) == g_own_available[0] &&
+                      hostapi::type_lookup(g_exact_tm, own.ptr()) == g_own_available[1];
+    if (exact) *exact = mine;
+    if (mine) return g_exact_available(tm);
     return truth(tm.attr(NM("isTMgrAvailable")));
 }
 

@@ -47,8 +47,7 @@ RV_EXPORT void set_exact_task_links(bool (*links)(py::handle task, py::object* b
 /// `_utConn`, `dHThrd` and, for an exact engine task, its cease block (`lcCeaseTLB`).
 struct TaskView {
     bool exact = true;  ///< read in C++ from an exact engine task
-    py::object badge = py::none(), error = py::none(), conn = py::none(), thread = py::none(),
-               cease_block = py::none();
+    py::object badge = py::none(), error = py::none(), conn = py::none(), thread = py::none(), cease_block = py::none();
 };
 /// The view of an exact engine task read in C++ (true); false for anything else. GIL held.
 RV_EXPORT bool exact_task_view(py::handle task, TaskView& v);
@@ -63,7 +62,8 @@ RV_EXPORT void set_exact_task_view(bool (*view)(py::handle task, TaskView& v));
 
 /// `isTMgrAvailable` of the task manager `tm`: the engine's own manager (its exact class keeping
 /// the facade's and its own property) answered in C++, anything else by name. GIL held.
-RV_EXPORT bool tm_available(py::handle tm);
+/// `exact` (when given) tells whether the answer was the engine's own, read in C++.
+RV_EXPORT bool tm_available(py::handle tm, bool* exact = nullptr);
 /// Set once by the task manager's module at load, after set_exact_cur_task.
 RV_EXPORT void set_exact_available(bool (*answer)(py::handle tm));
 

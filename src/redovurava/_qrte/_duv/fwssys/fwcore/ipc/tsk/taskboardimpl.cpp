@@ -268,7 +268,7 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     TaskBoardImpl& t = part(self);
     bool peer = false;
     // A plain integer is no message peer (a member of the peer enumeration).
-    if (!ssyscommons::is_subsys_msg_disabled() && !task_id.is_none() && !PyLong_CheckExact(task_id.ptr()) &&
+    if (!task_id.is_none() && !PyLong_CheckExact(task_id.ptr()) && !ssyscommons::is_subsys_msg_disabled() &&
         instance(task_id, g_msg_peer))
         peer = true;
     if (!peer && !is_int(task_id) && !instance(hthrd, g_py_thread)) {
@@ -284,7 +284,8 @@ O get_table_entry(H self, H task_id, H hthrd, bool warn) {
     if (t.tt.is_none()) return none();
     if (task_id.is_none()) return item(t.tu, thread_uid(hthrd));
     if (!peer) {
-        if (in(t.tt, task_id)) return item(t.tt, task_id);
+        O row = item(t.tt, task_id);  // rows are never None
+        if (!row.is_none()) return row;
         if (warn) report(false, ec::VUE_00027);
         return none();
     }
@@ -1043,8 +1044,12 @@ bool encloses_unasked(H task) {
 
 }  // namespace
 
-std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
-    TaskBoardImpl& t = part(self);
+/// get_cur_task_emblem with the manager's part already at hand.
+std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl);
+
+std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) { return cur_task_emblem(self, part(self), auto_encl); }
+
+std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
     O entry = slot_entry(t);
     O cur;
     bool enclose = false;
@@ -1077,9 +1082,9 @@ std::pair<O, O> get_cur_task_emblem(H self, bool auto_encl) {
             entry = get_table_entry(self, get(task, "dtaskUID"), none(), true);
         }
     }
-    O emblem = te_emblem(entry);
-    if (entry.is_none() || emblem.is_none()) return {none(), none()};
     O task = te_task(entry);
+    O emblem = task.is_none() ? none() : taskboard::task_badge(task);  // te_emblem
+    if (entry.is_none() || emblem.is_none()) return {none(), none()};
     if (encloses_unasked(task) && !t.m.is_none() && is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
@@ -1529,8 +1534,9 @@ O op_self_check_task(H self, H taskID_) {
 
 /// _GetCurTask: None while the manager is invalid.
 O op_get_cur_task(H self, bool auto_encl) {
-    if (is_invalid(part(self))) return none();
-    return get_cur_task_emblem(self, auto_encl).second;
+    TaskBoardImpl& t = part(self);
+    if (is_invalid(t)) return none();
+    return cur_task_emblem(self, t, auto_encl).second;
 }
 
 bool op_is_cur_task(H self, H taskID_) {
@@ -1546,8 +1552,8 @@ O op_get_task(H self, H taskID_, H bDoWarn_, bool emblem) {
     return emblem ? te_emblem(entry) : te_task(entry);
 }
 
-O op_get_task_error(H self, H taskID_) {
-    if (is_api_not_available(self)) return none();
+O op_get_task_error(H self, H taskID_, bool available_read = false) {
+    if (!available_read && is_api_not_available(self)) return none();
     // The task by id as _GetTask finds it (its availability check has just been made).
     O task = none();
     if (taskID_.is_none()) {
@@ -1902,10 +1908,10 @@ O exact_task(H tm, H taskID_, bool warn, bool& handled) {
     return op_get_task(tm, taskID_, py::bool_(warn), false);
 }
 
-O exact_task_error(H tm, H taskID_, bool& handled) {
+O exact_task_error(H tm, H taskID_, bool& handled, bool available_read) {
     handled = keeps_emblem_ops(tm, 4);
     if (!handled) return none();
-    return op_get_task_error(tm, taskID_);
+    return op_get_task_error(tm, taskID_, available_read);
 }
 
 RV_MODULE(m) {

@@ -162,7 +162,9 @@ RV_EXPORT bool keeps_badge_lookups(py::handle tm);
 RV_EXPORT py::object exact_task(py::handle tm, py::handle taskID, bool warn, bool& handled);
 /// `GetTaskError(taskID)` of the engine's manager in C++ (`handled` true) while `tm` is exactly
 /// the engine's manager keeping its own operations; `handled` false for anything else.
-RV_EXPORT py::object exact_task_error(py::handle tm, py::handle taskID, bool& handled);
+/// `available_read`: the caller has just found `tm` available through tm_available's own answer,
+/// which is then not asked again.
+RV_EXPORT py::object exact_task_error(py::handle tm, py::handle taskID, bool& handled, bool available_read = false);
 /// __GetCurTaskEmblem: (emblem, task), or (None, None).
 RV_EXPORT std::pair<py::object, py::object> get_cur_task_emblem(py::handle self, bool auto_encl);
 

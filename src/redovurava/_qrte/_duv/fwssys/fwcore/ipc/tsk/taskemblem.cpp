@@ -412,6 +412,13 @@ bool exact_view(py::handle badge, BadgeView& v) {
     return true;
 }
 
+bool exact_thread_uid(py::handle badge, py::object& uid) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
+    const TaskEmblem& e = emblem(badge);
+    uid = e.valid() ? e.uid : py::none();
+    return true;
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");

@@ -37,5 +37,8 @@ struct BadgeView {
 /// Fills `v` from an exact _TaskEmblem in C++ and answers true; false for anything else (ask
 /// it by name).
 RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
+/// `threadUID` of an exact _TaskEmblem (None while it is invalid), as exact_view reads it: true;
+/// false for anything else (ask it by name).
+RV_EXPORT bool exact_thread_uid(py::handle badge, py::object& uid);
 
 }  // namespace rv::taskemblem
