@@ -376,3 +376,32 @@ def test_script_end_with_a_task_that_does_not_end():
     assert app.rc == 3, app
     assert app.lines("at exit ") == ["False False"], app
     assert any("stuckatexit" in ln and "left behind" in ln for ln in app.out.splitlines()), app
+
+
+@pytest.mark.slow
+def test_script_end_while_a_thread_of_its_own_joins_a_task_that_does_not_end():
+    """The script ends while a thread of its own joins the framework and a task blocks for ever:
+    the join gives up on the task only after the interpreter's exit has begun to wait for the
+    threads, and the task left behind no longer holds that wait: the join answers false and the
+    process ends with the script's own status."""
+    app = run_app("""
+        entered = threading.Event()
+
+        class Stuck(q.XTask):
+            def RunXTask(self):
+                entered.set()
+                threading.Event().wait()
+                return q.EExecutionCmdID.STOP
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        cfg.aliasName = "stuckjoined"
+        assert Stuck(cfg).Start() is True and entered.wait(10)
+        assert q.StopQvxFW() is True
+        threading.Thread(target=lambda: out("joined", q.JoinQvxFW()), name="joiner").start()
+        sys.exit(4)
+    """)
+    assert app.rc == 4, app
+    assert app.lines("joined ") == ["False"], app
+    assert any("stuckjoined" in ln and "left behind" in ln for ln in app.out.splitlines()), app
