@@ -246,17 +246,17 @@ inline bool deregister_address(std::unordered_multimap<const void*, py::detail::
 }
 
 /// The memory of freed parts of exactly T (T destroyed) kept for the next instances of its class,
-/// so that making and freeing an instance costs no allocation of its part. Taken and given only
-/// in the make and the free of an instance, with the GIL held, which keeps them to one thread at
-/// a time. Under AddressSanitizer a kept part's memory is poisoned until it is taken again, so a
-/// use of a freed part is still reported.
-constexpr size_t kSpareParts = 16;
+/// so that making and freeing an instance costs no allocation of its part: up to kSpareParts,
+/// enough for the messages of a burst that wait in a queue and are freed together. Taken and
+/// given only in the make and the free of an instance, with the GIL held, which keeps them to one
+/// thread at a time. Under AddressSanitizer a kept part's memory is poisoned until it is taken
+/// again, so a use of a freed part is still reported.
+constexpr size_t kSpareParts = 1024;
 template <class T>
 struct Spares {
     /// Parts of T with the default allocation (memory from `operator new(sizeof(T))`).
     static constexpr bool usable = alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-    void* kept[kSpareParts];
-    size_t count = 0;
+    std::vector<void*> kept;
 
     static Spares& of() {
         static auto* s = new Spares();  // kept for the process's life
@@ -264,18 +264,27 @@ struct Spares {
     }
     /// Memory for a new T.
     void* take() {
-        if (usable && count > 0) {
-            void* p = kept[--count];
+        if (usable && !kept.empty()) {
+            void* p = kept.back();
+            kept.pop_back();
             RV_UNPOISON(p, sizeof(T));
             return p;
         }
         return ::operator new(sizeof(T));
     }
-    /// Gives back the memory of a destroyed T (from take or from `new T`).
-    void give(void* p) {
-        if (usable && count < kSpareParts) {
+    /// Gives back the memory of a destroyed T (from take or from `new T`); never throws.
+    void give(void* p) noexcept {
+        if (usable && kept.size() < kSpareParts) {
+            if (kept.capacity() == 0) {
+                try {
+                    kept.reserve(kSpareParts);
+                } catch (...) {
+                    ::operator delete(p, sizeof(T));
+                    return;
+                }
+            }
             RV_POISON(p, sizeof(T));
-            kept[count++] = p;
+            kept.push_back(p);  // within the capacity reserved: no allocation
             return;
         }
         ::operator delete(p, sizeof(T));
