@@ -112,6 +112,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return std::string("none");
     });
     m.def("mangle", &rv::mangle);
+    // Addresses of C++ parts registered for `obj` (None: for all instances).
+    m.def("registered_addresses",
+          [](py::handle obj) { return rv::pyinternals::registered_addresses(obj.is_none() ? nullptr : obj.ptr()); });
     // The debug count of names used through NM: count_names(True) switches it on and sets it
     // to zero, count_names(False) switches it off; names_used() reads it.
     m.def("count_names", [](bool on) {

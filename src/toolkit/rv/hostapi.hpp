@@ -15,7 +15,9 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) { return _PyOb
 
 /// Attribute `name` as the type and its bases define it (the method resolution order, no
 /// descriptor called, no instance looked at): borrowed, null when no class defines it. No
-/// error is set.
+/// error is set; a pending one may be cleared (a miss of the host's method cache looks the name
+/// up in each class's dictionary, which fails while an exception is pending), so callers that
+/// may run with one pending (a deallocation) keep it aside or leave the look-up out.
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
 
 /// The type's version tag while it is valid (it changes whenever the type or one of its bases is
@@ -29,6 +31,9 @@ inline PyObject* instance_dict(PyObject* o) {
     PyObject** dp = _PyObject_GetDictPtr(o);
     return dp ? *dp : nullptr;
 }
+
+/// The address of the instance dictionary slot of `o`, null when its type has none.
+inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o); }
 
 /// Whether `o` answers member `name` with `own` (the member its class was bound with): its
 /// class and bases still define `own` under that name and `o` has no instance attribute that

@@ -9,9 +9,19 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "rv/toolkit.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define RV_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RV_POISON(p, n) ((void)(p), (void)(n))
+#define RV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace rv::pyinternals {
 
@@ -105,6 +115,16 @@ T* base_part_or_null(PyObject* self) {
     return static_cast<T*>(p);
 }
 
+/// How many addresses pybind11 has registered for `inst` (its parts and their bases at other
+/// addresses), and for all instances when `inst` is null: for tests of the make and the free.
+inline size_t registered_addresses(PyObject* inst) {
+    const auto& registered = py::detail::get_internals().registered_instances;
+    if (!inst) return registered.size();
+    size_t n = 0;
+    for (const auto& entry : registered) n += reinterpret_cast<PyObject*>(entry.second) == inst;
+    return n;
+}
+
 /// The Python instance that holds the C++ part `p` of bound class T (a borrowed handle), or a
 /// null handle when no live instance holds it. For C++ virtuals that answer through the object's
 /// members looked up by name.
@@ -153,6 +173,224 @@ RV_EXPORT PartConstructor registered_part(PyTypeObject* cls);
 /// class binds it with def_init. Every module runs it after its bind function.
 RV_EXPORT void check_inits();
 
+namespace detail_exact {
+/// How the bound class of a C++ type T lays its own instances out, worked out at the first
+/// instance the class makes (GIL held): the make and the free of an instance of exactly that
+/// class then skip pybind11's look-ups of the type's bound bases (a hash-map search per make and
+/// per free) and its walk over the bases for the addresses to register.
+struct Layout {
+    /// Instances of the class have pybind11's simple layout (one bound type, a holder that fits).
+    bool simple = false;
+    /// Whether the class's layout was worked out.
+    bool known = false;
+    /// Offsets from the part's address of the bound bases that lie at another address: pybind11
+    /// registers those addresses too while the type has bases that are not simple ancestors.
+    std::vector<std::ptrdiff_t> base_offsets;
+};
+
+template <class T>
+Layout& layout() {
+    static auto* l = new Layout();  // kept for the process's life
+    return *l;
+}
+
+/// The addresses registered while the base offsets are recorded (GIL held).
+inline std::vector<void*>& recorded() {
+    static auto* v = new std::vector<void*>();
+    return *v;
+}
+inline bool record_address(void* p, py::detail::instance*) {
+    recorded().push_back(p);
+    return true;
+}
+
+/// Works out whether T's class lays its instances out the simple way (before the first one).
+template <class T>
+void learn_layout(const py::detail::type_info* ti) {
+    Layout& l = layout<T>();
+    l.simple = py::detail::all_type_info(ti->type).size() == 1 &&
+               ti->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+}
+
+/// Records the base offsets from the first instance's part `value`; the layout is then known.
+template <class T>
+void learn_offsets(const py::detail::type_info* ti, void* value, py::detail::instance* inst) {
+    Layout& l = layout<T>();
+    recorded().clear();
+    py::detail::traverse_offset_bases(value, ti, inst, &record_address);
+    for (void* p : recorded()) l.base_offsets.push_back(static_cast<char*>(p) - static_cast<char*>(value));
+    recorded().clear();
+    l.known = true;
+}
+
+/// pybind11's registration of the part `value` of `inst` (its address and those of its bases at
+/// other addresses), without looking the bases up.
+inline void register_part(const py::detail::type_info* ti, const Layout& l, void* value, py::detail::instance* inst) {
+    auto& registered = py::detail::get_internals().registered_instances;
+    registered.emplace(value, inst);
+    if (!ti->simple_ancestors)
+        for (std::ptrdiff_t off : l.base_offsets) registered.emplace(static_cast<char*>(value) + off, inst);
+}
+
+/// The registration of `ptr` for `inst` undone; false when it was not registered.
+inline bool deregister_address(std::unordered_multimap<const void*, py::detail::instance*>& registered, void* ptr,
+                               py::detail::instance* inst) {
+    auto range = registered.equal_range(ptr);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == inst) {
+            registered.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The memory of freed parts of exactly T (T destroyed) kept for the next instances of its class,
+/// so that making and freeing an instance costs no allocation of its part: up to kSpareParts,
+/// enough for the messages of a burst that wait in a queue and are freed together. Taken and
+/// given only in the make and the free of an instance, with the GIL held, which keeps them to one
+/// thread at a time. Under AddressSanitizer a kept part's memory is poisoned until it is taken
+/// again, so a use of a freed part is still reported.
+constexpr size_t kSpareParts = 1024;
+template <class T>
+struct Spares {
+    /// Parts of T with the default allocation (memory from `operator new(sizeof(T))`).
+    static constexpr bool usable = alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    std::vector<void*> kept;
+
+    static Spares& of() {
+        static auto* s = new Spares();  // kept for the process's life
+        return *s;
+    }
+    /// Memory for a new T.
+    void* take() {
+        if (usable && !kept.empty()) {
+            void* p = kept.back();
+            kept.pop_back();
+            RV_UNPOISON(p, sizeof(T));
+            return p;
+        }
+        return ::operator new(sizeof(T));
+    }
+    /// Gives back the memory of a destroyed T (from take or from `new T`); never throws.
+    void give(void* p) noexcept {
+        if (usable && kept.size() < kSpareParts) {
+            if (kept.capacity() == 0) {
+                try {
+                    kept.reserve(kSpareParts);
+                } catch (...) {
+                    ::operator delete(p, sizeof(T));
+                    return;
+                }
+            }
+            RV_POISON(p, sizeof(T));
+            kept.push_back(p);  // within the capacity reserved: no allocation
+            return;
+        }
+        ::operator delete(p, sizeof(T));
+    }
+};
+}  // namespace detail_exact
+
+/// A new instance of exactly the bound class of T (`type`) with its default T, registered as
+/// pybind11 registers it: the allocation and the layout of pybind11's own tp_new and the steps of
+/// construct_part, without their look-ups. Null with nothing set when the class's instances do not
+/// have the simple layout (the generic way then applies); null with an exception set on failure.
+template <class T>
+PyObject* make_exact(PyTypeObject* type, const py::detail::type_info* ti, bool& failed) {
+    detail_exact::Layout& l = detail_exact::layout<T>();
+    failed = false;
+    if (!ti->default_holder) return nullptr;
+    if (!l.known) detail_exact::learn_layout<T>(ti);
+    if (!l.simple) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        failed = true;
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    inst->simple_layout = true;
+    inst->simple_value_holder[0] = nullptr;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->owned = true;
+    try {
+        auto& spares = detail_exact::Spares<T>::of();
+        void* mem = spares.take();
+        T* value;
+        try {
+            value = new (mem) T();
+        } catch (...) {
+            spares.give(mem);
+            throw;
+        }
+        inst->simple_value_holder[0] = value;
+        if (!l.known) detail_exact::learn_offsets<T>(ti, value, inst);
+        detail_exact::register_part(ti, l, value, inst);
+        inst->simple_instance_registered = true;
+        new (&inst->simple_value_holder[1]) std::unique_ptr<T>(value);
+        inst->simple_holder_constructed = true;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        Py_DECREF(self);
+        failed = true;
+        return nullptr;
+    }
+    return self;
+}
+
+/// Frees `self` when it is an instance of exactly the bound class of T whose layout make_exact
+/// worked out: what pybind11's deallocation does (the registration undone, the part destroyed
+/// by the class's own deallocation step, weak references, the instance dictionary and kept
+/// objects cleared, the memory freed, the type released) without its look-ups. False, with
+/// nothing done, for any other object.
+template <class T>
+bool free_exact(PyObject* self) {
+    static const py::detail::type_info* ti = py::detail::get_type_info(typeid(T));
+    PyTypeObject* type = Py_TYPE(self);
+    const detail_exact::Layout& l = detail_exact::layout<T>();
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (!ti || type != ti->type || !l.known || !l.simple || !inst->simple_layout) return false;
+    py::detail::value_and_holder vh(inst, ti, 0, 0);
+    if (vh) {
+        if (vh.instance_registered()) {
+            auto& registered = py::detail::get_internals().registered_instances;
+            const bool found = detail_exact::deregister_address(registered, vh.value_ptr(), inst);
+            if (!ti->simple_ancestors)
+                for (std::ptrdiff_t off : l.base_offsets)
+                    detail_exact::deregister_address(registered, static_cast<char*>(vh.value_ptr()) + off, inst);
+            if (!found) py::pybind11_fail("pybind11_object_dealloc(): Tried to deallocate unregistered instance!");
+        }
+        if (vh.holder_constructed() && typeid(*vh.value_ptr<T>()) == typeid(T)) {
+            // The class's own deallocation step (its default holder's deletion of the part), with
+            // the part's memory kept for the next instance.
+            py::error_scope scope;
+            T* value = vh.holder<std::unique_ptr<T>>().release();
+            vh.holder<std::unique_ptr<T>>().~unique_ptr<T>();
+            vh.set_holder_constructed(false);
+            value->~T();
+            detail_exact::Spares<T>::of().give(value);
+            vh.value_ptr() = nullptr;
+        } else if (inst->owned || vh.holder_constructed()) {
+            ti->dealloc(vh);
+        }
+    }
+    if (inst->weakrefs) PyObject_ClearWeakRefs(self);
+    if (PyObject** dict = hostapi::instance_dict_ptr(self)) Py_CLEAR(*dict);
+    if (inst->has_patients) py::detail::clear_patients(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+    return true;
+}
+
+/// tp_dealloc of a class with C++ state T that sets no deallocation of its own: free_exact for
+/// the class's own instances, pybind11's deallocation for every other object (a Python
+/// subclass's instance, whose own deallocation calls this one).
+template <class T>
+void neutral_dealloc(PyObject* self) {
+    if (!free_exact<T>(self)) instance_base()->tp_dealloc(self);
+}
+
 /// A default T, or for an instance of a Python subclass the default Alias (the class's
 /// trampoline, through which C++ calls reach Python overrides), as py::init would choose.
 template <class T, class Alias>
@@ -179,6 +417,12 @@ void construct_part(py::detail::value_and_holder& vh) {
 /// tp_new of a class with C++ state T: pybind11's allocation, then every part constructed.
 template <class T, class Alias>
 PyObject* neutral_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const py::detail::type_info* exact_ti = py::detail::get_type_info(typeid(T));
+    if (exact_ti && type == exact_ti->type) {
+        bool failed = false;
+        if (PyObject* self = make_exact<T>(type, exact_ti, failed)) return self;
+        if (failed) return nullptr;
+    }
     PyObject* self = instance_base()->tp_new(type, args, kwargs);
     if (!self) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
@@ -220,6 +464,7 @@ template <class T, class Alias = T>
 void neutral_state_setup(PyHeapTypeObject* heap_type) {
     guard_instance_base();
     heap_type->ht_type.tp_new = &neutral_new<T, Alias>;
+    if (!heap_type->ht_type.tp_dealloc) heap_type->ht_type.tp_dealloc = &neutral_dealloc<T>;
     register_part(&heap_type->ht_type, &construct_part<T, Alias>);
 }
 

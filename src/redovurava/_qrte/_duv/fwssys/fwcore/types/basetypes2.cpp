@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,8 @@ PyObject* g_flag_descr = nullptr;  // the flag member of _AbsSlotsObject
 PyObject* g_meta = nullptr;
 PyObject* g_root_clean_up[2] = {nullptr, nullptr};  // the roots' own CleanUp entries
 PyObject* g_clean_up_op = nullptr;                  // "CleanUp"
+PyObject* g_root_del[2] = {nullptr, nullptr};       // the roots' own __del__ entries
+PyObject* g_del_name = nullptr;                     // "__del__"
 
 /// A class whose `_CleanUp` is a C++ function (register_clean_up): the class, the member it
 /// was bound with (both kept for the process's life) and the function. Written only at module
@@ -62,12 +65,39 @@ void (*own_hook(PyObject* self))(py::handle) {
     return nullptr;
 }
 
+/// What the protocol asks of a class at every step of an object's life: whether its flag
+/// member is the slotted root's own (the class derives from _AbsSlotsObject and nothing
+/// replaces the member) and whether its `__del__` is a root's own.
+struct ClassAnswers {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;  // the class's version tag when the answers were found
+    bool own_flag = false;
+    bool own_del = false;
+};
+/// The answers kept per class while its version tag stays (any change to the class or one of
+/// its bases gives it a new tag, and tags are never reused); read and written with the GIL held.
+constexpr size_t kAnswerSlots = 64;
+ClassAnswers g_answers[kAnswerSlots];
+
+ClassAnswers class_answers(PyTypeObject* tp) {
+    ClassAnswers& kept = g_answers[(reinterpret_cast<std::uintptr_t>(tp) >> 6) % kAnswerSlots];
+    const unsigned int version = hostapi::type_version(tp);
+    if (version != 0 && kept.type == tp && kept.version == version) return kept;
+    ClassAnswers found;
+    found.type = tp;
+    found.own_flag = g_flag_descr && PyType_IsSubtype(tp, g_abs_slots_type) &&
+                     hostapi::type_lookup(tp, g_names.flag) == g_flag_descr;
+    PyObject* del = g_del_name ? hostapi::type_lookup(tp, g_del_name) : nullptr;
+    found.own_del = del && (del == g_root_del[0] || del == g_root_del[1]);
+    found.version = version;
+    if (version != 0 && hostapi::type_version(tp) == version) kept = found;
+    return found;
+}
+
 /// The root part of a slotted framework object whose flag member is the root's own (as
 /// looking the flag up by its name would find), or null: then the flag is read by name.
 AbsSlotsObject* slots_root(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (!g_flag_descr || !PyType_IsSubtype(tp, g_abs_slots_type)) return nullptr;
-    if (hostapi::type_lookup(tp, g_names.flag) != g_flag_descr) return nullptr;
+    if (!class_answers(Py_TYPE(self)).own_flag) return nullptr;
     return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));  // the root is T's first base
 }
 }  // namespace
@@ -127,7 +157,7 @@ PyObject* meta_call(PyObject* type, PyObject* args, PyObject* kwargs) {
 
 void finalizing_dealloc(PyObject* self) {
     // Only direct instances: a Python subclass's own deallocation has run the finaliser.
-    if (Py_TYPE(self)->tp_dealloc == &finalizing_dealloc && Py_TYPE(self)->tp_finalize) {
+    if (Py_TYPE(self)->tp_dealloc == &finalizing_dealloc && Py_TYPE(self)->tp_finalize && finalizer_has_work(self)) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     pyinternals::instance_base()->tp_dealloc(self);
@@ -379,7 +409,7 @@ PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
                              "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
 
 template <class Cls>
-void bind_protocol(Cls& cls, PyObject*& own_clean_up) {
+void bind_protocol(Cls& cls, PyObject*& own_clean_up, PyObject*& own_del) {
     // The root's own methods: a call reaches them without the binding layer's dispatch, and
     // calling one through the class checks that it is given an instance of the root.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -387,6 +417,7 @@ void bind_protocol(Cls& cls, PyObject*& own_clean_up) {
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
         if (!descr) throw py::error_already_set();
         if (std::strcmp(def.ml_name, "CleanUp") == 0) own_clean_up = py::object(descr).release().ptr();  // kept
+        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();       // kept
         cls.attr(def.ml_name) = descr;
     }
     // A class method: the first argument is the class it was invoked through.
@@ -411,6 +442,19 @@ void bind_protocol(Cls& cls, PyObject*& own_clean_up) {
 py::handle object_meta() {
     if (!g_meta) not_loaded(kModule);
     return g_meta;
+}
+
+bool finalizer_has_work(PyObject* self) {
+    // The root's own __del__ reports an object whose root __init__ never ran, and does nothing
+    // while the interpreter shuts down; any other __del__ (a subclass's, a patched one) runs.
+    // With an exception pending the finaliser's own call keeps it aside: a look-up in the type
+    // that misses the host's method cache would clear it.
+    if (PyErr_Occurred()) return true;
+    const ClassAnswers answers = class_answers(Py_TYPE(self));
+    if (!answers.own_del) return true;
+    if (hostapi::is_finalizing()) return false;
+    auto* root = answers.own_flag ? static_cast<AbsSlotsObject*>(pyinternals::simple_value(self)) : nullptr;
+    return !root || !root->flag || root->flag.is_none();
 }
 
 void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_dealloc = &finalizing_dealloc; }
@@ -542,6 +586,7 @@ void bind_roots(py::module_& m) {
     g_names.fixed_flag = PyUnicode_InternFromString(kFlag);
     g_names.to_string_op = PyUnicode_InternFromString("ToString");
     g_clean_up_op = PyUnicode_InternFromString("CleanUp");
+    g_del_name = PyUnicode_InternFromString("__del__");
 
     // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
     {
@@ -559,7 +604,7 @@ void bind_roots(py::module_& m) {
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
                                      py::custom_type_setup(&object_type_setup<AbsObject>));
     // The flag goes into the instance dictionary.
-    bind_protocol(abs_object, g_root_clean_up[0]);
+    bind_protocol(abs_object, g_root_clean_up[0], g_root_del[0]);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = reinterpret_cast<PyTypeObject*>(abs_object.ptr());
 
@@ -572,7 +617,7 @@ void bind_roots(py::module_& m) {
         if (!member) throw py::error_already_set();
         abs_slots.attr(kFlag) = member;
     }
-    bind_protocol(abs_slots, g_root_clean_up[1]);
+    bind_protocol(abs_slots, g_root_clean_up[1], g_root_del[1]);
     g_abs_slots_type = reinterpret_cast<PyTypeObject*>(abs_slots.ptr());
     g_flag_descr = PyDict_GetItem(g_abs_slots_type->tp_dict, g_names.flag);  // borrowed: the class keeps it
 

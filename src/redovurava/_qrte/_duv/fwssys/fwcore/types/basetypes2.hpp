@@ -111,6 +111,22 @@ RV_EXPORT py::handle object_meta();
 /// Type set-up that makes `__del__` run for direct instances (not only Python subclasses).
 RV_EXPORT void finalizing_type_setup(PyHeapTypeObject* heap_type);
 
+/// Whether the finaliser of the framework object `self` (whose type has one) has anything to
+/// do: false when its `__del__` is a root's own and would find the root initialised (or the
+/// interpreter shutting down), so that the call through the host can be left out.
+RV_EXPORT bool finalizer_has_work(PyObject* self);
+
+/// tp_dealloc of a framework-object class with C++ state T: the finaliser of a direct instance
+/// (a Python subclass's own deallocation has run it), then the instance freed.
+template <class T>
+void object_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_dealloc == &object_dealloc<T> && tp->tp_finalize && finalizer_has_work(self)) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    if (!pyinternals::free_exact<T>(self)) pyinternals::instance_base()->tp_dealloc(self);
+}
+
 /// The type set-up of a framework-object class with C++ state T: the finaliser runs for
 /// direct instances, and every instance holds a default T from allocation on. A class with
 /// a set-up of its own calls this one from it. Alias: the class's trampoline, if it has one
@@ -124,7 +140,7 @@ void object_type_setup(PyHeapTypeObject* heap_type) {
         if (static_cast<void*>(static_cast<AbsSlotsObject*>(t)) != static_cast<void*>(t))
             throw std::logic_error("a framework-object class must list AbsSlotsObject as its first base");
     }
-    finalizing_type_setup(heap_type);
+    heap_type->ht_type.tp_dealloc = &object_dealloc<T>;
     pyinternals::neutral_state_setup<T, Alias>(heap_type);
 }
 
