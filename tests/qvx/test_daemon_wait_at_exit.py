@@ -11,7 +11,7 @@ import pytest
 
 from helpers import PKG_ROOT, communicate_or_abort
 
-RUNS = 4
+RUNS = 6
 
 SCRIPT = """
 import sys, time, threading, multiprocessing
