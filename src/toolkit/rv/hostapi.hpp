@@ -55,6 +55,28 @@ inline py::object thread_state_lock(py::handle thread) {
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
+/// The native lock inside a host lock object (`_thread.lock`, the type of a thread's
+/// `_tstate_lock` and of `threading.Lock()`): null for an object of any other type. The object
+/// layout is the host's own (checked on 3.11): the head, then the native lock. A wait on it
+/// from C++ may then go through the engine's GIL release helpers instead of the host's own
+/// acquire, which takes the GIL back by itself.
+inline PyThread_type_lock native_lock(py::handle lock) {
+    struct HostLock {
+        PyObject_HEAD
+        PyThread_type_lock lock_lock;
+    };
+    static PyTypeObject* const kType = [] {
+        PyObject* mod = PyImport_ImportModule("_thread");
+        if (!mod) throw py::error_already_set();
+        PyObject* tp = PyObject_GetAttrString(mod, "LockType");
+        Py_DECREF(mod);
+        if (!tp) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(tp);  // process lifetime
+    }();
+    if (Py_TYPE(lock.ptr()) != kType) return nullptr;
+    return reinterpret_cast<HostLock*>(lock.ptr())->lock_lock;
+}
+
 /// Whether the calling thread is the interpreter's main thread (the one that runs the signal
 /// handlers).
 inline bool is_main_thread() { return _PyOS_IsMainThread() != 0; }

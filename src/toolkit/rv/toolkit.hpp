@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cxxabi.h>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
@@ -372,6 +374,13 @@ void as_host_error(F&& f) {
     }
 }
 
+/// Parks the calling thread until the process is gone: for a thread that the host ends while
+/// the interpreter finalises (it holds no GIL then), which may neither take the GIL back nor
+/// unwind through engine frames.
+[[noreturn]] inline void park_for_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 /// Runs `body` (which returns a new reference) for a function that the host calls directly
 /// (a type slot, a PyMethodDef entry, a vectorcall entry): C++ exceptions become the host's,
 /// and the result is null with the error set. Hot paths bind such functions to skip the
@@ -380,6 +389,8 @@ template <class Body>
 PyObject* c_entry(Body&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();  // the host ends this thread (at exit): it may not unwind out of here
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {

@@ -399,9 +399,10 @@ void sleep_ms(long long ms, const char* file, int line) {
 // A keyboard interrupt raised inside Thread.join (from the signal handler, on the main thread)
 // makes the host release the state lock of a thread that still runs and take that thread for
 // ended: the interpreter's exit then no longer waits for it. So the wait is made here, on that
-// lock, from C++: an interrupt ends the acquire without taking the lock and leaves the thread
-// as it is; once the lock is taken it is given back at once and the host's own join, which no
-// longer blocks, does its bookkeeping. A thread without that lock (not started, already ended,
+// lock, from C++ through the toolkit's wait (a daemon thread still waiting at exit parks there
+// instead of being ended inside engine frames): an interrupt ends the wait without taking the
+// lock and leaves the thread as it is; once the lock is free the host's non-blocking
+// bookkeeping marks the thread ended. A thread without that lock (not started, already ended,
 // the calling thread) goes straight to the host's join, which answers or refuses as usual.
 void join_thread(py::handle thread, py::handle timeout_sec) {
     double wait = -1.0;  // no end; so is a timeout past the host's longest wait
@@ -414,9 +415,10 @@ void join_thread(py::handle thread, py::handle timeout_sec) {
         thread.attr("join")(wait < 0 ? py::object(py::none()) : py::object(py::float_(wait)));
         return;
     }
-    if (py::cast<bool>(lock.attr("acquire")(true, wait))) {
-        lock.attr("release")();
-        thread.attr("join")();
+    // Once the lock is free, the host's is_alive() does the join's bookkeeping without blocking
+    // (its own join would block while another joiner holds the lock for a moment).
+    const Deadline deadline = wait < 0 ? Deadline::never() : Deadline::in(wait);
+    while (wait_host_lock_free(lock, deadline) && truth(thread.attr("is_alive")())) {
     }
 }
 
