@@ -681,6 +681,32 @@ void give_up(SvcDispatcher& d, py::handle atid, int why, long long n = 1) {
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
 }
 
+}  // namespace
+
+void give_up_unprocessed(py::handle atid, long long n) {
+    if (atid.is_none() || n <= 0) return;
+    const int why = ssyscommons::shutdown_initiated() ? kLostStopped : kLostNotOperating;
+    O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
+    O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
+    if (!md.is_none()) {
+        Hold hd(md);
+        SvcDispatcher& d = dpart(disp);
+        if (hd.held() && !d.md.is_none()) {
+            give_up(d, atid, why, n);
+            report_loss(tid_key(atid), d.track[tid_key(atid)]);
+            return;
+        }
+    }
+    // No dispatcher (or one cleaned up meanwhile): counted and reported alone.
+    SvcDispatcher::Track t;
+    t.lost = n;
+    t.why = why;
+    rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
+    report_loss(tid_key(atid), t);
+}
+
+namespace {
+
 /// The agent took a message: its failures are forgotten and a loss episode of it ends.
 void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     map_remove(irr, atid);
