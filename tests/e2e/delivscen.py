@@ -315,13 +315,15 @@ def stuck_receiver(via):
     print(f"=== given up {lost}", flush=True)
 
 
-def left_in_queue(via, how, count=40):
+def left_in_queue(via, how, over=False):
     """A receiver whose run ends while accepted messages wait in its queue: they are not processed,
     and they are given up with one error report carrying their count (and the count in the shutdown
     summary). The receiver holds in its callback on the first message while the rest is queued,
     then its run ends by `how`: "stop" (the receiver is stopped), "fw" (the framework is stopped),
     "callback" (its callback answers STOP at the second message, the batch's rest is left); with
-    "took all" it takes every message before it is stopped, and nothing is reported."""
+    "took all" it takes every message before it is stopped, and nothing is reported. With `over`
+    more is sent than its queue holds: the dispatcher's backlog keeps the rest, refuses what comes
+    once it is full, and gives up what it kept (reported apart, counted in the summary alike)."""
     import quarvex as q
     from rvtest import report_tap
 
@@ -360,11 +362,12 @@ def left_in_queue(via, how, count=40):
         return 1 + sum(bool(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})))
                        for i in range(1, n))
 
+    count = 1000 if over else 40
     tx = Tx("Tx", offer, count)
     before = thread_set()
     assert q.StartQvxFW(["--fw_log_level", "info"]) is True  # the summary is printed
     assert rx.Start() is True and tx.Start() is True and tx.done.wait(60)
-    assert tx.errors == [] and tx.accepted == count, (tx.errors, tx.accepted)
+    assert tx.errors == [] and (0 < tx.accepted < count if over else tx.accepted == count), (tx.errors, tx.accepted)
     if how == "stop":
         assert rx.Stop() is True
     elif how == "fw":
@@ -377,15 +380,22 @@ def left_in_queue(via, how, count=40):
     else:
         assert how != "took all" or rx.Stop() is True
         assert rx.Join(20.0)
-    reports = [r for r in got if r[2] and "accepted messages to task %d given up" % rx.taskUID in str(r[2])]
-    left = {"stop": count - 1, "fw": count - 1, "callback": count - 2, "took all": 0}[how]
-    assert rx.got == list(range(count - left)), rx.got
-    if left:
+
+    def reports():
+        return [r for r in got if r[2] and "accepted messages to task %d given up" % rx.taskUID in str(r[2])]
+
+    left = tx.accepted - {"stop": 1, "fw": 1, "callback": 2, "took all": count}[how]
+    assert rx.got == list(range(tx.accepted - left)), rx.got
+    if over:
+        # The receiver's own report (its queue) and the dispatcher's (its backlog) add up.
+        if how != "fw":
+            wait_for(lambda: sum(int(str(r[2]).split()[0]) for r in reports()) == left, 30, "the backlog's give-up")
+    elif left:
         reason = "the framework stopped before their delivery" if how == "fw" else "it no longer takes messages"
-        (report,) = reports
+        (report,) = reports()
         assert str(report[2]).startswith(f"{left} accepted messages") and reason in str(report[2]), report
     else:
-        assert reports == [], reports
+        assert reports() == [], reports()
     if how != "fw":
         assert tx.Stop() and tx.Join(10.0)
         assert q.StopQvxFW() and q.JoinQvxFW()
