@@ -315,6 +315,94 @@ def stuck_receiver(via):
     print(f"=== given up {lost}", flush=True)
 
 
+def left_in_queue(via, how, over=False):
+    """A receiver whose run ends while accepted messages wait in its queue: they are not processed,
+    and they are given up with one error report carrying their count (and the count in the shutdown
+    summary). The receiver holds in its callback on the first message while the rest is queued,
+    then its run ends by `how`: "stop" (the receiver is stopped), "fw" (the framework is stopped),
+    "callback" (its callback answers STOP at the second message, the batch's rest is left); with
+    "took all" it takes every message before it is stopped, and nothing is reported. With `over`
+    more is sent than its queue holds: the dispatcher's backlog keeps the rest, refuses what comes
+    once it is full, and gives up what it kept (reported apart, counted in the summary alike)."""
+    import quarvex as q
+    from rvtest import report_tap
+
+    got = report_tap.start()
+    _, Tx = _tasks(q)
+    hold, entered = threading.Event(), threading.Event()
+    if how == "took all":
+        hold.set()
+
+    class Rx(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.isExternalQueueEnabled = "Rx", True
+            super().__init__(cfg)
+            self.got = []
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            n = xmsg_.msgPayload.payloadContainer["n"]
+            self.got.append(n)
+            if n == 0:
+                entered.set()
+                hold.wait(60)
+            return q.EExecutionCmdID.STOP if how == "callback" and n == 1 else q.EExecutionCmdID.CONTINUE
+
+    rx = Rx()
+
+    def offer(n):
+        # The first message is sent until taken; the others follow while the receiver holds on it,
+        # so they wait in its queue (it has room for all of them: each send is accepted at once).
+        while not q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": 0})):
+            time.sleep(0.001)  # timed pause: a refusal is announced by no event
+        assert entered.wait(30), "the receiver took no message"
+        return 1 + sum(bool(q.SendMessage(rx.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i})))
+                       for i in range(1, n))
+
+    count = 1000 if over else 40
+    tx = Tx("Tx", offer, count)
+    before = thread_set()
+    assert q.StartQvxFW(["--fw_log_level", "info"]) is True  # the summary is printed
+    assert rx.Start() is True and tx.Start() is True and tx.done.wait(60)
+    assert tx.errors == [] and (0 < tx.accepted < count if over else tx.accepted == count), (tx.errors, tx.accepted)
+    if how == "stop":
+        assert rx.Stop() is True
+    elif how == "fw":
+        assert q.StopQvxFW() is True
+    elif how == "took all":
+        wait_for(lambda: len(rx.got) == count, 30, "every message taken")
+    hold.set()
+    if how == "fw":
+        assert q.JoinQvxFW()
+    else:
+        assert how != "took all" or rx.Stop() is True
+        assert rx.Join(20.0)
+
+    def reports():
+        return [r for r in got if r[2] and "accepted messages to task %d given up" % rx.taskUID in str(r[2])]
+
+    left = tx.accepted - {"stop": 1, "fw": 1, "callback": 2, "took all": count}[how]
+    assert rx.got == list(range(tx.accepted - left)), rx.got
+    if over:
+        # The receiver's own report (its queue) and the dispatcher's (its backlog) add up.
+        if how != "fw":
+            wait_for(lambda: sum(int(str(r[2]).split()[0]) for r in reports()) == left, 30, "the backlog's give-up")
+    elif left:
+        reason = "the framework stopped before their delivery" if how == "fw" else "it no longer takes messages"
+        (report,) = reports()
+        assert str(report[2]).startswith(f"{left} accepted messages") and reason in str(report[2]), report
+    else:
+        assert reports() == [], reports()
+    if how != "fw":
+        assert tx.Stop() and tx.Join(10.0)
+        assert q.StopQvxFW() and q.JoinQvxFW()
+    assert settle_threads(before) == []
+    print(f"=== given up {left}", flush=True)
+
+
 def payload_copies(via, count):
     """What a receiver gets of a payload: every receiver of a marshaled payload (a dictionary, or a
     payload made from one) gets a copy of its own, made when the message was sent, however the

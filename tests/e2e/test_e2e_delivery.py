@@ -52,3 +52,18 @@ def test_stuck_receiver_gives_up_with_one_report(run_scenario):
     out = run_scenario("stuck_receiver")
     lost = int(out.split("=== given up ")[1].split()[0])
     assert f"Lost after acceptance: {lost} messages given up" in out, out[-3000:]
+
+
+# stop: the receiver is stopped; fw: the framework is stopped; callback: the receiver's callback
+# answers STOP with messages left in the batch it took; took all: nothing is left. over: more is
+# sent than the receiver's queue holds, the dispatcher's backlog keeps the rest.
+@pytest.mark.parametrize("how, over", [
+    ("stop", False), ("fw", False), ("callback", False), ("took all", False), ("stop", True), ("fw", True),
+])
+def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenario, how, over):
+    out = run_scenario("left_in_queue", how=how, over=over)
+    left = int(out.split("=== given up ")[1].split()[0])
+    if left:
+        assert f"Lost after acceptance: {left} messages given up" in out, out[-3000:]
+    else:
+        assert "Lost after acceptance" not in out, out[-3000:]

@@ -506,6 +506,40 @@ def test_pushes_from_another_thread_are_each_processed_once(driver, cbs):
     assert r.task.state is not ES.eRunning
 
 
+# (uid, api) entries queued before the run; the callback answers Stop at `stop_at` after it queued
+# `pushed` (entries coming after the pass took its batch); `lost`: the API entries left unprocessed.
+@pytest.mark.parametrize("queued, stop_at, pushed, lost", [
+    ([(1, True), (2, True), (3, False), (4, True)], 1, [], 2),  # the batch's rest; framework entries uncounted
+    ([(1, True), (2, True)], 1, [(5, True), (6, False), (7, True)], 3),  # and what still waits in the queue
+    ([(1, True), (2, True)], 2, [], 0),  # every message taken: nothing to report
+])
+def test_run_end_gives_up_the_api_messages_left_unprocessed_with_one_report(queued, stop_at, pushed, lost, reports):
+    later = []
+
+    def answer(rbl, msg, cb):
+        if msg.uniqueID != stop_at:
+            return X.eContinueOrOK
+        for uid, api in pushed:
+            later.append(R._ARBackLogItem(api, uid, Msg(uid)))
+            assert rbl._xqueue.PushNowait(later[-1])
+        return X.eStopOrNOK
+
+    r = runnable({"xmsg": answer})
+    items = [R._ARBackLogItem(api, uid, Msg(uid)) for uid, api in queued]
+    for it in items:
+        assert r._xqueue.PushNowait(it)
+    reports.take()
+    r._Run()
+    assert uids(r) == [uid for uid, _ in queued if uid <= stop_at]
+    given_up = [rep for rep in reports.take() if rep.code == code("UE_00152")]
+    if lost:
+        expected = text(TID.eLogMsg_SvcDispatcher_TID_014, lost, TASK_ID, text(TID.eLogMsg_SvcDispatcher_TID_016))
+        assert [str(rep.text) for rep in given_up] == [expected]
+    else:
+        assert given_up == []
+    assert r._xqueue.qsize == 0 and released(items + later)  # the entries left go with the ending run
+
+
 # --- triggered queue passes ----------------------------------------------------------------------------------
 
 def trigger_warning(tid, ext=True):

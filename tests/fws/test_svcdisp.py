@@ -629,7 +629,7 @@ def test_cycle_empty_backlog(disp):
     ("refused below the threshold at once", NOK, True, 8, False, None, True, 8),
     ("refused to the threshold", NOK, True, 8, True, "threshold", False, 9),
     ("aborted", ABORT, True, 1, False, None, False, 2),
-    ("not operating", OK, False, 1, False, "no valid agent", False, 1),
+    ("not operating", OK, False, 1, False, None, False, None),  # given up: known from the dispatch
     ("irresponsive", OK, True, 9, False, None, False, 9),
 ])
 def test_cycle_target_fates(disp, reports, case, answer, operating, count, stepped, warning, kept, count_after):
@@ -651,7 +651,7 @@ def test_cycle_target_fates(disp, reports, case, answer, operating, count, stepp
         time.sleep(0.4)  # the failure step is a span of time
     assert disp._RunExecutable() is True, case
     texts = [r.text for r in reports.take()]
-    expect = {None: 0, "threshold": 1, "no valid agent": 1}[warning]
+    expect = {None: 0, "threshold": 1}[warning]
     assert len(texts) == expect, (case, texts)
     assert len(a.pushes) == (0 if operating is False or count >= 9 else 1), case
     assert (len(backlog(disp)) == 1) is kept and (field(disp, "p") == [A1]) is kept, case

@@ -330,6 +330,18 @@ bool is_exact(py::handle queue) {
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
+py::list take_left(py::handle queue) {
+    CoreQueue& q = part(queue.ptr());
+    std::vector<PyObject*> left;  // owned references, given to the list after the mutex
+    if (Store* s = q.st.get()) {
+        std::lock_guard<std::mutex> l(s->m);
+        if (!s->dtor)
+            while (PyObject* o = take(*s, q.fifo)) left.push_back(o);
+    }
+    py::list out;
+    for (PyObject* o : left) out.append(py::reinterpret_steal<py::object>(o));
+    return out;
+}
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { return pop_blocking(queue, sleepTimeMS_); }
 
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since) {

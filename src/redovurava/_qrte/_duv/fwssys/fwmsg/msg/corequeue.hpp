@@ -31,6 +31,10 @@ RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
 RV_EXPORT py::object pop_nowait(py::handle queue);
 /// qsize.
 RV_EXPORT size_t qsize(py::handle queue);
+/// Every entry left in `queue`, taken out in queue order also once the shutdown gate has closed
+/// (none once clean-up has begun): for a consumer whose run has ended and that accounts for
+/// what it leaves. With the GIL held.
+RV_EXPORT py::list take_left(py::handle queue);
 /// PopBlockingQueue(sleepTimeMS_): the next entry as soon as there is one within the span,
 /// None after it (the GIL released while it waits).
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_);

@@ -1189,6 +1189,9 @@ void final_part(py::handle self, bool xcp_flag) {
         report(ec::VFE_00565);
         self.attr(NM("_SetTaskCondition"))(st);
     }
+    // The runnable takes no more pushes now: what its queue still holds will not be processed.
+    // Reported before the run's semaphore is given, so a join finds the report made.
+    give_up_left_messages(self, R(self).xq, agent_task_id(self));
     py::object task = R(self).ft;
     if (!task.is_none()) {  // without a driving task there is neither its state mutex nor a task to detach
         py::object sem;

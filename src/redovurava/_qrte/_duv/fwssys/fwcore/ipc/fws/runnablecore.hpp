@@ -30,6 +30,9 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
     bool xq_full_warned = false;
     /// A push found the external queue full since its entries were last taken out.
     bool xq_refused = false;
+    /// Application messages that a pass took from the external queue and left unprocessed
+    /// because the run was ending; reported with the queue's rest when the run ends.
+    long long xq_left = 0;
     /// Ends the next (or the current) cyclic pause at once; set from another thread.
     std::atomic<bool> cycle_kick{false};
 

@@ -381,6 +381,9 @@ void bind_retry_map(py::handle scope) {
 struct BacklogItem : bt2::AbsSlotsObject {
     O rm = py::none(), m = py::none(), at = py::none(), bC = py::none(), bX = py::none(), uid = py::none(),
       dm = py::none(), dp = py::none(), cb = py::none();
+    /// Each target with its receiver's task id as it came into the backlog: the id a give-up is
+    /// counted for once the target's agent no longer answers it.
+    std::vector<std::pair<O, O>> ids;
 };
 
 BacklogItem& ipart(py::handle self) {
@@ -486,6 +489,16 @@ O target_atid(py::handle t) {
     return agent.is_none() ? O(py::none()) : runnablecore::agent_task_id(agent);
 }
 
+/// The task id of the receiver of target `t` of `it`: its agent's, else the one it had when it
+/// came into the backlog (none when neither is known).
+O known_atid(const BacklogItem& it, py::handle t) {
+    O atid = target_atid(t);
+    if (!atid.is_none()) return atid;
+    for (const auto& [target, id] : it.ids)
+        if (target.is(t)) return id;
+    return py::none();
+}
+
 O item_update_targets(py::handle self, py::handle lst) {
     BacklogItem& it = ipart(self);
     py::list ids;
@@ -524,6 +537,7 @@ void item_clean_up(py::handle self) {
     }
     it.dp = py::none();
     it.dm = py::none();
+    it.ids.clear();
     if (!it.at.is_none()) {
         O at = std::move(it.at);
         it.at = py::none();
@@ -681,6 +695,32 @@ void give_up(SvcDispatcher& d, py::handle atid, int why, long long n = 1) {
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
 }
 
+}  // namespace
+
+void give_up_unprocessed(py::handle atid, long long n) {
+    if (atid.is_none() || n <= 0) return;
+    const int why = ssyscommons::shutdown_initiated() ? kLostStopped : kLostNotOperating;
+    O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
+    O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
+    if (!md.is_none()) {
+        Hold hd(md);
+        SvcDispatcher& d = dpart(disp);
+        if (hd.held() && !d.md.is_none()) {
+            give_up(d, atid, why, n);
+            report_loss(tid_key(atid), d.track[tid_key(atid)]);
+            return;
+        }
+    }
+    // No dispatcher (or one cleaned up meanwhile): counted and reported alone.
+    SvcDispatcher::Track t;
+    t.lost = n;
+    t.why = why;
+    rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
+    report_loss(tid_key(atid), t);
+}
+
+namespace {
+
 /// The agent took a message: its failures are forgotten and a loss episode of it ends.
 void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     map_remove(irr, atid);
@@ -768,16 +808,20 @@ void give_up_backlog(SvcDispatcher& d) {
     Hold hd(md);
     if (!hd.held()) return;
     std::vector<O> items;
-    for (;;) {
-        O it = corequeue::is_exact(iq) ? corequeue::pop_nowait(iq) : meth(iq, NM("PopNowait"));
-        if (it.is_none()) break;
-        items.push_back(std::move(it));
+    if (corequeue::is_exact(iq)) {  // also once the shutdown gate has closed
+        for (py::handle it : corequeue::take_left(iq)) items.push_back(py::reinterpret_borrow<O>(it));
+    } else {
+        for (;;) {
+            O it = meth(iq, NM("PopNowait"));
+            if (it.is_none()) break;
+            items.push_back(std::move(it));
+        }
     }
     for (O& it : items) {
         if (!isinst(it, g_item_cls)) continue;
         py::handle at = ipart(it).at;
         if (!at.is_none())
-            for (py::handle t : at) give_up(d, target_atid(t), kLostStopped);
+            for (py::handle t : at) give_up(d, known_atid(ipart(it), t), kLostStopped);
         bt2::clean_up(it);
     }
     report_losses(d, true);
@@ -1055,6 +1099,10 @@ O dispatch_message(py::handle self, py::handle msg) {
         O qvx = exact ? O(py::bool_(false)) : exact_x ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
         O uid = exact || exact_x ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
         O item = new_backlog_item(qvx, uid, dump, pending, seeds, pld, bC, des);
+        auto& ids = ipart(item).ids;
+        for (size_t k = 0; k < pending_ids.size(); ++k)
+            ids.emplace_back(py::reinterpret_borrow<O>(PyList_GET_ITEM(pending.ptr(), static_cast<Py_ssize_t>(k))),
+                             pending_ids[k]);
         if (!queue_push(iq, item)) {
             bt2::clean_up(item);
             // Once per episode of a full backlog: the senders learn of each refusal by the result.
@@ -1205,7 +1253,14 @@ O run_executable(py::handle self) {
             const bool exact_t = read_target(t, agent, cbk, t_valid);
             O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
             if (atid.is_none()) {
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr()));
+                // A receiver known from the message's dispatch no longer takes messages.
+                O known = known_atid(it, t);
+                if (!known.is_none()) {
+                    give_up(d, known, kLostNotOperating);
+                    forget_agent(d, irr, known);
+                } else {
+                    logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr()));
+                }
                 continue;
             }
             if (!(exact_t && t_valid) && !runnablecore::agent_operating(agent)) {

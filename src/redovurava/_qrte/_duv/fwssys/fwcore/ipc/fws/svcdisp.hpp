@@ -21,4 +21,11 @@ RV_EXPORT bool exact_dispatcher(py::handle d);
 /// _DispatchMessage(msg) of the dispatcher `disp`: in C++ for an exact one, else by name.
 RV_EXPORT py::object dispatch(py::handle disp, py::handle msg);
 
+/// `n` accepted messages to the receiver `atid` that it will never process (left in its
+/// external queue when its run ended): counted in the process tally and reported at once as
+/// the dispatcher's give-ups of that receiver are (one error with the count, together with
+/// the dispatcher's own give-ups of it not reported yet). Takes the dispatcher's data mutex
+/// when there is a dispatcher; the caller holds no engine lock. Nothing for n <= 0.
+RV_EXPORT void give_up_unprocessed(py::handle atid, long long n);
+
 }  // namespace rv::svcdisp

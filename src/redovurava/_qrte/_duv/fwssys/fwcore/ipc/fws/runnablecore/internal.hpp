@@ -288,6 +288,10 @@ bool forward_dispatch_filter_request(py::handle self, py::handle dispsieve, py::
 
 /// _ARBackLogItem, the external-queue entry, bound on `scope` (the runnable class).
 void bind_item(py::handle scope);
+/// At the end of the run, once the runnable takes no more pushes: the application messages
+/// still in its external queue (taken out and cleaned up) and those its passes left
+/// unprocessed are given up as lost to the task `atid`, with one report.
+void give_up_left_messages(py::handle self, py::handle xq, py::handle atid);
 /// _isOperating: the runnable takes pushed messages (a task, not ceasing or terminating).
 bool operating(py::handle self);
 

@@ -45,6 +45,9 @@ py::object entry_callback(py::handle entry);
 /// An entry's CleanUp (the root's protocol with the entry's own hook in C++ for an entry of
 /// the class itself whose class keeps that hook).
 void clean_up_entry(py::handle entry);
+/// Whether `entry` carries an application message: an entry of the class (or a subclass) made
+/// for an API message. Anything else is not counted as lost.
+bool app_entry(py::handle entry);
 
 /// Values of the _ERblApiFuncTag members of the three message callbacks.
 constexpr int kTagIntMsg = 1 << 3, kTagExtMsg = 1 << 4, kTagIntQueue = 1 << 5;
@@ -120,6 +123,13 @@ void sort_batch(py::list& batch) {
 void clean_up_all(const py::list& batch) {
     for (py::handle e : batch) clean_up_entry(e);
 }
+/// The application messages of `batch` from position `from` on, which the pass leaves
+/// unprocessed: counted for the report at the run's end.
+void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
+    long long n = 0;
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) n += app_entry(PyList_GET_ITEM(batch.ptr(), i));
+    R(self).xq_left += n;
+}
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
 /// the state's command) before each entry decides whether it is processed.
@@ -129,7 +139,9 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     const bool auto_iq = plan_has(r, g_step_auto_iq.get());
     py::object c = exec_cmd(kContinue);
     py::object xtor = api_executor(self, kTagExtMsg);
-    for (py::handle entry : batch) {
+    const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
         if (count_runs) inc_run_number(self);
         clear_cur_user_error(self);  // its answer is not used here
         if (custom_iq)
@@ -138,7 +150,10 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
             c = execute_auto_managed_int_queue(self);
         else
             c = map_state(self);
-        if (!is_continue(c)) break;
+        if (!is_continue(c)) {
+            leave(self, batch, i);
+            break;
+        }
         py::object msg = entry_message(entry);
         if (msg.is_none()) continue;
         c = run_message_callback(self, xtor, msg, entry_callback(entry));
@@ -220,7 +235,11 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
         py::object c = map_state(self);
         if (!is_continue(c)) {
             put_back();
-            return c;  // an entry taken meanwhile goes with the ending run
+            if (!first.is_none()) {  // an entry taken meanwhile goes with the ending run
+                R(self).xq_left += app_entry(first);
+                clean_up_entry(first);
+            }
+            return c;
         }
         if (!first.is_none()) break;
         first = kicked    ? corequeue::pop_blocking_queue(xq, span, since)
@@ -411,8 +430,13 @@ long long trigger_external(py::handle self, py::handle ctx) {
     long long count = 0;
     py::object xtor = api_executor(self, kTagExtMsg);
     py::object phase = py::reinterpret_borrow<py::object>(self).attr(NM("_GetTaskXPhase"))();
-    for (py::handle entry : batch) {
-        if (!is_continue(map_state(self))) break;
+    const Py_ssize_t n_taken = PyList_GET_SIZE(batch.ptr());
+    for (Py_ssize_t i = 0; i < n_taken; ++i) {
+        py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
+        if (!is_continue(map_state(self))) {
+            leave(self, batch, i);
+            break;
+        }
         py::object msg = entry_message(entry);
         if (msg.is_none()) continue;
         run_message_callback(self, xtor, msg, entry_callback(entry));
@@ -715,7 +739,27 @@ void clean_up_entry(py::handle entry) {
         basetypes2::clean_up(entry);
 }
 
+bool app_entry(py::handle entry) {
+    if (!is_plain_entry(entry) && !isinst(entry, g_item)) return false;
+    return truth(item_part(entry).bX);
+}
+
 }  // namespace
+
+void give_up_left_messages(py::handle self, py::handle xq, py::handle atid) {
+    AbsRunnable& r = R(self);
+    long long n = r.xq_left;
+    r.xq_left = 0;
+    if (!xq.is_none()) {
+        // An exact queue gives its entries also once the shutdown gate has closed; any other
+        // queue is asked by name.
+        py::list rest = corequeue::is_exact(xq) ? corequeue::take_left(xq) : py::list();
+        if (!corequeue::is_exact(xq)) take(xq, qsize(xq), rest);
+        for (py::handle e : rest) n += app_entry(e);
+        clean_up_all(rest);
+    }
+    svcdisp::give_up_unprocessed(atid, n);
+}
 
 bool operating(py::handle self) {
     AbsRunnable& r = R(self);
