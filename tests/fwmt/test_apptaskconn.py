@@ -5,10 +5,10 @@ operations. The framework side is made of Python stand-ins here; tests/fwmt/test
 drives real tasks through the task manager."""
 import math
 import threading
-from types import SimpleNamespace as NS
 
 import pytest
 
+import apimsgkit
 import tmgrkit
 from helpers import code
 from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTaskConn
@@ -23,7 +23,6 @@ from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient import _LcDelegateC
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile, _AbsSlotsObject
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
-from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmt.utask import apptaskconn as M
 from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskdefs import _EUTaskXState as U, _UTaskMirror
 from redovurava._qrte._duv.fwssys.fwmt.xtaskconfext import _XTaskConfExt
@@ -891,38 +890,15 @@ def test_message_operations_refusals(conn, reports):
     assert c._SendXMsg(Msg()) is False and res is False and reports.take() == []
 
 
-class SubApiMsg:
-    """API messages of the engine's class (read in C++) and of a Python subclass (read by name)."""
-
-    class Sub(_XMsgCoreImpl):
-        pass
-
-    class Cards:
-        """A task-manager double for the API header: every task exists with both queues."""
-
-        def GetCurTaskEmblem(self):
-            return NS(isValid=True, dtaskUID=1002, isSupportingInternalQueue=True, isSupportingExternalQueue=True)
-
-        def GetTaskEmblem(self, taskID_, bDoWarn_=True):
-            return NS(isValid=True, dtaskUID=int(taskID_), isSupportingInternalQueue=True,
-                      isSupportingExternalQueue=True)
-
-
 @pytest.mark.parametrize("sub", [False, True], ids=["engine message", "Python subclass"])
 @pytest.mark.parametrize("internal", [False, True], ids=["external", "internal"])
 def test_thread_driven_task_reads_the_kind_of_an_api_message(conn, reports, monkeypatch, sub, internal):
     """A task without a message queue refuses an internal API message, reported, and hands any
     other on, whether the message's kind is read in C++ or by name."""
-    from quarvex import EXmsgPredefinedID
-    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
     c, mirror, proxy = conn
     op = Operator()
     c._UpdateUTD(FwTask(S.eRunning, xtask=False, op=op))
-    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
-    with monkeypatch.context() as mp:
-        mp.setattr(_TaskManager, "_theTMgrImpl", SubApiMsg.Cards())
-        hdr = _XMsgHeaderImpl(min_id, min_id, 1002 if internal else 1003, 1002, bInternal_=internal)
-    m = (SubApiMsg.Sub if sub else _XMsgCoreImpl)(7, hdr)
+    m = apimsgkit.message(monkeypatch, apimsgkit.Sub if sub else _XMsgCoreImpl, internal)
     assert m.isInternalMsg is internal
     reports.take()
     assert c._SendXMsg(m) is (not internal)

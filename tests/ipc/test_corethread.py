@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+import apimsgkit
 import helpers
 from lcproxykit import OperableProxy
 from helpers import code
@@ -27,7 +28,6 @@ from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd, _EE
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
 from redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
-from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 
 T = corethread._CoreThread
 S = _TaskCondition._EState
@@ -738,24 +738,7 @@ def test_send_through_the_dispatcher(msg, result, err, made, reports, monkeypatc
     ev.set()
 
 
-class ApiMsg:
-    """Makes API messages: the engine's class (read in C++) or a Python subclass (read by name)."""
-
-    class Sub(_XMsgCoreImpl):
-        pass
-
-    class Cards:
-        """A task-manager double for the API header: every task exists with both queues."""
-
-        def GetCurTaskEmblem(self):
-            return NS(isValid=True, dtaskUID=1002, isSupportingInternalQueue=True, isSupportingExternalQueue=True)
-
-        def GetTaskEmblem(self, taskID_, bDoWarn_=True):
-            return NS(isValid=True, dtaskUID=int(taskID_), isSupportingInternalQueue=True,
-                      isSupportingExternalQueue=True)
-
-
-@pytest.mark.parametrize("cls", [_XMsgCoreImpl, ApiMsg.Sub], ids=["engine message", "Python subclass"])
+@pytest.mark.parametrize("cls", [_XMsgCoreImpl, apimsgkit.Sub], ids=["engine message", "Python subclass"])
 @pytest.mark.parametrize("kind, result, err", [
     ("external", True, None),
     ("internal", False, "VFE_00950"),
@@ -764,17 +747,13 @@ class ApiMsg:
 def test_send_of_api_messages(cls, kind, result, err, made, reports, monkeypatch):
     """An API message is admitted or refused alike whether the thread reads it in C++ (the engine's
     class) or by name (a subclass)."""
-    from quarvex import EXmsgPredefinedID
-    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
     disp = Dispatcher()
     monkeypatch.setattr(T, "_CoreThread__FwDispRbl", disp)
     ev = threading.Event()
     t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
     started(t)
-    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", ApiMsg.Cards())
-    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
     internal = kind == "internal"
-    m = cls(7, _XMsgHeaderImpl(min_id, min_id, 1002 if internal else 1003, 1002, bInternal_=internal))
+    m = apimsgkit.message(monkeypatch, cls, internal)
     assert m.isValid and m.isInternalMsg is internal
     if kind == "cleaned up":
         m.CleanUp()
