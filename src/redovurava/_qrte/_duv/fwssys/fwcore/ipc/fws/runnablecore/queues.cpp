@@ -88,7 +88,13 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     }
     set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
-    if (qvx && !gwimplad::exact_detach(arg)) arg.attr(NM("_Detach"))();
+    if (qvx) {
+        // A view detached in C++ that the callback did not keep serves the next message.
+        if (gwimplad::exact_detach(arg))
+            gwimplad::give_back_view(arg);
+        else
+            arg.attr(NM("_Detach"))();
+    }
     return c;
 }
 
