@@ -240,25 +240,31 @@ def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
     assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
 
 
-@pytest.mark.parametrize("replaced", [False, True], ids=["own-hook", "replaced-hook"])
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-hook", "replaced-hook", "replaced-meanwhile"])
 def test_entries_are_cleaned_up_through_their_classs_hook(monkeypatch, replaced):
     """The pass cleans its entries up with the entry class's own hook in C++; a hook that
-    replaces it on the class is called by name instead (and may hand on to the own one)."""
+    replaces it on the class, also one put there by the clean-up of an entry before, is called
+    by name instead (and may hand on to the own one)."""
     own, seen = R._ARBackLogItem._CleanUp, []
-    if replaced:
-        def hook(self):
-            seen.append(self)
-            own(self)
+
+    def hook(self):
+        seen.append(self)
+        own(self)
+    if replaced == "before":
         monkeypatch.setattr(R._ARBackLogItem, "_CleanUp", hook)
     r = runnable({"xmsg": stop_after(2)})
     items = queue(r._xqueue, 4, 3)
     msgs = [i._message for i in items]
+    if replaced == "meanwhile":  # the message of the entry cleaned up first replaces the hook
+        first = msgs[1]
+        first._CleanUp = lambda: monkeypatch.setattr(R._ARBackLogItem, "_CleanUp", hook) or Msg._CleanUp(first)
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK and uids(r) == [3, 4]
     assert released(items) and all(m.cleaned == 1 for m in msgs)
-    assert seen == (items[::-1] if replaced else [])
+    expected = {None: [], "before": items[::-1], "meanwhile": items[:1]}[replaced]
+    assert seen == expected
     for i in items:
         i.CleanUp()  # a second clean-up changes nothing
-    assert all(m.cleaned == 1 for m in msgs) and len(seen) == (2 if replaced else 0)
+    assert all(m.cleaned == 1 for m in msgs) and seen == expected
 
 
 class Board:
