@@ -82,9 +82,14 @@ def test_the_task_card_is_the_runnables():
     r.CleanUp()
 
 
-def test_callbacks_hand_on_to_the_task():
+class SubRbl(_AppTaskRbl):
+    """A Python subclass: its C++ part is found through the binding layer."""
+
+
+@pytest.mark.parametrize("cls", [_AppTaskRbl, SubRbl])
+def test_callbacks_hand_on_to_the_task(cls):
     xt = xtask("RunXTask", "SetUpXTask", "ProcessInternalMessage", "ProcessExternalMessage")
-    r = _AppTaskRbl(Conn(xt, xq=True))
+    r = cls(Conn(xt, xq=True))
     assert r._xtInst is xt
     assert r._SetUpExecutable(1, k=2) == "SetUpXTask" and r._RunExecutable() == "RunXTask"
     # A message callback gets the message alone, also when the core hands a callback on with it.
@@ -92,6 +97,9 @@ def test_callbacks_hand_on_to_the_task():
     assert r._ProcessExternalMsg("x", print) == "ProcessExternalMessage"
     assert r._ProcessExternalMsg(msg_="y", callback_=None) == "ProcessExternalMessage"
     assert r._TearDownExecutable() is None  # not provided: nothing is called
+    for args, kwargs in [((), {}), (("a", None, 3), {}), (("a",), {"msg_": "b"}), (("a",), {"other": 1})]:
+        with pytest.raises(TypeError):
+            r._ProcessExternalMsg(*args, **kwargs)
     assert xt.calls == [("SetUpXTask", (1,), {"k": 2}), ("RunXTask", (), {}), ("ProcessInternalMessage", ("m",), {}),
                         ("ProcessExternalMessage", ("x",), {}), ("ProcessExternalMessage", ("y",), {})]
     r.CleanUp()

@@ -2,6 +2,7 @@
 triggered queue passes and dispatch-filter requests, driven by fake framework tasks."""
 import threading
 import time
+import weakref
 from types import SimpleNamespace as NS
 
 import pytest
@@ -99,12 +100,13 @@ CB = {"run": "_RunExecutable", "xmsg": "_ProcessExternalMsg", "imsg": "_ProcessI
       "iq": "_ProcessInternalQueue", "xq": "_ProcessExternalQueue"}
 
 
-def runnable(answers, xq=None, iq=None, cycle=0, rblType_=None):
+def runnable(answers, xq=None, iq=None, cycle=0, rblType_=None, record=True):
     """A runnable bound to a running fake task; its callbacks record (name, first argument, task context)
-    in `rbl.calls` and answer from `answers` (a value, or a callable given the runnable and the argument)."""
+    in `rbl.calls` (None for the argument unless `record`) and answer from `answers` (a value, or a
+    callable given the runnable and the argument)."""
     def cb(name):
         def f(self, *a):
-            self.calls.append((name, a[0] if a else None, self._GetTaskApiContext()))
+            self.calls.append((name, a[0] if a and record else None, self._GetTaskApiContext()))
             v = answers[name]
             return v(self, *a) if callable(v) else v
         return f
@@ -238,25 +240,31 @@ def test_stand_alone_pass_orders_by_absolute_unique_number(queued, order):
     assert r.task.taskApiContext is CTX.eRun and r.task.xrNumber == len(queued)
 
 
-@pytest.mark.parametrize("replaced", [False, True], ids=["own-hook", "replaced-hook"])
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-hook", "replaced-hook", "replaced-meanwhile"])
 def test_entries_are_cleaned_up_through_their_classs_hook(monkeypatch, replaced):
     """The pass cleans its entries up with the entry class's own hook in C++; a hook that
-    replaces it on the class is called by name instead (and may hand on to the own one)."""
+    replaces it on the class, also one put there by the clean-up of an entry before, is called
+    by name instead (and may hand on to the own one)."""
     own, seen = R._ARBackLogItem._CleanUp, []
-    if replaced:
-        def hook(self):
-            seen.append(self)
-            own(self)
+
+    def hook(self):
+        seen.append(self)
+        own(self)
+    if replaced == "before":
         monkeypatch.setattr(R._ARBackLogItem, "_CleanUp", hook)
     r = runnable({"xmsg": stop_after(2)})
     items = queue(r._xqueue, 4, 3)
     msgs = [i._message for i in items]
+    if replaced == "meanwhile":  # the message of the entry cleaned up first replaces the hook
+        first = msgs[1]
+        first._CleanUp = lambda: monkeypatch.setattr(R._ARBackLogItem, "_CleanUp", hook) or Msg._CleanUp(first)
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK and uids(r) == [3, 4]
     assert released(items) and all(m.cleaned == 1 for m in msgs)
-    assert seen == (items[::-1] if replaced else [])
+    expected = {None: [], "before": items[::-1], "meanwhile": items[:1]}[replaced]
+    assert seen == expected
     for i in items:
         i.CleanUp()  # a second clean-up changes nothing
-    assert all(m.cleaned == 1 for m in msgs) and len(seen) == (2 if replaced else 0)
+    assert all(m.cleaned == 1 for m in msgs) and seen == expected
 
 
 class Board:
@@ -396,6 +404,30 @@ def test_api_message_reaches_the_callback_as_a_public_message_detached_afterward
     getattr(r, EXT_PASS)()
     ((pub, uid),) = seen
     assert type(pub) is _XMessage and uid == 9 and pub.msgUniqueID is None and msg.cleaned == 1
+
+
+def test_views_a_callback_keeps_stay_detached_and_each_message_gets_a_view_of_its_own():
+    """The public message and header that a callback keeps are detached after it and stay so while
+    the next messages come (each gets views of its own); views that nothing keeps, or that only weak
+    references reach, are gone after the pass."""
+    msgs, kept, weak, seen = {}, [], [], []
+
+    def answer(rbl, m, cb):
+        uid, h = m.msgUniqueID, m.msgHeader
+        seen.append((uid, h._h is msgs[uid].header, all(v.msgHeader is None and kh._h is None for v, kh in kept),
+                     any(v is m or kh is h for v, kh in kept)))
+        if uid % 2:
+            kept.append((m, h))
+        else:
+            weak.extend((weakref.ref(m), weakref.ref(h)))
+        return X.eStopOrNOK if uid == 6 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer}, record=False)
+    msgs.update((i._message.uniqueID, i._message) for i in queue(r._xqueue, *range(1, 7), qvx=True))
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert seen == [(uid, True, True, False) for uid in range(1, 7)]
+    assert [(m.msgUniqueID, m.msgHeader, h._h) for m, h in kept] == [(None, None, None)] * 3
+    assert [w() for w in weak] == [None] * 6 and all(m.cleaned == 1 for m in msgs.values())
 
 
 class SubView(_XMessage):

@@ -44,6 +44,34 @@ struct XMessage : quarvex::IMessage {
 Kept g_header_cls, g_message_cls;
 Kept g_header_detach_own;  // _XMessageHeader's own _Detach (kept at load)
 
+/// Detached views of exactly one of the classes that nothing else holds (no other reference,
+/// no weak reference), kept for the next views instead of being freed and made again: a kept
+/// message view holds no header and no engine message, a kept header view no engine header.
+/// Taken and given with the GIL held; what is kept when the process ends is not freed.
+struct KeptViews {
+    static constexpr size_t kMax = 4;
+    PyObject* kept[kMax] = {};
+    size_t n = 0;
+
+    /// Takes `view` (one reference, left null) when it is of exactly `type`, only `view` holds
+    /// it and there is room; false, `view` untouched, otherwise.
+    bool give(py::object& view, const Kept& type) {
+        PyObject* o = view.ptr();
+        if (n == kMax || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
+            return false;
+        auto* inst = reinterpret_cast<py::detail::instance*>(o);
+        if (inst->weakrefs || inst->has_patients || hostapi::instance_dict(o)) return false;
+        kept[n++] = view.release().ptr();
+        return true;
+    }
+    /// A kept view (null when none is kept).
+    py::object take() {
+        if (n == 0) return py::object();
+        return py::reinterpret_steal<py::object>(kept[--n]);
+    }
+};
+KeptViews g_kept_messages, g_kept_headers;
+
 XMessageHeader& xheader(py::handle self) {
     if (g_header_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()))
         return *pyinternals::simple_part<XMessageHeader>(self.ptr());
@@ -111,12 +139,16 @@ void header_init(py::handle self, py::handle hh_) {
     if (valid) x.h = py::reinterpret_borrow<py::object>(hh_);
 }
 
-/// A new _XMessageHeader over `hh`, as calling the class makes it.
+/// A new _XMessageHeader over `hh`, as calling the class makes it (a kept detached one where
+/// there is one).
 py::object make_header(py::handle hh) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object x = py::reinterpret_steal<py::object>(made);
+    py::object x = g_kept_headers.take();
+    if (!x) {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        x = py::reinterpret_steal<py::object>(made);
+    }
     header_init(x, hh);
     return x;
 }
@@ -127,15 +159,16 @@ Kept g_message_init_own, g_message_detach_own;
 /// _XMessageHeader._Detach: lets the engine header go.
 void header_detach(py::handle self) { xheader(self).h = py::none(); }
 
-/// _Detach of a header view: in C++ for an exact _XMessageHeader that keeps its own, by name
-/// for any other.
-void detach_header(py::handle h) {
+/// _Detach of a header view: in C++ for an exact _XMessageHeader that keeps its own (true), by
+/// name for any other (false).
+bool detach_header(py::handle h) {
     if (g_header_cls && Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()) &&
         hostapi::keeps_own_member(h, NM("_Detach").ptr(), g_header_detach_own)) {
         header_detach(h);
-        return;
+        return true;
     }
     h.attr(NM("_Detach"))();
+    return false;
 }
 
 void bind_header(py::module_& m) {
@@ -212,9 +245,12 @@ void message_init(py::handle self, py::handle xm_) {
 void message_detach(py::handle self) {
     XMessage& x = xmessage(self);
     if (x.xhh.is_none()) return;
-    detach_header(x.xhh);
+    const bool own = detach_header(x.xhh);
+    py::object h = std::move(x.xhh);
     x.xhh = py::none();
     x.xmsg = py::none();
+    // A header view detached in C++ that nobody else holds is kept for the next message's view.
+    if (own) g_kept_headers.give(h, g_header_cls);
 }
 
 void bind_message(py::module_& m) {
@@ -430,11 +466,21 @@ py::object exact_view(py::handle msg) {
     // binds it).
     if (gwimplaa::binding(NM("_CXMessage").ptr()) != g_message_cls.ptr()) return py::object();
     if (hostapi::type_lookup(type, NM("__init__").ptr()) != g_message_init_own.ptr()) return py::object();
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object x = py::reinterpret_steal<py::object>(made);
+    py::object x = g_kept_messages.take();
+    if (!x) {
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        x = py::reinterpret_steal<py::object>(made);
+    }
     message_init(x, msg);
     return x;
+}
+
+void give_back_view(py::object& view) {
+    if (!view || !g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return;
+    const XMessage& x = xmessage(view);
+    if (!x.xhh.is_none() || !x.xmsg.is_none()) return;  // still attached
+    g_kept_messages.give(view, g_message_cls);
 }
 
 bool exact_detach(py::handle view) {

@@ -12,6 +12,9 @@ RV_EXPORT py::object exact_view(py::handle msg);
 /// _Detach of a public message made for a callback: in C++ for an exact _XMessage whose class
 /// keeps its own, false for any other object (call its _Detach by name).
 RV_EXPORT bool exact_detach(py::handle view);
+/// Hands back a view that exact_view made and exact_detach detached: kept for the next view
+/// (`view` left null) while `view` is its only reference, else left as it is.
+RV_EXPORT void give_back_view(py::object& view);
 
 /// A new _XPayload over (a shallow copy of) the dictionary `cont` (valid once gwimplad is imported).
 RV_EXPORT py::object make_xpayload(py::handle cont);

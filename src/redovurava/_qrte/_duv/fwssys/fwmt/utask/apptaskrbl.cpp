@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/fastargs.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskrbl {
@@ -35,7 +36,13 @@ struct AppTaskRbl : runnablecore::AbsRunnable {
     py::object xt = py::none();
 };
 
-AppTaskRbl& part(py::handle self) { return self.cast<AppTaskRbl&>(); }
+/// The C++ part: read straight from an instance of the class itself, through the binding layer
+/// for any other.
+AppTaskRbl& part(py::handle self) {
+    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<AppTaskRbl*>(v);
+    return self.cast<AppTaskRbl&>();
+}
 
 bool isinst(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -130,8 +137,31 @@ py::object forward(py::handle self, const Forward& f, py::args args, py::kwargs 
 py::object forward_message(py::handle self, const Forward& f, py::handle msg) {
     py::object cb = xtask_callback(part(self).xt, f.target);
     if (cb.is_none()) return py::none();
-    return cb(msg);
+    PyObject* r = PyObject_CallOneArg(cb.ptr(), msg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+
+/// The message callbacks (the entries `I` of kForwards), called per message: host methods (no
+/// binding-layer dispatch) taking (msg_, callback_=None).
+template <size_t I>
+PyObject* message_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const fastargs::Signature sig(kForwards[I].method, {{"msg_"}, {"callback_", Py_None}});
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    return c_entry([&] { return forward_message(self, kForwards[I], a[0]).release().ptr(); });
+}
+template <size_t I>
+void def_message_forward(py::handle cls) {
+    static const std::string doc = std::string(kForwards[I].method) + "(msg_, callback_=None)\n--\n\n";
+    static PyMethodDef def = {kForwards[I].method,
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&message_entry<I>)),
+                              METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+    if (!descr) throw py::error_already_set();
+    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+}
+constexpr size_t kIntMsgForward = 3, kExtMsgForward = 4;
 
 // --- error handling, as the framework thread's ---
 
@@ -222,16 +252,18 @@ void bind_app_task_rbl(py::module_& m) {
                                                           py::custom_type_setup(&type_setup));
     cls.attr("__doc__") = "The runnable of an application task with a message queue.";
     def_init(cls, &construct, py::arg("utConn_"));
-    for (const Forward& f : kForwards) {
-        if (f.target == tid::eEUTaskApiID_ProcessInternalMessage || f.target == tid::eEUTaskApiID_ProcessExternalMessage)
-            cls.def(
-                f.method, [&f](py::handle self, py::handle msg_, py::handle) { return forward_message(self, f, msg_); },
-                py::arg("msg_"), py::arg("callback_") = py::none());
-        else
-            cls.def(f.method, [&f](py::handle self, py::args args, py::kwargs kwargs) {
-                return forward(self, f, std::move(args), std::move(kwargs));
-            });
+    for (size_t i = 0; i < std::size(kForwards); ++i) {
+        const Forward& f = kForwards[i];
+        if (i == kIntMsgForward || i == kExtMsgForward) continue;
+        cls.def(f.method, [&f](py::handle self, py::args args, py::kwargs kwargs) {
+            return forward(self, f, std::move(args), std::move(kwargs));
+        });
     }
+    if (kForwards[kIntMsgForward].target != tid::eEUTaskApiID_ProcessInternalMessage ||
+        kForwards[kExtMsgForward].target != tid::eEUTaskApiID_ProcessExternalMessage)
+        throw std::logic_error("apptaskrbl: the message callbacks moved in the forward table");
+    def_message_forward<kIntMsgForward>(cls);
+    def_message_forward<kExtMsgForward>(cls);
     cls.def_property_readonly("_xtInst", [](const AppTaskRbl& r) { return r.xt; });
     cls.def("_ProcErrorHandlerCallback", &proc_error_handler_callback, py::arg("cbID_"), py::arg("curFE_") = py::none(),
             py::arg("lstFFE_") = py::none());

@@ -153,7 +153,11 @@ py::object deserialize_data(py::handle data, py::handle user_error) {
         return py::none();
     }
     try {
-        return host("pickle", "loads")(data);
+        static Kept loads;  // pickle.loads, found at the first call
+        if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host("pickle", "loads")));
+        PyObject* r = PyObject_CallOneArg(loads.ptr(), data.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object msg = failure_message(tid::eLogMsg_SerDes_TID_004, e.value());

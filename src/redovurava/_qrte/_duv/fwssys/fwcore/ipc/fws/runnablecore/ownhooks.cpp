@@ -74,6 +74,8 @@ struct Seen {
 };
 std::array<Seen, 16> g_seen;
 size_t g_next = 0;
+/// The entry found last (the class asked again and again on one runnable's steps).
+const Seen* g_last = nullptr;
 
 /// Beside the hooks: the class's instances hold their C++ part in the simple layout with
 /// _AbsRunnable as the one bound base (a Python subclass of _AbsRunnable alone).
@@ -93,13 +95,19 @@ uint64_t compute_mask(PyTypeObject* tp) {
 
 uint64_t class_mask(PyTypeObject* tp) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        const unsigned int tag = tp->tp_version_tag;
+        if (g_last && g_last->tp == tp && g_last->tag == tag) return g_last->mask;
         for (const Seen& s : g_seen)
-            if (s.tp == tp && s.tag == tp->tp_version_tag) return s.mask;
+            if (s.tp == tp && s.tag == tag) {
+                g_last = &s;
+                return s.mask;
+            }
     }
     const uint64_t m = compute_mask(tp);
     // The look-ups above give the class a version tag where it had none.
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
         g_seen[g_next] = Seen{tp, tp->tp_version_tag, m};
+        g_last = &g_seen[g_next];
         g_next = (g_next + 1) % g_seen.size();
     }
     return m;

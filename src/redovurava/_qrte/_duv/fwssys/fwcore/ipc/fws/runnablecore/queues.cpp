@@ -88,7 +88,13 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     }
     set_executor_params(xtor, arg, callback);
     py::object c = evaluate(self, xtor);
-    if (qvx && !gwimplad::exact_detach(arg)) arg.attr(NM("_Detach"))();
+    if (qvx) {
+        // A view detached in C++ that the callback did not keep serves the next message.
+        if (gwimplad::exact_detach(arg))
+            gwimplad::give_back_view(arg);
+        else
+            arg.attr(NM("_Detach"))();
+    }
     return c;
 }
 
@@ -120,9 +126,9 @@ void sort_batch(py::list& batch) {
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) clean_up_entry(e);
-}
+/// Every entry's CleanUp, in one pass: whether the entry class keeps its own hook is asked once
+/// for the batch and again only when the class has changed since (its version tag).
+void clean_up_all(const py::list& batch);
 /// The application messages of `batch` from position `from` on, which the pass leaves
 /// unprocessed: counted for the report at the run's end.
 void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
@@ -739,6 +745,27 @@ void clean_up_entry(py::handle entry) {
         basetypes2::clean_up(entry);
 }
 
+void clean_up_all(const py::list& batch) {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
+    unsigned int version = 0;
+    bool own = false;
+    for (py::handle e : batch) {
+        if (!is_plain_entry(e)) {
+            clean_up_entry(e);
+            continue;
+        }
+        const unsigned int v = hostapi::type_version(type);
+        if (v == 0 || v != version) {
+            own = hostapi::type_lookup(type, NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr();
+            version = hostapi::type_version(type);
+        }
+        // What the root's CleanUp does; the class's own hook without its look-up and call.
+        if (own)
+            basetypes2::clean_up_with(e, &item_clean_up_entry);
+        else
+            basetypes2::clean_up(e);
+    }
+}
 bool app_entry(py::handle entry) {
     if (!is_plain_entry(entry) && !isinst(entry, g_item)) return false;
     return truth(item_part(entry).bX);
