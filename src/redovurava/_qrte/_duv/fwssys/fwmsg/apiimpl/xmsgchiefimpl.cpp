@@ -148,6 +148,9 @@ public:
         return xt_.attr(g_xt_names[p].get());
     }
 
+    /// Whether property `p` is read in C++ (not asked by name).
+    bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
+
 private:
     /// How the object answers property `p`: `Neutral` (no agent or no user task), `Read` (its
     /// exact user task) or `ByName`.
@@ -415,8 +418,9 @@ Built helper_b(const Request& q) {
     O pld = py::reinterpret_borrow<O>(q.payload);
     bool made_here = false;  // a payload made here over a dictionary (detached on a refusal)
     if (!pld.is_none()) {
-        if (is_xpayload(pld)) {
-            const Py_ssize_t known = gwimplad::exact_count(pld);
+        // An exact application payload is an IXPayload: no class test is asked of it.
+        const Py_ssize_t known = gwimplad::exact_count(pld);
+        if (known != -2 || is_xpayload(pld)) {
             if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
                 error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, sndID, rcvID), mid);
                 return failed;
@@ -618,6 +622,18 @@ void register_xtask_class(py::handle xtask_cls) {
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(apptaskagent::agent_type().ptr()), NM("_xtInst").ptr());
     g_own_xti.set(py::reinterpret_borrow<O>(xti ? xti : Py_None));
     g_xt_cls.set(py::reinterpret_borrow<O>(xtask_cls));
+}
+
+int exact_detached(py::handle xt) {
+    XView v(xt);
+    return v.in_cpp(kDetached) ? int(v.flag(kDetached)) : -1;
+}
+
+bool exact_task_uid(py::handle xt, py::object& uid) {
+    XView v(xt);
+    if (!v.in_cpp(kUid)) return false;
+    uid = v.link(kUid);
+    return true;
 }
 
 void register_hand_over(py::handle app_task_cls, HandOver fn) {

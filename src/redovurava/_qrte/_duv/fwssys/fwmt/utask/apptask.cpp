@@ -441,11 +441,14 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
-    if (is(tx_, NM("isDetachedFromFW"))) return py::none();
+    // The public task class's own properties are read in C++; anything else by name.
+    const int detached = xmsgchiefimpl::exact_detached(tx_);
+    if (detached == 1 || (detached < 0 && is(tx_, NM("isDetachedFromFW")))) return py::none();
     // The engine's own task manager answers in C++; any other is asked by name.
     py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
     O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
-    O uid = tx_.attr(NM("taskUID"));
+    O uid;
+    if (!xmsgchiefimpl::exact_task_uid(tx_, uid)) uid = tx_.attr(NM("taskUID"));
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, uid, true, handled);
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
