@@ -624,15 +624,11 @@ void register_xtask_class(py::handle xtask_cls) {
     g_xt_cls.set(py::reinterpret_borrow<O>(xtask_cls));
 }
 
-int exact_detached(py::handle xt) {
+bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
     XView v(xt);
-    return v.in_cpp(kDetached) ? int(v.flag(kDetached)) : -1;
-}
-
-bool exact_task_uid(py::handle xt, py::object& uid) {
-    XView v(xt);
-    if (!v.in_cpp(kUid)) return false;
-    uid = v.link(kUid);
+    if (!v.in_cpp(kDetached) || !v.in_cpp(kUid)) return false;
+    detached = v.flag(kDetached);
+    if (!detached) uid = v.link(kUid);
     return true;
 }
 

@@ -24,11 +24,9 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// task classes' module at load, after the agent's module is loaded.
 RV_EXPORT void register_xtask_class(py::handle xtask_cls);
 
-/// isDetachedFromFW of an application task object read in C++ as the send reads it (1 or 0);
-/// -1 where it is to be asked by name (its class replaces the property, a foreign agent or task).
-RV_EXPORT int exact_detached(py::handle xt);
-/// taskUID of an application task object read in C++ likewise into `uid`; false where it is to
-/// be asked by name.
-RV_EXPORT bool exact_task_uid(py::handle xt, py::object& uid);
+/// isDetachedFromFW and, unless detached, taskUID of an application task object read in C++ as the
+/// send reads them (`uid` stays null when detached); false where either is to be asked by name
+/// (its class replaces one, a foreign agent or user task).
+RV_EXPORT bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid);
 
 }  // namespace rv::xmsgchiefimpl
