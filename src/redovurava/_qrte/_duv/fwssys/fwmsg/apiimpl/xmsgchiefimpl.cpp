@@ -535,11 +535,24 @@ O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     return deliver(helper_b(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
+/// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
+/// keeps the host's own class test (nothing else could answer otherwise).
+bool is_rc_task(py::handle o) {
+    if (PyLong_CheckExact(o.ptr())) {
+        static Kept host_test;
+        if (!host_test)
+            host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
+        if (hostapi::type_lookup(Py_TYPE(g_irctask.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr())
+            return false;
+    }
+    return py::isinstance(o, g_irctask);
+}
+
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
     O rid = py::reinterpret_borrow<O>(rcv);
-    if (py::isinstance(rid, g_irctask)) rid = rid.attr(NM("taskUID"));
+    if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     Request q{lbl, clr, rid, payload, false, false};
     return deliver(helper_b(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }

@@ -172,7 +172,8 @@ O local_dump(py::handle msg) {
     char flag, skip;
     O cont;
     if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
-    PyObject* d = PyObject_CallFunctionObjArgs(g_pickle_dumps.ptr(), cont.ptr(), g_pickle_protocol.ptr(), nullptr);
+    PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
+    PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
     if (!d) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
