@@ -432,6 +432,7 @@ SEND_LOOKUPS = [
     (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
     (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
     (UT + "apptaskconn", "_AppTaskConn", "_taskConfig", "same"),
+    (UT + "apptaskdefs", "_UTaskMirror", "mrUTaskUID", "same"),
     (UT + "apptaskagent", "_AppTaskAgent", "_xtInst", None),
     (G, "_XTask", "isDetachedFromFW", True),
     (G, "_XTask", "isRunning", False),

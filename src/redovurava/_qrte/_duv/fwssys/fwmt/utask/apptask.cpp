@@ -845,7 +845,10 @@ RV_MODULE(m) {
     xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
 }
 
-py::object task_uid(const AppTask& t) { return mirror_attr(t, NM("mrUTaskUID")); }
+py::object task_uid(const AppTask& t) {
+    O m = t.utm;
+    return m.is_none() ? O(py::none()) : apptaskdefs::mirror_uid(m);  // an exact mirror read in C++
+}
 py::object task_config(const AppTask& t) { return config_of(t); }
 
 }  // namespace rv::apptask
