@@ -541,7 +541,8 @@ bool is_rc_task(py::handle o) {
     if (PyLong_CheckExact(o.ptr())) {
         static Kept host_test;
         if (!host_test)
-            host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
+            host_test.keep(
+                py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
         if (hostapi::type_lookup(Py_TYPE(g_irctask.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr())
             return false;
     }

@@ -140,8 +140,8 @@ O deserialize_data(py::handle data) {
     auto* tp = reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr());
     if (hostapi::type_lookup(tp, NM("DeserializeData").ptr()) == g_des_own.ptr())
         return bt2::deserialize_data(data, true);
-    PyObject* r = PyObject_CallMethodObjArgs(g_serdes_cls.ptr(), NM("DeserializeData").ptr(), data.ptr(), Py_True,
-                                             nullptr);
+    PyObject* r =
+        PyObject_CallMethodObjArgs(g_serdes_cls.ptr(), NM("DeserializeData").ptr(), data.ptr(), Py_True, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
 }
@@ -1478,7 +1478,8 @@ void bind_names(py::module_& m) {
     g_ipayload.set(m.attr("IPayload"));
     g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
     g_serdes_cls.set(m.attr("_SerDes"));
-    PyObject* des_own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), NM("DeserializeData").ptr());
+    PyObject* des_own =
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), NM("DeserializeData").ptr());
     g_des_own.set(py::reinterpret_borrow<O>(des_own ? des_own : Py_None));
 
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));

@@ -169,7 +169,9 @@ py::object deserialize_data_as(py::handle data, bool user_error) {
     return py::none();
 }
 
-py::object deserialize_data(py::handle data, py::handle user_error) { return deserialize_data_as(data, truth(user_error)); }
+py::object deserialize_data(py::handle data, py::handle user_error) {
+    return deserialize_data_as(data, truth(user_error));
+}
 
 py::object serdes_to_string(py::object self, py::handle props_only) {
     auto& s = live_part<SerDes>(self);
@@ -185,7 +187,9 @@ py::object serdes_to_string(py::object self, py::handle props_only) {
 }  // namespace rv::basetypes2::internal
 
 namespace rv::basetypes2 {
-py::object deserialize_data(py::handle data, bool user_error) { return internal::deserialize_data_as(data, user_error); }
+py::object deserialize_data(py::handle data, bool user_error) {
+    return internal::deserialize_data_as(data, user_error);
+}
 }  // namespace rv::basetypes2
 
 namespace rv::basetypes2::internal {
