@@ -289,6 +289,25 @@ def test_receiver_forms(env, rcv):
     assert received(env).header.receiverID == RCV
 
 
+def test_receiver_id_asks_a_replaced_class_test(env, monkeypatch):
+    """A plain receiver id is no IRCTask without asking while the interface's metaclass keeps the
+    host's class test; a class test of its own is asked, and its answer counts."""
+    meta = type(quarvex.IRCTask)
+    asked = []
+
+    def test(cls, o):
+        if cls is quarvex.IRCTask and type(o) is int:
+            asked.append(o)
+            return o == 4242
+        return type.__instancecheck__(cls, o)
+
+    assert CHIEF._SendXMsg(RCV, LBL) > 0 and received(env).header.receiverID == RCV
+    monkeypatch.setattr(meta, "__instancecheck__", test, raising=False)
+    assert CHIEF._SendXMsg(RCV, LBL) > 0 and received(env).header.receiverID == RCV and asked == [RCV]
+    with pytest.raises(AttributeError):  # an integer taken for an IRCTask has no taskUID
+        CHIEF._SendXMsg(4242, LBL)
+
+
 def test_broadcast(env, reports):
     uid = CHIEF._BroadcastXMsg(LBL, CLR, {"k": "v"})
     h = received(env).header

@@ -185,6 +185,28 @@ def test_message_refusals(header_, payload):
         assert h.isValid  # left with the caller
 
 
+@pytest.mark.parametrize("case, detached, answer, valid", [
+    ("exact", False, None, True),
+    ("exact, detached", True, None, False),
+    ("subclass", False, False, False),
+    ("replaced on the class", True, True, True),
+    ("replaced on the class", False, False, False),
+])
+def test_message_asks_a_replaced_payload_validity(monkeypatch, case, detached, answer, valid):
+    """The application payload's own isValidPayload is answered in C++; a subclass's or one replaced
+    on the class is asked by name."""
+    asked = []
+    prop = property(lambda s: (asked.append(1), answer)[1])
+    cls = type("Sub", (_XPayload,), {"isValidPayload": prop}) if case == "subclass" else _XPayload
+    if case.startswith("replaced"):
+        monkeypatch.setattr(_XPayload, "isValidPayload", prop)
+    p = cls({"a": 1})
+    if detached:
+        p.DetachContainer()
+    m = _XMsgCoreImpl(1, hdr(), p)
+    assert m.isValid is valid and (m.payload is p) is valid and bool(asked) is (answer is not None)
+
+
 def test_attach_payload(reports):
     m = _XMsgCoreImpl(3, hdr())
     assert m.isQvxMsg and not m.isFwMsg and m.Clone() is None

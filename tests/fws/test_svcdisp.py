@@ -350,6 +350,30 @@ def test_deserialize_failures(reports):
     assert D._DeserializeMsg(bXMsg_=0, msgUID_=9, msgDump_=dump) is not None
 
 
+@pytest.mark.parametrize("form", ["API message, local dump", "pickled message"])
+def test_deserialize_asks_a_replaced_deserializer(disp, monkeypatch, form):
+    """While _SerDes keeps its own DeserializeData the engine restores in C++; a replacement on the
+    class is called by name for the payload of a local dump and for a pickled message."""
+    (a,) = register(disp, Agent(A1))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    cls = _XMsgCoreImpl if form.startswith("API") else ApiMsg
+    m = cls(43, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload({"v": 7}))
+    assert disp._DispatchMessage(m) is True
+    dump = a.pushes[0][1]
+    SerDes = M._SerDes
+    own = SerDes.__dict__["DeserializeData"]
+    assert D._DeserializeMsg(True, 43, dump).payload.payloadContainer == {"v": 7}
+    seen = []
+
+    def replaced(data_, bTreatAsUserError_=False):
+        seen.append(bTreatAsUserError_)
+        return own.__func__(data_, bTreatAsUserError_)
+
+    monkeypatch.setattr(SerDes, "DeserializeData", staticmethod(replaced))
+    got = D._DeserializeMsg(True, 43, dump)
+    assert type(got) is cls and got.payload.payloadContainer == {"v": 7} and seen == [True]
+
+
 # ---------------------------------------------------------------------------------------
 # Message dispatch
 

@@ -431,6 +431,8 @@ SEND_LOOKUPS = [
     (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetCurTask", None),
     (D + "fwcore.lc.lcdecls", "_ELcScope", "isIPC", False),
     (UT + "apptaskconn", "_AppTaskConn", "_utAgent", None),
+    (UT + "apptaskconn", "_AppTaskConn", "_taskConfig", "same"),
+    (UT + "apptaskdefs", "_UTaskMirror", "mrUTaskUID", "same"),
     (UT + "apptaskagent", "_AppTaskAgent", "_xtInst", None),
     (G, "_XTask", "isDetachedFromFW", True),
     (G, "_XTask", "isRunning", False),

@@ -322,7 +322,7 @@ struct XPayload : quarvex::IXPayload {
     }
 };
 
-Kept g_xpayload_cls, g_detach_own, g_marshaling_own;
+Kept g_xpayload_cls, g_detach_own, g_marshaling_own, g_valid_own;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -508,6 +508,13 @@ Py_ssize_t exact_count(py::handle p) {
     return n;
 }
 
+/// isValidPayload of an exact _XPayload that keeps its class's own; -1 for any other object.
+int exact_valid(py::handle p) {
+    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
+    if (!hostapi::keeps_own_member(p, NM("isValidPayload").ptr(), g_valid_own)) return -1;
+    return live(xpayload(p)) ? 1 : 0;
+}
+
 int exact_marshaling(py::handle p) {
     if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
     corepayload::CorePayload* cp = live(xpayload(p));
@@ -589,6 +596,9 @@ RV_MODULE(m) {
     g_detach_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
+    g_valid_own.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isValidPayload").ptr())));
+    xmsgcoreimpl::set_payload_validity(&exact_valid);
     g_marshaling_own.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isMarshalingRequired").ptr())));
     g_core_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(

@@ -22,6 +22,9 @@ RV_EXPORT py::object make_xpayload(py::handle cont);
 /// For an exact _XPayload: its number of parameters while it is valid, -1 once it holds no
 /// container; -2 for any other object (ask it by name).
 RV_EXPORT Py_ssize_t exact_count(py::handle p);
+/// For an exact _XPayload that keeps its class's own isValidPayload: 1 while valid, else 0; -1 for
+/// any other object (ask it by name).
+RV_EXPORT int exact_valid(py::handle p);
 /// For an exact _XPayload: whether it asks for marshaling; -1 for any other object.
 RV_EXPORT int exact_marshaling(py::handle p);
 

@@ -199,5 +199,7 @@ RV_EXPORT void call_clean_up(py::handle obj);
 RV_EXPORT void delete_value(py::handle value, py::handle pos_from_or_key = py::none(), py::handle pos_to = py::none());
 /// Whether `obj` is a framework object (an instance of either root).
 RV_EXPORT bool is_framework_object(py::handle obj);
+/// `_SerDes.DeserializeData(data, user_error)` in C++ (the same reports; the class's own member).
+RV_EXPORT py::object deserialize_data(py::handle data, bool user_error);
 
 }  // namespace rv::basetypes2

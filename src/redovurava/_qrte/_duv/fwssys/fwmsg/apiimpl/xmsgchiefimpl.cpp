@@ -148,6 +148,9 @@ public:
         return xt_.attr(g_xt_names[p].get());
     }
 
+    /// Whether property `p` is read in C++ (not asked by name).
+    bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
+
 private:
     /// How the object answers property `p`: `Neutral` (no agent or no user task), `Read` (its
     /// exact user task) or `ByName`.
@@ -415,8 +418,9 @@ Built helper_b(const Request& q) {
     O pld = py::reinterpret_borrow<O>(q.payload);
     bool made_here = false;  // a payload made here over a dictionary (detached on a refusal)
     if (!pld.is_none()) {
-        if (is_xpayload(pld)) {
-            const Py_ssize_t known = gwimplad::exact_count(pld);
+        // An exact application payload is an IXPayload: no class test is asked of it.
+        const Py_ssize_t known = gwimplad::exact_count(pld);
+        if (known != -2 || is_xpayload(pld)) {
             if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
                 error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, sndID, rcvID), mid);
                 return failed;
@@ -531,11 +535,25 @@ O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     return deliver(helper_b(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
+/// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
+/// keeps the host's own class test (nothing else could answer otherwise).
+bool is_rc_task(py::handle o) {
+    if (PyLong_CheckExact(o.ptr())) {
+        static Kept host_test;
+        if (!host_test)
+            host_test.keep(
+                py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
+        if (hostapi::type_lookup(Py_TYPE(g_irctask.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr())
+            return false;
+    }
+    return py::isinstance(o, g_irctask);
+}
+
 O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
     O rid = py::reinterpret_borrow<O>(rcv);
-    if (py::isinstance(rid, g_irctask)) rid = rid.attr(NM("taskUID"));
+    if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     Request q{lbl, clr, rid, payload, false, false};
     return deliver(helper_b(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }
@@ -618,6 +636,14 @@ void register_xtask_class(py::handle xtask_cls) {
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(apptaskagent::agent_type().ptr()), NM("_xtInst").ptr());
     g_own_xti.set(py::reinterpret_borrow<O>(xti ? xti : Py_None));
     g_xt_cls.set(py::reinterpret_borrow<O>(xtask_cls));
+}
+
+bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
+    XView v(xt);
+    if (!v.in_cpp(kDetached) || !v.in_cpp(kUid)) return false;
+    detached = v.flag(kDetached);
+    if (!detached) uid = v.link(kUid);
+    return true;
 }
 
 void register_hand_over(py::handle app_task_cls, HandOver fn) {

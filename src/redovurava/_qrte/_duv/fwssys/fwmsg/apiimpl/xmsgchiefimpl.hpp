@@ -24,4 +24,9 @@ RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 /// task classes' module at load, after the agent's module is loaded.
 RV_EXPORT void register_xtask_class(py::handle xtask_cls);
 
+/// isDetachedFromFW and, unless detached, taskUID of an application task object read in C++ as the
+/// send reads them (`uid` stays null when detached); false where either is to be asked by name
+/// (its class replaces one, a foreign agent or user task).
+RV_EXPORT bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid);
+
 }  // namespace rv::xmsgchiefimpl

@@ -50,6 +50,7 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
 Kept g_attach_own;  // the class's own AttachPayload (kept at load)
 PayloadConsumer g_consume = nullptr;
+PayloadValidity g_validity = nullptr;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -66,6 +67,8 @@ bool valid_payload(py::handle p) {
     if (corepayload::CorePayload* cp = corepayload::payload_part(p)) {
         if (Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
             return !cp->d.is_none();
+    } else if (const int v = g_validity ? g_validity(p) : -1; v >= 0) {
+        return v == 1;
     } else if (!py::isinstance(p, g_ipayload)) {
         return false;
     }
@@ -275,6 +278,7 @@ py::object from_compact(const char* p, const char* end, py::handle payload) {
 }
 
 void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
+void set_payload_validity(PayloadValidity fn) { g_validity = fn; }
 
 bool exact_parts(py::handle msg, coremessage::Parts& p) {
     if (!g_cls || !exact(msg)) return false;

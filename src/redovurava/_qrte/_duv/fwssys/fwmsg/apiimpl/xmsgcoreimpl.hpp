@@ -22,6 +22,10 @@ RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle 
 /// by gwimplad at its load.
 using PayloadConsumer = bool (*)(py::handle payload);
 RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
+/// The application payload module's answer of isValidPayload in C++: 1 or 0 for a payload it
+/// serves (its exact class keeping its own), -1 for any other (asked by name).
+using PayloadValidity = int (*)(py::handle payload);
+RV_EXPORT void set_payload_validity(PayloadValidity fn);
 
 /// For an exact _XMsgCoreImpl (nothing replaced on the instance): its header, unique id and
 /// payload as they are (borrowed), and true; false for any other object (ask it by name).

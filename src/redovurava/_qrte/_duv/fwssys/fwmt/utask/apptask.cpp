@@ -221,7 +221,11 @@ O config_of(const AppTask& t) {
     O m = t.utm;
     if (m.is_none()) return py::none();
     ConnNow n = conn_now(m);
-    if (n.connected) return n.conn.attr(NM("_taskConfig"));
+    if (n.connected) {
+        O cfg;
+        if (!apptaskconn::exact_config(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
+        return cfg;
+    }
     return m.attr(NM("mrUTaskProfile"));
 }
 
@@ -441,11 +445,18 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
-    if (is(tx_, NM("isDetachedFromFW"))) return py::none();
+    // The public task class's own properties are read in C++; anything else by name.
+    bool detached = false;
+    O uid;
+    if (!xmsgchiefimpl::exact_detached_uid(tx_, detached, uid)) {
+        if (is(tx_, NM("isDetachedFromFW"))) return py::none();
+        uid = tx_.attr(NM("taskUID"));
+    } else if (detached) {
+        return py::none();
+    }
     // The engine's own task manager answers in C++; any other is asked by name.
     py::handle published = taskboard::ttaskboard();  // what _TaskBoard() answers, read in C++
     O tm = published ? py::reinterpret_borrow<O>(published) : O(py::none());
-    O uid = tx_.attr(NM("taskUID"));
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, uid, true, handled);
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
@@ -834,7 +845,10 @@ RV_MODULE(m) {
     xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
 }
 
-py::object task_uid(const AppTask& t) { return mirror_attr(t, NM("mrUTaskUID")); }
+py::object task_uid(const AppTask& t) {
+    O m = t.utm;
+    return m.is_none() ? O(py::none()) : apptaskdefs::mirror_uid(m);  // an exact mirror read in C++
+}
 py::object task_config(const AppTask& t) { return config_of(t); }
 
 }  // namespace rv::apptask

@@ -1129,6 +1129,7 @@ void bind_connection(py::module_& m) {
 PyTypeObject* g_conn_type = nullptr;
 Kept g_own_current_error;  // the class's own _currentError
 Kept g_own_ut_agent;       // the class's own _utAgent
+Kept g_own_task_config;    // the class's own _taskConfig
 
 }  // namespace
 
@@ -1136,6 +1137,14 @@ bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
     if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return false;
     if (!hostapi::keeps_own_member(conn, NM("_SendXMsg").ptr(), g_send_own)) return false;
     res = send_xmsg(conn, xmsg);
+    return true;
+}
+
+bool exact_config(py::handle conn, py::object& cfg) {
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
+        !hostapi::keeps_own_member(conn, NM("_taskConfig").ptr(), g_own_task_config))
+        return false;
+    cfg = part(conn).xp;
     return true;
 }
 
@@ -1222,6 +1231,7 @@ RV_MODULE(m) {
     // (while the class keeps its own property).
     g_own_current_error.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_currentError").ptr())));
     g_own_ut_agent.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr())));
+    g_own_task_config.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_taskConfig").ptr())));
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
         if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
             hostapi::type_lookup(g_conn_type, NM("_currentError").ptr()) != g_own_current_error.ptr())

@@ -28,6 +28,9 @@ RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other
 /// object (ask it by name). GIL held.
 RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
+/// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for
+/// any other object (ask it by name).
+RV_EXPORT bool exact_config(py::handle conn, py::object& cfg);
 
 /// The data mutex `__md` of an exact engine connection (None for any other object): for tests
 /// that hold it from another thread.

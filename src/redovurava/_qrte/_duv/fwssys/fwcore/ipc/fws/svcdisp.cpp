@@ -78,7 +78,7 @@ enum LossWhy { kLostIrresponsive, kLostNotOperating, kLostStopped, kLostBacklogF
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
-    g_des_data, g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol;
+    g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol, g_serdes_cls, g_des_own;
 // This module's classes, and the function of _DeserializeMsg.
 Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
@@ -134,6 +134,18 @@ void clean(py::handle o) {
 
 using Hold = lockresb::ResourceHold;
 
+/// `_SerDes.DeserializeData(data, True)`: in C++ while the class keeps the member it was loaded
+/// with, else the member it has now, by name.
+O deserialize_data(py::handle data) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr());
+    if (hostapi::type_lookup(tp, NM("DeserializeData").ptr()) == g_des_own.ptr())
+        return bt2::deserialize_data(data, true);
+    PyObject* r =
+        PyObject_CallMethodObjArgs(g_serdes_cls.ptr(), NM("DeserializeData").ptr(), data.ptr(), Py_True, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
 // ---------------------------------------------------------------------------------------
 // The dump of an API message within this process: the mark, the length of the message's
 // compact form (four bytes in this machine's order), that form, and then 'N' (no payload) or
@@ -160,7 +172,8 @@ O local_dump(py::handle msg) {
     char flag, skip;
     O cont;
     if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
-    PyObject* d = PyObject_CallFunctionObjArgs(g_pickle_dumps.ptr(), cont.ptr(), g_pickle_protocol.ptr(), nullptr);
+    PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
+    PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
     if (!d) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
@@ -195,9 +208,7 @@ O local_restore(py::handle dump) {
             return O();
         O data = py::reinterpret_steal<O>(PyBytes_FromStringAndSize(kind + 3, end - kind - 3));
         if (!data) throw py::error_already_set();
-        PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), data.ptr(), Py_True, nullptr);
-        if (!r) throw py::error_already_set();
-        O cont = py::reinterpret_steal<O>(r);
+        O cont = deserialize_data(data);
         if (cont.is_none()) return py::none();
         if (!PyDict_CheckExact(cont.ptr())) return O();
         payload = gwimplad::from_local_parts(kind[1], kind[2], cont);
@@ -448,9 +459,7 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
     if (truth(bXMsg_)) {
         msg = local_restore(msgDump_);
         if (!msg) {  // a pickled message (or bytes that are none: the unpickling reports them)
-            PyObject* r = PyObject_CallFunctionObjArgs(g_des_data.ptr(), msgDump_.ptr(), Py_True, nullptr);
-            if (!r) throw py::error_already_set();
-            msg = py::reinterpret_steal<O>(r);
+            msg = deserialize_data(msgDump_);
         }
     } else {
         msg = coremessage::deserialize_fw(msgDump_);
@@ -1468,7 +1477,10 @@ void bind_names(py::module_& m) {
     g_imsg.set(m.attr("_ICoreMessage"));
     g_ipayload.set(m.attr("IPayload"));
     g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
-    g_des_data.set(m.attr("_SerDes").attr("DeserializeData"));
+    g_serdes_cls.set(m.attr("_SerDes"));
+    PyObject* des_own =
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), NM("DeserializeData").ptr());
+    g_des_own.set(py::reinterpret_borrow<O>(des_own ? des_own : Py_None));
 
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
     g_pickle_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));

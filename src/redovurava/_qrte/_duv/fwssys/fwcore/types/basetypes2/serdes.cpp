@@ -147,26 +147,30 @@ py::object serialize_object(py::handle obj, py::handle user_error, py::handle al
     return py::none();
 }
 
-py::object deserialize_data(py::handle data, py::handle user_error) {
+py::object deserialize_data_as(py::handle data, bool user_error) {
     if (!PyBytes_Check(data.ptr())) {
         rreport(ec::FE_00434);
         return py::none();
     }
+    static Kept loads;
+    if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host("pickle", "loads")));
     try {
-        static Kept loads;  // pickle.loads, found at the first call
-        if (!loads) loads.keep(py::reinterpret_borrow<py::object>(host("pickle", "loads")));
-        PyObject* r = PyObject_CallOneArg(loads.ptr(), data.ptr());
+        PyObject* r = PyObject_CallOneArg(loads.get().ptr(), data.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         py::object msg = failure_message(tid::eLogMsg_SerDes_TID_004, e.value());
-        if (truth(user_error))
+        if (user_error)
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00112), msg);
         else
             logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00046), msg);
     }
     return py::none();
+}
+
+py::object deserialize_data(py::handle data, py::handle user_error) {
+    return deserialize_data_as(data, truth(user_error));
 }
 
 py::object serdes_to_string(py::object self, py::handle props_only) {
@@ -179,6 +183,16 @@ py::object serdes_to_string(py::object self, py::handle props_only) {
 }
 
 }  // namespace
+
+}  // namespace rv::basetypes2::internal
+
+namespace rv::basetypes2 {
+py::object deserialize_data(py::handle data, bool user_error) {
+    return internal::deserialize_data_as(data, user_error);
+}
+}  // namespace rv::basetypes2
+
+namespace rv::basetypes2::internal {
 
 void bind_serdes(py::module_& m) {
     py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
