@@ -1,6 +1,8 @@
 """Message delivery under load through the public package, each case in a fresh child process
 (delivscen.py): what a send accepted reaches every receiver, once and in order per sender, or is
 given up with one report carrying the count."""
+import re
+
 import pytest
 
 import helpers
@@ -67,3 +69,7 @@ def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenari
         assert f"Lost after acceptance: {left} messages given up" in out, out[-3000:]
     else:
         assert "Lost after acceptance" not in out, out[-3000:]
+    # Each give-up reaches the console at the default levels (the receiver's and the dispatcher's
+    # backlog's, also when the framework's stop ends them): their counts add up to the summary's.
+    shown = [int(n) for n in re.findall(r"\|ERR\|[^\n]*?\] (\d+) accepted messages to task \d+ given up", out)]
+    assert sum(shown) == left, out[-3000:]

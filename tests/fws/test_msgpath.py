@@ -299,6 +299,20 @@ class StuckAtFirst(Receiver):
         return super()._ProcessExternalMsg(msg, callback)
 
 
+class Rebuilt:
+    """A payload parameter that counts how often a message holding it is rebuilt from its bytes."""
+
+    count = 0
+
+    def __reduce__(self):
+        return Rebuilt.make, ()
+
+    @staticmethod
+    def make():
+        Rebuilt.count += 1
+        return Rebuilt()
+
+
 class BurstSender(rc._AbsRunnable):
     """Sends one message, and the rest of its burst once the receiver is stuck in its callback."""
 
@@ -306,7 +320,7 @@ class BurstSender(rc._AbsRunnable):
         if self.next == 0 or self.rcv.entered.is_set():
             for _ in range(1 if self.next == 0 else self.n - 1):
                 msg = _CoreMessage.CreateMessage(self.uid, RCV)
-                msg.AttachPayload(_CorePayload({"s": self.uid, "i": self.next}))
+                msg.AttachPayload(_CorePayload({"s": self.uid, "i": self.next, "r": Rebuilt()}))
                 self.accepted.append(self._SendMessage(msg))
                 self.next += 1
         if self.next == self.n:
@@ -319,7 +333,10 @@ class BurstSender(rc._AbsRunnable):
 def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
     """What met the receiver's full queue waits in the dispatcher's backlog; each time the
     receiver takes its queue's entries out, the backlog is retried at once, not at the
-    dispatcher's next cycle (an hour away here): all arrive, in order."""
+    dispatcher's next cycle (an hour away here): all arrive, in order. The backlog hands a
+    receiver served by the runnable core's own push the message's bytes as they are; for one
+    with a push of its own it rebuilds the message first."""
+    Rebuilt.count = 0
     cls = type("Counted", (StuckAtFirst, CountingReceiver), {}) if subclass else StuckAtFirst
     rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
     rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], 40, threading.Event(), 0
@@ -335,6 +352,7 @@ def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
     assert all(t.failure is None for t in hourly_engine.tasks)
     if subclass:
         assert rcv.pushed > rcv.expected  # refused pushes, retried through its own _PushMessage
+    assert (Rebuilt.count > rcv.expected) is subclass and Rebuilt.count >= rcv.expected  # the receiver's copies
 
 
 class OwnPush(Receiver):

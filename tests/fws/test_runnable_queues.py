@@ -494,7 +494,7 @@ def test_internal_pass_takes_the_messages_queued_and_stops_with_the_callback():
         r._iqueue.PushNowait(m)
     assert getattr(r, INT_PASS)() is X.eStopOrNOK
     assert [(a.uniqueID, c) for _, a, c in r.calls] == [(1, CTX.eProcIntQueue)]
-    assert [m.cleaned for m in msgs] == [1, 0, 0] and r._iqueue.qsize == 0
+    assert [m.cleaned for m in msgs] == [1, 1, 1] and r._iqueue.qsize == 0  # the rest goes unprocessed
     r.task._CheckSetTaskCondition(ES.eProcessingStopped)
     assert getattr(r, INT_PASS)() is X.eContinueOrOK  # empty queue: the state is not asked
 
@@ -570,6 +570,42 @@ def test_run_end_gives_up_the_api_messages_left_unprocessed_with_one_report(queu
     else:
         assert given_up == []
     assert r._xqueue.qsize == 0 and released(items + later)  # the entries left go with the ending run
+
+
+# The same for the internal queue: (uid, api) messages queued before the run; the internal-message
+# callback answers Stop at `stop_at` after it queued `pushed`; `lost`: the API messages left unprocessed.
+@pytest.mark.parametrize("queued, stop_at, pushed, lost", [
+    ([(1, True), (2, True), (3, False), (4, True)], 1, [], 2),  # the batch's rest; framework messages uncounted
+    ([(1, True), (2, True)], 1, [(5, True), (6, False), (7, True)], 3),  # and what still waits in the queue
+    ([(1, True), (2, True)], 2, [], 0),  # every message taken: nothing to report
+])
+def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report(queued, stop_at, pushed, lost,
+                                                                                 reports):
+    later, seen = [], []
+
+    def answer(rbl, msg, *_):
+        seen.append(msg.uniqueID if isinstance(msg, Msg) else msg.msgUniqueID)  # an API message: its view
+        if seen[-1] != stop_at:
+            return X.eContinueOrOK
+        for uid, api in pushed:
+            later.append(Msg(uid, CH.eChIntraTask, qvx=api))
+            assert rbl._iqueue.PushNowait(later[-1])
+        return X.eStopOrNOK
+
+    r = runnable({"run": X.eContinueOrOK, "imsg": answer})
+    msgs = [Msg(uid, CH.eChIntraTask, qvx=api) for uid, api in queued]
+    for m in msgs:
+        assert r._iqueue.PushNowait(m)
+    reports.take()
+    r._Run()
+    assert seen == [uid for uid, _ in queued if uid <= stop_at]
+    given_up = [rep for rep in reports.take() if rep.code == code("UE_00152")]
+    if lost:
+        expected = text(TID.eLogMsg_SvcDispatcher_TID_014, lost, TASK_ID, text(TID.eLogMsg_SvcDispatcher_TID_016))
+        assert [str(rep.text) for rep in given_up] == [expected]
+    else:
+        assert given_up == []
+    assert r._iqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs + later)  # each cleaned up once
 
 
 # --- triggered queue passes ----------------------------------------------------------------------------------

@@ -33,6 +33,8 @@ struct RV_EXPORT AbsRunnable : ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultH
     /// Application messages that a pass took from the external queue and left unprocessed
     /// because the run was ending; reported with the queue's rest when the run ends.
     long long xq_left = 0;
+    /// The same for the internal queue: application messages a pass took and left unprocessed.
+    long long iq_left = 0;
     /// Ends the next (or the current) cyclic pause at once; set from another thread.
     std::atomic<bool> cycle_kick{false};
 
@@ -46,6 +48,11 @@ RV_EXPORT py::handle runnable_type();
 /// _AbsRunnable._PushMessage of the runnable `self`.
 RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
                                   py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_);
+/// push_message of a message known by its unique id and its kind (`qvx`: whether it is an API
+/// message), as the message would answer them: a caller that holds a message's dump and these
+/// (the dispatcher's backlog) hands it on without rebuilding the message.
+RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
+                                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);

@@ -392,9 +392,19 @@ void bind_retry_map(py::handle scope) {
 struct BacklogItem : bt2::AbsSlotsObject {
     O rm = py::none(), m = py::none(), at = py::none(), bC = py::none(), bX = py::none(), uid = py::none(),
       dm = py::none(), dp = py::none(), cb = py::none();
-    /// Each target with its receiver's task id as it came into the backlog: the id a give-up is
-    /// counted for once the target's agent no longer answers it.
-    std::vector<std::pair<O, O>> ids;
+    /// A target still to serve, with its receiver's task id as it came into the backlog (None
+    /// when not known: the id a give-up is counted for once the target's agent no longer answers
+    /// it) and the seed of its receiver's retry count.
+    struct Tgt {
+        O t, atid;
+        int seed = 0;
+    };
+    /// The targets still to serve, in order. While `at` holds a container that Python code has
+    /// seen (given to the item or read from it), that container is what the item holds and this
+    /// follows it (sync_targets); otherwise this alone, and `at` is None.
+    std::vector<Tgt> tg;
+    /// The retry map (`rm`) is still to be made from the targets' seeds, on its first use.
+    bool seeded = false;
 };
 
 BacklogItem& ipart(py::handle self) {
@@ -403,13 +413,84 @@ BacklogItem& ipart(py::handle self) {
     return self.cast<BacklogItem&>();
 }
 
-void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_,
-               O bCustomPL_, O customDesCB_) {
-    bt2::init_root(self);
+/// Empties a targets' container: a plain list in place, any other container by its own clear.
+void clear_targets(py::handle at) {
+    if (PyList_CheckExact(at.ptr())) {
+        if (PyList_SetSlice(at.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+    } else {
+        meth(at, NM("clear"));
+    }
+}
+
+/// The targets as the container Python code has seen holds them now, each with the task id and
+/// seed it had (a target found twice takes the first one's).
+void sync_targets(BacklogItem& it) {
+    if (it.at.is_none()) return;
+    O seq = py::reinterpret_steal<O>(PySequence_List(it.at.ptr()));
+    if (!seq) throw py::error_already_set();
+    std::vector<BacklogItem::Tgt> now;
+    now.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.ptr()); ++k) {
+        py::handle t = PyList_GET_ITEM(seq.ptr(), k);
+        BacklogItem::Tgt e{py::reinterpret_borrow<O>(t), py::none(), 0};
+        for (const auto& was : it.tg)
+            if (was.t.is(t)) {
+                e.atid = was.atid;
+                e.seed = was.seed;
+                break;
+            }
+        now.push_back(std::move(e));
+    }
+    it.tg = std::move(now);
+}
+
+/// Python code hands the item `at` (None or an empty container: no targets) as its targets.
+void adopt_targets(BacklogItem& it, O at) {
+    it.at = std::move(at);
+    if (it.at.is_none())
+        it.tg.clear();
+    else
+        sync_targets(it);
+}
+
+/// The targets after a retry: `kept`, when `changed` (else they are the ones held before). The
+/// container Python code saw is emptied and dropped then (the next read makes a new one).
+void keep_targets(BacklogItem& it, std::vector<BacklogItem::Tgt>&& kept, bool changed) {
+    if (changed && !it.at.is_none()) {
+        O at = std::move(it.at);
+        it.at = py::none();
+        clear_targets(at);
+    }
+    it.tg = std::move(kept);
+}
+
+/// _dispatchTargets: the container Python code saw, else a new list of the targets (which
+/// Python code has seen from then on); None without targets.
+O item_targets(py::handle self) {
     BacklogItem& it = ipart(self);
-    it.rm = new_retry_map(py::int_(kMaxRetryCount), retryMap_);
+    if (!it.at.is_none() || it.tg.empty()) return it.at;
+    py::list l(static_cast<Py_ssize_t>(it.tg.size()));
+    for (size_t k = 0; k < it.tg.size(); ++k)
+        PyList_SET_ITEM(l.ptr(), static_cast<Py_ssize_t>(k), O(it.tg[k].t).release().ptr());
+    it.at = l;
+    return std::move(l);
+}
+
+/// The item's retry map, made on its first use from the seeds of the targets it has then.
+O& item_retry_map(BacklogItem& it) {
+    if (it.seeded) {
+        it.seeded = false;
+        py::dict seeds;
+        for (const auto& e : it.tg)
+            if (!e.atid.is_none()) seeds[e.atid] = e.seed;
+        it.rm = new_retry_map(py::int_(kMaxRetryCount), seeds);
+    }
+    return it.rm;
+}
+
+/// The item's fields but its targets and retry map.
+void fill_item(BacklogItem& it, O bXMsg_, O msgUID_, O msgDump_, O pldDump_, O bCustomPL_, O customDesCB_) {
     it.m = py::none();
-    it.at = std::move(lstDispTgt_);
     it.bC = std::move(bCustomPL_);
     it.bX = std::move(bXMsg_);
     it.uid = std::move(msgUID_);
@@ -418,16 +499,46 @@ void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, 
     it.cb = std::move(customDesCB_);
 }
 
+void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_,
+               O bCustomPL_, O customDesCB_) {
+    bt2::init_root(self);
+    BacklogItem& it = ipart(self);
+    it.rm = new_retry_map(py::int_(kMaxRetryCount), retryMap_);
+    it.seeded = false;
+    it.tg.clear();
+    it.at = std::move(lstDispTgt_);
+    fill_item(it, std::move(bXMsg_), std::move(msgUID_), std::move(msgDump_), std::move(pldDump_),
+              std::move(bCustomPL_), std::move(customDesCB_));
+}
+
 /// _DispBackLogItem(bXMsg_, msgUID_, msgDump_, lstDispTgt_, retryMap_, pldDump_=, bCustomPL_=,
-/// customDesCB_=).
-O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, py::handle targets, py::handle seeds,
-                   py::handle pld, py::handle bC, py::handle des) {
+/// customDesCB_=) for the targets `tg` (their seeds give the retry map): while the class keeps
+/// its own __init__, made directly with the targets held in C++ and the retry map made on its
+/// first use; else by calling the class with a list of the targets and a dictionary of the seeds.
+O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
+                   py::handle bC, py::handle des) {
     auto own = [](py::handle h) { return py::reinterpret_borrow<O>(h); };
-    if (!keeps_own_init(g_item_cls, g_item_init))
-        return g_item_cls.get()(bX, uid, dump, targets, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
-                                py::arg("customDesCB_") = des);
+    if (!keeps_own_init(g_item_cls, g_item_init)) {
+        py::list targets;
+        py::dict seeds;
+        for (const auto& e : tg) {
+            targets.append(e.t);
+            seeds[e.atid] = e.seed;
+        }
+        O item = g_item_cls.get()(bX, uid, dump, targets, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
+                                  py::arg("customDesCB_") = des);
+        BacklogItem& it = ipart(item);
+        sync_targets(it);
+        for (size_t k = 0; k < it.tg.size() && k < tg.size(); ++k)
+            if (it.tg[k].t.is(tg[k].t)) it.tg[k].atid = tg[k].atid;
+        return item;
+    }
     O item = allocate(g_item_cls);
-    item_init(item, own(bX), own(uid), own(dump), own(targets), own(seeds), own(pld), own(bC), own(des));
+    bt2::init_root(item);
+    BacklogItem& it = ipart(item);
+    fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
+    it.tg = std::move(tg);
+    it.seeded = true;
     return item;
 }
 
@@ -498,22 +609,21 @@ O target_atid(py::handle t) {
     return agent.is_none() ? O(py::none()) : runnablecore::agent_task_id(agent);
 }
 
-/// The task id of the receiver of target `t` of `it`: its agent's, else the one it had when it
+/// The task id of the receiver of the target `e`: its agent's, else the one it had when it
 /// came into the backlog (none when neither is known).
-O known_atid(const BacklogItem& it, py::handle t) {
-    O atid = target_atid(t);
-    if (!atid.is_none()) return atid;
-    for (const auto& [target, id] : it.ids)
-        if (target.is(t)) return id;
-    return py::none();
+O known_atid(const BacklogItem::Tgt& e) {
+    O atid = target_atid(e.t);
+    return atid.is_none() ? e.atid : atid;
 }
 
 O item_update_targets(py::handle self, py::handle lst) {
     BacklogItem& it = ipart(self);
+    sync_targets(it);
+    O rm = item_retry_map(it);
     py::list ids;
     for (py::handle t : lst) ids.append(target_atid(t));
     O given_up = py::none();
-    O r = it.rm.is_none() ? O(py::none()) : map_update_by_list(mpart(it.rm), ids);
+    O r = rm.is_none() ? O(py::none()) : map_update_by_list(mpart(rm), ids);
     if (!r.is_none()) {
         py::list out;
         py::list keep;
@@ -528,7 +638,7 @@ O item_update_targets(py::handle self, py::handle lst) {
     }
     O before = it.at;
     if (!before.is_none() && !before.is(lst)) meth(before, NM("clear"));
-    it.at = py::len(lst) == 0 ? O(py::none()) : py::reinterpret_borrow<O>(lst);
+    adopt_targets(it, py::len(lst) == 0 ? O(py::none()) : py::reinterpret_borrow<O>(lst));
     return given_up;
 }
 
@@ -546,16 +656,12 @@ void item_clean_up(py::handle self) {
     }
     it.dp = py::none();
     it.dm = py::none();
-    it.ids.clear();
+    it.tg.clear();
+    it.seeded = false;
     if (!it.at.is_none()) {
         O at = std::move(it.at);
         it.at = py::none();
-        // A plain list is emptied in place, any other container by its own clear.
-        if (PyList_CheckExact(at.ptr())) {
-            if (PyList_SetSlice(at.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-        } else {
-            meth(at, NM("clear"));
-        }
+        clear_targets(at);
     }
     if (!it.rm.is_none()) {
         O rm = std::move(it.rm);
@@ -577,16 +683,19 @@ void bind_item(py::handle scope) {
     cls.def_property_readonly("_pldDump", [](py::handle s) { return ipart(s).dp; });
     cls.def_property_readonly("_bCustomPayload", [](py::handle s) { return ipart(s).bC; });
     cls.def_property_readonly("_customDesCallback", [](py::handle s) { return ipart(s).cb; });
-    cls.def_property_readonly("_dispatchTargets", [](py::handle s) { return ipart(s).at; });
+    cls.def_property_readonly("_dispatchTargets", &item_targets);
     cls.def_property_readonly("_message", &item_message);
     cls.def("_UpdateDispTargetList", &item_update_targets, py::arg("lstDispTgt_"));
     cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
     def_noargs<&item_clean_up>(cls, "_CleanUp");
     bt2::register_clean_up(cls, &item_clean_up);
+    cls.def_property_readonly(mangle("_DispBackLogItem", "__at").c_str(), &item_targets);
+    cls.def_property_readonly(mangle("_DispBackLogItem", "__rm").c_str(),
+                              [](py::handle s) { return item_retry_map(ipart(s)); });
     static const std::pair<const char*, O BacklogItem::*> kFields[] = {
-        {"__rm", &BacklogItem::rm}, {"__m", &BacklogItem::m},   {"__at", &BacklogItem::at},
-        {"__bC", &BacklogItem::bC}, {"__bX", &BacklogItem::bX}, {"__uid", &BacklogItem::uid},
-        {"__dm", &BacklogItem::dm}, {"__dp", &BacklogItem::dp}, {"__cb", &BacklogItem::cb}};
+        {"__m", &BacklogItem::m},     {"__bC", &BacklogItem::bC}, {"__bX", &BacklogItem::bX},
+        {"__uid", &BacklogItem::uid}, {"__dm", &BacklogItem::dm}, {"__dp", &BacklogItem::dp},
+        {"__cb", &BacklogItem::cb}};
     for (auto& f : kFields) {
         auto field = f.second;
         cls.def_property_readonly(mangle("_DispBackLogItem", f.first).c_str(),
@@ -705,6 +814,15 @@ void give_up(SvcDispatcher& d, py::handle atid, int why, long long n = 1) {
 }
 
 }  // namespace
+
+namespace {
+void give_up_backlog(SvcDispatcher& d);
+}  // namespace
+
+void run_ended(py::handle rbl) {
+    if (!g_cls || !isinst(rbl, g_cls)) return;
+    give_up_backlog(dpart(rbl));
+}
 
 void give_up_unprocessed(py::handle atid, long long n) {
     if (atid.is_none() || n <= 0) return;
@@ -828,9 +946,9 @@ void give_up_backlog(SvcDispatcher& d) {
     }
     for (O& it : items) {
         if (!isinst(it, g_item_cls)) continue;
-        py::handle at = ipart(it).at;
-        if (!at.is_none())
-            for (py::handle t : at) give_up(d, known_atid(ipart(it), t), kLostStopped);
+        BacklogItem& bi = ipart(it);
+        sync_targets(bi);
+        for (const auto& e : bi.tg) give_up(d, known_atid(e), kLostStopped);
         bt2::clean_up(it);
     }
     report_losses(d, true);
@@ -1042,14 +1160,9 @@ O dispatch_message(py::handle self, py::handle msg) {
     long long delivered = 0;
     std::vector<O> dropped_irresp;  // operating targets found irresponsive at this push
     // What waits for the backlog: made when a first target has to wait.
-    py::list pending = py::reinterpret_steal<py::list>(py::handle());
-    std::vector<O> pending_ids;
-    py::dict seeds = py::reinterpret_steal<py::dict>(py::handle());
+    std::vector<BacklogItem::Tgt> pending;
     auto wait_for = [&](py::handle t, const O& atid, int seed) {
-        if (!pending) pending = py::list(), seeds = py::dict();
-        pending.append(t);
-        pending_ids.push_back(atid);
-        seeds[atid] = seed;
+        pending.push_back({py::reinterpret_borrow<O>(t), atid, seed});
     };
     // The exact registry's answer is a list of its own; any other is copied first.
     O items = exact_reg ? targets : py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
@@ -1104,15 +1217,18 @@ O dispatch_message(py::handle self, py::handle msg) {
     }
 
     bool backlogged = false;
-    if (pending) {
+    if (!pending.empty()) {
         O qvx = exact ? O(py::bool_(false)) : exact_x ? O(py::bool_(true)) : get(msg, NM("isQvxMsg"));
         O uid = exact || exact_x ? py::reinterpret_borrow<O>(mp.uid) : get(msg, NM("uniqueID"));
-        O item = new_backlog_item(qvx, uid, dump, pending, seeds, pld, bC, des);
-        auto& ids = ipart(item).ids;
-        for (size_t k = 0; k < pending_ids.size(); ++k)
-            ids.emplace_back(py::reinterpret_borrow<O>(PyList_GET_ITEM(pending.ptr(), static_cast<Py_ssize_t>(k))),
-                             pending_ids[k]);
+        O item = new_backlog_item(qvx, uid, dump, std::move(pending), pld, bC, des);
+        // The receivers' ids, as the item holds them with its targets.
+        auto ids_of = [](py::handle item) {
+            std::vector<O> ids;
+            for (const auto& e : ipart(item).tg) ids.push_back(e.atid);
+            return ids;
+        };
         if (!queue_push(iq, item)) {
+            const std::vector<O> pending_ids = ids_of(item);
             bt2::clean_up(item);
             // Once per episode of a full backlog: the senders learn of each refusal by the result.
             if (!d.backlog_full_warned) {
@@ -1124,8 +1240,13 @@ O dispatch_message(py::handle self, py::handle msg) {
                 for (const O& id : pending_ids) give_up(d, id, kLostBacklogFull);
         } else {
             d.backlog_full_warned = false;
-            for (const O& id : pending_ids)
-                if (!in_list(p, id)) meth(p, NM("append"), id);
+            const BacklogItem& it = ipart(item);
+            if (it.tg.size() == 1) {  // one receiver: its id read in place
+                if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
+            } else {
+                for (const O& id : ids_of(item))
+                    if (!in_list(p, id)) meth(p, NM("append"), id);
+            }
             backlogged = true;
         }
     }
@@ -1144,6 +1265,53 @@ O plain_bytes(py::handle b) {
     PyObject* r = PyBytes_FromObject(b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
+}
+
+/// Oldest message first: by the magnitude of the unique number (framework messages have
+/// negative numbers), stable for equal ones, as the receivers order their queues. Numbers that
+/// are machine integers are compared in C++ (a backlog taken in order stays as it is); any
+/// other by the host's comparison.
+void sort_oldest_first(std::vector<O>& items) {
+    std::vector<std::pair<unsigned long long, size_t>> keys;
+    keys.reserve(items.size());
+    bool plain = true, sorted = true;
+    for (size_t k = 0; plain && k < items.size(); ++k) {
+        PyObject* uid = ipart(items[k]).uid.ptr();
+        unsigned long long key = 0;
+        if (uid != Py_None) {
+            int overflow = 0;
+            const long long v = PyLong_CheckExact(uid) ? PyLong_AsLongLongAndOverflow(uid, &overflow) : 0;
+            if (!PyLong_CheckExact(uid) || overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            key = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        }
+        if (!keys.empty() && key < keys.back().first) sorted = false;
+        keys.emplace_back(key, k);
+    }
+    if (plain) {
+        if (sorted) return;
+        std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<O> out;
+        out.reserve(items.size());
+        for (const auto& kv : keys) out.push_back(std::move(items[kv.second]));
+        items = std::move(out);
+        return;
+    }
+    std::vector<std::pair<O, O>> keyed;
+    keyed.reserve(items.size());
+    for (O& it : items) {
+        O uid = ipart(it).uid;
+        O key = uid.is_none() ? O(py::int_(0)) : py::reinterpret_steal<O>(PyNumber_Absolute(uid.ptr()));
+        if (!key) throw py::error_already_set();
+        keyed.emplace_back(std::move(key), std::move(it));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const std::pair<O, O>& a, const std::pair<O, O>& b) {
+        return compare(a.first, b.first, Py_LT);
+    });
+    for (size_t k = 0; k < keyed.size(); ++k) items[k] = std::move(keyed[k].second);
 }
 
 O run_executable(py::handle self) {
@@ -1173,46 +1341,45 @@ O run_executable(py::handle self) {
         if (!d.track.empty()) report_losses(d, false);
         return py::bool_(running(d));
     }
+    const bool exact_q = corequeue::is_exact(iq);
     std::vector<O> items;
+    items.reserve(static_cast<size_t>(n));
     for (long long i = 0; i < n; ++i) {
-        O it = corequeue::is_exact(iq) ? corequeue::pop_nowait(iq) : meth(iq, NM("PopNowait"));
+        O it = exact_q ? corequeue::pop_nowait(iq) : meth(iq, NM("PopNowait"));
         if (it.is_none()) break;
         items.push_back(std::move(it));
     }
     if (items.empty()) return py::bool_(running(d));
-    // Oldest message first: by the magnitude of the unique number (framework messages have
-    // negative numbers), stable for equal ones, as the receivers order their queues.
-    std::vector<std::pair<O, O>> keyed;
-    keyed.reserve(items.size());
-    for (O& it : items) {
-        O uid = ipart(it).uid;
-        O key = uid.is_none() ? O(py::int_(0)) : py::reinterpret_steal<O>(PyNumber_Absolute(uid.ptr()));
-        if (!key) throw py::error_already_set();
-        keyed.emplace_back(std::move(key), std::move(it));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const std::pair<O, O>& a, const std::pair<O, O>& b) {
-        return compare(a.first, b.first, Py_LT);
-    });
+    sort_oldest_first(items);
 
-    py::list pending_agents;
-    py::set refused_now;  // agents that refused a message in this cycle
-    auto add_agent = [&](py::handle atid) {
-        if (!atid.is_none() && !in_list(pending_agents, atid)) pending_agents.append(atid);
+    std::vector<O> pending_agents;  // agents with messages still waiting, in order
+    std::vector<O> refused_now;     // agents that refused a message in this cycle
+    auto listed = [](const std::vector<O>& ids, py::handle x) {
+        for (const O& id : ids)
+            if (id.is(x) || compare(id, x, Py_EQ)) return true;
+        return false;
     };
-    // Puts an item back into the backlog with its targets (cleaned up, with the warning, when
-    // the queue refuses it); its agents then still have messages waiting.
-    auto put_back = [&](py::handle item, py::handle msg) {
-        py::handle targets = ipart(item).at;
-        if (targets.is_none()) {
+    auto add_agent = [&](py::handle atid) {
+        if (!atid.is_none() && !listed(pending_agents, atid)) pending_agents.push_back(py::reinterpret_borrow<O>(atid));
+    };
+    // The header of an item's message, for a report (None when it cannot be rebuilt).
+    auto header_of = [](py::handle item) -> O {
+        O msg = item_message(item);
+        if (msg.is_none()) return py::none();
+        coremessage::Parts mp;
+        if (xmsgcoreimpl::exact_parts(msg, mp)) return py::reinterpret_borrow<O>(mp.header);
+        return get(msg, NM("header"));
+    };
+    // Puts an item back into the backlog with its targets, whose receivers are `ids` (cleaned up,
+    // with the warning, when the queue refuses it); its agents then still have messages waiting.
+    auto put_back = [&](py::handle item, const std::vector<O>& ids) {
+        if (ipart(item).tg.empty()) {
             bt2::clean_up(item);
             return;
         }
-        std::vector<O> ids;
-        for (py::handle t : targets) ids.push_back(target_atid(t));
         if (!queue_push(iq, item)) {
-            O hdr = msg.is_none() ? O(py::none()) : get(msg, NM("header"));
-            logfront::log_warning(
-                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(queue_size(iq), tid_list_text(ids), hdr));
+            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                                      .attr("format")(queue_size(iq), tid_list_text(ids), header_of(item)));
             bt2::clean_up(item);
             return;
         }
@@ -1220,41 +1387,89 @@ O run_executable(py::handle self) {
     };
     // The cycle was cut short: what was taken out and not handled goes back, untouched.
     auto put_back_from = [&](size_t from) {
-        for (size_t j = from; j < keyed.size(); ++j) put_back(keyed[j].second, ipart(keyed[j].second).m);
+        for (size_t j = from; j < items.size(); ++j) {
+            BacklogItem& it = ipart(items[j]);
+            sync_targets(it);
+            std::vector<O> ids;
+            for (const auto& e : it.tg) ids.push_back(target_atid(e.t));
+            put_back(items[j], ids);
+        }
     };
+    // The pending-agents list: left as it is when it holds these agents already.
     auto close = [&] {
+        if (PyList_CheckExact(p.ptr()) && PyList_GET_SIZE(p.ptr()) == static_cast<Py_ssize_t>(pending_agents.size())) {
+            bool same = true;
+            for (size_t k = 0; same && k < pending_agents.size(); ++k)
+                same = PyList_GET_ITEM(p.ptr(), static_cast<Py_ssize_t>(k)) == pending_agents[k].ptr();
+            if (same) return;
+        }
         meth(p, NM("clear"));
-        for (py::handle id : pending_agents) meth(p, NM("append"), id);
+        for (const O& id : pending_agents) meth(p, NM("append"), id);
     };
 
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        O item = keyed[i].second;
+    // Per item (storage kept from item to item): each target's receiver and what became of it,
+    // the receivers of the targets kept.
+    enum Keep : char { kDropped, kRetry, kHeld };
+    std::vector<O> atids, ids;
+    std::vector<char> fate;
+    for (size_t i = 0; i < items.size(); ++i) {
+        py::handle item = items[i];
         BacklogItem& it = ipart(item);
         if (!gate_open(d)) {
             put_back_from(i);
             break;
         }
-        O msg = item_message(item);
-        if (msg.is_none()) {
-            bt2::clean_up(item);  // its message cannot be had: nothing can be delivered
+        if (it.uid.is_none()) {
+            bt2::clean_up(item);  // cleaned up already: nothing can be delivered
             continue;
         }
-        // The header, for a report only: an exact API message's in C++, any other by name.
-        auto hdr = [&msg]() -> O {
-            coremessage::Parts mp;
-            if (xmsgcoreimpl::exact_parts(msg, mp)) return py::reinterpret_borrow<O>(mp.header);
-            return get(msg, NM("header"));
+        sync_targets(it);
+        // The message is rebuilt only for a receiver that is not served by the runnable core's
+        // own push (which takes the unique id and kind the item holds) and for reports.
+        bool unbuilt = false;  // its message cannot be had
+        auto message = [&]() -> O {
+            if (unbuilt) return py::none();
+            O msg = item_message(item);
+            unbuilt = msg.is_none();
+            return msg;
         };
         // Both dumps as plain byte strings, the payload in every mode as dispatch handed it.
         O dump = plain_bytes(it.dm);
         O pld = truth(it.bC) ? plain_bytes(it.dp) : it.dp;
-        O bC = it.bC, des = it.cb;
-        py::list retry, held;
-        O targets = it.at.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PySequence_List(it.at.ptr()));
-        if (!targets) throw py::error_already_set();
-        const Py_ssize_t nt = py::len(targets);
-        for (Py_ssize_t k = 0; k < nt; ++k) {
-            O t = py::reinterpret_borrow<py::list>(targets)[k];
+        O bC = it.bC, des = it.cb, uid = it.uid, qvx = it.bX;
+        std::vector<BacklogItem::Tgt> targets = std::move(it.tg);
+        it.tg.clear();
+        const size_t nt = targets.size();
+        atids.assign(nt, O());
+        fate.assign(nt, kDropped);
+        ids.clear();
+        // The targets kept among the first `upto` (their receivers appended to `ids`): those to
+        // retry, then those held, each in their order. `changed` when that is not the order they
+        // had or one of them is no longer among them; all of them unchanged are moved back.
+        auto kept_targets = [&](size_t upto, bool& changed) {
+            changed = false;
+            bool held_seen = false;
+            for (size_t j = 0; j < upto; ++j) {
+                if (fate[j] == kDropped || (fate[j] == kRetry && held_seen)) changed = true;
+                if (fate[j] == kHeld) held_seen = true;
+            }
+            std::vector<BacklogItem::Tgt> kept;
+            if (!changed && upto == nt) {
+                for (size_t j = 0; j < nt; ++j) ids.push_back(atids[j]);
+                kept = std::move(targets);
+                return kept;
+            }
+            changed = true;
+            for (char f : {kRetry, kHeld})
+                for (size_t j = 0; j < upto; ++j)
+                    if (fate[j] == f) {
+                        kept.push_back(targets[j]);
+                        ids.push_back(atids[j]);
+                    }
+            return kept;
+        };
+        for (size_t k = 0; k < nt; ++k) {
+            py::handle t = targets[k].t;
             // An exact target is read in C++ (its validity asks whether its agent operates);
             // any other by name.
             O agent, cbk;
@@ -1263,12 +1478,12 @@ O run_executable(py::handle self) {
             O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
             if (atid.is_none()) {
                 // A receiver known from the message's dispatch no longer takes messages.
-                O known = known_atid(it, t);
+                O known = known_atid(targets[k]);
                 if (!known.is_none()) {
                     give_up(d, known, kLostNotOperating);
                     forget_agent(d, irr, known);
                 } else {
-                    logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr()));
+                    logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(header_of(item)));
                 }
                 continue;
             }
@@ -1281,39 +1496,59 @@ O run_executable(py::handle self) {
                 give_up(d, atid, kLostIrresponsive);
                 continue;
             }
-            if (refused_now.contains(atid)) {
+            atids[k] = atid;
+            if (listed(refused_now, atid)) {
                 // The agent refused an older message in this cycle: this one must not overtake
                 // it. Kept for the next cycle; not a failed delivery.
-                held.append(t);
+                fate[k] = kHeld;
                 continue;
             }
-            O res = push(agent, msg, dump, pld, bC, des, callback_now(t, exact_t, cbk));
-            const Fate fate = fate_of(res);
+            O res;
+            if (runnablecore::keeps_own_push(agent)) {
+                // No Python code ran since the exact target was read: its callback is current.
+                res = runnablecore::push_parts(agent, uid, qvx, dump, pld, bC, des,
+                                               exact_t ? cbk : callback_now(t, exact_t, cbk));
+            } else {
+                O msg = message();
+                if (msg.is_none()) continue;  // reported: this receiver cannot be given it
+                res = push(agent, msg, dump, pld, bC, des, callback_now(t, exact_t, cbk));
+            }
+            const Fate f = fate_of(res);
             if (!gate_open(d)) {
                 // Cut short right after a push: the item goes back with what is still to be
                 // served (this target too when it refused), the rest of the backlog as well.
-                py::list left;
-                for (py::handle r : retry) left.append(r);
-                for (py::handle h : held) left.append(h);
-                if (fate == kRefused) left.append(t);
-                for (Py_ssize_t j = k + 1; j < nt; ++j) left.append(py::reinterpret_borrow<py::list>(targets)[j]);
-                if (!it.at.is_none() && !it.at.is(left)) meth(it.at, NM("clear"));
-                it.at = left.empty() ? O(py::none()) : O(left);
-                put_back(item, msg);
+                std::vector<BacklogItem::Tgt> rest;
+                std::vector<O> rest_ids;
+                if (f == kRefused) {
+                    rest.push_back(targets[k]);
+                    rest_ids.push_back(atid);
+                }
+                for (size_t j = k + 1; j < nt; ++j) {
+                    rest.push_back(targets[j]);
+                    rest_ids.push_back(target_atid(targets[j].t));
+                }
+                bool changed;
+                std::vector<BacklogItem::Tgt> left = kept_targets(k, changed);
+                for (size_t j = 0; j < rest.size(); ++j) {
+                    left.push_back(std::move(rest[j]));
+                    ids.push_back(std::move(rest_ids[j]));
+                }
+                keep_targets(it, std::move(left), true);
+                put_back(item, ids);
                 put_back_from(i + 1);
                 close();
                 return F;
             }
-            if (fate == kAborted) {
+            if (f == kAborted) {
                 map_update(irr, atid, true);
                 give_up(d, atid, kLostNotOperating);
-            } else if (fate == kRefused) {
+            } else if (f == kRefused) {
                 if (!runnablecore::agent_operating(agent)) {
                     map_update(irr, atid, true);
                     give_up(d, atid, kLostNotOperating);
                 } else if (!count_refusal(d, irr, atid)) {
-                    retry.append(t);
-                    refused_now.add(atid);
+                    fate[k] = kRetry;
+                    refused_now.push_back(atid);
                 } else {
                     give_up(d, atid, kLostIrresponsive);
                 }
@@ -1321,24 +1556,17 @@ O run_executable(py::handle self) {
                 took_message(d, irr, atid);
             }
         }
-        if (retry.empty() && held.empty()) {
-            bt2::clean_up(item);
-            continue;
-        }
         // A target stays in the backlog while its agent operates and is not irresponsive: the
         // item's own count of tries gives nobody up (a receiver that keeps taking messages may
         // need many tries during a long burst).
-        if (!it.at.is_none() && !it.at.is(retry)) meth(it.at, NM("clear"));
-        it.at = retry.empty() ? O(py::none()) : O(retry);
-        if (!held.empty()) {
-            if (it.at.is_none()) it.at = py::list();
-            for (py::handle h : held) meth(it.at, NM("append"), h);
-        }
-        if (it.at.is_none()) {
+        bool changed;
+        std::vector<BacklogItem::Tgt> kept = kept_targets(nt, changed);
+        if (kept.empty()) {
             bt2::clean_up(item);
             continue;
         }
-        put_back(item, msg);
+        keep_targets(it, std::move(kept), changed);
+        put_back(item, ids);
     }
     close();
     report_losses(d, false);

@@ -28,4 +28,10 @@ RV_EXPORT py::object dispatch(py::handle disp, py::handle msg);
 /// when there is a dispatcher; the caller holds no engine lock. Nothing for n <= 0.
 RV_EXPORT void give_up_unprocessed(py::handle atid, long long n);
 
+/// At the end of the run of the runnable `rbl`, on its own thread: when it is the dispatcher,
+/// the messages still in its backlog will not be delivered any more and are given up, with their
+/// reports (on the dispatcher's thread, while the framework's log output still takes its lines).
+/// Nothing for any other runnable. The caller holds no engine lock.
+RV_EXPORT void run_ended(py::handle rbl);
+
 }  // namespace rv::svcdisp

@@ -129,6 +129,27 @@ void sort_batch(py::list& batch) {
 /// Every entry's CleanUp, in one pass: whether the entry class keeps its own hook is asked once
 /// for the batch and again only when the class has changed since (its version tag).
 void clean_up_all(const py::list& batch);
+/// Whether an internal-queue message is an application message: an exact framework message is
+/// none, an exact API message with an exact API header one while it is valid, anything else is asked.
+bool app_message(py::handle msg) {
+    coremessage::Parts mp;
+    if (coremessage::exact_parts(msg, mp)) return false;
+    coremessagehdr::Query hq;
+    if (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq))
+        return hq.valid;
+    return is(msg, NM("isQvxMsg"));
+}
+/// The internal-queue messages of `batch` from position `from` on, which will not be processed:
+/// cleaned up (a framework object) and the application messages among them counted.
+long long leave_messages(const py::list& batch, Py_ssize_t from) {
+    long long n = 0;
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) {
+        py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
+        n += app_message(msg);
+        if (basetypes2::is_framework_object(msg)) basetypes2::call_clean_up(msg);
+    }
+    return n;
+}
 /// The application messages of `batch` from position `from` on, which the pass leaves
 /// unprocessed: counted for the report at the run's end.
 void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
@@ -320,8 +341,13 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
     }
     py::object c = map_state(self);
     py::object xtor = api_executor(self, kTagIntMsg);
-    for (py::handle msg : batch) {
-        if (!is_continue(c)) break;  // the entries left are dropped
+    const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle msg = PyList_GET_ITEM(batch.ptr(), i);
+        if (!is_continue(c)) {  // the messages left go with the ending run
+            R(self).iq_left += leave_messages(batch, i);
+            break;
+        }
         clear_cur_user_error(self);  // its answer is not used here
         c = run_message_callback(self, xtor, msg, py::none());
         msg.attr(NM("CleanUp"))();
@@ -775,17 +801,27 @@ bool app_entry(py::handle entry) {
 
 void give_up_left_messages(py::handle self, py::handle xq, py::handle atid) {
     AbsRunnable& r = R(self);
-    long long n = r.xq_left;
-    r.xq_left = 0;
+    long long n = r.xq_left + r.iq_left;
+    r.xq_left = r.iq_left = 0;
+    // An exact queue gives its entries also once the shutdown gate has closed; any other queue is
+    // asked by name.
+    auto left_in = [](py::handle q) {
+        py::list rest;
+        if (q.is_none()) return rest;
+        if (corequeue::is_exact(q))
+            rest = corequeue::take_left(q);
+        else
+            take(q, qsize(q), rest);
+        return rest;
+    };
     if (!xq.is_none()) {
-        // An exact queue gives its entries also once the shutdown gate has closed; any other
-        // queue is asked by name.
-        py::list rest = corequeue::is_exact(xq) ? corequeue::take_left(xq) : py::list();
-        if (!corequeue::is_exact(xq)) take(xq, qsize(xq), rest);
+        py::list rest = left_in(xq);
         for (py::handle e : rest) n += app_entry(e);
         clean_up_all(rest);
     }
+    n += leave_messages(left_in(R(self).iq), 0);
     svcdisp::give_up_unprocessed(atid, n);
+    svcdisp::run_ended(self);
 }
 
 bool operating(py::handle self) {
@@ -803,30 +839,25 @@ namespace rv::runnablecore {
 
 using namespace internal;
 
-py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
-                        py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
-    AbsRunnable& r = R(self);
-    if (r.t.is_none() || in_cease_mode(r)) return cmd(kAbort);
-    const bool running = RV_TASK_IS(r, isRunning);
+namespace {
+
+/// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
+/// stopping in its teardown; `running` tells which), else a null object.
+py::object push_queue(AbsRunnable& r, bool& running) {
+    if (r.t.is_none() || in_cease_mode(r)) return py::object();
+    running = RV_TASK_IS(r, isRunning);
     if (!running) {
-        if (!RV_TASK_IS(r, isStopping)) return cmd(kAbort);
-        if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return cmd(kAbort);
+        if (!RV_TASK_IS(r, isStopping)) return py::object();
+        if (!is(task_get(r, NM("taskApiContext")), NM("isTeardown"))) return py::object();
     }
     py::object xq = r.xq;
-    if (xq.is_none()) return cmd(kAbort);  // no external queue: takes no messages
-    // An exact message (its header exact or none) is read in C++, so is an exact API message
-    // (an API message while it is valid: without a header or with an invalid exact one it is
-    // none, with any other header that header is asked); anything else by name.
-    coremessage::Parts mp;
-    coremessagehdr::Query hq;
-    const bool exact =
-        coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
-    const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
-    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
-    coremessagehdr::Query xh;
-    py::object qvx = exact || (exact_x && mp.header.is_none()) ? py::object(py::bool_(false))
-                     : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
-                                                                             : msg_.attr(NM("isQvxMsg"));
+    if (xq.is_none()) return py::object();  // no external queue: takes no messages
+    return xq;
+}
+
+/// The entry of a message taken by push_queue's answer `xq` into it.
+py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
+                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
     const bool pushed =
         corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
@@ -842,6 +873,39 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
         logfront::log_warning(text(tid::eLogMsg_AbsRunnable_TID_002).attr("format")(task_id(r), uid));
     }
     return cmd(kStop);
+}
+
+}  // namespace
+
+py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, py::handle pldDump_,
+                        py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    AbsRunnable& r = R(self);
+    bool running = false;
+    py::object xq = push_queue(r, running);
+    if (!xq) return cmd(kAbort);
+    // An exact message (its header exact or none) is read in C++, so is an exact API message
+    // (an API message while it is valid: without a header or with an invalid exact one it is
+    // none, with any other header that header is asked); anything else by name.
+    coremessage::Parts mp;
+    coremessagehdr::Query hq;
+    const bool exact =
+        coremessage::exact_parts(msg_, mp) && (mp.header.is_none() || coremessagehdr::exact_query(mp.header, hq));
+    const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
+    py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
+    coremessagehdr::Query xh;
+    py::object qvx = exact || (exact_x && mp.header.is_none()) ? py::object(py::bool_(false))
+                     : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
+                                                                             : msg_.attr(NM("isQvxMsg"));
+    return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+}
+
+py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+    AbsRunnable& r = R(self);
+    bool running = false;
+    py::object xq = push_queue(r, running);
+    if (!xq) return cmd(kAbort);
+    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
 bool keeps_own_push(py::handle agent) { return internal::own_method(agent, kPushMessage); }
