@@ -337,23 +337,28 @@ O execute(py::handle req) {
 
 /// Whether _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable, worked out
 /// again whenever the type version of either class has changed (an assignment to either class
-/// or a base changes it; 0: no valid version, worked out at every call).
+/// or a base changes it; 0: no valid version, worked out at every call). While the second group
+/// is unbound (coreapibase may not be loaded yet) nothing is kept: the row binds it.
 struct AvailableCheck {
     unsigned int gii = 0, base = 0;
+    PyTypeObject* base_type = nullptr;
     bool own = false;
 };
 AvailableCheck g_available;
 
 bool own_available() {
     auto* gii = reinterpret_cast<PyTypeObject*>(aa::provider().ptr());
+    const AvailableCheck& k = g_available;
+    const unsigned int vg = hostapi::type_version(gii);
+    if (vg != 0 && vg == k.gii && k.base_type && hostapi::type_version(k.base_type) == k.base) return k.own;
+    PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
+    if (b == Py_None) return false;
     auto* base = reinterpret_cast<PyTypeObject*>(coreapibase::api_base_class().ptr());
-    const unsigned int vg = hostapi::type_version(gii), vb = hostapi::type_version(base);
-    if (vg != 0 && vb != 0 && vg == g_available.gii && vb == g_available.base) return g_available.own;
-    const bool own =
-        aa::binding(NM("_CCoreApiBase").ptr()) == reinterpret_cast<PyObject*>(base) &&
-        hostapi::type_lookup(base, NM("FwApiIsFwAvailable").ptr()) == coreapibase::own_is_fw_available().ptr();
+    const bool own = b == reinterpret_cast<PyObject*>(base) &&
+                     hostapi::type_lookup(base, NM("FwApiIsFwAvailable").ptr()) == coreapibase::own_is_fw_available().ptr();
     // the look-ups above give both classes a valid version
-    g_available = {hostapi::type_version(gii), hostapi::type_version(base), own};
+    const unsigned int vb = hostapi::type_version(base);
+    g_available = {vb != 0 ? hostapi::type_version(gii) : 0, vb, base, own};
     return own;
 }
 
@@ -419,11 +424,13 @@ PyObject* direct_row(int id, PyObject* req_) {
 /// IsFwAvailable without arguments, handed over directly: the access point's answer in C++ while
 /// the engine's own classes answer it, else what execute answers for the request.
 PyObject* direct_available(int id, PyObject* req) {
-    const int r = own_available() ? coreapibase::exact_fw_available() : -1;
-    if (r < 0) return direct_row(id, req);
-    PyObject* b = r ? Py_True : Py_False;
-    Py_INCREF(b);
-    return b;
+    return c_entry([&]() -> PyObject* {
+        const int r = own_available() ? coreapibase::exact_fw_available() : -1;
+        if (r < 0) return direct_row(id, req);
+        PyObject* b = r ? Py_True : Py_False;
+        Py_INCREF(b);
+        return b;
+    });
 }
 
 // ---- the holder ----
