@@ -118,6 +118,9 @@ O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bo
 /// The public function of API id `ID`.
 template <int ID>
 PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // A call without arguments of an id the gateway answers directly, while its executor is in use.
+    if (nargs == 0 && !kwnames && g_direct[ID] && g_bare[ID] && g_xtor->ptr() == g_direct_xtor)
+        return g_direct[ID](ID, g_bare[ID].ptr());
     return c_entry([&] {
         constexpr bool joins = ID == 4 || ID == 5;  // eJoinTasks, eJoinProcesses
         return request(ID, args, nargs, kwnames, joins).release().ptr();

@@ -3,9 +3,11 @@ the runtime configuration, the options and the owner pass handed to the lifecycl
 wait on the returned record's semaphore, and the stop, join and queries through the access point."""
 import os
 import threading
+import time
 
 import pytest
 
+import quarvex
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
@@ -200,6 +202,93 @@ def test_a_replaced_availability_query_is_called_by_name(monkeypatch):
     assert B.FwApiIsFwAvailable() == "replaced"
     monkeypatch.undo()
     assert B.FwApiIsFwAvailable() is False
+
+
+class ConnWithTask(Conn):
+    def _GetCurXTask(self):
+        return ("task", None)
+
+
+def engine_base():
+    """The public calls' bindings (the second group bound) with the engine's _CoreApiBase."""
+    from redovurava._qrte._rfwg.gwimplaa import _GImpDpy
+
+    _GImpDpy._DoP()
+    assert _GImpDpy._CCoreApiBase is B
+    return _GImpDpy
+
+
+# (query, its answer while the connector is published, its answer once withdrawn)
+ACCESS_READS = [
+    (lambda: AP._APIsCoreApiConnected(), True, False),
+    (lambda: B.FwApiIsFwAvailable(), True, False),
+    (lambda: quarvex.IsFwAvailable(), True, False),
+    (lambda: AP._APGetCurXTask(), "task", None),
+]
+
+
+@pytest.mark.parametrize("query, published, withdrawn", ACCESS_READS, ids=["connected", "available", "public", "connector"])
+def test_access_point_reads_wait_for_the_access_lock_held_elsewhere(query, published, withdrawn):
+    """The access point's reads leave the engine's access lock untaken while it is free (or held by
+    the caller); while another thread holds it they wait until it is given back and read what the
+    holder left: here the connector withdrawn before the lock was given back."""
+    engine_base()
+    lock = _PyRLock()
+    AP._APSetCoreApiConnector(ConnWithTask(), lock)
+    held, waited = threading.Event(), []
+
+    def holder():
+        lock.acquire()
+        held.set()
+        end = time.monotonic() + 5
+        while lock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(lock._waiters >= 1)
+        AP._APSetCoreApiConnector(None, None)  # the holder takes it once more
+        lock.release()
+
+    try:
+        assert query() == published and query() == published
+        h = threading.Thread(target=holder)
+        h.start()
+        assert held.wait(10)
+        answer = query()
+        h.join(10)
+        assert not h.is_alive() and waited == [True] and answer == withdrawn
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+
+
+# (class, member, what replaces it): each replacement of a link of the public availability query
+REPLACED_AVAILABILITY = [
+    ("access point", "_APIsCoreApiConnected", lambda: staticmethod(lambda: "replaced")),
+    ("api base", "FwApiIsFwAvailable", lambda: staticmethod(lambda: "replaced")),
+    ("bindings", "_CCoreApiBase", lambda: type("Base", (), {"FwApiIsFwAvailable": staticmethod(lambda: "replaced")})),
+]
+
+
+@pytest.mark.parametrize("owner, member, replacement", REPLACED_AVAILABILITY, ids=[r[0] for r in REPLACED_AVAILABILITY])
+def test_public_availability_in_cpp_and_by_name(monkeypatch, owner, member, replacement):
+    """quarvex.IsFwAvailable answers from the access point in C++ while the engine's classes answer
+    it, and calls a replacement of any link by name; with the link put back it answers in C++ again,
+    at each state of the access point."""
+    gii = engine_base()
+    cls = {"access point": AP, "api base": B, "bindings": gii}[owner]
+    assert quarvex.IsFwAvailable() is False
+    monkeypatch.setattr(cls, member, replacement())
+    assert quarvex.IsFwAvailable() == "replaced"
+    monkeypatch.undo()
+    assert quarvex.IsFwAvailable() is False
+    AP._APSetCoreApiConnector(Conn(), _PyRLock())
+    try:
+        assert quarvex.IsFwAvailable() is True
+        monkeypatch.setattr(cls, member, replacement())
+        assert quarvex.IsFwAvailable() == "replaced"
+        monkeypatch.undo()
+        assert quarvex.IsFwAvailable() is True
+    finally:
+        AP._APSetCoreApiConnector(None, None)
+    assert quarvex.IsFwAvailable() is False
 
 
 def test_interpreter_platform_and_version_queries():

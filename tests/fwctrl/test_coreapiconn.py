@@ -52,3 +52,42 @@ def test_withdrawal_pauses_for_the_span_holding_the_api_lock():
 def test_withdrawal_without_a_positive_span_does_not_pause(span):
     pauses, _ = connector_pauses(span)
     assert pauses == []
+
+
+def test_availability_waits_for_the_api_lock_held_elsewhere():
+    """The connector's availability is read without its engine API lock while the lock is free (or
+    held by the caller); while another thread holds it the query waits until it is given back and
+    reads what the holder left (here: the connector withdrawn)."""
+    import os
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
+
+    c, lock = _CoreApiConnector(5), _PyRLock()
+    c._FwCNSetFwApiLock(lock)
+    held, waited = threading.Event(), []
+
+    def holder():
+        lock.acquire()
+        held.set()
+        end = time.monotonic() + 5
+        while lock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(lock._waiters >= 1)
+        c._FwCNPublishCoreApiConnector(True, None)  # the holder takes the lock once more
+        lock.release()
+
+    try:
+        c._FwCNPublishCoreApiConnector(False, None)
+        assert c._FwCNIsFwApiAvailable() is True
+        lock.acquire()  # held by the caller: read as it is
+        try:
+            assert c._FwCNIsFwApiAvailable() is True
+        finally:
+            lock.release()
+        h = threading.Thread(target=holder)
+        h.start()
+        assert held.wait(10)
+        answer = c._FwCNIsFwApiAvailable()
+        h.join(10)
+        assert not h.is_alive() and waited == [True] and answer is False
+    finally:
+        AP._APSetCoreApiConnector(None, None)

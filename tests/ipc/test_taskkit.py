@@ -479,3 +479,43 @@ def test_ctrl_c_during_a_thread_start_leaves_it_started():
         helper.join(10)
         th.join(10)
     assert (answer, calls, ran.is_set()) == (True, [signal.SIGINT] * 2, True)
+
+
+class SubThread(threading.Thread):
+    """A thread class of its own (its liveness is asked through the host's is_alive)."""
+
+
+def ended_unseen(t):
+    """Waits for `t` to end without letting the thread object see it (its state lock is given
+    back by the host; is_alive and join have not looked yet)."""
+    lock = t._tstate_lock
+    lock.acquire()
+    lock.release()
+    return t
+
+
+@pytest.mark.parametrize("make, state, alive", [
+    (threading.Thread, "new", False),
+    (threading.Thread, "running", True),
+    (threading.Thread, "ended unseen", False),
+    (threading.Thread, "joined", False),
+    (SubThread, "running", True),
+    (SubThread, "ended unseen", False),
+], ids=lambda v: v if isinstance(v, str) else getattr(v, "__name__", str(v)))
+def test_thread_liveness_answers_as_is_alive_from_another_thread(make, state, alive):
+    """A host thread's liveness as the engine reads it (an exact thread from its own records, any
+    other by name) from another thread: what is_alive answers, in each state of the thread."""
+    release = threading.Event()
+    t = make(target=release.wait)
+    if state != "new":
+        t.start()
+    if state in ("ended unseen", "joined"):
+        release.set()
+        ended_unseen(t) if state == "ended unseen" else t.join()
+    try:
+        assert probe.thread_alive(t) is alive
+        assert t.is_alive() is alive
+    finally:
+        release.set()
+        if state != "new":
+            t.join()

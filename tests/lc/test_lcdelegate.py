@@ -329,6 +329,44 @@ def test_decode(world, reports, mask, decoded, report):
     assert int(priv(pxy, "mm")) == mask
 
 
+@pytest.mark.parametrize("query, normal, shutdown", [
+    ("_PxyIsLcDelegateModeNormal", True, False),
+    ("_PxyIsLcDelegateModeShutdown", False, True),
+    ("_PxyGetTaskBoard", "board", None),
+])
+def test_mode_queries_wait_for_the_mode_lock_held_elsewhere(world, query, normal, shutdown):
+    """The mode queries read the mode mask without its lock while the lock is free; while another
+    thread holds it they wait until it is given back, and read what the holder left (here: the
+    shutdown mode set before the lock was given back)."""
+    from rvtest import mutex_probe as mp
+
+    pxy = world.make()
+    upd = priv(pxy, "UpdateLcOpBM")
+    upd(B.ebfLcNormal)
+    ask = lambda: "board" if (r := getattr(pxy, query)()) is world.board else r
+    assert ask() == normal
+    held, asked, answered, early = threading.Event(), threading.Event(), threading.Event(), []
+
+    def holder():
+        assert mp.take_mode_lock(pxy)
+        held.set()
+        try:
+            asked.wait(10)
+            early.append(answered.wait(0.5))  # a query that did not wait would answer meanwhile
+            upd(B.ebfLcShutdown)  # the holder takes the lock once more
+        finally:
+            mp.give_mode_lock(pxy)
+
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(10)
+    asked.set()
+    answer = ask()
+    answered.set()
+    h.join(10)
+    assert not h.is_alive() and early == [False] and answer == shutdown
+
+
 def test_decode_after_clean_up(world, reports):
     pxy = world.make()
     pxy.CleanUpByOwnerRequest(7)

@@ -24,6 +24,7 @@ PYBIND11_MODULE(taskkit_probe, m) {
     });
 
     m.def("cur_uid", [] { return tk::cur_thread_uid(); });
+    m.def("thread_alive", [](py::handle t) { return tk::thread_alive(t); });
     m.def("runtime_id", [] { return tk::cur_thread_runtime_id(); });
     m.def("is_processing", [] { return tk::is_processing_cur_thread(); });
     m.def("sleep_ms", [](long long ms) { tk::sleep_ms(ms); });

@@ -55,16 +55,17 @@ inline py::object thread_state_lock(py::handle thread) {
     return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 
-/// The native lock inside a host lock object (`_thread.lock`, the type of a thread's
-/// `_tstate_lock` and of `threading.Lock()`): null for an object of any other type. The object
-/// layout is the host's own (checked on 3.11): the head, then the native lock. A wait on it
-/// from C++ may then go through the engine's GIL release helpers instead of the host's own
-/// acquire, which takes the GIL back by itself.
-inline PyThread_type_lock native_lock(py::handle lock) {
-    struct HostLock {
-        PyObject_HEAD
-        PyThread_type_lock lock_lock;
-    };
+namespace detail {
+/// The host's lock object (`_thread.lock`) as its module lays it out (checked on 3.11).
+struct HostLock {
+    // clang-format off
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    // clang-format on
+    PyObject* in_weakreflist;
+    char locked;
+};
+inline PyTypeObject* host_lock_type() {
     static PyTypeObject* const kType = [] {
         PyObject* mod = PyImport_ImportModule("_thread");
         if (!mod) throw py::error_already_set();
@@ -73,8 +74,26 @@ inline PyThread_type_lock native_lock(py::handle lock) {
         if (!tp) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject*>(tp);  // process lifetime
     }();
-    if (Py_TYPE(lock.ptr()) != kType) return nullptr;
-    return reinterpret_cast<HostLock*>(lock.ptr())->lock_lock;
+    return kType;
+}
+}  // namespace detail
+
+/// The native lock inside a host lock object (`_thread.lock`, the type of a thread's
+/// `_tstate_lock` and of `threading.Lock()`): null for an object of any other type. The object
+/// layout is the host's own (checked on 3.11): the head, then the native lock. A wait on it
+/// from C++ may then go through the engine's GIL release helpers instead of the host's own
+/// acquire, which takes the GIL back by itself.
+inline PyThread_type_lock native_lock(py::handle lock) {
+    if (Py_TYPE(lock.ptr()) != detail::host_lock_type()) return nullptr;
+    return reinterpret_cast<detail::HostLock*>(lock.ptr())->lock_lock;
+}
+
+/// What `locked()` of a host lock object (`_thread.lock`) answers, read from the object (1 held,
+/// 0 free; the host's own acquire, release and the thread-end release keep that record): -1 for
+/// an object of any other type. GIL held.
+inline int host_lock_locked(py::handle lock) {
+    if (Py_TYPE(lock.ptr()) != detail::host_lock_type()) return -1;
+    return reinterpret_cast<detail::HostLock*>(lock.ptr())->locked ? 1 : 0;
 }
 
 /// Whether the calling thread is the interpreter's main thread (the one that runs the signal

@@ -335,14 +335,37 @@ O execute(py::handle req) {
     return res;
 }
 
+/// Whether _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable, worked out
+/// again whenever the type version of either class has changed (an assignment to either class
+/// or a base changes it; 0: no valid version, worked out at every call). While the second group
+/// is unbound (coreapibase may not be loaded yet) nothing is kept: the row binds it.
+struct AvailableCheck {
+    unsigned int gii = 0, base = 0;
+    PyTypeObject* base_type = nullptr;
+    bool own = false;
+};
+AvailableCheck g_available;
+
+bool own_available() {
+    auto* gii = reinterpret_cast<PyTypeObject*>(aa::provider().ptr());
+    const AvailableCheck& k = g_available;
+    const unsigned int vg = hostapi::type_version(gii);
+    if (vg != 0 && vg == k.gii && k.base_type && hostapi::type_version(k.base_type) == k.base) return k.own;
+    PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
+    if (b == Py_None) return false;
+    auto* base = reinterpret_cast<PyTypeObject*>(coreapibase::api_base_class().ptr());
+    const bool own = b == reinterpret_cast<PyObject*>(base) &&
+                     hostapi::type_lookup(base, NM("FwApiIsFwAvailable").ptr()) == coreapibase::own_is_fw_available().ptr();
+    // the look-ups above give both classes a valid version
+    const unsigned int vb = hostapi::type_version(base);
+    g_available = {vb != 0 ? hostapi::type_version(gii) : 0, vb, base, own};
+    return own;
+}
+
 /// IsFwAvailable: while _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable,
 /// its answer in C++ (false: the row answers).
 bool fast_available(O& res) {
-    PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
-    if (b == Py_None || b != coreapibase::api_base_class().ptr()) return false;
-    if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(b), NM("FwApiIsFwAvailable").ptr()) !=
-        coreapibase::own_is_fw_available().ptr())
-        return false;
+    if (!own_available()) return false;
     res = coreapibase::fw_available();
     return true;
 }
@@ -362,10 +385,19 @@ bool fast_error_free(O& res) {
     py::handle own = xlogfrontbase::own_is_error_free();
     PyObject* b = aa::binding(NM("_Mxlogfrontbase").ptr());
     if (!own || !b || b == Py_None) return false;
+    // an exact module's function is the entry of its dictionary (the module type defines no such
+    // name); any other object, or a name missing there, is looked up as an attribute
     PyObject* f = nullptr;
-    if (hostapi::lookup_attr(b, NM("_XIsErrorFree").ptr(), &f) < 0) throw py::error_already_set();
-    const bool same = f == own.ptr();
-    Py_XDECREF(f);
+    bool same = false;
+    if (PyModule_CheckExact(b) && (f = PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr())))
+        same = f == own.ptr();
+    else if (PyErr_Occurred())
+        throw py::error_already_set();
+    else {
+        if (hostapi::lookup_attr(b, NM("_XIsErrorFree").ptr(), &f) < 0) throw py::error_already_set();
+        same = f == own.ptr();
+        Py_XDECREF(f);
+    }
     if (!same) return false;
     res = py::bool_(xlogfrontbase::is_error_free());
     return true;
@@ -386,6 +418,18 @@ PyObject* direct_row(int id, PyObject* req_) {
             report(e, req.attr(NM("apiReqID")));
         }
         return res.release().ptr();
+    });
+}
+
+/// IsFwAvailable without arguments, handed over directly: the access point's answer in C++ while
+/// the engine's own classes answer it, else what execute answers for the request.
+PyObject* direct_available(int id, PyObject* req) {
+    return c_entry([&]() -> PyObject* {
+        const int r = own_available() ? coreapibase::exact_fw_available() : -1;
+        if (r < 0) return direct_row(id, req);
+        PyObject* b = r ? Py_True : Py_False;
+        Py_INCREF(b);
+        return b;
     });
 }
 
@@ -466,8 +510,9 @@ RV_MODULE(m) {
     bind_factories(m);
     bind_executor(m);
     // The queries applications ask most, without arguments, skip the executor's call.
-    for (int id : {7, 15, 45})  // eIsCurTaskErrorFree, eIsFwAvailable, eGetCTask
+    for (int id : {7, 45})  // eIsCurTaskErrorFree, eGetCTask
         qvxcalls::set_direct_call(id, g_executor.get(), &direct_row);
+    qvxcalls::set_direct_call(15, g_executor.get(), &direct_available);  // eIsFwAvailable
 }
 
 }  // namespace rv::gwimpl

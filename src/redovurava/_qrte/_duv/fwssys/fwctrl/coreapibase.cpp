@@ -218,6 +218,8 @@ O fw_available() {
     return ap.attr(NM("_APIsCoreApiConnected"))();
 }
 
+int exact_fw_available() { return coreapiconnap::exact_connected(); }
+
 RV_MODULE(m) {
     constexpr const char* D = "redovurava._qrte._duv.fwssys.";
     auto imp = [D](const char* rest) { return py::module_::import((std::string(D) + rest).c_str()); };

@@ -40,10 +40,20 @@ O field(py::handle self, const std::string& name) {
 
 using ApiLockHold = pylocks::RLockHold;
 
-/// _FwCNIsFwApiAvailable: takes and releases the API lock; False without a lock.
+/// _FwCNIsFwApiAvailable: takes and releases the API lock; False without a lock. An engine lock
+/// that is free or held by the calling thread is left untaken for the read (no Python code runs
+/// before it, and the flag is written with the GIL held, under the lock); a lock held by another
+/// thread is waited for, another lock object is taken.
 bool is_available(py::handle self) {
     O lock = field(self, kLock);
     if (lock.is_none()) return false;
+    if (const pylocks::RLock* l = pylocks::as_rlock(lock)) {
+        const long long who = l->owner.load();
+        if (who == 0 || who == taskkit::cur_thread_runtime_id()) {
+            O a = field(self, kAvail);
+            return !a.is_none() && truth(a);
+        }
+    }
     ApiLockHold hold(lock);
     O a = field(self, kAvail);
     return !a.is_none() && truth(a);

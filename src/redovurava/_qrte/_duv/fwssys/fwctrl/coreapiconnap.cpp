@@ -15,7 +15,9 @@
 // The access lock is the connector's API lock (in a running framework the lifecycle manager's),
 // a re-entrant lock: a publication takes it while the publishing thread already holds it. An
 // engine lock is taken natively (the host lock released only while blocking), another lock
-// object through its acquire() and release().
+// object through its acquire() and release(). The connection query and the connector's read
+// leave an engine lock untaken while it is free or the calling thread holds it (nothing can be
+// written meanwhile); held by another thread, it is waited for as a take waits.
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
@@ -27,8 +29,9 @@ namespace rv::coreapiconnap {
 namespace {
 
 Kept g_cls;
-Kept g_lcfailure;  // _LcFailure, which answers the failure queries while nothing is published
-Kept g_own_cur_rc;  // the class's own _APGetCurRcTask
+Kept g_lcfailure;      // _LcFailure, which answers the failure queries while nothing is published
+Kept g_own_cur_rc;     // the class's own _APGetCurRcTask
+Kept g_own_connected;  // the class's own _APIsCoreApiConnected
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
@@ -142,12 +145,54 @@ void bind_access_point(py::module_& m) {
     g_cls.set(cls);
     g_own_cur_rc.set(py::reinterpret_borrow<py::object>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APGetCurRcTask").ptr())));
+    g_own_connected.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APIsCoreApiConnected").ptr())));
 }
 
 }  // namespace
 
+namespace {
+/// Whether the access lock `lock` may be left untaken for one read of the connector: an engine
+/// lock that is free or held by the calling thread. The members are written with the GIL held (the
+/// connector under the lock), so with the GIL held and no Python code run before the read, no
+/// write is under way. A lock held by another thread is waited for, another lock object is taken.
+bool read_untaken(PyObject* lock) {
+    const pylocks::RLock* l = pylocks::as_rlock(lock);
+    if (!l) return false;
+    const long long who = l->owner.load();
+    return who == 0 || who == taskkit::cur_thread_runtime_id();
+}
+
+/// The class members as last read, kept by the class's type version (an assignment to the class
+/// changes it): the lock and the connector (borrowed; the class holds them while its version
+/// stays) and whether the class keeps its own _APIsCoreApiConnected. `version` 0: nothing kept (a
+/// member missing, or no valid version).
+struct Members {
+    unsigned int version = 0;
+    PyObject *lock = nullptr, *conn = nullptr;
+    bool own_query = false;
+};
+Members g_members;
+
+const Members& members_now() {
+    auto* tp = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    const unsigned int v = hostapi::type_version(tp);
+    if (v != 0 && v == g_members.version) return g_members;
+    static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
+    static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
+    PyObject* l = hostapi::type_lookup(tp, lock);
+    PyObject* c = hostapi::type_lookup(tp, conn);
+    PyObject* q = hostapi::type_lookup(tp, NM("_APIsCoreApiConnected").ptr());
+    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, q == g_own_connected.ptr()};
+    return g_members;
+}
+}  // namespace
+
 py::object connector() {
     loaded(g_cls, "coreapiconnap");
+    const Members& m = members_now();
+    if (m.version != 0 && (m.lock == Py_None || read_untaken(m.lock)))
+        return m.lock == Py_None ? py::none() : py::reinterpret_borrow<py::object>(m.conn);
     py::object lock = member(lock_name());
     if (lock.is_none()) return py::none();
     pylocks::RLockHold hold(lock);
@@ -155,11 +200,32 @@ py::object connector() {
 }
 
 bool is_core_api_connected() {
-    loaded(g_cls, "coreapiconnap");
+    const int r = connected_untaken();
+    if (r >= 0) return r == 1;
     py::object lock = member(lock_name());
     if (lock.is_none()) return false;
     pylocks::RLockHold hold(lock);
     return !member(conn_name()).is_none();
+}
+
+namespace {
+int untaken(const Members& m) {
+    if (m.version == 0) return -1;
+    if (m.lock == Py_None) return 0;
+    if (!read_untaken(m.lock)) return -1;
+    return m.conn == Py_None ? 0 : 1;
+}
+}  // namespace
+
+int connected_untaken() {
+    loaded(g_cls, "coreapiconnap");
+    return untaken(members_now());
+}
+
+int exact_connected() {
+    loaded(g_cls, "coreapiconnap");
+    const Members& m = members_now();
+    return m.own_query ? untaken(m) : -1;
 }
 
 bool is_lc_error_free() {

@@ -1,4 +1,6 @@
 // Lifecycle proxy: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegate.hpp"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -132,9 +134,14 @@ struct LcDelegate : lcd::ILcDelegate {
 
     bool invalid() const { return !la; }
 
+    /// A bit of the mode mask. The mask is written with the GIL held, under `lm`: while `lm` is free
+    /// or held by the calling thread, no write is under way and the mask is read as it is; held by
+    /// another thread, it is waited for.
     bool mode_bit(long long bit) const {
+        RecursiveLock* free_or_mine = lm.get();
+        if (!free_or_mine) return false;
+        if (free_or_mine->level() == 0 || free_or_mine->owned()) return mm_set && (mm & bit) != 0;
         Lock l = lm;
-        if (!l) return false;
         LockGuard<RecursiveLock> hold(*l);
         return mm_set && (mm & bit) != 0;
     }
@@ -794,6 +801,11 @@ void bind_delegate(py::module_& m) {
 }
 
 }  // namespace
+
+RecursiveLock* mode_lock(py::handle proxy) {
+    lcd::ILcDelegate* d = lcd::exact_delegate(proxy);
+    return d ? static_cast<LcDelegate*>(d)->lm.get() : nullptr;
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls");

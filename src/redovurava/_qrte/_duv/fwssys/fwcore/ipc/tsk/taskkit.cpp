@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::taskkit {
 namespace detail {
@@ -75,6 +76,24 @@ bool thread_alive(py::handle thread) {
     // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.
     const long long own = detail::t_thread_uid;
     if (own && reinterpret_cast<intptr_t>(thread.ptr()) == static_cast<intptr_t>(own)) return true;
+    // An exact host thread with an exact start event (their classes define none of these names):
+    // the same reads from their instance dictionaries, and the state lock's own record of `locked()`.
+    static PyTypeObject* const k_thread = reinterpret_cast<PyTypeObject*>(host("threading", "Thread").ptr());
+    static PyTypeObject* const k_event = reinterpret_cast<PyTypeObject*>(host("threading", "Event").ptr());
+    if (Py_TYPE(thread.ptr()) == k_thread) {
+        auto item = [](PyObject* o, PyObject* name) -> PyObject* {
+            PyObject* d = hostapi::instance_dict(o);
+            return d ? PyDict_GetItemWithError(d, name) : nullptr;  // borrowed; no error for str keys
+        };
+        if (item(thread.ptr(), k_stopped) == Py_False) {
+            PyObject* started = item(thread.ptr(), k_started);
+            PyObject* lock = item(thread.ptr(), k_lock);
+            if (started && lock && Py_TYPE(started) == k_event && item(started, k_flag) == Py_True &&
+                hostapi::host_lock_locked(lock) == 1)
+                return true;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object stopped = getattr_or_none(thread, k_stopped);
     if (stopped.ptr() == Py_False) {
         py::object started = getattr_or_none(thread, k_started);
