@@ -153,8 +153,9 @@ const Doc kDocs[kIds] = {
      "Joins application tasks.\n\n"
      "tasks_: a task's unique id or a list of them; None: all application tasks.\n"
      "timeout_: the longest wait (an int counts milliseconds, a float seconds); None: no limit.\n"
-     "unjoinedList: a list that receives the tasks left unjoined.\n\n"
-     "Answers the number of tasks joined, an int; 0 while no framework runs."},
+     "unjoinedList: a list that receives the uids of the tasks still running when the call returns.\n\n"
+     "Answers the number of tasks that the call waited for and that ended during it, an int (a task "
+     "that had already ended before the call is not counted); 0 while no framework runs."},
     {"(procs_=None, timeout_=None, *, unjoinedList=None)",
      "Joins child processes.\n\n"
      "procs_: a process id or a list of them; None: all child processes.\n"

@@ -137,3 +137,92 @@ def public_processes(via, method):
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before) == []
     assert _tokens_left() == [], _tokens_left()
+
+
+def current_error_read_elsewhere(via):
+    """A task's current error read from the main thread: the task's ITaskError while the task
+    holds it (it waits in the step that set it); a non-fatal one is gone once the task's next step
+    has begun. A fatal one shows while its step runs; once the task has failed, currentError is
+    None and the failure is kept by isFailed and GetLcFailure()."""
+    import quarvex as q
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+
+    class Setter(q.XTask):
+        def __init__(self, fatal):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 5
+            super().__init__(cfg)
+            self.fatal, self.steps = fatal, 0
+            self.held, self.go, self.next_step, self.done = (threading.Event() for _ in range(4))
+
+        def RunXTask(self):
+            self.steps += 1
+            if self.steps == 1:
+                (q.SetCurTaskFatalError if self.fatal else q.SetCurTaskError)(f"error fatal={self.fatal}")
+                self.held.set()
+                self.go.wait(30)
+            elif self.steps == 2:
+                self.next_step.set()
+                self.done.wait(30)
+                return q.EExecutionCmdID.STOP
+            return q.EExecutionCmdID.CONTINUE
+
+    for fatal in (False, True):
+        t = Setter(fatal)
+        assert t.Start() is True and t.held.wait(10)
+        e = t.currentError
+        assert e is not None and (e.message, e.isFatalError) == (f"error fatal={fatal}", fatal), e
+        assert t.isErrorFree is False and t.isFatalErrorFree is (not fatal)
+        t.go.set()
+        if not fatal:
+            assert t.next_step.wait(10)
+            assert t.currentError is None and t.isErrorFree is True
+            t.done.set()
+            assert t.Join(10.0) is True and t.isDone
+    wait_for(lambda: t.isFailed, what="the task's failure")
+    assert t.currentError is None and not t.next_step.is_set()
+    assert "error fatal=True" in str(q.GetLcFailure())
+    assert q.JoinQvxFW() is False
+    assert settle_threads(before) == []
+
+
+def join_counts_tasks_ended_during_it(via):
+    """JoinTasks counts the tasks it waited for that ended during the call: given a task that
+    had ended before the call and one that ends while the call waits, it answers 1 and leaves
+    nothing unjoined; given tasks that had all ended, 0."""
+    import quarvex as q
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    main = threading.get_ident()
+
+    class Task(q.XTask):
+        def __init__(self, block):
+            super().__init__(q.XTaskConfig())
+            self.release, self.armed = threading.Event(), False
+            if not block:
+                self.release.set()
+
+        @property
+        def isDetachedFromFW(self):
+            # The join's look at the tasks it waits for, after it chose them, lets this one end.
+            if self.armed and threading.get_ident() == main:
+                self.release.set()
+            return super().isDetachedFromFW
+
+        def RunXTask(self):
+            self.release.wait(30)
+            return q.EExecutionCmdID.STOP
+
+    ended, waited = Task(False), Task(True)
+    assert ended.Start() is True and ended.Join(10.0) is True and ended.isDone
+    assert waited.Start() is True and waited.isRunning
+    uids, out = [ended.taskUID, waited.taskUID], ["old"]
+    waited.armed = True
+    assert q.JoinTasks(uids, 10.0, unjoinedList=out) == 1 and out == [], out
+    assert waited.release.is_set() and waited.isDone
+    assert q.JoinTasks(uids, 1.0, unjoinedList=out) == 0 and out == [], out
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []

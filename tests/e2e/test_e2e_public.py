@@ -17,3 +17,11 @@ def test_public_processes(method):
     rc, out, err = run_child("public_processes", "quarvex", method=method)
     assert rc == 0, f"exit code {rc}\n--- stdout\n{out[-4000:]}\n--- stderr\n{err[-4000:]}"
     assert "leaked" not in err, err[-4000:]
+
+
+def test_current_error_read_from_another_thread(run_scenario):
+    run_scenario("current_error_read_elsewhere")
+
+
+def test_join_tasks_counts_the_tasks_ended_during_it(run_scenario):
+    run_scenario("join_counts_tasks_ended_during_it")
