@@ -157,6 +157,78 @@ def test_second_start_in_one_process(method):
     assert "FAILED" not in app.out, app
 
 
+def test_messages_in_every_run():
+    """Every run of a process delivers messages as the first did: between two tasks with queues,
+    each way, by the module call and by the task's own method; from a task without a queue, to one
+    task and as a broadcast; in the last run from the main thread's main task. A plain thread's
+    send and broadcast are refused in every run alike. No internal error is reported."""
+    app = run_app("""
+        X = q.EExecutionCmdID
+        go = threading.Event()
+
+        class Peer(q.XTask):
+            # Cyclic; runs the sends it was given once `go` is set, and records what it receives.
+            def __init__(self, queue, sends, expect):
+                cfg = q.XTaskConfig()
+                cfg.isExternalQueueEnabled = queue
+                cfg.runPhaseFrequencyMS = 2
+                super().__init__(cfg)
+                self.sends, self.expect, self.answers, self.got = sends, expect, None, []
+                self.answered, self.received = threading.Event(), threading.Event()
+
+            def RunXTask(self):
+                if go.is_set() and self.answers is None:
+                    self.answers = [send() for send in self.sends]
+                    self.answered.set()
+                return X.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                p = xmsg_.msgPayload
+                self.got.append((xmsg_.msgHeader.msgLabel, None if p is None else p.GetParameter("n")))
+                if len(self.got) == self.expect:
+                    self.received.set()
+                return X.CONTINUE
+
+        class Main(q.XMainTask):
+            def RunXTask(self):
+                self.sent = q.SendMessage(a.taskUID, 15, payload_={"n": run})
+                return X.STOP
+
+        for run in (1, 2, 3):
+            last = run == 3
+            assert q.StartQvxFW() is True, run
+            a = Peer(True, [lambda: q.SendMessage(b.taskUID, 11, payload_={"n": run})], 3 if last else 2)
+            b = Peer(True, [lambda: b.SendMessage(a, 12, msgPayload_=q.CreatePayload({"n": run}))], 3)
+            c = Peer(False, [lambda: q.SendMessage(b.taskUID, 13),
+                             lambda: q.BroadcastMessage(14, payload_={"n": run})], 0)
+            assert a.Start() and b.Start() and c.Start(), run
+            go.set()
+            for t in (a, b, c):
+                assert t.answered.wait(10), run
+                assert all(n > 0 for n in t.answers), (run, a.answers, b.answers, c.answers)
+            if last:
+                main = Main()
+                assert main.Start() is True and main.sent > 0, run
+            plain = []
+            th = threading.Thread(target=lambda: plain.append((q.SendMessage(a.taskUID, 16), q.BroadcastMessage(16))))
+            th.start()
+            th.join(10)
+            assert plain == [(0, 0)], (run, plain)
+            assert a.received.wait(10) and b.received.wait(10), (run, a.got, b.got)
+            assert sorted(a.got) == [(12, run), (14, run)] + ([(15, run)] if last else []), (run, a.got)
+            assert sorted(b.got) == [(11, run), (13, None), (14, run)], (run, b.got)
+            go.clear()
+            for t in (a, b, c):
+                assert t.Stop() and t.Join(10.0), run
+            assert q.StopQvxFW() is True and q.JoinQvxFW() is True, run
+            assert engine_threads() == [], engine_threads()
+            out("run", run, "passed")
+    """)
+    assert app.rc == 0, app
+    assert app.lines("run ") == ["1 passed", "2 passed", "3 passed"], app
+    assert "Internal fatal error" not in app.out + app.err and "FAILED" not in app.out, app
+
+
 @pytest.mark.parametrize("options", ["(1, 2)", "7", "{'a': 1}"])
 def test_refused_start_prints_at_once(options):
     """A start refused for options of the wrong type prints its reports and result right away;

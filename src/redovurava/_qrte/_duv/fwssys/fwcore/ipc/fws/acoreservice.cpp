@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/pyinternals.hpp"
@@ -148,7 +149,9 @@ void clean_up_table() {
     tbl() = py::none();
     for (auto kv : py::reinterpret_borrow<py::dict>(t)) {
         Entry& e = epart(kv.second);
+        O left = std::move(e.i);
         e.i = py::none(), e.sid = py::none();
+        corethread::forget_service(left);
     }
     PyDict_Clear(t.ptr());
 }
@@ -182,7 +185,9 @@ void set_instance(py::handle sid, py::handle svc) {
     if (e.is_none()) return;
     Entry& en = epart(e);
     if (svc.is_none()) {
+        O left = std::move(en.i);
         en.i = py::none();
+        corethread::forget_service(left);
         return;
     }
     if (!en.i.is_none()) return report(ec::VFE_00152);

@@ -1357,6 +1357,12 @@ CoreThread& part(H self) {
     return self.cast<CoreThread&>();
 }
 
+void forget_service(H svc) {
+    if (!g_cls || !g_disp_cache || svc.is_none()) return;
+    H cls = g_cls.get();
+    if (O(cls.attr(g_disp_cache.get())).is(svc)) cls.attr(g_disp_cache.get()) = py::none();
+}
+
 py::handle core_thread_type() { return loaded(g_cls, "corethread"); }
 
 bool is_core_thread(H obj) { return isinst(obj, core_thread_type()); }

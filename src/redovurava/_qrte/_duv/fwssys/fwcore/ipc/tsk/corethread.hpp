@@ -60,4 +60,9 @@ RV_EXPORT int start_task_direct(py::handle task, py::handle semStart_, py::handl
 /// answer, and true. False, with nothing done, for any other object (call it by name).
 RV_EXPORT bool send_message_own(py::handle thread, py::handle msg, bool& sent);
 
+/// Drops the framework threads' dispatcher cache (the class attribute `__FwDispRbl` that sends
+/// fill) when it holds `svc`: called when a service leaves the service table, so that a later
+/// run's sends look up that run's dispatcher. Nothing before corethread is imported.
+RV_EXPORT void forget_service(py::handle svc);
+
 }  // namespace rv::corethread
