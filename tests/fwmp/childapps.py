@@ -204,6 +204,27 @@ def terminate(q):
     return pids
 
 
+def joined_reaped(q, children=20):
+    """Every child whose join answered true is reaped and its platform process closed (out of the
+    platform's table of children) right after, while the framework still runs, and by the
+    framework's join at the latest."""
+    start_fw(q)
+    pids = []
+    for i in range(children):
+        p = q.XProcess(give_small)
+        assert p.Start() is True and p.Join(30.0) is True and p.isDone, (i, p.xprocessExitCode)
+        pids.append(p.xprocessPID)
+
+    def left():
+        known = {c.pid for c in multiprocessing.process._children}
+        return [(pid, proc_state(pid)) for pid in pids if pid in known or proc_state(pid) is not None]
+
+    assert wait_for(lambda: left() == [], 10), left()
+    finish(q)
+    assert left() == [], left()
+    return pids
+
+
 def child_side(q):
     """A spawned or forkserver child loads the exchange's modules and not the connection's side;
     the forkserver's server imports them once (the application's preload entries kept); the

@@ -1,8 +1,8 @@
 """Applications with child processes through `quarvex` alone, each in a fresh interpreter under
 each start method (the scenarios are in childapps.py): a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
-termination of children that ignore SIGTERM, children started from several threads, and what a
-child's side of the exchange loads.
+termination of children that ignore SIGTERM, joined children reaped while the framework runs,
+children started from several threads, and what a child's side of the exchange loads.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
 import json
@@ -48,7 +48,8 @@ def _running(pid):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate"])
+@pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
+                                  "joined_reaped"])
 def test_child_app(name, method):
     run_app(name, method)
 

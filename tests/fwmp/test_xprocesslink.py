@@ -3,6 +3,7 @@ a refusal or an exception in it), its queries, the evaluation of an ended child 
 process that only pretends, a real token), the waiting close and the release, also when a
 Ctrl-C ends the release's pause. The class-wide injection of the process manager is per
 process and runs in a fresh interpreter."""
+import multiprocessing.process as mp_process
 import os
 import signal
 import sys
@@ -437,6 +438,72 @@ def test_ctrl_c_in_the_waiting_close_still_releases_everything(env, monkeypatch)
     kicker.join(20)
     assert not c.isValid and not dx.isValid and not st.isValid and getattr(c, P + "t") is None
     assert tokens_left() == []
+
+
+# --- starts beside closes ---------------------------------------------------------------------
+
+def wait_ended(pid):
+    """Waits for child `pid` to end, leaving it to be reaped by its platform process."""
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+
+
+def test_a_start_never_meets_a_child_that_another_thread_is_closing(env, monkeypatch):
+    """The platform's start takes a list of the children it knows of and then polls each, while its
+    close of an ended child empties the child's handle. Here a child writes its exit data and ends
+    while another thread evaluates it: that thread reads the data and sees the end right after a
+    start took its list (the start holds on there for 0.3 s at most), then closes the child. The
+    close waits for the start, which neither raises nor meets a half-closed child."""
+    monkeypatch.setattr(L, "_PyProcess", K.SpawnedProcess)
+    first, agent = link()
+    second, _ = link()
+    assert first._StartProcess("first") is True
+    h = getattr(first, P + "h")
+    wait_ended(h.pid)
+    ending, listed, evaluated = threading.Event(), threading.Event(), threading.Event()
+
+    def look(p):
+        if p is not h:
+            return None
+        if getattr(first, P + "t") is not None:
+            return True  # still running at the looks before its exit data is read
+        ending.set()
+        listed.wait(60)
+        return None
+
+    class Children(set):
+        def __iter__(self):
+            items = list(super().__iter__())
+
+            def walk():
+                yield from items
+                if h in items and not listed.is_set():  # the start's list holds the ended child
+                    listed.set()
+                    evaluated.wait(0.3)
+
+            return walk()
+
+    def evaluate():
+        first._GetPState()
+        evaluated.set()
+
+    monkeypatch.setattr(K.SpawnedProcess, "looked_at", staticmethod(look))
+    table = mp_process._children
+    mp_process._children = Children(table)
+    evaluator = threading.Thread(target=evaluate)
+    evaluator.start()
+    try:
+        assert ending.wait(60)
+        assert second._StartProcess("second") is True
+        evaluator.join(60)
+        assert listed.is_set() and agent.ended == [(S.ePDone, 0, "first")] and not first.isValid
+        wait_ended(getattr(second, P + "h").pid)
+        assert second._GetPState() is S.ePDone and not second.isValid
+    finally:
+        listed.set()
+        evaluator.join(60)
+        table.clear()
+        table.update(mp_process._children)
+        mp_process._children = table
 
 
 # --- class-wide injection (per process) --------------------------------------------------------

@@ -79,6 +79,23 @@ class FakeProcess(multiprocessing.Process):
         return self.fake_pid
 
 
+class SpawnedProcess(multiprocessing.Process):
+    """A platform process spawned whatever the start method of the process (for real children
+    of a process that runs threads). A test may set `looked_at`: called with the process at each
+    liveness look, it answers the look itself or, with None, leaves it to the platform."""
+
+    looked_at = None
+
+    @staticmethod
+    def _Popen(process_obj):
+        return multiprocessing.get_context("spawn").Process._Popen(process_obj)
+
+    def is_alive(self):
+        look = SpawnedProcess.looked_at
+        answer = None if look is None else look(self)
+        return super().is_alive() if answer is None else answer
+
+
 # --- targets of real children ---------------------------------------------------------------
 
 def give(value):

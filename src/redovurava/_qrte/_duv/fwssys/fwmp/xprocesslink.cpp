@@ -34,19 +34,34 @@
 // and by the IPC deputy alike (never stored). The slot is written only by the thread that
 // changes the lifecycle scope.
 //
+// The platform's start walks its table of children and polls each one, while its close of a
+// child empties the child's process handle before it takes the child out of that table: the
+// engine's starts and closes of platform processes run under one guard, the child guard, so that
+// no start of the engine sees a child that another thread of the engine is closing. A platform
+// process that a connection lets go of while its child still runs (the child wrote its exit data
+// and is ending, or is detached) is kept in a list of the ones to close once ended, which the
+// starts, the joins, the process manager's cycle and its teardown work off (reap_children).
+//
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
-// mutex; the start takes the tokens' fork guard last, around the platform's start only. The state evaluation runs with
-// `__ma` held by its caller and may sleep there (the token-readiness looks, GIL released); the waiting close sleeps in
-// the calling thread. A Ctrl-C that ends such a sleep in the clean-up still lets token, record and state holder be
-// released before it reaches the caller. Termination escalates: SIGTERM, a grace period, then
-// SIGKILL, polling the platform process (whose liveness query reaps an ended child).
+// mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
+// start only. The state evaluation runs with `__ma` held by its caller and may sleep there (the
+// token-readiness looks, GIL released); the waiting close sleeps in the calling thread. A Ctrl-C
+// that ends such a sleep in the clean-up still lets token, record and state holder be released
+// before it reaches the caller. Termination escalates: SIGTERM, a grace period, then SIGKILL,
+// polling the platform process (whose liveness query reaps an ended child).
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
+
 #include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -82,6 +97,10 @@ using E = pxsdecls::ErrorId;
 constexpr long long kPollMS = 50, kCloseWaitMS = 300, kEndedTokenLooks = 3;
 /// Poll step of the join.
 constexpr long long kJoinPollMS = 100;
+/// How long a close waits for the child guard (a start holds it for the platform's start only)
+/// before it leaves the platform process to the list of the ones to close; the wait step for the
+/// ending children of that list once one of them showed its end before it could be reaped.
+constexpr long long kGuardWaitMS = 1000, kReapStepMS = 5;
 /// Termination: how long a child may take to end after SIGTERM before it is killed, and how
 /// long the kill may take. Together below the process manager's run-log alert (3 s), whose
 /// cycle waits for the agent's lock meanwhile.
@@ -356,6 +375,143 @@ std::pair<bool, O> fetch_exit_code(H hproc_) {
 
 int sentinel_of(H h);
 void pause_for_end(int& sentinel, long long ms);
+bool wait_any_readable(const std::vector<int>& fds, long long ms);
+
+// --- the child guard and the platform processes left to close ---
+
+std::timed_mutex g_child_guard;
+
+/// In a forked child: the guard made anew in place (no allocation), for the starting thread held
+/// it at the fork and the child never gives it back.
+void renew_child_guard() { new (&g_child_guard) std::timed_mutex(); }
+
+/// The guard around the engine's starts and closes of platform processes (see the file comment).
+/// Taken with the GIL held through the toolkit's lock helpers, after the connection mutex.
+std::timed_mutex& child_guard() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_child_guard);
+    (void)registered;
+    return g_child_guard;
+}
+
+/// Whether this thread holds the child guard: code that the platform's calls run meanwhile (a
+/// finaliser) neither waits for the guard nor closes a child in the middle of the platform's walk.
+thread_local bool t_guard_held = false;
+
+/// Holds the child guard, which the caller has just taken, for the life of the scope, marked as
+/// this thread's; a scope nested in this thread's own hold (which took nothing) gives nothing back.
+class ChildGuardHold {
+public:
+    ChildGuardHold() : own_(!t_guard_held) {
+        if (own_) t_guard_held = true;
+    }
+    ~ChildGuardHold() {
+        if (!own_) return;
+        t_guard_held = false;
+        child_guard().unlock();
+    }
+    ChildGuardHold(const ChildGuardHold&) = delete;
+    ChildGuardHold& operator=(const ChildGuardHold&) = delete;
+
+private:
+    bool own_;
+};
+
+/// A platform process let go of while its child still ran; `ending` when the child is known to
+/// be ending (its exit data read, or terminated), so that the teardown's reap waits for it.
+struct LeftProcess {
+    O h;
+    bool ending;
+};
+
+/// The platform processes left to close, of the process `g_left_pid` (a forked child inherits the
+/// parent's list, whose processes are no children of its own). Read and changed with the GIL held;
+/// kept for the process's life (never destroyed, so no reference is dropped after the host ends).
+std::vector<LeftProcess>& left_processes() {
+    static auto* left = new std::vector<LeftProcess>();
+    return *left;
+}
+pid_t g_left_pid = 0;
+
+/// The list of this process: in a forked child the inherited entries are forgotten unread.
+std::vector<LeftProcess>& own_left_processes() {
+    std::vector<LeftProcess>& left = left_processes();
+    if (g_left_pid != ::getpid()) {
+        for (LeftProcess& p : left) p.h.release();  // the parent's objects: never touched here
+        left.clear();
+        g_left_pid = ::getpid();
+    }
+    return left;
+}
+
+/// Keeps platform process `h` of a started child to be closed once the child has ended. A
+/// stand-in without a sentinel (never started) is only forgotten.
+void leave_process(H h, bool ending) {
+    if (sentinel_of(h) < 0) return;
+    own_left_processes().push_back({py::reinterpret_borrow<O>(h), ending});
+}
+
+/// Closes platform process `h` of an ended child under the child guard; when the guard cannot be
+/// had in time, the process is left to the next reap. An interrupt of the guard's wait reaches the
+/// caller with the process left so.
+void close_ended(H h) {
+    if (t_guard_held) return leave_process(h, true);
+    bool taken = false;
+    try {
+        taken = take_lock_until(child_guard(), Deadline::in(static_cast<double>(kGuardWaitMS) / 1000.0));
+    } catch (py::error_already_set&) {
+        leave_process(h, true);
+        throw;
+    }
+    if (!taken) return leave_process(h, true);
+    ChildGuardHold hold;
+    try {
+        h.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        leave_process(h, true);  // the next reap tries again (and drops it if it fails again)
+    }
+}
+
+/// One pass over the list, with the child guard held: closes the processes of ended children and
+/// keeps the others; the sentinels of the ending ones kept go to `ending` when given. A process
+/// that cannot say whether it lives (closed by its owner meanwhile) is dropped. Entries that the
+/// pass has not reached when an interrupt ends it stay in the list.
+void reap_locked(std::vector<int>* ending) {
+    std::vector<LeftProcess> todo;
+    todo.swap(own_left_processes());
+    std::vector<LeftProcess> kept;
+    size_t next = 0;
+    auto put_back = [&] {
+        std::vector<LeftProcess>& left = own_left_processes();
+        for (size_t i = next; i < todo.size(); ++i) kept.push_back(std::move(todo[i]));
+        for (LeftProcess& p : kept) left.push_back(std::move(p));
+        kept.clear();
+        next = todo.size();
+    };
+    try {
+        for (; next < todo.size(); ++next) {
+            LeftProcess& p = todo[next];
+            bool alive = false;
+            try {
+                alive = truth(p.h.attr("is_alive")());
+                if (!alive) p.h.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;  // dropped
+            }
+            if (!alive) continue;
+            if (ending && p.ending) {
+                const int fd = sentinel_of(p.h);
+                if (fd >= 0) ending->push_back(fd);
+            }
+            kept.push_back(std::move(p));
+        }
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    put_back();
+}
 
 /// __CloseHostProc past its validity test: takes the handle out of the connection, fetches the
 /// view (waiting up to kCloseWaitMS when `wait`) and closes an ended process. An interrupt
@@ -376,13 +532,12 @@ std::pair<bool, O> close_handle(XProcessLink& c, bool wait) {
     } else {
         view = fetch_exit_code(h);
     }
-    if (!view.first) {
-        try {
-            h.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
+    // a child that still runs is left to be closed at its end: one whose connection lets go of it
+    // without waiting has written its exit data or was terminated, it is ending
+    if (!view.first)
+        close_ended(h);
+    else
+        leave_process(h, !wait);
     return view;
 }
 
@@ -684,8 +839,12 @@ bool start_process(H self, py::args args_, py::kwargs kwargs_) {
         }
     }
     {
-        // no fork while another thread is inside a token's talk with the resource tracker
+        // the platform's start polls every child it knows of: none may be half closed meanwhile
+        if (!t_guard_held) take_lock(child_guard());
+        ChildGuardHold children;
+        reap_locked(nullptr);
         preload_child_side();
+        // no fork while another thread is inside a token's talk with the resource tracker
         LockGuard<std::mutex> guard(pxstchief::fork_guard());
         c.h.attr("start")();
     }
@@ -707,9 +866,10 @@ int sentinel_of(H h) {
     }
 }
 
-/// Waits up to `ms` for descriptor `fd` to become readable, the GIL released; on the main thread in
-/// signal slices (a due signal's exception is raised). True when it became readable.
-bool wait_readable(int fd, long long ms) {
+/// Waits up to `ms` for one of the `n` descriptors of `polled` to become readable, the GIL released;
+/// on the main thread in signal slices (a due signal's exception is raised). True when one became
+/// readable.
+bool wait_polled(struct pollfd* polled, size_t n, long long ms) {
     const Deadline deadline = Deadline::in(static_cast<double>(ms) / 1000.0);
     const bool signals = sync_detail::handles_signals();
     for (;;) {
@@ -717,18 +877,30 @@ bool wait_readable(int fd, long long ms) {
         if (left <= 0) return false;
         int slice = static_cast<int>(left * 1000) + 1;
         if (signals) slice = std::min<int>(slice, static_cast<int>(sync_detail::kSignalSlice.count()));
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
         int r;
         {
             NoGil nogil;
-            r = ::poll(&p, 1, slice);
+            r = ::poll(polled, n, slice);
         }
         if (signals) sync_detail::check_signals();
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
     }
+}
+
+/// Waits up to `ms` for one of the descriptors `fds` to become readable (see wait_polled).
+bool wait_any_readable(const std::vector<int>& fds, long long ms) {
+    std::vector<struct pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    return wait_polled(polled.data(), polled.size(), ms);
+}
+
+/// Waits up to `ms` for descriptor `fd` to become readable (see wait_polled).
+bool wait_readable(int fd, long long ms) {
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
+    return wait_polled(&p, 1, ms);
 }
 
 /// One step of a wait for a child's end: up to `ms`, ended early once the platform process's
@@ -751,7 +923,11 @@ bool join_process(H self, H timeout_) {
     if (invalid(c) || !truth(self.attr(NM("_PcIsLcDelegateModeNormal"))())) return false;
     O agent = c.a;
     if (agent.is_none() || !truth(agent.attr(NM("_isAttachedToFW")))) return false;
-    if (!truth(agent.attr(NM("_isStarted"))) || truth(agent.attr(NM("_isTerminated")))) return true;
+    if (!truth(agent.attr(NM("_isStarted")))) return true;
+    if (truth(agent.attr(NM("_isTerminated")))) {
+        reap_children(0);
+        return true;
+    }
     long long limit = 0;
     if (!timeout_.is_none()) {
         bool refused = false;
@@ -771,7 +947,13 @@ bool join_process(H self, H timeout_) {
             // detached agent or a refresh without state
             O a = c.a;
             if (a.is_none()) a = agent;
-            if (truth(a.attr(NM("_isTerminated")))) return truth(a.attr(NM("_isStarted")));
+            if (truth(a.attr(NM("_isTerminated")))) {
+                const bool ended = truth(a.attr(NM("_isStarted")));
+                // the platform process that an evaluation let go of while the child was ending
+                // (another thread's, or this join's before the child's end) is closed if it ended
+                if (ended) reap_children(0);
+                return ended;
+            }
             if (!truth(a.attr(NM("_isAttachedToFW")))) return false;
             long long step = kJoinPollMS;
             if (limit > 0) {
@@ -1113,6 +1295,31 @@ void bind_lazy_link(py::module_& m) {
 }
 
 }  // namespace
+
+void reap_children(long long wait_ms) {
+    if (t_guard_held || own_left_processes().empty()) return;
+    const Deadline until = Deadline::in(static_cast<double>(std::max(wait_ms, 0LL)) / 1000.0);
+    bool shown = false;  // the last wait saw an end that the reap after it did not find yet
+    std::vector<int> last;
+    for (;;) {
+        std::vector<int> ending;
+        {
+            std::timed_mutex& g = child_guard();
+            if (wait_ms <= 0 ? !g.try_lock() : !take_lock_until(g, until)) return;
+            ChildGuardHold hold;
+            reap_locked(wait_ms > 0 ? &ending : nullptr);
+        }
+        if (ending.empty() || until.passed()) return;
+        const long long left = static_cast<long long>(until.remaining() * 1000) + 1;
+        if (shown && ending == last) {
+            // a sentinel shows an end a moment before the platform can reap the child
+            taskkit::sleep_ms(std::min(left, kReapStepMS));
+            continue;
+        }
+        shown = wait_any_readable(ending, std::min(left, kJoinPollMS));
+        last = std::move(ending);
+    }
+}
 
 RV_MODULE(m) {
     // what the target needs: the exchange record, its exit data, the tokens; the connection

@@ -14,6 +14,11 @@
 // take `__md` while holding the mutex of a connection already in the table. The teardown
 // closes the table under `__md`: from then on additions are refused, so no child can land
 // in a table that nobody walks any more; it detaches the children after giving `__md` back.
+//
+// Children whose connections let go of their platform processes before they had ended (a child's
+// end is recorded once its exit data is read, a moment before the child is gone) are reaped by
+// each cycle, without waiting, and by the teardown, which waits a bounded time for the ending ones,
+// so that no joined child outlives the framework's join.
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxprocapi.hpp"
@@ -22,6 +27,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 
 namespace rv::svcprocmgr {
@@ -33,6 +39,8 @@ using H = py::handle;
 using Hold = lockresb::ResourceHold;
 
 constexpr long long kFreqMS = 40, kCeaseMS = 20, kRunLogAlertNS = 3000000000LL;
+/// How long the teardown waits for the children that are ending to be gone.
+constexpr long long kReapWaitMS = 1000;
 
 Kept g_cls, g_entry_cls, g_mutex, g_xsheet, g_alert, g_task_prf, g_right_flag, g_rbl_type;
 
@@ -190,7 +198,7 @@ O to_string(H self) {
 }
 
 /// Closes the table (under `__md` when the service still has it) and detaches the agent of
-/// every child left in it, after giving `__md` back.
+/// every child left in it, after giving `__md` back; then reaps the children that are ending.
 void detach_all(SvcProcMgr& s) {
     O tbl = py::none();
     {
@@ -199,14 +207,16 @@ void detach_all(SvcProcMgr& s) {
         tbl = cls_attr("__tbl");
         set_cls_attr("__tbl", py::none());
     }
-    if (tbl.is_none()) return;
-    for (H kv : items(tbl)) {
-        H entry = PyTuple_GET_ITEM(kv.ptr(), 1);
-        O agent = agent_of(entry);
-        if (!agent.is_none()) agent.attr(NM("_DetachFromFW"))();
-        bt2::clean_up(entry);
+    if (!tbl.is_none()) {
+        for (H kv : items(tbl)) {
+            H entry = PyTuple_GET_ITEM(kv.ptr(), 1);
+            O agent = agent_of(entry);
+            if (!agent.is_none()) agent.attr(NM("_DetachFromFW"))();
+            bt2::clean_up(entry);
+        }
+        tbl.attr("clear")();
     }
-    tbl.attr("clear")();
+    xprocesslink::reap_children(kReapWaitMS);
 }
 
 void clean_up(H self) {
@@ -271,6 +281,7 @@ O run_executable(H self) {
     // normal mode) is detached here, else nobody releases its child's connection
     for (const O& agent : removed)
         if (!agent.is_none() && is(agent, NM("_isAttachedToFW"))) agent.attr(NM("_DetachFromFW"))();
+    xprocesslink::reap_children(0);
     return py::bool_(running(self));
 }
 

@@ -1,0 +1,17 @@
+// Child-process connection: what the process manager calls of it.
+#pragma once
+
+#include "rv/toolkit.hpp"
+
+namespace rv::xprocesslink {
+
+/// Closes the platform process objects that connections let go of while their children still ran
+/// (a child whose exit data was read ends a moment later; a detached child whenever it ends) once
+/// those children have ended, which reaps them. With `wait_ms` > 0 it waits up to that long, the GIL
+/// released, for the children known to be ending; with 0 it neither waits nor blocks on the guard
+/// that serialises the engine's starts and closes (a start or close under way leaves it to the next
+/// call). Reads only its own C++ state: before the module is loaded there is nothing to do. Call
+/// with the GIL held and no lock that a connection's start or evaluation takes.
+RV_EXPORT void reap_children(long long wait_ms);
+
+}  // namespace rv::xprocesslink
