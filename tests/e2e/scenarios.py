@@ -572,6 +572,64 @@ def log_lines_to_file(via, path, n):
     assert mine == [f"line {i}" for i in range(n)], (len(mine), mine[:3], mine[-3:])
 
 
+def log_file_across_runs(via, path):
+    """The log file is open once while a run logs and closed when the run has ended; a line
+    logged between runs and the next run's lines reach it after the first run's (nothing
+    emptied), each run leaving no descriptor of it behind."""
+    import quarvex as q
+
+    def open_fds():
+        return sum(1 for f in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{f}") == path)
+
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
+                         fwrdFileSinkPath_=path)
+    before = thread_set()
+    for run in (1, 2):
+        assert q.StartQvxFW(["--log_level", "info"]) is True
+        q.LogWarning(f"run {run}")
+        assert open_fds() <= 1
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        assert settle_threads(before) == [] and open_fds() == 0, open_fds()
+        q.LogWarning(f"after run {run}")
+        assert open_fds() == 0
+    with open(path, encoding="utf-8") as f:
+        got = [ln.rsplit("] ", 1)[-1] for ln in f.read().splitlines()]
+    assert [t for t in got if "run" in t] == ["run 1", "after run 1", "run 2", "after run 2"], got
+
+
+def log_many_errors(via, n):
+    """A task that logs n error lines: the log manager keeps what can still be reached (the task's
+    current error, the first line), not an entry per line; every line reaches the file."""
+    import quarvex as q
+    from redovurava._qrte._duv.fwssys.fwcore.logging.alogchief import _AbsLogChief
+
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"errors-{os.getpid()}.log")
+    q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
+                         fwrdFileSinkPath_=path)
+    got = {}
+
+    class Logger(q.XTask):
+        def RunXTask(self):
+            for i in range(n):
+                q.LogError(f"error {i}")
+            got["booked"] = len(_AbsLogChief.GetInstance()._LogChief__d._LogChiefData__al)
+            got["error"] = str(q.GetCurTaskError())
+            return q.EExecutionCmdID.STOP
+
+    try:
+        assert q.StartQvxFW(["--log_level", "info"]) is True
+        t = Logger()
+        assert t.Start() is True and t.Join(60.0) is True
+        assert q.StopQvxFW() is True
+        q.JoinQvxFW()
+        assert got["booked"] < 200 and "error 0" in got["error"], got
+        with open(path, encoding="utf-8") as f:
+            lines = [ln for ln in f.read().splitlines() if "error " in ln]
+        assert len(lines) == n and lines[-1].endswith(f"error {n - 1}"), lines[-3:]
+    finally:
+        os.remove(path)
+
+
 def log_unencodable_text(via, path):
     """A text with a lone surrogate reaches the console and the file escaped, and the lines
     behind it as well; the lifecycle stays error-free and the framework stops and joins."""

@@ -1,5 +1,6 @@
 """Log manager state: counters, configuration check, booking, printing and the API lock."""
 import threading
+import weakref
 
 import pytest
 
@@ -8,6 +9,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logging.logchiefdata import _LogChiefDa
 from redovurava._qrte._duv.fwssys.fwcore.logging.logdecls import _ELogLevel as L, _ELogType as T, _LogConfig
 from redovurava._qrte._duv.fwssys.fwcore.logging.logitem import _LogItem
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode
+from redovurava._qrte._duv.fwssys.fwerrh.logs.errjournal import _ErrJournal
 from redovurava._qrte._duv.fwssys.fwerrh.logs.logfault import _LogFaultFatal
 
 KEYS = [0, 10, 20, 30, 40, 50, 51, 60, 61, 70, 71, 72, 73, 74, 75, 76]
@@ -65,6 +67,35 @@ def test_add_log_item(data, reports):
     err2 = _LogItem(T.XERR, shortMsg_="e2")
     d.AddLogItem(err2)
     assert err2.uniqueID > 0 and d._LogChiefData__al == [err, err2]
+
+
+def test_a_long_run_of_errors_keeps_only_the_entries_others_can_reach(data):
+    """Booked entries that nothing else holds any more (their record routed) are let go as the
+    list grows; entries held elsewhere, entries whose record is still under way and entries of
+    other classes stay booked, in booking order, and are cleaned up by the release."""
+    d, _ = data
+
+    class Own(_LogItem):
+        pass
+
+    held, stay, free = [], [], []
+    for i in range(1000):
+        kind = i % 10
+        e = (Own if kind == 2 else _ErrJournal if i % 20 < 10 else _LogItem)(T.ERR, shortMsg_=f"e{i}")
+        if kind != 1:
+            e._logLine._CleanUp()  # routed: the record no longer refers to its entry
+        d.AddLogItem(e)
+        (stay if kind < 3 else free).append(weakref.ref(e))
+        if kind == 0:
+            held.append(e)
+    del e
+    booked = d._LogChiefData__al
+    assert all(r() is not None for r in stay)
+    assert [x for x in booked if any(x is r() for r in stay)] == [r() for r in stay]
+    assert len(booked) <= 2 * len(stay) + 64 and sum(r() is None for r in free) >= 500
+    assert all(x.isValid for x in held)
+    d.CleanUp()
+    assert not any(x.isValid for x in held)
 
 
 def test_lm_print(data):

@@ -2,7 +2,10 @@
 the sinks made from the runtime configuration and the start-up backlog; when a line is
 written (the flush alert, a pending error, a fatal line, post-mortem mode); the run phase with
 a TCP viewer accepted, served and lost; the agent's hand-over to the real service; loggers
-beside a viewer that never reads. Sockets on 127.0.0.1 only."""
+beside a viewer that never reads; the log file open once and closed at the teardown. Sockets on
+127.0.0.1 only."""
+import logging
+import os
 import socket
 import threading
 import time
@@ -18,7 +21,7 @@ from redovurava._qrte._duv.fwssys.fwcore.logrd.iflogrdservice import _ILogRDServ
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C, _ELRType as R, _LogLine
 from redovurava._qrte._duv.fwssys.fwcore.logrd.rdoutlets import _ConsoleSink, _FileSink, _LogSinkBase, _TCPSink
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd
-from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig
+from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig, _RDFileHandler
 
 LR, S = M._SvcLogRD, AS._AbsFwService
 LOCAL = "127.0.0.1"
@@ -318,6 +321,40 @@ def test_no_longer_running(sinks):
 def test_teardown_switches_post_mortem(sinks):
     sinks._AddLR(line("kept"))
     assert sinks._TearDownExecutable() is True and sinks.texts() == ["kept"] and sinks.bPMEnabled
+
+
+def open_fds(path):
+    fds = os.listdir("/proc/self/fd")
+    return sum(1 for f in fds if os.path.realpath(f"/proc/self/fd/{f}") == str(path))
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_the_log_file_is_open_once_and_closed_at_the_teardown(config, svc, tmp_path, mode):
+    """While the service runs the log file is open once (the file handler's); the teardown
+    closes it; a line written later (another run) still reaches the file, after what it holds,
+    and leaves no descriptor open; so does a record the logger writes itself afterwards."""
+    path = tmp_path / "run.log"
+    path.write_text("before\n")
+    logger = logging.getLogger(f"svclogrd-test-{path}")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    handler = _RDFileHandler(str(path), mode)
+    logger.addHandler(handler)
+    try:
+        cfg = config(console=False, file=True)
+        cfg._rdFileSinkConfig.pyLogger = logger
+        svc._FlushBacklog([line("backlog")], True)
+        svc._AddLR(line("run", R.LR_FTL))  # written at once
+        assert open_fds(path) == 1
+        assert svc._TearDownExecutable() is True and open_fds(path) == 0
+        svc._AddLR(line("later"))
+        assert open_fds(path) == 0
+        logger.info("own record")
+        kept = ["before"] if mode == "a" else []
+        assert path.read_text().splitlines() == kept + ["backlog", "run", "later", "own record"]
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
 
 
 # ---- TCP viewers -----------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 // Log manager state _LogChiefData and its counters _LogTypeCounter.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchiefdata.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -130,6 +134,46 @@ LogChiefData& data(py::handle self) { return self.cast<LogChiefData&>(); }
 
 bool released(const LogChiefData& d) { return d.items.is_none(); }
 
+/// The least list length at which a booking looks for entries that only the list holds.
+constexpr Py_ssize_t kSweepMin = 64;
+
+/// Whether the booked entry `e` can be released now with nothing observable changed: a plain
+/// error entry or log entry (exactly our classes, whose clean-up drops references and takes no
+/// lock) that nothing but the list refers to. An entry whose record is still on its way to
+/// the log reader is held by that record, and one that a task error, a caller or a cycle
+/// holds has further references: those stay booked.
+bool only_booked(PyObject* e) {
+    if (Py_REFCNT(e) != 1) return false;
+    PyTypeObject* t = Py_TYPE(e);
+    py::handle ej = errjournal::err_journal_type_if_loaded();
+    return (ej && t == reinterpret_cast<PyTypeObject*>(ej.ptr())) ||
+           t == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr());
+}
+
+/// Takes the entries that only the list holds out of it (the others keep their order) and
+/// cleans them up, last to first, as the release would. The list is settled before any
+/// clean-up runs, so a clean-up that logs books into the settled list. Then sets the next
+/// length to look at: twice what stayed, at least kSweepMin.
+void sweep_items(LogChiefData& d) {
+    py::list l = py::reinterpret_borrow<py::list>(d.items);
+    const Py_ssize_t n = PyList_GET_SIZE(l.ptr());
+    std::vector<py::object> freed;
+    py::list kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(l.ptr(), i);
+        if (only_booked(e))
+            freed.push_back(py::reinterpret_borrow<py::object>(e));
+        else
+            kept.append(py::handle(e));
+    }
+    if (!freed.empty() && PyList_SetSlice(l.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
+    d.next_sweep = std::max(kSweepMin, 2 * PyList_GET_SIZE(kept.ptr()));
+    for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
+        py::object e = std::move(*it);
+        e.attr(names().force_cleanup.get())();
+    }
+}
+
 void init_data(py::handle self, py::handle startup_cfg) {
     basetypes2::init_root(self);
     LogChiefData& d = data(self);
@@ -141,6 +185,7 @@ void init_data(py::handle self, py::handle startup_cfg) {
     d.set_pending_task_id(py::none());
     d.sub_seq = py::none();
     d.items = py::list();
+    d.next_sweep = kSweepMin;
     d.watch = loaded(g_stop_watch, "timekit")();
     d.cfg = py::none();
     static const Kept kGetInstance = Kept::interned("_GetInstance");
@@ -191,6 +236,7 @@ void clear_log_history(LogChiefData& d) {
     }
     d.cnt->clear();
     clean_up_items(d.items, false);
+    d.next_sweep = kSweepMin;
     d.set_pending_task_id(py::none());
 }
 
@@ -386,6 +432,7 @@ void LogChiefData::add_log_item(py::handle le, bool add_only) {
         kw[n.unique_id.get()] = ld::next_unique_id();
         le.attr(n.adapt.get())(**kw);
     }
+    if (PyList_GET_SIZE(items.ptr()) >= next_sweep) sweep_items(*this);
     py::reinterpret_borrow<py::list>(items).append(le);
 }
 

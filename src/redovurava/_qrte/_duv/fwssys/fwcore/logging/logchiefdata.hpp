@@ -73,6 +73,9 @@ struct RV_EXPORT LogChiefData : basetypes2::AbsSlotsObject {
     py::object watch = py::none();            ///< __sw
     py::object cfg = py::none();              ///< __cfg
     py::object rda = py::none();              ///< __rda
+    /// The length of `items` at which the next booking first drops the entries that nothing
+    /// but the list holds any more (see add_log_item).
+    Py_ssize_t next_sweep = 0;
 
     ~LogChiefData() override;
 
@@ -88,7 +91,10 @@ struct RV_EXPORT LogChiefData : basetypes2::AbsSlotsObject {
     void clear_pending_task_id();
     /// LMPrint.
     void lm_print(py::handle buf, py::handle color);
-    /// AddLogItem.
+    /// AddLogItem. Once the list has doubled since the last look, the booking first releases
+    /// the plain entries that only the list still holds (the clean-up the release would give
+    /// them, given now), so that the list keeps what others can still reach, not every error
+    /// of the run. Call with the API lock held.
     void add_log_item(py::handle le, bool add_only);
     /// UpdateMaxLogTime.
     void update_max_log_time(bool err_journal_time, bool restart);

@@ -117,14 +117,19 @@ struct ConsoleSink : LogSinkBase {
     }
 };
 
-/// The file sink writes the records itself, in batches through its own descriptor of the
-/// logger's file (opened for appending, beside the file handler's stream), in the handler's
-/// encoding with unencodable characters escaped; one record per line, as the handler would. A
-/// logger without such a handler (a stand-in) gets each record through its `info`. A write
-/// that fails (disk full, a removed file) disables the sink with one notice.
+/// The file sink writes the records itself, in batches, to the file of the logger's file
+/// handler, in the handler's encoding with unencodable characters escaped; one record per line,
+/// as the handler would. The file stays open once, as the handler's stream: each batch is
+/// written through a duplicate of that stream's descriptor, closed after the batch, so the sink
+/// keeps no descriptor of its own. At the end of the run (close_file) the handler's stream is
+/// closed; a later batch opens the file for appending and closes it again, so no descriptor is
+/// left open between runs and a later run still writes the same file. A logger without such a
+/// handler (a stand-in) gets each record through its `info`. A write that fails (disk full, a
+/// removed file) disables the sink with one notice.
 struct FileSink : LogSinkBase {
     O logger = py::none();
-    int fd = -1;
+    O handler = py::none();  ///< the logger's file handler whose file the sink writes
+    std::string path;        ///< that file
     bool probed = false;
     std::string enc = "utf-8";
     bool failed = false;
@@ -132,31 +137,58 @@ struct FileSink : LogSinkBase {
     bool valid_sink() const override { return has_buf && !logger.is_none(); }
     bool active_sink() const override { return has_buf && !failed; }
     bool discards() const override { return failed; }
-    /// Whether the records go through the sink's own descriptor (found on first use).
+    /// Whether the records go to the file handler's file directly (its handler found on first use).
     bool direct() {
         if (!probed) {
             probed = true;
             try {
                 for (H h : logger.attr(NM("handlers"))) {
-                    O path = getattr_or_none(h, NM("baseFilename"));
-                    if (!PyUnicode_Check(path.ptr())) continue;
+                    O p = getattr_or_none(h, NM("baseFilename"));
+                    if (!PyUnicode_Check(p.ptr())) continue;
                     O stream = getattr_or_none(h, NM("stream"));
-                    O e = stream.is_none() ? O(py::none()) : getattr_or_none(stream, NM("encoding"));
+                    O e =
+                        stream.is_none() ? getattr_or_none(h, NM("encoding")) : getattr_or_none(stream, NM("encoding"));
                     if (PyUnicode_Check(e.ptr())) enc = py::str(e);
-                    const int f = ::open(py::str(path).cast<std::string>().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-                    if (f >= 0) fd = f;
+                    path = py::str(p).cast<std::string>();
+                    handler = py::reinterpret_borrow<O>(h);
                     break;
                 }
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
         }
-        return fd >= 0;
+        return !handler.is_none();
+    }
+    /// The open stream of the handler, or None (closed, or none at all).
+    O open_stream() const {
+        O stream = getattr_or_none(handler, NM("stream"));
+        if (stream.is_none() || is(stream, NM("closed"))) return py::none();
+        return stream;
+    }
+    /// A descriptor for one batch (the caller closes it): a duplicate of the handler's open
+    /// stream's, else the file opened for appending; -1 with `err` set when neither works.
+    int batch_fd(int& err) const {
+        int fd = -1;
+        O stream = open_stream();
+        if (!stream.is_none()) {
+            try {
+                fd = ::fcntl(py::int_(stream.attr(NM("fileno"))()).cast<int>(), F_DUPFD_CLOEXEC, 0);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            if (fd >= 0) return fd;
+        }
+        NoGil nogil;
+        do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        err = fd < 0 ? errno : 0;
+        return fd;
     }
     void fail(const std::string& why) {
         failed = true;
         notice = text_of(tid::eLogMsg_LogSink_TID_002).attr("format")("file", why);
     }
+    static std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
     /// Writes the records' lines in one go; false (and the sink disabled) when that fails.
     bool write_lines(const std::vector<O>& recs, size_t from) {
         if (failed) return false;
@@ -181,6 +213,11 @@ struct FileSink : LogSinkBase {
         const char* data = PyBytes_AS_STRING(b);
         const Py_ssize_t size = PyBytes_GET_SIZE(b);
         int err = 0;
+        const int fd = batch_fd(err);
+        if (fd < 0) {
+            fail(err == ENOENT ? std::strerror(ENOENT) : errno_text(err));  // a removed file has no name
+            return false;
+        }
         bool removed = false;
         {
             NoGil nogil;
@@ -198,9 +235,10 @@ struct FileSink : LogSinkBase {
             }
             struct stat st {};
             if (!err && ::fstat(fd, &st) == 0 && st.st_nlink == 0) removed = true;
+            ::close(fd);
         }
         if (err) {
-            fail("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+            fail(errno_text(err));
             return false;
         }
         if (removed) {
@@ -216,15 +254,47 @@ struct FileSink : LogSinkBase {
         l.attr(NM("info"))(logline::line_text(rec));
         return true;
     }
-    void close_fd() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+    /// The end of the run: the handler's stream is closed, under the handler's lock when it has
+    /// one (no record of its own is being written meanwhile). A file opened to be emptied is
+    /// opened for appending when the handler opens it again: what the run wrote stays.
+    void close_file() {
+        if (!valid_sink() || !direct()) return;
+        O stream = open_stream();
+        if (stream.is_none()) return;
+        // The logging facility's own take and give of the handler's lock (acquire / release).
+        struct Held {
+            O release = py::none();
+            explicit Held(H h) {
+                O acquire = getattr_or_none(h, NM("acquire"));
+                if (acquire.is_none()) return;
+                acquire();
+                release = getattr_or_none(h, NM("release"));
+            }
+            ~Held() {
+                if (release.is_none()) return;
+                try {
+                    release();
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable(__func__);
+                }
+            }
+        } held(handler);
+        if (PyObject_SetAttr(handler.ptr(), NM("stream").ptr(), Py_None) < 0) throw py::error_already_set();
+        O mode = getattr_or_none(handler, NM("mode"));
+        if (PyUnicode_Check(mode.ptr()) && py::str(mode).cast<std::string>() == "w")
+            handler.attr(NM("mode")) = py::str("a");
+        try {
+            stream.attr(NM("close"))();
+        } catch (py::error_already_set& e) {
+            // A stream that fails to flush at its close is closed all the same; what it held
+            // was the handler's, and the sink's own writes have been reported where they failed.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
-    ~FileSink() override { close_fd(); }
     void clean_up() override {
         if (!valid_sink()) return;
         logger = py::none();
-        close_fd();
+        handler = py::none();
         base_clean_up();
     }
 };
@@ -674,6 +744,11 @@ void close_viewer(py::handle s, double drain_seconds) {
     if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return;
     TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
     if (t->active_sink()) t->close_viewer(drain_seconds);
+}
+
+void close_file(py::handle s) {
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_file_type.ptr())) return;
+    pyinternals::simple_part<FileSink>(s.ptr())->close_file();
 }
 
 void tally_loss(Loss kind, long long n) { g_losses[kind].fetch_add(n, std::memory_order_relaxed); }

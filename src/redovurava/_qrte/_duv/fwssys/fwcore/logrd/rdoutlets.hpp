@@ -30,6 +30,11 @@ RV_EXPORT py::object take_notice(py::handle s);
 /// closed (it sees the end of the stream). Nothing for another sink.
 RV_EXPORT void close_viewer(py::handle s, double drain_seconds);
 
+/// A file sink's end of the run: the file its records go to is closed (a record written later
+/// opens it for its write and closes it again). Nothing for another sink. What is buffered is
+/// not written here: flush first.
+RV_EXPORT void close_file(py::handle s);
+
 /// The process's tally of what was lost after it had been accepted, for the shutdown summary:
 /// messages given up after their send had been accepted, log records that a sink dropped.
 /// Thread-safe, no GIL needed.

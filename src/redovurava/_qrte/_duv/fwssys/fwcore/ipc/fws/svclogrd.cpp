@@ -10,8 +10,8 @@
 // full (rather than losing its oldest line). While the TCP sink has no viewer, each cycle
 // listens once for one (at most 0.05 s, without srvLock) and hands a viewer the buffered lines.
 // The teardown (the framework's stop) gives the viewer what is left, for at most 1 s, and
-// closes its connection. A sink that cannot write is disabled with one report, which the other
-// sinks carry (or the standard error).
+// closes its connection; it closes the file sink's file as well. A sink that cannot write is
+// disabled with one report, which the other sinks carry (or the standard error).
 //
 // Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
 // operation, the sinks' writing included; the agent calls in holding its own lock, so the
@@ -52,7 +52,7 @@ void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     O lock = py::none(), sinks = py::none(), alert = py::none(), pending = py::none(), tcp = py::none(),
       pm = py::none();
-    bool stopped = false;    ///< the teardown closed the viewer's connection: no new viewer
+    bool stopped = false;  ///< the teardown closed the viewer's connection: no new viewer
 };
 
 bool running_flag(const SvcLogRD& s) { return !s.stopped; }
@@ -310,6 +310,9 @@ O tear_down(H self) {
     // its connection is closed and it sees the end of the stream.
     s.stopped = true;
     if (!s.tcp.is_none()) rdoutlets::close_viewer(s.tcp, kViewerDrainSec);
+    // The log file is closed too (the buffers were written above); a line written later opens
+    // it for its write only.
+    for (H sink : sink_list(s)) rdoutlets::close_file(sink);
     return py::bool_(running(self));
 }
 
