@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import lockkit
 import quarvex
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
@@ -235,26 +236,9 @@ def test_access_point_reads_wait_for_the_access_lock_held_elsewhere(query, publi
     engine_base()
     lock = _PyRLock()
     AP._APSetCoreApiConnector(ConnWithTask(), lock)
-    held, waited = threading.Event(), []
-
-    def holder():
-        lock.acquire()
-        held.set()
-        end = time.monotonic() + 5
-        while lock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(lock._waiters >= 1)
-        AP._APSetCoreApiConnector(None, None)  # the holder takes it once more
-        lock.release()
-
     try:
         assert query() == published and query() == published
-        h = threading.Thread(target=holder)
-        h.start()
-        assert held.wait(10)
-        answer = query()
-        h.join(10)
-        assert not h.is_alive() and waited == [True] and answer == withdrawn
+        assert lockkit.answer_while_held_elsewhere(lock, lambda: AP._APSetCoreApiConnector(None, None), query) == withdrawn
     finally:
         AP._APSetCoreApiConnector(None, None)
 

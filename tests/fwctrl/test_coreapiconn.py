@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+import lockkit
+
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconn import _CoreApiConnector
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 from rvtest import taskkit_probe as tkp
@@ -58,23 +60,10 @@ def test_availability_waits_for_the_api_lock_held_elsewhere():
     """The connector's availability is read without its engine API lock while the lock is free (or
     held by the caller); while another thread holds it the query waits until it is given back and
     reads what the holder left (here: the connector withdrawn)."""
-    import os
     from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 
     c, lock = _CoreApiConnector(5), _PyRLock()
     c._FwCNSetFwApiLock(lock)
-    held, waited = threading.Event(), []
-
-    def holder():
-        lock.acquire()
-        held.set()
-        end = time.monotonic() + 5
-        while lock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(lock._waiters >= 1)
-        c._FwCNPublishCoreApiConnector(True, None)  # the holder takes the lock once more
-        lock.release()
-
     try:
         c._FwCNPublishCoreApiConnector(False, None)
         assert c._FwCNIsFwApiAvailable() is True
@@ -83,11 +72,7 @@ def test_availability_waits_for_the_api_lock_held_elsewhere():
             assert c._FwCNIsFwApiAvailable() is True
         finally:
             lock.release()
-        h = threading.Thread(target=holder)
-        h.start()
-        assert held.wait(10)
-        answer = c._FwCNIsFwApiAvailable()
-        h.join(10)
-        assert not h.is_alive() and waited == [True] and answer is False
+        withdraw = lambda: c._FwCNPublishCoreApiConnector(True, None)  # noqa: E731
+        assert lockkit.answer_while_held_elsewhere(lock, withdraw, c._FwCNIsFwApiAvailable) is False
     finally:
         AP._APSetCoreApiConnector(None, None)

@@ -538,6 +538,13 @@ def test_pushes_from_another_thread_are_each_processed_once(driver, cbs):
     assert r.task.state is not ES.eRunning
 
 
+def assert_given_up(reports, lost):
+    """The run's end reported `lost` application messages given up, in one report (none for 0)."""
+    given_up = [rep for rep in reports.take() if rep.code == code("UE_00152")]
+    expected = text(TID.eLogMsg_SvcDispatcher_TID_014, lost, TASK_ID, text(TID.eLogMsg_SvcDispatcher_TID_016))
+    assert [str(rep.text) for rep in given_up] == ([expected] if lost else [])
+
+
 # (uid, api) entries queued before the run; the callback answers Stop at `stop_at` after it queued
 # `pushed` (entries coming after the pass took its batch); `lost`: the API entries left unprocessed.
 @pytest.mark.parametrize("queued, stop_at, pushed, lost", [
@@ -563,12 +570,7 @@ def test_run_end_gives_up_the_api_messages_left_unprocessed_with_one_report(queu
     reports.take()
     r._Run()
     assert uids(r) == [uid for uid, _ in queued if uid <= stop_at]
-    given_up = [rep for rep in reports.take() if rep.code == code("UE_00152")]
-    if lost:
-        expected = text(TID.eLogMsg_SvcDispatcher_TID_014, lost, TASK_ID, text(TID.eLogMsg_SvcDispatcher_TID_016))
-        assert [str(rep.text) for rep in given_up] == [expected]
-    else:
-        assert given_up == []
+    assert_given_up(reports, lost)
     assert r._xqueue.qsize == 0 and released(items + later)  # the entries left go with the ending run
 
 
@@ -599,12 +601,7 @@ def test_run_end_gives_up_the_internal_messages_left_unprocessed_with_one_report
     reports.take()
     r._Run()
     assert seen == [uid for uid, _ in queued if uid <= stop_at]
-    given_up = [rep for rep in reports.take() if rep.code == code("UE_00152")]
-    if lost:
-        expected = text(TID.eLogMsg_SvcDispatcher_TID_014, lost, TASK_ID, text(TID.eLogMsg_SvcDispatcher_TID_016))
-        assert [str(rep.text) for rep in given_up] == [expected]
-    else:
-        assert given_up == []
+    assert_given_up(reports, lost)
     assert r._iqueue.qsize == 0 and all(m.cleaned == 1 for m in msgs + later)  # each cleaned up once
 
 
