@@ -1010,8 +1010,16 @@ O slot_entry(TaskBoardImpl& t) {
     if (!lockresb::mutex_uncontended(t.md)) md.emplace(t.md);
     O tu = t.tu;
     if (tu.is_none()) return none();
-    O row = item(tu, py::int_(taskkit::cur_thread_uid()));
+    // The key object the table holds for the row found last, while its value is the calling
+    // thread's uid (a dictionary finds its own key object without comparing values); else a
+    // new integer.
+    const long long uid = taskkit::cur_thread_uid();
+    O key = t.sk;
+    if (key.is_none() || PyLong_AsLongLong(key.ptr()) != uid) key = py::int_(uid);
+    O row = item(tu, key);
     if (row.is_none() || te_task(row).ptr() != slot) return none();
+    const O& kept = entry_part(row).kuid;
+    if (kept.ptr() != key.ptr() && PyLong_CheckExact(kept.ptr())) t.sk = kept;
     return row;
 }
 
@@ -1341,7 +1349,7 @@ void construct(H self) {
     TaskBoardImpl& t = part(self);
     t.mode = none();
     t.pxy = none();
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = none();
     t.xall = false;
     if (taskboard::ttaskboard()) {
         report(true, ec::VFE_00265);
@@ -1381,7 +1389,7 @@ void clean_up_manager(H self) {
     clean(t.s);
     clean(t.md);
     clean(t.ma);
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = none();
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = none();
     t.xall = false;
     t.LcDelegateClient::clean_up();
     // Task ids start again with the next framework run: the ids skipped in this one are done with.

@@ -41,6 +41,7 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     py::object xc = py::none();  ///< engine connection -> entry of the engine task that drives it (dict)
     py::object dc = py::none();  ///< connections of `xc` noted as disconnected since the last pre-check
     bool xall = false;           ///< a note was lost: the next pre-check asks every connection of `xc`
+    py::object sk = py::none();  ///< the `tu` key of the last row the calling thread's task slot found
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
