@@ -13,6 +13,7 @@ D = "redovurava._qrte._duv.fwssys."
 G = "redovurava._qrte._rfwg.gwimplae"
 TB = D + "fwcore.ipc.tsk.taskboardimpl"
 CFG = D + "fwmt.xtaskconfext"
+MIRROR = D + "fwmt.utask.apptaskdefs"
 
 # (case, what is replaced: (module, class, members) or None, whether the receivers are a subclass
 # replacing _XTask's state and link properties). A replacement on a class is made after a first
@@ -25,6 +26,7 @@ CASES = [
     ("replaced badge look-ups", (TB, "_TaskBoardImpl", ["GetCurTaskEmblem", "GetTaskEmblem"]), False),
     ("replaced current task look-up", (TB, "_TaskBoardImpl", ["_GetCurTask"]), False),
     ("replaced configuration property", (CFG, "_XTaskConfExt", ["isExternalQueueEnabled"]), False),
+    ("replaced mirror property", (MIRROR, "_UTaskMirror", ["mrUTAgent"]), False),
 ]
 
 
