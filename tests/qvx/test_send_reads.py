@@ -12,6 +12,8 @@ PATH = os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT])
 D = "redovurava._qrte._duv.fwssys."
 G = "redovurava._qrte._rfwg.gwimplae"
 TB = D + "fwcore.ipc.tsk.taskboardimpl"
+CFG = D + "fwmt.xtaskconfext"
+MIRROR = D + "fwmt.utask.apptaskdefs"
 
 # (case, what is replaced: (module, class, members) or None, whether the receivers are a subclass
 # replacing _XTask's state and link properties). A replacement on a class is made after a first
@@ -23,6 +25,8 @@ CASES = [
     ("replaced XTask property", (G, "_XTask", ["isRunning", "isDetachedFromFW", "taskUID", "taskConfig"]), False),
     ("replaced badge look-ups", (TB, "_TaskBoardImpl", ["GetCurTaskEmblem", "GetTaskEmblem"]), False),
     ("replaced current task look-up", (TB, "_TaskBoardImpl", ["_GetCurTask"]), False),
+    ("replaced configuration property", (CFG, "_XTaskConfExt", ["isExternalQueueEnabled"]), False),
+    ("replaced mirror property", (MIRROR, "_UTaskMirror", ["mrUTAgent"]), False),
 ]
 
 
@@ -103,6 +107,16 @@ class Halted(Receiver):
     isRunning = isStopping = isCanceling = property(lambda s: False)
 
 
+class NoQueue(q.XTask):
+    # running, without an external queue
+    def __init__(self):
+        c = q.XTaskConfig()
+        c.isExternalQueueEnabled = False
+        super().__init__(c)
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.CONTINUE
+
+
 class Detaching(Sink):
     def __init__(self, setup=False):
         q.XTask.__init__(self, cfg(setup))
@@ -121,7 +135,8 @@ def round_of_sends(n):
     local.round = n
     codes()
     res = [send(sink.taskUID, 7300 + n) > 0, send(sink, 7310 + n) > 0]
-    res += [(send(987654, 7302), codes()), (send(halted.taskUID, 7302), codes()), (send(away, 7302), codes())]
+    res += [(send(987654, 7302), codes()), (send(halted.taskUID, 7302), codes()), (send(away, 7302), codes()),
+            (send(noq.taskUID, 7302), codes())]
     t = threading.Thread(target=lambda: res.append(q.SendMessage(sink.taskUID, 7302)))
     t.start(); t.join()
     res.append(codes())
@@ -164,12 +179,12 @@ log = report_tap.start()
 away = Sink()
 assert away.Start()
 away.DetachFromFW()
-sink, halted, snd = Receiver(), Halted(), Sender()
-assert sink.Start() and halted.Start() and snd.Start()
+sink, halted, noq, snd = Receiver(), Halted(), NoQueue(), Sender()
+assert sink.Start() and halted.Start() and noq.Start() and snd.Start()
 ok = sent.wait(60)
 det = Detaching(setup=True)
 assert det.Start() and left.wait(30)
-for t in (snd, sink, halted, det):
+for t in (snd, sink, halted, noq, det):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
 codes()
@@ -184,6 +199,7 @@ print("calls", calls)
              if ln.split(" ", 1)[0] in ("got", "rounds", "calls")}
     wng, err = ("WNG", None), lambda name: ("ERR", helpers.code(name))
     one_round = [True, True, (0, [wng, err("UE_00203")]), (0, [err("UE_00205")]), (0, [err("UE_00198")]),
+                 (0, [err("UE_00206")]),
                  # a plain thread: the lifecycle manager's warning, then the manager's
                  0, [wng, wng]]
     assert lines["rounds"] == [one_round] * 3 + [("detached sender", 0, [wng]), ("stopped framework", 0, [])]
@@ -202,3 +218,6 @@ print("calls", calls)
         rcv = "Receiver" if subclassed else "Sink"
         for n in (range(3) if subclassed else [1]):
             assert by_round[n].count(("isRunning", rcv)) == 2, by_round[n]
+    if replaced and replaced[1] == "_XTaskConfExt":
+        # each send that reaches its receiver's queue check reads the replaced property once
+        assert by_round[1] == [("isExternalQueueEnabled", "_XTaskConfExt")] * 3, by_round[1]

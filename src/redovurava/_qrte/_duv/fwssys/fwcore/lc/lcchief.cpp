@@ -200,8 +200,9 @@ O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
 /// The registered manager (None): the class's own attribute found on it directly while it is no
 /// descriptor, else read by name.
 O singleton() {
+    static const H kName = field_name(kSgltn);  // interned, kept by field_name's table
     H c = loaded(g_cls, kModule);
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(c.ptr()), field_name(kSgltn).ptr());
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(c.ptr()), kName.ptr());
     if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<O>(v);
     return get(c, kSgltn);
 }

@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskagent.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
@@ -276,6 +277,13 @@ bool helper_a(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast
 bool is_xpayload(py::handle o) { return py::isinstance(o, g_ixpayload); }
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
+/// isExternalQueueEnabled of a task's configuration: the engine's configuration in C++, any
+/// other object by name.
+bool ext_queue_enabled(py::handle conf) {
+    const int r = xtaskconfimpl::exact_ext_queue_enabled(conf);
+    return r >= 0 ? r != 0 : truth(conf.attr(NM("isExternalQueueEnabled")));
+}
+
 /// __HelperB: validates the request and builds its message.
 Built helper_b(const Request& q) {
     const Built failed;
@@ -305,8 +313,7 @@ Built helper_b(const Request& q) {
         return failed;
     }
     XView snd(sndXT);
-    if (ssyscommons::is_sender_external_queue_support_mandatory() &&
-        !truth(snd.link(kConfig).attr(NM("isExternalQueueEnabled")))) {
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(snd.link(kConfig))) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
         return failed;
     }
@@ -397,7 +404,7 @@ Built helper_b(const Request& q) {
                 error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
             return failed;
         }
-        if (!truth(rcv->link(kConfig).attr(NM("isExternalQueueEnabled")))) {
+        if (!ext_queue_enabled(rcv->link(kConfig))) {
             error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
             return failed;
         }

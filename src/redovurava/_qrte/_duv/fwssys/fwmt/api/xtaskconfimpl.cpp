@@ -23,13 +23,13 @@
 #include <algorithm>
 #include <vector>
 
-
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/ec.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -56,6 +56,8 @@ constexpr long kDefaultFreqMS = kDefaultRunPhaseFreqMS;
 constexpr long kDefaultMptMS = kDefaultRunPhaseMaxProcTimeMS;
 
 Kept g_profile_cls, g_config_cls, g_itaskcfg, g_flag_enum, g_add, g_remove, g_isset, g_alias_check;
+/// The configuration's own isExternalQueueEnabled member, as _XTaskConfImpl was bound with it.
+Kept g_own_ext_queue;
 PyTypeObject* g_profile_type = nullptr;
 
 /// _XTaskCfgBase's C++ part: the flag set (absent after the clean-up), the alias name, the
@@ -610,6 +612,8 @@ void bind_config(py::module_& m) {
         cls, "isInternalQueueEnabled", [](XTaskCfgBase&) { return py::bool_(false); }, F);
     cfg_flag(cls, "isExternalQueueEnabled", bfExtQueue, &set_ext_queue, "bExternalQueue_");
     cfg_flag(cls, "isExternalQueueBlocking", bfBlockingExtQueue, &set_blocking, "bBlockingExtQueue_");
+    g_own_ext_queue.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("isExternalQueueEnabled").ptr())));
     cls.def_static("GetDefaultRunPhaseFrequencyMS", [] { return kDefaultFreqMS; });
     cls.def_static("GetDefaultRunPhaseMaxProcessingTimeMS", [] { return kDefaultMptMS; });
     cfg_ro(
@@ -703,6 +707,16 @@ void set_main_xtask(py::handle self, py::handle main) {
 bool is_valid(py::handle self) {
     Held h(self);
     return h.p && h.p->valid();
+}
+
+int exact_ext_queue_enabled(py::handle conf) {
+    if (!own_config_type(Py_TYPE(conf.ptr())) ||
+        !hostapi::keeps_own_member(conf, NM("isExternalQueueEnabled").ptr(), g_own_ext_queue))
+        return -1;
+    XTaskConfImpl* c = pyinternals::base_part_or_null<XTaskConfImpl>(conf.ptr());
+    if (!c) return -1;
+    const py::object b = c->b;  // the profile, kept for the read
+    return !b.is_none() && prf(b).is_set(bfExtQueue) ? 1 : 0;
 }
 
 bool is_main_task(py::handle self) {

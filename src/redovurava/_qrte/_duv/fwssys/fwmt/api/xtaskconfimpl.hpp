@@ -51,6 +51,11 @@ RV_EXPORT void set_main_xtask(py::handle self, py::handle main);
 RV_EXPORT bool is_valid(py::handle self);
 RV_EXPORT bool is_main_task(py::handle self);
 
+/// isExternalQueueEnabled of `conf` read in C++ (1 or 0) for an exact _XTaskConfImpl or a class
+/// registered with register_config_class that keeps the member it was bound with; -1 for any
+/// other object, whose member is then read by name. Call with the GIL held.
+RV_EXPORT int exact_ext_queue_enabled(py::handle conf);
+
 /// Builds a profile flag enumeration on the host's IntFlag, declared unique, nested in
 /// `scope`: its members (name, value) in order, `compactName` (the name without its two-letter
 /// prefix) and the static operations AddTaskPrfFlag, RemoveTaskPrfFlag and IsTaskPrfFlagSet,

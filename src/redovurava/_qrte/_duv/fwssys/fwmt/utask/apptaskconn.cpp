@@ -1152,7 +1152,9 @@ bool exact_agent(py::handle conn, py::object& agent) {
     if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
         hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr()) != g_own_ut_agent.ptr())
         return false;
-    agent = mirror_attr(part(conn), NM("mrUTAgent"));
+    const AppTaskConn& c = part(conn);
+    O m = is_invalid(c) ? O(py::none()) : mirror(c);
+    agent = m.is_none() ? O(py::none()) : apptaskdefs::mirror_agent(m);  // an exact mirror read in C++
     return true;
 }
 

@@ -35,7 +35,8 @@ long long g_first = 0;  ///< the value of eUTInitialized
 Kept g_xstate_cls, g_str_none, g_scr_na, g_compound, g_serialize, g_deserialize;
 PyTypeObject* g_xstate_type = nullptr;
 PyTypeObject* g_mirror_type = nullptr;
-Kept g_own_uid;  ///< the class's own mrUTaskUID
+Kept g_own_uid;    ///< the class's own mrUTaskUID
+Kept g_own_agent;  ///< the class's own mrUTAgent
 
 /// A state's step above eUTInitialized.
 long long step_of(py::handle member) { return int_value(member) - g_first; }
@@ -351,6 +352,14 @@ py::object mirror_uid(py::handle mirror) {
     return mirror.attr(kName.get());
 }
 
+py::object mirror_agent(py::handle mirror) {
+    static const Kept kName = Kept::interned("mrUTAgent");
+    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
+        hostapi::keeps_own_member(mirror, kName.ptr(), g_own_agent))
+        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->a;
+    return mirror.attr(kName.get());
+}
+
 py::object mirror_conn(py::handle mirror) {
     if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type)
         if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->c;
@@ -373,6 +382,7 @@ RV_MODULE(m) {
     bind_xstate(m);
     bind_mirror(m);
     g_own_uid.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(g_mirror_type, NM("mrUTaskUID").ptr())));
+    g_own_agent.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(g_mirror_type, NM("mrUTAgent").ptr())));
 }
 
 }  // namespace rv::apptaskdefs
