@@ -344,20 +344,25 @@ void bind_mirror(py::module_& m) {
 
 }  // namespace
 
+namespace {
+/// Field `F` of an exact mirror whose class and instance keep the mirror's own property `name`
+/// (`own`), read in C++; the property by name for any other.
+template <py::object UTaskMirror::*F>
+py::object mirror_field(py::handle mirror, const Kept& name, const Kept& own) {
+    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type && hostapi::keeps_own_member(mirror, name.ptr(), own))
+        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->*F;
+    return mirror.attr(name.get());
+}
+}  // namespace
+
 py::object mirror_uid(py::handle mirror) {
     static const Kept kName = Kept::interned("mrUTaskUID");
-    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
-        hostapi::keeps_own_member(mirror, kName.ptr(), g_own_uid))
-        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->uid;
-    return mirror.attr(kName.get());
+    return mirror_field<&UTaskMirror::uid>(mirror, kName, g_own_uid);
 }
 
 py::object mirror_agent(py::handle mirror) {
     static const Kept kName = Kept::interned("mrUTAgent");
-    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
-        hostapi::keeps_own_member(mirror, kName.ptr(), g_own_agent))
-        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->a;
-    return mirror.attr(kName.get());
+    return mirror_field<&UTaskMirror::a>(mirror, kName, g_own_agent);
 }
 
 py::object mirror_conn(py::handle mirror) {
