@@ -434,15 +434,21 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 }
 
 
+/// Sets the host method described by `def` (which must outlive the class: a static) as the
+/// member `def.ml_name` of class `cls`.
+inline void set_host_method(py::handle cls, PyMethodDef& def) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+    if (!descr) throw py::error_already_set();
+    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+}
+
 /// Binds `F(self)` (a function of a py::handle, no other parameter) as the method `name` of
 /// class `cls`, called by the host directly (METH_NOARGS): for hooks and queries on hot paths.
 /// One name per function F.
 template <auto F>
 void def_noargs(py::handle cls, const char* name) {
     static PyMethodDef def = {name, &noargs_entry<F>, METH_NOARGS, nullptr};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-    if (!descr) throw py::error_already_set();
-    cls.attr(name) = py::reinterpret_steal<py::object>(descr);
+    set_host_method(cls, def);
 }
 
 /// The hash of an object made of `fields`: the host's hash of the sum (wrapping, 64 bits) of

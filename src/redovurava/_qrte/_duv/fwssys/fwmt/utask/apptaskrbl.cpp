@@ -157,9 +157,7 @@ void def_message_forward(py::handle cls) {
     static PyMethodDef def = {kForwards[I].method,
                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&message_entry<I>)),
                               METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-    if (!descr) throw py::error_already_set();
-    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+    set_host_method(cls, def);
 }
 constexpr size_t kIntMsgForward = 3, kExtMsgForward = 4;
 
