@@ -435,11 +435,13 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 
 
 /// Sets the host method described by `def` (which must outlive the class: a static) as the
-/// member `def.ml_name` of class `cls`.
-inline void set_host_method(py::handle cls, PyMethodDef& def) {
+/// member `def.ml_name` of class `cls`; answers the method's descriptor.
+inline py::object set_host_method(py::handle cls, PyMethodDef& def) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
     if (!descr) throw py::error_already_set();
-    cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(descr);
+    py::object method = py::reinterpret_steal<py::object>(descr);
+    cls.attr(def.ml_name) = method;
+    return method;
 }
 
 /// Binds `F(self)` (a function of a py::handle, no other parameter) as the method `name` of

@@ -615,12 +615,7 @@ void bind_timeout(py::module_& m) {
         [](py::object timeout_, py::object bThrowx_) { return is_infinite_timeout(timeout_, truth(bThrowx_)); },
         py::arg("timeout_"), py::arg("bThrowx_") = true);
     // Asked in every wait loop: called by the host directly (no binding-layer dispatch).
-    for (PyMethodDef* def : {&g_is_expired_def, &g_is_not_expired_def}) {
-        py::object descr =
-            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(g_class.ptr()), def));
-        if (!descr) throw py::error_already_set();
-        cls.attr(def->ml_name) = descr;
-    }
+    for (PyMethodDef* def : {&g_is_expired_def, &g_is_not_expired_def}) set_host_method(cls, *def);
     cls.def(
         "UpdateClock",
         [](py::handle self, py::object clockTicksNSec_, py::object bUpdateTimeSpan_) {

@@ -912,10 +912,7 @@ void bind_stop_watch(py::module_& m) {
     set_init_slot(watch, &init_slot<&watch_signature, &watch_init>);
     // Stopped per lap: called by the host directly.
     for (PyMethodDef* def : {&g_stop_def, &g_stop_relative_def}) {
-        py::object descr =
-            py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(watch.ptr()), def));
-        if (!descr) throw py::error_already_set();
-        watch.attr(def->ml_name) = descr;
+        py::object descr = set_host_method(watch, *def);
         if (def == &g_stop_relative_def) g_orig_stop_relative = Py_NewRef(descr.ptr());
     }
     g_name_stop_relative = PyUnicode_InternFromString("StopRelative");

@@ -433,10 +433,7 @@ void bind_log_item(py::module_& m) {
     static std::string init_doc = "__init__($self, " + init_signature().doc.substr(9);
     static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&item_init)),
                                    METH_FASTCALL | METH_KEYWORDS, init_doc.c_str()};
-    py::object init =
-        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &init_def));
-    if (!init) throw py::error_already_set();
-    cls.attr("__init__") = init;
+    set_host_method(cls, init_def);
 
     auto ro = [&cls](const char* name, auto&& f) { cls.def_property_readonly(name, std::forward<decltype(f)>(f)); };
     using V = py::object (LogItem::*)(py::handle);

@@ -239,12 +239,7 @@ void bind_envoy(py::module_& m) {
                                                    {"color_", logline::color(logline::kNone).ptr()},
                                                    {"logType_", logline::lr_type(logline::kLrFree).ptr()}});
     g_put_def.ml_doc = g_put_sig->doc.c_str();
-    {
-        py::object descr = py::reinterpret_steal<O>(
-            PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_put_def));
-        if (!descr) throw py::error_already_set();
-        cls.attr("_PutLR") = descr;
-    }
+    set_host_method(cls, g_put_def);
     g_put_fn.set(py::reinterpret_borrow<O>(
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PutLR").ptr())));
     cls.def_static("_GetInstance", &instance);

@@ -480,12 +480,7 @@ void bind_queue(py::module_& m) {
         .def("PopBlockingQueue", &pop_blocking, py::arg("sleepTimeMS_") = N)
         .def("_ToString", [](py::handle) { return py::str(""); });
     def_noargs<&clean_up>(cls, "_CleanUp");
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    for (PyMethodDef& def : g_methods) {
-        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
-        if (!descr) throw py::error_already_set();
-        cls.attr(def.ml_name) = descr;
-    }
+    for (PyMethodDef& def : g_methods) set_host_method(cls, def);
     py::object fget =
         py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_qsize_def, nullptr, m.attr("__name__").ptr()));
     if (!fget) throw py::error_already_set();

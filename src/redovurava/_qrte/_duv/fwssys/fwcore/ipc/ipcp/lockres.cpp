@@ -516,14 +516,8 @@ void install_sem_fast_methods(std::initializer_list<py::handle> classes) {
     py::handle first = *classes.begin();
     PyObject** origs[] = {&g_orig_sem_take, &g_orig_sem_take_nowait, &g_orig_sem_give};
     for (int k = 0; k < 3; ++k) *origs[k] = py::object(first.attr(g_sem_fast_methods[k].ml_name)).release().ptr();
-    for (py::handle c : classes) {
-        auto* type = reinterpret_cast<PyTypeObject*>(c.ptr());
-        for (auto& def : g_sem_fast_methods) {
-            py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
-            if (!descr) throw py::error_already_set();
-            c.attr(def.ml_name) = descr;
-        }
-    }
+    for (py::handle c : classes)
+        for (auto& def : g_sem_fast_methods) set_host_method(c, def);
 }
 
 /// Puts the C-level methods in place of the bound ones, keeping these for the other cases.
@@ -532,9 +526,7 @@ void install_fast_methods(py::handle cls) {
     PyObject** origs[] = {&g_orig_take, &g_orig_give, &g_orig_enter, &g_orig_exit};
     for (int i = 0; i < 4; ++i) {
         *origs[i] = py::object(cls.attr(g_fast_methods[i].ml_name)).release().ptr();
-        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_mutex_type, &g_fast_methods[i]));
-        if (!descr) throw py::error_already_set();
-        cls.attr(g_fast_methods[i].ml_name) = descr;
+        set_host_method(cls, g_fast_methods[i]);
     }
 }
 

@@ -319,11 +319,7 @@ void bind_atomic_integer(py::module_& m) {
         if (!fget) throw py::error_already_set();
         cls.attr(def->ml_name) = host("builtins", "property")(fget);
     }
-    for (PyMethodDef& def : g_methods) {
-        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(g_type, &def));
-        if (!descr) throw py::error_already_set();
-        cls.attr(def.ml_name) = descr;
-    }
+    for (PyMethodDef& def : g_methods) set_host_method(cls, def);
     cls.attr("__hash__") = py::none();  // equality without a hash: no dictionary keys
     cls.def_property_readonly("_lock", [](py::object self) -> py::object {
         AtomicInteger& a = part(self.ptr());
