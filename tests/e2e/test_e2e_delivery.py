@@ -70,11 +70,7 @@ def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenari
     else:
         assert "Lost after acceptance" not in out, out[-3000:]
     # Each give-up reaches the console at the default levels (the receiver's and the dispatcher's
-    # backlog's): their counts add up to the summary's. When the framework's stop ends a backlog,
-    # the dispatcher's own line can come after the log manager has stopped finding the dispatcher's
-    # task, and the console then drops it; the summary counts it either way.
+    # backlog's, also when the framework's stop ends them after the framework main task's run has
+    # ended): their counts add up to the summary's.
     shown = [int(n) for n in re.findall(r"\|ERR\|[^\n]*?\] (\d+) accepted messages to task \d+ given up", out)]
-    if how == "fw" and over:
-        assert shown and sum(shown) <= left, out[-3000:]
-    else:
-        assert sum(shown) == left, out[-3000:]
+    assert sum(shown) == left, out[-3000:]

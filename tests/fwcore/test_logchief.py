@@ -414,6 +414,49 @@ def test_carried_entry_without_task_view_is_printed(lc, monkeypatch):
     assert lc.agent.lines == [(lc.made[0]._logLine, C.NONE)] and lc.level() == 0
 
 
+class OwnTask:
+    """A framework task as an own-reports scope names it."""
+
+    def __init__(self, badge=True, uid=7):
+        self.taskEmblem = NS(dtaskUID=uid, dtaskName="FwTask_%d" % uid) if badge else None
+        self.taskError, self.xrNumber, self.taskXPhase = None, None, "phase"
+
+
+def test_own_task_reports_without_task_info_are_the_tasks_entries(lc, monkeypatch, reports):
+    from rvtest import logging_probe as P
+
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda *a, **kw: pytest.fail("not processed"))
+    lc.proxy.view = False
+    lc.data.SetPendingTaskID(5)
+    task = OwnTask()
+    P.reporting_as(task, lambda: F._LogErrorEC(-10001, "lost"))
+    [entry] = lc.made
+    assert (entry.dtaskName, entry.dtaskUID, entry.shortMessage, entry.inst) == ("FwTask_7", 7, "lost", task)
+    assert lc.agent.lines == [(entry._logLine, C.NONE)] and lc.data.counter[60] == 1
+    assert lc.level() == 0 and lc.data.pendingTaskID is None and reports.codes() == [-10001]
+    # The innermost scope names the task; each scope ends with its call.
+    P.reporting_as(task, lambda: (P.reporting_as(OwnTask(uid=8), lambda: F._LogErrorEC(-10001, "inner")),
+                                  F._LogErrorEC(-10001, "outer")))
+    F._LogErrorEC(-10001, "after")
+    assert [e.dtaskName for e in lc.made] == ["FwTask_7", "FwTask_8", "FwTask_7"] and len(lc.agent.lines) == 3
+
+
+@pytest.mark.parametrize("case", ["fatal", "task API", "no badge", "no own task", "with task info"])
+def test_own_task_reports_route_other_requests_as_before(lc, monkeypatch, case):
+    from rvtest import logging_probe as P
+
+    processed = []
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda self, e, *a, **kw: processed.append(e))
+    lc.proxy.view = View() if case == "with task info" else False
+    request = {"fatal": lambda: lc.chief._AddLog(T.FTL, "f"), "task API": lambda: lc.chief._AddLog(T.XERR, "x")}
+    task = {"no badge": OwnTask(badge=False), "no own task": None}.get(case, OwnTask())
+    P.reporting_as(task, request.get(case, lambda: F._LogErrorEC(-10001, "e")))
+    if case == "with task info":  # the calling task's entry, handed to the error report processing
+        assert [e.dtaskName for e in processed] == ["task5"] and lc.agent.lines == []
+    else:  # the vanilla line (dropped in release mode), no entry
+        assert lc.made == [] and lc.agent.lines == [] and lc.data.counter[60] == lc.data.counter[70] == 0
+
+
 def vsystem_exit(msg):
     return _VSystemExit(uniqueID_=1, xcpMsg_=msg)
 

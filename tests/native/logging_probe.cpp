@@ -1,8 +1,9 @@
 // Test-only module: the C++ side of the logging subsystems as the log manager and the error
 // entries will use it: a log manager derived in C++ (with a second C++ base before the
 // abstract one), log entries made without argument dispatch, an error entry that
-// overrides the entry's virtual queries.
+// overrides the entry's virtual queries, and requests made inside a task's own-reports scope.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/alogchief.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logitem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/toolkit.hpp"
@@ -58,5 +59,14 @@ PYBIND11_MODULE(logging_probe, m) {
     });
     m.def("make", [](py::handle t, py::handle name, py::handle tid, py::handle msg) {
         return rv::logitem::make(t, name, tid, msg);
+    });
+    // Calls `fn` inside an own-reports scope of `task` (None: of the calling thread's own task).
+    m.def("reporting_as", [](py::handle task, py::handle fn) {
+        if (task.is_none()) {
+            rv::logchief::OwnTaskReports own;
+            return fn();
+        }
+        rv::logchief::OwnTaskReports own(task);
+        return fn();
     });
 }

@@ -8,6 +8,8 @@
 // error report processing after the hand-back. Whatever raises on the way (a callee, a
 // warning logged from inside the request, the vanilla system exit), _AddLog leaves the
 // caller holding exactly the levels it held on entry, and cleans up a proxy info it took.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchief.hpp"
+
 #include <mutex>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/corestartupconfig.hpp"
@@ -41,6 +43,9 @@ using logchiefdata::LogChiefData;
 Kept g_type, g_log_config, g_kpi_book, g_impact, g_vsystem_exit;
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
+
+/// The task of the calling thread's innermost OwnTaskReports scope (borrowed from it), or null.
+thread_local PyObject* t_own_task = nullptr;
 
 /// Serialises _GetInstance's check and creation.
 std::recursive_mutex& instance_mutex() {
@@ -173,6 +178,9 @@ struct Request {
     py::object pinfo = py::none();  ///< the proxy info this request took (for clean-up on a raise)
 
     py::object flow();
+    std::pair<py::object, py::object> message_and_xcp();
+    py::object checked_code();
+    bool own_task_entry(int grp);
     std::pair<py::object, py::object> step_c(py::handle pinfo, int grp);
     py::object step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                       py::handle tb, py::handle xrn);
@@ -254,6 +262,72 @@ py::object Request::step_b(int grp, py::handle sh) {
     return entry;
 }
 
+/// The entry's message and system exception: an unhandled framework exception's report in
+/// place of the request's own.
+std::pair<py::object, py::object> Request::message_and_xcp() {
+    if (unh.is_none()) return {msg, sys_op_xcp};
+    const Names& n = names();
+    py::object encl = getattr_or_none(unh, n.enclosed_xcp);
+    py::object tname = encl.is_none() ? py::object(py::str("")) : py::object(py::type::of(encl).attr("__name__"));
+    return {text(tid::eLogChief_CheckLogRequest_Msg_01)
+                .attr("format")(tname, attr(unh, n.unique_id), attr(unh, n.short_message)),
+            unh};
+}
+
+/// The entry's error code as a signed integer (None for none or the anonymous code), with the
+/// warnings for a code of the wrong kind.
+py::object Request::checked_code() {
+    py::object code = err_code;
+    if (coreerrorcodes::is_code(code)) code = attr(code, names().to_sint);
+    if (code.is_none()) return code;
+    bool anonymous;
+    const int sign = code_sign(code, anonymous);
+    if (anonymous)
+        code = py::none();
+    else if (sign == 0)
+        warn(tid::eMisc_Shared_Logging_001, py::str(code));
+    else if (type < 0) {
+        if (sign <= 0 && opt == ld::kStrictEcMatch) warn(tid::eMisc_Shared_Logging_002, code);
+    } else if (sign >= 0)
+        warn(tid::eMisc_Shared_Logging_003, code);
+    return code;
+}
+
+/// A framework request below fatal, without task info, inside an OwnTaskReports scope: the entry
+/// is made for the scope's task as with its task view (name, id, run number; an error also gets
+/// the task's phase and instance), counted, booked and printed. It goes to no error report
+/// processing: the lifecycle no longer answers for the task. False (nothing done) outside a
+/// scope, for other requests, and for a task without a badge.
+bool Request::own_task_entry(int grp) {
+    if (!t_own_task || type <= 0 || grp >= ld::kFtl) return false;
+    const Names& n = names();
+    py::handle task(t_own_task);
+    const taskboard::TaskView v = taskboard::task_view(task);
+    if (v.badge.is_none()) return false;
+    py::object tid = attr(v.badge, n.dtask_uid), tn = attr(v.badge, n.dtask_name);
+    py::object xrn = attr(task, n.xr_number);
+    auto [m, sys_op] = message_and_xcp();
+    d.update_max_log_time(false, true);
+    const bool locked = grp >= ld::kErr;
+    if (locked) d.lock_api();
+    py::object code = checked_code();
+    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    if (!entry.is_none()) {
+        if (is(entry, n.is_error)) {
+            py::dict kw;
+            kw[n.e_phase.get()] = attr(task, n.task_xphase);
+            attr(entry, n.adapt)(**kw);
+            py::dict kw2;
+            kw2[n.tsk_inst.get()] = task;
+            attr(entry, n.set_task_instance)(**kw2);
+        }
+        d.lm_print(entry, py::none());
+    }
+    if (locked) d.unlock_api();
+    d.update_max_log_time(false, false);
+    return true;
+}
+
 std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) {
     const Names& n = names();
     py::object pinfo = py::reinterpret_borrow<py::object>(pinfo_in);
@@ -263,14 +337,7 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
         report(ec::VFE_00447);
         return none_pair;
     }
-    py::object m = msg, sys_op = sys_op_xcp;
-    if (!unh.is_none()) {
-        py::object encl = getattr_or_none(unh, n.enclosed_xcp);
-        py::object tname = encl.is_none() ? py::object(py::str("")) : py::object(py::type::of(encl).attr("__name__"));
-        m = text(tid::eLogChief_CheckLogRequest_Msg_01)
-                .attr("format")(tname, attr(unh, n.unique_id), attr(unh, n.short_message));
-        sys_op = unh;
-    }
+    auto [m, sys_op] = message_and_xcp();
     const bool locked = grp >= ld::kErr;
     if (locked) d.lock_api();
     auto finish = [&](py::object entry) {
@@ -279,22 +346,7 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
         return std::pair<py::object, py::object>{py::none(), std::move(entry)};
     };
 
-    // Error code.
-    py::object code = err_code;
-    if (coreerrorcodes::is_code(code)) code = attr(code, n.to_sint);
-    if (!code.is_none()) {
-        bool anonymous;
-        const int sign = code_sign(code, anonymous);
-        if (anonymous)
-            code = py::none();
-        else if (sign == 0)
-            warn(tid::eMisc_Shared_Logging_001, py::str(code));
-        else if (type < 0) {
-            if (sign <= 0 && opt == ld::kStrictEcMatch) warn(tid::eMisc_Shared_Logging_002, code);
-        } else if (sign >= 0)
-            warn(tid::eMisc_Shared_Logging_003, code);
-    }
-
+    py::object code = checked_code();
     py::object rec = pinfo.is_none() ? py::object(py::none()) : attr(pinfo, n.cur_task_info);
     py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
     py::object xrn = rec.is_none() ? py::object(py::none()) : attr(rec, n.xr_number);
@@ -429,7 +481,7 @@ py::object Request::flow() {
     pinfo = lc.is_set() && !processing ? lc.cur_proxy_info() : py::object(py::none());
     if (pinfo.is_none() && !create_only) {
         d.clear_pending_task_id();
-        vprint();
+        if (!own_task_entry(grp)) vprint();
         return py::none();
     }
     d.update_max_log_time(false, true);
@@ -907,6 +959,14 @@ void bind_chief(py::module_& m) {
 }
 
 }  // namespace
+
+OwnTaskReports::OwnTaskReports() : OwnTaskReports(py::handle(taskkit::cur_task_slot())) {}
+
+OwnTaskReports::OwnTaskReports(py::handle task) : task_(py::reinterpret_borrow<py::object>(task)), outer_(t_own_task) {
+    t_own_task = !task_ || task_.is_none() ? nullptr : task_.ptr();
+}
+
+OwnTaskReports::~OwnTaskReports() { t_own_task = outer_; }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.coreerrhrp");

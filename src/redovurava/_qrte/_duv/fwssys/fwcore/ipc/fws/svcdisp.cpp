@@ -35,6 +35,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
@@ -821,11 +822,17 @@ void give_up_backlog(SvcDispatcher& d);
 
 void run_ended(py::handle rbl) {
     if (!g_cls || !isinst(rbl, g_cls)) return;
-    give_up_backlog(dpart(rbl));
+    SvcDispatcher& d = dpart(rbl);
+    // The loss reports are the dispatcher task's own, also when a framework stop has ended the
+    // framework main task's run first and the lifecycle no longer answers for the task.
+    logchief::OwnTaskReports own(d.ft);
+    give_up_backlog(d);
 }
 
 void give_up_unprocessed(py::handle atid, long long n) {
     if (atid.is_none() || n <= 0) return;
+    // The report is the calling task's own (the receiver's, at the end of its run).
+    logchief::OwnTaskReports own;
     const int why = ssyscommons::shutdown_initiated() ? kLostStopped : kLostNotOperating;
     O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
     O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
