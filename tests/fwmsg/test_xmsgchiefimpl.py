@@ -308,6 +308,26 @@ def test_receiver_id_asks_a_replaced_class_test(env, monkeypatch):
         CHIEF._SendXMsg(4242, LBL)
 
 
+def test_dictionary_payload_asks_a_replaced_class_test(env, monkeypatch):
+    """A dictionary payload is no IXPayload without asking while the interface's metaclass keeps
+    the host's class test; a class test of its own is asked, and its answer counts."""
+    meta = type(quarvex.IXPayload)
+    asked = []
+
+    def test(cls, o):
+        if cls is quarvex.IXPayload and type(o) is dict:
+            asked.append(o)
+            return o.get("as") == "xpayload"
+        return type.__instancecheck__(cls, o)
+
+    assert CHIEF._SendXMsg(RCV, LBL, payload_={"a": 1}) > 0 and received(env).payload.GetParameter("a") == 1
+    monkeypatch.setattr(meta, "__instancecheck__", test, raising=False)
+    assert CHIEF._SendXMsg(RCV, LBL, payload_={"a": 2}) > 0 and received(env).payload.GetParameter("a") == 2
+    assert asked == [{"a": 2}]
+    with pytest.raises(AttributeError):  # a dictionary taken for an IXPayload has no isValidPayload
+        CHIEF._SendXMsg(RCV, LBL, payload_={"as": "xpayload"})
+
+
 def test_broadcast(env, reports):
     uid = CHIEF._BroadcastXMsg(LBL, CLR, {"k": "v"})
     h = received(env).header

@@ -842,6 +842,18 @@ def test_error_free_and_failure_queries(running, lc):
     assert running._IsLcErrorFree() is False and running._GetLcFailure().errorCode == code("FE_LCSF_001")
 
 
+def test_fields_read_in_place_follow_a_slot_replaced_on_the_class(running, lc):
+    """The manager's fields are read in place while its class keeps their slots, also after earlier
+    reads; a field replaced on the class is read by name until its slot is back."""
+    own = M.__dict__["_LcManager__gi"]
+    answers = [running._IsLcErrorFree()]
+    lc.setattr(M, "_LcManager__gi", property(lambda self: NS(hasLcAnyFailureState=True)))
+    answers.append(running._IsLcErrorFree())
+    lc.setattr(M, "_LcManager__gi", own)
+    answers.append(running._IsLcErrorFree())
+    assert answers == [True, False, True]
+
+
 def test_is_xtask_running(running, lc):
     board = Board({5: fw_task(conn=Conn()), 6: fw_task(driving=False, conn=Conn()), 7: fw_task(conn=None)})
     lc.setattr(TB, "_TaskBoard", lambda: board)

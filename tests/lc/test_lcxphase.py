@@ -231,6 +231,44 @@ def test_setup_failure_recorded(hist, reports):
     assert F._LcFailure__GetInstance() is None and not F.IsLcErrorFree()  # the history keeps the flag
 
 
+class _SubHistory(_LcXPhaseHistory):
+    pass
+
+
+def _published(cls, *states):
+    h = cls(12)
+    for s in states:
+        h._AddExecutionState(s)
+    F._SetLcXPhaseHistory(h)
+    return h
+
+
+# steps on the published history (or a newly published one), and whether the failure record then
+# answers error-free
+HISTORY_STEPS = [
+    ([], True),
+    ([lambda h: h._AddExecutionState(X.eLcRuntimeFailure)], False),
+    ([lambda h: h._AddExecutionState(X.eLcSetupFailure), lambda h: h._RemoveExecutionState(X.eLcSetupFailure)], True),
+    ([lambda h: h._AddExecutionState(X.eLcSetupFailure), lambda h: h._CleanUpByOwnerRequest()], True),
+    ([lambda h: h._AddExecutionState(X.eLcSetupFailure), lambda h: _published(_LcXPhaseHistory)], True),
+    ([lambda h: _published(_LcXPhaseHistory, X.eLcSetupFailure)], False),
+    ([lambda h: _published(_SubHistory, X.eLcRuntimeFailure)], False),
+    ([lambda h: _published(_SubHistory, X.eLcRuntimeFailure)._CleanUpByOwnerRequest()], True),
+    ([lambda h: F.CheckSetLcSetupFailure(-5), lambda h: h._RemoveExecutionState(X.eLcSetupFailure)], True),
+]
+
+
+@pytest.mark.parametrize("steps, free", HISTORY_STEPS)
+def test_error_free_follows_the_published_history(hist, reports, steps, free):
+    """The error-free query answers from the history published last, after each change of its
+    failure states, its clean-up or its replacement (a subclass's history too)."""
+    for step in steps:
+        step(hist)
+    h = F._GetLcXPhaseHistory()
+    assert (F.IsLcErrorFree(), F.IsLcNotErrorFree()) == (free, not free)
+    assert h.isFailureFree == free
+
+
 def test_setup_failure_text_id_message(hist):
     F.CheckSetLcSetupFailure(-3, _ECoreTextID.eMisc_Main)
     assert F._GetLcFailure().errorMessage == txt("eMisc_Main")

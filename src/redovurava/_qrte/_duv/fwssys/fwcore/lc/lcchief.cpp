@@ -163,6 +163,7 @@ struct FieldSlot {
     PyObject* name;  // interned (field_name's table keeps it)
     O descr;         // the class's member descriptor (the table lives as long as the process)
     Py_ssize_t offset;
+    unsigned version = 0;  // the class's version tag when the descriptor was last found there
 };
 std::unordered_map<const std::string*, FieldSlot>& field_slots() {
     static auto* table = new std::unordered_map<const std::string*, FieldSlot>();
@@ -173,11 +174,21 @@ std::unordered_map<const std::string*, FieldSlot>& field_slots() {
 /// class keeps its descriptor, anything else by name.
 O get(H self, const std::string& n) {
     if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        const auto& slots = field_slots();
+        auto& slots = field_slots();
         auto it = slots.find(&n);
-        if (it != slots.end() && hostapi::type_lookup(Py_TYPE(self.ptr()), it->second.name) == it->second.descr.ptr()) {
-            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + it->second.offset);
-            return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+        if (it != slots.end()) {
+            // The class keeps the descriptor: found at the class's current version tag, or looked up.
+            FieldSlot& f = it->second;
+            const unsigned ver = hostapi::type_version(Py_TYPE(self.ptr()));
+            bool kept = ver && ver == f.version;
+            if (!kept && hostapi::type_lookup(Py_TYPE(self.ptr()), f.name) == f.descr.ptr()) {
+                kept = true;
+                f.version = ver;
+            }
+            if (kept) {
+                PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + f.offset);
+                return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+            }
         }
     }
     return getattr_or_none(self, field_name(n));
@@ -1669,11 +1680,14 @@ bool badge_driving(H em, bool rc) {
     return yes(em, "isDrivingXTask") && (!rc || yes(em, "isRcTask"));
 }
 
-/// The XTask of a framework task, or none; `conn` receives the task's connection.
-O xtask_of(H task, O& conn) {
+/// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
+/// caller read the task's badge and found it driving an XTask already.
+O xtask_of(H task, O& conn, bool driving = false) {
     conn = py::none();
-    O em = taskboard::task_badge(task);
-    if (em.is_none() || !badge_driving(em, false)) return py::none();
+    if (!driving) {
+        O em = taskboard::task_badge(task);
+        if (em.is_none() || !badge_driving(em, false)) return py::none();
+    }
     conn = taskboard::task_conn(task);
     if (conn.is_none()) return py::none();
     return conn_xtask(conn);
@@ -1692,16 +1706,16 @@ bool lookup_available(H self, H tm) {
 /// taskboard's _TTaskBoard(): the published manager read in C++ while the module keeps its own
 /// function; a replaced one is called.
 /// A function of the taskboard module: found in its dictionary (by name when it is not there).
-O board_function(const char* name) {
+O board_function(H name) {
     H mod = loaded(g_tboard, kModule);
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), attr_name(name).ptr());
+    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), name.ptr());
     if (fn) return py::reinterpret_borrow<O>(fn);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return ga(mod, name);
+    return mod.attr(name);
 }
 
 O published_ttboard() {
-    O fn = board_function("_TTaskBoard");
+    O fn = board_function(NM("_TTaskBoard"));
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
@@ -1709,7 +1723,7 @@ O published_ttboard() {
 
 /// taskboard's _TaskBoard(), on the same terms.
 O published_board() {
-    O fn = board_function("_TaskBoard");
+    O fn = board_function(NM("_TaskBoard"));
     if (!fn.is(g_own_tb.get())) return fn();
     H tm = taskboard::ttaskboard();
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
@@ -1783,9 +1797,9 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     O task = taskboard::cur_task(tm, true);
     if (task.is_none()) return;
     O em = taskboard::task_badge(task);
-    if (em.is_none() || !badge_driving(em, rc_task)) return;
+    if (em.is_none() || !badge_driving(em, rc_task)) return;  // (an rc task's badge drives an XTask)
     O conn;
-    xt = xtask_of(task, conn);
+    xt = xtask_of(task, conn, true);
     if (!xt.is_none()) {
         if (want_rc) {
             O cfg = ga(conn, "_taskConfig");
@@ -1814,7 +1828,11 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     O ts = get(self, kTs);
     if (ts.is_none() || !scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
-    if (compare(xtUID_, py::int_(0), Py_EQ)) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
+    int overflow = 0;
+    const bool zero = PyLong_CheckExact(xtUID_.ptr())
+                          ? PyLong_AsLongLongAndOverflow(xtUID_.ptr(), &overflow) == 0 && !overflow
+                          : compare(xtUID_, py::int_(0), Py_EQ);
+    if (zero) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
     O tm;
     {
         Hold la(get(self, kLa));

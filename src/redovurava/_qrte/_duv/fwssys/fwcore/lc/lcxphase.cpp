@@ -1,6 +1,7 @@
 // Lifecycle execution state: the module redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -187,10 +188,15 @@ void bind_xphase_driver(py::module_& m, py::handle prot) {
 // _LcXPhaseHistory
 
 /// The history's state: valid while `valid` (cleared by the owner's clean-up, under `l`).
+/// `failed` repeats whether a valid history holds a failure state; it is stored with every change
+/// of `valid` or `mask` (under `l`), so that the error-free query reads one flag without the lock.
 struct History : basetypes2::ProtAbsSlotsObject {
     std::recursive_mutex l;
     bool valid = false;
     long long mask = kIdle;
+    std::atomic<bool> failed{false};
+    /// Stores `failed` after a change of `valid` or `mask` (`l` held).
+    void changed() { failed.store(valid && (mask & kFailureBits) != 0, std::memory_order_release); }
 };
 
 History& history(py::handle o) { return o.cast<History&>(); }
@@ -233,12 +239,14 @@ void change_state(History& h, py::handle state, py::handle driver, bool add) {
     } else if ((h.mask & v) != 0) {
         h.mask &= ~v;
     }
+    h.changed();
 }
 
 /// The failure flags that the failure record adds need no driver.
 void add_failure_state(History& h, long long v) {
     LockGuard<std::recursive_mutex> g(h.l);
     if (h.valid) h.mask |= v;
+    h.changed();
 }
 
 bool passed_transitional(History& h, py::handle state) {
@@ -271,6 +279,7 @@ void bind_history(py::module_& m, py::handle prot) {
             LockGuard<std::recursive_mutex> g(h.l);
             h.mask = kPreConfigPhase;
             h.valid = true;
+            h.changed();
         },
         py::arg("ppass_"));
     cls.def_property_readonly("isValid",
@@ -330,6 +339,7 @@ void bind_history(py::module_& m, py::handle prot) {
             LockGuard<std::recursive_mutex> g(h.l);
             h.valid = false;
             h.mask = kIdle;
+            h.changed();
         });
     cls.attr(mangle("_LcXPhaseHistory", "__SSATSM").c_str()) = py::int_(kTransitionalBits);
     g_history_type.set(cls);
@@ -461,10 +471,21 @@ LcFailure& lc_failure(py::handle o) { return o.cast<LcFailure&>(); }
 /// The class-level state. `m` guards the look-up, construction, registration, count update
 /// and clearing of the record (never held while reporting); the history's lock and the
 /// records' locks are taken inside it, nothing else.
+///
+/// The error-free query reads two atomics that repeat `hist` and `rec`, stored with them under
+/// `m`: the history's part (kept alive by `hist`; read with the GIL held, which every change of
+/// `hist` holds too) and whether a record is registered.
 struct ClassState {
     std::recursive_mutex m;
     py::object rec, frc, phase, hist;
     bool printed = false, silent = false;
+    std::atomic<History*> hist_part{nullptr};
+    std::atomic<bool> has_rec{false};
+    /// Registers `r` (None: none), `m` held.
+    void set_rec(py::object r) {
+        rec = std::move(r);
+        has_rec.store(!rec.is_none(), std::memory_order_release);
+    }
 };
 ClassState* g_cls = nullptr;
 ClassState& cls_state() { return *g_cls; }
@@ -549,7 +570,7 @@ Pending construct(py::handle self, py::handle lc_failure_arg, bool ignore_hist) 
         LockGuard<std::recursive_mutex> g(f.l);
         f.valid = true;
     }
-    s.rec = py::reinterpret_borrow<py::object>(self);
+    s.set_rec(py::reinterpret_borrow<py::object>(self));
     return p;
 }
 
@@ -568,15 +589,13 @@ py::object get_rec() {
     return cls_state().rec;
 }
 
+/// Free of lifecycle failures: the history's answer while one is set, else whether no record is
+/// registered. Read from the atomics that repeat them (GIL held), no lock taken.
 bool error_free() {
-    py::object h, r;
-    {
-        ClassLock g(cls_state().m);
-        h = cls_state().hist;
-        r = cls_state().rec;
-    }
-    if (!h.is_none()) return is_failure_free(history(h));
-    return r.is_none();
+    const ClassState& s = cls_state();
+    if (const History* h = s.hist_part.load(std::memory_order_acquire))
+        return !h->failed.load(std::memory_order_acquire);
+    return !s.has_rec.load(std::memory_order_acquire);
 }
 
 py::object resolve_msg(py::handle err_msg) {
@@ -662,7 +681,7 @@ void set_current_lc_phase(py::handle phase, py::handle frc, py::handle num) {
                 r977 = true;
             } else if (n < 1) {
                 clear_record(r);
-                s.rec = py::none();
+                s.set_rec(py::none());
             } else {
                 LcFailure& f = lc_failure(r);
                 LockGuard<std::recursive_mutex> gl(f.l);
@@ -836,7 +855,7 @@ void bind_lc_failure(py::module_& m) {
                         ClassLock g(cls_state().m);
                         if (cls_state().rec.is_none()) return;
                         clear_record(cls_state().rec);
-                        cls_state().rec = py::none();
+                        cls_state().set_rec(py::none());
                     })
         .def_static("_GetCurrentLcFRC",
                     []() {
@@ -859,8 +878,10 @@ void bind_lc_failure(py::module_& m) {
             "_SetLcXPhaseHistory",
             [](py::handle eExecStateHistory_) {
                 if (!is_history(eExecStateHistory_)) return;
+                History* part = &history(eExecStateHistory_);
                 ClassLock g(cls_state().m);
                 cls_state().hist = py::reinterpret_borrow<py::object>(eExecStateHistory_);
+                cls_state().hist_part.store(part, std::memory_order_release);
             },
             py::arg("eExecStateHistory_"))
         .def_static(

@@ -152,6 +152,9 @@ public:
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
 
+    /// Whether this is the view of `xt`.
+    bool of(py::handle xt) const { return xt_.ptr() == xt.ptr(); }
+
 private:
     /// How the object answers property `p`: `Neutral` (no agent or no user task), `Read` (its
     /// exact user task) or `ByName`.
@@ -196,6 +199,36 @@ private:
     apptask::AppTask* t_ = nullptr;
 };
 
+/// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
+/// task object they found (isDetachedFromFW) while the send runs, and the send then reads the same
+/// objects again; each object's class test, agent and user task are read once for the send. A
+/// send opens one (SendViews) for its validation; nested sends on the thread open their own.
+class SendViews {
+public:
+    SendViews() : prev_(t_views) { t_views = this; }
+    ~SendViews() { t_views = prev_; }
+    SendViews(const SendViews&) = delete;
+    SendViews& operator=(const SendViews&) = delete;
+
+    /// The view of `xt` this send read already, else a new one (null when all are taken).
+    XView* get(py::handle xt) {
+        for (auto& v : views_)
+            if (v && v->of(xt)) return &*v;
+        for (auto& v : views_)
+            if (!v) return &v.emplace(xt);
+        return nullptr;
+    }
+
+    /// The send under way on this thread, or null.
+    static SendViews* current() { return t_views; }
+
+private:
+    static thread_local SendViews* t_views;
+    SendViews* prev_;
+    std::optional<XView> views_[4];
+};
+thread_local SendViews* SendViews::t_views = nullptr;
+
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
 bool xtask_of_conn(py::handle conn, O& xt) {
     O agent;
@@ -211,7 +244,11 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     return true;
 }
 
-int xtask_detached(py::handle xt) { return XView(xt).flag(kDetached) ? 1 : 0; }
+int xtask_detached(py::handle xt) {
+    if (SendViews* views = SendViews::current())
+        if (XView* v = views->get(xt)) return v->flag(kDetached) ? 1 : 0;
+    return XView(xt).flag(kDetached) ? 1 : 0;
+}
 
 /// One request as __ProcSendRequest takes it.
 struct Request {
@@ -240,11 +277,12 @@ void error_rv(ec::Code code, tid::Id id, const py::tuple& rv, A&&... first) {
 /// A label or cluster value for the check: false when it is refused; else `out` is its
 /// integer value (a plain int) for the registry.
 bool id_value(py::handle id, bool dont_care, long long min, O& out) {
-    md::IdForm f = md::classify(id);
-    if (f.int_enum && dont_care) {
+    // A member of the public ids is one of an integer enumeration.
+    if (dont_care && is_public(id)) {
         out = py::reinterpret_borrow<O>(id);
         return true;
     }
+    md::IdForm f = md::classify(id);
     if (!f.integer) return false;
     // A plain integer, not a truth value; of the size of the header's ids (a 64-bit integer).
     if (!f.int_enum && (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr()))) return false;
@@ -273,8 +311,21 @@ bool helper_a(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast
     return true;
 }
 
-/// Whether `o` is an IXPayload / an IPayload.
-bool is_xpayload(py::handle o) { return py::isinstance(o, g_ixpayload); }
+/// Whether the class test of interface `iface` is the host's own (its metaclass keeps the host's
+/// __instancecheck__): an object is then an instance only through its class's bases.
+bool host_class_test(py::handle iface) {
+    static Kept host_test;
+    if (!host_test)
+        host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
+    return hostapi::type_lookup(Py_TYPE(iface.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr();
+}
+
+/// Whether `o` is an IXPayload / an IPayload. A plain dictionary is none while the interface keeps
+/// the host's class test.
+bool is_xpayload(py::handle o) {
+    if (PyDict_CheckExact(o.ptr()) && host_class_test(g_ixpayload)) return false;
+    return py::isinstance(o, g_ixpayload);
+}
 bool is_payload(py::handle o) { return py::isinstance(o, g_ipayload); }
 
 /// isExternalQueueEnabled of a task's configuration: the engine's configuration in C++, any
@@ -287,6 +338,12 @@ bool ext_queue_enabled(py::handle conf) {
 /// __HelperB: validates the request and builds its message.
 Built helper_b(const Request& q) {
     const Built failed;
+    SendViews views;
+    std::optional<XView> spare[2];  // views for objects beyond what `views` keeps
+    auto view_of = [&](py::handle xt, int i) -> XView& {
+        if (XView* v = views.get(xt)) return *v;
+        return spare[i].emplace(xt);
+    };
     // State gate: no connector, a lifecycle failure, or the services' state machine or the
     // coordinated shutdown under way or over. The connector is read once for the request.
     const O conn = coreapiconnap::connector();
@@ -312,7 +369,7 @@ Built helper_b(const Request& q) {
         logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
         return failed;
     }
-    XView snd(sndXT);
+    XView& snd = view_of(sndXT, 0);
     if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(snd.link(kConfig))) {
         error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
         return failed;
@@ -352,9 +409,9 @@ Built helper_b(const Request& q) {
     // Kind of receiver.
     const md::IdForm rf = md::classify(rcvID);
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
-    std::optional<XView> rcv;  // the receiver object, read once
+    XView* rcv = nullptr;  // the receiver object, read once
     if (xtaskRcv) {
-        rcv.emplace(rcvID);
+        rcv = &view_of(rcvID, 1);
         O uid = rcv->flag(kDetached) ? O(py::none()) : rcv->link(kUid);
         if (uid.is_none()) {
             error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
@@ -398,7 +455,7 @@ Built helper_b(const Request& q) {
             error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
             return failed;
         }
-        if (!rcv) rcv.emplace(rcvXT);
+        if (!rcv) rcv = &view_of(rcvXT, 1);
         if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
             if (!ssyscommons::shutdown_initiated())
                 error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
@@ -545,14 +602,7 @@ O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
 /// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
 /// keeps the host's own class test (nothing else could answer otherwise).
 bool is_rc_task(py::handle o) {
-    if (PyLong_CheckExact(o.ptr())) {
-        static Kept host_test;
-        if (!host_test)
-            host_test.keep(
-                py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
-        if (hostapi::type_lookup(Py_TYPE(g_irctask.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr())
-            return false;
-    }
+    if (PyLong_CheckExact(o.ptr()) && host_class_test(g_irctask)) return false;
     return py::isinstance(o, g_irctask);
 }
 

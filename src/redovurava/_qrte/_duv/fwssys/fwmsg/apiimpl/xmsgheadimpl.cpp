@@ -81,8 +81,9 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
         oec(ec::VFE_00515);
         return basetypes2::clean_up(self);
     }
-    if (md::classify(clusterID_).own == md::kCluster || md::classify(labelID_).own == md::kLabel ||
-        md::classify(receiverID_).own == md::kPeer) {
+    // A public id is a member of none of the framework header's own enumerations.
+    auto own = [](py::handle id) { return is_public(id) ? md::kNoEnum : md::classify(id).own; };
+    if (own(clusterID_) == md::kCluster || own(labelID_) == md::kLabel || own(receiverID_) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }

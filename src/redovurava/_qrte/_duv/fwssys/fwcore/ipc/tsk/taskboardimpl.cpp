@@ -1873,17 +1873,34 @@ void keep_emblem_ops(H cls) {
     }
 }
 
-/// Whether `tm` is exactly the engine's manager and keeps the facade's operation `first` and the
-/// implementation's operation `first + 1` (neither replaced on the class or the instance).
-bool keeps_emblem_ops(H tm, int first) {
+/// Which of the look-ups the engine's manager class keeps as its own (bit i: the operation i of
+/// keep_emblem_ops, bit kEmblemOps: _GetCurTask), worked out again whenever the class's version tag
+/// changed (a class without a valid tag is asked each time). GIL held.
+unsigned own_ops_mask(PyTypeObject* tp) {
+    static unsigned seen_version = 0, seen_mask = 0;
+    const unsigned v = hostapi::type_version(tp);
+    if (v && v == seen_version) return seen_mask;
+    unsigned mask = 0;
+    for (int i = 0; i < kEmblemOps; ++i)
+        if (hostapi::type_lookup(tp, g_emblem_op_names[i].ptr()) == g_own_emblem_ops[i].ptr()) mask |= 1u << i;
+    if (g_own_cur_task && hostapi::type_lookup(tp, NM("_GetCurTask").ptr()) == g_own_cur_task.ptr())
+        mask |= 1u << kEmblemOps;
+    if (v) seen_version = v, seen_mask = mask;
+    return mask;
+}
+
+/// Whether `tm` is exactly the engine's manager whose instance replaces nothing and whose class
+/// keeps all the look-ups of `ops` (a mask as own_ops_mask's).
+bool keeps_ops(H tm, unsigned ops) {
     if (!g_cls || Py_TYPE(tm.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     PyObject* dict = hostapi::instance_dict(tm.ptr());
     if (dict && PyDict_GET_SIZE(dict) > 0) return false;
-    for (int i = first; i < first + 2; ++i)
-        if (hostapi::type_lookup(Py_TYPE(tm.ptr()), g_emblem_op_names[i].ptr()) != g_own_emblem_ops[i].ptr())
-            return false;
-    return true;
+    return (own_ops_mask(Py_TYPE(tm.ptr())) & ops) == ops;
 }
+
+/// Whether `tm` is exactly the engine's manager and keeps the facade's operation `first` and the
+/// implementation's operation `first + 1` (neither replaced on the class or the instance).
+bool keeps_emblem_ops(H tm, int first) { return keeps_ops(tm, 3u << first); }
 
 }  // namespace
 
@@ -1903,11 +1920,7 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
 bool keeps_task_emblem(H tm) { return keeps_emblem_ops(tm, 2); }
 
 bool keeps_badge_lookups(H tm) {
-    if (!keeps_emblem_ops(tm, 0)) return false;
-    PyTypeObject* tp = Py_TYPE(tm.ptr());
-    for (int i : {2, 3, 6, 7})
-        if (hostapi::type_lookup(tp, g_emblem_op_names[i].ptr()) != g_own_emblem_ops[i].ptr()) return false;
-    return g_own_cur_task && hostapi::type_lookup(tp, NM("_GetCurTask").ptr()) == g_own_cur_task.ptr();
+    return keeps_ops(tm, (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 6) | (1u << 7) | (1u << kEmblemOps));
 }
 
 O exact_task(H tm, H taskID_, bool warn, bool& handled) {
