@@ -427,6 +427,40 @@ def test_api_message_dump_that_does_not_rebuild_is_reported(disp, reports):
     assert reports.codes() == [code("UE_00112"), code("UE_00058")]
 
 
+class Text(str):
+    """A str of a class of its own."""
+
+
+def typed(d):
+    """A dictionary's entries with their types, floats by their repr (so -0.0 and nan compare)."""
+    return [(type(k), repr(k), type(v), repr(v)) for k, v in d.items()]
+
+
+@pytest.mark.parametrize("cont", [
+    {"none": None, "yes": True, "no": False, "min": -2**63, "max": 2**63 - 1, "neg0": -0.0, "nan": float("nan"),
+     "inf": float("-inf"), "": "", "latin": "\xe9\xe8", "bmp": "\u20ac\u4e2d", "astral": "\U0001f600",
+     "lone": "\ud800", "b": b"\x00\xff", b"key": 1.5, 7: "int key", None: "none key", True: 0, 2.5: []},
+    {"plain": 1, "huge": 2**64, "neg": -2**63 - 1},
+    {"tuple": (1, "a"), "list": [1]},
+    {"sub": Text("x"), "n": 3},
+    {},
+], ids=["plain values", "ints past 64 bits", "containers", "str subclass", "empty"])
+def test_api_message_parameters_arrive_as_sent(disp, reports, cont):
+    """Whatever the parameters hold, each receiver's dictionary has the same entries, types and order
+    as the pickle would give, a dictionary of its own; a dump cut short is reported as one that does
+    not rebuild."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    want = typed(pickle.loads(pickle.dumps(cont)))
+    m = _XMsgCoreImpl(44, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload(dict(cont)))
+    assert disp._DispatchMessage(m) is True and reports.codes() == []
+    dump = a.pushes[0][1]
+    got = [D._DeserializeMsg(True, 44, dump).payload.payloadContainer for _ in range(2)]
+    assert [typed(g) for g in got] == [want, want] and got[0] is not got[1]
+    assert D._DeserializeMsg(True, 44, dump[:-1]) is None
+    assert reports.codes() == [code("UE_00112"), code("UE_00058")]
+
+
 class Vanishing:
     """A parameter value whose unpickling fails while `broken` is set."""
     broken = False
