@@ -1,6 +1,7 @@
 """Dispatcher service: the singleton and its clean-up, the delivery retry map and backlog items,
 message dispatch (payload modes, target fates, backlog), the backlog retry cycle, message
 rebuilding and the dispatch-filter registrations. Receivers are fake dispatch agents."""
+import os
 import pickle
 import threading
 
@@ -9,11 +10,16 @@ import time
 import pytest
 
 from helpers import code
+from lcproxykit import OperableProxy
 from quarvex import EXmsgPredefinedID
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
@@ -634,6 +640,47 @@ def test_dispatch_stops_between_targets(disp):
     msg = message(shared)
     assert not disp._DispatchMessage(msg)
     assert len(a.pushes) == 1 and b.pushes == [] and msg.payload is shared
+
+
+class EngineRbl(rc._AbsRunnable):
+    """A runnable that keeps the runnable core's own members, its run waiting for `go`."""
+
+    def __init__(self, go):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=0))
+        self.go = go
+
+    def _RunExecutable(self):
+        assert self.go.wait(30)
+        return X.eStopOrNOK
+
+
+def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, reports):
+    """The registry finds an engine task's runnable operating; the task ends while the send waits
+    for the dispatcher's data mutex: the target is asked again and refused, nothing is pushed."""
+    go = threading.Event()
+    t = _CoreTask._CreateTask(rbl_=EngineRbl(go))
+    t._PcSetLcDelegate(OperableProxy())
+    sem = _BinarySemaphore()
+    try:
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, t._dxUnit)
+        md = field(disp, "md")
+        assert md.Take()
+        out = []
+        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(message())))
+        th.start()
+        while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
+            os.sched_yield()
+        go.set()
+        assert t.JoinTask() is True
+        reports.take()
+        md.Give()
+        th.join(30)
+        assert not th.is_alive() and out == [False]
+        assert reports.codes() == [code("UE_00150")]  # found invalid now
+    finally:
+        go.set()
+        t.CleanUp()
 
 
 def test_dispatch_callbacks_travel_with_the_push(disp):

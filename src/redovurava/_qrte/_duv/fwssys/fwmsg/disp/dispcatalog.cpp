@@ -718,7 +718,11 @@ bool contains_equal(const py::list& l, py::handle t) {
     return false;
 }
 
-O reg_targets(py::handle self, py::handle hdr) {
+O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen) {
+    if (tracked) {
+        *gen = state_generation();  // before any target is asked
+        *tracked = true;
+    }
     Registry& r = rpart(self);
     if (!r.valid) return py::none();
     py::list agents, callbacks;
@@ -743,8 +747,10 @@ O reg_targets(py::handle self, py::handle hdr) {
         const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
         const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
         if (match_first && !card_match_with(card, hdr, &q)) continue;
-        if (!valid(tp)) continue;
+        bool t_tracked = false;
+        if (!(tracked ? valid_tracked(tp, t_tracked) : valid(tp))) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
+        if (!t_tracked && tracked) *tracked = false;
         py::list& into = tp.c.is_none() ? agents : callbacks;
         if (!contains_equal(into, t)) into.append(t);
     }
@@ -763,6 +769,8 @@ O reg_targets(py::handle self, py::handle hdr) {
     for (py::handle c : callbacks) out.append(c);
     return std::move(out);
 }
+
+O reg_targets(py::handle self, py::handle hdr) { return targets_of(self, hdr, nullptr, nullptr); }
 
 /// The cards to walk for a drop of invalid targets, or none at all when the last walk found
 /// every target valid and neither the table nor any counted state changed since; `gen` and
@@ -863,9 +871,9 @@ void bind_registry(py::module_& m) {
 
 }  // namespace
 
-py::object exact_targets(py::handle registry, py::handle hdr) {
+py::object exact_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen) {
     if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr())) return O();
-    return reg_targets(registry, hdr);
+    return targets_of(registry, hdr, tracked, gen);
 }
 
 bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {

@@ -49,6 +49,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::svcdisp {
 namespace {
@@ -1300,10 +1301,12 @@ O dispatch_message(py::handle self, py::handle msg) {
     // The targets, under __ma.
     O targets;
     bool exact_reg = false;
+    bool tracked = false;  // every target found valid by an answer that changes with a counted change
+    unsigned long long gen = 0;
     {
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return F;  // cleaned up meanwhile
-        targets = dispcatalog::exact_targets(d.tr, hdr);
+        targets = dispcatalog::exact_targets(d.tr, hdr, &tracked, &gen);
         exact_reg = bool(targets);
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
@@ -1345,10 +1348,13 @@ O dispatch_message(py::handle self, py::handle msg) {
         py::handle t = PyList_GET_ITEM(items.ptr(), i);
         if (!gate_open(d)) return F;
         O agent, cbk;
-        bool t_valid;
+        bool t_valid = true;
         // Asked again after the registry's answer: the wait for __md may have let the target's
-        // agent stop or the target be dropped meanwhile.
-        const bool exact_t = read_target(t, agent, cbk, t_valid);
+        // agent stop or the target be dropped meanwhile. An answer that no counted state change
+        // since can have changed holds still for a target that keeps its agent.
+        const bool known = exact_reg && tracked && state_generation() == gen &&
+                           dispcatalog::exact_target(t, agent, cbk, nullptr) && !agent.is_none();
+        const bool exact_t = known || read_target(t, agent, cbk, t_valid);
         O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
