@@ -14,6 +14,11 @@ namespace rv::dispcatalog {
 RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
                                    unsigned long long* gen = nullptr);
 
+/// `_agentTaskID` of a dispatch agent answered by its class's own member in C++, or a null object
+/// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.
+using AgentTaskId = py::object (*)(py::handle agent);
+RV_EXPORT void set_agent_task_id(AgentTaskId fn);
+
 /// The agent and callback of an exact _DispatchTarget and, when `valid_now` is given, its
 /// validity now (isValid); false for any other object (ask it by name).
 RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);

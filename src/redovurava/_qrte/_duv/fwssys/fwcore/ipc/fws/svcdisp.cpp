@@ -83,6 +83,17 @@ Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_typ
 // This module's classes, and the function of _DeserializeMsg.
 Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
+Kept g_own_agent_tid;  // _AbsRunnable's own _agentTaskID
+
+/// The registry's reader of an agent's `_agentTaskID`: a runnable that answers it with
+/// _AbsRunnable's own member in C++, a null object for any other agent (asked by name).
+O own_agent_task_id(py::handle agent) {
+    if (!PyObject_TypeCheck(agent.ptr(), reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr())) ||
+        !hostapi::keeps_own_member(agent, NM("_agentTaskID").ptr(), g_own_agent_tid))
+        return O();
+    return runnablecore::agent_task_id(agent);
+}
+
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
@@ -315,7 +326,9 @@ O get_plain_dict(const char* p, const char* end) {
 /// application payload over a plain dictionary; a null object for any other message, and for a
 /// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
 O local_dump(py::handle msg) {
-    std::string out(kLocalMark, sizeof kLocalMark);
+    std::string out;
+    out.reserve(128);  // the message's form and a few parameters without growing
+    out.append(kLocalMark, sizeof kLocalMark);
     out.append(sizeof(std::uint32_t), '\0');
     O pl;
     if (!xmsgcoreimpl::append_compact(msg, out, pl)) return O();
@@ -1889,6 +1902,9 @@ void bind_names(py::module_& m) {
         hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), NM("DeserializeData").ptr());
     g_des_own.set(py::reinterpret_borrow<O>(des_own ? des_own : Py_None));
 
+    g_own_agent_tid.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
+        reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr()), NM("_agentTaskID").ptr())));
+    dispcatalog::set_agent_task_id(&own_agent_task_id);
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
     g_pickle_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));
     g_pickle_protocol.set(py::reinterpret_borrow<O>(host("pickle", "HIGHEST_PROTOCOL")));
