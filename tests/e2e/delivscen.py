@@ -128,20 +128,37 @@ def _by_name():
     return calls
 
 
+def _states_by_name():
+    """Replaces the state queries that a runnable's send asks on the application tasks' runnable
+    class by wrappers of the engine's own; answers the reads counted per name."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskrbl import _AppTaskRbl
+    calls = {}
+    for name in ("_isInvalid", "_isInLcCeaseMode", "_isAborting", "_isStarted", "_isRunning"):
+        def get(self, _own=_AbsRunnable.__dict__[name], _name=name):
+            calls[_name] = calls.get(_name, 0) + 1
+            return _own.__get__(self)
+        setattr(_AppTaskRbl, name, property(get))
+    return calls
+
+
 def burst(via, count, cycle_ms, blocking=False, road="engine"):
     """One sender's burst of `count` messages into one receiver. Road "engine": from a task
     without a queue; "queued sender": from a task with an external queue (sent through its
-    runnable); "by name": that sender, through the wrappers of _by_name."""
+    runnable); "by name": that sender, through the wrappers of _by_name; "states by name": that
+    sender, with the state queries of _states_by_name."""
     import quarvex as q
 
-    calls = _by_name() if road == "by name" else None
+    calls = _by_name() if road == "by name" else _states_by_name() if road == "states by name" else None
     Rx, Tx = _tasks(q)
     rx = Rx("Rx", cycle_ms, blocking)
     tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count, queued=road != "engine")
     _run(q, [rx], [tx], [(rx, count)])
     assert tx.accepted == count
-    if calls is not None:  # every hand-over and send went by name, and pushes did too
+    if road == "by name":  # every hand-over and send went by name, and pushes did too
         assert calls["_SendXMsg"] >= count and calls["_SendMessage"] >= count and calls["_PushMessage"] > 0, calls
+    elif calls is not None:  # every send asked the sender's state by name
+        assert all(calls.get(n, 0) >= count for n in ("_isInvalid", "_isStarted", "_isRunning")), calls
 
 
 def chain(via, count):

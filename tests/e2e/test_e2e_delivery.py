@@ -13,7 +13,8 @@ HEAVY = pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
 
 # road: "engine" sends from a task without a queue, "queued sender" from one with an external
 # queue (through its runnable); "by name" from that one, with the connection's hand-over, the
-# runnable's send and the receiver's push replaced on their classes by wrappers of the engine's own.
+# runnable's send and the receiver's push replaced on their classes by wrappers of the engine's own;
+# "states by name" from that one, with the state queries of the tasks' runnable class so replaced.
 @pytest.mark.parametrize("count, cycle_ms, blocking, road", [
     (10_000, 5, False, "engine"),
     (10_000, 50, False, "engine"),
@@ -22,6 +23,7 @@ HEAVY = pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
     (10_000, 100, False, "engine"),
     (10_000, 50, True, "engine"),
     (10_000, 50, True, "by name"),
+    (10_000, 50, False, "states by name"),
     pytest.param(100_000, 50, False, "engine", marks=[pytest.mark.slow, HEAVY]),
     pytest.param(100_000, 20, True, "engine", marks=[pytest.mark.slow, HEAVY]),
 ])

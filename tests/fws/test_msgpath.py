@@ -6,6 +6,7 @@ from types import SimpleNamespace as NS
 
 import pytest
 
+from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
@@ -466,6 +467,43 @@ def test_framework_broadcast_reaches_each_listener_once(engine):
     for lst in listeners:
         assert lst.all_in.wait(10)
     assert [lst.got for lst in listeners] == [[(3001, 9), (3001, 10)]] * 3
+
+
+class ClaimsSender(Listener):
+    """A listener whose class answers the broadcast's sender as its task id (counting the asks)."""
+    asked = 0
+
+    @property
+    def _agentTaskID(self):
+        ClaimsSender.asked += 1
+        return 3001
+
+
+def test_broadcast_leaves_out_its_sender_by_the_agents_task_id(engine):
+    """A framework broadcast reaches no listener that is its sender (unless self messaging is on):
+    the listener of the sender's task (its own task id read in C++) and one whose class answers the
+    sender's id itself (asked by name); a message sent to all afterwards shows what each got."""
+    P, L = MD._EMessagePeer, MD._EMessageLabel
+    disp = M._SvcDispatcher._GetInstance()
+    ClaimsSender.asked = 0
+    listeners = [Listener(), ClaimsSender(), Listener()]
+    both = [(3001, 9), (3001, 10)] if ssyscommons._IsSelfExternalMessagingEnabled() else []
+    expected = [both + [(3001, 11)]] * 2 + [[(3001, 9), (3001, 10), (3001, 11)]]
+    for uid, lst, exp in zip((3001, RCV + 1, RCV + 2), listeners, expected):
+        lst.got, lst.expected, lst.all_in = [], len(exp), threading.Event()
+        engine.start(lst, uid, xq_size=4)
+        assert disp._RegisterAgentDispatchFilter(_DispatchFilter(
+            MD._EMessageType.eTIntraProcess, MD._EMessageChannel.eChInterTask, MD._EMessageCluster.eCDontCare,
+            L.eLDontCare, P.ePDontCare, P.ePDontCare, False), lst)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001]
+    for i, to in ((9, P.ePFwBroadcast), (10, P.ePFwBroadcast), (11, RCV + 2)):
+        msg = _CoreMessage.CreateMessage(3001, to, 7001)
+        msg.AttachPayload(_CorePayload({"s": 3001, "i": i}))
+        assert disp._DispatchMessage(msg)
+    for lst in listeners:  # the last message reaches every listener's filter, after the broadcasts
+        assert lst.all_in.wait(10)
+    assert [lst.got for lst in listeners] == expected
+    assert ClaimsSender.asked >= 2
 
 
 # Members of the runnable that the engine's paths answer in C++ for a class that keeps

@@ -1,6 +1,7 @@
 """Dispatcher service: the singleton and its clean-up, the delivery retry map and backlog items,
 message dispatch (payload modes, target fates, backlog), the backlog retry cycle, message
 rebuilding and the dispatch-filter registrations. Receivers are fake dispatch agents."""
+import os
 import pickle
 import threading
 
@@ -9,11 +10,16 @@ import time
 import pytest
 
 from helpers import code
+from lcproxykit import OperableProxy
 from quarvex import EXmsgPredefinedID
 from redovurava._qrte._duv.fwssys.assys import ssyscommons
 from redovurava._qrte._duv.fwssys.assys.ifs.ifdispenvoy import _IDispAgent
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, runnablecore as rc, svcdisp as M
+from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
@@ -427,6 +433,40 @@ def test_api_message_dump_that_does_not_rebuild_is_reported(disp, reports):
     assert reports.codes() == [code("UE_00112"), code("UE_00058")]
 
 
+class Text(str):
+    """A str of a class of its own."""
+
+
+def typed(d):
+    """A dictionary's entries with their types, floats by their repr (so -0.0 and nan compare)."""
+    return [(type(k), repr(k), type(v), repr(v)) for k, v in d.items()]
+
+
+@pytest.mark.parametrize("cont", [
+    {"none": None, "yes": True, "no": False, "min": -2**63, "max": 2**63 - 1, "neg0": -0.0, "nan": float("nan"),
+     "inf": float("-inf"), "": "", "latin": "\xe9\xe8", "bmp": "\u20ac\u4e2d", "astral": "\U0001f600",
+     "lone": "\ud800", "b": b"\x00\xff", b"key": 1.5, 7: "int key", None: "none key", True: 0, 2.5: []},
+    {"plain": 1, "huge": 2**64, "neg": -2**63 - 1},
+    {"tuple": (1, "a"), "list": [1]},
+    {"sub": Text("x"), "n": 3},
+    {},
+], ids=["plain values", "ints past 64 bits", "containers", "str subclass", "empty"])
+def test_api_message_parameters_arrive_as_sent(disp, reports, cont):
+    """Whatever the parameters hold, each receiver's dictionary has the same entries, types and order
+    as the pickle would give, a dictionary of its own; a dump cut short is reported as one that does
+    not rebuild."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    want = typed(pickle.loads(pickle.dumps(cont)))
+    m = _XMsgCoreImpl(44, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload(dict(cont)))
+    assert disp._DispatchMessage(m) is True and reports.codes() == []
+    dump = a.pushes[0][1]
+    got = [D._DeserializeMsg(True, 44, dump).payload.payloadContainer for _ in range(2)]
+    assert [typed(g) for g in got] == [want, want] and got[0] is not got[1]
+    assert D._DeserializeMsg(True, 44, dump[:-1]) is None
+    assert reports.codes() == [code("UE_00112"), code("UE_00058")]
+
+
 class Vanishing:
     """A parameter value whose unpickling fails while `broken` is set."""
     broken = False
@@ -600,6 +640,47 @@ def test_dispatch_stops_between_targets(disp):
     msg = message(shared)
     assert not disp._DispatchMessage(msg)
     assert len(a.pushes) == 1 and b.pushes == [] and msg.payload is shared
+
+
+class EngineRbl(rc._AbsRunnable):
+    """A runnable that keeps the runnable core's own members, its run waiting for `go`."""
+
+    def __init__(self, go):
+        super().__init__(txCard_=_TaskXSheet(runPhaseFreqMS_=0))
+        self.go = go
+
+    def _RunExecutable(self):
+        assert self.go.wait(30)
+        return X.eStopOrNOK
+
+
+def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, reports):
+    """The registry finds an engine task's runnable operating; the task ends while the send waits
+    for the dispatcher's data mutex: the target is asked again and refused, nothing is pushed."""
+    go = threading.Event()
+    t = _CoreTask._CreateTask(rbl_=EngineRbl(go))
+    t._PcSetLcDelegate(OperableProxy())
+    sem = _BinarySemaphore()
+    try:
+        assert t.StartTask(sem) and sem.TakeWait(_Timeout.CreateTimeoutSec(30))
+        register(disp, t._dxUnit)
+        md = field(disp, "md")
+        assert md.Take()
+        out = []
+        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(message())))
+        th.start()
+        while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
+            os.sched_yield()
+        go.set()
+        assert t.JoinTask() is True
+        reports.take()
+        md.Give()
+        th.join(30)
+        assert not th.is_alive() and out == [False]
+        assert reports.codes() == [code("UE_00150")]  # found invalid now
+    finally:
+        go.set()
+        t.CleanUp()
 
 
 def test_dispatch_callbacks_travel_with_the_push(disp):

@@ -481,11 +481,21 @@ bool same_id(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 /// The broadcast decision for a card whose other fields let the message through (`q`: the
 /// answers of an exact header, else null and the header is asked by name).
+AgentTaskId g_agent_task_id = nullptr;
+
+/// The agent's `_agentTaskID`: in C++ where the dispatcher's reader answers it, else by name.
+O agent_task_id(py::handle agent) {
+    static const Kept kTaskID = Kept::interned("_agentTaskID");
+    if (g_agent_task_id)
+        if (O id = g_agent_task_id(agent)) return id;
+    return agent.attr(kTaskID.get());
+}
+
 bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr,
                      const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
                       kFwAgent = Kept::interned("_isFwAgent"), kXAgent = Kept::interned("_isXTaskAgent"),
-                      kTaskID = Kept::interned("_agentTaskID"), kSender = Kept::interned("senderID");
+                      kSender = Kept::interned("senderID");
     bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(hdr.attr(kFwB.get())));
     bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(hdr.attr(kGB.get())));
     if (f.bcast) {
@@ -496,7 +506,7 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     if (agent.is_none()) return false;  // the target came out invalid
     bool cand = g_bcast ? true : truth(agent.attr(fw_bcast ? kFwAgent.get() : kXAgent.get()));
     if (cand &&
-        same_id(agent.attr(kTaskID.get()), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+        same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
         return g_self_bcast;
     return cand;
 }
@@ -718,7 +728,11 @@ bool contains_equal(const py::list& l, py::handle t) {
     return false;
 }
 
-O reg_targets(py::handle self, py::handle hdr) {
+O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen) {
+    if (tracked) {
+        *gen = state_generation();  // before any target is asked
+        *tracked = true;
+    }
     Registry& r = rpart(self);
     if (!r.valid) return py::none();
     py::list agents, callbacks;
@@ -743,8 +757,10 @@ O reg_targets(py::handle self, py::handle hdr) {
         const dispsieve::DispatchFilter* fp = ids_only_hdr && !c.f.is_none() ? dispsieve::filter_part(c.f) : nullptr;
         const bool match_first = ids_only_hdr && (q.dc_label || (fp && fp->valid && fp->dc_cluster));
         if (match_first && !card_match_with(card, hdr, &q)) continue;
-        if (!valid(tp)) continue;
+        bool t_tracked = false;
+        if (!(tracked ? valid_tracked(tp, t_tracked) : valid(tp))) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
+        if (!t_tracked && tracked) *tracked = false;
         py::list& into = tp.c.is_none() ? agents : callbacks;
         if (!contains_equal(into, t)) into.append(t);
     }
@@ -763,6 +779,8 @@ O reg_targets(py::handle self, py::handle hdr) {
     for (py::handle c : callbacks) out.append(c);
     return std::move(out);
 }
+
+O reg_targets(py::handle self, py::handle hdr) { return targets_of(self, hdr, nullptr, nullptr); }
 
 /// The cards to walk for a drop of invalid targets, or none at all when the last walk found
 /// every target valid and neither the table nor any counted state changed since; `gen` and
@@ -863,9 +881,9 @@ void bind_registry(py::module_& m) {
 
 }  // namespace
 
-py::object exact_targets(py::handle registry, py::handle hdr) {
+py::object exact_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen) {
     if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr())) return O();
-    return reg_targets(registry, hdr);
+    return targets_of(registry, hdr, tracked, gen);
 }
 
 bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
@@ -876,6 +894,8 @@ bool exact_target(py::handle target, py::object& agent, py::object& callback, bo
     if (valid_now) *valid_now = valid(t);
     return true;
 }
+
+void set_agent_task_id(AgentTaskId fn) { g_agent_task_id = fn; }
 
 bool cluster_member(py::handle c, py::handle l) { return is_cluster_member(c, l, false, false); }
 bool register_cluster_label(py::handle c, py::handle l) { return truth(update_cluster(c, l, false, false)); }

@@ -364,6 +364,23 @@ namespace {
 
 py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispRbl")); }
 
+bool running_to_send(int s) {
+    return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
+}
+
+/// Whether a runnable whose class keeps _AbsRunnable's own state queries is bound, not ceasing,
+/// and driven by an exact engine task that is started, running and not aborting (its state read
+/// once): then the send's state checks all pass. False in every other case, which asks them one
+/// by one.
+bool sends_while_running(py::handle self) {
+    constexpr uint64_t kHooks = uint64_t(1) << kIsInvalid | uint64_t(1) << kIsInLcCeaseMode |
+                                uint64_t(1) << kIsAborting | uint64_t(1) << kIsStarted | uint64_t(1) << kIsRunning;
+    if ((own_mask(self) & kHooks) != kHooks) return false;
+    const AbsRunnable& r = R(self);
+    if (r.t.is_none() || r.ft.is_none() || in_cease_mode(r)) return false;
+    return acoretask::exact_state(r.ft, &running_to_send) == 1;
+}
+
 bool send_message(py::handle self, py::handle msg_) {
     if (ssyscommons::warn_on_disabled_subsys_msg()) return false;
     // An exact message with an exact header is read in C++, so is an exact API message with an
@@ -375,7 +392,9 @@ bool send_message(py::handle self, py::handle msg_) {
         ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() && coremessagehdr::exact_query(mp.header, hq)) ||
          (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
-    if (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted))
+    const bool running = sends_while_running(self);
+    if (!running &&
+        (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
     py::object header = exact ? py::reinterpret_borrow<py::object>(mp.header) : msg_.attr(NM("header"));
     py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
@@ -395,7 +414,7 @@ bool send_message(py::handle self, py::handle msg_) {
     }
     AbsRunnable& r = R(self);
     if (exact ? hq.internal : is(header, NM("isInternalMsg"))) {
-        if (!ask(self, kIsRunning)) return false;
+        if (!running && !ask(self, kIsRunning)) return false;
         if (!ssyscommons::is_internal_queue_support_enabled()) return false;
         if (!ask(self, kProvIntQueue)) {
             report(ec::VFE_00112);
@@ -412,7 +431,8 @@ bool send_message(py::handle self, py::handle msg_) {
         }
         return truth(iq.attr(NM("PushNowait"))(msg_));
     }
-    if (!ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown")))) return false;
+    if (!running && !ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown"))))
+        return false;
     if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
         report(ec::VFE_00939);
         return false;
