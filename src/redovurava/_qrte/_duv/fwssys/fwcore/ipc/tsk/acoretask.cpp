@@ -478,7 +478,14 @@ AbsCoreTask& part(py::handle self) {
     return self.cast<AbsCoreTask&>();
 }
 
-py::object AbsCoreTask::self() { return py::cast(this); }
+/// `__UpdateDynTLB` of the task whose part is `t`.
+void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                       py::handle bCleanedUp);
+
+py::object AbsCoreTask::self() {
+    if (owner.obj) return py::reinterpret_borrow<py::object>(owner.obj);
+    return py::cast(this);
+}
 
 py::object AbsCoreTask::GetTaskXPhase() {
     py::object s = self();
@@ -501,7 +508,7 @@ py::object AbsCoreTask::IncEuRNumber() {
     if (is_invalid(s)) return py::int_(-1);
     py::object n = py::int_(int_value(xrn) + 1);
     xrn = n;
-    update_dyn_tlb(s, n, py::handle(), py::handle(), py::handle());
+    update_dyn_tlb_of(*this, n, py::handle(), py::handle(), py::handle());
     return n;
 }
 
@@ -549,7 +556,12 @@ py::object check_set_condition(py::handle self, taskcondition::State st, bool se
 
 void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
-    py::object dyn = part(self).dtlb;
+    update_dyn_tlb_of(part(self), euRNumber, xphaseID, tskState, bCleanedUp);
+}
+
+void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                       py::handle bCleanedUp) {
+    py::object dyn = t.dtlb;
     if (dyn.is_none()) return;
     // The engine's own dynamic block directly; a dummy or a stand-in by name.
     if (lcwatchtlb::update_dyn_tlb(dyn, euRNumber, xphaseID, tskState, bCleanedUp)) return;
@@ -589,9 +601,14 @@ py::object create_lc_tlb(py::handle self) {
 }
 
 void set_task_xphase(py::handle self, py::handle xphaseID) {
-    if (is_invalid(self)) return;
-    part(self).tphid = py::reinterpret_borrow<py::object>(xphaseID);
-    update_dyn_tlb(self, py::handle(), xphaseID, py::handle(), py::handle());
+    // An exact engine task: its validity and its part from one look-up.
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (t ? e->invalid(v) : is_invalid(self)) return;
+    AbsCoreTask& p = t ? *t : part(self);
+    p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
+    update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
 }
 
 namespace {
@@ -602,6 +619,7 @@ void set_clean_up_observer(void (*observer)(py::handle task)) { g_clean_up_obser
 
 void abs_init(py::handle self) {
     AbsCoreTask& t = part(self);
+    t.owner.obj = self.ptr();
     pcfaulthandler::init_handler(self, &t);
     // (_ICoreTask's own __init__ sets nothing.)
     t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();

@@ -47,6 +47,15 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
 
     /// The Python object of this part.
     py::object self();
+
+    /// The Python object this part lives in (borrowed: that object owns the part), noted when
+    /// the task is initialised; a copy of the part does not take it.
+    struct Owner {
+        PyObject* obj = nullptr;
+        Owner() = default;
+        Owner(const Owner&) {}
+        Owner& operator=(const Owner&) { return *this; }
+    } owner;
 };
 
 /// Host-function getters (rv::def_getter): for the task's queries that the runnable, the
