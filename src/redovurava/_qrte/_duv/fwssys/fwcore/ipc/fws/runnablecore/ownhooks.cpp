@@ -276,7 +276,7 @@ void set_task_condition_of(py::handle self, py::handle state) {
 }
 
 py::object proc_errors(py::handle self) {
-    if (own_method(self, kProcErrors)) return pcfaulthandler::proc_errors(self, false);
+    if (own_method(self, kProcErrors)) return pcfaulthandler::proc_errors(self, R(self), false);
     return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();
 }
 
