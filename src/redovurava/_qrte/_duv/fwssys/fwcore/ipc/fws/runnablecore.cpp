@@ -105,6 +105,7 @@ struct BoundSub {
 };
 std::vector<BoundSub> g_bound_subs;  // GIL held
 constexpr size_t kMaxBoundSubs = 32;
+size_t g_bound_last = 0;  // the entry found last (one runnable's steps ask again and again)
 }  // namespace
 
 /// The runnable's C++ part. Instances of this class, of its Python subclasses and of the
@@ -116,10 +117,13 @@ AbsRunnable& R(py::handle self) {
     auto* cls = reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr());
     if (cls && tp == cls)
         if (void* v = pyinternals::simple_value(o)) return *static_cast<AbsRunnable*>(v);
-    for (const BoundSub& b : g_bound_subs)
-        if (b.type == tp) {
+    const size_t nsubs = g_bound_subs.size();
+    size_t i = g_bound_last < nsubs && g_bound_subs[g_bound_last].type == tp ? g_bound_last : 0;
+    for (; i < nsubs; ++i)
+        if (g_bound_subs[i].type == tp) {
+            g_bound_last = i;
             if (void* v = pyinternals::simple_value(o))
-                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + b.offset);
+                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_bound_subs[i].offset);
             break;
         }
     if (cls && PyObject_TypeCheck(o, cls)) {

@@ -90,11 +90,13 @@ py::object self_check_task(py::handle self) {
     return r;
 }
 
-py::object ceasetlb_state(py::handle self) {
-    py::object c = part(self).ctlb;
+/// ceaseTLBState of the task whose part is `t`.
+py::object ceasetlb_state_of(const AbsCoreTask& t) {
+    py::object c = t.ctlb;
     if (c.is_none()) return lcwatchtlb::cease_state(lcwatchtlb::kNone);
     return c.attr(names().cease_state.get());
 }
+py::object ceasetlb_state(py::handle self) { return ceasetlb_state_of(part(self)); }
 
 py::object create_cease_tlb(py::handle self, py::handle md_, py::handle bEnding_) {
     AbsCoreTask& t = part(self);
@@ -390,9 +392,22 @@ struct ExactPart {
     unsigned int reads_version = 0;
     bool keeps_reads = false;
 };
-std::vector<ExactPart>& exact_parts() {
-    static std::vector<ExactPart> v;
-    return v;
+std::vector<ExactPart> g_exact_parts;
+std::vector<ExactPart>& exact_parts() { return g_exact_parts; }
+/// The index of the entry found last (the same task class is asked again and again on one
+/// task's steps).
+size_t g_exact_last = 0;
+
+/// The entry of the class `t`, or null.
+ExactPart* find_exact(PyTypeObject* t) {
+    const size_t n = g_exact_parts.size();
+    if (g_exact_last < n && g_exact_parts[g_exact_last].type == t) return &g_exact_parts[g_exact_last];
+    for (size_t i = 0; i < n; ++i)
+        if (g_exact_parts[i].type == t) {
+            g_exact_last = i;
+            return &g_exact_parts[i];
+        }
+    return nullptr;
 }
 }  // namespace
 
@@ -440,16 +455,12 @@ bool keeps_reads(ExactPart& e) {
 
 /// The C++ part of an exact engine task and its raw value; null for anything else.
 AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (const ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        if (!e.invalid) return nullptr;
-        value = pyinternals::simple_value(self.ptr());
-        if (!value) return nullptr;
-        entry = &e;
-        return e.up(value);
-    }
-    return nullptr;
+    const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+    if (!e || !e->invalid) return nullptr;
+    value = pyinternals::simple_value(self.ptr());
+    if (!value) return nullptr;
+    entry = e;
+    return e->up(value);
 }
 }  // namespace
 
@@ -466,12 +477,8 @@ int exact_state(py::handle self, bool (*pred)(int)) {
 }
 
 AbsCoreTask& part(py::handle self) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (const ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        if (void* v = pyinternals::simple_value(self.ptr())) return *e.up(v);
-        break;
-    }
+    if (const ExactPart* e = find_exact(Py_TYPE(self.ptr())))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *e->up(v);
     // a Python subclass of an engine task: its part without the generic cast's look-ups
     if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(abs_core_task_type().ptr())))
         if (auto* p = pyinternals::base_part_or_null<AbsCoreTask>(self.ptr())) return *p;
@@ -654,8 +661,7 @@ py::handle abs_core_task_type() { return loaded(g_type, "acoretask"); }
 
 bool is_abs_core_task(py::handle obj) {
     // The engine's own task classes derive from it (no class involved answers isinstance itself).
-    for (const ExactPart& e : exact_parts())
-        if (e.type == Py_TYPE(obj.ptr())) return true;
+    if (find_exact(Py_TYPE(obj.ptr()))) return true;
     int r = PyObject_IsInstance(obj.ptr(), abs_core_task_type().ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -702,8 +708,9 @@ RV_MODULE(m) {
 py::object exact_cease_state(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
-    if (!exact(self, e, v)) return py::object();
-    return ceasetlb_state(self);
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return py::object();
+    return ceasetlb_state_of(*t);
 }
 
 bool exact_set_api_context(py::handle self, py::handle ctx) {
@@ -724,20 +731,17 @@ AbsCoreTask* exact_part(py::handle self) {
 }
 
 AbsCoreTask* read_part(py::handle self, bool& invalid) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        bool (*check)(void*) = e.invalid;
-        if (!check) {
-            if (!e.read_invalid || !keeps_reads(e)) return nullptr;
-            check = e.read_invalid;
-        }
-        void* v = pyinternals::simple_value(self.ptr());
-        if (!v) return nullptr;
-        invalid = check(v);
-        return e.up(v);
+    ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+    if (!e) return nullptr;
+    bool (*check)(void*) = e->invalid;
+    if (!check) {
+        if (!e->read_invalid || !keeps_reads(*e)) return nullptr;
+        check = e->read_invalid;
     }
-    return nullptr;
+    void* v = pyinternals::simple_value(self.ptr());
+    if (!v) return nullptr;
+    invalid = check(v);
+    return e->up(v);
 }
 
 int read_state(py::handle self, bool (*pred)(int)) {

@@ -619,8 +619,16 @@ struct Item : AbsSlotsObject {
 
 Kept g_item_own_clean_up;  // the entry class's own _CleanUp (kept at load)
 
+/// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
+/// namespace where it holds a plain value, else asked by name.
+py::object fw_disp_inst() {
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_item.ptr()), NM("_FwDispInst").ptr());
+    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<py::object>(v);
+    return g_item.get().attr(NM("_FwDispInst"));
+}
+
 py::object item_message(Item& it) {
-    py::object disp = g_item.get().attr(NM("_FwDispInst"));
+    py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
         const bool own = svcdisp::exact_dispatcher(disp);
