@@ -105,7 +105,11 @@ struct BoundSub {
 };
 std::vector<BoundSub> g_bound_subs;  // GIL held
 constexpr size_t kMaxBoundSubs = 32;
-size_t g_bound_last = 0;  // the entry found last (one runnable's steps ask again and again)
+/// The class (this class itself or a bound subclass) whose instance R() found last, with its
+/// offset: one runnable's steps ask for the same part again and again.
+BoundSub g_last_sub{nullptr, 0};
+
+AbsRunnable& runnable_part(PyObject* o);
 }  // namespace
 
 /// The runnable's C++ part. Instances of this class, of its Python subclasses and of the
@@ -113,17 +117,28 @@ size_t g_bound_last = 0;  // the entry found last (one runnable's steps ask agai
 /// type by name (every step asks for it); other objects take the generic cast.
 AbsRunnable& R(py::handle self) {
     PyObject* o = self.ptr();
+    if (Py_TYPE(o) == g_last_sub.type)
+        if (void* v = pyinternals::simple_value(o))
+            return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_last_sub.offset);
+    return runnable_part(o);
+}
+
+namespace {
+[[gnu::noinline]] AbsRunnable& runnable_part(PyObject* o) {
+    py::handle self(o);
     PyTypeObject* tp = Py_TYPE(o);
     auto* cls = reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr());
     if (cls && tp == cls)
-        if (void* v = pyinternals::simple_value(o)) return *static_cast<AbsRunnable*>(v);
-    const size_t nsubs = g_bound_subs.size();
-    size_t i = g_bound_last < nsubs && g_bound_subs[g_bound_last].type == tp ? g_bound_last : 0;
-    for (; i < nsubs; ++i)
-        if (g_bound_subs[i].type == tp) {
-            g_bound_last = i;
-            if (void* v = pyinternals::simple_value(o))
-                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_bound_subs[i].offset);
+        if (void* v = pyinternals::simple_value(o)) {
+            g_last_sub = {cls, 0};
+            return *static_cast<AbsRunnable*>(v);
+        }
+    for (const BoundSub& b : g_bound_subs)
+        if (b.type == tp) {
+            if (void* v = pyinternals::simple_value(o)) {
+                g_last_sub = b;
+                return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + b.offset);
+            }
             break;
         }
     if (cls && PyObject_TypeCheck(o, cls)) {
@@ -143,6 +158,7 @@ AbsRunnable& R(py::handle self) {
     }
     return self.cast<AbsRunnable&>();
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // _AbsRunnable: accessors and names
@@ -751,10 +767,8 @@ py::object abort_state(const char* name) {
 
 void set_xphase(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return;
-    if (acoretask::exact_part(r.ft))
-        acoretask::set_task_xphase(r.ft, phase);  // what the exact task's _SetTaskXPhase does
-    else
-        r.ft.attr(NM("_SetTaskXPhase"))(phase);
+    // An exact task's _SetTaskXPhase in C++; any other task by name.
+    if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
 void set_context(const AbsRunnable& r, py::handle ctx) {
@@ -840,7 +854,7 @@ py::object api_executor(py::handle self, int tag) {
 
 /// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
 py::object mode_check(py::handle self) {
-    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, &monitoring);
+    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, R(self), &monitoring);
     return lcdelegateclient::hmpkmu(self);
 }
 

@@ -398,10 +398,15 @@ std::vector<ExactPart>& exact_parts() { return g_exact_parts; }
 /// task's steps).
 size_t g_exact_last = 0;
 
+[[gnu::noinline]] ExactPart* find_exact_slow(PyTypeObject* t);
 /// The entry of the class `t`, or null.
-ExactPart* find_exact(PyTypeObject* t) {
+inline ExactPart* find_exact(PyTypeObject* t) {
+    if (g_exact_last < g_exact_parts.size() && g_exact_parts[g_exact_last].type == t)
+        return &g_exact_parts[g_exact_last];
+    return find_exact_slow(t);
+}
+ExactPart* find_exact_slow(PyTypeObject* t) {
     const size_t n = g_exact_parts.size();
-    if (g_exact_last < n && g_exact_parts[g_exact_last].type == t) return &g_exact_parts[g_exact_last];
     for (size_t i = 0; i < n; ++i)
         if (g_exact_parts[i].type == t) {
             g_exact_last = i;
@@ -607,15 +612,29 @@ py::object create_lc_tlb(py::handle self) {
     return t.dtlb;
 }
 
+namespace {
+void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
+    p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
+    update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
+}
+}  // namespace
+
 void set_task_xphase(py::handle self, py::handle xphaseID) {
     // An exact engine task: its validity and its part from one look-up.
     const ExactPart* e = nullptr;
     void* v = nullptr;
     AbsCoreTask* t = exact(self, e, v);
     if (t ? e->invalid(v) : is_invalid(self)) return;
-    AbsCoreTask& p = t ? *t : part(self);
-    p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
-    update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
+    set_xphase_of(t ? *t : part(self), xphaseID);
+}
+
+bool exact_set_task_xphase(py::handle self, py::handle xphaseID) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return false;
+    if (!e->invalid(v)) set_xphase_of(*t, xphaseID);  // an invalid task keeps its phase
+    return true;
 }
 
 namespace {

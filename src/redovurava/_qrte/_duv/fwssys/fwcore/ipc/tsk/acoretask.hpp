@@ -121,6 +121,9 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
+/// `_SetTaskXPhase(xphaseID)` of an exact engine task done in C++ (true); false for anything
+/// else (ask it by name).
+RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
 
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
