@@ -6,6 +6,7 @@
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -73,9 +74,27 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
         std::string text;
         PyObject* member;  // kept in `found` for the process's life
     };
-    static std::vector<Recent> recent;
-    for (const Recent& r : recent)
-        if (r.enm == enm.ptr() && r.at == name && r.text == name) return r.member;
+    constexpr size_t kRecent = 64;
+    static std::vector<Recent> recent = [] {
+        std::vector<Recent> v;
+        v.reserve(kRecent);  // never grows beyond: its entries stay where they are
+        return v;
+    }();
+    // The entry found last for a hash of the enumeration and the name's address, tried first.
+    static std::array<int, kRecent> slot = [] {
+        std::array<int, kRecent> a;
+        a.fill(-1);
+        return a;
+    }();
+    auto matches = [&](const Recent& r) { return r.enm == enm.ptr() && r.at == name && r.text == name; };
+    const size_t h =
+        ((reinterpret_cast<uintptr_t>(name) >> 3) ^ (reinterpret_cast<uintptr_t>(enm.ptr()) >> 4)) % kRecent;
+    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])])) return recent[static_cast<size_t>(slot[h])].member;
+    for (size_t i = 0; i < recent.size(); ++i)
+        if (matches(recent[i])) {
+            slot[h] = static_cast<int>(i);
+            return recent[i].member;
+        }
     static std::map<std::pair<PyObject*, std::string>, Kept> found;
     auto key = std::make_pair(enm.ptr(), std::string(name));
     auto it = found.find(key);
@@ -86,7 +105,7 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
             it = found.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).first;
         it->second.keep(std::move(v));
     }
-    if (recent.size() < 64) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
+    if (recent.size() < kRecent) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
     return it->second.get();
 }
 py::object member(const Kept& enm, const char* name) {
