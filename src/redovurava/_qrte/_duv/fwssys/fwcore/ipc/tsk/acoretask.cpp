@@ -394,23 +394,21 @@ struct ExactPart {
 };
 std::vector<ExactPart> g_exact_parts;
 std::vector<ExactPart>& exact_parts() { return g_exact_parts; }
-/// The index of the entry found last (the same task class is asked again and again on one
-/// task's steps).
-size_t g_exact_last = 0;
+/// The entry found last (the same task class is asked again and again on one task's steps);
+/// null again whenever an entry is added.
+ExactPart* g_exact_last = nullptr;
 
 [[gnu::noinline]] ExactPart* find_exact_slow(PyTypeObject* t);
 /// The entry of the class `t`, or null.
 inline ExactPart* find_exact(PyTypeObject* t) {
-    if (g_exact_last < g_exact_parts.size() && g_exact_parts[g_exact_last].type == t)
-        return &g_exact_parts[g_exact_last];
+    if (g_exact_last && g_exact_last->type == t) return g_exact_last;
     return find_exact_slow(t);
 }
 ExactPart* find_exact_slow(PyTypeObject* t) {
-    const size_t n = g_exact_parts.size();
-    for (size_t i = 0; i < n; ++i)
-        if (g_exact_parts[i].type == t) {
-            g_exact_last = i;
-            return &g_exact_parts[i];
+    for (ExactPart& e : g_exact_parts)
+        if (e.type == t) {
+            g_exact_last = &e;
+            return &e;
         }
     return nullptr;
 }
@@ -421,6 +419,7 @@ void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
     ExactPart e;
     e.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     e.up = up;
+    g_exact_last = nullptr;  // the entries may move
     exact_parts().push_back(std::move(e));
 }
 
