@@ -76,6 +76,96 @@ def _task_classes():
     return Worker
 
 
+def _message_classes():
+    from redovurava._qrte._rfwg.gwimplae import _XTask, _XTaskConfig
+
+    class Receiver(_XTask):
+        """A queue-driven task whose message callback notes, per message, its number and whether
+        the task was error free then; `fail` names what the first message's callback does:
+        "raise", "fatal" SetFatalError, "error" SetError, "stop" answers False."""
+
+        def __init__(self, fail):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS, cfg.isExternalQueueEnabled = 20, True
+            super().__init__(cfg)
+            self.fail, self.seen, self.arrived = fail, [], threading.Event()
+
+        def RunXTask(self):
+            return True
+
+        def ProcessExternalMessage(self, xmsg_):
+            n = xmsg_.msgPayload.GetParameter("n")
+            self.seen.append((n, self.isErrorFree))
+            if len(self.seen) == 2:
+                self.arrived.set()
+            if n == 0:
+                if self.fail == "raise":
+                    raise ValueError(FAILURE_TEXT)
+                if self.fail == "fatal":
+                    self.SetFatalError(FAILURE_TEXT)
+                elif self.fail == "error":
+                    self.SetError(FAILURE_TEXT)
+                elif self.fail == "stop":
+                    return False
+            return True
+
+    class Sender(_XTask):
+        """Sends messages 0 and 1 to `to` from its first run cycle."""
+
+        def __init__(self, to):
+            cfg = _XTaskConfig()
+            cfg.runPhaseFrequencyMS = 20
+            super().__init__(cfg)
+            self.to, self.sent = to, []
+
+        def RunXTask(self):
+            if not self.sent:
+                self.sent = [bool(self.SendMessage(self.to, 1, msgPayload_={"n": n})) for n in (0, 1)]
+            return True
+
+    return Receiver, Sender
+
+
+def message_callback_outcome(via, fail):
+    """The message callback's outcome is evaluated as a run-phase callback's: an exception or a
+    fatal error fails the task and the lifecycle (FE_00018 for the exception); False stops the
+    task, which takes no further message; a plain error stays the task's own and is cleared before
+    the next message's callback."""
+    from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
+    from scenarios import code_value
+
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start() is True
+    Receiver, Sender = _message_classes()
+    rx = Receiver(fail)
+    assert rx.Start() is True
+    tx = Sender(rx.taskUID)
+    assert tx.Start() is True
+    wait_for(lambda: tx.sent, 10, "the sender's run cycle")
+    assert tx.sent == [True, True], tx.sent
+    if fail in ("raise", "fatal"):
+        wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
+        wait_for(lambda: rx.isFailed, 20, "the failed task's final state")
+        assert rx.seen == [(0, True)], rx.seen
+        view = _LcFailure._GetCurrentLcFRC()
+        assert view is not None and view.dtaskUID == rx.taskUID, (view and view.dtaskUID, rx.taskUID)
+        assert FAILURE_TEXT in view.errorMessage, view.errorMessage
+        assert view.errorCode == (code_value("FE_00018") if fail == "raise" else None), view.errorCode
+        _check_end(fw, before, fw.join(), error_free=False)
+        return
+    if fail == "stop":
+        wait_for(lambda: rx.isDone, 20, "the stopped task's final state")
+        assert rx.seen == [(0, True)] and not rx.isFailed, (rx.seen, rx.isFailed)
+    else:
+        assert rx.arrived.wait(10), rx.seen
+        assert rx.seen == [(0, True), (1, True)], rx.seen
+        assert rx.isRunning and rx.isErrorFree
+    assert fw.error_free() is True and not shutdown_register()._HMLZAG(), "a shutdown began"
+    assert fw.stop() is True
+    _check_end(fw, before, fw.join(), error_free=True)
+
+
 def _start(via, kind):
     fw = Fw(via)
     before = thread_set()

@@ -18,6 +18,11 @@ def test_a_plain_error_stays_the_tasks_own(run_scenario, kind):
     run_scenario("app_task_error", kind=kind)
 
 
+@pytest.mark.parametrize("fail", ["raise", "fatal", "error", "stop"])
+def test_a_message_callbacks_outcome_is_evaluated(run_scenario, fail):
+    run_scenario("message_callback_outcome", fail=fail)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_while_joining_the_tasks(run_scenario, kind):
     run_scenario("app_task_join_ctrl_c", kind=kind)

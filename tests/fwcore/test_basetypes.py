@@ -285,6 +285,23 @@ def test_convert_from_public_ids_and_own_members():
         assert X.ConvertFrom(xcmd_=m) is X(m.value)
 
 
+def test_convert_from_public_ids_again_after_their_class_changes(monkeypatch):
+    # The public enumeration's members are converted as before while its class is untouched,
+    # after an unrelated change of the class, and with its `value` replaced (asked by name).
+    import quarvex
+
+    P = quarvex.EExecutionCmdID
+    plain = [(m, X(m.value)) for m in P]
+    for change, expected in [(None, plain), (("marker", 1), plain),
+                             (("value", property(lambda s: 1)), [(m, X.eStopOrNOK) for m in P])]:
+        if change:
+            monkeypatch.setattr(P, *change, raising=False)
+        for _ in range(2):
+            assert [X.ConvertFrom(m) for m, _ in expected] == [e for _, e in expected]
+    monkeypatch.undo()
+    assert [X.ConvertFrom(m) for m, _ in plain] == [e for _, e in plain]
+
+
 def test_convert_from_asks_a_replaced_value_by_name():
     # A member's value is read from the member itself only while its class keeps the
     # enumerations' own `value`.

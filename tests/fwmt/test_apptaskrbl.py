@@ -105,6 +105,66 @@ def test_callbacks_hand_on_to_the_task(cls):
     r.CleanUp()
 
 
+class Shadowing:
+    """A task whose message callback is found by the attribute look-up the class defines."""
+    calls = []
+
+    def ProcessExternalMessage(self, msg):
+        self.calls.append(("class", msg))
+        return "class"
+
+    def __getattribute__(self, name):
+        if name == "ProcessExternalMessage":
+            return lambda msg: object.__getattribute__(self, "calls").append(("hook", msg)) or "hook"
+        return object.__getattribute__(self, name)
+
+
+class Plain:
+    calls = []
+
+    def ProcessExternalMessage(self, msg):
+        self.calls.append(("class", msg))
+        return "class"
+
+
+def on_instance():
+    xt = Plain()
+    xt.ProcessExternalMessage = lambda msg: xt.calls.append(("instance", msg)) or "instance"
+    return xt
+
+
+def static_callback():
+    class Static(Plain):
+        pass
+    xt = Static()
+    Static.ProcessExternalMessage = staticmethod(lambda msg: xt.calls.append(("static", msg)) or "static")
+    return xt
+
+
+def replaced_on_the_class():
+    class Later(Plain):
+        pass
+    xt = Later()
+    Later.ProcessExternalMessage = lambda self, msg: self.calls.append(("later", msg)) or "later"
+    return xt
+
+
+@pytest.mark.parametrize("make, answer", [
+    (Plain, "class"),  # the class's own function, called directly
+    (on_instance, "instance"),  # an instance attribute shadows the class's function
+    (static_callback, "static"),  # not a plain function: by name
+    (replaced_on_the_class, "later"),  # the function the class holds at the call
+    (Shadowing, "hook"),  # an attribute look-up of the class's own
+])
+def test_message_callback_is_the_one_the_task_answers(make, answer):
+    xt = make()
+    xt.calls = []
+    r = _AppTaskRbl(Conn(xt, xq=True))
+    assert r._ProcessExternalMsg("m") == answer and r._ProcessExternalMsg("n") == answer
+    assert xt.calls == [(answer, "m"), (answer, "n")]
+    r.CleanUp()
+
+
 @pytest.mark.parametrize("conn, expect", [
     (lambda: "conn", "VFE_00095"),
     (lambda: None, "VFE_00095"),

@@ -143,6 +143,20 @@ def test_run_number_and_phase_reach_the_load_block(tlb):
     assert t.taskXPhase is XPH.eFwHandling and t.CreateLcTLB() is dyn
 
 
+def test_phase_and_run_number_of_an_invalid_task_stay(tlb):
+    # A subclass's own `_isInvalid` is asked by name: an invalid task keeps its phase and
+    # run number and its load block hears nothing.
+    t = Task()
+    t._CheckSetTaskCondition(S.eRunning)
+    dyn = t.CreateLcTLB()
+    seen = list(dyn.updates)
+    t.md = None
+    t._SetTaskXPhase(XPH.eFwHandling)
+    assert t._IncEuRNumber() == -1 and dyn.updates == seen
+    t.md = _Mutex()
+    assert t.taskXPhase is XPH.eNA and t.xrNumber == -1
+
+
 def test_state_changes_and_refusal(reports):
     t = Task()
     assert t._CheckSetTaskCondition(S.ePendingRun) is S.ePendingRun

@@ -623,10 +623,27 @@ struct LcQuery {
 enum { kQDelegateSet, kQAnyFailure, kQModeShutdown };
 LcQuery g_lc_query[3];
 
+/// Which of the three queries the class asked last keeps as the client's own (bit q), by its
+/// version tag (the host gives a class a new one whenever it or a base changes).
+struct LcSeen {
+    PyTypeObject* tp = nullptr;
+    unsigned int tag = 0, own = 0;
+} g_lc_seen;
+
+unsigned int lc_own(PyTypeObject* tp) {
+    unsigned int tag = hostapi::type_version(tp);
+    if (tag && g_lc_seen.tp == tp && g_lc_seen.tag == tag) return g_lc_seen.own;
+    unsigned int own = 0;
+    for (int q = 0; q < 3; ++q)
+        if (hostapi::type_lookup(tp, g_lc_query[q].name.get().ptr()) == g_lc_query[q].base.get().ptr()) own |= 1u << q;
+    tag = hostapi::type_version(tp);  // the look-ups give the class one where it had none
+    if (tag) g_lc_seen = LcSeen{tp, tag, own};
+    return own;
+}
+
 bool lc_query(py::handle self, PcFaultHandler& h, int q) {
     const LcQuery& lq = g_lc_query[q];
-    PyObject* d = hostapi::type_lookup(Py_TYPE(self.ptr()), lq.name.get().ptr());
-    if (d == lq.base.get().ptr()) {
+    if ((lc_own(Py_TYPE(self.ptr())) >> q) & 1) {
         return q == kQDelegateSet  ? h.is_set()
                : q == kQAnyFailure ? h.has_any_failure()
                                    : h.is_delegate_mode_shutdown();
@@ -695,8 +712,7 @@ py::object compare_with_store(py::handle self, py::handle pending) {
     return callback(self, kProcessObservedForeignFatalErrors, n.lst_ffe, pending);
 }
 
-py::object eval_errors(py::handle self, bool fe_only) {
-    PcFaultHandler& h = part(self);
+py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
     const Names& n = nm();
     if (h.ma.is_none()) return abort_cmd();
     Hold hold(h.ma);
@@ -871,7 +887,7 @@ void bind_handler(py::module_& m) {
                 return c_entry([&] {
                     PyObject* fe = fastcall_arg("_ProcErrors", "bCheckForFEOnly_", args, nargs, kwnames, Py_False);
                     if (!fe) throw py::error_already_set();
-                    return eval_errors(self, truth(fe)).release().ptr();
+                    return eval_errors(self, part(self), truth(fe)).release().ptr();
                 });
             })),
         METH_FASTCALL | METH_KEYWORDS, "_ProcErrors(bCheckForFEOnly_=False)"};
@@ -915,7 +931,8 @@ void init_handler(py::handle self, PcFaultHandler* p) {
     h.b = h.fb = h.ma = h.md = py::none();
     lcdelegateclient::init_client(self, &h);
 }
-py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, fe_only); }
+py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, part(self), fe_only); }
+py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only) { return eval_errors(self, part, fe_only); }
 void set_owner_queries(const OwnerQueries& q) {
     if (g_owner_count >= kMaxOwnerQueries) throw std::logic_error("too many owner query sets");
     g_owners[g_owner_count++] = q;

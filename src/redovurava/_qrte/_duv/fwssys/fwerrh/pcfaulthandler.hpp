@@ -45,6 +45,8 @@ RV_EXPORT py::object is_foreign_error_listener(py::handle self, PcFaultHandler& 
 /// _ProcErrors of the handler `self` (its C++ body: for a caller that found the owner's
 /// class keeping this class's own).
 RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);
+/// The same for a caller that holds the handler's C++ part `part` of `self`.
+RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only);
 
 /// What the evaluation reads of its owner, answered in C++ by a subclass's module for owners
 /// whose class keeps that module's own queries (each module registers one set once at its

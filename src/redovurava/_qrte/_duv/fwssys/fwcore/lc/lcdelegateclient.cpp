@@ -501,7 +501,10 @@ py::object pc_self_check(py::handle self) { return attr(self, names().self_check
 py::object hmpkmu(py::handle self) { return hmpkmu_with(self, &pc_is_monitoring_lc_mode_change); }
 
 py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle)) {
-    LcDelegateClient& c = client(self);
+    return hmpkmu_with(self, client(self), monitoring);
+}
+
+py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle)) {
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!monitoring(self)) return cmd(kContinue);

@@ -67,6 +67,8 @@ RV_EXPORT py::object hmpkmu(py::handle self);
 /// The same, with `monitoring(self)` answering _PcIsMonitoringLcModeChange (asked only with
 /// a delegate set): for a subclass that answers it in C++.
 RV_EXPORT py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle));
+/// The same for a caller that holds the client part `c` of `self`.
+RV_EXPORT py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle));
 /// _HMPKUSTZ, _HMPKUSLF, _HMPKBA for task `self_` (reached through its attributes).
 RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);
 RV_EXPORT bool hmpkuslf(py::handle self_);

@@ -6,6 +6,7 @@
 // through their attributes, by name.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -73,9 +74,27 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
         std::string text;
         PyObject* member;  // kept in `found` for the process's life
     };
-    static std::vector<Recent> recent;
-    for (const Recent& r : recent)
-        if (r.enm == enm.ptr() && r.at == name && r.text == name) return r.member;
+    constexpr size_t kRecent = 64;
+    static std::vector<Recent> recent = [] {
+        std::vector<Recent> v;
+        v.reserve(kRecent);  // never grows beyond: its entries stay where they are
+        return v;
+    }();
+    // The entry found last for a hash of the enumeration and the name's address, tried first.
+    static std::array<int, kRecent> slot = [] {
+        std::array<int, kRecent> a;
+        a.fill(-1);
+        return a;
+    }();
+    auto matches = [&](const Recent& r) { return r.enm == enm.ptr() && r.at == name && r.text == name; };
+    const size_t h =
+        ((reinterpret_cast<uintptr_t>(name) >> 3) ^ (reinterpret_cast<uintptr_t>(enm.ptr()) >> 4)) % kRecent;
+    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])])) return recent[static_cast<size_t>(slot[h])].member;
+    for (size_t i = 0; i < recent.size(); ++i)
+        if (matches(recent[i])) {
+            slot[h] = static_cast<int>(i);
+            return recent[i].member;
+        }
     static std::map<std::pair<PyObject*, std::string>, Kept> found;
     auto key = std::make_pair(enm.ptr(), std::string(name));
     auto it = found.find(key);
@@ -86,7 +105,7 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
             it = found.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple()).first;
         it->second.keep(std::move(v));
     }
-    if (recent.size() < 64) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
+    if (recent.size() < kRecent) recent.push_back(Recent{enm.ptr(), name, name, it->second.ptr()});
     return it->second.get();
 }
 py::object member(const Kept& enm, const char* name) {
@@ -105,6 +124,11 @@ struct BoundSub {
 };
 std::vector<BoundSub> g_bound_subs;  // GIL held
 constexpr size_t kMaxBoundSubs = 32;
+/// The class (this class itself or a bound subclass) whose instance R() found last, with its
+/// offset: one runnable's steps ask for the same part again and again.
+BoundSub g_last_sub{nullptr, 0};
+
+AbsRunnable& runnable_part(PyObject* o);
 }  // namespace
 
 /// The runnable's C++ part. Instances of this class, of its Python subclasses and of the
@@ -112,14 +136,28 @@ constexpr size_t kMaxBoundSubs = 32;
 /// type by name (every step asks for it); other objects take the generic cast.
 AbsRunnable& R(py::handle self) {
     PyObject* o = self.ptr();
+    if (Py_TYPE(o) == g_last_sub.type)
+        if (void* v = pyinternals::simple_value(o))
+            return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + g_last_sub.offset);
+    return runnable_part(o);
+}
+
+namespace {
+[[gnu::noinline]] AbsRunnable& runnable_part(PyObject* o) {
+    py::handle self(o);
     PyTypeObject* tp = Py_TYPE(o);
     auto* cls = reinterpret_cast<PyTypeObject*>(g_rbl.get().ptr());
     if (cls && tp == cls)
-        if (void* v = pyinternals::simple_value(o)) return *static_cast<AbsRunnable*>(v);
+        if (void* v = pyinternals::simple_value(o)) {
+            g_last_sub = {cls, 0};
+            return *static_cast<AbsRunnable*>(v);
+        }
     for (const BoundSub& b : g_bound_subs)
         if (b.type == tp) {
-            if (void* v = pyinternals::simple_value(o))
+            if (void* v = pyinternals::simple_value(o)) {
+                g_last_sub = b;
                 return *reinterpret_cast<AbsRunnable*>(static_cast<char*>(v) + b.offset);
+            }
             break;
         }
     if (cls && PyObject_TypeCheck(o, cls)) {
@@ -139,6 +177,7 @@ AbsRunnable& R(py::handle self) {
     }
     return self.cast<AbsRunnable&>();
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // _AbsRunnable: accessors and names
@@ -747,10 +786,8 @@ py::object abort_state(const char* name) {
 
 void set_xphase(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return;
-    if (acoretask::exact_part(r.ft))
-        acoretask::set_task_xphase(r.ft, phase);  // what the exact task's _SetTaskXPhase does
-    else
-        r.ft.attr(NM("_SetTaskXPhase"))(phase);
+    // An exact task's _SetTaskXPhase in C++; any other task by name.
+    if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
 void set_context(const AbsRunnable& r, py::handle ctx) {
@@ -836,7 +873,7 @@ py::object api_executor(py::handle self, int tag) {
 
 /// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
 py::object mode_check(py::handle self) {
-    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, &monitoring);
+    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, R(self), &monitoring);
     return lcdelegateclient::hmpkmu(self);
 }
 

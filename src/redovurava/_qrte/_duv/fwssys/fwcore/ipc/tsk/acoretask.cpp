@@ -90,11 +90,13 @@ py::object self_check_task(py::handle self) {
     return r;
 }
 
-py::object ceasetlb_state(py::handle self) {
-    py::object c = part(self).ctlb;
+/// ceaseTLBState of the task whose part is `t`.
+py::object ceasetlb_state_of(const AbsCoreTask& t) {
+    py::object c = t.ctlb;
     if (c.is_none()) return lcwatchtlb::cease_state(lcwatchtlb::kNone);
     return c.attr(names().cease_state.get());
 }
+py::object ceasetlb_state(py::handle self) { return ceasetlb_state_of(part(self)); }
 
 py::object create_cease_tlb(py::handle self, py::handle md_, py::handle bEnding_) {
     AbsCoreTask& t = part(self);
@@ -390,9 +392,25 @@ struct ExactPart {
     unsigned int reads_version = 0;
     bool keeps_reads = false;
 };
-std::vector<ExactPart>& exact_parts() {
-    static std::vector<ExactPart> v;
-    return v;
+std::vector<ExactPart> g_exact_parts;
+std::vector<ExactPart>& exact_parts() { return g_exact_parts; }
+/// The entry found last (the same task class is asked again and again on one task's steps);
+/// null again whenever an entry is added.
+ExactPart* g_exact_last = nullptr;
+
+[[gnu::noinline]] ExactPart* find_exact_slow(PyTypeObject* t);
+/// The entry of the class `t`, or null.
+inline ExactPart* find_exact(PyTypeObject* t) {
+    if (g_exact_last && g_exact_last->type == t) return g_exact_last;
+    return find_exact_slow(t);
+}
+ExactPart* find_exact_slow(PyTypeObject* t) {
+    for (ExactPart& e : g_exact_parts)
+        if (e.type == t) {
+            g_exact_last = &e;
+            return &e;
+        }
+    return nullptr;
 }
 }  // namespace
 
@@ -401,6 +419,7 @@ void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
     ExactPart e;
     e.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     e.up = up;
+    g_exact_last = nullptr;  // the entries may move
     exact_parts().push_back(std::move(e));
 }
 
@@ -440,16 +459,12 @@ bool keeps_reads(ExactPart& e) {
 
 /// The C++ part of an exact engine task and its raw value; null for anything else.
 AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (const ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        if (!e.invalid) return nullptr;
-        value = pyinternals::simple_value(self.ptr());
-        if (!value) return nullptr;
-        entry = &e;
-        return e.up(value);
-    }
-    return nullptr;
+    const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+    if (!e || !e->invalid) return nullptr;
+    value = pyinternals::simple_value(self.ptr());
+    if (!value) return nullptr;
+    entry = e;
+    return e->up(value);
 }
 }  // namespace
 
@@ -466,19 +481,22 @@ int exact_state(py::handle self, bool (*pred)(int)) {
 }
 
 AbsCoreTask& part(py::handle self) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (const ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        if (void* v = pyinternals::simple_value(self.ptr())) return *e.up(v);
-        break;
-    }
+    if (const ExactPart* e = find_exact(Py_TYPE(self.ptr())))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *e->up(v);
     // a Python subclass of an engine task: its part without the generic cast's look-ups
     if (PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(abs_core_task_type().ptr())))
         if (auto* p = pyinternals::base_part_or_null<AbsCoreTask>(self.ptr())) return *p;
     return self.cast<AbsCoreTask&>();
 }
 
-py::object AbsCoreTask::self() { return py::cast(this); }
+/// `__UpdateDynTLB` of the task whose part is `t`.
+void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                       py::handle bCleanedUp);
+
+py::object AbsCoreTask::self() {
+    if (owner.obj) return py::reinterpret_borrow<py::object>(owner.obj);
+    return py::cast(this);
+}
 
 py::object AbsCoreTask::GetTaskXPhase() {
     py::object s = self();
@@ -501,7 +519,7 @@ py::object AbsCoreTask::IncEuRNumber() {
     if (is_invalid(s)) return py::int_(-1);
     py::object n = py::int_(int_value(xrn) + 1);
     xrn = n;
-    update_dyn_tlb(s, n, py::handle(), py::handle(), py::handle());
+    update_dyn_tlb_of(*this, n, py::handle(), py::handle(), py::handle());
     return n;
 }
 
@@ -549,7 +567,12 @@ py::object check_set_condition(py::handle self, taskcondition::State st, bool se
 
 void update_dyn_tlb(py::handle self, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
-    py::object dyn = part(self).dtlb;
+    update_dyn_tlb_of(part(self), euRNumber, xphaseID, tskState, bCleanedUp);
+}
+
+void update_dyn_tlb_of(AbsCoreTask& t, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
+                       py::handle bCleanedUp) {
+    py::object dyn = t.dtlb;
     if (dyn.is_none()) return;
     // The engine's own dynamic block directly; a dummy or a stand-in by name.
     if (lcwatchtlb::update_dyn_tlb(dyn, euRNumber, xphaseID, tskState, bCleanedUp)) return;
@@ -588,10 +611,29 @@ py::object create_lc_tlb(py::handle self) {
     return t.dtlb;
 }
 
+namespace {
+void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
+    p.tphid = py::reinterpret_borrow<py::object>(xphaseID);
+    update_dyn_tlb_of(p, py::handle(), xphaseID, py::handle(), py::handle());
+}
+}  // namespace
+
 void set_task_xphase(py::handle self, py::handle xphaseID) {
-    if (is_invalid(self)) return;
-    part(self).tphid = py::reinterpret_borrow<py::object>(xphaseID);
-    update_dyn_tlb(self, py::handle(), xphaseID, py::handle(), py::handle());
+    // An exact engine task: its validity and its part from one look-up.
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (t ? e->invalid(v) : is_invalid(self)) return;
+    set_xphase_of(t ? *t : part(self), xphaseID);
+}
+
+bool exact_set_task_xphase(py::handle self, py::handle xphaseID) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return false;
+    if (!e->invalid(v)) set_xphase_of(*t, xphaseID);  // an invalid task keeps its phase
+    return true;
 }
 
 namespace {
@@ -602,6 +644,7 @@ void set_clean_up_observer(void (*observer)(py::handle task)) { g_clean_up_obser
 
 void abs_init(py::handle self) {
     AbsCoreTask& t = part(self);
+    t.owner.obj = self.ptr();
     pcfaulthandler::init_handler(self, &t);
     // (_ICoreTask's own __init__ sets nothing.)
     t.tb = t.te = t.uc = t.tst = t.mst = t.dht = t.ctlb = t.dtlb = none();
@@ -636,8 +679,7 @@ py::handle abs_core_task_type() { return loaded(g_type, "acoretask"); }
 
 bool is_abs_core_task(py::handle obj) {
     // The engine's own task classes derive from it (no class involved answers isinstance itself).
-    for (const ExactPart& e : exact_parts())
-        if (e.type == Py_TYPE(obj.ptr())) return true;
+    if (find_exact(Py_TYPE(obj.ptr()))) return true;
     int r = PyObject_IsInstance(obj.ptr(), abs_core_task_type().ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -684,8 +726,9 @@ RV_MODULE(m) {
 py::object exact_cease_state(py::handle self) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
-    if (!exact(self, e, v)) return py::object();
-    return ceasetlb_state(self);
+    AbsCoreTask* t = exact(self, e, v);
+    if (!t) return py::object();
+    return ceasetlb_state_of(*t);
 }
 
 bool exact_set_api_context(py::handle self, py::handle ctx) {
@@ -706,20 +749,17 @@ AbsCoreTask* exact_part(py::handle self) {
 }
 
 AbsCoreTask* read_part(py::handle self, bool& invalid) {
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    for (ExactPart& e : exact_parts()) {
-        if (e.type != t) continue;
-        bool (*check)(void*) = e.invalid;
-        if (!check) {
-            if (!e.read_invalid || !keeps_reads(e)) return nullptr;
-            check = e.read_invalid;
-        }
-        void* v = pyinternals::simple_value(self.ptr());
-        if (!v) return nullptr;
-        invalid = check(v);
-        return e.up(v);
+    ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+    if (!e) return nullptr;
+    bool (*check)(void*) = e->invalid;
+    if (!check) {
+        if (!e->read_invalid || !keeps_reads(*e)) return nullptr;
+        check = e->read_invalid;
     }
-    return nullptr;
+    void* v = pyinternals::simple_value(self.ptr());
+    if (!v) return nullptr;
+    invalid = check(v);
+    return e->up(v);
 }
 
 int read_state(py::handle self, bool (*pred)(int)) {

@@ -47,6 +47,15 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
 
     /// The Python object of this part.
     py::object self();
+
+    /// The Python object this part lives in (borrowed: that object owns the part), noted when
+    /// the task is initialised; a copy of the part does not take it.
+    struct Owner {
+        PyObject* obj = nullptr;
+        Owner() = default;
+        Owner(const Owner&) {}
+        Owner& operator=(const Owner&) { return *this; }
+    } owner;
 };
 
 /// Host-function getters (rv::def_getter): for the task's queries that the runnable, the
@@ -112,6 +121,9 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// `_SetTaskApiContext(ctx)` of an exact engine task done in C++ (true); false for anything
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
+/// `_SetTaskXPhase(xphaseID)` of an exact engine task done in C++ (true); false for anything
+/// else (ask it by name).
+RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
 
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();

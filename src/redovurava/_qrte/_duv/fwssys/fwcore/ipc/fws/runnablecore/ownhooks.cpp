@@ -93,10 +93,17 @@ uint64_t compute_mask(PyTypeObject* tp) {
     return m;
 }
 
-uint64_t class_mask(PyTypeObject* tp) {
+[[gnu::noinline]] uint64_t class_mask_slow(PyTypeObject* tp);
+inline uint64_t class_mask(PyTypeObject* tp) {
+    if (g_last && g_last->tp == tp && g_last->tag == tp->tp_version_tag &&
+        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+        return g_last->mask;
+    return class_mask_slow(tp);
+}
+
+uint64_t class_mask_slow(PyTypeObject* tp) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
         const unsigned int tag = tp->tp_version_tag;
-        if (g_last && g_last->tp == tp && g_last->tag == tag) return g_last->mask;
         for (const Seen& s : g_seen)
             if (s.tp == tp && s.tag == tag) {
                 g_last = &s;
@@ -276,7 +283,7 @@ void set_task_condition_of(py::handle self, py::handle state) {
 }
 
 py::object proc_errors(py::handle self) {
-    if (own_method(self, kProcErrors)) return pcfaulthandler::proc_errors(self, false);
+    if (own_method(self, kProcErrors)) return pcfaulthandler::proc_errors(self, R(self), false);
     return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();
 }
 

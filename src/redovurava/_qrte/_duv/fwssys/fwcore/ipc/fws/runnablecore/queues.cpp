@@ -639,8 +639,16 @@ struct Item : AbsSlotsObject {
 
 Kept g_item_own_clean_up;  // the entry class's own _CleanUp (kept at load)
 
+/// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
+/// namespace where it holds a plain value, else asked by name.
+py::object fw_disp_inst() {
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_item.ptr()), NM("_FwDispInst").ptr());
+    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<py::object>(v);
+    return g_item.get().attr(NM("_FwDispInst"));
+}
+
 py::object item_message(Item& it) {
-    py::object disp = g_item.get().attr(NM("_FwDispInst"));
+    py::object disp = fw_disp_inst();
     if (disp.is_none() || it.uid.is_none()) return py::none();
     if (it.m.is_none()) {
         const bool own = svcdisp::exact_dispatcher(disp);
@@ -744,27 +752,44 @@ void bind_item_class(py::handle scope) {
 
 namespace {
 
+/// The sort key of a plain entry whose unique number is a machine integer (false for any other).
+bool plain_key(PyObject* e, unsigned long long& key) {
+    if (!is_plain_entry(e)) return false;
+    PyObject* uid = item_part(e).uid.ptr();
+    if (!PyLong_CheckExact(uid)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(uid, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    key = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
+    return true;
+}
+
 bool sort_plain_batch(py::list& batch) {
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
+    // One sender's messages arrive in order: a batch found in order needs no keys kept.
+    bool sorted = true;
+    unsigned long long last = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        unsigned long long key = 0;
+        if (!plain_key(PyList_GET_ITEM(batch.ptr(), i), key)) return false;
+        if (i > 0 && key < last) {
+            sorted = false;
+            break;
+        }
+        last = key;
+    }
+    if (sorted) return true;
     std::vector<std::pair<unsigned long long, PyObject*>> keyed;
     keyed.reserve(static_cast<size_t>(n));
-    bool sorted = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
-        if (!is_plain_entry(e)) return false;
-        PyObject* uid = item_part(e).uid.ptr();
-        if (!PyLong_CheckExact(uid)) return false;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(uid, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        const unsigned long long key = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v;
-        if (i > 0 && key < keyed.back().first) sorted = false;
+        unsigned long long key = 0;
+        if (!plain_key(e, key)) return false;
         keyed.emplace_back(key, e);
     }
-    if (sorted) return true;  // one sender's messages arrive in order
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // The list holds its references: put them back in the new order (each still held once).
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(batch.ptr(), i, keyed[static_cast<size_t>(i)].second);
