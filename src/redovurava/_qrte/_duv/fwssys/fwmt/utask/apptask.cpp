@@ -442,6 +442,14 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     return c.attr(NM("_TriggerQueueProcessing"))(py::bool_(ext));
 }
 
+/// Whether a framework task that is not running is stopping inside its teardown phase, where
+/// it may still send (its message operator takes the message then).
+bool stopping_in_teardown(H task) {
+    const int stopping = acoretask::exact_state(task, &taskcondition::is_stopping);
+    if (stopping == 0 || (stopping < 0 && !is(task, NM("isStopping")))) return false;
+    return is(task.attr(NM("taskApiContext")), NM("isTeardown"));
+}
+
 O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
@@ -462,7 +470,7 @@ O send_xmsg(H tx_, H xmsg_) {
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
     if (task.is_none()) return py::none();
     const int running = acoretask::exact_state(task, &taskcondition::is_running);  // an exact engine task in C++
-    if (running == 0 || (running < 0 && !is(task, NM("isRunning")))) return py::none();
+    if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
     O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
