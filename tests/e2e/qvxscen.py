@@ -6,6 +6,7 @@ process class under each start method."""
 import os
 import sys
 import threading
+import time
 
 from fwkit import history_has, settle_threads, thread_set, wait_for
 
@@ -285,3 +286,32 @@ def teardown_sends(via):
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before) == []
 
+
+def self_join(via):
+    """A task that joins itself from its run phase, with and without a limit, is refused at once
+    with a user error (as JoinTasks refuses it); the task runs on and is joined from outside."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    limits = (None, 1.0, 500)
+
+    class Task(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+            self.answers = []
+
+        def RunXTask(self):
+            for limit in limits:
+                t0 = time.monotonic()
+                answer = self.Join() if limit is None else self.Join(limit)
+                self.answers.append((answer, time.monotonic() - t0 < 0.5, self.isRunning))
+            return q.EExecutionCmdID.STOP
+
+    t = Task()
+    assert t.Start() is True and t.Join(10.0) is True and t.isDone
+    assert t.answers == [(False, True, True)] * len(limits), t.answers
+    assert codes_of(got) == ["UE_00244"] * len(limits), got
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []

@@ -30,3 +30,6 @@ def test_join_tasks_counts_the_tasks_ended_during_it(run_scenario):
 def test_sends_from_a_teardown_arrive(run_scenario):
     run_scenario("teardown_sends")
 
+
+def test_a_task_joining_itself_is_refused(run_scenario):
+    run_scenario("self_join")

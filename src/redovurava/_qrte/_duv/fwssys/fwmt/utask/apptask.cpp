@@ -286,11 +286,24 @@ O stop(H self, H bCancel_, H bCleanupDriver_) {
     return answered(t, c.attr(NM("_StopUTask"))(**kw));
 }
 
+/// Whether the calling thread runs the framework task connected through `c` (looked up without
+/// enclosing the calling thread).
+bool on_own_thread(H c) {
+    O cur = taskboard::published_cur_task(false);
+    return !cur.is_none() && taskboard::task_conn(cur).is(c);
+}
+
 O join(H self, H timeout_) {
     AppTask& t = part(self);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
     if (c.is_none()) return answered(t, py::bool_(false));  // as for stop
+    // A task cannot wait for its own end: refused as the framework's join of tasks refuses it.
+    if (on_own_thread(c)) {
+        logfront::log_error_ec(ecode(ec::UE_00244),
+                               fmt(tid::eLogMsg_LcManager_TID_064, mirror_attr(t, NM("mrUTaskUID"))));
+        return py::bool_(false);
+    }
     py::dict kw;
     kw[NM("timeout_")] = timeout_;
     return answered(t, c.attr(NM("_JoinUTask"))(**kw));
