@@ -6,6 +6,7 @@ process class under each start method."""
 import os
 import sys
 import threading
+import time
 
 from fwkit import history_has, settle_threads, thread_set, wait_for
 
@@ -224,5 +225,93 @@ def join_counts_tasks_ended_during_it(via):
     assert q.JoinTasks(uids, 10.0, unjoinedList=out) == 1 and out == [], out
     assert waited.release.is_set() and waited.isDone
     assert q.JoinTasks(uids, 1.0, unjoinedList=out) == 0 and out == [], out
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+
+
+def teardown_sends(via):
+    """A task sends and broadcasts from its teardown (after its run phase stopped it) to a running
+    peer: both are accepted and arrive, nothing is reported; with and without an external queue on
+    the sender (the runnable's and the framework thread's send)."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    E = q.EExecutionCmdID
+
+    class Peer(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled, cfg.runPhaseFrequencyMS = True, 10
+            super().__init__(cfg)
+            self.got, self.arrived = [], threading.Semaphore(0)
+
+        def RunXTask(self):
+            return E.CONTINUE
+
+        def ProcessExternalMessage(self, msg):
+            self.got.append((msg.msgHeader.msgLabel, msg.msgHeader.isBroadcastMessage))
+            self.arrived.release()
+            return E.CONTINUE
+
+    class Sender(q.XTask):
+        def __init__(self, peer, queued):
+            cfg = q.XTaskConfig()
+            cfg.isTeardownPhaseEnabled, cfg.isExternalQueueEnabled = True, queued
+            super().__init__(cfg)
+            self.peer, self.answers = peer, {}
+
+        def RunXTask(self):
+            return E.STOP
+
+        def ProcessExternalMessage(self, msg):
+            return E.CONTINUE
+
+        def TearDownXTask(self):
+            self.answers["send"] = q.SendMessage(self.peer.taskUID, 2)
+            self.answers["bcast"] = q.BroadcastMessage(3)
+            return E.STOP
+
+    for queued in (False, True):
+        peer = Peer()
+        assert peer.Start() is True
+        s = Sender(peer, queued)
+        assert s.Start() is True and s.Join(10.0) is True and s.isDone
+        assert all(isinstance(a, int) and a > 0 for a in s.answers.values()), (queued, s.answers)
+        assert peer.arrived.acquire(timeout=10) and peer.arrived.acquire(timeout=10), (queued, peer.got)
+        assert sorted(peer.got) == [(2, False), (3, True)], (queued, peer.got)
+        assert peer.Stop() is True and peer.Join(10.0) is True
+    assert codes_of(got) == [], got
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+
+
+def self_join(via):
+    """A task that joins itself from its run phase, with and without a limit, is refused at once
+    with a user error (as JoinTasks refuses it); the task runs on and is joined from outside."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    limits = (None, 1.0, 500)
+
+    class Task(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+            self.answers = []
+
+        def RunXTask(self):
+            for limit in limits:
+                t0 = time.monotonic()
+                answer = self.Join() if limit is None else self.Join(limit)
+                self.answers.append((answer, time.monotonic() - t0 < 0.5, self.isRunning))
+            return q.EExecutionCmdID.STOP
+
+    t = Task()
+    assert t.Start() is True and t.Join(10.0) is True and t.isDone
+    assert t.answers == [(False, True, True)] * len(limits), t.answers
+    assert codes_of(got) == ["UE_00244"] * len(limits), got
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before) == []

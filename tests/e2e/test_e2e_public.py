@@ -25,3 +25,11 @@ def test_current_error_read_from_another_thread(run_scenario):
 
 def test_join_tasks_counts_the_tasks_ended_during_it(run_scenario):
     run_scenario("join_counts_tasks_ended_during_it")
+
+
+def test_sends_from_a_teardown_arrive(run_scenario):
+    run_scenario("teardown_sends")
+
+
+def test_a_task_joining_itself_is_refused(run_scenario):
+    run_scenario("self_join")

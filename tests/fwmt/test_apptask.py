@@ -467,3 +467,25 @@ def test_messages_go_to_the_message_api_manager_without_the_sender(monkeypatch):
     assert t.SendMessage(5) == 7 and t.BroadcastMessage(3, msgPayload_="p") == 8
     assert calls == [("send", (5,), {"lblID_": dc, "clrID_": dc, "payload_": None}),
                      ("bc", (3,), {"clrID_": dc, "payload_": "p"})]
+
+
+@pytest.mark.parametrize("running, stopping, teardown, handed_over", [
+    (True, False, False, True),
+    (False, True, True, True),  # a stopping task may still send from its teardown
+    (False, True, False, False),
+    (False, False, True, False),
+])
+def test_hand_over_by_the_senders_framework_task_state(monkeypatch, running, stopping, teardown, handed_over):
+    """_SendXMsg hands the message to the sender's connection while its framework task runs, or
+    stops inside its teardown; else it answers none. Task manager, task and connection are doubles,
+    asked by name."""
+    import apimsgkit
+    from types import SimpleNamespace as NS
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+    msg = apimsgkit.message(monkeypatch)
+    sent = []
+    conn = NS(_SendXMsg=lambda m: sent.append(m) or True)
+    task = NS(isRunning=running, isStopping=stopping, taskApiContext=NS(isTeardown=teardown), _utConn=conn)
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", NS(GetTask=lambda uid, *a: task if uid == 1002 else None))
+    assert _AppTask._SendXMsg(NS(isDetachedFromFW=False, taskUID=1002), msg) is (True if handed_over else None)
+    assert sent == ([msg] if handed_over else [])

@@ -286,11 +286,24 @@ O stop(H self, H bCancel_, H bCleanupDriver_) {
     return answered(t, c.attr(NM("_StopUTask"))(**kw));
 }
 
+/// Whether the calling thread runs the framework task connected through `c` (looked up without
+/// enclosing the calling thread).
+bool on_own_thread(H c) {
+    O cur = taskboard::published_cur_task(false);
+    return !cur.is_none() && taskboard::task_conn(cur).is(c);
+}
+
 O join(H self, H timeout_) {
     AppTask& t = part(self);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
     if (c.is_none()) return answered(t, py::bool_(false));  // as for stop
+    // A task cannot wait for its own end: refused as the framework's join of tasks refuses it.
+    if (on_own_thread(c)) {
+        logfront::log_error_ec(ecode(ec::UE_00244),
+                               fmt(tid::eLogMsg_LcManager_TID_064, mirror_attr(t, NM("mrUTaskUID"))));
+        return py::bool_(false);
+    }
     py::dict kw;
     kw[NM("timeout_")] = timeout_;
     return answered(t, c.attr(NM("_JoinUTask"))(**kw));
@@ -442,6 +455,14 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     return c.attr(NM("_TriggerQueueProcessing"))(py::bool_(ext));
 }
 
+/// Whether a framework task that is not running is stopping inside its teardown phase, where
+/// it may still send (its message operator takes the message then).
+bool stopping_in_teardown(H task) {
+    const int stopping = acoretask::exact_state(task, &taskcondition::is_stopping);
+    if (stopping == 0 || (stopping < 0 && !is(task, NM("isStopping")))) return false;
+    return is(task.attr(NM("taskApiContext")), NM("isTeardown"));
+}
+
 O send_xmsg(H tx_, H xmsg_) {
     if (tx_.is_none()) return py::bool_(false);
     if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
@@ -462,7 +483,7 @@ O send_xmsg(H tx_, H xmsg_) {
     if (!handled) task = tm.attr(NM("GetTask"))(uid);
     if (task.is_none()) return py::none();
     const int running = acoretask::exact_state(task, &taskcondition::is_running);  // an exact engine task in C++
-    if (running == 0 || (running < 0 && !is(task, NM("isRunning")))) return py::none();
+    if ((running == 0 || (running < 0 && !is(task, NM("isRunning")))) && !stopping_in_teardown(task)) return py::none();
     O c = taskboard::task_conn(task);
     if (c.is_none()) return py::none();
     O res;
