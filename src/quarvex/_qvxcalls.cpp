@@ -29,6 +29,9 @@
 
 #include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
@@ -342,6 +345,27 @@ struct XProcess {
 
 O agent_of(py::handle self) { return self.cast<XProcess&>().agent; }
 
+/// Start's answer when the platform could not start the child (a spawned child gets its target
+/// and arguments pickled, and a lambda or a lock cannot be; no process could be made): one
+/// report, as for a request that raised, and the agent lets go of its never-started connection,
+/// so that its token and platform process are released. Answers False.
+O start_failed(py::handle agent, const py::error_already_set& e) {
+    auto report = [](const py::error_already_set& x) {
+        py::handle v = x.value();
+        O name = py::type::handle_of(v).attr("__name__");
+        O msg = coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005).attr("format")(name, "XProcess.Start", v);
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00273), msg);
+    };
+    report(e);
+    try {
+        agent.attr("_Terminate")();
+    } catch (py::error_already_set& x) {
+        if (!x.matches(PyExc_Exception)) throw;
+        report(x);
+    }
+    return py::bool_(false);
+}
+
 /// The agent's attribute `name`, or `neutral` while there is no agent.
 O ask(py::handle self, const char* name, O neutral) {
     O a = agent_of(self);
@@ -409,7 +433,13 @@ void bind_xprocess(py::module_& m) {
         "Start",
         [](py::handle self, py::args args_, py::kwargs kwargs_) -> O {
             O a = agent_of(self);
-            return a.is_none() ? O(py::bool_(false)) : O(a.attr("_Start")(*args_, **kwargs_));
+            if (a.is_none()) return py::bool_(false);
+            try {
+                return a.attr("_Start")(*args_, **kwargs_);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return start_failed(a, e);
+            }
         },
         "Starts the child with these arguments for its target; answers whether it started.");
     cls.def(

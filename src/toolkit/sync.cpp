@@ -1,5 +1,7 @@
 #include "rv/sync.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdint>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <vector>
 #include <mutex>
 #include <memory>
+#include <new>
 #include <limits>
 
 namespace rv {
@@ -108,13 +111,36 @@ struct StateChanges {
     std::condition_variable cv;
     unsigned long long gen = 0;
 };
+constexpr std::size_t kSlots = 256;
+StateChanges* g_changes = nullptr;  // made at the first use, never destroyed: waits may outlive exit
+StateChanges* g_slots = nullptr;    // the same
+
+/// In a forked child (only this thread runs): every wait state made anew in place. The parent's
+/// threads that waited or signalled at the fork are not in the child, but a mutex they held stays
+/// held and a condition variable keeps counting them as waiters (its next notify would wait for
+/// them for ever).
+void renew_in_child() {
+    if (g_changes) new (g_changes) StateChanges();
+    if (g_slots)
+        for (std::size_t i = 0; i < kSlots; ++i) new (&g_slots[i]) StateChanges();
+}
+void renew_at_fork() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &renew_in_child);
+    (void)registered;
+}
+
 StateChanges& changes() {
-    static StateChanges* c = new StateChanges();  // never destroyed: waits may outlive exit
+    static StateChanges* c = [] {
+        renew_at_fork();
+        return g_changes = new StateChanges();
+    }();
     return *c;
 }
-constexpr std::size_t kSlots = 256;
 StateChanges* slots() {
-    static StateChanges* s = new StateChanges[kSlots];  // never destroyed, as above
+    static StateChanges* s = [] {
+        renew_at_fork();
+        return g_slots = new StateChanges[kSlots];
+    }();
     return s;
 }
 StateChanges& slot_of(const void* key) {

@@ -1,9 +1,10 @@
 """End-to-end scenarios of an application's mistakes through the public package alone, run in a
 fresh child process by test_e2e_user_mistakes.py through scenarios.py: bad and sub-second time
-limits of the joins, texts that no encoding can write, a run-phase frequency no task can keep,
-ids that name nothing, labels that are no ids, and Ctrl-C during the first public call. A mistake
-gets a user error (never a fatal one) and the call's neutral answer; the lifecycle stays free of
-failures unless the application asked for a fatal error itself; the framework joins."""
+limits of the joins, children that cannot be started, texts that no encoding can write, a run-phase
+frequency no task can keep, ids that name nothing, labels that are no ids, and Ctrl-C during the
+first public call. A mistake gets a user error (never a fatal one) and the call's neutral answer;
+the lifecycle stays free of failures unless the application asked for a fatal error itself; the
+framework joins."""
 import math
 import os
 import signal
@@ -133,6 +134,37 @@ def process_join_limits(via, method):
     assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
     _clean_end(q, before)
     assert multiprocessing.active_children() == []
+
+
+def process_start_refused(via, method):
+    """Children that the start method cannot start (spawn and forkserver pickle the target and
+    its arguments): Start answers false with one user error naming the cause and leaves no block
+    and no child behind; the process stays unstarted (a join joins nothing, a second start is
+    refused); the next child starts."""
+    import multiprocessing
+
+    import quarvex as q
+
+    multiprocessing.set_start_method(method)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fwmp"))
+    import xprockit as K
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    for target, args, cause in ((lambda: 1, (), "Can't pickle local object"),
+                                (K.give, (threading.Lock(),), "cannot pickle '_thread.lock'")):
+        got.clear()
+        p = q.XProcess(target)
+        assert p.Start(*args) is False
+        assert codes_of(got) == ["UE_00273"] and cause in got[0][2], got
+        assert _tokens_left() == [] and multiprocessing.active_children() == []
+        assert (p.isStarted, p.isAttachedToFW, p.xprocessExitCode) == (False, False, None)
+        assert (p.Join(1.0), p.Start(*args)) == (False, False)
+    p = q.XProcess(K.give)
+    assert p.Start(7) is True and p.Join(30.0) is True and p.xprocessSuppliedData == 7
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    _clean_end(q, before)
 
 
 SURROGATE = "a\ud800b\udfff"

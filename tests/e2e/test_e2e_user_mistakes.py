@@ -1,6 +1,7 @@
 """An application's mistakes through the public package alone, each in a fresh child process
-(mistakescen.py): bad and sub-second join limits, texts with lone surrogates, a run-phase
-frequency no task can keep, ids and labels that name nothing, Ctrl-C during the first call."""
+(mistakescen.py): bad and sub-second join limits, children that cannot be started, texts with lone
+surrogates, a run-phase frequency no task can keep, ids and labels that name nothing, Ctrl-C during
+the first call."""
 import pytest
 
 from conftest import run_child
@@ -20,6 +21,11 @@ def test_join_limits():
 @pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
 def test_process_join_limits(method):
     run("process_join_limits", method=method)
+
+
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_process_start_refused(method):
+    run("process_start_refused", method=method)
 
 
 @pytest.mark.parametrize("fatal_call", ["LogFatal", "SetCurTaskFatalError"])

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+import helpers
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 
@@ -181,3 +182,46 @@ def test_task_id_zero_is_the_calling_threads_task():
     finally:
         AP._APSetCoreApiConnector(None, None)
     assert AP._CoreApiConnectorAP__IsFwApiDisconnected() is True
+
+
+FORKED = r"""
+import os, signal, threading
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
+from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+
+class Conn:
+    def __getattr__(self, name):
+        raise AssertionError("the child called the parent's connector: " + name)
+
+lock, held, release = _PyRLock(), threading.Event(), threading.Event()
+AP._APSetCoreApiConnector(Conn(), lock)
+def holder():  # a thread of the parent in the middle of a request when the child is forked
+    with lock:
+        held.set()
+        release.wait(30)
+th = threading.Thread(target=holder)
+th.start()
+assert held.wait(10)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # ends a child that waits for the lock
+    got = [AP._APIsCoreApiConnected(), AP._APStopFW(), AP._APJoinFW(), AP._APGetCurXTask(), AP._APJoinTasks()]
+    assert got == [False, False, False, None, (0, None)], got
+    mine, my_lock = object(), _PyRLock()
+    AP._APSetCoreApiConnector(mine, my_lock)  # a publication of the child's own takes over
+    assert AP._APIsCoreApiConnected() is True
+    assert (AP._CoreApiConnectorAP__theCAL, AP._CoreApiConnectorAP__theFwCN) == (my_lock, mine)
+    os._exit(7)
+_, status = os.waitpid(pid, 0)
+release.set()
+th.join(10)
+assert AP._APIsCoreApiConnected() is True
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_forked_child_finds_nothing_published():
+    """A child forked while a connector was published (its lock held by another thread of the
+    parent, which the child does not have) answers as disconnected without waiting for that lock
+    or calling that connector; a connector it publishes itself is its own."""
+    assert helpers.run_snippet(FORKED, timeout=60).split() == ["7"]

@@ -82,6 +82,14 @@ def ignore_sigterm(seconds, ready_path):
     return "outlived"
 
 
+def framework_calls(try_start):
+    """The framework-level calls of a child, and a start when `try_start`."""
+    import quarvex as q
+
+    got = [q.IsFwAvailable(), q.StopQvxFW(), q.JoinQvxFW(), q.StopQvxFW(), q.JoinQvxFW()]
+    return got + [q.StartQvxFW()] if try_start else got
+
+
 # ---------------------------------------------------------------------------------------------
 
 
@@ -254,6 +262,22 @@ def child_side(q):
                 assert "libredovurava" in f.read(), "the forkserver did not import the child side"
     finish(q)
     return pids
+
+
+def child_fw_calls(q):
+    """No framework runs in a child, also not in one forked from the running framework: there
+    IsFwAvailable, StopQvxFW and JoinQvxFW answer false, and a forked child's start is refused
+    (it would start over the parent's framework); the parent's framework runs on."""
+    start_fw(q)
+    forked = multiprocessing.get_start_method() == "fork"
+    p = q.XProcess(framework_calls)
+    assert p.Start(forked) is True
+    assert p.Join(30.0) is True
+    assert p.xprocessSuppliedData == [False] * (6 if forked else 5), p.xprocessSuppliedData
+    assert (q.IsFwAvailable(), q.IsLcFailureFree()) == (True, True)
+    pid = p.xprocessPID
+    finish(q)
+    return [pid]
 
 
 def threads_start(q, rounds, threads=4, per_thread=3):

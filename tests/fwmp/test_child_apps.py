@@ -2,7 +2,8 @@
 each start method (the scenarios are in childapps.py): a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
-children started from several threads, and what a child's side of the exchange loads.
+the framework calls of a child, children started from several threads, and what a child's side of
+the exchange loads.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
 import json
@@ -49,7 +50,7 @@ def _running(pid):
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("name", ["unprintable_exception", "failed_never_zero", "running_at_failure", "terminate",
-                                  "joined_reaped"])
+                                  "joined_reaped", "child_fw_calls"])
 def test_child_app(name, method):
     run_app(name, method)
 

@@ -3,6 +3,7 @@ import threading
 
 import pytest
 
+import helpers
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from rvtest import ipc_probe
@@ -136,3 +137,49 @@ def test_state_values_keep_their_order():
     ends = {S.eProcessingCanceled, S.eProcessingStopped, *aborts}
     assert {m for m in S if m >= S.eProcessingCanceled} == ends
     assert len({int(m) for m in S}) == len(list(S))
+
+
+FORKED_SIGNALS = r"""
+import os, signal, threading
+from rvtest import ipc_probe
+
+def waiter(key):
+    # a thread blocked on the state signal; it looks again at each signal
+    looked, done = threading.Semaphore(0), []
+    def holds():
+        looked.release()
+        return bool(done)
+    th = threading.Thread(target=ipc_probe.wait_keyed, args=(key, 30.0, holds))
+    th.start()
+    assert looked.acquire(timeout=10)
+    return th, looked, done
+
+def release(th, done, key):
+    done.append(1)
+    ipc_probe.signal_keyed(key)
+    th.join(10)
+
+th, _, done = waiter({key})
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # ends a child stuck in a signal
+    ipc_probe.signal_keyed({key})
+    th2, looked2, done2 = waiter({key})
+    for _ in range(3):
+        ipc_probe.signal_keyed({key})
+        assert looked2.acquire(timeout=5)
+    release(th2, done2, {key})
+    os._exit(7)
+_, status = os.waitpid(pid, 0)
+release(th, done, {key})
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("key", [0, 1])
+def test_forked_child_signals_while_the_parent_waited(key):
+    """A child forked while a thread of the parent waited on the state signal (it is not in the
+    child) signals and waits on it freely: the parent's waiter does not hold up the child's
+    signals."""
+    path = helpers.TEST_PKG_ROOT + ":" + helpers.PKG_ROOT
+    assert helpers.run_snippet(FORKED_SIGNALS.format(key=key), pythonpath=path, timeout=60).split() == ["7"]

@@ -131,7 +131,8 @@ bool start(H startOptions_) {
         return refuse(ec::UE_00161,
                       text(tid::eLogMsg_CoreApiBase_TID_017).attr("format")(si.attr("_GetPythonVer")(), ver));
 
-    if (truth(kept(g_ap).attr("_APIsCoreApiConnected")()))
+    // a forked child answers as disconnected, but the framework it inherited cannot be started over
+    if (coreapiconnap::inherited_connector() || truth(kept(g_ap).attr("_APIsCoreApiConnected")()))
         return refuse(ec::UE_00001, text(tid::eLogMsg_CoreApiBase_TID_001));
 
     O opts = normalize_options(startOptions_);

@@ -18,7 +18,15 @@
 // object through its acquire() and release(). The connection query and the connector's read
 // leave an engine lock untaken while it is free or the calling thread holds it (nothing can be
 // written meanwhile); held by another thread, it is waited for as a take waits.
+// A child forked while a connector was published inherits the members: its parent's connector,
+// whose framework does not run in the child, and its lock, perhaps held by a thread that the
+// child does not have. The child answers as disconnected without reading either (a spawned child
+// finds nothing published either), so it never stops or joins a copy of its parent's framework.
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
 
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -27,6 +35,17 @@
 
 namespace rv::coreapiconnap {
 namespace {
+
+/// Whether the members hold a connector published by the engine in this process (written with
+/// the GIL held, by the publication and the reset), and whether this process is a forked child
+/// whose members still hold the connector its parent had published at the fork.
+std::atomic<bool> g_published{false};
+std::atomic<bool> g_inherited{false};
+
+/// In a forked child (only this thread runs): what the parent had published is its parent's.
+void on_fork_child() { g_inherited.store(g_published.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+bool inherited() { return g_inherited.load(std::memory_order_relaxed); }
 
 Kept g_cls;
 Kept g_lcfailure;      // _LcFailure, which answers the failure queries while nothing is published
@@ -55,12 +74,20 @@ void set_member(const std::string& name, py::handle v) { g_cls.get().attr(name.c
 
 /// _APSetCoreApiConnector: adopts the lock when none is set; stores the connector under the
 /// lock; a withdrawal (None) also drops the lock.
+/// In a forked child the parent's connector and lock are first forgotten untaken.
 void set_connector(py::handle fwConnecctor_, py::handle connAccessLck_) {
+    if (inherited()) {
+        set_member(conn_name(), py::none());
+        set_member(lock_name(), py::none());
+        g_published = false;
+        g_inherited = false;
+    }
     if (!connAccessLck_.is_none() && member(lock_name()).is_none()) set_member(lock_name(), connAccessLck_);
     py::object lock = member(lock_name());
     if (lock.is_none()) return;
     pylocks::RLockHold hold(lock);
     set_member(conn_name(), fwConnecctor_);
+    g_published = !fwConnecctor_.is_none();
     if (fwConnecctor_.is_none()) set_member(lock_name(), py::none());
 }
 
@@ -139,6 +166,8 @@ void bind_access_point(py::module_& m) {
                              [](py::handle) {
                                  set_member(conn_name(), py::none());
                                  set_member(lock_name(), py::none());
+                                 g_published = false;
+                                 g_inherited = false;
                              },
                              py::arg("dinjCmd_"))
                          .finish();
@@ -190,6 +219,7 @@ const Members& members_now() {
 
 py::object connector() {
     loaded(g_cls, "coreapiconnap");
+    if (inherited()) return py::none();
     const Members& m = members_now();
     if (m.version != 0 && (m.lock == Py_None || read_untaken(m.lock)))
         return m.lock == Py_None ? py::none() : py::reinterpret_borrow<py::object>(m.conn);
@@ -210,6 +240,7 @@ bool is_core_api_connected() {
 
 namespace {
 int untaken(const Members& m) {
+    if (inherited()) return 0;
     if (m.version == 0) return -1;
     if (m.lock == Py_None) return 0;
     if (!read_untaken(m.lock)) return -1;
@@ -267,7 +298,11 @@ py::object get_xtask(py::handle xtUID) {
     return conn.attr(NM("_GetXTask"))(xtUID);
 }
 
+bool inherited_connector() { return inherited(); }
+
 RV_MODULE(m) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &on_fork_child);
+    (void)registered;
     g_lcfailure.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase").attr("_LcFailure"));
     bind_access_point(m);
 }

@@ -16,6 +16,11 @@ RV_EXPORT int connected_untaken();
 /// -1 otherwise (ask it by name). Runs no Python code.
 RV_EXPORT int exact_connected();
 
+/// Whether this process is a forked child whose access point still holds the connector that its
+/// parent had published: the access point then answers as disconnected, and a start is refused as
+/// while connected (the parent's framework is not this process's to restart).
+RV_EXPORT bool inherited_connector();
+
 /// The published connector, read under the access lock (None without one): a caller that asks
 /// it several things in one request reads it once.
 RV_EXPORT py::object connector();
