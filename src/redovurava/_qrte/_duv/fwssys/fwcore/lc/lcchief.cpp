@@ -1606,6 +1606,8 @@ O create_policy_steps(H ppass_) {
 }
 
 O create_startup_policy(H ppass_) {
+    // A new run: its end (or its failed start) prints its own lifecycle result.
+    lcxphase::rearm_lc_result();
     O res = create_policy_steps(ppass_);
     if (res.is_none())
         lc_failure().attr("_PrintLcResult")();
