@@ -4,3 +4,10 @@ imports them by this module's name)."""
 
 def double(x):
     return 2 * x
+
+
+def nap(seconds):
+    import time
+
+    time.sleep(seconds)
+    return seconds

@@ -229,6 +229,73 @@ def test_messages_in_every_run():
     assert "Internal fatal error" not in app.out + app.err and "FAILED" not in app.out, app
 
 
+def test_runs_after_a_detached_child():
+    """A run stopped while its child still runs (the child is detached) leaves nothing that the
+    next runs trip over: runs 2 and 3 start, deliver a message and end error-free, and every run
+    prints its own lifecycle result."""
+    app = run_app("""
+        import multiprocessing
+        import lctargets
+        multiprocessing.set_start_method("spawn")
+        X = q.EExecutionCmdID
+        OPTS = ["--fw_log_level", "warning"]
+
+        class Receiver(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isExternalQueueEnabled = True
+                cfg.runPhaseFrequencyMS = 5
+                super().__init__(cfg)
+                self.got = threading.Event()
+
+            def RunXTask(self):
+                return X.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                self.got.set()
+                return X.STOP
+
+        class Sender(q.XTask):
+            def __init__(self, to):
+                cfg = q.XTaskConfig()
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.to, self.sent = to, None
+
+            def RunXTask(self):
+                self.sent = q.SendMessage(self.to, 21)
+                return X.STOP
+
+        assert q.StartQvxFW(OPTS) is True
+        child = q.XProcess(lctargets.nap, "napper")
+        assert child.Start(2.0) is True
+        out("child", child.xprocessPID)
+        assert child.isRunning
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        assert child.xprocessExitCode == 51, child.xprocessExitCode
+        out("run 1 passed")
+        for run in (2, 3):
+            assert q.StartQvxFW(OPTS) is True, run
+            r = Receiver()
+            assert r.Start() is True, run
+            s = Sender(r.taskUID)
+            assert s.Start() is True and s.Join(10.0) is True, run
+            assert s.sent > 0 and r.got.wait(10), (run, s.sent)
+            assert r.Join(10.0) is True, run
+            assert q.StopQvxFW() is True and q.JoinQvxFW() is True, run
+            assert engine_threads() == [], engine_threads()
+            out("run", run, "passed")
+        pid, end = child.xprocessPID, time.monotonic() + 10
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
+            time.sleep(0.05)
+    """)
+    assert app.rc == 0, app
+    assert app.lines("run ") == ["1 passed", "2 passed", "3 passed"], app
+    runs = re.split(r"^run \d passed$", app.out, flags=re.M)[:3]
+    assert [r.count("Lifecycle result: SUCCESS") for r in runs] == [1, 1, 1], app
+    assert "Internal fatal error" not in app.out + app.err and "FAILED" not in app.out, app
+
+
 @pytest.mark.parametrize("options", ["(1, 2)", "7", "{'a': 1}"])
 def test_refused_start_prints_at_once(options):
     """A start refused for options of the wrong type prints its reports and result right away;

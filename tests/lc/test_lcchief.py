@@ -734,11 +734,14 @@ def test_shutdown_request_without_proxy_or_manager(running):
 
 
 class FwTask:
-    def __init__(self, name, valid=True, main_thread=False, started=True, end_after=0):
+    def __init__(self, name, valid=True, main_thread=False, started=True, end_after=0, core=False, xtask=False):
         self.dtaskName, self.isValid, self.isStarted = name, valid, started
         self.isEnclosingPyThread = main_thread
         self.dHThrd = threading.main_thread() if main_thread else object()
         self.events, self.polls, self.end_after = [], 0, end_after
+        # a framework task drives a runnable, which its release cleans up unless it runs an application task
+        self.taskEmblem = NS(isCoreTask=core, isDrivingXTask=xtask)
+        self.dxUnit = NS(CleanUp=lambda: self.events.append("unit cleanup")) if core else None
 
     @property
     def isTerminated(self):
@@ -759,8 +762,9 @@ class FwTask:
 ])
 def test_finalize_stop(running, lc, scope, steps):
     a, bad, main = FwTask("a"), FwTask("bad", valid=False), FwTask("main", main_thread=True, end_after=3)
+    svc, xt = FwTask("svc", core=True), FwTask("xt", core=True, xtask=True)
     proxy = f(running, "pi")
-    proxy.left = [a, bad, main]
+    proxy.left = [a, svc, xt, bad, main]
     dm = Owned(lcScope=scope)
     setattr(running, "_LcManager__dm", dm)
     walked = []
@@ -776,6 +780,7 @@ def test_finalize_stop(running, lc, scope, steps):
     setattr(running, "_LcManager__s", _PySemaphore(1))
     assert running._TIFFinalizeStopFW(False) is True
     assert proxy.calls == [("joincm", None)] and a.events == ["join", "cleanup"] and bad.events == []
+    assert (svc.events, xt.events) == (["join", "cleanup", "unit cleanup"], ["join", "cleanup"])
     assert main.events == ["cleanup"] and main.polls == 4
     assert [d for _, d in walked] == steps and (not walked or walked[0][0] == scope)
     assert guard.calls == ["stop"] and f(running, "xh").IsLcExecutionStateSet(X.eStopPassed)

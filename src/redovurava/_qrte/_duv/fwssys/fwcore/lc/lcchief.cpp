@@ -1282,6 +1282,17 @@ O on_sd_request(H self, H req) {
 
 bool is_main_py_thread(H th) { return !th.is_none() && th.is(host("threading", "main_thread")()); }
 
+/// The runnable that a framework task hands back for its release: the task manager releases a
+/// framework task together with the runnable it drives, so a task that was still ending when the
+/// task manager released the others (a service winding down its children) lets go of its
+/// runnable here; else the service stays registered and the next run cannot create it. None
+/// for a task that runs an application task (its runnable stays with the application's object).
+O released_unit(H task) {
+    O emblem = ga(task, "taskEmblem");
+    if (emblem.is_none() || !yes(emblem, "isCoreTask") || yes(emblem, "isDrivingXTask")) return py::none();
+    return ga(task, "dxUnit");
+}
+
 void join_left_tasks(H self, H uid) {
     O pi = get(self, kPi);
     O lst = pi.attr("_PxyJoinCoreMain")(py::arg("mainXtUID_") = uid);
@@ -1300,7 +1311,9 @@ void join_left_tasks(H self, H uid) {
             leave_behind(ga(t, "dHThrd"), left_task_text(t));
             continue;
         }
+        O unit = released_unit(t);
         t.attr("CleanUp")();
+        if (!unit.is_none()) unit.attr("CleanUp")();
     }
     if (PyList_Check(lst.ptr())) lst.attr("clear")();
     if (main_task.is_none() || !yes(main_task, "isValid") || !yes(main_task, "isStarted")) return;
@@ -1604,6 +1617,8 @@ O create_policy_steps(H ppass_) {
 }
 
 O create_startup_policy(H ppass_) {
+    // A new run: its end (or its failed start) prints its own lifecycle result.
+    lcxphase::rearm_lc_result();
     O res = create_policy_steps(ppass_);
     if (res.is_none())
         lc_failure().attr("_PrintLcResult")();

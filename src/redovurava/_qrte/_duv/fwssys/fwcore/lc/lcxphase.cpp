@@ -918,6 +918,12 @@ void check_set_setup_failure(py::handle err_code, py::handle err_msg, bool force
     check_set_setup_failure_impl(err_code, err_msg, force);
 }
 
+void rearm_lc_result() {
+    loaded(g_lcfailure_type, kModule);
+    ClassLock g(cls_state().m);
+    cls_state().printed = false;
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

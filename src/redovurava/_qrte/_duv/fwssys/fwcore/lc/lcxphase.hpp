@@ -51,4 +51,8 @@ RV_EXPORT bool is_lc_error_free();
 RV_EXPORT bool is_lc_not_error_free();
 RV_EXPORT void check_set_setup_failure(py::handle err_code, py::handle err_msg = py::none(), bool force = false);
 
+/// Lets the lifecycle result summary be printed again (valid once lcxphase is imported): the
+/// start of a run calls it, so that each run of the process ends with its own summary.
+RV_EXPORT void rearm_lc_result();
+
 }  // namespace rv::lcxphase
