@@ -210,7 +210,7 @@ void bind_entry(py::module_& m) {
 TaskBoardImpl& part(H self) {
     // The engine's own manager without the generic cast's look-ups (it runs on every query).
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (auto* p = pyinternals::part_or_null<TaskBoardImpl>(self.ptr())) return *p;
+        if (auto* p = pyinternals::own_class_part<TaskBoardImpl>(self.ptr())) return *p;
     return self.cast<TaskBoardImpl&>();
 }
 
@@ -1879,8 +1879,9 @@ bool keeps_emblem_ops(H tm, int first) {
     if (!g_cls || Py_TYPE(tm.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     PyObject* dict = hostapi::instance_dict(tm.ptr());
     if (dict && PyDict_GET_SIZE(dict) > 0) return false;
+    static hostapi::TypeKeepsMemo memos[kEmblemOps];
     for (int i = first; i < first + 2; ++i)
-        if (hostapi::type_lookup(Py_TYPE(tm.ptr()), g_emblem_op_names[i].ptr()) != g_own_emblem_ops[i].ptr())
+        if (!hostapi::type_keeps(Py_TYPE(tm.ptr()), g_emblem_op_names[i].ptr(), g_own_emblem_ops[i].ptr(), memos[i]))
             return false;
     return true;
 }
