@@ -519,3 +519,43 @@ def test_thread_liveness_answers_as_is_alive_from_another_thread(make, state, al
         release.set()
         if state != "new":
             t.join()
+
+
+def _stop_flag(t):
+    t._is_stopped = True
+    return lambda: setattr(t, "_is_stopped", False)
+
+
+def _start_cleared(t):
+    t._started.clear()
+    return t._started.set
+
+
+def _ended(t, release):
+    release.set()
+    ended_unseen(t)
+    return lambda: None
+
+
+@pytest.mark.parametrize("change, alive_after", [
+    ("none", True),
+    ("stopped", False),
+    ("start cleared", False),
+    ("ended unseen", False),
+])
+def test_thread_liveness_follows_each_change_after_a_running_read(change, alive_after):
+    """A running thread read twice (the second read from what the first found), then one of its
+    records changes: the next read answers as is_alive would, and again after the change is undone."""
+    release = threading.Event()
+    t = threading.Thread(target=release.wait)
+    t.start()
+    try:
+        assert probe.thread_alive(t) is True and probe.thread_alive(t) is True
+        undo = {"none": lambda: (lambda: None), "stopped": lambda: _stop_flag(t),
+                "start cleared": lambda: _start_cleared(t), "ended unseen": lambda: _ended(t, release)}[change]()
+        assert probe.thread_alive(t) is alive_after
+        undo()
+        assert probe.thread_alive(t) is (change != "ended unseen")
+    finally:
+        release.set()
+        t.join()

@@ -328,6 +328,9 @@ REPLACED_LINKS = [
     (D + "fwmt.utask.apptaskdefs", "_UTaskMirror", "mrUTaskUID", "property"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "GetTaskError", "method"),
     (D + "fwcore.ipc.tsk.taskboard", "_TaskManager", "isTMgrAvailable", "property"),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_GetCurTask", "method"),
+    (D + "fwcore.ipc.tsk.taskboardimpl", "_TaskBoardImpl", "_PcIsLcDelegateModeNormal", "method"),
+    (D + "fwcore.lc.lcdelegate", "_LcDelegate", "_PxyIsLcDelegateModeShutdown", "method"),
     # the lifecycle proxy's reads of the framework main task (inherited members, replaced on its class)
     (D + "fwcore.ipc.fws.coremain", "_CoreMain", "isRunning", "property"),
     (D + "fwcore.ipc.fws.coremain", "_CoreMain", "threadUID", "property"),

@@ -26,6 +26,10 @@ inline unsigned int type_version(PyTypeObject* tp) {
     return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
 }
 
+/// The dictionary's version tag (checked on 3.11): it changes with every change of the
+/// dictionary's contents, and no two dictionaries' changes give the same tag.
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
 /// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.
 inline PyObject* instance_dict(PyObject* o) {
     PyObject** dp = _PyObject_GetDictPtr(o);
@@ -40,6 +44,34 @@ inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o
 /// could replace it. A C++ path that answers for the member may then stand in for it.
 inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own) {
     if (!own || type_lookup(Py_TYPE(o.ptr()), name) != own.ptr()) return false;
+    PyObject* dict = instance_dict(o.ptr());
+    return !dict || PyDict_GET_SIZE(dict) == 0;
+}
+
+/// One call site's last answer of type_keeps: for which class, at which version tag. Static
+/// per call site; read and written with the GIL held.
+struct TypeKeepsMemo {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool keeps = false;
+};
+
+/// Whether class `tp` (with its bases) resolves `name` to `own`, as type_lookup answers it, worked
+/// out again only when the class or its version tag changed since the last answer kept in `memo`
+/// (a change to the class or a base drops its tag; a tag is never given twice).
+inline bool type_keeps(PyTypeObject* tp, PyObject* name, PyObject* own, TypeKeepsMemo& memo) {
+    const unsigned int v = type_version(tp);
+    if (v != 0 && memo.type == tp && memo.version == v) return memo.keeps;
+    const bool keeps = own && type_lookup(tp, name) == own;
+    memo.type = tp;
+    memo.version = type_version(tp);  // the look-up may have given the class its tag
+    memo.keeps = keeps;
+    return keeps;
+}
+
+/// keeps_own_member with the class's answer kept in `memo` (type_keeps).
+inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own, TypeKeepsMemo& memo) {
+    if (!own || !type_keeps(Py_TYPE(o.ptr()), name, own.ptr(), memo)) return false;
     PyObject* dict = instance_dict(o.ptr());
     return !dict || PyDict_GET_SIZE(dict) == 0;
 }

@@ -141,6 +141,18 @@ T* simple_part(PyObject* self) {
     return static_cast<T*>(reinterpret_cast<py::detail::instance*>(self)->simple_value_holder[0]);
 }
 
+/// The C++ part of an instance whose type is exactly the class bound with T (not a subclass),
+/// without pybind11's type search: its first value slot in either layout. Null before
+/// construction. The caller has compared the instance's type with T's class.
+template <class T>
+T* own_class_part(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    if (inst->simple_layout)
+        return inst->simple_holder_constructed ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
+    if (!(inst->nonsimple.status[0] & py::detail::instance::status_holder_constructed)) return nullptr;
+    return static_cast<T*>(inst->nonsimple.values_and_holders[0]);
+}
+
 /// The value pointer of an instance with the simple layout whose C++ part is constructed;
 /// null for any other instance (several bound bases, or no part yet).
 inline void* simple_value(PyObject* self) {

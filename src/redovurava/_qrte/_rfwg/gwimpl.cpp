@@ -380,7 +380,7 @@ bool fast_cur_rc_task(O& res) {
 /// IsCurTaskErrorFree: while _GII binds the engine's task-API logging module with its own
 /// _XIsErrorFree, its answer in C++ (false: the row answers; also while the second group is not
 /// bound yet, which the row binds).
-bool fast_error_free(O& res) {
+bool fast_error_free(O& res, bool answer = true) {
     if (aa::binding(NM("_CCoreApiBase").ptr()) == Py_None) return false;
     py::handle own = xlogfrontbase::own_is_error_free();
     PyObject* b = aa::binding(NM("_Mxlogfrontbase").ptr());
@@ -399,8 +399,60 @@ bool fast_error_free(O& res) {
         Py_XDECREF(f);
     }
     if (!same) return false;
-    res = py::bool_(xlogfrontbase::is_error_free());
+    if (answer) res = py::bool_(xlogfrontbase::is_error_free());
     return true;
+}
+
+/// What fast_error_free found while the gateway's classes and the logging module stayed as they
+/// were: the version tag of _GII (both bindings are its class attributes), the module bound and
+/// its dictionary's version tag (0: worked out at the next call).
+struct ErrorFreeCheck {
+    unsigned int gii = 0;
+    PyObject* module = nullptr;
+    uint64_t dict_version = 0;
+    bool own = false;
+};
+ErrorFreeCheck g_error_free;
+
+/// Whether fast_error_free would answer in C++, kept while nothing it reads changed.
+bool own_error_free() {
+    auto* gii = reinterpret_cast<PyTypeObject*>(aa::provider().ptr());
+    const ErrorFreeCheck& k = g_error_free;
+    const unsigned int vg = hostapi::type_version(gii);
+    PyObject* b = nullptr;
+    if (vg != 0 && vg == k.gii && k.module && (b = aa::binding(NM("_Mxlogfrontbase").ptr())) == k.module &&
+        hostapi::dict_version(PyModule_GetDict(b)) == k.dict_version)
+        return k.own;
+    O probe;
+    const bool own = fast_error_free(probe, false);
+    b = aa::binding(NM("_Mxlogfrontbase").ptr());
+    // kept only for an exact module (its dictionary is all a look-up of the function reads)
+    if (b && PyModule_CheckExact(b) && hostapi::type_version(gii) != 0)
+        g_error_free = {hostapi::type_version(gii), b, hostapi::dict_version(PyModule_GetDict(b)), own};
+    else
+        g_error_free = {};
+    return own;
+}
+
+PyObject* direct_row(int id, PyObject* req_);
+
+/// IsCurTaskErrorFree without arguments, handed over directly: the answer in C++ while the
+/// engine's own logging function answers it, else what execute answers for the request.
+PyObject* direct_error_free(int id, PyObject* req_) {
+    return c_entry([&]() -> PyObject* {
+        bool free = false;
+        try {
+            if (!own_error_free()) return direct_row(id, req_);
+            free = xlogfrontbase::is_error_free();
+        } catch (py::error_already_set& e) {
+            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            report(e, py::handle(req_).attr(NM("apiReqID")));
+            Py_RETURN_NONE;
+        }
+        PyObject* r = free ? Py_True : Py_False;
+        Py_INCREF(r);
+        return r;
+    });
 }
 
 /// A public call without arguments handed over directly with its request: what execute answers
@@ -510,8 +562,8 @@ RV_MODULE(m) {
     bind_factories(m);
     bind_executor(m);
     // The queries applications ask most, without arguments, skip the executor's call.
-    for (int id : {7, 45})  // eIsCurTaskErrorFree, eGetCTask
-        qvxcalls::set_direct_call(id, g_executor.get(), &direct_row);
+    qvxcalls::set_direct_call(7, g_executor.get(), &direct_error_free);  // eIsCurTaskErrorFree
+    qvxcalls::set_direct_call(45, g_executor.get(), &direct_row);        // eGetCTask
     qvxcalls::set_direct_call(15, g_executor.get(), &direct_available);  // eIsFwAvailable
 }
 

@@ -104,7 +104,8 @@ lcdecls::ILcDelegate& proxy(const py::object& pxy) {
 /// attribute) is called by name, as the trampoline would find and call it.
 enum HotOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kOpModeNormal, kOpCurProxyInfo, kHotOpCount };
 struct HotOpDef {
-    Kept name, own;  // the interned name and _ILcDelegate's own member (kept at load)
+    Kept name, own;               // the interned name and _ILcDelegate's own member (kept at load)
+    hostapi::TypeKeepsMemo memo;  // the last proxy class asked
 };
 HotOpDef g_hot_ops[kHotOpCount];
 
@@ -125,11 +126,11 @@ void keep_hot_ops() {
 
 /// Whether the proxy `p` answers `op` by a member of its own (a Python override).
 bool replaces(const py::object& p, HotOp op) {
-    const HotOpDef& d = g_hot_ops[op];
-    if (hostapi::type_lookup(Py_TYPE(p.ptr()), d.name.ptr()) != d.own.ptr()) return true;
+    HotOpDef& d = g_hot_ops[op];
+    if (!hostapi::type_keeps(Py_TYPE(p.ptr()), d.name.ptr(), d.own.ptr(), d.memo)) return true;
     if (Py_TYPE(p.ptr())->tp_dictoffset == 0) return false;
     PyObject* dict = hostapi::instance_dict(p.ptr());
-    if (!dict) return false;
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
     PyObject* v = PyDict_GetItemWithError(dict, d.name.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v != nullptr;
@@ -476,7 +477,7 @@ bool pc_is_monitoring_lc_mode_change(py::handle self) {
 /// Whether the instance dictionary of `self` holds `name` (an instance attribute that replaces a member).
 bool in_instance_dict(py::handle self, PyObject* name) {
     PyObject* d = hostapi::instance_dict(self.ptr());
-    if (!d) return false;
+    if (!d || PyDict_GET_SIZE(d) == 0) return false;
     PyObject* v = PyDict_GetItemWithError(d, name);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v != nullptr;
@@ -484,8 +485,9 @@ bool in_instance_dict(py::handle self, PyObject* name) {
 
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
     static const Kept kName = Kept::interned("_PcIsLcDelegateModeNormal");
-    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), kName.ptr());  // borrowed
-    if (found && found == g_own_mode_normal.ptr() && !in_instance_dict(self, kName.ptr())) {
+    static hostapi::TypeKeepsMemo memo;
+    if (hostapi::type_keeps(Py_TYPE(self.ptr()), kName.ptr(), g_own_mode_normal.ptr(), memo) &&
+        !in_instance_dict(self, kName.ptr())) {
         py::object p = part.pxy;
         return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeNormal());
     }

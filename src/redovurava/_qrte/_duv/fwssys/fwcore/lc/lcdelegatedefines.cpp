@@ -80,6 +80,18 @@ py::object thread_uid(py::handle t, const ViewRead& r) {
     return r.badge.attr(names().thread_uid.get());
 }
 
+/// `a != b` of two thread uids: plain integers (the engine's badges keep them so) compared in C++
+/// when each fits in 64 bits, anything else by the host's comparison.
+bool uids_differ(const py::object& a, const py::object& b) {
+    if (a.ptr() == b.ptr()) return false;
+    if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
+        int oa = 0, ob = 0;  // an exact integer never fails the conversion, it may overflow
+        const long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &oa), y = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
+        if (oa == 0 && ob == 0) return x != y;
+    }
+    return compare(a, b, Py_NE);
+}
+
 struct TaskInfo : basetypes2::AbsSlotsObject {
     py::object t = py::none(), m = py::none();
 
@@ -305,7 +317,7 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
     // thread's liveness)
     const ViewRead main_read(main_task), cur_read(cur_task);
     py::object main_uid = main_task.is_none() ? py::object(py::none()) : thread_uid(main_task, main_read);
-    const bool other = compare(thread_uid(cur_task, cur_read), main_uid, Py_NE);
+    const bool other = uids_differ(thread_uid(cur_task, cur_read), main_uid);
     py::object t = other ? py::reinterpret_borrow<py::object>(cur_task) : main_task;
     const ViewRead& t_read = other ? cur_read : main_read;
     // the framework main task that the caller has just found responsive is not read again
@@ -318,10 +330,20 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
 
 bool is_view_invalid(py::handle task) { return view_invalid(task); }
 
-int exact_info_responsive(py::handle info, py::object* task) {
+int exact_info_responsive(py::handle info, py::object* task) { return exact_info_responsive(info, task, {}, nullptr); }
+
+int exact_info_responsive(py::handle info, py::object* task, py::handle read_task, acoretask::AbsCoreTask* read) {
     if (!g_task_info || Py_TYPE(info.ptr()) != reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return -1;
     TaskInfo& i = task_info(info);
-    if (!i.responsive()) return 0;
+    bool responsive = false;
+    if (read && !i.t.is_none() && i.t.ptr() == read_task.ptr()) {
+        // view_responsive with what read_view would read again
+        py::object th = read->tb.is_none() ? py::object(py::none()) : read->dht;
+        responsive = !th.is_none() && taskkit::thread_alive(th);
+    } else {
+        responsive = i.responsive();
+    }
+    if (!responsive) return 0;
     if (task) *task = i.t;
     return 1;
 }

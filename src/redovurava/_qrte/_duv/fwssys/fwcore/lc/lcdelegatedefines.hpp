@@ -4,6 +4,10 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}
+
 namespace rv::lcdelegatedefines {
 
 /// Values of _ELcSDRequest and _ELcOpModeBitFlag.
@@ -29,6 +33,11 @@ RV_EXPORT bool is_view_invalid(py::handle task);
 /// `_isResponsive` of an exact _TaskInfo read in C++: 1 or 0; -1 for anything else (ask it by
 /// name). On 1, `task` (when given) is set to the record's task.
 RV_EXPORT int exact_info_responsive(py::handle info, py::object* task = nullptr);
+/// exact_info_responsive for a caller that has just read `read_task`'s part with
+/// acoretask::read_part (`read`, null when it answered none) and run no Python code since: a record
+/// of that very task is answered from `read`.
+RV_EXPORT int exact_info_responsive(py::handle info, py::object* task, py::handle read_task,
+                                    acoretask::AbsCoreTask* read);
 /// A new _TaskInfo.
 RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
 

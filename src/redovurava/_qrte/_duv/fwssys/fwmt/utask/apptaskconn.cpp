@@ -257,6 +257,8 @@ void conn_type_setup(PyHeapTypeObject* heap_type) {
 }
 
 AppTaskConn& part(H self) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr()))
+        if (AppTaskConn* p = pyinternals::own_class_part<AppTaskConn>(self.ptr())) return *p;
     if (AppTaskConn* p = pyinternals::part_or_null<AppTaskConn>(self.ptr())) return *p;
     return self.cast<AppTaskConn&>();
 }
@@ -1235,8 +1237,9 @@ RV_MODULE(m) {
     g_own_ut_agent.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr())));
     g_own_task_config.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_taskConfig").ptr())));
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
+        static hostapi::TypeKeepsMemo keeps;
         if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-            hostapi::type_lookup(g_conn_type, NM("_currentError").ptr()) != g_own_current_error.ptr())
+            !hostapi::type_keeps(g_conn_type, NM("_currentError").ptr(), g_own_current_error.ptr(), keeps))
             return false;
         err = current_error(conn);
         return true;

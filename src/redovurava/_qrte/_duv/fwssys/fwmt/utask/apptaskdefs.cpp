@@ -349,7 +349,9 @@ namespace {
 /// (`own`), read in C++; the property by name for any other.
 template <py::object UTaskMirror::*F>
 py::object mirror_field(py::handle mirror, const Kept& name, const Kept& own) {
-    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type && hostapi::keeps_own_member(mirror, name.ptr(), own))
+    static hostapi::TypeKeepsMemo keeps;  // one per field
+    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
+        hostapi::keeps_own_member(mirror, name.ptr(), own, keeps))
         if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->*F;
     return mirror.attr(name.get());
 }

@@ -259,10 +259,16 @@ bool mutex_uncontended(py::handle o) {
     // an exact registered class (every one is native) found in one walk; any other by the two
     LockResourceBase* r = nullptr;
     PyTypeObject* t = Py_TYPE(o.ptr());
-    for (const ExactResource& e : g_exact) {
-        if (e.type != t) continue;
-        if (void* v = pyinternals::simple_value(o.ptr())) r = e.up(v);
-        break;
+    static size_t last = 0;  // where the walk found the class asked before (the data mutexes' one)
+    if (last < g_exact.size() && g_exact[last].type == t) {
+        if (void* v = pyinternals::simple_value(o.ptr())) r = g_exact[last].up(v);
+    } else {
+        for (size_t i = 0; i < g_exact.size(); ++i) {
+            if (g_exact[i].type != t) continue;
+            last = i;
+            if (void* v = pyinternals::simple_value(o.ptr())) r = g_exact[i].up(v);
+            break;
+        }
     }
     if (!r) {
         if (!is_native(o)) return false;
@@ -270,7 +276,7 @@ bool mutex_uncontended(py::handle o) {
     }
     if (!r->valid()) return true;  // a take takes nothing and gives nothing back
     if (r->kind != kMutex) return false;
-    pylocks::RLock* l = pylocks::as_rlock(r->lr);
+    pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
     if (!l) return false;
     const long long who = l->owner.load();
     return who == 0 || who == taskkit::cur_thread_runtime_id();

@@ -210,9 +210,10 @@ void set_exact_available(bool (*answer)(py::handle tm)) {
 bool tm_available(py::handle tm, bool* exact) {
     // The class's members compared by type look-up (no attribute named on the instance).
     static const Kept facade = Kept::interned("isTMgrAvailable"), own = Kept::interned("_isTMgrAvailable");
+    static hostapi::TypeKeepsMemo keeps_facade, keeps_own;
     const bool mine = g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
-                      hostapi::type_lookup(g_exact_tm, facade.ptr()) == g_own_available[0] &&
-                      hostapi::type_lookup(g_exact_tm, own.ptr()) == g_own_available[1];
+                      hostapi::type_keeps(g_exact_tm, facade.ptr(), g_own_available[0], keeps_facade) &&
+                      hostapi::type_keeps(g_exact_tm, own.ptr(), g_own_available[1], keeps_own);
     if (exact) *exact = mine;
     if (mine) return g_exact_available(tm);
     return truth(tm.attr(NM("isTMgrAvailable")));
@@ -227,8 +228,9 @@ py::object conn_current_error(py::handle conn) {
 }
 
 py::object cur_task(py::handle tm, bool auto_encl) {
+    static hostapi::TypeKeepsMemo keeps;
     if (g_exact_answer && Py_TYPE(tm.ptr()) == g_exact_tm &&
-        hostapi::type_lookup(g_exact_tm, NM("_GetCurTask").ptr()) == g_exact_own)
+        hostapi::type_keeps(g_exact_tm, NM("_GetCurTask").ptr(), g_exact_own, keeps))
         return g_exact_answer(tm, auto_encl);
     return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
 }

@@ -210,7 +210,7 @@ void bind_entry(py::module_& m) {
 TaskBoardImpl& part(H self) {
     // The engine's own manager without the generic cast's look-ups (it runs on every query).
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        if (auto* p = pyinternals::part_or_null<TaskBoardImpl>(self.ptr())) return *p;
+        if (auto* p = pyinternals::own_class_part<TaskBoardImpl>(self.ptr())) return *p;
     return self.cast<TaskBoardImpl&>();
 }
 
@@ -1039,13 +1039,16 @@ bool badge_flag(H task, bool auto_enclosed) {
 }
 
 /// `!isAutoEnclosed && isEnclosingPyThread` of `task` as badge_flag answers each flag: an exact
-/// engine task's exact badge read once.
-bool encloses_unasked(H task) {
-    if (native_validity(task) == 1) {
-        O tb = acoretask::part(task).tb;
+/// engine task's exact badge read once. `badge` is what task_badge answered for `task` just
+/// before, with no Python code run since.
+bool encloses_unasked(H task, H badge) {
+    const int exact = acoretask::exact_state(task, &always);
+    if ((exact >= 0 ? exact : native_validity(task)) == 1) {
+        // an exact engine task's badge is the one task_badge read in C++
+        O tb = exact == 1 ? py::reinterpret_borrow<O>(badge) : acoretask::part(task).tb;
         if (tb.is_none()) return false;
-        taskemblem::BadgeView v;
-        if (taskemblem::exact_view(tb, v)) return !v.auto_enclosed && v.enclosing_py_thread;
+        const int r = taskemblem::exact_encloses_unasked(tb);
+        if (r >= 0) return r == 1;
     }
     return !badge_flag(task, true) && badge_flag(task, false);
 }
@@ -1093,7 +1096,7 @@ std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
     O task = te_task(entry);
     O emblem = task.is_none() ? none() : taskboard::task_badge(task);  // te_emblem
     if (entry.is_none() || emblem.is_none()) return {none(), none()};
-    if (encloses_unasked(task) && !t.m.is_none() && is(t.m, NM("_isCsdsEnabled"))) {
+    if (encloses_unasked(task, emblem) && !t.m.is_none() && is(t.m, NM("_isCsdsEnabled"))) {
         O tlb = get(task, "lcDynamicTLB");
         if (!tlb.is_none() && !is(tlb, NM("_isDummyTLB")) && !is(task, NM("isInLcCeaseMode")) &&
             is(task, NM("isRunning"))) {
@@ -1571,8 +1574,8 @@ O op_get_task_error(H self, H taskID_, bool available_read = false) {
         if (!entry.is_none()) task = te_task(entry);
     }
     if (task.is_none()) return none();
-    taskboard::TaskView v;
-    return taskboard::exact_task_view(task, v) ? v.error : get(task, "taskError");
+    if (acoretask::AbsCoreTask* p = acoretask::exact_part(task)) return p->te;  // as exact_task_view reads it
+    return get(task, "taskError");
 }
 
 O op_get_task_id(H self, H taskName_) {

@@ -412,6 +412,14 @@ bool exact_view(py::handle badge, BadgeView& v) {
     return true;
 }
 
+int exact_encloses_unasked(py::handle badge) {
+    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
+    const TaskEmblem& e = emblem(badge);
+    if (!e.valid()) return 0;
+    const long long bits = int_value(e.bm);
+    return (bits & kAutoEnclPyThrd) == 0 && (bits & kEnclPyThrd) != 0 ? 1 : 0;
+}
+
 bool exact_thread_uid(py::handle badge, py::object& uid) {
     if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     const TaskEmblem& e = emblem(badge);

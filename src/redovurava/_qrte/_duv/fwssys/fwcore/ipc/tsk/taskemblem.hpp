@@ -37,6 +37,9 @@ struct BadgeView {
 /// Fills `v` from an exact _TaskEmblem in C++ and answers true; false for anything else (ask
 /// it by name).
 RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
+/// `!isAutoEnclosed and isEnclosingPyThread` of an exact _TaskEmblem as exact_view reads both
+/// (1 or 0); -1 for anything else (ask it by name).
+RV_EXPORT int exact_encloses_unasked(py::handle badge);
 /// `threadUID` of an exact _TaskEmblem (None while it is invalid), as exact_view reads it: true;
 /// false for anything else (ask it by name).
 RV_EXPORT bool exact_thread_uid(py::handle badge, py::object& uid);

@@ -81,6 +81,20 @@ bool thread_alive(py::handle thread) {
     static PyTypeObject* const k_thread = reinterpret_cast<PyTypeObject*>(host("threading", "Thread").ptr());
     static PyTypeObject* const k_event = reinterpret_cast<PyTypeObject*>(host("threading", "Event").ptr());
     if (Py_TYPE(thread.ptr()) == k_thread) {
+        // The last thread found running this way, with the version tags of its dictionary and of
+        // its start event's: while neither dictionary changed, the three reads of the thread and
+        // the event's flag answer as they did, and only the state lock is read again.
+        static struct {
+            PyObject *thread = nullptr, *dict = nullptr, *started = nullptr, *started_dict = nullptr, *lock = nullptr;
+            uint64_t version = 0, started_version = 0;
+        } last;
+        PyObject* d = hostapi::instance_dict(thread.ptr());
+        if (d && d == last.dict && thread.ptr() == last.thread && hostapi::dict_version(d) == last.version) {
+            PyObject* sd = hostapi::instance_dict(last.started);
+            if (sd && sd == last.started_dict && hostapi::dict_version(sd) == last.started_version &&
+                hostapi::host_lock_locked(last.lock) == 1)
+                return true;
+        }
         auto item = [](PyObject* o, PyObject* name) -> PyObject* {
             PyObject* d = hostapi::instance_dict(o);
             return d ? PyDict_GetItemWithError(d, name) : nullptr;  // borrowed; no error for str keys
@@ -89,8 +103,13 @@ bool thread_alive(py::handle thread) {
             PyObject* started = item(thread.ptr(), k_started);
             PyObject* lock = item(thread.ptr(), k_lock);
             if (started && lock && Py_TYPE(started) == k_event && item(started, k_flag) == Py_True &&
-                hostapi::host_lock_locked(lock) == 1)
+                hostapi::host_lock_locked(lock) == 1) {
+                PyObject* sd = hostapi::instance_dict(started);
+                last.thread = thread.ptr(), last.dict = d, last.version = hostapi::dict_version(d);
+                last.started = started, last.started_dict = sd, last.started_version = hostapi::dict_version(sd);
+                last.lock = lock;
                 return true;
+            }
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
