@@ -29,6 +29,8 @@ from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine
+from redovurava._qrte._duv.fwtdb.coretextid import _ECoreTextID as TID
 from redovurava._qrte._rfwg.gwimplad import _XPayload
 
 D = M._SvcDispatcher
@@ -654,9 +656,17 @@ class EngineRbl(rc._AbsRunnable):
         return X.eStopOrNOK
 
 
-def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, reports):
+class ByName(_CoreMessage):
+    """A message subclass: the dispatcher asks it by name."""
+
+
+@pytest.mark.parametrize("bcast, by_name", [(False, False), (True, False), (False, True), (True, True)],
+                         ids=["one receiver", "broadcast", "one receiver, by name", "broadcast, by name"])
+def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, reports, bcast, by_name):
     """The registry finds an engine task's runnable operating; the task ends while the send waits
-    for the dispatcher's data mutex: the target is asked again and refused, nothing is pushed."""
+    for the dispatcher's data mutex: the target is asked again and refused, nothing is pushed.
+    A receiver addressed alone is the sender's error; a broadcast's receiver ending meanwhile is
+    not: the same text as a warning."""
     go = threading.Event()
     t = _CoreTask._CreateTask(rbl_=EngineRbl(go))
     t._PcSetLcDelegate(OperableProxy())
@@ -667,7 +677,13 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
         md = field(disp, "md")
         assert md.Take()
         out = []
-        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(message())))
+        msg = _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001) if bcast else message()
+        if by_name:
+            sub = ByName.__new__(ByName)
+            sub.__setstate__(msg.__reduce_ex__(5)[2])
+            msg = sub
+        assert msg.header.isBroadcastMsg is bcast
+        th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(msg)))
         th.start()
         while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
             os.sched_yield()
@@ -677,7 +693,9 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
         md.Give()
         th.join(30)
         assert not th.is_alive() and out == [False]
-        assert reports.codes() == [code("UE_00150")]  # found invalid now
+        taken = reports.take()  # found invalid now
+        assert [r.code for r in taken] == ([None] if bcast else [code("UE_00150")])
+        assert taken[0].text == _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_005).format(msg.header)
     finally:
         go.set()
         t.CleanUp()

@@ -1377,7 +1377,13 @@ O dispatch_message(py::handle self, py::handle msg) {
         const bool exact_t = known || read_target(t, agent, cbk, t_valid);
         O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
-            log_err(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
+            // A broadcast's receiver that ended after the registry's answer is no fault of the
+            // sender: a warning, as the retry cycle gives. A receiver addressed alone is an error.
+            O why = text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr);
+            if (exact || exact_x ? hq.bcast : is(hdr, NM("isBroadcastMsg")))
+                logfront::log_warning(why);
+            else
+                log_err(ec::UE_00150, why);
             continue;
         }
         // A valid exact target's agent was found operating by that same query.
