@@ -1,8 +1,11 @@
 """Dispatcher service: the singleton and its clean-up, the delivery retry map and backlog items,
 message dispatch (payload modes, target fates, backlog), the backlog retry cycle, message
 rebuilding and the dispatch-filter registrations. Receivers are fake dispatch agents."""
+import json
 import os
 import pickle
+import subprocess
+import sys
 import threading
 
 import time
@@ -699,6 +702,74 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
     finally:
         go.set()
         t.CleanUp()
+
+
+class StoppingRegistry:
+    """A registry double, read by name: it answers one target whose agent is operating, and the
+    agent stops operating right after that answer (before the push)."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    def _GetAllDispatchTargets(self, msgHdr_):
+        target = Target(self.agent)
+        target.isValid, target._dispatchCallback = True, None
+        self.agent.operating = False
+        return [target]
+
+    def _CleanUp(self):
+        pass
+
+
+STOPPING_CASES = [(False, False), (True, False), (False, True), (True, True)]
+
+
+def stopping_receiver_reports():
+    """Run in a fresh interpreter: a dispatcher whose registry is a StoppingRegistry (the engine's
+    registry class is replaced for good there, before the dispatcher is made); per case the
+    dispatch's result, the pushes, and the reports as (code, text is TID_002's)."""
+    from rvtest import report_tap
+
+    S._ClsDepInjection(Cmd.eInject, lstFwcIDs_=[tk._EFwsID.eSvcDisp])
+    _TaskManager._theTMgrImpl = Board()
+    agent = Agent(A1)
+    M._DispatchRegistry.__new__ = staticmethod(lambda cls, *a, **k: StoppingRegistry(agent))
+    d = D._GetInstance(True)
+    d._RblSetTask(Task())
+    assert isinstance(field(d, "tr"), StoppingRegistry)
+    out = []
+    for bcast, by_name in STOPPING_CASES:
+        agent.operating = True
+        msg = _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001) if bcast else message()
+        if by_name:
+            sub = ByName.__new__(ByName)
+            sub.__setstate__(msg.__reduce_ex__(5)[2])
+            msg = sub
+        assert msg.header.isBroadcastMsg is bcast
+        why = _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_002).format(A1, msg.header)
+        records = report_tap.start()
+        result = d._DispatchMessage(msg)
+        report_tap.stop()
+        codes = [c.toSInt if c is not None else None for _, c, *_ in records]
+        out.append((result, len(agent.pushes), codes, [r[2] == why for r in records]))
+    return out
+
+
+def test_dispatch_receiver_that_stopped_operating_after_the_registry_answered():
+    """A receiver addressed alone whose agent stopped operating after the registry's answer is the
+    sender's error; a broadcast's receiver stopping meanwhile is not: the same text as a warning.
+    Either way nothing is pushed. (The engine's registry cannot be replaced in this process.)"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = ("import json, os, sys; sys.path[:0] = [%r, %r]; import conftest, test_svcdisp as t; "
+             "print(json.dumps(t.stopping_receiver_reports()), flush=True); os._exit(0)"
+             % (here, os.path.dirname(here)))
+    run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.strip().splitlines()[-1])
+    for (bcast, by_name), (result, pushes, codes, same_text) in zip(STOPPING_CASES, got, strict=True):
+        case = (bcast, by_name)
+        assert result is False and pushes == 0 and same_text == [True], case
+        assert codes == ([None] if bcast else [code("UE_00151")]), case
 
 
 def test_dispatch_callbacks_travel_with_the_push(disp):

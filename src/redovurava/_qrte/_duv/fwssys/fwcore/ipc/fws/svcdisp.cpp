@@ -1388,7 +1388,12 @@ O dispatch_message(py::handle self, py::handle msg) {
         }
         // A valid exact target's agent was found operating by that same query.
         if (!(exact_t && t_valid) && !runnablecore::agent_operating(agent)) {
-            log_err(ec::UE_00151, text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr));
+            // Likewise a broadcast's receiver whose agent stopped operating meanwhile: a warning.
+            O why = text(tid::eLogMsg_SvcDispatcher_TID_002).attr("format")(atid, hdr);
+            if (exact || exact_x ? hq.bcast : is(hdr, NM("isBroadcastMsg")))
+                logfront::log_warning(why);
+            else
+                log_err(ec::UE_00151, why);
             map_remove(irr, atid);
             continue;
         }
