@@ -1,6 +1,7 @@
 """The public calls of quarvex: the request each one builds, the engine operation each table of
 requests reaches, bad input (one UE_00273 report, the neutral result), the neutral answers before
 the framework runs, the version registered at import and the public class names."""
+import gc
 import inspect
 
 import pytest
@@ -170,3 +171,38 @@ def test_a_process_gets_its_agent_through_the_public_call(recorded):
     quarvex.XProcess(print, "alias", maxSDSize_=64)
     (req,) = recorded
     assert (req.apiReqID, req.posArgs, req.kwArgs) == (E.eCreatePA, (print, "alias"), {"maxSDSize_": 64})
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("XProcess", (1, 2, 3, 4, 5, 6), {}),  # too many arguments
+    ("XProcess", (), {}),  # too few
+    ("XProcess", (print,), {"nope_": 1}),  # a keyword the construction does not take
+    ("XTask", (1,) * 15, {}),
+    ("XMainTask", (1,) * 15, {}),
+    ("XTaskConfig", (1,) * 15, {}),
+    ("XPayload", (1,) * 15, {}),
+    ("RteConfig", (1,) * 15, {}),
+])
+def test_wrong_construction_arguments_give_the_user_error_only(reports, name, args, kwargs):
+    """A public object whose construction the engine refused for the caller's arguments ends
+    without an internal report: a process reports its refused request once, the other classes
+    raise the TypeError."""
+    cls = getattr(quarvex, name)
+    if name == "XProcess":
+        p = cls(*args, **kwargs)
+        assert p.Start() is False and str(p) == "XProcess(-)"
+        del p
+    else:
+        with pytest.raises(TypeError):
+            cls(*args, **kwargs)
+    gc.collect()
+    assert reports.codes() == ([code("UE_00273")] if name == "XProcess" else [])
+
+
+def test_a_process_agent_whose_construction_never_ran_is_still_reported(reports):
+    from redovurava._qrte._duv.fwssys.fwmp.api.xprocenvoy import _XProcessAgent
+
+    a = _XProcessAgent.__new__(_XProcessAgent)
+    del a
+    gc.collect()
+    assert reports.codes() == [code("VFE_00470")]

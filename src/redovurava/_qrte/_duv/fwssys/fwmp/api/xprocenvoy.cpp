@@ -47,7 +47,8 @@ H link_cls() {
     if (!cls) cls.keep(py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocesslink").attr("_XProcessLink"));
     return cls.get();
 }
-Kept g_urgent;     // vlogfront._LogUrgentWarning
+Kept g_urgent;    // vlogfront._LogUrgentWarning
+Kept kCleanedUp;  // the root's cleaned-up flag (None: its __init__ has not run)
 
 std::string priv(const char* n) { return mangle("_XProcessAgent", n); }
 // The field names, interned at load.
@@ -288,7 +289,24 @@ void bind_agent(py::module_& m) {
         .def("_CleanUp", &clean_up)
         .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return invalid(self); })
         .def(priv("__UpdateTermState").c_str(), [](H self) { return update_term_state(self); });
-    b.finish();
+    O cls = b.finish();
+    // Arguments that do not bind to construct's parameters refuse the construction before the
+    // root's __init__ runs: the agent is then marked as ended, so that its finaliser has nothing
+    // to report; the caller learns of the refusal by the TypeError. An agent whose __init__ never
+    // ran for any other reason (made with __new__) is still reported.
+    O own = cls.attr("__init__");
+    cls.attr("__init__") = py::cpp_function(
+        [own](H self, py::args args, py::kwargs kwargs) {
+            try {
+                own(self, *args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_TypeError) && basetypes2::is_framework_object(self) &&
+                    getattr_or_none(self, kCleanedUp.get()).is_none())
+                    py::setattr(self, kCleanedUp.get(), py::bool_(true));
+                throw;
+            }
+        },
+        py::name("_init"), py::is_method(cls));
 }
 
 }  // namespace
@@ -299,6 +317,7 @@ RV_MODULE(m) {
     g_iface_cls.set(py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxprocapi").attr("_IXProcEnvoy"));
     for (size_t i = 0; i < std::size(kFields); ++i)
         kFields[i]->set(py::reinterpret_steal<O>(PyUnicode_InternFromString(priv(kFieldNames[i]).c_str())));
+    kCleanedUp.set(py::reinterpret_steal<O>(PyUnicode_InternFromString("_bCleanedUp")));
     g_urgent.set(
         py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     py::module_::import("redovurava._qrte._duv.fwssys.fwmp.xprocessphase");
