@@ -312,6 +312,21 @@ py::object agent_task_id(py::handle agent) {
     return getattr_or_none(agent, internal::hook_name(internal::kAgentTaskID));
 }
 
+int agent_is_xtask(py::handle agent) {
+    static Kept own;  // _AbsRunnable's own _isXTaskAgent, read at the first call
+    static hostapi::TypeKeepsMemo memo;
+    auto* tp = reinterpret_cast<PyTypeObject*>(internal::g_rbl.ptr());
+    if (!tp || !PyObject_TypeCheck(agent.ptr(), tp)) return -1;
+    if (!own) {
+        PyObject* d = hostapi::type_lookup(tp, NM("_isXTaskAgent").ptr());
+        if (!d) return -1;
+        own.set(py::reinterpret_borrow<py::object>(d));
+    }
+    if (!hostapi::keeps_own_member(agent, NM("_isXTaskAgent").ptr(), own, memo)) return -1;
+    const AbsRunnable& r = internal::R(agent);
+    return !r.t.is_none() && is(r.t, NM("isXTaskRunnable")) ? 1 : 0;
+}
+
 bool rbl_in_cease_mode(py::handle rbl) { return internal::ask(rbl, internal::kIsInLcCeaseMode); }
 
 }  // namespace rv::runnablecore
