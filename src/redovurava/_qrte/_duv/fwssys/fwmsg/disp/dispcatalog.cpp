@@ -503,8 +503,7 @@ bool agent_is_xtask(py::handle agent) {
 bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr,
                      const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
-                      kFwAgent = Kept::interned("_isFwAgent"),
-                      kSender = Kept::interned("senderID");
+                      kFwAgent = Kept::interned("_isFwAgent"), kSender = Kept::interned("senderID");
     bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(hdr.attr(kFwB.get())));
     bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(hdr.attr(kGB.get())));
     if (f.bcast) {

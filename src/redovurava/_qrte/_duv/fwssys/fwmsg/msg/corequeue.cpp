@@ -464,8 +464,7 @@ void bind_queue(py::module_& m) {
         .def_property_readonly("hasInfiniteSize", [](CoreQueue& q) { return q.valid && q.capacity == 0; })
         .def_property_readonly("hasFiniteSize", [](CoreQueue& q) { return q.valid && q.capacity != 0; })
         .def_property_readonly("isEmpty", [](CoreQueue& q) { return size(q) == 0; })
-        .def_property_readonly(
-            "isFull", [](CoreQueue& q) { return full(q); })
+        .def_property_readonly("isFull", [](CoreQueue& q) { return full(q); })
         .def_property_readonly(
             "isFIFO",
             [](CoreQueue& q) -> py::object { return q.valid ? py::object(py::bool_(q.fifo)) : py::object(py::none()); })
