@@ -152,18 +152,25 @@ def engine_rbl(rbl_type, **members):
     return rbl
 
 
-@pytest.mark.parametrize("rbl_type, members, match", [
-    ("eXTaskRbl", {}, True),
-    ("eMainXTaskRbl", {}, True),
-    ("eFwRbl", {}, False),
-    ("eUserRbl", {}, False),
-    ("eFwRbl", {"_isXTaskAgent": property(lambda self: True)}, True),  # a replaced member is asked
-    ("eXTaskRbl", {"_isXTaskAgent": property(lambda self: False)}, False),
+@pytest.mark.parametrize("rbl_type, members, kind, match", [
+    ("eXTaskRbl", {}, None, True),
+    ("eMainXTaskRbl", {}, None, True),
+    ("eFwRbl", {}, None, False),
+    ("eUserRbl", {}, None, False),
+    ("eFwRbl", {"_isXTaskAgent": property(lambda self: True)}, None, True),  # a replaced member is asked
+    ("eXTaskRbl", {"_isXTaskAgent": property(lambda self: False)}, None, False),
+    ("eUserRbl", {}, True, True),  # the runnable type's replaced isXTaskRunnable is asked
+    ("eXTaskRbl", {}, False, False),
 ])
-def test_application_broadcast_asks_an_engine_runnable(rbl_type, members, match):
+def test_application_broadcast_asks_an_engine_runnable(monkeypatch, rbl_type, members, kind, match):
     """An application broadcast reaches the runnables that answer _isXTaskAgent: the runnable
-    core's own member read in C++, a replaced one by name; by-name and exact headers alike."""
+    core's own member read in C++, a replaced one (or a replaced isXTaskRunnable of the runnable
+    type) by name; by-name and exact headers alike."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+
     rbl = engine_rbl(rbl_type, **members)
+    if kind is not None:
+        monkeypatch.setattr(tk._ERblType, "isXTaskRunnable", property(lambda self: kind))
     try:
         card = Card(flt(), rbl)
         assert card.IsMatchingMsg(Hdr(bcast=4)) is match
