@@ -117,6 +117,70 @@ def test_matching(filter_args, hdr, match):
     assert Card(flt(**filter_args), Agent()).IsMatchingMsg(hdr) is match
 
 
+def engine_rbl(rbl_type, **members):
+    """An engine runnable as a dispatch agent (the dispatcher's module gives the registry its readers)."""
+    from redovurava._qrte._duv.fwssys.assys.ifs import ifxtaskapi as ifx
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcdisp  # noqa: F401
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+    class UAgent(ifx._IUTAgent):
+        isAttachedToFW = property(lambda self: True)
+
+    class Conn(ifx._IUTaskConn):
+        _utAgent = property(lambda self: self.agent)
+        _taskConfig = property(lambda self: "cfg")
+
+        def __init__(self):
+            super().__init__()
+            self.agent = UAgent()
+
+        def _PcSetLcDelegate(self, lcPxy_, bForceUnset_=False):
+            pass
+
+        def _DisconnectUTask(self, bDetachApiRequest_=False):
+            pass
+
+        def CleanUp(self):
+            pass
+
+    kw = {"utaskConn_": Conn()} if "XTask" in rbl_type else {}
+    ns = {"_RunExecutable": lambda self: True, **members}
+    rbl = type("Rbl", (rc._AbsRunnable,), ns)(rblType_=getattr(tk._ERblType, rbl_type), txCard_=_TaskXSheet(), **kw)
+    assert not rbl._isInvalid
+    return rbl
+
+
+@pytest.mark.parametrize("rbl_type, members, kind, match", [
+    ("eXTaskRbl", {}, None, True),
+    ("eMainXTaskRbl", {}, None, True),
+    ("eFwRbl", {}, None, False),
+    ("eUserRbl", {}, None, False),
+    ("eFwRbl", {"_isXTaskAgent": property(lambda self: True)}, None, True),  # a replaced member is asked
+    ("eXTaskRbl", {"_isXTaskAgent": property(lambda self: False)}, None, False),
+    ("eUserRbl", {}, True, True),  # the runnable type's replaced isXTaskRunnable is asked
+    ("eXTaskRbl", {}, False, False),
+])
+def test_application_broadcast_asks_an_engine_runnable(monkeypatch, rbl_type, members, kind, match):
+    """An application broadcast reaches the runnables that answer _isXTaskAgent: the runnable
+    core's own member read in C++, a replaced one (or a replaced isXTaskRunnable of the runnable
+    type) by name; by-name and exact headers alike."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
+
+    rbl = engine_rbl(rbl_type, **members)
+    if kind is not None:
+        monkeypatch.setattr(tk._ERblType, "isXTaskRunnable", property(lambda self: kind))
+    try:
+        card = Card(flt(), rbl)
+        assert card.IsMatchingMsg(Hdr(bcast=4)) is match
+        assert card.IsMatchingMsg(exact_header(Hdr(bcast=4))) is match
+        assert card.IsMatchingMsg(Hdr(bcast=1)) is True  # a global broadcast asks no agent kind
+        card.CleanUp()
+    finally:
+        rbl.CleanUp()
+
+
 class Board:
     """The emblems a header's construction asks for: every task exists, the sender is current."""
 

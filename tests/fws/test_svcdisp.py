@@ -638,6 +638,16 @@ def test_dispatch_backlog_full(disp, reports):
     assert disp._DispatchMessage(message()) and len(a.pushes) == 1  # one receiver with room still gets it
 
 
+@pytest.mark.parametrize("full", [False, True])
+def test_dispatch_asks_a_replaced_backlog_is_full(disp, monkeypatch, full):
+    """The backlog's isFull is read in C++ while its class keeps its own; a replaced one is asked."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+    asked = []
+    monkeypatch.setattr(type(field(disp, "iq")), "isFull", property(lambda self: asked.append(self) or full))
+    assert disp._DispatchMessage(message()) is not full
+    assert asked == [field(disp, "iq")] and len(a.pushes) == len(b.pushes) == (0 if full else 1)
+
+
 def test_dispatch_stops_between_targets(disp):
     a, b = register(disp, Agent(A1), Agent(A2))
     a.on_push = lambda: setattr(disp._dTask, "running", False)

@@ -491,11 +491,19 @@ O agent_task_id(py::handle agent) {
     return agent.attr(kTaskID.get());
 }
 
+AgentFlag g_agent_is_xtask = nullptr;
+
+/// The agent's `_isXTaskAgent`: in C++ where the dispatcher's reader answers it, else by name.
+bool agent_is_xtask(py::handle agent) {
+    static const Kept kXAgent = Kept::interned("_isXTaskAgent");
+    const int a = g_agent_is_xtask ? g_agent_is_xtask(agent) : -1;
+    return a >= 0 ? a != 0 : truth(agent.attr(kXAgent.get()));
+}
+
 bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::handle hdr, bool fw_hdr,
                      const coremessagehdr::Query* q = nullptr) {
     static const Kept kFwB = Kept::interned("isFwBroadcastMsg"), kGB = Kept::interned("isGlobalBroadcastMsg"),
-                      kFwAgent = Kept::interned("_isFwAgent"), kXAgent = Kept::interned("_isXTaskAgent"),
-                      kSender = Kept::interned("senderID");
+                      kFwAgent = Kept::interned("_isFwAgent"), kSender = Kept::interned("senderID");
     bool fw_bcast = fw_hdr && (q ? q->fw_bcast : truth(hdr.attr(kFwB.get())));
     bool g_bcast = fw_hdr && (q ? q->g_bcast : truth(hdr.attr(kGB.get())));
     if (f.bcast) {
@@ -504,7 +512,7 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     }
     O agent = tpart(c.t).a;
     if (agent.is_none()) return false;  // the target came out invalid
-    bool cand = g_bcast ? true : truth(agent.attr(fw_bcast ? kFwAgent.get() : kXAgent.get()));
+    bool cand = g_bcast ? true : fw_bcast ? truth(agent.attr(kFwAgent.get())) : agent_is_xtask(agent);
     if (cand &&
         same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
         return g_self_bcast;
@@ -896,6 +904,7 @@ bool exact_target(py::handle target, py::object& agent, py::object& callback, bo
 }
 
 void set_agent_task_id(AgentTaskId fn) { g_agent_task_id = fn; }
+void set_agent_is_xtask(AgentFlag fn) { g_agent_is_xtask = fn; }
 
 bool cluster_member(py::handle c, py::handle l) { return is_cluster_member(c, l, false, false); }
 bool register_cluster_label(py::handle c, py::handle l) { return truth(update_cluster(c, l, false, false)); }

@@ -18,6 +18,10 @@ RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr, bool* tr
 /// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.
 using AgentTaskId = py::object (*)(py::handle agent);
 RV_EXPORT void set_agent_task_id(AgentTaskId fn);
+/// `_isXTaskAgent` of a dispatch agent answered in C++ (1 or 0), or -1 for an agent to ask by name;
+/// set by the dispatcher at its load like the reader above.
+using AgentFlag = int (*)(py::handle agent);
+RV_EXPORT void set_agent_is_xtask(AgentFlag fn);
 
 /// The agent and callback of an exact _DispatchTarget and, when `valid_now` is given, its
 /// validity now (isValid); false for any other object (ask it by name).

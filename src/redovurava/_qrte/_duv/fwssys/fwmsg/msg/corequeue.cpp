@@ -18,6 +18,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -29,6 +30,7 @@ enum Option : int { kOptNone = 0, kOptException = 1, kOptBlock = 2 };
 enum State : int { kIdle = 0, kEmpty = 1, kFull = 2, kDtor = 4 };
 
 Kept g_type, g_option, g_state, g_bitmask;
+Kept g_own_is_full;  // the class's own isFull
 
 struct Store;
 
@@ -330,6 +332,12 @@ bool is_exact(py::handle queue) {
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
+bool full(CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; }
+int is_full(py::handle queue) {
+    static hostapi::TypeKeepsMemo memo;
+    if (!is_exact(queue) || !hostapi::keeps_own_member(queue, NM("isFull").ptr(), g_own_is_full, memo)) return -1;
+    return full(part(queue.ptr())) ? 1 : 0;
+}
 py::list take_left(py::handle queue) {
     CoreQueue& q = part(queue.ptr());
     std::vector<PyObject*> left;  // owned references, given to the list after the mutex
@@ -456,8 +464,7 @@ void bind_queue(py::module_& m) {
         .def_property_readonly("hasInfiniteSize", [](CoreQueue& q) { return q.valid && q.capacity == 0; })
         .def_property_readonly("hasFiniteSize", [](CoreQueue& q) { return q.valid && q.capacity != 0; })
         .def_property_readonly("isEmpty", [](CoreQueue& q) { return size(q) == 0; })
-        .def_property_readonly(
-            "isFull", [](CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; })
+        .def_property_readonly("isFull", [](CoreQueue& q) { return full(q); })
         .def_property_readonly(
             "isFIFO",
             [](CoreQueue& q) -> py::object { return q.valid ? py::object(py::bool_(q.fifo)) : py::object(py::none()); })
@@ -486,6 +493,8 @@ void bind_queue(py::module_& m) {
     if (!fget) throw py::error_already_set();
     cls.attr("qsize") = host("builtins", "property")(fget);
     g_type.set(cls);
+    g_own_is_full.set(py::reinterpret_borrow<py::object>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("isFull").ptr())));
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ Kept g_own_agent_tid;  // _AbsRunnable's own _agentTaskID
 /// The registry's reader of an agent's `_agentTaskID`: a runnable that answers it with
 /// _AbsRunnable's own member in C++, a null object for any other agent (asked by name).
 O own_agent_task_id(py::handle agent) {
+    static hostapi::TypeKeepsMemo memo;
     if (!PyObject_TypeCheck(agent.ptr(), reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr())) ||
-        !hostapi::keeps_own_member(agent, NM("_agentTaskID").ptr(), g_own_agent_tid))
+        !hostapi::keeps_own_member(agent, NM("_agentTaskID").ptr(), g_own_agent_tid, memo))
         return O();
     return runnablecore::agent_task_id(agent);
 }
@@ -141,6 +142,11 @@ bool queue_push(py::handle q, py::handle item) {
     return corequeue::is_exact(q) ? corequeue::push_nowait(q, item) : truth(meth(q, NM("PushNowait"), item));
 }
 O queue_size(py::handle q) { return corequeue::is_exact(q) ? O(py::int_(corequeue::qsize(q))) : get(q, NM("qsize")); }
+/// isFull of the backlog: in C++ for an exact queue keeping its own member, else by name.
+bool queue_full(py::handle q) {
+    const int a = corequeue::is_full(q);
+    return a >= 0 ? a != 0 : is(q, NM("isFull"));
+}
 void clean(py::handle o) {
     if (!o.is_none()) bt2::clean_up(o);
 }
@@ -1345,7 +1351,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     RetryMap& irr = mpart(iam);
     // A message for several receivers needs room for its backlog item before any of them gets
     // it: with the backlog full it is refused as a whole, so that none of them loses it.
-    if (n > 1 && is(iq, NM("isFull"))) {
+    if (n > 1 && queue_full(iq)) {
         if (!d.backlog_full_warned) {
             d.backlog_full_warned = true;
             logfront::log_warning(
@@ -1363,10 +1369,14 @@ O dispatch_message(py::handle self, py::handle msg) {
     // The exact registry's answer is a list of its own; any other is copied first.
     O items = exact_reg ? targets : py::reinterpret_steal<O>(PySequence_List(targets.ptr()));
     if (!items) throw py::error_already_set();
+    // Whether the gate was found open with no Python code run since (nothing can have closed
+    // it in between that a check could tell from a close just after it).
+    bool gate_fresh = false;
     // A list of our own: walked by index (no iterator object).
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         py::handle t = PyList_GET_ITEM(items.ptr(), i);
-        if (!gate_open(d)) return F;
+        if (!gate_fresh && !gate_open(d)) return F;
+        gate_fresh = false;
         O agent, cbk;
         bool t_valid = true;
         // Asked again after the registry's answer: the wait for __md may have let the target's
@@ -1421,6 +1431,9 @@ O dispatch_message(py::handle self, py::handle msg) {
                 break;
             case kDelivered:
                 ++delivered;
+                // An int id, no loss to report and a plain answer: nothing below runs Python code.
+                gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
+                             (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
                 break;
         }
@@ -1923,6 +1936,7 @@ void bind_names(py::module_& m) {
     g_own_agent_tid.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
         reinterpret_cast<PyTypeObject*>(runnablecore::runnable_type().ptr()), NM("_agentTaskID").ptr())));
     dispcatalog::set_agent_task_id(&own_agent_task_id);
+    dispcatalog::set_agent_is_xtask(&runnablecore::agent_is_xtask);
     g_push_kw.set(py::make_tuple("bCustomPL_", "customDesCB_", "callback_"));
     g_pickle_dumps.set(py::reinterpret_borrow<O>(host("pickle", "dumps")));
     g_pickle_protocol.set(py::reinterpret_borrow<O>(host("pickle", "HIGHEST_PROTOCOL")));

@@ -312,6 +312,39 @@ py::object agent_task_id(py::handle agent) {
     return getattr_or_none(agent, internal::hook_name(internal::kAgentTaskID));
 }
 
+int agent_is_xtask(py::handle agent) {
+    static Kept own;  // _AbsRunnable's own _isXTaskAgent, read at the first call
+    static hostapi::TypeKeepsMemo memo;
+    auto* tp = reinterpret_cast<PyTypeObject*>(internal::g_rbl.ptr());
+    if (!tp || !PyObject_TypeCheck(agent.ptr(), tp)) return -1;
+    if (!own) {
+        PyObject* d = hostapi::type_lookup(tp, NM("_isXTaskAgent").ptr());
+        if (!d) return -1;
+        own.set(py::reinterpret_borrow<py::object>(d));
+    }
+    if (!hostapi::keeps_own_member(agent, NM("_isXTaskAgent").ptr(), own, memo)) return -1;
+    const AbsRunnable& r = internal::R(agent);
+    if (r.t.is_none()) return 0;
+    // The runnable type's isXTaskRunnable: its own answer (the two task kinds) while the enum
+    // class keeps it, else asked by name.
+    static Kept own_q;
+    static long long xtask = 0, main_xtask = 0;
+    static hostapi::TypeKeepsMemo q_memo;
+    auto* et = reinterpret_cast<PyTypeObject*>(internal::g_rbl_type.ptr());
+    if (et && !own_q) {
+        if (PyObject* d = hostapi::type_lookup(et, NM("isXTaskRunnable").ptr())) {
+            xtask = int_value(internal::g_rbl_type.get().attr("eXTaskRbl"));
+            main_xtask = int_value(internal::g_rbl_type.get().attr("eMainXTaskRbl"));
+            own_q.set(py::reinterpret_borrow<py::object>(d));
+        }
+    }
+    if (et && Py_TYPE(r.t.ptr()) == et && hostapi::type_keeps(et, NM("isXTaskRunnable").ptr(), own_q.ptr(), q_memo)) {
+        const long long v = int_value(r.t);
+        return v == xtask || v == main_xtask ? 1 : 0;
+    }
+    return is(r.t, NM("isXTaskRunnable")) ? 1 : 0;
+}
+
 bool rbl_in_cease_mode(py::handle rbl) { return internal::ask(rbl, internal::kIsInLcCeaseMode); }
 
 }  // namespace rv::runnablecore
