@@ -163,6 +163,23 @@ def test_bound_follows_every_change(monkeypatch, make):
     assert U.IsValidClusterID(MIN) and not U.IsValidClusterID(MIN - 1)
 
 
+def test_bound_read_through_a_module_subclass(monkeypatch):
+    import types
+    box = [MIN + 10]
+
+    class Reading(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "EXmsgPredefinedID":
+                return type("EXmsgPredefinedID", (), {"MinUserDefinedID": box[0]})
+            return super().__getattribute__(name)
+
+    assert U.IsValidClusterID(MIN)
+    monkeypatch.setattr(quarvex._qvxapi, "__class__", Reading)
+    for bound in (MIN + 10, MIN + 20):
+        box[0] = bound
+        assert U.IsValidClusterID(bound) and not U.IsValidClusterID(bound - 1)
+
+
 def test_bound_after_module_attribute_removed(monkeypatch):
     assert U.IsValidClusterID(MIN)
     monkeypatch.delattr(quarvex._qvxapi, "EXmsgPredefinedID")

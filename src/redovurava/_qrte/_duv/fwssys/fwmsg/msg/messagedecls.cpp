@@ -83,7 +83,7 @@ long long min_user_defined_id() {
     static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
     static BoundMemo memo;
     py::handle mod = loaded(g_qvxapi, "messagedecls");
-    PyObject* dict = PyModule_Check(mod.ptr()) ? PyModule_GetDict(mod.ptr()) : nullptr;
+    PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr()) : nullptr;  // a module subclass may read attributes its own way
     if (dict && memo.cls && memo.module_version == hostapi::dict_version(dict)) {
         PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(memo.cls);
         const unsigned int cv = hostapi::type_version(cls), mv = hostapi::type_version(Py_TYPE(cls));
