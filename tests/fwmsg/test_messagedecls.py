@@ -107,6 +107,86 @@ def test_bound_is_read_at_every_check(monkeypatch):
     assert not U.IsValidClusterID(MIN) and U.IsValidClusterID(MIN + 10)
 
 
+class _Box:
+    """A bound that a test changes after the checks have read it once."""
+    value = MIN + 10
+
+
+def _plain_class():
+    cls = type("EXmsgPredefinedID", (), {"MinUserDefinedID": _Box.value})
+    return cls, lambda v: setattr(cls, "MinUserDefinedID", v)
+
+
+def _enum_then_other_member():
+    cls = enum.IntEnum("EXmsgPredefinedID", {"MinUserDefinedID": _Box.value, "Other": MIN + 30})
+    return cls, lambda v: type.__setattr__(cls, "MinUserDefinedID", cls.Other if v == MIN + 30 else v)
+
+
+def _meta_property():
+    box = [_Box.value]
+    meta = type("Meta", (type,), {"MinUserDefinedID": property(lambda c: box[0])})
+    return meta("EXmsgPredefinedID", (), {}), lambda v: box.__setitem__(0, v)
+
+
+def _class_descriptor():
+    box = [_Box.value]
+
+    class Dyn:
+        def __get__(self, obj, owner):
+            return box[0]
+
+    return type("EXmsgPredefinedID", (), {"MinUserDefinedID": Dyn()}), lambda v: box.__setitem__(0, v)
+
+
+def _meta_gains_attribute():
+    meta = type("Meta", (type,), {})
+    cls = meta("EXmsgPredefinedID", (), {"MinUserDefinedID": _Box.value})
+    return cls, lambda v: setattr(meta, "MinUserDefinedID", property(lambda c: v))  # a data descriptor wins
+
+
+def _base_changes():
+    base = type("Base", (), {"MinUserDefinedID": _Box.value})
+    cls = type("EXmsgPredefinedID", (base,), {})
+    return cls, lambda v: setattr(base, "MinUserDefinedID", v)
+
+
+@pytest.mark.parametrize("make", [_plain_class, _enum_then_other_member, _meta_property, _class_descriptor,
+                                  _meta_gains_attribute, _base_changes])
+def test_bound_follows_every_change(monkeypatch, make):
+    cls, change = make()
+    monkeypatch.setattr(quarvex._qvxapi, "EXmsgPredefinedID", cls)
+    for _ in range(2):  # the second round reads a bound kept from the first
+        assert U.IsValidClusterID(MIN + 10) and not U.IsValidClusterID(MIN + 9)
+    change(MIN + 30)
+    assert not U.IsValidClusterID(MIN + 29) and U.IsValidLabelID(MIN + 30)
+    monkeypatch.setattr(quarvex._qvxapi, "EXmsgPredefinedID", quarvex.EXmsgPredefinedID)
+    assert U.IsValidClusterID(MIN) and not U.IsValidClusterID(MIN - 1)
+
+
+def test_bound_read_through_a_module_subclass(monkeypatch):
+    import types
+    box = [MIN + 10]
+
+    class Reading(types.ModuleType):
+        def __getattribute__(self, name):
+            if name == "EXmsgPredefinedID":
+                return type("EXmsgPredefinedID", (), {"MinUserDefinedID": box[0]})
+            return super().__getattribute__(name)
+
+    assert U.IsValidClusterID(MIN)
+    monkeypatch.setattr(quarvex._qvxapi, "__class__", Reading)
+    for bound in (MIN + 10, MIN + 20):
+        box[0] = bound
+        assert U.IsValidClusterID(bound) and not U.IsValidClusterID(bound - 1)
+
+
+def test_bound_after_module_attribute_removed(monkeypatch):
+    assert U.IsValidClusterID(MIN)
+    monkeypatch.delattr(quarvex._qvxapi, "EXmsgPredefinedID")
+    with pytest.raises(AttributeError):
+        U.IsValidClusterID(MIN)
+
+
 def test_stringize():
     assert U.StringizeID(C.eCDontCare) == "eCDontCare" and U.StringizeID(Plain.eX) == "eX"
     assert U.StringizeID(42) == "42" and U.StringizeID("abc") == "abc" and U.StringizeID([1, 2]) == "[1, 2]"

@@ -55,11 +55,53 @@ py::object fmt(tid::Id id, A&&... args) {
     return t.attr("format")(std::forward<A>(args)...);
 }
 
-/// EXmsgPredefinedID.MinUserDefinedID as an integer (read anew at each check).
+/// The last bound read, kept while the public module's dictionary, the enumeration class and its
+/// metaclass are unchanged (their version tags): the class attribute is then the same plain
+/// integer. Read and written with the GIL held.
+struct BoundMemo {
+    uint64_t module_version = 0;
+    PyObject* cls = nullptr;  // a strong reference (process lifetime): its address is not reused
+    unsigned int cls_version = 0, meta_version = 0;
+    long long value = 0;
+};
+
+/// Whether reading `name` on class `cls` gives the object its own dictionary chain holds, with
+/// nothing to run: the metaclass neither defines the name nor replaces the attribute look-up,
+/// and the class's entry is a plain integer (no descriptor).
+bool plain_class_int(PyObject* cls, PyObject* name) {
+    static const Kept kGetattribute = Kept::interned("__getattribute__");
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (!PyType_Check(cls) || hostapi::type_lookup(meta, name)) return false;
+    if (hostapi::type_lookup(meta, kGetattribute.ptr()) != hostapi::type_lookup(&PyType_Type, kGetattribute.ptr()))
+        return false;
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    return v && PyLong_Check(v) && !Py_TYPE(v)->tp_descr_get;
+}
+
+/// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check.
 long long min_user_defined_id() {
     static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
-    py::object e = loaded(g_qvxapi, "messagedecls").attr(kEnum.get());
-    return int_value(e.attr(kMin.get()));
+    static BoundMemo memo;
+    py::handle mod = loaded(g_qvxapi, "messagedecls");
+    PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr()) : nullptr;  // a module subclass may read attributes its own way
+    if (dict && memo.cls && memo.module_version == hostapi::dict_version(dict)) {
+        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(memo.cls);
+        const unsigned int cv = hostapi::type_version(cls), mv = hostapi::type_version(Py_TYPE(cls));
+        if (cv != 0 && mv != 0 && cv == memo.cls_version && mv == memo.meta_version) return memo.value;
+    }
+    py::object e = mod.attr(kEnum.get());
+    const long long v = int_value(e.attr(kMin.get()));
+    Py_CLEAR(memo.cls);
+    if (dict && PyDict_GetItemWithError(dict, kEnum.ptr()) == e.ptr() && plain_class_int(e.ptr(), kMin.ptr())) {
+        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(e.ptr());
+        memo.module_version = hostapi::dict_version(dict);
+        memo.cls_version = hostapi::type_version(cls);
+        memo.meta_version = hostapi::type_version(Py_TYPE(cls));
+        memo.value = v;
+        if (memo.cls_version != 0 && memo.meta_version != 0) memo.cls = e.inc_ref().ptr();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 
 bool at_least(const IdForm& f, long long bound) {
@@ -117,6 +159,12 @@ IdForm classify(py::handle id) {
     IdForm f;
     PyObject* o = id.ptr();
     PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyLong_Type) {  // a plain id: no enumeration to test
+        f.integer = true;
+        f.value = PyLong_AsLongLongAndOverflow(o, &f.overflow);
+        if (f.value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return f;
+    }
     for (int e = 0; e < 5; ++e)
         if (g_enums[e] && t == reinterpret_cast<PyTypeObject*>(g_enums[e].ptr())) {
             f.own = static_cast<IdEnum>(e);
@@ -128,7 +176,8 @@ IdForm classify(py::handle id) {
         f.integer = true;
         if (!PyLong_CheckExact(o) && !PyBool_Check(o)) {
             static const Kept kEnum(py::reinterpret_borrow<py::object>(host("enum", "Enum")));
-            int r = PyObject_IsInstance(o, kEnum.ptr());
+            // A class below Enum answers the instance check itself; any other one is asked.
+            int r = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr())) ? 1 : PyObject_IsInstance(o, kEnum.ptr());
             if (r < 0) throw py::error_already_set();
             f.int_enum = r != 0;
         }
