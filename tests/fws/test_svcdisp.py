@@ -673,6 +673,17 @@ class ByName(_CoreMessage):
     """A message subclass: the dispatcher asks it by name."""
 
 
+def case_message(bcast, by_name):
+    """A broadcast or a message to one receiver, exact or as a ByName copy (asked by name)."""
+    msg = _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001) if bcast else message()
+    if by_name:
+        sub = ByName.__new__(ByName)
+        sub.__setstate__(msg.__reduce_ex__(5)[2])
+        msg = sub
+    assert msg.header.isBroadcastMsg is bcast
+    return msg
+
+
 @pytest.mark.parametrize("bcast, by_name", [(False, False), (True, False), (False, True), (True, True)],
                          ids=["one receiver", "broadcast", "one receiver, by name", "broadcast, by name"])
 def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, reports, bcast, by_name):
@@ -690,12 +701,7 @@ def test_dispatch_asks_a_target_again_when_its_task_ended_during_the_wait(disp, 
         md = field(disp, "md")
         assert md.Take()
         out = []
-        msg = _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001) if bcast else message()
-        if by_name:
-            sub = ByName.__new__(ByName)
-            sub.__setstate__(msg.__reduce_ex__(5)[2])
-            msg = sub
-        assert msg.header.isBroadcastMsg is bcast
+        msg = case_message(bcast, by_name)
         th = threading.Thread(target=lambda: out.append(disp._DispatchMessage(msg)))
         th.start()
         while md._resLock._waiters < 1:  # the send waits for the mutex (bounded by the test's timeout)
@@ -750,12 +756,7 @@ def stopping_receiver_reports():
     out = []
     for bcast, by_name in STOPPING_CASES:
         agent.operating = True
-        msg = _CoreMessage.CreateMessage(SND, MD._EMessagePeer.ePGlobalBroadcast, 7001) if bcast else message()
-        if by_name:
-            sub = ByName.__new__(ByName)
-            sub.__setstate__(msg.__reduce_ex__(5)[2])
-            msg = sub
-        assert msg.header.isBroadcastMsg is bcast
+        msg = case_message(bcast, by_name)
         why = _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_002).format(A1, msg.header)
         records = report_tap.start()
         result = d._DispatchMessage(msg)
