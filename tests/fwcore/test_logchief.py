@@ -441,6 +441,19 @@ def test_own_task_reports_without_task_info_are_the_tasks_entries(lc, monkeypatc
     assert [e.dtaskName for e in lc.made] == ["FwTask_7", "FwTask_8", "FwTask_7"] and len(lc.agent.lines) == 3
 
 
+def test_own_task_reports_with_task_info_are_printed_without_error_processing(lc, monkeypatch):
+    # The proxy still answers for the task, whose error report processing would drop the entry
+    # (as it does for a task being ended): the scope's entry is printed all the same.
+    from rvtest import logging_probe as P
+
+    monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda *a, **kw: pytest.fail("not processed"))
+    lc.proxy.view = View()
+    P.reporting_as(OwnTask(), lambda: F._LogErrorEC(-10001, "lost"))
+    [entry] = lc.made
+    assert (entry.dtaskName, entry.shortMessage) == ("FwTask_7", "lost")
+    assert lc.agent.lines == [(entry._logLine, C.NONE)] and lc.level() == 0 and lc.proxy.infos[0].cleanups == 1
+
+
 @pytest.mark.parametrize("case", ["fatal", "task API", "no badge", "no own task", "with task info"])
 def test_own_task_reports_route_other_requests_as_before(lc, monkeypatch, case):
     from rvtest import logging_probe as P
@@ -449,9 +462,9 @@ def test_own_task_reports_route_other_requests_as_before(lc, monkeypatch, case):
     monkeypatch.setattr(_CoreErrhRP, "_RPProcessErrJournal", lambda self, e, *a, **kw: processed.append(e))
     lc.proxy.view = View() if case == "with task info" else False
     request = {"fatal": lambda: lc.chief._AddLog(T.FTL, "f"), "task API": lambda: lc.chief._AddLog(T.XERR, "x")}
-    task = {"no badge": OwnTask(badge=False), "no own task": None}.get(case, OwnTask())
+    task = {"no badge": OwnTask(badge=False), "no own task": None, "with task info": None}.get(case, OwnTask())
     P.reporting_as(task, request.get(case, lambda: F._LogErrorEC(-10001, "e")))
-    if case == "with task info":  # the calling task's entry, handed to the error report processing
+    if case == "with task info":  # outside a scope: the calling task's entry, handed to the error report processing
         assert [e.dtaskName for e in processed] == ["task5"] and lc.agent.lines == []
     else:  # the vanilla line (dropped in release mode), no entry
         assert lc.made == [] and lc.agent.lines == [] and lc.data.counter[60] == lc.data.counter[70] == 0

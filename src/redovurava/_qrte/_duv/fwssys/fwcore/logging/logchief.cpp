@@ -293,10 +293,10 @@ py::object Request::checked_code() {
     return code;
 }
 
-/// A framework request below fatal, without task info, inside an OwnTaskReports scope: the entry
-/// is made for the scope's task as with its task view (name, id, run number; an error also gets
-/// the task's phase and instance), counted, booked and printed. It goes to no error report
-/// processing: the lifecycle no longer answers for the task. False (nothing done) outside a
+/// A framework request below fatal inside an OwnTaskReports scope: the entry is made for the
+/// scope's task as with its task view (name, id, run number; an error also gets the task's phase
+/// and instance), counted, booked and printed. It goes to no error report processing: the task's
+/// run has ended, and the lifecycle no longer answers for it. False (nothing done) outside a
 /// scope, for other requests, and for a task without a badge.
 bool Request::own_task_entry(int grp) {
     if (!t_own_task || type <= 0 || grp >= ld::kFtl) return false;
@@ -482,6 +482,14 @@ py::object Request::flow() {
     if (pinfo.is_none() && !create_only) {
         d.clear_pending_task_id();
         if (!own_task_entry(grp)) vprint();
+        return py::none();
+    }
+    // A task's own end-of-run report is its entry also where the proxy still answers for the task:
+    // the error report processing of a task being ended can refuse it without printing it.
+    if (!create_only && own_task_entry(grp)) {
+        py::object p = std::move(pinfo);
+        pinfo = py::none();
+        clean_up_pinfo(p);
         return py::none();
     }
     d.update_max_log_time(false, true);
