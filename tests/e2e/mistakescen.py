@@ -1,10 +1,10 @@
 """End-to-end scenarios of an application's mistakes through the public package alone, run in a
 fresh child process by test_e2e_user_mistakes.py through scenarios.py: bad and sub-second time
 limits of the joins, children that cannot be started, texts that no encoding can write, a run-phase
-frequency no task can keep, ids that name nothing, labels that are no ids, and Ctrl-C during the
-first public call. A mistake gets a user error (never a fatal one) and the call's neutral answer;
-the lifecycle stays free of failures unless the application asked for a fatal error itself; the
-framework joins."""
+frequency no task can keep, a value the task configuration refuses, ids that name nothing, labels
+that are no ids, and Ctrl-C during the first public call. A mistake gets a user error (never a
+fatal one) and the call's neutral answer; the lifecycle stays free of failures unless the
+application asked for a fatal error itself; the framework joins."""
 import math
 import os
 import signal
@@ -228,6 +228,51 @@ def rc_task_frequency_refused(via):
     ok = q.CreateRCTA(False, Rc(), None, run, None, None, None, None, None, False, False, False, False, 20)
     assert ok.isAttachedToFW is True
     assert q.IsLcFailureFree() is True
+    _clean_end(q, before)
+
+
+# (setting, a value the configuration refuses, its code, how the setting reads afterwards, a good value)
+REFUSED_SETTINGS = [("runPhaseFrequencyMS", -1, "UE_00182", -1, 20),
+                    ("runPhaseMaxProcessingTimeMS", 0, "UE_00184", None, 40),
+                    ("aliasName", "", "UE_00267", None, "worker")]
+
+
+def config_value_refused(via):
+    """A value the task configuration refuses is a user error that makes the whole configuration
+    invalid for good, as its help says: a later good value is ignored without a report, and a task
+    made with it is refused and never starts; a new configuration with the good value runs."""
+    import quarvex as q
+
+    doc = q.XTaskConfig.__doc__
+    assert "invalid for good" in doc and "as it was" not in doc, doc
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    ran = []
+
+    class Once(q.XTask):
+        def RunXTask(self):
+            ran.append(self.aliasName)
+            return q.EExecutionCmdID.STOP
+
+    for name, bad, code, cleared, good in REFUSED_SETTINGS:
+        got.clear()
+        cfg = q.XTaskConfig()
+        cfg.isSetupPhaseEnabled = True
+        setattr(cfg, name, bad)
+        assert codes_of(got) == [code], (name, got)
+        setattr(cfg, name, good)
+        assert codes_of(got) == [code], (name, got)
+        assert (cfg.isValid, getattr(cfg, name), cfg.isSetupPhaseEnabled) == (False, cleared, False), name
+        t = Once(cfg)
+        assert codes_of(got)[1:] == ["UE_00165"] and t.Start() is False and not t.isStarted, (name, got)
+        fresh = q.XTaskConfig()
+        setattr(fresh, name, good)
+        assert fresh.isValid and getattr(fresh, name) == good
+        ok = Once(fresh)
+        assert ok.Start() is True and ok.Join(10.0) is True and len(ran) == 1, (name, ran)
+        ran.clear()
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
     _clean_end(q, before)
 
 

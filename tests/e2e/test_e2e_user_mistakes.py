@@ -1,7 +1,7 @@
 """An application's mistakes through the public package alone, each in a fresh child process
 (mistakescen.py): bad and sub-second join limits, children that cannot be started, texts with lone
-surrogates, a run-phase frequency no task can keep, ids and labels that name nothing, Ctrl-C during
-the first call."""
+surrogates, a run-phase frequency no task can keep, a value the task configuration refuses, ids and
+labels that name nothing, Ctrl-C during the first call."""
 import pytest
 
 from conftest import run_child
@@ -38,6 +38,10 @@ def test_texts_no_encoding_writes(fatal_call, tmp_path):
 
 def test_rc_task_frequency_refused():
     run("rc_task_frequency_refused")
+
+
+def test_config_value_refused():
+    run("config_value_refused")
 
 
 def test_labels_that_are_no_ids():

@@ -557,10 +557,17 @@ void document_config(H cls) {
     docs::present_as(cls, "quarvex", "XTaskConfig");
     docs::cls(cls, "()",
               "The configuration of an application task, handed to XTask(taskConfig_): its phases, queues, "
-              "run-phase cycle and alias name. It can be changed until a task is made with it (then isFrozen). "
-              "A value the configuration refuses is reported and leaves the setting as it was.");
+              "run-phase cycle and alias name. It can be changed until a task is made with it (then isFrozen; a "
+              "change to a frozen configuration is reported and changes nothing).\n\n"
+              "A value the configuration refuses (for example a negative runPhaseFrequencyMS, a "
+              "runPhaseMaxProcessingTimeMS below 1, an empty alias name or one with blanks, isSyncTask together "
+              "with isExternalQueueBlocking) is reported and makes the configuration invalid for good: isValid "
+              "answers False, every setting reads as cleared (the settable flags False, aliasName and "
+              "runPhaseMaxProcessingTimeMS None, runPhaseFrequencyMS -1), later values are ignored without a "
+              "report, and a task made with it is refused (reported) and does not start. Make a new configuration "
+              "then.");
     const std::pair<const char*, const char*> props[] = {
-        {"isValid", "Whether the configuration is usable: a bool."},
+        {"isValid", "Whether the configuration is usable: a bool (False for good once a value was refused)."},
         {"isFrozen", "Whether the configuration is fixed (a task was made with it): a bool."},
         {"isMainTask", "Whether it configures the application's main task: a bool."},
         {"isPrivilegedTask", "Whether the task is privileged (settable, a bool)."},
