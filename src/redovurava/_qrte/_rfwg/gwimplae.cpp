@@ -585,9 +585,12 @@ void document_config(H cls) {
          "Whether the external queue blocks until a message comes instead of cycling (settable, a bool)."},
         {"isCyclicRunPhase", "Whether the run phase runs in cycles: a bool."},
         {"isSingleCycleRunPhase", "Whether the run phase runs once: a bool."},
-        {"runPhaseFrequencyMS", "The run-phase cycle in milliseconds (settable, an int; 0: a single cycle)."},
+        {"runPhaseFrequencyMS",
+         "The run-phase cycle in milliseconds (settable: an int counts milliseconds, a float seconds, as for "
+         "the time limits; 0: a single cycle)."},
         {"runPhaseMaxProcessingTimeMS",
-         "The longest processing time of one run-phase cycle in milliseconds (settable, an int)."},
+         "The longest processing time of one run-phase cycle in milliseconds (settable: an int counts "
+         "milliseconds, a float seconds)."},
     };
     for (auto [name, text] : props) docs::member(cls, name, "", text);
     docs::member(cls, "GetDefaultRunPhaseFrequencyMS", "()", "The default run-phase cycle in milliseconds, an int.");
