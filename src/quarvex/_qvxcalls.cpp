@@ -146,7 +146,9 @@ const Doc kDocs[kIds] = {
      "Answers True once the framework runs; False when it did not start (the reason is reported, "
      "GetLcFailure() tells it)."},
     {"()",
-     "Asks the running framework to stop; the shutdown itself is carried out by JoinQvxFW().\n\n"
+     "Asks the running framework to stop; the shutdown itself is carried out by JoinQvxFW(). A "
+     "synchronous main task that is running is asked to stop as well, unless the request comes from "
+     "the main task itself.\n\n"
      "Answers whether the request was taken, a bool; False while no framework runs."},
     {"()",
      "Waits until the application's work has ended, shuts the framework down and joins it.\n\n"

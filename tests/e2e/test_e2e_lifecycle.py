@@ -367,6 +367,80 @@ def test_shutdown_gives_up_on_a_task_that_does_not_end(phase):
 
 
 # ---------------------------------------------------------------------------------------------
+# A stop request while a synchronous main task runs
+
+
+@pytest.mark.parametrize("who", ["worker", "main"])
+def test_stop_request_while_a_synchronous_main_task_runs(who):
+    """A task's StopQvxFW() while a synchronous main task cycles in the main thread asks the main
+    task to stop: its run ends well before its own cycle bound, its teardown runs, and the join
+    that follows stops the rest. The main task's own request leaves its end to it: it runs the
+    cycles it still means to run."""
+    app = run_app(f"""
+        X, WHO, BOUND = q.EExecutionCmdID, {who!r}, 4000
+
+        class Worker(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isExternalQueueEnabled = cfg.isTeardownPhaseEnabled = True
+                cfg.runPhaseFrequencyMS = 5
+                super().__init__(cfg)
+                self.answer, self.tore = None, False
+
+            def RunXTask(self):
+                return X.CONTINUE
+
+            def ProcessExternalMessage(self, xmsg_):
+                self.answer = q.StopQvxFW()
+                return X.CONTINUE
+
+            def TearDownXTask(self):
+                self.tore = True
+                return X.STOP
+
+        class Main(q.XMainTask):
+            # Cycles until it is stopped, at most BOUND cycles of 5 ms; after its own stop
+            # request it ends itself three cycles later.
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                cfg.isSyncTask = cfg.isTeardownPhaseEnabled = True
+                cfg.runPhaseFrequencyMS = 5
+                super().__init__(cfg)
+                self.cycles, self.after, self.answer, self.tore = 0, 0, None, False
+
+            def RunXTask(self):
+                self.cycles += 1
+                if self.cycles == 1:
+                    if WHO == "worker":
+                        assert q.SendMessage(worker.taskUID, 1) > 0
+                    else:
+                        self.answer = q.StopQvxFW()
+                elif self.answer is not None:
+                    self.after += 1
+                    if self.after == 3:
+                        return X.STOP
+                return X.CONTINUE if self.cycles < BOUND else X.STOP
+
+            def TearDownXTask(self):
+                self.tore = True
+                return X.STOP
+
+        assert q.StartQvxFW() is True
+        worker = Worker()
+        assert worker.Start() is True
+        main = Main()
+        assert main.Start() is True
+        out("main", main.cycles < BOUND, main.tore, main.isDone, main.answer, main.after)
+        out("worker", worker.answer, worker.isRunning)
+        out("joined", q.JoinQvxFW(), worker.tore, engine_threads())
+    """)
+    assert app.rc == 0, app
+    assert app.lines("main ") == (["True True True None 0"] if who == "worker" else ["True True True True 3"]), app
+    assert app.lines("worker ") == (["True True"] if who == "worker" else ["None True"]), app
+    assert app.lines("joined ") == ["True True []"], app
+
+
+# ---------------------------------------------------------------------------------------------
 # The main script ends while the framework runs
 
 

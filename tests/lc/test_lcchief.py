@@ -576,6 +576,37 @@ def test_stop_when_not_available(running):
     assert running._StopFW() is True
 
 
+class StopBoard:
+    """A task manager double that knows the framework task of the main task and records stops."""
+
+    def __init__(self, host):
+        self.task, self.stops = NS(dtaskUID=501002, dHThrd=host), []
+
+    def GetTask(self, taskID_, bDoWarn_=True):
+        return self.task if taskID_ == 501002 else None
+
+    def StopTask(self, taskID_, bCancel_=False, bRemoveTask_=True, tskOpPCheck_=None):
+        self.stops.append((taskID_, bCancel_, bRemoveTask_))
+        return True
+
+
+@pytest.mark.parametrize("sync, is_running, own_thread, scope, asked", [
+    (True, True, False, SC.eFullIPC, True),    # another thread's request stops the synchronous main task
+    (True, True, True, SC.eFullIPC, False),    # the main task's own request leaves its end to it
+    (True, False, False, SC.eFullIPC, False),  # a main task that is not running
+    (False, True, False, SC.eFullIPC, False),  # an asynchronous main task ends through the join
+    (True, True, False, SC.eSemiIPC, False),   # no stop request recorded
+])
+def test_external_stop_asks_a_synchronous_main_task_to_stop(running, lc, sync, is_running, own_thread, scope,
+                                                           asked):
+    board = StopBoard(threading.current_thread() if own_thread else threading.Thread())
+    lc.setattr(TB, "_TaskBoard", lambda: board)
+    setattr(running, "_LcManager__ts", scope)
+    setattr(running, "_LcManager__m", NS(isSyncTask=sync, isRunning=is_running, taskUID=501002))
+    assert running._StopFW() is True
+    assert board.stops == ([(501002, False, False)] if asked else [])
+
+
 class Tasks:
     """A task manager double whose running, joinable application tasks are `tasks`."""
 
@@ -670,7 +701,7 @@ def test_join_entry(running, lc):
     """The main xtask is detached after a successful join (the manager is cleaned up by then, so
     it is the one attached to the framework)."""
     detached = []
-    lc.setattr(SS._SSysCommons, "_GetMainXTask", staticmethod(lambda: NS(DetachFromFW=lambda: detached.append(1))))
+    lc.setattr(SS._SSysCommons, "_GetMainXTask", staticmethod(lambda: NS(isSyncTask=False, DetachFromFW=lambda: detached.append(1))))
     setattr(running, "_LcManager__ts", SC.eSemiIPC)
     assert running._JoinFW() is True and M._LcManager__HMDivDD() is True
     setattr(running, "_LcManager__ts", SC.eFullIPC)

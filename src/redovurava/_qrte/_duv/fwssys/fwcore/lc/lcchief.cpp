@@ -32,7 +32,8 @@
 // raised again. A manager still registered after a failed start's join is cleaned up by its
 // owner once the guard's thread has ended, so the next start in the process can proceed.
 //
-// Locks: the API lock __la before the stop/join lock __ld; _StopFW holds __la across the stop;
+// Locks: the API lock __la before the stop/join lock __ld; _StopFW holds __la across the stop
+// and then, holding neither, asks a running synchronous main task to stop;
 // the creation, the guard's callbacks and the finalization take neither; the join's wait holds
 // none while it waits. The guard's, proxy's, task manager's and connections' locks come after
 // __la. The join's wait asks the tasks and the stop request again at each change of them (a stop
@@ -1384,9 +1385,37 @@ O finalize_stop(H self, H) {
 
 // ---- entries -----------------------------------------------------------------------------------
 
+O published_board();
+O task_by_id(H tm, H xtUID_);
+
+/// Asks the running synchronous main task to stop, as the shutdown asks the other tasks, when
+/// the application's stop request comes from another thread: that task runs on the thread that
+/// would join the framework, so the join, which carries the stop out, cannot come before the task
+/// has ended. A request from the main task's own thread leaves its end to the task. Called
+/// without a lock of the manager (a task's stop takes the task manager's and the task's locks).
+void stop_sync_main_task(H self) {
+    O sdh = get(self, kSdh);
+    if (sdh.is_none() || !yes(sdh, "_isStopRequestSubmitted")) return;
+    O mxt = get(self, kM);
+    if (mxt.is_none()) mxt = get_main_xtask();
+    if (mxt.is_none() || !yes(mxt, "isSyncTask") || !yes(mxt, "isRunning")) return;
+    O tm = published_board();
+    if (tm.is_none()) return;
+    O task = task_by_id(tm, ga(mxt, "taskUID"));
+    if (task.is_none() || ga(task, "dHThrd").is(host("threading", "current_thread")())) return;
+    tm.attr("StopTask")(ga(task, "dtaskUID"), py::arg("bCancel_") = false, py::arg("bRemoveTask_") = false);
+}
+
 O api_stop(H self) {
-    Hold la(get(self, kLa));
-    if (!(is_full_ipc(self) && truth(get(self, kRs).attr("_HMLZAC")()))) stop_fw(self, false);
+    bool stopped = false;
+    {
+        Hold la(get(self, kLa));
+        if (!(is_full_ipc(self) && truth(get(self, kRs).attr("_HMLZAC")()))) {
+            stop_fw(self, false);
+            stopped = is_full_ipc(self);
+        }
+    }
+    if (stopped) stop_sync_main_task(self);
     return py::bool_(true);
 }
 
