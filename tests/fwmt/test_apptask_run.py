@@ -107,7 +107,7 @@ def test_task_runs_setup_cyclic_run_and_teardown_on_its_own_thread(fw, queued):
     assert t.isDone and t.isTerminated and not t.isRunning and not t.isAttachedToFW and t.isDetachedFromFW
     assert names(t)[0] == "setup" and names(t)[-1] == "teardown" and names(t).count("run") >= 1
     assert {th for _, th in t.phases} != {threading.main_thread()} and len({th for _, th in t.phases}) == 1
-    assert t.currentRunPhaseIterationNo == -1 and t.Start() is False and t.Stop() is t.Join() is True
+    assert t.currentRunPhaseIterationNo == -1 and t.Start() is False and t.Stop() is False and t.Join() is True
     kind = _ERblType.eXTaskRbl if queued else None
     assert kind is None or t.taskUID is not None
 
@@ -171,7 +171,7 @@ def test_detached_running_task_answers_from_its_mirror(fw):
     assert t.DetachFromFW() is None
     assert t.isDetachedFromFW and not t.isRunning and not t.isPendingRun and t.isStarted
     assert t.taskUID == uid and t.currentRunPhaseIterationNo == -1
-    assert t.Stop() is True and t.Join() is True and t.TriggerExternalQueueProcessing() == -1
+    assert t.Stop() is False and t.Join() is True and t.TriggerExternalQueueProcessing() == -1
     assert t.ClearCurrentError() is True and "detached" in t.ToString()
     # The framework task was asked to stop: it ends.
     assert _TaskBoard().JoinTask(uid, 10.0) in (True, None) or True
@@ -251,7 +251,7 @@ def test_join_answers_true_while_the_ended_task_is_cleaned_up(fw, queued):
             t = Worker(config(freq=1, isExternalQueueEnabled=queued))
             assert t.Start() is True and t.running.wait(10)
             assert t.Stop() is True and t.Join(10.0) is True and t.isDone
-            assert t.Stop() is True and t.Join(10.0) is True
+            assert t.Stop() is False and t.Join(10.0) is True
     finally:
         sys.setswitchinterval(switch)
 
@@ -357,6 +357,41 @@ def test_a_stop_requested_during_a_cycle_ends_the_run_after_it(fw):
     assert t.Stop() is True
     stopped.set()
     assert t.Join(10.0) is True and t.isDone and calls == [1]
+
+
+class Holder(Worker):
+    """Waits for `go` the first time it is in the phase `hold` (`inside` set meanwhile)."""
+
+    def __init__(self, hold, answer):
+        super().__init__(config(), answer=answer)
+        self.hold, self.inside, self.go = hold, threading.Event(), threading.Event()
+
+    def _phase(self, name):
+        super()._phase(name)
+        if name == self.hold and not self.inside.is_set():
+            self.inside.set()
+            assert self.go.wait(10)
+
+
+@pytest.mark.parametrize("hold, answer, calls, answers, final", [
+    ("run", True, ("Stop", "Stop"), (True, True), "isDone"),
+    ("run", True, ("Cancel", "Cancel"), (True, True), "isCanceled"),
+    ("run", True, ("Cancel", "Stop"), (True, True), "isCanceled"),  # the cancel stops it
+    ("run", True, ("Stop", "Cancel"), (True, False), "isDone"),  # too late: it stops
+    ("teardown", False, ("Stop", "Cancel"), (True, False), "isDone"),  # its run phase ended it
+])
+def test_stop_and_cancel_answer_whether_the_task_ends_so(fw, reports, hold, answer, calls, answers, final):
+    """Stop and Cancel answer true only when the task ends as they ask; a cancel of a task that
+    stops anyway, and either call on a task that has ended, are refused with a report."""
+    t = Holder(hold, answer)
+    assert t.Start() is True and t.inside.wait(10)
+    reports.take()
+    assert tuple(getattr(t, c)() for c in calls) == answers
+    t.go.set()
+    assert t.Join(10.0) is True and getattr(t, final) and t.isTerminated
+    assert (t.Stop(), t.Cancel()) == (False, False)
+    refused = answers.count(False) + 2
+    assert reports.codes() == [code("UE_00013")] * refused
 
 
 @pytest.mark.parametrize("replaced", [False, True])

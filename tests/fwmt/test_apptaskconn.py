@@ -738,6 +738,38 @@ def test_stop_and_join_with_the_real_pre_check(conn, board, reports, op):
     assert got == [True]
 
 
+class DerivedCondition(_TaskCondition):
+    """An engine state record of a derived class: read by name."""
+
+
+@pytest.mark.parametrize("cls", [_TaskCondition, DerivedCondition])
+@pytest.mark.parametrize("steps, answers", [
+    ((S.ePendingStopRequest,), (True, False)),
+    ((S.ePendingStopRequest, S.eProcessingStopped), (True, False)),
+    ((S.ePendingCancelRequest,), (True, True)),
+    ((S.eProcessingAborted,), (True, False)),
+    ((S.eDone,), (False, False)),
+    ((S.ePendingCancelRequest, S.eProcessingCanceled, S.eCanceled), (False, False)),
+])
+def test_stop_and_cancel_with_nothing_to_record(conn, board, reports, cls, steps, answers):
+    """Of a task that is ending or has ended, the pre-check records no request: the stop or
+    cancel answers true only when the task ends as it asks anyway (a stop: stopping, canceling
+    or failing; a cancel: canceling), else it is refused with a report. The engine's state record
+    is read in C++, a derived one by name."""
+    c, mirror, proxy = conn
+    task = FwTask(S.eRunning, real=True)
+    task._tskState = cls(Owner(), _Mutex())
+    for step in PATHS[S.eRunning] + steps:
+        task.set(step)
+        if step is S.eRunning:
+            assert c._UpdateUTD(task) is True
+    label = _label(c)
+    got = (c._StopUTask(), c._StopUTask(bCancel_=True))
+    assert got == answers and board.calls == []
+    refused = [("ERR", code("UE_00013"), text(T.eLogMsg_AppTaskConn_TID_024, label))]
+    assert warnings_and_errors(reports) == refused * answers.count(False)
+
+
 JOIN_TIMEOUTS = [
     (None, None, None),
     (0, str(_Timeout.CreateInfiniteTimeout()), None),

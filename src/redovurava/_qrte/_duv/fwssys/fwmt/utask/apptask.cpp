@@ -259,10 +259,10 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Operations.
 
-/// The answer of a stop or join that the connection refused: the task's end can clean the
-/// connection up (the framework task's clean-up disconnects the task first) while the call is
-/// under way, from another thread. The task then counts as disconnected, whose stop and join
-/// answer true, as they do when the task is already disconnected when they begin.
+/// The answer of a join that the connection refused: the task's end can clean the connection
+/// up (the framework task's clean-up disconnects the task first) while the call is under way,
+/// from another thread. The task then counts as disconnected, whose join answers true, as it
+/// does when the task is already disconnected when it begins.
 O answered(const AppTask& t, O res) {
     if (!truth(res) && !is_connected(t)) return py::bool_(true);
     return res;
@@ -274,16 +274,26 @@ O start(H self, py::args args, py::kwargs kwargs) {
     return c.attr(NM("_StartUTask"))(*args, **kwargs);
 }
 
+/// The refusal of a stop or cancel of a task that is no longer connected (it has ended or was
+/// detached): reported, false.
+O stop_refused(const AppTask& t) {
+    O name = fmt(tid::eMisc_Shared_FmtStr_001, text(tid::eMisc_Task), mirror_attr(t, NM("mrUTaskName")));
+    logfront::log_error_ec(ecode(ec::UE_00013), fmt(tid::eLogMsg_AppTaskConn_TID_024, name));
+    return py::bool_(false);
+}
+
 O stop(H self, H bCancel_, H bCleanupDriver_) {
     AppTask& t = part(self);
-    if (!is_connected(t)) return py::bool_(true);
+    if (is_invalid(t)) return py::bool_(true);
+    if (!is_connected(t)) return stop_refused(t);
     O c = ut_conn(t);
     // dropped by the task's end since the test above: disconnected
-    if (c.is_none()) return answered(t, py::bool_(false));
+    if (c.is_none()) return stop_refused(t);
     py::dict kw;
     kw[NM("bCancel_")] = bCancel_;
     kw[NM("bCleanupDriver_")] = bCleanupDriver_;
-    return answered(t, c.attr(NM("_StopUTask"))(**kw));
+    // A refusal because the task ended meanwhile is the connection's, reported there.
+    return c.attr(NM("_StopUTask"))(**kw);
 }
 
 /// Whether the calling thread runs the framework task connected through `c` (looked up without
@@ -297,7 +307,7 @@ O join(H self, H timeout_) {
     AppTask& t = part(self);
     if (!is_connected(t)) return py::bool_(true);
     O c = ut_conn(t);
-    if (c.is_none()) return answered(t, py::bool_(false));  // as for stop
+    if (c.is_none()) return answered(t, py::bool_(false));  // dropped by the task's end meanwhile
     // A task cannot wait for its own end: refused as the framework's join of tasks refuses it.
     if (on_own_thread(c)) {
         logfront::log_error_ec(ecode(ec::UE_00244),

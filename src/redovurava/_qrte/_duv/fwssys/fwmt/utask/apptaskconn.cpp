@@ -781,6 +781,28 @@ bool op_guards(H self, AppTaskConn& c, tid::Id no_fw, tid::Id no_task, ec::Code 
     return true;
 }
 
+/// Whether a stop or cancel that records nothing leaves the task ending as asked: a stop while
+/// the task stops, is canceled or fails anyway, a cancel while it is being canceled. A task
+/// that has ended, or that does not end by itself, is not. `st` is the task's state record.
+bool ends_as_asked(H st, bool cancel) {
+    if (st.is_none()) return true;
+    bool ended, terminating, canceling;
+    if (tc::TaskCondition* cr = exact_condition(st)) {
+        const int v = cr->st.load();
+        ended = tc::is_terminated_state(v) || tc::is_failed_state(v);
+        terminating = tc::is_terminating(v);
+        canceling = tc::is_canceling(v);
+    } else {
+        O get_id = getattr_or_none(st, NM("_GetStateID"));
+        O sid = get_id.is_none() ? O(py::none()) : get_id();
+        if (sid.is_none()) return true;
+        ended = is(sid, NM("isTerminated")) || is(sid, NM("isFailed"));
+        terminating = is(sid, NM("isTerminating"));
+        canceling = is(sid, NM("isCanceling"));
+    }
+    return !ended && (cancel ? canceling : terminating);
+}
+
 bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
     AppTaskConn& c = part(self);
     if (!op_guards(self, c, tid::eLogMsg_AppTaskConn_TID_016, tid::eLogMsg_AppTaskConn_TID_019, ec::UE_00013,
@@ -791,7 +813,13 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
     PreCheck pc(pre_check(c, cancel ? "eCancel" : "eStop"));
     if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) {
         hold.give();
-        return pc.is(NM("isIgnorable"));
+        if (!pc.is(NM("isIgnorable"))) return false;
+        // Nothing to record: true only when the task ends the way the call asks.
+        O xd = c.xd;
+        if (ends_as_asked(xd.is_none() ? O(py::none()) : O(xd.attr(NM("_dtaskCondition"))), cancel)) return true;
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013),
+                               fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
+        return false;
     }
     // A synchronous stop runs the task's stop in this thread: `__ma` is given back before.
     if (pc.is(NM("isSynchronous"))) hold.give();
