@@ -451,7 +451,9 @@ void document(py::module_& m) {
     cls(m.attr("EExecutionCmdID"), "",
         "What a phase callback answers: CONTINUE (eContinueOrOK) goes on (another run cycle, or from the setup "
         "to the run phase), STOP (eStopOrNOK) ends the run phase normally, eCancelOrNOK cancels the task, "
-        "eAbortOrFailed aborts it (the task fails).");
+        "eAbortOrFailed aborts it (the task fails). True and False count as CONTINUE and STOP; None, what a "
+        "function without return answers, counts as eAbortOrFailed; any other answer is reported and counts as "
+        "STOP.");
     cls(m.attr("EXmsgPredefinedID"), "",
         "Predefined message ids: DontCare stands for any label or cluster, Broadcast for every task as the "
         "receiver, MainTask for the application's main task; MinUserDefinedID is the lowest label and cluster "
@@ -604,9 +606,11 @@ void document(py::module_& m) {
     cls(m.attr("IPhasedXF"), "",
         "Base of a phased instance: an object whose methods RunPhase, SetUpPhase, TearDownPhase, "
         "ProcessExternalMessage and ProcessInternalMessage are the callbacks of a callback-driven task (see "
-        "CreateRCTA's cbPhXFInst_); each gets the phase's arguments.");
+        "CreateRCTA's cbPhXFInst_); each gets the phase's arguments, after the rc task object when the task is "
+        "created with bGenericParam_=True.");
     cls(m.attr("IPhasedXFRef"), "",
-        "Base of a phased instance whose methods get the rc task object first (see IPhasedXF).");
+        "Base of a phased instance whose methods take the rc task object first, as a task created with "
+        "bGenericParam_=True passes it (see IPhasedXF); without that flag they are called without it.");
 
     for (const char* n : {"ITask", "IRCTask", "IRCCommTask", "ITaskProfile", "ILcFailure", "IPayload", "IXPayload",
                           "IMessageHeader", "IMessage"})

@@ -258,11 +258,13 @@ const Doc kDocs[kIds] = {
      "aliasn_: the task's alias name.\n"
      "cbRun_, cbSetup_, cbTeardown_: the callables of the run, setup and teardown phases; cbProcExtMsg_ and "
      "cbProcIntMsg_ process the messages of the external and internal queue (each called with the message); "
-     "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead.\n"
+     "cbPhXFInst_: an IPhasedXF or IPhasedXFRef instance whose methods give the callbacks instead (an "
+     "IPhasedXFRef instance goes with bGenericParam_=True).\n"
      "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
      "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
      "milliseconds (0: a single run cycle).\n\n"
-     "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run). Answers the "
+     "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run; see "
+     "EExecutionCmdID for other answers). Answers the "
      "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it cannot start "
      "(Start() answers False) and the refusal is reported."},
     {"(target_, aliasn_=None, pname_=None, maxSDSize_=None)",

@@ -16,6 +16,7 @@ import fwkit
 from fwkit import Fw, history_has, settle_threads, shutdown_register, thread_set, wait_for
 
 FAILURE_TEXT = "the application task fails on purpose"
+ANSWERS = {"stop": False, "none": None, "int": 2}  # a message callback's answers that end its task
 
 
 def _task_classes():
@@ -24,7 +25,7 @@ def _task_classes():
     class Worker(_XTask):
         """Signals `running` in its run phase; `fail` names what goes wrong: a phase that raises
         ("setup", "run", "teardown"), or in the run phase (once): "fatal" SetFatalError,
-        "logfatal" a fatal error logged with its code, "error" SetError."""
+        "logfatal" a fatal error logged with its code, "error" SetError, "none" answers None."""
 
         def __init__(self, kind, fail=None):
             cfg = _XTaskConfig()
@@ -62,6 +63,9 @@ def _task_classes():
                     err = self.currentError
                     self.seen.append((err is not None and FAILURE_TEXT in str(err), self.isErrorFree,
                                       self.isFatalErrorFree))
+                elif self.fail == "none":
+                    self.running.set()
+                    return None
             elif self.fail == "error" and not self.next_cycle.is_set():
                 self.seen.append(("next cycle", self.isErrorFree))  # cleared before this callback
                 self.next_cycle.set()
@@ -82,7 +86,8 @@ def _message_classes():
     class Receiver(_XTask):
         """A queue-driven task whose message callback notes, per message, its number and whether
         the task was error free then; `fail` names what the first message's callback does:
-        "raise", "fatal" SetFatalError, "error" SetError, "stop" answers False."""
+        "raise", "fatal" SetFatalError, "error" SetError, or what it answers: "stop" False, "none"
+        None, "int" 2 (no execution command, whatever its value)."""
 
         def __init__(self, fail):
             cfg = _XTaskConfig()
@@ -105,8 +110,8 @@ def _message_classes():
                     self.SetFatalError(FAILURE_TEXT)
                 elif self.fail == "error":
                     self.SetError(FAILURE_TEXT)
-                elif self.fail == "stop":
-                    return False
+                elif self.fail in ANSWERS:
+                    return ANSWERS[self.fail]
             return True
 
     class Sender(_XTask):
@@ -127,13 +132,15 @@ def _message_classes():
 
 
 def message_callback_outcome(via, fail):
-    """The message callback's outcome is evaluated as a run-phase callback's: an exception or a
-    fatal error fails the task and the lifecycle (FE_00018 for the exception); False stops the
-    task, which takes no further message; a plain error stays the task's own and is cleared before
-    the next message's callback."""
+    """The message callback's outcome is evaluated as a run-phase callback's: an exception, a
+    fatal error or the answer None fails the task and the lifecycle (FE_00018 for the exception;
+    the failure of None says what was answered); False stops the task, which takes no further
+    message, and so does an int, with a user error that names its type and does not offer None; a
+    plain error stays the task's own and is cleared before the next message's callback."""
     from redovurava._qrte._duv.fwssys.fwcore.lc.lcxphase import _LcFailure
-    from scenarios import code_value
+    from scenarios import code_value, codes_of, reports
 
+    got = reports()
     fw = Fw(via)
     before = thread_set()
     assert fw.start() is True
@@ -144,19 +151,26 @@ def message_callback_outcome(via, fail):
     assert tx.Start() is True
     wait_for(lambda: tx.sent, 10, "the sender's run cycle")
     assert tx.sent == [True, True], tx.sent
-    if fail in ("raise", "fatal"):
+    if fail in ("raise", "fatal", "none"):
         wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
         wait_for(lambda: rx.isFailed, 20, "the failed task's final state")
         assert rx.seen == [(0, True)], rx.seen
         view = _LcFailure._GetCurrentLcFRC()
         assert view is not None and view.dtaskUID == rx.taskUID, (view and view.dtaskUID, rx.taskUID)
-        assert FAILURE_TEXT in view.errorMessage, view.errorMessage
-        assert view.errorCode == (code_value("FE_00018") if fail == "raise" else None), view.errorCode
+        if fail == "none":
+            assert "procExtQueue callback answered" in view.errorMessage and "None" in view.errorMessage, view.errorMessage
+        else:
+            assert FAILURE_TEXT in view.errorMessage, view.errorMessage
+        expected = {"raise": code_value("FE_00018"), "none": code_value("FE_00923")}.get(fail)
+        assert view.errorCode == expected, view.errorCode
         _check_end(fw, before, fw.join(), error_free=False)
         return
-    if fail == "stop":
+    if fail in ANSWERS:
         wait_for(lambda: rx.isDone, 20, "the stopped task's final state")
         assert rx.seen == [(0, True)] and not rx.isFailed, (rx.seen, rx.isFailed)
+        bad_type = [r[2] for r in got if r[1] is not None and codes_of([r]) == ["UE_00259"]]
+        assert len(bad_type) == (fail == "int"), bad_type
+        assert all("type int from procExtQueue callback" in t and "None" not in t for t in bad_type), bad_type
     else:
         assert rx.arrived.wait(10), rx.seen
         assert rx.seen == [(0, True), (1, True)], rx.seen
@@ -209,10 +223,14 @@ def app_task_failure(via, kind, fail):
     assert history_has("eLcRuntimeFailure")
     view = _LcFailure._GetCurrentLcFRC()  # the view of the first failure cause
     assert view is not None and view.dtaskUID == uid, (view and view.dtaskUID, uid)
-    assert FAILURE_TEXT in view.errorMessage, view.errorMessage
     # An exception is an unhandled one; SetFatalError carries no error code; a logged fatal
     # error its own.
-    expected = {"fatal": None, "logfatal": code_value("FE_00001")}.get(fail, code_value("FE_00018"))
+    if fail == "none":  # the failure says what the run callback answered
+        assert "run callback answered" in view.errorMessage and "None" in view.errorMessage, view.errorMessage
+    else:
+        assert FAILURE_TEXT in view.errorMessage, view.errorMessage
+    expected = {"fatal": None, "logfatal": code_value("FE_00001"),
+                "none": code_value("FE_00023" if kind == "thread" else "FE_00923")}.get(fail, code_value("FE_00018"))
     assert view.errorCode == expected, (view.errorCode, expected)
     assert fw.failure().errorCode == expected
 

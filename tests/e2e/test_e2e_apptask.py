@@ -8,7 +8,7 @@ KINDS = ["thread", "queue"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal", "logfatal"])
+@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal", "logfatal", "none"])
 def test_a_failing_application_task_fails_the_lifecycle(run_scenario, kind, fail):
     run_scenario("app_task_failure", kind=kind, fail=fail)
 
@@ -18,7 +18,7 @@ def test_a_plain_error_stays_the_tasks_own(run_scenario, kind):
     run_scenario("app_task_error", kind=kind)
 
 
-@pytest.mark.parametrize("fail", ["raise", "fatal", "error", "stop"])
+@pytest.mark.parametrize("fail", ["raise", "fatal", "error", "stop", "none", "int"])
 def test_a_message_callbacks_outcome_is_evaluated(run_scenario, fail):
     run_scenario("message_callback_outcome", fail=fail)
 

@@ -338,6 +338,26 @@ def test_interfaces_of_phased_instances():
     assert Scn._XCbScenario__lstBaseClassNames == ["IPhasedXF", "IPhasedXFRef"]
 
 
+def test_a_ref_phased_instance_gets_the_rc_task_object_with_the_generic_form(reports):
+    """Methods written as IPhasedXFRef declares them (the rc task object first) fit the generic
+    form only: without it the teardown is refused with a text that says which flag to set."""
+
+    class Ref(quarvex.IPhasedXFRef):
+        def RunPhase(self, rctInst_, *args_):
+            pass
+
+        def TearDownPhase(self, rctInst_):
+            pass
+
+    assert "bGenericParam_=True" in quarvex.IPhasedXFRef.__doc__
+    assert_neutral(Scn("Task", cbPhXFInst_=Ref()))
+    [rep] = reports.take()
+    assert rep.code == code("UE_00228") and "TearDownPhase" in rep.text and "bGenericParam_=True" in rep.text, rep.text
+    s = Scn("Task", cbPhXFInst_=Ref(), bGenericParam_=True)
+    assert [(r.callbackID, r.isGeneric) for r in s._XCbScenario__a] == [(ID.eRun, True), (ID.eTeardown, True)]
+    assert reports.take() == []
+
+
 # ---------------------------------------------------------------------------------------
 # Resolution
 
