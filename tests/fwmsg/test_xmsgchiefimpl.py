@@ -1,5 +1,6 @@
 """Message API manager: the state gate, the request validation with its reports in order, the
 label and cluster check, payloads, the building of the message and the hand-over."""
+import enum
 import threading
 import types
 
@@ -257,6 +258,22 @@ def test_refusal_texts_carry_the_request_values(env, reports):
     assert r.code == helpers.code("UE_00207")
     assert r.text == "Message refused: Invalid broadcast label or cluster: request ({}, {}, {}, Broadcast, {}).".format(
         MIN - 1, CLR, SND, MIN)
+
+
+class _Plain(enum.Enum):
+    A = 1
+
+
+@pytest.mark.parametrize("lbl, clr, shown", [
+    ("5", CLR, f"'5', {CLR}"),  # a text is not shown as the integer it spells
+    (LBL, _Plain.A, f"{LBL}, <_Plain.A: 1>"),  # a member with its class and value, not its bare name
+    (P.ePDontCare, CLR, f"{P.ePDontCare!r}, {CLR}"),
+])
+def test_refused_label_or_cluster_is_shown_as_given(env, reports, lbl, clr, shown):
+    assert CHIEF._SendXMsg(RCV, lbl, clr) == 0
+    [r] = reports.take()
+    assert r.code == helpers.code("UE_00208")
+    assert f"request ({shown}, {SND}, {RCV}, {MIN})." in r.text, r.text
 
 
 def test_send_builds_and_hands_over(env, reports):

@@ -201,9 +201,9 @@ NO_CB = dict(cbRun_=None)
 REFUSALS = {
     "sync with blocking queue": (RCComm, dict(cbProcExtMsg_=M, bMsgTask_=True, bSTask_=True, bBlockingExtQ_=True),
                                  ["UE_00232"]),
-    "message task of a plain rc task": (RC, dict(cbProcExtMsg_=M, bMsgTask_=True), ["VFE_00932", "VFE_00937"]),
-    "no rc task object": (type(None), dict(), ["VFE_00933", "VFE_00938"]),
-    "not an rc task object": (object, dict(), ["VFE_00933", "VFE_00938"]),
+    "message task of a plain rc task": (RC, dict(cbProcExtMsg_=M, bMsgTask_=True), ["UE_00232"]),
+    "no rc task object": (type(None), dict(), ["UE_00232"]),
+    "not an rc task object": (object, dict(), ["UE_00232"]),
     "negative run frequency": (RC, dict(runFreq_=-1), ["UE_00182"]),
     "run frequency not an integer": (RC, dict(runFreq_="x"), ["UE_00181"]),
     "bad alias name": (RC, dict(aliasn_="bad alias!"), ["UE_00267"]),
@@ -226,6 +226,19 @@ def test_bad_input_is_reported_and_leaves_an_invalid_agent(cls, row, reports):
     assert a._RCTAgentBase__isInvalid and str(a) == "" and a._ToString() == ""
     assert set(fields(a).values()) == {None} and "_XTask__a" not in vars(a)
     assert a.RunXTask() is X.STOP and a._RcIsDetachedFromFW() is True
+
+
+@pytest.mark.parametrize("cls", [R._RCTAgent, R._RCMTAgent])
+@pytest.mark.parametrize("given, kw, shown", [
+    (None, {}, "Invalid rc task None: rctInst_ must be an instance of IRCTask."),
+    (quarvex.IRCTask, {}, "Invalid rc task <class 'quarvex.IRCTask'>: rctInst_ must be an instance of IRCTask."),
+    ("rc", dict(cbProcExtMsg_=M, bMsgTask_=True),
+     "Invalid rc task 'rc': a message task (bMsgTask_) needs an rctInst_ that is an instance of IRCCommTask."),
+])
+def test_a_wrong_rc_task_object_is_the_applications_error_in_words(cls, given, kw, shown, reports):
+    cls(False, given, **dict(dict(cbRun_=F), **kw))
+    [r] = reports.take()
+    assert (r.log_type, r.code, r.text) == ("XERR", code("UE_00232"), shown)
 
 
 def test_evaluate_refuses_a_synchronous_blocking_task_before_building_anything(reports):

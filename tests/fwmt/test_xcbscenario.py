@@ -268,7 +268,7 @@ def test_a_scenario_without_a_callback_and_with_an_unusable_callback(reports):
     s = Scn("Task", cbRun_=run_cb, cbSetup_=42, cbTeardown_=teardown_cb)
     assert_neutral(s)
     assert [(r.code, r.text) for r in reports.take()] == [
-        (code("UE_00220"), text("eLogMsg_XCbScenario_TID_006", "Task", "cbS_"))]
+        (code("UE_00220"), text("eLogMsg_XCbScenario_TID_006", "Task", "cbSetup_"))]
 
 
 # ---------------------------------------------------------------------------------------
@@ -297,9 +297,16 @@ def test_argument_check(reports):
     assert reports.take() == []
     assert check("Task", cbS_=setup_cb, cbProcIMsg_=int_cb, cbXFInst_=inst) == (True, N, N, N, N, N, N)
     assert [(r.code, r.text) for r in reports.take()] == [
-        (code("UE_00219"), text("eLogMsg_XCbScenario_TID_005", "Task", "cbXFInst_", "cbS_ cbProcIMsg_"))]
+        (code("UE_00219"), text("eLogMsg_XCbScenario_TID_005", "Task", "cbPhXFInst_", "cbSetup_ cbProcIntMsg_"))]
     assert_neutral(Scn("Task", cbSetup_=setup_cb, cbPhXFInst_=inst))
     assert reports.codes() == [code("UE_00219")]
+
+
+def test_parameter_names_in_reports_are_those_an_application_passes():
+    # The names the refusals suggest are the parameters of CreateRCTA.
+    names = [TEXT(T[f"eLogMsg_XRCTAgent_CB_PARAM_NAME_00{n}"]) for n in range(1, 7)]
+    assert names == ["cbRun_", "cbSetup_", "cbTeardown_", "cbProcExtMsg_", "cbProcIntMsg_", "cbPhXFInst_"]
+    assert set(names) <= set(inspect.signature(quarvex.CreateRCTA).parameters)
 
 
 def dotless():
@@ -437,7 +444,7 @@ def test_phased_class_whose_construction_raises(reports):
 def test_phased_instance_without_methods(iqueues, names, reports):
     assert_neutral(Scn("Task", cbPhXFInst_=quarvex.IPhasedXF(), bIQueueEnabled_=iqueues))
     assert [(r.code, r.text) for r in reports.take()] == [
-        (code("UE_00230"), text("eLogMsg_XCbScenario_TID_016", "Task", "cbXFInst_", names))]
+        (code("UE_00230"), text("eLogMsg_XCbScenario_TID_016", "Task", "cbPhXFInst_", names))]
 
 
 # ---------------------------------------------------------------------------------------
@@ -482,14 +489,14 @@ RULES = [
     ("XST", False, True, False, None),  # a blocking queue makes it a message task
     ("RN", True, False, False, ("UE_00221", "eLogMsg_XCbScenario_TID_008", ["int_cb"])),
     ("RXN", True, False, False, ("UE_00221", "eLogMsg_XCbScenario_TID_008", ["int_cb"])),
-    ("R", True, False, False, ("UE_00233", "eLogMsg_XCbScenario_TID_019", ["cbProcXMsg_ cbXFInst_"])),
-    ("R", True, False, True, ("UE_00233", "eLogMsg_XCbScenario_TID_019", ["cbProcIMsg_ cbProcXMsg_ cbXFInst_"])),
-    ("N", True, True, True, ("UE_00222", "eLogMsg_XCbScenario_TID_009", ["cbProcXMsg_ cbXFInst_"])),
+    ("R", True, False, False, ("UE_00233", "eLogMsg_XCbScenario_TID_019", ["cbProcExtMsg_ cbPhXFInst_"])),
+    ("R", True, False, True, ("UE_00233", "eLogMsg_XCbScenario_TID_019", ["cbProcIntMsg_ cbProcExtMsg_ cbPhXFInst_"])),
+    ("N", True, True, True, ("UE_00222", "eLogMsg_XCbScenario_TID_009", ["cbProcExtMsg_ cbPhXFInst_"])),
     ("RX", True, True, False, ("UE_00223", "eLogMsg_XCbScenario_TID_010", ["run_cb ext_cb"])),
     ("RX", False, False, False, ("UE_00234", "eLogMsg_XCbScenario_TID_003", ["ext_cb"])),
     ("RXN", False, False, True, ("UE_00234", "eLogMsg_XCbScenario_TID_003", ["ext_cb int_cb"])),
-    ("X", True, False, False, ("UE_00231", "eLogMsg_XCbScenario_TID_017", ["cbProcXMsg_ cbXFInst_"])),
-    ("ST", False, False, False, ("UE_00231", "eLogMsg_XCbScenario_TID_017", ["cbProcXMsg_ cbXFInst_"])),
+    ("X", True, False, False, ("UE_00231", "eLogMsg_XCbScenario_TID_017", ["cbProcExtMsg_ cbPhXFInst_"])),
+    ("ST", False, False, False, ("UE_00231", "eLogMsg_XCbScenario_TID_017", ["cbProcExtMsg_ cbPhXFInst_"])),
 ]
 
 

@@ -217,9 +217,14 @@ def test_rc_task_row_picks_the_class_by_the_first_argument(calls, sel, cls):
     assert calls == [(cls, None, (sel, "alias"), {"cbRun_": print})]
 
 
-def test_rc_task_row_without_arguments_is_reported(calls, reports):
-    assert hmaif("eCreateRCTA") is None
-    assert calls == [] and reports.codes() == [code("UE_00273")]
+@pytest.mark.parametrize("kw", [None, {"bMainTask_": False, "rctInst_": None}])
+def test_rc_task_row_without_arguments_is_reported(calls, reports, kw):
+    """Without a positional argument (bMainTask_ given by keyword or not at all) the report names
+    the missing argument."""
+    assert hmaif("eCreateRCTA", kw=kw) is None
+    [r] = reports.take()
+    assert calls == [] and r.code == code("UE_00273")
+    assert "TypeError" in r.text and "bMainTask_" in r.text and "by position only" in r.text, r.text
 
 
 @pytest.fixture

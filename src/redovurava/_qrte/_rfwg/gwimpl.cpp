@@ -281,7 +281,17 @@ void run_main(long id, py::handle req, O& res) {
         case 45: res = second(n.binding).attr(n.op)(); return;
         case 46: {
             O args = req.attr(NM("posArgs"));
-            O sel = args[py::int_(0)];
+            O sel;
+            try {
+                sel = args[py::int_(0)];
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_IndexError)) throw;
+                // No positional argument: say which one is missing rather than "index out of range".
+                PyErr_SetString(PyExc_TypeError,
+                                "the first argument, bMainTask_, is missing; it is given by position only "
+                                "(True for the application's main task, False for any other task)");
+                throw py::error_already_set();
+            }
             O cls = truth(sel) ? GII2("_CRCMTAgent") : GII2("_CRCTAgent");
             // The arguments after the selector may come by keyword too.
             res = call_with(cls, req);

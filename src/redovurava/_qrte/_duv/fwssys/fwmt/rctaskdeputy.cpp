@@ -24,7 +24,6 @@
 // once, so one racing the clean-up gets the neutral result instead of failing.
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
@@ -509,6 +508,21 @@ void init_base(H self) {
     for (int f = 0; f < kFieldCount; ++f) set_field(self, static_cast<Field>(f), py::none());
 }
 
+/// Reports an rc task object of the wrong kind as the application's mistake: what was given
+/// and the class it must be an instance of (`needed`).
+void report_rc_object(H rctInst_, H needed, tid::Id why) {
+    O given;
+    try {
+        given = py::repr(rctInst_);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes; a failing repr shows the type
+        given = py::type::handle_of(rctInst_).attr("__name__");
+    }
+    logfront::xlog_error_ec(coreerrorcodes::code(ec::UE_00232),
+                            text(tid::eLogMsg_XRCTAgent_TID_001)
+                                .attr("format")(given, text(why).attr("format")(needed.attr("__name__"))));
+}
+
 /// The constructor of _RCTAgent (`main` false) and _RCMTAgent (`main` true).
 void construct(bool main, H self, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
                H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_,
@@ -521,12 +535,12 @@ void construct(bool main, H self, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H
         } else if (isinst(rctInst_, g_irccomm)) {
             passed = true;
         } else {
-            vlogfront::log_oec(true, coreerrorcodes::code(main ? ec::VFE_00937 : ec::VFE_00932));
+            report_rc_object(rctInst_, g_irccomm, tid::eLogMsg_XRCTAgent_TID_003);
         }
     } else if (isinst(rctInst_, g_irctask)) {
         passed = true;
     } else {
-        vlogfront::log_oec(true, coreerrorcodes::code(main ? ec::VFE_00938 : ec::VFE_00933));
+        report_rc_object(rctInst_, g_irctask, tid::eLogMsg_XRCTAgent_TID_002);
     }
     Triple t = passed ? evaluate(self, rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_,
                                  cbPhXFInst_, bSTask_, py::bool_(main), bMsgTask_, bBlockingExtQ_, bGenericParam_,

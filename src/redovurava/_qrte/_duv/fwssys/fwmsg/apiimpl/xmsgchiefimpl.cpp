@@ -470,7 +470,9 @@ Built helper_b(const Request& q) {
 
     // Label and cluster.
     if (!helper_a(q.lbl, q.clr, dcLbl, dcClr, q.bcast)) {
-        const py::tuple rv = request_values(q, sndID, rcvID);
+        // Label and cluster as given (a text "5" must not read as the integer 5).
+        const py::tuple ids = request_values(q, sndID, rcvID);
+        const py::tuple rv = py::make_tuple(py::repr(q.lbl), py::repr(q.clr), ids[2], ids[3], ids[4]);
         if (q.bcast)
             error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, mid);
         else
