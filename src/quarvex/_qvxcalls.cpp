@@ -262,7 +262,7 @@ const Doc kDocs[kIds] = {
      "IPhasedXFRef instance goes with bGenericParam_=True).\n"
      "bSTask_: a synchronous task; bMsgTask_: a message task; bBlockingExtQ_: its external queue blocks; "
      "bGenericParam_: each callback gets rctInst_ as its first argument; runFreq_: the run-phase cycle in "
-     "milliseconds (0: a single run cycle).\n\n"
+     "milliseconds (an int counts milliseconds, a float seconds; 0: a single run cycle).\n\n"
      "A phase callback answers an EExecutionCmdID (CONTINUE for another cycle, STOP to end the run; see "
      "EExecutionCmdID for other answers). Answers the "
      "new task, an XTask (Start, Stop, Join, ...), also when its arguments were refused: then it cannot start "
