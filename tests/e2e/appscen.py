@@ -25,7 +25,8 @@ def _task_classes():
     class Worker(_XTask):
         """Signals `running` in its run phase; `fail` names what goes wrong: a phase that raises
         ("setup", "run", "teardown"), or in the run phase (once): "fatal" SetFatalError,
-        "logfatal" a fatal error logged with its code, "error" SetError, "none" answers None."""
+        "logfatal" a fatal error logged with its code, "error" SetError, "none" answers None;
+        "fatal-none" and "fatal-stop" SetFatalError with the answer None or False (stop) instead of True."""
 
         def __init__(self, kind, fail=None):
             cfg = _XTaskConfig()
@@ -50,9 +51,11 @@ def _task_classes():
         def RunXTask(self):
             if self.fail == "run":
                 raise ValueError(FAILURE_TEXT)
+            answer = True
             if not self.running.is_set():
-                if self.fail == "fatal":
+                if self.fail in ("fatal", "fatal-none", "fatal-stop"):
                     self.SetFatalError(FAILURE_TEXT)
+                    answer = {"fatal-none": None, "fatal-stop": False}.get(self.fail, True)
                 elif self.fail == "logfatal":
                     from redovurava._qrte._duv.fwssys.fwcore.logging import logfront
                     from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
@@ -70,7 +73,7 @@ def _task_classes():
                 self.seen.append(("next cycle", self.isErrorFree))  # cleared before this callback
                 self.next_cycle.set()
             self.running.set()
-            return True
+            return answer
 
         def TearDownXTask(self):
             if self.fail == "teardown":
@@ -229,7 +232,7 @@ def app_task_failure(via, kind, fail):
         assert "run callback answered" in view.errorMessage and "None" in view.errorMessage, view.errorMessage
     else:
         assert FAILURE_TEXT in view.errorMessage, view.errorMessage
-    expected = {"fatal": None, "logfatal": code_value("FE_00001"),
+    expected = {"fatal": None, "fatal-none": None, "fatal-stop": None, "logfatal": code_value("FE_00001"),
                 "none": code_value("FE_00023" if kind == "thread" else "FE_00923")}.get(fail, code_value("FE_00018"))
     assert view.errorCode == expected, (view.errorCode, expected)
     assert fw.failure().errorCode == expected

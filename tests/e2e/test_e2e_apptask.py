@@ -8,9 +8,11 @@ KINDS = ["thread", "queue"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal", "logfatal", "none"])
+@pytest.mark.parametrize("fail", ["setup", "run", "teardown", "fatal", "logfatal", "none", "fatal-none", "fatal-stop"])
 def test_a_failing_application_task_fails_the_lifecycle(run_scenario, kind, fail):
-    run_scenario("app_task_failure", kind=kind, fail=fail)
+    out = run_scenario("app_task_failure", kind=kind, fail=fail)
+    # the application's failure is reported as it is, with no internal error of the framework on top
+    assert "Internal fatal error" not in out and "Internal user error" not in out, out
 
 
 @pytest.mark.parametrize("kind", KINDS)

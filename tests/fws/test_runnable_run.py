@@ -35,10 +35,11 @@ TERMINATED = {ES.eDone, ES.eCanceled, ES.eFailed}
 
 
 class TaskError:
-    def __init__(self, fatal=False, user=None):
+    def __init__(self, fatal=False, user=None, entry=None):
         self.isFatalError, self.isNoImpactFatalErrorByFrcLinkage = fatal, False
         self.current = user  # None: error free; True: a user error; False: a framework error
         self.cleared = 0
+        self._currentErrorEntry = entry
 
     @property
     def isErrorFree(self):
@@ -315,12 +316,16 @@ def test_cyclic_pause_ends_early_on_a_stop_request():
     r.CleanUp()
 
 
-def test_pending_framework_error_leaves_the_loop(reports):
+# A fatal error that the application reported through the task API aborts the task the same way,
+# but it is the application's failure, not an internal error of the framework.
+@pytest.mark.parametrize("entry, internal", [(None, True), (NS(isFatalError=True, isFwApiLog=True), False)])
+def test_pending_framework_error_leaves_the_loop(reports, entry, internal):
     r = runnable({"run": C}, card=_TaskXSheet(runPhaseFreqMS_=0))
-    t = attach(r, Task(error=TaskError(user=False)))
+    t = attach(r, Task(error=TaskError(user=False, entry=entry)))
     reports.take()
     assert r._AbsRunnable__ExecuteRunPhase() is X.eStopOrNOK
-    assert code("VFE_00987") in reports.codes() and t.states[0] is ES.eProcessingAborted and r.calls == []
+    assert (code("VFE_00987") in reports.codes()) is internal
+    assert t.states[0] is ES.eProcessingAborted and r.calls == []
     r.CleanUp()
 
 

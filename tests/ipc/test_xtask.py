@@ -355,8 +355,9 @@ def test_eval_xr_abort_condition(abort_state, expect):
 # --- user errors, teardown -------------------------------------------------------------------------------------
 
 class TaskError:
-    def __init__(self, free=False, user=True):
+    def __init__(self, free=False, user=True, entry=None):
         self.isErrorFree, self.isUserError, self.cleared = free, user, 0
+        self._currentErrorEntry = entry
 
     def ClearError(self):
         self.cleared += 1
@@ -367,6 +368,9 @@ class TaskError:
     (TaskError(free=True), ES.eRunning, True, 0, [], []),
     (TaskError(), ES.eRunning, True, 1, [], []),
     (TaskError(user=False), ES.eRunning, False, 0, ["VFE_00988"], [ES.eProcessingAborted]),
+    # the application's own fatal error (reported through the task API) aborts without an internal error
+    (TaskError(user=False, entry=NS(isFatalError=True, isFwApiLog=True)), ES.eRunning, False, 0, [],
+     [ES.eProcessingAborted]),
     (TaskError(user=False), ES.eProcessingAborted, False, 0, [], []),
     (TaskError(user=False), ES.eFailed, False, 0, [], []),
 ])

@@ -547,6 +547,21 @@ def test_state_requests(reports, conn, main, state, set_only, stopped, expect):
     assert reports.take() == []
 
 
+@pytest.mark.parametrize("core_thread", [False, True])
+def test_failure_report_that_fails_the_task_is_no_refused_write(reports, core_thread):
+    # The report of a failed callback return may mark the task failed itself (the coordinated stop
+    # does so for the task that reports): that failure stands; nothing is written or reported.
+    t = Task(conn=True, core_thread=core_thread)
+
+    def notify():
+        t.log.append("notify")
+        t.state = S.eFailed
+
+    t._CheckNotifyLcFailure = notify
+    assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailed
+    assert t.log == ["take", "notify", "give"] and reports.take() == []
+
+
 @pytest.mark.parametrize("core_thread, code", [(False, "VFE_00202"), (True, "VFE_00220")])
 def test_refused_write(reports, core_thread, code):
     t = Task(conn=True, cid=C.eMainXTask, core_thread=core_thread, refuse=True)

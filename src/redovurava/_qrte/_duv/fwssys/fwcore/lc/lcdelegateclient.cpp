@@ -534,8 +534,13 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     const bool has_conn = !conn.is_none();
     // The component id serves only a task with an application-task connection.
     py::object cid = has_conn ? attr(self_, n.get_comp_id)() : py::object(py::none());
-    if (has_conn && !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ))
+    if (has_conn && !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ)) {
         attr(self_, n.check_notify)();
+        // The failure report may have marked the task failed already (the coordinated stop does
+        // so for the task that reports): the failure asked for is in place, nothing is refused.
+        py::object now = attr(self_, n.condition);
+        if (!now.is_none() && is(now, n.is_failed)) return now;
+    }
     py::object held = attr(self_, n.set_get_condition)(new_state);
     if (!compare(held, new_state, Py_EQ)) {
         report(is_true(self_, n.is_core_thread) ? ec::VFE_00220 : ec::VFE_00202);

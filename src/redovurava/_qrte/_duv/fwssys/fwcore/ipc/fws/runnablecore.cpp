@@ -932,7 +932,7 @@ bool clear_cur_user_error(py::handle self) {
         return true;
     }
     if (!aborting(r) && !RV_TASK_IS(r, isFailed)) {
-        report(ec::VFE_00987);
+        if (!coretaskerror::is_app_fatal_error(te)) report(ec::VFE_00987);
         set_task_condition_of(self, state_member(taskcondition::kProcessingAborted));
     }
     return false;

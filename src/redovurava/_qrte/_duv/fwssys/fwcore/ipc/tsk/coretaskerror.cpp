@@ -386,6 +386,13 @@ bool exact_current_entry(py::handle te, py::object& entry) {
     return true;
 }
 
+bool is_app_fatal_error(py::handle te) {
+    py::object entry;
+    // another record is asked by name; one that answers no current entry has none
+    if (!exact_current_entry(te, entry)) entry = getattr_or_none(te, NM("_currentErrorEntry"));
+    return !entry.is_none() && is(entry, NM("isFatalError")) && is(entry, NM("isFwApiLog"));
+}
+
 py::object record_mutex(py::handle te) {
     PyTypeObject* tp = Py_TYPE(te.ptr());
     if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))

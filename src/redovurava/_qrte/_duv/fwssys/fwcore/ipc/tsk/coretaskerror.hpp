@@ -19,6 +19,10 @@ RV_EXPORT py::object task_emblem(py::handle te);
 /// (true); false for anything else (ask it by name).
 RV_EXPORT bool exact_current_entry(py::handle te, py::object& entry);
 
+/// Whether the current error of record `te` is a fatal error that the application reported
+/// through the task API (an entry of a task-API log type), not one of the framework.
+RV_EXPORT bool is_app_fatal_error(py::handle te);
+
 /// The mutex of an exact engine task-error record (None for any other object): for tests that
 /// hold it from another thread.
 RV_EXPORT py::object record_mutex(py::handle te);

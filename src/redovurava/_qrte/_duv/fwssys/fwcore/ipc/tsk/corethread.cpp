@@ -131,7 +131,13 @@ O exact_state_change(H self, taskcondition::State s) {
     if (cur == s) return cond_state(static_cast<tc::State>(cur));
     O conn = b.uc;
     const bool has_conn = !conn.is_none();
-    if (has_conn && s == tc::kFailedByXCmdReturn) lcdelegateclient::hmpkuslf(self);
+    if (has_conn && s == tc::kFailedByXCmdReturn) {
+        lcdelegateclient::hmpkuslf(self);
+        // The failure report may have marked the task failed already (the coordinated stop does
+        // so for the task that reports): the failure asked for is in place, nothing is refused.
+        tc::TaskCondition* now = invalid(self) ? nullptr : tc::as_condition(b.tst);
+        if (now && tc::is_failed_state(now->st.load())) return cond_state(static_cast<tc::State>(now->st.load()));
+    }
     O held = b.SetGetTaskCondition(cond_state(s));
     if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
         report(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202);

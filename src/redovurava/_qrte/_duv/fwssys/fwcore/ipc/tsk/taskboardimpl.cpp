@@ -1495,8 +1495,15 @@ void op_detach_task(H self, H taskInst_, H cleanup_) {
         return;
     }
     MutexHold md(t.md);
-    O entry = get_table_entry(self, none(), get(taskInst_, "dHThrd"), false);
-    if (!entry.is_none() && truth(cleanup_)) clean_up_task_instance(self, taskInst_, false);
+    O host = get(taskInst_, "dHThrd");
+    O entry = get_table_entry(self, none(), host, false);
+    if (entry.is_none() || !truth(cleanup_)) return;
+    // A task that detaches itself on its own thread is still in its closing steps, which go on
+    // with its parts: it is not released under them (nor put on the pending list, whose next run
+    // may come from another thread before they end). It stays in the table, from which the stop
+    // of all tasks releases it, as it does a failed task without a teardown.
+    if (is_cur_thread(host)) return;
+    clean_up_task_instance(self, taskInst_, false);
 }
 
 py::tuple op_proxy_info(H self) {

@@ -438,7 +438,7 @@ bool clear_cur_user_error(H self) {
         return true;
     }
     if (!aborting(self) && !failed(self)) {
-        report(ec::VFE_00988);
+        if (!coretaskerror::is_app_fatal_error(te)) report(ec::VFE_00988);
         set_condition(self, taskcondition::kProcessingAborted);
         self.attr("_CheckNotifyLcFailure")();
     }
