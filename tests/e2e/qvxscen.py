@@ -315,3 +315,47 @@ def self_join(via):
     assert codes_of(got) == ["UE_00244"] * len(limits), got
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before) == []
+
+
+def join_of_a_failing_task(via, fail, join, teardown=False, queue=False):
+    """The main thread joins a task while the task fails (an exception escapes its run phase, or it
+    sets a fatal error there): the join waits for the task's end, which the coordinated shutdown
+    after the failure brings about, and answers that it ended (Join with and without a limit,
+    JoinTasks with nothing left unjoined); the framework's join then answers False."""
+    import quarvex as q
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    go = threading.Event()
+    E = q.EExecutionCmdID
+
+    class Task(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isTeardownPhaseEnabled, cfg.isExternalQueueEnabled = teardown, queue
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            assert go.wait(10)
+            if fail == "raise":
+                raise RuntimeError("run failed")
+            q.SetCurTaskFatalError("run failed")
+            return E.STOP
+
+        def TearDownXTask(self):
+            return E.STOP
+
+        def ProcessExternalMessage(self, msg):
+            return E.CONTINUE
+
+    t = Task()
+    assert t.Start() is True
+    go.set()  # the task fails while the join below waits
+    if join == "tasks":
+        out = ["old"]
+        assert q.JoinTasks([t.taskUID], 10.0, unjoinedList=out) == 1 and out == [], out
+    else:
+        assert (t.Join() if join == "nolimit" else t.Join(10.0)) is True
+    assert t.isFailed and t.isTerminated
+    assert q.JoinQvxFW() is False and "run failed" in str(q.GetLcFailure())
+    assert settle_threads(before) == []

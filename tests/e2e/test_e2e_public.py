@@ -33,3 +33,15 @@ def test_sends_from_a_teardown_arrive(run_scenario):
 
 def test_a_task_joining_itself_is_refused(run_scenario):
     run_scenario("self_join")
+
+
+@pytest.mark.parametrize("fail, join, extra", [
+    ("raise", "limit", {}),
+    ("raise", "nolimit", {}),
+    ("raise", "tasks", {}),
+    ("raise", "limit", {"queue": True}),
+    ("fatal", "limit", {"teardown": True}),
+    ("fatal", "tasks", {"teardown": True}),
+])
+def test_a_join_waits_for_the_end_of_a_task_that_fails(run_scenario, fail, join, extra):
+    run_scenario("join_of_a_failing_task", fail=fail, join=join, **extra)

@@ -520,6 +520,50 @@ def test_xtask_runs_setup_run_teardown_on_its_host_thread(made):
     assert log == ["setup", "run", "teardown"] and t.dtaskConditionID == S.eDone
 
 
+class ShutdownBlock:
+    """A dynamic load block stand-in, its coordinated shutdown running; `on_wait` runs at the
+    joining thread's second look at it (the first one is the join's test before its pre-check)."""
+
+    _isCsdsEnabled = False
+
+    def __init__(self, dummy=False, joiner=None, on_wait=None):
+        self._isDummyTLB, self.joiner, self.on_wait, self.looks = dummy, joiner, on_wait, 0
+
+    @property
+    def _isCsdsRunning(self):
+        if self.on_wait is not None and threading.get_ident() == self.joiner:
+            self.looks += 1
+            if self.looks == 2:
+                self.on_wait()
+        return True
+
+    def _UpdateDynTLB(self, **kw):
+        pass
+
+
+@pytest.mark.parametrize("caller_block, waits", [
+    (ShutdownBlock(), False),  # the calling task takes part in the shutdown: its join gives way
+    (ShutdownBlock(dummy=True), True),  # a dummy block takes no part: the join waits for the end
+    (None, True),  # nor does an application thread without a block
+])
+def test_join_of_an_xtask_while_the_coordinated_shutdown_runs(caller_block, waits, made, reports):
+    release, out = threading.Event(), []
+    t = proxied(made(**xtask_profile(Conn(Agent(XTaskInst([], run=lambda: release.wait(WAIT) and X.eStopOrNOK))))))
+    started(t)
+    block = t._lcDynTLB = ShutdownBlock(on_wait=release.set)
+
+    def join():
+        block.joiner = threading.get_ident()
+        out.append(t.JoinTask(curTask_=NS(_lcDynTLB=caller_block)))
+
+    joiner = threading.Thread(target=join)
+    joiner.start()
+    joiner.join(WAIT)
+    release.set()
+    assert out == [waits] and reports.codes() == []
+    assert block.looks >= 2 if waits else block.looks == 1  # giving way, the join leaves before its pre-check
+
+
 def test_xtask_inline_gives_the_start_semaphore_at_its_end():
     log = []
     out = {}

@@ -1950,8 +1950,8 @@ O neutral_pair() { return py::make_tuple(0, py::none()); }
 bool is_plain_int(H v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 /// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
-/// every 100 ms until none is alive, the time limit is reached, the shutdown begins or a stop is
-/// requested. Holds __la only while it selects tasks, __ld only to read the stop request.
+/// every 100 ms until none is alive, the time limit is reached, the shutdown begins (for a caller
+/// with an application task of its own) or a stop is requested. Holds __la only while it selects tasks, __ld only to read the stop request.
 O join_xunits(H self, bool tasks, H xunits, H timeout) {
     if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
     if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
@@ -2000,6 +2000,9 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
     }
 
     py::list pending;
+    // A caller without an application task of its own takes no part in the shutdown, which stops
+    // the tasks by itself once it has begun: such a caller waits on for the tasks' end.
+    bool through_shutdown = false;
     if (!tasks) {
         O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
                     .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
@@ -2015,6 +2018,7 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
         Hold la(get(self, kLa));
         O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
         O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
+        through_shutdown = uid.is_none();
         const bool mine = !uid.is_none() && PySequence_Contains(sel.ptr(), uid.ptr()) == 1;
         if (mine && py::len(sel) <= 1) {
             logfront::log_error_ec(code(ec::UE_00244), text(tid::eLogMsg_LcManager_TID_064).attr("format")(uid));
@@ -2066,6 +2070,8 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
         O sdh = get(self, kSdh);
         return !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
     };
+    // the shutdown ends the wait unless the caller waits through it; a stop request ends it
+    auto wait_ended = [&] { return hp_div_bc(self) ? !through_shutdown : stop_requested(); };
     try {
         // The units are looked at after each 100-ms step (the steps count towards the limit), and
         // within a step as soon as one of them has ended or a stop is requested (both signal the
@@ -2080,7 +2086,7 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
                 if (first || step_end.passed()) return first = false;
                 for (H u : pending)
                     if (!alive(u)) return true;
-                return hp_div_bc(self) || stop_requested();
+                return wait_ended();
             });
             if (step_end.passed()) {
                 waited += 100;
@@ -2092,8 +2098,7 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
             pending = still;
             if (py::len(pending) == 0) break;
             if (limit > 0 && waited >= limit) break;
-            if (hp_div_bc(self)) break;
-            if (stop_requested()) break;
+            if (wait_ended()) break;
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {

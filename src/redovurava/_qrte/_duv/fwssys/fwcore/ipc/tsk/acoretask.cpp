@@ -677,6 +677,30 @@ void abs_clean_up(py::handle self) {
 
 py::handle abs_core_task_type() { return loaded(g_type, "acoretask"); }
 
+namespace {
+/// `_lcDynTLB` of a task: an exact engine task's read in C++, any other's by name.
+py::object dyn_block(py::handle task) {
+    if (AbsCoreTask* p = exact_part(task)) return p->dtlb;
+    return getattr_or_none(task, NM("_lcDynTLB"));
+}
+}  // namespace
+
+py::object join_shutdown_block(py::handle task, py::handle cur_task) {
+    py::object own = dyn_block(task);
+    py::object emblem = taskboard::task_badge(task);
+    if (emblem.is_none() || !truth(emblem.attr(NM("isDrivingXTask")))) return own;
+    py::object cur =
+        cur_task.is_none() ? taskboard::published_cur_task(false) : py::reinterpret_borrow<py::object>(cur_task);
+    if (cur.is_none()) return py::none();
+    if (cur.is(task)) return own;
+    py::object dyn = dyn_block(cur);
+    // a dummy block stands for a task that takes no part in the shutdown
+    if (dyn.is_none() || truth(dyn.attr(NM("_isDummyTLB")))) return py::none();
+    return dyn;
+}
+
+bool shutdown_ends_join(py::handle block) { return !block.is_none() && truth(block.attr(NM("_isCsdsRunning"))); }
+
 bool is_abs_core_task(py::handle obj) {
     // The engine's own task classes derive from it (no class involved answers isinstance itself).
     if (find_exact(Py_TYPE(obj.ptr()))) return true;

@@ -125,6 +125,17 @@ RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
 /// else (ask it by name).
 RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
 
+/// The dynamic load block that tells a join of `task` whether the coordinated shutdown takes
+/// the caller along, so that the join gives way to it: for a task that drives an XTask the
+/// calling task's (`cur_task`, else the calling thread's own task); None for a caller that takes
+/// no part in the shutdown (an application thread), which waits on for the task's end that the
+/// shutdown brings about. For any other task the task's own block. GIL held; looked up once,
+/// before the join waits.
+RV_EXPORT py::object join_shutdown_block(py::handle task, py::handle cur_task);
+/// Whether the coordinated shutdown, which runs, ends a join now: whether `block` (from
+/// join_shutdown_block) says it runs. GIL held.
+RV_EXPORT bool shutdown_ends_join(py::handle block);
+
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.
