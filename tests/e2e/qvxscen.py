@@ -359,3 +359,61 @@ def join_of_a_failing_task(via, fail, join, teardown=False, queue=False):
     assert t.isFailed and t.isTerminated
     assert q.JoinQvxFW() is False and "run failed" in str(q.GetLcFailure())
     assert settle_threads(before) == []
+
+
+def join_ended_by_a_stop_request(via, join, queue=False):
+    """The main thread joins a task that runs on (Join without or with a long limit, JoinTasks)
+    while another task asks the framework to stop: the tasks end only once the framework is
+    joined, so the join ends at the stop request with its answer for a task that has not ended,
+    without a report, and the framework's join then stops both; a later run's join is not ended
+    by the earlier run's request."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    E = q.EExecutionCmdID
+
+    class Runner(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS, cfg.isExternalQueueEnabled = 5, queue
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            return E.CONTINUE
+
+        def ProcessExternalMessage(self, msg):
+            return E.CONTINUE
+
+    class Stopper(q.XTask):
+        def __init__(self, go):
+            super().__init__(q.XTaskConfig())
+            self.go, self.answer = go, None
+
+        def RunXTask(self):
+            if self.go.wait(10):
+                self.answer = q.StopQvxFW()
+            return E.STOP
+
+    for run in range(2):
+        assert q.StartQvxFW() is True
+        r = Runner()
+        assert r.Start() is True
+        if run == 1:  # no stop request in this run: the join runs to its limit
+            assert r.Join(0.2) is False and r.isRunning
+            assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+            break
+        go = threading.Event()
+        s = Stopper(go)
+        assert s.Start() is True
+        t0 = time.monotonic()
+        threading.Timer(0.1, go.set).start()
+        if join == "tasks":
+            out = []
+            assert q.JoinTasks([r.taskUID], None, unjoinedList=out) == 0 and out == [r.taskUID], out
+        else:
+            assert (r.Join() if join == "nolimit" else r.Join(30.0)) is False
+        assert time.monotonic() - t0 < 10 and s.answer is True and r.isRunning
+        assert codes_of(got) == [], got
+        assert q.JoinQvxFW() is True and r.isTerminated and r.isDone
+    assert settle_threads(before) == []

@@ -45,3 +45,8 @@ def test_a_task_joining_itself_is_refused(run_scenario):
 ])
 def test_a_join_waits_for_the_end_of_a_task_that_fails(run_scenario, fail, join, extra):
     run_scenario("join_of_a_failing_task", fail=fail, join=join, **extra)
+
+
+@pytest.mark.parametrize("join, extra", [("nolimit", {}), ("limit", {}), ("tasks", {}), ("nolimit", {"queue": True})])
+def test_a_stop_request_ends_the_main_threads_join_of_a_running_task(run_scenario, join, extra):
+    run_scenario("join_ended_by_a_stop_request", join=join, **extra)

@@ -1,6 +1,7 @@
 // Subsystem share: the module redovurava._qrte._duv.fwssys.assys.ssyscommons.
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -335,6 +336,16 @@ bool ask(const Kept& name) {
 py::object run_state() { return held_register(); }
 bool shutdown_initiated() { return ask<&iflcreqsvc::HCSLZ::HMLZAC>(names().hmlzac); }
 bool coordinated_shutdown_begun() { return ask<&iflcreqsvc::HCSLZ::HMLZAG>(names().hmlzag); }
+
+namespace {
+std::atomic<StopRequestQuery> g_stop_query{nullptr};
+}  // namespace
+
+void set_app_stop_query(StopRequestQuery query) { g_stop_query.store(query, std::memory_order_release); }
+bool app_stop_requested() {
+    StopRequestQuery q = g_stop_query.load(std::memory_order_acquire);
+    return q && q();
+}
 
 /// The messaging subsystem's id (asked on every message), kept at its first use.
 py::handle msg_subsys() {

@@ -63,6 +63,15 @@ RV_EXPORT py::object run_state();
 RV_EXPORT bool shutdown_initiated();
 RV_EXPORT bool coordinated_shutdown_begun();
 
+/// Whether the application's stop request (StopQvxFW) of the running framework is recorded, as
+/// the query the lifecycle manager installs answers it (false while none is installed). A task
+/// join that waits through the shutdown (its caller takes no part in it) ends at the request
+/// instead, with false: the tasks end only once the framework is joined, which that caller would
+/// otherwise never reach. GIL held.
+using StopRequestQuery = bool (*)();
+RV_EXPORT void set_app_stop_query(StopRequestQuery query);
+RV_EXPORT bool app_stop_requested();
+
 /// _IsSubsysMsgDisabled, _WarnOnDisabledSubsysMsg, _IsSubsysMPDisabled, _WarnOnDisabledSubsysMP.
 RV_EXPORT bool is_subsys_msg_disabled();
 RV_EXPORT bool warn_on_disabled_subsys_msg(bool force = false, py::handle annex = py::none());

@@ -59,6 +59,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
@@ -1406,6 +1407,20 @@ void stop_sync_main_task(H self) {
     tm.attr("StopTask")(ga(task, "dtaskUID"), py::arg("bCancel_") = false, py::arg("bRemoveTask_") = false);
 }
 
+/// Whether the registered manager has the application's stop request recorded (not an internal
+/// one of a failure): read without the stop/join lock, a flag read under the GIL.
+bool app_stop_recorded() {
+    try {
+        O self = singleton();
+        if (self.is_none()) return false;
+        O sdh = get(self, kSdh);
+        return !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted") && !yes(sdh, "_isInternalStopRequestSubmitted");
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(__func__);
+        return false;
+    }
+}
+
 O api_stop(H self) {
     bool stopped = false;
     {
@@ -2316,6 +2331,7 @@ RV_MODULE(m) {
     g_tdb.set(py::module_::import("redovurava._qrte._duv.fwtdb.coretdbengine").attr("_CoreTDbEngine"));
     g_qvx.set(py::module_::import("quarvex"));
     bind_manager(m);
+    ssyscommons::set_app_stop_query(&app_stop_recorded);
 }
 
 }  // namespace rv::lcchief

@@ -685,17 +685,20 @@ py::object dyn_block(py::handle task) {
 }
 }  // namespace
 
-py::object join_shutdown_block(py::handle task, py::handle cur_task) {
+py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outside) {
+    if (outside) *outside = false;
     py::object own = dyn_block(task);
     py::object emblem = taskboard::task_badge(task);
     if (emblem.is_none() || !truth(emblem.attr(NM("isDrivingXTask")))) return own;
     py::object cur =
         cur_task.is_none() ? taskboard::published_cur_task(false) : py::reinterpret_borrow<py::object>(cur_task);
-    if (cur.is_none()) return py::none();
     if (cur.is(task)) return own;
-    py::object dyn = dyn_block(cur);
+    py::object dyn = cur.is_none() ? py::object(py::none()) : dyn_block(cur);
     // a dummy block stands for a task that takes no part in the shutdown
-    if (dyn.is_none() || truth(dyn.attr(NM("_isDummyTLB")))) return py::none();
+    if (dyn.is_none() || truth(dyn.attr(NM("_isDummyTLB")))) {
+        if (outside) *outside = true;
+        return py::none();
+    }
     return dyn;
 }
 

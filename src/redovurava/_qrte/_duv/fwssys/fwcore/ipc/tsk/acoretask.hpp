@@ -131,7 +131,10 @@ RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
 /// no part in the shutdown (an application thread), which waits on for the task's end that the
 /// shutdown brings about. For any other task the task's own block. GIL held; looked up once,
 /// before the join waits.
-RV_EXPORT py::object join_shutdown_block(py::handle task, py::handle cur_task);
+/// `outside` (when given) is set true exactly when the caller takes no part in the shutdown and
+/// joins a task that drives an XTask.
+RV_EXPORT py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outside = nullptr);
+
 /// Whether the coordinated shutdown, which runs, ends a join now: whether `block` (from
 /// join_shutdown_block) says it runs. GIL held.
 RV_EXPORT bool shutdown_ends_join(py::handle block);

@@ -230,9 +230,12 @@ bool csds_running(const CoreTask& c) {
 }
 
 /// Whether the coordinated shutdown ends the join of `self` now (`block`: the join's
-/// acoretask::join_shutdown_block).
-bool shutdown_ends_join(py::handle self, py::handle block) {
-    return csds_running(C(self)) && acoretask::shutdown_ends_join(block);
+/// acoretask::join_shutdown_block); a caller that waits through it (`outside`) waits on, and
+/// before it has begun the application's stop request ends its join.
+bool shutdown_ends_join(py::handle self, py::handle block, bool outside) {
+    const bool csds = csds_running(C(self));
+    if (outside) return !csds && ssyscommons::app_stop_requested();
+    return csds && acoretask::shutdown_ends_join(block);
 }
 
 bool ended(py::handle self);
@@ -278,17 +281,18 @@ void wait_body_end(py::handle self, py::handle label) {
 
 bool ended(py::handle self) { return is_invalid(self) || state_is(self, &tc::is_terminated_state); }
 
-void wait_enclosed(py::handle self, py::handle sd_block, const Deadline& deadline, bool& res, bool& csd) {
-    const CoreTask& c = C(self);
+void wait_enclosed(py::handle self, py::handle sd_block, bool outside, const Deadline& deadline, bool& res,
+                   bool& csd) {
     // the 10-ms slice bounds the shutdown test
     const int r = tc::join_wait(deadline, 0.010, [&] {
-        return ended(self) ? 1 : shutdown_ends_join(self, sd_block) ? 2 : 0;
+        return ended(self) ? 1 : shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
     });
     res = r == 1 || (r == 0 && ended(self));
     csd = r == 2;
 }
 
-void wait_host_thread(py::handle self, py::handle sd_block, py::handle timeout, bool& res, bool& csd) {
+void wait_host_thread(py::handle self, py::handle sd_block, bool outside, py::handle timeout, bool& res,
+                      bool& csd) {
     const CoreTask& c = C(self);
     long long total = 0;
     if (!timeout.is_none()) {
@@ -309,7 +313,7 @@ void wait_host_thread(py::handle self, py::handle sd_block, py::handle timeout, 
         // never started (a failed thread start settles the task), or gone without its body
         if (!c.body_done.load() && !truth(th.attr(NM("is_alive"))())) return int(kGone);
         if (finished(self)) return 1;
-        return shutdown_ends_join(self, sd_block) ? 2 : 0;
+        return shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
     });
     res = r == 1 || (r == kGone && ended(self)) || (r == 0 && finished(self));
     csd = r == 2;
@@ -739,8 +743,9 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
         if (is(timeout_, NM("isInfiniteTimeout"))) timeout_ = py::none();
     }
     const O label = me.attr(NM("dtaskName"));
-    const O sd_block = acoretask::join_shutdown_block(me, curTask_);
-    if (shutdown_ends_join(me, sd_block)) return py::bool_(false);
+    bool outside = false;
+    const O sd_block = acoretask::join_shutdown_block(me, curTask_, &outside);
+    if (shutdown_ends_join(me, sd_block, outside)) return py::bool_(false);
     const bool encl = is(me, NM("isEnclosingPyThread"));
     int decided = -1;  // -1: wait; 0, 1: the pre-check's answer
     {
@@ -772,9 +777,9 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
             Deadline deadline;
             if (!timeout_.is_none())
                 deadline = Deadline::in(static_cast<double>(int_value(timeout_.attr(NM("toNSec")))) / 1e9);
-            wait_enclosed(me, sd_block, deadline, res, csd);
+            wait_enclosed(me, sd_block, outside, deadline, res, csd);
         } else {
-            wait_host_thread(me, sd_block, timeout_, res, csd);
+            wait_host_thread(me, sd_block, outside, timeout_, res, csd);
         }
     } catch (py::error_already_set& e) {
         res = csd = false;

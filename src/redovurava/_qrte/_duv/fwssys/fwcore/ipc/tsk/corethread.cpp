@@ -873,8 +873,13 @@ bool csds_running(H self) {
 }
 
 /// Whether the coordinated shutdown ends the join of `self` now (`block`: the join's
-/// acoretask::join_shutdown_block).
-bool shutdown_ends_join(H self, H block) { return csds_running(self) && acoretask::shutdown_ends_join(block); }
+/// acoretask::join_shutdown_block); a caller that waits through it (`outside`) waits on, and
+/// before it has begun the application's stop request ends its join.
+bool shutdown_ends_join(H self, H block, bool outside) {
+    const bool csds = csds_running(self);
+    if (outside) return !csds && ssyscommons::app_stop_requested();
+    return csds && acoretask::shutdown_ends_join(block);
+}
 
 bool ended(H self) { return invalid(self) || state_is(self, &taskcondition::is_terminated_state); }
 
@@ -894,8 +899,9 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     }
     // the name is read here; the texts that show it are made only for an interrupt's report
     O name = self.attr(NM("dtaskName"));
-    const O sd_block = acoretask::join_shutdown_block(self, curTask_);
-    if (shutdown_ends_join(self, sd_block)) return false;
+    bool outside = false;
+    const O sd_block = acoretask::join_shutdown_block(self, curTask_, &outside);
+    if (shutdown_ends_join(self, sd_block, outside)) return false;
     const bool enclosing = is(self, NM("isEnclosingPyThread"));
     const long long limit_ms = finite ? std::max<long long>(1, py::cast<long long>(timeout_.attr(NM("toMSec")))) : 0;
     bool settled = false, ignorable = false;
@@ -928,7 +934,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
                 finite ? Deadline::in(py::cast<double>(timeout_.attr(NM("toNSec"))) / 1e9) : Deadline();
             // woken by each change of a task's state; a 10-ms slice bounds the shutdown test
             const int r = taskcondition::join_wait(end, 0.010, [&] {
-                return ended(self) ? 1 : shutdown_ends_join(self, sd_block) ? 2 : 0;
+                return ended(self) ? 1 : shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
             });
             result = r == 1 || (r == 0 && ended(self));
             csds = r == 2;
@@ -945,7 +951,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
             const int r = taskcondition::join_wait(end, static_cast<double>(slice) / 1000.0, [&] {
                 if (O(part(self).dht).is_none()) return 3;
                 if (ended(self)) return 1;
-                return shutdown_ends_join(self, sd_block) ? 2 : 0;
+                return shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
             });
             result = r == 1 || (r == 0 && ended(self));
             csds = r == 2;
