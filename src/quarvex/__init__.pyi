@@ -7,7 +7,7 @@ from typing import Any, Callable, Iterable, TypeVar
 __version__: str
 
 _F = TypeVar("_F", bound=Callable[..., Any])
-_TaskIds = int | Iterable[int] | None
+_TaskIds = Iterable[int] | None  # ids in a list (or another iterable), never a single id
 _Timeout = int | float | None
 
 # --- enumerations -------------------------------------------------------------------------

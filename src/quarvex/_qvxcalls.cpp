@@ -156,20 +156,26 @@ const Doc kDocs[kIds] = {
      "or no framework runs."},
     {"(tasks_=None, timeout_=None, *, unjoinedList=None)",
      "Joins application tasks.\n\n"
-     "tasks_: a task's unique id or a list of them; None: all application tasks.\n"
+     "tasks_: a list (or another iterable) of task unique ids (taskUID); None: all application tasks.\n"
      "timeout_: the longest wait (an int counts milliseconds, a float seconds); None: no limit.\n"
      "unjoinedList: a list that receives the uids of the tasks still running when the call returns.\n\n"
      "Answers the number of tasks that the call waited for and that ended during it, an int (a task "
      "that had already ended before the call is not counted); 0 while no framework runs."},
     {"(procs_=None, timeout_=None, *, unjoinedList=None)",
      "Joins child processes.\n\n"
-     "procs_: a process id or a list of them; None: all child processes.\n"
+     "procs_: a list (or another iterable) of process ids (ints above 0, an XProcess's xprocessPID); None or "
+     "an empty list: all child processes.\n"
      "timeout_: the longest wait (an int counts milliseconds, a float seconds); None: no limit.\n"
      "unjoinedList: a list that receives the process agents left unjoined.\n\n"
-     "Answers the number of processes joined, an int; 0 while no framework runs."},
+     "Answers the number of processes joined, an int; 0 while no framework runs, and 0 with a report when "
+     "procs_ is no iterable (a single id, say) or holds an item that is not a process id."},
     {"(procs_=None)",
-     "Terminates child processes.\n\nprocs_: a process id or a list of them; None: all child processes.\n\n"
-     "Answers the number of processes terminated, an int; 0 while no framework runs."},
+     "Terminates child processes.\n\n"
+     "procs_: a list (or another iterable) of process ids (ints above 0, an XProcess's xprocessPID); None or "
+     "an empty list: all child processes.\n\n"
+     "Answers the number of processes terminated, an int; 0 while no framework runs or when none was "
+     "terminated; -1 when procs_ holds an item that is not a process id (reported; none of the processes "
+     "is terminated then). A procs_ that is no iterable (a single id, say) is reported and answers None."},
     {"()", "Whether the calling task has no current error: a bool (True outside any task)."},
     {"()", "Whether the calling task has no current fatal error: a bool (True outside any task)."},
     {"()",
@@ -236,16 +242,28 @@ const Doc kDocs[kIds] = {
      "viewer and the line ending sent after each record (with eEnableLogRDTcpSink).\n\n"
      "Answers the runtime configuration in force, a read-only RteConfig; its isValid is False when the "
      "policies were refused (the refusal is reported)."},
-    {"(smID_)", "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool."},
-    {"()", "The platform's default start method of child processes, an EProcessStartMethodID."},
+    {"(smID_)",
+     "Whether smID_ (an EProcessStartMethodID) is the current start method of child processes: a bool; False "
+     "while no framework runs."},
+    {"()",
+     "The platform's default start method of child processes, an EProcessStartMethodID; it answers also "
+     "while no framework runs."},
     {"(smName_)",
-     "Whether smName_ (a str: 'spawn', 'fork', 'forkserver') names a start method of child processes: a "
-     "bool."},
-    {"()", "The names of the start methods of child processes, a list of str; None while none is set."},
-    {"()", "The current start method of child processes, an EProcessStartMethodID; None while none is set."},
-    {"()", "The name of the current start method of child processes, a str; None while none is set."},
-    {"(smName_)", "The start method named smName_, an EProcessStartMethodID; None when smName_ names none."},
-    {"()", "The current start method of child processes as text, a str; None while none is set."},
+     "Whether smName_ (a str: 'spawn', 'fork', 'forkserver') names a start method that the platform offers "
+     "for child processes: a bool; False while no framework runs."},
+    {"()",
+     "The names of the start methods that the platform offers for child processes, a list of str; None while "
+     "no framework runs."},
+    {"()",
+     "The current start method of child processes, an EProcessStartMethodID; None while none is set, and "
+     "None while no framework runs."},
+    {"()",
+     "The name of the current start method of child processes, a str ('-' while none is set); None while no "
+     "framework runs."},
+    {"(smName_)",
+     "The start method named smName_ (None: the system default), an EProcessStartMethodID; None when smName_ "
+     "names none. It answers also while no framework runs."},
+    {"()", "The current start method of child processes as text, a str; None while no framework runs."},
     {"()",
      "The callback-driven task of the calling thread (its rc task object, an IRCTask); None when the caller "
      "is no callback-driven task."},

@@ -92,7 +92,8 @@ def public_processes(via, method):
     """The public process class under one start method: a process made before the start answers
     neutrally; on a running framework a child hands its return value back, a raising child's
     exception comes back as the public process exception, a running child is joined with a time
-    limit, listed as not joined by JoinProcesses and terminated; no token is left."""
+    limit, listed as not joined by JoinProcesses and terminated (a list the process calls refuse
+    leaves it running); no token is left."""
     import multiprocessing
 
     import quarvex as q
@@ -133,7 +134,17 @@ def public_processes(via, method):
 
     t = q.XProcess(K.sleep_long)
     assert t.Start() is True
-    assert q.TerminateProcesses([t.xprocessPID]) == 1 and t.isTerminatedByCmd
+    # Lists the process calls refuse, as their help says: an item that is no process id refuses the
+    # whole list (the valid id in it is not terminated), and a single id is no list.
+    pid = t.xprocessPID
+    for procs, answer in (([pid, None], -1), ([pid, "x"], -1), ([t], -1), ([True], -1), (pid, None)):
+        assert q.TerminateProcesses(procs) == answer and q.JoinProcesses(procs, 100) == 0, procs
+        assert t.isRunning, procs
+    for call, said in ((q.TerminateProcesses, "-1 when procs_ holds an item that is not a process id"),
+                       (q.TerminateProcesses, "is no iterable (a single id, say) is reported and answers None"),
+                       (q.JoinProcesses, "0 with a report when procs_ is no iterable (a single id, say)")):
+        assert said in call.__doc__, call.__doc__
+    assert q.TerminateProcesses([pid]) == 1 and t.isTerminatedByCmd
 
     assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before) == []

@@ -157,6 +157,28 @@ def test_before_the_start_the_calls_answer_neutrally(reports):
     assert reports.codes() == []
 
 
+SM = quarvex.EProcessStartMethodID
+
+
+@pytest.mark.parametrize("name, args, answer", [
+    ("IsCurrentStartMethod", (SM.Spawn,), False),
+    ("IsValidStartMethodName", ("spawn",), False),
+    ("GetDefinedStartMethdsNameList", (), None),
+    ("GetCurrentStartMethodID", (), None),
+    ("GetCurrentStartMethodName", (), None),
+    ("CurrentProcessStartMethodAsString", (), None),
+    ("MapStartMethodToID", ("fork",), SM.Fork),
+    ("GetSystemDefaultStartMethodID", (), SM.Fork),
+])
+def test_before_the_start_the_start_method_queries_answer_as_their_help_says(name, args, answer):
+    """The queries of the start method in use need a running framework; the platform's default and
+    the mapping of a name answer at any time."""
+    call = getattr(quarvex, name)
+    assert call(*args) == answer
+    said = "also while no framework runs" if answer else f"{answer} while no framework runs"
+    assert said in call.__doc__, call.__doc__
+
+
 def test_a_process_without_agent_answers_neutrally():
     p = quarvex.XProcess.__new__(quarvex.XProcess)
     assert (p.Start(1, k=2), p.Join(1.0), p.Terminate()) == (False, False, False)
