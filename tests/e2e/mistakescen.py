@@ -2,9 +2,9 @@
 fresh child process by test_e2e_user_mistakes.py through scenarios.py: bad and sub-second time
 limits of the joins, children that cannot be started, texts that no encoding can write, a run-phase
 frequency no task can keep, a value the task configuration refuses, ids that name nothing, labels
-that are no ids, and Ctrl-C during the first public call. A mistake gets a user error (never a
-fatal one) and the call's neutral answer; the lifecycle stays free of failures unless the
-application asked for a fatal error itself; the framework joins."""
+that are no ids, Ctrl-C during the first public call, and LogFault with odd exceptions or outside
+a run. A mistake gets a user error (never a fatal one) and the call's neutral answer; the lifecycle
+stays free of failures unless the application asked for a fatal error itself; the framework joins."""
 import math
 import os
 import signal
@@ -352,3 +352,54 @@ def first_call_interrupted(via, at):
     assert q.StartQvxFW() is True and q.IsFwAvailable() is True
     _clean_end(q, before)
     assert codes_of(got) == [], got
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def _caught(xcp):
+    try:
+        raise xcp
+    except Exception as e:
+        return e
+
+
+def fault_odd_arguments(via, xcp):
+    """LogFault outside a run (before the start, after the join) prints the application's message
+    with the exception; in a task, an exception argument of none or one whose text cannot be
+    formed still logs the message as the task's fatal error and fails the task, as any LogFault
+    does, without an internal error or a refusal."""
+    import quarvex as q
+
+    got = reports()
+    odd = {"none": None, "unprintable": _caught(UnprintableError())}[xcp]
+    q.LogFault("fault before the start", _caught(ValueError("early boom")))
+    q.LogFault("odd fault before the start", odd)
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    done = threading.Event()
+
+    class Faulty(q.XTask):
+        def RunXTask(self):
+            try:
+                q.LogFault("odd fault in the task", odd)
+            finally:
+                done.set()
+            return q.EExecutionCmdID.STOP
+
+    t = Faulty()
+    assert t.Start() is True
+    assert done.wait(20) and t.Join(20.0) is True
+    assert t.isFailed is True and q.IsLcFailureFree() is False
+    assert "odd fault in the task" in str(q.GetLcFailure())
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is False
+    assert settle_threads(before) == []
+    q.LogFault("fault after the join", _caught(KeyError("late boom")))
+    # neither the entry's refusal nor the refusal of the call's arguments
+    assert not {"VFE_00432", "UE_00273"} & set(codes_of(got)), got
+    faults = [r[2] for r in got if r[0] == "XFTL_SOX"]
+    assert faults[:2] == ["fault before the start", "odd fault before the start"], got
+    assert faults[-1] == "fault after the join", got
+    sys.stdout.flush()

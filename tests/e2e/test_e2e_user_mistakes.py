@@ -1,7 +1,8 @@
 """An application's mistakes through the public package alone, each in a fresh child process
 (mistakescen.py): bad and sub-second join limits, children that cannot be started, texts with lone
 surrogates, a run-phase frequency no task can keep, a value the task configuration refuses, ids and
-labels that name nothing, Ctrl-C during the first call."""
+labels that name nothing, Ctrl-C during the first call, LogFault with odd exceptions or outside a
+run."""
 import pytest
 
 from conftest import run_child
@@ -51,3 +52,14 @@ def test_labels_that_are_no_ids():
 @pytest.mark.parametrize("at", [1, 4, 20, 80, 180])
 def test_first_call_interrupted(at):
     run("first_call_interrupted", at=at)
+
+
+@pytest.mark.parametrize("xcp", ["none", "unprintable"])
+def test_fault_with_odd_arguments_or_outside_a_run(xcp):
+    out, _ = run("fault_odd_arguments", xcp=xcp)
+    for line in ["fault before the start", "early boom", "odd fault before the start", "odd fault in the task",
+                 "fault after the join", "late boom"]:
+        assert line in out, out[-4000:]
+    if xcp == "unprintable":
+        assert "UnprintableError (its text cannot be formed, RuntimeError: no text)" in out, out[-4000:]
+    assert "Internal fatal error" not in out and "Invalid arguments" not in out, out[-4000:]

@@ -196,6 +196,32 @@ def test_system_exception_message_without_manager(msg, xcp, tb, composed, capsys
     assert same_lines(out) == same_lines(capsys.readouterr().out)
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+UNPRINTABLE = "Unprintable (its text cannot be formed, RuntimeError: no text)"
+
+
+@pytest.mark.parametrize("xcp, shown", [(XCP, "bad value"), (None, None), (Unprintable(), UNPRINTABLE)])
+def test_application_fault_prints_as_its_fatal_line_without_manager(xcp, shown, capsys):
+    tb = F._GetFormattedTraceback()
+    F._XLogSysExceptionEC(5, "m", xcp, bECSM_=True)
+    out = capsys.readouterr().out
+    V._XLogFatalEC(5, "m" if xcp is None else f"m\nsysOpXcp: {shown}\ntraceback: {tb}", bECSM_=True)
+    assert same_lines(out) == same_lines(capsys.readouterr().out) != ""
+
+
+def test_application_fault_with_odd_exceptions(chief):
+    F._XLogSysExceptionEC(5, "m", None)
+    F._XLogSysExceptionEC(None, None, Unprintable(), bECSM_=True)
+    (t1, kw1), (t2, kw2) = chief.calls
+    assert (t1, kw1) == (T.XFTL, {"msg_": "m", "errCode_": 5, "logfrontOpOption_": None})
+    assert t2 is T.XFTL_SOX and (kw2["msg_"], kw2["sysOpXcp_"], kw2["logfrontOpOption_"]) == (
+        "Caught system exception", UNPRINTABLE, O.eStrictEcMatch)
+
+
 class FwBaseXcp(_QvxBaseException):
     """A framework base exception as the exception roots will mark it."""
 

@@ -80,6 +80,25 @@ py::object compose(py::handle msg, py::handle xcp, py::handle tb) {
     return res;
 }
 
+/// `xcp` itself when its text can be formed, otherwise a text naming its class and what its
+/// string form raised.
+py::object shown_exception(py::handle xcp) {
+    if (xcp.is_none() || PyUnicode_CheckExact(xcp.ptr())) return py::reinterpret_borrow<py::object>(xcp);
+    PyObject* s = PyObject_Str(xcp.ptr());
+    if (s) {
+        Py_DECREF(s);
+        return py::reinterpret_borrow<py::object>(xcp);
+    }
+    py::error_already_set e;
+    py::object cause = py::str(py::type::handle_of(e.value()).attr("__name__"));
+    PyObject* es = PyObject_Str(e.value().ptr());
+    if (es)
+        cause = cause + py::str(": ") + py::reinterpret_steal<py::object>(es);
+    else
+        PyErr_Clear();
+    return py::str("{} (its text cannot be formed, {})").format(py::type::handle_of(xcp).attr("__name__"), cause);
+}
+
 py::handle default_msg(py::handle msg) {
     static const Kept kText = Kept::interned("Caught system exception");
     return msg.is_none() ? kText.get() : msg;
@@ -184,11 +203,21 @@ void log_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, py::handle
     add(mgr, ld::kFtlSox, a);
 }
 
-void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp, bool ecsm) {
+void xlog_sys_exception_ec(py::handle c, py::handle m, py::handle xcp_in, bool ecsm) {
     py::object tb = formatted_traceback();
-    vlogfront::tap("XFTL_SOX", c, m, -1, xcp, tb);
+    vlogfront::tap("XFTL_SOX", c, m, -1, xcp_in, tb);
+    // An exception whose text cannot be formed is reported by a text naming its class.
+    py::object xcp = shown_exception(xcp_in);
     py::object mgr = manager();
-    if (mgr.is_none()) return vlogfront::log_ec(ld::kFtlSox, c, compose(m, xcp, tb));
+    // The application's fault is printed as its fatal line, message, exception and traceback.
+    if (mgr.is_none()) return vlogfront::vprint(-ld::kFtlSox, compose(m, xcp, tb), c, false, ecsm);
+    if (xcp.is_none()) {
+        // No exception to report: the message becomes a fatal entry of the task, without raising.
+        AddLogArgs a;
+        a.msg = default_msg(m), a.err_code = c, a.option = strict(ecsm);
+        add(mgr, -ld::kFtl, a);
+        return;
+    }
     AddLogArgs a;
     a.msg = default_msg(m), a.err_code = c, a.sys_op_xcp = xcp, a.xcp_traceback = tb, a.option = strict(ecsm);
     add(mgr, -ld::kFtlSox, a);
