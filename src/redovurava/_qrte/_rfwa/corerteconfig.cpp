@@ -177,11 +177,14 @@ void remove_made_file(py::handle fp) {
     }
 }
 
-/// Empties the sink file opened for appending, as mode "w" does at opening.
+/// Empties the sink file opened for appending, as mode "w" does at opening: only a regular file
+/// (a device or a pipe is not truncated).
 void truncate_sink_file(py::handle fh) {
-    py::object stream = fh.attr("stream");
-    stream.attr("seek")(0);
-    stream.attr("truncate")();
+    if (truth(host("os", "path").attr("isfile")(fh.attr("baseFilename")))) {
+        py::object stream = fh.attr("stream");
+        stream.attr("seek")(0);
+        stream.attr("truncate")();
+    }
     fh.attr("mode") = py::str("w");
 }
 
