@@ -78,12 +78,20 @@ def test_unsupported_interpreter_is_refused_before_the_configuration_is_frozen(c
     assert cfg._isFrozen is False and chief.calls == []
 
 
-def test_invalid_configuration_is_refused(cfg, chief, reports):
-    C._ConfigureRDSink(12345)  # not a sink policy: the configuration keeps its message
-    reports.take()
+def test_invalid_configuration_is_refused(cfg, chief, reports, monkeypatch):
+    monkeypatch.setattr(C, "_isValid", property(lambda self: False))
     assert B.FwApiStartQvxFW() is False
     assert refused_by(reports, "UE_00210") == text(T.eLogMsg_CoreApiBase_TID_016).format(str(cfg))
     assert chief.calls == []
+
+
+def test_refused_policy_request_does_not_keep_the_start_from_going_on(cfg, chief, reports):
+    """The refused request changed nothing: the start goes on with the configuration in force."""
+    C._ConfigureRtePolicy([quarvex.ERtePolicyID.eDisableSubSystemMessaging, 12345])
+    assert [r.code for r in reports.take()] == [code("UE_00212")] and not cfg._isValid
+    assert B.FwApiStartQvxFW() is True
+    assert reports.take() == [] and [c[0] for c in chief.calls] == ["policy", "chief"]
+    assert cfg._isValid and cfg._isFrozen and not cfg._isSubSystemMessagingDisabled
 
 
 @pytest.mark.parametrize("ft_supported", [False, True])

@@ -109,12 +109,13 @@ def test_freeze(cfg):
     assert answers(cfg) == FRESH | {"_isFrozen": True, "_isRteCfgFrozen": True}
 
 
-def test_freeze_while_refused_then_a_passing_request(cfg, reports):
-    C._ConfigureRtePolicy(1)
+def test_freeze_after_a_refused_request_keeps_the_configuration_in_force(cfg, reports):
+    C._ConfigureRtePolicy(P.eDisableLogRDConsoleSink)
+    C._ConfigureRtePolicy([P.eDisableSubSystemMessaging, 1])
+    assert not cfg._isValid and not cfg._isFrozen
     C._GetInstance(bFreeze_=True)
-    assert not cfg._isValid and not cfg._isFrozen and cfg._CoreRteConfig__bF is True
-    C._ConfigureRtePolicy(None)
     assert cfg._isValid and cfg._isFrozen and codes(reports) == [E("UE_00212")]
+    assert cfg._CoreRteConfig__bm == F.bfEnableAutoStopByDefault | F.bfDisableLogRDConsoleSink
 
 
 @pytest.mark.parametrize("arg, answer", [(P.eEnableAutoStop, False), (F.bfEnableAutoStop, False), (1, False),
@@ -181,8 +182,9 @@ DEF = F.bfEnableAutoStopByDefault
     ([AS, TM], ["UE_00211"], F.bfEnableAutoStop, False),
     ([TM, FAS], ["UE_00211"], F.bfEnableTerminalMode, False),
     ([[TM, P.eDisableLogRDConsoleSink]], [], F.bfEnableTerminalMode | F.bfDisableLogRDConsoleSink, True),
-    # after a refusal a request with elements ends silently; one without elements clears it
-    ([[AS, 1], AS], ["UE_00212"], DEF, False),
+    # a request after a refusal is judged on its own
+    ([[AS, 1], AS], ["UE_00212"], F.bfEnableAutoStop, True),
+    ([[AS, FAS], [TM]], ["UE_00214"], F.bfEnableTerminalMode, True),
     ([[AS, 1], [2, AS]], ["UE_00212", "UE_00212"], DEF, False),
     ([[AS, 1], None, AS], ["UE_00212"], F.bfEnableAutoStop, True),
 ], ids=lambda v: repr(v) if not isinstance(v, list) else None)
@@ -313,10 +315,30 @@ def test_second_file_sink_is_refused_and_the_first_stays(cfg, tmp_path, reports)
     assert codes(reports) == [E("UE_00262")] and cfg._rdFileSinkConfig is first and not (tmp_path / "b.log").exists()
 
 
-def test_file_sink_twice_in_one_request(cfg, tmp_path, reports):
-    C._ConfigureRtePolicy([P.eEnableLogRDFileSink, P.eEnableLogRDFileSink], fwrdFileSinkPath_=str(tmp_path / "a.log"))
-    assert codes(reports) == [E("UE_00262")]
-    assert cfg._rdFileSinkConfig is not None and not cfg._isLogRDFileSinkEnabled and not cfg._isValid
+@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("rest, kw, refusal", [
+    ([], {"fwrdFileSinkEncoding_": "no-such-codec"}, "UE_00264"),
+    ([AS, FAS], {}, "UE_00214"),
+    ([P.eEnableLogRDFileSink], {}, "UE_00262"),
+    ([P.eEnableLogRDTcpSink], {"fwrdTcpSinkPort_": 0}, "UE_00265"),
+    ([TM, 7], {}, "UE_00212"),
+], ids=["encoding", "conflict", "file sink twice", "tcp sink", "bad id"])
+def test_refused_request_leaves_the_sinks_and_the_file_as_they_were(cfg, tmp_path, reports, rest, kw, refusal,
+                                                                    existing):
+    path = tmp_path / "out.log"
+    if existing:
+        path.write_bytes(b"old\n")
+    C._ConfigureRtePolicy([P.eEnableLogRDFileSink] + rest, fwrdFileSinkPath_=str(path), **kw)
+    assert codes(reports) == [E(refusal)] and not cfg._isValid and cfg._CoreRteConfig__bm == DEF
+    assert (path.read_bytes() if existing else path.exists()) == (b"old\n" if existing else False)
+    assert cfg._rdFileSinkConfig is None and cfg._rdTcpSinkConfig is None and logging.getLogger(LOGGER).handlers == []
+    # the request made right passes: the file sink is set up now and empties the file
+    C._ConfigureRtePolicy(P.eEnableLogRDFileSink, fwrdFileSinkPath_=str(path))
+    assert reports.take() == [] and cfg._isValid and cfg._isLogRDFileSinkEnabled and path.read_bytes() == b""
+    (handler,) = cfg._rdFileSinkConfig.pyLogger.handlers
+    cfg._rdFileSinkConfig.pyLogger.info("new")
+    handler.flush()
+    assert path.read_bytes() == b"new\n"
 
 
 def test_sink_request_while_a_refusal_is_held(cfg, tmp_path, reports):
@@ -429,6 +451,5 @@ def test_text_form(cfg, request_, values, refused):
     msg = cfg._CoreRteConfig__m
     assert (msg is not None) is refused
     assert cfg._ToString() == str(cfg) == cfg.ToString() == expected_text(cfg, values, msg)
-    before = str(cfg)
-    C._GetInstance(bFreeze_=True)
-    assert str(cfg) == before
+    C._GetInstance(bFreeze_=True)  # the freeze drops a refusal's message, nothing else
+    assert str(cfg) == expected_text(cfg, values)

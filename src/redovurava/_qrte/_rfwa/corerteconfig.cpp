@@ -131,9 +131,12 @@ bool active_service_required(const CoreRteConfig& c) {
     return test_bits(c, bit(kEnableLogRDFileSink)) || test_bits(c, bit(kEnableLogRDTcpSink));
 }
 
+/// A refused request changed nothing, so the freeze drops its message: the configuration in
+/// force is what the framework starts with.
 void freeze(CoreRteConfig& c) {
     if (!is_alive(c)) return;
     Hold h(c);
+    c.msg = py::none();
     c.frozen.store(true);
 }
 
@@ -155,21 +158,72 @@ py::object line_ending_text(py::handle le) {
     return py::str("\r\n");
 }
 
-void configure_file_sink(CoreRteConfig& c, py::handle path, py::handle encoding, py::handle append) {
+/// A file sink set up by a policy request that has not ended yet: its file is opened for
+/// appending, so that a refused request leaves the file as it was.
+struct PendingFile {
+    py::object logger = py::none(), handler = py::none(), path = py::none();
+    bool created = false;   // the request made the file
+    bool truncate = false;  // mode "w": emptied when the request passes
+};
+
+bool path_exists(py::handle fp) { return truth(host("os", "path").attr("exists")(fp)); }
+
+/// Removes a file that a refused set-up made; a failure to remove it is ignored.
+void remove_made_file(py::handle fp) {
+    try {
+        host("os", "remove")(fp);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+/// Empties the sink file opened for appending, as mode "w" does at opening: only a regular file
+/// (a device or a pipe is not truncated).
+void truncate_sink_file(py::handle fh) {
+    if (truth(host("os", "path").attr("isfile")(fh.attr("baseFilename")))) {
+        py::object stream = fh.attr("stream");
+        stream.attr("seek")(0);
+        stream.attr("truncate")();
+    }
+    fh.attr("mode") = py::str("w");
+}
+
+/// Undoes a file sink set up by a refused request: detaches and closes its handler, and removes
+/// the file when the request made it.
+void drop_pending_file(PendingFile& pf) {
+    if (pf.handler.is_none()) return;
+    try {
+        pf.logger.attr("removeHandler")(pf.handler);
+        pf.handler.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (pf.created) remove_made_file(pf.path);
+    pf = PendingFile{};
+}
+
+void configure_file_sink(CoreRteConfig& c, py::handle path, py::handle encoding, py::handle append, PendingFile* pf) {
     py::str fm(truth(append) ? "a" : "w");
     py::object fp = basekit::get_log_file_path(path);  // its failures reach the caller
+    const bool existed = path_exists(fp);
+    py::object fh = py::none(), logger = py::none();
     try {
         py::object info = py::reinterpret_borrow<py::object>(host("logging", "INFO"));
-        py::object logger = host("logging", "getLogger")(text(tid::eLogMsg_CoreRteConfig_TID_012));
+        logger = host("logging", "getLogger")(text(tid::eLogMsg_CoreRteConfig_TID_012));
         logger.attr("setLevel")(info);
         py::object fmt = host("logging", "Formatter")(text(tid::eLogMsg_CoreRteConfig_TID_013));
         py::dict kw;
-        kw["mode_"] = fm;
+        kw["mode_"] = py::str("a");  // emptied below or when the request passes, never by a refusal
         kw["encoding_"] = encoding;
-        py::object fh = file_handler_type()(fp, **kw);
+        fh = file_handler_type()(fp, **kw);
         fh.attr("setLevel")(info);
         fh.attr("setFormatter")(fmt);
         logger.attr("addHandler")(fh);
+        if (pf) {
+            *pf = PendingFile{logger, fh, fp, !existed, fm.equal(py::str("w"))};
+        } else if (fm.equal(py::str("w"))) {
+            truncate_sink_file(fh);
+        }
         py::dict rec;
         rec["filePath_"] = fp;
         rec["fileMode_"] = fm;
@@ -178,6 +232,15 @@ void configure_file_sink(CoreRteConfig& c, py::handle path, py::handle encoding,
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object x = e.value();
+        if (pf && !pf->handler.is_none()) {
+            drop_pending_file(*pf);
+        } else {
+            if (!fh.is_none()) {
+                logger.attr("removeHandler")(fh);
+                fh.attr("close")();
+            }
+            if (!existed && path_exists(fp)) remove_made_file(fp);
+        }
         refuse(c, ec::UE_00264, message(tid::eLogMsg_CoreRteConfig_TID_014, ec::UE_00264, type_name(x), text_form(x)));
     }
 }
@@ -210,7 +273,7 @@ void configure_tcp_sink(CoreRteConfig& c, py::handle ip, py::handle port, py::ha
 
 /// _ConfigureRDSink: configures the file sink or the TCP sink of the log reader.
 py::object configure_sink(py::object policy, py::object path, py::object encoding, py::object append, py::object ip,
-                          py::object port, py::object line_ending) {
+                          py::object port, py::object line_ending, PendingFile* pf = nullptr) {
     py::object res = instance();
     CoreRteConfig& c = part(res);
     if (is_frozen(c)) return res;
@@ -236,13 +299,15 @@ py::object configure_sink(py::object policy, py::object path, py::object encodin
         return res;
     }
     if (v == file_id)
-        configure_file_sink(c, path, encoding, append);
+        configure_file_sink(c, path, encoding, append, pf);
     else
         configure_tcp_sink(c, ip, port, line_ending);
     return res;
 }
 
-/// _ConfigureRtePolicy: adds the requested policies to the mask, or refuses the request.
+/// _ConfigureRtePolicy: adds the requested policies to the mask, or refuses the request. A
+/// request is judged on its own (the message of an earlier refusal does not end it), and a
+/// refused request leaves the mask, the sink records and the sink file as they were.
 py::object configure_policy(py::object policy, py::object path, py::object encoding, py::object append, py::object ip,
                             py::object port, py::object line_ending) {
     py::object res = instance();
@@ -262,6 +327,14 @@ py::object configure_policy(py::object policy, py::object path, py::object encod
     }
     ull bm = c->mask.load();
     int as = -1, fas = -1, tm = -1;  // unset, false, true
+    const py::object fc0 = c->fc, tc0 = c->tc;
+    PendingFile pf;
+    // Puts back the sink records of before the request and undoes the file sink it set up.
+    auto roll_back = [&] {
+        drop_pending_file(pf);
+        c->fc = fc0;
+        c->tc = tc0;
+    };
 
     py::list request;
     if (PyList_Check(policy.ptr()))
@@ -269,54 +342,78 @@ py::object configure_policy(py::object policy, py::object path, py::object encod
     else if (!policy.is_none())
         request.append(policy);
 
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(request.ptr()); ++i) {
-        py::object pp = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(request.ptr(), i));
-        if (!is_policy_id(pp)) {
-            refuse(*c, ec::UE_00212, message(tid::eLogMsg_CoreRteConfig_TID_005, ec::UE_00212, text_form(pp)));
-            return res;
+    c->msg = py::none();
+    try {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(request.ptr()); ++i) {
+            py::object pp = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(request.ptr(), i));
+            if (!is_policy_id(pp)) {
+                refuse(*c, ec::UE_00212, message(tid::eLogMsg_CoreRteConfig_TID_005, ec::UE_00212, text_form(pp)));
+                roll_back();
+                return res;
+            }
+            const long long v = int_value(pp);
+            switch (v) {
+                case kEnableAutoStop:
+                    as = 1;
+                    break;
+                case kEnableForcedAutoStop:
+                    fas = 1;
+                    break;
+                case kEnableTerminalMode:
+                    tm = 1;
+                    break;
+                case kDisableSubSystemMessaging:
+                case kDisableSubSystemMultiProcessing:
+                case kDisableExceptionTrackingOfChildProcesses:
+                case kDisableLogRDConsoleSink:
+                    break;
+                case kEnableLogRDFileSink:
+                case kEnableLogRDTcpSink:
+                    res = configure_sink(pp, path, encoding, append, ip, port, line_ending, &pf);
+                    c = &part(res);
+                    break;
+                default:
+                    refuse(*c, ec::UE_00213, message(tid::eLogMsg_CoreRteConfig_TID_006, ec::UE_00213, text_form(pp)));
+            }
+            if (!c->msg.is_none()) {
+                roll_back();
+                return res;
+            }
+            bm |= 1ull << v;
         }
-        const long long v = int_value(pp);
-        switch (v) {
-            case kEnableAutoStop:
-                as = 1;
-                break;
-            case kEnableForcedAutoStop:
-                fas = 1;
-                break;
-            case kEnableTerminalMode:
-                tm = 1;
-                break;
-            case kDisableSubSystemMessaging:
-            case kDisableSubSystemMultiProcessing:
-            case kDisableExceptionTrackingOfChildProcesses:
-            case kDisableLogRDConsoleSink:
-                break;
-            case kEnableLogRDFileSink:
-            case kEnableLogRDTcpSink:
-                res = configure_sink(pp, path, encoding, append, ip, port, line_ending);
-                c = &part(res);
-                break;
-            default:
-                refuse(*c, ec::UE_00213, message(tid::eLogMsg_CoreRteConfig_TID_006, ec::UE_00213, text_form(pp)));
+        const ull xmp = bit(kDisableSubSystemMultiProcessing), xcp = bit(kDisableExceptionTrackingOfChildProcesses);
+        if ((bm & xmp) && !(bm & xcp)) bm |= xcp;  // no multiprocessing: no exception tracking of children
+        if (as < 0) as = (bm & bit(kEnableAutoStop)) != 0;
+        if (fas < 0) fas = (bm & bit(kEnableForcedAutoStop)) != 0;
+        if (tm < 0) tm = (bm & bit(kEnableTerminalMode)) != 0;
+        if (as || fas || tm) {
+            if (as && fas) {
+                refuse(*c, ec::UE_00214, message(tid::eLogMsg_CoreRteConfig_TID_007, ec::UE_00214));
+                roll_back();
+                return res;
+            }
+            if (tm && (as || fas)) {
+                refuse(*c, ec::UE_00211, message(tid::eLogMsg_CoreRteConfig_TID_004, ec::UE_00211));
+                roll_back();
+                return res;
+            }
+            bm &= ~kAutoStopByDefault;
         }
-        if (!c->msg.is_none()) return res;
-        bm |= 1ull << v;
-    }
-    const ull xmp = bit(kDisableSubSystemMultiProcessing), xcp = bit(kDisableExceptionTrackingOfChildProcesses);
-    if ((bm & xmp) && !(bm & xcp)) bm |= xcp;  // no multiprocessing: no exception tracking of children
-    if (as < 0) as = (bm & bit(kEnableAutoStop)) != 0;
-    if (fas < 0) fas = (bm & bit(kEnableForcedAutoStop)) != 0;
-    if (tm < 0) tm = (bm & bit(kEnableTerminalMode)) != 0;
-    if (as || fas || tm) {
-        if (as && fas) {
-            refuse(*c, ec::UE_00214, message(tid::eLogMsg_CoreRteConfig_TID_007, ec::UE_00214));
-            return res;
+        if (pf.truncate) {
+            try {
+                truncate_sink_file(pf.handler);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object x = e.value();
+                refuse(*c, ec::UE_00264,
+                       message(tid::eLogMsg_CoreRteConfig_TID_014, ec::UE_00264, type_name(x), text_form(x)));
+                roll_back();
+                return res;
+            }
         }
-        if (tm && (as || fas)) {
-            refuse(*c, ec::UE_00211, message(tid::eLogMsg_CoreRteConfig_TID_004, ec::UE_00211));
-            return res;
-        }
-        bm &= ~kAutoStopByDefault;
+    } catch (...) {
+        roll_back();
+        throw;
     }
     c->msg = py::none();
     c->mask.store(bm);
@@ -534,10 +631,13 @@ void bind_config(py::module_& m) {
                    py::arg("fwrdFileSinkEncoding_") = utf8, py::arg("fwrdFileSinkAppend_") = false,
                    py::arg("fwrdTcpSinkIpAddr_") = N, py::arg("fwrdTcpSinkPort_") = N,
                    py::arg("fwrdTcpSinkLineEnding_") = nole);
-    cls.def_static("_ConfigureRDSink", &configure_sink, py::arg("fwrtePolicy_"), py::arg("fwrdFileSinkPath_") = N,
-                   py::arg("fwrdFileSinkEncoding_") = utf8, py::arg("fwrdFileSinkAppend_") = false,
-                   py::arg("fwrdTcpSinkIpAddr_") = N, py::arg("fwrdTcpSinkPort_") = N,
-                   py::arg("fwrdTcpSinkLineEnding_") = nole);
+    cls.def_static(
+        "_ConfigureRDSink",
+        [](py::object policy, py::object path, py::object encoding, py::object append, py::object ip, py::object port,
+           py::object line_ending) { return configure_sink(policy, path, encoding, append, ip, port, line_ending); },
+        py::arg("fwrtePolicy_"), py::arg("fwrdFileSinkPath_") = N, py::arg("fwrdFileSinkEncoding_") = utf8,
+        py::arg("fwrdFileSinkAppend_") = false, py::arg("fwrdTcpSinkIpAddr_") = N, py::arg("fwrdTcpSinkPort_") = N,
+        py::arg("fwrdTcpSinkLineEnding_") = nole);
     cls.def("_ToString", &to_string);
     cls.def("_CleanUp", &clean_up);
     // Private members, also for tests: the alive test, the policy test and the fields.
