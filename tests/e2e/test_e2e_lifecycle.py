@@ -466,8 +466,9 @@ def test_script_end_stops_the_framework(policy, ending, status):
     app = run_app(f"""
         import atexit
         atexit.register(lambda: out("at exit", q.IsFwAvailable(), engine_threads()))
-        if {policy!r} is not None:
-            assert q.RtePolicyConfigure(getattr(q.ERtePolicyID, {policy!r})).isValid
+        policy = {policy!r}
+        if policy is not None:
+            assert q.RtePolicyConfigure(getattr(q.ERtePolicyID, policy)).isValid
 
         class Cyclic(q.XTask):
             def RunXTask(self):
@@ -487,7 +488,7 @@ def test_script_end_stops_the_framework(policy, ending, status):
         {ending}
     """, interrupt=interrupt)
     assert app.rc == status, app
-    assert len(app.lines("teardown")) == 2, app
+    assert app.out.count("teardown") == 2, app  # the two tasks' lines may interleave
     assert app.lines("at exit ") == ["False []"], app
 
 
@@ -513,7 +514,7 @@ def test_forced_auto_stop_join_without_a_stop_request():
         out("joined", q.JoinQvxFW(), q.IsFwAvailable(), engine_threads())
     """)
     assert app.rc == 0, app
-    assert app.lines("teardown") == [""], app
+    assert app.out.count("teardown") == 1, app
     assert app.lines("joined ") == ["True False []"], app
     errors = [ln for ln in (app.out + app.err).splitlines() if "|ERR|" in ln]
     assert len(errors) == 1 and "-20217" in errors[0] and "without a stop request" in errors[0], app
