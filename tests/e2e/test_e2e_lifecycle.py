@@ -444,17 +444,21 @@ def test_stop_request_while_a_synchronous_main_task_runs(who):
 # The main script ends while the framework runs
 
 
-@pytest.mark.parametrize("ending, status", [
-    ("pass", 0),
-    ("raise ValueError('the script failed')", 1),
-    ("sys.exit(7)", 7),
-    ("threading.Event().wait(30)", -signal.SIGINT),  # Ctrl-C, not handled by the script
+@pytest.mark.parametrize("policy, ending, status", [
+    (None, "pass", 0),
+    (None, "raise ValueError('the script failed')", 1),
+    (None, "sys.exit(7)", 7),
+    (None, "threading.Event().wait(30)", -signal.SIGINT),  # Ctrl-C, not handled by the script
+    ("eEnableAutoStop", "pass", 0),
+    ("eEnableForcedAutoStop", "pass", 0),
+    ("eEnableForcedAutoStop", "sys.exit(7)", 7),
+    ("eEnableForcedAutoStop", "threading.Event().wait(30)", -signal.SIGINT),
 ])
-def test_script_end_stops_the_framework(ending, status):
-    """With auto-stop on (the default), the framework is stopped and joined when the script ends
-    however it ends, before the interpreter waits for its threads; the exit status is the
-    script's own. An exit handler of the script (it runs after the threads' wait) finds the
-    framework gone and no thread left."""
+def test_script_end_stops_the_framework(policy, ending, status):
+    """With auto-stop on (by default or chosen) or forced auto-stop, the framework is stopped and
+    joined when the script ends however it ends, before the interpreter waits for its threads:
+    the tasks' teardowns run and the exit status is the script's own. An exit handler of the
+    script (it runs after the threads' wait) finds the framework gone and no thread left."""
     def interrupt(proc, line):
         if line.startswith("running") and status == -signal.SIGINT:
             proc.send_signal(signal.SIGINT)
@@ -462,21 +466,58 @@ def test_script_end_stops_the_framework(ending, status):
     app = run_app(f"""
         import atexit
         atexit.register(lambda: out("at exit", q.IsFwAvailable(), engine_threads()))
+        policy = {policy!r}
+        if policy is not None:
+            assert q.RtePolicyConfigure(getattr(q.ERtePolicyID, policy)).isValid
 
         class Cyclic(q.XTask):
             def RunXTask(self):
                 return q.EExecutionCmdID.CONTINUE
 
+            def TearDownXTask(self):
+                out("teardown")
+                return q.EExecutionCmdID.CONTINUE
+
         assert q.StartQvxFW() is True
         cfg = q.XTaskConfig()
         cfg.runPhaseFrequencyMS = 20
+        cfg.isTeardownPhaseEnabled = True
         tasks = [Cyclic(cfg) for _ in range(2)]
         assert all(t.Start() for t in tasks)
         out("running")
         {ending}
     """, interrupt=interrupt)
     assert app.rc == status, app
+    assert app.out.count("teardown") == 2, app  # the two tasks' lines may interleave
     assert app.lines("at exit ") == ["False []"], app
+
+
+def test_forced_auto_stop_join_without_a_stop_request():
+    """With forced auto-stop a join without a stop request stops the running task after one wait
+    cycle; its one error report says that the join came without a stop request."""
+    app = run_app("""
+        assert q.RtePolicyConfigure(q.ERtePolicyID.eEnableForcedAutoStop).isValid
+
+        class Cyclic(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+            def TearDownXTask(self):
+                out("teardown")
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        cfg.isTeardownPhaseEnabled = True
+        assert Cyclic(cfg).Start() is True
+        out("joined", q.JoinQvxFW(), q.IsFwAvailable(), engine_threads())
+    """)
+    assert app.rc == 0, app
+    assert app.out.count("teardown") == 1, app
+    assert app.lines("joined ") == ["True False []"], app
+    errors = [ln for ln in (app.out + app.err).splitlines() if "|ERR|" in ln]
+    assert len(errors) == 1 and "-20217" in errors[0] and "without a stop request" in errors[0], app
 
 
 # ---------------------------------------------------------------------------------------------

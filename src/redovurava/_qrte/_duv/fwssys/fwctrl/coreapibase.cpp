@@ -79,9 +79,10 @@ O owner_pass(H opts) {
     return pass;
 }
 
-/// The interpreter's exit while the framework runs with auto-stop on: the framework is stopped
-/// and joined (within the shutdown's bounds) before the interpreter waits for its non-daemon
-/// threads. Nothing escapes: the process keeps the exit status the script gave it.
+/// The interpreter's exit while the framework runs with auto-stop or forced auto-stop on: the
+/// framework is stopped and joined (within the shutdown's bounds) before the interpreter waits
+/// for its non-daemon threads. Nothing escapes: the process keeps the exit status the script
+/// gave it. In terminal mode only a stop request ends the run.
 long g_exit_pid = 0;  // the process that registered the exit hook (a forked child inherits it)
 
 void stop_at_exit() {
@@ -90,7 +91,8 @@ void stop_at_exit() {
     try {
         ap = kept(g_ap);
         if (!truth(ap.attr("_APIsCoreApiConnected")())) return;
-        if (!truth(kept(g_rtecfg).attr("_GetInstance")().attr("_isAutoStopEnabled"))) return;
+        O cfg = kept(g_rtecfg).attr("_GetInstance")();
+        if (!truth(cfg.attr("_isAutoStopEnabled")) && !truth(cfg.attr("_isForcedAutoStopEnabled"))) return;
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("stopping the framework at the interpreter's exit");
         return;
