@@ -360,6 +360,22 @@ def _log_service():
     return svc
 
 
+def log_without_a_viewer(via, port, n=50):
+    """The TCP sink while no viewer ever connects: the lines it holds at the stop are lost and
+    counted in the summary; the run itself succeeds."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+
+    _log_sink("tcp", port=port)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    _log_service()
+    for i in range(n):
+        F._XLogInfo(f"nobody reads line {i}")
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
+
+
 def log_to_file(via, path, n=200):
     """The file sink: every line, the start-up backlog included, reaches the file in order; a
     fatal line (and every line after it) is in the file before its call returns."""
