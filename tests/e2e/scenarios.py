@@ -83,8 +83,8 @@ def run_pair(fw, n, tasks_first=False):
 
 
 # Rows: the options as given, the reports of the options' check, the setup failure recorded and
-# whether the start preamble is printed. A tuple is not a list of options: the lifecycle manager's
-# construction refuses it (FE_LCSF_093, VFE_00361) before the options are parsed.
+# whether the start preamble is printed. A tuple is not a list of options: the start refuses it
+# with a user error before the lifecycle manager exists, so no setup failure is recorded.
 def xmsg_ping_pong(via, n=200):
     """Default options; two application tasks (public task classes with external queues) exchange
     n messages with payloads through the message API, one at a time, each answered before the
@@ -163,7 +163,7 @@ def xmain_sends_payload(via):
 BAD_OPTIONS = {
     "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"], "FE_LCSF_102", True),
     "level": (["--log_level", "loud"], ["UE_00191"], "FE_LCSF_102", True),
-    "tuple": (("--log_level", "info"), ["VFE_00361"], "FE_LCSF_093", False),
+    "tuple": (("--log_level", "info"), ["UE_00188"], None, False),
     "blank": (["--log_level", "info", " "], ["UE_00189"], "FE_LCSF_102", True),
 }
 PREAMBLE = "Runtime   :"
@@ -182,7 +182,10 @@ def bad_options(via, row):
     assert codes[: len(expected)] == expected, codes
     assert set(codes[len(expected):]) <= {"VUE_00032", "UE_00162"}, codes
     rec = fw.failure()
-    assert rec is not None and rec.errorCode == code_value(failure), (rec and rec.errorCode, codes)
+    if failure is None:
+        assert rec is None, rec.errorCode
+    else:
+        assert rec is not None and rec.errorCode == code_value(failure), (rec and rec.errorCode, codes)
     assert fw.available() is False
     left = settle_threads(before)
     assert left == [], f"threads left after the refused start: {left}"
@@ -358,6 +361,22 @@ def _log_service():
     svc = _SvcLogRD._GetInstance()
     assert svc is not None and _LogRDEnvoy._GetInstance().logRDService is svc, "the agent is not attached"
     return svc
+
+
+def log_without_a_viewer(via, port, n=50):
+    """The TCP sink while no viewer ever connects: the lines it holds at the stop are lost and
+    counted in the summary; the run itself succeeds."""
+    from redovurava._qrte._duv.fwssys.fwcore.logging import logfront as F
+
+    _log_sink("tcp", port=port)
+    fw = Fw(via)
+    before = thread_set()
+    assert fw.start(LOG_OPTIONS) is True
+    _log_service()
+    for i in range(n):
+        F._XLogInfo(f"nobody reads line {i}")
+    assert fw.stop() is True
+    check_clean_end(fw, before, fw.join())
 
 
 def log_to_file(via, path, n=200):

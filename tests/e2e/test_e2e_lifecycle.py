@@ -298,8 +298,9 @@ def test_runs_after_a_detached_child():
 
 @pytest.mark.parametrize("options", ["(1, 2)", "7", "{'a': 1}"])
 def test_refused_start_prints_at_once(options):
-    """A start refused for options of the wrong type prints its reports and result right away;
-    a log line after it appears at once (before the marker line), and a later start works."""
+    """A start refused for options of the wrong type prints its user error, naming the type,
+    right away, and no internal fatal error; a log line after it appears at once (before the
+    marker line), and a later start works."""
     app = run_app(f"""
         assert q.StartQvxFW({options}) is False
         q.LogError("after the refusal")
@@ -312,8 +313,10 @@ def test_refused_start_prints_at_once(options):
     """)
     assert app.rc == 0, app
     before, _, after = app.out.partition("marker")
-    for seen in ("FAILED", "-4093", "-6361", "XERR(-20162)", "after the refusal"):
+    kind = type(eval(options)).__name__
+    for seen in (f"XERR(-20188)] Invalid start options of type {kind}", "after the refusal"):
         assert seen in before, f"{seen!r} held back\n{app}"
+    assert "Internal fatal error" not in app.out + app.err, app
     assert "in the second run" in after and "second run passed" in after, app
 
 

@@ -5,7 +5,7 @@ after a lifecycle failure every line at once (post-mortem mode); a fatal request
 thread reaches the file with the lifecycle failure it causes; a TCP
 viewer connecting after the start gets the buffered lines, then later ones; a viewer that never
 reads never delays the loggers, gets the count of the lines it missed and sees the end of the
-stream at the stop; lines logged back to back all reach the file; the log file is closed after
+stream at the stop; the lines that no viewer took are counted in the summary; lines logged back to back all reach the file; the log file is closed after
 each run and written again by the next; many error lines are not each kept by the log manager;
 a text that the console's encoding cannot carry is escaped; a log file that cannot be written gets one report. Sockets on
 127.0.0.1 only."""
@@ -20,6 +20,14 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def test_lines_no_viewer_took_are_counted_as_dropped(run_scenario):
+    n = 50
+    out = run_scenario("log_without_a_viewer", port=free_port(), n=n)
+    [summary] = [ln for ln in out.splitlines() if ln.startswith("Lost after acceptance")]
+    dropped = int(summary.split(", ")[1].split()[0])
+    assert dropped >= n, summary  # the start-up lines as well
 
 
 def test_file_sink(run_scenario, tmp_path):

@@ -129,12 +129,10 @@ OPTS = ["--log_level", "debug"]
     ("  --log_level    debug  ", OPTS),
     (" \t\n ", None),
     ([], []),
-    (("--log_level", "debug"), ("--log_level", "debug")),
     (OPTS, OPTS),
 ])
 def test_options_and_owner_pass(cfg, chief, reports, monkeypatch, given, handed):
-    """A text becomes its words (none when blank); other kinds pass unchanged, a list as the same
-    object. The owner pass hashes the module's file and package directory, and a non-empty list's
+    """A text becomes its words (none when blank); a list passes as the same object. The owner pass hashes the module's file and package directory, and a non-empty list's
     words followed by that first hash."""
     hashes = []
     real = _TimeKit.GetHash
@@ -158,6 +156,20 @@ def test_options_and_owner_pass(cfg, chief, reports, monkeypatch, given, handed)
     else:
         assert len(hashes) == 1
     assert isinstance(ppass, int)
+
+
+@pytest.mark.parametrize("given, kind", [
+    (("--log_level", "debug"), "tuple"),
+    ((o for o in OPTS), "generator"),
+    ({"--log_level": "debug"}, "dict"),
+    (5, "int"),
+])
+def test_options_other_than_a_list_are_refused_before_the_lifecycle_manager(cfg, chief, reports, given, kind):
+    """Options that are neither none, a text nor a list: a user error naming their type, and
+    neither the startup policy nor the lifecycle manager is created."""
+    assert B.FwApiStartQvxFW(given) is False
+    assert refused_by(reports, "UE_00188") == text(T.eLogMsg_SvcOptionsImpl_TID_097).format(kind)
+    assert chief.calls == []
 
 
 def test_no_startup_policy_ends_without_a_report(cfg, monkeypatch, reports):

@@ -138,6 +138,11 @@ bool start(H startOptions_) {
         return refuse(ec::UE_00001, text(tid::eLogMsg_CoreApiBase_TID_001));
 
     O opts = normalize_options(startOptions_);
+    // Options of another kind than a list (a tuple, a generator, a dict, a number) are the
+    // caller's mistake: refused here, before the lifecycle manager exists.
+    if (!opts.is_none() && !PyList_Check(opts.ptr()))
+        return refuse(ec::UE_00188,
+                      text(tid::eLogMsg_SvcOptionsImpl_TID_097).attr("format")(py::type::of(opts).attr("__name__")));
     O pass = owner_pass(opts);
 
     O lcm = kept(g_lcm);

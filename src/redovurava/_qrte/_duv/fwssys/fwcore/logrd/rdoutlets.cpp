@@ -307,6 +307,18 @@ struct TCPSink : LogSinkBase {
     O s = py::none(), term = py::none();
     std::string out;
     size_t off = 0;
+    /// The framework stopped (its viewer closed): no viewer comes any more, so a record still
+    /// buffered then, or added later, is lost and counted as dropped.
+    bool ended = false;
+    bool discards() const override { return ended; }
+    /// The end of the run: what no viewer took is counted as dropped and let go.
+    void end_run() {
+        if (!has_buf) return;
+        ended = true;
+        if (!buf.empty()) g_losses[kLogDropped].fetch_add(static_cast<long long>(buf.size()));
+        buf.clear();
+        dropped = dropped_idle = 0;
+    }
     /// The records whose bytes are in `out`, each with the end of its bytes there.
     std::vector<std::pair<O, size_t>> inflight;
     bool active_sink() const override { return has_buf && !s.is_none() && tcpstream::is_connected(s); }
@@ -744,6 +756,7 @@ void close_viewer(py::handle s, double drain_seconds) {
     if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return;
     TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
     if (t->active_sink()) t->close_viewer(drain_seconds);
+    t->end_run();
 }
 
 void close_file(py::handle s) {

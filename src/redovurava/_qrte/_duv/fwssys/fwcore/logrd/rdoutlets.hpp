@@ -26,8 +26,9 @@ RV_EXPORT bool is_full(py::handle s);
 /// The report that an exact sink has for the other sinks' output (its writing failed), taken
 /// once; None without one.
 RV_EXPORT py::object take_notice(py::handle s);
-/// A TCP sink's viewer: gets what is left, for at most `drain_seconds`, then its connection is
-/// closed (it sees the end of the stream). Nothing for another sink.
+/// A TCP sink's end of the run: its viewer gets what is left, for at most `drain_seconds`, then
+/// its connection is closed (it sees the end of the stream). The records that no viewer took,
+/// and every record added later, are counted as dropped. Nothing for another sink.
 RV_EXPORT void close_viewer(py::handle s, double drain_seconds);
 
 /// A file sink's end of the run: the file its records go to is closed (a record written later
