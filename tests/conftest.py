@@ -123,6 +123,17 @@ def _log_agent_prints():
 
 
 @pytest.fixture
+def terminal_stdout(capsys, monkeypatch):
+    """The captured standard output answers that it is a terminal, and NO_COLOR is unset: the
+    console sink prints its colour codes there."""
+    from _pytest.capture import CaptureIO
+
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
+    return capsys
+
+
+@pytest.fixture
 def fresh_agent():
     """A log-reader agent of the test's own, registered in place of the process's one (which
     is put back afterwards): it may be attached to a service, which no agent undoes."""

@@ -47,7 +47,8 @@ class Service(_ILogRDService):
 
 
 @pytest.fixture
-def out(capsys):
+def out(terminal_stdout):
+    capsys = terminal_stdout
     capsys.readouterr()
     return lambda: capsys.readouterr().out
 

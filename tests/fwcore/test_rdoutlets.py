@@ -155,7 +155,8 @@ def test_raising_write_keeps_the_unwritten(from_buffer):
     assert s.Flush() == R.LR_FREE and s.written == ["0", "1", "2"]
 
 
-def test_console_output(console, capsys, monkeypatch):
+def test_console_output(console, terminal_stdout, monkeypatch):
+    capsys = terminal_stdout
     s = console()
     s.Flush([line("plain"), line("red", R.LR_ERR, C.RED), line("end", color=C.END)])
     assert capsys.readouterr().out == "plain\n\x1b[31mred\x1b[0m\nend\n"

@@ -455,23 +455,30 @@ def test_a_viewer_gets_the_buffered_then_the_later_lines(tcp):
     second.close()
 
 
-def test_a_lost_viewer_is_replaced(tcp):
-    tcp._FlushBacklog([], True)
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_a_viewer_that_leaves_is_noticed_while_the_log_is_quiet(tcp, how):
+    """A viewer that closes its end is dropped at once, with no line logged to find it out; the
+    next viewer is taken and gets every line logged in between, nothing counted as dropped."""
+    from redovurava._qrte._duv.fwssys.fwcore.logrd import rdoutlets  # noqa: F401
+
+    tcp._FlushBacklog([line("start")], True)
     first = tcp.viewer()
     accept(tcp, first)
-    first.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    assert first.lines(1) == ["start"]
+    if how == "reset":
+        first.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     first.sock.close()
     end = time.monotonic() + 5
-    n = 0
-    while tcp.tcpSink.isActiveSink and time.monotonic() < end:
-        tcp._AddLR(line(f"probe {n}", R.LR_ERR))
+    while tcp.tcpSink.isActiveSink:  # the viewer watch notices it, no line is logged meanwhile
+        assert time.monotonic() < end, "the closed viewer was not noticed"
+        threading.Event().wait(0.01)
+    for i in range(3):
+        tcp._AddLR(line(f"between {i}", R.LR_ERR))
         cycle(tcp)
-        n += 1
-    assert not tcp.tcpSink.isActiveSink
     second = tcp.viewer()
-    accept(tcp, second)
-    got = second.lines(1)
-    assert got and got[0].startswith("probe")
+    assert second.done.wait(10) and second.sock is not None, "the next viewer was refused"
+    second.sock.settimeout(5)
+    assert second.lines(3) == [f"between {i}" for i in range(3)]
 
 
 def test_loggers_beside_a_viewer_that_never_reads(tcp):

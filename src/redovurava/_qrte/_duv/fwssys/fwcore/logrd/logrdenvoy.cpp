@@ -4,7 +4,8 @@
 // concurrent callers) and registered in the class attribute `singleton`; a second object is
 // left invalid. Its states: direct (prints each line at once on its own console sink),
 // collecting (between _AActivate and _ADeactivate: lines go into `backlog`), attached (hands
-// every line to the log-reader service, for the rest of the process) and silent (drops them).
+// every line to the log-reader service, for the rest of the process; a later run's service,
+// handed over by _ADeactivate, takes the place of the one before) and silent (drops them).
 // The agent owns every line it routes: it builds one for any other input and releases it
 // (_LogLine._CleanUp) once routed; collected lines are released after the hand-over.
 //
@@ -181,7 +182,17 @@ void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
     LogRDEnvoy& e = part(self);
     if (!valid(e)) return;
     Hold hold(e.lock);
-    if (!e.svc.is_none() || !collecting(e)) return;
+    if (!e.svc.is_none()) {
+        // A later run hands over its own service: that one takes the lines from now on, through
+        // sinks it makes as the first run's service did (the run before ended its own).
+        if (lrds_.is_none() || lrds_.is(e.svc)) return;
+        O flag = check_hl(bHLEnabled_);
+        e.svc = py::reinterpret_borrow<O>(lrds_);
+        e.hl = flag;
+        iflogrdservice::flush_backlog(lrds_, py::list(), flag);
+        return;
+    }
+    if (!collecting(e)) return;
     O flag = check_hl(bHLEnabled_);
     O bl = std::move(e.backlog);
     e.backlog = py::none();
@@ -224,8 +235,7 @@ PyObject* m_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-PyMethodDef g_put_def = {"_PutLR", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_put)), kFast,
-                         nullptr};
+PyMethodDef g_put_def = {"_PutLR", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_put)), kFast, nullptr};
 
 void bind_envoy(py::module_& m) {
     const O N = py::none();

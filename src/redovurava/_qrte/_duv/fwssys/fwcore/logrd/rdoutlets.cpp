@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -109,10 +110,31 @@ struct LogSinkBase {
 
 struct ConsoleSink : LogSinkBase {
     O hl = py::none();
+    /// The last stream asked whether it is a terminal, and its answer: asked again only when the
+    /// standard output is another object.
+    O asked = py::none();
+    bool tty = false;
     bool flush_lr(H rec) override;
+    /// Whether lines written to `out` get colour codes: only on a terminal, and only while the
+    /// environment has no NO_COLOR set to a non-empty value.
+    bool colours(H out) {
+        const char* no_color = std::getenv("NO_COLOR");
+        if (no_color && *no_color) return false;
+        if (!asked.is(out)) {
+            asked = py::reinterpret_borrow<O>(out);
+            tty = false;
+            try {
+                O isatty = getattr_or_none(out, NM("isatty"));
+                tty = !isatty.is_none() && truth(isatty());
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // a closed stream is no terminal
+            }
+        }
+        return tty;
+    }
     void clean_up() override {
         if (!valid_sink()) return;
-        hl = py::none();
+        hl = asked = py::none();
         base_clean_up();
     }
 };
@@ -572,13 +594,13 @@ O color_text(H txt_, H color_, H bAddEnd_) {
 
 bool ConsoleSink::flush_lr(H rec) {
     O text = logline::line_text(rec);
-    if (truth(hl)) {
-        O c = logline::line_color(rec);
-        if (logline::is_color(c)) text = color_text(text, c, Py_True);
-    }
     PyObject* out = PySys_GetObject("stdout");  // borrowed; tests and applications replace it
     if (!out || out == Py_None) return true;
     O keep = py::reinterpret_borrow<O>(out);
+    if (truth(hl) && colours(keep)) {
+        O c = logline::line_color(rec);
+        if (logline::is_color(c)) text = color_text(text, c, Py_True);
+    }
     O line = py::str(text) + py::str("\n");
     try {
         keep.attr(NM("write"))(line);
@@ -757,6 +779,23 @@ void close_viewer(py::handle s, double drain_seconds) {
     TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
     if (t->active_sink()) t->close_viewer(drain_seconds);
     t->end_run();
+}
+
+ViewerState viewer_state(py::handle s) {
+    ViewerState v;
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return v;
+    TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
+    v.open = t->valid_sink() && !t->ended;
+    if (!v.open || !t->active_sink()) return v;
+    v.viewer_fd = tcpstream::stream_fd(t->s);
+    v.unsent = t->off < t->out.size() || !t->buf.empty();
+    return v;
+}
+
+void viewer_left(py::handle s) {
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return;
+    TCPSink* t = pyinternals::simple_part<TCPSink>(s.ptr());
+    if (t->active_sink()) t->drop_viewer();
 }
 
 void close_file(py::handle s) {

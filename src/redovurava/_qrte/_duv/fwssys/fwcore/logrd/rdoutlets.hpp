@@ -31,6 +31,21 @@ RV_EXPORT py::object take_notice(py::handle s);
 /// and every record added later, are counted as dropped. Nothing for another sink.
 RV_EXPORT void close_viewer(py::handle s, double drain_seconds);
 
+/// What the TCP sink's viewer watch waits on, read under the sink's owner's lock: whether `s` is
+/// an exact TCP sink that is valid and not ended (`open`), the descriptor of its viewer's
+/// connection (-1 without a viewer, or for a stream that is not an exact one), and whether it
+/// holds bytes or records that its viewer has not taken yet (`unsent`).
+struct ViewerState {
+    bool open = false;
+    int viewer_fd = -1;
+    bool unsent = false;
+};
+RV_EXPORT ViewerState viewer_state(py::handle s);
+/// The viewer of TCP sink `s` is gone (it closed its end): its connection is closed and the
+/// records it did not get whole go back to the buffer for the next viewer. Nothing for another
+/// sink.
+RV_EXPORT void viewer_left(py::handle s);
+
 /// A file sink's end of the run: the file its records go to is closed (a record written later
 /// opens it for its write and closes it again). Nothing for another sink. What is buffered is
 /// not written here: flush first.

@@ -7,8 +7,12 @@
 // sinks out: in the next cycle when an error line is pending, otherwise once the 200 ms flush
 // alert fired; a fatal line with no error pending, every line after it and every line in
 // post-mortem mode are written by the thread that adds them, and so is a sink whose buffer is
-// full (rather than losing its oldest line). While the TCP sink has no viewer, each cycle
-// listens once for one (at most 0.05 s, without srvLock) and hands a viewer the buffered lines.
+// full (rather than losing its oldest line). The TCP sink has a thread of its own, the viewer
+// watch: while no viewer is served it keeps a listening socket open and takes the next viewer
+// at once, handing it the buffered lines; while one is served it waits on the viewer's
+// connection, so a viewer that closes its end is noticed at once (not at the next line) and
+// the listening socket opens again; it also sends what the connection had no room for as soon
+// as it has. It waits with the GIL released and without a time limit: a wake pipe ends the wait.
 // The teardown (the framework's stop) gives the viewer what is left, for at most 1 s, and
 // closes its connection; it closes the file sink's file as well. A sink that cannot write is
 // disabled with one report, which the other sinks carry (or the standard error).
@@ -21,9 +25,18 @@
 // A task profile that turns out invalid leaves the new instance registered in the service table
 // unless its clean-up removes it: the clean-up of an instance that was never published still
 // runs the service base's clean-up when that base was set up.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/tcpstream.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/iflogrdservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
@@ -53,9 +66,15 @@ struct SvcLogRD : acoreservice::AbsFwService, iflogrdservice::ILogRDService {
     O lock = py::none(), sinks = py::none(), alert = py::none(), pending = py::none(), tcp = py::none(),
       pm = py::none();
     bool stopped = false;  ///< the teardown closed the viewer's connection: no new viewer
+    /// The TCP sink's viewer watch (see watch_viewers): its thread (None when not started), the
+    /// listening socket it keeps while no viewer is served (its thread only), the wake pipe
+    /// (a stop request, or records the viewer has not taken yet), and whether the thread waits
+    /// for room on the viewer's connection now (under srvLock).
+    O watcher = py::none(), listener = py::none();
+    int wake_r = -1, wake_w = -1;
+    std::atomic<bool> quit{false};
+    bool waits_for_room = false;
 };
-
-bool running_flag(const SvcLogRD& s) { return !s.stopped; }
 
 SvcLogRD& part(H self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
@@ -140,8 +159,11 @@ O get_instance(H bCreate_) {
     return inst;
 }
 
+void stop_watch(SvcLogRD& s);
+
 void clean_up(H self) {
     SvcLogRD& s = part(self);
+    stop_watch(s);
     if (!cls_attr(NM("singleton")).is(self)) {
         // Never published: only the service base set up for it is released.
         if (!invalid(self)) acoreservice::service_type().attr(NM("_CleanUp"))(self);
@@ -191,12 +213,40 @@ void announce(SvcLogRD& s) {
     }
 }
 
+/// Wakes the viewer watch (its wait on the sockets ends and it looks at the sink again).
+void wake_watch(SvcLogRD& s) {
+    if (s.wake_w < 0) return;
+    const char b = 1;
+    while (::write(s.wake_w, &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+/// After a write of the TCP sink: when its viewer did not take everything, the watch waits for
+/// room on the connection (it is woken for that once). The caller holds srvLock.
+void watch_for_room(SvcLogRD& s) {
+    if (s.tcp.is_none() || s.waits_for_room) return;
+    if (rdoutlets::viewer_state(s.tcp).unsent) wake_watch(s);
+}
+
+/// A line that comes after the stop when no sink can carry it any more (the console sink off,
+/// the file sink disabled, the TCP viewer's connection closed): the standard error gets its
+/// text, so that the run's last lines (its summary) reach someone.
+void write_to_stderr(H rec) {
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (!err || err == Py_None) return;
+    try {
+        py::reinterpret_borrow<O>(err).attr(NM("write"))(py::str(logline::line_text(rec)) + py::str("\n"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 void add_lr_locked(SvcLogRD& s, H rec) {
     O t = logline::line_rtype(rec);
     if (logline::is_error_type(t) && !logline::is_error_type(s.pending)) s.pending = t;
     if (!PyList_Check(s.sinks.ptr())) return;
     O sinks = s.sinks;
-    bool flushed = false;
+    bool flushed = false, carried = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sinks.ptr()); ++i) {
         O sink = py::reinterpret_borrow<O>(PyList_GET_ITEM(sinks.ptr(), i));
         // A full buffer is written now rather than losing its oldest record.
@@ -209,8 +259,13 @@ void add_lr_locked(SvcLogRD& s, H rec) {
             rdoutlets::flush(sink);
             flushed = true;
         }
+        carried = carried || rdoutlets::is_active(sink);
     }
-    if (flushed) announce(s);
+    if (flushed) {
+        announce(s);
+        watch_for_room(s);
+    }
+    if (s.stopped && !carried) write_to_stderr(rec);
 }
 
 void add_lr(H self, H logRec_) {
@@ -246,39 +301,165 @@ void flush_backlog(H self, H backlog_, H bHLEnabled_) {
     announce(s);
 }
 
-/// One attempt to accept a viewer for the TCP sink (at most the listener's default timeout),
-/// without srvLock: the loggers do not wait for it. The viewer is handed over under the lock.
-void listen_for_viewer(SvcLogRD& s) {
-    O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))().attr(NM("_rdTcpSinkConfig"));
+/// A pause of the viewer watch, in ms, before it tries again to open a listening socket that
+/// could not be opened (the port is taken meanwhile).
+constexpr int kListenRetryMS = 500;
+
+/// The descriptor of the watch's listening socket, -1 without one.
+int listener_fd(SvcLogRD& s) {
+    if (s.listener.is_none()) return -1;
+    O sock = getattr_or_none(s.listener, NM("_socket"));
+    if (sock.is_none()) return -1;
+    return py::int_(sock.attr(NM("fileno"))()).cast<int>();
+}
+
+void close_listener(SvcLogRD& s) {
+    if (s.listener.is_none()) return;
+    O l = std::move(s.listener);
+    s.listener = py::none();
+    l.attr(NM("_CleanUp"))();
+}
+
+/// Opens the listening socket on the TCP sink's address and port, non-blocking (an accept that
+/// finds nobody answers None at once); None when it cannot be opened now.
+void open_listener(SvcLogRD& s, H ip, H port) {
     H lcls = tcpstream::listener_type();
     py::dict kw;
-    kw[NM("ip_")] = cfg.attr(NM("ip"));
-    kw[NM("port_")] = cfg.attr(NM("port"));
-    kw[NM("timeout_")] = lcls.attr(NM("_DEFAULT_LISTENER_TIMEOUT"));
-    O listener = lcls(**kw);
-    O conn = py::none();
-    try {
-        conn = listener.attr(NM("_Listen"))();
-    } catch (...) {
-        listener.attr(NM("_CleanUp"))();
-        throw;
+    kw[NM("ip_")] = ip;
+    kw[NM("port_")] = port;
+    kw[NM("timeout_")] = py::float_(0.0);
+    O l = lcls(**kw);
+    if (!is(l, NM("_isValid"))) return;
+    s.listener = l;
+    // The first _Listen puts the socket into the listening state; nobody is waiting yet.
+    O conn = l.attr(NM("_Listen"))();
+    if (!conn.is_none()) tcpstream::clean_up(conn);  // (never: nobody could connect before)
+}
+
+/// Whether the viewer on descriptor `fd` closed its end of the connection: what it sent is
+/// read and dropped (a viewer has nothing to say), the end of its stream or an error means gone.
+bool viewer_closed(int fd, short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+    if (!(revents & POLLIN)) return false;
+    char scratch[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return !(errno == EAGAIN || errno == EWOULDBLOCK);
     }
-    listener.attr(NM("_CleanUp"))();
-    if (conn.is_none()) return;
+}
+
+/// The viewer watch's thread: waits, GIL released, on the wake pipe and either the listening
+/// socket (no viewer served) or the viewer's connection (its end, and room when bytes wait),
+/// and acts under srvLock on what it finds: takes a new viewer (the listening socket is closed
+/// first, so only one viewer is served), drops a viewer that left (its records go back to the
+/// buffer, the listening socket opens again), sends what now has room. It ends on a stop request
+/// or when the TCP sink has ended.
+void watch_viewers(O self, O ip, O port) {
+    SvcLogRD& s = part(self);
+    const int wake = s.wake_r;
+    while (!s.quit.load()) {
+        struct pollfd fds[2] = {{wake, POLLIN, 0}, {-1, 0, 0}};
+        int timeout = -1;
+        int vfd = -1;
+        {
+            O lock = s.lock;
+            Hold h(lock);
+            if (s.quit.load() || s.tcp.is_none()) break;
+            const rdoutlets::ViewerState v = rdoutlets::viewer_state(s.tcp);
+            if (!v.open) break;
+            s.waits_for_room = v.unsent;
+            if (v.viewer_fd >= 0) {
+                close_listener(s);
+                vfd = v.viewer_fd;
+                fds[1] = {vfd, static_cast<short>(POLLIN | POLLRDHUP | (v.unsent ? POLLOUT : 0)), 0};
+            } else if (!rdoutlets::is_active(s.tcp)) {
+                if (s.listener.is_none()) open_listener(s, ip, port);
+                const int lfd = listener_fd(s);
+                if (lfd >= 0)
+                    fds[1] = {lfd, POLLIN, 0};
+                else
+                    timeout = kListenRetryMS;  // timed pause: the address cannot be listened on now
+            }
+        }
+        int r;
+        {
+            NoGil nogil;
+            do r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+            while (r < 0 && errno == EINTR);
+        }
+        if (fds[0].revents & POLLIN) {
+            char buf[64];
+            while (::read(wake, buf, sizeof buf) > 0) {
+            }
+        }
+        if (r <= 0 || fds[1].fd < 0 || !fds[1].revents) continue;
+        O lock = s.lock;
+        Hold h(lock);
+        if (s.quit.load() || s.tcp.is_none()) break;
+        O tcp = s.tcp;
+        if (vfd >= 0) {
+            if (rdoutlets::viewer_state(tcp).viewer_fd != vfd) continue;  // another viewer by now
+            if (viewer_closed(vfd, fds[1].revents)) {
+                rdoutlets::viewer_left(tcp);
+            } else if (fds[1].revents & POLLOUT) {
+                rdoutlets::flush(tcp);
+                announce(s);
+            }
+            continue;
+        }
+        if (s.listener.is_none() || rdoutlets::is_active(tcp)) continue;
+        O conn = s.listener.attr(NM("_Listen"))();
+        if (conn.is_none()) continue;
+        close_listener(s);  // one viewer at a time: nobody else is let in while it is served
+        rdoutlets::set_socket(tcp, conn);
+        rdoutlets::flush(tcp);
+        announce(s);
+    }
     O lock = s.lock;
     Hold h(lock);
-    O tcp = s.tcp;
-    if (tcp.is_none() || !running_flag(s)) {
-        tcpstream::clean_up(conn);
-        return;
-    }
-    rdoutlets::set_socket(tcp, conn);
-    rdoutlets::flush(tcp);
+    close_listener(s);
+}
+
+/// Starts the viewer watch of the TCP sink, once per service, while it runs. GIL held.
+void start_watch(H self, SvcLogRD& s) {
+    if (!s.watcher.is_none() || s.stopped || s.tcp.is_none() || !rdoutlets::viewer_state(s.tcp).open) return;
+    O cfg = loaded(g_rte_cls, "svclogrd").attr(NM("_GetInstance"))().attr(NM("_rdTcpSinkConfig"));
+    O ip = cfg.attr(NM("ip")), port = cfg.attr(NM("port"));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    s.wake_r = fds[0];
+    s.wake_w = fds[1];
+    s.quit = false;
+    O keep = py::reinterpret_borrow<O>(self);
+    O target = py::cpp_function([keep, ip, port] { watch_viewers(keep, ip, port); });
+    O th = host("threading", "Thread")(py::arg("target") = target,
+                                       py::arg("name") = coretdbengine::get_text(tid::eLogMsg_LogSink_TID_005),
+                                       py::arg("daemon") = true);
+    s.watcher = th;
+    th.attr(NM("start"))();
+}
+
+/// Ends the viewer watch and waits for its thread (at most kWatchJoinSec). The caller does not
+/// hold srvLock (the thread takes it). A thread that does not end keeps its pipe.
+constexpr double kWatchJoinSec = 5.0;
+void stop_watch(SvcLogRD& s) {
+    if (s.watcher.is_none()) return;
+    O th = std::move(s.watcher);
+    s.watcher = py::none();
+    s.quit = true;
+    wake_watch(s);
+    taskkit::join_thread(th, py::float_(kWatchJoinSec));
+    if (truth(th.attr(NM("is_alive"))())) return;
+    ::close(s.wake_r);
+    ::close(s.wake_w);
+    s.wake_r = s.wake_w = -1;
 }
 
 O run_executable(H self) {
     SvcLogRD& s = part(self);
-    bool need_viewer = false;
     {
         O lock = s.lock;
         Hold h(lock);
@@ -286,22 +467,23 @@ O run_executable(H self) {
             enable_pm_locked(s);
             return py::bool_(false);
         }
-        need_viewer = !s.tcp.is_none() && !rdoutlets::is_active(s.tcp);
+        start_watch(self, s);
         bool do_flush = logline::is_error_type(s.pending);
         if (!do_flush && !s.alert.is_none()) do_flush = truth(s.alert.attr(NM("_CheckAlert"))());
         if (do_flush) {
             for (H sink : sink_list(s))
                 if (rdoutlets::is_active(sink)) rdoutlets::flush(sink);
             announce(s);
+            watch_for_room(s);
         }
         if (!logline::is_fatal_type(s.pending)) s.pending = lr_free();
     }
-    if (need_viewer) listen_for_viewer(s);
     return py::bool_(running(self));
 }
 
 O tear_down(H self) {
     SvcLogRD& s = part(self);
+    stop_watch(s);  // before srvLock: its thread takes the lock
     O lock = s.lock;
     Hold h(lock);
     enable_pm_locked(s);

@@ -383,6 +383,11 @@ long long send_nowait(py::handle s, const char* data, long long size) {
     return send_ready(fd, data, size, done) ? done : -1;
 }
 
+int stream_fd(py::handle s) {
+    if (!is_exact_stream(s)) return -1;
+    return fd_of(*pyinternals::simple_part<TCPStream>(s.ptr()));
+}
+
 bool wait_writable(py::handle s, double seconds) {
     if (!is_exact_stream(s)) return false;
     const int fd = fd_of(*pyinternals::simple_part<TCPStream>(s.ptr()));

@@ -27,6 +27,9 @@ RV_EXPORT long long send_nowait(py::handle s, const char* data, long long size);
 /// Waits (GIL released) at most `seconds` until the stream can take bytes; false otherwise.
 RV_EXPORT bool wait_writable(py::handle s, double seconds);
 
+/// The descriptor of an exact, connected stream; -1 for any other object or a closed stream.
+RV_EXPORT int stream_fd(py::handle s);
+
 /// The longest time one _Send waits for the peer to take its bytes (seconds).
 constexpr double kSendTimeoutSec = 2.0;
 
