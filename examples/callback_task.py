@@ -14,28 +14,28 @@ import quarvex as q
 class Countdown(q.IRCTask):
     """The application's rc task object: here it holds the task's own state."""
 
-    def __init__(self, start):
+    def __init__(self, start: int) -> None:
         super().__init__()
-        self.left, self.seen = start, []
+        self.left, self.seen = start, list[int]()
 
 
-def set_up(rct):
+def set_up(rct: Countdown) -> q.EExecutionCmdID:
     q.LogInfo(f"counting down from {rct.left}")
     return q.EExecutionCmdID.CONTINUE
 
 
-def run(rct):
+def run(rct: Countdown) -> q.EExecutionCmdID:
     rct.seen.append(rct.left)
     rct.left -= 1
     return q.EExecutionCmdID.CONTINUE if rct.left > 0 else q.EExecutionCmdID.STOP
 
 
-def tear_down(rct):
+def tear_down(rct: Countdown) -> q.EExecutionCmdID:
     q.LogInfo("countdown over")
     return q.EExecutionCmdID.STOP
 
 
-def main():
+def main() -> int:
     if not q.StartQvxFW():
         print("callback_task: the framework did not start", file=sys.stderr)
         return 1

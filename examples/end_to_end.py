@@ -18,6 +18,7 @@ import shutil
 import sys
 import tempfile
 import threading
+from typing import Any
 
 import quarvex as q
 
@@ -26,7 +27,7 @@ PING, PONG = 7101, 7102  # message labels (ids from EXmsgPredefinedID.MinUserDef
 LOG_NAME = "end_to_end.log"
 
 
-def child_sum(n):
+def child_sum(n: int) -> dict[str, int]:
     """The child process's target (at module level, so that spawn and forkserver children can
     import it): its return value is handed back to the parent."""
     return {"n": n, "sum": sum(range(n))}
@@ -35,18 +36,20 @@ def child_sum(n):
 class Player(q.XTask):
     """A task with an external queue; `OnMessage` decides what it does with each message."""
 
-    def __init__(self, name):
+    def __init__(self, name: str) -> None:
         cfg = q.XTaskConfig()
         cfg.aliasName = name
         cfg.isExternalQueueEnabled = True
         cfg.runPhaseFrequencyMS = 5  # the external queue is served every run-phase cycle
         super().__init__(cfg)
-        self.name, self.peer, self.received, self.problems = name, None, [], []
+        self.name = name
+        self.received: list[dict[str, Any]] = []
+        self.problems: list[str] = []
 
-    def RunXTask(self):
+    def RunXTask(self) -> q.EExecutionCmdID:
         return q.EExecutionCmdID.CONTINUE
 
-    def ProcessExternalMessage(self, xmsg_, *callback_):
+    def ProcessExternalMessage(self, xmsg_: q.IMessage, *callback_: Any) -> q.EExecutionCmdID:
         # The received payload's container is this task's own copy: it may be kept after the
         # callback (the sender's payload is emptied once its message is done, this one is not).
         values = xmsg_.msgPayload.payloadContainer
@@ -59,46 +62,51 @@ class Player(q.XTask):
             self.OnProblem()
         return q.EExecutionCmdID.CONTINUE
 
-    def Send(self, to, label, seq, text):
+    def Send(self, to: int, label: int, seq: int, text: str) -> None:
         payload = q.CreatePayload({"seq": seq, "text": text})
         if not q.SendMessage(to, label, q.EXmsgPredefinedID.DontCare, payload):
             raise RuntimeError(f"{self.name}: message {seq} not sent")
 
-    def OnProblem(self):
+    def OnMessage(self, sender: int, values: dict[str, Any]) -> None:
+        raise NotImplementedError
+
+    def OnProblem(self) -> None:
         pass
 
 
 class Pong(Player):
-    def OnMessage(self, sender, values):
+    def OnMessage(self, sender: int, values: dict[str, Any]) -> None:
         self.Send(sender, PONG, values["seq"], f"pong {values['seq']}")
 
 
 class Ping(Player):
-    def __init__(self, name):
+    def __init__(self, name: str, peer: Player) -> None:
         super().__init__(name)
+        self.peer = peer  # the player that the first message goes to
         self.done = threading.Event()
 
-    def RunXTask(self):
+    def RunXTask(self) -> q.EExecutionCmdID:
         if self.isFirstRunPhaseIteration:
             self.Send(self.peer.taskUID, PING, 0, "ping 0")
         return q.EExecutionCmdID.CONTINUE
 
-    def OnMessage(self, sender, values):
+    def OnMessage(self, sender: int, values: dict[str, Any]) -> None:
         seq = values["seq"] + 1
         if seq < ROUNDS:
             self.Send(sender, PING, seq, f"ping {seq}")
         else:
             self.done.set()
 
-    OnProblem = lambda self: self.done.set()  # noqa: E731
+    def OnProblem(self) -> None:
+        self.done.set()
 
 
-def intact(received, word):
+def intact(received: list[dict[str, Any]], word: str) -> bool:
     """Whether `received` holds every message once, in order, with its payload values."""
     return received == [{"seq": i, "text": f"{word} {i}"} for i in range(ROUNDS)]
 
 
-def main():
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--log-dir", help="folder for the log file (default: a temporary folder, removed at the end)")
     parser.add_argument("--start-method", choices=["fork", "spawn", "forkserver"], default="spawn",
@@ -106,8 +114,8 @@ def main():
     args = parser.parse_args()
     multiprocessing.set_start_method(args.start_method)
 
-    tmp = None if args.log_dir else tempfile.mkdtemp(prefix="end_to_end_")
-    log_dir = args.log_dir or tmp
+    log_dir: str = args.log_dir or tempfile.mkdtemp(prefix="end_to_end_")
+    tmp = None if args.log_dir else log_dir
     os.makedirs(log_dir, exist_ok=True)
     log_file = os.path.join(log_dir, LOG_NAME)
     try:
@@ -118,8 +126,9 @@ def main():
     return 0 if ok else 1
 
 
-def run(log_file, start_method, keep_log):
-    # Log records go to the file only (the console keeps the framework's start and end lines).
+def run(log_file: str, start_method: str, keep_log: bool) -> bool:
+    # Log records go to the file only; so do the framework's own lines (at its default level a run
+    # that succeeds has none, a failed one its "Lifecycle result" summary).
     q.RtePolicyConfigure([q.ERtePolicyID.eEnableLogRDFileSink, q.ERtePolicyID.eDisableLogRDConsoleSink],
                          fwrdFileSinkPath_=log_file)
     if not q.StartQvxFW(["--log_level", "info"]):
@@ -131,8 +140,8 @@ def run(log_file, start_method, keep_log):
     child_started = child.Start(ROUNDS)
     q.LogInfo(f"child process started: {child_started}")
 
-    ping, pong = Ping("Ping"), Pong("Pong")
-    ping.peer = pong
+    pong = Pong("Pong")
+    ping = Ping("Ping", pong)
     q.LogInfo("starting the tasks")  # ping sends its first message as soon as it runs
     started = pong.Start() and ping.Start()
     finished = bool(started) and ping.done.wait(60)

@@ -2,12 +2,14 @@
 snippets run in fresh interpreters. Test files import it as `helpers`."""
 import inspect
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 
-_BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build")
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_BUILD = os.path.join(REPO_ROOT, "build")
 
 # The built package trees (the Makefile points these at its build directory).
 PKG_ROOT = os.environ.get("RV_PKG_ROOT", os.path.join(_BUILD, "pkg"))
@@ -22,6 +24,19 @@ PLAIN_RUN_ONLY = "a load this large is run against the plain engine only"
 for _path in (TEST_PKG_ROOT, PKG_ROOT):
     if _path not in sys.path:
         sys.path.insert(0, _path)
+
+
+def readme_quick_start():
+    """The first python code block under the README's heading "Quick start"."""
+    with open(os.path.join(REPO_ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    heading = re.search(r"^#+ Quick start\s*$", text, re.M)
+    assert heading, "README.md has no heading 'Quick start'"
+    following = re.search(r"^#", text[heading.end():], re.M)
+    section = text[heading.end():heading.end() + following.start()] if following else text[heading.end():]
+    block = re.search(r"^```python\n(.*?)^```", section, re.M | re.S)
+    assert block, "no python block under 'Quick start'"
+    return block.group(1)
 
 
 def built_modules(root=PKG_ROOT):

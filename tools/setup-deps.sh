@@ -4,9 +4,10 @@ set -euo pipefail
 # Packages named as arguments are installed instead of the build's own (`make bench` asks for
 # python3-pykka this way).
 # `pip install .` needs pip and venv (the package's build backend is its own, tools/wheelbuild.py);
-# `python3 -m build` and `make wheel-check` need build as well.
+# `python3 -m build` and `make wheel-check` need build as well; mypy checks the examples and the
+# README's quick start against the package's type stub in `make test`.
 pkgs=(cmake ninja-build ccache g++ python3-dev pybind11-dev python3-pytest python3-pytest-timeout
-      python3-build python3-pip python3-venv)
+      python3-build python3-pip python3-venv mypy)
 [ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,17 +3,15 @@ a fresh interpreter in a folder of its own with only the built package on its pa
 its own. Each exits 0 with the output it promises, prints no traceback, and leaves no process of
 its session, no shared-memory block and (the interpreter having ended) no thread behind."""
 import os
-import re
 import subprocess
 import sys
 import time
 
 import pytest
 
-from helpers import PKG_ROOT
+from helpers import PKG_ROOT, REPO_ROOT, readme_quick_start
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EXAMPLES = os.path.join(ROOT, "examples")
+EXAMPLES = os.path.join(REPO_ROOT, "examples")
 
 
 def session_processes(sid, within=10.0):
@@ -57,19 +55,6 @@ def run_script(path, cwd, timeout=90):
 
 
 QUICKSTART_OUTPUT = ["got ping", "got pong", "child returned 49", "ended free of failures: True"]
-
-
-def readme_quick_start():
-    """The first python code block under the README's heading "Quick start"."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    heading = re.search(r"^#+ Quick start\s*$", text, re.M)
-    assert heading, "README.md has no heading 'Quick start'"
-    following = re.search(r"^#", text[heading.end():], re.M)
-    section = text[heading.end():heading.end() + following.start()] if following else text[heading.end():]
-    block = re.search(r"^```python\n(.*?)^```", section, re.M | re.S)
-    assert block, "no python block under 'Quick start'"
-    return block.group(1)
 
 
 def test_readme_quick_start_runs_verbatim(tmp_path):

@@ -23,7 +23,9 @@ def stub_tree():
 
 
 STUB = stub_tree()
-TOP = {n.name: n for n in STUB.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+# The stub's own helpers (a leading underscore, such as the descriptor of the time settings) are
+# no names of the package.
+TOP = {n.name: n for n in STUB.body if isinstance(n, (ast.ClassDef, ast.FunctionDef)) and not n.name.startswith("_")}
 CLASSES = {name: n for name, n in TOP.items() if isinstance(n, ast.ClassDef)}
 FUNCTIONS = {name: n for name, n in TOP.items() if isinstance(n, ast.FunctionDef)}
 

@@ -559,6 +559,10 @@ void document_config(H cls) {
               "The configuration of an application task, handed to XTask(taskConfig_): its phases, queues, "
               "run-phase cycle and alias name. It can be changed until a task is made with it (then isFrozen; a "
               "change to a frozen configuration is reported and changes nothing).\n\n"
+              "With isExternalQueueBlocking the task waits on its external queue instead of cycling: it has no "
+              "run phase, so RunXTask is never called (isRunPhaseEnabled answers False) and the task works in "
+              "ProcessExternalMessage alone; a first message it sends goes in SetUpXTask (with "
+              "isSetupPhaseEnabled), or the first message comes from another task.\n\n"
               "A value the configuration refuses (for example a negative runPhaseFrequencyMS, a "
               "runPhaseMaxProcessingTimeMS below 1, an empty alias name or one with blanks, isSyncTask together "
               "with isExternalQueueBlocking) is reported and makes the configuration invalid for good: isValid "
@@ -582,7 +586,8 @@ void document_config(H cls) {
         {"isExternalQueueEnabled",
          "Whether the task has an external message queue, served by ProcessExternalMessage (settable, a bool)."},
         {"isExternalQueueBlocking",
-         "Whether the external queue blocks until a message comes instead of cycling (settable, a bool)."},
+         "Whether the external queue blocks until a message comes instead of cycling; the task then has no run "
+         "phase: RunXTask is never called (settable, a bool)."},
         {"isCyclicRunPhase", "Whether the run phase runs in cycles: a bool."},
         {"isSingleCycleRunPhase", "Whether the run phase runs once: a bool."},
         {"runPhaseFrequencyMS",

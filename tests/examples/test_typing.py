@@ -1,0 +1,106 @@
+"""The package's type stub as an application's type checker reads it: `mypy --strict` against the
+built package (its __init__.pyi and py.typed) passes on every example of examples/ and on the
+README's quick start, takes the calls the engine takes (a float time setting, an IntEnum label,
+LogFault without an exception, the ids a message callback reads) and refuses what the engine
+refuses. Skipped where mypy is not installed (`make deps` installs Debian's)."""
+import glob
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from helpers import PKG_ROOT, REPO_ROOT, readme_quick_start
+
+
+def mypy_command():
+    if importlib.util.find_spec("mypy") is not None:
+        return [sys.executable, "-m", "mypy"]
+    path = shutil.which("mypy")
+    return [path] if path else None
+
+
+MYPY = mypy_command()
+
+# Calls the stub must take: each is what the engine takes and answers.
+ACCEPTED = '''
+import enum
+import quarvex as q
+
+class Label(enum.IntEnum):
+    PING = 7
+
+class Worker(q.XTask):
+    def RunXTask(self) -> q.EExecutionCmdID:
+        q.SendMessage(self.taskUID, Label.PING, Label.PING, q.CreatePayload({"n": 1}))
+        q.BroadcastMessage(Label.PING)
+        return q.EExecutionCmdID.STOP
+
+    def ProcessExternalMessage(self, xmsg_: q.IMessage) -> q.EExecutionCmdID:
+        header = xmsg_.msgHeader
+        ids: list[int] = [xmsg_.msgUniqueID, header.msgLabel, header.msgCluster, header.msgSender,
+                          header.msgReceiver]
+        if xmsg_.msgPayload is not None:
+            n: int = xmsg_.msgPayload.payloadContainer["n"]
+        q.SendMessage(header.msgSender, header.msgLabel)
+        return q.EExecutionCmdID.CONTINUE
+
+cfg = q.XTaskConfig()
+cfg.runPhaseFrequencyMS = 2.5
+cfg.runPhaseMaxProcessingTimeMS = 30
+cycle_ms: int = cfg.runPhaseFrequencyMS + cfg.runPhaseMaxProcessingTimeMS
+q.LogFault("no exception at hand", None)
+q.LogFaultEC("no exception at hand", None, 5)
+task: q.XTask = q.CreateRCTA(False, q.IRCTask(), cbRun_=lambda: q.EExecutionCmdID.STOP, runFreq_=0.5)
+started: bool = task.Start() and task.Join(1.5)
+'''
+
+# Calls the stub must refuse, each line marked: the engine refuses them too (or answers otherwise).
+REFUSED = '''
+import enum
+import quarvex as q
+
+class Plain(enum.Enum):
+    A = 7
+
+cfg = q.XTaskConfig()
+cfg.runPhaseFrequencyMS = "100"  # refused
+name: str = cfg.runPhaseMaxProcessingTimeMS  # refused
+q.SendMessage(501001, Plain.A)  # refused
+q.LogFault("not an exception", "boom")  # refused
+uid: str = q.XTask().taskUID  # refused
+'''
+
+
+def mypy_errors(files, tmp_path):
+    """`mypy --strict` on `files` against the built package: {(file's base name, line)} of its errors,
+    and its whole output."""
+    env = dict(os.environ, MYPYPATH=PKG_ROOT)
+    proc = subprocess.run(MYPY + ["--strict", "--cache-dir", str(tmp_path / "cache"), *files], env=env,
+                          cwd=tmp_path, capture_output=True, text=True, timeout=100)
+    out = proc.stdout + proc.stderr
+    errors = {(os.path.basename(m[1]), int(m[2])) for m in re.finditer(r"^(.+?):(\d+): error:", out, re.M)}
+    assert proc.returncode in (0, 1) and (proc.returncode == 0) == (not errors), out
+    return errors, out
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(MYPY is None, reason="mypy is not installed (make deps installs it)")
+def test_mypy_strict_passes_on_the_examples_and_takes_and_refuses_what_the_engine_does(tmp_path):
+    stub = os.path.join(PKG_ROOT, "quarvex", "__init__.pyi")
+    assert os.path.exists(stub) and os.path.exists(os.path.join(PKG_ROOT, "quarvex", "py.typed"))
+    sources = {"readme_quick_start.py": readme_quick_start(), "accepted.py": textwrap.dedent(ACCEPTED),
+               "refused.py": textwrap.dedent(REFUSED)}
+    for name, text in sources.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    examples = sorted(glob.glob(os.path.join(REPO_ROOT, "examples", "*.py")))
+    assert examples
+    errors, out = mypy_errors(examples + sorted(sources), tmp_path)
+    refused = {("refused.py", n) for n, line in enumerate(sources["refused.py"].splitlines(), 1)
+               if line.endswith("# refused")}
+    assert {e for e in errors if e[0] != "refused.py"} == set(), out
+    assert {e for e in errors if e[0] == "refused.py"} == refused, out
