@@ -14,10 +14,11 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
-#include <unistd.h>
-
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
+#include <unistd.h>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -143,6 +144,9 @@ bool start(H startOptions_) {
     if (!opts.is_none() && !PyList_Check(opts.ptr()))
         return refuse(ec::UE_00188,
                       text(tid::eLogMsg_SvcOptionsImpl_TID_097).attr("format")(py::type::of(opts).attr("__name__")));
+    // Options the framework does not take are refused here too, with one report: nothing of the
+    // start has run and no failure is recorded.
+    if (!svcoptionsimpl::check_start_options(opts)) return false;
     O pass = owner_pass(opts);
 
     O lcm = kept(g_lcm);
@@ -191,7 +195,9 @@ void bind_api_base(py::module_& m) {
         .def_static("FwApiGetLcFailure", []() { return kept(g_ap).attr("_APGetLcFailure")(); })
         .def_static(
             "FwApiJoinTasks",
-            [](H tasks_, H timeout_) { return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_); },
+            [](H tasks_, H timeout_) {
+                return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_);
+            },
             py::arg("tasks_") = N, py::arg("timeout_") = N)
         .def_static(
             "FwApiJoinProcesses",
@@ -239,6 +245,7 @@ RV_MODULE(m) {
     g_ap_own.set(g_ap.get().attr("__dict__")["_APIsCoreApiConnected"]);
     g_timekit.set(imp("fwcore.base.timekit").attr("_TimeKit"));
     g_lcm.set(imp("fwcore.lc.lcchief").attr("_LcManager"));
+    imp("fwcore.config.svcoptionsimpl");  // check_start_options answers from its state
     g_module.set(m);
     bind_api_base(m);
 }
