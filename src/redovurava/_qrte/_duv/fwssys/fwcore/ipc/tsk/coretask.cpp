@@ -797,7 +797,11 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
     }
     bm.set(bm.prv);
     if (!caught.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00019), caught);
-    if (!res && !csd) report(false, timeout_.is_none() ? ec::VUE_00019 : ec::VUE_00018);
+    // A join that reaches its time limit answers false without a report; one without a limit
+    // that ends before the task (its host thread gone, an interrupt) is reported.
+    if (!res && !csd && timeout_.is_none())
+        logfront::log_error_ec(coreerrorcodes::code(ec::VUE_00019),
+                               text(tid::eLogMsg_CoreTask_TID_003).attr("format")(label));
     if (res) wait_body_end(me, label);
     return py::bool_(res);
 }

@@ -981,7 +981,11 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     }
     bm.set(bm.saved);
     if (!other_xcp.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00020), other_xcp);
-    if (!result && !csds) ureport(finite ? ec::VUE_00022 : ec::VUE_00023);
+    // A join that reaches its time limit answers false without a report; one without a limit
+    // that ends before the task (its host thread gone, an interrupt) is reported.
+    if (!result && !csds && !finite)
+        logfront::log_error_ec(coreerrorcodes::code(ec::VUE_00023),
+                               text(tid::eLogMsg_CoreTask_TID_003).attr("format")(name));
     return result;
 }
 
