@@ -150,10 +150,10 @@ py::object add_row(const Row& r) {
     return std::move(table);
 }
 
-py::object options_spec_table();
+py::object get_options_spec_table(py::handle policy);
 
 py::object get_option_spec(py::handle optID_) {
-    py::object table = options_spec_table();
+    py::object table = get_options_spec_table(py::none());
     if (table.is_none()) return table;
     py::object key = py::int_(int_value(optID_));
     return table.attr("get")(key);
@@ -202,7 +202,7 @@ py::object build_parser() {
         return py::none();
     }
     std::vector<std::pair<py::object, py::dict>> args;
-    py::dict table = options_spec_table();
+    py::dict table = get_options_spec_table(py::none());
     for (py::handle spec : table.attr("values")()) {
         py::object dflt = spec.attr("optionDefault");
         tid::Id action = tid::eMisc_PyParserArgAction_Store;
