@@ -63,7 +63,8 @@ def _blocked_task(q, release):
 # and one of a bad type with codes of its own)
 BAD_LIMITS = [(math.nan, "UE_00030", "UE_00030"), (math.inf, "UE_00030", "UE_00030"),
               (-math.inf, "UE_00030", "UE_00016"), (-1, "UE_00031", "UE_00016"), (-0.5, "UE_00031", "UE_00016"),
-              ("100", "UE_00030", "UE_00015"), ([1], "UE_00030", "UE_00015")]
+              ("100", "UE_00030", "UE_00015"), ([1], "UE_00030", "UE_00015"), (True, "UE_00030", "UE_00015"),
+              (False, "UE_00030", "UE_00015")]
 
 
 def join_limits(via):

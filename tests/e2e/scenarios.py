@@ -160,27 +160,27 @@ def xmain_sends_payload(via):
     check_clean_end(fw, before, fw.join())
 
 
+# Options the framework does not take are refused before the start: one report, no failure record.
 BAD_OPTIONS = {
-    "unknown": (["--no_such_option"], ["UE_00190", "UE_00191"], "FE_LCSF_102", True),
-    "level": (["--log_level", "loud"], ["UE_00191"], "FE_LCSF_102", True),
+    "unknown": (["--no_such_option"], ["UE_00191"], None, False),
+    "level": (["--log_level", "loud"], ["UE_00191"], None, False),
     "tuple": (("--log_level", "info"), ["UE_00188"], None, False),
-    "blank": (["--log_level", "info", " "], ["UE_00189"], "FE_LCSF_102", True),
+    "blank": (["--log_level", "info", " "], ["UE_00189"], None, False),
 }
 PREAMBLE = "Runtime   :"
 
 
 def bad_options(via, row):
-    """A start with bad options is refused with exactly its reports and the setup failure; nothing
+    """A start with bad options is refused with exactly its report and no failure record; nothing
     runs on; a good start in the same process then runs two tasks talking to the end."""
     options, expected, failure, preamble = BAD_OPTIONS[row]
     fw = Fw(via)
     before = thread_set()
     got = reports()
     assert fw.start(options) is False
-    # The options' own reports first, exactly; then only the failed setup's and the start's.
+    # The options' own report alone: nothing of the start has run.
     codes = codes_of(got)
-    assert codes[: len(expected)] == expected, codes
-    assert set(codes[len(expected):]) <= {"VUE_00032", "UE_00162"}, codes
+    assert codes == expected, codes
     rec = fw.failure()
     if failure is None:
         assert rec is None, rec.errorCode

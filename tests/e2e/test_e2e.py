@@ -40,7 +40,7 @@ def test_bad_options_then_a_good_start(run_scenario, row):
     out = run_scenario("bad_options", row=row)
     refused, _, good = out.partition("=== refused start done")
     assert good, out
-    # A start whose options are checked prints the start preamble (also when it refuses them).
+    # A start whose options are refused prints no start preamble.
     assert (PREAMBLE in refused) is BAD_OPTIONS[row][3], refused
 
 

@@ -320,7 +320,7 @@ def test_join_timeouts(tasks, reports):
     assert t._dxUnit.running.wait(WAIT)
     # A finite timeout under one millisecond bounds the join to one millisecond.
     assert t.JoinTask(_Timeout.CreateTimeoutUS(100)) is False
-    assert reports.codes() == [helpers.code("VUE_00018")]
+    assert reports.codes() == []  # a timed-out join is no error
     assert t.JoinTask("1 ms") is False and reports.codes() == [helpers.code("FE_00083")]
     # A task that ends within the last slice (timeout shorter than one slice) is joined.
     t.StopTask()

@@ -467,13 +467,15 @@ def test_untimed_join_under_a_monitor_pause_past_the_native_range(made):
 
 
 @pytest.mark.parametrize("timeout", [lambda: _Timeout.CreateTimeoutMS(20), lambda: _Timeout.CreateTimeoutUS(100)])
-def test_join_with_a_timeout_reports_it(timeout, made, reports):
-    """A finite timeout ends the join, also one under a millisecond (it counts as one)."""
+def test_join_with_a_timeout_answers_false_without_a_report(timeout, made, reports):
+    """A finite timeout ends the join, also one under a millisecond (it counts as one); a
+    timed-out join is no error."""
     ev = threading.Event()
     t = proxied(made(thrdTgtCIF_=target(lambda: ev.wait(WAIT))))
     started(t)
+    reports.take()
     assert t.JoinTask(timeout_=timeout()) is False
-    assert reports.codes()[-1] == code("VUE_00022")
+    assert reports.codes() == []
     ev.set()
     assert t.JoinTask() is True
 

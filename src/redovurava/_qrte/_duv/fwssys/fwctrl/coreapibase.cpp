@@ -18,6 +18,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -143,6 +144,9 @@ bool start(H startOptions_) {
     if (!opts.is_none() && !PyList_Check(opts.ptr()))
         return refuse(ec::UE_00188,
                       text(tid::eLogMsg_SvcOptionsImpl_TID_097).attr("format")(py::type::of(opts).attr("__name__")));
+    // Options the framework does not take are refused here too, with one report: nothing of the
+    // start has run and no failure is recorded.
+    if (!svcoptionsimpl::check_start_options(opts)) return false;
     O pass = owner_pass(opts);
 
     O lcm = kept(g_lcm);
@@ -239,6 +243,7 @@ RV_MODULE(m) {
     g_ap_own.set(g_ap.get().attr("__dict__")["_APIsCoreApiConnected"]);
     g_timekit.set(imp("fwcore.base.timekit").attr("_TimeKit"));
     g_lcm.set(imp("fwcore.lc.lcchief").attr("_LcManager"));
+    imp("fwcore.config.svcoptionsimpl");  // check_start_options answers from its state
     g_module.set(m);
     bind_api_base(m);
 }

@@ -722,7 +722,8 @@ py::object user_timeout(py::handle span, bool& refused) {
         if (ms * 1e6 > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
         return create_timeout_ms(py::reinterpret_steal<py::object>(PyLong_FromDouble(ms)));
     }
-    if (!PyLong_Check(span.ptr()))
+    // True and False are no time limits (a bool given where a limit is expected is a mistake).
+    if (!PyLong_Check(span.ptr()) || PyBool_Check(span.ptr()))
         return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_002, basekit::type_name(span));
     if (compare(span, py::int_(0), Py_LT))
         return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
@@ -735,7 +736,7 @@ py::object user_timeout(py::handle span, bool& refused) {
         return create_infinite_timeout();
     }
     if (ticks > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
-    py::object ms = py::reinterpret_steal<py::object>(PyNumber_Index(span.ptr()));  // a bool as the int it is
+    py::object ms = py::reinterpret_steal<py::object>(PyNumber_Index(span.ptr()));
     if (!ms) throw py::error_already_set();
     return create_timeout_ms(ms);
 }

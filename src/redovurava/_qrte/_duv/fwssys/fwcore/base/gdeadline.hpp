@@ -35,8 +35,8 @@ RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ti
 /// as None), an integer of milliseconds, a real number of seconds (a span below one millisecond
 /// waits one), 0 (no limit) or a _Timeout. A span longer than the longest wait means no limit.
 /// Answers a new timeout, the infinite one for no limit; a value that is no time limit (another
-/// type, a real number that is not finite, a number below 0) is a user error reported here,
-/// and `refused` is set (the answer is then None).
+/// type, a bool among them, a real number that is not finite, a number below 0) is a user error
+/// reported here, and `refused` is set (the answer is then None).
 RV_EXPORT py::object user_timeout(py::handle span, bool& refused);
 
 /// _Timeout.CreateInfiniteTimeout.

@@ -9,9 +9,12 @@
 // instance invalid (cleaned up with the pass it was given); a failed parse leaves the shared
 // parser error-free again. No lock: instances are made one at a time while the framework is
 // set up, and only read afterwards.
+#include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
+
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
@@ -76,6 +79,9 @@ void setup_failure(ec::Code code) {
 }
 
 void xlog_error(ec::Code code, py::handle msg) { g_xlog_error_ec.get()(coreerrorcodes::code(code), msg); }
+
+/// A start's options refused before the start: the application's error, on the logging interface.
+void refuse_options(ec::Code code, py::handle msg) { logfront::xlog_error_ec(coreerrorcodes::code(code), msg); }
 
 // ---------------------------------------------------------------------------------------
 // _FwStartOptionSpec.
@@ -153,13 +159,10 @@ py::object get_option_spec(py::handle optID_) {
     return table.attr("get")(key);
 }
 
-py::object get_options_spec_table(py::handle policy) {
+/// The option tables, built on their first use.
+py::object options_spec_table() {
     py::object table = class_value(names().spec_table);
     if (!table.is_none()) return table;
-    if (!is_inst(policy, g_policy_type.get()) || !truth(policy.attr(names().is_valid.get()))) {
-        setup_failure(ec::FE_LCSF_009);
-        return py::none();
-    }
     py::dict name_table;
     for (const Row& r : kRows) name_table[py::int_(static_cast<int>(r.id))] = text(r.name);
     set_class_value(names().name_table, name_table);
@@ -174,6 +177,17 @@ py::object get_options_spec_table(py::handle policy) {
         if (!truth(spec.attr("isSupported"))) unsupported.append(spec.attr("optionName"));
     set_class_value(names().unsupported, py::len(unsupported) ? py::object(unsupported) : py::object(py::none()));
     return table;
+}
+
+/// The option tables; their first build asks for a valid startup policy.
+py::object get_options_spec_table(py::handle policy) {
+    py::object table = class_value(names().spec_table);
+    if (!table.is_none()) return table;
+    if (!is_inst(policy, g_policy_type.get()) || !truth(policy.attr(names().is_valid.get()))) {
+        setup_failure(ec::FE_LCSF_009);
+        return py::none();
+    }
+    return options_spec_table();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,8 +238,9 @@ py::object build_parser() {
 }
 
 /// The cleaned start options: a new list of the stripped elements up to the first comment
-/// element, or None (reported) for options that are neither None nor a list of texts.
-py::object clean_options(py::handle opts) {
+/// element, or None (reported) for options that are neither None nor a list of texts. A bad
+/// element is reported with the whole list, or, with `name_element`, by itself.
+py::object clean_options(py::handle opts, bool name_element = false) {
     if (opts.is_none()) return py::list();
     if (!PyList_Check(opts.ptr())) {
         xlog_error(ec::UE_00188,
@@ -238,13 +253,35 @@ py::object clean_options(py::handle opts) {
         py::object e = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(given.ptr(), i));
         py::object stripped = PyUnicode_Check(e.ptr()) ? e.attr("strip")() : py::object(py::none());
         if (stripped.is_none() || py::len(stripped) == 0) {
-            xlog_error(ec::UE_00189, text(tid::eLogMsg_SvcOptionsImpl_TID_098).attr("format")(opts));
+            if (name_element)
+                refuse_options(ec::UE_00189,
+                               text(tid::eLogMsg_SvcOptionsImpl_TID_099).attr("format")(py::repr(e), opts));
+            else
+                xlog_error(ec::UE_00189, text(tid::eLogMsg_SvcOptionsImpl_TID_098).attr("format")(opts));
             return py::none();
         }
         if (truth(stripped.attr("startswith")(basetypes::common_defines().attr("_CHAR_SIGN_HASH")))) break;
         res.append(stripped);
     }
     return std::move(res);
+}
+
+/// The options' text of a report: the cleaned words joined by blanks, a dash for none.
+py::object options_text(py::handle cleaned) {
+    return py::len(cleaned) == 0 ? py::object(basetypes::common_defines().attr("_CHAR_SIGN_DASH"))
+                                 : py::object(py::str(" ").attr("join")(cleaned));
+}
+
+/// The reason of a parse that the shared parser refused, without the parser's name in front,
+/// and the parser error-free again. The host parser raises its argument error for a bad value
+/// (and, from 3.12 on, for more); what it hands to its error hook (an ambiguous abbreviation
+/// before 3.12) comes back as the hook's general exception, its text headed by the parser's name.
+py::object refused_parse_reason(py::handle parser, py::error_already_set& e) {
+    py::object reason = py::str(e.value()).attr("strip")();
+    py::object head = text(tid::eSvcOptionsImpl_ParserProgName) + py::str(": error: ");
+    if (!e.matches(host("argparse", "ArgumentError"))) reason = reason.attr("removeprefix")(head);
+    if (!truth(parser.attr(names().is_error_free.get()))) parser.attr(names().clear_error.get())();
+    return reason;
 }
 
 py::object parse_options(py::handle cleaned) {
@@ -258,8 +295,7 @@ py::object parse_options(py::handle cleaned) {
         if (!e.matches(PyExc_Exception)) throw;
         xlog_error(ec::UE_00190, text(tid::eLogMsg_SvcOptionsImpl_TID_092).attr("format")(e.value()));
     }
-    py::object opts_text = py::len(cleaned) == 0 ? py::object(basetypes::common_defines().attr("_CHAR_SIGN_DASH"))
-                                                 : py::object(py::str(" ").attr("join")(cleaned));
+    py::object opts_text = options_text(cleaned);
     if (!rec.is_none() && error_free()) return rec;
     py::object usage = class_value(names().usage);
     py::object msg;
@@ -385,6 +421,36 @@ void bind_option_ids(py::module_& m) {
 }
 
 }  // namespace
+
+bool check_start_options(py::handle opts) {
+    loaded(g_type, "svcoptionsimpl");
+    // A parser that cannot be built is the start's failure, reported there.
+    if (class_value(names().parser).is_none() && (options_spec_table().is_none() || build_parser().is_none()))
+        return true;
+    py::object parser = class_value(names().parser);
+    if (!truth(parser.attr(names().is_error_free.get()))) return true;
+    py::object cleaned = clean_options(opts, true);
+    if (cleaned.is_none()) return false;
+    py::object extras;
+    try {
+        // The known options are parsed, the others handed back: so an unknown one is found the
+        // same way whether the host parser would end in its error hook or raise for it.
+        extras = parser.attr("parse_known_args")(cleaned)[py::int_(1)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object reason = refused_parse_reason(parser, e);
+        refuse_options(ec::UE_00191,
+                       text(tid::eLogMsg_SvcOptionsImpl_TID_101).attr("format")(options_text(cleaned), reason));
+        return false;
+    }
+    if (py::len(extras) == 0) return true;
+    py::list known;
+    for (const Row& r : kRows) known.append(text(r.name));
+    refuse_options(ec::UE_00191,
+                   text(tid::eLogMsg_SvcOptionsImpl_TID_100)
+                       .attr("format")(py::str(" ").attr("join")(extras), py::str(", ").attr("join")(known)));
+    return false;
+}
 
 RV_MODULE(m) {
     py::module_ bt2 = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

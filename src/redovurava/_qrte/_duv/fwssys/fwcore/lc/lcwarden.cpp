@@ -711,7 +711,7 @@ bool setup_step(LcWarden& w) {
         return false;
     }
     auto failed = [&w] {
-        report(false, ec::VUE_00032);
+        logfront::log_error_ec(code(ec::VUE_00032), coretdbengine::get_text(tid::eLogMsg_LcWarden_TID_005));
         w.mst = kFailed;
         if (lcxphase::is_lc_error_free()) lcxphase::check_set_setup_failure(code(ec::FE_LCSF_046));
     };

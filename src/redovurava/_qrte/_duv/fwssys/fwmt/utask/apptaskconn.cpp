@@ -874,7 +874,9 @@ bool join_utask(H self, O timeout_) {
     O eff = timeout_;
     MadeTimeout made;
     if (!timeout_.is_none()) {
-        const bool is_int = PyLong_Check(timeout_.ptr()), is_float = PyFloat_Check(timeout_.ptr());
+        // True and False are no time limits
+        const bool is_int = PyLong_Check(timeout_.ptr()) && !PyBool_Check(timeout_.ptr());
+        const bool is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
                                    fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));

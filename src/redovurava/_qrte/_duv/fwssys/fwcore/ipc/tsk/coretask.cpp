@@ -769,7 +769,7 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
         }
     }
     Bookmark bm{curTask_, previous_bookmark(me, curTask_)};
-    bool res = false, csd = false;
+    bool res = false, csd = false, cut_short = false;
     O caught = py::none();
     try {
         bm.set(g_bm_join.get());
@@ -783,6 +783,7 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
         }
     } catch (py::error_already_set& e) {
         res = csd = false;
+        cut_short = true;
         try {
             if (is_task_exception(e)) {
             } else if (e.matches(PyExc_KeyboardInterrupt)) {
@@ -797,7 +798,11 @@ py::object CoreTask::JoinTask(py::object timeout_, py::object tskOpPCheck_, py::
     }
     bm.set(bm.prv);
     if (!caught.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00019), caught);
-    if (!res && !csd) report(false, timeout_.is_none() ? ec::VUE_00019 : ec::VUE_00018);
+    // A join that reaches its time limit answers false without a report; one that ends before
+    // the task otherwise (its host thread gone, an interrupt, an exception) is reported.
+    if (!res && !csd && (timeout_.is_none() || cut_short))
+        logfront::log_error_ec(coreerrorcodes::code(timeout_.is_none() ? ec::VUE_00019 : ec::VUE_00018),
+                               text(tid::eLogMsg_CoreTask_TID_003).attr("format")(label));
     if (res) wait_body_end(me, label);
     return py::bool_(res);
 }

@@ -925,7 +925,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     }
 
     Bookmark bm(self, curTask_);
-    bool result = false, csds = false;
+    bool result = false, csds = false, cut_short = false;
     O other_xcp = py::none();
     try {
         bm.set(member(g_bm, NM("eXTaskApiBeginActionJoin")));
@@ -961,6 +961,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
         }
     } catch (py::error_already_set& e) {
         result = csds = false;
+        cut_short = true;
         O itx = py::none();
         O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
         O api = mods.attr("get")("quarvex._qvxapi");
@@ -981,7 +982,11 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     }
     bm.set(bm.saved);
     if (!other_xcp.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00020), other_xcp);
-    if (!result && !csds) ureport(finite ? ec::VUE_00022 : ec::VUE_00023);
+    // A join that reaches its time limit answers false without a report; one that ends before
+    // the task otherwise (its host thread gone, an interrupt, an exception) is reported.
+    if (!result && !csds && (!finite || cut_short))
+        logfront::log_error_ec(coreerrorcodes::code(finite ? ec::VUE_00022 : ec::VUE_00023),
+                               text(tid::eLogMsg_CoreTask_TID_003).attr("format")(name));
     return result;
 }
 

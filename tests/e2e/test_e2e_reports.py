@@ -1,0 +1,137 @@
+"""What an application sees on the console for its mistakes, through `quarvex` alone in a fresh
+interpreter: a timed-out join answers false and prints nothing; a bool given as a time limit is
+one user error with its text; start options the framework does not take are one user error that
+names them, before anything of the start runs (no parser usage, no preamble, no lifecycle
+result), and the lifecycle stays free of failures."""
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import helpers
+
+CHILD_TIMEOUT = 60
+
+
+def run_quarvex(code):
+    """Runs `code` in a fresh interpreter with the package alone on its path; answers its stdout
+    and stderr, colour codes dropped. A child that does not end in time fails the test."""
+    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out, err, hung = helpers.communicate_or_abort(proc, CHILD_TIMEOUT)
+    assert not hung and proc.returncode == 0, f"exit code {proc.returncode}\n{out[-4000:]}\n{err[-4000:]}"
+    plain = lambda s: re.sub(r"\x1b\[\d+m", "", s)
+    return plain(out), plain(err)
+
+
+def sections(out):
+    """The output cut at the marker lines `@@ <name>`: {name: (report lines, answer line)}; the
+    answer is the section's last line, printed by the snippet."""
+    got, name, lines = {}, None, []
+    for line in out.splitlines():
+        if line.startswith("@@ "):
+            name, lines = line[3:], []
+        elif name is not None:
+            lines.append(line)
+            got[name] = (lines[:-1], lines[-1])
+    return got
+
+
+# (call, the text its one report holds or None for no report, answer), all on a task that runs on
+# until the end, from the main thread.
+JOIN_CASES = [
+    ("t.Join(0.2)", None, False),
+    ("t.Join(200)", None, False),
+    ("t.Join(0.0001)", None, False),
+    ("t.Join(True)", "Invalid timeout of type bool for task", False),
+    ("t.Join(False)", "Invalid timeout of type bool for task", False),
+    ("q.JoinTasks([t.taskUID], 0.1)", None, 0),
+    ("q.JoinTasks([t.taskUID], True)", "Invalid time span of type bool.", 0),
+    ("q.JoinProcesses(None, False)", "Invalid time span of type bool.", 0),
+]
+
+
+def test_join_reports():
+    calls = json.dumps([c for c, _, _ in JOIN_CASES])
+    out, err = run_quarvex(f"""
+        import threading
+        import quarvex as q
+
+        class Blocked(q.XTask):
+            def __init__(self):
+                super().__init__(q.XTaskConfig())
+                self.running, self.release = threading.Event(), threading.Event()
+            def RunXTask(self):
+                self.running.set()
+                self.release.wait(0.02)
+                return q.EExecutionCmdID.STOP if self.release.is_set() else q.EExecutionCmdID.CONTINUE
+
+        q.StartQvxFW()
+        t = Blocked()
+        assert t.Start() and t.running.wait(10)
+        for call in {calls}:
+            print("@@", call, flush=True)
+            print(repr(eval(call)), flush=True)
+        print("@@ end", flush=True)
+        t.release.set()
+        print(t.Join(10.0), q.StopQvxFW(), q.JoinQvxFW(), flush=True)
+        """)
+    got = sections(out)
+    assert "Internal" not in out + err, out
+    for call, text, answer in JOIN_CASES:
+        lines, shown = got[call]
+        assert shown == repr(answer), (call, shown)
+        if text is None:
+            assert lines == [], (call, lines)
+        else:
+            assert len(lines) == 1 and "ERR|-200" in lines[0] and text in lines[0], (call, lines)
+    assert got["end"] == ([], "True True True"), got["end"]
+
+
+KNOWN = ("--log_level, --fw_log_level, --disable_log_timestamp, --disable_log_highlighting, "
+         "--disable_log_callstack, --suppress_start_preamble")
+
+# (start options, the one report's text)
+OPTION_CASES = [
+    (["--bad"], "[XERR(-20191)] Unknown start option --bad; the start options are " + KNOWN + "."),
+    ("--log_level info --bad", "[XERR(-20191)] Unknown start option --bad; the start options are " + KNOWN + "."),
+    (["-h"], "[XERR(-20191)] Unknown start option -h; the start options are " + KNOWN + "."),
+    (["--disable_log_timestamp", "extra"], "[XERR(-20191)] Unknown start option extra; the start options are"),
+    ([["x"]], "[XERR(-20189)] Invalid start option ['x'] in [['x']]: a start option is a non-empty string."),
+    (["--log_level", 5], "[XERR(-20189)] Invalid start option 5 in ['--log_level', 5]: a start option is a"),
+    (["  "], "[XERR(-20189)] Invalid start option '  ' in ['  ']: a start option is a non-empty string."),
+    (["--log_level", "nope"], "[XERR(-20191)] Invalid start options --log_level nope: argument --log_level: "
+                              "invalid choice: 'nope'"),
+    (["--fw_log_level"], "[XERR(-20191)] Invalid start options --fw_log_level: argument --fw_log_level: "
+                         "expected one argument."),
+    ((1,), "[XERR(-20188)] Invalid start options of type tuple, a list of strings is expected."),
+]
+
+
+@pytest.mark.parametrize("after_a_run", [False, True])
+@pytest.mark.parametrize("opts,text", OPTION_CASES)
+def test_start_options_refused_with_one_line(opts, text, after_a_run):
+    """Refused before the start, also after a finished run; a good start follows in the same process."""
+    out, err = run_quarvex(f"""
+        import quarvex as q
+        if {after_a_run}:
+            assert q.StartQvxFW(["--suppress_start_preamble"]) and q.StopQvxFW() and q.JoinQvxFW()
+        before = q.IsLcFailureFree()
+        print("@@ start", flush=True)
+        answer = q.StartQvxFW({opts!r})
+        print(answer, before, q.IsLcFailureFree(), q.IsFwAvailable(), flush=True)
+        print("@@ again", flush=True)
+        print(q.StartQvxFW(["--suppress_start_preamble", "--log_level", "warning"]), q.StopQvxFW(), q.JoinQvxFW(),
+              q.IsLcFailureFree(), flush=True)
+        """)
+    got = sections(out)
+    lines, answer = got["start"]
+    assert answer == "False True True False", out
+    assert len(lines) == 1 and text in lines[0], lines
+    assert err == "", err
+    assert got["again"][1] == "True True True True", out
