@@ -979,12 +979,13 @@ void book_kbi(tid::Id detail) {
     }
 }
 
-/// Holds back SIGINT's Python handler on the main thread while the join finishes (the clean-up
-/// and the result): a Ctrl-C that comes then is recorded, and booked as one during the join once
-/// the handler is back, instead of leaving the clean-up half done. Elsewhere nothing is held.
-class TailInterruptsHeld {
+/// Holds back SIGINT's Python handler on the main thread for a step of the join that an interrupt
+/// must not cut in two (the shutdown's enabling; the clean-up and the result): a Ctrl-C that comes
+/// then is recorded, and booked as one during the join once the handler is back, instead of
+/// leaving the step half done. Elsewhere nothing is held.
+class JoinInterruptsHeld {
 public:
-    TailInterruptsHeld() {
+    JoinInterruptsHeld() {
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
                 held_.emplace();
@@ -992,16 +993,23 @@ public:
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
                 book_kbi(tid::eLogMsg_LcManager_TID_066);
+                booked_ = true;
             }
         }
     }
-    /// Puts the handler back; a Ctrl-C recorded meanwhile is booked.
-    void release() {
-        if (held_ && held_->release()) book_kbi(tid::eLogMsg_LcManager_TID_066);
+    /// Puts the handler back; a Ctrl-C recorded meanwhile is booked. Answers whether a Ctrl-C came
+    /// while the hold was made or held.
+    bool release() {
+        if (held_ && held_->release()) {
+            book_kbi(tid::eLogMsg_LcManager_TID_066);
+            booked_ = true;
+        }
+        return booked_;
     }
 
 private:
     std::optional<SigintHeld> held_;
+    bool booked_ = false;
 };
 
 /// The wait of the join for the end of the application's work.
@@ -1187,15 +1195,17 @@ O join_fw(H self, bool internal) {
     O gi = get(self, kGi);
     O h = gi.is_none() ? O(py::none()) : getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
     auto guard_running = [&] { return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")()); };
-    // The coordinated shutdown is enabled; an enabling cut short by Ctrl-C is asked again while
-    // the shutdown has not begun (otherwise nobody would shut the framework down).
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The coordinated shutdown is enabled with SIGINT held: an enabling cut in two would leave the
+    // shutdown begun (the register's flag set) but never handed to the monitor, and the guard's
+    // thread would run on past its bound. A Ctrl-C meanwhile is booked once the enabling is done.
+    {
+        JoinInterruptsHeld held;
         try {
             if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
-            break;
         } catch (py::error_already_set& e) {
-            if (!on_interrupt(e)) throw;
+            if (!on_interrupt(e)) throw;  // a KeyboardInterrupt raised by the code itself
         }
+        if (held.release()) interrupted = true;
     }
     if (!interrupted) {
         try {
@@ -1229,7 +1239,7 @@ O join_fw(H self, bool internal) {
         guard_left = true;
         leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
     }
-    TailInterruptsHeld held;
+    JoinInterruptsHeld held;
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
     if ((cut_short || guard_left) && guard_thread_alive(self)) {
