@@ -201,10 +201,8 @@ bool start(H startOptions_) {
         if (held.release()) PyErr_SetInterruptEx(SIGINT);
         throw;
     }
-    if (!held.release()) return ok;
     try {
-        PyErr_SetInterruptEx(SIGINT);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        held.release_and_deliver();
     } catch (py::error_already_set&) {
         undo_start();
         throw;

@@ -1151,22 +1151,26 @@ O join_fw(H self, bool internal) {
     auto lc_free = [] { return py::bool_(error_free()); };
     if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
     bool wait = false;
-    {
+    // The join's request is recorded with SIGINT held: a Ctrl-C that cut this in two would leave
+    // the request recorded but never carried out (the exit hook's join then refused). A Ctrl-C
+    // meanwhile ends the join's wait before it begins (booked), or reaches the caller of a join
+    // that was refused here.
+    auto record_request = [&]() -> O {
         Hold la(get(self, kLa));
         if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
             O name = ga(taskkit::cur_thread(), "name");
             logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
-            return py::bool_(false);
+            return O(py::bool_(false));
         }
         Hold ld(get(self, kLd));
         O sdh = get(self, kSdh);
-        if (sdh.is_none()) return lc_free();
+        if (sdh.is_none()) return O(lc_free());
         if (yes(sdh, "_isJoinRequestSubmitted")) {
             if (internal)
                 report_fatal(ec::VFE_00561);
             else
                 logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
-            return py::bool_(false);
+            return O(py::bool_(false));
         }
         sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
         if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
@@ -1177,6 +1181,19 @@ O join_fw(H self, bool internal) {
             stop_fw(self, true);
         } else {
             wait = true;
+        }
+        return O();
+    };
+    {
+        SigintHeld held;  // a KeyboardInterrupt here comes before anything was asked
+        O refused = record_request();
+        if (refused) {
+            held.release_and_deliver();
+            return refused;
+        }
+        if (held.release()) {
+            book_kbi(tid::eLogMsg_LcManager_TID_068);
+            wait = false;
         }
     }
     if (wait) join_wait(self);
