@@ -436,11 +436,7 @@ std::map<std::string, Kept, std::less<>>& built_modules() {
 /// and, when a signal came, raises it (the handler runs as for a signal that arrives then).
 class InterruptsHeld {
 public:
-    void release() {
-        if (!held_.release()) return;
-        PyErr_SetInterruptEx(SIGINT);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
+    void release() { held_.release_and_deliver(); }
 
 private:
     SigintHeld held_;
@@ -513,6 +509,12 @@ bool SigintHeld::release() {
     const bool seen = g_sigint_seen;
     g_sigint_seen = false;
     return seen;
+}
+
+void SigintHeld::release_and_deliver() {
+    if (!release()) return;
+    PyErr_SetInterruptEx(SIGINT);
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
 }
 
 namespace {

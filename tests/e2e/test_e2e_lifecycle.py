@@ -662,3 +662,152 @@ def test_script_end_while_a_thread_of_its_own_joins_a_task_that_does_not_end():
     assert app.rc == 4, app
     assert app.lines("joined ") == ["False"], app
     assert any("stuckjoined" in ln and "left behind" in ln for ln in app.out.splitlines()), app
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C during the start, and a single Ctrl-C in the shutdown phases of the join
+
+
+# Sends SIGINT to the process at a moment of the start: a float is a delay after the start
+# began; ("thread", n) is the start of the n-th thread of the engine (the guard's thread, started
+# by the main thread, then the framework's tasks, started by the guard's setup while the main
+# thread waits for it); ("exit hook",) the registration of the exit hook. The script catches the KeyboardInterrupt and ends; at its exit it prints whether the
+# framework is still available and which engine threads are left.
+START_WITH_INTERRUPT = """
+        import atexit, signal
+        POINT = {point!r}
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), engine_threads()))
+        fired = threading.Event()
+
+        def interrupt():
+            os.kill(os.getpid(), signal.SIGINT)
+            fired.set()
+
+        mine = []
+        if isinstance(POINT, float):
+            sender = threading.Thread(target=lambda: (time.sleep(POINT), interrupt()), daemon=True)
+            mine.append(sender)
+        elif POINT[0] == "thread":
+            real_start, count = threading.Thread.start, [0]
+
+            def start(self):
+                count[0] += 1
+                if count[0] == POINT[1]:
+                    interrupt()
+                return real_start(self)
+
+            threading.Thread.start = start
+        else:
+            real_register = threading._register_atexit
+
+            def register(*a, **kw):
+                interrupt()
+                return real_register(*a, **kw)
+
+            threading._register_atexit = register
+        try:
+            if mine:
+                sender.start()
+            out("started", q.StartQvxFW(), q.IsFwAvailable())
+            if not fired.wait(10):
+                out("no interrupt")
+            out("waited")  # an interrupt that came after the start is raised by now
+        except KeyboardInterrupt:
+            out("interrupted", q.IsFwAvailable(), engine_threads(mine))
+"""
+
+
+@pytest.mark.parametrize("point", [0.0, 0.01, 0.02, 0.05, 0.08, 0.09, 0.095, 0.12, 0.2,
+                                   ("thread", 1), ("thread", 2), ("thread", 4), ("exit hook",)])
+def test_ctrl_c_during_the_start(point):
+    """Ctrl-C at a moment of the start never leaves a framework running behind the interrupt:
+    either the start has completed (then the interrupt comes after it, and the exit hook stops the
+    framework when the script ends) or it was undone before the KeyboardInterrupt reached the
+    script (the framework unavailable, no engine thread left). The process ends in its bound with
+    the script's status, no thread left behind and no fatal error."""
+    app = run_app(START_WITH_INTERRUPT.format(point=point), timeout=20)
+    assert app.rc == 0, app
+    assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
+    assert app.lines("no interrupt") == [], app
+    started, interrupted = app.lines("started "), app.lines("interrupted ")
+    assert interrupted, app
+    if started:
+        assert started == ["True True"], app
+        assert interrupted[0].startswith("True"), app  # came after the start: the framework runs
+    else:
+        assert interrupted == ["False []"], app
+    assert app.lines("at exit ") == ["False []"], app
+    if not isinstance(point, float):
+        assert not started, app  # the interrupt came inside the start
+
+
+# Two cyclic tasks and a stop request, then the join: it goes straight to the shutdown, where the
+# one SIGINT lands: ("enabling",) while the shutdown is enabled, a float that long after the join
+# began.
+JOIN_AFTER_STOP_WITH_INTERRUPT = """
+        import atexit, signal
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice
+
+        POINT = {point!r}
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), engine_threads()))
+
+        def interrupt():
+            os.kill(os.getpid(), signal.SIGINT)
+
+        mine = []
+        if isinstance(POINT, float):
+            mine.append(threading.Thread(target=lambda: (time.sleep(POINT), interrupt()), daemon=True))
+        else:
+            real_drs, sent = acoreservice._AbsFwService._HMDrsBB, []
+
+            def drs(*a, **kw):
+                if not sent and threading.current_thread() is threading.main_thread():
+                    sent.append(1)
+                    interrupt()
+                return real_drs(*a, **kw)
+
+            acoreservice._AbsFwService._HMDrsBB = staticmethod(drs)
+
+        class Cyclic(q.XTask):
+            def RunXTask(self):
+                return q.EExecutionCmdID.CONTINUE
+
+        assert q.StartQvxFW() is True
+        cfg = q.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        tasks = [Cyclic(cfg) for _ in range(2)]
+        assert all(t.Start() for t in tasks)
+        assert q.StopQvxFW() is True
+        try:
+            for t in mine:
+                t.start()
+            out("joined", q.JoinQvxFW(), q.IsFwAvailable())
+            for t in mine:
+                t.join(10)
+            out("waited")
+        except KeyboardInterrupt:
+            out("interrupted", q.IsFwAvailable())
+        out("threads", "running" if q.IsFwAvailable() else engine_threads(mine))
+"""
+
+
+@pytest.mark.parametrize("point", [("enabling",), 0.0, 0.005, 0.01, 0.02, 0.04])
+def test_one_ctrl_c_in_the_shutdown_of_the_join(point):
+    """One Ctrl-C that lands while the join shuts the framework down (also while it enables the
+    shutdown) is booked: the shutdown is carried out, the join answers within the guard's bound
+    with the lifecycle's state, and nothing is left behind. An interrupt that comes before the join
+    began reaches the script with the framework running (the exit hook then stops it), one that
+    comes after the join answered reaches it with the framework gone."""
+    app = run_app(JOIN_AFTER_STOP_WITH_INTERRUPT.format(point=point), timeout=20)
+    assert app.rc == 0, app
+    assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
+    assert "FAILED" not in app.out and "already being joined" not in app.out + app.err, app
+    joined, interrupted = app.lines("joined "), app.lines("interrupted ")
+    if joined:
+        assert joined == ["True False"] and interrupted in ([], ["False"]), app
+        assert app.lines("threads ") == ["[]"], app
+    else:
+        assert interrupted == ["True"] and app.lines("threads ") == ["running"], app
+    assert app.lines("at exit ") == ["False []"], app
+    if not isinstance(point, float):
+        assert joined == ["True False"], app

@@ -502,6 +502,9 @@ public:
     /// Puts the handler back (a signal still pending then runs the recorder); answers whether a
     /// signal came while it was held. Answers false when nothing was held.
     bool release();
+    /// Puts the handler back and, when a signal came while it was held, runs the handler as for a
+    /// signal arriving now: what it raises (a KeyboardInterrupt) leaves this call.
+    void release_and_deliver();
 
 private:
     py::object signal_, handler_;

@@ -14,7 +14,10 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
+#include <signal.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
@@ -86,6 +89,19 @@ O owner_pass(H opts) {
 /// gave it. In terminal mode only a stop request ends the run.
 long g_exit_pid = 0;  // the process that registered the exit hook (a forked child inherits it)
 
+/// Stops and joins the published framework; the join follows the stop also when Ctrl-C or an error
+/// cut the stop short. Nothing escapes: what either step raises is reported as unraisable, in
+/// `where`.
+void stop_and_join(H ap, const char* where) {
+    for (const char* step : {"_APStopFW", "_APJoinFW"}) {
+        try {
+            ap.attr(step)();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(where);
+        }
+    }
+}
+
 void stop_at_exit() {
     if (static_cast<long>(getpid()) != g_exit_pid) return;
     O ap;
@@ -98,14 +114,7 @@ void stop_at_exit() {
         e.discard_as_unraisable("stopping the framework at the interpreter's exit");
         return;
     }
-    // The join follows the stop also when Ctrl-C or an error cut the stop short.
-    for (const char* step : {"_APStopFW", "_APJoinFW"}) {
-        try {
-            ap.attr(step)();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("stopping the framework at the interpreter's exit");
-        }
-    }
+    stop_and_join(ap, "stopping the framework at the interpreter's exit");
 }
 
 /// Registers stop_at_exit with the threading module's exit hook once per process: it runs
@@ -120,7 +129,8 @@ void register_exit_stop() {
     registered = true;
 }
 
-bool start(H startOptions_) {
+/// The start itself, SIGINT held by the caller.
+bool start_held(H startOptions_) {
     O ver = rte_version();
     O si = kept(g_sysinfo);
     if (!truth(si.attr("_IsPyVersionSupported")()))
@@ -149,6 +159,9 @@ bool start(H startOptions_) {
     if (!svcoptionsimpl::check_start_options(opts)) return false;
     O pass = owner_pass(opts);
 
+    // Registered before the lifecycle exists, so that a framework that a failure leaves running
+    // is stopped when the script ends.
+    register_exit_stop();
     O lcm = kept(g_lcm);
     O policy = lcm.attr("_CreateStartupPolicy")(pass);
     if (policy.is_none()) return false;
@@ -159,8 +172,46 @@ bool start(H startOptions_) {
     // waited on without a limit (its release ends the setup's handshake).
     O sem = getattr_or_none(rec, py::str("syncSem"));
     if (!sem.is_none()) sem.attr("acquire")();
-    register_exit_stop();
     return true;
+}
+
+/// Undoes a start that an interrupt ended: the framework, if it runs, is stopped and joined, with
+/// SIGINT held again (a further Ctrl-C meanwhile belongs to the one that is being answered).
+void undo_start() {
+    std::optional<SigintHeld> held;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+        try {
+            held.emplace();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    }
+    O ap = kept(g_ap);
+    if (truth(ap.attr("_APIsCoreApiConnected")())) stop_and_join(ap, "undoing a start that Ctrl-C ended");
+    if (held) held->release();
+}
+
+/// FwApiStartQvxFW. A Ctrl-C never cuts the start in two: SIGINT is held until the start has
+/// ended (started, refused or failed), and a signal that came meanwhile then runs its handler.
+/// When the handler raises (KeyboardInterrupt), a framework that the start left running is stopped
+/// and joined before the exception reaches the caller: an interrupted start leaves nothing behind.
+bool start(H startOptions_) {
+    SigintHeld held;  // a KeyboardInterrupt here comes before anything was started
+    bool ok = false;
+    try {
+        ok = start_held(startOptions_);
+    } catch (py::error_already_set&) {
+        // A signal recorded meanwhile is raised again at the caller's next check.
+        if (held.release()) PyErr_SetInterruptEx(SIGINT);
+        throw;
+    }
+    try {
+        held.release_and_deliver();
+    } catch (py::error_already_set&) {
+        undo_start();
+        throw;
+    }
+    return ok;
 }
 
 /// FwApiIsFwAvailable: the access point's answer, read in C++ while its class keeps its own

@@ -979,12 +979,13 @@ void book_kbi(tid::Id detail) {
     }
 }
 
-/// Holds back SIGINT's Python handler on the main thread while the join finishes (the clean-up
-/// and the result): a Ctrl-C that comes then is recorded, and booked as one during the join once
-/// the handler is back, instead of leaving the clean-up half done. Elsewhere nothing is held.
-class TailInterruptsHeld {
+/// Holds back SIGINT's Python handler on the main thread for a step of the join that an interrupt
+/// must not cut in two (the shutdown's enabling; the clean-up and the result): a Ctrl-C that comes
+/// then is recorded, and booked as one during the join once the handler is back, instead of
+/// leaving the step half done. Elsewhere nothing is held.
+class JoinInterruptsHeld {
 public:
-    TailInterruptsHeld() {
+    JoinInterruptsHeld() {
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
                 held_.emplace();
@@ -992,16 +993,23 @@ public:
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;
                 book_kbi(tid::eLogMsg_LcManager_TID_066);
+                booked_ = true;
             }
         }
     }
-    /// Puts the handler back; a Ctrl-C recorded meanwhile is booked.
-    void release() {
-        if (held_ && held_->release()) book_kbi(tid::eLogMsg_LcManager_TID_066);
+    /// Puts the handler back; a Ctrl-C recorded meanwhile is booked. Answers whether a Ctrl-C came
+    /// while the hold was made or held.
+    bool release() {
+        if (held_ && held_->release()) {
+            book_kbi(tid::eLogMsg_LcManager_TID_066);
+            booked_ = true;
+        }
+        return booked_;
     }
 
 private:
     std::optional<SigintHeld> held_;
+    bool booked_ = false;
 };
 
 /// The wait of the join for the end of the application's work.
@@ -1143,22 +1151,26 @@ O join_fw(H self, bool internal) {
     auto lc_free = [] { return py::bool_(error_free()); };
     if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
     bool wait = false;
-    {
+    // The join's request is recorded with SIGINT held: a Ctrl-C that cut this in two would leave
+    // the request recorded but never carried out (the exit hook's join then refused). A Ctrl-C
+    // meanwhile ends the join's wait before it begins (booked), or reaches the caller of a join
+    // that was refused here.
+    auto record_request = [&]() -> O {
         Hold la(get(self, kLa));
         if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
             O name = ga(taskkit::cur_thread(), "name");
             logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
-            return py::bool_(false);
+            return O(py::bool_(false));
         }
         Hold ld(get(self, kLd));
         O sdh = get(self, kSdh);
-        if (sdh.is_none()) return lc_free();
+        if (sdh.is_none()) return O(lc_free());
         if (yes(sdh, "_isJoinRequestSubmitted")) {
             if (internal)
                 report_fatal(ec::VFE_00561);
             else
                 logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
-            return py::bool_(false);
+            return O(py::bool_(false));
         }
         sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
         if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
@@ -1169,6 +1181,19 @@ O join_fw(H self, bool internal) {
             stop_fw(self, true);
         } else {
             wait = true;
+        }
+        return O();
+    };
+    {
+        SigintHeld held;  // a KeyboardInterrupt here comes before anything was asked
+        O refused = record_request();
+        if (refused) {
+            held.release_and_deliver();
+            return refused;
+        }
+        if (held.release()) {
+            book_kbi(tid::eLogMsg_LcManager_TID_068);
+            wait = false;
         }
     }
     if (wait) join_wait(self);
@@ -1187,15 +1212,17 @@ O join_fw(H self, bool internal) {
     O gi = get(self, kGi);
     O h = gi.is_none() ? O(py::none()) : getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
     auto guard_running = [&] { return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")()); };
-    // The coordinated shutdown is enabled; an enabling cut short by Ctrl-C is asked again while
-    // the shutdown has not begun (otherwise nobody would shut the framework down).
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The coordinated shutdown is enabled with SIGINT held: an enabling cut in two would leave the
+    // shutdown begun (the register's flag set) but never handed to the monitor, and the guard's
+    // thread would run on past its bound. A Ctrl-C meanwhile is booked once the enabling is done.
+    {
+        JoinInterruptsHeld held;
         try {
             if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
-            break;
         } catch (py::error_already_set& e) {
-            if (!on_interrupt(e)) throw;
+            if (!on_interrupt(e)) throw;  // a KeyboardInterrupt raised by the code itself
         }
+        if (held.release()) interrupted = true;
     }
     if (!interrupted) {
         try {
@@ -1229,7 +1256,7 @@ O join_fw(H self, bool internal) {
         guard_left = true;
         leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
     }
-    TailInterruptsHeld held;
+    JoinInterruptsHeld held;
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
     if ((cut_short || guard_left) && guard_thread_alive(self)) {
