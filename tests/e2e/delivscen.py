@@ -83,11 +83,12 @@ def send(q, to, n, retry_for=30.0, payload="xpayload"):
     return True
 
 
-def _run(q, tasks, senders, expect, timeout=120.0):
-    """Starts the tasks, waits for the senders and for every receiver's expected count, stops and
-    joins everything; answers nothing, fails on a loss, a duplicate or a wrong order."""
+def _run(q, tasks, senders, expect, timeout=120.0, options=None):
+    """Starts the framework (with the start `options` given) and the tasks, waits for the senders
+    and for every receiver's expected count, stops and joins everything; answers nothing, fails on
+    a loss, a duplicate or a wrong order."""
     before = thread_set()
-    assert q.StartQvxFW() is True
+    assert (q.StartQvxFW(options) if options else q.StartQvxFW()) is True
     try:
         for t in tasks:
             assert t.Start() is True, t
@@ -281,6 +282,43 @@ def broadcast(via, count, receivers=8):
 
     tx = Tx("Tx", cast, count)
     _run(q, rxs, [tx], [(rx, count) for rx in rxs])
+
+
+def back_pressure(via, count, how):
+    """A producer floods slow receivers and sends every refused message again until it is
+    accepted: "send" from a task without a queue, "queued send" from a task with an external queue
+    (through its runnable), "broadcast" to two receivers. Every message arrives once and in order.
+    Prints the refusals the producer saw and the runs of refusals between accepted sends, and the
+    receivers' ids, for the test to compare with the back-pressure reports."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    rxs = [Rx(f"Rx{i}", 50) for i in range(2 if how == "broadcast" else 1)]
+    seen = {"refused": 0, "runs": 0}
+
+    def offer(i):
+        payload = q.CreatePayload({"n": i})
+        if how == "broadcast":
+            return q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, payload)
+        return q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, payload)
+
+    def flood(n):
+        pause = threading.Event()
+        for i in range(n):
+            end, refused = time.monotonic() + 30, 0
+            while not offer(i):
+                assert time.monotonic() < end, f"message {i} refused for 30 s"
+                refused += 1
+                pause.wait(0.001)  # the backlog is full: the receivers drain it
+            seen["refused"] += refused
+            seen["runs"] += refused > 0
+        return n
+
+    tx = Tx("Tx", flood, count, queued=how == "queued send")
+    _run(q, rxs, [tx], [(rx, count) for rx in rxs], options=["--fw_log_level", "warning"])  # its warnings shown
+    assert tx.accepted == count
+    print("=== refused %d in %d runs, receivers %s" % (seen["refused"], seen["runs"],
+                                                       ",".join(str(rx.taskUID) for rx in rxs)), flush=True)
 
 
 def stuck_receiver(via):

@@ -52,6 +52,26 @@ def test_broadcast_to_eight(run_scenario):
     run_scenario("broadcast", count=2000)
 
 
+@pytest.mark.parametrize("how", ["send", "queued send", "broadcast"])
+def test_back_pressure_is_reported_once_per_episode_with_the_count(run_scenario, how):
+    """A producer that sends each refused message again: its refusals are reported as framework
+    warnings, one per receiver and run of refusals (not one per refusal), whose counts add up to
+    the refusals it saw; no send error and no "dropped" for a refused message."""
+    out = run_scenario("back_pressure", count=5000, how=how)
+    refused, runs, rxs = re.search(r"=== refused (\d+) in (\d+) runs, receivers ([\d,]+)", out).groups()
+    refused, runs = int(refused), int(runs)
+    if how == "broadcast":
+        why = r"send\(s\) to several tasks refused: the dispatcher's backlog is full\."
+    else:
+        why = r"send\(s\) to task %s refused: its queue and the dispatcher's backlog are full\." % rxs
+    shown = [int(n) for n in re.findall(r"\|WNG\]\[[^\]\n]*\] (\d+) " + why, out)]
+    assert refused > 0 and sum(shown) == refused, (refused, shown, out[-3000:])
+    assert 0 < len(shown) <= runs and len(shown) < refused, (refused, runs, shown)
+    assert len(re.findall(r"\d+ send\(s\) to ", out)) == len(shown), out[-3000:]  # no other receiver named
+    for wrong in ("|ERR", "Failed to send message", "Failed to broadcast message", "message dropped"):
+        assert wrong not in out, (wrong, out[-3000:])
+
+
 def test_stuck_receiver_gives_up_with_one_report(run_scenario):
     out = run_scenario("stuck_receiver")
     lost = int(out.split("=== given up ")[1].split()[0])

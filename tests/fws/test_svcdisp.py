@@ -623,19 +623,69 @@ def test_dispatch_first_accepts_second_refuses(disp, monkeypatch, replaced):
     assert made == ([Item, RMap] if replaced else [])
 
 
-def test_dispatch_backlog_full(disp, reports):
-    a, b = register(disp, Agent(A1), Agent(A2, *[NOK] * 300))
+def fill(q):
+    """Fills the queue `q`; answers what it took."""
+    kept = []
+    while q.PushNowait(obj := object()):
+        kept.append(obj)
+    return kept
+
+
+def drain(q, n):
+    """Takes `n` entries out of the queue `q`."""
+    for _ in range(n):
+        assert q.PopNowait() is not None
+
+
+REFUSED_ONE = _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_019)
+REFUSED_SEVERAL = _CoreTDbEngine.GetText(TID.eLogMsg_SvcDispatcher_TID_020)
+
+
+@pytest.mark.parametrize("several", [False, True], ids=["one receiver", "several receivers"])
+def test_dispatch_backlog_full_refuses_with_one_warning_per_episode(disp, reports, several):
+    """With the backlog full a send is refused (for several receivers as a whole, before any
+    push, so that none of them loses it): nothing is pushed or dropped, and the refusals of an
+    episode are reported once, as a warning with their count, when a send to that receiver is
+    accepted again; the next episode is counted anew."""
+    refusing = Agent(A2, *[NOK] * 300)
+    agents = register(disp, Agent(A1), refusing) if several else register(disp, refusing)
     q = field(disp, "iq")
-    while q.PushNowait(object()):
-        pass
+    expected = (lambda n: REFUSED_SEVERAL.format(n)) if several else (lambda n: REFUSED_ONE.format(n, A2))
+    if not several:  # its queue is full: the first send waits in the backlog
+        assert disp._DispatchMessage(message()) and len(refusing.pushes) == 1
+    fill(q)
+    pushes = [len(a.pushes) for a in agents]
     reports.take()
-    # For several receivers: refused as a whole before any push, so that none of them loses it.
-    assert not disp._DispatchMessage(message()) and a.pushes == [] and b.pushes == []
-    (warning,) = reports.take()
-    assert str(q.qsize) in warning.text and field(disp, "p") == []
-    assert not disp._DispatchMessage(message()) and reports.take() == []  # warned once per episode
-    assert disp._DeregisterAgentDispatchFilter(flt(), b)
-    assert disp._DispatchMessage(message()) and len(a.pushes) == 1  # one receiver with room still gets it
+    for episode, refusals in enumerate((3, 2)):
+        for _ in range(refusals):
+            assert not disp._DispatchMessage(message())
+        assert [len(a.pushes) for a in agents] == pushes and reports.take() == []  # none per refusal
+        drain(q, 1)
+        assert disp._DispatchMessage(message())  # accepted again: the episode ends
+        (warning,) = reports.take()
+        assert warning.code is None and warning.text == expected(refusals), (episode, warning.text)
+        pushes = [len(a.pushes) for a in agents]
+    assert field(disp, "p") == [A2]
+    if several:  # one receiver with room gets a message for it alone while the backlog is full
+        assert disp._DeregisterAgentDispatchFilter(flt(), refusing)
+        assert disp._DispatchMessage(message()) and reports.take() == []
+
+
+def test_dispatch_refusals_left_open_are_reported_at_the_end(disp, reports):
+    """An episode that no accepted send ends is reported by the dispatcher's end (and by its cycle
+    once no refusal came for a while); give-ups of the same receiver keep their own report."""
+    register(disp, Agent(A2, *[NOK] * 1000))
+    kept = 0
+    while disp._DispatchMessage(message()):  # until the backlog is full: one refusal
+        kept += 1
+    reports.take()
+    for _ in range(4):
+        assert not disp._DispatchMessage(message())
+    assert disp._RunExecutable() and reports.take() == []  # the receiver refuses: the episode goes on
+    disp.CleanUp()
+    texts = sorted((r.text, r.code) for r in reports.take())
+    assert texts == [("%d accepted messages to task %d given up: the framework stopped before their delivery."
+                      % (kept, A2), code("UE_00152")), (REFUSED_ONE.format(5, A2), None)], texts
 
 
 @pytest.mark.parametrize("full", [False, True])

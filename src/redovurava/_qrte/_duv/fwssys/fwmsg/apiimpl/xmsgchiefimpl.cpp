@@ -17,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
@@ -573,16 +574,24 @@ O hand_over(py::handle tx, py::handle msg) {
     return owner.attr(NM("_SendXMsg"))(tx, msg);
 }
 
+/// Set in the sending thread while a hand-over runs: the dispatcher refused the message for
+/// back-pressure and reported it.
+thread_local bool t_refusal_reported = false;
+
 /// The hand-over common to both entries: the message's unique id when it was handed over,
-/// else 0; the message is cleaned up either way.
+/// else 0; the message is cleaned up either way. A refusal is reported here unless the
+/// dispatcher reported it as back-pressure.
 O deliver(Built b, ec::Code code, tid::Id id) {
     if (b.msg.is_none()) return py::int_(0);
     O res = xmsgcoreimpl::unique_id(b.msg);
+    t_refusal_reported = false;
     O sent = hand_over(b.sndXT, b.msg);
+    const bool reported = std::exchange(t_refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
     if (!taken) {
         res = py::int_(0);
-        if (!sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) && b.sndXT.attr(NM("currentError")).is_none())
+        if (!reported && !sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) &&
+            b.sndXT.attr(NM("currentError")).is_none())
             error(code, id, xmsgcoreimpl::header(b.msg));
         // Not taken: the caller keeps its payload.
         b.msg.attr(NM("AttachPayload"))(py::none());
@@ -622,6 +631,12 @@ O proc_send_request(PyObject* const* a) {
     Built b = helper_b(q);
     return py::make_tuple(b.msg, b.sndXT);
 }
+
+}  // namespace
+
+void note_refusal_reported() { t_refusal_reported = true; }
+
+namespace {
 
 void bind_chief(py::module_& m) {
     O cls = ClassBuilder(m, "_XMsgChiefImpl", host("builtins", "object"))

@@ -29,4 +29,9 @@ RV_EXPORT void register_xtask_class(py::handle xtask_cls);
 /// (its class replaces one, a foreign agent or user task).
 RV_EXPORT bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid);
 
+/// Called by the dispatcher in the sending thread when it refuses the message being sent for
+/// back-pressure and reports that refusal itself (once per receiver and episode, with the
+/// count): the send in this thread then answers 0 without a report of its own.
+RV_EXPORT void note_refusal_reported();
+
 }  // namespace rv::xmsgchiefimpl

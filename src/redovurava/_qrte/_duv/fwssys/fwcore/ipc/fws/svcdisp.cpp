@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
@@ -69,14 +71,24 @@ using Clock = std::chrono::steady_clock;
 // took nothing for (9 - 1) * kFailureStep = 3 s. Only then is it irresponsive.
 constexpr auto kFailureStep = std::chrono::milliseconds(375);
 constexpr long long kIrrespSeconds = 3;
-// Give-ups of accepted messages are reported per receiver once per episode: the episode ends
-// when nothing more was given up for kLossQuiet, when it is kLossEpisodeMax old, when the
-// receiver takes a message again, or when the dispatcher stops.
+// Give-ups of accepted messages and refused sends (back-pressure) are reported per receiver
+// once per episode with their count: the episode ends when nothing more came for kLossQuiet,
+// when it is kLossEpisodeMax old, when the dispatcher stops, and for give-ups when the receiver
+// takes a message again, for refusals when a send to the receiver is accepted again.
 constexpr auto kLossQuiet = std::chrono::seconds(1);
 constexpr auto kLossEpisodeMax = std::chrono::seconds(10);
 
-/// Why accepted messages to a receiver were given up.
-enum LossWhy { kLostIrresponsive, kLostNotOperating, kLostStopped, kLostBacklogFull };
+/// Why accepted messages to a receiver were given up, or why sends to it were refused.
+enum EpisodeWhy {
+    kLostIrresponsive,
+    kLostNotOperating,
+    kLostStopped,
+    kLostBacklogFull,
+    kRefusedQueueFull,    ///< the receiver's queue and the backlog are full
+    kRefusedBacklogFull,  ///< a message for several receivers: the backlog is full
+};
+/// The receiver of the refusals of messages for several receivers (no task has this id).
+constexpr long long kSeveralReceivers = std::numeric_limits<long long>::min();
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
@@ -906,14 +918,21 @@ void bind_item(py::handle scope) {
 struct SvcDispatcher : acoreservice::AbsFwService {
     O p = py::none(), ma = py::none(), md = py::none(), iq = py::none(), tr = py::none(), iam = py::none();
 
+    /// Events of one kind for one receiver, reported as one line with their count when the
+    /// episode ends.
+    struct Episode {
+        long long n = 0;
+        int why = kLostIrresponsive;
+        Clock::time_point first{}, last{};
+    };
     /// Per receiving agent (by task id), under __md: when its last refusal was counted as a
-    /// failed delivery, and the accepted messages given up in the current loss episode.
+    /// failed delivery, the accepted messages given up in the current loss episode and the sends
+    /// refused in the current back-pressure episode.
     struct Track {
         bool counting = false;  ///< a refusal was counted and no delivery came since
         Clock::time_point counted{};
-        long long lost = 0;
-        int why = kLostIrresponsive;
-        Clock::time_point first_loss{}, last_loss{};
+        Episode lost, refused;
+        bool idle() const { return !counting && lost.n == 0 && refused.n == 0; }
     };
     std::unordered_map<long long, Track> track;
     bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
@@ -963,31 +982,51 @@ bool count_refusal(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     return map_update(irr, atid, true);
 }
 
-O loss_text(const SvcDispatcher::Track& t) {
-    switch (t.why) {
-        case kLostIrresponsive: return text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds);
-        case kLostNotOperating: return text(tid::eLogMsg_SvcDispatcher_TID_016);
-        case kLostStopped: return text(tid::eLogMsg_SvcDispatcher_TID_017);
-        default: return text(tid::eLogMsg_SvcDispatcher_TID_018);
+/// Reports an episode of the receiver `key` (one line with the count) and starts anew: give-ups
+/// are an error, refused sends a warning.
+void report_episode(long long key, SvcDispatcher::Episode& e) {
+    if (e.n <= 0) return;
+    const long long n = e.n;
+    e.n = 0;
+    switch (e.why) {
+        case kRefusedQueueFull:
+            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_019).attr("format")(n, key));
+            return;
+        case kRefusedBacklogFull:
+            logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_020).attr("format")(n));
+            return;
+        default: break;
     }
+    O why;
+    switch (e.why) {
+        case kLostIrresponsive: why = text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds); break;
+        case kLostNotOperating: why = text(tid::eLogMsg_SvcDispatcher_TID_016); break;
+        case kLostStopped: why = text(tid::eLogMsg_SvcDispatcher_TID_017); break;
+        default: why = text(tid::eLogMsg_SvcDispatcher_TID_018); break;
+    }
+    log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, why));
 }
 
-/// Reports the episode's give-ups of one agent (one error with the count) and starts anew.
-void report_loss(long long key, SvcDispatcher::Track& t) {
-    if (t.lost <= 0) return;
-    const long long n = t.lost;
-    t.lost = 0;
-    log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, loss_text(t)));
+/// Counts `n` events of kind `why` into the episode `e`.
+void count_event(SvcDispatcher::Episode& e, int why, long long n) {
+    const auto now = Clock::now();
+    if (e.n == 0) e.first = now;
+    e.n += n;
+    e.last = now;
+    e.why = why;
 }
 
 /// Reports the episodes that ended (all of them with `all`); forgets agents with nothing left.
 void report_losses(SvcDispatcher& d, bool all) {
     const auto now = Clock::now();
+    auto ended = [&](const SvcDispatcher::Episode& e) {
+        return e.n > 0 && (all || now - e.last >= kLossQuiet || now - e.first >= kLossEpisodeMax);
+    };
     for (auto it = d.track.begin(); it != d.track.end();) {
         auto& t = it->second;
-        if (t.lost > 0 && (all || now - t.last_loss >= kLossQuiet || now - t.first_loss >= kLossEpisodeMax))
-            report_loss(it->first, t);
-        if (t.lost == 0 && !t.counting)
+        if (ended(t.lost)) report_episode(it->first, t.lost);
+        if (ended(t.refused)) report_episode(it->first, t.refused);
+        if (t.idle())
             it = d.track.erase(it);
         else
             ++it;
@@ -998,13 +1037,24 @@ void report_losses(SvcDispatcher& d, bool all) {
 /// for the shutdown summary.
 void give_up(SvcDispatcher& d, py::handle atid, int why, long long n = 1) {
     if (atid.is_none() || n <= 0) return;
-    auto& t = d.track[tid_key(atid)];
-    const auto now = Clock::now();
-    if (t.lost == 0) t.first_loss = now;
-    t.lost += n;
-    t.last_loss = now;
-    t.why = why;
+    count_event(d.track[tid_key(atid)].lost, why, n);
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
+}
+
+/// A send refused for back-pressure: counted for the receiver's episode (`key`), and the sending
+/// thread's send is told that the refusal is reported so (it answers it without a report).
+void refuse_send(SvcDispatcher& d, long long key, int why) {
+    count_event(d.track[key].refused, why, 1);
+    xmsgchiefimpl::note_refusal_reported();
+}
+
+/// A send to the receiver `key` was accepted: its back-pressure episode ends.
+void send_accepted(SvcDispatcher& d, long long key) {
+    if (d.track.empty()) return;
+    auto it = d.track.find(key);
+    if (it == d.track.end()) return;
+    report_episode(key, it->second.refused);
+    if (it->second.idle()) d.track.erase(it);
 }
 
 }  // namespace
@@ -1034,28 +1084,30 @@ void give_up_unprocessed(py::handle atid, long long n) {
         SvcDispatcher& d = dpart(disp);
         if (hd.held() && !d.md.is_none()) {
             give_up(d, atid, why, n);
-            report_loss(tid_key(atid), d.track[tid_key(atid)]);
+            report_episode(tid_key(atid), d.track[tid_key(atid)].lost);
             return;
         }
     }
     // No dispatcher (or one cleaned up meanwhile): counted and reported alone.
-    SvcDispatcher::Track t;
-    t.lost = n;
-    t.why = why;
+    SvcDispatcher::Episode e;
+    e.n = n;
+    e.why = why;
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
-    report_loss(tid_key(atid), t);
+    report_episode(tid_key(atid), e);
 }
 
 namespace {
 
-/// The agent took a message: its failures are forgotten and a loss episode of it ends.
+/// The agent took a message: its failures are forgotten and a loss episode of it ends (a
+/// back-pressure episode goes on until a send to it is accepted).
 void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid) {
     map_remove(irr, atid);
     if (d.track.empty()) return;
     auto it = d.track.find(tid_key(atid));
     if (it == d.track.end()) return;
-    report_loss(it->first, it->second);
-    d.track.erase(it);
+    report_episode(it->first, it->second.lost);
+    it->second.counting = false;
+    if (it->second.idle()) d.track.erase(it);
 }
 
 /// The agent is no longer operating: its failures are forgotten (its losses stay to report).
@@ -1352,11 +1404,7 @@ O dispatch_message(py::handle self, py::handle msg) {
     // A message for several receivers needs room for its backlog item before any of them gets
     // it: with the backlog full it is refused as a whole, so that none of them loses it.
     if (n > 1 && queue_full(iq)) {
-        if (!d.backlog_full_warned) {
-            d.backlog_full_warned = true;
-            logfront::log_warning(
-                text(tid::eLogMsg_SvcDispatcher_TID_003).attr("format")(queue_size(iq), py::str("*"), hdr));
-        }
+        refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
         return F;
     }
     long long delivered = 0;
@@ -1435,6 +1483,7 @@ O dispatch_message(py::handle self, py::handle msg) {
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
                              (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
                 took_message(d, irr, atid);
+                send_accepted(d, tid_key(atid));
                 break;
         }
     }
@@ -1453,26 +1502,37 @@ O dispatch_message(py::handle self, py::handle msg) {
         if (!queue_push(iq, item)) {
             const std::vector<O> pending_ids = ids_of(item);
             bt2::clean_up(item);
-            // Once per episode of a full backlog: the senders learn of each refusal by the result.
-            if (!d.backlog_full_warned) {
-                d.backlog_full_warned = true;
-                logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
-                                          .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
-            }
-            if (delivered > 0)  // accepted by the others: these receivers lose it
+            if (delivered > 0) {
+                // Accepted by the others: these receivers lose it. Warned once per episode of a
+                // full backlog; the losses are reported with their count.
+                if (!d.backlog_full_warned) {
+                    d.backlog_full_warned = true;
+                    logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
+                                              .attr("format")(queue_size(iq), tid_list_text(pending_ids), hdr));
+                }
                 for (const O& id : pending_ids) give_up(d, id, kLostBacklogFull);
+            } else if (pending_ids.size() == 1) {
+                // Back-pressure: the send is refused (the sender may send it again later).
+                refuse_send(d, tid_key(pending_ids[0]), kRefusedQueueFull);
+            } else {
+                refuse_send(d, kSeveralReceivers, kRefusedBacklogFull);
+            }
         } else {
             d.backlog_full_warned = false;
             const BacklogItem& it = ipart(item);
             if (it.tg.size() == 1) {  // one receiver: its id read in place
                 if (!in_list(p, it.tg[0].atid)) meth(p, NM("append"), it.tg[0].atid);
+                send_accepted(d, tid_key(it.tg[0].atid));
             } else {
-                for (const O& id : ids_of(item))
+                for (const O& id : ids_of(item)) {
                     if (!in_list(p, id)) meth(p, NM("append"), id);
+                    send_accepted(d, tid_key(id));
+                }
             }
             backlogged = true;
         }
     }
+    if (n > 1 && (delivered > 0 || backlogged)) send_accepted(d, kSeveralReceivers);
     if (delivered > 0 || backlogged)
         for (const O& id : dropped_irresp) give_up(d, id, kLostIrresponsive);
     reattach.now();
