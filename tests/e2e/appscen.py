@@ -326,3 +326,44 @@ def lives_beside_messages_leave_nothing(via, kind):
     assert pair.stop_and_join() is True
     assert fw.stop() is True
     _check_end(fw, before, fw.join(), error_free=True)
+
+
+def sleep_ended_by_request(via, request):
+    """A task sleeping in SelfCheckSleep is asked to stop or cancel, or the framework to stop: the
+    sleep ends at once and answers false, the task ends as asked (a stop answered from the run
+    callback after a cancel still ends it canceled), nothing fails and the framework joins."""
+    import quarvex as q
+    from mistakescen import _clean_end, codes_of, fatal_reports, reports
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    sleeping, answers = threading.Event(), []
+
+    class Sleeper(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+
+        def RunXTask(self):
+            sleeping.set()
+            t0 = time.monotonic()
+            answers.append(self.SelfCheckSleep(40.0))
+            answers.append(time.monotonic() - t0)
+            return q.EExecutionCmdID.STOP
+
+    t = Sleeper()
+    assert t.Start() is True and sleeping.wait(20) and t.isRunning
+    t0 = time.monotonic()
+    if request == "StopQvxFW":
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+        assert settle_threads(before) == []
+    else:
+        assert getattr(t, request)() is True
+        assert t.Join(20.0) is True
+    assert time.monotonic() - t0 < 10, "the sleep was not ended by the request"
+    assert answers[0] is False and answers[1] < 10, answers
+    assert (t.isCanceled, t.isFailed) == (request == "Cancel", False), (t.isCanceled, t.isFailed)
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    assert "UE_00257" not in codes_of(got), got
+    if request != "StopQvxFW":
+        _clean_end(q, before)

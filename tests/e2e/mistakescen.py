@@ -277,6 +277,84 @@ def config_value_refused(via):
     _clean_end(q, before)
 
 
+def _longest_wait_ms():
+    return int(threading.TIMEOUT_MAX * 1000)
+
+
+# (a time setting of the task configuration, its code for a value beyond the longest wait)
+TIME_SETTINGS = [("runPhaseFrequencyMS", "UE_00182"), ("runPhaseMaxProcessingTimeMS", "UE_00184")]
+# values beyond the longest wait: integers of milliseconds, a float of seconds
+TOO_LONG = [10 ** 13, 2 ** 63, 2 ** 70, _longest_wait_ms() + 1, threading.TIMEOUT_MAX * 10.0]
+
+
+def time_settings_beyond_the_longest_wait(via):
+    """A time setting longer than the longest wait is the configuration's refusal (a user error
+    naming the bound; the configuration invalid), never a fatal error at the task's start; the
+    longest wait itself, as milliseconds or as a float of seconds, is kept and the task runs."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    bound = _longest_wait_ms()
+    ran = []
+
+    class Once(q.XTask):
+        def RunXTask(self):
+            ran.append(self.taskUID)
+            return q.EExecutionCmdID.STOP
+
+    for name, code in TIME_SETTINGS:
+        for value in TOO_LONG:
+            got.clear()
+            cfg = q.XTaskConfig()
+            setattr(cfg, name, value)
+            assert codes_of(got) == [code] and str(bound) in got[0][2], (name, value, got)
+            assert cfg.isValid is False, (name, value)
+            assert Once(cfg).Start() is False, (name, value)
+        for value in (bound, threading.TIMEOUT_MAX):
+            got.clear()
+            cfg = q.XTaskConfig()
+            setattr(cfg, name, value)
+            assert codes_of(got) == [] and cfg.isValid and getattr(cfg, name) == bound, (name, value, got)
+            t = Once(cfg)
+            assert t.Start() is True and t.Join(20.0) is True and t.isDone, (name, value, got)
+    assert len(ran) == 2 * len(TIME_SETTINGS)
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    _clean_end(q, before)
+
+
+def sleep_beyond_the_longest_wait(via):
+    """A SelfCheckSleep longer than the longest wait is refused at once with a user error naming the
+    bound and answers false; the task goes on and a later short sleep works."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    answers = []
+
+    class Sleeper(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+
+        def RunXTask(self):
+            for value in TOO_LONG:
+                t0 = time.monotonic()
+                answers.append((value, self.SelfCheckSleep(value), time.monotonic() - t0 < 5))
+            answers.append(("short", self.SelfCheckSleep(0.01), True))
+            return q.EExecutionCmdID.STOP
+
+    t = Sleeper()
+    assert t.Start() is True and t.Join(30.0) is True and t.isDone
+    assert answers == [(v, False, True) for v in TOO_LONG] + [("short", True, True)], answers
+    refused = [r for r in got if codes_of([r]) == ["UE_00257"]]
+    assert len(refused) == len(TOO_LONG), got
+    assert all(str(_longest_wait_ms()) in r[2] for r in refused), refused
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    _clean_end(q, before)
+
+
 def labels_that_are_no_ids(via):
     """A task sends to a second task: a label too large for the header's ids and a truth value
     are refused (a user error, 0); a plain label is sent."""

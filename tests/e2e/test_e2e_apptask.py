@@ -33,3 +33,9 @@ def test_ctrl_c_while_joining_the_tasks(run_scenario, kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind):
     run_scenario("lives_beside_messages_leave_nothing", kind=kind)
+
+
+@pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("request_", ["Stop", "Cancel", "StopQvxFW"])
+def test_a_stop_or_cancel_request_ends_a_self_check_sleep(run_scenario, request_):
+    run_scenario("sleep_ended_by_request", request=request_)

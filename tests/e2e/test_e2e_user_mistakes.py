@@ -45,6 +45,14 @@ def test_config_value_refused():
     run("config_value_refused")
 
 
+def test_time_settings_beyond_the_longest_wait():
+    run("time_settings_beyond_the_longest_wait")
+
+
+def test_sleep_beyond_the_longest_wait():
+    run("sleep_beyond_the_longest_wait")
+
+
 def test_labels_that_are_no_ids():
     run("labels_that_are_no_ids")
 

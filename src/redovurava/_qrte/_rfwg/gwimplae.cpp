@@ -595,7 +595,8 @@ void document_config(H cls) {
          "the time limits; 0: a single cycle)."},
         {"runPhaseMaxProcessingTimeMS",
          "The longest processing time of one run-phase cycle in milliseconds (settable: an int counts "
-         "milliseconds, a float seconds)."},
+         "milliseconds, a float seconds; at least 1 and no longer than the longest wait, "
+         "threading.TIMEOUT_MAX)."},
     };
     for (auto [name, text] : props) docs::member(cls, name, "", text);
     docs::member(cls, "GetDefaultRunPhaseFrequencyMS", "()", "The default run-phase cycle in milliseconds, an int.");
@@ -654,7 +655,8 @@ void document_task(H cls) {
         {"SelfCheckSleep", "(self, sleepTime_=None)",
          "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "
          "self-checks again. Answers whether the task may go on, a bool; False at once when the first check "
-         "fails or the time is not above 0."},
+         "fails or the time is not above 0 or longer than the longest wait (threading.TIMEOUT_MAX); a stop or "
+         "cancel request of the task ends the sleep early with False."},
         {"ToString", "(self)", "The task as text, a str; empty without a task."},
         {"SendMessage",
          "(self, rxTask_, msgLabelID_=quarvex.EXmsgPredefinedID.DontCare, "

@@ -698,6 +698,22 @@ py::object timespan_to_timeout(py::handle span) {
     return create_timeout_ms(span);
 }
 
+long long longest_wait_ms() {
+    static const long long ms = static_cast<long long>(host("threading", "TIMEOUT_MAX").cast<double>() * 1000.0);
+    return ms;
+}
+
+bool beyond_longest_wait_ms(py::handle ms) {
+    // Compared as a real number: an integer of any size is a span, one past the double range the longest.
+    const double v = PyLong_AsDouble(ms.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    return v > static_cast<double>(longest_wait_ms());
+}
+
 py::object user_timeout(py::handle span, bool& refused) {
     refused = false;
     if (span.is_none()) return py::none();
@@ -728,14 +744,7 @@ py::object user_timeout(py::handle span, bool& refused) {
     if (compare(span, py::int_(0), Py_LT))
         return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
     if (compare(span, py::int_(0), Py_EQ)) return create_infinite_timeout();
-    // Compared as a real number of ticks: an integer of any size is a span, the longest wait the limit.
-    const double ticks = PyLong_AsDouble(span.ptr()) * 1e6;
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return create_infinite_timeout();
-    }
-    if (ticks > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
+    if (beyond_longest_wait_ms(span)) return create_infinite_timeout();
     py::object ms = py::reinterpret_steal<py::object>(PyNumber_Index(span.ptr()));
     if (!ms) throw py::error_already_set();
     return create_timeout_ms(ms);

@@ -39,6 +39,12 @@ RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ti
 /// reported here, and `refused` is set (the answer is then None).
 RV_EXPORT py::object user_timeout(py::handle span, bool& refused);
 
+/// The longest wait the host can make (threading.TIMEOUT_MAX) in whole milliseconds: the bound
+/// of every time setting and sleep that an application hands over.
+RV_EXPORT long long longest_wait_ms();
+/// Whether the integer `ms` (of any size) is longer than longest_wait_ms(). GIL held.
+RV_EXPORT bool beyond_longest_wait_ms(py::handle ms);
+
 /// _Timeout.CreateInfiniteTimeout.
 RV_EXPORT py::object create_infinite_timeout();
 

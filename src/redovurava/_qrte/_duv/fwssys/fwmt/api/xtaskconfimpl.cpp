@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -224,23 +225,12 @@ py::object exact_int(py::handle value) {
     return py::reinterpret_steal<py::object>(i);
 }
 
-/// Whether `ms` (an int) is longer than the longest wait the host can make (then no task could
-/// keep it: it is refused here, a user's mistake, instead of failing the task's start).
-bool beyond_longest_wait(py::handle ms) {
-    static const double max_ms = host("threading", "TIMEOUT_MAX").cast<double>() * 1000.0;
-    const double v = PyLong_AsDouble(ms.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return true;
-    }
-    return v > max_ms;
-}
-
+/// Refuses `v` (an int of milliseconds) when it is longer than the longest wait the host can
+/// make: no task could keep it, so it is the user's mistake (code `c`, the configuration cleaned
+/// up), not a failure of the task's start. Answers whether it was refused.
 bool refuse_beyond_longest_wait(XTaskCfgBase& p, ec::Code c, py::handle v) {
-    if (!beyond_longest_wait(v)) return false;
-    const double max_ms = host("threading", "TIMEOUT_MAX").cast<double>() * 1000.0;
-    report(c, text(tid::eLogMsg_XTaskCfgBase_TID_014).attr("format")(v, py::int_(static_cast<long long>(max_ms))));
+    if (!gdeadline::beyond_longest_wait_ms(v)) return false;
+    report(c, text(tid::eLogMsg_XTaskCfgBase_TID_014).attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
     clean_up_profile(p);
     return true;
 }
@@ -279,6 +269,7 @@ void set_mpt(XTaskCfgBase& p, py::handle value) {
         clean_up_profile(p);
         return;
     }
+    if (refuse_beyond_longest_wait(p, ec::UE_00184, v)) return;
     p.mpt = std::move(v);
 }
 

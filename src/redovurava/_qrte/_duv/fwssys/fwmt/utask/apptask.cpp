@@ -881,5 +881,9 @@ py::object task_uid(const AppTask& t) {
     return m.is_none() ? O(py::none()) : apptaskdefs::mirror_uid(m);  // an exact mirror read in C++
 }
 py::object task_config(const AppTask& t) { return config_of(t); }
+py::object task_state_record(const AppTask& t) {
+    O c = ut_conn(t);
+    return c.is_none() ? O(py::none()) : apptaskconn::task_state_record(c);
+}
 
 }  // namespace rv::apptask

@@ -43,5 +43,9 @@ RV_EXPORT bool query(AppTask& t, Query q);
 /// `_taskUID` and `_taskConfig` of the user task with the C++ part `t` (the properties).
 RV_EXPORT py::object task_uid(const AppTask& t);
 RV_EXPORT py::object task_config(const AppTask& t);
+/// The state record (_TaskCondition) of the framework task that runs the user task `t`, as its
+/// connection keeps it; None while the task is not connected or its state not yet recorded, and
+/// for a connection that is not the engine's own. GIL held.
+RV_EXPORT py::object task_state_record(const AppTask& t);
 
 }  // namespace rv::apptask

@@ -6,7 +6,7 @@
 // answering every request with a neutral value and logging nothing. A valid agent forwards
 // every query and operation to its user task, and messages to the message API manager, which
 // takes the sender from the calling thread. The one check of its own is the sleep time of
-// SelfCheckSleep (UE_00257).
+// SelfCheckSleep (UE_00257): a sleep that a stop or cancel request of the task ends early.
 //
 // Lifetime: the public task object holds the agent, the agent the user task and the public task
 // object, the user task its mirror, the mirror the agent and the connection: all of them are
@@ -20,7 +20,8 @@
 
 #include <cmath>
 
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -166,8 +167,28 @@ O broadcast(AppTaskAgent& ag, H lbl, H clr, H payload) {
                   py::make_tuple(lbl));
 }
 
+/// The sleep of SelfCheckSleep: `ms` milliseconds, ended early when the task is asked to stop or
+/// cancel, aborts or ends. Answers false when such a change ended it. An exact user task waits on
+/// its framework task's state record (woken by that task's own changes); another user task is
+/// asked by name at every change of a task state.
+bool sleep_unless_ending(H ut, long long ms) {
+    const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
+    apptask::AppTask* t = apptask::exact_part(ut);
+    O kept = t ? apptask::task_state_record(*t) : O(py::none());
+    if (taskcondition::TaskCondition* rec = taskcondition::as_condition(kept)) {
+        return !taskcondition::wait_state_on(rec, until, [rec] {
+            const int s = rec->st.load();
+            return !rec->valid || taskcondition::is_terminating(s) || taskcondition::is_terminated_state(s);
+        });
+    }
+    return !taskcondition::wait_state(until, [&] {
+        return !ask(ut, Query::kAttached) || ask(ut, Query::kTerminating) || ask(ut, Query::kTerminated);
+    });
+}
+
 O self_check_sleep(H self, O sleepTime_) {
-    if (ut_of(self).is_none()) return py::bool_(false);
+    O ut = ut_of(self);
+    if (ut.is_none()) return py::bool_(false);
     O v = sleepTime_.is_none() ? O(py::int_(20)) : sleepTime_;
     if (PyFloat_Check(v.ptr())) {
         const double ms = PyFloat_AS_DOUBLE(v.ptr()) * 1000.0;
@@ -180,9 +201,16 @@ O self_check_sleep(H self, O sleepTime_) {
                                    .attr("format")(py::type::handle_of(v).attr("__name__")));
         return py::bool_(false);
     }
+    // No task could sleep longer than the host's longest wait: the application's mistake.
+    if (gdeadline::beyond_longest_wait_ms(v)) {
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00257),
+                               coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_002)
+                                   .attr("format")(v, py::int_(gdeadline::longest_wait_ms())));
+        return py::bool_(false);
+    }
     O first = self.attr(NM("SelfCheck"))();
     if (!truth(first)) return first;
-    taskkit::sleep_ms(saturated_int(v));
+    if (!sleep_unless_ending(ut, saturated_int(v))) return py::bool_(false);
     return self.attr(NM("SelfCheck"))();
 }
 
@@ -344,7 +372,6 @@ RV_MODULE(m) {
     g_iface.set(ifx.attr("_IUTAgent"));
     g_app_task.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptask").attr("_AppTask"));
     g_dont_care.set(py::module_::import("quarvex").attr("EXmsgPredefinedID").attr("DontCare"));
-    py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_chief.set(py::module_::import(kChiefModule).attr("_XMsgChiefImpl"));
     auto own = [](H name) {
         PyObject* f = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_chief.get().ptr()), name.ptr());

@@ -1195,6 +1195,16 @@ py::object data_mutex(py::handle conn) {
     return part(conn).md;
 }
 
+py::object task_state_record(py::handle conn) {
+    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
+    AppTaskConn& c = part(conn);
+    O md = c.md;
+    if (md.is_none()) return py::none();
+    Hold hold(md);
+    O xd = c.xd;
+    return xd.is_none() ? O(py::none()) : rec(xd).st;
+}
+
 UTView ut_view(py::handle conn) {
     UTView v;
     if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return v;

@@ -32,6 +32,11 @@ RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// any other object (ask it by name).
 RV_EXPORT bool exact_config(py::handle conn, py::object& cfg);
 
+/// The state record (_TaskCondition) of the framework task that an exact _AppTaskConn records
+/// (read under `__md`); None before the first state change is recorded, for an invalid
+/// connection and for any other object. GIL held.
+RV_EXPORT py::object task_state_record(py::handle conn);
+
 /// The data mutex `__md` of an exact engine connection (None for any other object): for tests
 /// that hold it from another thread.
 RV_EXPORT py::object data_mutex(py::handle conn);

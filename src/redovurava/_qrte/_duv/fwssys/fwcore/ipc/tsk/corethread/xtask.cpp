@@ -397,12 +397,13 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     if (is_cmd(res, kContinue)) {
         if (executor_.is_none()) {
             res = convert_from(xres_);
-            if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         } else {
             // the engine's executor runs its step in C++; another is asked by name
             res = as_cmd(own_executor ? execute(executor_, abort_state)
                              : O(executor_.attr(NM("_Execute"))(abort_state)));
         }
+        // A stop while a cancel request was accepted ends the task canceled, as asked.
+        if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         if (is_cmd(res, kContinue) && after) res = mode_check();
     }
     bool scr_nok = scr_not_ok(self_check_result(self));
