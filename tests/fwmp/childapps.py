@@ -183,6 +183,24 @@ def running_at_failure(q):
     return [pid]
 
 
+def detached_at_exit(q):
+    """A child still running at the framework's stop is detached (its result lost, exit code 51)
+    and keeps running; the application's own child, started after the join, still runs when the
+    script returns. Pids: the detached child's, then the own child's; the test checks the exit."""
+    start_fw(q)
+    p = q.XProcess(sleep_then)
+    assert p.Start(60) is True
+    pid = p.xprocessPID
+    finish(q)
+    got = (p.isAttachedToFW, p.xprocessExitCode, p.xprocessSuppliedData, p.xprocessException)
+    assert got == (False, 51, None, None), got
+    assert "exit code: 51:DetachedFromFW" in str(p), str(p)
+    assert proc_state(pid) not in (None, "Z"), "the detach must not end the child"
+    own = multiprocessing.Process(target=sleep_then, args=(2,))
+    own.start()
+    return [pid, own.pid]
+
+
 def terminate(q):
     """Terminate answers true only once the child has ended, killing a child that ignores
     SIGTERM after the grace period; the ended child is reaped at once."""
@@ -326,7 +344,7 @@ def main(argv):
         traceback.print_exc()
         sys.stderr.flush()
         os._exit(1)
-    print(json.dumps({"pids": pids, "pid": os.getpid()}), flush=True)
+    print(json.dumps({"pids": pids, "pid": os.getpid(), "returned": time.monotonic()}), flush=True)
 
 
 if __name__ == "__main__":

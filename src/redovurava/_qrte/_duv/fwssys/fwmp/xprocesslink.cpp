@@ -1321,6 +1321,19 @@ void reap_children(long long wait_ms) {
     }
 }
 
+void unlist_detached_children() {
+    if (own_left_processes().empty()) return;
+    // The platform's exit hook (multiprocessing.util._exit_function) joins every process of its
+    // module-level set of active children, multiprocessing.process._children; nothing public takes
+    // a started child out of it. This is the engine's only use of that set; tests/fwmp checks that
+    // the set and the hook still work so (test_host_exit_hook_joins_the_child_set).
+    O children = getattr_or_none(host_module("multiprocessing.process"), py::str("_children"));
+    if (!PySet_Check(children.ptr())) return;
+    // the pass only reads the list, and a process object hashes by identity: the GIL stays held
+    for (const LeftProcess& p : own_left_processes())
+        if (!p.ending && PySet_Discard(children.ptr(), p.h.ptr()) < 0) throw py::error_already_set();
+}
+
 RV_MODULE(m) {
     // what the target needs: the exchange record, its exit data, the tokens; the connection
     // class comes with its neighbours on first use (link_class)
