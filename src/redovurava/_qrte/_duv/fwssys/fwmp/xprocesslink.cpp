@@ -40,7 +40,9 @@
 // no start of the engine sees a child that another thread of the engine is closing. A platform
 // process that a connection lets go of while its child still runs (the child wrote its exit data
 // and is ending, or is detached) is kept in a list of the ones to close once ended, which the
-// starts, the joins, the process manager's cycle and its teardown work off (reap_children).
+// starts, the joins, the process manager's cycle and its teardown work off (reap_children). At
+// the interpreter's exit the detached ones still listed leave the platform's set of active
+// children (unlist_detached_children), so that the platform's exit hook does not wait for them.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
 // mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
@@ -417,7 +419,8 @@ private:
 };
 
 /// A platform process let go of while its child still ran; `ending` when the child is known to
-/// be ending (its exit data read, or terminated), so that the teardown's reap waits for it.
+/// be ending (its exit data read, or terminated), so that the teardown's reap waits for it; the
+/// others were detached while they ran, and the interpreter's exit does not wait for them.
 struct LeftProcess {
     O h;
     bool ending;
