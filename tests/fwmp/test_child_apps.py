@@ -71,9 +71,10 @@ def test_children_started_from_several_threads(method, rounds):
 @pytest.mark.parametrize("method", METHODS)
 def test_detached_child_does_not_hold_the_exit(method, tmp_path):
     """A script that stops and joins the framework while its child runs (60 s), then returns: the
-    interpreter ends within seconds, the detached child still running, while the application's
-    own child running at the return is joined at the exit as before. Once the detached child is
-    killed: nothing on stderr (no resource-tracker warning) and no block left."""
+    interpreter ends within seconds, the detached child still running, a detached child that has
+    ended meanwhile reaped, and the application's own child running at the return joined at the
+    exit as before. Once the detached child is killed: nothing on stderr (no resource-tracker
+    warning) and no block left."""
     env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
     out_path = tmp_path / "out.txt"
     detached = None
@@ -92,9 +93,10 @@ def test_detached_child_does_not_hold_the_exit(method, tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             pytest.fail(f"exit {proc.returncode}\n{helpers.communicate_or_abort(proc, 20)[1][-8000:]}")
         res = json.loads(lines[-1])
-        detached, own = res["pids"]
+        detached, short, own = res["pids"]
         assert ended - res["returned"] < 5
         assert _running(detached), "the detached child must keep running"
+        assert not os.path.exists("/proc/%d" % short), "the ended detached child was not reaped"
         assert not _running(own), "the application's own child was not joined at the exit"
         os.kill(detached, signal.SIGKILL)
         # the pipe ends once the child (and a resource tracker it shares) has ended

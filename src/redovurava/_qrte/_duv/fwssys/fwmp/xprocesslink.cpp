@@ -1325,6 +1325,9 @@ void reap_children(long long wait_ms) {
 }
 
 void unlist_detached_children() {
+    // the ended ones are reaped first (the platform's set loses them then), so that none is left
+    // a zombie of this process; the others still run
+    reap_children(0);
     if (own_left_processes().empty()) return;
     // The platform's exit hook (multiprocessing.util._exit_function) joins every process of its
     // module-level set of active children, multiprocessing.process._children; nothing public takes
