@@ -75,6 +75,14 @@ def report_child_side(mark_path):
             "ppid": os.getppid()}
 
 
+def wait_for_path(path, seconds):
+    """Ends once `path` exists (within `seconds`)."""
+    end = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < end:
+        time.sleep(0.02)
+    return "released"
+
+
 def ignore_sigterm(seconds, ready_path):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     open(ready_path, "w").close()  # tells the parent that SIGTERM is ignored from now on
@@ -181,6 +189,31 @@ def running_at_failure(q):
     assert wait_for(lambda: threading.active_count() == 1, 10), threading.enumerate()
     multiprocessing.active_children()  # the platform reaps the detached child
     return [pid]
+
+
+def detached_at_exit(q):
+    """Children still running at the framework's stop are detached (their results lost, exit
+    code 51) and keep running: one for 60 s, one that ends after the join (not reaped by then). The
+    application's own child, started after the join, still runs when the script returns. Pids: the
+    long child's, the short one's, the own child's; the test checks the exit."""
+    start_fw(q)
+    release = "/tmp/childapps_%d_release" % os.getpid()
+    p, short = q.XProcess(sleep_then), q.XProcess(wait_for_path)
+    assert p.Start(60) is True and short.Start(release, 60) is True
+    pid = p.xprocessPID
+    finish(q)
+    for c in (p, short):
+        got = (c.isAttachedToFW, c.xprocessExitCode, c.xprocessSuppliedData, c.xprocessException)
+        assert got == (False, 51, None, None), got
+        assert "exit code: 51:DetachedFromFW" in str(c), str(c)
+    assert proc_state(pid) not in (None, "Z"), "the detach must not end the child"
+    own = multiprocessing.Process(target=sleep_then, args=(2,))
+    own.start()
+    open(release, "w").close()
+    # a zombie until reaped (a forkserver's child is reaped by the server)
+    assert wait_for(lambda: proc_state(short.xprocessPID) in (None, "Z"), 20), proc_state(short.xprocessPID)
+    os.unlink(release)
+    return [pid, short.xprocessPID, own.pid]
 
 
 def terminate(q):
@@ -326,7 +359,7 @@ def main(argv):
         traceback.print_exc()
         sys.stderr.flush()
         os._exit(1)
-    print(json.dumps({"pids": pids, "pid": os.getpid()}), flush=True)
+    print(json.dumps({"pids": pids, "pid": os.getpid(), "returned": time.monotonic()}), flush=True)
 
 
 if __name__ == "__main__":

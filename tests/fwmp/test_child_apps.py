@@ -2,8 +2,8 @@
 each start method (the scenarios are in childapps.py): a child's exception that cannot be
 printed, failed children without exception tracking, a child running when the lifecycle fails,
 termination of children that ignore SIGTERM, joined children reaped while the framework runs,
-the framework calls of a child, children started from several threads, and what a child's side of
-the exchange loads.
+the framework calls of a child, children started from several threads, what a child's side of
+the exchange loads, and an exit that does not wait for a detached child.
 After each: exit code 0, nothing on stderr (no resource-tracker warning), no block of the
 application left in /dev/shm and none of its children running."""
 import json
@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -64,3 +65,61 @@ def test_child_side_of_the_exchange(method):
 def test_children_started_from_several_threads(method, rounds):
     res = run_app("threads_start", method, rounds=rounds)
     assert len(res["pids"]) == 12 * rounds
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("method", METHODS)
+def test_detached_child_does_not_hold_the_exit(method, tmp_path):
+    """A script that stops and joins the framework while its child runs (60 s), then returns: the
+    interpreter ends within seconds, the detached child still running, a detached child that has
+    ended meanwhile reaped, and the application's own child running at the return joined at the
+    exit as before. Once the detached child is killed: nothing on stderr (no resource-tracker
+    warning) and no block left."""
+    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
+    out_path = tmp_path / "out.txt"
+    detached = None
+    # stdout into a file: the detached child inherits the descriptor, a pipe would stay open
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen([sys.executable, APPS, "detached_at_exit", method, "{}"], env=env, stdout=out,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the interpreter under {method} did not end: it waits for the detached child")
+        ended = time.monotonic()
+        lines = out_path.read_text().strip().splitlines()
+        if proc.returncode != 0 or not lines:
+            os.killpg(proc.pid, signal.SIGKILL)
+            pytest.fail(f"exit {proc.returncode}\n{helpers.communicate_or_abort(proc, 20)[1][-8000:]}")
+        res = json.loads(lines[-1])
+        detached, short, own = res["pids"]
+        assert ended - res["returned"] < 5
+        assert _running(detached), "the detached child must keep running"
+        assert not os.path.exists("/proc/%d" % short), "the ended detached child was not reaped"
+        assert not _running(own), "the application's own child was not joined at the exit"
+        os.kill(detached, signal.SIGKILL)
+        # the pipe ends once the child (and a resource tracker it shares) has ended
+        _, err, hung = helpers.communicate_or_abort(proc, 20)
+        assert not hung and err == "", err[-8000:]
+        assert not [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % res["pid"])]
+    finally:
+        for kill in (lambda: os.kill(detached, signal.SIGKILL) if detached else None,
+                     lambda: os.killpg(proc.pid, signal.SIGKILL)):
+            try:
+                kill()
+            except ProcessLookupError:
+                pass
+
+
+def test_host_exit_hook_joins_the_child_set():
+    """What the engine's exit step relies on to let detached children go: the platform's exit hook
+    joins the processes that active_children() lists, which is the set
+    multiprocessing.process._children. Fails when the platform changes that (the exit step would
+    then do nothing and the exit would wait for a detached child)."""
+    import multiprocessing.process as mpp
+    import multiprocessing.util as mpu
+
+    assert isinstance(mpp._children, set)
+    assert mpp.active_children in mpu._exit_function.__defaults__
+    assert "_children" in mpp.active_children.__code__.co_names

@@ -25,6 +25,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/hostapi.hpp"
@@ -103,7 +104,6 @@ void stop_and_join(H ap, const char* where) {
 }
 
 void stop_at_exit() {
-    if (static_cast<long>(getpid()) != g_exit_pid) return;
     O ap;
     try {
         ap = kept(g_ap);
@@ -117,14 +117,27 @@ void stop_at_exit() {
     stop_and_join(ap, "stopping the framework at the interpreter's exit");
 }
 
-/// Registers stop_at_exit with the threading module's exit hook once per process: it runs
-/// when the main thread's script has ended (normally, by an exception or by Ctrl-C), before the
-/// interpreter joins the non-daemon threads.
+/// The engine's exit hook: the stop at exit (stop_at_exit), then the children that the framework
+/// detached while they still ran are no longer waited for by the platform's exit hook, which runs
+/// after this one (they keep running; their results are lost).
+void at_exit() {
+    if (static_cast<long>(getpid()) != g_exit_pid) return;
+    stop_at_exit();
+    try {
+        xprocesslink::unlist_detached_children();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("letting detached child processes go at the interpreter's exit");
+    }
+}
+
+/// Registers at_exit with the threading module's exit hook once per process: it runs when the
+/// main thread's script has ended (normally, by an exception or by Ctrl-C), before the
+/// interpreter joins the non-daemon threads and before the atexit functions.
 void register_exit_stop() {
     static bool registered = false;
     if (registered) return;
     H reg = host("threading", "_register_atexit");
-    reg(py::cpp_function(&stop_at_exit));
+    reg(py::cpp_function(&at_exit));
     g_exit_pid = static_cast<long>(getpid());
     registered = true;
 }

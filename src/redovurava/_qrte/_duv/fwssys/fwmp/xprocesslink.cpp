@@ -40,7 +40,9 @@
 // no start of the engine sees a child that another thread of the engine is closing. A platform
 // process that a connection lets go of while its child still runs (the child wrote its exit data
 // and is ending, or is detached) is kept in a list of the ones to close once ended, which the
-// starts, the joins, the process manager's cycle and its teardown work off (reap_children).
+// starts, the joins, the process manager's cycle and its teardown work off (reap_children). At
+// the interpreter's exit the detached ones still listed leave the platform's set of active
+// children (unlist_detached_children), so that the platform's exit hook does not wait for them.
 //
 // Locks: the process agent's lock, then the connection mutex `__ma`, then the state holder's
 // mutex, then the child guard; the start takes the tokens' fork guard last, around the platform's
@@ -417,7 +419,8 @@ private:
 };
 
 /// A platform process let go of while its child still ran; `ending` when the child is known to
-/// be ending (its exit data read, or terminated), so that the teardown's reap waits for it.
+/// be ending (its exit data read, or terminated), so that the teardown's reap waits for it; the
+/// others were detached while they ran, and the interpreter's exit does not wait for them.
 struct LeftProcess {
     O h;
     bool ending;
@@ -1319,6 +1322,22 @@ void reap_children(long long wait_ms) {
         shown = wait_any_readable(ending, std::min(left, kJoinPollMS));
         last = std::move(ending);
     }
+}
+
+void unlist_detached_children() {
+    // the ended ones are reaped first (the platform's set loses them then), so that none is left
+    // a zombie of this process; the others still run
+    reap_children(0);
+    if (own_left_processes().empty()) return;
+    // The platform's exit hook (multiprocessing.util._exit_function) joins every process of its
+    // module-level set of active children, multiprocessing.process._children; nothing public takes
+    // a started child out of it. This is the engine's only use of that set; tests/fwmp checks that
+    // the set and the hook still work so (test_host_exit_hook_joins_the_child_set).
+    O children = getattr_or_none(host_module("multiprocessing.process"), py::str("_children"));
+    if (!PySet_Check(children.ptr())) return;
+    // the pass only reads the list, and a process object hashes by identity: the GIL stays held
+    for (const LeftProcess& p : own_left_processes())
+        if (!p.ending && PySet_Discard(children.ptr(), p.h.ptr()) < 0) throw py::error_already_set();
 }
 
 RV_MODULE(m) {

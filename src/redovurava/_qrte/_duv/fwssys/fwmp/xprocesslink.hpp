@@ -14,4 +14,11 @@ namespace rv::xprocesslink {
 /// with the GIL held and no lock that a connection's start or evaluation takes.
 RV_EXPORT void reap_children(long long wait_ms);
 
+/// At the interpreter's exit: reaps the children of reap_children that have ended (without waiting),
+/// then takes those still running that connections let go of while they ran (detached ones, not
+/// those known to be ending) out of the platform's set of active children, so that the platform's
+/// exit hook does not wait for them; they keep running. Call with the GIL held, after the
+/// framework's join and before the platform's exit hook.
+RV_EXPORT void unlist_detached_children();
+
 }  // namespace rv::xprocesslink
