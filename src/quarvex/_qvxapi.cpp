@@ -571,7 +571,8 @@ void document(py::module_& m) {
            {"msgLabel", "The message's label, an int."},
            {"msgCluster", "The message's cluster, an int."},
            {"msgSender", "The sending task's unique id, an int."},
-           {"msgReceiver", "The receiving task's unique id, an int (EXmsgPredefinedID.Broadcast when broadcast)."}});
+           {"msgReceiver", "The receiving task's unique id, an int; for a broadcast, a negative id that names the group of "
+                           "receivers (isBroadcastMessage is True)."}});
     py::object msg = m.attr("IMessage");
     cls(msg, "()", "A message as a task's message callback gets it: valid only during the callback.");
     texts(msg, {{"msgUniqueID", "The message's unique number, an int."},
