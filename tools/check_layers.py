@@ -1,9 +1,17 @@
-"""Checks that no C++ unit or header includes one of a higher layer (run by `make test`).
+"""Checks that no C++ unit or header includes one of a higher layer, and that the internals of
+the interpreter and of pybind11 are named only inside the toolkit's two windows (run by
+`make test`).
 
 The layers, lowest first, are listed in LAYERS by path patterns under src/ (the most specific
 pattern wins). A unit may include headers of its own layer and of every layer below it. The
 few upward includes that remain are listed in tools/layers-allowed.txt, one a line with the
 reason; the check fails on any other upward include and on an allowed one that is gone.
+
+The names in INTERNALS (the interpreter's private C API, struct members and object layouts it
+does not promise across versions, pybind11's `detail` namespace and internals macros) may
+appear only in WINDOWS, which stop the build on a version they were not checked on; any other
+file uses their helpers. Code is checked with its comments left out (a comment may name what
+a helper stands for); string literals count as code.
 
   python3 tools/check_layers.py [--list]   (--list prints every file's layer)
 """
@@ -42,6 +50,78 @@ LAYERS = [
     ("subsystem configuration and deputies", [C + "config/ssysconfset", C + "lc/lcsubsysdeputy", C + "ssdoverseer",
                                               C + "ipc/ssdcomm", C + "logging/ssdlogdeputy", C + "lc/lcdepbroker"]),
 ]
+
+
+# The two files that may use interpreter and pybind11 internals (paths under src/).
+WINDOWS = ("toolkit/rv/hostapi.hpp", "toolkit/rv/pyinternals.hpp")
+
+# (pattern, what it is): names of interpreter and pybind11 internals.
+INTERNALS = [
+    (r"\b(?:py|pybind11)\s*::\s*detail\b", "pybind11's internals (its detail namespace)"),
+    (r"\bPYBIND11_\w*INTERNALS\w*", "pybind11's internals macros"),
+    (r"\b_Py\w*?_\w+", "the interpreter's private C API"),
+    (r"\b(?:tp_version_tag|Py_TPFLAGS_VALID_VERSION_TAG)\b", "the type's version tag"),
+    (r"\b(?:PyDictObject|ma_version_tag|ma_used|ma_keys|ma_values)\b", "the dictionary's layout"),
+    (r"\bPy(?:CFunction|CMethod|MethodDescr|MemberDescr|GetSetDescr|WrapperDescr|Descr)Object\b",
+     "the layout of built-in functions and descriptors"),
+    (r"\bPy_BUILD_CORE\w*|\binternal/pycore_", "the interpreter's core headers"),
+]
+INTERNALS_RE = [(re.compile(p), what) for p, what in INTERNALS]
+
+
+def without_comments(text):
+    """`text` (C++) with every comment replaced by spaces, its line breaks kept; string and
+    character literals (raw strings too) are left as they are."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]{0,16})\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i + m.end())
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append(text[i:j])
+            i = j
+        elif c == '"' or (c == "'" and not (i and text[i - 1].isdigit())):  # not a digit separator
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def internals_outside_windows(src, paths):
+    """One message per use of an internal name (INTERNALS) in `paths` (under `src`) outside the
+    windows."""
+    errors = []
+    for path in paths:
+        if path.replace(os.sep, "/") in WINDOWS:
+            continue
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            code = without_comments(f.read())
+        for n, line in enumerate(code.splitlines(), 1):
+            for rx, what in INTERNALS_RE:
+                for m in rx.finditer(line):
+                    errors.append(f"{path}:{n}: {m.group(0)} ({what}) outside the toolkit's windows "
+                                  f"({', '.join('src/' + w for w in WINDOWS)}): use or add a helper there")
+    return errors
 
 
 def layer_of(path):
@@ -114,6 +194,7 @@ def main(argv):
     for key, n in allowed.items():
         if key not in seen:
             errors.append(f"{ALLOWED}:{n}: {key[0]} no longer includes {key[1]} upward: remove the line")
+    errors += internals_outside_windows(SRC, sorted(sources()))
     for e in errors:
         print(e)
     return 1 if errors else 0

@@ -555,8 +555,7 @@ void not_loaded(const char* module) {
 }  // namespace rv
 
 extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&)) {
-    PYBIND11_CHECK_PYTHON_VERSION
-    PYBIND11_ENSURE_INTERNALS_READY
+    RV_MODULE_INIT_STEPS
     try {
         rv::InterruptsHeld held;
         py::object m;

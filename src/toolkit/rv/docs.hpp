@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "rv/hostapi.hpp"
+
 namespace rv::docs {
 
 namespace py = pybind11;
@@ -38,8 +40,8 @@ inline PyMethodDef* method_def(py::handle member) {
         Py_DECREF(f);  // the wrapper keeps it
         m = f;
     }
-    if (PyCFunction_Check(m)) return reinterpret_cast<PyCFunctionObject*>(m)->m_ml;
-    if (Py_IS_TYPE(m, &PyMethodDescr_Type)) return reinterpret_cast<PyMethodDescrObject*>(m)->d_method;
+    if (PyCFunction_Check(m)) return hostapi::builtin_function_def(m);
+    if (Py_IS_TYPE(m, &PyMethodDescr_Type)) return hostapi::method_descr_def(m);
     return nullptr;
 }
 

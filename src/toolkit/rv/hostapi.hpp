@@ -5,6 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+// The interpreter versions whose headers every helper below was checked against (their
+// private functions, struct members and object layouts). Another version stops the build
+// here: read each helper against its headers, then widen the range.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "rv/hostapi.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter's headers (private API, struct members, object layouts), then widen the PY_VERSION_HEX range here"
+#endif
+
 namespace rv::hostapi {
 
 namespace py = pybind11;
@@ -134,5 +141,21 @@ inline bool is_main_thread() { return _PyOS_IsMainThread() != 0; }
 
 /// Whether the interpreter is shutting down (modules may be gone already).
 inline bool is_finalizing() { return _Py_IsFinalizing() != 0; }
+
+}  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// Members of the host's descriptor and built-in function objects (their C layouts, which the
+// host does not document).
+namespace rv::hostapi {
+
+/// The method definition behind a built-in function object (`PyCFunction_Check(m)` true).
+inline PyMethodDef* builtin_function_def(PyObject* m) { return reinterpret_cast<PyCFunctionObject*>(m)->m_ml; }
+
+/// The method definition behind a method descriptor (an object of type `PyMethodDescr_Type`).
+inline PyMethodDef* method_descr_def(PyObject* d) { return reinterpret_cast<PyMethodDescrObject*>(d)->d_method; }
+
+/// The member definition behind a member descriptor (an object of type `PyMemberDescr_Type`).
+inline const PyMemberDef* member_descr_def(PyObject* d) { return reinterpret_cast<PyMemberDescrObject*>(d)->d_member; }
 
 }  // namespace rv::hostapi

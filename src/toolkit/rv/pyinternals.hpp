@@ -14,6 +14,17 @@
 
 #include "rv/toolkit.hpp"
 
+// The versions whose internals every helper below was checked against: pybind11 2.10 (its
+// internals layout 4: instance records, value-and-holder, the registry of instances) on
+// CPython 3.11, 3.12 and 3.13. Another version stops the build here: check the helpers against
+// its headers, then widen the test.
+#if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR != 10 || PYBIND11_INTERNALS_VERSION != 4
+#error "rv/pyinternals.hpp was checked on pybind11 2.10 (internals version 4) only: check its helpers against this pybind11's detail headers (instance layout, value_and_holder, internals), then widen the version test here (for another major version also the range of find_package(pybind11 ...) in CMakeLists.txt)"
+#endif
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "rv/pyinternals.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter with the pybind11 in use, then widen the PY_VERSION_HEX range here"
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define RV_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -152,6 +163,33 @@ T* own_class_part(PyObject* self) {
     if (!(inst->nonsimple.status[0] & py::detail::instance::status_holder_constructed)) return nullptr;
     return static_cast<T*>(inst->nonsimple.values_and_holders[0]);
 }
+
+/// Whether the instances of `tp` hold exactly one C++ part, of the bound class of T itself: `tp`
+/// is T's class, or a Python subclass of it with no other bound base.
+template <class T>
+bool holds_only_part_of(PyTypeObject* tp) {
+    static const py::detail::type_info* ti = py::detail::get_type_info(typeid(T));
+    const auto& bound = py::detail::all_type_info(tp);
+    return ti && bound.size() == 1 && bound[0] == ti;
+}
+
+/// The size of pybind11's record at the head of every bound instance (the host's object head,
+/// the value slots and the flags): the instance's own memory before any instance dictionary or
+/// weak reference list that the host lays after it.
+constexpr size_t instance_record_size() { return sizeof(py::detail::instance); }
+
+/// Whether a bound instance has weak references or keeps other objects alive for its life
+/// (pybind11's keep-alive patients): more than its reference count ties it.
+inline bool has_weakrefs_or_patients(PyObject* self) {
+    const auto* inst = reinterpret_cast<const py::detail::instance*>(self);
+    return inst->weakrefs || inst->has_patients;
+}
+
+/// The first steps of a module's init function, as pybind11's own module definition takes
+/// them: the interpreter the module was built for checked against the running one (on a
+/// mismatch the init function returns null with an ImportError set), then pybind11's internals
+/// made ready.
+#define RV_MODULE_INIT_STEPS PYBIND11_CHECK_PYTHON_VERSION PYBIND11_ENSURE_INTERNALS_READY
 
 /// The value pointer of an instance with the simple layout whose C++ part is constructed;
 /// null for any other instance (several bound bases, or no part yet).

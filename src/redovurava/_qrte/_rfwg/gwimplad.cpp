@@ -59,8 +59,7 @@ struct KeptViews {
         PyObject* o = view.ptr();
         if (n == kMax || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
             return false;
-        auto* inst = reinterpret_cast<py::detail::instance*>(o);
-        if (inst->weakrefs || inst->has_patients || hostapi::instance_dict(o)) return false;
+        if (pyinternals::has_weakrefs_or_patients(o) || hostapi::instance_dict(o)) return false;
         kept[n++] = view.release().ptr();
         return true;
     }

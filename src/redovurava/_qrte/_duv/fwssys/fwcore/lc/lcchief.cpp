@@ -2255,7 +2255,7 @@ void bind_manager(py::module_& m) {
         H name = field_name(*f);
         PyObject* d = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
         if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) continue;
-        const PyMemberDef* md = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        const PyMemberDef* md = hostapi::member_descr_def(d);
         if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
         field_slots().emplace(f, FieldSlot{name.ptr(), py::reinterpret_borrow<O>(d), md->offset});
     }

@@ -978,7 +978,7 @@ void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
     // An object or a C++ part may straddle two cache lines: its first and its last word.
     const auto object = [&out](py::handle o) {
         out.push_back(o.ptr());
-        out.push_back(reinterpret_cast<const char*>(o.ptr()) + sizeof(py::detail::instance) - 1);
+        out.push_back(reinterpret_cast<const char*>(o.ptr()) + pyinternals::instance_record_size() - 1);
     };
     const auto part = [&out](const auto& p) {
         out.push_back(&p);

@@ -17,6 +17,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
@@ -87,23 +89,21 @@ uint64_t compute_mask(PyTypeObject* tp) {
     uint64_t m = 0;
     for (int h = 0; h < kHookCount; ++h)
         if (g_own[h] && hostapi::type_lookup(tp, g_names[h].ptr()) == g_own[h].ptr()) m |= uint64_t(1) << h;
-    static const py::detail::type_info* rbl_ti = py::detail::get_type_info(typeid(AbsRunnable));
-    const auto& bound = py::detail::all_type_info(tp);
-    if (rbl_ti && bound.size() == 1 && bound[0] == rbl_ti) m |= kSimpleRunnable;
+    if (pyinternals::holds_only_part_of<AbsRunnable>(tp)) m |= kSimpleRunnable;
     return m;
 }
 
 [[gnu::noinline]] uint64_t class_mask_slow(PyTypeObject* tp);
 inline uint64_t class_mask(PyTypeObject* tp) {
-    if (g_last && g_last->tp == tp && g_last->tag == tp->tp_version_tag &&
-        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
-        return g_last->mask;
+    if (g_last && g_last->tp == tp) {
+        const unsigned int tag = hostapi::type_version(tp);
+        if (tag != 0 && g_last->tag == tag) return g_last->mask;
+    }
     return class_mask_slow(tp);
 }
 
 uint64_t class_mask_slow(PyTypeObject* tp) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        const unsigned int tag = tp->tp_version_tag;
+    if (const unsigned int tag = hostapi::type_version(tp)) {
         for (const Seen& s : g_seen)
             if (s.tp == tp && s.tag == tag) {
                 g_last = &s;
@@ -112,8 +112,8 @@ uint64_t class_mask_slow(PyTypeObject* tp) {
     }
     const uint64_t m = compute_mask(tp);
     // The look-ups above give the class a version tag where it had none.
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        g_seen[g_next] = Seen{tp, tp->tp_version_tag, m};
+    if (const unsigned int tag = hostapi::type_version(tp)) {
+        g_seen[g_next] = Seen{tp, tag, m};
         g_last = &g_seen[g_next];
         g_next = (g_next + 1) % g_seen.size();
     }

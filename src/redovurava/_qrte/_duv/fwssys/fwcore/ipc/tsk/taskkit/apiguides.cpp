@@ -15,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -77,7 +78,7 @@ struct TagTable {
 
     bool current(py::handle cls) const {
         auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        return tp == t && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == version;
+        return tp == t && version != 0 && hostapi::type_version(t) == version;
     }
     void load(py::handle cls) {
         static const Kept kName = Kept::interned("functionName");
@@ -90,7 +91,7 @@ struct TagTable {
         }
         tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
         hostapi::type_lookup(tp, kName.ptr());  // gives the class a version tag where it has none
-        version = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+        version = hostapi::type_version(tp);
     }
     /// The member of `cls` for the mask value `v`.
     py::object mask(py::handle cls, long long v) {

@@ -1,0 +1,84 @@
+"""tools/check_layers.py: internals of the interpreter and of pybind11 only inside the toolkit's windows."""
+import importlib.util
+import os
+
+import pytest
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def checker(tmp_path, monkeypatch):
+    """The checker module run over a source tree of its own under tmp_path/src (no allowed list)."""
+    spec = importlib.util.spec_from_file_location("check_layers_under_test", os.path.join(_ROOT, "tools", "check_layers.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    src = tmp_path / "src"
+    monkeypatch.setattr(mod, "SRC", str(src))
+    monkeypatch.setattr(mod, "ALLOWED", str(tmp_path / "none.txt"))
+
+    def put(path, text):
+        f = src / path
+        f.parent.mkdir(parents=True, exist_ok=True)
+        f.write_text(text)
+
+    def run(capsys):
+        rc = mod.main([])
+        return rc, capsys.readouterr().out.splitlines()
+
+    mod.put, mod.run = put, run
+    return mod
+
+
+UNIT = "redovurava/_qrte/_rfwg/gwplanted.cpp"  # a unit of the highest layers
+
+
+@pytest.mark.parametrize(
+    "line, name",
+    [
+        ("auto* i = reinterpret_cast<py::detail::instance*>(o);", "py::detail"),
+        ("using namespace pybind11 :: detail;", "pybind11 :: detail"),
+        ("int v = PYBIND11_INTERNALS_VERSION;", "PYBIND11_INTERNALS_VERSION"),
+        ("PYBIND11_ENSURE_INTERNALS_READY", "PYBIND11_ENSURE_INTERNALS_READY"),
+        ("int r = _PyObject_LookupAttr(o, n, &v);", "_PyObject_LookupAttr"),
+        ("bool m = _PyOS_IsMainThread();", "_PyOS_IsMainThread"),
+        ("bool f = _Py_IsFinalizing();", "_Py_IsFinalizing"),
+        ("unsigned t = tp->tp_version_tag;", "tp_version_tag"),
+        ("bool ok = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);", "Py_TPFLAGS_VALID_VERSION_TAG"),
+        ("auto* d = reinterpret_cast<PyDictObject*>(o);", "PyDictObject"),
+        ("uint64_t v = d->ma_version_tag;", "ma_version_tag"),
+        ("auto* md = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;", "PyMemberDescrObject"),
+        ('#include "internal/pycore_object.h"', "internal/pycore_"),
+    ],
+)
+def test_a_planted_use_outside_the_windows_fails_with_file_line_and_name(checker, capsys, line, name):
+    checker.put(UNIT, f"// A unit.\nvoid f() {{\n    {line}\n}}\n")
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert len(out) == 1 and out[0].startswith(f"{UNIT}:3: {name} (") and "rv/hostapi.hpp" in out[0], out
+
+
+def test_the_windows_comments_and_the_engines_own_host_names_pass(checker, capsys):
+    uses = "unsigned t = tp->tp_version_tag; auto* i = reinterpret_cast<py::detail::instance*>(o); _Py_IsFinalizing();\n"
+    checker.put("toolkit/rv/hostapi.hpp", uses)
+    checker.put("toolkit/rv/pyinternals.hpp", uses)
+    checker.put(
+        UNIT,
+        "// Reads the tag (tp_version_tag) through hostapi::type_version, not py::detail.\n"
+        "/* _PyType_Lookup, PyDictObject\n   ma_version_tag */\n"
+        'm.attr("_PyRLock") = rlock; m.attr("_PyThread") = t;  // the engine\'s own names of host objects\n'
+        'const char* url = "http://x"; char q = \'"\'; const char* raw = R"x(// not a comment)x";\n',
+    )
+    assert checker.run(capsys) == (0, [])
+
+
+def test_a_string_literal_counts_as_code_and_a_comment_ends_where_it_ends(checker, capsys):
+    checker.put(
+        UNIT,
+        'const char* s = "// _PyOS_IsMainThread"; /* a\n comment */ int x = _Py_IsFinalizing();\n'
+        'auto t = tp->tp_version_tag;  // the line counts, its comment does not\n',
+    )
+    rc, out = checker.run(capsys)
+    assert rc == 1
+    assert [o.split(" (")[0] for o in out] == [f"{UNIT}:1: _PyOS_IsMainThread", f"{UNIT}:2: _Py_IsFinalizing",
+                                               f"{UNIT}:3: tp_version_tag"]
