@@ -83,6 +83,13 @@ def wait_for_path(path, seconds):
     return "released"
 
 
+def ready_then_sleep(ready_path, seconds):
+    """Tells the parent that it runs (a file at `ready_path`), then sleeps."""
+    open(ready_path, "w").close()
+    time.sleep(seconds)
+    return "slept"
+
+
 def ignore_sigterm(seconds, ready_path):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     open(ready_path, "w").close()  # tells the parent that SIGTERM is ignored from now on
@@ -198,9 +205,13 @@ def detached_at_exit(q):
     long child's, the short one's, the own child's; the test checks the exit."""
     start_fw(q)
     release = "/tmp/childapps_%d_release" % os.getpid()
-    p, short = q.XProcess(sleep_then), q.XProcess(wait_for_path)
-    assert p.Start(60) is True and short.Start(release, 60) is True
+    ready = "/tmp/childapps_%d_ready" % os.getpid()
+    p, short = q.XProcess(ready_then_sleep), q.XProcess(wait_for_path)
+    assert p.Start(ready, 60) is True and short.Start(release, 60) is True
     pid = p.xprocessPID
+    # the long child runs before the stop (a spawned child takes a while to start)
+    assert wait_for(lambda: os.path.exists(ready), 60), "the child did not start"
+    os.unlink(ready)
     finish(q)
     for c in (p, short):
         got = (c.isAttachedToFW, c.xprocessExitCode, c.xprocessSuppliedData, c.xprocessException)
