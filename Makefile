@@ -11,6 +11,11 @@ BUILD  ?= build
 # to about 700 MB), so that builds running side by side on one machine are not killed for memory.
 JOBS   ?= $(shell awk -v n=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 716800); if (j < 1) j = 1; if (j > n) j = n; print j }' /proc/meminfo)
 PYTEST_ARGS ?=
+# The suite runs in pytest-xdist's worker processes, one per core (PYTEST_JOBS=0: in one process,
+# as for a single test), each test file on one worker (its module-level state and fixtures stay
+# together).
+PYTEST_JOBS ?= auto
+PYTEST_JOBS_ARGS = -n $(PYTEST_JOBS) --dist loadfile
 BENCH_ARGS ?=
 ASAN_BUILD ?= $(BUILD)-asan
 
@@ -34,7 +39,7 @@ build: configure
 
 test: build
 	$(PYTHON) tools/check_layers.py
-	$(PYTHON) -m pytest $(PYTEST_ARGS)
+	$(PYTHON) -m pytest $(PYTEST_JOBS_ARGS) $(PYTEST_ARGS)
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and
 # its objects come from malloc so that use after free of host objects is caught too. Leak
