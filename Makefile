@@ -51,12 +51,13 @@ test-asan: deps
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(PYTHON) -m pytest $(PYTEST_ARGS)
+	$(PYTHON) -m pytest $(PYTEST_JOBS_ARGS) $(PYTEST_ARGS)
 
 # Under another interpreter than Debian's (PYTHON=..., in a build tree of its own, BUILD=...): the
 # examples, then the modules' import checks and the end-to-end and child-process tests, with
 # Debian's pytest and its plugins (pure Python) from Debian's folder and plain asserts (its
-# assertion rewriting is written for 3.11's syntax tree).
+# assertion rewriting uses syntax-tree classes that 3.12 deprecates, an error under the suite's
+# warning filter).
 DEBIAN_PYTEST_PATH ?= /usr/lib/python3/dist-packages
 test-e2e: demo
 	PYTHONPATH=$(DEBIAN_PYTEST_PATH) $(PYTHON) -m pytest --assert=plain $(PYTEST_JOBS_ARGS) \
