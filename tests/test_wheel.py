@@ -1,7 +1,7 @@
 """The package's build backend: the wheel it builds from the engine's build tree holds both packages
 with the type stub, lists every file with its hash in its RECORD, and works unpacked in a folder of
 its own, without the build tree on the path (the modules find the engine library by their relative
-RUNPATH)."""
+RUNPATH); `pip install .` over a build tree made for another interpreter installs a package that works."""
 import base64
 import hashlib
 import importlib.machinery
@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from helpers import PKG_ROOT, SANITIZED
+from helpers import PKG_ROOT, SANITIZED, built_module_files
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -103,8 +103,7 @@ def test_pip_install_over_a_build_tree_of_another_interpreter(tmp_path, request)
     venv_py = str(tmp_path / "venv" / "bin" / "python")
     run(venv_py, "-m", "pip", "install", "--quiet", "--no-index", ROOT)
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    modules = [os.path.join(d, f) for d, _, files in os.walk(build / "pkg") for f in files
-               if f.endswith(".so") and not f.startswith("libredovurava")]
+    modules = built_module_files(str(build / "pkg"))
     assert len(modules) > 100 and [m for m in modules if not m.endswith(suffix)] == []
     out = run(venv_py, os.path.join(ROOT, "examples", "end_to_end.py"), cwd=tmp_path)
     assert "payload values intact" in out, out
