@@ -13,7 +13,8 @@ endfunction()
 
 # rv_deliverable(<dotted.module.path> [AT_LOAD] [UNITS <component>...])
 #   Adds the deliverable's main unit src/<dotted/path>.cpp to the engine library and
-#   builds the stub extension module <PKG_ROOT>/<dotted/path>.so whose init calls the
+#   builds the stub extension module <PKG_ROOT>/<dotted/path><suffix> (RV_EXT_SUFFIX, the
+#   interpreter's extension suffix) whose init calls the
 #   bind function that the main unit defines with RV_MODULE(m). A large deliverable lists
 #   its component units, src/<dotted/path>/<component>.cpp, after UNITS. AT_LOAD: a
 #   service module whose C++ interface other units call; it is loaded when the engine is
@@ -32,11 +33,10 @@ function(rv_deliverable dotted)
     target_sources(engine PRIVATE ${CMAKE_SOURCE_DIR}/src/${rel}/${unit}.cpp)
   endforeach()
   rv_stub_module(${dotted} ${PKG_ROOT})
-  set_property(GLOBAL APPEND PROPERTY RV_DELIVERABLE_LIST ${dotted})
 endfunction()
 
 # rv_stub_module(<dotted.module.path> <root> [source...])
-#   An extension module at <root>/<dotted/path>.so that finds the engine library through a
+#   An extension module at <root>/<dotted/path><suffix> that finds the engine library through a
 #   relative RUNPATH. Without sources it is a generated stub that includes only Python.h
 #   and calls rv_create_module with the module's bind function (cmake/stub.cpp.in). With
 #   sources given, they are the module itself (test-only modules that must not live in the
@@ -62,11 +62,14 @@ function(rv_stub_module dotted root)
   # alone does not relink them.
   set_target_properties(${target} PROPERTIES
     LINK_DEPENDS_NO_SHARED ON
-    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".so"
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ${RV_EXT_SUFFIX}
     LIBRARY_OUTPUT_DIRECTORY ${root}/${dir}
     BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN/${to_lib}")
   target_link_libraries(${target} PRIVATE engine)
+  # The module files the build makes, for the removal of those it no longer makes.
+  set_property(GLOBAL APPEND PROPERTY RV_MODULE_FILE_LIST ${root}/${rel}${RV_EXT_SUFFIX})
+  set_property(GLOBAL APPEND PROPERTY RV_MODULE_ROOT_LIST ${root})
   # Package markers for every directory from the root down to the module, unless the
   # source tree has its own __init__.py there (copied by the top-level list file).
   set(pkgrel "")

@@ -39,16 +39,21 @@ def readme_quick_start():
     return block.group(1)
 
 
-def built_modules(root=PKG_ROOT):
-    """Dotted names of every extension module in the built package tree, sorted."""
-    names = []
+def built_module_files(root=PKG_ROOT):
+    """Paths, relative to the package tree, of every extension module file in it (whatever its
+    suffix; the engine library's folder aside), sorted."""
+    found = []
     for base, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d != "_lib" and not d.startswith("__")]
-        for f in files:
-            if f.endswith(".so"):
-                rel = os.path.relpath(os.path.join(base, f[: -len(".so")]), root)
-                names.append(rel.replace(os.sep, "."))
-    return sorted(names)
+        found += [os.path.relpath(os.path.join(base, f), root) for f in files if f.endswith(".so")]
+    return sorted(found)
+
+
+def built_modules(root=PKG_ROOT):
+    """Dotted names of every extension module in the built package tree, sorted (a module's file
+    name is its name and the interpreter's extension suffix, `basetypes.cpython-311-x86_64-linux-gnu.so`)."""
+    return sorted(os.path.dirname(f).replace(os.sep, ".") + "." + os.path.basename(f).split(".", 1)[0]
+                  for f in built_module_files(root))
 
 
 def run_snippet(code, pythonpath=PKG_ROOT, timeout=60):

@@ -1,6 +1,7 @@
 """Properties every built module must have: importable in any order, and classes that
 name their full dotted module path (children started with spawn unpickle by reference)."""
 import importlib
+import importlib.machinery
 import os
 import random
 import subprocess
@@ -8,7 +9,7 @@ import sys
 
 import pytest
 
-from helpers import PKG_ROOT, built_modules, classes_of
+from helpers import PKG_ROOT, TEST_PKG_ROOT, built_module_files, built_modules, classes_of
 
 MODULES = built_modules()
 
@@ -16,6 +17,15 @@ MODULES = built_modules()
 def test_modules_are_found():
     assert "redovurava._qrte._duv.fwssys.fwcore.types.basetypes" in MODULES
     assert "quarvex._qvxapi" in MODULES
+
+
+@pytest.mark.parametrize("root", [PKG_ROOT, TEST_PKG_ROOT])
+def test_modules_carry_this_interpreters_suffix(root):
+    """Every module file, the deliverables' and the test-only ones, is named for the interpreter the
+    tree was built for, so no other interpreter loads it; no file of another suffix is left."""
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    files = built_module_files(root)
+    assert files and [f for f in files if not f.endswith(suffix)] == []
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])

@@ -5,9 +5,10 @@ set -euo pipefail
 # python3-pykka this way).
 # `pip install .` needs pip and venv (the package's build backend is its own, tools/wheelbuild.py);
 # `python3 -m build` and `make wheel-check` need build as well; mypy checks the examples and the
-# README's quick start against the package's type stub in `make test`.
+# README's quick start against the package's type stub in `make test`, which runs the suite in
+# pytest-xdist's worker processes.
 pkgs=(cmake ninja-build ccache g++ python3-dev pybind11-dev python3-pytest python3-pytest-timeout
-      python3-build python3-pip python3-venv mypy)
+      python3-pytest-xdist python3-build python3-pip python3-venv mypy)
 [ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

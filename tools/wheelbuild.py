@@ -2,10 +2,11 @@
 and `python3 -m build` need nothing from a package index, with or without build isolation.
 
 The wheel is the engine's CMake build: `build/` (the tree `make build` uses, or the folder named by
-RV_BUILD_DIR) is configured when it has no build files yet and built; its package tree
-`<build>/pkg` is already an installed layout (the engine library in redovurava/_qrte/_lib, each
-module at its package path, relative RUNPATHs), and its packages `quarvex` and `redovurava` go into
-the wheel as they are. The metadata comes from pyproject.toml. The source distribution holds the
+RV_BUILD_DIR) is configured for the running interpreter (tools/configure_build.py: a new tree is
+configured, a tree configured for another interpreter is configured afresh) and built; its package
+tree `<build>/pkg` is already an installed layout (the engine library in redovurava/_qrte/_lib, each
+module at its package path with the interpreter's extension suffix, relative RUNPATHs), and its
+packages `quarvex` and `redovurava` go into the wheel as they are. The metadata comes from pyproject.toml. The source distribution holds the
 files git tracks.
 """
 import base64
@@ -18,6 +19,10 @@ import sysconfig
 import tarfile
 import tomllib
 import zipfile
+
+if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import configure_build  # noqa: E402  (beside this file, which is loaded by its path)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGES = ("quarvex", "redovurava")
@@ -74,9 +79,7 @@ def _jobs():
 def _build_engine():
     """Builds the engine; answers its package tree."""
     out = os.path.abspath(os.environ.get("RV_BUILD_DIR", os.path.join(ROOT, "build")))
-    if not os.path.exists(os.path.join(out, "build.ninja")):
-        subprocess.check_call(["cmake", "-S", ROOT, "-B", out, "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}"],
-                              stdout=sys.stderr)
+    configure_build.configure(out)
     subprocess.check_call(["cmake", "--build", out, "-j", _jobs()], stdout=sys.stderr)
     return os.path.join(out, "pkg")
 
