@@ -388,13 +388,15 @@ void main_thread_in_child() { g_main_ident.store(PyThread_get_thread_ident(), st
 }  // namespace
 
 void record_main_thread() {
-    static const bool recorded = [] {
-        py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
-        g_main_ident.store(py::cast<unsigned long>(ident), std::memory_order_relaxed);
-        pthread_atfork(nullptr, nullptr, &main_thread_in_child);
-        return true;
-    }();
-    (void)recorded;
+    // GIL held; no lock of its own: the host's calls may let another thread's first import run
+    // this too meanwhile (it records the same thread).
+    static bool recorded = false;
+    if (recorded) return;
+    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    g_main_ident.store(py::cast<unsigned long>(ident), std::memory_order_relaxed);
+    if (recorded) return;
+    pthread_atfork(nullptr, nullptr, &main_thread_in_child);
+    recorded = true;
 }
 
 unsigned long main_thread_ident() { return g_main_ident.load(std::memory_order_relaxed); }
