@@ -32,7 +32,8 @@ def test_wheel_is_complete_and_works_on_its_own(tmp_path, monkeypatch):
     wb = backend()
     assert wb.get_requires_for_build_wheel() == []
     name = wb.build_wheel(str(tmp_path))
-    assert name.startswith("quarvex-1.0.0-cp311-cp311-linux_")
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"  # the running interpreter's
+    assert name.startswith(f"quarvex-1.0.0-{tag}-{tag}-linux_")
     with zipfile.ZipFile(tmp_path / name) as whl:
         names = set(whl.namelist())
         record = whl.read("quarvex-1.0.0.dist-info/RECORD").decode().splitlines()

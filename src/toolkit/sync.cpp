@@ -52,42 +52,6 @@ void check_signals() {
 }
 }  // namespace sync_detail
 
-namespace {
-/// Microseconds from now to `when` for a native lock's timed take (0 once passed, at most the
-/// host's longest timed take).
-long long micros_until(Deadline::clock::time_point when) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(when - Deadline::clock::now()).count();
-    if (left <= 0) return 0;
-    return left > static_cast<long long>(PY_TIMEOUT_MAX) ? static_cast<long long>(PY_TIMEOUT_MAX) : left;
-}
-}  // namespace
-
-bool wait_host_lock_free(py::handle lock, const Deadline& deadline) {
-    PyThread_type_lock raw = hostapi::native_lock(lock);
-    if (!raw) {
-        PyErr_Format(PyExc_TypeError, "a lock of type '_thread.lock' is required, not '%s'", Py_TYPE(lock.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    auto take = [raw](long long us) { return PyThread_acquire_lock_timed(raw, us, 0) == PY_LOCK_ACQUIRED; };
-    bool got = take(0);
-    if (!got && !deadline.passed()) {
-        const bool signals = sync_detail::handles_signals();
-        for (;;) {
-            {
-                NoGil nogil;
-                auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
-                if (!signals || (!deadline.forever() && deadline.when() < end)) end = deadline.when();
-                got = (!signals && deadline.forever()) ? take(-1) : take(micros_until(end));
-            }
-            if (got) break;
-            if (signals) sync_detail::check_signals();
-            if (deadline.passed()) break;
-        }
-    }
-    if (got) PyThread_release_lock(raw);
-    return got;
-}
-
 void Event::set() {
     std::lock_guard<std::mutex> l(m_);
     set_.store(true, std::memory_order_release);

@@ -1,5 +1,6 @@
 #include "rv/toolkit.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <pthread.h>
 
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -378,6 +381,27 @@ py::object compact_name(py::handle member) {
 
 }  // namespace rv
 
+namespace rv::hostapi {
+namespace {
+std::atomic<unsigned long> g_main_ident{0};
+void main_thread_in_child() { g_main_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+}  // namespace
+
+void record_main_thread() {
+    // GIL held; no lock of its own: the host's calls may let another thread's first import run
+    // this too meanwhile (it records the same thread).
+    static bool recorded = false;
+    if (recorded) return;
+    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    g_main_ident.store(py::cast<unsigned long>(ident), std::memory_order_relaxed);
+    if (recorded) return;
+    pthread_atfork(nullptr, nullptr, &main_thread_in_child);
+    recorded = true;
+}
+
+unsigned long main_thread_ident() { return g_main_ident.load(std::memory_order_relaxed); }
+}  // namespace rv::hostapi
+
 namespace rv {
 namespace {
 
@@ -557,6 +581,7 @@ void not_loaded(const char* module) {
 extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::module_&)) {
     RV_MODULE_INIT_STEPS
     try {
+        rv::hostapi::record_main_thread();  // before anything asks which thread is the main one
         rv::InterruptsHeld held;
         py::object m;
         try {

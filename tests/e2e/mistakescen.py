@@ -7,6 +7,7 @@ a run. A mistake gets a user error (never a fatal one) and the call's neutral an
 stays free of failures unless the application asked for a fatal error itself; the framework joins."""
 import math
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -153,7 +154,13 @@ def process_start_refused(via, method):
     got = reports()
     before = thread_set()
     assert q.StartQvxFW() is True
-    for target, args, cause in ((lambda: 1, (), "Can't pickle local object"),
+    # the host's own words for the local function (they differ by version)
+    local = lambda: 1  # noqa: E731
+    try:
+        pickle.dumps(local)
+    except Exception as e:
+        local_cause = str(e)
+    for target, args, cause in ((local, (), local_cause),
                                 (K.give, (threading.Lock(),), "cannot pickle '_thread.lock'")):
         got.clear()
         p = q.XProcess(target)

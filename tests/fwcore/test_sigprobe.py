@@ -159,7 +159,9 @@ def test_introspection_errors_pass_through(reports):
         def __call__(self):
             pass
 
-    with pytest.raises(TypeError):
+    with pytest.raises(Exception) as host:  # the host's own error (its type differs by version)
+        inspect.signature(NoSig())
+    with pytest.raises(host.type):
         S.CheckSignatureParamsCount(NoSig(), -1, False, True)
     assert logged(reports) == []
 

@@ -485,33 +485,31 @@ class SubThread(threading.Thread):
     """A thread class of its own (its liveness is asked through the host's is_alive)."""
 
 
-def ended_unseen(t):
-    """Waits for `t` to end without letting the thread object see it (its state lock is given
-    back by the host; is_alive and join have not looked yet)."""
-    lock = t._tstate_lock
-    lock.acquire()
-    lock.release()
-    return t
+class ToldAlive(threading.Thread):
+    """A thread whose is_alive answers what the test tells it."""
+    told = True
+
+    def is_alive(self):
+        return self.told
 
 
 @pytest.mark.parametrize("make, state, alive", [
     (threading.Thread, "new", False),
     (threading.Thread, "running", True),
-    (threading.Thread, "ended unseen", False),
     (threading.Thread, "joined", False),
     (SubThread, "running", True),
-    (SubThread, "ended unseen", False),
+    (SubThread, "joined", False),
 ], ids=lambda v: v if isinstance(v, str) else getattr(v, "__name__", str(v)))
 def test_thread_liveness_answers_as_is_alive_from_another_thread(make, state, alive):
-    """A host thread's liveness as the engine reads it (an exact thread from its own records, any
-    other by name) from another thread: what is_alive answers, in each state of the thread."""
+    """A host thread's liveness as the engine reads it from another thread: what is_alive answers,
+    in each state of the thread."""
     release = threading.Event()
     t = make(target=release.wait)
     if state != "new":
         t.start()
-    if state in ("ended unseen", "joined"):
+    if state == "joined":
         release.set()
-        ended_unseen(t) if state == "ended unseen" else t.join()
+        t.join()
     try:
         assert probe.thread_alive(t) is alive
         assert t.is_alive() is alive
@@ -521,41 +519,21 @@ def test_thread_liveness_answers_as_is_alive_from_another_thread(make, state, al
             t.join()
 
 
-def _stop_flag(t):
-    t._is_stopped = True
-    return lambda: setattr(t, "_is_stopped", False)
-
-
-def _start_cleared(t):
-    t._started.clear()
-    return t._started.set
-
-
-def _ended(t, release):
-    release.set()
-    ended_unseen(t)
-    return lambda: None
-
-
-@pytest.mark.parametrize("change, alive_after", [
-    ("none", True),
-    ("stopped", False),
-    ("start cleared", False),
-    ("ended unseen", False),
-])
-def test_thread_liveness_follows_each_change_after_a_running_read(change, alive_after):
-    """A running thread read twice (the second read from what the first found), then one of its
-    records changes: the next read answers as is_alive would, and again after the change is undone."""
+@pytest.mark.parametrize("how", ["class", "instance"])
+def test_thread_liveness_follows_each_answer_of_is_alive_after_a_running_read(how):
+    """A running thread read twice, then its own is_alive (of its class, or set on the object)
+    answers otherwise: each next read answers as it does, nothing is kept from the earlier reads."""
     release = threading.Event()
-    t = threading.Thread(target=release.wait)
+    t = (ToldAlive if how == "class" else threading.Thread)(target=release.wait)
     t.start()
+    told = [True]
+    if how == "instance":
+        t.is_alive = lambda: told[0]
     try:
         assert probe.thread_alive(t) is True and probe.thread_alive(t) is True
-        undo = {"none": lambda: (lambda: None), "stopped": lambda: _stop_flag(t),
-                "start cleared": lambda: _start_cleared(t), "ended unseen": lambda: _ended(t, release)}[change]()
-        assert probe.thread_alive(t) is alive_after
-        undo()
-        assert probe.thread_alive(t) is (change != "ended unseen")
+        for answer in (False, True, False):
+            told[0] = t.told = answer
+            assert probe.thread_alive(t) is answer
     finally:
         release.set()
         t.join()

@@ -1,6 +1,7 @@
 // The interpreter's private C API (functions whose names begin with an underscore: the host
 // does not promise them across versions) is called here only; every unit goes through these
-// helpers, so a new interpreter version needs a look at this header alone (checked on 3.11).
+// helpers, so a new interpreter version needs a look at this header alone (checked on 3.11, 3.12
+// and 3.13). Where the versions differ, each helper picks its way by PY_VERSION_HEX.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,7 +19,13 @@ namespace py = pybind11;
 
 /// Attribute `name` of `o` without an exception object for a missing name: 1 found (`*v` a
 /// new reference), 0 missing (`*v` null), -1 error set.
-inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) { return _PyObject_LookupAttr(o, name, v); }
+inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, v);  // public from 3.13
+#else
+    return _PyObject_LookupAttr(o, name, v);  // the same call before 3.13
+#endif
+}
 
 /// Attribute `name` as the type and its bases define it (the method resolution order, no
 /// descriptor called, no instance looked at): borrowed, null when no class defines it. No
@@ -32,10 +39,6 @@ inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_
 inline unsigned int type_version(PyTypeObject* tp) {
     return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
 }
-
-/// The dictionary's version tag (checked on 3.11): it changes with every change of the
-/// dictionary's contents, and no two dictionaries' changes give the same tag.
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 /// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.
 inline PyObject* instance_dict(PyObject* o) {
@@ -83,64 +86,62 @@ inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own, TypeK
     return !dict || PyDict_GET_SIZE(dict) == 0;
 }
 
-/// The lock that a started host thread (`threading.Thread`) holds while it runs and gives
-/// back when it ends (its private `_tstate_lock`): None when the thread has none (not started,
-/// or its end already seen).
-inline py::object thread_state_lock(py::handle thread) {
+/// Takes the started, non-daemon host thread `thread` (a `threading.Thread`) out of what the
+/// interpreter's exit waits for, while it still runs: true when done. Before 3.13 the exit waits on
+/// the lock that each such thread holds while it runs (its `_tstate_lock`), taken out of the set
+/// `threading._shutdown_locks` once the main thread has stopped (`_is_stopped`): the lock leaves
+/// the set, and once the exit already waits on it, it is given back on the thread's behalf (the
+/// thread's own end gives it back only while held, so never twice; all under the GIL). From 3.13
+/// the exit waits on each such thread's handle, kept inside the host's thread module, which no
+/// call takes out: false. `threading_mod` is the loaded `threading` module. GIL held.
+inline bool release_from_exit_wait(py::handle threading_mod, py::handle thread) {
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)threading_mod, (void)thread;
+    return false;
+#else
     static PyObject* const kName = PyUnicode_InternFromString("_tstate_lock");  // process lifetime
     if (!kName) throw py::error_already_set();
     PyObject* v = nullptr;
     if (lookup_attr(thread.ptr(), kName, &v) < 0) throw py::error_already_set();
-    return v ? py::reinterpret_steal<py::object>(v) : py::none();
+    if (!v) return true;  // its end already seen
+    py::object lock = py::reinterpret_steal<py::object>(v);
+    thread.attr("_daemonic") = py::bool_(true);
+    py::object guard = threading_mod.attr("_shutdown_locks_lock");
+    guard.attr("acquire")();
+    try {
+        threading_mod.attr("_shutdown_locks").attr("discard")(lock);
+    } catch (...) {
+        guard.attr("release")();
+        throw;
+    }
+    guard.attr("release")();
+    py::object main = threading_mod.attr("main_thread")();
+    PyObject* stopped = nullptr;
+    if (lookup_attr(main.ptr(), py::str("_is_stopped").ptr(), &stopped) < 0) throw py::error_already_set();
+    const bool exit_waits = stopped && PyObject_IsTrue(stopped) == 1;
+    Py_XDECREF(stopped);
+    if (exit_waits && py::cast<bool>(lock.attr("locked")())) lock.attr("release")();
+    return true;
+#endif
 }
 
-namespace detail {
-/// The host's lock object (`_thread.lock`) as its module lays it out (checked on 3.11).
-struct HostLock {
-    // clang-format off
-    PyObject_HEAD
-    PyThread_type_lock lock_lock;
-    // clang-format on
-    PyObject* in_weakreflist;
-    char locked;
-};
-inline PyTypeObject* host_lock_type() {
-    static PyTypeObject* const kType = [] {
-        PyObject* mod = PyImport_ImportModule("_thread");
-        if (!mod) throw py::error_already_set();
-        PyObject* tp = PyObject_GetAttrString(mod, "LockType");
-        Py_DECREF(mod);
-        if (!tp) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(tp);  // process lifetime
-    }();
-    return kType;
+/// The interpreter's main thread (the one that runs the signal handlers), as `threading` names it:
+/// its thread identifier, recorded at the engine's first module initialisation and again in a
+/// forked child (whose forking thread becomes its main thread). Defined in the toolkit.
+__attribute__((visibility("default"))) void record_main_thread();
+__attribute__((visibility("default"))) unsigned long main_thread_ident();
+
+/// Whether the calling thread is the interpreter's main thread. Safe without the GIL.
+inline bool is_main_thread() { return PyThread_get_thread_ident() == main_thread_ident(); }
+
+/// Whether the interpreter is shutting down (modules may be gone already). Safe without the GIL.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;  // public from 3.13
+#else
+    return _Py_IsFinalizing() != 0;  // the same call before 3.13
+#endif
 }
-}  // namespace detail
-
-/// The native lock inside a host lock object (`_thread.lock`, the type of a thread's
-/// `_tstate_lock` and of `threading.Lock()`): null for an object of any other type. The object
-/// layout is the host's own (checked on 3.11): the head, then the native lock. A wait on it
-/// from C++ may then go through the engine's GIL release helpers instead of the host's own
-/// acquire, which takes the GIL back by itself.
-inline PyThread_type_lock native_lock(py::handle lock) {
-    if (Py_TYPE(lock.ptr()) != detail::host_lock_type()) return nullptr;
-    return reinterpret_cast<detail::HostLock*>(lock.ptr())->lock_lock;
-}
-
-/// What `locked()` of a host lock object (`_thread.lock`) answers, read from the object (1 held,
-/// 0 free; the host's own acquire, release and the thread-end release keep that record): -1 for
-/// an object of any other type. GIL held.
-inline int host_lock_locked(py::handle lock) {
-    if (Py_TYPE(lock.ptr()) != detail::host_lock_type()) return -1;
-    return reinterpret_cast<detail::HostLock*>(lock.ptr())->locked ? 1 : 0;
-}
-
-/// Whether the calling thread is the interpreter's main thread (the one that runs the signal
-/// handlers).
-inline bool is_main_thread() { return _PyOS_IsMainThread() != 0; }
-
-/// Whether the interpreter is shutting down (modules may be gone already).
-inline bool is_finalizing() { return _Py_IsFinalizing() != 0; }
 
 }  // namespace rv::hostapi
 

@@ -261,15 +261,6 @@ private:
     std::atomic<bool> set_{false};
 };
 
-/// Waits until the host lock `lock` (a `_thread.lock`, e.g. a thread's state lock, see
-/// hostapi::thread_state_lock) is free or `deadline` passes: true when it was free, taken and
-/// given back at once (it is left free). Like take_lock_until, it tries with the GIL kept and
-/// releases the GIL only to block, through NoGil (a daemon thread still waiting at exit parks
-/// there); on the main thread it blocks in slices and runs the signal handlers in between, a
-/// raising handler ends the wait with py::error_already_set. The host's own acquire would take
-/// the GIL back by itself. TypeError for an object of another type.
-RV_EXPORT bool wait_host_lock_free(py::handle lock, const Deadline& deadline);
-
 /// Wakes every wait_state to ask its predicate again: called at each change of a state that
 /// threads wait for (a task's state, the lifecycle mode, the monitor's flags), from any thread,
 /// with or without the GIL, with or without the changed state's own lock.

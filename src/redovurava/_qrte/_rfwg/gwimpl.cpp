@@ -415,11 +415,12 @@ bool fast_error_free(O& res, bool answer = true) {
 
 /// What fast_error_free found while the gateway's classes and the logging module stayed as they
 /// were: the version tag of _GII (both bindings are its class attributes), the module bound and
-/// its dictionary's version tag (0: worked out at the next call).
+/// the function its dictionary bound (a strong reference, so that its address is not reused;
+/// null: missing or worked out at the next call; a rebound name is seen at the next call).
 struct ErrorFreeCheck {
     unsigned int gii = 0;
     PyObject* module = nullptr;
-    uint64_t dict_version = 0;
+    PyObject* func = nullptr;
     bool own = false;
 };
 ErrorFreeCheck g_error_free;
@@ -430,15 +431,22 @@ bool own_error_free() {
     const ErrorFreeCheck& k = g_error_free;
     const unsigned int vg = hostapi::type_version(gii);
     PyObject* b = nullptr;
-    if (vg != 0 && vg == k.gii && k.module && (b = aa::binding(NM("_Mxlogfrontbase").ptr())) == k.module &&
-        hostapi::dict_version(PyModule_GetDict(b)) == k.dict_version)
+    if (vg != 0 && vg == k.gii && k.module && k.func && (b = aa::binding(NM("_Mxlogfrontbase").ptr())) == k.module &&
+        PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr()) == k.func)
         return k.own;
+    if (PyErr_Occurred()) throw py::error_already_set();
     O probe;
     const bool own = fast_error_free(probe, false);
     b = aa::binding(NM("_Mxlogfrontbase").ptr());
     // kept only for an exact module (its dictionary is all a look-up of the function reads)
-    if (b && PyModule_CheckExact(b) && hostapi::type_version(gii) != 0)
-        g_error_free = {hostapi::type_version(gii), b, hostapi::dict_version(PyModule_GetDict(b)), own};
+    PyObject* f = b && PyModule_CheckExact(b) && hostapi::type_version(gii) != 0
+                      ? PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr())
+                      : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    Py_XINCREF(f);
+    Py_XDECREF(std::exchange(g_error_free.func, nullptr));
+    if (f)
+        g_error_free = {hostapi::type_version(gii), b, f, own};
     else
         g_error_free = {};
     return own;

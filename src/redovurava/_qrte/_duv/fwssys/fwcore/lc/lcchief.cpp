@@ -253,12 +253,10 @@ py::list left_behind() { return py::reinterpret_borrow<py::list>(g_left.get()); 
 /// what names it), no longer waited for by the interpreter at exit (it is made a daemon thread),
 /// and it fails the lifecycle, so that the join answers false and its result names it.
 ///
-/// The interpreter's exit takes the locks of the threads it waits for out of threading's set at
-/// once, after its main thread has stopped, and then waits on each. A join that gives up on a
-/// thread after that point (it runs on another thread than the main one) finds the thread's lock
-/// out of the set already: the exit waits on it all the same. The lock is then given back on the
-/// thread's behalf, so that the exit's wait for it ends; the thread itself runs on as a daemon
-/// until the interpreter ends (it then counts as ended for threading).
+/// A join that gives up on a thread after the interpreter's exit has begun to wait for the threads
+/// (it runs on another thread than the main one) ends that wait for it too
+/// (hostapi::release_from_exit_wait); the thread itself runs on as a daemon until the interpreter
+/// ends.
 void leave_behind(H thread, O what) {
     left_behind().append(what);
     O msg = text(tid::eLogMsg_LcManager_TID_080).attr("format")(what);
@@ -266,24 +264,7 @@ void leave_behind(H thread, O what) {
     O main = host("threading", "main_thread")();
     if (!thread.is_none() && !thread.is(main)) {
         try {
-            O lock = hostapi::thread_state_lock(thread);
-            thread.attr("_daemonic") = py::bool_(true);
-            if (!lock.is_none()) {
-                H guard = host("threading", "_shutdown_locks_lock");
-                guard.attr("acquire")();
-                try {
-                    host("threading", "_shutdown_locks").attr("discard")(lock);
-                } catch (...) {
-                    guard.attr("release")();
-                    throw;
-                }
-                guard.attr("release")();
-                // The exit already waits for the threads (the main thread has stopped): the lock
-                // is given back while the thread still holds it. The thread's own end gives it
-                // back only while held, so it is not given back twice; both run under the GIL.
-                if (truth(getattr_or_none(main, py::str("_is_stopped"))) && truth(lock.attr("locked")()))
-                    lock.attr("release")();
-            }
+            hostapi::release_from_exit_wait(host_module("threading"), thread);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
         }

@@ -499,8 +499,8 @@ py::object build_token_class() {
                               "The parent reads and unpickles what a child wrote: these bytes come only from this\n"
                               "process's own children, never from outside, since restoring them runs whatever code\n"
                               "they name."));
-    b.attr("close", override_deco(py::cpp_function(&token_close, py::name("close"))));
-    b.attr("unlink", override_deco(py::cpp_function(&token_unlink, py::name("unlink"))));
+    b.def("close", &token_close);
+    b.def("unlink", &token_unlink);
     b.def_static("_GetTokenGuide", [] { return registered_guide(); });
     b.def_property_readonly("_tokenName", [](py::handle self) { return self.attr("name"); });
     b.def("_Close", &close_quietly);
@@ -509,7 +509,10 @@ py::object build_token_class() {
     b.def("_CloseUnlink", &close_unlink);
     b.def("_WriteClose", &write_close, py::arg("tknPld_"), py::arg("tkng_"), py::arg("maxSDSize_"));
     b.def_init(&token_init, py::arg("name") = py::none(), py::arg("create") = false, py::arg("size") = 0);
-    return b.finish();
+    py::object cls = b.finish();
+    // Marked once bound as methods: the marker may hand back what it is given (the host's does).
+    for (const char* name : {"close", "unlink"}) cls.attr(name) = override_deco(cls.attr("__dict__")[name]);
+    return cls;
 }
 
 }  // namespace

@@ -55,12 +55,11 @@ py::object fmt(tid::Id id, A&&... args) {
     return t.attr("format")(std::forward<A>(args)...);
 }
 
-/// The last bound read, kept while the public module's dictionary, the enumeration class and its
-/// metaclass are unchanged (their version tags): the class attribute is then the same plain
-/// integer. Read and written with the GIL held.
+/// The last bound read, kept while the public module's dictionary binds the same enumeration class
+/// and the class and its metaclass are unchanged (their version tags): the class attribute is then
+/// the same plain integer. Read and written with the GIL held.
 struct BoundMemo {
-    uint64_t module_version = 0;
-    PyObject* cls = nullptr;  // a strong reference (process lifetime): its address is not reused
+    PyObject* cls = nullptr;  // a strong reference while kept: its address is not reused
     unsigned int cls_version = 0, meta_version = 0;
     long long value = 0;
 };
@@ -84,7 +83,8 @@ long long min_user_defined_id() {
     static BoundMemo memo;
     py::handle mod = loaded(g_qvxapi, "messagedecls");
     PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr()) : nullptr;  // a module subclass may read attributes its own way
-    if (dict && memo.cls && memo.module_version == hostapi::dict_version(dict)) {
+    // the module still binds the class kept (its entry is read: a rebound name is seen at once)
+    if (dict && memo.cls && PyDict_GetItemWithError(dict, kEnum.ptr()) == memo.cls) {
         PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(memo.cls);
         const unsigned int cv = hostapi::type_version(cls), mv = hostapi::type_version(Py_TYPE(cls));
         if (cv != 0 && mv != 0 && cv == memo.cls_version && mv == memo.meta_version) return memo.value;
@@ -94,7 +94,6 @@ long long min_user_defined_id() {
     Py_CLEAR(memo.cls);
     if (dict && PyDict_GetItemWithError(dict, kEnum.ptr()) == e.ptr() && plain_class_int(e.ptr(), kMin.ptr())) {
         PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(e.ptr());
-        memo.module_version = hostapi::dict_version(dict);
         memo.cls_version = hostapi::type_version(cls);
         memo.meta_version = hostapi::type_version(Py_TYPE(cls));
         memo.value = v;

@@ -68,64 +68,9 @@ long long fetch_thread_uid() {
 py::object cur_thread() { return host("threading", "current_thread")(); }
 
 bool thread_alive(py::handle thread) {
-    static PyObject* const k_stopped = PyUnicode_InternFromString("_is_stopped");
-    static PyObject* const k_started = PyUnicode_InternFromString("_started");
-    static PyObject* const k_flag = PyUnicode_InternFromString("_flag");
-    static PyObject* const k_lock = PyUnicode_InternFromString("_tstate_lock");
-    static PyObject* const k_locked = PyUnicode_InternFromString("locked");
     // The calling thread's own object (once its uid is kept): it runs, as this code runs on it.
     const long long own = detail::t_thread_uid;
     if (own && reinterpret_cast<intptr_t>(thread.ptr()) == static_cast<intptr_t>(own)) return true;
-    // An exact host thread with an exact start event (their classes define none of these names):
-    // the same reads from their instance dictionaries, and the state lock's own record of `locked()`.
-    static PyTypeObject* const k_thread = reinterpret_cast<PyTypeObject*>(host("threading", "Thread").ptr());
-    static PyTypeObject* const k_event = reinterpret_cast<PyTypeObject*>(host("threading", "Event").ptr());
-    if (Py_TYPE(thread.ptr()) == k_thread) {
-        // The last thread found running this way, with the version tags of its dictionary and of
-        // its start event's: while neither dictionary changed, the three reads of the thread and
-        // the event's flag answer as they did, and only the state lock is read again.
-        static struct {
-            PyObject *thread = nullptr, *dict = nullptr, *started = nullptr, *started_dict = nullptr, *lock = nullptr;
-            uint64_t version = 0, started_version = 0;
-        } last;
-        PyObject* d = hostapi::instance_dict(thread.ptr());
-        if (d && d == last.dict && thread.ptr() == last.thread && hostapi::dict_version(d) == last.version) {
-            PyObject* sd = hostapi::instance_dict(last.started);
-            if (sd && sd == last.started_dict && hostapi::dict_version(sd) == last.started_version &&
-                hostapi::host_lock_locked(last.lock) == 1)
-                return true;
-        }
-        auto item = [](PyObject* o, PyObject* name) -> PyObject* {
-            PyObject* d = hostapi::instance_dict(o);
-            return d ? PyDict_GetItemWithError(d, name) : nullptr;  // borrowed; no error for str keys
-        };
-        if (item(thread.ptr(), k_stopped) == Py_False) {
-            PyObject* started = item(thread.ptr(), k_started);
-            PyObject* lock = item(thread.ptr(), k_lock);
-            if (started && lock && Py_TYPE(started) == k_event && item(started, k_flag) == Py_True &&
-                hostapi::host_lock_locked(lock) == 1) {
-                PyObject* sd = hostapi::instance_dict(started);
-                last.thread = thread.ptr(), last.dict = d, last.version = hostapi::dict_version(d);
-                last.started = started, last.started_dict = sd, last.started_version = hostapi::dict_version(sd);
-                last.lock = lock;
-                return true;
-            }
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    py::object stopped = getattr_or_none(thread, k_stopped);
-    if (stopped.ptr() == Py_False) {
-        py::object started = getattr_or_none(thread, k_started);
-        py::object flag = started.is_none() ? py::object() : getattr_or_none(started, k_flag);
-        py::object lock = getattr_or_none(thread, k_lock);
-        if (flag && flag.ptr() == Py_True && !lock.is_none()) {
-            PyObject* held = PyObject_CallMethodNoArgs(lock.ptr(), k_locked);
-            if (!held) throw py::error_already_set();
-            const bool runs = held == Py_True;
-            Py_DECREF(held);
-            if (runs) return true;
-        }
-    }
     return truth(thread.attr(NM("is_alive"))());
 }
 

@@ -123,10 +123,8 @@ RV_EXPORT bool native_thread_ids_supported();
 /// _TaskKit.GetCurPyThread: the calling thread's host thread object. GIL held.
 RV_EXPORT py::object cur_thread();
 
-/// `thread.is_alive()` of a host thread object, answered from its started, stopped and
-/// thread-state-lock members while they say that it runs (a held thread-state lock and no stop
-/// recorded); every other case, and a thread object without those members, is the host's own
-/// is_alive() (which also records a thread it finds ended). GIL held.
+/// `thread.is_alive()` of a host thread object: true at once for the calling thread's own object,
+/// else the host's own is_alive() (which also records a thread it finds ended). GIL held.
 RV_EXPORT bool thread_alive(py::handle thread);
 
 /// _TaskKit.SleepMS: sleeps `ms` milliseconds (at least 1) to an absolute monotonic

@@ -396,29 +396,42 @@ void sleep_ms(long long ms, const char* file, int line) {
     never->wait(Deadline::in(static_cast<double>(ms > 0 ? ms : 1) / 1000.0));
 }
 
-// A keyboard interrupt raised inside Thread.join (from the signal handler, on the main thread)
-// makes the host release the state lock of a thread that still runs and take that thread for
-// ended: the interpreter's exit then no longer waits for it. So the wait is made here, on that
-// lock, from C++ through the toolkit's wait (a daemon thread still waiting at exit parks there
-// instead of being ended inside engine frames): an interrupt ends the wait without taking the
-// lock and leaves the thread as it is; once the lock is free the host's non-blocking
-// bookkeeping marks the thread ended. A thread without that lock (not started, already ended,
-// the calling thread) goes straight to the host's join, which answers or refuses as usual.
+// The wait for a running thread is made here, from C++ through the toolkit's wait, in short
+// steps between which the host's own is_alive() tells whether the thread has ended (it also does
+// the host's bookkeeping of an ended thread): the host's join is not entered while the thread
+// runs. So a keyboard interrupt ends the wait (on the main thread, raised by the toolkit's wait)
+// and leaves the thread as it is, and a daemon thread still waiting while the interpreter
+// finalises parks in the toolkit's wait instead of being ended by the host inside engine frames,
+// whose objects the finalisation frees. A thread that does not run (not started, already ended)
+// and the calling thread go straight to the host's join, which answers or refuses as usual.
 void join_thread(py::handle thread, py::handle timeout_sec) {
     double wait = -1.0;  // no end; so is a timeout past the host's longest wait
     if (!timeout_sec.is_none()) {
         wait = std::max(0.0, py::cast<double>(timeout_sec));
         if (wait > py::cast<double>(host("threading", "TIMEOUT_MAX"))) wait = -1.0;
     }
-    py::object lock = hostapi::thread_state_lock(thread);
-    if (lock.is_none() || cur_thread().is(thread)) {
+    if (cur_thread().is(thread) || !truth(thread.attr(NM("is_alive"))())) {
         thread.attr("join")(wait < 0 ? py::object(py::none()) : py::object(py::float_(wait)));
         return;
     }
-    // Once the lock is free, the host's is_alive() does the join's bookkeeping without blocking
-    // (its own join would block while another joiner holds the lock for a moment).
     const Deadline deadline = wait < 0 ? Deadline::never() : Deadline::in(wait);
-    while (wait_host_lock_free(lock, deadline) && truth(thread.attr("is_alive")())) {
+    static Event* const never = new Event();  // process lifetime, never set: its wait is a pause
+    static PyObject* const k_is_alive = PyUnicode_InternFromString("is_alive");  // process lifetime
+    constexpr double kFirstStepS = 0.0002, kLongestStepS = 0.01;
+    // No engine object lives across the host's calls below: a thread that the host ends there at
+    // exit parks instead of unwinding through this frame.
+    try {
+        for (double step = kFirstStepS;; step = std::min(step * 2, kLongestStepS)) {
+            const Deadline next = Deadline::in(step);
+            never->wait(deadline.forever() || next.when() < deadline.when() ? next : deadline);
+            PyObject* alive = PyObject_CallMethodNoArgs(thread.ptr(), k_is_alive);
+            const int runs = alive ? PyObject_IsTrue(alive) : -1;
+            Py_XDECREF(alive);
+            if (runs < 0) throw py::error_already_set();
+            if (runs == 0 || deadline.passed()) return;
+        }
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();
     }
 }
 
