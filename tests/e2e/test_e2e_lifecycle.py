@@ -608,13 +608,8 @@ def test_ctrl_c_that_lands_while_the_first_is_booked():
     assert app.rc == 0, app
 
 
-@pytest.mark.slow
-def test_script_end_with_a_task_that_does_not_end():
-    """The script ends while a task blocks for ever: the exit hook's shutdown gives up on the
-    task within its bounds and the process ends with the script's own status."""
-    app = run_app("""
-        import atexit
-        atexit.register(lambda: out("at exit", q.IsFwAvailable(), q.IsLcFailureFree()))
+# The start of the framework and of a task whose run phase blocks for ever, named `alias`.
+START_WITH_A_STUCK_TASK = """
         entered = threading.Event()
 
         class Stuck(q.XTask):
@@ -626,8 +621,19 @@ def test_script_end_with_a_task_that_does_not_end():
         assert q.StartQvxFW() is True
         cfg = q.XTaskConfig()
         cfg.runPhaseFrequencyMS = 20
-        cfg.aliasName = "stuckatexit"
+        cfg.aliasName = {alias!r}
         assert Stuck(cfg).Start() is True and entered.wait(10)
+"""
+
+
+@pytest.mark.slow
+def test_script_end_with_a_task_that_does_not_end():
+    """The script ends while a task blocks for ever: the exit hook's shutdown gives up on the
+    task within its bounds and the process ends with the script's own status."""
+    app = run_app("""
+        import atexit
+        atexit.register(lambda: out("at exit", q.IsFwAvailable(), q.IsLcFailureFree()))
+    """ + START_WITH_A_STUCK_TASK.format(alias="stuckatexit") + """
         sys.exit(3)
     """)
     assert app.rc == 3, app
@@ -641,20 +647,7 @@ def test_script_end_while_a_thread_of_its_own_joins_a_task_that_does_not_end():
     the join gives up on the task only after the interpreter's exit has begun to wait for the
     threads, and the task left behind no longer holds that wait: the join answers false and the
     process ends with the script's own status."""
-    app = run_app("""
-        entered = threading.Event()
-
-        class Stuck(q.XTask):
-            def RunXTask(self):
-                entered.set()
-                threading.Event().wait()
-                return q.EExecutionCmdID.STOP
-
-        assert q.StartQvxFW() is True
-        cfg = q.XTaskConfig()
-        cfg.runPhaseFrequencyMS = 20
-        cfg.aliasName = "stuckjoined"
-        assert Stuck(cfg).Start() is True and entered.wait(10)
+    app = run_app(START_WITH_A_STUCK_TASK.format(alias="stuckjoined") + """
         assert q.StopQvxFW() is True
         threading.Thread(target=lambda: out("joined", q.JoinQvxFW()), name="joiner").start()
         sys.exit(4)
@@ -662,6 +655,39 @@ def test_script_end_while_a_thread_of_its_own_joins_a_task_that_does_not_end():
     assert app.rc == 4, app
     assert app.lines("joined ") == ["False"], app
     assert any("stuckjoined" in ln and "left behind" in ln for ln in app.out.splitlines()), app
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stuck", [False, True])
+def test_script_end_waits_for_its_own_threads(stuck):
+    """After a framework run (whose shutdown left a task behind, or none), the interpreter's exit
+    still waits for the script's own threads: one that runs when the exit begins to wait and one
+    that it starts meanwhile (which ends after it) both end before the exit handlers run."""
+    start = START_WITH_A_STUCK_TASK.format(alias="stuckbeside") if stuck else """
+        assert q.StartQvxFW() is True
+"""
+    app = run_app("""
+        import atexit
+        atexit.register(lambda: out("at exit"))
+    """ + start + """
+        assert q.StopQvxFW() is True
+        out("joined", q.JoinQvxFW())
+
+        def second(first):
+            first.join()
+            out("second ended")
+
+        def first():
+            threading.main_thread().join()  # answers once the exit waits for the threads
+            threading.Thread(target=second, args=(threading.current_thread(),)).start()
+            out("first ended")
+
+        threading.Thread(target=first).start()
+    """)
+    assert app.rc == 0, app
+    assert app.lines("joined ") == [str(not stuck)], app
+    ends = [ln for ln in app.out.splitlines() if ln in ("first ended", "second ended", "at exit")]
+    assert ends == ["first ended", "second ended", "at exit"], app
 
 
 # ---------------------------------------------------------------------------------------------

@@ -87,17 +87,20 @@ inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own, TypeK
 }
 
 /// Takes the started, non-daemon host thread `thread` (a `threading.Thread`) out of what the
-/// interpreter's exit waits for, while it still runs: true when done. Before 3.13 the exit waits on
-/// the lock that each such thread holds while it runs (its `_tstate_lock`), taken out of the set
-/// `threading._shutdown_locks` once the main thread has stopped (`_is_stopped`): the lock leaves
-/// the set, and once the exit already waits on it, it is given back on the thread's behalf (the
-/// thread's own end gives it back only while held, so never twice; all under the GIL). From 3.13
-/// the exit waits on each such thread's handle, kept inside the host's thread module, which no
-/// call takes out: false. `threading_mod` is the loaded `threading` module. GIL held.
+/// interpreter's exit waits for, while it still runs: true when done. It becomes a daemon thread
+/// (`daemon` answers true). Before 3.13 the exit waits on the lock that each such thread holds
+/// while it runs (its `_tstate_lock`), taken out of the set `threading._shutdown_locks` once the
+/// main thread has stopped (`_is_stopped`): the lock leaves the set, and once the exit already
+/// waits on it, it is given back on the thread's behalf (the thread's own end gives it back only
+/// while held, so never twice; all under the GIL). From 3.13 the host's wait (on each such
+/// thread's handle, kept inside the host's thread module) takes no thread out; the wait that
+/// replace_exit_wait put in its place waits for no daemon thread, so the flag alone does it.
+/// `threading_mod` is the loaded `threading` module. GIL held.
 inline bool release_from_exit_wait(py::handle threading_mod, py::handle thread) {
 #if PY_VERSION_HEX >= 0x030D0000
-    (void)threading_mod, (void)thread;
-    return false;
+    (void)threading_mod;
+    thread.attr("_daemonic") = py::bool_(true);
+    return true;
 #else
     static PyObject* const kName = PyUnicode_InternFromString("_tstate_lock");  // process lifetime
     if (!kName) throw py::error_already_set();
@@ -122,6 +125,41 @@ inline bool release_from_exit_wait(py::handle threading_mod, py::handle thread) 
     Py_XDECREF(stopped);
     if (exit_waits && py::cast<bool>(lock.attr("locked")())) lock.attr("release")();
     return true;
+#endif
+}
+
+/// From 3.13 the interpreter's exit (`threading._shutdown`, after the hooks of
+/// `threading._register_atexit`) waits for the threads in the host's `_thread._shutdown`, which it
+/// calls through the module global `threading._thread_shutdown`: it waits on the handle of every
+/// thread that was not a daemon thread when it started, and no call takes a thread out of that
+/// wait. Puts `wait` (a callable without arguments) in that global's place, so that the exit
+/// waits as `wait` does, and answers the host's own wait (a callable without arguments that waits
+/// with the GIL released) for `wait` to call. None, nothing replaced: before 3.13 (whose exit wait
+/// release_from_exit_wait adjusts), and when the global is no longer the host's own.
+/// `threading_mod` is the loaded `threading` module. GIL held.
+inline py::object replace_exit_wait(py::handle threading_mod, py::handle wait) {
+#if PY_VERSION_HEX >= 0x030D0000
+    py::object host_wait = py::module_::import("_thread").attr("_shutdown");
+    py::object now = threading_mod.attr("_thread_shutdown");
+    if (!now.is(host_wait)) return py::none();
+    threading_mod.attr("_thread_shutdown") = wait;
+    return host_wait;
+#else
+    (void)threading_mod, (void)wait;
+    return py::none();
+#endif
+}
+
+/// Whether the host's exit wait (`_thread._shutdown` from 3.13) waits for `thread` (a
+/// `threading.Thread` other than the calling one's), by the thread's flag as it is now: it is not
+/// a daemon thread and its handle is not done (it is being started, runs, or is ending). Before
+/// 3.13: it is not a daemon thread and runs. GIL held.
+inline bool exit_waits_for(py::handle thread) {
+    if (py::cast<bool>(thread.attr("daemon"))) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    return !py::cast<bool>(thread.attr("_handle").attr("is_done")());
+#else
+    return py::cast<bool>(thread.attr("is_alive")());
 #endif
 }
 

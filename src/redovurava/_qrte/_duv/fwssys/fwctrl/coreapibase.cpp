@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -132,12 +133,15 @@ void at_exit() {
 
 /// Registers at_exit with the threading module's exit hook once per process: it runs when the
 /// main thread's script has ended (normally, by an exception or by Ctrl-C), before the
-/// interpreter joins the non-daemon threads and before the atexit functions.
+/// interpreter joins the non-daemon threads and before the atexit functions. From 3.13 the
+/// interpreter's join of the threads becomes the lifecycle's (lcchief::take_over_exit_wait), which
+/// leaves out the threads left behind at a shutdown.
 void register_exit_stop() {
     static bool registered = false;
     if (registered) return;
     H reg = host("threading", "_register_atexit");
     reg(py::cpp_function(&at_exit));
+    lcchief::take_over_exit_wait();
     g_exit_pid = static_cast<long>(getpid());
     registered = true;
 }

@@ -123,6 +123,8 @@ Kept g_watch;       // lcwatchimpl module (_LcMonitorImpl, likewise)
 Kept g_timeout;     // _Timeout
 Kept g_pending;     // set of managers whose owner clean-up waits for the end of their guard's finalization
 Kept g_left;        // the current run's threads left behind at the shutdown: texts "<id> (<name>)"
+Kept g_released;    // list of the host threads left behind since the process began (exit_wait)
+Kept g_host_exit;   // the host's own wait at exit, when exit_wait took its place
 
 std::string priv(const char* n) { return mangle("_LcManager", n); }
 
@@ -249,14 +251,17 @@ double seconds_left(const Deadline& d) { return std::max(0.001, d.remaining()); 
 
 py::list left_behind() { return py::reinterpret_borrow<py::list>(g_left.get()); }
 
+/// The host threads left behind since the process began (a list, made at its first use).
+py::list released_threads() { return py::reinterpret_borrow<py::list>(g_released.keep(py::list())); }
+
 /// A thread that does not end within the shutdown's bounds is left behind: it is reported (with
 /// what names it), no longer waited for by the interpreter at exit (it is made a daemon thread),
 /// and it fails the lifecycle, so that the join answers false and its result names it.
 ///
 /// A join that gives up on a thread after the interpreter's exit has begun to wait for the threads
 /// (it runs on another thread than the main one) ends that wait for it too
-/// (hostapi::release_from_exit_wait); the thread itself runs on as a daemon until the interpreter
-/// ends.
+/// (hostapi::release_from_exit_wait, and exit_wait from 3.13); the thread itself runs on as a
+/// daemon until the interpreter ends.
 void leave_behind(H thread, O what) {
     left_behind().append(what);
     O msg = text(tid::eLogMsg_LcManager_TID_080).attr("format")(what);
@@ -264,13 +269,58 @@ void leave_behind(H thread, O what) {
     O main = host("threading", "main_thread")();
     if (!thread.is_none() && !thread.is(main)) {
         try {
-            hostapi::release_from_exit_wait(host_module("threading"), thread);
+            if (hostapi::release_from_exit_wait(host_module("threading"), thread)) released_threads().append(thread);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("releasing a thread left behind from the wait at exit");
         }
     }
     if (error_free()) lcxphase::check_set_setup_failure(code(ec::FE_LCSF_007), msg, true);
 }
+
+// The exit wait looks again for the threads to wait for at least this often.
+constexpr double kExitLookS = 0.05;
+
+/// The interpreter's wait for the threads at exit in place of the host's (from 3.13, see
+/// take_over_exit_wait): waits until no other thread runs that the host's wait waits for
+/// (hostapi::exit_waits_for), joining each for kExitLookS at most before it looks again, so that
+/// a thread left behind meanwhile (a daemon thread from then on) is no longer waited for. Then,
+/// unless a thread left behind still runs, the host's own wait, which also waits for the last
+/// steps of the threads that have just ended. A keyboard interrupt ends the wait (the host
+/// reports it and goes on with the exit, as it does for its own wait).
+void exit_wait() {
+    O me = taskkit::cur_thread();
+    for (;;) {
+        O next = py::none();
+        for (H t : host("threading", "enumerate")()) {
+            if (!t.is(me) && hostapi::exit_waits_for(t)) {
+                next = py::reinterpret_borrow<O>(t);
+                break;
+            }
+        }
+        if (next.is_none()) break;
+        if (taskkit::thread_alive(next))
+            taskkit::join_thread(next, py::float_(kExitLookS));
+        else
+            taskkit::sleep_ms(1);  // timed pause: the thread is being started
+    }
+    for (H t : released_threads())
+        if (taskkit::thread_alive(t)) return;
+    g_host_exit.get()();
+}
+
+}  // namespace
+
+/// From 3.13: exit_wait in place of the host's wait for the threads at exit
+/// (hostapi::replace_exit_wait), once per process; before 3.13 nothing (replace_exit_wait answers
+/// None).
+void take_over_exit_wait() {
+    if (g_host_exit) return;
+    O wait = py::cpp_function(&exit_wait, py::name("exit_wait"));
+    O host_wait = hostapi::replace_exit_wait(host_module("threading"), wait);
+    if (!host_wait.is_none()) g_host_exit.set(host_wait);
+}
+
+namespace {
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
 O left_task_text(H t) {

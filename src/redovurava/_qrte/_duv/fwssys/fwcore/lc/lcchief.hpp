@@ -37,4 +37,10 @@ struct XTaskReaders {
 /// Set once at load by the module that sees the application side (the message API manager's).
 RV_EXPORT void set_xtask_readers(const XTaskReaders& readers);
 
+/// From 3.13, puts the lifecycle's wait for the threads at the interpreter's exit in place of the
+/// host's, which would wait for ever for a thread left behind at a shutdown: the lifecycle's waits
+/// for the same threads except those left behind. Once per process (later calls do nothing);
+/// before 3.13 nothing (a thread left behind is taken out of the host's wait). GIL held.
+RV_EXPORT void take_over_exit_wait();
+
 }  // namespace rv::lcchief
