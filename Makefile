@@ -4,7 +4,8 @@
 # that; SOAK_MINUTES=10 by default), `make test-asan` runs
 # the tests against an engine built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # `make test-other-pythons` builds for the machine's other supported interpreters and runs the
-# examples and the end-to-end and child-process tests under each (`make test-e2e PYTHON=...` one).
+# examples, the end-to-end and child-process tests and the exit-path tests under each
+# (`make test-e2e PYTHON=...` one).
 PYTHON ?= /usr/bin/python3
 BUILD  ?= build
 # Compile jobs: one per core, but no more than the free memory holds (a unit's compiler takes up
@@ -61,7 +62,8 @@ test-asan: deps
 DEBIAN_PYTEST_PATH ?= /usr/lib/python3/dist-packages
 test-e2e: demo
 	PYTHONPATH=$(DEBIAN_PYTEST_PATH) $(PYTHON) -m pytest --assert=plain $(PYTEST_JOBS_ARGS) \
-	  tests/test_modules.py tests/e2e tests/fwmp $(PYTEST_ARGS)
+	  tests/test_modules.py tests/e2e tests/fwmp \
+	  tests/qvx/test_daemon_wait_at_exit.py $(PYTEST_ARGS)
 
 # The supported interpreters beside the default one (tools/find_python.sh finds each); each is built
 # in a tree of its own, $(BUILD)-py<version>. An interpreter this machine lacks is reported and skipped.
