@@ -679,7 +679,10 @@ def test_script_end_waits_for_its_own_threads(stuck):
 
         def first():
             threading.main_thread().join()  # answers once the exit waits for the threads
-            threading.Thread(target=second, args=(threading.current_thread(),)).start()
+            try:
+                threading.Thread(target=second, args=(threading.current_thread(),)).start()
+            except RuntimeError:  # 3.12 starts no thread once the interpreter's exit has begun
+                out("second refused")
             out("first ended")
 
         threading.Thread(target=first).start()
@@ -687,7 +690,9 @@ def test_script_end_waits_for_its_own_threads(stuck):
     assert app.rc == 0, app
     assert app.lines("joined ") == [str(not stuck)], app
     ends = [ln for ln in app.out.splitlines() if ln in ("first ended", "second ended", "at exit")]
-    assert ends == ["first ended", "second ended", "at exit"], app
+    started_second = "second refused" not in app.out.splitlines()
+    assert started_second or sys.version_info[:2] == (3, 12), app
+    assert ends == ["first ended"] + ["second ended"] * started_second + ["at exit"], app
 
 
 # ---------------------------------------------------------------------------------------------
