@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -509,5 +510,20 @@ public:
 private:
     py::object signal_, handler_;
 };
+
+/// Makes `held` for a stretch that must be held even when a KeyboardInterrupt lands during the
+/// swap itself: tried again, three times at most, `on_interrupt()` called for each interrupt that
+/// cut a try short (other errors leave). `held` stays empty when every try was cut short.
+template <class OnInterrupt>
+void hold_sigint_despite_interrupts(std::optional<SigintHeld>& held, OnInterrupt on_interrupt) {
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+        try {
+            held.emplace();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            on_interrupt();
+        }
+    }
+}
 
 }  // namespace rv

@@ -196,13 +196,7 @@ bool start_held(H startOptions_) {
 /// SIGINT held again (a further Ctrl-C meanwhile belongs to the one that is being answered).
 void undo_start() {
     std::optional<SigintHeld> held;
-    for (int attempt = 0; attempt < 3 && !held; ++attempt) {
-        try {
-            held.emplace();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        }
-    }
+    hold_sigint_despite_interrupts(held, [] {});
     O ap = kept(g_ap);
     if (truth(ap.attr("_APIsCoreApiConnected")())) stop_and_join(ap, "undoing a start that Ctrl-C ended");
     if (held) held->release();

@@ -1017,16 +1017,10 @@ void book_kbi(tid::Id detail) {
 class JoinInterruptsHeld {
 public:
     JoinInterruptsHeld() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            try {
-                held_.emplace();
-                return;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-                book_kbi(tid::eLogMsg_LcManager_TID_066);
-                booked_ = true;
-            }
-        }
+        hold_sigint_despite_interrupts(held_, [this] {
+            book_kbi(tid::eLogMsg_LcManager_TID_066);
+            booked_ = true;
+        });
     }
     /// Puts the handler back; a Ctrl-C recorded meanwhile is booked. Answers whether a Ctrl-C came
     /// while the hold was made or held.
