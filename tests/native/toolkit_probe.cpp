@@ -1,5 +1,6 @@
 // Test-only module: classes made with the binding toolkit, checked from the tests.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
@@ -17,6 +18,33 @@ struct Resource : rv::basetypes2::AbsSlotsObject {
 };
 
 PyObject* g_error = nullptr;  // ProbeError, raised from C++; kept for the process
+
+/// A class whose hot members a table answers, and one whose table answers the exact class only.
+struct Gauge {
+    int value = 7;
+};
+struct ExactGauge {
+    int value = 8;
+};
+rv::NativeMembers g_gauge_members("rvtest.Gauge", {"ping", "value"});
+rv::NativeMembers g_exact_gauge_members("rvtest.ExactGauge", {"ping"}, rv::NativeMembers::Classes::exact);
+
+rv::NativeMembers* table_named(const std::string& name) {
+    for (rv::NativeMembers* t : rv::NativeMembers::tables())
+        if (name == t->table()) return t;
+    throw py::key_error(name);
+}
+
+uint64_t member_bits(rv::NativeMembers& t, const std::vector<std::string>& members) {
+    uint64_t need = 0;
+    for (const std::string& n : members) {
+        size_t i = 0;
+        while (i < t.names().size() && t.names()[i] != n) ++i;
+        if (i == t.names().size()) throw py::key_error(n);
+        need |= rv::NativeMembers::bit(static_cast<int>(i));
+    }
+    return need;
+}
 
 }  // namespace
 
@@ -164,4 +192,44 @@ PYBIND11_MODULE(toolkit_probe, m) {
         .def("_ToString", [](Resource& r) { return "Resource(" + r.name + ")"; })
         .def_readonly("cleanups", &Resource::cleanups);
     (void)color;
+
+    // The member tables: the C++ part that a table answers for an object, and what a class keeps.
+    py::class_<Gauge> gauge(m, "Gauge", py::dynamic_attr());
+    gauge.def(py::init<>()).def("ping", [](Gauge&) { return "own"; }).def_property_readonly("value", [](Gauge& g) {
+        return g.value;
+    });
+    g_gauge_members.bind(gauge);
+    py::class_<ExactGauge> exact_gauge(m, "ExactGauge", py::dynamic_attr());
+    exact_gauge.def(py::init<>()).def("ping", [](ExactGauge&) { return "own"; });
+    g_exact_gauge_members.bind(exact_gauge);
+    // The value of the C++ part that the table of `obj`'s engine class answers for `members`,
+    // None for none.
+    m.def("native_value", [](py::handle obj, const std::vector<std::string>& members) -> py::object {
+        if (PyObject_IsInstance(obj.ptr(), g_exact_gauge_members.cls().ptr()) == 1) {
+            ExactGauge* g = g_exact_gauge_members.native<ExactGauge>(obj, member_bits(g_exact_gauge_members, members));
+            return g ? py::object(py::int_(g->value)) : py::none();
+        }
+        Gauge* g = g_gauge_members.native<Gauge>(obj, member_bits(g_gauge_members, members));
+        return g ? py::object(py::int_(g->value)) : py::none();
+    });
+    m.def("keeps", [](const std::string& table, py::handle obj, const std::vector<std::string>& members) {
+        rv::NativeMembers& t = *table_named(table);
+        return t.keeps(obj, member_bits(t, members));
+    });
+    // Every table made so far (the engine's, once their modules are loaded): name, class, members.
+    m.def("native_tables", [] {
+        py::list out;
+        for (rv::NativeMembers* t : rv::NativeMembers::tables())
+            if (t->cls()) out.append(py::make_tuple(t->table(), t->cls(), t->names()));
+        return out;
+    });
+    // The members of table `table` that class `cls` keeps.
+    m.def("kept_members", [](const std::string& table, py::handle cls) {
+        rv::NativeMembers& t = *table_named(table);
+        const uint64_t kept = t.kept_members(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        std::vector<std::string> out;
+        for (size_t i = 0; i < t.names().size(); ++i)
+            if (kept & rv::NativeMembers::bit(static_cast<int>(i))) out.push_back(t.names()[i]);
+        return out;
+    });
 }

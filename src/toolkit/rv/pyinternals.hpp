@@ -173,6 +173,13 @@ bool holds_only_part_of(PyTypeObject* tp) {
     return ti && bound.size() == 1 && bound[0] == ti;
 }
 
+/// Whether the instances of `tp` hold exactly one C++ part, that of the bound class `bound`:
+/// `tp` is `bound`, or a Python subclass of it with no other bound base (pybind11's simple layout).
+inline bool holds_only_part_of_class(PyTypeObject* tp, PyTypeObject* bound) {
+    const auto& parts = py::detail::all_type_info(tp);
+    return parts.size() == 1 && parts[0]->type == bound;
+}
+
 /// The size of pybind11's record at the head of every bound instance (the host's object head,
 /// the value slots and the flags): the instance's own memory before any instance dictionary or
 /// weak reference list that the host lays after it.

@@ -1,5 +1,6 @@
 // API connector interface: the module redovurava._qrte._duv.fwssys.assys.ifs.ifcoreapiconn.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoreapiconn.hpp"
+#include "rv/native.hpp"
 
 namespace rv::ifcoreapiconn {
 
@@ -25,21 +26,20 @@ py::handle api_conn_type() { return loaded(g_type, "ifcoreapiconn"); }
 
 namespace {
 
-#define RV_OVR(pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, ICoreApiConn, pyname, fn, __VA_ARGS__)
 
 struct PyICoreApiConn : ICoreApiConn {
-    py::object IsLcErrorFree() override { RV_OVR("_IsLcErrorFree", IsLcErrorFree, ); }
-    py::object IsXTaskRunning(py::object u) override { RV_OVR("_IsXTaskRunning", IsXTaskRunning, u); }
-    py::object GetLcFailure() override { RV_OVR("_GetLcFailure", GetLcFailure, ); }
-    py::object GetXTask(py::object u) override { RV_OVR("_GetXTask", GetXTask, u); }
-    py::object GetCurXTask(py::object r) override { RV_OVR("_GetCurXTask", GetCurXTask, r); }
-    py::object GetCurRcTask() override { RV_OVR("_GetCurRcTask", GetCurRcTask, ); }
-    py::object StopFW() override { RV_OVR("_StopFW", StopFW, ); }
-    py::object JoinFW() override { RV_OVR("_JoinFW", JoinFW, ); }
-    py::object JoinTasks(py::object t, py::object to) override { RV_OVR("_JoinTasks", JoinTasks, t, to); }
-    py::object JoinProcesses(py::object p, py::object to) override { RV_OVR("_JoinProcesses", JoinProcesses, p, to); }
-    py::object TerminateProcesses(py::object p) override { RV_OVR("_TerminateProcesses", TerminateProcesses, p); }
-    py::object CleanUpByOwnerRequest() override { RV_OVR("_CleanUpByOwnerRequest", CleanUpByOwnerRequest, ); }
+    py::object IsLcErrorFree() override { RV_OVERRIDE(ICoreApiConn, "_IsLcErrorFree", IsLcErrorFree, ); }
+    py::object IsXTaskRunning(py::object u) override { RV_OVERRIDE(ICoreApiConn, "_IsXTaskRunning", IsXTaskRunning, u); }
+    py::object GetLcFailure() override { RV_OVERRIDE(ICoreApiConn, "_GetLcFailure", GetLcFailure, ); }
+    py::object GetXTask(py::object u) override { RV_OVERRIDE(ICoreApiConn, "_GetXTask", GetXTask, u); }
+    py::object GetCurXTask(py::object r) override { RV_OVERRIDE(ICoreApiConn, "_GetCurXTask", GetCurXTask, r); }
+    py::object GetCurRcTask() override { RV_OVERRIDE(ICoreApiConn, "_GetCurRcTask", GetCurRcTask, ); }
+    py::object StopFW() override { RV_OVERRIDE(ICoreApiConn, "_StopFW", StopFW, ); }
+    py::object JoinFW() override { RV_OVERRIDE(ICoreApiConn, "_JoinFW", JoinFW, ); }
+    py::object JoinTasks(py::object t, py::object to) override { RV_OVERRIDE(ICoreApiConn, "_JoinTasks", JoinTasks, t, to); }
+    py::object JoinProcesses(py::object p, py::object to) override { RV_OVERRIDE(ICoreApiConn, "_JoinProcesses", JoinProcesses, p, to); }
+    py::object TerminateProcesses(py::object p) override { RV_OVERRIDE(ICoreApiConn, "_TerminateProcesses", TerminateProcesses, p); }
+    py::object CleanUpByOwnerRequest() override { RV_OVERRIDE(ICoreApiConn, "_CleanUpByOwnerRequest", CleanUpByOwnerRequest, ); }
 };
 
 void bind_api_conn(py::module_& m) {

@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iftboardimpl.hpp"
 
 #include "rv/pyinternals.hpp"
+#include "rv/native.hpp"
 
 namespace rv::iftboardimpl {
 
@@ -33,28 +34,27 @@ py::handle tmgr_impl_type() { return loaded(g_type, "iftboardimpl"); }
 
 namespace {
 
-#define RV_OVR(pyname, fn, ...) PYBIND11_OVERRIDE_NAME(O, ITMgrImpl, pyname, fn, __VA_ARGS__)
 
 struct PyITMgrImpl : ITMgrImpl {
-    O IsCurTask(O a) override { RV_OVR("_IsCurTask", IsCurTask, a); }
+    O IsCurTask(O a) override { RV_OVERRIDE(ITMgrImpl, "_IsCurTask", IsCurTask, a); }
     O CreateTask(O a, O b, O c, O d, O e, O f, O g, O h, O i, O j, O k) override {
-        RV_OVR("_CreateTask", CreateTask, a, b, c, d, e, f, g, h, i, j, k);
+        RV_OVERRIDE(ITMgrImpl, "_CreateTask", CreateTask, a, b, c, d, e, f, g, h, i, j, k);
     }
     O CreateThread(O a, O b, O c, O d, O e, O f, O g, O h, O i, O j) override {
-        RV_OVR("_CreateThread", CreateThread, a, b, c, d, e, f, g, h, i, j);
+        RV_OVERRIDE(ITMgrImpl, "_CreateThread", CreateThread, a, b, c, d, e, f, g, h, i, j);
     }
-    O GetCurTaskEmblem() override { RV_OVR("_GetCurTaskEmblem", GetCurTaskEmblem, ); }
-    O GetTask(O a, O b) override { RV_OVR("_GetTask", GetTask, a, b); }
-    O GetTaskID(O a) override { RV_OVR("_GetTaskID", GetTaskID, a); }
-    O GetTaskEmblem(O a, O b) override { RV_OVR("_GetTaskEmblem", GetTaskEmblem, a, b); }
-    O GetTaskError(O a) override { RV_OVR("_GetTaskError", GetTaskError, a); }
-    O StartTask(O a, O b) override { RV_OVR("_StartTask", StartTask, a, b); }
-    O StopTask(O a, O b, O c, O d) override { RV_OVR("_StopTask", StopTask, a, b, c, d); }
-    O JoinTask(O a, O b, O c) override { RV_OVR("_JoinTask", JoinTask, a, b, c); }
-    O SelfCheckTask(O a) override { RV_OVR("_SelfCheckTask", SelfCheckTask, a); }
-    O StartUTask(O a, O b) override { RV_OVR("_StartUTask", StartUTask, a, b); }
-    O StopUTask(O a, O b, O c, O d) override { RV_OVR("_StopUTask", StopUTask, a, b, c, d); }
-    O JoinUTask(O a, O b, O c) override { RV_OVR("_JoinUTask", JoinUTask, a, b, c); }
+    O GetCurTaskEmblem() override { RV_OVERRIDE(ITMgrImpl, "_GetCurTaskEmblem", GetCurTaskEmblem, ); }
+    O GetTask(O a, O b) override { RV_OVERRIDE(ITMgrImpl, "_GetTask", GetTask, a, b); }
+    O GetTaskID(O a) override { RV_OVERRIDE(ITMgrImpl, "_GetTaskID", GetTaskID, a); }
+    O GetTaskEmblem(O a, O b) override { RV_OVERRIDE(ITMgrImpl, "_GetTaskEmblem", GetTaskEmblem, a, b); }
+    O GetTaskError(O a) override { RV_OVERRIDE(ITMgrImpl, "_GetTaskError", GetTaskError, a); }
+    O StartTask(O a, O b) override { RV_OVERRIDE(ITMgrImpl, "_StartTask", StartTask, a, b); }
+    O StopTask(O a, O b, O c, O d) override { RV_OVERRIDE(ITMgrImpl, "_StopTask", StopTask, a, b, c, d); }
+    O JoinTask(O a, O b, O c) override { RV_OVERRIDE(ITMgrImpl, "_JoinTask", JoinTask, a, b, c); }
+    O SelfCheckTask(O a) override { RV_OVERRIDE(ITMgrImpl, "_SelfCheckTask", SelfCheckTask, a); }
+    O StartUTask(O a, O b) override { RV_OVERRIDE(ITMgrImpl, "_StartUTask", StartUTask, a, b); }
+    O StopUTask(O a, O b, O c, O d) override { RV_OVERRIDE(ITMgrImpl, "_StopUTask", StopUTask, a, b, c, d); }
+    O JoinUTask(O a, O b, O c) override { RV_OVERRIDE(ITMgrImpl, "_JoinUTask", JoinUTask, a, b, c); }
 };
 
 void bind_tmgr_impl(py::module_& m) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "rv/pyinternals.hpp"
+#include "rv/native.hpp"
 
 namespace rv::ifxtaskapi {
 
@@ -74,94 +75,84 @@ py::object ITTMgr::DetachTask(py::object, py::object) { return none(); }
 
 namespace {
 
-#define RV_OVR(Base, pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, __VA_ARGS__)
-#define RV_OVR0(Base, pyname, fn) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, )
 
-/// Calls the Python override `name` with any arguments, else the C++ body.
-#define RV_OVR_ANY(Base, pyname, fn)                                               \
-    do {                                                                           \
-        py::gil_scoped_acquire gil;                                                \
-        py::function f = py::get_override(static_cast<const Base*>(this), pyname); \
-        if (f) return f(*args, **kwargs);                                          \
-    } while (0);                                                                   \
-    return Base::fn(std::move(args), std::move(kwargs))
 
 struct PyITaskConfig : ITaskConfig {
-    py::object Str() override { RV_OVR0(ITaskConfig, "__str__", Str); }
-    py::object ToString() override { RV_OVR0(ITaskConfig, "ToString", ToString); }
-    py::object CloneProfile() override { RV_OVR0(ITaskConfig, "CloneProfile", CloneProfile); }
-    py::object AssignProfile(py::object rhs) override { RV_OVR(ITaskConfig, "_AssignProfile", AssignProfile, rhs); }
+    py::object Str() override { RV_OVERRIDE(ITaskConfig, "__str__", Str, ); }
+    py::object ToString() override { RV_OVERRIDE(ITaskConfig, "ToString", ToString, ); }
+    py::object CloneProfile() override { RV_OVERRIDE(ITaskConfig, "CloneProfile", CloneProfile, ); }
+    py::object AssignProfile(py::object rhs) override { RV_OVERRIDE(ITaskConfig, "_AssignProfile", AssignProfile, rhs); }
 };
 
 template <class B = IXUnit>
 struct PyIXUnitT : B {
-    py::object Start(py::args args, py::kwargs kwargs) override { RV_OVR_ANY(B, "_Start", Start); }
-    py::object Stop(py::object c, py::object d) override { RV_OVR(B, "_Stop", Stop, c, d); }
-    py::object Join(py::object t) override { RV_OVR(B, "_Join", Join, t); }
-    py::object SelfCheck() override { RV_OVR0(B, "_SelfCheck", SelfCheck); }
-    py::object ToString(py::args args, py::kwargs kwargs) override { RV_OVR_ANY(B, "_ToString", ToString); }
+    py::object Start(py::args args, py::kwargs kwargs) override { RV_OVERRIDE_ANY(B, "_Start", Start); }
+    py::object Stop(py::object c, py::object d) override { RV_OVERRIDE(B, "_Stop", Stop, c, d); }
+    py::object Join(py::object t) override { RV_OVERRIDE(B, "_Join", Join, t); }
+    py::object SelfCheck() override { RV_OVERRIDE(B, "_SelfCheck", SelfCheck, ); }
+    py::object ToString(py::args args, py::kwargs kwargs) override { RV_OVERRIDE_ANY(B, "_ToString", ToString); }
 };
 
 struct PyIAppTask : PyIXUnitT<IAppTask> {
-    py::object DetachFromFW() override { RV_OVR0(IAppTask, "_DetachFromFW", DetachFromFW); }
-    py::object GetTaskOwnedData(py::object d) override { RV_OVR(IAppTask, "_GetTaskOwnedData", GetTaskOwnedData, d); }
+    py::object DetachFromFW() override { RV_OVERRIDE(IAppTask, "_DetachFromFW", DetachFromFW, ); }
+    py::object GetTaskOwnedData(py::object d) override { RV_OVERRIDE(IAppTask, "_GetTaskOwnedData", GetTaskOwnedData, d); }
     py::object SetTaskOwnedData(py::object t, py::object s) override {
-        RV_OVR(IAppTask, "_SetTaskOwnedData", SetTaskOwnedData, t, s);
+        RV_OVERRIDE(IAppTask, "_SetTaskOwnedData", SetTaskOwnedData, t, s);
     }
-    py::object ClearCurrentError() override { RV_OVR0(IAppTask, "_ClearCurrentError", ClearCurrentError); }
+    py::object ClearCurrentError() override { RV_OVERRIDE(IAppTask, "_ClearCurrentError", ClearCurrentError, ); }
     py::object SetTaskError(py::object f, py::object m, py::object c) override {
-        RV_OVR(IAppTask, "_SetTaskError", SetTaskError, f, m, c);
+        RV_OVERRIDE(IAppTask, "_SetTaskError", SetTaskError, f, m, c);
     }
     py::object TriggerQueueProcessing(py::object e) override {
-        RV_OVR(IAppTask, "_TriggerQueueProcessing", TriggerQueueProcessing, e);
+        RV_OVERRIDE(IAppTask, "_TriggerQueueProcessing", TriggerQueueProcessing, e);
     }
 };
 
 template <class B = IXTask>
 struct PyIXTaskT : B {
     py::object SendMessage(py::object r, py::object l, py::object c, py::object p) override {
-        RV_OVR(B, "SendMessage", SendMessage, r, l, c, p);
+        RV_OVERRIDE(B, "SendMessage", SendMessage, r, l, c, p);
     }
     py::object BroadcastMessage(py::object l, py::object c, py::object p) override {
-        RV_OVR(B, "BroadcastMessage", BroadcastMessage, l, c, p);
+        RV_OVERRIDE(B, "BroadcastMessage", BroadcastMessage, l, c, p);
     }
     py::object TriggerExternalQueueProcessing() override {
-        RV_OVR0(B, "TriggerExternalQueueProcessing", TriggerExternalQueueProcessing);
+        RV_OVERRIDE(B, "TriggerExternalQueueProcessing", TriggerExternalQueueProcessing, );
     }
-    py::object SelfCheckSleep(py::object s) override { RV_OVR(B, "SelfCheckSleep", SelfCheckSleep, s); }
+    py::object SelfCheckSleep(py::object s) override { RV_OVERRIDE(B, "SelfCheckSleep", SelfCheckSleep, s); }
 };
 
 struct PyIUTaskConn : IUTaskConn {
-    py::object Str() override { RV_OVR0(IUTaskConn, "__str__", Str); }
-    py::object IncEuRNumber() override { RV_OVR0(IUTaskConn, "_IncEuRNumber", IncEuRNumber); }
-    py::object UpdateUTD(py::object a) override { RV_OVR(IUTaskConn, "_UpdateUTD", UpdateUTD, a); }
+    py::object Str() override { RV_OVERRIDE(IUTaskConn, "__str__", Str, ); }
+    py::object IncEuRNumber() override { RV_OVERRIDE(IUTaskConn, "_IncEuRNumber", IncEuRNumber, ); }
+    py::object UpdateUTD(py::object a) override { RV_OVERRIDE(IUTaskConn, "_UpdateUTD", UpdateUTD, a); }
     py::object PcSetLcDelegate(py::object p, py::object f) override {
-        RV_OVR(IUTaskConn, "_PcSetLcDelegate", PcSetLcDelegate, p, f);
+        RV_OVERRIDE(IUTaskConn, "_PcSetLcDelegate", PcSetLcDelegate, p, f);
     }
-    py::object DisconnectUTask(py::object d) override { RV_OVR(IUTaskConn, "_DisconnectUTask", DisconnectUTask, d); }
-    py::object CleanUp() override { RV_OVR0(IUTaskConn, "CleanUp", CleanUp); }
+    py::object DisconnectUTask(py::object d) override { RV_OVERRIDE(IUTaskConn, "_DisconnectUTask", DisconnectUTask, d); }
+    py::object CleanUp() override { RV_OVERRIDE(IUTaskConn, "CleanUp", CleanUp, ); }
 };
 
 struct PyITTMgr : ITTMgr {
-    py::object HMDivCH() override { RV_OVR0(ITTMgr, "_HMDivCH", HMDivCH); }
-    py::object GetCurTask(py::object a) override { RV_OVR(ITTMgr, "_GetCurTask", GetCurTask, a); }
+    py::object HMDivCH() override { RV_OVERRIDE(ITTMgr, "_HMDivCH", HMDivCH, ); }
+    py::object GetCurTask(py::object a) override { RV_OVERRIDE(ITTMgr, "_GetCurTask", GetCurTask, a); }
     py::object GetXTasks(py::object r, py::object j, py::object u, py::object l) override {
-        RV_OVR(ITTMgr, "_GetXTasks", GetXTasks, r, j, u, l);
+        RV_OVERRIDE(ITTMgr, "_GetXTasks", GetXTasks, r, j, u, l);
     }
     py::object GetProxyInfoReplacementData() override {
-        RV_OVR0(ITTMgr, "_GetProxyInfoReplacementData", GetProxyInfoReplacementData);
+        RV_OVERRIDE(ITTMgr, "_GetProxyInfoReplacementData", GetProxyInfoReplacementData, );
     }
-    py::object GetTaskErrorByTID(py::object t) override { RV_OVR(ITTMgr, "_GetTaskErrorByTID", GetTaskErrorByTID, t); }
-    py::object SetLcMonitorImpl(py::object w) override { RV_OVR(ITTMgr, "_SetLcMonitorImpl", SetLcMonitorImpl, w); }
-    py::object InjectLcDelegate(py::object d) override { RV_OVR(ITTMgr, "_InjectLcDelegate", InjectLcDelegate, d); }
+    py::object GetTaskErrorByTID(py::object t) override { RV_OVERRIDE(ITTMgr, "_GetTaskErrorByTID", GetTaskErrorByTID, t); }
+    py::object SetLcMonitorImpl(py::object w) override { RV_OVERRIDE(ITTMgr, "_SetLcMonitorImpl", SetLcMonitorImpl, w); }
+    py::object InjectLcDelegate(py::object d) override { RV_OVERRIDE(ITTMgr, "_InjectLcDelegate", InjectLcDelegate, d); }
     py::object StopAllTasks(py::object c, py::object l) override {
-        RV_OVR(ITTMgr, "_StopAllTasks", StopAllTasks, c, l);
+        RV_OVERRIDE(ITTMgr, "_StopAllTasks", StopAllTasks, c, l);
     }
-    py::object HMDivCB(py::object f) override { RV_OVR(ITTMgr, "_HMDivCB", HMDivCB, f); }
+    py::object HMDivCB(py::object f) override { RV_OVERRIDE(ITTMgr, "_HMDivCB", HMDivCB, f); }
     py::object AddTaskEntry(py::object t, py::object r) override {
-        RV_OVR(ITTMgr, "_AddTaskEntry", AddTaskEntry, t, r);
+        RV_OVERRIDE(ITTMgr, "_AddTaskEntry", AddTaskEntry, t, r);
     }
-    py::object DetachTask(py::object t, py::object c) override { RV_OVR(ITTMgr, "_DetachTask", DetachTask, t, c); }
+    py::object DetachTask(py::object t, py::object c) override { RV_OVERRIDE(ITTMgr, "_DetachTask", DetachTask, t, c); }
 };
 
 /// Read-only properties answering None.

@@ -1,6 +1,7 @@
 // Lifecycle-manager callback interface: the module
 // redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
+#include "rv/native.hpp"
 
 namespace rv::tiflcchief {
 
@@ -18,17 +19,16 @@ py::handle lc_manager_type() { return loaded(g_type, "tiflcchief"); }
 
 namespace {
 
-#define RV_OVR(pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, TILcManager, pyname, fn, __VA_ARGS__)
 
 struct PyTILcManager : TILcManager {
     py::object TIFOnLcFailure(py::object c, py::object e, py::object t, py::object r) override {
-        RV_OVR("_TIFOnLcFailure", TIFOnLcFailure, c, e, t, r);
+        RV_OVERRIDE(TILcManager, "_TIFOnLcFailure", TIFOnLcFailure, c, e, t, r);
     }
     py::object TIFOnLcShutdownRequest(py::object r) override {
-        RV_OVR("_TIFOnLcShutdownRequest", TIFOnLcShutdownRequest, r);
+        RV_OVERRIDE(TILcManager, "_TIFOnLcShutdownRequest", TIFOnLcShutdownRequest, r);
     }
-    py::object TIFFinalizeStopFW(py::object c) override { RV_OVR("_TIFFinalizeStopFW", TIFFinalizeStopFW, c); }
-    py::object HMBS(py::object p, py::object s, py::object x) override { RV_OVR("_HMBS", HMBS, p, s, x); }
+    py::object TIFFinalizeStopFW(py::object c) override { RV_OVERRIDE(TILcManager, "_TIFFinalizeStopFW", TIFFinalizeStopFW, c); }
+    py::object HMBS(py::object p, py::object s, py::object x) override { RV_OVERRIDE(TILcManager, "_HMBS", HMBS, p, s, x); }
 };
 
 void bind_lc_manager(py::module_& m) {

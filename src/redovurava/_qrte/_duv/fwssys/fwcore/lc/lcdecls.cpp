@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/native.hpp"
 
 namespace rv::lcdecls {
 
@@ -94,46 +95,45 @@ ILcDelegate* exact_delegate(py::handle obj) {
 
 namespace {
 
-#define RV_OVR(Base, pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, __VA_ARGS__)
 
 template <class B = ILcPhase>
 struct PyILcPhaseT : B {
-    py::object HasLcCompFRC(py::object c, py::object t) override { RV_OVR(B, "HasLcCompFRC", HasLcCompFRC, c, t); }
+    py::object HasLcCompFRC(py::object c, py::object t) override { RV_OVERRIDE(B, "HasLcCompFRC", HasLcCompFRC, c, t); }
     py::object GetLcCompFrcView(py::object c, py::object t) override {
-        RV_OVR(B, "GetLcCompFrcView", GetLcCompFrcView, c, t);
+        RV_OVERRIDE(B, "GetLcCompFrcView", GetLcCompFrcView, c, t);
     }
 };
 
 struct PyILcWarden : PyILcPhaseT<ILcWarden> {
-    py::object GGetLcPhase(py::object b) override { RV_OVR(ILcWarden, "_GGetLcPhase", GGetLcPhase, b); }
+    py::object GGetLcPhase(py::object b) override { RV_OVERRIDE(ILcWarden, "_GGetLcPhase", GGetLcPhase, b); }
     py::object GSetLcOperationalState(py::object c, py::object f, py::object t) override {
-        RV_OVR(ILcWarden, "_GSetLcOperationalState", GSetLcOperationalState, c, f, t);
+        RV_OVERRIDE(ILcWarden, "_GSetLcOperationalState", GSetLcOperationalState, c, f, t);
     }
     py::object GSetLcFailure(py::object c, py::object e, py::object t, py::object s, py::object i) override {
-        RV_OVR(ILcWarden, "_GSetLcFailure", GSetLcFailure, c, e, t, s, i);
+        RV_OVERRIDE(ILcWarden, "_GSetLcFailure", GSetLcFailure, c, e, t, s, i);
     }
 };
 
 struct PyILcDelegate : ILcDelegate {
-#define RV_OVR_OP0(n) \
-    py::object n() override { RV_OVR(ILcDelegate, "_" #n, n, ); }
-    RV_LCDELEGATE_OPS0(RV_OVR_OP0)
-#undef RV_OVR_OP0
+#define RV_DELEGATE_OP0(n) \
+    py::object n() override { RV_OVERRIDE(ILcDelegate, "_" #n, n, ); }
+    RV_LCDELEGATE_OPS0(RV_DELEGATE_OP0)
+#undef RV_DELEGATE_OP0
     py::object PxyHasLcCompAnyFailureState(py::object c, py::object t) override {
-        RV_OVR(ILcDelegate, "_PxyHasLcCompAnyFailureState", PxyHasLcCompAnyFailureState, c, t);
+        RV_OVERRIDE(ILcDelegate, "_PxyHasLcCompAnyFailureState", PxyHasLcCompAnyFailureState, c, t);
     }
-    py::object PxyGetCurProxyInfo() override { RV_OVR(ILcDelegate, "_PxyGetCurProxyInfo", PxyGetCurProxyInfo, ); }
-    py::object PxyGetTaskBoard() override { RV_OVR(ILcDelegate, "_PxyGetTaskBoard", PxyGetTaskBoard, ); }
-    py::object PxyGetTTaskBoard() override { RV_OVR(ILcDelegate, "_PxyGetTTaskBoard", PxyGetTTaskBoard, ); }
-    py::object PxyGetLcFaultView() override { RV_OVR(ILcDelegate, "_PxyGetLcFaultView", PxyGetLcFaultView, ); }
+    py::object PxyGetCurProxyInfo() override { RV_OVERRIDE(ILcDelegate, "_PxyGetCurProxyInfo", PxyGetCurProxyInfo, ); }
+    py::object PxyGetTaskBoard() override { RV_OVERRIDE(ILcDelegate, "_PxyGetTaskBoard", PxyGetTaskBoard, ); }
+    py::object PxyGetTTaskBoard() override { RV_OVERRIDE(ILcDelegate, "_PxyGetTTaskBoard", PxyGetTTaskBoard, ); }
+    py::object PxyGetLcFaultView() override { RV_OVERRIDE(ILcDelegate, "_PxyGetLcFaultView", PxyGetLcFaultView, ); }
     py::object PxyGetLcCompFrcView(py::object c, py::object t) override {
-        RV_OVR(ILcDelegate, "_PxyGetLcCompFrcView", PxyGetLcCompFrcView, c, t);
+        RV_OVERRIDE(ILcDelegate, "_PxyGetLcCompFrcView", PxyGetLcCompFrcView, c, t);
     }
     py::object PxySetLcOperationalState(py::object c, py::object f, py::object t) override {
-        RV_OVR(ILcDelegate, "_PxySetLcOperationalState", PxySetLcOperationalState, c, f, t);
+        RV_OVERRIDE(ILcDelegate, "_PxySetLcOperationalState", PxySetLcOperationalState, c, f, t);
     }
     py::object PxyNotifyLcFailure(py::object c, py::object e, py::object t) override {
-        RV_OVR(ILcDelegate, "_PxyNotifyLcFailure", PxyNotifyLcFailure, c, e, t);
+        RV_OVERRIDE(ILcDelegate, "_PxyNotifyLcFailure", PxyNotifyLcFailure, c, e, t);
     }
 };
 

@@ -1,0 +1,95 @@
+#include "rv/native.hpp"
+
+#include "rv/pyinternals.hpp"
+
+namespace rv {
+
+namespace {
+std::vector<NativeMembers*>& all_tables() {
+    static std::vector<NativeMembers*> t;  // the tables are globals: they outlive every use
+    return t;
+}
+}  // namespace
+
+const std::vector<NativeMembers*>& NativeMembers::tables() { return all_tables(); }
+
+NativeMembers::NativeMembers(const char* table, std::initializer_list<const char*> names, Classes classes)
+    : table_(table), classes_(classes), count_(static_cast<int>(names.size())) {
+    if (names.size() > 63) throw std::logic_error("a member table holds at most 63 members");
+    for (const char* n : names) member_names_.emplace_back(n);
+    all_tables().push_back(this);
+}
+
+void NativeMembers::bind(py::handle cls) {
+    if (cls_) throw std::logic_error(std::string("member table bound twice: ") + table_);
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    names_.reserve(count_);
+    own_.reserve(count_);
+    for (int i = 0; i < count_; ++i) {
+        PyObject* name = PyUnicode_InternFromString(member_names_[i].c_str());
+        if (!name) throw py::error_already_set();
+        names_.push_back(name);
+        PyObject* own = hostapi::type_lookup(tp, name);
+        if (!own)
+            throw py::import_error(std::string("engine class ") + table_ + " has no member " + member_names_[i]);
+        Py_INCREF(own);
+        own_.push_back(own);
+        // A data descriptor (a property) is found before the instance's own attributes; any other
+        // member (a method, a plain class attribute) is replaced by an instance attribute.
+        if (!Py_TYPE(own)->tp_descr_set) shadowable_ |= bit(i);
+    }
+    static const Kept kGetattribute = Kept::interned("__getattribute__");
+    own_getattribute_.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(tp, kGetattribute.ptr())));
+    cls_.set(py::reinterpret_borrow<py::object>(cls));
+}
+
+uint64_t NativeMembers::compute(PyTypeObject* tp) const {
+    auto* cls = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    if (!cls) return 0;
+    if (tp != cls && (classes_ == Classes::exact || !PyType_IsSubtype(tp, cls))) return 0;
+    static const Kept kGetattribute = Kept::interned("__getattribute__");
+    if (tp != cls && hostapi::type_lookup(tp, kGetattribute.ptr()) != own_getattribute_.ptr()) return 0;
+    uint64_t mask = 0;
+    for (int i = 0; i < count_; ++i)
+        if (hostapi::type_lookup(tp, names_[i]) == own_[i]) mask |= bit(i);
+    if (pyinternals::holds_only_part_of_class(tp, cls)) mask |= kSimpleLayout;
+    return mask;
+}
+
+uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
+    if (const unsigned int tag = hostapi::type_version(tp)) {
+        for (const Seen& s : seen_)
+            if (s.tp == tp && s.tag == tag) {
+                last_ = s;
+                return s.mask;
+            }
+    }
+    const uint64_t mask = compute(tp);
+    // The look-ups above give the class a version tag where it had none. A class without one
+    // (the host ran out of tags for it) is worked out again at each call.
+    if (const unsigned int tag = hostapi::type_version(tp)) {
+        last_ = Seen{tp, tag, mask};
+        seen_[next_] = last_;
+        next_ = (next_ + 1) % seen_.size();
+    }
+    return mask;
+}
+
+bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {
+    PyObject* dict = hostapi::instance_dict(obj);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
+    for (int i = 0; i < count_; ++i) {
+        if (!(members & bit(i))) continue;
+        PyObject* v = PyDict_GetItemWithError(dict, names_[i]);
+        if (v) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;  // asked by name, which reports the fault
+        }
+    }
+    return false;
+}
+
+void* NativeMembers::simple_part(PyObject* obj) { return pyinternals::simple_value(obj); }
+
+}  // namespace rv

@@ -1,0 +1,140 @@
+// The one way the engine asks "does this object still answer this member with its engine
+// class's own, so that the C++ part may stand in for it?".
+//
+// An engine class keeps one NativeMembers table of the members its hot paths would otherwise
+// call by name. For an object and a set of those members the table answers "the C++ part, or
+// none"; every fast path reads:
+//
+//     if (Task* t = g_members.native<Task>(obj, kState | kEmblem)) <C++ path>;
+//     else <by name>;
+//
+// The rule, the same at every site:
+// - the object's class resolves each member (through its method resolution order) to the
+//   descriptor the engine class was bound with: a subclass or a patch of the class that replaces
+//   one makes it answered by name;
+// - the class does not replace `__getattribute__` (which would see every look-up);
+// - for a member that is not a data descriptor (a method), the instance's own dictionary holds
+//   no attribute of that name (a data descriptor, a property, is found before the instance);
+// - for the C++ part itself: the instances hold it in pybind11's simple layout (the engine class
+//   is the one bound base) and it is constructed.
+// A table made for the exact class alone answers for no subclass at all: for classes whose C++
+// path relies on more of the class than its listed members.
+//
+// What a class keeps is worked out once per class and version of the class (the host gives a
+// class a new version tag whenever it or one of its bases is changed, and never gives a tag
+// twice, so an entry can never stand for another class that reuses the address). All calls
+// with the GIL held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "rv/toolkit.hpp"
+
+namespace rv {
+
+class RV_EXPORT NativeMembers {
+public:
+    /// The member set with bit `i` (member `i` of the table's list).
+    static constexpr uint64_t bit(int i) { return uint64_t(1) << i; }
+    /// Every member of the table.
+    uint64_t all() const { return count_ == 64 ? ~uint64_t(0) : bit(count_) - 1; }
+
+    enum class Classes {
+        subclasses,  // the engine class and its Python subclasses that keep the members
+        exact,       // the engine class itself only
+    };
+
+    /// A table of `names` (at most 63), in the order of the caller's member enum. Made as a
+    /// global of the class's unit; `table` names it for tests (the engine class's name).
+    NativeMembers(const char* table, std::initializer_list<const char*> names, Classes classes = Classes::subclasses);
+    NativeMembers(const NativeMembers&) = delete;
+    NativeMembers& operator=(const NativeMembers&) = delete;
+
+    /// At the module's load, after `cls` (the engine class) is bound with every member of the
+    /// table: records what `cls` answers for each. An ImportError names a member `cls` lacks.
+    void bind(py::handle cls);
+    /// The engine class, or a null handle before bind.
+    py::handle cls() const { return cls_; }
+
+    /// Whether `obj` answers every member of `need` with the engine class's own (the rule above).
+    bool keeps(py::handle obj, uint64_t need) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        if ((kept_by(tp) & need) != need) return false;
+        return !(need & shadowable_) || !shadowed(obj.ptr(), need & shadowable_);
+    }
+    /// Whether class `tp` answers every member of `need` with the engine class's own (a class
+    /// question: for a call on the class, or where no instance is at hand).
+    bool type_keeps(PyTypeObject* tp, uint64_t need) { return (kept_by(tp) & need) == need; }
+    /// The C++ part of `obj` when it answers every member of `need` with the engine class's own
+    /// and holds the part in the simple layout, constructed; null otherwise (ask it by name).
+    /// `Part` is the C++ type the engine class was bound with.
+    template <class Part>
+    Part* native(py::handle obj, uint64_t need) {
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        const uint64_t mask = kept_by(tp);
+        if ((mask & (need | kSimpleLayout)) != (need | kSimpleLayout)) return nullptr;
+        if ((need & shadowable_) && shadowed(obj.ptr(), need & shadowable_)) return nullptr;
+        return static_cast<Part*>(simple_part(obj.ptr()));
+    }
+
+    /// For tests: the tables made so far, and the members of this one.
+    static const std::vector<NativeMembers*>& tables();
+    const char* table() const { return table_; }
+    const std::vector<std::string>& names() const { return member_names_; }
+    /// The members `tp` keeps (the bits of the table's members), worked out as above.
+    uint64_t kept_members(PyTypeObject* tp) { return kept_by(tp) & all(); }
+
+private:
+    /// Beside the member bits: the class's instances hold the part in the simple layout.
+    static constexpr uint64_t kSimpleLayout = uint64_t(1) << 63;
+
+    struct Seen {
+        PyTypeObject* tp = nullptr;
+        unsigned int tag = 0;
+        uint64_t mask = 0;
+    };
+
+    uint64_t kept_by(PyTypeObject* tp) {
+        const Seen& s = last_;
+        if (s.tp == tp && s.tag != 0 && s.tag == hostapi::type_version(tp)) return s.mask;
+        return kept_by_slow(tp);
+    }
+    [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
+    uint64_t compute(PyTypeObject* tp) const;
+    bool shadowed(PyObject* obj, uint64_t members) const;
+    static void* simple_part(PyObject* obj);
+
+    const char* table_;
+    Classes classes_;
+    int count_ = 0;
+    std::vector<std::string> member_names_;
+    // Interned names and what the engine class answers for them: held for the process's life,
+    // like a Kept.
+    std::vector<PyObject*> names_;
+    std::vector<PyObject*> own_;
+    Kept cls_;
+    Kept own_getattribute_;
+    uint64_t shadowable_ = 0;  // members an instance attribute would replace
+    Seen last_;
+    std::array<Seen, 8> seen_{};
+    size_t next_ = 0;
+};
+
+}  // namespace rv
+
+/// The body of a trampoline's C++ virtual `fn` bound as Python member `pyname` of `Base`: the
+/// Python override when the object's class has one, else `Base::fn(args...)`. Every trampoline
+/// of an engine interface class uses it (its members answer `py::object`).
+#define RV_OVERRIDE(Base, pyname, fn, ...) PYBIND11_OVERRIDE_NAME(py::object, Base, pyname, fn, __VA_ARGS__)
+/// RV_OVERRIDE for a member that takes any arguments (`py::args args, py::kwargs kwargs`).
+#define RV_OVERRIDE_ANY(Base, pyname, fn)                                          \
+    do {                                                                           \
+        py::gil_scoped_acquire gil;                                                \
+        py::function f = py::get_override(static_cast<const Base*>(this), pyname); \
+        if (f) return f(*args, **kwargs);                                          \
+    } while (0);                                                                   \
+    return Base::fn(std::move(args), std::move(kwargs))

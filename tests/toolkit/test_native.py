@@ -1,0 +1,124 @@
+"""The member tables: when the engine's C++ part answers for an object's member, and when the
+member is asked by name (a subclass, a patch, an instance attribute, __getattribute__)."""
+import importlib
+import pkgutil
+
+import pytest
+
+from rvtest import toolkit_probe as tp
+
+
+class Sub(tp.Gauge):
+    pass
+
+
+class PingSub(tp.Gauge):
+    def ping(self):
+        return "sub"
+
+
+class ValueSub(tp.Gauge):
+    value = property(lambda self: 1)
+
+
+class Spy(tp.Gauge):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+class ExactSub(tp.ExactGauge):
+    pass
+
+
+def with_instance_ping():
+    g = tp.Gauge()
+    g.ping = lambda: "instance"
+    return g
+
+
+def with_instance_value():
+    g = Sub()
+    g.__dict__["value"] = 3  # a property is found before the instance's dictionary
+    return g
+
+
+def with_other_attribute():
+    g = Sub()
+    g.note = "kept by the application"
+    return g
+
+
+@pytest.mark.parametrize(
+    "make, members, expected",
+    [
+        (tp.Gauge, ["ping", "value"], 7),
+        (Sub, ["ping", "value"], 7),
+        (PingSub, ["value"], 7),
+        (PingSub, ["ping"], None),
+        (ValueSub, ["ping"], 7),
+        (ValueSub, ["ping", "value"], None),
+        (Spy, ["value"], None),
+        (with_instance_ping, ["ping"], None),
+        (with_instance_ping, ["value"], 7),
+        (with_instance_value, ["value"], 7),
+        (with_other_attribute, ["ping", "value"], 7),
+        (tp.ExactGauge, ["ping"], 8),
+        (ExactSub, ["ping"], None),
+        (lambda: object(), ["ping"], None),
+    ],
+)
+def test_the_part_answers_only_while_the_object_keeps_the_members(make, members, expected):
+    assert tp.native_value(make(), members) == expected
+
+
+def test_a_patch_of_the_class_is_seen_and_its_undoing_too():
+    class Patched(tp.Gauge):
+        pass
+
+    g = Patched()
+    assert tp.native_value(g, ["ping"]) == 7
+    Patched.ping = lambda self: "patched"
+    assert tp.native_value(g, ["ping"]) is None
+    del Patched.ping
+    assert tp.native_value(g, ["ping"]) == 7
+    # a patch of a base reaches its subclasses
+    own = tp.Gauge.__dict__["ping"]
+    try:
+        tp.Gauge.ping = lambda self: "patched base"
+        assert tp.native_value(g, ["ping"]) is None
+    finally:
+        tp.Gauge.ping = own
+    assert tp.native_value(g, ["ping"]) == 7
+
+
+def test_many_classes_in_turn_keep_their_own_answers():
+    classes = [type(f"C{i}", (tp.Gauge,), {"ping": (lambda self: i)} if i % 2 else {}) for i in range(20)]
+    for _ in range(3):
+        assert [tp.native_value(c(), ["ping"]) is not None for c in classes] == [i % 2 == 0 for i in range(20)]
+
+
+def engine_tables():
+    import redovurava
+
+    for info in pkgutil.walk_packages(redovurava.__path__, "redovurava."):
+        importlib.import_module(info.name)
+    return [t for t in tp.native_tables() if not t[0].startswith("rvtest.")]
+
+
+@pytest.fixture(scope="module")
+def tables():
+    return engine_tables()
+
+
+def test_every_engine_table_sees_each_member_replaced_by_a_subclass(tables):
+    assert tables, "no engine class keeps a member table"
+    for name, cls, members in tables:
+        assert tp.kept_members(name, cls) == members, name
+        for member in members:
+            try:
+                sub = type("Sub", (cls,), {member: property(lambda self: None)})
+            except TypeError:
+                break  # a class that cannot be subclassed keeps its members
+            kept = tp.kept_members(name, sub)
+            assert member not in kept, (name, member)
+            assert set(kept) <= set(members) - {member}, (name, member)
