@@ -40,6 +40,7 @@ build: configure
 
 test: build
 	$(PYTHON) tools/check_layers.py
+	bash tools/check_sources.sh
 	$(PYTHON) -m pytest $(PYTEST_JOBS_ARGS) $(PYTEST_ARGS)
 
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded into it, and

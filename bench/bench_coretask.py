@@ -48,7 +48,6 @@ def make_and_drop():
     drop(make_task(Once()))
 
 
-
 row("_CoreTask creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
     "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
 
@@ -62,6 +61,7 @@ def make_and_drop_runnable():
 row("runnable creation (and clean-up) vs threading.Thread(target)", "make_and_drop_runnable()",
     "threading.Thread(target=nothing)", make_and_drop_runnable=make_and_drop_runnable, threading=threading,
     nothing=nothing)
+
 
 def ours_start_join():
     tasks = [make_task(Once()) for _ in range(N)]

@@ -12,7 +12,6 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 PXY = OperableProxy()
 
 
-
 def make_thread():
     t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable.CreateInstance(nothing))
     t._PcSetLcDelegate(PXY)
@@ -25,6 +24,7 @@ def make_and_drop():
 
 row("_CoreThread thread-target creation (and clean-up) vs threading.Thread(target)", "make_and_drop()",
     "threading.Thread(target=nothing)", make_and_drop=make_and_drop, threading=threading, nothing=nothing)
+
 
 def ours_start_join():
     threads = [make_thread() for _ in range(N)]

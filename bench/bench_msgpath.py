@@ -50,7 +50,7 @@ from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd, _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter

@@ -68,6 +68,8 @@ def call_figures():
     names = dict(q=q, api=PyApi())
     return {"freq": (best_per_call("q.GetDefaultRunPhaseFrequencyMS()", names), best_per_call("api.freq()", names)),
             "avail": (best_per_call("q.IsFwAvailable()", names), best_per_call("api.available()", names))}
+
+
 SENDS = 5000
 
 

@@ -104,7 +104,7 @@ def main():
     head = ("benchmark", "ours", "Python equivalent", "ratio (ours/python)")
     widths = [max(len(x[i]) for x in table + [head]) for i in range(4)]
     line = lambda cells: "| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in
-                                            enumerate(zip(cells, widths))) + " |"
+                                           enumerate(zip(cells, widths))) + " |"
     print(line(head))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for cells in table:

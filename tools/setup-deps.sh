@@ -6,9 +6,9 @@ set -euo pipefail
 # `pip install .` needs pip and venv (the package's build backend is its own, tools/wheelbuild.py);
 # `python3 -m build` and `make wheel-check` need build as well; mypy checks the examples and the
 # README's quick start against the package's type stub in `make test`, which runs the suite in
-# pytest-xdist's worker processes.
+# pytest-xdist's worker processes, and checks the sources' layout with clang-format and flake8.
 pkgs=(cmake ninja-build ccache g++ python3-dev pybind11-dev python3-pytest python3-pytest-timeout
-      python3-pytest-xdist python3-build python3-pip python3-venv mypy)
+      python3-pytest-xdist python3-build python3-pip python3-venv mypy clang-format python3-flake8)
 [ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

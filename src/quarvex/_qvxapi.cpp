@@ -126,10 +126,27 @@ void bind_task_interface(py::module_& m) {
     py::class_<ITask, PyITask> task(m, "ITask", neutral_state<ITask, PyITask>());
     def_init(task, [](py::handle) {});
     // The task's state and identity queries, completed by the classes that implement them.
-    for (const char* n : {"isAttachedToFW", "isDetachedFromFW", "isStarted", "isPendingRun", "isRunning", "isDone",
-                          "isCanceled", "isFailed", "isTerminated", "isTerminating", "isStopping", "isCanceling",
-                          "isSyncTask", "isFirstRunPhaseIteration", "taskUID", "taskName", "aliasName",
-                          "taskCompoundUID", "currentRunPhaseIterationNo", "isErrorFree", "isFatalErrorFree",
+    for (const char* n : {"isAttachedToFW",
+                          "isDetachedFromFW",
+                          "isStarted",
+                          "isPendingRun",
+                          "isRunning",
+                          "isDone",
+                          "isCanceled",
+                          "isFailed",
+                          "isTerminated",
+                          "isTerminating",
+                          "isStopping",
+                          "isCanceling",
+                          "isSyncTask",
+                          "isFirstRunPhaseIteration",
+                          "taskUID",
+                          "taskName",
+                          "aliasName",
+                          "taskCompoundUID",
+                          "currentRunPhaseIterationNo",
+                          "isErrorFree",
+                          "isFatalErrorFree",
                           "currentError"})
         task.def_property_readonly(n, [](py::handle) { return py::none(); });
     py::class_<IRCTask, PyIRCTask> rc_task(m, "IRCTask", neutral_state<IRCTask, PyIRCTask>());
@@ -145,10 +162,10 @@ void bind_task_profile(py::module_& m) {
     using quarvex::ITaskProfile;
     py::class_<ITaskProfile> cls(m, "ITaskProfile", neutral_state<ITaskProfile>());
     def_init(cls, [](py::handle) {});
-    for (const char* n : {"isMainTask", "isPrivilegedTask", "isSyncTask", "aliasName", "isRunPhaseEnabled",
-                          "isSetupPhaseEnabled", "isTeardownPhaseEnabled", "isInternalQueueEnabled",
-                          "isExternalQueueEnabled", "isExternalQueueBlocking", "isCyclicRunPhase",
-                          "isSingleCycleRunPhase", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"})
+    for (const char* n :
+         {"isMainTask", "isPrivilegedTask", "isSyncTask", "aliasName", "isRunPhaseEnabled", "isSetupPhaseEnabled",
+          "isTeardownPhaseEnabled", "isInternalQueueEnabled", "isExternalQueueEnabled", "isExternalQueueBlocking",
+          "isCyclicRunPhase", "isSingleCycleRunPhase", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"})
         cls.def_property_readonly(n, [](py::handle) { return py::none(); });
 }
 
@@ -204,7 +221,8 @@ void bind_process_exceptions(py::module_& m) {
     ClassBuilder w(m, "IPTWrappedException", pt);
     w.slots({});
     w.def_property_readonly("reasonType", [](py::handle) { return py::none(); });
-    w.def("IsReasonType", [](py::handle, py::handle) { return false; }, py::arg("cls_"));
+    w.def(
+        "IsReasonType", [](py::handle, py::handle) { return false; }, py::arg("cls_"));
     w.finish();
 }
 
@@ -295,9 +313,8 @@ void bind_api_request(py::module_& m) {
 #undef QVX_MEMBER
     ids.unique();
     // The five requests that the gateway serves without binding its main classes.
-    ids.def_property_readonly("isFastPathApi", [](py::handle self) {
-        return PyLong_AsLong(self.ptr()) >= quarvex::kFirstFastApiRequestID;
-    });
+    ids.def_property_readonly(
+        "isFastPathApi", [](py::handle self) { return PyLong_AsLong(self.ptr()) >= quarvex::kFirstFastApiRequestID; });
     // The name shown when a request fails: the member's name.
     ids.def_property_readonly("apiDisplayName", [](py::handle self) { return self.attr("name"); });
     ids.finish();
@@ -309,7 +326,8 @@ void bind_api_request(py::module_& m) {
             [](py::handle self, py::handle apiReqID, py::handle posArgs, py::handle kwArgs, py::handle unjoinedList) {
                 self.attr("apiReqID") = apiReqID;
                 self.attr("posArgs") = posArgs;
-                self.attr("kwArgs") = kwArgs.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(kwArgs);
+                self.attr("kwArgs") =
+                    kwArgs.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(kwArgs);
                 self.attr("unjoinedList") = unjoinedList;
             },
             py::arg("apiReqID"), py::arg("posArgs") = py::tuple(), py::arg("kwArgs") = py::none(),
@@ -329,7 +347,7 @@ void bind_api_request(py::module_& m) {
 struct PhasedXFMethod {
     py::object name = py::none();
     py::object qualname = py::none();
-    py::object signature = py::none();  // made on its first read (inspect is imported then)
+    py::object signature = py::none();                        // made on its first read (inspect is imported then)
     std::vector<std::pair<const char*, const char*>> params;  // name and kind, `self` first
 };
 
@@ -391,11 +409,11 @@ void bind_phased_interfaces(py::module_& m) {
             const char* name;
             std::vector<std::pair<const char*, const char*>> params;
         };
-        for (const Method& mt : {Method{"RunPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})},
-                                 Method{"SetUpPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})},
-                                 Method{"TearDownPhase", with({})},
-                                 Method{"ProcessExternalMessage", with({{"xmsg_", kPlain}})},
-                                 Method{"ProcessInternalMessage", with({{"xmsg_", kPlain}})}}) {
+        for (const Method& mt :
+             {Method{"RunPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})},
+              Method{"SetUpPhase", with({{"args_", kArgs}, {"kwargs_", kKwargs}})}, Method{"TearDownPhase", with({})},
+              Method{"ProcessExternalMessage", with({{"xmsg_", kPlain}})},
+              Method{"ProcessInternalMessage", with({{"xmsg_", kPlain}})}}) {
             // The interface's own method: its name, its qualified name under the interface and
             // the signature of the phase's callback (after `self`).
             py::object fn = g_phased_method_cls.get()();
@@ -565,14 +583,14 @@ void document(py::module_& m) {
 
     py::object hdr = m.attr("IMessageHeader");
     cls(hdr, "()", "The header of a message: its label, cluster, sender and receiver.");
-    texts(hdr,
-          {{"isInternalMessage", "Whether the message came through the internal queue: a bool."},
-           {"isBroadcastMessage", "Whether the message was broadcast: a bool."},
-           {"msgLabel", "The message's label, an int."},
-           {"msgCluster", "The message's cluster, an int."},
-           {"msgSender", "The sending task's unique id, an int."},
-           {"msgReceiver", "The receiving task's unique id, an int; for a broadcast, a negative id that names the group of "
-                           "receivers (isBroadcastMessage is True)."}});
+    texts(hdr, {{"isInternalMessage", "Whether the message came through the internal queue: a bool."},
+                {"isBroadcastMessage", "Whether the message was broadcast: a bool."},
+                {"msgLabel", "The message's label, an int."},
+                {"msgCluster", "The message's cluster, an int."},
+                {"msgSender", "The sending task's unique id, an int."},
+                {"msgReceiver",
+                 "The receiving task's unique id, an int; for a broadcast, a negative id that names the group of "
+                 "receivers (isBroadcastMessage is True)."}});
     py::object msg = m.attr("IMessage");
     cls(msg, "()", "A message as a task's message callback gets it: valid only during the callback.");
     texts(msg, {{"msgUniqueID", "The message's unique number, an int."},

@@ -30,8 +30,7 @@ void NativeMembers::bind(py::handle cls) {
         if (!name) throw py::error_already_set();
         names_.push_back(name);
         PyObject* own = hostapi::type_lookup(tp, name);
-        if (!own)
-            throw py::import_error(std::string("engine class ") + table_ + " has no member " + member_names_[i]);
+        if (!own) throw py::import_error(std::string("engine class ") + table_ + " has no member " + member_names_[i]);
         Py_INCREF(own);
         own_.push_back(own);
         // A data descriptor (a property) is found before the instance's own attributes; any other

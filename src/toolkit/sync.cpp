@@ -2,15 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <chrono>
-#include <atomic>
-#include <vector>
-#include <mutex>
-#include <memory>
-#include <new>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace rv {
 

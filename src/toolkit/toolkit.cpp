@@ -247,7 +247,8 @@ void ClassBuilder::add_bulk_members(py::object& cls) {
     py::object new_member = getattr_s(cls, "_new_member_");
     const bool use_args = truth(getattr_s(cls, "_use_args_"));
     py::object member_type = getattr_s(cls, "_member_type_");
-    const bool object_type = member_type.is(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    const bool object_type =
+        member_type.is(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     py::object init = getattr_s(cls, "__init__");
     const bool own_init = !init.is(getattr_s(host("enum", "Enum"), "__init__"));
     py::list names = getattr_s(cls, "_member_names_");

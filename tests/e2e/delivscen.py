@@ -208,7 +208,7 @@ def crowd(via, count, churns, outsiders=4):
                 other = current[0]
                 if other is not None:
                     mine.append(("churn", k, q.SendMessage(other.taskUID, LABEL, q.EXmsgPredefinedID.DontCare,
-                                                            {"n": k})))
+                                                           {"n": k})))
             answers.append((i, mine))
             return sum(bool(a) for _, _, a in mine)
         return run

@@ -690,7 +690,6 @@ def log_to_a_full_disk(via, path="/dev/full", n=300):
     assert settle_threads(before) == []
 
 
-
 def gateway_requests(via):
     """Every request before the start answers without crashing; then start, availability, a
     second start refused with UE_00001, two tasks talking, stop and join, all as API requests."""

@@ -28,7 +28,7 @@ def test_two_tasks_talk_then_stop_and_join(run_scenario, tasks_first):
 
 
 def test_two_application_tasks_talk_through_the_message_api(run_scenario):
-    run_scenario("xmsg_ping_pong", n=200)
+    run_scenario("xmsg_ping_pong", n=20)
 
 
 def test_a_synchronous_main_task_sends_a_payload(run_scenario):

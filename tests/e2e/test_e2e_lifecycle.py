@@ -229,6 +229,7 @@ def test_messages_in_every_run():
     assert "Internal fatal error" not in app.out + app.err and "FAILED" not in app.out, app
 
 
+@pytest.mark.slow
 def test_runs_after_a_detached_child():
     """A run stopped while its child still runs (the child is detached) leaves nothing that the
     next runs trip over: runs 2 and 3 start, deliver a message and end error-free, and every run

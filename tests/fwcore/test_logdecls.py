@@ -65,7 +65,7 @@ def test_compact_names():
     assert T.ERR_NSY.compactName == text("eELogType_ERR_NOT_SYET")
     assert [m.compactName for m in L] == [text(n) for n in ("eELogLevel_Fatal", "eELogLevel_Error",
                                           "eELogLevel_Warning", "eELogLevel_KPI", "eELogLevel_Info",
-                                          "eELogLevel_Debug", "eELogLevel_Trace")]
+                                                            "eELogLevel_Debug", "eELogLevel_Trace")]
 
 
 def test_level_enclosing_and_decode():

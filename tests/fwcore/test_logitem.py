@@ -65,10 +65,10 @@ class ErrEntry(L):
 # Creation, clone, adaptation and clean-up.
 
 @pytest.mark.parametrize("t, msg, stored", [(T.INF, "  hello  ", "hello"), (T.FREE, "  hello  ", "  hello  "),
-                                           (T.WNG, None, ""), (T.ERR, "   ", ""), (T.INF, 42, 42),
-                                           # a lone surrogate (no encoding writes it) is kept escaped
-                                           (T.XFTL, "a\ud800b\udfff", "a\\ud800b\\udfff"),
-                                           (T.FREE, "\udc80", "\\udc80"), (T.INF, "é€😀", "é€😀")])
+                                            (T.WNG, None, ""), (T.ERR, "   ", ""), (T.INF, 42, 42),
+                                            # a lone surrogate (no encoding writes it) is kept escaped
+                                            (T.XFTL, "a\ud800b\udfff", "a\\ud800b\\udfff"),
+                                            (T.FREE, "\udc80", "\\udc80"), (T.INF, "é€😀", "é€😀")])
 def test_short_message(t, msg, stored):
     e = L(t, shortMsg_=msg)
     assert e.shortMessage == stored
@@ -359,7 +359,7 @@ def test_missing_values_switch_their_parts_off():
     e = ErrEntry(T.ERR, taskName_="tk", impact=I.eNoImpact)  # no task id, unique id still invalid, no code
     e._Adapt(eTaskExecPhaseID_=X.eFwHandling)
     assert e.header == fmt(20, e.timestampMS) + fmt(22, fmt(11, "ERR", "000")) + fmt(10, fmt(6, "tk") + fmt(18, "-") +
-                                                                                    fmt(19, 21))
+                                                                                     fmt(19, 21))
     inject(False, includeTaskName_=False)
     assert e.header == fmt(20, e.timestampMS) + fmt(22, fmt(11, "ERR", "000"))
 

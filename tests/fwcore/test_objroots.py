@@ -176,7 +176,7 @@ def test_dep_injection_goes_to_the_invoking_class():
 def test_delete_whole_values_depth_first(reports):
     log = []
     Obj = make(S)
-    a, b = Obj("a", log), Obj("b", log)
+    a, _ = Obj("a", log), Obj("b", log)
     seen = []
 
     class Watch(S):

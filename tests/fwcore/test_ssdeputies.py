@@ -195,7 +195,7 @@ SEMI = ["Define", "Guard", "IDs", "Monitor", "Bag", "Startup", "TaskMgr", "TaskC
     (C.eInject, L.eIdle, False, []),
     (C.eInject, L.ePreIPC, False, ["ApiLock", "ShareLock", "Silent"]),
     (C.eInject, L.eSemiIPC, False, ["Clean", "Define", "Guard", "IDs", "Monitor", "Bag", "Startup", "TaskMgr",
-                                     "TaskConn"]),
+                                    "TaskConn"]),
     (C.eInject, L.eFullIPC, False, []),
     (C.eDeInject, L.eIdle, False, []),
     (C.eDeInject, L.ePreIPC, False, ["Guard", "IDs", "Monitor", "Bag", "Startup", "TaskMgr", "TaskConn",

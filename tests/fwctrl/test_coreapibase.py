@@ -3,7 +3,6 @@ the runtime configuration, the options and the owner pass handed to the lifecycl
 wait on the returned record's semaphore, and the stop, join and queries through the access point."""
 import os
 import threading
-import time
 
 import pytest
 

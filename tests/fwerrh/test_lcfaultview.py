@@ -44,7 +44,7 @@ def test_view_holds_its_own_copy():
     c = v._feClone
     assert v.isValid and c is not fe and c is v._feClone and c.uniqueID == fe.uniqueID
     assert (v.dtaskUID, v.dtaskName, v.errorMessage, v.errorCode, v.errorImpact) == (5, "T5", "boom", -10420,
-                                                                                      I.eByFatalError)
+                                                                                     I.eByFatalError)
     assert (v.lcCompID, v.hostThreadID, v.hostThreadName, v._isFFE) == (C.eTMgr, 99, "host", True)
     v._UpdateTaskInfo(True)  # no task: the copy keeps its task
     assert v.isReportedByCoreTask and (v.dtaskUID, v.dtaskName) == (5, "T5")

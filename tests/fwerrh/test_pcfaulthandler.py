@@ -78,9 +78,9 @@ def set_up(o, m=None):
 
 def test_ids():
     assert [(m.name, int(m)) for m in CB] == [("eAbortTaskDueToUnexpectedCall", 3041),
-                                               ("eProcessCoreMainLcFailure", 3052),
-                                               ("eProcessObservedForeignFatalErrors", 3061),
-                                               ("eAbortTaskDueToLcFailure", 3071)]
+                                              ("eProcessCoreMainLcFailure", 3052),
+                                              ("eProcessObservedForeignFatalErrors", 3061),
+                                              ("eAbortTaskDueToLcFailure", 3071)]
 
 
 @pytest.mark.parametrize("drop, reported", [
@@ -421,7 +421,7 @@ def test_foreign_errors_booked_from_many_threads_while_evaluating():
             booked.append(e)
 
     threads = [threading.Thread(target=evaluate)] + [threading.Thread(target=report, args=(100 * (i + 1),))
-                                                      for i in range(4)]
+                                                     for i in range(4)]
     for t in threads:
         t.start()
     go.set()

@@ -8,7 +8,7 @@ import signal
 import sys
 import time
 
-from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData, _PxsDataExchange

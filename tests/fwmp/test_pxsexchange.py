@@ -57,7 +57,7 @@ def test_exit_data_image_round_trip():
 def test_state_enum_is_nested_host_int_enum():
     assert issubclass(State, enum.IntEnum) and State.__qualname__ == "_PxsDataExchange._ERteDataState"
     assert [(m.name, m.value, m.compactName) for m in State] == [("eInit", 20, "Init"),
-                                                                  ("eAttachedToChild", 21, "AttachedToChild")]
+                                                                 ("eAttachedToChild", 21, "AttachedToChild")]
     assert pickle.loads(pickle.dumps(State.eAttachedToChild)) is State.eAttachedToChild
 
 

@@ -13,7 +13,7 @@ from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault import _PxsException, _PxsPSException, _PxsTSException
 from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import (_FwPxsToken, _FwPxsTokenMgr, _PxsTokenGuide,
-                                                              _PxsTokenHeader)
+                                                             _PxsTokenHeader)
 from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
 
 pytestmark = pytest.mark.usefixtures("clean_pxs")
@@ -318,7 +318,7 @@ def test_writer_takes_only_exit_data(guide, payload):
     child = Mgr.OpenToken(tok.name)
     err = child._WriteClose(tknPld_=payload, tkng_=guide, maxSDSize_=100)
     assert err.code == 47 and err.message == text("eLogMsg_PxsException_TID_014", tok.name, tok.size,
-                                                   guide._minTokenPldSize)
+                                                  guide._minTokenPldSize)
     assert child.buf is None and bytes(tok.buf[: guide._headerSize]) == guide._initialPayload
     tok._CloseUnlink()
 

@@ -5,7 +5,6 @@ Each start method runs in a fresh interpreter that sets it first; the process ma
 stand-in that accepts as the service does; every join is bounded and no token is left."""
 import json
 import os
-import sys
 
 import pytest
 

@@ -1,6 +1,5 @@
 """Process agent: the queries the process manager and the lifecycle manager ask of it (whether it
 is attached to the framework and whether its child has terminated), by the agent's life stages."""
-from types import SimpleNamespace as NS
 
 import pytest
 

@@ -15,17 +15,17 @@ import helpers
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xprockit as K  # noqa: E402
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskIDDefines
-from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd
-from redovurava._qrte._duv.fwssys.fwmp import xprocesslink as L
-from redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy import _MPLaunchPolicy
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData, _PxsDataExchange
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault import _PxsException, _PxsPSException, _PxsTSException
-from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import _FwPxsToken, _FwPxsTokenMgr
-from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState as S
-from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskIDDefines  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp import xprocesslink as L  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.api.mplaunchpolicy import _MPLaunchPolicy  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _EPxsTXErrorID as E  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsdecls import _PxsSeed  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsexchange import _ChildProcExitData, _PxsDataExchange  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxsfault import _PxsException, _PxsPSException, _PxsTSException  # noqa: F401 , E402(the import loads its module)
+from redovurava._qrte._duv.fwssys.fwmp.pxs.pxstchief import _FwPxsToken, _FwPxsTokenMgr  # noqa: E402
+from redovurava._qrte._duv.fwssys.fwmp.xprocessphase import _EPState as S  # noqa: E402
+from redovurava._qrte._duv.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID  # noqa: E402
 
 X = L._XProcessLink
 P = "_XProcessLink__"

@@ -65,6 +65,7 @@ out["left"] = [n for n in os.listdir("/dev/shm") if n.startswith("qrtet_%d_" % o
 print(json.dumps(out))
 """
 
+
 def row(exitcode, written=True, **fields):
     r = {"exitcode": exitcode, "written": "0" if written else str(int(E.eDontCare))}
     r.update(fields)

@@ -75,7 +75,7 @@ def test_membership(reports):
 
 def test_get_all_clusters():
     assert CM.GetAllClusters(l) is None
-    a, b, d = CM.UpdateCluster(c, l), CM.UpdateCluster(c2, m), CM.UpdateCluster(c3, [m, l], True)
+    a, _, d = CM.UpdateCluster(c, l), CM.UpdateCluster(c2, m), CM.UpdateCluster(c3, [m, l], True)
     assert CM.GetAllClusters(l) == [a, d] and CM.GetAllClusters(l)[0] is a
     assert CM.GetAllClusters(l2) is None and CM.GetAllClusters([m, l], True) == [d]
 

@@ -103,7 +103,6 @@ def test_factories_and_clone(reports):
     assert f.Clone() is None and not f.isValid and reports.take() == []
 
 
-
 def test_queries_equality_and_hash():
     a, b = F(*args(s=1002, r=TASK)), F(*args(s=1002, r=TASK))
     assert a == b and not (a != b) and hash(a) == hash(b)
@@ -120,4 +119,3 @@ def test_queries_equality_and_hash():
     assert not a.isValid and a != a and not (a == a) and str(a) == "Filter(cluster=None label=None sender=None receiver=None)"
     with pytest.raises(TypeError):
         hash(a)
-

@@ -454,7 +454,6 @@ def test_a_label_filter_finds_the_api_header(env, flt_cluster):
     assert reg._GetAllDispatchTargets(second) == []
 
 
-
 def test_the_application_tasks_hand_over(env, reports, monkeypatch):
     """_AppTask's own hand-over is called in C++; a replaced one is called by name."""
     from redovurava._qrte._duv.fwssys.fwmt.utask.apptask import _AppTask

@@ -15,7 +15,7 @@ from redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi import _IUTAgent, _IUTask
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskSelfCheckResultID as SCR
@@ -666,9 +666,7 @@ def test_start_refusals(conn, board, reports, setup, report):
 def test_start_hands_the_arguments_on(conn, board, sync, monkeypatch):
     c, mirror, proxy = conn
     held = []
-    ma = c._AppTaskConn__ma if hasattr(c, "_AppTaskConn__ma") else None
     board.StartUTask = lambda utaskConn_, tskOpPCheck_=None: held.append(c._xCard.args) or "answer"
-    cfg = c._taskConfig
     if sync:
         c2, _ = new_conn(sync=True)
         c2._PcSetLcDelegate(proxy)

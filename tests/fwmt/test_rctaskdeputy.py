@@ -276,7 +276,7 @@ def test_an_agents_profile_is_one_view_that_agrees_with_its_queries():
     assert p is a._RcTaskProfile() and type(p) is R._RCTaskProfile
     assert (p.isMainTask, p.isSyncTask, p.isExternalQueueBlocking, p.runPhaseFrequencyMS) == (
         a._RcIsMainTask(), a._RcIsSyncTask(), a._RcIsXQueueBlocking(), a._RcRunPhaseFrequencyMS()) == (True, False,
-                                                                                                      False, 4)
+                                                                                                       False, 4)
 
 
 # --- phases ------------------------------------------------------------------------------------

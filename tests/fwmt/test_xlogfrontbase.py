@@ -66,7 +66,7 @@ def test_fault_reports_take_the_handled_traceback(chief):
     (t1, kw1), (t2, kw2) = chief.calls
     assert t1 is t2 is T.XFTL_SOX
     assert (kw1["errCode_"], kw2["errCode_"], kw1["sysOpXcp_"], kw1["logfrontOpOption_"]) == (None, 4, XCP,
-                                                                                               O.eStrictEcMatch)
+                                                                                              O.eStrictEcMatch)
     assert "OSError: disk" in kw1["xcpTraceback_"]
 
 

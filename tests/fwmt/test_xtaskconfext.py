@@ -32,7 +32,7 @@ def test_class_and_flag_enumeration():
     assert issubclass(XF, enum.IntFlag) and [(n, int(v)) for n, v in XF.__members__.items()] == [
         ("bfNone", 0), ("bfRcTask", 1), ("bfUnitTest", 2)]
     assert [XF.bfRcTask.compactName, XF.bfNone.compactName, XF.bfUnitTest.compactName] == ["RcTask", "None",
-                                                                                            "UnitTest"]
+                                                                                           "UnitTest"]
     assert XF.AddTaskPrfFlag(XF.bfNone, XF.bfRcTask) is XF.bfRcTask
     assert XF.RemoveTaskPrfFlag(XF.bfRcTask, XF.bfRcTask) is XF.bfNone and XF.IsTaskPrfFlagSet(XF.bfRcTask,
                                                                                                XF.bfRcTask)

@@ -128,7 +128,7 @@ def test_synchronous_task_and_default_frequency():
     p = P()
     p._isSyncTask = True
     assert (p._isSyncTask, p._runPhaseFrequencyMS, p._isSingleCycleRunPhase, p._isRunPhaseEnabled) == (True, 0, True,
-                                                                                                        True)
+                                                                                                       True)
     assert not F.IsTaskPrfFlagSet(bm(p), F.bfDFreq)
     p._isSyncTask = False
     assert (p._isSyncTask, p._runPhaseFrequencyMS, p._XTaskCfgBase__isDefaultRunFreq) == (False, 0, False)
@@ -418,7 +418,7 @@ def test_text_form():
     head, rows = lines(str(p))
     assert head == TEXT(_ECoreTextID.eXTaskCfgBase_ToString_01) and len(rows) == 13
     labels = [TEXT(_ECoreTextID[f"eXTaskCfgBase_ToString_{n:02}"]) for n in (2, 3, 11, 5, 14, 6, 7, 4, 8, 9, 10, 12,
-                                                                               13)]
+                                                                             13)]
     assert [r[0].rstrip() for r in rows] == labels
     assert [r[1] for r in rows] == ["me", "False", "False", "False", "True", "False", "False", "False", "False",
                                     "False", "False", "0", "50"]
@@ -427,7 +427,7 @@ def test_text_form():
     assert p._ToString() == before
     p._CleanUp()
     assert [r[1] for r in lines(p._ToString())[1]] == ["None", "False", "False", "False", "False", "False", "False",
-                                                        "True", "False", "False", "False", "-1", "None"]
+                                                       "True", "False", "False", "False", "-1", "None"]
 
 
 def test_messaging_disabled():

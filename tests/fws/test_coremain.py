@@ -14,8 +14,8 @@ from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import acoreservice as AS, coremain as M, runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcdisp, svcmain, svcprocmgr
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct, taskboardimpl as TBI, taskkit as tk
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import coretask as ct, taskboardimpl as TBI, taskkit as tk  # noqa: F401 (the import loads its module)
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines import _ELcSDRequest as R
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl

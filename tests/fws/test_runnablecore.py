@@ -162,6 +162,7 @@ def rbl():
     yield r
     r.CleanUp()
 
+
 CALLBACKS = {"run": "_RunExecutable", "setup": "_SetUpExecutable", "teardown": "_TearDownExecutable",
              "imsg": "_ProcessInternalMsg", "xmsg": "_ProcessExternalMsg", "iq": "_ProcessInternalQueue",
              "xq": "_ProcessExternalQueue", "ceaseit": "_RunCeaseIteration", "prep": "_PrepareCeasing",
@@ -592,7 +593,7 @@ def test_backlog_item_clean_up_of_an_api_message(replaced, monkeypatch):
 
     card = lambda uid: NS(isValid=True, dtaskUID=uid, isSupportingInternalQueue=True, isSupportingExternalQueue=True)
     monkeypatch.setattr(_TaskManager, "_theTMgrImpl", NS(GetCurTaskEmblem=lambda: card(600001),
-                                                          GetTaskEmblem=lambda taskID_, bDoWarn_=True: card(taskID_)))
+                                                         GetTaskEmblem=lambda taskID_, bDoWarn_=True: card(taskID_)))
     calls = []
     for cls, name in ((XM, "AttachPayload"), (XP, "DetachContainer")):
         if replaced == name:
@@ -1219,7 +1220,7 @@ def test_processing_feasibility(rconf, tconf, expect):
     rconf = dict(rconf)
     rtype = rconf.pop("rblType_", None)
     cls = type("L", (LcRbl,), dict(rconf, **({"_RunCeaseIteration": lambda s: 1, "_PrepareCeasing": lambda s: 1,
-                                                "_ProcFwcErrorHandlerCallback": lambda s, **k: 1} if rtype else {})))
+                                              "_ProcFwcErrorHandlerCallback": lambda s, **k: 1} if rtype else {})))
     r = cls(rtype)
     tconf = dict(tconf)
     cease = tconf.pop("cease", None)

@@ -19,7 +19,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.tcpstream import _TCPStream
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
 from redovurava._qrte._duv.fwssys.fwcore.logrd.iflogrdservice import _ILogRDService
 from redovurava._qrte._duv.fwssys.fwcore.logrd.logline import _EColorCode as C, _ELRType as R, _LogLine
-from redovurava._qrte._duv.fwssys.fwcore.logrd.rdoutlets import _ConsoleSink, _FileSink, _LogSinkBase, _TCPSink
+from redovurava._qrte._duv.fwssys.fwcore.logrd.rdoutlets import _ConsoleSink, _FileSink, _LogSinkBase, _TCPSink  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as Cmd
 from redovurava._qrte._rfwa.corerteconfig import _CoreRteConfig, _RDFileHandler
 

@@ -29,7 +29,7 @@ def test_checker_finds_uses_through_constants(tmp_path):
     assert "eMisc_Shared_FmtStr_015" in uses and len(uses) > 80
     (tmp_path / "unit.cpp").write_text("get_text(tid::eMisc_Main);\nget_text(rv::tid::eNoSuchText);\n")
     assert check_texts.check(TEXTS_FILE, USAGE_FILE, tmp_path) == ["eNoSuchText: used at %s:2 but has no text"
-                                                                  % (tmp_path / "unit.cpp")]
+                                                                   % (tmp_path / "unit.cpp")]
 
 
 def test_id_enumeration():

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import helpers
-import quarvex
+import quarvex  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as S
 from redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc import _HCSLZ
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd, _ESubSysID
@@ -174,7 +174,7 @@ def test_report_text_with_annex(reports):
 
 
 def test_messaging_report_in_a_child():
-    out = helpers.run_snippet(f"""
+    out = helpers.run_snippet("""
         import quarvex
         from rvtest import report_tap
         from redovurava._qrte._duv.fwssys.assys import ssyscommons as S

@@ -18,7 +18,7 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskPro
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _TaskKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID as M  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EExecutionCmdID as X
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
 from rvtest import ipc_probe

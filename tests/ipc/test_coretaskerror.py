@@ -190,7 +190,7 @@ def test_without_callback_an_own_error_becomes_current_and_answers_false():
 
 
 @pytest.mark.parametrize("listener, cur_fatal, expect", [(True, False, "cb"), (True, True, "cb"),
-                                                          (False, False, "VFE_00262")])
+                                                         (False, False, "VFE_00262")])
 def test_foreign_errors(reports, listener, cur_fatal, expect):
     owner = Owner(answer="cb")
     te = record(_TaskErrorExtended, listener, owner)

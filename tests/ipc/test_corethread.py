@@ -18,11 +18,11 @@ from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphor
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import corethread
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethreadprf import _CoreThreadProfile
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmarkID, _ETaskRightFlag,
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import (_EFwApiBookmarkID, _ETaskRightFlag,  # noqa: F401 (the import loads its module)
                                                                  _ETaskSelfCheckResultID, _ETaskType, _ETaskXPhaseID,
                                                                  _EUTaskApiFuncTag)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
-from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate
+from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID, _ELcOperationModeID, _ILcDelegate  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb import _ELcCeaseTLBState as CS
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd, _EExecutionCmdID
 from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _AbsFwProfile
@@ -573,7 +573,7 @@ def test_xtask_inline_gives_the_start_semaphore_at_its_end():
     def body():
         conn = Conn(Agent(XTaskInst(log), sync=True))
         t = proxied(T._CreateThread(**xtask_profile(conn, enclHThrd_=threading.current_thread(),
-                                                        bASEnclHThrd_=False)))
+                                                    bASEnclHThrd_=False)))
         out["r"] = t.StartTask()
         out["cond"] = t.dtaskConditionID
         t.CleanUp()
@@ -712,7 +712,7 @@ def test_join_of_an_inline_xtask_from_another_thread_ends_with_it():
     def host():
         conn = Conn(Agent(XTaskInst([], run=run), sync=True))
         out["t"] = t = proxied(T._CreateThread(**xtask_profile(conn, enclHThrd_=threading.current_thread(),
-                                                                bASEnclHThrd_=False)))
+                                                               bASEnclHThrd_=False)))
         out["start"] = t.StartTask()
 
     th = threading.Thread(target=host)

@@ -78,7 +78,7 @@ def test_utask_ids_and_names():
                                              "ProcessExternalMessage"]
     assert UID.eTearDownXTask.functionName == _CoreTDbEngine.GetText(I.eEUTaskApiID_TearDownXTask)
     assert [(m.name, m.value) for m in members(UT)] == [("eNone", 0), ("eXFTRunXTask", 1), ("eXFTSetUpXTask", 2),
-                                               ("eXFTTearDownXTask", 4)]
+                                                        ("eXFTTearDownXTask", 4)]
     assert [m.functionName for m in members(UT)[1:]] == ["RunXTask", "SetUpXTask", "TearDownXTask"]
     assert (UT.eXFTSetUpXTask | UT.eXFTTearDownXTask).functionName == "SetUpXTask"  # the lowest tag
     assert UT.eNone.functionName is None

@@ -10,7 +10,7 @@ import tmgrkit as K
 from helpers import code
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboardimpl as TBI
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.ataskact import _EATaskActID as Op
-from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskBoard, _TaskManager
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskBoard, _TaskManager  # noqa: F401 (the import loads its module)
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _EFwApiBookmarkID as BM, _ETaskSelfCheckResultID
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcdecls import _ELcCompID
 from redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchimpl import _LcMonitorImpl
@@ -156,11 +156,11 @@ def test_entry_of_a_non_task_is_refused_and_empty(reports):
     assert reports.codes() == [code("FE_00103")]
     assert (e.teTaskInst, e.teTaskEmblem, e.teTaskID, e.teTaskName, e.teUTAgent) == (None,) * 5
     assert (e.teIsAutoEnclosedEntry, e.teIsJoinableEntry, e.teIsXTaskEntry, e._ToString()) == (False, False, False,
-                                                                                                None)
+                                                                                               None)
 
 
 @pytest.mark.parametrize("xtask, conn, agent", [(True, K.Conn(agent="A"), "A"), (True, None, None),
-                                                 (False, K.Conn(agent="A"), None)])
+                                                (False, K.Conn(agent="A"), None)])
 def test_entry_ut_agent(xtask, conn, agent):
     e = TBI._TaskEntry(FakeTask(7, xtask=xtask, conn=conn))
     assert e.teUTAgent == agent and e.teIsXTaskEntry is xtask
@@ -211,7 +211,7 @@ def test_lookup_by_peer_finds_the_first_service_task(tb):
 
 def test_add_refuses_a_duplicate_id_and_shares_keys(tb, reports):
     th = threading.Thread()
-    a = task(tb, 3, name="n", thread=th)
+    task(tb, 3, name="n", thread=th)
     assert priv(tb, "AddToTable")(FakeTask(3)) is False and reports.codes() == [code("VFE_00287")]
     b = task(tb, 4, name="n", thread=th)  # name stays with a, thread moves to b
     assert tb._GetTaskID("n") == 3
@@ -842,7 +842,7 @@ def test_queries(tb, reports):
 
 def test_xtask_list(tb, reports):
     me = threading.current_thread()
-    a = task(tb, 501001, xtask=True, st=E.eRunning, conn=K.Conn(agent=type("A", (), {"_xtInst": "XA"})()))
+    task(tb, 501001, xtask=True, st=E.eRunning, conn=K.Conn(agent=type("A", (), {"_xtInst": "XA"})()))
     own = task(tb, 501002, xtask=True, st=E.eRunning, thread=me)
     task(tb, 1002, st=E.eRunning)
     assert tb._GetXTasks() == ([501001], [501002])

@@ -366,7 +366,7 @@ def test_inject_hands_the_proxy_on_without_the_api_mutex(tb):
 
 def test_lc_delegate_access_without_a_manager():
     assert _TaskManager._theTMgrImpl is None and TB._GetLcDelegate() is None
-    mgr = tmgrkit.make_manager(proxy=False)
+    tmgrkit.make_manager(proxy=False)
     try:
         assert TB._GetLcDelegate() is None
     finally:

@@ -55,7 +55,7 @@ class Thread(ct._CoreThread):
     def __init__(self, **kw):  # the C++ part keeps its neutral state
         self.state, self.invalid, self.log, self.scr = ES.eRunning, False, [], SCR.eScrOK
         self.ctx, self.xphase, self.card = C.eDontCare, PH.eNA, NS(args=(), kwargs={}, runPhaseFreqMS=0,
-                                                                cyclicCeaseTimespanMS=1)
+                                                                   cyclicCeaseTimespanMS=1)
         self.hmpkmu, self.procerr, self.answer = CONT, CONT, CONT
         self.conn = self.guide = self.table = self.terr = self.tlb = self.emblem = self.tmgr = None
         self.dyn, self.capable, self.notify = NS(_isCsdsEnabled=False), False, False
@@ -455,7 +455,7 @@ def test_single_cycle_run():
 def test_cyclic_run_until_the_callback_stops():
     answers = iter([True, True, X.eStopOrNOK])
     t = body(xthread(run=lambda: next(answers), card=NS(args=(), kwargs={}, runPhaseFreqMS=1,
-                                                         cyclicCeaseTimespanMS=1)))
+                                                        cyclicCeaseTimespanMS=1)))
     assert t.conn.runs == 3 and conds(t) == [ES.eProcessingStopped, ES.eDone]
     assert t.log.count("inc") == 3
 
@@ -463,7 +463,7 @@ def test_cyclic_run_until_the_callback_stops():
 def test_negative_frequency_cycles_without_a_pause():
     answers = iter([True] * 5 + [False])
     t = body(xthread(run=lambda: next(answers), card=NS(args=(), kwargs={}, runPhaseFreqMS=-1,
-                                                         cyclicCeaseTimespanMS=1)))
+                                                        cyclicCeaseTimespanMS=1)))
     assert t.conn.runs == 6
 
 

@@ -27,9 +27,7 @@ from redovurava._qrte._duv.fwssys.fwctrl import coreapiconnap as AP
 from redovurava._qrte._duv.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as E
 import quarvex
 from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock, _PySemaphore
-from redovurava._qrte._duv.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
-from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock, _PySemaphore
+from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb import _PyRLock, _PySemaphore  # noqa: F401 (the import loads its module)
 
 M = L._LcManager
 PASS = 4242
@@ -598,7 +596,7 @@ class StopBoard:
     (True, True, False, SC.eSemiIPC, False),   # no stop request recorded
 ])
 def test_external_stop_asks_a_synchronous_main_task_to_stop(running, lc, sync, is_running, own_thread, scope,
-                                                           asked):
+                                                            asked):
     board = StopBoard(threading.current_thread() if own_thread else threading.Thread())
     lc.setattr(TB, "_TaskBoard", lambda: board)
     setattr(running, "_LcManager__ts", scope)
@@ -962,8 +960,8 @@ def test_terminate_processes(running, lc, reports, procs, svc, expect, codes):
     asked = []
     agents = [Agent(11), Agent(12, ok=False), Agent(13)]
     service = None if svc is None else NS(isRunning=svc != "stopped",
-                                           _GetJoinableList=lambda lstPIDs_=None: asked.append(lstPIDs_) or
-                                           ([] if svc == "empty" else agents))
+                                          _GetJoinableList=lambda lstPIDs_=None: asked.append(lstPIDs_) or
+                                          ([] if svc == "empty" else agents))
     lc.setattr(SS, "_WarnOnDisabledSubsysMP", lambda annexID_=None: False)
     lc.setattr(_AbsFwService, "_GetFwsInstance", staticmethod(lambda fwsID_: service))
     assert running._TerminateProcesses(procs) == expect

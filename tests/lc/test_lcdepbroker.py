@@ -1,7 +1,6 @@
 """Framework configuration and dependency manager: directory checks, construction failures, the
 start preamble, scope switching; one full scope walk with the real deputies in a fresh process."""
 import os
-import textwrap
 
 import pytest
 
@@ -247,7 +246,7 @@ def test_construction_failures(reports, env, monkeypatch, tmp_path, case, codes,
         args[1] = policy_at(tmp_path)
     elif case == "supervisor":
         monkeypatch.setattr(B, "_SSConfigSupervisor", lambda *a: type("S", (), {"subsystemID": None,
-                                                                             "CleanUpByOwnerRequest": lambda s, p: 0})())
+                                                                                "CleanUpByOwnerRequest": lambda s, p: 0})())
     elif case == "deputy":
         monkeypatch.setattr(DeputySupervisor, "deputyID", None, raising=False)
         monkeypatch.setattr(DeputySupervisor, "__init__", lambda self, p, s: None)

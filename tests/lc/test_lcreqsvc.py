@@ -39,8 +39,8 @@ def test_class_and_fresh_register():
     r = H()
     assert isinstance(r, _HCSLZ) and H.__module__ == M.__name__ and K.__qualname__ == "_HCLZ._HCLZK"
     assert [(n, m.value) for n, m in K.__members__.items()] == [("eRStIdle", 0), ("eRStLcNormal", 1), ("eRStLcFailure", 2),
-                                              ("eRStFwSSMRunning", 4), ("eRStFwSSMExpired", 8),
-                                              ("eRStCsdsRnunning", 16), ("eRStCsdsStopped", 32)]
+                                                                ("eRStFwSSMRunning", 4), ("eRStFwSSMExpired", 8),
+                                                                ("eRStCsdsRnunning", 16), ("eRStCsdsStopped", 32)]
     assert answers(r) == set() and r._HMLZAK() is None and str(r) == "" and r._HCLZ__ToString() == ""
     assert r._HCLZ__bm == K.eRStIdle and r._HCLZ__bMR is True and r._HCLZ__cph is None
     # An instance whose __init__ never ran answers the neutral values and ignores updates.

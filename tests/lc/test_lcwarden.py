@@ -4,7 +4,6 @@ raises: the start semaphore is given once), the alive check and its alarm, the s
 sequence, and the gate wait that ends when the main task has died. A Python _TILcManager and
 a setup-runner double play the lifecycle manager; a monitor subclass drives the alive counter."""
 import threading
-import time
 from types import SimpleNamespace as NS
 
 import pytest

@@ -93,7 +93,7 @@ def test_summary():
     other = Sum()
     other.lifeSignAlarmReport = "x"
     assert s == other and not s != other  # counter and report take no part
-    assert s != "summary" and not s == None
+    assert s != "summary" and not s == None  # noqa: E711 (its __eq__ with None)
     for _ in range(3):
         s._Update(other)
     assert s.unchangedCounter == 3

@@ -147,7 +147,7 @@ def test_deceased_hop_does_not_stamp_and_counter_counts(monitor):
 
 
 @pytest.mark.parametrize("state_hops, running, expect", [(1, True, False), (2, True, True), (3, True, True),
-                                                          (2, False, False), (4, True, False)])
+                                                         (2, False, False), (4, True, False)])
 def test_is_ceasing_follows_state_and_monitor(monitor, state_hops, running, expect):
     c = CEASE(STATIC, _Mutex(), False)
     for _ in range(state_hops):
@@ -216,7 +216,7 @@ def test_gate_flags(reports):
         (True,) * 3 and not GF.ebfShutdownGate._isNone
     tests = (GF._IsCeasingGateSet, GF._IsPreShutdownGateSet, GF._IsShutdownGateSet)
     for mask, expect in [(GF.ebfNone, (False,) * 3), (GF.ebfCeasingGate | GF.ebfPreShutdownGate | GF.ebfShutdownGate,
-                                                     (True,) * 3), (GF.ebfPreShutdownGate, (False, True, False))]:
+                                                      (True,) * 3), (GF.ebfPreShutdownGate, (False, True, False))]:
         assert tuple(t(mask) for t in tests) == expect
     mask = GF.ebfPreShutdownGate
     assert GF.AddLcCeaseGateFlag(mask, GF.ebfPreShutdownGate) == mask == GF.AddLcCeaseGateFlag(mask, GF.ebfNone)

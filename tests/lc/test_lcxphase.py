@@ -364,7 +364,7 @@ def test_without_history():
         """
     )
     assert out.strip().splitlines()[-1] == ("(True, False, False, False) True ['VFE_00333', 'VFE_00333', 'VFE_00978', 'VFE_00978'] "
-                           "(False, False, False, False, 0)")
+                                            "(False, False, False, False, 0)")
 
 
 @pytest.mark.parametrize("first", ["setup", "runtime"])

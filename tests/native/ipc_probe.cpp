@@ -83,7 +83,8 @@ PYBIND11_MODULE(ipc_probe, m) {
     // Waits (at most `timeout` seconds) keyed on the record `rec` until it holds the state `value`.
     m.def("wait_task_state_on", [](py::object rec, int value, double timeout) {
         auto* r = rv::taskcondition::as_condition(rec);
-        return r && rv::taskcondition::wait_state_on(r, rv::Deadline::in(timeout), [&] { return r->st.load() == value; });
+        return r &&
+               rv::taskcondition::wait_state_on(r, rv::Deadline::in(timeout), [&] { return r->st.load() == value; });
     });
     // Waits (at most `timeout` seconds) until the record `rec` holds the state `value`.
     m.def("wait_task_state", [](py::object rec, int value, double timeout) {

@@ -34,9 +34,10 @@ PYBIND11_MODULE(lc_probe, m) {
     m.def("add_process", [](ifxprocapi::ISvcProcMgr& p, py::object c, py::object u) { return p.AddProcess(c, u); });
     // A C++ function, as an engine class binds its callbacks, that records its calls in `into`.
     m.def("failure_recorder", [](py::list into) {
-        return py::cpp_function(
-            [into](py::object c, py::object e, py::object t, py::object r) mutable { into.append(py::make_tuple(c, e, t, r)); },
-            py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_"), py::arg("bPrvRequestReply_"));
+        return py::cpp_function([into](py::object c, py::object e, py::object t,
+                                       py::object r) mutable { into.append(py::make_tuple(c, e, t, r)); },
+                                py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_"),
+                                py::arg("bPrvRequestReply_"));
     });
     m.def("hmbs", [N](tiflcchief::TILcManager& l, py::object p, py::object o) { return l.HMBS(p, o, N); });
     m.def("has_frc", [](lcdecls::ILcPhase& p, py::object cid) { return p.HasLcCompFRC(cid, py::none()); });

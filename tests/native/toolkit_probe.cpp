@@ -85,7 +85,8 @@ PYBIND11_MODULE(toolkit_probe, m) {
             else
                 b.member(n.c_str(), v);
         }
-        b.def_property_readonly("twice", [](py::handle self) { return py::int_(2 * rv::int_value(self.attr("_value_"))); });
+        b.def_property_readonly("twice",
+                                [](py::handle self) { return py::int_(2 * rv::int_value(self.attr("_value_"))); });
         if (unique) b.unique();
         return b.finish();
     });

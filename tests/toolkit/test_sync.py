@@ -324,7 +324,6 @@ def test_uncontended_take_and_set_event_keep_the_gil(op, kept):
         th.join()
 
 
-
 @pytest.mark.parametrize("span", [0.0002, 0.0005, 0.001, 0.002])
 def test_daemon_threads_whose_waits_end_at_exit_do_not_abort_the_process(span):
     """Daemon threads whose engine waits end while the interpreter finalises never take the

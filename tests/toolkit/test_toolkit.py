@@ -65,6 +65,7 @@ def test_exception_class_raise_and_classify_from_cpp():
     with pytest.raises(KeyError):
         tp.classify(lambda: {}["missing"])
     # Python subclasses keep the C++ __init__.
+
     class Sub(tp.ProbeError):
         pass
 

@@ -10,7 +10,8 @@
 // private functions, struct members and object layouts). Another version stops the build
 // here: read each helper against its headers, then widen the range.
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "rv/hostapi.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter's headers (private API, struct members, object layouts), then widen the PY_VERSION_HEX range here"
+#error \
+    "rv/hostapi.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter's headers (private API, struct members, object layouts), then widen the PY_VERSION_HEX range here"
 #endif
 
 namespace rv::hostapi {
@@ -23,7 +24,7 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(o, name, v);  // public from 3.13
 #else
-    return _PyObject_LookupAttr(o, name, v);  // the same call before 3.13
+    return _PyObject_LookupAttr(o, name, v);                                    // the same call before 3.13
 #endif
 }
 

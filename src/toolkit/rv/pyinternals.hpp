@@ -19,10 +19,12 @@
 // CPython 3.11, 3.12 and 3.13. Another version stops the build here: check the helpers against
 // its headers, then widen the test.
 #if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR != 10 || PYBIND11_INTERNALS_VERSION != 4
-#error "rv/pyinternals.hpp was checked on pybind11 2.10 (internals version 4) only: check its helpers against this pybind11's detail headers (instance layout, value_and_holder, internals), then widen the version test here (for another major version also the range of find_package(pybind11 ...) in CMakeLists.txt)"
+#error \
+    "rv/pyinternals.hpp was checked on pybind11 2.10 (internals version 4) only: check its helpers against this pybind11's detail headers (instance layout, value_and_holder, internals), then widen the version test here (for another major version also the range of find_package(pybind11 ...) in CMakeLists.txt)"
 #endif
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "rv/pyinternals.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter with the pybind11 in use, then widen the PY_VERSION_HEX range here"
+#error \
+    "rv/pyinternals.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter with the pybind11 in use, then widen the PY_VERSION_HEX range here"
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)

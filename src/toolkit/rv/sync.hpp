@@ -31,10 +31,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cxxabi.h>
 #include <functional>
 #include <mutex>
 #include <thread>

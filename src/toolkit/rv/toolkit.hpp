@@ -5,11 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cxxabi.h>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -265,9 +265,8 @@ public:
     template <class F>
     ClassBuilder& def_property_readonly(const char* name, F&& getter) {
         if constexpr (std::is_invocable_v<std::decay_t<F>&, py::handle>)
-            return attr(name, host_getter(name, [g = std::decay_t<F>(std::forward<F>(getter))](py::handle self) mutable {
-                            return as_object(g(self));
-                        }));
+            return attr(name, host_getter(name, [g = std::decay_t<F>(std::forward<F>(getter))](
+                                                    py::handle self) mutable { return as_object(g(self)); }));
         else
             return attr(name, host("builtins", "property")(py::cpp_function(std::forward<F>(getter), py::name(name))));
     }
@@ -433,7 +432,6 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
         }
     });
 }
-
 
 /// Sets the host method described by `def` (which must outlive the class: a static) as the
 /// member `def.ml_name` of class `cls`; answers the method's descriptor.
