@@ -217,16 +217,19 @@ PYBIND11_MODULE(toolkit_probe, m) {
         rv::NativeMembers& t = *table_named(table);
         return t.keeps(obj, member_bits(t, members));
     });
-    // Every table made so far (the engine's, once their modules are loaded): name, class, members.
+    // Every table bound so far (the engine's, once their modules are loaded): its index among the
+    // tables, name, class and members.
     m.def("native_tables", [] {
         py::list out;
-        for (rv::NativeMembers* t : rv::NativeMembers::tables())
-            if (t->cls()) out.append(py::make_tuple(t->table(), t->cls(), t->names()));
+        const auto& tables = rv::NativeMembers::tables();
+        for (size_t i = 0; i < tables.size(); ++i)
+            if (tables[i]->cls())
+                out.append(py::make_tuple(i, tables[i]->table(), tables[i]->cls(), tables[i]->names()));
         return out;
     });
-    // The members of table `table` that class `cls` keeps.
-    m.def("kept_members", [](const std::string& table, py::handle cls) {
-        rv::NativeMembers& t = *table_named(table);
+    // The members of the table with index `index` that class `cls` keeps.
+    m.def("kept_members", [](size_t index, py::handle cls) {
+        rv::NativeMembers& t = *rv::NativeMembers::tables().at(index);
         const uint64_t kept = t.kept_members(reinterpret_cast<PyTypeObject*>(cls.ptr()));
         std::vector<std::string> out;
         for (size_t i = 0; i < t.names().size(); ++i)

@@ -102,7 +102,7 @@ def engine_tables():
 
     for info in pkgutil.walk_packages(redovurava.__path__, "redovurava."):
         importlib.import_module(info.name)
-    return [t for t in tp.native_tables() if not t[0].startswith("rvtest.")]
+    return [t for t in tp.native_tables() if not t[1].startswith("rvtest.")]
 
 
 @pytest.fixture(scope="module")
@@ -112,13 +112,13 @@ def tables():
 
 def test_every_engine_table_sees_each_member_replaced_by_a_subclass(tables):
     assert tables, "no engine class keeps a member table"
-    for name, cls, members in tables:
-        assert tp.kept_members(name, cls) == members, name
+    for index, name, cls, members in tables:
+        assert tp.kept_members(index, cls) == members, name
         for member in members:
             try:
                 sub = type("Sub", (cls,), {member: property(lambda self: None)})
             except TypeError:
                 break  # a class that cannot be subclassed keeps its members
-            kept = tp.kept_members(name, sub)
+            kept = tp.kept_members(index, sub)
             assert member not in kept, (name, member)
             assert set(kept) <= set(members) - {member}, (name, member)
