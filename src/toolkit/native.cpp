@@ -57,19 +57,19 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
 
 uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
     if (const unsigned int tag = hostapi::type_version(tp)) {
-        for (const Seen& s : seen_)
-            if (s.tp == tp && s.tag == tag) {
-                last_ = s;
-                return s.mask;
-            }
+        auto it = seen_.find(tp);
+        if (it != seen_.end() && it->second.tag == tag) {
+            last_ = it->second;
+            return last_.mask;
+        }
     }
     const uint64_t mask = compute(tp);
     // The look-ups above give the class a version tag where it had none. A class without one
     // (the host ran out of tags for it) is worked out again at each call.
     if (const unsigned int tag = hostapi::type_version(tp)) {
+        if (seen_.size() >= kMaxSeen) seen_.clear();
         last_ = Seen{tp, tag, mask};
-        seen_[next_] = last_;
-        next_ = (next_ + 1) % seen_.size();
+        seen_[tp] = last_;
     }
     return mask;
 }

@@ -26,10 +26,10 @@
 // with the GIL held.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rv/toolkit.hpp"
@@ -120,8 +120,10 @@ private:
     Kept own_getattribute_;
     uint64_t shadowable_ = 0;  // members an instance attribute would replace
     Seen last_;
-    std::array<Seen, 8> seen_{};
-    size_t next_ = 0;
+    // Every class asked so far, by address (a class that went away leaves its entry, which its
+    // tag keeps from answering for another; the map starts afresh beyond kMaxSeen classes).
+    std::unordered_map<PyTypeObject*, Seen> seen_;
+    static constexpr size_t kMaxSeen = 4096;
 };
 
 }  // namespace rv
