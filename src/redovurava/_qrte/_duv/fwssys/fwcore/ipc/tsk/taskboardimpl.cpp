@@ -5,7 +5,6 @@
 // all tasks, the coordinated stop and the task queries. The user-task operations are bound by
 // the utaskops unit.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
 
 #include <optional>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
@@ -461,7 +461,8 @@ bool add_to_table(H self, H task) {
     } else if (e.xtask) {
         watch_connection(t, entry, task);
     }
-    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) && instance(task, lcdelegateclient::client_type()))
+    if (lcdelegateclient::pc_is_lc_delegate_mode_normal(self, part(self)) &&
+        instance(task, lcdelegateclient::client_type()))
         task.attr("_PcSetLcDelegate")(self);
     purge_invalid(t);
     // the new row is purged like any other (a task registered after its clean-up)
@@ -1484,7 +1485,6 @@ void keep_neighbours() {
 }
 
 }  // namespace
-
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard");

@@ -133,7 +133,6 @@ RV_EXPORT bool thread_alive(py::handle thread);
 /// (the compiler fills them in) for the pause record (rv::record_pauses).
 RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
-
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
 
@@ -153,9 +152,9 @@ RV_EXPORT py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcm
 /// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an _UTaskApiGuide that keeps the class's
 /// own member, in C++; a null object for anything else (ask it by name).
 RV_EXPORT py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
-/// Whether an _UTaskApiGuide keeping the class's own predicate provides the callback of the _EUTaskApiFuncTag value `tag`
-/// (what isProvidingSetUpXTask, 2, and isProvidingTearDownXTask, 4, answer): 1 or 0; -1 for
-/// anything else (ask it by name).
+/// Whether an _UTaskApiGuide keeping the class's own predicate provides the callback of the _EUTaskApiFuncTag value
+/// `tag` (what isProvidingSetUpXTask, 2, and isProvidingTearDownXTask, 4, answer): 1 or 0; -1 for anything else (ask it
+/// by name).
 RV_EXPORT int utask_guide_provides(py::handle guide, long long tag);
 /// A new guide made as `_ARblApiGuide(rbl_, rblXM_)` makes it (the same checks and reports),
 /// without the call machinery.

@@ -439,10 +439,9 @@ enum Member {
     kAvailableFacade,      // isTMgrAvailable
     kAvailable,            // _isTMgrAvailable
 };
-rv::NativeMembers g_members("_TaskBoardImpl",
-                            {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem", "GetTaskError",
-                             "_GetTaskError", "GetTask", "_GetTask", "_GetCurTask", "isTMgrAvailable",
-                             "_isTMgrAvailable"});
+rv::NativeMembers g_members("_TaskBoardImpl", {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem",
+                                               "_GetTaskEmblem", "GetTaskError", "_GetTaskError", "GetTask", "_GetTask",
+                                               "_GetCurTask", "isTMgrAvailable", "_isTMgrAvailable"});
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskEmblem);
@@ -454,8 +453,7 @@ constexpr uint64_t kTaskOps = bit(kTaskFacade) | bit(kTask);
 
 void bind_native_lookups(Class& cls) {
     g_members.bind(cls);
-    taskboard::set_native_manager(g_members, bit(kCurTask), &op_get_cur_task,
-                                  bit(kAvailableFacade) | bit(kAvailable),
+    taskboard::set_native_manager(g_members, bit(kCurTask), &op_get_cur_task, bit(kAvailableFacade) | bit(kAvailable),
                                   [](H tm) { return !is_api_not_available(tm); });
 }
 

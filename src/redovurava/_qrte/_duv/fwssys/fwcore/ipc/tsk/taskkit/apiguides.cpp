@@ -510,15 +510,16 @@ long long rbl_guide_bits(py::handle guide) {
 
 py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
     using internal::g_rbl_guide_members;
-    auto* g = g_rbl_guide_members.native<internal::ARblApiGuide>(guide, NativeMembers::bit(internal::kRgSetGetReturned));
+    auto* g =
+        g_rbl_guide_members.native<internal::ARblApiGuide>(guide, NativeMembers::bit(internal::kRgSetGetReturned));
     if (!g) return py::object();
     return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
 }
 
 py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
     using internal::g_utask_guide_members;
-    auto* g = g_utask_guide_members.native<internal::UTaskApiGuide>(guide,
-                                                                    NativeMembers::bit(internal::kUtSetGetReturned));
+    auto* g =
+        g_utask_guide_members.native<internal::UTaskApiGuide>(guide, NativeMembers::bit(internal::kUtSetGetReturned));
     if (!g) return py::object();
     return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
 }
