@@ -30,7 +30,7 @@ struct ExactPart {
     HCSLZ* (*up)(void*);
     NativeMembers* members;
 };
-std::vector<ExactPart>& exact_parts() {
+std::vector<ExactPart>& registered_classes() {
     static std::vector<ExactPart> v;
     return v;
 }
@@ -56,7 +56,7 @@ void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     const std::string name = py::str(cls.attr("__name__"));
     auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
     members->bind(cls);
-    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
+    registered_classes().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
 }
 
 HCSLZ* part_of(py::handle obj) {
@@ -65,7 +65,7 @@ HCSLZ* part_of(py::handle obj) {
     // An exact instance of the interface or of a registered class: its part while it keeps the
     // class's own queries, else none (the queries are asked by name).
     if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return g_members.native<HCSLZ>(obj, g_members.all());
-    for (const ExactPart& e : exact_parts())
+    for (const ExactPart& e : registered_classes())
         if (e.type == t) {
             void* v = e.members->native<void>(obj, e.members->all());
             return v ? e.up(v) : nullptr;

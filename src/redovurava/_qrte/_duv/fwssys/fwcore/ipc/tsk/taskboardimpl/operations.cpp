@@ -187,7 +187,7 @@ O op_get_task_error(H self, H taskID_, bool available_read = false) {
         if (!entry.is_none()) task = te_task(entry);
     }
     if (task.is_none()) return none();
-    if (acoretask::AbsCoreTask* p = acoretask::exact_part(task)) return p->te;  // as exact_task_view reads it
+    if (acoretask::AbsCoreTask* p = acoretask::exact_part(task)) return p->te;  // as the task view reads it
     return get(task, "taskError");
 }
 
