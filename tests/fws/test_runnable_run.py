@@ -398,16 +398,34 @@ class RecordingGuide(tk._ARblApiGuide):
         return super()._SetGetReturnedExecCmd(xcmd_, bApplyConvertBefore_)
 
 
-@pytest.mark.parametrize("guide_cls", [tk._ARblApiGuide, RecordingGuide])
-def test_executor_records_the_returned_command_in_its_guide(guide_cls):
+class KeepingGuide(tk._ARblApiGuide):
+    """A guide of a subclass that keeps the class's own members (read in C++)."""
+
+
+@pytest.mark.parametrize("guide_cls, on_instance", [
+    (tk._ARblApiGuide, False), (KeepingGuide, False), (RecordingGuide, False), (KeepingGuide, True)])
+def test_executor_records_the_returned_command_in_its_guide(guide_cls, on_instance):
+    """The executor records through the guide's own member (in C++) while the guide keeps it; a
+    replacement on a subclass or on the instance is called."""
     r = runnable({"run": X.eStopOrNOK})
     attach(r, Task())
     g = guide_cls(r, None)
+    recorded = []
     if guide_cls is RecordingGuide:
-        g.recorded = []
+        g.recorded = recorded
+    elif on_instance:
+        own = g._SetGetReturnedExecCmd
+
+        def record(xcmd_, bApplyConvertBefore_=True):
+            recorded.append(xcmd_)
+            return own(xcmd_, bApplyConvertBefore_)
+        g._SetGetReturnedExecCmd = record
+    elif guide_cls is KeepingGuide:
+        g.unrelated = 1  # another instance attribute leaves the guide read in C++
     x = rc._RunnableApiExecutor(False, g, tk._ERblApiFuncTag.eRFTRunExecutable, r._HandleXcp)
     assert x._Execute() is X.eStopOrNOK and g._xcmdReturn is X.eStopOrNOK
-    assert getattr(g, "recorded", None) == (None if guide_cls is tk._ARblApiGuide else [X.eStopOrNOK])
+    replaced = guide_cls is RecordingGuide or on_instance
+    assert recorded == ([X.eStopOrNOK] if replaced else [])
     x.CleanUp()
     g.CleanUp()
 

@@ -87,23 +87,49 @@ def test_availability_follows_the_lifecycle_mode_asked_in_cpp_or_by_name(tb, mon
     assert tb._isTMgrAvailable
 
 
-@pytest.mark.parametrize("replaced", [None, "GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem",
-                                      "_GetTaskEmblem"])
-def test_a_message_header_finds_its_peers_through_the_manager(tb, reports, monkeypatch, replaced):
+class SubTB(T):
+    """A manager of a Python subclass (its instances have a dictionary)."""
+
+
+@pytest.fixture
+def sub_tb(reports):
+    TBI._SetTaskClasses(K._ORIG[0], K.FakeThread)
+    tb = SubTB()
+    assert _TaskBoard() is tb
+    tb._PcSetLcDelegate(K.ProxyStandIn())
+    tb.note = "an attribute of the instance that replaces no look-up"
+    reports.take()
+    yield tb
+    K.drop_manager()
+    del T._TaskBoardImpl__lstPendingCleanup[:]
+
+
+LOOKUPS = ["GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem"]
+
+
+@pytest.mark.parametrize("manager, replaced, where", [("tb", None, None)] + [("tb", r, "class") for r in LOOKUPS] + [
+    ("sub_tb", None, None)] + [("sub_tb", r, w) for r in LOOKUPS for w in ("class", "instance")])
+def test_a_message_header_finds_its_peers_through_the_manager(request, reports, monkeypatch, manager, replaced,
+                                                               where):
     """A message header asks the manager for the calling thread's card and the receiver's card in
-    C++ while the manager's class keeps both look-ups; a replaced one is called by name."""
+    C++ while the manager (the engine's or a subclass's) keeps both look-ups; one replaced on the
+    class or the instance is called by name."""
+    tb = request.getfixturevalue(manager)
     me, rx = task(tb, 1002, thread=threading.current_thread()), task(tb, 1004)
     for t in (me, rx):
         t.emblem.isSupportingExternalQueue = t.emblem.isSupportingInternalQueue = True
     asked = []
     if replaced:
-        own = getattr(T, replaced)
+        own = getattr(type(tb), replaced)
 
         def spy(self, *args):
             asked.append(replaced)
             return own(self, *args)
 
-        monkeypatch.setattr(T, replaced, spy)
+        if where == "class":
+            monkeypatch.setattr(type(tb), replaced, spy)
+        else:
+            setattr(tb, replaced, spy.__get__(tb))
     hdr = _CoreMessageHeader(_EMessageType.eTIntraProcess, _EMessageChannel.eChInterTask, MIN,
                              MIN, _EMessagePeer.ePDontCare, 1004)
     assert reports.codes() == []

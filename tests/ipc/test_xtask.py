@@ -158,7 +158,7 @@ class Table:
         return self.xtors.get(fid_)
 
 
-def xthread(run=lambda *a, **k: True, setup=None, teardown=None, **kw):
+def xthread(run=lambda *a, **k: True, setup=None, teardown=None, guide_cls=tk._UTaskApiGuide, **kw):
     """A thread driving an XTask with the callbacks given (as the guide finds them by name)."""
     xt = NS(RunXTask=run)
     if setup:
@@ -166,7 +166,7 @@ def xthread(run=lambda *a, **k: True, setup=None, teardown=None, **kw):
     if teardown:
         xt.TearDownXTask = teardown
     t = Thread(conn=Conn(xt), **kw)
-    t.guide = tk._UTaskApiGuide(t, None)
+    t.guide = guide_cls(t, None)
     t.table = Table({tag: ct._XTaskApiExecutor(t.guide, tag, t._HandleXcp) for tag in T
                      if tag is not T.eNone and t.guide._IsProvidingApiFunction(tag)})
     return t
@@ -556,6 +556,26 @@ def test_body_hands_a_failed_phase_to_the_thread(xcp, seen):
     body(t)
     assert ("xcp", seen, False) in t.log and contexts(t) == [C.eSetup]
     assert conds(t) == [ES.eProcessingAborted, ES.eFailed]
+
+
+class KeepingGuide(tk._UTaskApiGuide):
+    """A guide of a subclass keeping the class's own members (read in C++)."""
+
+
+class NoSetUpGuide(tk._UTaskApiGuide):
+    """A guide of a subclass whose predicate denies the setup it has found."""
+    isProvidingSetUpXTask = property(lambda self: False)
+
+
+@pytest.mark.parametrize("guide_cls, runs_setup", [(tk._UTaskApiGuide, True), (KeepingGuide, True),
+                                                   (NoSetUpGuide, False)])
+def test_body_runs_the_setup_the_guides_predicate_answers(guide_cls, runs_setup):
+    """The body asks the guide's own predicate in C++ while the guide keeps it; a subclass's
+    replacement is asked by name."""
+    calls = []
+    t = xthread(setup=lambda: calls.append("setup") or True, guide_cls=guide_cls)
+    body(t)
+    assert calls == (["setup"] if runs_setup else [])
 
 
 class RaisingGuide:

@@ -98,13 +98,18 @@ def test_share_callers_reach_the_register(installed):
     assert lc_probe.coordinated_shutdown_begun() is True
 
 
-def test_python_subclass_override_is_reached_from_cpp(installed):
-    class Closed(H):
-        def _HMLZAC(self):
-            return True
-
+@pytest.mark.parametrize("where", ["subclass", "register class", "interface class"])
+def test_a_replaced_query_is_reached_from_cpp(installed, monkeypatch, where):
+    """The share's C++ callers ask a register in C++ only while it keeps its class's own queries:
+    a subclass's override and a query replaced on the engine's class itself are called."""
+    if where == "subclass":
+        reg = type("Closed", (H,), {"_HMLZAC": lambda self: True})()
+    else:
+        cls = H if where == "register class" else _HCSLZ
+        monkeypatch.setattr(cls, "_HMLZAC", lambda self: True)
+        reg = cls()
     before = S._HMDivCF()
-    S._SSysCommons._HMDivCG(Closed())
+    S._SSysCommons._HMDivCG(reg)
     try:
         assert lc_probe.shutdown_initiated() is True
     finally:

@@ -1,5 +1,6 @@
 // API connector interface: the module redovurava._qrte._duv.fwssys.assys.ifs.ifcoreapiconn.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoreapiconn.hpp"
+
 #include "rv/native.hpp"
 
 namespace rv::ifcoreapiconn {
@@ -26,20 +27,29 @@ py::handle api_conn_type() { return loaded(g_type, "ifcoreapiconn"); }
 
 namespace {
 
-
 struct PyICoreApiConn : ICoreApiConn {
     py::object IsLcErrorFree() override { RV_OVERRIDE(ICoreApiConn, "_IsLcErrorFree", IsLcErrorFree, ); }
-    py::object IsXTaskRunning(py::object u) override { RV_OVERRIDE(ICoreApiConn, "_IsXTaskRunning", IsXTaskRunning, u); }
+    py::object IsXTaskRunning(py::object u) override {
+        RV_OVERRIDE(ICoreApiConn, "_IsXTaskRunning", IsXTaskRunning, u);
+    }
     py::object GetLcFailure() override { RV_OVERRIDE(ICoreApiConn, "_GetLcFailure", GetLcFailure, ); }
     py::object GetXTask(py::object u) override { RV_OVERRIDE(ICoreApiConn, "_GetXTask", GetXTask, u); }
     py::object GetCurXTask(py::object r) override { RV_OVERRIDE(ICoreApiConn, "_GetCurXTask", GetCurXTask, r); }
     py::object GetCurRcTask() override { RV_OVERRIDE(ICoreApiConn, "_GetCurRcTask", GetCurRcTask, ); }
     py::object StopFW() override { RV_OVERRIDE(ICoreApiConn, "_StopFW", StopFW, ); }
     py::object JoinFW() override { RV_OVERRIDE(ICoreApiConn, "_JoinFW", JoinFW, ); }
-    py::object JoinTasks(py::object t, py::object to) override { RV_OVERRIDE(ICoreApiConn, "_JoinTasks", JoinTasks, t, to); }
-    py::object JoinProcesses(py::object p, py::object to) override { RV_OVERRIDE(ICoreApiConn, "_JoinProcesses", JoinProcesses, p, to); }
-    py::object TerminateProcesses(py::object p) override { RV_OVERRIDE(ICoreApiConn, "_TerminateProcesses", TerminateProcesses, p); }
-    py::object CleanUpByOwnerRequest() override { RV_OVERRIDE(ICoreApiConn, "_CleanUpByOwnerRequest", CleanUpByOwnerRequest, ); }
+    py::object JoinTasks(py::object t, py::object to) override {
+        RV_OVERRIDE(ICoreApiConn, "_JoinTasks", JoinTasks, t, to);
+    }
+    py::object JoinProcesses(py::object p, py::object to) override {
+        RV_OVERRIDE(ICoreApiConn, "_JoinProcesses", JoinProcesses, p, to);
+    }
+    py::object TerminateProcesses(py::object p) override {
+        RV_OVERRIDE(ICoreApiConn, "_TerminateProcesses", TerminateProcesses, p);
+    }
+    py::object CleanUpByOwnerRequest() override {
+        RV_OVERRIDE(ICoreApiConn, "_CleanUpByOwnerRequest", CleanUpByOwnerRequest, );
+    }
 };
 
 void bind_api_conn(py::module_& m) {

@@ -2,8 +2,11 @@
 // redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::iflcreqsvc {
@@ -11,11 +14,23 @@ namespace rv::iflcreqsvc {
 namespace {
 Kept g_type;
 
+// The queries, the members a C++ caller asks through the part (bit i: member i).
+#define RV_HCSLZ_QUERIES \
+    { "_HMLZAA", "_HMLZAB", "_HMLZAC", "_HMLZAD", "_HMLZAE", "_HMLZAF", "_HMLZAG", "_HMLZAH", "_HMLZAJ", "_HMLZAK" }
+
+/// The interface's instances answer their queries in C++ while they keep the class's own. A
+/// subclass is reached through the generic cast (its overrides through the trampoline).
+NativeMembers g_members("_HCSLZ", RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
+
+/// A C++ subclass registered with register_exact_part: its class, the up-cast of its part and
+/// the member table of its exact instances (they answer in C++ while they keep the class's own
+/// queries).
 struct ExactPart {
     PyTypeObject* type;
     HCSLZ* (*up)(void*);
+    NativeMembers* members;
 };
-std::vector<ExactPart>& exact_parts() {
+std::vector<ExactPart>& registered_classes() {
     static std::vector<ExactPart> v;
     return v;
 }
@@ -37,17 +52,23 @@ py::handle register_type() { return loaded(g_type, "iflcreqsvc"); }
 
 void register_exact_part(py::handle cls, HCSLZ* (*up)(void*)) {
     cls.inc_ref();  // kept with its entry for the process's life
-    exact_parts().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up});
+    // The table's name is the class's (held, like the table, for the process's life).
+    const std::string name = py::str(cls.attr("__name__"));
+    auto* members = new NativeMembers(strdup(name.c_str()), RV_HCSLZ_QUERIES, NativeMembers::Classes::exact);
+    members->bind(cls);
+    registered_classes().push_back({reinterpret_cast<PyTypeObject*>(cls.ptr()), up, members});
 }
 
 HCSLZ* part_of(py::handle obj) {
     if (!g_type) return nullptr;
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return pyinternals::part_or_null<HCSLZ>(obj.ptr());
-    for (const ExactPart& e : exact_parts())
+    // An exact instance of the interface or of a registered class: its part while it keeps the
+    // class's own queries, else none (the queries are asked by name).
+    if (t == reinterpret_cast<PyTypeObject*>(g_type.ptr())) return g_members.native<HCSLZ>(obj, g_members.all());
+    for (const ExactPart& e : registered_classes())
         if (e.type == t) {
-            if (void* v = pyinternals::simple_value(obj.ptr())) return e.up(v);
-            break;
+            void* v = e.members->native<void>(obj, e.members->all());
+            return v ? e.up(v) : nullptr;
         }
     if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(g_type.ptr()))) return nullptr;
     if (HCSLZ* p = pyinternals::part_or_null<HCSLZ>(obj.ptr())) return p;
@@ -77,6 +98,7 @@ void bind_register(py::module_& m) {
         .def("_HMLZAH", &HCSLZ::HMLZAH)
         .def("_HMLZAJ", &HCSLZ::HMLZAJ)
         .def("_HMLZAK", &HCSLZ::HMLZAK);
+    g_members.bind(cls);
     g_type.set(cls);
 }
 

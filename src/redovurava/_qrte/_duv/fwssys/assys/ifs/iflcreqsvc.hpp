@@ -43,9 +43,10 @@ struct PyRegister : Base {
 
 /// The class _HCSLZ (valid once iflcreqsvc is imported).
 RV_EXPORT py::handle register_type();
-/// The C++ part of `obj` when it is an _HCSLZ (or a subclass), else null. Call with the GIL
-/// held; the part lives as long as `obj`. Instances of the interface itself and of classes
-/// given to register_exact_part are found without a type look-up.
+/// The C++ part of `obj` when it is an _HCSLZ (or a subclass), else null (ask it by name). Call
+/// with the GIL held; the part lives as long as `obj`. Instances of the interface itself and of
+/// classes given to register_exact_part are found without a type look-up, and answer null while
+/// their class or the instance replaces one of the queries.
 RV_EXPORT HCSLZ* part_of(py::handle obj);
 /// Registers the C++ subclass `cls` (its exact instances) with the up-cast of its part: a
 /// few, at load, with the GIL held.

@@ -2,8 +2,8 @@
 // redovurava._qrte._duv.fwssys.assys.ifs.iftboardimpl.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iftboardimpl.hpp"
 
-#include "rv/pyinternals.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::iftboardimpl {
 
@@ -33,7 +33,6 @@ O ITMgrImpl::JoinUTask(O, O, O) { return none(); }
 py::handle tmgr_impl_type() { return loaded(g_type, "iftboardimpl"); }
 
 namespace {
-
 
 struct PyITMgrImpl : ITMgrImpl {
     O IsCurTask(O a) override { RV_OVERRIDE(ITMgrImpl, "_IsCurTask", IsCurTask, a); }

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "rv/pyinternals.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::ifxtaskapi {
 
@@ -75,13 +75,13 @@ py::object ITTMgr::DetachTask(py::object, py::object) { return none(); }
 
 namespace {
 
-
-
 struct PyITaskConfig : ITaskConfig {
     py::object Str() override { RV_OVERRIDE(ITaskConfig, "__str__", Str, ); }
     py::object ToString() override { RV_OVERRIDE(ITaskConfig, "ToString", ToString, ); }
     py::object CloneProfile() override { RV_OVERRIDE(ITaskConfig, "CloneProfile", CloneProfile, ); }
-    py::object AssignProfile(py::object rhs) override { RV_OVERRIDE(ITaskConfig, "_AssignProfile", AssignProfile, rhs); }
+    py::object AssignProfile(py::object rhs) override {
+        RV_OVERRIDE(ITaskConfig, "_AssignProfile", AssignProfile, rhs);
+    }
 };
 
 template <class B = IXUnit>
@@ -95,7 +95,9 @@ struct PyIXUnitT : B {
 
 struct PyIAppTask : PyIXUnitT<IAppTask> {
     py::object DetachFromFW() override { RV_OVERRIDE(IAppTask, "_DetachFromFW", DetachFromFW, ); }
-    py::object GetTaskOwnedData(py::object d) override { RV_OVERRIDE(IAppTask, "_GetTaskOwnedData", GetTaskOwnedData, d); }
+    py::object GetTaskOwnedData(py::object d) override {
+        RV_OVERRIDE(IAppTask, "_GetTaskOwnedData", GetTaskOwnedData, d);
+    }
     py::object SetTaskOwnedData(py::object t, py::object s) override {
         RV_OVERRIDE(IAppTask, "_SetTaskOwnedData", SetTaskOwnedData, t, s);
     }
@@ -129,7 +131,9 @@ struct PyIUTaskConn : IUTaskConn {
     py::object PcSetLcDelegate(py::object p, py::object f) override {
         RV_OVERRIDE(IUTaskConn, "_PcSetLcDelegate", PcSetLcDelegate, p, f);
     }
-    py::object DisconnectUTask(py::object d) override { RV_OVERRIDE(IUTaskConn, "_DisconnectUTask", DisconnectUTask, d); }
+    py::object DisconnectUTask(py::object d) override {
+        RV_OVERRIDE(IUTaskConn, "_DisconnectUTask", DisconnectUTask, d);
+    }
     py::object CleanUp() override { RV_OVERRIDE(IUTaskConn, "CleanUp", CleanUp, ); }
 };
 
@@ -142,9 +146,15 @@ struct PyITTMgr : ITTMgr {
     py::object GetProxyInfoReplacementData() override {
         RV_OVERRIDE(ITTMgr, "_GetProxyInfoReplacementData", GetProxyInfoReplacementData, );
     }
-    py::object GetTaskErrorByTID(py::object t) override { RV_OVERRIDE(ITTMgr, "_GetTaskErrorByTID", GetTaskErrorByTID, t); }
-    py::object SetLcMonitorImpl(py::object w) override { RV_OVERRIDE(ITTMgr, "_SetLcMonitorImpl", SetLcMonitorImpl, w); }
-    py::object InjectLcDelegate(py::object d) override { RV_OVERRIDE(ITTMgr, "_InjectLcDelegate", InjectLcDelegate, d); }
+    py::object GetTaskErrorByTID(py::object t) override {
+        RV_OVERRIDE(ITTMgr, "_GetTaskErrorByTID", GetTaskErrorByTID, t);
+    }
+    py::object SetLcMonitorImpl(py::object w) override {
+        RV_OVERRIDE(ITTMgr, "_SetLcMonitorImpl", SetLcMonitorImpl, w);
+    }
+    py::object InjectLcDelegate(py::object d) override {
+        RV_OVERRIDE(ITTMgr, "_InjectLcDelegate", InjectLcDelegate, d);
+    }
     py::object StopAllTasks(py::object c, py::object l) override {
         RV_OVERRIDE(ITTMgr, "_StopAllTasks", StopAllTasks, c, l);
     }

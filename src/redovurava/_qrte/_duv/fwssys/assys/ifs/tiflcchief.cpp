@@ -1,6 +1,7 @@
 // Lifecycle-manager callback interface: the module
 // redovurava._qrte._duv.fwssys.assys.ifs.tiflcchief.
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/tiflcchief.hpp"
+
 #include "rv/native.hpp"
 
 namespace rv::tiflcchief {
@@ -19,7 +20,6 @@ py::handle lc_manager_type() { return loaded(g_type, "tiflcchief"); }
 
 namespace {
 
-
 struct PyTILcManager : TILcManager {
     py::object TIFOnLcFailure(py::object c, py::object e, py::object t, py::object r) override {
         RV_OVERRIDE(TILcManager, "_TIFOnLcFailure", TIFOnLcFailure, c, e, t, r);
@@ -27,8 +27,12 @@ struct PyTILcManager : TILcManager {
     py::object TIFOnLcShutdownRequest(py::object r) override {
         RV_OVERRIDE(TILcManager, "_TIFOnLcShutdownRequest", TIFOnLcShutdownRequest, r);
     }
-    py::object TIFFinalizeStopFW(py::object c) override { RV_OVERRIDE(TILcManager, "_TIFFinalizeStopFW", TIFFinalizeStopFW, c); }
-    py::object HMBS(py::object p, py::object s, py::object x) override { RV_OVERRIDE(TILcManager, "_HMBS", HMBS, p, s, x); }
+    py::object TIFFinalizeStopFW(py::object c) override {
+        RV_OVERRIDE(TILcManager, "_TIFFinalizeStopFW", TIFFinalizeStopFW, c);
+    }
+    py::object HMBS(py::object p, py::object s, py::object x) override {
+        RV_OVERRIDE(TILcManager, "_HMBS", HMBS, p, s, x);
+    }
 };
 
 void bind_lc_manager(py::module_& m) {

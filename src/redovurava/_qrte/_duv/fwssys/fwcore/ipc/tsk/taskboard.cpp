@@ -4,7 +4,7 @@
 // implementation: it derives from both _TaskManager and _ITMgrImpl).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 
-#include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::taskboard {
 namespace {
@@ -140,16 +140,22 @@ py::handle ttaskboard() {
 }
 
 namespace {
-// The task manager's class, its own _GetCurTask and its C++ answer (set at its load).
-PyTypeObject* g_exact_tm = nullptr;
-PyObject* g_exact_own = nullptr;
-py::object (*g_exact_answer)(py::handle, bool) = nullptr;
+// What the task manager's module set at its load: the member table of its class, the members
+// of it each answer stands for, and the C++ answers.
+NativeMembers* g_tm_members = nullptr;
+uint64_t g_cur_task_members = 0, g_available_members = 0;
+py::object (*g_cur_task)(py::handle, bool) = nullptr;
+bool (*g_available)(py::handle) = nullptr;
 }  // namespace
 
-void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py::handle tm, bool auto_encl)) {
-    g_exact_tm = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
-    g_exact_own = own.inc_ref().ptr();
-    g_exact_answer = answer;
+void set_native_manager(NativeMembers& members, uint64_t cur_task_members,
+                        py::object (*cur_task)(py::handle tm, bool auto_encl), uint64_t available_members,
+                        bool (*available)(py::handle tm)) {
+    g_tm_members = &members;
+    g_cur_task_members = cur_task_members;
+    g_available_members = available_members;
+    g_cur_task = cur_task;
+    g_available = available;
 }
 
 namespace {
@@ -176,11 +182,9 @@ bool (*g_task_view)(py::handle, TaskView&) = nullptr;
 
 void set_exact_task_view(bool (*view)(py::handle task, TaskView& v)) { g_task_view = view; }
 
-bool exact_task_view(py::handle task, TaskView& v) { return g_task_view && g_task_view(task, v); }
-
 TaskView task_view(py::handle task) {
     TaskView v;
-    if (exact_task_view(task, v)) return v;
+    if (g_task_view && g_task_view(task, v)) return v;
     v.exact = false;
     v.badge = task.attr(NM("taskEmblem"));
     v.error = task.attr(NM("taskError"));
@@ -194,28 +198,12 @@ bool in_cease_mode(py::handle task, const TaskView& v) {
 
 namespace {
 bool (*g_conn_error)(py::handle, py::object&) = nullptr;
-bool (*g_exact_available)(py::handle) = nullptr;
-PyObject* g_own_available[2] = {nullptr, nullptr};  // isTMgrAvailable, _isTMgrAvailable of the class
 }  // namespace
 
-void set_exact_available(bool (*answer)(py::handle tm)) {
-    if (!g_exact_tm) throw std::logic_error("the manager's class is set first (set_exact_cur_task)");
-    g_own_available[0] = hostapi::type_lookup(g_exact_tm, NM("isTMgrAvailable").ptr());
-    g_own_available[1] = hostapi::type_lookup(g_exact_tm, NM("_isTMgrAvailable").ptr());
-    Py_XINCREF(g_own_available[0]);
-    Py_XINCREF(g_own_available[1]);
-    g_exact_available = answer;
-}
-
 bool tm_available(py::handle tm, bool* exact) {
-    // The class's members compared by type look-up (no attribute named on the instance).
-    static const Kept facade = Kept::interned("isTMgrAvailable"), own = Kept::interned("_isTMgrAvailable");
-    static hostapi::TypeKeepsMemo keeps_facade, keeps_own;
-    const bool mine = g_exact_available && Py_TYPE(tm.ptr()) == g_exact_tm &&
-                      hostapi::type_keeps(g_exact_tm, facade.ptr(), g_own_available[0], keeps_facade) &&
-                      hostapi::type_keeps(g_exact_tm, own.ptr(), g_own_available[1], keeps_own);
+    const bool mine = g_tm_members && g_tm_members->keeps(tm, g_available_members);
     if (exact) *exact = mine;
-    if (mine) return g_exact_available(tm);
+    if (mine) return g_available(tm);
     return truth(tm.attr(NM("isTMgrAvailable")));
 }
 
@@ -228,10 +216,7 @@ py::object conn_current_error(py::handle conn) {
 }
 
 py::object cur_task(py::handle tm, bool auto_encl) {
-    static hostapi::TypeKeepsMemo keeps;
-    if (g_exact_answer && Py_TYPE(tm.ptr()) == g_exact_tm &&
-        hostapi::type_keeps(g_exact_tm, NM("_GetCurTask").ptr(), g_exact_own, keeps))
-        return g_exact_answer(tm, auto_encl);
+    if (g_tm_members && g_tm_members->keeps(tm, g_cur_task_members)) return g_cur_task(tm, auto_encl);
     return tm.attr(NM("_GetCurTask"))(py::arg("bAutoEncl_") = auto_encl);
 }
 

@@ -5,6 +5,10 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "rv/toolkit.hpp"
 
+namespace rv {
+class NativeMembers;
+}  // namespace rv
+
 namespace rv::taskboard {
 
 /// _TaskManager: no state of its own; the task-manager implementation lists it as its
@@ -26,14 +30,17 @@ RV_EXPORT py::handle ttaskboard();
 RV_EXPORT void set_ttaskboard(py::handle task_manager);
 
 /// `_GetCurTask(bAutoEncl_)` of the task manager `tm`: the calling thread's framework task or
-/// None. The engine's own manager (its exact class, which keeps its own member) answers in
-/// C++; any other object (a Python subclass, a test double) is asked by name. GIL held.
+/// None. The engine's own manager (while it keeps the class's own member) answers in C++; any
+/// other object (a replaced member, a test double) is asked by name. GIL held.
 RV_EXPORT py::object cur_task(py::handle tm, bool auto_encl);
 /// cur_task of the published task manager; None while none is published.
 RV_EXPORT py::object published_cur_task(bool auto_encl);
-/// Set once by the task manager's module at load: its class, the class's own `_GetCurTask`
-/// and the C++ answer for exact instances.
-RV_EXPORT void set_exact_cur_task(py::handle cls, py::handle own, py::object (*answer)(py::handle tm, bool auto_encl));
+/// Set once by the task manager's module at load: the member table of its class, the members
+/// of it that `_GetCurTask` and the availability (`isTMgrAvailable`, `_isTMgrAvailable`) stand
+/// for, and the C++ answers for an object that keeps them.
+RV_EXPORT void set_native_manager(NativeMembers& members, uint64_t cur_task_members,
+                                  py::object (*cur_task)(py::handle tm, bool auto_encl), uint64_t available_members,
+                                  bool (*available)(py::handle tm));
 
 /// `taskEmblem` / `_utConn` of a framework task: an exact engine task's read in C++ (once the
 /// tasks' base module has set its reader), any other task's by name. GIL held.
@@ -49,8 +56,6 @@ struct TaskView {
     bool exact = true;  ///< read in C++ from an exact engine task
     py::object badge = py::none(), error = py::none(), conn = py::none(), thread = py::none(), cease_block = py::none();
 };
-/// The view of an exact engine task read in C++ (true); false for anything else. GIL held.
-RV_EXPORT bool exact_task_view(py::handle task, TaskView& v);
 /// The view of any framework task: an exact engine task's in C++; of any other, its badge and
 /// error record by name (read its connection and host thread by name when needed).
 RV_EXPORT TaskView task_view(py::handle task);
@@ -60,12 +65,10 @@ RV_EXPORT bool in_cease_mode(py::handle task, const TaskView& v);
 /// Set once by the tasks' base module at load.
 RV_EXPORT void set_exact_task_view(bool (*view)(py::handle task, TaskView& v));
 
-/// `isTMgrAvailable` of the task manager `tm`: the engine's own manager (its exact class keeping
-/// the facade's and its own property) answered in C++, anything else by name. GIL held.
+/// `isTMgrAvailable` of the task manager `tm`: the engine's own manager (while it keeps the
+/// facade's and its own property) answered in C++, anything else by name. GIL held.
 /// `exact` (when given) tells whether the answer was the engine's own, read in C++.
 RV_EXPORT bool tm_available(py::handle tm, bool* exact = nullptr);
-/// Set once by the task manager's module at load, after set_exact_cur_task.
-RV_EXPORT void set_exact_available(bool (*answer)(py::handle tm));
 
 /// `_currentError` of an application-task connection: the engine's own connection answered in
 /// C++ (once its module has set the reader), any other by name. GIL held.

@@ -133,7 +133,6 @@ RV_EXPORT bool thread_alive(py::handle thread);
 /// (the compiler fills them in) for the pause record (rv::record_pauses).
 RV_EXPORT void sleep_ms(long long ms, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
-
 /// _TaskKit.JoinPyThread: the host thread's own join (timeout in seconds, None: no end).
 RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
 
@@ -141,21 +140,21 @@ RV_EXPORT void join_thread(py::handle thread, py::handle timeout_sec);
 /// call; GIL held.
 RV_EXPORT bool is_processing_cur_thread();
 
-/// The API mask of an exact _ARblApiGuide (what its apiMask answers); a null object for
-/// anything else (ask it by name).
+/// The API mask of an _ARblApiGuide that keeps the class's own apiMask (what it answers); a null
+/// object for anything else (ask it by name).
 RV_EXPORT py::object rbl_guide_api_mask(py::handle guide);
-/// The API mask's value of an exact _ARblApiGuide: -1 without a mask, -2 for anything else
-/// (ask it by name).
+/// The API mask's value of an _ARblApiGuide that keeps the class's own `_isProviding...`
+/// predicates (which its bits answer): -1 without a mask, -2 for anything else (ask it by name).
 RV_EXPORT long long rbl_guide_bits(py::handle guide);
-/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _ARblApiGuide; a null object
-/// for anything else (ask it by name).
+/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an _ARblApiGuide that keeps the class's
+/// own member, in C++; a null object for anything else (ask it by name).
 RV_EXPORT py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
-/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an exact _UTaskApiGuide; a null object
-/// for anything else (ask it by name).
+/// _SetGetReturnedExecCmd(xcmd, bApplyConvertBefore) of an _UTaskApiGuide that keeps the class's
+/// own member, in C++; a null object for anything else (ask it by name).
 RV_EXPORT py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert);
-/// Whether an exact _UTaskApiGuide provides the callback of the _EUTaskApiFuncTag value `tag`
-/// (what isProvidingSetUpXTask, 2, and isProvidingTearDownXTask, 4, answer): 1 or 0; -1 for
-/// anything else (ask it by name).
+/// Whether an _UTaskApiGuide keeping the class's own predicate provides the callback of the _EUTaskApiFuncTag value
+/// `tag` (what isProvidingSetUpXTask, 2, and isProvidingTearDownXTask, 4, answer): 1 or 0; -1 for anything else (ask it
+/// by name).
 RV_EXPORT int utask_guide_provides(py::handle guide, long long tag);
 /// A new guide made as `_ARblApiGuide(rbl_, rblXM_)` makes it (the same checks and reports),
 /// without the call machinery.

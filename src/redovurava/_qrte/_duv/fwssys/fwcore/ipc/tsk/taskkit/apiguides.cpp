@@ -16,6 +16,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -232,6 +233,13 @@ void utask_guide_init(py::handle self, py::handle fwthrd_, py::handle xtXM_) {
 
 Kept g_utask_guide_cls;  // _UTaskApiGuide
 
+/// The members of _UTaskApiGuide that the engine's C++ callers read from the part (bit i:
+/// member i). Each stand-in reads what the member's own body reads: a subclass keeping the
+/// members may take it.
+enum UTaskGuideMember { kUtSetGetReturned, kUtProvidesSetUp, kUtProvidesTearDown };
+NativeMembers g_utask_guide_members("_UTaskApiGuide",
+                                    {"_SetGetReturnedExecCmd", "isProvidingSetUpXTask", "isProvidingTearDownXTask"});
+
 void bind_utask_guide(py::module_& m) {
     auto cls = basetypes2::object_class<UTaskApiGuide, AbsSlotsObject>(m, "_UTaskApiGuide");
     g_utask_guide_cls.set(cls);
@@ -273,6 +281,7 @@ void bind_utask_guide(py::module_& m) {
             },
             py::arg("bCompact_") = true)
         .def("_CleanUp", [](UTaskApiGuide& g) { g.clear(); });
+    g_utask_guide_members.bind(cls);
 }
 
 // ----------------------------------------------------------------------------------------
@@ -343,6 +352,22 @@ struct ARblApiGuide : AbsSlotsObject {
 };
 
 Kept g_rbl_guide_cls;  // _ARblApiGuide
+
+/// The members of _ARblApiGuide that the engine's C++ callers read from the part (bit i: member
+/// i): the mask, the recording of a returned command and the predicates, which the mask's bits
+/// answer. Each stand-in reads what the member's own body reads: a subclass keeping the members
+/// may take it.
+enum RblGuideMember { kRgApiMask, kRgSetGetReturned, kRgFirstPredicate };
+NativeMembers g_rbl_guide_members("_ARblApiGuide",
+                                  {"apiMask", "_SetGetReturnedExecCmd", "_isProvidingRunExecutable",
+                                   "_isProvidingSetUpRunnable", "_isProvidingTearDownRunnable",
+                                   "_isProvidingOnTimeoutExpired", "_isProvidingProcessExternalMsg",
+                                   "_isProvidingProcessInternalMsg", "_isProvidingProcessExternalQueue",
+                                   "_isProvidingProcessInternalQueue", "_isProvidingOnRunProgressNotification",
+                                   "_isProvidingRunCeaseIteration", "_isProvidingPrepareCeasing",
+                                   "_isProvidingProcFwcErrorHandlerCallback"});
+/// The predicates (the members from kRgFirstPredicate on).
+uint64_t rbl_guide_predicates() { return g_rbl_guide_members.all() & ~(NativeMembers::bit(kRgFirstPredicate) - 1); }
 
 /// Whether the guide's mask is the member its integer was made into (the mask tests then read
 /// the integer: what the tag enumeration's tests answer for its own members).
@@ -461,6 +486,7 @@ void bind_rbl_guide(py::module_& m) {
             },
             py::arg("bCompact_") = true);
     def_noargs<&rbl_guide_clean_up>(cls, "_CleanUp");
+    g_rbl_guide_members.bind(cls);
 }
 
 }  // namespace
@@ -475,42 +501,36 @@ void bind_api_guides(py::module_& m) {
 }  // namespace internal
 
 long long rbl_guide_bits(py::handle guide) {
-    using internal::g_rbl_guide_cls;
-    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr())) return -2;
-    void* v = pyinternals::simple_value(guide.ptr());
-    if (!v) return -2;
-    const auto& g = *static_cast<internal::ARblApiGuide*>(v);
-    if (g.m.is_none()) return -1;
-    return internal::own_mask_of(g) ? g.bits : -2;
+    using internal::g_rbl_guide_members;
+    const auto* g = g_rbl_guide_members.native<internal::ARblApiGuide>(guide, internal::rbl_guide_predicates());
+    if (!g) return -2;
+    if (g->m.is_none()) return -1;
+    return internal::own_mask_of(*g) ? g->bits : -2;
 }
 
 py::object rbl_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
-    using internal::g_rbl_guide_cls;
-    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
-        return py::object();
-    void* v = pyinternals::simple_value(guide.ptr());
-    if (!v) return py::object();
-    return internal::record_exec_cmd(static_cast<internal::ARblApiGuide*>(v)->xcr, xcmd, py::bool_(convert));
+    using internal::g_rbl_guide_members;
+    auto* g =
+        g_rbl_guide_members.native<internal::ARblApiGuide>(guide, NativeMembers::bit(internal::kRgSetGetReturned));
+    if (!g) return py::object();
+    return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
 }
-
-namespace {
-/// The C++ part of an exact _UTaskApiGuide; null for anything else.
-internal::UTaskApiGuide* exact_utask_guide(py::handle guide) {
-    using internal::g_utask_guide_cls;
-    if (!g_utask_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_utask_guide_cls.ptr()))
-        return nullptr;
-    return static_cast<internal::UTaskApiGuide*>(pyinternals::simple_value(guide.ptr()));
-}
-}  // namespace
 
 py::object utask_guide_set_get_returned(py::handle guide, py::handle xcmd, bool convert) {
-    internal::UTaskApiGuide* g = exact_utask_guide(guide);
+    using internal::g_utask_guide_members;
+    auto* g =
+        g_utask_guide_members.native<internal::UTaskApiGuide>(guide, NativeMembers::bit(internal::kUtSetGetReturned));
     if (!g) return py::object();
     return internal::record_exec_cmd(g->xcr, xcmd, py::bool_(convert));
 }
 
 int utask_guide_provides(py::handle guide, long long tag) {
-    internal::UTaskApiGuide* g = exact_utask_guide(guide);
+    using internal::g_utask_guide_members;
+    // the predicate the tag's answer stands for (none for a tag without one)
+    const uint64_t need = tag == 2   ? NativeMembers::bit(internal::kUtProvidesSetUp)
+                          : tag == 4 ? NativeMembers::bit(internal::kUtProvidesTearDown)
+                                     : 0;
+    internal::UTaskApiGuide* g = g_utask_guide_members.native<internal::UTaskApiGuide>(guide, need);
     if (!g) return -1;
     if (g->m.is_none()) return 0;
     // the members of the two phases asked per cycle, made once (as the property makes them)
@@ -533,11 +553,9 @@ py::object make_rbl_guide(py::handle rbl, py::handle rblXM) {
 }
 
 py::object rbl_guide_api_mask(py::handle guide) {
-    using internal::g_rbl_guide_cls;
-    if (!g_rbl_guide_cls || Py_TYPE(guide.ptr()) != reinterpret_cast<PyTypeObject*>(g_rbl_guide_cls.ptr()))
-        return py::object();
-    void* v = pyinternals::simple_value(guide.ptr());
-    return v ? static_cast<internal::ARblApiGuide*>(v)->m : py::object();
+    using internal::g_rbl_guide_members;
+    const auto* g = g_rbl_guide_members.native<internal::ARblApiGuide>(guide, NativeMembers::bit(internal::kRgApiMask));
+    return g ? g->m : py::object();
 }
 
 }  // namespace rv::taskkit

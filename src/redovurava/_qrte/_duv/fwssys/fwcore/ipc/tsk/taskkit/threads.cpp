@@ -1,9 +1,9 @@
 // Task utilities: the platform-thread operations of _TaskKit, the startup-thread record and
 // the auto-enclosed threads bag.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <atomic>
 #include <mutex>
 #include <vector>
 

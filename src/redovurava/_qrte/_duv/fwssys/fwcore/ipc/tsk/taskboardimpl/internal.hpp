@@ -1,0 +1,78 @@
+// Task manager, shared between the units of the deliverable (not for other modules): what the
+// main unit (taskboardimpl.cpp: the task table, clean-up, pre-checks, creation, start, stop,
+// join, construction) offers the operations unit (taskboardimpl/operations.cpp), and the
+// operations unit's entry points. Every function runs with the GIL held.
+#pragma once
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "rv/ec.hpp"
+#include "rv/tid.hpp"
+
+namespace rv::taskboardimpl {
+using O = py::object;
+using H = py::handle;
+}  // namespace rv::taskboardimpl
+
+namespace rv::taskboardimpl::internal {
+
+// ---------------------------------------------------------------------------------------
+// Offered by the main unit
+
+// Classes and members kept at load (the main unit's imports).
+extern Kept g_cls, g_fw_profile, g_task_profile, g_scr_stop;
+// The class-level lists (the same objects as the class attributes).
+extern Kept g_skipped, g_pending;
+
+O none();
+O yes();
+O no();
+O text(tid::Id id);
+void report(bool fatal, ec::Code c);
+/// An attribute by its name (each name's interned string made once).
+O get(H o, const char* name);
+bool is_int(H o);
+/// isinstance(o, cls); false for a null class.
+bool instance(H o, H cls);
+/// A dictionary's `key in dict` and `dict.get(key)` (None when absent).
+bool in(H dict, H key);
+O item(H dict, H key);
+/// The key of a host thread in the thread map (None for None).
+O thread_uid(H thread);
+bool is_cur_thread(H thread);
+/// obj.CleanUp() unless obj is None.
+void clean(H obj);
+
+// A row of the task table (_TaskEntry): its task, the task's emblem, id and name, and what
+// the row notes of it (None or false for None).
+O te_task(H e);
+O te_emblem(H e);
+O te_id(H e);
+O te_name(H e);
+bool te_auto_enclosed(H e);
+bool te_xtask(H e);
+bool te_joinable(H e);
+O te_ut_agent(H e);
+
+/// __StopAllTasks: the stopped tasks' ids.
+py::list stop_all_tasks(H self, bool cleanup_stopped, H skip_ids, bool skip_startup);
+/// __HMDivDC: the coordinated stop (`frc` the task that forces it, or None).
+void hmdivdc(H self, H frc);
+/// The construction and clean-up of the manager, and _ClsDepInjection.
+void construct(H self);
+void clean_up_manager(H self);
+bool cls_dep_injection(H dinj_cmd);
+
+}  // namespace rv::taskboardimpl::internal
+
+namespace rv::taskboardimpl {
+
+/// The operations unit: binds the operations under their Python names (the module's init calls
+/// it after the class is made), and, once every member is bound, the member table of the
+/// look-ups other units ask in C++.
+void bind_manager(Class& cls);
+void bind_native_lookups(Class& cls);
+
+/// get_cur_task_emblem with the manager's part already at hand (the main unit).
+std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl);
+
+}  // namespace rv::taskboardimpl
