@@ -54,7 +54,7 @@ py::object attr(py::handle o, const char* name) { return o.attr(name); }
 /// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
 bool csds_enabled(py::handle mon) {
     if (mon.is_none()) return false;
-    const int r = lcwatchimpl::exact_flag(mon, lcwatchimpl::kCoordSDMode);
+    const int r = lcwatchimpl::native_flag(mon, lcwatchimpl::kCoordSDMode);
     return r >= 0 ? r != 0 : is(mon, NM("_isCsdsEnabled"));
 }
 

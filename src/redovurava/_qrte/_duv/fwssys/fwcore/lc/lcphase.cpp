@@ -117,11 +117,12 @@ py::object hex_text(long long v) { return host("builtins", "hex")(v); }
 // ---------------------------------------------------------------------------------------
 // _ELcPhaseFlag
 
-bool exact_flag(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()); }
+/// Whether `o` is a member of _ELcPhaseFlag itself (not of another flag class): its value is its bits.
+bool is_phase_flag(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()); }
 
 /// One of the per-component tests: the bit test of _EBitMask (its reports for a misuse).
 bool test_bit(py::handle mask, long long bit) {
-    if (exact_flag(mask)) return (int_value(mask) & bit) != 0;
+    if (is_phase_flag(mask)) return (int_value(mask) & bit) != 0;
     return truth(g_is_set.get()(mask, flag_obj(bit)));
 }
 
@@ -164,7 +165,7 @@ void bind_flag(py::module_& m) {
     b.def_static(
         "IsLcBitFlagSet",
         [](py::handle eLcBitMask_, py::handle eLcBitFlag_) {
-            if (exact_flag(eLcBitMask_) && exact_flag(eLcBitFlag_))
+            if (is_phase_flag(eLcBitMask_) && is_phase_flag(eLcBitFlag_))
                 return (int_value(eLcBitMask_) & int_value(eLcBitFlag_)) != 0;
             return truth(g_is_set.get()(eLcBitMask_, eLcBitFlag_));
         },

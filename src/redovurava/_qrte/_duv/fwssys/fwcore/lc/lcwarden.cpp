@@ -424,17 +424,17 @@ const Names& nm() {
 /// A coordinated-shutdown flag of the monitor: an exact _LcMonitorImpl read in C++ (asked every
 /// pass of the cycle), any other monitor by `name`.
 bool mon_is(py::handle lcm, const Kept& name, int bits) {
-    const int r = lcwatchimpl::exact_flag(lcm, bits);
+    const int r = lcwatchimpl::native_flag(lcm, bits);
     return r < 0 ? is(lcm, name) : r == 1;
 }
 
 /// `_isCsdsIdle` of the monitor (no flag set; false for an invalid one), the same way.
 bool mon_idle(py::handle lcm) {
-    const int v = lcwatchimpl::exact_valid(lcm);
+    const int v = lcwatchimpl::native_valid(lcm);
     if (v < 0) return is(lcm, nm().idle);
     constexpr int kAll = lcwatchimpl::kCoordSDByMR | lcwatchimpl::kCoordSDMode | lcwatchimpl::kCoordSDRunning |
                          lcwatchimpl::kCeasingGate | lcwatchimpl::kPreShutdownGate | lcwatchimpl::kShutdownGate;
-    return v == 1 && lcwatchimpl::exact_flag(lcm, kAll) == 0;
+    return v == 1 && lcwatchimpl::native_flag(lcm, kAll) == 0;
 }
 
 /// The lifecycle manager's callback `name` with one argument (the C++ part when it has one).
@@ -446,7 +446,7 @@ void tell_manager(py::handle mi, const Kept& name, O arg) {
 /// The alive triple of the monitor: false when it is not three values. The engine's own monitor
 /// answers in C++ (asked every pass), any other by name.
 bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
-    if (lcwatchimpl::exact_alive_counter(lcm, enabled, phase, ctr) >= 0) return true;
+    if (lcwatchimpl::native_alive_counter(lcm, enabled, phase, ctr) >= 0) return true;
     O t = lcm.attr(nm().alive.get())();
     py::tuple tt;
     try {
@@ -463,7 +463,7 @@ bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
 /// `_mainTLB` of the monitor, the same way.
 O main_tlb_of(py::handle lcm) {
     O tlb;
-    if (lcwatchimpl::exact_main_tlb(lcm, tlb) >= 0) return tlb;
+    if (lcwatchimpl::native_main_tlb(lcm, tlb) >= 0) return tlb;
     return getattr_or_none(lcm, nm().main_tlb.get());
 }
 

@@ -32,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -797,24 +798,28 @@ void bind_flags(H scope) {
                    .finish());
 }
 
-bool is_exact_monitor(H obj) {
-    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
-}
-
-/// The monitor class's own members (name, member), kept at load: a member replaced on the class
-/// is asked by name.
-struct OwnMember {
-    Kept name, member;
+// _LcMonitorImpl: the members its C++ part answers for the lifecycle's other units. For the class
+// itself only (its readers read the state word that the class's operations keep).
+enum Member {
+    kIsValid,
+    kIsDummy,
+    kIsIdle,
+    kByMR,
+    kEnabled,
+    kRunning,
+    kPreShutdownGateOpened,
+    kShutdownGateOpened,
+    kAliveCounter,
+    kMainTLB
 };
-OwnMember g_alive_member, g_main_tlb_member;
-void keep_own(OwnMember& m, H cls, const char* name) {
-    m.name.set(py::reinterpret_steal<O>(PyUnicode_InternFromString(name)));
-    m.member.set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), m.name.ptr())));
-}
-bool keeps_own(H obj, const OwnMember& m) {
-    if (!is_exact_monitor(obj)) return false;
-    return hostapi::type_lookup(Py_TYPE(obj.ptr()), m.name.ptr()) == m.member.ptr();
-}
+NativeMembers g_members("_LcMonitorImpl",
+                        {"isValid", "_isDummyMonitor", "_isCsdsIdle", "_isCsdsByMR", "_isCsdsEnabled", "_isCsdsRunning",
+                         "_isCsdsPreShutdownGateOpened", "_isCsdsShutdownGateOpened", "_GetAliveCounter", "_mainTLB"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+/// The state queries that the state readers stand in for.
+constexpr uint64_t kStateQueries = bit(kIsValid) | bit(kIsDummy) | bit(kIsIdle) | bit(kByMR) | bit(kEnabled) |
+                                   bit(kRunning) | bit(kPreShutdownGateOpened) | bit(kShutdownGateOpened);
 
 void bind_monitor(py::module_& m) {
     auto cls = basetypes2::object_class<LcMonitorImpl, lcxphase::LcXPhaseDriver>(m, "_LcMonitorImpl");
@@ -902,8 +907,7 @@ void bind_monitor(py::module_& m) {
             return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS") +
                    constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS");
         });
-    keep_own(g_alive_member, cls, "_GetAliveCounter");
-    keep_own(g_main_tlb_member, cls, "_mainTLB");
+    g_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -946,25 +950,29 @@ void bind_summary(py::module_& m) {
 py::handle monitor_type() { return loaded(g_monitor, "lcwatchimpl"); }
 py::handle tlb_summary_type() { return loaded(g_summary, "lcwatchimpl"); }
 
-int exact_valid(py::handle obj) {
-    if (!is_exact_monitor(obj)) return -1;
-    return mon_of(obj).invalid() ? 0 : 1;
+int native_valid(py::handle obj) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return w->invalid() ? 0 : 1;
 }
-int exact_flag(py::handle obj, int bits) {
-    if (!is_exact_monitor(obj)) return -1;
-    return flag_set(mon_of(obj), bits) ? 1 : 0;
+int native_flag(py::handle obj, int bits) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return flag_set(*w, bits) ? 1 : 0;
 }
-int exact_word(py::handle obj) {
-    if (!is_exact_monitor(obj)) return -1;
-    return mon_of(obj).m.load();
+int native_word(py::handle obj) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return w->m.load();
 }
-int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
-    if (!keeps_own(obj, g_alive_member)) return -1;
-    alive_values(mon_of(obj), enabled, phase, counter);
+int native_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, bit(kAliveCounter));
+    if (!w) return -1;
+    alive_values(*w, enabled, phase, counter);
     return 1;
 }
-int exact_main_tlb(py::handle obj, py::object& tlb) {
-    if (!keeps_own(obj, g_main_tlb_member)) return -1;
+int native_main_tlb(py::handle obj, py::object& tlb) {
+    if (!g_members.native<LcMonitorImpl>(obj, bit(kMainTLB))) return -1;
     tlb = main_tlb(obj);
     return 1;
 }

@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcwatchtlb {
@@ -119,20 +120,20 @@ py::handle dyn_monitor() { return registered(g_dyn, dyn_sgltn()); }
 py::handle cease_monitor() { return registered(g_cease, cease_sgltn()); }
 
 bool mon_is_dummy(py::handle mon) {
-    if (lcwatchimpl::exact_valid(mon) >= 0) return false;
+    if (lcwatchimpl::native_valid(mon) >= 0) return false;
     return is(mon, NM("_isDummyMonitor"));
 }
 /// A query of the monitor: the monitor class's own answer for an instance of it, the
 /// attribute `name` for any other object.
 bool mon_flag(py::handle mon, int bits, py::handle name) {
-    const int r = lcwatchimpl::exact_flag(mon, bits);
+    const int r = lcwatchimpl::native_flag(mon, bits);
     if (r >= 0) return r != 0;
     return is(mon, name);
 }
 /// A monitor counts as usable unless it says it is a dummy or no longer valid.
 py::object usable(py::handle mon) {
     if (mon.is_none()) return none();
-    const int v = lcwatchimpl::exact_valid(mon);
+    const int v = lcwatchimpl::native_valid(mon);
     if (v == 0) return none();
     if (v < 0) {
         if (is(mon, NM("_isDummyMonitor"))) return none();
@@ -274,6 +275,13 @@ struct DynTLB : bt2::AbsSlotsObject {
 };
 
 DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
+
+/// _LcDynamicTLB's properties that the load block reads from its C++ part (the properties' own
+/// bodies): a dynamic block that replaces one is asked for it by name.
+enum DynMember { kDynCleanedUp, kDynTerminated, kDynRunning, kDynStatic, kDynCondition, kDynRunNumber };
+NativeMembers g_dyn_members("_LcDynamicTLB",
+                            {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB", "taskCondition", "xrNumber"});
+constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
@@ -313,7 +321,7 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
     py::handle mon = dyn_monitor();
     if (mon.is_none() || truth(b.bC)) return;
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
-    const int word = lcwatchimpl::exact_word(mon);
+    const int word = lcwatchimpl::native_word(mon);
     if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0
                   : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
         return;
@@ -410,6 +418,7 @@ void bind_dynamic(py::module_& m) {
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
     if (!descr) throw py::error_already_set();
     cls.attr("_UpdateDynTLB") = descr;
+    g_dyn_members.bind(cls);
 }
 
 /// _LcDummyDynamicTLB: the shared dummy, a dynamic block without a static block (always
@@ -677,19 +686,20 @@ void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::han
     t.sw = std::move(watch);
 }
 
-/// The dynamic part as the block reads it: the C++ part of an exact dynamic block, else null.
-DynTLB* exact_dyn(py::handle d) { return is_exact<DynTLB>(d, g_dyn) ? &dyn_of(d) : nullptr; }
+/// The dynamic part as the block reads it: the C++ part of a dynamic block that keeps the
+/// members `need` of its class, else null (ask them by name).
+DynTLB* dyn_part(py::handle d, uint64_t need) { return g_dyn_members.native<DynTLB>(d, need); }
 
 bool part_cleaned(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return dyn_cleaned(*b);
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynCleanedUp))) return dyn_cleaned(*b);
     return is(d, NM("isCleanedUp"));
 }
 bool part_terminated(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return dyn_terminated(*b);
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynTerminated))) return dyn_terminated(*b);
     return is(d, NM("isTerminated"));
 }
 py::object part_static(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return b->tst;
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynStatic))) return b->tst;
     return getattr_or_none(d, NM("lcStaticTLB"));
 }
 
@@ -788,12 +798,16 @@ bool own_cleaned_up(const LcTLB& t) { return !t.valid() || part_cleaned(t.td); }
 bool own_terminated(const LcTLB& t) { return !t.valid() || part_terminated(t.td); }
 bool own_terminated_after_start(const LcTLB& t) {
     if (!t.valid()) return true;
-    py::object st = exact_dyn(t.td) ? dyn_of(t.td).st : getattr_or_none(t.td, NM("taskCondition"));
+    py::object st;
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynCondition)))
+        st = b->st;
+    else
+        st = getattr_or_none(t.td, NM("taskCondition"));
     return !st.is_none() && part_terminated(t.td);
 }
 bool own_running(const LcTLB& t) {
     if (!t.valid()) return false;
-    if (DynTLB* b = exact_dyn(t.td)) return dyn_running(*b);
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunning))) return dyn_running(*b);
     return is(t.td, NM("isRunning"));
 }
 py::object own_static(const LcTLB& t) { return t.valid() ? part_static(t.td) : none(); }
@@ -815,7 +829,7 @@ void bind_tlb(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
                                    if (!t.valid()) return none();
-                                   if (DynTLB* b = exact_dyn(t.td)) return b->xrn;
+                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return b->xrn;
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
         .def_property_readonly("lcStaticTLB", [](py::handle self) { return own_static(tlb_of(self)); })
@@ -990,7 +1004,7 @@ void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
     for (const py::object& o : {t.td, t.sw, t.as}) object(o);
     if (is_exact<AlarmStatus>(t.as, g_alarm)) part(alarm_of(t.as));
     timekit::stop_watch_addresses(t.sw, out);
-    DynTLB* b = exact_dyn(t.td);
+    DynTLB* b = is_exact<DynTLB>(t.td, g_dyn) ? &dyn_of(t.td) : nullptr;
     if (!b) return;
     part(*b);
     out.push_back(b->st.ptr());
