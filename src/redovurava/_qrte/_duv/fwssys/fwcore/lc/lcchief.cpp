@@ -76,6 +76,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -89,10 +90,6 @@ constexpr const char* kModule = "lcchief";
 
 // Classes and modules kept at load.
 Kept g_cls;         // _LcManager
-Kept g_own_cur_rc;  // its own _GetCurRcTask
-Kept g_own_cur_xt;  // its own _GetCurXTask
-Kept g_own_xt;      // its own _GetXTask
-Kept g_own_lef;     // its own _IsLcErrorFree
 Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
 Kept g_sdh_cls;     // _LcManager._LcSDHelper
 Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
@@ -110,8 +107,6 @@ Kept g_policy;      // _CoreStartupPolicy
 Kept g_tboard;      // taskboard module
 Kept g_own_ttb;     // taskboard's own _TTaskBoard (tests replace the module's function)
 Kept g_own_tb;      // taskboard's own _TaskBoard (likewise)
-Kept g_scope_cls;   // _ELcScope
-Kept g_own_is_ipc;  // its own isIPC
 Kept g_fws;         // _AbsFwService
 Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
@@ -133,6 +128,16 @@ const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kP
                   kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"), kLd = priv("__ld"), kXh = priv("__xh"),
                   kKpi = priv("__kpi"), kSdh = priv("__sdh"), kSup = priv("__sup"), kRs = priv("__rs");
 const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
+
+// _LcManager: the queries other units ask of it, answered in C++ for a manager that keeps them
+// (the C++ answer is the member's own body), and its fields, read in place from their slots
+// while the manager's class keeps their descriptors.
+enum Member { kCurRcTask, kCurXTask, kXTask, kLcErrorFree, kFirstField };
+NativeMembers g_members("_LcManager", {"_GetCurRcTask", "_GetCurXTask", "_GetXTask", "_IsLcErrorFree", kLa.c_str(),
+                                       kDm.c_str(), kGi.c_str(), kPi.c_str(), kTs.c_str(), kM.c_str(), kS.c_str(),
+                                       kMi.c_str(), kLd.c_str(), kXh.c_str(), kKpi.c_str(), kSdh.c_str(), kSup.c_str(),
+                                       kRs.c_str()});
+constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 // Attribute names as interned host strings, made once per name: a name made per call misses
 // the host's attribute cache (a look-up through every class of the object's type each time).
@@ -161,39 +166,25 @@ H attr_name(const char* n) {
     return s;
 }
 
-/// The manager's own fields: their slot descriptors on the class (kept when it is bound), by the
-/// address of their names.
+/// The manager's own fields: where their slots lie in an instance and their member in the
+/// table, by the address of their names (kept when the class is bound).
 struct FieldSlot {
-    PyObject* name;  // interned (field_name's table keeps it)
-    O descr;         // the class's member descriptor (the table lives as long as the process)
     Py_ssize_t offset;
-    unsigned version = 0;  // the class's version tag when the descriptor was last found there
+    uint64_t member;  // the field's bit in g_members
 };
 std::unordered_map<const std::string*, FieldSlot>& field_slots() {
     static auto* table = new std::unordered_map<const std::string*, FieldSlot>();
     return *table;
 }
 
-/// A field of the manager (None while unset): an exact manager's own slot read in place while the
-/// class keeps its descriptor, anything else by name.
+/// A field of the manager (None while unset): its slot read in place while the manager's class
+/// keeps the slot's descriptor, anything else by name.
 O get(H self, const std::string& n) {
-    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        auto& slots = field_slots();
-        auto it = slots.find(&n);
-        if (it != slots.end()) {
-            // The class keeps the descriptor: found at the class's current version tag, or looked up.
-            FieldSlot& f = it->second;
-            const unsigned ver = hostapi::type_version(Py_TYPE(self.ptr()));
-            bool kept = ver && ver == f.version;
-            if (!kept && hostapi::type_lookup(Py_TYPE(self.ptr()), f.name) == f.descr.ptr()) {
-                kept = true;
-                f.version = ver;
-            }
-            if (kept) {
-                PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + f.offset);
-                return v ? py::reinterpret_borrow<O>(v) : O(py::none());
-            }
-        }
+    auto& slots = field_slots();
+    auto it = slots.find(&n);
+    if (it != slots.end() && g_members.keeps(self, it->second.member)) {
+        PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + it->second.offset);
+        return v ? py::reinterpret_borrow<O>(v) : O(py::none());
     }
     return getattr_or_none(self, field_name(n));
 }
@@ -1849,18 +1840,6 @@ O task_by_id(H tm, H xtUID_) {
     return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
 
-/// isIPC of the lifecycle scope: a member of the engine's own scope enumeration (its class keeping
-/// its own property) read in C++, anything else by name.
-bool scope_is_ipc(H ts) {
-    auto* tp = Py_TYPE(ts.ptr());
-    if (g_scope_cls && tp == reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()) &&
-        hostapi::type_lookup(tp, NM("isIPC").ptr()) == g_own_is_ipc.ptr()) {
-        const long long v = int_value(ts);
-        return v == lcdecls::kFullIPC || v == lcdecls::kSemiIPC;
-    }
-    return yes(ts, "isIPC");
-}
-
 O is_xtask_running(H self, H xtUID_) {
     if (hp_div_bd()) return py::bool_(false);
     O pre = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
@@ -1937,7 +1916,7 @@ O get_cur_rc_task(H self) {
 
 O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     O ts = get(self, kTs);
-    if (ts.is_none() || !scope_is_ipc(ts)) return py::none();
+    if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
     int overflow = 0;
     const bool zero = PyLong_CheckExact(xtUID_.ptr())
@@ -2276,73 +2255,55 @@ void bind_manager(py::module_& m) {
         .def(priv("__HMDivDA").c_str(), &hm_div_da, py::arg("sdRequest_") = N, py::arg("failedCompID_") = N,
              py::arg("atask_") = N);
     O cls = b.finish();
-    for (const std::string* f : kFields) {
-        H name = field_name(*f);
+    g_members.bind(cls);
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+        H name = field_name(*kFields[i]);
         PyObject* d = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
         if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) continue;
         const PyMemberDef* md = hostapi::member_descr_def(d);
         if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
-        field_slots().emplace(f, FieldSlot{name.ptr(), py::reinterpret_borrow<O>(d), md->offset});
+        field_slots().emplace(kFields[i], FieldSlot{md->offset, bit(kFirstField + static_cast<int>(i))});
     }
     g_cls.set(cls);
-    g_own_cur_rc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurRcTask").ptr())));
-    g_own_cur_xt.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurXTask").ptr())));
-    g_own_xt.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetXTask").ptr())));
-    g_own_lef.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_IsLcErrorFree").ptr())));
     bind_records(cls);
 }
 
 }  // namespace
 
-namespace {
-
-/// Whether `mgr` is an exact _LcManager whose class keeps its own member `name` (`own`) and whose
-/// instance replaces nothing.
-bool keeps_own(py::handle mgr, py::handle name, const Kept& own) {
-    return g_cls && Py_TYPE(mgr.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) &&
-           hostapi::keeps_own_member(mgr, name.ptr(), own);
-}
-
-}  // namespace
-
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
-    if (!keeps_own(mgr, NM("_GetCurRcTask"), g_own_cur_rc)) return false;
+    if (!g_members.keeps(mgr, bit(kCurRcTask))) return false;
     rc = get_cur_rc_task(mgr);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt) {
-    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false);
     return true;
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
-    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kXTask))) return false;
     xt = get_xtask(mgr, xtUID);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
-    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false, &found);
     return true;
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found) {
-    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kXTask))) return false;
     xt = get_xtask(mgr, xtUID, &found);
     return true;
 }
 
 int exact_lc_error_free(py::handle mgr) {
-    if (!keeps_own(mgr, NM("_IsLcErrorFree"), g_own_lef)) return -1;
+    if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
     return lc_error_free(mgr) ? 1 : 0;
 }
 
@@ -2368,9 +2329,6 @@ RV_MODULE(m) {
     g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
     g_own_ttb.set(g_tboard.get().attr("_TTaskBoard"));
     g_own_tb.set(g_tboard.get().attr("_TaskBoard"));
-    g_scope_cls.set(g_lcdecls.get().attr("_ELcScope"));
-    g_own_is_ipc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()), NM("isIPC").ptr())));
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));
