@@ -69,18 +69,97 @@ private:
     bool booked_ = false;
 };
 
+/// How the join's wait runs: the run-time configuration's terminal mode, forced auto-stop and the
+/// start-up KPI book the wait's times are booked in.
+struct JoinWaitMode {
+    O cfg, kpi;
+    bool terminal, forced;
+    /// The annex of the auto-stop texts (empty unless auto-stop is the default).
+    O annex() const {
+        return yes(cfg, "_isAutoStopEnabledByDefault") ? text(tid::eLogMsg_LcManager_TID_079) : O(py::str(""));
+    }
+};
+
+/// The running joinable application tasks of the task manager `tm` (None or a list).
+O running_xtasks(H tm) {
+    return tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
+        .attr("__getitem__")(0);
+}
+long long count_of(H tasks) { return tasks.is_none() ? 0 : static_cast<long long>(py::len(tasks)); }
+
+/// One cycle's report of the `n` running tasks `tasks` (at the first cycle, `first`, the start of
+/// the wait is booked): whether the join waits for them.
+bool announce_running_tasks(const JoinWaitMode& m, bool first, H tasks, long long n) {
+    if (m.terminal) {
+        if (first) {
+            m.kpi.attr("AddKPI")(kpi_id("eTerminalModeStart"));
+            vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_055).attr("format")(n, task_text(tasks))
+                           : text(tid::eLogMsg_LcManager_TID_054));
+        }
+        return true;
+    }
+    if (m.forced) {
+        vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_050).attr("format")(task_text(tasks))
+                       : text(tid::eLogMsg_LcManager_TID_052));
+        return false;
+    }
+    if (first) {
+        O ax = m.annex();
+        m.kpi.attr("AddKPI")(kpi_id("eAutoStopEnabledStart"));
+        vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_061).attr("format")(ax, n, task_text(tasks))
+                       : text(tid::eLogMsg_LcManager_TID_053).attr("format")(ax));
+    }
+    return n > 0;
+}
+
+/// Whether a stop is requested (`internal`: by the framework itself), read holding __ld.
+bool stop_requested(H self, bool* internal = nullptr) {
+    Hold ld(get(self, kLd));
+    O sdh = get(self, kSdh);
+    const bool req = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
+    if (internal) *internal = req && yes(sdh, "_isInternalStopRequestSubmitted");
+    return req;
+}
+
+/// Waits until a stop is requested, the shutdown runs or has run (the run-state register `rs`
+/// tells), or the number of running tasks is no longer `n` (the request, the register and the
+/// tasks signal each change), 100 ms at the latest.
+void wait_for_tasks_change(H self, H rs, long long n) {
+    wait_state(Deadline::in(0.1), [&] {
+        if (stop_requested(self)) return true;
+        if (truth(rs.attr("_HMLZBB")()) || truth(rs.attr("_HMLZAJ")())) return true;
+        O now_tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+        if (now_tm.is_none()) return true;
+        return count_of(running_xtasks(now_tm)) != n;
+    });
+}
+
+/// The report of the wait's end, unless it was cut short or the stop was the framework's own.
+void report_join_wait_end(const JoinWaitMode& m, bool stop_req) {
+    O stop_text = stop_req ? text(tid::eLogMsg_LcManager_TID_028) : text(tid::eLogMsg_LcManager_TID_051);
+    if (m.forced) {
+        if (!stop_req) {
+            logfront::log_error_ec(code(ec::UE_00217), text(tid::eLogMsg_LcManager_TID_062));
+            vlog_kpi(text(tid::eLogMsg_LcManager_TID_059));
+        }
+    } else if (!m.terminal) {
+        O tt = time_text(m.kpi, "eAutoStopEnabledStart", "eAutoStopEnabledEnd");
+        vlog_kpi(text(tid::eLogMsg_LcManager_TID_060).attr("format")(stop_text, m.annex(), tt));
+    } else if (stop_req) {
+        O tt = time_text(m.kpi, "eTerminalModeStart", "eTerminalModeEnd");
+        vlog_kpi(text(tid::eLogMsg_LcManager_TID_057).attr("format")(stop_text, tt));
+    } else {
+        report_fatal(ec::VFE_00993);
+    }
+}
+
 /// The wait of the join for the end of the application's work.
 void join_wait(H self) {
     O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
-    const bool terminal = yes(cfg, "_isTerminalModeEnabled");
-    const bool forced = yes(cfg, "_isForcedAutoStopEnabled");
-    O kpi = startup_kpi();
+    const JoinWaitMode mode{cfg, startup_kpi(), yes(cfg, "_isTerminalModeEnabled"), yes(cfg, "_isForcedAutoStopEnabled")};
     O rs = get(self, kRs);
     long long cycles = 0;
     bool sd_seen = false, stop_req = false, internal_stop = false;
-    auto annex = [&cfg] {
-        return yes(cfg, "_isAutoStopEnabledByDefault") ? text(tid::eLogMsg_LcManager_TID_079) : O(py::str(""));
-    };
     try {
         bool summary = true;
         while (true) {
@@ -102,76 +181,15 @@ void join_wait(H self) {
                 summary = false;
                 break;
             }
-            O tasks = tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
-                          .attr("__getitem__")(0);
-            const long long n = tasks.is_none() ? 0 : static_cast<long long>(py::len(tasks));
-            const bool first = cycles == 0;
-            bool wait = false;
-            if (terminal) {
-                if (first) {
-                    kpi.attr("AddKPI")(kpi_id("eTerminalModeStart"));
-                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_055).attr("format")(n, task_text(tasks))
-                                   : text(tid::eLogMsg_LcManager_TID_054));
-                }
-                wait = true;
-            } else if (forced) {
-                vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_050).attr("format")(task_text(tasks))
-                               : text(tid::eLogMsg_LcManager_TID_052));
-                wait = false;
-            } else {
-                wait = n > 0;
-                if (first) {
-                    O ax = annex();
-                    kpi.attr("AddKPI")(kpi_id("eAutoStopEnabledStart"));
-                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_061).attr("format")(ax, n, task_text(tasks))
-                                   : text(tid::eLogMsg_LcManager_TID_053).attr("format")(ax));
-                }
-            }
+            O tasks = running_xtasks(tm);
+            const long long n = count_of(tasks);
+            const bool wait = announce_running_tasks(mode, cycles == 0, tasks, n);
             ++cycles;
-            {
-                Hold ld(get(self, kLd));
-                O sdh = get(self, kSdh);
-                stop_req = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
-                internal_stop = stop_req && yes(sdh, "_isInternalStopRequestSubmitted");
-            }
-            if (wait && !stop_req) {
-                // The tasks and the stop request are asked again once a stop is requested, the
-                // shutdown runs or has run, or the number of running tasks changed (the request,
-                // the register and the tasks signal each change), 100 ms at the latest.
-                wait_state(Deadline::in(0.1), [&] {
-                    {
-                        Hold ld(get(self, kLd));
-                        O sdh = get(self, kSdh);
-                        if (!sdh.is_none() && yes(sdh, "_isStopRequestSubmitted")) return true;
-                    }
-                    if (truth(rs.attr("_HMLZBB")()) || truth(rs.attr("_HMLZAJ")())) return true;
-                    O now_tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-                    if (now_tm.is_none()) return true;
-                    O now = now_tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
-                                .attr("__getitem__")(0);
-                    return (now.is_none() ? 0 : static_cast<long long>(py::len(now))) != n;
-                });
-                continue;
-            }
-            break;
+            stop_req = stop_requested(self, &internal_stop);
+            if (!wait || stop_req) break;
+            wait_for_tasks_change(self, rs, n);
         }
-        if (summary && !internal_stop) {
-            O stop_text = stop_req ? text(tid::eLogMsg_LcManager_TID_028) : text(tid::eLogMsg_LcManager_TID_051);
-            if (forced) {
-                if (!stop_req) {
-                    logfront::log_error_ec(code(ec::UE_00217), text(tid::eLogMsg_LcManager_TID_062));
-                    vlog_kpi(text(tid::eLogMsg_LcManager_TID_059));
-                }
-            } else if (!terminal) {
-                O tt = time_text(kpi, "eAutoStopEnabledStart", "eAutoStopEnabledEnd");
-                vlog_kpi(text(tid::eLogMsg_LcManager_TID_060).attr("format")(stop_text, annex(), tt));
-            } else if (stop_req) {
-                O tt = time_text(kpi, "eTerminalModeStart", "eTerminalModeEnd");
-                vlog_kpi(text(tid::eLogMsg_LcManager_TID_057).attr("format")(stop_text, tt));
-            } else {
-                report_fatal(ec::VFE_00993);
-            }
-        }
+        if (summary && !internal_stop) report_join_wait_end(mode, stop_req);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             book_kbi(tid::eLogMsg_LcManager_TID_068);
@@ -203,63 +221,54 @@ void clean_up_pending(H self) {
     if (taken == 1) self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
 }
 
-O join_fw(H self, bool internal) {
-    O lcf = lc_failure();
-    auto lc_free = [] { return py::bool_(error_free()); };
-    if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
-    bool wait = false;
-    // The join's request is recorded with SIGINT held: a Ctrl-C that cut this in two would leave
-    // the request recorded but never carried out (the exit hook's join then refused). A Ctrl-C
-    // meanwhile ends the join's wait before it begins (booked), or reaches the caller of a join
-    // that was refused here.
-    auto record_request = [&]() -> O {
-        Hold la(get(self, kLa));
-        if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
-            O name = ga(taskkit::cur_thread(), "name");
-            logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
-            return O(py::bool_(false));
-        }
-        Hold ld(get(self, kLd));
-        O sdh = get(self, kSdh);
-        if (sdh.is_none()) return O(lc_free());
-        if (yes(sdh, "_isJoinRequestSubmitted")) {
-            if (internal)
-                report_fatal(ec::VFE_00561);
-            else
-                logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
-            return O(py::bool_(false));
-        }
-        sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
-        if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
-        if (yes(sdh, "_isStopRequestSubmitted")) {
-            wait = !internal;
-        } else if (internal) {
-            report_fatal(ec::VFE_00562);
-            stop_fw(self, true);
-        } else {
-            wait = true;
-        }
-        return O();
-    };
-    {
-        SigintHeld held;  // a KeyboardInterrupt here comes before anything was asked
-        O refused = record_request();
-        if (refused) {
-            held.release_and_deliver();
-            return refused;
-        }
-        if (held.release()) {
-            book_kbi(tid::eLogMsg_LcManager_TID_068);
-            wait = false;
-        }
+/// The join's request recorded (holding __la and __ld): None when the join goes on, `wait` telling
+/// whether it waits for the application's work first; else the join's answer (the request is
+/// refused, or there is nothing to join).
+O record_join_request(H self, bool internal, bool& wait) {
+    Hold la(get(self, kLa));
+    if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
+        O name = ga(taskkit::cur_thread(), "name");
+        logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
+        return py::bool_(false);
     }
-    if (wait) join_wait(self);
-    // The join phase. Ctrl-C there is booked and ends the phase, but the join still waits for
-    // the guard's thread (within its bound, further interrupts booked as well), so that the
-    // clean-up, the result and the answer follow the shutdown. Another exception ends the phase:
-    // the guard's thread then finishes the shutdown on its own.
+    Hold ld(get(self, kLd));
+    O sdh = get(self, kSdh);
+    if (sdh.is_none()) return py::bool_(error_free());
+    if (yes(sdh, "_isJoinRequestSubmitted")) {
+        if (internal)
+            report_fatal(ec::VFE_00561);
+        else
+            logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
+        return py::bool_(false);
+    }
+    sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
+    if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
+    if (yes(sdh, "_isStopRequestSubmitted")) {
+        wait = !internal;
+    } else if (internal) {
+        report_fatal(ec::VFE_00562);
+        stop_fw(self, true);
+    } else {
+        wait = true;
+    }
+    return O();
+}
+
+/// How the join phase ended: cut short by an exception other than Ctrl-C, and the guard's thread
+/// left behind still running once its bound passed.
+struct JoinPhaseEnd {
+    bool cut_short = false, guard_left = false;
+};
+
+/// The join phase: the coordinated shutdown enabled, then the guard's last cycle and its thread
+/// awaited within their bounds. Ctrl-C there is booked and ends the phase, but the join still
+/// waits for the guard's thread (within its bound, further interrupts booked as well), so that
+/// the clean-up, the result and the answer follow the shutdown. Another exception ends the phase:
+/// the guard's thread then finishes the shutdown on its own.
+JoinPhaseEnd join_phase(H self) {
     const Deadline guard_until = Deadline::in(kGuardJoinS);
-    bool cut_short = false, interrupted = false, guard_left = false;
+    JoinPhaseEnd end;
+    bool interrupted = false;
     auto on_interrupt = [&](py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) return false;
         interrupted = true;
@@ -296,7 +305,7 @@ O join_fw(H self, bool internal) {
             if (!guard_running()) add_state(self, "eJoinPassed");
         } catch (py::error_already_set& e) {
             if (!on_interrupt(e)) {
-                cut_short = true;
+                end.cut_short = true;
                 vlog_urgent(text(tid::eLogMsg_LcManager_TID_075).attr("format")(py::str(e.value())));
                 report_fatal(ec::VFE_00965);
             }
@@ -309,14 +318,40 @@ O join_fw(H self, bool internal) {
             if (!on_interrupt(e)) throw;
         }
     }
-    if (!cut_short && guard_running()) {
-        guard_left = true;
+    if (!end.cut_short && guard_running()) {
+        end.guard_left = true;
         leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
     }
+    return end;
+}
+
+O join_fw(H self, bool internal) {
+    O lcf = lc_failure();
+    auto lc_free = [] { return py::bool_(error_free()); };
+    if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
+    bool wait = false;
+    // The join's request is recorded with SIGINT held: a Ctrl-C that cut this in two would leave
+    // the request recorded but never carried out (the exit hook's join then refused). A Ctrl-C
+    // meanwhile ends the join's wait before it begins (booked), or reaches the caller of a join
+    // that was refused here.
+    {
+        SigintHeld held;  // a KeyboardInterrupt here comes before anything was asked
+        O refused = record_join_request(self, internal, wait);
+        if (refused) {
+            held.release_and_deliver();
+            return refused;
+        }
+        if (held.release()) {
+            book_kbi(tid::eLogMsg_LcManager_TID_068);
+            wait = false;
+        }
+    }
+    if (wait) join_wait(self);
+    const JoinPhaseEnd end = join_phase(self);
     JoinInterruptsHeld held;
     O phase = lc_phase(self);
     if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
-    if ((cut_short || guard_left) && guard_thread_alive(self)) {
+    if ((end.cut_short || end.guard_left) && guard_thread_alive(self)) {
         // The guard's thread still carries out the shutdown: the manager and what it owns stay
         // as they are until that thread has finalized the stop; whichever of the two comes
         // last cleans the manager up.
@@ -383,25 +418,14 @@ O terminate_processes(H self, H procs_) {
 O neutral_pair() { return py::make_tuple(0, py::none()); }
 bool is_plain_int(H v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
-/// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
-/// every 100 ms until none is alive, the time limit is reached, the shutdown begins (for a caller
-/// with an application task of its own) or a stop is requested. Holds __la only while it selects tasks, __ld only to read the stop request.
-O join_xunits(H self, bool tasks, H xunits, H timeout) {
-    if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
-    if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
-                      py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
-        return neutral_pair();
-    O limit_to = py::none();
-    if (!timeout.is_none()) {
-        // An application's time limit: a bad one is its mistake, reported as a user error.
-        bool refused = false;
-        limit_to = gdeadline::user_timeout(timeout, refused);
-        if (refused) return neutral_pair();
-    }
-    O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
+/// The ids of the units asked for, into `sel`: the items of `xunits` (None: every unit),
+/// positive integers or integer enumeration members; for tasks the main task's member stands for
+/// the main task. False for a bad item or a `xunits` that is not iterable, reported as the
+/// application's mistake.
+bool selected_units(bool tasks, H xunits, H kind, py::list& sel) {
     auto bad_item = [&kind](H shown) {
         logfront::log_error_ec(code(ec::UE_00242), text(tid::eLogMsg_LcManager_TID_063).attr("format")(kind, shown));
-        return neutral_pair();
+        return false;
     };
     py::list items;
     if (!xunits.is_none()) {
@@ -416,7 +440,6 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
     }
     O int_enum = py::reinterpret_borrow<O>(host("enum", "IntEnum"));
     O predef = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
-    py::list sel;
     bool main_asked = false;
     for (H item : items) {
         // The main task is named by its member, whatever the member's value (0 in quarvex).
@@ -432,68 +455,82 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
         O mxt = get_main_xtask();
         if (!mxt.is_none()) sel.append(ga(mxt, "taskUID"));
     }
+    return true;
+}
 
-    py::list pending;
-    // A caller without an application task of its own takes no part in the shutdown, which stops
-    // the tasks by itself once it has begun: such a caller waits on for the tasks' end.
-    bool through_shutdown = false;
-    if (!tasks) {
-        O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
-                    .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
-        if (svc.is_none() || !yes(svc, "isRunning")) {
-            report_fatal(ec::VFE_00960);
-            return neutral_pair();
-        }
-        O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(sel) ? O(sel) : O(py::none()));
-        // Nothing to join: ids that name no joinable process are not counted as joined.
-        if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return neutral_pair();
-        for (H a : lst) pending.append(a);
-    } else {
-        Hold la(get(self, kLa));
-        O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
-        O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
-        through_shutdown = uid.is_none();
-        const bool mine = !uid.is_none() && PySequence_Contains(sel.ptr(), uid.ptr()) == 1;
-        if (mine && py::len(sel) <= 1) {
-            logfront::log_error_ec(code(ec::UE_00244), text(tid::eLogMsg_LcManager_TID_064).attr("format")(uid));
-            return neutral_pair();
-        }
-        if (mine) {
-            py::list others;
-            for (H u : sel)
-                if (!compare(u, uid, Py_EQ)) others.append(u);
-            sel = others;
-            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_065).attr("format")(uid));
-        }
-        O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-        if (tm.is_none()) {
-            report_fatal(ec::VFE_00959);
-            return neutral_pair();
-        }
-        py::dict kw;
-        kw["bRunningOnly_"] = false;
-        kw["bJoinableOnly_"] = true;
-        kw["bUID_"] = false;
-        kw["lstUIDs_"] = py::len(sel) ? O(sel) : O(py::none());
-        O pair = tm.attr("_GetXTasks")(**kw);
-        O found = pair[py::int_(0)], refused = pair[py::int_(1)];
-        const bool only_mine =
-            !refused.is_none() && py::len(refused) == 1 && !uid.is_none() && compare(refused[py::int_(0)], uid, Py_EQ);
-        if (!refused.is_none() && !only_mine) {
-            // Without a selection the report lists the tasks that cannot be joined.
-            py::list shown;
-            for (H u : (py::len(sel) ? O(sel) : refused)) shown.append(py::str(u));
-            O listed = text(tid::eMisc_Shared_FmtStr_027).attr("join")(shown);
-            logfront::log_error_ec(code(ec::UE_00245), text(tid::eLogMsg_LcManager_TID_070).attr("format")(listed));
-            return py::make_tuple(0, refused);
-        }
-        // Nothing to join: ids that name no joinable task are not counted as joined.
-        if (found.is_none() || py::len(found) == 0) return neutral_pair();
-        for (H t : found) pending.append(t);
+/// The joinable child processes of the selection `sel` (empty: every one), into `pending`.
+/// False with the join's answer in `answer` when there is nothing to wait for.
+bool joinable_processes(const py::list& sel, py::list& pending, O& answer) {
+    answer = neutral_pair();
+    O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
+                .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
+    if (svc.is_none() || !yes(svc, "isRunning")) {
+        report_fatal(ec::VFE_00960);
+        return false;
     }
+    O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(sel) ? O(sel) : O(py::none()));
+    // Nothing to join: ids that name no joinable process are not counted as joined.
+    if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return false;
+    for (H a : lst) pending.append(a);
+    return true;
+}
 
-    const long long total = static_cast<long long>(py::len(pending));
-    const long long limit = limit_to.is_none() ? 0 : ga(limit_to, "toMSec").cast<long long>();
+/// The joinable application tasks of the selection `sel` (empty: every one) but the caller's own,
+/// into `pending`, selected holding __la. `through_shutdown` tells whether the caller has no
+/// application task of its own: it takes no part in the shutdown, which stops the tasks by itself
+/// once it has begun, so such a caller waits on for the tasks' end. False with the join's answer in
+/// `answer` when there is nothing to wait for or the selection is refused.
+bool joinable_tasks(H self, py::list sel, py::list& pending, bool& through_shutdown, O& answer) {
+    answer = neutral_pair();
+    Hold la(get(self, kLa));
+    O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
+    O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
+    through_shutdown = uid.is_none();
+    const bool mine = !uid.is_none() && PySequence_Contains(sel.ptr(), uid.ptr()) == 1;
+    if (mine && py::len(sel) <= 1) {
+        logfront::log_error_ec(code(ec::UE_00244), text(tid::eLogMsg_LcManager_TID_064).attr("format")(uid));
+        return false;
+    }
+    if (mine) {
+        py::list others;
+        for (H u : sel)
+            if (!compare(u, uid, Py_EQ)) others.append(u);
+        sel = others;
+        logfront::log_warning(text(tid::eLogMsg_LcManager_TID_065).attr("format")(uid));
+    }
+    O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
+    if (tm.is_none()) {
+        report_fatal(ec::VFE_00959);
+        return false;
+    }
+    py::dict kw;
+    kw["bRunningOnly_"] = false;
+    kw["bJoinableOnly_"] = true;
+    kw["bUID_"] = false;
+    kw["lstUIDs_"] = py::len(sel) ? O(sel) : O(py::none());
+    O pair = tm.attr("_GetXTasks")(**kw);
+    O found = pair[py::int_(0)], refused = pair[py::int_(1)];
+    const bool only_mine =
+        !refused.is_none() && py::len(refused) == 1 && !uid.is_none() && compare(refused[py::int_(0)], uid, Py_EQ);
+    if (!refused.is_none() && !only_mine) {
+        // Without a selection the report lists the tasks that cannot be joined.
+        py::list shown;
+        for (H u : (py::len(sel) ? O(sel) : refused)) shown.append(py::str(u));
+        O listed = text(tid::eMisc_Shared_FmtStr_027).attr("join")(shown);
+        logfront::log_error_ec(code(ec::UE_00245), text(tid::eLogMsg_LcManager_TID_070).attr("format")(listed));
+        answer = py::make_tuple(0, refused);
+        return false;
+    }
+    // Nothing to join: ids that name no joinable task are not counted as joined.
+    if (found.is_none() || py::len(found) == 0) return false;
+    for (H t : found) pending.append(t);
+    return true;
+}
+
+/// Waits until none of the units `pending` is alive (those still alive are left in it), the time
+/// limit `limit_ms` (0: none) is reached, the shutdown begins (unless `through_shutdown`) or a stop
+/// is requested. A Ctrl-C ends the wait and is booked. Holds __ld only to read the stop request.
+void wait_for_units(H self, bool tasks, py::list& pending, long long limit_ms, bool through_shutdown, H kind) {
     long long waited = 0;
     auto alive = [tasks](H u) {
         if (tasks) return !yes(u, "isDetachedFromFW") && !yes(u, "isTerminated");
@@ -531,7 +568,7 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
                 if (alive(u)) still.append(u);
             pending = still;
             if (py::len(pending) == 0) break;
-            if (limit > 0 && waited >= limit) break;
+            if (limit_ms > 0 && waited >= limit_ms) break;
             if (wait_ended()) break;
         }
     } catch (py::error_already_set& e) {
@@ -543,6 +580,38 @@ O join_xunits(H self, bool tasks, H xunits, H timeout) {
             report_fatal(ec::VFE_00966);
         }
     }
+}
+
+/// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
+/// every 100 ms until none is alive, the time limit is reached, the shutdown begins (for a caller
+/// with an application task of its own) or a stop is requested. Holds __la only while it selects
+/// tasks, __ld only to read the stop request. Answers (joined count, ids of those left or None).
+O join_xunits(H self, bool tasks, H xunits, H timeout) {
+    if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
+    if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
+                      py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
+        return neutral_pair();
+    O limit_to = py::none();
+    if (!timeout.is_none()) {
+        // An application's time limit: a bad one is its mistake, reported as a user error.
+        bool refused = false;
+        limit_to = gdeadline::user_timeout(timeout, refused);
+        if (refused) return neutral_pair();
+    }
+    O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
+    py::list sel;
+    if (!selected_units(tasks, xunits, kind, sel)) return neutral_pair();
+
+    py::list pending;
+    bool through_shutdown = false;
+    O answer;
+    if (!(tasks ? joinable_tasks(self, sel, pending, through_shutdown, answer)
+                : joinable_processes(sel, pending, answer)))
+        return answer;
+
+    const long long total = static_cast<long long>(py::len(pending));
+    const long long limit = limit_to.is_none() ? 0 : ga(limit_to, "toMSec").cast<long long>();
+    wait_for_units(self, tasks, pending, limit, through_shutdown, kind);
     O rest = py::none();
     if (py::len(pending) > 0) {
         if (tasks) {
