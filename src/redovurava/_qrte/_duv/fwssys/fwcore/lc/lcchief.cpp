@@ -49,9 +49,8 @@
 //
 // Internal stop requests: one that finds no request recorded records itself as internal; a
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief/internal.hpp"
-
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief/internal.hpp"
 
 namespace rv::lcchief {
 namespace internal {
@@ -103,10 +102,10 @@ const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
 // (the C++ answer is the member's own body), and its fields, read in place from their slots
 // while the manager's class keeps their descriptors.
 enum Member { kCurRcTask, kCurXTask, kXTask, kLcErrorFree, kFirstField };
-NativeMembers g_members("_LcManager", {"_GetCurRcTask", "_GetCurXTask", "_GetXTask", "_IsLcErrorFree", kLa.c_str(),
-                                       kDm.c_str(), kGi.c_str(), kPi.c_str(), kTs.c_str(), kM.c_str(), kS.c_str(),
-                                       kMi.c_str(), kLd.c_str(), kXh.c_str(), kKpi.c_str(), kSdh.c_str(), kSup.c_str(),
-                                       kRs.c_str()});
+NativeMembers g_members("_LcManager",
+                        {"_GetCurRcTask", "_GetCurXTask", "_GetXTask", "_IsLcErrorFree", kLa.c_str(), kDm.c_str(),
+                         kGi.c_str(), kPi.c_str(), kTs.c_str(), kM.c_str(), kS.c_str(), kMi.c_str(), kLd.c_str(),
+                         kXh.c_str(), kKpi.c_str(), kSdh.c_str(), kSup.c_str(), kRs.c_str()});
 constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 // Attribute names as interned host strings, made once per name: a name made per call misses

@@ -3,8 +3,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/pyinternals.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lcdecls {
 
@@ -111,7 +111,6 @@ bool scope_is_ipc(py::handle scope) {
 }
 
 namespace {
-
 
 template <class B = ILcPhase>
 struct PyILcPhaseT : B {

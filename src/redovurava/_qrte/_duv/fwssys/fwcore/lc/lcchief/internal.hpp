@@ -6,14 +6,12 @@
 // Every function runs with the GIL held; `self` is the _LcManager (or a subclass) instance.
 #pragma once
 
+#include <structmember.h>
+
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
-
-#include <structmember.h>
-
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -22,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
@@ -31,11 +30,11 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
+#include "rv/ec.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
-#include "rv/ec.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::lcchief::internal {

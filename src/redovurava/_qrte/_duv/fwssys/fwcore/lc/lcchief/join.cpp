@@ -156,7 +156,8 @@ void report_join_wait_end(const JoinWaitMode& m, bool stop_req) {
 /// The wait of the join for the end of the application's work.
 void join_wait(H self) {
     O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
-    const JoinWaitMode mode{cfg, startup_kpi(), yes(cfg, "_isTerminalModeEnabled"), yes(cfg, "_isForcedAutoStopEnabled")};
+    const JoinWaitMode mode{cfg, startup_kpi(), yes(cfg, "_isTerminalModeEnabled"),
+                            yes(cfg, "_isForcedAutoStopEnabled")};
     O rs = get(self, kRs);
     long long cycles = 0;
     bool sd_seen = false, stop_req = false, internal_stop = false;

@@ -43,7 +43,8 @@ namespace tlb = lcwatchtlb;
 using O = py::object;
 using H = py::handle;
 
-Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
+Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls,
+    g_urgent;
 
 O none() { return py::none(); }
 
@@ -230,9 +231,7 @@ bool flag_set(LcMonitorImpl& w, int bits) {
 O flag_value(int word) { return g_flag.get()(word); }
 
 /// The static operations: the class constants, read at each call.
-long long constant(const char* name) {
-    return int_value(g_monitor.get().attr(mangle("_LcMonitorImpl", name).c_str()));
-}
+long long constant(const char* name) { return int_value(g_monitor.get().attr(mangle("_LcMonitorImpl", name).c_str())); }
 
 void activate_by_mr(H self, H runPhaseFreqMS_) {
     LcMonitorImpl& w = mon_of(self);
@@ -648,8 +647,7 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
                     }
                     continue;
                 }
-                if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) ||
-                    is(cease, NM("_isEndingCease"))) {
+                if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) || is(cease, NM("_isEndingCease"))) {
                     ignore.push_back(tid);
                     drop_waiting(name);
                     continue;
@@ -839,15 +837,14 @@ void bind_monitor(py::module_& m) {
     cls.def_property_readonly("isValid", [](H self) { return !mon_of(self).invalid(); })
         .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return mon_of(self).invalid(); })
         .def_property_readonly("_isDummyMonitor", [](H) { return false; })
-        .def_property_readonly("_isCsdsIdle",
-                               [](H self) {
-                                   return with_ma(mon_of(self), false,
-                                                  [](LcMonitorImpl& x) { return x.m.load() == kIdle; });
-                               })
-        .def_property_readonly("_isCsdsManagedByMR",
-                               [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.bM; }); })
-        .def_property_readonly("_hpDivAC",
-                               [](H self) { return with_ma(mon_of(self), none(), [](LcMonitorImpl& x) { return x.cph; }); })
+        .def_property_readonly(
+            "_isCsdsIdle",
+            [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.m.load() == kIdle; }); })
+        .def_property_readonly(
+            "_isCsdsManagedByMR",
+            [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.bM; }); })
+        .def_property_readonly(
+            "_hpDivAC", [](H self) { return with_ma(mon_of(self), none(), [](LcMonitorImpl& x) { return x.cph; }); })
         .def_property_readonly("_lcMonRunPhaseFreqMS", [](H self) { return mon_of(self).ts; })
         .def_property_readonly("_mainTLB", &main_tlb)
         .def_property_readonly("_isCurThreadAttachedToFW", &attached_to_fw)
@@ -890,8 +887,7 @@ void bind_monitor(py::module_& m) {
         .def("_GetAliveCounter", &alive_counter)
         .def("_GetCurrentTLB", &current_tlb)
         .def("_Update", &update, py::arg("tlbSum_") = none())
-        .def("_CreateTLB", &create_tlb, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
-             py::arg("bUTask_"))
+        .def("_CreateTLB", &create_tlb, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"))
         .def("_CreateCeaseTLB", &create_cease_tlb, py::arg("tskID_"), py::arg("md_"), py::arg("bEnding_"))
         .def("_GetCeaseTLBLists", &cease_lists, py::arg("cstate_"), py::arg("bRSorted_") = true)
         .def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); })
@@ -900,7 +896,8 @@ void bind_monitor(py::module_& m) {
         .def_static("_GetPerOpenGateWaitTimespanMS", [] { return constant("__PER_OPEN_GATE_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownRequestWaitTimespanMS",
                     [] { return constant("__PER_SHUTDOWN_REQUEST_WAIT_TIMESPAN_MS"); })
-        .def_static("_GetPerShutdownPhaseWaitTimespanMS", [] { return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownPhaseWaitTimespanMS",
+                    [] { return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownPhaseFwcWaitTimespanMS",
                     [] { return constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownPhaseTotalWaitTimespanMS", [] {
@@ -941,8 +938,8 @@ void bind_summary(py::module_& m) {
         .def(
             "_Update", [](TlbSummary& s, const TlbSummary& o) { s.update(o); }, py::arg("rhs_"));
     g_summary.set(cls);
-    g_summary_update.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
-        reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
+    g_summary_update.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
 }
 
 }  // namespace
@@ -984,7 +981,8 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
     O tlbm = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
-    g_urgent.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    g_urgent.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     g_cease_cls.set(tlbm.attr("_LcCeaseTLB"));
     g_dyn_cls.set(tlbm.attr("_LcDynamicTLB"));
     g_dummy_cls.set(tlbm.attr("_LcDummyDynamicTLB"));

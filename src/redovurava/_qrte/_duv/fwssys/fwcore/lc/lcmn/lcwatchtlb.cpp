@@ -181,8 +181,7 @@ void bind_alarm(py::module_& m) {
     cls.def_property_readonly("_isLSAlarmON", [](const AlarmStatus& a) { return a.valid && a.d > 0; })
         .def_property_readonly("_isLSAlarmOFF", [](const AlarmStatus& a) { return a.valid && a.d < 1; })
         .def_property_readonly("_isLSAlarmChanged", [](const AlarmStatus& a) { return a.valid && a.changed; })
-        .def_property_readonly("_lsAlarmCounter",
-                               [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.c)); })
+        .def_property_readonly("_lsAlarmCounter", [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.c)); })
         .def_property_readonly("_lsAlarmToggleCounter",
                                [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.cff)); })
         .def_property_readonly(mangle("_TlbAlarmStatus", "__d").c_str(),
@@ -295,9 +294,7 @@ bool state_terminated(py::handle st) {
     return a >= 0 ? a != 0 : is(st, NM("isTerminated"));
 }
 bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && state_running(b.st); }
-bool dyn_terminated(const DynTLB& b) {
-    return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st);
-}
+bool dyn_terminated(const DynTLB& b) { return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st); }
 bool dyn_csds_enabled(py::handle self) {
     const DynTLB& b = dyn_of(self);
     if (dyn_invalid(b) || dyn_is_dummy(self)) return false;
@@ -322,8 +319,7 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
     if (mon.is_none() || truth(b.bC)) return;
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
     const int word = lcwatchimpl::native_word(mon);
-    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0
-                  : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
+    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
         return;
     if (st != Py_None) b.st = py::reinterpret_borrow<py::object>(st);
     if (rn != Py_None) b.xrn = py::reinterpret_borrow<py::object>(rn);
@@ -334,7 +330,8 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
 
 const fastargs::Signature& update_signature() {
     static const fastargs::Signature sig(
-        "_UpdateDynTLB", {{"euRNumber_", Py_None}, {"xphaseID_", Py_None}, {"tskState_", Py_None}, {"bCleanedUp_", Py_None}});
+        "_UpdateDynTLB",
+        {{"euRNumber_", Py_None}, {"xphaseID_", Py_None}, {"tskState_", Py_None}, {"bCleanedUp_", Py_None}});
     return sig;
 }
 PyObject* update_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -501,8 +498,7 @@ void open_gate(py::handle self, int bit, py::handle timeout_) {
     CeaseTLB& b0 = cease_of(self);
     if (cease_invalid(b0) || b0.md.is_none()) return;
     py::object md = b0.md;
-    py::object ok =
-        timeout_.is_none() ? lockresb::public_take(md, none()) : lockresb::public_take_wait(md, timeout_);
+    py::object ok = timeout_.is_none() ? lockresb::public_take(md, none()) : lockresb::public_take_wait(md, timeout_);
     if (!truth(ok)) return;
     CeaseTLB& b = cease_of(self);
     b.cgf |= bit;
@@ -569,22 +565,20 @@ void bind_cease(py::module_& m) {
             [](py::handle self) { return cease_csds(self, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")); })
         .def_property_readonly("_isCsdsShutdownGateOpened",
                                [](py::handle self) {
-                                   return cease_csds(self, lcwatchimpl::kShutdownGate,
-                                                     NM("_isCsdsShutdownGateOpened"));
+                                   return cease_csds(self, lcwatchimpl::kShutdownGate, NM("_isCsdsShutdownGateOpened"));
                                })
         .def_property_readonly("_isCeasingGateOpened", [](py::handle self) { return gate_open(self, kCeasingGate); })
         .def_property_readonly("_isPreShutdownGateOpened",
                                [](py::handle self) { return gate_open(self, kPreShutdownGate); })
         .def_property_readonly("_isShutdownGateOpened", [](py::handle self) { return gate_open(self, kShutdownGate); })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(cease_monitor()); })
-        .def_property_readonly("_hpDivAA",
-                               [](py::handle) {
-                                   py::object mon = usable(cease_monitor());
-                                   if (mon.is_none() ||
-                                       !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")))
-                                       return true;
-                                   return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
-                               })
+        .def_property_readonly(
+            "_hpDivAA",
+            [](py::handle) {
+                py::object mon = usable(cease_monitor());
+                if (mon.is_none() || !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"))) return true;
+                return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
+            })
         .def(
             "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
             py::arg("bEnding_"))
@@ -760,7 +754,8 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
 py::object tlb_update_time(const LcTLB& t) {
     if (!t.valid()) return none();
     if (!t.tc.is_none())
-        return is_exact<CeaseTLB>(t.tc, g_cease) ? cease_of(t.tc).ut.datetime() : getattr_or_none(t.tc, NM("updateTime"));
+        return is_exact<CeaseTLB>(t.tc, g_cease) ? cease_of(t.tc).ut.datetime()
+                                                 : getattr_or_none(t.tc, NM("updateTime"));
     return is_exact<DynTLB>(t.td, g_dyn) ? dyn_of(t.td).ut.datetime() : getattr_or_none(t.td, NM("updateTime"));
 }
 
@@ -839,8 +834,7 @@ void bind_tlb(py::module_& m) {
                                    return t.valid() ? t.td : none();
                                })
         .def_property_readonly("updateTime", [](py::handle self) { return tlb_update_time(tlb_of(self)); })
-        .def_property_readonly("elapsedTimeSinceLastUpdate",
-                               [](py::handle self) { return tlb_elapsed(tlb_of(self)); })
+        .def_property_readonly("elapsedTimeSinceLastUpdate", [](py::handle self) { return tlb_elapsed(tlb_of(self)); })
         .def_property_readonly("ceaseAliveCounter",
                                [](py::handle self) -> py::object {
                                    py::object tc = tlb_of(self).tc;
@@ -902,35 +896,35 @@ void bind_gate_flag(py::module_& m) {
             return truth(g_mask_test.get()(eLcCeaseGateBitMask_, g_gate.get()(bit)));
         };
     };
-    py::object e =
-        ClassBuilder(m, "_ELcCeaseGateFlag", basetypes::fw_int_flag())
-            .member("ebfNone", kNoGate)
-            .member("ebfCeasingGate", kCeasingGate)
-            .member("ebfPreShutdownGate", kPreShutdownGate)
-            .member("ebfShutdownGate", kShutdownGate)
-            // The member name without its "ebf" prefix; a mask of several gates names each.
-            .def_property_readonly("compactName",
-                                   [](py::handle self) -> py::object {
-                                       py::object n = self.attr("_name_");
-                                       if (n.is_none()) return n;
-                                       py::list parts;
-                                       for (py::handle p : n.attr("split")("|")) parts.append(p[py::slice(3, {}, {})]);
-                                       return py::str("|").attr("join")(parts);
-                                   })
-            .def_is("_isNone", kNoGate)
-            .def_is("_isCeasingGate", kCeasingGate)
-            .def_is("_isPreShutdownGate", kPreShutdownGate)
-            .def_static("_IsCeasingGateSet", gate_set(kCeasingGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static("_IsPreShutdownGateSet", gate_set(kPreShutdownGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static("_IsShutdownGateSet", gate_set(kShutdownGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static(
-                "AddLcCeaseGateFlag",
-                [](py::handle eLcCeaseGateBitMask_, py::handle eLcCeaseGateBitFlag_) {
-                    return g_mask_add.get()(eLcCeaseGateBitMask_, eLcCeaseGateBitFlag_);
-                },
-                py::arg("eLcCeaseGateBitMask_"), py::arg("eLcCeaseGateBitFlag_"))
-            .unique()
-            .finish();
+    py::object e = ClassBuilder(m, "_ELcCeaseGateFlag", basetypes::fw_int_flag())
+                       .member("ebfNone", kNoGate)
+                       .member("ebfCeasingGate", kCeasingGate)
+                       .member("ebfPreShutdownGate", kPreShutdownGate)
+                       .member("ebfShutdownGate", kShutdownGate)
+                       // The member name without its "ebf" prefix; a mask of several gates names each.
+                       .def_property_readonly("compactName",
+                                              [](py::handle self) -> py::object {
+                                                  py::object n = self.attr("_name_");
+                                                  if (n.is_none()) return n;
+                                                  py::list parts;
+                                                  for (py::handle p : n.attr("split")("|"))
+                                                      parts.append(p[py::slice(3, {}, {})]);
+                                                  return py::str("|").attr("join")(parts);
+                                              })
+                       .def_is("_isNone", kNoGate)
+                       .def_is("_isCeasingGate", kCeasingGate)
+                       .def_is("_isPreShutdownGate", kPreShutdownGate)
+                       .def_static("_IsCeasingGateSet", gate_set(kCeasingGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static("_IsPreShutdownGateSet", gate_set(kPreShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static("_IsShutdownGateSet", gate_set(kShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static(
+                           "AddLcCeaseGateFlag",
+                           [](py::handle eLcCeaseGateBitMask_, py::handle eLcCeaseGateBitFlag_) {
+                               return g_mask_add.get()(eLcCeaseGateBitMask_, eLcCeaseGateBitFlag_);
+                           },
+                           py::arg("eLcCeaseGateBitMask_"), py::arg("eLcCeaseGateBitFlag_"))
+                       .unique()
+                       .finish();
     g_gate.set(e);
 }
 
@@ -956,9 +950,7 @@ bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, p
     return true;
 }
 
-bool tlb_is_valid(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid"));
-}
+bool tlb_is_valid(py::handle tlb) { return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid")); }
 bool tlb_is_cleaned_up(py::handle tlb) {
     return is_exact<LcTLB>(tlb, g_tlb) ? own_cleaned_up(tlb_of(tlb)) : is(tlb, NM("isCleanedUp"));
 }
