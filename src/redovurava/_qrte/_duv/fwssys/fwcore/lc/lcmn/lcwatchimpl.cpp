@@ -597,6 +597,83 @@ bool waiting_moved(H self, LcMonitorImpl& w, const std::vector<long long>& ids) 
     return false;
 }
 
+/// What a pass of _GetCeaseTLBLists found: the ids of the framework tasks and application tasks
+/// in the asked cease state, of the tasks no longer waited for (their cease block invalid, deceased
+/// or ending), and the tasks still waited for (no cease block yet: names and ids, in step).
+struct CeaseSort {
+    std::vector<long long> fw, xt, ignore, waiting_ids;
+    py::list waiting_names;
+
+    bool known(long long tid) const { return contains(fw, tid) || contains(xt, tid) || contains(ignore, tid); }
+    void drop_waiting(H name) {
+        const Py_ssize_t n = py::len(waiting_names);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!compare(waiting_names[i], name, Py_EQ)) continue;
+            PySequence_DelItem(waiting_names.ptr(), i);
+            waiting_ids.erase(waiting_ids.begin() + i);
+            return;
+        }
+    }
+};
+
+/// One pass over the task load blocks (holding the monitor's data mutex): each valid block not yet
+/// sorted goes into `s`. False when the monitor is no longer valid.
+bool sort_cease_blocks(LcMonitorImpl& w, H cstate, CeaseSort& s) {
+    if (w.invalid()) return false;
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (H entry : entries(tt)) {
+        H block = entry.cast<py::tuple>()[1];
+        if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block)) continue;
+        O cease = tlb::tlb_cease(block);
+        O stat = tlb::tlb_static(block);
+        O emblem = tlb::static_emblem(stat);
+        O tid_obj = getattr_or_none(emblem, NM("dtaskUID"));
+        O name = getattr_or_none(emblem, NM("dtaskName"));
+        if (tid_obj.is_none()) continue;
+        const long long tid = int_value(tid_obj);
+        if (s.known(tid)) continue;
+        if (cease.is_none()) {
+            if (PySequence_Contains(s.waiting_names.ptr(), name.ptr()) == 0) {
+                s.waiting_names.append(name);
+                s.waiting_ids.push_back(tid);
+            }
+            continue;
+        }
+        if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) || is(cease, NM("_isEndingCease"))) {
+            s.ignore.push_back(tid);
+            s.drop_waiting(name);
+            continue;
+        }
+        s.drop_waiting(name);
+        if (compare(cease.attr(NM("ceaseState")), cstate, Py_EQ))
+            (tlb::static_is_xtask(stat) ? s.xt : s.fw).push_back(tid);
+    }
+    return true;
+}
+
+/// The wait's bound reached: the tasks still waited for (reported in release mode) have their
+/// cease blocks' state moved on.
+void give_up_waiting(LcMonitorImpl& w, const CeaseSort& s, bool release_mode) {
+    if (release_mode) {
+        py::dict kw;
+        kw["bForce_"] = true;
+        g_urgent.get()(
+            coretdbengine::get_text(tid::eLogMsg_LcMonitorImpl_TID_003).attr("format")(py::len(s.waiting_names)), **kw);
+    }
+    for (long long id : s.waiting_ids) {
+        if (w.invalid()) break;
+        O tt = w.tt;
+        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
+        if (!b) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        O cease = tlb::tlb_cease(b);
+        if (!cease.is_none()) cease.attr(NM("UpdateCeaseState"))(true);
+    }
+}
+
 py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     LcMonitorImpl& w = mon_of(self);
     const auto nothing = [] { return py::make_tuple(none(), none()); };
@@ -610,73 +687,14 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     long long waits = 0;
     bool go_on = true, new_step = true;
     Deadline step_end;
-    std::vector<long long> fw, xt, ignore, waiting_ids;
-    py::list waiting_names;
-    const auto drop_waiting = [&](H name) {
-        const Py_ssize_t n = py::len(waiting_names);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!compare(waiting_names[i], name, Py_EQ)) continue;
-            PySequence_DelItem(waiting_names.ptr(), i);
-            waiting_ids.erase(waiting_ids.begin() + i);
-            return;
-        }
-    };
+    CeaseSort s;
     while (go_on) {
         go_on = is(self, NM("_isCsdsRunning"));
         if (!go_on) break;
-        {
-            if (w.invalid()) return nothing();
-            O md = w.md, tt = w.tt;
-            Hold g(md);
-            for (H entry : entries(tt)) {
-                H block = entry.cast<py::tuple>()[1];
-                if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block))
-                    continue;
-                O cease = tlb::tlb_cease(block);
-                O stat = tlb::tlb_static(block);
-                O emblem = tlb::static_emblem(stat);
-                O tid_obj = getattr_or_none(emblem, NM("dtaskUID"));
-                O name = getattr_or_none(emblem, NM("dtaskName"));
-                if (tid_obj.is_none()) continue;
-                const long long tid = int_value(tid_obj);
-                if (contains(fw, tid) || contains(xt, tid) || contains(ignore, tid)) continue;
-                if (cease.is_none()) {
-                    if (PySequence_Contains(waiting_names.ptr(), name.ptr()) == 0) {
-                        waiting_names.append(name);
-                        waiting_ids.push_back(tid);
-                    }
-                    continue;
-                }
-                if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) || is(cease, NM("_isEndingCease"))) {
-                    ignore.push_back(tid);
-                    drop_waiting(name);
-                    continue;
-                }
-                drop_waiting(name);
-                if (compare(cease.attr(NM("ceaseState")), cstate_, Py_EQ))
-                    (tlb::static_is_xtask(stat) ? xt : fw).push_back(tid);
-            }
-        }
-        if (py::len(waiting_names) == 0) break;
+        if (!sort_cease_blocks(w, cstate_, s)) return nothing();
+        if (py::len(s.waiting_names) == 0) break;
         if (waits >= max_wait) {
-            if (release_mode) {
-                py::dict kw;
-                kw["bForce_"] = true;
-                g_urgent.get()(
-                    coretdbengine::get_text(tid::eLogMsg_LcMonitorImpl_TID_003).attr("format")(py::len(waiting_names)),
-                    **kw);
-            }
-            for (long long id : waiting_ids) {
-                if (w.invalid()) break;
-                O tt = w.tt;
-                PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-                if (!b) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    continue;
-                }
-                O cease = tlb::tlb_cease(b);
-                if (!cease.is_none()) cease.attr(NM("UpdateCeaseState"))(true);
-            }
+            give_up_waiting(w, s, release_mode);
             break;
         }
         if (new_step) {
@@ -690,7 +708,7 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
         // The wait counts its steps and moves the alive counter once per step; the tasks are
         // looked at again within the step as soon as one that is waited for has its cease
         // block or has ended (both signal the change), or the shutdown no longer runs.
-        const bool moved = wait_state(step_end, [&] { return waiting_moved(self, w, waiting_ids); });
+        const bool moved = wait_state(step_end, [&] { return waiting_moved(self, w, s.waiting_ids); });
         new_step = !moved || step_end.passed();
         if (new_step) ++waits;
     }
@@ -698,8 +716,8 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     O md = w.md, tt = w.tt;
     Hold g(md);
     const bool sorted = truth(bRSorted_);
-    O fw_list = build_list(tt, fw, sorted);
-    O xt_list = build_list(tt, xt, sorted);
+    O fw_list = build_list(tt, s.fw, sorted);
+    O xt_list = build_list(tt, s.xt, sorted);
     return py::make_tuple(fw_list, xt_list);
 }
 

@@ -511,11 +511,10 @@ bool cease_csds(py::handle self, int bits, py::handle query) {
     return mon_flag(cease_monitor(), bits, query);
 }
 
-void bind_cease(py::module_& m) {
-    auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
-    g_cease.set(cls);
-    def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
-    cls.attr(cease_sgltn().get()) = none();
+using CeaseClass = py::class_<CeaseTLB, bt2::AbsSlotsObject>;
+
+/// _LcCeaseTLB's properties: its state, its counter and its gates, and the monitor's flags.
+void bind_cease_queries(CeaseClass& cls) {
     cls.def_property_readonly("isValid", [](py::handle self) { return !cease_invalid(cease_of(self)); })
         .def_property_readonly(mangle("_LcCeaseTLB", "__isInvalid").c_str(),
                                [](py::handle self) { return cease_invalid(cease_of(self)); })
@@ -572,16 +571,18 @@ void bind_cease(py::module_& m) {
                                [](py::handle self) { return gate_open(self, kPreShutdownGate); })
         .def_property_readonly("_isShutdownGateOpened", [](py::handle self) { return gate_open(self, kShutdownGate); })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(cease_monitor()); })
-        .def_property_readonly(
-            "_hpDivAA",
-            [](py::handle) {
-                py::object mon = usable(cease_monitor());
-                if (mon.is_none() || !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"))) return true;
-                return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
-            })
-        .def(
-            "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
-            py::arg("bEnding_"))
+        .def_property_readonly("_hpDivAA", [](py::handle) {
+            py::object mon = usable(cease_monitor());
+            if (mon.is_none() || !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"))) return true;
+            return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
+        });
+}
+
+/// _LcCeaseTLB's operations: the state's steps, the counter, the gates, the text and the clean-up.
+void bind_cease_operations(CeaseClass& cls) {
+    cls.def(
+           "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
+           py::arg("bEnding_"))
         .def(
             "HopToNextCeaseState",
             [](py::handle self, py::handle bEnding_) {
@@ -642,6 +643,15 @@ void bind_cease(py::module_& m) {
             "_SetLcMonitorImpl",
             [](py::object lcwatchimpl_) { g_cease.get().attr(cease_sgltn().get()) = lcwatchimpl_; },
             py::arg("lcwatchimpl_"));
+}
+
+void bind_cease(py::module_& m) {
+    auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
+    g_cease.set(cls);
+    def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
+    cls.attr(cease_sgltn().get()) = none();
+    bind_cease_queries(cls);
+    bind_cease_operations(cls);
 }
 
 // ---------------------------------------------------------------------------------------
