@@ -70,14 +70,14 @@ struct RV_EXPORT ILcWarden : ILcPhase {
 };
 
 /// The parameterless operations of _ILcDelegate, by their names without the leading '_'.
-#define RV_LCDELEGATE_OPS0(X)                                                                               \
-    X(PxyIsLcDelegateModeNormal)                                                                            \
-    X(PxyIsLcDelegateModeShutdown)                                                                          \
-    X(PxyIsLcMonShutdownEnabled)                                                                            \
-    X(PxyGetLcDelegateOperationMode)                                                                        \
-    X(PxyIsLcDelegateInfoAvailable) X(PxyIsLcOperable) X(PxyIsLcCoreOperable) X(PxyIsMainXTaskStarted)      \
-        X(PxyIsMainXTaskStopped) X(PxyIsMainXTaskFailed) X(PxyIsTaskBoardAvailable) X(PxyIsTaskBoardFailed) \
-            X(PxyHasLcAnyFailureState)
+#define RV_LCDELEGATE_OPS0(X)                                                                   \
+    X(PxyIsLcDelegateModeNormal)                                                                \
+    X(PxyIsLcDelegateModeShutdown)                                                              \
+    X(PxyIsLcMonShutdownEnabled)                                                                \
+    X(PxyGetLcDelegateOperationMode)                                                            \
+    X(PxyIsLcDelegateInfoAvailable)                                                             \
+    X(PxyIsLcOperable) X(PxyIsLcCoreOperable) X(PxyIsMainXTaskStarted) X(PxyIsMainXTaskStopped) \
+        X(PxyIsMainXTaskFailed) X(PxyIsTaskBoardAvailable) X(PxyIsTaskBoardFailed) X(PxyHasLcAnyFailureState)
 
 /// _ILcDelegate (class attribute _sgltn: the proxy of the process). Every body answers None.
 struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {

@@ -273,7 +273,7 @@ struct LcDelegate : lcd::ILcDelegate {
         if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return false;
         if (info.is_none()) return false;
         // the main task's part read above answers for its record while no Python code ran since
-        const int responsive = ldd::exact_info_responsive(info, alive_main, main, running >= 0 ? part : nullptr);
+        const int responsive = ldd::native_info_responsive(info, alive_main, main, running >= 0 ? part : nullptr);
         return responsive >= 0 ? responsive == 1 : is(info, NM("_isResponsive"));
     }
     py::object PxyIsLcOperable() override {

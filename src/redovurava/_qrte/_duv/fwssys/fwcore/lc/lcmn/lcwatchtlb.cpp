@@ -166,6 +166,11 @@ struct AlarmStatus : bt2::AbsSlotsObject {
 
 AlarmStatus& alarm_of(py::handle self) { return part_of<AlarmStatus>(self, g_alarm); }
 
+/// _TlbAlarmStatus's members that the load block's update reads and calls on its C++ part. For
+/// the class itself only (the counter is read even where the property would answer None).
+enum AlarmMember { kAlarmCounter, kAlarmUpdate };
+NativeMembers g_alarm_members("_TlbAlarmStatus", {"_lsAlarmCounter", "_UpdateLSA"}, NativeMembers::Classes::exact);
+
 void bind_alarm(py::module_& m) {
     auto cls = bt2::object_class<AlarmStatus, bt2::AbsSlotsObject>(m, "_TlbAlarmStatus");
     def_init(cls, [](py::handle self) {
@@ -197,6 +202,7 @@ void bind_alarm(py::module_& m) {
             a.c = a.d = a.cff = 0;
         });
     g_alarm.set(cls);
+    g_alarm_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,6 +216,13 @@ struct StaticTLB : bt2::AbsSlotsObject {
 };
 
 StaticTLB& static_of(py::handle self) { return part_of<StaticTLB>(self, g_static); }
+
+/// _LcStaticTLB's properties that the load block and the monitor read from its C++ part.
+enum StaticMember { kStaticCard, kStaticEmblem, kStaticXTask };
+NativeMembers g_static_members("_LcStaticTLB", {"xCard", "taskEmblem", "isXTaskTLB"});
+StaticTLB* static_part(py::handle stat, StaticMember m) {
+    return g_static_members.native<StaticTLB>(stat, NativeMembers::bit(m));
+}
 
 void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::object bUTask_) {
     {
@@ -261,6 +274,7 @@ void bind_static(py::module_& m) {
             s.core_main = false;
         });
     g_static.set(cls);
+    g_static_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -277,9 +291,18 @@ DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
 
 /// _LcDynamicTLB's properties that the load block reads from its C++ part (the properties' own
 /// bodies): a dynamic block that replaces one is asked for it by name.
-enum DynMember { kDynCleanedUp, kDynTerminated, kDynRunning, kDynStatic, kDynCondition, kDynRunNumber };
-NativeMembers g_dyn_members("_LcDynamicTLB",
-                            {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB", "taskCondition", "xrNumber"});
+enum DynMember {
+    kDynCleanedUp,
+    kDynTerminated,
+    kDynRunning,
+    kDynStatic,
+    kDynCondition,
+    kDynRunNumber,
+    kDynUpdateTime,
+    kDynUpdate
+};
+NativeMembers g_dyn_members("_LcDynamicTLB", {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB",
+                                              "taskCondition", "xrNumber", "updateTime", "_UpdateDynTLB"});
 constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
@@ -456,6 +479,10 @@ struct CeaseTLB : bt2::AbsSlotsObject {
 };
 
 CeaseTLB& cease_of(py::handle self) { return part_of<CeaseTLB>(self, g_cease); }
+
+/// _LcCeaseTLB's `updateTime`, which the load block reads from its C++ part.
+NativeMembers g_cease_members("_LcCeaseTLB", {"updateTime"});
+CeaseTLB* cease_part_of_update(py::handle b) { return g_cease_members.native<CeaseTLB>(b, NativeMembers::bit(0)); }
 bool cease_invalid(const CeaseTLB& b) { return b.tst.is_none() || cease_monitor().is_none(); }
 
 void cease_init(py::handle self, py::object lcStatTLB_, py::object md_, py::handle bEnding_) {
@@ -652,6 +679,7 @@ void bind_cease(py::module_& m) {
     cls.attr(cease_sgltn().get()) = none();
     bind_cease_queries(cls);
     bind_cease_operations(cls);
+    g_cease_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -668,6 +696,24 @@ struct LcTLB : bt2::AbsSlotsObject {
 constexpr long long kLifeSignAlarmThresholdMS = 2;  ///< an overrun of exactly 2 ms is no alarm
 
 LcTLB& tlb_of(py::handle self) { return part_of<LcTLB>(self, g_tlb); }
+
+/// _LcTLB's members that the monitor reads and calls on its C++ part (the members' own bodies).
+enum TlbMember {
+    kTlbValid,
+    kTlbCleanedUp,
+    kTlbTerminated,
+    kTlbTerminatedAfterStart,
+    kTlbRunning,
+    kTlbDynamic,
+    kTlbStatic,
+    kTlbCease,
+    kTlbTask,
+    kTlbUpdate
+};
+NativeMembers g_tlb_members("_LcTLB", {"isValid", "isCleanedUp", "isTerminated", "isTerminatedAfterStart", "isRunning",
+                                       "lcDynamicTLB", "lcStaticTLB", "lcCeaseTLB", "_taskInstance", "_UpdateTLB"});
+LcTLB* tlb_part(py::handle tlb, uint64_t need) { return g_tlb_members.native<LcTLB>(tlb, need); }
+constexpr uint64_t tlb_bit(TlbMember m) { return NativeMembers::bit(m); }
 
 void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
     {
@@ -715,7 +761,11 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     py::object d = t.td;
     if (part_cleaned(d) || part_terminated(d)) return rep;
     py::object stat = part_static(d);
-    py::object xcard = is_exact<StaticTLB>(stat, g_static) ? static_of(stat).xc : getattr_or_none(stat, NM("xCard"));
+    py::object xcard;
+    if (StaticTLB* st = static_part(stat, kStaticCard))
+        xcard = st->xc;
+    else
+        xcard = getattr_or_none(stat, NM("xCard"));
     // The engine's own card and stop watch are read in C++ (no lap object is made), anything
     // else by name.
     long long allowed = 0;
@@ -740,9 +790,9 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     long long diff = lap_ms - allowed;
     py::object as = t.as;
     long long ctr;
-    if (is_exact<AlarmStatus>(as, g_alarm)) {
-        AlarmStatus& a = alarm_of(as);
-        ctr = a.c;
+    AlarmStatus* alarm = g_alarm_members.native<AlarmStatus>(as, g_alarm_members.all());
+    if (alarm) {
+        ctr = alarm->c;
     } else {
         ctr = int_value(as.attr(NM("_lsAlarmCounter")));
     }
@@ -752,9 +802,8 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
         ctr = 0;
         diff = 0;
     }
-    if (is_exact<AlarmStatus>(as, g_alarm)) {
-        AlarmStatus& a = alarm_of(as);
-        if (a.valid) a.update(ctr, diff);
+    if (alarm) {
+        if (alarm->valid) alarm->update(ctr, diff);
     } else {
         as.attr(NM("_UpdateLSA"))(ctr, diff);
     }
@@ -763,10 +812,12 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
 
 py::object tlb_update_time(const LcTLB& t) {
     if (!t.valid()) return none();
-    if (!t.tc.is_none())
-        return is_exact<CeaseTLB>(t.tc, g_cease) ? cease_of(t.tc).ut.datetime()
-                                                 : getattr_or_none(t.tc, NM("updateTime"));
-    return is_exact<DynTLB>(t.td, g_dyn) ? dyn_of(t.td).ut.datetime() : getattr_or_none(t.td, NM("updateTime"));
+    if (!t.tc.is_none()) {
+        if (CeaseTLB* c = cease_part_of_update(t.tc)) return c->ut.datetime();
+        return getattr_or_none(t.tc, NM("updateTime"));
+    }
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynUpdateTime))) return b->ut.datetime();
+    return getattr_or_none(t.td, NM("updateTime"));
 }
 
 /// Whole milliseconds since the last update of the cease part (when attached) or of the
@@ -775,8 +826,8 @@ py::object tlb_update_time(const LcTLB& t) {
 py::object tlb_elapsed(const LcTLB& t) {
     if (!t.valid()) return none();
     py::object part = t.tc.is_none() ? t.td : t.tc;
-    if (is_exact<CeaseTLB>(part, g_cease)) return cease_of(part).ut.elapsed_ms();
-    if (is_exact<DynTLB>(part, g_dyn)) return dyn_of(part).ut.elapsed_ms();
+    if (CeaseTLB* c = cease_part_of_update(part)) return c->ut.elapsed_ms();
+    if (DynTLB* b = dyn_part(part, dyn_bit(kDynUpdateTime))) return b->ut.elapsed_ms();
     py::object ut = getattr_or_none(part, NM("updateTime"));
     if (ut.is_none()) return none();
     py::object delta = host("datetime", "datetime").attr("now")() - ut;
@@ -870,6 +921,7 @@ void bind_tlb(py::module_& m) {
                  return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
              })
         .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
+    g_tlb_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -954,38 +1006,50 @@ py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
 bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
-    if (!g_dyn || !is_exact<DynTLB>(dyn, g_dyn)) return false;
+    if (!dyn_part(dyn, dyn_bit(kDynUpdate))) return false;
     auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
     dyn_update(dyn, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
     return true;
 }
 
-bool tlb_is_valid(py::handle tlb) { return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid")); }
+bool tlb_is_valid(py::handle tlb) {
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbValid))) return t->valid();
+    return is(tlb, NM("isValid"));
+}
 bool tlb_is_cleaned_up(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_cleaned_up(tlb_of(tlb)) : is(tlb, NM("isCleanedUp"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbCleanedUp))) return own_cleaned_up(*t);
+    return is(tlb, NM("isCleanedUp"));
 }
 bool tlb_is_terminated(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated(tlb_of(tlb)) : is(tlb, NM("isTerminated"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTerminated))) return own_terminated(*t);
+    return is(tlb, NM("isTerminated"));
 }
 bool tlb_is_terminated_after_start(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated_after_start(tlb_of(tlb))
-                                       : is(tlb, NM("isTerminatedAfterStart"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTerminatedAfterStart))) return own_terminated_after_start(*t);
+    return is(tlb, NM("isTerminatedAfterStart"));
 }
 bool tlb_is_running(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_running(tlb_of(tlb))
-                                       : is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbRunning) | tlb_bit(kTlbDynamic))) return own_running(*t);
+    return is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
+}
+int native_tlb_running(py::handle tlb) {
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbRunning))) return own_running(*t) ? 1 : 0;
+    return -1;
 }
 py::object tlb_static(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_static(tlb_of(tlb)) : getattr_or_none(tlb, NM("lcStaticTLB"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbStatic))) return own_static(*t);
+    return getattr_or_none(tlb, NM("lcStaticTLB"));
 }
 py::object tlb_cease(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).tc : getattr_or_none(tlb, NM("lcCeaseTLB"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbCease))) return t->tc;
+    return getattr_or_none(tlb, NM("lcCeaseTLB"));
 }
 py::object tlb_task(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).i : getattr_or_none(tlb, NM("_taskInstance"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTask))) return t->i;
+    return getattr_or_none(tlb, NM("_taskInstance"));
 }
 py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
+    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
 void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
@@ -1019,17 +1083,17 @@ void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
 }
 py::object static_emblem(py::handle stat) {
     if (stat.is_none()) return none();
-    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).tb;
+    if (StaticTLB* st = static_part(stat, kStaticEmblem)) return st->tb;
     return getattr_or_none(stat, NM("taskEmblem"));
 }
 bool static_is_core_main(py::handle stat) {
     if (stat.is_none()) return false;
-    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).core_main;
+    if (StaticTLB* st = static_part(stat, kStaticEmblem)) return st->core_main;
     return is(getattr_or_none(stat, NM("taskEmblem")), NM("isCoreMain"));
 }
 bool static_is_xtask(py::handle stat) {
     if (stat.is_none()) return false;
-    if (is_exact<StaticTLB>(stat, g_static)) return truth(static_of(stat).bU);
+    if (StaticTLB* st = static_part(stat, kStaticXTask)) return truth(st->bU);
     return is(stat, NM("isXTaskTLB"));
 }
 
