@@ -398,8 +398,7 @@ bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
 }
 
 bool proxy_mode_normal(py::handle p) {
-    if (p.is_none() || (!lcdecls::exact_delegate(p) && !lcdecls::is_delegate(p)))
-        return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
     return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }
 
