@@ -368,6 +368,26 @@ def test_mode_change_decisions(pset, mon, sd, pm, stored, cmd, after):
         assert c.seen == ([(after, after)] if cmd is X.eStopOrNOK else [])  # stored before _HMPKME
 
 
+class Plain(Client):
+    """A client subclass that keeps the class's own answers."""
+
+
+@pytest.mark.parametrize("replace", [None, "subclass", "instance"])
+def test_mode_change_asks_a_replaced_monitoring_answer(replace):
+    """A client that keeps the class's _PcIsMonitoringLcModeChange (false) never asks the proxy; a
+    subclass's method or an instance attribute of that name is asked, and it answers true."""
+    c = Monitoring() if replace == "subclass" else Plain()
+    if replace == "instance":
+        c._PcIsMonitoringLcModeChange = lambda: True
+    c, p = injected(c, mode=M.eLcNormal)
+    p.set(mode=M.eLcPreShutdown, shutdown=False)
+    if replace is None:
+        assert c._HMPKMU() is X.eContinueOrOK and p.calls == []
+    else:
+        assert c._HMPKMU() is X.eStopOrNOK and c._LcDelegateClient__m is M.eLcPreShutdown
+        assert [n for n, _ in p.calls] == ["_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode"]
+
+
 def test_each_change_reaches_hmpkme_once():
     c, p = injected(Monitoring(answer=X.eAbortOrFailed), mode=M.eLcNormal)
     assert c._HMPKMU() is X.eContinueOrOK

@@ -448,6 +448,18 @@ def counts(s):
     return s.numTasks, s.numXTasks, s.numRunningTasks, s.numRunningXTasks
 
 
+@pytest.mark.parametrize("patched", [False, True])
+def test_load_block_asks_a_state_query_replaced_on_the_monitor_class(world, monkeypatch, patched):
+    """A dynamic block's report reads the engine's monitor's state word in C++; with a state query
+    replaced on the monitor's class it asks the monitor by name (here: coordinated shutdown entered,
+    so the report is frozen)."""
+    b = register(world.m, 2)
+    if patched:
+        monkeypatch.setattr(Mon, "_isCsdsEnabled", property(lambda self: True))
+    b.lcDynamicTLB._UpdateDynTLB(euRNumber_=9)
+    assert (b.aliveCounter == 9) is not patched
+
+
 class ByNameSum(Sum):
     """A summary of its own: the cycle hands it a fresh summary through its _Update."""
 

@@ -390,6 +390,24 @@ def test_block_reads_the_engines_state_members_as_they_answer(monitor):
             (state.isRunning, state.isTerminated, state.isTerminated, state.isRunning), state
 
 
+@pytest.mark.parametrize("member, value, state, read, expect", [
+    ("isRunning", True, DONE, lambda t: t.isRunning, True),
+    ("isTerminated", True, RUNNING, lambda t: t.isTerminated, True),
+    ("isCleanedUp", True, RUNNING, lambda t: t.isCleanedUp, True),
+    ("xrNumber", 42, RUNNING, lambda t: t.aliveCounter, 42),
+    ("lcStaticTLB", "replaced", RUNNING, lambda t: t.lcStaticTLB, "replaced"),
+    ("taskCondition", None, DONE, lambda t: t.isTerminatedAfterStart, False),
+])
+def test_block_asks_a_replaced_member_of_its_dynamic_part_by_name(monitor, monkeypatch, member, value, state, read,
+                                                                   expect):
+    t = TLB(object(), emblem(), Card(), False)
+    t.lcDynamicTLB._UpdateDynTLB(euRNumber_=7, tskState_=state)
+    monkeypatch.setattr(W._LcDynamicTLB, member, property(lambda self: value))
+    assert read(t) == expect
+    monkeypatch.undo()
+    assert read(t) != expect  # the class's own member again, read from the C++ part
+
+
 @pytest.mark.parametrize("engine_card", [True, False])
 def test_life_sign_alarm_on_the_watchs_own_laps(monitor, monkeypatch, engine_card):
     # The block's own stop watch and (where given) the engine's own card are read in C++: the

@@ -117,8 +117,10 @@ def test_every_engine_table_sees_each_member_replaced_by_a_subclass(tables):
         for member in members:
             try:
                 sub = type("Sub", (cls,), {member: property(lambda self: None)})
-            except TypeError:
-                break  # a class that cannot be subclassed keeps its members
+            except (TypeError, AttributeError):
+                # a class that cannot be subclassed keeps its members (an enumeration with
+                # members refuses a plain class dictionary with AttributeError)
+                break
             kept = tp.kept_members(index, sub)
             assert member not in kept, (name, member)
             assert set(kept) <= set(members) - {member}, (name, member)

@@ -49,50 +49,16 @@
 //
 // Internal stop requests: one that finds no request recorded records itself as internal; a
 // second internal one is refused (VFE_00563, False); the join's wait then sees the internal mark.
-#include <csignal>
-#include <cstring>
-#include <optional>
-#include <unordered_map>
-
-#include <structmember.h>
-
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
-
-#include "redovurava/_qrte/_duv/fwssys/assys/ifs/iflcreqsvc.hpp"
-#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "rv/hostapi.hpp"
-#include "rv/pyinternals.hpp"
-#include "rv/sync.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief/internal.hpp"
 
 namespace rv::lcchief {
-namespace {
+namespace internal {
 
-using O = py::object;
-using H = py::handle;
-
-constexpr const char* kModule = "lcchief";
+const char* const kModule = "lcchief";
 
 // Classes and modules kept at load.
 Kept g_cls;         // _LcManager
-Kept g_own_cur_rc;  // its own _GetCurRcTask
-Kept g_own_cur_xt;  // its own _GetCurXTask
-Kept g_own_xt;      // its own _GetXTask
-Kept g_own_lef;     // its own _IsLcErrorFree
 Kept g_runner_cls;  // _LcManager._LcChiefSetupRunner
 Kept g_sdh_cls;     // _LcManager._LcSDHelper
 Kept g_rec_cls;     // _LcManager._FwApiReturnRecord
@@ -110,8 +76,6 @@ Kept g_policy;      // _CoreStartupPolicy
 Kept g_tboard;      // taskboard module
 Kept g_own_ttb;     // taskboard's own _TTaskBoard (tests replace the module's function)
 Kept g_own_tb;      // taskboard's own _TaskBoard (likewise)
-Kept g_scope_cls;   // _ELcScope
-Kept g_own_is_ipc;  // its own isIPC
 Kept g_fws;         // _AbsFwService
 Kept g_fwsid;       // _EFwsID
 Kept g_envoy;       // _LogRDEnvoy
@@ -133,6 +97,16 @@ const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kP
                   kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"), kLd = priv("__ld"), kXh = priv("__xh"),
                   kKpi = priv("__kpi"), kSdh = priv("__sdh"), kSup = priv("__sup"), kRs = priv("__rs");
 const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
+
+// _LcManager: the queries other units ask of it, answered in C++ for a manager that keeps them
+// (the C++ answer is the member's own body), and its fields, read in place from their slots
+// while the manager's class keeps their descriptors.
+enum Member { kCurRcTask, kCurXTask, kXTask, kLcErrorFree, kFirstField };
+NativeMembers g_members("_LcManager",
+                        {"_GetCurRcTask", "_GetCurXTask", "_GetXTask", "_IsLcErrorFree", kLa.c_str(), kDm.c_str(),
+                         kGi.c_str(), kPi.c_str(), kTs.c_str(), kM.c_str(), kS.c_str(), kMi.c_str(), kLd.c_str(),
+                         kXh.c_str(), kKpi.c_str(), kSdh.c_str(), kSup.c_str(), kRs.c_str()});
+constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 // Attribute names as interned host strings, made once per name: a name made per call misses
 // the host's attribute cache (a look-up through every class of the object's type each time).
@@ -161,39 +135,25 @@ H attr_name(const char* n) {
     return s;
 }
 
-/// The manager's own fields: their slot descriptors on the class (kept when it is bound), by the
-/// address of their names.
+/// The manager's own fields: where their slots lie in an instance and their member in the
+/// table, by the address of their names (kept when the class is bound).
 struct FieldSlot {
-    PyObject* name;  // interned (field_name's table keeps it)
-    O descr;         // the class's member descriptor (the table lives as long as the process)
     Py_ssize_t offset;
-    unsigned version = 0;  // the class's version tag when the descriptor was last found there
+    uint64_t member;  // the field's bit in g_members
 };
 std::unordered_map<const std::string*, FieldSlot>& field_slots() {
     static auto* table = new std::unordered_map<const std::string*, FieldSlot>();
     return *table;
 }
 
-/// A field of the manager (None while unset): an exact manager's own slot read in place while the
-/// class keeps its descriptor, anything else by name.
+/// A field of the manager (None while unset): its slot read in place while the manager's class
+/// keeps the slot's descriptor, anything else by name.
 O get(H self, const std::string& n) {
-    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        auto& slots = field_slots();
-        auto it = slots.find(&n);
-        if (it != slots.end()) {
-            // The class keeps the descriptor: found at the class's current version tag, or looked up.
-            FieldSlot& f = it->second;
-            const unsigned ver = hostapi::type_version(Py_TYPE(self.ptr()));
-            bool kept = ver && ver == f.version;
-            if (!kept && hostapi::type_lookup(Py_TYPE(self.ptr()), f.name) == f.descr.ptr()) {
-                kept = true;
-                f.version = ver;
-            }
-            if (kept) {
-                PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + f.offset);
-                return v ? py::reinterpret_borrow<O>(v) : O(py::none());
-            }
-        }
+    auto& slots = field_slots();
+    auto it = slots.find(&n);
+    if (it != slots.end() && g_members.keeps(self, it->second.member)) {
+        PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + it->second.offset);
+        return v ? py::reinterpret_borrow<O>(v) : O(py::none());
     }
     return getattr_or_none(self, field_name(n));
 }
@@ -226,26 +186,17 @@ O startup_kpi() { return ga(ga(loaded(g_timekit, kModule), "_KpiLogBook"), "_Get
 O sd_request(const char* n) { return ga(loaded(g_sdreq, kModule), n); }
 O kpi_book_cls() { return ga(loaded(g_timekit, kModule), "_KpiLogBook"); }
 
-void set_failure(ec::Code c, H msg = H()) {
+void set_failure(ec::Code c, H msg) {
     if (msg)
         lc_failure().attr("CheckSetLcSetupFailure")(code(c), py::arg("errMsg_") = msg);
     else
         lc_failure().attr("CheckSetLcSetupFailure")(code(c));
 }
 
-using Hold = pylocks::RLockHold;
-
 void vlog_kpi(H msg) { ga(loaded(g_vlog, kModule), "_LogKPI")(msg, py::arg("bForce_") = true); }
 void vlog_urgent(H msg) { ga(loaded(g_vlog, kModule), "_LogUrgentWarning")(msg, py::arg("bForce_") = true); }
 
 // ---- bounds of the shutdown --------------------------------------------------------------------
-
-// The tasks that the coordinated stop hands back (it waited for them already) are joined within
-// kLeftTasksJoinS, all together; the guard's thread within kGuardJoinS.
-constexpr double kLeftTasksJoinS = 3.0;
-constexpr double kGuardJoinS = 30.0;
-// The join phase first gives the guard's last cycle this long to end.
-constexpr double kGuardLastCycleS = 0.2;
 
 double seconds_left(const Deadline& d) { return std::max(0.001, d.remaining()); }
 
@@ -308,7 +259,9 @@ void exit_wait() {
     g_host_exit.get()();
 }
 
-}  // namespace
+}  // namespace internal
+
+using namespace internal;
 
 /// From 3.13: exit_wait in place of the host's wait for the threads at exit
 /// (hostapi::replace_exit_wait), once per process; before 3.13 nothing (replace_exit_wait answers
@@ -320,7 +273,7 @@ void take_over_exit_wait() {
     if (!host_wait.is_none()) g_host_exit.set(host_wait);
 }
 
-namespace {
+namespace internal {
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
 O left_task_text(H t) {
@@ -369,7 +322,7 @@ O set_lc_op_state(H self, H cid, H flag, H atask) {
 
 // The seams: looked up on the class at each call, so the operations that fill them replace
 // them without touching their callers.
-O call_priv(H self, const char* name, py::args args = py::args(), py::kwargs kw = py::kwargs()) {
+O call_priv(H self, const char* name, py::args args, py::kwargs kw) {
     return self.attr(priv(name).c_str())(*args, **kw);
 }
 
@@ -610,317 +563,6 @@ O stop_fw(H self, bool internal) {
     return py::bool_(true);
 }
 
-// ---- setup -------------------------------------------------------------------------------------
-
-O comp_id(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcCompID"), n); }
-O target_scope() { return ga(ga(loaded(g_lcdecls, kModule), "_LcConfig"), "GetTargetScope")(); }
-long long scope_value(H s) { return int_value(s); }
-bool op_state(H self, const char* cid, bool started) {
-    return truth(set_lc_op_state(self, comp_id(cid), py::bool_(started), py::none()));
-}
-bool phase_is(H self, const char* query) { return yes(lc_phase(self), query); }
-bool scope_eq(H a, H b) { return compare(a, b, Py_EQ); }
-/// The class `name` of the neighbour module `mod`, looked up at each use (tests replace it).
-O neighbour(const Kept& mod, const char* name) { return ga(loaded(mod, kModule), name); }
-
-/// One scope step (or a same-scope update) through the dependency manager, with the task
-/// manager's operational state reported around the semi-IPC boundary.
-bool update_scope(H self, H src, H dst, bool force, bool finalize) {
-    if (lcxphase::is_lc_not_error_free() && !truth(lc_failure().attr("IsConfigPhasePassed")())) return true;
-    O dm = get(self, kDm);
-    auto asked_ok = [](H answer) { return !answer.is_none() && yes(answer, "isOK"); };
-    bool ok = false;
-    if (scope_eq(src, dst)) {
-        if (!force && !finalize) return true;
-        if (!dm.is_none()) {
-            if (force)
-                ok = asked_ok(dm.attr("UpdateLcScope")(dst, py::arg("bForceReinject_") = true));
-            else
-                ok = asked_ok(dm.attr("UpdateLcScope")(dst, py::arg("bFinalize_") = true));
-        }
-    } else {
-        const bool down =
-            ga(dst, "lcTransitionalOrder").cast<long long>() < ga(src, "lcTransitionalOrder").cast<long long>();
-        const long long next = scope_value(src) + (down ? -1 : 1);
-        const long long semi = scope_value(scope("eSemiIPC"));
-        if (down && scope_value(src) == semi && !phase_is(self, "isTaskManagerFailed")) op_state(self, "eTMgr", false);
-        if (!dm.is_none()) ok = asked_ok(dm.attr("UpdateLcScope")(ga(loaded(g_lcdecls, kModule), "_ELcScope")(next)));
-        if (ok && !down && next == semi) {
-            ok = !ga(loaded(g_tboard, kModule), "_TaskBoard")().is_none();
-            if (!ok) {
-                report_fatal(ec::VFE_00376);
-            } else if (!op_state(self, "eTMgr", true)) {
-                ok = false;
-                report_fatal(ec::VFE_00377);
-            }
-        }
-    }
-    if (!ok && error_free() && !truth(lc_failure().attr("IsSetupPhasePassed")())) set_failure(ec::FE_LCSF_063);
-    return ok;
-}
-
-/// The setup of one framework run, on the guard's thread: from the pre-config phase through
-/// the boost to the runtime phase. It takes neither of the manager's locks and catches nothing.
-struct SetUp {
-    O self, ppass, options, main_xt;
-
-    O xh() const { return get(self, kXh); }
-    O cur() const { return cur_lc_scope(self); }
-    O ts() const { return get(self, kTs); }
-    void state(const char* x) const { add_state(self, x); }
-    void kpi(const char* id) const {
-        O book = get(self, kKpi);
-        if (!book.is_none()) book.attr("AddKPI")(kpi_id(id));
-    }
-    bool state_set(const char* x) const {
-        O h = xh();
-        return !h.is_none() && truth(h.attr("IsLcExecutionStateSet")(xphase(x)));
-    }
-    bool ts_is(const char* q) const {
-        O t = ts();
-        return !t.is_none() && yes(t, q);
-    }
-    O scope_failure_text(tid::Id id) const {
-        O t = ts();
-        return text(id).attr("format")(t.is_none() ? O(py::none()) : compact_name(t), compact_name(cur()));
-    }
-
-    /// The KPI log book as one KPI line (not in release mode unless forced).
-    void print_kpi_book(bool force) const {
-        O book = get(self, kKpi);
-        if (book.is_none() || !yes(book, "isValid")) return;
-        O sup = get(self, kSup);
-        if (sup.is_none() || !yes(sup, "isValid")) return;
-        if (yes(sup, "_isReleaseModeEnabled") && !force) return;
-        O s = book.attr("ToString")();
-        if (s.is_none() || !truth(s)) return;
-        vlog_kpi(text(tid::eLogMsg_LcManager_TID_014).attr("format")(s));
-    }
-
-    /// A KPI line with the time between two start-up KPIs; a delta that cannot be formed
-    /// prints nothing.
-    void print_delta(tid::Id id, const char* kpi_, const char* since) const {
-        O book = get(self, kKpi);
-        if (book.is_none() || !yes(book, "isValid")) return;
-        auto added = [&book](const char* k) { return truth(book.attr("IsAddedKPI")(kpi_id(k))); };
-        if (!added(kpi_) || (since && !added(since))) return;
-        O delta = since ? book.attr("GetKpiTimeDelta")(kpi_id(kpi_), kpi_id(since))
-                        : book.attr("GetKpiTimeDelta")(kpi_id(kpi_));
-        if (delta.is_none()) return;
-        O parts = ga(delta, "timeParts");
-        if (!parts.is_none()) vlog_kpi(text(id).attr("format")(parts));
-        delta.attr("CleanUp")();
-    }
-
-    /// The monitor and the proxy (which provides the task manager); CoreMain reported started.
-    /// What fails is released again with the manager's own pass.
-    void create_core() const {
-        O pp = self.attr("_myPPass");
-        O mon = neighbour(g_watch, "_LcMonitorImpl")(pp, get(self, kRs), xh());
-        if (!yes(mon, "isValid") || yes(mon, "_isDummyMonitor")) {
-            mon.attr("CleanUpByOwnerRequest")(pp);
-            set_failure(ec::FE_LCSF_070, tid_member(tid::eLogMsg_LcManager_TID_019));
-            return;
-        }
-        put(self, kMi, mon);
-        O cfg = ga(ga(get(self, kDm), "fwConfig"), "coreStartupConfig");
-        O pi = neighbour(g_delegate, "_LcDelegate")(pp, cur(), get(self, kGi), mon, cfg, py::none());
-        if (pi.attr("_PxyGetTaskBoard")().is_none()) {
-            pi.attr("CleanUpByOwnerRequest")(pp);
-            pi = py::none();
-            if (phase_is(self, "isTaskManagerStarted")) op_state(self, "eTMgr", false);
-            if (error_free()) set_failure(ec::FE_LCSF_071, tid_member(tid::eLogMsg_LcManager_TID_020));
-        } else if (!op_state(self, "eCoreMain", true)) {
-            pi.attr("CleanUpByOwnerRequest")(pp);
-            pi = py::none();
-            if (error_free())
-                set_failure(ec::FE_LCSF_001,
-                            text(tid::eLogMsg_LcManager_TID_021).attr("format")(compact_name(comp_id("eCoreMain"))));
-        }
-        if (pi.is_none()) {
-            mon.attr("CleanUpByOwnerRequest")(pp);
-            put(self, kMi, py::none());
-        } else {
-            put(self, kPi, pi);
-        }
-    }
-
-    bool core_started() const {
-        return error_free() && !get(self, kPi).is_none() && phase_is(self, "isLcStarted") &&
-               phase_is(self, "isTaskManagerStarted") && phase_is(self, "isCoreMainStarted");
-    }
-
-    /// The semi boost phase: one step from pre-IPC to semi-IPC; the core components when the
-    /// configured target is semi-IPC.
-    bool step_to_semi() const {
-        O target = target_scope();
-        const long long semi = scope_value(scope("eSemiIPC"));
-        if (ga(target, "lcTransitionalOrder").cast<long long>() < semi || !yes(cur(), "isPreIPC") ||
-            !phase_is(self, "isLcStarted") || phase_is(self, "hasLcAnyFailureState")) {
-            report_fatal(ec::VFE_00367);
-            set_failure(ec::FE_LCSF_052);
-            return false;
-        }
-        if (ga(ts(), "lcTransitionalOrder").cast<long long>() < semi) put(self, kTs, scope("eSemiIPC"));
-        bool ok = update_scope(self, cur(), ts(), false, false);
-        ok = ok && yes(cur(), "isSemiIPC") && phase_is(self, "isLcStarted") && phase_is(self, "isTaskManagerStarted");
-        if (!ok) {
-            set_failure(ec::FE_LCSF_053);
-            report_fatal(ec::VFE_00369);
-            return false;
-        }
-        if (yes(target, "isSemiIPC")) {
-            create_core();
-            ok = core_started();
-            if (!ok && error_free()) {
-                set_failure(ec::FE_LCSF_054);
-                report_fatal(ec::VFE_00370);
-            }
-        }
-        return ok;
-    }
-
-    /// The full boost phase: one step from semi-IPC to full IPC, then the core components.
-    bool step_to_full() const {
-        O target = target_scope();
-        if (lcxphase::is_lc_not_error_free() || !yes(target, "isFullIPC") || !yes(cur(), "isSemiIPC") ||
-            !phase_is(self, "isLcStarted") || !phase_is(self, "isTaskManagerStarted") ||
-            phase_is(self, "hasLcAnyFailureState")) {
-            if (error_free()) {
-                set_failure(ec::FE_LCSF_056);
-                report_fatal(ec::VFE_00371);
-            }
-            return false;
-        }
-        if (!scope_eq(ts(), target)) put(self, kTs, target);
-        bool ok = update_scope(self, cur(), ts(), false, false);
-        ok = ok && error_free() && yes(cur(), "isFullIPC") && phase_is(self, "isLcStarted") &&
-             phase_is(self, "isTaskManagerStarted");
-        if (!ok) {
-            if (error_free()) {
-                set_failure(ec::FE_LCSF_057);
-                report_fatal(ec::VFE_00372);
-            }
-            return false;
-        }
-        create_core();
-        ok = core_started();
-        if (!ok) {
-            if (error_free()) set_failure(ec::FE_LCSF_058);
-            if (!get(self, kPi).is_none()) report_fatal(ec::VFE_00373);
-        }
-        return ok;
-    }
-
-    /// The boost: up to the target scope, CoreMain started, the monitor handed to the guard
-    /// and the task manager (full IPC only).
-    bool boost() const {
-        kpi("eLcConfigEnd");
-        kpi("eLcBoostStart");
-        state("eSemiBoostPhase");
-        bool ok = step_to_semi();
-        ok = ok && error_free() && state_set("eSemiBoostPhase");
-        if (ok && ts_is("isFullIPC")) {
-            state("eFullBoostPhase");
-            ok = step_to_full();
-            ok = ok && error_free() && state_set("eFullBoostPhase");
-        }
-        if (ok) {
-            ok = scope_eq(cur(), ts());
-            if (!ok) {
-                set_failure(ec::FE_LCSF_050, scope_failure_text(tid::eLogMsg_LcManager_TID_007));
-            } else {
-                ok = truth(get(self, kPi).attr("_PxyStartCoreMain")());
-                ok = ok && error_free();
-            }
-        }
-        if (!ok) {
-            if (error_free()) set_failure(ec::FE_LCSF_051, scope_failure_text(tid::eLogMsg_LcManager_TID_008));
-            return false;
-        }
-        if (ts_is("isFullIPC")) {
-            O mi = get(self, kMi);
-            get(self, kGi).attr("_GSetLcMonitorImpl")(mi);
-            O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-            if (!tm.is_none()) tm.attr("_SetLcMonitorImpl")(mi);
-        }
-        return true;
-    }
-
-    /// The sequence.
-    bool run() const {
-        if (lcxphase::is_lc_not_error_free()) {
-            set_failure(ec::FE_LCSF_059);
-            return false;
-        }
-        if (!state_set("ePreConfigPhase")) {
-            set_failure(ec::FE_LCSF_060);
-            return false;
-        }
-        state("eConfigPhase");
-        O target = target_scope();
-        O gi = get(self, kGi);
-        O dm = neighbour(g_depbroker, "_LcDepManager")(ppass, get(self, kSup), gi, options);
-        bool res = error_free();
-        if (res) {
-            O sc = ga(dm, "lcScope");
-            res = !sc.is_none() && yes(sc, "isPreIPC") && op_state(self, "eLcChief", true);
-        }
-        if (!res) {
-            if (error_free())
-                set_failure(ec::FE_LCSF_102,
-                            text(tid::eLogMsg_LcManager_TID_013).attr("format")(text(tid::eMisc_Async)));
-            dm.attr("CleanUpByOwnerRequest")(ppass);
-            return false;
-        }
-        gi.attr("_GUpdateRunCycleLoopTimespanMS")(
-            ga(ga(ga(dm, "subsystemConfigSupervisor"), "subsystemConfigIPC"), "lcWardenRunCycleLoopTimespanMS"));
-        put(self, kM, main_xt);
-        put(self, kDm, dm);
-        put(self, kTs, ga(loaded(g_lcdecls, kModule), "_ELcScope")(scope_value(target)));
-        if (ts_is("isPreIPC")) {
-            state("eCustomSetupPhase");
-            state("eSetupPassed");
-            state("eRuntimePhase");
-            return true;
-        }
-        res = boost();
-        res = res && error_free() && !get(self, kDm).is_none() && !get(self, kGi).is_none() &&
-              yes(get(self, kGi), "isLcCoreOperable");
-        if (res) {
-            kpi("eLcBoostEnd");
-            kpi("eLcCustomSetupStart");
-            state("eCustomSetupPhase");
-            const bool custom = truth(get(self, kPi).attr("_PxyFinalizeSetup")()) && error_free();
-            res = custom;
-            if (res && ts_is("isFullIPC")) res = update_scope(self, cur(), ts(), false, true);
-            if (!custom && error_free()) set_failure(ec::FE_LCSF_062);
-        } else if (error_free()) {
-            set_failure(ec::FE_LCSF_061);
-        }
-        if (!res && error_free()) set_failure(ec::FE_LCSF_109, tid_member(tid::eLogMsg_LcManager_TID_017));
-        if (res) {
-            kpi("eLcCustomSetupEnd");
-            state("eSetupPassed");
-            state("eRuntimePhase");
-            O sup = get(self, kSup);
-            if (sup.is_none() || !yes(sup, "_isReleaseModeEnabled")) print_kpi_book(false);
-            print_delta(tid::eLogMsg_LcManager_TID_004, "eTextDBCreate", nullptr);
-            print_delta(tid::eLogMsg_LcManager_TID_018, "eLcCustomSetupEnd", "eLcConfigStart");
-        }
-        const bool fatal_logged = !ga(loaded(g_vlog, kModule), "_GetFirstFatalError")().is_none();
-        if (res && fatal_logged) report_fatal(ec::VFE_00375);
-        if (!res && fatal_logged && error_free()) report_fatal(ec::VFE_00374);
-        return res;
-    }
-};
-
-O set_up(H self, H ppass_, H startOptions_, H mainXT_) {
-    SetUp s{py::reinterpret_borrow<O>(self), py::reinterpret_borrow<O>(ppass_),
-            py::reinterpret_borrow<O>(startOptions_), py::reinterpret_borrow<O>(mainXT_)};
-    return py::bool_(s.run());
-}
-
 // ---- shutdown requests -------------------------------------------------------------------------
 
 /// The services' shutdown run, at most once per run: the register's test-and-set lets exactly one
@@ -970,335 +612,6 @@ void hm_div_da(H self, H sdRequest_, H failedCompID_, H atask_) {
     if (!truth(get(self, kPi).attr("_PxyCheckSDRequest")(req))) return;
     services_shutdown_run(self, atask_);
     hand_over_request(self, req, failedCompID_);
-}
-
-// ---- join ------------------------------------------------------------------------------------
-
-O time_text(H kpi, const char* start_id, const char* end_id) {
-    O dot = py::str(".");
-    if (!truth(kpi.attr("IsAddedKPI")(kpi_id(start_id)))) return dot;
-    kpi.attr("AddKPI")(kpi_id(end_id));
-    O delta = kpi.attr("GetKpiTimeDelta")(kpi_id(end_id), kpi_id(start_id));
-    O res = dot;
-    if (!delta.is_none()) {
-        O parts = ga(delta, "timeParts");
-        if (!parts.is_none() && yes(parts, "hasParts") &&
-            parts.attr("_Compare")(py::arg("ms_") = 100).cast<long long>() == 1)
-            res = text(tid::eLogMsg_LcManager_TID_009).attr("format")(parts);
-        delta.attr("CleanUp")();
-    }
-    return res;
-}
-
-O task_text(H tasks) {
-    py::list names;
-    for (H t : tasks) names.append(py::str(t));
-    return py::str(", ").attr("join")(names);
-}
-
-void book_kbi(tid::Id detail) {
-    // A further Ctrl-C that lands while this one is booked belongs to the same booking: the
-    // booking is made again instead of letting that interrupt leave the join.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            O rep = text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), text(detail));
-            ga(loaded(g_ss, kModule), "_BookKBI")(rep);
-            return;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt) || attempt >= 2) throw;
-        }
-    }
-}
-
-/// Holds back SIGINT's Python handler on the main thread for a step of the join that an interrupt
-/// must not cut in two (the shutdown's enabling; the clean-up and the result): a Ctrl-C that comes
-/// then is recorded, and booked as one during the join once the handler is back, instead of
-/// leaving the step half done. Elsewhere nothing is held.
-class JoinInterruptsHeld {
-public:
-    JoinInterruptsHeld() {
-        hold_sigint_despite_interrupts(held_, [this] {
-            book_kbi(tid::eLogMsg_LcManager_TID_066);
-            booked_ = true;
-        });
-    }
-    /// Puts the handler back; a Ctrl-C recorded meanwhile is booked. Answers whether a Ctrl-C came
-    /// while the hold was made or held.
-    bool release() {
-        if (held_ && held_->release()) {
-            book_kbi(tid::eLogMsg_LcManager_TID_066);
-            booked_ = true;
-        }
-        return booked_;
-    }
-
-private:
-    std::optional<SigintHeld> held_;
-    bool booked_ = false;
-};
-
-/// The wait of the join for the end of the application's work.
-void join_wait(H self) {
-    O cfg = ga(loaded(g_ss, kModule), "_GetRteConfig")();
-    const bool terminal = yes(cfg, "_isTerminalModeEnabled");
-    const bool forced = yes(cfg, "_isForcedAutoStopEnabled");
-    O kpi = startup_kpi();
-    O rs = get(self, kRs);
-    long long cycles = 0;
-    bool sd_seen = false, stop_req = false, internal_stop = false;
-    auto annex = [&cfg] {
-        return yes(cfg, "_isAutoStopEnabledByDefault") ? text(tid::eLogMsg_LcManager_TID_079) : O(py::str(""));
-    };
-    try {
-        bool summary = true;
-        while (true) {
-            if (truth(rs.attr("_HMLZBB")())) {
-                sd_seen = true;
-                // The shutdown is asked again once it no longer runs (the register signals each
-                // change), 100 ms at the latest.
-                wait_state(Deadline::in(0.1), [&] { return !truth(rs.attr("_HMLZBB")()); });
-                continue;
-            }
-            if (!sd_seen) sd_seen = truth(rs.attr("_HMLZAJ")());
-            if (sd_seen) {
-                summary = false;
-                break;
-            }
-            O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-            if (tm.is_none()) {
-                report_fatal(ec::VFE_00564);
-                summary = false;
-                break;
-            }
-            O tasks = tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
-                          .attr("__getitem__")(0);
-            const long long n = tasks.is_none() ? 0 : static_cast<long long>(py::len(tasks));
-            const bool first = cycles == 0;
-            bool wait = false;
-            if (terminal) {
-                if (first) {
-                    kpi.attr("AddKPI")(kpi_id("eTerminalModeStart"));
-                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_055).attr("format")(n, task_text(tasks))
-                                   : text(tid::eLogMsg_LcManager_TID_054));
-                }
-                wait = true;
-            } else if (forced) {
-                vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_050).attr("format")(task_text(tasks))
-                               : text(tid::eLogMsg_LcManager_TID_052));
-                wait = false;
-            } else {
-                wait = n > 0;
-                if (first) {
-                    O ax = annex();
-                    kpi.attr("AddKPI")(kpi_id("eAutoStopEnabledStart"));
-                    vlog_kpi(n > 0 ? text(tid::eLogMsg_LcManager_TID_061).attr("format")(ax, n, task_text(tasks))
-                                   : text(tid::eLogMsg_LcManager_TID_053).attr("format")(ax));
-                }
-            }
-            ++cycles;
-            {
-                Hold ld(get(self, kLd));
-                O sdh = get(self, kSdh);
-                stop_req = !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
-                internal_stop = stop_req && yes(sdh, "_isInternalStopRequestSubmitted");
-            }
-            if (wait && !stop_req) {
-                // The tasks and the stop request are asked again once a stop is requested, the
-                // shutdown runs or has run, or the number of running tasks changed (the request,
-                // the register and the tasks signal each change), 100 ms at the latest.
-                wait_state(Deadline::in(0.1), [&] {
-                    {
-                        Hold ld(get(self, kLd));
-                        O sdh = get(self, kSdh);
-                        if (!sdh.is_none() && yes(sdh, "_isStopRequestSubmitted")) return true;
-                    }
-                    if (truth(rs.attr("_HMLZBB")()) || truth(rs.attr("_HMLZAJ")())) return true;
-                    O now_tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-                    if (now_tm.is_none()) return true;
-                    O now = now_tm.attr("_GetXTasks")(py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true)
-                                .attr("__getitem__")(0);
-                    return (now.is_none() ? 0 : static_cast<long long>(py::len(now))) != n;
-                });
-                continue;
-            }
-            break;
-        }
-        if (summary && !internal_stop) {
-            O stop_text = stop_req ? text(tid::eLogMsg_LcManager_TID_028) : text(tid::eLogMsg_LcManager_TID_051);
-            if (forced) {
-                if (!stop_req) {
-                    logfront::log_error_ec(code(ec::UE_00217), text(tid::eLogMsg_LcManager_TID_062));
-                    vlog_kpi(text(tid::eLogMsg_LcManager_TID_059));
-                }
-            } else if (!terminal) {
-                O tt = time_text(kpi, "eAutoStopEnabledStart", "eAutoStopEnabledEnd");
-                vlog_kpi(text(tid::eLogMsg_LcManager_TID_060).attr("format")(stop_text, annex(), tt));
-            } else if (stop_req) {
-                O tt = time_text(kpi, "eTerminalModeStart", "eTerminalModeEnd");
-                vlog_kpi(text(tid::eLogMsg_LcManager_TID_057).attr("format")(stop_text, tt));
-            } else {
-                report_fatal(ec::VFE_00993);
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            book_kbi(tid::eLogMsg_LcManager_TID_068);
-        } else {
-            vlog_urgent(text(tid::eLogMsg_LcManager_TID_076).attr("format")(py::str(e.value())));
-            report_fatal(ec::VFE_00963);
-        }
-    }
-    get_logrd_service(true);
-}
-
-bool guard_thread_alive(H self) {
-    O gi = get(self, kGi);
-    if (gi.is_none()) return false;
-    O h = getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
-    return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")());
-}
-
-bool state_recorded(H self, const char* x) {
-    O xh = get(self, kXh);
-    return !xh.is_none() && truth(xh.attr("IsLcExecutionStateSet")(xphase(x)));
-}
-
-/// The owner clean-up of a manager that waited for its guard's finalization; only the caller
-/// that takes it out of the waiting set runs it.
-void clean_up_pending(H self) {
-    const int taken = PySet_Discard(g_pending.ptr(), self.ptr());
-    if (taken < 0) throw py::error_already_set();
-    if (taken == 1) self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
-}
-
-O join_fw(H self, bool internal) {
-    O lcf = lc_failure();
-    auto lc_free = [] { return py::bool_(error_free()); };
-    if (hp_div_bd() || get(self, kGi).is_none() || !hp_div_be(self)) return lc_free();
-    bool wait = false;
-    // The join's request is recorded with SIGINT held: a Ctrl-C that cut this in two would leave
-    // the request recorded but never carried out (the exit hook's join then refused). A Ctrl-C
-    // meanwhile ends the join's wait before it begins (booked), or reaches the caller of a join
-    // that was refused here.
-    auto record_request = [&]() -> O {
-        Hold la(get(self, kLa));
-        if (is(get(self, kMi), NM("_isCurThreadAttachedToFW"))) {
-            O name = ga(taskkit::cur_thread(), "name");
-            logfront::log_error_ec(code(ec::UE_00103), text(tid::eLogMsg_LcManager_TID_010).attr("format")(name));
-            return O(py::bool_(false));
-        }
-        Hold ld(get(self, kLd));
-        O sdh = get(self, kSdh);
-        if (sdh.is_none()) return O(lc_free());
-        if (yes(sdh, "_isJoinRequestSubmitted")) {
-            if (internal)
-                report_fatal(ec::VFE_00561);
-            else
-                logfront::log_error_ec(code(ec::UE_00209), text(tid::eLogMsg_LcManager_TID_037));
-            return O(py::bool_(false));
-        }
-        sdh.attr("_SetJoinRequest")(py::arg("bInternal_") = internal);
-        if (!internal && !truth(get(self, kRs).attr("_HMLZAC")())) vlog_kpi(text(tid::eLogMsg_LcManager_TID_043));
-        if (yes(sdh, "_isStopRequestSubmitted")) {
-            wait = !internal;
-        } else if (internal) {
-            report_fatal(ec::VFE_00562);
-            stop_fw(self, true);
-        } else {
-            wait = true;
-        }
-        return O();
-    };
-    {
-        SigintHeld held;  // a KeyboardInterrupt here comes before anything was asked
-        O refused = record_request();
-        if (refused) {
-            held.release_and_deliver();
-            return refused;
-        }
-        if (held.release()) {
-            book_kbi(tid::eLogMsg_LcManager_TID_068);
-            wait = false;
-        }
-    }
-    if (wait) join_wait(self);
-    // The join phase. Ctrl-C there is booked and ends the phase, but the join still waits for
-    // the guard's thread (within its bound, further interrupts booked as well), so that the
-    // clean-up, the result and the answer follow the shutdown. Another exception ends the phase:
-    // the guard's thread then finishes the shutdown on its own.
-    const Deadline guard_until = Deadline::in(kGuardJoinS);
-    bool cut_short = false, interrupted = false, guard_left = false;
-    auto on_interrupt = [&](py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) return false;
-        interrupted = true;
-        book_kbi(tid::eLogMsg_LcManager_TID_066);
-        return true;
-    };
-    O gi = get(self, kGi);
-    O h = gi.is_none() ? O(py::none()) : getattr_or_none(gi, py::str(mangle("_LcWarden", "__h")));
-    auto guard_running = [&] { return !h.is_none() && !h.is(taskkit::cur_thread()) && truth(h.attr("is_alive")()); };
-    // The coordinated shutdown is enabled with SIGINT held: an enabling cut in two would leave the
-    // shutdown begun (the register's flag set) but never handed to the monitor, and the guard's
-    // thread would run on past its bound. A Ctrl-C meanwhile is booked once the enabling is done.
-    {
-        JoinInterruptsHeld held;
-        try {
-            if (!truth(get(self, kRs).attr("_HMLZAC")())) call_priv(self, "__HMDivDA");
-        } catch (py::error_already_set& e) {
-            if (!on_interrupt(e)) throw;  // a KeyboardInterrupt raised by the code itself
-        }
-        if (held.release()) interrupted = true;
-    }
-    if (!interrupted) {
-        try {
-            add_state(self, "eJoinPhase");
-            // The guard's last cycle ends before it is joined: its thread's end is awaited for up
-            // to kGuardLastCycleS first (nothing to wait for when it has ended already).
-            if (guard_running()) taskkit::join_thread(h, py::float_(kGuardLastCycleS));
-            if (!gi.is_none()) {
-                // The guard's thread is joined within its bound; once it has ended the guard's
-                // own join answers at once.
-                if (guard_running()) taskkit::join_thread(h, py::float_(seconds_left(guard_until)));
-                if (!guard_running()) gi.attr("_GJoin")();
-            }
-            if (!guard_running()) add_state(self, "eJoinPassed");
-        } catch (py::error_already_set& e) {
-            if (!on_interrupt(e)) {
-                cut_short = true;
-                vlog_urgent(text(tid::eLogMsg_LcManager_TID_075).attr("format")(py::str(e.value())));
-                report_fatal(ec::VFE_00965);
-            }
-        }
-    }
-    while (interrupted && guard_running() && !guard_until.passed()) {
-        try {
-            taskkit::join_thread(h, py::float_(seconds_left(guard_until)));
-        } catch (py::error_already_set& e) {
-            if (!on_interrupt(e)) throw;
-        }
-    }
-    if (!cut_short && guard_running()) {
-        guard_left = true;
-        leave_behind(h, text(tid::eLogMsg_LcManager_TID_082).attr("format")(ga(h, "name")));
-    }
-    JoinInterruptsHeld held;
-    O phase = lc_phase(self);
-    if (!yes(phase, "isLcStopped") && !yes(phase, "isLcFailed")) op_state(self, "eLcChief", false);
-    if ((cut_short || guard_left) && guard_thread_alive(self)) {
-        // The guard's thread still carries out the shutdown: the manager and what it owns stay
-        // as they are until that thread has finalized the stop; whichever of the two comes
-        // last cleans the manager up.
-        if (PySet_Add(g_pending.ptr(), self.ptr()) < 0) throw py::error_already_set();
-        if (state_recorded(self, "eStopPassed")) clean_up_pending(self);
-    } else {
-        self.attr("CleanUpByOwnerRequest")(self.attr("_myPPass"));
-    }
-    lcf.attr("_PrintLcResult")();
-    const bool left = py::len(left_behind()) > 0;
-    if (left)
-        vlog_urgent(text(tid::eLogMsg_LcManager_TID_083).attr("format")(py::str(", ").attr("join")(left_behind())));
-    held.release();
-    return left ? py::bool_(false) : lc_free();
 }
 
 // ---- callbacks from the guard -----------------------------------------------------------------
@@ -1849,18 +1162,6 @@ O task_by_id(H tm, H xtUID_) {
     return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
 
-/// isIPC of the lifecycle scope: a member of the engine's own scope enumeration (its class keeping
-/// its own property) read in C++, anything else by name.
-bool scope_is_ipc(H ts) {
-    auto* tp = Py_TYPE(ts.ptr());
-    if (g_scope_cls && tp == reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()) &&
-        hostapi::type_lookup(tp, NM("isIPC").ptr()) == g_own_is_ipc.ptr()) {
-        const long long v = int_value(ts);
-        return v == lcdecls::kFullIPC || v == lcdecls::kSemiIPC;
-    }
-    return yes(ts, "isIPC");
-}
-
 O is_xtask_running(H self, H xtUID_) {
     if (hp_div_bd()) return py::bool_(false);
     O pre = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
@@ -1937,7 +1238,7 @@ O get_cur_rc_task(H self) {
 
 O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     O ts = get(self, kTs);
-    if (ts.is_none() || !scope_is_ipc(ts)) return py::none();
+    if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
     int overflow = 0;
     const bool zero = PyLong_CheckExact(xtUID_.ptr())
@@ -1964,229 +1265,6 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
-}
-
-// ---- joining and terminating tasks and processes ----------------------------------------------
-
-O join_units(H self, bool tasks, H units, H timeout) {
-    py::kwargs kw;
-    kw["xunits_"] = units;
-    kw["timeout_"] = timeout;
-    O res = call_priv(self, "__JoinXUnits", py::make_tuple(py::bool_(tasks)), kw);
-    return py::make_tuple(res[py::int_(0)], res[py::int_(1)]);
-}
-
-O terminate_processes(H self, H procs_) {
-    if (hp_div_bc(self) || !is_full_ipc(self)) return py::int_(0);
-    if (truth(ga(loaded(g_ss, kModule),
-                 "_WarnOnDisabledSubsysMP")(py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
-        return py::int_(0);
-    py::list ids;
-    if (!procs_.is_none())
-        for (H p : procs_) ids.append(p);
-    for (H p : ids) {
-        const bool ok = PyLong_Check(p.ptr()) && !PyBool_Check(p.ptr()) && compare(p, py::int_(0), Py_GT);
-        if (!ok) {
-            logfront::log_error_ec(code(ec::UE_00256), text(tid::eLogMsg_LcManager_TID_072).attr("format")(py::str(p)));
-            return py::int_(-1);
-        }
-    }
-    O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
-                .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
-    if (svc.is_none() || !yes(svc, "isRunning")) {
-        report_fatal(ec::VFE_00971);
-        return py::int_(-1);
-    }
-    O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(ids) ? O(ids) : O(py::none()));
-    if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return py::int_(0);
-    long long count = 0;
-    py::list pids;
-    for (H a : lst) {
-        if (truth(a.attr("_Terminate")())) ++count;
-        pids.append(py::str(ga(a, "_xprocessPID")));
-    }
-    if (count == 0) return py::int_(0);
-    O sep = text(tid::eMisc_Shared_FmtStr_027);
-    logfront::log_info(text(tid::eLogMsg_LcManager_TID_074).attr("format")(py::len(lst), sep.attr("join")(pids)));
-    return py::int_(count);
-}
-
-// ---- joining tasks and processes ---------------------------------------------------------------
-
-O neutral_pair() { return py::make_tuple(0, py::none()); }
-bool is_plain_int(H v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
-
-/// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
-/// every 100 ms until none is alive, the time limit is reached, the shutdown begins (for a caller
-/// with an application task of its own) or a stop is requested. Holds __la only while it selects tasks, __ld only to read the stop request.
-O join_xunits(H self, bool tasks, H xunits, H timeout) {
-    if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
-    if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(
-                      py::arg("annexID_") = tid_member(tid::eMisc_Shared_Disabled_Subsys_MP))))
-        return neutral_pair();
-    O limit_to = py::none();
-    if (!timeout.is_none()) {
-        // An application's time limit: a bad one is its mistake, reported as a user error.
-        bool refused = false;
-        limit_to = gdeadline::user_timeout(timeout, refused);
-        if (refused) return neutral_pair();
-    }
-    O kind = text(tasks ? tid::eMisc_Tasks : tid::eMisc_Processes);
-    auto bad_item = [&kind](H shown) {
-        logfront::log_error_ec(code(ec::UE_00242), text(tid::eLogMsg_LcManager_TID_063).attr("format")(kind, shown));
-        return neutral_pair();
-    };
-    py::list items;
-    if (!xunits.is_none()) {
-        PyObject* it = PyObject_GetIter(xunits.ptr());
-        if (!it) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return bad_item(ga(py::type::of(xunits), "__name__"));
-        }
-        py::object iter = py::reinterpret_steal<O>(it);
-        for (H item : iter) items.append(item);
-    }
-    O int_enum = py::reinterpret_borrow<O>(host("enum", "IntEnum"));
-    O predef = ga(loaded(g_qvx, kModule), "EXmsgPredefinedID");
-    py::list sel;
-    bool main_asked = false;
-    for (H item : items) {
-        // The main task is named by its member, whatever the member's value (0 in quarvex).
-        if (tasks && py::isinstance(item, predef) && compare(item, ga(predef, "MainTask"), Py_EQ)) {
-            main_asked = true;
-            continue;
-        }
-        O v = py::isinstance(item, int_enum) ? ga(item, "value") : py::reinterpret_borrow<O>(item);
-        if (!is_plain_int(v) || !compare(v, py::int_(0), Py_GT)) return bad_item(py::str(item));
-        sel.append(py::int_(v));
-    }
-    if (main_asked) {
-        O mxt = get_main_xtask();
-        if (!mxt.is_none()) sel.append(ga(mxt, "taskUID"));
-    }
-
-    py::list pending;
-    // A caller without an application task of its own takes no part in the shutdown, which stops
-    // the tasks by itself once it has begun: such a caller waits on for the tasks' end.
-    bool through_shutdown = false;
-    if (!tasks) {
-        O svc = py::reinterpret_borrow<O>(loaded(g_fws, kModule))
-                    .attr("_GetFwsInstance")(ga(loaded(g_fwsid, kModule), "eSvcProcMgr"));
-        if (svc.is_none() || !yes(svc, "isRunning")) {
-            report_fatal(ec::VFE_00960);
-            return neutral_pair();
-        }
-        O lst = svc.attr("_GetJoinableList")(py::arg("lstPIDs_") = py::len(sel) ? O(sel) : O(py::none()));
-        // Nothing to join: ids that name no joinable process are not counted as joined.
-        if (!PyList_Check(lst.ptr()) || py::len(lst) == 0) return neutral_pair();
-        for (H a : lst) pending.append(a);
-    } else {
-        Hold la(get(self, kLa));
-        O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
-        O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
-        through_shutdown = uid.is_none();
-        const bool mine = !uid.is_none() && PySequence_Contains(sel.ptr(), uid.ptr()) == 1;
-        if (mine && py::len(sel) <= 1) {
-            logfront::log_error_ec(code(ec::UE_00244), text(tid::eLogMsg_LcManager_TID_064).attr("format")(uid));
-            return neutral_pair();
-        }
-        if (mine) {
-            py::list others;
-            for (H u : sel)
-                if (!compare(u, uid, Py_EQ)) others.append(u);
-            sel = others;
-            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_065).attr("format")(uid));
-        }
-        O tm = ga(loaded(g_tboard, kModule), "_TTaskBoard")();
-        if (tm.is_none()) {
-            report_fatal(ec::VFE_00959);
-            return neutral_pair();
-        }
-        py::dict kw;
-        kw["bRunningOnly_"] = false;
-        kw["bJoinableOnly_"] = true;
-        kw["bUID_"] = false;
-        kw["lstUIDs_"] = py::len(sel) ? O(sel) : O(py::none());
-        O pair = tm.attr("_GetXTasks")(**kw);
-        O found = pair[py::int_(0)], refused = pair[py::int_(1)];
-        const bool only_mine =
-            !refused.is_none() && py::len(refused) == 1 && !uid.is_none() && compare(refused[py::int_(0)], uid, Py_EQ);
-        if (!refused.is_none() && !only_mine) {
-            // Without a selection the report lists the tasks that cannot be joined.
-            py::list shown;
-            for (H u : (py::len(sel) ? O(sel) : refused)) shown.append(py::str(u));
-            O listed = text(tid::eMisc_Shared_FmtStr_027).attr("join")(shown);
-            logfront::log_error_ec(code(ec::UE_00245), text(tid::eLogMsg_LcManager_TID_070).attr("format")(listed));
-            return py::make_tuple(0, refused);
-        }
-        // Nothing to join: ids that name no joinable task are not counted as joined.
-        if (found.is_none() || py::len(found) == 0) return neutral_pair();
-        for (H t : found) pending.append(t);
-    }
-
-    const long long total = static_cast<long long>(py::len(pending));
-    const long long limit = limit_to.is_none() ? 0 : ga(limit_to, "toMSec").cast<long long>();
-    long long waited = 0;
-    auto alive = [tasks](H u) {
-        if (tasks) return !yes(u, "isDetachedFromFW") && !yes(u, "isTerminated");
-        return yes(u, "_isAttachedToFW") && !yes(u, "_isTerminated");
-    };
-    auto stop_requested = [&] {
-        Hold ld(get(self, kLd));
-        O sdh = get(self, kSdh);
-        return !sdh.is_none() && yes(sdh, "_isStopRequestSubmitted");
-    };
-    // the shutdown ends the wait unless the caller waits through it; a stop request ends it
-    auto wait_ended = [&] { return hp_div_bc(self) ? !through_shutdown : stop_requested(); };
-    try {
-        // The units are looked at after each 100-ms step (the steps count towards the limit), and
-        // within a step as soon as one of them has ended or a stop is requested (both signal the
-        // change). The wait asks nothing at its first look and at the step's end, where the loop
-        // looks: a later step starts right after the loop's look, made holding the GIL as the
-        // units' changes are, so a change made since signals after the wait began to count (a
-        // unit that ended before the first step is seen at its end, as every unit was before).
-        Deadline step_end = Deadline::in(0.1);
-        while (true) {
-            bool first = true;
-            wait_state(step_end, [&] {
-                if (first || step_end.passed()) return first = false;
-                for (H u : pending)
-                    if (!alive(u)) return true;
-                return wait_ended();
-            });
-            if (step_end.passed()) {
-                waited += 100;
-                step_end = Deadline::in(0.1);
-            }
-            py::list still;
-            for (H u : pending)
-                if (alive(u)) still.append(u);
-            pending = still;
-            if (py::len(pending) == 0) break;
-            if (limit > 0 && waited >= limit) break;
-            if (wait_ended()) break;
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            O detail = text(tid::eLogMsg_LcManager_TID_069).attr("format")(kind);
-            ga(loaded(g_ss, kModule),
-               "_BookKBI")(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix(), detail));
-        } else {
-            report_fatal(ec::VFE_00966);
-        }
-    }
-    O rest = py::none();
-    if (py::len(pending) > 0) {
-        if (tasks) {
-            py::list uids;
-            for (H t : pending) uids.append(ga(t, "taskUID"));
-            rest = uids;
-        } else {
-            rest = pending;
-        }
-    }
-    return py::make_tuple(total - static_cast<long long>(py::len(pending)), rest);
 }
 
 // ---- binding -----------------------------------------------------------------------------------
@@ -2276,73 +1354,55 @@ void bind_manager(py::module_& m) {
         .def(priv("__HMDivDA").c_str(), &hm_div_da, py::arg("sdRequest_") = N, py::arg("failedCompID_") = N,
              py::arg("atask_") = N);
     O cls = b.finish();
-    for (const std::string* f : kFields) {
-        H name = field_name(*f);
+    g_members.bind(cls);
+    for (size_t i = 0; i < std::size(kFields); ++i) {
+        H name = field_name(*kFields[i]);
         PyObject* d = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
         if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) continue;
         const PyMemberDef* md = hostapi::member_descr_def(d);
         if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
-        field_slots().emplace(f, FieldSlot{name.ptr(), py::reinterpret_borrow<O>(d), md->offset});
+        field_slots().emplace(kFields[i], FieldSlot{md->offset, bit(kFirstField + static_cast<int>(i))});
     }
     g_cls.set(cls);
-    g_own_cur_rc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurRcTask").ptr())));
-    g_own_cur_xt.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetCurXTask").ptr())));
-    g_own_xt.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_GetXTask").ptr())));
-    g_own_lef.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_IsLcErrorFree").ptr())));
     bind_records(cls);
 }
 
-}  // namespace
-
-namespace {
-
-/// Whether `mgr` is an exact _LcManager whose class keeps its own member `name` (`own`) and whose
-/// instance replaces nothing.
-bool keeps_own(py::handle mgr, py::handle name, const Kept& own) {
-    return g_cls && Py_TYPE(mgr.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) &&
-           hostapi::keeps_own_member(mgr, name.ptr(), own);
-}
-
-}  // namespace
+}  // namespace internal
 
 bool exact_cur_rc_task(py::handle mgr, py::object& rc) {
-    if (!keeps_own(mgr, NM("_GetCurRcTask"), g_own_cur_rc)) return false;
+    if (!g_members.keeps(mgr, bit(kCurRcTask))) return false;
     rc = get_cur_rc_task(mgr);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt) {
-    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false);
     return true;
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt) {
-    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kXTask))) return false;
     xt = get_xtask(mgr, xtUID);
     return true;
 }
 
 bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
-    if (!keeps_own(mgr, NM("_GetCurXTask"), g_own_cur_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
     O rc;
     cur_xtask(mgr, false, xt, rc, false, &found);
     return true;
 }
 
 bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found) {
-    if (!keeps_own(mgr, NM("_GetXTask"), g_own_xt)) return false;
+    if (!g_members.keeps(mgr, bit(kXTask))) return false;
     xt = get_xtask(mgr, xtUID, &found);
     return true;
 }
 
 int exact_lc_error_free(py::handle mgr) {
-    if (!keeps_own(mgr, NM("_IsLcErrorFree"), g_own_lef)) return -1;
+    if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
     return lc_error_free(mgr) ? 1 : 0;
 }
 
@@ -2368,9 +1428,6 @@ RV_MODULE(m) {
     g_tboard.set(imp("fwcore.ipc.tsk.taskboard"));
     g_own_ttb.set(g_tboard.get().attr("_TTaskBoard"));
     g_own_tb.set(g_tboard.get().attr("_TaskBoard"));
-    g_scope_cls.set(g_lcdecls.get().attr("_ELcScope"));
-    g_own_is_ipc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_scope_cls.ptr()), NM("isIPC").ptr())));
     g_fws.set(imp("fwcore.ipc.fws.acoreservice").attr("_AbsFwService"));
     g_fwsid.set(imp("fwcore.ipc.tsk.taskkit").attr("_EFwsID"));
     g_envoy.set(imp("fwcore.logrd.logrdenvoy").attr("_LogRDEnvoy"));

@@ -3,8 +3,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/pyinternals.hpp"
 #include "rv/native.hpp"
+#include "rv/pyinternals.hpp"
 
 namespace rv::lcdecls {
 
@@ -77,24 +77,40 @@ bool is_delegate(py::handle obj) {
 }
 
 namespace {
-PyTypeObject* g_exact_delegate = nullptr;  // kept by its module for the process's life
+NativeMembers* g_proxy_members = nullptr;  // the engine's proxy class's (a global of its module)
 ILcDelegate* (*g_delegate_up)(void*) = nullptr;
+
+// _ILcDelegate: the operations in the order of DelegateOp.
+NativeMembers g_delegate_members("_ILcDelegate",
+                                 {"_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode",
+                                  "_PxyHasLcAnyFailureState", "_PxyIsLcDelegateModeNormal", "_PxyGetCurProxyInfo"});
+// _ELcScope: its members cannot be subclassed; isIPC is read from the member's value.
+enum ScopeMember { kScopeIsIPC };
+NativeMembers g_scope_members("_ELcScope", {"isIPC"}, NativeMembers::Classes::exact);
 }  // namespace
 
-void register_exact_delegate(py::handle cls, ILcDelegate* (*up)(void*)) {
-    cls.inc_ref();
-    g_exact_delegate = reinterpret_cast<PyTypeObject*>(cls.ptr());
+void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*)) {
+    g_proxy_members = &members;
     g_delegate_up = up;
 }
 
 ILcDelegate* exact_delegate(py::handle obj) {
-    if (!g_exact_delegate || Py_TYPE(obj.ptr()) != g_exact_delegate) return nullptr;
-    void* v = pyinternals::simple_value(obj.ptr());
+    if (!g_proxy_members) return nullptr;
+    void* v = g_proxy_members->native<void>(obj, g_proxy_members->all());
     return v ? g_delegate_up(v) : nullptr;
 }
 
-namespace {
+bool delegate_keeps(py::handle p, uint64_t ops) { return g_delegate_members.keeps(p, ops); }
 
+bool scope_is_ipc(py::handle scope) {
+    if (g_scope_members.keeps(scope, NativeMembers::bit(kScopeIsIPC))) {
+        const long long v = int_value(scope);
+        return v == kFullIPC || v == kSemiIPC;
+    }
+    return truth(scope.attr(NM("isIPC")));
+}
+
+namespace {
 
 template <class B = ILcPhase>
 struct PyILcPhaseT : B {
@@ -155,6 +171,7 @@ void bind_scope(py::module_& m) {
                     .def_property_readonly("lcTransitionalOrder", [](py::handle self) { return int_value(self); })
                     .unique()
                     .finish());
+    g_scope_members.bind(g_scope.get());
 }
 
 void bind_op_mode(py::module_& m) {
@@ -320,6 +337,7 @@ void bind_delegate(py::module_& m) {
             py::arg("bStartStopFlag_"), py::arg("atask_"));
     cls.def("_PxyNotifyLcFailure", &ILcDelegate::PxyNotifyLcFailure, py::arg("failedCompID_"), py::arg("frcError_"),
             py::arg("atask_") = N);
+    g_delegate_members.bind(cls);
     g_delegate_type.set(cls);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/native.hpp"
 
 namespace rv::lcdecls {
 
@@ -44,6 +45,10 @@ RV_EXPORT py::object lc_comp_id(int value);
 /// The group head of a component id value (lcCompGroupID).
 RV_EXPORT int comp_group(int value);
 
+/// `isIPC` of the lifecycle scope `scope`: a member of _ELcScope whose class keeps its own
+/// property read in C++, anything else by name. GIL held.
+RV_EXPORT bool scope_is_ipc(py::handle scope);
+
 /// _LcConfig.GetTargetScope().
 RV_EXPORT py::object target_scope();
 
@@ -65,13 +70,14 @@ struct RV_EXPORT ILcWarden : ILcPhase {
 };
 
 /// The parameterless operations of _ILcDelegate, by their names without the leading '_'.
-#define RV_LCDELEGATE_OPS0(X)                                                                                  \
-    X(PxyIsLcDelegateModeNormal)                                                                               \
-    X(PxyIsLcDelegateModeShutdown)                                                                             \
-    X(PxyIsLcMonShutdownEnabled)                                                                               \
-    X(PxyGetLcDelegateOperationMode) X(PxyIsLcDelegateInfoAvailable) X(PxyIsLcOperable) X(PxyIsLcCoreOperable) \
-        X(PxyIsMainXTaskStarted) X(PxyIsMainXTaskStopped) X(PxyIsMainXTaskFailed) X(PxyIsTaskBoardAvailable)   \
-            X(PxyIsTaskBoardFailed) X(PxyHasLcAnyFailureState)
+#define RV_LCDELEGATE_OPS0(X)                                                                   \
+    X(PxyIsLcDelegateModeNormal)                                                                \
+    X(PxyIsLcDelegateModeShutdown)                                                              \
+    X(PxyIsLcMonShutdownEnabled)                                                                \
+    X(PxyGetLcDelegateOperationMode)                                                            \
+    X(PxyIsLcDelegateInfoAvailable)                                                             \
+    X(PxyIsLcOperable) X(PxyIsLcCoreOperable) X(PxyIsMainXTaskStarted) X(PxyIsMainXTaskStopped) \
+        X(PxyIsMainXTaskFailed) X(PxyIsTaskBoardAvailable) X(PxyIsTaskBoardFailed) X(PxyHasLcAnyFailureState)
 
 /// _ILcDelegate (class attribute _sgltn: the proxy of the process). Every body answers None.
 struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
@@ -101,11 +107,20 @@ RV_EXPORT py::handle delegate_type();
 /// Whether `obj` is an _ILcDelegate.
 RV_EXPORT bool is_delegate(py::handle obj);
 
-/// Registers the engine's proxy class `cls` (a C++ subclass of ILcDelegate; `up` turns the value
-/// of an exact instance into its ILcDelegate part). Set once at load.
-RV_EXPORT void register_exact_delegate(py::handle cls, ILcDelegate* (*up)(void*));
-/// The ILcDelegate part of an exact instance of the registered proxy class, found without a type
-/// look-up; null for anything else.
+/// Registers the member table of the engine's proxy class (a C++ subclass of ILcDelegate, its
+/// table made for that class alone; `up` turns the class's part into its ILcDelegate part). Set
+/// once at load by the proxy's module.
+RV_EXPORT void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*));
+/// The ILcDelegate part of an instance of exactly the registered proxy class that keeps every
+/// member of its table, found without a type look-up; null for anything else.
 RV_EXPORT ILcDelegate* exact_delegate(py::handle obj);
+
+/// The proxy operations asked on every message and step, as bits of `delegate_keeps`.
+enum DelegateOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kOpModeNormal, kOpCurProxyInfo };
+constexpr uint64_t delegate_op(DelegateOp op) { return NativeMembers::bit(op); }
+/// Whether the proxy `p` answers every operation of `ops` with _ILcDelegate's own member (the
+/// engine's proxy and other C++ subclasses answer through their C++ part); false for a Python
+/// override (a subclass's method, an instance attribute): ask it by name. GIL held.
+RV_EXPORT bool delegate_keeps(py::handle p, uint64_t ops);
 
 }  // namespace rv::lcdecls

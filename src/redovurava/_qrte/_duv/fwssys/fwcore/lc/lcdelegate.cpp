@@ -35,6 +35,32 @@ namespace lcd = lcdecls;
 py::object* g_core_main_type = nullptr;
 Kept g_monitor_type, g_ttmgr_type, g_mutex_type, g_bin_sem_type, g_log_chief_type, g_delegate_type;
 
+// _LcDelegate: the proxy operations C++ callers call on its part directly (lcdecls::exact_delegate).
+// For the class itself only: its part's operations read the rest of the proxy directly.
+NativeMembers g_members("_LcDelegate",
+                        {"_PxyIsLcDelegateModeNormal",
+                         "_PxyIsLcDelegateModeShutdown",
+                         "_PxyIsLcMonShutdownEnabled",
+                         "_PxyGetLcDelegateOperationMode",
+                         "_PxyIsLcDelegateInfoAvailable",
+                         "_PxyIsLcOperable",
+                         "_PxyIsLcCoreOperable",
+                         "_PxyIsMainXTaskStarted",
+                         "_PxyIsMainXTaskStopped",
+                         "_PxyIsMainXTaskFailed",
+                         "_PxyIsTaskBoardAvailable",
+                         "_PxyIsTaskBoardFailed",
+                         "_PxyHasLcAnyFailureState",
+                         "_PxyHasLcCompAnyFailureState",
+                         "_PxyGetCurProxyInfo",
+                         "_PxyGetTaskBoard",
+                         "_PxyGetTTaskBoard",
+                         "_PxyGetLcFaultView",
+                         "_PxyGetLcCompFrcView",
+                         "_PxySetLcOperationalState",
+                         "_PxyNotifyLcFailure"},
+                        NativeMembers::Classes::exact);
+
 using Lock = std::shared_ptr<RecursiveLock>;
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
@@ -42,7 +68,7 @@ py::object attr(py::handle o, const char* name) { return o.attr(name); }
 /// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
 bool csds_enabled(py::handle mon) {
     if (mon.is_none()) return false;
-    const int r = lcwatchimpl::exact_flag(mon, lcwatchimpl::kCoordSDMode);
+    const int r = lcwatchimpl::native_flag(mon, lcwatchimpl::kCoordSDMode);
     return r >= 0 ? r != 0 : is(mon, NM("_isCsdsEnabled"));
 }
 
@@ -247,7 +273,7 @@ struct LcDelegate : lcd::ILcDelegate {
         if (running == 0 || (running < 0 && !is(main, NM("isRunning")))) return false;
         if (info.is_none()) return false;
         // the main task's part read above answers for its record while no Python code ran since
-        const int responsive = ldd::exact_info_responsive(info, alive_main, main, running >= 0 ? part : nullptr);
+        const int responsive = ldd::native_info_responsive(info, alive_main, main, running >= 0 ? part : nullptr);
         return responsive >= 0 ? responsive == 1 : is(info, NM("_isResponsive"));
     }
     py::object PxyIsLcOperable() override {
@@ -736,7 +762,6 @@ py::object decoded_tuple(const LcDelegate::Decoded& d) {
 
 void bind_delegate(py::module_& m) {
     auto cls = basetypes2::object_class<LcDelegate, lcd::ILcDelegate>(m, "_LcDelegate");
-    lcd::register_exact_delegate(cls, [](void* p) -> lcd::ILcDelegate* { return static_cast<LcDelegate*>(p); });
     g_delegate_type.set(cls);
     def_init(
         cls,
@@ -799,6 +824,8 @@ void bind_delegate(py::module_& m) {
             py::arg("atask_") = py::none(), py::arg("bPrvRequestReply_") = false)
         .def("_ToString", [](py::handle self) { return to_string(self); })
         .def("_CleanUpByOwnerRequest", [](py::handle self) { clean_up_by_owner(self); });
+    g_members.bind(cls);
+    lcd::register_delegate_members(g_members, [](void* p) -> lcd::ILcDelegate* { return static_cast<LcDelegate*>(p); });
 }
 
 }  // namespace

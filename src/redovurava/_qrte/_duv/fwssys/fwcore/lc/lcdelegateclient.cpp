@@ -13,6 +13,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcdelegateclient {
@@ -21,10 +22,16 @@ namespace {
 namespace tc = taskcondition;
 
 Kept g_type;
-/// This class's own _PcIsMonitoringLcModeChange (a class that does not replace it is not
-/// asked), _ETaskSelfCheckResultID's eScrOK and eScrStop, _IsXTXcp, _ETaskXPhaseID.eFwHandling,
+/// _ETaskSelfCheckResultID's eScrOK and eScrStop, _IsXTXcp, _ETaskXPhaseID.eFwHandling,
 /// _EErrorImpact.eNIByFrcLinkage: set at load.
-Kept g_own_monitoring, g_own_mode_normal, g_scr_ok, g_scr_stop, g_is_xt_xcp, g_fw_handling, g_ni_by_frc_linkage;
+Kept g_scr_ok, g_scr_stop, g_is_xt_xcp, g_fw_handling, g_ni_by_frc_linkage;
+
+/// _LcDelegateClient's members that its C++ part answers: a client that keeps this class's
+/// _PcIsMonitoringLcModeChange answers false without a call; one that keeps
+/// _PcIsLcDelegateModeNormal asks its proxy directly.
+enum Member { kMonitoring, kModeNormal };
+NativeMembers g_members("_LcDelegateClient", {"_PcIsMonitoringLcModeChange", "_PcIsLcDelegateModeNormal"});
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 enum Cmd : int { kAbort = -1, kCancel = 0, kStop = 1, kContinue = 2 };
 
@@ -102,45 +109,26 @@ lcdecls::ILcDelegate& proxy(const py::object& pxy) {
 /// and instance keep _ILcDelegate's own member (the engine's proxy and other C++ subclasses)
 /// answers through its C++ part; a Python override (a subclass's method, an instance
 /// attribute) is called by name, as the trampoline would find and call it.
-enum HotOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kOpModeNormal, kOpCurProxyInfo, kHotOpCount };
-struct HotOpDef {
-    Kept name, own;               // the interned name and _ILcDelegate's own member (kept at load)
-    hostapi::TypeKeepsMemo memo;  // the last proxy class asked
-};
-HotOpDef g_hot_ops[kHotOpCount];
-
-void keep_hot_ops() {
-    const char* const kNames[kHotOpCount] = {"_PxyIsLcDelegateModeShutdown", "_PxyGetLcDelegateOperationMode",
-                                             "_PxyHasLcAnyFailureState", "_PxyIsLcDelegateModeNormal",
-                                             "_PxyGetCurProxyInfo"};
-    auto* tp = reinterpret_cast<PyTypeObject*>(lcdecls::delegate_type().ptr());
-    for (int i = 0; i < kHotOpCount; ++i) {
-        PyObject* name = PyUnicode_InternFromString(kNames[i]);
-        if (!name) throw py::error_already_set();
-        g_hot_ops[i].name.set(py::reinterpret_steal<py::object>(name));
-        PyObject* own = hostapi::type_lookup(tp, g_hot_ops[i].name.ptr());
-        if (!own) throw std::logic_error("_ILcDelegate lacks a proxy operation");
-        g_hot_ops[i].own.set(py::reinterpret_borrow<py::object>(own));
-    }
-}
+using HotOp = lcdecls::DelegateOp;
+using lcdecls::kOpAnyFailure, lcdecls::kOpCurProxyInfo, lcdecls::kOpMode, lcdecls::kOpModeNormal,
+    lcdecls::kOpModeShutdown;
 
 /// Whether the proxy `p` answers `op` by a member of its own (a Python override).
-bool replaces(const py::object& p, HotOp op) {
-    HotOpDef& d = g_hot_ops[op];
-    if (!hostapi::type_keeps(Py_TYPE(p.ptr()), d.name.ptr(), d.own.ptr(), d.memo)) return true;
-    if (Py_TYPE(p.ptr())->tp_dictoffset == 0) return false;
-    PyObject* dict = hostapi::instance_dict(p.ptr());
-    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
-    PyObject* v = PyDict_GetItemWithError(dict, d.name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v != nullptr;
+bool replaces(const py::object& p, HotOp op) { return !lcdecls::delegate_keeps(p, lcdecls::delegate_op(op)); }
+
+/// The interned name of `op`, for the call by name.
+PyObject* hot_op_name(HotOp op) {
+    static const Kept kNames[] = {Kept::interned("_PxyIsLcDelegateModeShutdown"),
+                                  Kept::interned("_PxyGetLcDelegateOperationMode"),
+                                  Kept::interned("_PxyHasLcAnyFailureState"),
+                                  Kept::interned("_PxyIsLcDelegateModeNormal"), Kept::interned("_PxyGetCurProxyInfo")};
+    return kNames[op].ptr();
 }
 
 py::object ask_hot(const py::object& p, HotOp op) {
     if (replaces(p, op)) {
         PyObject* args[] = {p.ptr()};
-        PyObject* r =
-            PyObject_VectorcallMethod(g_hot_ops[op].name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject* r = PyObject_VectorcallMethod(hot_op_name(op), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
@@ -336,8 +324,7 @@ void bind_client(py::module_& m) {
             LcDelegateClient& c = client(self_c);
             return c.mode;
         });
-    g_own_monitoring.set(cls.attr("__dict__")["_PcIsMonitoringLcModeChange"]);
-    g_own_mode_normal.set(cls.attr("__dict__")["_PcIsLcDelegateModeNormal"]);
+    g_members.bind(cls);
     g_type.set(cls);
 }
 
@@ -411,8 +398,7 @@ bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
 }
 
 bool proxy_mode_normal(py::handle p) {
-    if (p.is_none() || (!lcdecls::exact_delegate(p) && !lcdecls::is_delegate(p)))
-        return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
+    if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
     return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }
 
@@ -468,30 +454,17 @@ void pc_set_lc_delegate(py::handle self, py::handle lcPxy, bool force_unset) {
 }
 
 bool pc_is_monitoring_lc_mode_change(py::handle self) {
-    // A class that keeps this class's answer (false) is not asked.
-    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), names().monitoring.ptr());  // borrowed
-    if (found && found == g_own_monitoring.ptr()) return false;
+    // A client that keeps this class's answer (false) is not asked.
+    if (g_members.keeps(self, bit(kMonitoring))) return false;
     return truth(attr(self, names().monitoring)());
 }
 
-/// Whether the instance dictionary of `self` holds `name` (an instance attribute that replaces a member).
-bool in_instance_dict(py::handle self, PyObject* name) {
-    PyObject* d = hostapi::instance_dict(self.ptr());
-    if (!d || PyDict_GET_SIZE(d) == 0) return false;
-    PyObject* v = PyDict_GetItemWithError(d, name);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v != nullptr;
-}
-
 bool pc_is_lc_delegate_mode_normal(py::handle self, LcDelegateClient& part) {
-    static const Kept kName = Kept::interned("_PcIsLcDelegateModeNormal");
-    static hostapi::TypeKeepsMemo memo;
-    if (hostapi::type_keeps(Py_TYPE(self.ptr()), kName.ptr(), g_own_mode_normal.ptr(), memo) &&
-        !in_instance_dict(self, kName.ptr())) {
+    if (g_members.keeps(self, bit(kModeNormal))) {
         py::object p = part.pxy;
         return !p.is_none() && truth(proxy(p).PxyIsLcDelegateModeNormal());
     }
-    return truth(attr(self, kName)());
+    return truth(self.attr(NM("_PcIsLcDelegateModeNormal"))());
 }
 
 py::object pc_client_name(py::handle self) { return attr(self, names().client_name)(); }
@@ -663,7 +636,6 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
     keep_neighbours();
-    keep_hot_ops();
     bind_client(m);
 }
 

@@ -6,6 +6,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcdelegatedefines {
@@ -109,6 +110,9 @@ TaskInfo& task_info(py::handle o) {
         if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<TaskInfo*>(v);
     return o.cast<TaskInfo&>();
 }
+
+/// _TaskInfo's members that its C++ part answers for the proxy (the properties' own bodies).
+NativeMembers g_info_members("_TaskInfo", {"_isResponsive", "_taskInst"});
 
 bool is_task_info(py::handle o) {
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return true;
@@ -276,6 +280,7 @@ void bind_task_info(py::module_& m) {
         r.t = py::none();
     });
     g_task_info.set(cls);
+    g_info_members.bind(cls);
 }
 
 void bind_proxy_info(py::module_& m) {
@@ -330,11 +335,14 @@ void current_view(py::handle cur_task, py::handle core_main_info, py::object& vi
 
 bool is_view_invalid(py::handle task) { return view_invalid(task); }
 
-int exact_info_responsive(py::handle info, py::object* task) { return exact_info_responsive(info, task, {}, nullptr); }
+int native_info_responsive(py::handle info, py::object* task) {
+    return native_info_responsive(info, task, {}, nullptr);
+}
 
-int exact_info_responsive(py::handle info, py::object* task, py::handle read_task, acoretask::AbsCoreTask* read) {
-    if (!g_task_info || Py_TYPE(info.ptr()) != reinterpret_cast<PyTypeObject*>(g_task_info.ptr())) return -1;
-    TaskInfo& i = task_info(info);
+int native_info_responsive(py::handle info, py::object* task, py::handle read_task, acoretask::AbsCoreTask* read) {
+    TaskInfo* part = g_info_members.native<TaskInfo>(info, g_info_members.all());
+    if (!part) return -1;
+    TaskInfo& i = *part;
     bool responsive = false;
     if (read && !i.t.is_none() && i.t.ptr() == read_task.ptr()) {
         // view_responsive with what read_view would read again

@@ -30,14 +30,15 @@ RV_EXPORT void current_view(py::handle cur_task, py::handle core_main_info, py::
 /// Whether a _TaskInfo of `task` reads as invalid (no task, emblem or error record): its queries
 /// then answer neutrally.
 RV_EXPORT bool is_view_invalid(py::handle task);
-/// `_isResponsive` of an exact _TaskInfo read in C++: 1 or 0; -1 for anything else (ask it by
-/// name). On 1, `task` (when given) is set to the record's task.
-RV_EXPORT int exact_info_responsive(py::handle info, py::object* task = nullptr);
-/// exact_info_responsive for a caller that has just read `read_task`'s part with
+/// `_isResponsive` of a _TaskInfo that keeps the class's own `_isResponsive` and `_taskInst`, read
+/// in C++: 1 or 0; -1 for anything else (ask it by name). On 1, `task` (when given) is set to the
+/// record's task.
+RV_EXPORT int native_info_responsive(py::handle info, py::object* task = nullptr);
+/// native_info_responsive for a caller that has just read `read_task`'s part with
 /// acoretask::read_part (`read`, null when it answered none) and run no Python code since: a record
 /// of that very task is answered from `read`.
-RV_EXPORT int exact_info_responsive(py::handle info, py::object* task, py::handle read_task,
-                                    acoretask::AbsCoreTask* read);
+RV_EXPORT int native_info_responsive(py::handle info, py::object* task, py::handle read_task,
+                                     acoretask::AbsCoreTask* read);
 /// A new _TaskInfo.
 RV_EXPORT py::object make_task_info(py::handle task, py::handle mutex);
 

@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/lcfaultview.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcphase {
@@ -96,6 +97,11 @@ constexpr int kNumFlags = 25;
 Kept g_flag_cls, g_flags[kNumFlags], g_req_cls, g_pcr_type, g_phase_type, g_comp_cls, g_is_set, g_add, g_remove,
     g_lcfailure, g_ni_by_frc;
 
+// _LcPhase: its failure query, which its C++ part answers for the guard. For the class itself only
+// (the answer reads the state under its lock).
+enum Member { kAnyFailure };
+NativeMembers g_members("_LcPhase", {"hasLcAnyFailureState"}, NativeMembers::Classes::exact);
+
 /// The request group heads (values of the _ELcCompID heads), read when the module loads.
 long long g_head[5];  // eLcChief, eTMgr, eFwSrv, eXTask, eMiscComp
 
@@ -117,11 +123,12 @@ py::object hex_text(long long v) { return host("builtins", "hex")(v); }
 // ---------------------------------------------------------------------------------------
 // _ELcPhaseFlag
 
-bool exact_flag(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()); }
+/// Whether `o` is a member of _ELcPhaseFlag itself (not of another flag class): its value is its bits.
+bool is_phase_flag(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_flag_cls.ptr()); }
 
 /// One of the per-component tests: the bit test of _EBitMask (its reports for a misuse).
 bool test_bit(py::handle mask, long long bit) {
-    if (exact_flag(mask)) return (int_value(mask) & bit) != 0;
+    if (is_phase_flag(mask)) return (int_value(mask) & bit) != 0;
     return truth(g_is_set.get()(mask, flag_obj(bit)));
 }
 
@@ -164,7 +171,7 @@ void bind_flag(py::module_& m) {
     b.def_static(
         "IsLcBitFlagSet",
         [](py::handle eLcBitMask_, py::handle eLcBitFlag_) {
-            if (exact_flag(eLcBitMask_) && exact_flag(eLcBitFlag_))
+            if (is_phase_flag(eLcBitMask_) && is_phase_flag(eLcBitFlag_))
                 return (int_value(eLcBitMask_) & int_value(eLcBitFlag_)) != 0;
             return truth(g_is_set.get()(eLcBitMask_, eLcBitFlag_));
         },
@@ -352,7 +359,7 @@ bool any_failed(long long m) { return m >= kLcFailed; }
 /// The class's own hasLcAnyFailureState (an invalid state answers true, as the property does);
 /// a subclass may replace the property: asked by name.
 int LcPhase::AnyFailureFlag(py::handle self) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_phase_type.ptr())) return -1;
+    if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
     return query(*this, true, any_failed) ? 1 : 0;
 }
 
@@ -791,6 +798,7 @@ void bind_phase(py::module_& m) {
             },
             py::arg("pcr_"));
     g_phase_type.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace

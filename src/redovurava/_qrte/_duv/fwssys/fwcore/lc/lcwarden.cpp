@@ -41,6 +41,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -56,6 +57,11 @@ enum WState : int { kFailed = -1, kInitialized = 0, kPendingRun = 1, kRunning = 
 Kept g_task_cls, g_warden, g_state_enum, g_mon_data, g_phase_cls, g_stop_coord, g_taskkit, g_log_kpi, g_owner_cond;
 
 const char* const kCls = "_LcWarden";
+
+// _LcWarden: its failure query, which its C++ part answers for the lifecycle's other units. For the
+// class itself only (the answer reads the guard's state under the guard lock).
+enum Member { kAnyFailure };
+NativeMembers g_members("_LcWarden", {"hasLcAnyFailureState"}, NativeMembers::Classes::exact);
 std::string priv(const char* name) { return mangle(kCls, name); }
 
 O code(ec::Code c) { return py::reinterpret_borrow<O>(coreerrorcodes::code(c)); }
@@ -346,7 +352,7 @@ O frc_query(py::handle self, const Kept& name, py::handle lcCID_, py::handle ata
 /// hasLcAnyFailureState as the property passes it through, the state's answer read in C++
 /// where its class keeps the engine's own (by name otherwise, under the guard lock as well).
 int LcWarden::AnyFailureFlag(py::handle self) {
-    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_warden.ptr())) return -1;
+    if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
     if (invalid(*this)) return 0;
     static const Kept kName = Kept::interned("hasLcAnyFailureState");
     GuardLock g(*this);
@@ -424,17 +430,17 @@ const Names& nm() {
 /// A coordinated-shutdown flag of the monitor: an exact _LcMonitorImpl read in C++ (asked every
 /// pass of the cycle), any other monitor by `name`.
 bool mon_is(py::handle lcm, const Kept& name, int bits) {
-    const int r = lcwatchimpl::exact_flag(lcm, bits);
+    const int r = lcwatchimpl::native_flag(lcm, bits);
     return r < 0 ? is(lcm, name) : r == 1;
 }
 
 /// `_isCsdsIdle` of the monitor (no flag set; false for an invalid one), the same way.
 bool mon_idle(py::handle lcm) {
-    const int v = lcwatchimpl::exact_valid(lcm);
+    const int v = lcwatchimpl::native_valid(lcm);
     if (v < 0) return is(lcm, nm().idle);
     constexpr int kAll = lcwatchimpl::kCoordSDByMR | lcwatchimpl::kCoordSDMode | lcwatchimpl::kCoordSDRunning |
                          lcwatchimpl::kCeasingGate | lcwatchimpl::kPreShutdownGate | lcwatchimpl::kShutdownGate;
-    return v == 1 && lcwatchimpl::exact_flag(lcm, kAll) == 0;
+    return v == 1 && lcwatchimpl::native_flag(lcm, kAll) == 0;
 }
 
 /// The lifecycle manager's callback `name` with one argument (the C++ part when it has one).
@@ -446,7 +452,7 @@ void tell_manager(py::handle mi, const Kept& name, O arg) {
 /// The alive triple of the monitor: false when it is not three values. The engine's own monitor
 /// answers in C++ (asked every pass), any other by name.
 bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
-    if (lcwatchimpl::exact_alive_counter(lcm, enabled, phase, ctr) >= 0) return true;
+    if (lcwatchimpl::native_alive_counter(lcm, enabled, phase, ctr) >= 0) return true;
     O t = lcm.attr(nm().alive.get())();
     py::tuple tt;
     try {
@@ -463,14 +469,14 @@ bool alive_triple(py::handle lcm, O& enabled, O& phase, O& ctr) {
 /// `_mainTLB` of the monitor, the same way.
 O main_tlb_of(py::handle lcm) {
     O tlb;
-    if (lcwatchimpl::exact_main_tlb(lcm, tlb) >= 0) return tlb;
+    if (lcwatchimpl::native_main_tlb(lcm, tlb) >= 0) return tlb;
     return getattr_or_none(lcm, nm().main_tlb.get());
 }
 
 /// `isRunning` of the main task's load block: the engine's own block in C++, any other by name.
 bool tlb_running(py::handle tlb) {
-    if (Py_TYPE(tlb.ptr()) == reinterpret_cast<PyTypeObject*>(lcwatchtlb::tlb_type().ptr()))
-        return lcwatchtlb::tlb_is_running(tlb);
+    const int r = lcwatchtlb::native_tlb_running(tlb);
+    if (r >= 0) return r == 1;
     return is(tlb, nm().is_running);
 }
 
@@ -925,6 +931,7 @@ void bind_warden(py::module_& m) {
                                    return f > 0 ? O(py::int_(f)) : O(py::none());
                                })
         .def_property_readonly(priv("__msr").c_str(), [](py::handle s) { return part(s).msr; });
+    g_members.bind(cls);
 }
 
 }  // namespace

@@ -790,38 +790,9 @@ void print_lc_result(bool force) {
     logrdenvoy::put_lr(summary, color, lrt);
 }
 
-void bind_lc_failure(py::module_& m) {
-    g_cls = new ClassState();  // lives for the process (never destroyed after the interpreter)
-    g_cls->rec = py::none();
-    g_cls->frc = py::none();
-    g_cls->phase = py::none();
-    g_cls->hist = py::none();
-    py::class_<LcFailure> cls(m, "_LcFailure", neutral_state<LcFailure>());
-    g_lcfailure_type.set(cls);
-    def_init(
-        cls,
-        [](py::handle self, py::handle lcFailure_, py::handle bIgnoreHist_) {
-            Pending p;
-            {
-                ClassLock g(cls_state().m);
-                p = construct(self, lcFailure_, truth(bIgnoreHist_));
-            }
-            p.report();
-        },
-        py::arg("lcFailure_"), py::arg("bIgnoreHist_") = false);
-    cls.def_property_readonly("isValid",
-                              [](LcFailure& f) {
-                                  LockGuard<std::recursive_mutex> g(f.l);
-                                  return f.valid;
-                              })
-        .def_property_readonly(mangle("_LcFailure", "__isLcSetupFailure").c_str(),
-                               [](py::handle self) { return is_setup(self); })
-        .def(mangle("_LcFailure", "__ClearLcFailure").c_str(),
-             [](py::handle self) {
-                 ClassLock g(cls_state().m);
-                 clear_record(self);
-             })
-        .def("__str__", [](py::handle self) { return record_text(self); });
+/// _LcFailure's static operations: the queries and settings of the process's lifecycle failure,
+/// phase and execution history.
+void bind_lc_failure_class_ops(py::class_<LcFailure>& cls) {
     cls.def_static("IsLcErrorFree", &error_free)
         .def_static("IsLcNotErrorFree", []() { return is_lc_not_error_free(); })
         .def_static("IsConfigPhasePassed",
@@ -894,6 +865,41 @@ void bind_lc_failure(py::module_& m) {
             },
             py::arg("dinjCmd_"), py::arg("bSM_"))
         .def_static(mangle("_LcFailure", "__GetInstance").c_str(), &get_rec);
+}
+
+void bind_lc_failure(py::module_& m) {
+    g_cls = new ClassState();  // lives for the process (never destroyed after the interpreter)
+    g_cls->rec = py::none();
+    g_cls->frc = py::none();
+    g_cls->phase = py::none();
+    g_cls->hist = py::none();
+    py::class_<LcFailure> cls(m, "_LcFailure", neutral_state<LcFailure>());
+    g_lcfailure_type.set(cls);
+    def_init(
+        cls,
+        [](py::handle self, py::handle lcFailure_, py::handle bIgnoreHist_) {
+            Pending p;
+            {
+                ClassLock g(cls_state().m);
+                p = construct(self, lcFailure_, truth(bIgnoreHist_));
+            }
+            p.report();
+        },
+        py::arg("lcFailure_"), py::arg("bIgnoreHist_") = false);
+    cls.def_property_readonly("isValid",
+                              [](LcFailure& f) {
+                                  LockGuard<std::recursive_mutex> g(f.l);
+                                  return f.valid;
+                              })
+        .def_property_readonly(mangle("_LcFailure", "__isLcSetupFailure").c_str(),
+                               [](py::handle self) { return is_setup(self); })
+        .def(mangle("_LcFailure", "__ClearLcFailure").c_str(),
+             [](py::handle self) {
+                 ClassLock g(cls_state().m);
+                 clear_record(self);
+             })
+        .def("__str__", [](py::handle self) { return record_text(self); });
+    bind_lc_failure_class_ops(cls);
 }
 
 }  // namespace

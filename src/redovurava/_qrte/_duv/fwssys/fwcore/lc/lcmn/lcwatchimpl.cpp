@@ -32,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -42,7 +43,8 @@ namespace tlb = lcwatchtlb;
 using O = py::object;
 using H = py::handle;
 
-Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
+Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls,
+    g_urgent;
 
 O none() { return py::none(); }
 
@@ -229,9 +231,7 @@ bool flag_set(LcMonitorImpl& w, int bits) {
 O flag_value(int word) { return g_flag.get()(word); }
 
 /// The static operations: the class constants, read at each call.
-long long constant(const char* name) {
-    return int_value(g_monitor.get().attr(mangle("_LcMonitorImpl", name).c_str()));
-}
+long long constant(const char* name) { return int_value(g_monitor.get().attr(mangle("_LcMonitorImpl", name).c_str())); }
 
 void activate_by_mr(H self, H runPhaseFreqMS_) {
     LcMonitorImpl& w = mon_of(self);
@@ -597,6 +597,83 @@ bool waiting_moved(H self, LcMonitorImpl& w, const std::vector<long long>& ids) 
     return false;
 }
 
+/// What a pass of _GetCeaseTLBLists found: the ids of the framework tasks and application tasks
+/// in the asked cease state, of the tasks no longer waited for (their cease block invalid, deceased
+/// or ending), and the tasks still waited for (no cease block yet: names and ids, in step).
+struct CeaseSort {
+    std::vector<long long> fw, xt, ignore, waiting_ids;
+    py::list waiting_names;
+
+    bool known(long long tid) const { return contains(fw, tid) || contains(xt, tid) || contains(ignore, tid); }
+    void drop_waiting(H name) {
+        const Py_ssize_t n = py::len(waiting_names);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!compare(waiting_names[i], name, Py_EQ)) continue;
+            PySequence_DelItem(waiting_names.ptr(), i);
+            waiting_ids.erase(waiting_ids.begin() + i);
+            return;
+        }
+    }
+};
+
+/// One pass over the task load blocks (holding the monitor's data mutex): each valid block not yet
+/// sorted goes into `s`. False when the monitor is no longer valid.
+bool sort_cease_blocks(LcMonitorImpl& w, H cstate, CeaseSort& s) {
+    if (w.invalid()) return false;
+    O md = w.md, tt = w.tt;
+    Hold g(md);
+    for (H entry : entries(tt)) {
+        H block = entry.cast<py::tuple>()[1];
+        if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block)) continue;
+        O cease = tlb::tlb_cease(block);
+        O stat = tlb::tlb_static(block);
+        O emblem = tlb::static_emblem(stat);
+        O tid_obj = getattr_or_none(emblem, NM("dtaskUID"));
+        O name = getattr_or_none(emblem, NM("dtaskName"));
+        if (tid_obj.is_none()) continue;
+        const long long tid = int_value(tid_obj);
+        if (s.known(tid)) continue;
+        if (cease.is_none()) {
+            if (PySequence_Contains(s.waiting_names.ptr(), name.ptr()) == 0) {
+                s.waiting_names.append(name);
+                s.waiting_ids.push_back(tid);
+            }
+            continue;
+        }
+        if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) || is(cease, NM("_isEndingCease"))) {
+            s.ignore.push_back(tid);
+            s.drop_waiting(name);
+            continue;
+        }
+        s.drop_waiting(name);
+        if (compare(cease.attr(NM("ceaseState")), cstate, Py_EQ))
+            (tlb::static_is_xtask(stat) ? s.xt : s.fw).push_back(tid);
+    }
+    return true;
+}
+
+/// The wait's bound reached: the tasks still waited for (reported in release mode) have their
+/// cease blocks' state moved on.
+void give_up_waiting(LcMonitorImpl& w, const CeaseSort& s, bool release_mode) {
+    if (release_mode) {
+        py::dict kw;
+        kw["bForce_"] = true;
+        g_urgent.get()(
+            coretdbengine::get_text(tid::eLogMsg_LcMonitorImpl_TID_003).attr("format")(py::len(s.waiting_names)), **kw);
+    }
+    for (long long id : s.waiting_ids) {
+        if (w.invalid()) break;
+        O tt = w.tt;
+        PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
+        if (!b) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        O cease = tlb::tlb_cease(b);
+        if (!cease.is_none()) cease.attr(NM("UpdateCeaseState"))(true);
+    }
+}
+
 py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     LcMonitorImpl& w = mon_of(self);
     const auto nothing = [] { return py::make_tuple(none(), none()); };
@@ -610,74 +687,14 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     long long waits = 0;
     bool go_on = true, new_step = true;
     Deadline step_end;
-    std::vector<long long> fw, xt, ignore, waiting_ids;
-    py::list waiting_names;
-    const auto drop_waiting = [&](H name) {
-        const Py_ssize_t n = py::len(waiting_names);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!compare(waiting_names[i], name, Py_EQ)) continue;
-            PySequence_DelItem(waiting_names.ptr(), i);
-            waiting_ids.erase(waiting_ids.begin() + i);
-            return;
-        }
-    };
+    CeaseSort s;
     while (go_on) {
         go_on = is(self, NM("_isCsdsRunning"));
         if (!go_on) break;
-        {
-            if (w.invalid()) return nothing();
-            O md = w.md, tt = w.tt;
-            Hold g(md);
-            for (H entry : entries(tt)) {
-                H block = entry.cast<py::tuple>()[1];
-                if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block) || tlb::tlb_is_terminated(block))
-                    continue;
-                O cease = tlb::tlb_cease(block);
-                O stat = tlb::tlb_static(block);
-                O emblem = tlb::static_emblem(stat);
-                O tid_obj = getattr_or_none(emblem, NM("dtaskUID"));
-                O name = getattr_or_none(emblem, NM("dtaskName"));
-                if (tid_obj.is_none()) continue;
-                const long long tid = int_value(tid_obj);
-                if (contains(fw, tid) || contains(xt, tid) || contains(ignore, tid)) continue;
-                if (cease.is_none()) {
-                    if (PySequence_Contains(waiting_names.ptr(), name.ptr()) == 0) {
-                        waiting_names.append(name);
-                        waiting_ids.push_back(tid);
-                    }
-                    continue;
-                }
-                if (!is(cease, NM("isValid")) || is(cease, NM("_isDeceased")) ||
-                    is(cease, NM("_isEndingCease"))) {
-                    ignore.push_back(tid);
-                    drop_waiting(name);
-                    continue;
-                }
-                drop_waiting(name);
-                if (compare(cease.attr(NM("ceaseState")), cstate_, Py_EQ))
-                    (tlb::static_is_xtask(stat) ? xt : fw).push_back(tid);
-            }
-        }
-        if (py::len(waiting_names) == 0) break;
+        if (!sort_cease_blocks(w, cstate_, s)) return nothing();
+        if (py::len(s.waiting_names) == 0) break;
         if (waits >= max_wait) {
-            if (release_mode) {
-                py::dict kw;
-                kw["bForce_"] = true;
-                g_urgent.get()(
-                    coretdbengine::get_text(tid::eLogMsg_LcMonitorImpl_TID_003).attr("format")(py::len(waiting_names)),
-                    **kw);
-            }
-            for (long long id : waiting_ids) {
-                if (w.invalid()) break;
-                O tt = w.tt;
-                PyObject* b = PyDict_GetItemWithError(tt.ptr(), py::int_(id).ptr());
-                if (!b) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    continue;
-                }
-                O cease = tlb::tlb_cease(b);
-                if (!cease.is_none()) cease.attr(NM("UpdateCeaseState"))(true);
-            }
+            give_up_waiting(w, s, release_mode);
             break;
         }
         if (new_step) {
@@ -691,7 +708,7 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
         // The wait counts its steps and moves the alive counter once per step; the tasks are
         // looked at again within the step as soon as one that is waited for has its cease
         // block or has ended (both signal the change), or the shutdown no longer runs.
-        const bool moved = wait_state(step_end, [&] { return waiting_moved(self, w, waiting_ids); });
+        const bool moved = wait_state(step_end, [&] { return waiting_moved(self, w, s.waiting_ids); });
         new_step = !moved || step_end.passed();
         if (new_step) ++waits;
     }
@@ -699,8 +716,8 @@ py::tuple cease_lists(H self, H cstate_, H bRSorted_) {
     O md = w.md, tt = w.tt;
     Hold g(md);
     const bool sorted = truth(bRSorted_);
-    O fw_list = build_list(tt, fw, sorted);
-    O xt_list = build_list(tt, xt, sorted);
+    O fw_list = build_list(tt, s.fw, sorted);
+    O xt_list = build_list(tt, s.xt, sorted);
     return py::make_tuple(fw_list, xt_list);
 }
 
@@ -797,24 +814,28 @@ void bind_flags(H scope) {
                    .finish());
 }
 
-bool is_exact_monitor(H obj) {
-    return g_monitor && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_monitor.ptr());
-}
-
-/// The monitor class's own members (name, member), kept at load: a member replaced on the class
-/// is asked by name.
-struct OwnMember {
-    Kept name, member;
+// _LcMonitorImpl: the members its C++ part answers for the lifecycle's other units. For the class
+// itself only (its readers read the state word that the class's operations keep).
+enum Member {
+    kIsValid,
+    kIsDummy,
+    kIsIdle,
+    kByMR,
+    kEnabled,
+    kRunning,
+    kPreShutdownGateOpened,
+    kShutdownGateOpened,
+    kAliveCounter,
+    kMainTLB
 };
-OwnMember g_alive_member, g_main_tlb_member;
-void keep_own(OwnMember& m, H cls, const char* name) {
-    m.name.set(py::reinterpret_steal<O>(PyUnicode_InternFromString(name)));
-    m.member.set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), m.name.ptr())));
-}
-bool keeps_own(H obj, const OwnMember& m) {
-    if (!is_exact_monitor(obj)) return false;
-    return hostapi::type_lookup(Py_TYPE(obj.ptr()), m.name.ptr()) == m.member.ptr();
-}
+NativeMembers g_members("_LcMonitorImpl",
+                        {"isValid", "_isDummyMonitor", "_isCsdsIdle", "_isCsdsByMR", "_isCsdsEnabled", "_isCsdsRunning",
+                         "_isCsdsPreShutdownGateOpened", "_isCsdsShutdownGateOpened", "_GetAliveCounter", "_mainTLB"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+/// The state queries that the state readers stand in for.
+constexpr uint64_t kStateQueries = bit(kIsValid) | bit(kIsDummy) | bit(kIsIdle) | bit(kByMR) | bit(kEnabled) |
+                                   bit(kRunning) | bit(kPreShutdownGateOpened) | bit(kShutdownGateOpened);
 
 void bind_monitor(py::module_& m) {
     auto cls = basetypes2::object_class<LcMonitorImpl, lcxphase::LcXPhaseDriver>(m, "_LcMonitorImpl");
@@ -834,15 +855,14 @@ void bind_monitor(py::module_& m) {
     cls.def_property_readonly("isValid", [](H self) { return !mon_of(self).invalid(); })
         .def_property_readonly(priv("__isInvalid").c_str(), [](H self) { return mon_of(self).invalid(); })
         .def_property_readonly("_isDummyMonitor", [](H) { return false; })
-        .def_property_readonly("_isCsdsIdle",
-                               [](H self) {
-                                   return with_ma(mon_of(self), false,
-                                                  [](LcMonitorImpl& x) { return x.m.load() == kIdle; });
-                               })
-        .def_property_readonly("_isCsdsManagedByMR",
-                               [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.bM; }); })
-        .def_property_readonly("_hpDivAC",
-                               [](H self) { return with_ma(mon_of(self), none(), [](LcMonitorImpl& x) { return x.cph; }); })
+        .def_property_readonly(
+            "_isCsdsIdle",
+            [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.m.load() == kIdle; }); })
+        .def_property_readonly(
+            "_isCsdsManagedByMR",
+            [](H self) { return with_ma(mon_of(self), false, [](LcMonitorImpl& x) { return x.bM; }); })
+        .def_property_readonly(
+            "_hpDivAC", [](H self) { return with_ma(mon_of(self), none(), [](LcMonitorImpl& x) { return x.cph; }); })
         .def_property_readonly("_lcMonRunPhaseFreqMS", [](H self) { return mon_of(self).ts; })
         .def_property_readonly("_mainTLB", &main_tlb)
         .def_property_readonly("_isCurThreadAttachedToFW", &attached_to_fw)
@@ -885,8 +905,7 @@ void bind_monitor(py::module_& m) {
         .def("_GetAliveCounter", &alive_counter)
         .def("_GetCurrentTLB", &current_tlb)
         .def("_Update", &update, py::arg("tlbSum_") = none())
-        .def("_CreateTLB", &create_tlb, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
-             py::arg("bUTask_"))
+        .def("_CreateTLB", &create_tlb, py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"), py::arg("bUTask_"))
         .def("_CreateCeaseTLB", &create_cease_tlb, py::arg("tskID_"), py::arg("md_"), py::arg("bEnding_"))
         .def("_GetCeaseTLBLists", &cease_lists, py::arg("cstate_"), py::arg("bRSorted_") = true)
         .def("_ToString", [](H) { return basetypes::common_defines().attr("_STR_EMPTY"); })
@@ -895,15 +914,15 @@ void bind_monitor(py::module_& m) {
         .def_static("_GetPerOpenGateWaitTimespanMS", [] { return constant("__PER_OPEN_GATE_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownRequestWaitTimespanMS",
                     [] { return constant("__PER_SHUTDOWN_REQUEST_WAIT_TIMESPAN_MS"); })
-        .def_static("_GetPerShutdownPhaseWaitTimespanMS", [] { return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS"); })
+        .def_static("_GetPerShutdownPhaseWaitTimespanMS",
+                    [] { return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownPhaseFwcWaitTimespanMS",
                     [] { return constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS"); })
         .def_static("_GetPerShutdownPhaseTotalWaitTimespanMS", [] {
             return constant("__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS") +
                    constant("__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS");
         });
-    keep_own(g_alive_member, cls, "_GetAliveCounter");
-    keep_own(g_main_tlb_member, cls, "_mainTLB");
+    g_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -937,8 +956,8 @@ void bind_summary(py::module_& m) {
         .def(
             "_Update", [](TlbSummary& s, const TlbSummary& o) { s.update(o); }, py::arg("rhs_"));
     g_summary.set(cls);
-    g_summary_update.set(py::reinterpret_borrow<O>(hostapi::type_lookup(
-        reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
+    g_summary_update.set(py::reinterpret_borrow<O>(
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
 }
 
 }  // namespace
@@ -946,25 +965,29 @@ void bind_summary(py::module_& m) {
 py::handle monitor_type() { return loaded(g_monitor, "lcwatchimpl"); }
 py::handle tlb_summary_type() { return loaded(g_summary, "lcwatchimpl"); }
 
-int exact_valid(py::handle obj) {
-    if (!is_exact_monitor(obj)) return -1;
-    return mon_of(obj).invalid() ? 0 : 1;
+int native_valid(py::handle obj) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return w->invalid() ? 0 : 1;
 }
-int exact_flag(py::handle obj, int bits) {
-    if (!is_exact_monitor(obj)) return -1;
-    return flag_set(mon_of(obj), bits) ? 1 : 0;
+int native_flag(py::handle obj, int bits) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return flag_set(*w, bits) ? 1 : 0;
 }
-int exact_word(py::handle obj) {
-    if (!is_exact_monitor(obj)) return -1;
-    return mon_of(obj).m.load();
+int native_word(py::handle obj) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, kStateQueries);
+    if (!w) return -1;
+    return w->m.load();
 }
-int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
-    if (!keeps_own(obj, g_alive_member)) return -1;
-    alive_values(mon_of(obj), enabled, phase, counter);
+int native_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter) {
+    LcMonitorImpl* w = g_members.native<LcMonitorImpl>(obj, bit(kAliveCounter));
+    if (!w) return -1;
+    alive_values(*w, enabled, phase, counter);
     return 1;
 }
-int exact_main_tlb(py::handle obj, py::object& tlb) {
-    if (!keeps_own(obj, g_main_tlb_member)) return -1;
+int native_main_tlb(py::handle obj, py::object& tlb) {
+    if (!g_members.native<LcMonitorImpl>(obj, bit(kMainTLB))) return -1;
     tlb = main_tlb(obj);
     return 1;
 }
@@ -976,7 +999,8 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegatedefines");
     O tlbm = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
-    g_urgent.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
+    g_urgent.set(
+        py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logging.vlogfront").attr("_LogUrgentWarning"));
     g_cease_cls.set(tlbm.attr("_LcCeaseTLB"));
     g_dyn_cls.set(tlbm.attr("_LcDynamicTLB"));
     g_dummy_cls.set(tlbm.attr("_LcDummyDynamicTLB"));

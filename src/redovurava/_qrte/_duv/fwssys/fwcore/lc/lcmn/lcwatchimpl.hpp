@@ -22,21 +22,23 @@ enum StateFlag : int {
     kShutdownGate = 32,
 };
 
-/// For an instance of exactly _LcMonitorImpl (a Python subclass or any other object
-/// answers -1, and so does every object while lcwatchimpl is not loaded):
-/// - exact_valid: 1 while the monitor is valid, else 0;
-/// - exact_flag: whether a bit of `bits` is set in its state word, read under its state
+/// What the monitor's C++ part answers for an instance of exactly _LcMonitorImpl whose class
+/// keeps its own members (the table `_LcMonitorImpl`; -1 for a Python subclass, any other object,
+/// and every object while lcwatchimpl is not loaded: the caller asks by name):
+/// - native_valid: 1 while the monitor is valid, else 0;
+/// - native_flag: whether a bit of `bits` is set in its state word, read under its state
 ///   mutex as its queries read it (0 once it is cleaned up);
-/// - exact_word: its state word read without the state mutex (a single word, written only
+/// - native_word: its state word read without the state mutex (a single word, written only
 ///   under that mutex), for the load blocks' per-report test.
-RV_EXPORT int exact_valid(py::handle obj);
-RV_EXPORT int exact_flag(py::handle obj, int bits);
-RV_EXPORT int exact_word(py::handle obj);
-/// For an instance of exactly _LcMonitorImpl whose class keeps its own member (-1 for any other
-/// object, which the caller asks by name), answered in C++ as the member answers:
-/// - exact_alive_counter: the three values of _GetAliveCounter (1);
-/// - exact_main_tlb: _mainTLB (1).
-RV_EXPORT int exact_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter);
-RV_EXPORT int exact_main_tlb(py::handle obj, py::object& tlb);
+/// These three stand in for the state queries (isValid, _isDummyMonitor, _isCsdsIdle and the
+/// five _isCsds* flag queries): a class that replaces one of them is asked by name.
+RV_EXPORT int native_valid(py::handle obj);
+RV_EXPORT int native_flag(py::handle obj, int bits);
+RV_EXPORT int native_word(py::handle obj);
+/// On the same terms for the one member each answers:
+/// - native_alive_counter: the three values of _GetAliveCounter (1);
+/// - native_main_tlb: _mainTLB (1).
+RV_EXPORT int native_alive_counter(py::handle obj, py::object& enabled, py::object& phase, py::object& counter);
+RV_EXPORT int native_main_tlb(py::handle obj, py::object& tlb);
 
 }  // namespace rv::lcwatchimpl

@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lcwatchtlb {
@@ -119,20 +120,20 @@ py::handle dyn_monitor() { return registered(g_dyn, dyn_sgltn()); }
 py::handle cease_monitor() { return registered(g_cease, cease_sgltn()); }
 
 bool mon_is_dummy(py::handle mon) {
-    if (lcwatchimpl::exact_valid(mon) >= 0) return false;
+    if (lcwatchimpl::native_valid(mon) >= 0) return false;
     return is(mon, NM("_isDummyMonitor"));
 }
 /// A query of the monitor: the monitor class's own answer for an instance of it, the
 /// attribute `name` for any other object.
 bool mon_flag(py::handle mon, int bits, py::handle name) {
-    const int r = lcwatchimpl::exact_flag(mon, bits);
+    const int r = lcwatchimpl::native_flag(mon, bits);
     if (r >= 0) return r != 0;
     return is(mon, name);
 }
 /// A monitor counts as usable unless it says it is a dummy or no longer valid.
 py::object usable(py::handle mon) {
     if (mon.is_none()) return none();
-    const int v = lcwatchimpl::exact_valid(mon);
+    const int v = lcwatchimpl::native_valid(mon);
     if (v == 0) return none();
     if (v < 0) {
         if (is(mon, NM("_isDummyMonitor"))) return none();
@@ -165,6 +166,11 @@ struct AlarmStatus : bt2::AbsSlotsObject {
 
 AlarmStatus& alarm_of(py::handle self) { return part_of<AlarmStatus>(self, g_alarm); }
 
+/// _TlbAlarmStatus's members that the load block's update reads and calls on its C++ part. For
+/// the class itself only (the counter is read even where the property would answer None).
+enum AlarmMember { kAlarmCounter, kAlarmUpdate };
+NativeMembers g_alarm_members("_TlbAlarmStatus", {"_lsAlarmCounter", "_UpdateLSA"}, NativeMembers::Classes::exact);
+
 void bind_alarm(py::module_& m) {
     auto cls = bt2::object_class<AlarmStatus, bt2::AbsSlotsObject>(m, "_TlbAlarmStatus");
     def_init(cls, [](py::handle self) {
@@ -180,8 +186,7 @@ void bind_alarm(py::module_& m) {
     cls.def_property_readonly("_isLSAlarmON", [](const AlarmStatus& a) { return a.valid && a.d > 0; })
         .def_property_readonly("_isLSAlarmOFF", [](const AlarmStatus& a) { return a.valid && a.d < 1; })
         .def_property_readonly("_isLSAlarmChanged", [](const AlarmStatus& a) { return a.valid && a.changed; })
-        .def_property_readonly("_lsAlarmCounter",
-                               [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.c)); })
+        .def_property_readonly("_lsAlarmCounter", [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.c)); })
         .def_property_readonly("_lsAlarmToggleCounter",
                                [opt](const AlarmStatus& a) { return opt(a.valid, py::int_(a.cff)); })
         .def_property_readonly(mangle("_TlbAlarmStatus", "__d").c_str(),
@@ -197,6 +202,7 @@ void bind_alarm(py::module_& m) {
             a.c = a.d = a.cff = 0;
         });
     g_alarm.set(cls);
+    g_alarm_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -210,6 +216,13 @@ struct StaticTLB : bt2::AbsSlotsObject {
 };
 
 StaticTLB& static_of(py::handle self) { return part_of<StaticTLB>(self, g_static); }
+
+/// _LcStaticTLB's properties that the load block and the monitor read from its C++ part.
+enum StaticMember { kStaticCard, kStaticEmblem, kStaticXTask };
+NativeMembers g_static_members("_LcStaticTLB", {"xCard", "taskEmblem", "isXTaskTLB"});
+StaticTLB* static_part(py::handle stat, StaticMember m) {
+    return g_static_members.native<StaticTLB>(stat, NativeMembers::bit(m));
+}
 
 void static_init(py::handle self, py::handle tskBadg_, py::handle xcard_, py::object bUTask_) {
     {
@@ -261,6 +274,7 @@ void bind_static(py::module_& m) {
             s.core_main = false;
         });
     g_static.set(cls);
+    g_static_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,6 +288,22 @@ struct DynTLB : bt2::AbsSlotsObject {
 };
 
 DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
+
+/// _LcDynamicTLB's properties that the load block reads from its C++ part (the properties' own
+/// bodies): a dynamic block that replaces one is asked for it by name.
+enum DynMember {
+    kDynCleanedUp,
+    kDynTerminated,
+    kDynRunning,
+    kDynStatic,
+    kDynCondition,
+    kDynRunNumber,
+    kDynUpdateTime,
+    kDynUpdate
+};
+NativeMembers g_dyn_members("_LcDynamicTLB", {"isCleanedUp", "isTerminated", "isRunning", "lcStaticTLB",
+                                              "taskCondition", "xrNumber", "updateTime", "_UpdateDynTLB"});
+constexpr uint64_t dyn_bit(DynMember m) { return NativeMembers::bit(m); }
 bool dyn_invalid(const DynTLB& b) { return b.tst.is_none() || dyn_monitor().is_none(); }
 bool dyn_is_dummy(py::handle self) { return self.is(getattr_or_none(g_dyn.get(), NM("_dtlb"))); }
 bool dyn_cleaned(const DynTLB& b) { return dyn_invalid(b) || truth(b.bC); }
@@ -287,9 +317,7 @@ bool state_terminated(py::handle st) {
     return a >= 0 ? a != 0 : is(st, NM("isTerminated"));
 }
 bool dyn_running(const DynTLB& b) { return !dyn_invalid(b) && !b.st.is_none() && state_running(b.st); }
-bool dyn_terminated(const DynTLB& b) {
-    return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st);
-}
+bool dyn_terminated(const DynTLB& b) { return dyn_invalid(b) || b.st.is_none() || state_terminated(b.st); }
 bool dyn_csds_enabled(py::handle self) {
     const DynTLB& b = dyn_of(self);
     if (dyn_invalid(b) || dyn_is_dummy(self)) return false;
@@ -313,9 +341,8 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
     py::handle mon = dyn_monitor();
     if (mon.is_none() || truth(b.bC)) return;
     // Frozen once coordinated shutdown is entered (a report racing with the entry may land).
-    const int word = lcwatchimpl::exact_word(mon);
-    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0
-                  : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
+    const int word = lcwatchimpl::native_word(mon);
+    if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
         return;
     if (st != Py_None) b.st = py::reinterpret_borrow<py::object>(st);
     if (rn != Py_None) b.xrn = py::reinterpret_borrow<py::object>(rn);
@@ -326,7 +353,8 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
 
 const fastargs::Signature& update_signature() {
     static const fastargs::Signature sig(
-        "_UpdateDynTLB", {{"euRNumber_", Py_None}, {"xphaseID_", Py_None}, {"tskState_", Py_None}, {"bCleanedUp_", Py_None}});
+        "_UpdateDynTLB",
+        {{"euRNumber_", Py_None}, {"xphaseID_", Py_None}, {"tskState_", Py_None}, {"bCleanedUp_", Py_None}});
     return sig;
 }
 PyObject* update_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -410,6 +438,7 @@ void bind_dynamic(py::module_& m) {
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_update_def));
     if (!descr) throw py::error_already_set();
     cls.attr("_UpdateDynTLB") = descr;
+    g_dyn_members.bind(cls);
 }
 
 /// _LcDummyDynamicTLB: the shared dummy, a dynamic block without a static block (always
@@ -450,6 +479,10 @@ struct CeaseTLB : bt2::AbsSlotsObject {
 };
 
 CeaseTLB& cease_of(py::handle self) { return part_of<CeaseTLB>(self, g_cease); }
+
+/// _LcCeaseTLB's `updateTime`, which the load block reads from its C++ part.
+NativeMembers g_cease_members("_LcCeaseTLB", {"updateTime"});
+CeaseTLB* cease_part_of_update(py::handle b) { return g_cease_members.native<CeaseTLB>(b, NativeMembers::bit(0)); }
 bool cease_invalid(const CeaseTLB& b) { return b.tst.is_none() || cease_monitor().is_none(); }
 
 void cease_init(py::handle self, py::object lcStatTLB_, py::object md_, py::handle bEnding_) {
@@ -492,8 +525,7 @@ void open_gate(py::handle self, int bit, py::handle timeout_) {
     CeaseTLB& b0 = cease_of(self);
     if (cease_invalid(b0) || b0.md.is_none()) return;
     py::object md = b0.md;
-    py::object ok =
-        timeout_.is_none() ? lockresb::public_take(md, none()) : lockresb::public_take_wait(md, timeout_);
+    py::object ok = timeout_.is_none() ? lockresb::public_take(md, none()) : lockresb::public_take_wait(md, timeout_);
     if (!truth(ok)) return;
     CeaseTLB& b = cease_of(self);
     b.cgf |= bit;
@@ -506,11 +538,10 @@ bool cease_csds(py::handle self, int bits, py::handle query) {
     return mon_flag(cease_monitor(), bits, query);
 }
 
-void bind_cease(py::module_& m) {
-    auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
-    g_cease.set(cls);
-    def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
-    cls.attr(cease_sgltn().get()) = none();
+using CeaseClass = py::class_<CeaseTLB, bt2::AbsSlotsObject>;
+
+/// _LcCeaseTLB's properties: its state, its counter and its gates, and the monitor's flags.
+void bind_cease_queries(CeaseClass& cls) {
     cls.def_property_readonly("isValid", [](py::handle self) { return !cease_invalid(cease_of(self)); })
         .def_property_readonly(mangle("_LcCeaseTLB", "__isInvalid").c_str(),
                                [](py::handle self) { return cease_invalid(cease_of(self)); })
@@ -560,25 +591,25 @@ void bind_cease(py::module_& m) {
             [](py::handle self) { return cease_csds(self, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")); })
         .def_property_readonly("_isCsdsShutdownGateOpened",
                                [](py::handle self) {
-                                   return cease_csds(self, lcwatchimpl::kShutdownGate,
-                                                     NM("_isCsdsShutdownGateOpened"));
+                                   return cease_csds(self, lcwatchimpl::kShutdownGate, NM("_isCsdsShutdownGateOpened"));
                                })
         .def_property_readonly("_isCeasingGateOpened", [](py::handle self) { return gate_open(self, kCeasingGate); })
         .def_property_readonly("_isPreShutdownGateOpened",
                                [](py::handle self) { return gate_open(self, kPreShutdownGate); })
         .def_property_readonly("_isShutdownGateOpened", [](py::handle self) { return gate_open(self, kShutdownGate); })
         .def_property_readonly("_lcMonitor", [](py::handle) { return usable(cease_monitor()); })
-        .def_property_readonly("_hpDivAA",
-                               [](py::handle) {
-                                   py::object mon = usable(cease_monitor());
-                                   if (mon.is_none() ||
-                                       !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning")))
-                                       return true;
-                                   return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
-                               })
-        .def(
-            "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
-            py::arg("bEnding_"))
+        .def_property_readonly("_hpDivAA", [](py::handle) {
+            py::object mon = usable(cease_monitor());
+            if (mon.is_none() || !mon_flag(mon, lcwatchimpl::kCoordSDRunning, NM("_isCsdsRunning"))) return true;
+            return is(getattr_or_none(mon, NM("_hpDivAC")), NM("isShutdown"));
+        });
+}
+
+/// _LcCeaseTLB's operations: the state's steps, the counter, the gates, the text and the clean-up.
+void bind_cease_operations(CeaseClass& cls) {
+    cls.def(
+           "UpdateCeaseState", [](py::handle self, py::handle bEnding_) { update_state(self, truth(bEnding_)); },
+           py::arg("bEnding_"))
         .def(
             "HopToNextCeaseState",
             [](py::handle self, py::handle bEnding_) {
@@ -641,6 +672,16 @@ void bind_cease(py::module_& m) {
             py::arg("lcwatchimpl_"));
 }
 
+void bind_cease(py::module_& m) {
+    auto cls = bt2::object_class<CeaseTLB, bt2::AbsSlotsObject>(m, "_LcCeaseTLB");
+    g_cease.set(cls);
+    def_init(cls, &cease_init, py::arg("lcStatTLB_"), py::arg("md_"), py::arg("bEnding_"));
+    cls.attr(cease_sgltn().get()) = none();
+    bind_cease_queries(cls);
+    bind_cease_operations(cls);
+    g_cease_members.bind(cls);
+}
+
 // ---------------------------------------------------------------------------------------
 // Task load block
 
@@ -655,6 +696,24 @@ struct LcTLB : bt2::AbsSlotsObject {
 constexpr long long kLifeSignAlarmThresholdMS = 2;  ///< an overrun of exactly 2 ms is no alarm
 
 LcTLB& tlb_of(py::handle self) { return part_of<LcTLB>(self, g_tlb); }
+
+/// _LcTLB's members that the monitor reads and calls on its C++ part (the members' own bodies).
+enum TlbMember {
+    kTlbValid,
+    kTlbCleanedUp,
+    kTlbTerminated,
+    kTlbTerminatedAfterStart,
+    kTlbRunning,
+    kTlbDynamic,
+    kTlbStatic,
+    kTlbCease,
+    kTlbTask,
+    kTlbUpdate
+};
+NativeMembers g_tlb_members("_LcTLB", {"isValid", "isCleanedUp", "isTerminated", "isTerminatedAfterStart", "isRunning",
+                                       "lcDynamicTLB", "lcStaticTLB", "lcCeaseTLB", "_taskInstance", "_UpdateTLB"});
+LcTLB* tlb_part(py::handle tlb, uint64_t need) { return g_tlb_members.native<LcTLB>(tlb, need); }
+constexpr uint64_t tlb_bit(TlbMember m) { return NativeMembers::bit(m); }
 
 void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
     {
@@ -677,19 +736,20 @@ void tlb_init(py::handle self, py::object tskInst_, py::handle tskBadg_, py::han
     t.sw = std::move(watch);
 }
 
-/// The dynamic part as the block reads it: the C++ part of an exact dynamic block, else null.
-DynTLB* exact_dyn(py::handle d) { return is_exact<DynTLB>(d, g_dyn) ? &dyn_of(d) : nullptr; }
+/// The dynamic part as the block reads it: the C++ part of a dynamic block that keeps the
+/// members `need` of its class, else null (ask them by name).
+DynTLB* dyn_part(py::handle d, uint64_t need) { return g_dyn_members.native<DynTLB>(d, need); }
 
 bool part_cleaned(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return dyn_cleaned(*b);
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynCleanedUp))) return dyn_cleaned(*b);
     return is(d, NM("isCleanedUp"));
 }
 bool part_terminated(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return dyn_terminated(*b);
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynTerminated))) return dyn_terminated(*b);
     return is(d, NM("isTerminated"));
 }
 py::object part_static(py::handle d) {
-    if (DynTLB* b = exact_dyn(d)) return b->tst;
+    if (DynTLB* b = dyn_part(d, dyn_bit(kDynStatic))) return b->tst;
     return getattr_or_none(d, NM("lcStaticTLB"));
 }
 
@@ -701,7 +761,11 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     py::object d = t.td;
     if (part_cleaned(d) || part_terminated(d)) return rep;
     py::object stat = part_static(d);
-    py::object xcard = is_exact<StaticTLB>(stat, g_static) ? static_of(stat).xc : getattr_or_none(stat, NM("xCard"));
+    py::object xcard;
+    if (StaticTLB* st = static_part(stat, kStaticCard))
+        xcard = st->xc;
+    else
+        xcard = getattr_or_none(stat, NM("xCard"));
     // The engine's own card and stop watch are read in C++ (no lap object is made), anything
     // else by name.
     long long allowed = 0;
@@ -726,9 +790,9 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     long long diff = lap_ms - allowed;
     py::object as = t.as;
     long long ctr;
-    if (is_exact<AlarmStatus>(as, g_alarm)) {
-        AlarmStatus& a = alarm_of(as);
-        ctr = a.c;
+    AlarmStatus* alarm = g_alarm_members.native<AlarmStatus>(as, g_alarm_members.all());
+    if (alarm) {
+        ctr = alarm->c;
     } else {
         ctr = int_value(as.attr(NM("_lsAlarmCounter")));
     }
@@ -738,9 +802,8 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
         ctr = 0;
         diff = 0;
     }
-    if (is_exact<AlarmStatus>(as, g_alarm)) {
-        AlarmStatus& a = alarm_of(as);
-        if (a.valid) a.update(ctr, diff);
+    if (alarm) {
+        if (alarm->valid) alarm->update(ctr, diff);
     } else {
         as.attr(NM("_UpdateLSA"))(ctr, diff);
     }
@@ -749,9 +812,12 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
 
 py::object tlb_update_time(const LcTLB& t) {
     if (!t.valid()) return none();
-    if (!t.tc.is_none())
-        return is_exact<CeaseTLB>(t.tc, g_cease) ? cease_of(t.tc).ut.datetime() : getattr_or_none(t.tc, NM("updateTime"));
-    return is_exact<DynTLB>(t.td, g_dyn) ? dyn_of(t.td).ut.datetime() : getattr_or_none(t.td, NM("updateTime"));
+    if (!t.tc.is_none()) {
+        if (CeaseTLB* c = cease_part_of_update(t.tc)) return c->ut.datetime();
+        return getattr_or_none(t.tc, NM("updateTime"));
+    }
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynUpdateTime))) return b->ut.datetime();
+    return getattr_or_none(t.td, NM("updateTime"));
 }
 
 /// Whole milliseconds since the last update of the cease part (when attached) or of the
@@ -760,8 +826,8 @@ py::object tlb_update_time(const LcTLB& t) {
 py::object tlb_elapsed(const LcTLB& t) {
     if (!t.valid()) return none();
     py::object part = t.tc.is_none() ? t.td : t.tc;
-    if (is_exact<CeaseTLB>(part, g_cease)) return cease_of(part).ut.elapsed_ms();
-    if (is_exact<DynTLB>(part, g_dyn)) return dyn_of(part).ut.elapsed_ms();
+    if (CeaseTLB* c = cease_part_of_update(part)) return c->ut.elapsed_ms();
+    if (DynTLB* b = dyn_part(part, dyn_bit(kDynUpdateTime))) return b->ut.elapsed_ms();
     py::object ut = getattr_or_none(part, NM("updateTime"));
     if (ut.is_none()) return none();
     py::object delta = host("datetime", "datetime").attr("now")() - ut;
@@ -788,12 +854,16 @@ bool own_cleaned_up(const LcTLB& t) { return !t.valid() || part_cleaned(t.td); }
 bool own_terminated(const LcTLB& t) { return !t.valid() || part_terminated(t.td); }
 bool own_terminated_after_start(const LcTLB& t) {
     if (!t.valid()) return true;
-    py::object st = exact_dyn(t.td) ? dyn_of(t.td).st : getattr_or_none(t.td, NM("taskCondition"));
+    py::object st;
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynCondition)))
+        st = b->st;
+    else
+        st = getattr_or_none(t.td, NM("taskCondition"));
     return !st.is_none() && part_terminated(t.td);
 }
 bool own_running(const LcTLB& t) {
     if (!t.valid()) return false;
-    if (DynTLB* b = exact_dyn(t.td)) return dyn_running(*b);
+    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunning))) return dyn_running(*b);
     return is(t.td, NM("isRunning"));
 }
 py::object own_static(const LcTLB& t) { return t.valid() ? part_static(t.td) : none(); }
@@ -815,7 +885,7 @@ void bind_tlb(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
                                    if (!t.valid()) return none();
-                                   if (DynTLB* b = exact_dyn(t.td)) return b->xrn;
+                                   if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return b->xrn;
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
         .def_property_readonly("lcStaticTLB", [](py::handle self) { return own_static(tlb_of(self)); })
@@ -825,8 +895,7 @@ void bind_tlb(py::module_& m) {
                                    return t.valid() ? t.td : none();
                                })
         .def_property_readonly("updateTime", [](py::handle self) { return tlb_update_time(tlb_of(self)); })
-        .def_property_readonly("elapsedTimeSinceLastUpdate",
-                               [](py::handle self) { return tlb_elapsed(tlb_of(self)); })
+        .def_property_readonly("elapsedTimeSinceLastUpdate", [](py::handle self) { return tlb_elapsed(tlb_of(self)); })
         .def_property_readonly("ceaseAliveCounter",
                                [](py::handle self) -> py::object {
                                    py::object tc = tlb_of(self).tc;
@@ -852,6 +921,7 @@ void bind_tlb(py::module_& m) {
                  return coretdbengine::get_text(tid::eLcTLB_ToString_004).attr("format")(name);
              })
         .def("_CleanUp", [](py::handle self) { tlb_clean_up(tlb_of(self)); });
+    g_tlb_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -888,35 +958,35 @@ void bind_gate_flag(py::module_& m) {
             return truth(g_mask_test.get()(eLcCeaseGateBitMask_, g_gate.get()(bit)));
         };
     };
-    py::object e =
-        ClassBuilder(m, "_ELcCeaseGateFlag", basetypes::fw_int_flag())
-            .member("ebfNone", kNoGate)
-            .member("ebfCeasingGate", kCeasingGate)
-            .member("ebfPreShutdownGate", kPreShutdownGate)
-            .member("ebfShutdownGate", kShutdownGate)
-            // The member name without its "ebf" prefix; a mask of several gates names each.
-            .def_property_readonly("compactName",
-                                   [](py::handle self) -> py::object {
-                                       py::object n = self.attr("_name_");
-                                       if (n.is_none()) return n;
-                                       py::list parts;
-                                       for (py::handle p : n.attr("split")("|")) parts.append(p[py::slice(3, {}, {})]);
-                                       return py::str("|").attr("join")(parts);
-                                   })
-            .def_is("_isNone", kNoGate)
-            .def_is("_isCeasingGate", kCeasingGate)
-            .def_is("_isPreShutdownGate", kPreShutdownGate)
-            .def_static("_IsCeasingGateSet", gate_set(kCeasingGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static("_IsPreShutdownGateSet", gate_set(kPreShutdownGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static("_IsShutdownGateSet", gate_set(kShutdownGate), py::arg("eLcCeaseGateBitMask_"))
-            .def_static(
-                "AddLcCeaseGateFlag",
-                [](py::handle eLcCeaseGateBitMask_, py::handle eLcCeaseGateBitFlag_) {
-                    return g_mask_add.get()(eLcCeaseGateBitMask_, eLcCeaseGateBitFlag_);
-                },
-                py::arg("eLcCeaseGateBitMask_"), py::arg("eLcCeaseGateBitFlag_"))
-            .unique()
-            .finish();
+    py::object e = ClassBuilder(m, "_ELcCeaseGateFlag", basetypes::fw_int_flag())
+                       .member("ebfNone", kNoGate)
+                       .member("ebfCeasingGate", kCeasingGate)
+                       .member("ebfPreShutdownGate", kPreShutdownGate)
+                       .member("ebfShutdownGate", kShutdownGate)
+                       // The member name without its "ebf" prefix; a mask of several gates names each.
+                       .def_property_readonly("compactName",
+                                              [](py::handle self) -> py::object {
+                                                  py::object n = self.attr("_name_");
+                                                  if (n.is_none()) return n;
+                                                  py::list parts;
+                                                  for (py::handle p : n.attr("split")("|"))
+                                                      parts.append(p[py::slice(3, {}, {})]);
+                                                  return py::str("|").attr("join")(parts);
+                                              })
+                       .def_is("_isNone", kNoGate)
+                       .def_is("_isCeasingGate", kCeasingGate)
+                       .def_is("_isPreShutdownGate", kPreShutdownGate)
+                       .def_static("_IsCeasingGateSet", gate_set(kCeasingGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static("_IsPreShutdownGateSet", gate_set(kPreShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static("_IsShutdownGateSet", gate_set(kShutdownGate), py::arg("eLcCeaseGateBitMask_"))
+                       .def_static(
+                           "AddLcCeaseGateFlag",
+                           [](py::handle eLcCeaseGateBitMask_, py::handle eLcCeaseGateBitFlag_) {
+                               return g_mask_add.get()(eLcCeaseGateBitMask_, eLcCeaseGateBitFlag_);
+                           },
+                           py::arg("eLcCeaseGateBitMask_"), py::arg("eLcCeaseGateBitFlag_"))
+                       .unique()
+                       .finish();
     g_gate.set(e);
 }
 
@@ -936,40 +1006,50 @@ py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
 bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
-    if (!g_dyn || !is_exact<DynTLB>(dyn, g_dyn)) return false;
+    if (!dyn_part(dyn, dyn_bit(kDynUpdate))) return false;
     auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
     dyn_update(dyn, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
     return true;
 }
 
 bool tlb_is_valid(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).valid() : is(tlb, NM("isValid"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbValid))) return t->valid();
+    return is(tlb, NM("isValid"));
 }
 bool tlb_is_cleaned_up(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_cleaned_up(tlb_of(tlb)) : is(tlb, NM("isCleanedUp"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbCleanedUp))) return own_cleaned_up(*t);
+    return is(tlb, NM("isCleanedUp"));
 }
 bool tlb_is_terminated(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated(tlb_of(tlb)) : is(tlb, NM("isTerminated"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTerminated))) return own_terminated(*t);
+    return is(tlb, NM("isTerminated"));
 }
 bool tlb_is_terminated_after_start(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_terminated_after_start(tlb_of(tlb))
-                                       : is(tlb, NM("isTerminatedAfterStart"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTerminatedAfterStart))) return own_terminated_after_start(*t);
+    return is(tlb, NM("isTerminatedAfterStart"));
 }
 bool tlb_is_running(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_running(tlb_of(tlb))
-                                       : is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbRunning) | tlb_bit(kTlbDynamic))) return own_running(*t);
+    return is(getattr_or_none(tlb, NM("lcDynamicTLB")), NM("isRunning"));
+}
+int native_tlb_running(py::handle tlb) {
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbRunning))) return own_running(*t) ? 1 : 0;
+    return -1;
 }
 py::object tlb_static(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? own_static(tlb_of(tlb)) : getattr_or_none(tlb, NM("lcStaticTLB"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbStatic))) return own_static(*t);
+    return getattr_or_none(tlb, NM("lcStaticTLB"));
 }
 py::object tlb_cease(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).tc : getattr_or_none(tlb, NM("lcCeaseTLB"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbCease))) return t->tc;
+    return getattr_or_none(tlb, NM("lcCeaseTLB"));
 }
 py::object tlb_task(py::handle tlb) {
-    return is_exact<LcTLB>(tlb, g_tlb) ? tlb_of(tlb).i : getattr_or_none(tlb, NM("_taskInstance"));
+    if (LcTLB* t = tlb_part(tlb, tlb_bit(kTlbTask))) return t->i;
+    return getattr_or_none(tlb, NM("_taskInstance"));
 }
 py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
-    if (!is_exact<LcTLB>(tlb, g_tlb)) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
+    if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
 void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
@@ -990,7 +1070,7 @@ void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
     for (const py::object& o : {t.td, t.sw, t.as}) object(o);
     if (is_exact<AlarmStatus>(t.as, g_alarm)) part(alarm_of(t.as));
     timekit::stop_watch_addresses(t.sw, out);
-    DynTLB* b = exact_dyn(t.td);
+    DynTLB* b = is_exact<DynTLB>(t.td, g_dyn) ? &dyn_of(t.td) : nullptr;
     if (!b) return;
     part(*b);
     out.push_back(b->st.ptr());
@@ -1003,17 +1083,17 @@ void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
 }
 py::object static_emblem(py::handle stat) {
     if (stat.is_none()) return none();
-    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).tb;
+    if (StaticTLB* st = static_part(stat, kStaticEmblem)) return st->tb;
     return getattr_or_none(stat, NM("taskEmblem"));
 }
 bool static_is_core_main(py::handle stat) {
     if (stat.is_none()) return false;
-    if (is_exact<StaticTLB>(stat, g_static)) return static_of(stat).core_main;
+    if (StaticTLB* st = static_part(stat, kStaticEmblem)) return st->core_main;
     return is(getattr_or_none(stat, NM("taskEmblem")), NM("isCoreMain"));
 }
 bool static_is_xtask(py::handle stat) {
     if (stat.is_none()) return false;
-    if (is_exact<StaticTLB>(stat, g_static)) return truth(static_of(stat).bU);
+    if (StaticTLB* st = static_part(stat, kStaticXTask)) return truth(st->bU);
     return is(stat, NM("isXTaskTLB"));
 }
 

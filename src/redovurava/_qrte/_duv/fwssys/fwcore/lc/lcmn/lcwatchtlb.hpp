@@ -43,6 +43,9 @@ RV_EXPORT bool tlb_is_cleaned_up(py::handle tlb);
 RV_EXPORT bool tlb_is_terminated(py::handle tlb);
 RV_EXPORT bool tlb_is_terminated_after_start(py::handle tlb);
 RV_EXPORT bool tlb_is_running(py::handle tlb);  ///< its dynamic part's isRunning
+/// `isRunning` of a task load block that keeps _LcTLB's own (1 or 0); -1 for anything else (ask
+/// the block by name).
+RV_EXPORT int native_tlb_running(py::handle tlb);
 RV_EXPORT py::object tlb_static(py::handle tlb);
 RV_EXPORT py::object tlb_cease(py::handle tlb);
 RV_EXPORT py::object tlb_task(py::handle tlb);
