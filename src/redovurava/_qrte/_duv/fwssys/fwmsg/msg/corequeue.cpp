@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -30,7 +31,12 @@ enum Option : int { kOptNone = 0, kOptException = 1, kOptBlock = 2 };
 enum State : int { kIdle = 0, kEmpty = 1, kFull = 2, kDtor = 4 };
 
 Kept g_type, g_option, g_state, g_bitmask;
-Kept g_own_is_full;  // the class's own isFull
+// The operations other units run in C++ (is_exact, is_full). For the exact class only: they
+// work on the queue's store directly, more of the class than these members.
+enum Member { kPushNowait, kPopNowait, kQsize, kPopBlocking, kIsFull };
+NativeMembers g_members("_CoreQueue", {"PushNowait", "PopNowait", "qsize", "PopBlockingQueue", "isFull"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 struct Store;
 
@@ -327,16 +333,15 @@ PyObject* f_qsize(PyObject*, PyObject* self) {
 }  // namespace
 
 bool is_exact(py::handle queue) {
-    return g_type && Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
+    return g_members.keeps(queue, bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking));
 }
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
 bool full(CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; }
 int is_full(py::handle queue) {
-    static hostapi::TypeKeepsMemo memo;
-    if (!is_exact(queue) || !hostapi::keeps_own_member(queue, NM("isFull").ptr(), g_own_is_full, memo)) return -1;
-    return full(part(queue.ptr())) ? 1 : 0;
+    if (CoreQueue* q = g_members.native<CoreQueue>(queue, bit(kIsFull))) return full(*q) ? 1 : 0;
+    return -1;
 }
 py::list take_left(py::handle queue) {
     CoreQueue& q = part(queue.ptr());
@@ -357,16 +362,17 @@ py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigne
 }
 
 unsigned long long kick_count(py::handle queue) {
-    if (!is_exact(queue)) return 0;
-    CoreQueue& q = part(queue.ptr());
-    if (!q.st) return 0;
-    std::lock_guard<std::mutex> l(q.st->m);
-    return q.st->kicks;
+    // The exact class's store (no member of it stands in here).
+    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
+    if (!q || !q->st) return 0;
+    std::lock_guard<std::mutex> l(q->st->m);
+    return q->st->kicks;
 }
 
 void kick(py::handle queue) {
-    if (!is_exact(queue)) return;
-    std::shared_ptr<Store> s = part(queue.ptr()).st;
+    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
+    if (!q) return;
+    std::shared_ptr<Store> s = q->st;
     if (!s) return;
     std::lock_guard<std::mutex> l(s->m);
     ++s->kicks;
@@ -493,8 +499,7 @@ void bind_queue(py::module_& m) {
     if (!fget) throw py::error_already_set();
     cls.attr("qsize") = host("builtins", "property")(fget);
     g_type.set(cls);
-    g_own_is_full.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("isFull").ptr())));
+    g_members.bind(cls);
 }
 
 }  // namespace
