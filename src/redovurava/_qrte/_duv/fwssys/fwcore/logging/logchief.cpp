@@ -181,10 +181,10 @@ struct Request {
     std::pair<py::object, py::object> message_and_xcp();
     py::object checked_code();
     bool own_task_entry(int grp);
-    std::pair<py::object, py::object> step_c(py::handle pinfo, int grp);
-    py::object step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
+    std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
+    py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                       py::handle tb, py::handle xrn);
-    py::object step_b(int grp, py::handle sh);
+    py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
     void vprint();
@@ -194,7 +194,7 @@ void clean_up_pinfo(py::handle pinfo) {
     if (!pinfo.is_none()) attr(pinfo, names().cleanup)();
 }
 
-/// Whether the entry made by step A or B is valid (a plain entry answers from its C++ part).
+/// Whether the entry made by make_booked_entry or make_replacement_entry is valid (a plain entry answers from its C++ part).
 bool entry_valid(py::handle entry) {
     if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
         return !entry.cast<logitem::LogItem&>().t.is_none();
@@ -216,7 +216,7 @@ void Request::warn(tid::Id id, py::handle arg) {
 
 void Request::vprint() { vlogfront::vprint(type, msg, err_code); }
 
-py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
+py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
                            py::handle tb, py::handle xrn) {
     const int a = type < 0 ? -type : type;
     if (a >= ld::kFtl && grp != ld::kFtl) {
@@ -242,7 +242,7 @@ py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh
     return entry;
 }
 
-py::object Request::step_b(int grp, py::handle sh) {
+py::object Request::make_replacement_entry(int grp, py::handle sh) {
     py::object tn = py::none();
     py::object xtask = lc.rel_mode ? py::object(py::bool_(false)) : py::object(py::none());
     if (lc.is_set()) {
@@ -311,7 +311,7 @@ bool Request::own_task_entry(int grp) {
     const bool locked = grp >= ld::kErr;
     if (locked) d.lock_api();
     py::object code = checked_code();
-    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (!entry.is_none()) {
         if (is(entry, n.is_error)) {
             py::dict kw;
@@ -328,7 +328,7 @@ bool Request::own_task_entry(int grp) {
     return true;
 }
 
-std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) {
+std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinfo_in, int grp) {
     const Names& n = names();
     py::object pinfo = py::reinterpret_borrow<py::object>(pinfo_in);
     const bool create_only = opt > ld::kSetErrorOnly;
@@ -351,7 +351,7 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
     py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
     py::object xrn = rec.is_none() ? py::object(py::none()) : attr(rec, n.xr_number);
     py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
-    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (entry.is_none()) return finish(py::none());
 
     const bool is_error = is(entry, n.is_error);
@@ -468,7 +468,7 @@ py::object Request::flow() {
         return py::none();
     }
     if (grp < ld::kErr && logitem::compact_output_enabled()) {
-        py::object entry = step_b(grp, msg);
+        py::object entry = make_replacement_entry(grp, msg);
         d.lm_print(entry, py::none());
         return py::none();
     }
@@ -493,9 +493,9 @@ py::object Request::flow() {
         return py::none();
     }
     d.update_max_log_time(false, true);
-    auto [carried, entry] = step_c(pinfo, grp);
+    auto [carried, entry] = entry_from_proxy_info(pinfo, grp);
     if (carried.is_none()) {
-        pinfo = py::none();  // step C cleaned it up
+        pinfo = py::none();  // entry_from_proxy_info cleaned it up
         d.update_max_log_time(false, false);
         return entry;
     }

@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -52,7 +53,13 @@ std::atomic<long long> g_losses[2];
 O text_of(tid::Id id) { return coretdbengine::get_text(id); }
 
 Kept g_base_type, g_console_type, g_file_type, g_tcp_type;
-Kept g_own_flush[4];  // each class's own _FlushLR, as bound (base, console, file, TCP)
+// Each class's own _FlushLR, which Flush runs in C++ for an exact sink (base, console, file, TCP).
+NativeMembers g_flush_members[4] = {
+    {"_LogSinkBase", {"_FlushLR"}, NativeMembers::Classes::exact},
+    {"_ConsoleSink", {"_FlushLR"}, NativeMembers::Classes::exact},
+    {"_FileSink", {"_FlushLR"}, NativeMembers::Classes::exact},
+    {"_TCPSink", {"_FlushLR"}, NativeMembers::Classes::exact},
+};
 
 /// _LogSinkBase: capacity and buffer; `has_buf` false once cleaned up (the sink is invalid).
 struct LogSinkBase {
@@ -454,13 +461,13 @@ void do_add(LogSinkBase& b, H rec) {
     b.push(copy_of(rec));
 }
 
-/// `ex` when the class of `self` still holds its own _FlushLR (a test may replace it on the
-/// class), else null: the writes are then asked by name.
+/// `ex` (the part of an exact sink) when `self` still answers _FlushLR with its class's own (a
+/// test may replace it on the class or the instance), else null: the writes are then asked by
+/// name.
 LogSinkBase* own_writer(H self, LogSinkBase* ex) {
     if (!ex) return nullptr;
-    PyObject* f = hostapi::type_lookup(Py_TYPE(self.ptr()), NM("_FlushLR").ptr());
-    for (const Kept& k : g_own_flush)
-        if (k.ptr() == f) return ex;
+    for (NativeMembers& t : g_flush_members)
+        if (t.keeps(self, NativeMembers::bit(0))) return ex;
     return nullptr;
 }
 
@@ -669,7 +676,7 @@ void bind_sinks(py::module_& m, H deco) {
         .def_property_readonly(mangle("_LogSinkBase", "__isInvalid").c_str(),
                                [](const LogSinkBase& b) { return b.invalid(); });
     g_base_type.set(base);
-    g_own_flush[0].set(base.attr("__dict__")["_FlushLR"]);
+    g_flush_members[0].bind(base);
 
     py::class_<ConsoleSink, LogSinkBase> con(m, "_ConsoleSink", neutral_state<ConsoleSink>());
     con.attr("__doc__") = "The log sink that prints each record on the standard output.";
@@ -685,7 +692,7 @@ void bind_sinks(py::module_& m, H deco) {
         con, deco, "_FlushLR", [](ConsoleSink& c, H logRec_) { return c.flush_lr(logRec_); }, py::arg("logRec_"));
     def_override(con, deco, "_CleanUp", [](ConsoleSink& c) { c.clean_up(); });
     g_console_type.set(con);
-    g_own_flush[1].set(con.attr("__dict__")["_FlushLR"]);
+    g_flush_members[1].bind(con);
 
     py::class_<FileSink, LogSinkBase> file(m, "_FileSink", neutral_state<FileSink>());
     file.attr("__doc__") = "The log sink that hands each record's text to the log file's logger.";
@@ -702,7 +709,7 @@ void bind_sinks(py::module_& m, H deco) {
         file, deco, "_FlushLR", [](FileSink& f, H logRec_) { return f.flush_lr(logRec_); }, py::arg("logRec_"));
     def_override(file, deco, "_CleanUp", [](FileSink& f) { f.clean_up(); });
     g_file_type.set(file);
-    g_own_flush[2].set(file.attr("__dict__")["_FlushLR"]);
+    g_flush_members[2].bind(file);
 
     py::class_<TCPSink, LogSinkBase> tcp(m, "_TCPSink", neutral_state<TCPSink>());
     tcp.attr("__doc__") = "The log sink that sends each record to one connected log viewer.";
@@ -731,7 +738,7 @@ void bind_sinks(py::module_& m, H deco) {
     tcp.def(
         "_SetSocket", [](TCPSink& t, H socket_) { t.set(socket_); }, py::arg("socket_"));
     g_tcp_type.set(tcp);
-    g_own_flush[3].set(tcp.attr("__dict__")["_FlushLR"]);
+    g_flush_members[3].bind(tcp);
 }
 
 }  // namespace
