@@ -981,8 +981,8 @@ bool join_process(H self, H timeout_) {
 }
 
 /// Looks at the platform process `h` every kPollMS (each step ended early at the child's end)
-/// until it has ended (true) or `limit_ms` has passed (false); `waited` counts the steps. An interrupt of a pause is kept in `pending`
-/// (the first one only); it ends the wait early when `stop_on_interrupt`.
+/// until it has ended (true) or `limit_ms` has passed (false); `waited` counts the steps. An interrupt of a pause is
+/// kept in `pending` (the first one only); it ends the wait early when `stop_on_interrupt`.
 bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_interrupt,
                   std::optional<py::error_already_set>& pending) {
     int sentinel = sentinel_of(h);

@@ -182,8 +182,8 @@ struct Request {
     py::object checked_code();
     bool own_task_entry(int grp);
     std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
-    py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
-                      py::handle tb, py::handle xrn);
+    py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
+                                 py::handle sys_op, py::handle tb, py::handle xrn);
     py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
@@ -194,7 +194,8 @@ void clean_up_pinfo(py::handle pinfo) {
     if (!pinfo.is_none()) attr(pinfo, names().cleanup)();
 }
 
-/// Whether the entry made by make_booked_entry or make_replacement_entry is valid (a plain entry answers from its C++ part).
+/// Whether the entry made by make_booked_entry or make_replacement_entry is valid (a plain entry answers from its C++
+/// part).
 bool entry_valid(py::handle entry) {
     if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
         return !entry.cast<logitem::LogItem&>().t.is_none();
@@ -216,8 +217,8 @@ void Request::warn(tid::Id id, py::handle arg) {
 
 void Request::vprint() { vlogfront::vprint(type, msg, err_code); }
 
-py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
-                           py::handle tb, py::handle xrn) {
+py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
+                                      py::handle sys_op, py::handle tb, py::handle xrn) {
     const int a = type < 0 ? -type : type;
     if (a >= ld::kFtl && grp != ld::kFtl) {
         report(ec::VFE_00453);
@@ -856,7 +857,8 @@ void print_summary(LogChief& lc, bool lc_call) {
     if (lc_call && rel) ps = lf + dashes + lf;
     ps = ps + stat;
     // What was lost after it had been accepted (messages, log records), when anything was.
-    const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp), dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
+    const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp),
+                    dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
     if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;
     if (print_ffl) {
         py::object fatal = text(tid::eLogChief_PrintSummary_FmtStr_06).attr("format")(ffl) +

@@ -176,7 +176,8 @@ void put_code_only(bool fatal, py::handle code, py::handle msg) {
 
 py::object printable(py::handle text) {
     PyObject* s = text.ptr();
-    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(text);
+    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND)
+        return py::reinterpret_borrow<py::object>(text);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);

@@ -40,7 +40,7 @@ using Hold = pylocks::RLockHold;
 
 constexpr const char* kModule = "logrdenvoy";
 
-Kept g_type;     // _LogRDEnvoy
+Kept g_type;  // _LogRDEnvoy
 // Its own _PutLR, run in C++ (put_lr) for the exact class that keeps it.
 NativeMembers g_members("_LogRDEnvoy", {"_PutLR"}, NativeMembers::Classes::exact);
 Kept g_sysinfo;  // _SystemInfo

@@ -44,8 +44,8 @@ PyObject* g_clean_up_op = nullptr;  // "CleanUp"
 NativeMembers g_object_members("_AbsObject", {"CleanUp"});
 NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp"});
 constexpr uint64_t kCleanUpMember = NativeMembers::bit(0);
-PyObject* g_root_del[2] = {nullptr, nullptr};       // the roots' own __del__ entries
-PyObject* g_del_name = nullptr;                     // "__del__"
+PyObject* g_root_del[2] = {nullptr, nullptr};  // the roots' own __del__ entries
+PyObject* g_del_name = nullptr;                // "__del__"
 
 /// A class whose `_CleanUp` is a C++ function (register_clean_up): the class (kept for the
 /// process's life), the table of that member for exactly the class, and the function. Written
@@ -422,7 +422,7 @@ void bind_protocol(Cls& cls, PyObject*& own_del) {
     for (PyMethodDef& def : g_protocol) {
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
         if (!descr) throw py::error_already_set();
-        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();       // kept
+        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();  // kept
         cls.attr(def.ml_name) = descr;
     }
     // A class method: the first argument is the class it was invoked through.

@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "rv/toolkit.hpp"
-
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "rv/toolkit.hpp"
 
 namespace rv::xmsgcoreimpl {
 

@@ -61,8 +61,8 @@ struct Store {
     std::mutex m;
     std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
     std::deque<PyObject*> q;
-    bool dtor = false;  // eDtor: clean-up has begun; no entry goes in or out any more
-    int waiters = 0;    // polling pops asleep on `cv`
+    bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
+    int waiters = 0;               // polling pops asleep on `cv`
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
@@ -178,7 +178,9 @@ size_t size(CoreQueue& q) {
 }
 
 py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const unsigned long long* since);
-py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) { return pop_blocking_since(self, sleepTimeMS_, nullptr); }
+py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
+    return pop_blocking_since(self, sleepTimeMS_, nullptr);
+}
 
 bool finite_timeout(py::handle timeout) { return truth(gdeadline::timeout_class().attr("IsFiniteTimeout")(timeout)); }
 

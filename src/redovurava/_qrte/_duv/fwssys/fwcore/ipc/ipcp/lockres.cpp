@@ -118,8 +118,8 @@ struct TakeOps : LockResourceBase {
 private:
     py::object take_until(const Deadline& deadline, bool blocking) {
         py::object lr_ = lr;
-        const bool got = lr_native ? pylocks::rlock_acquire(*lr_native, deadline, blocking)
-                                   : acquire(lr_, deadline, blocking);
+        const bool got =
+            lr_native ? pylocks::rlock_acquire(*lr_native, deadline, blocking) : acquire(lr_, deadline, blocking);
         if (!got) return py::bool_(false);
         static_cast<Derived*>(this)->bookkeep_take();
         return py::bool_(true);
@@ -325,7 +325,6 @@ PyObject* g_orig_take = nullptr;
 PyObject* g_orig_give = nullptr;
 PyObject* g_orig_enter = nullptr;
 PyObject* g_orig_exit = nullptr;
-
 
 /// 1: taken; 0: not taken here (the bound method decides).
 int fast_take(Mutex& x, long long me) {

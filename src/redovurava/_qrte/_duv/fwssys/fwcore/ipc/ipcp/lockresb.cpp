@@ -399,8 +399,8 @@ void bind_lock_resource_base(py::module_& m) {
                          py::arg("val_")));
     cls.def_property(
         "_resLock", [](LockResourceBase& r) { return r.lr; },
-        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); },
-                         py::arg("self"), py::arg("val_")));
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); }, py::arg("self"),
+                         py::arg("val_")));
     cls.def("_IncCounter", [](LockResourceBase& r) { r.inc_counter(); });
     cls.def("_DecCounter", [](LockResourceBase& r) { r.dec_counter(); });
     cls.def_static("_IsLockResGuardEnabled", [] { return py::reinterpret_borrow<py::object>(g_guard_switch); });
