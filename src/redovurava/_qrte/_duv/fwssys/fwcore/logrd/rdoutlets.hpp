@@ -12,8 +12,8 @@ RV_EXPORT py::handle file_sink_type();
 RV_EXPORT py::handle tcp_sink_type();
 
 /// AddLR, Flush, isActiveSink and _CleanUp of sink `s`: in C++ for the module's own classes
-/// (exactly) that keep the member, by name for any other object or a replaced member. `backlog` null means no argument (the buffer).
-/// The caller serialises the calls on one sink (its owner's lock). GIL held.
+/// (exactly) that keep the member, by name for any other object or a replaced member. `backlog` null means no argument
+/// (the buffer). The caller serialises the calls on one sink (its owner's lock). GIL held.
 RV_EXPORT void add_lr(py::handle s, py::handle line);
 RV_EXPORT py::object flush(py::handle s, py::handle backlog = py::handle());
 RV_EXPORT bool is_active(py::handle s);
