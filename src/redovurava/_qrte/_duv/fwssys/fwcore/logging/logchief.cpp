@@ -182,6 +182,10 @@ struct Request {
     py::object checked_code();
     bool own_task_entry(int grp);
     std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
+    void adapt_error_to_task(py::handle entry, py::handle rec, bool create_only);
+    py::object carry_on(py::handle carried, py::handle entry);
+    std::pair<py::object, py::object> against_current_error(py::object pinfo, py::object entry, py::handle rec,
+                                                            bool locked);
     py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
                                  py::handle sys_op, py::handle tb, py::handle xrn);
     py::object make_replacement_entry(int grp, py::handle sh);
@@ -356,27 +360,8 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
     if (entry.is_none()) return finish(py::none());
 
     const bool is_error = is(entry, n.is_error);
-    if (is_error && !rec.is_none()) {
-        py::dict kw;
-        kw[n.e_phase.get()] = attr(rec, n.task_xphase);
-        attr(entry, n.adapt)(**kw);
-        py::dict kw2;
-        kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
-        attr(entry, n.set_task_instance)(**kw2);
-    }
-    if (create_only) {
-        if (is(entry, n.is_fatal_error)) {
-            attr(entry,
-                 n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
-            if (!rec.is_none()) {
-                py::dict kw;
-                kw[n.b_cleanup.get()] = false;
-                attr(entry, n.adapt)(**kw);
-            }
-            if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
-        }
-        return finish(entry);
-    }
+    if (is_error) adapt_error_to_task(entry, rec, create_only);
+    if (create_only) return finish(entry);
 
     py::object pending = d.pending_task_id();
     if (!pending.is_none()) {
@@ -415,6 +400,38 @@ std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinf
         return none_pair;
     }
 
+    return against_current_error(std::move(pinfo), std::move(entry), rec, locked);
+}
+
+/// An error entry made for a task: the task's phase and instance (when the request carries its
+/// record) and, for a request that only creates it, a fatal error's impact and the process's
+/// first fatal error kept.
+void Request::adapt_error_to_task(py::handle entry, py::handle rec, bool create_only) {
+    const Names& n = names();
+    if (!rec.is_none()) {
+        py::dict kw;
+        kw[n.e_phase.get()] = attr(rec, n.task_xphase);
+        attr(entry, n.adapt)(**kw);
+        py::dict kw2;
+        kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
+        attr(entry, n.set_task_instance)(**kw2);
+    }
+    if (!create_only || !is(entry, n.is_fatal_error)) return;
+    attr(entry, n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
+    if (!rec.is_none()) {
+        py::dict kw;
+        kw[n.b_cleanup.get()] = false;
+        attr(entry, n.adapt)(**kw);
+    }
+    if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
+}
+
+/// A new error entry against the calling task's current error: which one stands (the proxy
+/// info and the entry to carry on with) and which is printed as not taken (none carried).
+std::pair<py::object, py::object> Request::against_current_error(py::object pinfo, py::object entry, py::handle rec,
+                                                                 bool locked) {
+    const Names& n = names();
+    const std::pair<py::object, py::object> none_pair{py::none(), py::none()};
     // Precedence against the calling task's current error.
     py::object terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
     py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
@@ -501,6 +518,13 @@ py::object Request::flow() {
         return entry;
     }
 
+    return carry_on(carried, entry);
+}
+
+/// The entry carried on (the lock held, the proxy info still the request's): printed, kept for
+/// the task being ended, or handed to the error report processing with the proxy info.
+py::object Request::carry_on(py::handle carried, py::handle entry) {
+    const Names& n = names();
     // The entry is carried on: the lock is held, the proxy info still ours.
     if (!d.ffl.is_none() && !is(d.ffl, n.is_valid)) d.ffl = py::none();
     const bool fatal = is(entry, n.is_fatal_error);
