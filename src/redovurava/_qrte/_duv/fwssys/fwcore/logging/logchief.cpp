@@ -201,8 +201,8 @@ void clean_up_pinfo(py::handle pinfo) {
 /// Whether the entry made by make_booked_entry or make_replacement_entry is valid (a plain entry answers from its C++
 /// part).
 bool entry_valid(py::handle entry) {
-    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
-        return !entry.cast<logitem::LogItem&>().t.is_none();
+    bool valid;
+    if (logitem::native_valid(entry, valid)) return valid;
     return is(entry, names().is_valid);
 }
 
