@@ -393,10 +393,8 @@ PyMethodDef g_qsize_def = {"qsize", &f_qsize, METH_O, nullptr};
 
 py::object bitmask(const char* op, py::handle mask, py::handle flags) { return g_bitmask.get().attr(op)(mask, flags); }
 
-void bind_queue(py::module_& m) {
-    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
-    auto cls = basetypes2::object_class<CoreQueue, basetypes2::AbsSlotsObject>(m, "_CoreQueue");
-    const py::object N = py::none();
+/// The queue's option and state flags (EQOption, EQState) with their helpers, kept for the C++ paths.
+void bind_queue_flags(py::handle cls) {
     g_option.set(ClassBuilder(cls, "EQOption", basetypes::fw_int_flag())
                      .member("eNone", kOptNone)
                      .member("eExceptionOnQueueSize", kOptException)
@@ -455,6 +453,13 @@ void bind_queue(py::module_& m) {
             .def_static("IsBlockingFullState", state_bit(kFull), py::arg("qsMask_"))
             .def_static("IsBlockingDtorState", state_bit(kDtor), py::arg("qsMask_"))
             .finish());
+}
+
+void bind_queue(py::module_& m) {
+    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
+    auto cls = basetypes2::object_class<CoreQueue, basetypes2::AbsSlotsObject>(m, "_CoreQueue");
+    const py::object N = py::none();
+    bind_queue_flags(cls);
     def_init(cls, &construct, py::arg("optFlags_") = N, py::arg("maxSize_") = N, py::arg("bFIFO_") = true);
     cls.def_static("GetFiniteQueueMinSize", [] { return kMinSize; })
         .def_static("GetFiniteQueueDefaultSize", [] { return kDefaultSize; })
