@@ -433,3 +433,10 @@ def test_record_text_is_the_entry_text(t, kw):
     # A printed plain entry's record text is built directly: it must equal the entry's text.
     e = L(t, **kw)
     assert e._recStr == e.ToString()
+
+
+def test_record_text_of_a_patched_class_is_its_own_text(monkeypatch):
+    """A plain entry's record text is built directly only while the class keeps its own text."""
+    monkeypatch.setattr(L, "_ToString", lambda self: "patched")
+    e = L(T.INF, shortMsg_="m")
+    assert e._recStr == "patched"

@@ -177,3 +177,30 @@ def test_pickle_round_trip_restores_state_without_construction(cls):
     detached.DetachContainer()
     r = pickle.loads(pickle.dumps(detached))
     assert (r.isValidPayload, r.isMarshalingRequired) == (False, False)
+
+
+class AlwaysMarshaled(_CorePayload):
+    """Answers isMarshalingRequired of its own: the clean-up asks it by name."""
+
+    isMarshalingRequired = property(lambda self: True)
+
+
+class NeverMarshaled(_CorePayload):
+    isMarshalingRequired = property(lambda self: False)
+
+
+@pytest.mark.parametrize(
+    "cls, skip_serdes, emptied",
+    [
+        (_CorePayload, False, True),  # the stored flag, read in C++
+        (_CorePayload, True, False),
+        (DictPayload, False, True),  # a subclass keeping the query: the stored flag too
+        (AlwaysMarshaled, True, True),  # a replaced query is asked by name
+        (NeverMarshaled, False, False),
+    ],
+)
+def test_clean_up_follows_the_marshaling_query_the_payload_answers(cls, skip_serdes, emptied):
+    p = cls({"fw": FwValue()}) if cls is DictPayload else cls({"fw": FwValue()}, bSkipSerDes_=skip_serdes)
+    held = p.container
+    p.CleanUp()
+    assert (held == {}) is emptied and not p.isValidPayload

@@ -21,6 +21,7 @@ from redovurava._qrte._duv.fwssys.fwcore.types.basetypes import _EDepInjCmd as C
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
 from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as MD
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corequeue import _CoreQueue
 from rvtest import ipc_probe
@@ -594,3 +595,26 @@ def test_dispatcher_stand_in_is_asked_by_name(engine):
     assert snd._SendMessage(msg)
     assert rcv.all_in.wait(10) and rcv.got == [(3001, 9)]
     assert relay.calls == ["_DispatchMessage", "_DeserializeMsg"]
+
+
+@pytest.mark.parametrize(
+    "cls,name",
+    [(_CoreMessage, n) for n in ("header", "uniqueID", "payload")] +
+    [(_CoreMessageHeader, n) for n in ("isValid", "isInternalMsg", "typeID", "channelID", "receiverID")],
+    ids=lambda v: getattr(v, "__name__", v))
+def test_message_class_patched_member_is_asked_by_name(engine, monkeypatch, cls, name):
+    """The engine reads an exact message and header in C++, but not past a member that a patch
+    of the class replaced: that member is asked by name, and the message arrives alike."""
+    asked = []
+    own = getattr(cls, name).fget
+    monkeypatch.setattr(cls, name, property(lambda self: asked.append(name) or own(self)))
+    rcv = Receiver()
+    rcv.got, rcv.expected, rcv.all_in = [], 1, threading.Event()
+    engine.start(rcv, RCV, xq_size=4)
+    engine.board.by_thread[threading.get_ident()] = engine.board.by_id[3001] = DrivingTask(3001, None)
+    msg = _CoreMessage.CreateMessage(3001, RCV)
+    msg.AttachPayload(_CorePayload({"s": 3001, "i": 6}))
+    del asked[:]
+    assert M._SvcDispatcher._GetInstance()._DispatchMessage(msg)
+    assert rcv.all_in.wait(10) and rcv.got == [(3001, 6)]
+    assert name in asked

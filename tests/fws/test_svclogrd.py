@@ -555,3 +555,22 @@ def test_loggers_race_the_cycles(config, svc):
     for n in names:  # every line once, each thread's in its order
         mine = [t for t in cfg.logger.texts if t.split()[0] == n]
         assert mine == [f"{n} {i}" for i in range(200)]
+
+
+@pytest.mark.parametrize("member", ["AddLR", "Flush", "isActiveSink"])
+def test_an_engine_sink_class_that_replaces_a_member_is_asked_by_name(member, config, svc, monkeypatch):
+    """The service reaches the engine's own file sink in C++, but not past a member that a
+    patch of its class replaced."""
+    cfg = config(console=True, file=True)
+    svc._FlushBacklog([], True)
+    assert type(svc.activeSinks[1]) is _FileSink
+    calls = []
+    if member == "isActiveSink":
+        own = _FileSink.isActiveSink.fget
+        monkeypatch.setattr(_FileSink, member, property(lambda s: calls.append(member) or own(s)))
+    else:
+        own = getattr(_FileSink, member)
+        monkeypatch.setattr(_FileSink, member, lambda s, *a: calls.append(member) or own(s, *a))
+    svc._AddLR(line("err", R.LR_ERR))
+    cycle(svc)
+    assert member in calls and cfg.logger.texts == ["err"]

@@ -648,6 +648,95 @@ void urgent_warning(H msg) { g_urgent.get()(msg, py::bool_(true)); }
 /// Whether `v` can stand as the exit code of a failed child: an int (no bool) other than 0.
 bool failure_code(H v) { return is_int(v) && !PyBool_Check(v.ptr()) && !compare(v, py::int_(0), Py_EQ); }
 
+/// The evaluation of a child whose token reports a failure (`err`): its state (failed or done),
+/// its exit code `xc` and the exit data `data` it handed back, reported under `head`.
+O evaluate_token_finding(XProcessLink& c, O err, H head, O& xc, O& data) {
+    O st = c.st;
+    O state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
+    if (truth(err.attr("_isLowLevelTokenError"))) {
+        xc = err.attr("value");
+        logfront::log_error_ec(code(ec::UE_00249), head + text(tid::eLogMsg_XProcessLink_TID_017));
+    } else {
+        O payload = read_token(c);
+        O dx = c.dx;
+        if (!dx.is_none()) dx.attr("_CleanUp")();
+        c.dx = py::none();
+        c.t = py::none();
+        if (!c.h.is_none()) {
+            st.attr("_UnsetHostProcess")();
+            xc = close_host_proc(c, false).second;
+        }
+        if (isinst(payload, pxsfault::pxs_exception())) {
+            // an exception made without a budget (exception tracking off) carries no code:
+            // the platform's exit code of a failed child then, else the failure's own id
+            O pc = payload.attr("code");
+            if (failure_code(pc))
+                xc = pc;
+            else if (!failure_code(xc))
+                xc = py::int_(static_cast<int>(isinst(payload, pxsfault::ps_exception()) ? pxsdecls::kUnlinkRteToken
+                                                                                         : pxsdecls::kWriteRteToken));
+            if (isinst(payload, pxsfault::ps_exception()))
+                logfront::log_error_ec(code(ec::UE_00115),
+                                       head + fmt(tid::eLogMsg_XProcessLink_TID_008, pxsfault::text_form(payload)));
+            else
+                logfront::log_error_ec(code(ec::UE_00254),
+                                       head + fmt(tid::eLogMsg_XProcessLink_TID_020, pxsfault::text_form(payload)));
+        } else if (payload.is_none()) {
+            // no report: the child's write failed; a platform exit code of 0 (a child that
+            // ended without its write's code) is no success either
+            if (xc.is_none() || compare(xc, py::int_(0), Py_EQ))
+                xc = py::int_(static_cast<int>(pxsdecls::kWriteRteToken));
+            logfront::log_error_ec(code(ec::UE_00253), head + text(tid::eLogMsg_XProcessLink_TID_019));
+        } else {
+            data = payload.attr("exitData");
+            xc = payload.attr("exitCode");
+            if (isinst(data, pxsfault::ts_exception())) {
+                xc = data.attr("code");
+                logfront::log_error_ec(code(ec::UE_00255),
+                                       head + fmt(tid::eLogMsg_XProcessLink_TID_006, pxsfault::text_form(data)));
+            } else if (truth(payload.attr("isProcessSucceeded"))) {
+                state = py::reinterpret_borrow<O>(xp::pstate(xp::kPDone));
+            } else {
+                // a failed run whose report keeps the exit code 0 (a returned exception, an
+                // exit request without an integer code or with 0) hands on its error id
+                if (!failure_code(xc)) xc = payload.attr("errorID").attr("value");
+                logfront::log_error_ec(code(ec::UE_00116), head + fmt(tid::eLogMsg_XProcessLink_TID_007, xc,
+                                                                      payload.attr("errorID").attr(NM("compactName"))));
+            }
+        }
+    }
+    return state;
+}
+
+/// The evaluation of a child that ended without a token finding (`term`: ended by the command):
+/// its state from its exit code `xc` (made a valid one), reported under `head`.
+O evaluate_ended(H head, O& xc, bool term) {
+    O state = py::none();
+    const int sigterm_code = -SIGTERM;
+    O msg;
+    if (!is_int(xc)) {
+        O v = py::int_(static_cast<int>(pxsdecls::kInvalidExitCodeByHostProc));
+        msg = head + fmt(tid::eLogMsg_XProcessLink_TID_010, py::str(xc), v);
+        xc = v;
+    } else {
+        const bool by_sigterm = compare(xc, py::int_(sigterm_code), Py_EQ);
+        msg = head + fmt(tid::eLogMsg_XProcessLink_TID_011,
+                         by_sigterm ? O(pxsdecls::error_id_class().attr("_FromInt2Str")(xc)) : xc);
+    }
+    const bool zero = compare(xc, py::int_(0), Py_EQ);
+    if (zero) {
+        state = py::reinterpret_borrow<O>(xp::pstate(term ? xp::kPTermByCmd : xp::kPDone));
+        logfront::log_warning(msg);
+    } else if (!term && !compare(xc, py::int_(sigterm_code), Py_EQ)) {
+        state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
+        logfront::log_error_ec(code(ec::UE_00247), msg);
+    } else {
+        state = py::reinterpret_borrow<O>(xp::pstate(xp::kPTermByCmd));
+        logfront::log_warning(msg);
+    }
+    return state;
+}
+
 /// __HelperC: the evaluation of a running child.
 O evaluate(XProcessLink& c, O err, bool term, long long term_waited, bool ran_at_look) {
     O st = c.st;
@@ -671,88 +760,12 @@ O evaluate(XProcessLink& c, O err, bool term, long long term_waited, bool ran_at
             logfront::log_warning(head + text(tid::eLogMsg_XProcessLink_TID_015));
     }
     O state = py::none(), data = py::none();
-    const int sigterm_code = -SIGTERM;
-    if (!truth(err.attr("_isDontCare"))) {
-        state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
-        if (truth(err.attr("_isLowLevelTokenError"))) {
-            xc = err.attr("value");
-            logfront::log_error_ec(code(ec::UE_00249), head + text(tid::eLogMsg_XProcessLink_TID_017));
-        } else {
-            O payload = read_token(c);
-            O dx = c.dx;
-            if (!dx.is_none()) dx.attr("_CleanUp")();
-            c.dx = py::none();
-            c.t = py::none();
-            if (!c.h.is_none()) {
-                st.attr("_UnsetHostProcess")();
-                xc = close_host_proc(c, false).second;
-            }
-            if (isinst(payload, pxsfault::pxs_exception())) {
-                // an exception made without a budget (exception tracking off) carries no code:
-                // the platform's exit code of a failed child then, else the failure's own id
-                O pc = payload.attr("code");
-                if (failure_code(pc))
-                    xc = pc;
-                else if (!failure_code(xc))
-                    xc = py::int_(static_cast<int>(isinst(payload, pxsfault::ps_exception())
-                                                       ? pxsdecls::kUnlinkRteToken
-                                                       : pxsdecls::kWriteRteToken));
-                if (isinst(payload, pxsfault::ps_exception()))
-                    logfront::log_error_ec(code(ec::UE_00115),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_008, pxsfault::text_form(payload)));
-                else
-                    logfront::log_error_ec(code(ec::UE_00254),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_020, pxsfault::text_form(payload)));
-            } else if (payload.is_none()) {
-                // no report: the child's write failed; a platform exit code of 0 (a child that
-                // ended without its write's code) is no success either
-                if (xc.is_none() || compare(xc, py::int_(0), Py_EQ))
-                    xc = py::int_(static_cast<int>(pxsdecls::kWriteRteToken));
-                logfront::log_error_ec(code(ec::UE_00253), head + text(tid::eLogMsg_XProcessLink_TID_019));
-            } else {
-                data = payload.attr("exitData");
-                xc = payload.attr("exitCode");
-                if (isinst(data, pxsfault::ts_exception())) {
-                    xc = data.attr("code");
-                    logfront::log_error_ec(code(ec::UE_00255),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_006, pxsfault::text_form(data)));
-                } else if (truth(payload.attr("isProcessSucceeded"))) {
-                    state = py::reinterpret_borrow<O>(xp::pstate(xp::kPDone));
-                } else {
-                    // a failed run whose report keeps the exit code 0 (a returned exception, an
-                    // exit request without an integer code or with 0) hands on its error id
-                    if (!failure_code(xc)) xc = payload.attr("errorID").attr("value");
-                    logfront::log_error_ec(code(ec::UE_00116),
-                                           head + fmt(tid::eLogMsg_XProcessLink_TID_007, xc,
-                                                      payload.attr("errorID").attr(NM("compactName"))));
-                }
-            }
-        }
-    } else if (!ended) {
+    if (!truth(err.attr("_isDontCare")))
+        state = evaluate_token_finding(c, err, head, xc, data);
+    else if (!ended)
         state = st.attr("GetPStateID")();
-    } else {
-        O msg;
-        if (!is_int(xc)) {
-            O v = py::int_(static_cast<int>(pxsdecls::kInvalidExitCodeByHostProc));
-            msg = head + fmt(tid::eLogMsg_XProcessLink_TID_010, py::str(xc), v);
-            xc = v;
-        } else {
-            const bool by_sigterm = compare(xc, py::int_(sigterm_code), Py_EQ);
-            msg = head + fmt(tid::eLogMsg_XProcessLink_TID_011,
-                             by_sigterm ? O(pxsdecls::error_id_class().attr("_FromInt2Str")(xc)) : xc);
-        }
-        const bool zero = compare(xc, py::int_(0), Py_EQ);
-        if (zero) {
-            state = py::reinterpret_borrow<O>(xp::pstate(term ? xp::kPTermByCmd : xp::kPDone));
-            logfront::log_warning(msg);
-        } else if (!term && !compare(xc, py::int_(sigterm_code), Py_EQ)) {
-            state = py::reinterpret_borrow<O>(xp::pstate(xp::kPFailed));
-            logfront::log_error_ec(code(ec::UE_00247), msg);
-        } else {
-            state = py::reinterpret_borrow<O>(xp::pstate(xp::kPTermByCmd));
-            logfront::log_warning(msg);
-        }
-    }
+    else
+        state = evaluate_ended(head, xc, term);
     if (state.is_none()) return state;
     if (!compare(state, st.attr("GetPStateID")(), Py_EQ)) st.attr("SetGetPStateID")(state);
     O agent = c.a;
@@ -981,8 +994,8 @@ bool join_process(H self, H timeout_) {
 }
 
 /// Looks at the platform process `h` every kPollMS (each step ended early at the child's end)
-/// until it has ended (true) or `limit_ms` has passed (false); `waited` counts the steps. An interrupt of a pause is kept in `pending`
-/// (the first one only); it ends the wait early when `stop_on_interrupt`.
+/// until it has ended (true) or `limit_ms` has passed (false); `waited` counts the steps. An interrupt of a pause is
+/// kept in `pending` (the first one only); it ends the wait early when `stop_on_interrupt`.
 bool wait_for_end(H h, long long limit_ms, long long& waited, bool stop_on_interrupt,
                   std::optional<py::error_already_set>& pending) {
     int sentinel = sentinel_of(h);

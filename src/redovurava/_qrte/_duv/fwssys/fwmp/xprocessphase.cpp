@@ -171,8 +171,9 @@ void bind_phase(py::module_& m) {
         return py::make_tuple(r.first, r.second);
     });
     cls.def(
-        priv("__CheckAM").c_str(), [](H self, H alive_, H eCurState_) { check_am(part(self), truth(alive_), eCurState_); },
-        py::arg("alive_"), py::arg("eCurState_"));
+        priv("__CheckAM").c_str(),
+        [](H self, H alive_, H eCurState_) { check_am(part(self), truth(alive_), eCurState_); }, py::arg("alive_"),
+        py::arg("eCurState_"));
     g_phase_cls.set(cls);
 }
 

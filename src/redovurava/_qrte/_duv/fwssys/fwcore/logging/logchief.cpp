@@ -181,10 +181,14 @@ struct Request {
     std::pair<py::object, py::object> message_and_xcp();
     py::object checked_code();
     bool own_task_entry(int grp);
-    std::pair<py::object, py::object> step_c(py::handle pinfo, int grp);
-    py::object step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
-                      py::handle tb, py::handle xrn);
-    py::object step_b(int grp, py::handle sh);
+    std::pair<py::object, py::object> entry_from_proxy_info(py::handle pinfo, int grp);
+    void adapt_error_to_task(py::handle entry, py::handle rec, bool create_only);
+    py::object carry_on(py::handle carried, py::handle entry);
+    std::pair<py::object, py::object> against_current_error(py::object pinfo, py::object entry, py::handle rec,
+                                                            bool locked);
+    py::object make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
+                                 py::handle sys_op, py::handle tb, py::handle xrn);
+    py::object make_replacement_entry(int grp, py::handle sh);
     void book(py::handle entry, int grp, bool add_item);
     void warn(tid::Id id, py::handle arg);
     void vprint();
@@ -194,10 +198,11 @@ void clean_up_pinfo(py::handle pinfo) {
     if (!pinfo.is_none()) attr(pinfo, names().cleanup)();
 }
 
-/// Whether the entry made by step A or B is valid (a plain entry answers from its C++ part).
+/// Whether the entry made by make_booked_entry or make_replacement_entry is valid (a plain entry answers from its C++
+/// part).
 bool entry_valid(py::handle entry) {
-    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(logitem::item_type().ptr()))
-        return !entry.cast<logitem::LogItem&>().t.is_none();
+    bool valid;
+    if (logitem::native_valid(entry, valid)) return valid;
     return is(entry, names().is_valid);
 }
 
@@ -216,8 +221,8 @@ void Request::warn(tid::Id id, py::handle arg) {
 
 void Request::vprint() { vlogfront::vprint(type, msg, err_code); }
 
-py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc, py::handle sys_op,
-                           py::handle tb, py::handle xrn) {
+py::object Request::make_booked_entry(py::handle tn, py::handle tid, int grp, py::handle sh, py::handle errc,
+                                      py::handle sys_op, py::handle tb, py::handle xrn) {
     const int a = type < 0 ? -type : type;
     if (a >= ld::kFtl && grp != ld::kFtl) {
         report(ec::VFE_00453);
@@ -242,7 +247,7 @@ py::object Request::step_a(py::handle tn, py::handle tid, int grp, py::handle sh
     return entry;
 }
 
-py::object Request::step_b(int grp, py::handle sh) {
+py::object Request::make_replacement_entry(int grp, py::handle sh) {
     py::object tn = py::none();
     py::object xtask = lc.rel_mode ? py::object(py::bool_(false)) : py::object(py::none());
     if (lc.is_set()) {
@@ -311,7 +316,7 @@ bool Request::own_task_entry(int grp) {
     const bool locked = grp >= ld::kErr;
     if (locked) d.lock_api();
     py::object code = checked_code();
-    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (!entry.is_none()) {
         if (is(entry, n.is_error)) {
             py::dict kw;
@@ -328,7 +333,7 @@ bool Request::own_task_entry(int grp) {
     return true;
 }
 
-std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) {
+std::pair<py::object, py::object> Request::entry_from_proxy_info(py::handle pinfo_in, int grp) {
     const Names& n = names();
     py::object pinfo = py::reinterpret_borrow<py::object>(pinfo_in);
     const bool create_only = opt > ld::kSetErrorOnly;
@@ -351,31 +356,12 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
     py::object tid = rec.is_none() ? py::object(py::none()) : attr(rec, n.dtask_uid);
     py::object xrn = rec.is_none() ? py::object(py::none()) : attr(rec, n.xr_number);
     py::object tn = rec.is_none() ? attr(ld::cur_thread(), n.name) : attr(rec, n.dtask_name);
-    py::object entry = step_a(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
+    py::object entry = make_booked_entry(tn, tid, grp, m, code, sys_op, xcp_tb, xrn);
     if (entry.is_none()) return finish(py::none());
 
     const bool is_error = is(entry, n.is_error);
-    if (is_error && !rec.is_none()) {
-        py::dict kw;
-        kw[n.e_phase.get()] = attr(rec, n.task_xphase);
-        attr(entry, n.adapt)(**kw);
-        py::dict kw2;
-        kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
-        attr(entry, n.set_task_instance)(**kw2);
-    }
-    if (create_only) {
-        if (is(entry, n.is_fatal_error)) {
-            attr(entry,
-                 n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
-            if (!rec.is_none()) {
-                py::dict kw;
-                kw[n.b_cleanup.get()] = false;
-                attr(entry, n.adapt)(**kw);
-            }
-            if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
-        }
-        return finish(entry);
-    }
+    if (is_error) adapt_error_to_task(entry, rec, create_only);
+    if (create_only) return finish(entry);
 
     py::object pending = d.pending_task_id();
     if (!pending.is_none()) {
@@ -414,6 +400,38 @@ std::pair<py::object, py::object> Request::step_c(py::handle pinfo_in, int grp) 
         return none_pair;
     }
 
+    return against_current_error(std::move(pinfo), std::move(entry), rec, locked);
+}
+
+/// An error entry made for a task: the task's phase and instance (when the request carries its
+/// record) and, for a request that only creates it, a fatal error's impact and the process's
+/// first fatal error kept.
+void Request::adapt_error_to_task(py::handle entry, py::handle rec, bool create_only) {
+    const Names& n = names();
+    if (!rec.is_none()) {
+        py::dict kw;
+        kw[n.e_phase.get()] = attr(rec, n.task_xphase);
+        attr(entry, n.adapt)(**kw);
+        py::dict kw2;
+        kw2[n.tsk_inst.get()] = attr(rec, n.task_inst);
+        attr(entry, n.set_task_instance)(**kw2);
+    }
+    if (!create_only || !is(entry, n.is_fatal_error)) return;
+    attr(entry, n.set_error_impact)(impact(opt == ld::kCreateLogOnlyByAbortCmd ? "eByAbortCmd" : "eByFatalError"));
+    if (!rec.is_none()) {
+        py::dict kw;
+        kw[n.b_cleanup.get()] = false;
+        attr(entry, n.adapt)(**kw);
+    }
+    if (d.ffl.is_none()) d.ffl = attr(entry, n.clone)();
+}
+
+/// A new error entry against the calling task's current error: which one stands (the proxy
+/// info and the entry to carry on with) and which is printed as not taken (none carried).
+std::pair<py::object, py::object> Request::against_current_error(py::object pinfo, py::object entry, py::handle rec,
+                                                                 bool locked) {
+    const Names& n = names();
+    const std::pair<py::object, py::object> none_pair{py::none(), py::none()};
     // Precedence against the calling task's current error.
     py::object terr = rec.is_none() ? py::object(py::none()) : attr(rec, n.task_error);
     py::object cur = terr.is_none() ? py::object(py::none()) : attr(terr, n.cur_err_entry);
@@ -468,7 +486,7 @@ py::object Request::flow() {
         return py::none();
     }
     if (grp < ld::kErr && logitem::compact_output_enabled()) {
-        py::object entry = step_b(grp, msg);
+        py::object entry = make_replacement_entry(grp, msg);
         d.lm_print(entry, py::none());
         return py::none();
     }
@@ -493,13 +511,20 @@ py::object Request::flow() {
         return py::none();
     }
     d.update_max_log_time(false, true);
-    auto [carried, entry] = step_c(pinfo, grp);
+    auto [carried, entry] = entry_from_proxy_info(pinfo, grp);
     if (carried.is_none()) {
-        pinfo = py::none();  // step C cleaned it up
+        pinfo = py::none();  // entry_from_proxy_info cleaned it up
         d.update_max_log_time(false, false);
         return entry;
     }
 
+    return carry_on(carried, entry);
+}
+
+/// The entry carried on (the lock held, the proxy info still the request's): printed, kept for
+/// the task being ended, or handed to the error report processing with the proxy info.
+py::object Request::carry_on(py::handle carried, py::handle entry) {
+    const Names& n = names();
     // The entry is carried on: the lock is held, the proxy info still ours.
     if (!d.ffl.is_none() && !is(d.ffl, n.is_valid)) d.ffl = py::none();
     const bool fatal = is(entry, n.is_fatal_error);
@@ -856,7 +881,8 @@ void print_summary(LogChief& lc, bool lc_call) {
     if (lc_call && rel) ps = lf + dashes + lf;
     ps = ps + stat;
     // What was lost after it had been accepted (messages, log records), when anything was.
-    const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp), dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
+    const long long gu = rdoutlets::loss_count(rdoutlets::kMsgGivenUp),
+                    dr = rdoutlets::loss_count(rdoutlets::kLogDropped);
     if (gu > 0 || dr > 0) ps = ps + text(tid::eLogChief_PrintSummary_FmtStr_12).attr("format")(gu, dr) + lf;
     if (print_ffl) {
         py::object fatal = text(tid::eLogChief_PrintSummary_FmtStr_06).attr("format")(ffl) +

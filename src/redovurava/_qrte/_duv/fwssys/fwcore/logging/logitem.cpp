@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/gc.hpp"
+#include "rv/native.hpp"
 
 namespace rv::logitem {
 namespace {
@@ -18,6 +19,11 @@ namespace ld = logdecls;
 namespace tdb = coretdbengine;
 
 Kept g_item_type;
+// The queries the engine answers from a plain entry's fields: its validity and its text (the
+// compact form). For the exact class only: the text reads more of the class than the member.
+enum Member { kIsValid, kToString };
+NativeMembers g_members("_LogItem", {"isValid", "_ToString"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 // ---------------------------------------------------------------------------------------
 // Output-format switches (class level; written by the logging deputy's injection, read
@@ -425,16 +431,10 @@ PyObject* item_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-void bind_log_item(py::module_& m) {
-    auto cls = basetypes2::object_class<LogItem, basetypes2::AbsSlotsObject, logline::RecordProvider>(
-        m, "_LogItem", py::custom_type_setup(&item_type_setup<LogItem>));
+/// The public queries and operations of a log entry, in declaration order.
+template <class Cls>
+void bind_item_queries(Cls& cls) {
     using P = py::handle;
-    // __init__ runs for every log entry: a plain host method (no binding-layer dispatch).
-    static std::string init_doc = "__init__($self, " + init_signature().doc.substr(9);
-    static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&item_init)),
-                                   METH_FASTCALL | METH_KEYWORDS, init_doc.c_str()};
-    set_host_method(cls, init_def);
-
     auto ro = [&cls](const char* name, auto&& f) { cls.def_property_readonly(name, std::forward<decltype(f)>(f)); };
     using V = py::object (LogItem::*)(py::handle);
     auto virt = [&ro](const char* name, V fn) { ro(name, [fn](P self) { return (item(self).*fn)(self); }); };
@@ -492,12 +492,18 @@ void bind_log_item(py::module_& m) {
         py::arg("myTID_"));
     cls.def("Clone", [](P self) { return q(self, names().clone)(); });
     ro("_recStr", [](P self) {
-        if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_item_type.ptr()))
-            if (py::object t = compact_text(item(self))) return t;
+        if (LogItem* it = g_members.native<LogItem>(self, bit(kToString)))
+            if (py::object t = compact_text(*it)) return t;
         return q(self, names().to_string)();
     });
     ro("_logLine", [](const LogItem& it) { return it.lr; });
     cls.def("_CleanUpLE", [](P self) { basetypes2::clean_up(self); });
+}
+
+/// The class's switches of the entry's form, set by its dependency injection.
+template <class Cls>
+void bind_item_form(Cls& cls) {
+    using P = py::handle;
     cls.def_static("_IsCompactOutputFormatEnabled", [] { return g_compact; });
     cls.def_static(
         "_ClsDepInjection",
@@ -511,7 +517,15 @@ void bind_log_item(py::module_& m) {
         py::arg("includeLineNo_") = true, py::arg("includeCallstack_") = true, py::arg("includeRaisedByInfo_") = true,
         py::arg("includeEuNum_") = py::none(), py::arg("includeErrImp_") = py::none(),
         py::arg("includeExecPhase_") = py::none());
-    // Hooks, in declaration order.
+}
+
+/// The hooks and the entry's own operations, in declaration order.
+template <class Cls>
+void bind_item_hooks(Cls& cls) {
+    using P = py::handle;
+    auto ro = [&cls](const char* name, auto&& f) { cls.def_property_readonly(name, std::forward<decltype(f)>(f)); };
+    using V = py::object (LogItem::*)(py::handle);
+    auto virt = [&ro](const char* name, V fn) { ro(name, [fn](P self) { return (item(self).*fn)(self); }); };
     virt("_isClone", &LogItem::is_clone);
     virt("_isPendingResolution", &LogItem::is_pending_resolution);
     ro("_logTypeGrpID", [](const LogItem& it) { return group(it); });
@@ -550,8 +564,12 @@ void bind_log_item(py::module_& m) {
     cls.def(
         mangle("_LogItem", "__GetHeader").c_str(), [](P self, P) { return get_header(self); },
         py::arg("bHighlight_") = false);
+}
 
-    // The switches, readable on the class under their private names.
+/// The switches, readable on the class under their private names.
+template <class Cls>
+void bind_item_switches(Cls& cls) {
+    using P = py::handle;
     struct Switch {
         const char* name;
         bool* value;
@@ -576,7 +594,22 @@ void bind_log_item(py::module_& m) {
         bool* v = s.value;
         cls.def_property_readonly_static(mangle("_LogItem", s.name).c_str(), [v](P) { return *v; });
     }
+}
+
+void bind_log_item(py::module_& m) {
+    auto cls = basetypes2::object_class<LogItem, basetypes2::AbsSlotsObject, logline::RecordProvider>(
+        m, "_LogItem", py::custom_type_setup(&item_type_setup<LogItem>));
+    // __init__ runs for every log entry: a plain host method (no binding-layer dispatch).
+    static std::string init_doc = "__init__($self, " + init_signature().doc.substr(9);
+    static PyMethodDef init_def = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&item_init)),
+                                   METH_FASTCALL | METH_KEYWORDS, init_doc.c_str()};
+    set_host_method(cls, init_def);
+    bind_item_queries(cls);
+    bind_item_form(cls);
+    bind_item_hooks(cls);
+    bind_item_switches(cls);
     g_item_type.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -650,6 +683,13 @@ py::object make(py::handle log_type, py::handle task_name, py::handle task_id, p
 }
 
 py::handle item_type() { return g_item_type; }
+
+bool native_valid(py::handle entry, bool& valid) {
+    const LogItem* it = g_members.native<LogItem>(entry, bit(kIsValid));
+    if (!it) return false;
+    valid = !it->t.is_none();
+    return true;
+}
 
 bool compact_output_enabled() { return g_compact; }
 

@@ -68,5 +68,8 @@ RV_EXPORT bool compact_output_enabled();
 
 /// The _LogItem class (valid once logitem is imported).
 RV_EXPORT py::handle item_type();
+/// `isValid` of a plain entry (exactly a _LogItem that keeps its class's own) read from its
+/// fields, and true; false for any other object (ask it by name).
+RV_EXPORT bool native_valid(py::handle entry, bool& valid);
 
 }  // namespace rv::logitem

@@ -176,7 +176,8 @@ void put_code_only(bool fatal, py::handle code, py::handle msg) {
 
 py::object printable(py::handle text) {
     PyObject* s = text.ptr();
-    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(text);
+    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND)
+        return py::reinterpret_borrow<py::object>(text);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -476,8 +477,17 @@ void bind_vlogging_impl(py::module_& m) {
     g_impl_type.set(py::reinterpret_borrow<py::object>(impl));
 }
 
-void bind_logging_functions(py::module_& m) {
+/// A logging function of the module: its name, the tag the report tap records and the log type.
+struct LogKind {
+    const char* name;
+    const char* tag;
+    int type;
+};
+
+/// The logging functions of the lines without an error code (free, trace to warning).
+void bind_plain_logging(py::module_& m) {
     using P = py::handle;
+    using Kind = LogKind;
     m.def("_IsReleaseModeEnabled", &is_release_mode_enabled);
     m.def("_LogNewline", [] {
         tap("FREE", {}, {});
@@ -490,11 +500,6 @@ void bind_logging_functions(py::module_& m) {
             log_free(msg_, truth(bPFX_));
         },
         py::arg("msg_"), py::arg("bPFX_") = true);
-    struct Kind {
-        const char* name;
-        const char* tag;
-        int type;
-    };
     for (Kind k : {Kind{"_XLogTrace", "XTRC", -ld::kTrc}, Kind{"_XLogDebug", "XDBG", -ld::kDbg},
                    Kind{"_LogInfo", "INF", ld::kInf}}) {
         m.def(
@@ -531,6 +536,12 @@ void bind_logging_functions(py::module_& m) {
             xlog_warning(msg_, ac);
         },
         py::arg("msg_"), py::arg("bAC_") = false);
+}
+
+/// The logging functions of the lines with an error code (errors and fatal errors).
+void bind_error_logging(py::module_& m) {
+    using P = py::handle;
+    using Kind = LogKind;
     for (Kind k :
          {Kind{"_LogErrorEC", "ERR", ld::kErr}, Kind{"_LogNotSupportedEC", "ERR_NSY", ld::kErrNsy},
           Kind{"_XLogNotSupportedEC", "XERR_NSY", -ld::kErrNsy}, Kind{"_LogFatalEC", "FTL", ld::kFtl},
@@ -554,6 +565,11 @@ void bind_logging_functions(py::module_& m) {
             },
             py::arg("errCode_"), py::arg("msg_") = none(), py::arg("bECSM_") = false);
     }
+}
+
+/// The exception report, the log state's queries and switches, and the direct print.
+void bind_logging_state(py::module_& m) {
+    using P = py::handle;
     m.def(
         "_PrintException",
         [](P anyXcp_, P bForce_) {
@@ -597,7 +613,9 @@ RV_MODULE(m) {
     bind_fatal_error(m);
     bind_vsystem_exit(m);
     bind_vlogging_impl(m);
-    bind_logging_functions(m);
+    bind_plain_logging(m);
+    bind_error_logging(m);
+    bind_logging_state(m);
 }
 
 }  // namespace rv::vlogfront

@@ -197,21 +197,22 @@ void clean_up_line(py::handle line) {
 }
 
 namespace {
-bool exact_member(py::handle o, const Kept& enum_type) {
+/// Whether `o` is a member of exactly the enumeration `enum_type` (its value then read directly).
+bool is_member_of(py::handle o, const Kept& enum_type) {
     return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(enum_type.ptr());
 }
 }  // namespace
 
 bool is_error_type(py::handle t) {
-    if (exact_member(t, g_lr_enum)) return int_value(t) >= kLrErr;
+    if (is_member_of(t, g_lr_enum)) return int_value(t) >= kLrErr;
     return !t.is_none() && is(t, NM("isError"));
 }
 bool is_fatal_type(py::handle t) {
-    if (exact_member(t, g_lr_enum)) return int_value(t) == kLrFtl;
+    if (is_member_of(t, g_lr_enum)) return int_value(t) == kLrFtl;
     return !t.is_none() && is(t, NM("isFatal"));
 }
 bool is_color(py::handle c) {
-    if (exact_member(c, g_color_enum)) return int_value(c) > kEnd;
+    if (is_member_of(c, g_color_enum)) return int_value(c) > kEnd;
     return !c.is_none() && is(c, NM("isColor"));
 }
 bool is_color_code(py::handle o) {

@@ -27,6 +27,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -39,8 +40,9 @@ using Hold = pylocks::RLockHold;
 
 constexpr const char* kModule = "logrdenvoy";
 
-Kept g_type;     // _LogRDEnvoy
-Kept g_put_fn;   // its own _PutLR, as the class holds it
+Kept g_type;  // _LogRDEnvoy
+// Its own _PutLR, run in C++ (put_lr) for the exact class that keeps it.
+NativeMembers g_members("_LogRDEnvoy", {"_PutLR"}, NativeMembers::Classes::exact);
 Kept g_sysinfo;  // _SystemInfo
 Kept g_rte_cls;  // _CoreRteConfig, once its module registered it
 
@@ -250,8 +252,7 @@ void bind_envoy(py::module_& m) {
                                                    {"logType_", logline::lr_type(logline::kLrFree).ptr()}});
     g_put_def.ml_doc = g_put_sig->doc.c_str();
     set_host_method(cls, g_put_def);
-    g_put_fn.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PutLR").ptr())));
+    g_members.bind(cls);
     cls.def_static("_GetInstance", &instance);
     cls.def_property_readonly("_isValid", [](const LogRDEnvoy& e) { return valid(e); });
     cls.def("_AActivate", &activate);
@@ -272,9 +273,7 @@ void bind_envoy(py::module_& m) {
 
 void put_lr(py::handle lrec, py::handle color, py::handle lr_type) {
     O agent = instance();
-    auto* type = reinterpret_cast<PyTypeObject*>(g_type.ptr());
-    if (Py_TYPE(agent.ptr()) == type && hostapi::type_lookup(type, NM("_PutLR").ptr()) == g_put_fn.ptr())
-        return put(agent, lrec, color, lr_type);
+    if (g_members.keeps(agent, NativeMembers::bit(0))) return put(agent, lrec, color, lr_type);
     static const Kept kColor = Kept::interned("color_"), kType = Kept::interned("logType_");
     PyObject* args[] = {agent.ptr(), lrec.ptr(), color.ptr(), lr_type.ptr()};
     static PyObject* kwnames = nullptr;

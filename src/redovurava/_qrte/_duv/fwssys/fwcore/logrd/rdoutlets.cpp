@@ -33,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/logline.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -52,7 +53,20 @@ std::atomic<long long> g_losses[2];
 O text_of(tid::Id id) { return coretdbengine::get_text(id); }
 
 Kept g_base_type, g_console_type, g_file_type, g_tcp_type;
-Kept g_own_flush[4];  // each class's own _FlushLR, as bound (base, console, file, TCP)
+// What each class runs in C++ for an exact sink (base, console, file, TCP): the write of one
+// record, the operations the log reader calls (isActiveSink of the base reads _IsValidSink) and
+// the TCP sink's _SetSocket. For the exact classes only: the C++ paths run the classes' other
+// internals directly.
+enum SinkMember { kFlushLR, kAddLR, kFlush, kIsActive, kIsValid, kCleanUp, kSetSocket };
+#define RV_SINK_MEMBERS "_FlushLR", "AddLR", "Flush", "isActiveSink", "_IsValidSink", "_CleanUp"
+NativeMembers g_sink_members[4] = {
+    {"_LogSinkBase", {RV_SINK_MEMBERS}, NativeMembers::Classes::exact},
+    {"_ConsoleSink", {RV_SINK_MEMBERS}, NativeMembers::Classes::exact},
+    {"_FileSink", {RV_SINK_MEMBERS}, NativeMembers::Classes::exact},
+    {"_TCPSink", {RV_SINK_MEMBERS, "_SetSocket"}, NativeMembers::Classes::exact},
+};
+#undef RV_SINK_MEMBERS
+constexpr uint64_t bit(SinkMember m) { return NativeMembers::bit(m); }
 
 /// _LogSinkBase: capacity and buffer; `has_buf` false once cleaned up (the sink is invalid).
 struct LogSinkBase {
@@ -432,14 +446,15 @@ struct TCPSink : LogSinkBase {
     }
 };
 
-/// The C++ part of an exact instance of one of the module's classes; null for anything else.
-LogSinkBase* exact(H s) {
+/// The C++ part of an exact instance of one of the module's classes that answers the members
+/// `need` with its class's own; null for anything else (ask it by name).
+LogSinkBase* native_sink(H s, uint64_t need) {
     PyTypeObject* t = Py_TYPE(s.ptr());
     if (t == reinterpret_cast<PyTypeObject*>(g_console_type.ptr()))
-        return pyinternals::simple_part<ConsoleSink>(s.ptr());
-    if (t == reinterpret_cast<PyTypeObject*>(g_file_type.ptr())) return pyinternals::simple_part<FileSink>(s.ptr());
-    if (t == reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return pyinternals::simple_part<TCPSink>(s.ptr());
-    if (t == reinterpret_cast<PyTypeObject*>(g_base_type.ptr())) return pyinternals::simple_part<LogSinkBase>(s.ptr());
+        return g_sink_members[1].native<ConsoleSink>(s, need);
+    if (t == reinterpret_cast<PyTypeObject*>(g_file_type.ptr())) return g_sink_members[2].native<FileSink>(s, need);
+    if (t == reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr())) return g_sink_members[3].native<TCPSink>(s, need);
+    if (t == reinterpret_cast<PyTypeObject*>(g_base_type.ptr())) return g_sink_members[0].native<LogSinkBase>(s, need);
     return nullptr;
 }
 
@@ -452,16 +467,6 @@ O copy_of(H rec) {
 void do_add(LogSinkBase& b, H rec) {
     if (b.invalid()) return;
     b.push(copy_of(rec));
-}
-
-/// `ex` when the class of `self` still holds its own _FlushLR (a test may replace it on the
-/// class), else null: the writes are then asked by name.
-LogSinkBase* own_writer(H self, LogSinkBase* ex) {
-    if (!ex) return nullptr;
-    PyObject* f = hostapi::type_lookup(Py_TYPE(self.ptr()), NM("_FlushLR").ptr());
-    for (const Kept& k : g_own_flush)
-        if (k.ptr() == f) return ex;
-    return nullptr;
 }
 
 /// _FlushLR of the object's own class.
@@ -517,9 +522,10 @@ O flush_tcp(TCPSink& t, H backlog) {
     return res;
 }
 
-/// Flush: the records of `backlog` (a list, one record, or null/None for the buffer).
+/// Flush: the records of `backlog` (a list, one record, or null/None for the buffer). `ex`: the
+/// part of an exact sink that keeps its class's own _FlushLR (a test may replace it on the
+/// class), which writes in C++; null: the writes are asked by name.
 O do_flush(H self, LogSinkBase& b, LogSinkBase* ex, H backlog) {
-    ex = own_writer(self, ex);
     O res = py::reinterpret_borrow<O>(logline::lr_type(logline::kLrFree));
     if (b.invalid()) return res;
     if (ex) {
@@ -659,7 +665,8 @@ void bind_sinks(py::module_& m, H deco) {
         .def(
             "AddLR", [](LogSinkBase& b, H logRec_) { do_add(b, logRec_); }, py::arg("logRec_"))
         .def(
-            "Flush", [](H self, H backlog_) { return do_flush(self, part(self), exact(self), backlog_); },
+            "Flush",
+            [](H self, H backlog_) { return do_flush(self, part(self), native_sink(self, bit(kFlushLR)), backlog_); },
             py::arg("backlog_") = N)
         .def_static("_ColorText", &color_text, py::arg("txt_"), py::arg("color_"), py::arg("bAddEnd_") = true)
         .def("_IsValidSink", [](const LogSinkBase& b) { return b.has_buf; })
@@ -669,7 +676,7 @@ void bind_sinks(py::module_& m, H deco) {
         .def_property_readonly(mangle("_LogSinkBase", "__isInvalid").c_str(),
                                [](const LogSinkBase& b) { return b.invalid(); });
     g_base_type.set(base);
-    g_own_flush[0].set(base.attr("__dict__")["_FlushLR"]);
+    g_sink_members[0].bind(base);
 
     py::class_<ConsoleSink, LogSinkBase> con(m, "_ConsoleSink", neutral_state<ConsoleSink>());
     con.attr("__doc__") = "The log sink that prints each record on the standard output.";
@@ -685,7 +692,7 @@ void bind_sinks(py::module_& m, H deco) {
         con, deco, "_FlushLR", [](ConsoleSink& c, H logRec_) { return c.flush_lr(logRec_); }, py::arg("logRec_"));
     def_override(con, deco, "_CleanUp", [](ConsoleSink& c) { c.clean_up(); });
     g_console_type.set(con);
-    g_own_flush[1].set(con.attr("__dict__")["_FlushLR"]);
+    g_sink_members[1].bind(con);
 
     py::class_<FileSink, LogSinkBase> file(m, "_FileSink", neutral_state<FileSink>());
     file.attr("__doc__") = "The log sink that hands each record's text to the log file's logger.";
@@ -702,7 +709,7 @@ void bind_sinks(py::module_& m, H deco) {
         file, deco, "_FlushLR", [](FileSink& f, H logRec_) { return f.flush_lr(logRec_); }, py::arg("logRec_"));
     def_override(file, deco, "_CleanUp", [](FileSink& f) { f.clean_up(); });
     g_file_type.set(file);
-    g_own_flush[2].set(file.attr("__dict__")["_FlushLR"]);
+    g_sink_members[2].bind(file);
 
     py::class_<TCPSink, LogSinkBase> tcp(m, "_TCPSink", neutral_state<TCPSink>());
     tcp.attr("__doc__") = "The log sink that sends each record to one connected log viewer.";
@@ -731,7 +738,7 @@ void bind_sinks(py::module_& m, H deco) {
     tcp.def(
         "_SetSocket", [](TCPSink& t, H socket_) { t.set(socket_); }, py::arg("socket_"));
     g_tcp_type.set(tcp);
-    g_own_flush[3].set(tcp.attr("__dict__")["_FlushLR"]);
+    g_sink_members[3].bind(tcp);
 }
 
 }  // namespace
@@ -741,33 +748,33 @@ py::handle file_sink_type() { return loaded(g_file_type, "rdoutlets"); }
 py::handle tcp_sink_type() { return loaded(g_tcp_type, "rdoutlets"); }
 
 void add_lr(py::handle s, py::handle line) {
-    if (LogSinkBase* b = exact(s)) return do_add(*b, line);
+    if (LogSinkBase* b = native_sink(s, bit(kAddLR))) return do_add(*b, line);
     s.attr(NM("AddLR"))(line);
 }
 
 py::object flush(py::handle s, py::handle backlog) {
-    if (LogSinkBase* b = exact(s)) return do_flush(s, *b, b, backlog);
+    if (LogSinkBase* b = native_sink(s, bit(kFlush))) return do_flush(s, *b, native_sink(s, bit(kFlushLR)), backlog);
     if (!backlog) return s.attr(NM("Flush"))();
     return s.attr(NM("Flush"))(backlog);
 }
 
 bool is_active(py::handle s) {
-    if (LogSinkBase* b = exact(s)) return b->active_sink();
+    if (LogSinkBase* b = native_sink(s, bit(kIsActive) | bit(kIsValid))) return b->active_sink();
     return is(s, NM("isActiveSink"));
 }
 
 void clean_up(py::handle s) {
-    if (LogSinkBase* b = exact(s)) return b->clean_up();
+    if (LogSinkBase* b = native_sink(s, bit(kCleanUp))) return b->clean_up();
     s.attr(NM("_CleanUp"))();
 }
 
 bool is_full(py::handle s) {
-    LogSinkBase* b = exact(s);
+    const LogSinkBase* b = native_sink(s, 0);
     return b && !b->invalid() && b->max > 0 && b->buf.size() >= b->max;
 }
 
 py::object take_notice(py::handle s) {
-    LogSinkBase* b = exact(s);
+    LogSinkBase* b = native_sink(s, 0);
     if (!b || b->notice.is_none()) return py::none();
     O n = std::move(b->notice);
     b->notice = py::none();
@@ -810,8 +817,7 @@ void reset_losses() {
 }
 
 void set_socket(py::handle s, py::handle stream) {
-    if (Py_TYPE(s.ptr()) == reinterpret_cast<PyTypeObject*>(g_tcp_type.ptr()))
-        return pyinternals::simple_part<TCPSink>(s.ptr())->set(stream);
+    if (TCPSink* t = g_sink_members[3].native<TCPSink>(s, bit(kSetSocket))) return t->set(stream);
     s.attr(NM("_SetSocket"))(stream);
 }
 

@@ -12,13 +12,13 @@ RV_EXPORT py::handle file_sink_type();
 RV_EXPORT py::handle tcp_sink_type();
 
 /// AddLR, Flush, isActiveSink and _CleanUp of sink `s`: in C++ for the module's own classes
-/// (exactly), by name for any other object. `backlog` null means no argument (the buffer).
-/// The caller serialises the calls on one sink (its owner's lock). GIL held.
+/// (exactly) that keep the member, by name for any other object or a replaced member. `backlog` null means no argument
+/// (the buffer). The caller serialises the calls on one sink (its owner's lock). GIL held.
 RV_EXPORT void add_lr(py::handle s, py::handle line);
 RV_EXPORT py::object flush(py::handle s, py::handle backlog = py::handle());
 RV_EXPORT bool is_active(py::handle s);
 RV_EXPORT void clean_up(py::handle s);
-/// _SetSocket of a TCP sink (exact: C++, else by name).
+/// _SetSocket of a TCP sink (exact and keeping it: C++, else by name).
 RV_EXPORT void set_socket(py::handle s, py::handle stream);
 
 /// Whether an exact sink's buffer is full (its next record would push out the oldest).

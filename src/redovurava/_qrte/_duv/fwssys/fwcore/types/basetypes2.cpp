@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -15,6 +17,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::basetypes2 {
 
@@ -36,31 +39,34 @@ PyTypeObject* g_abs_slots_type = nullptr;
 PyTypeObject* g_abs_object_type = nullptr;
 PyObject* g_flag_descr = nullptr;  // the flag member of _AbsSlotsObject
 PyObject* g_meta = nullptr;
-PyObject* g_root_clean_up[2] = {nullptr, nullptr};  // the roots' own CleanUp entries
-PyObject* g_clean_up_op = nullptr;                  // "CleanUp"
-PyObject* g_root_del[2] = {nullptr, nullptr};       // the roots' own __del__ entries
-PyObject* g_del_name = nullptr;                     // "__del__"
+PyObject* g_clean_up_op = nullptr;  // "CleanUp"
+// The roots' CleanUp, run in C++ (call_clean_up) for every object that keeps it.
+NativeMembers g_object_members("_AbsObject", {"CleanUp"});
+NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp"});
+constexpr uint64_t kCleanUpMember = NativeMembers::bit(0);
+PyObject* g_root_del[2] = {nullptr, nullptr};  // the roots' own __del__ entries
+PyObject* g_del_name = nullptr;                // "__del__"
 
-/// A class whose `_CleanUp` is a C++ function (register_clean_up): the class, the member it
-/// was bound with (both kept for the process's life) and the function. Written only at module
-/// loads and read with the GIL held.
-struct OwnHook {
+/// A class whose `_CleanUp` is a C++ function (register_clean_up): the class (kept for the
+/// process's life), the table of that member for exactly the class, and the function. Written
+/// only at module loads and read with the GIL held.
+struct HookedClass {
     PyTypeObject* type;
-    PyObject* member;
+    NativeMembers* members;
     void (*hook)(py::handle);
 };
-constexpr size_t kMaxOwnHooks = 32;
-OwnHook g_own_hooks[kMaxOwnHooks];
-size_t g_own_hook_count = 0;
+constexpr size_t kMaxHookedClasses = 32;
+HookedClass g_hooked[kMaxHookedClasses];
+size_t g_hooked_count = 0;
 
 /// The registered hook of `self`'s exact class while `self` answers `_CleanUp` with the member
 /// registered, else null (the hook is then looked up by name).
-void (*own_hook(PyObject* self))(py::handle) {
+void (*registered_hook(PyObject* self))(py::handle) {
     PyTypeObject* tp = Py_TYPE(self);
-    for (size_t i = 0; i < g_own_hook_count; ++i) {
-        const OwnHook& h = g_own_hooks[i];
+    for (size_t i = 0; i < g_hooked_count; ++i) {
+        const HookedClass& h = g_hooked[i];
         if (h.type != tp) continue;
-        return hostapi::keeps_own_member(self, g_names.cleanup_std, h.member) ? h.hook : nullptr;
+        return h.members->keeps(self, kCleanUpMember) ? h.hook : nullptr;
     }
     return nullptr;
 }
@@ -409,15 +415,14 @@ PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
                              "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
 
 template <class Cls>
-void bind_protocol(Cls& cls, PyObject*& own_clean_up, PyObject*& own_del) {
+void bind_protocol(Cls& cls, PyObject*& own_del) {
     // The root's own methods: a call reaches them without the binding layer's dispatch, and
     // calling one through the class checks that it is given an instance of the root.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMethodDef& def : g_protocol) {
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
         if (!descr) throw py::error_already_set();
-        if (std::strcmp(def.ml_name, "CleanUp") == 0) own_clean_up = py::object(descr).release().ptr();  // kept
-        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();       // kept
+        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();  // kept
         cls.attr(def.ml_name) = descr;
     }
     // A class method: the first argument is the class it was invoked through.
@@ -521,7 +526,7 @@ bool begin_clean_up(py::handle self) {
 void clean_up(py::handle self, py::handle hook_name) {
     if (!begin_clean_up(self)) return;
     if (hook_name.is_none()) {
-        if (void (*hook)(py::handle) = own_hook(self.ptr())) return hook(self);
+        if (void (*hook)(py::handle) = registered_hook(self.ptr())) return hook(self);
     }
     py::handle name = hook_name.is_none() ? py::handle(g_names.cleanup_std) : hook_name;
     py::object hook = lookup(self, name.ptr());
@@ -543,21 +548,23 @@ void clean_up_with(py::handle self, void (*hook)(py::handle)) {
 void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     if (!g_names.cleanup_std) not_loaded(kModule);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* member = hostapi::type_lookup(type, g_names.cleanup_std);
-    if (!member) throw std::logic_error("register_clean_up: the class binds no _CleanUp");
-    for (size_t i = 0; i < g_own_hook_count; ++i)
-        if (g_own_hooks[i].type == type) throw std::logic_error("register_clean_up: the class is registered");
-    if (g_own_hook_count == kMaxOwnHooks) throw std::logic_error("register_clean_up: too many classes");
+    if (!hostapi::type_lookup(type, g_names.cleanup_std))
+        throw std::logic_error("register_clean_up: the class binds no _CleanUp");
+    for (size_t i = 0; i < g_hooked_count; ++i)
+        if (g_hooked[i].type == type) throw std::logic_error("register_clean_up: the class is registered");
+    if (g_hooked_count == kMaxHookedClasses) throw std::logic_error("register_clean_up: too many classes");
+    // The table's name (its class's, with the member) and the table live for the process's life.
+    static std::deque<std::string> names;
+    names.push_back(std::string(type->tp_name) + "._CleanUp");
+    auto* members = new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
+    members->bind(cls);
     Py_INCREF(type);
-    Py_INCREF(member);
-    g_own_hooks[g_own_hook_count++] = {type, member, hook};
+    g_hooked[g_hooked_count++] = {type, members, hook};
 }
 
 void call_clean_up(py::handle obj) {
-    PyObject* found = hostapi::type_lookup(Py_TYPE(obj.ptr()), g_clean_up_op);
-    if (found && (found == g_root_clean_up[0] || found == g_root_clean_up[1]) &&
-        hostapi::keeps_own_member(obj, g_clean_up_op, found))
-        return clean_up(obj);
+    NativeMembers& root = PyObject_TypeCheck(obj.ptr(), g_abs_slots_type) ? g_slots_members : g_object_members;
+    if (root.keeps(obj, kCleanUpMember)) return clean_up(obj);
     PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), g_clean_up_op);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -604,7 +611,8 @@ void bind_roots(py::module_& m) {
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
                                      py::custom_type_setup(&object_type_setup<AbsObject>));
     // The flag goes into the instance dictionary.
-    bind_protocol(abs_object, g_root_clean_up[0], g_root_del[0]);
+    bind_protocol(abs_object, g_root_del[0]);
+    g_object_members.bind(abs_object);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = reinterpret_cast<PyTypeObject*>(abs_object.ptr());
 
@@ -617,7 +625,8 @@ void bind_roots(py::module_& m) {
         if (!member) throw py::error_already_set();
         abs_slots.attr(kFlag) = member;
     }
-    bind_protocol(abs_slots, g_root_clean_up[1], g_root_del[1]);
+    bind_protocol(abs_slots, g_root_del[1]);
+    g_slots_members.bind(abs_slots);
     g_abs_slots_type = reinterpret_cast<PyTypeObject*>(abs_slots.ptr());
     g_flag_descr = PyDict_GetItem(g_abs_slots_type->tp_dict, g_names.flag);  // borrowed: the class keeps it
 

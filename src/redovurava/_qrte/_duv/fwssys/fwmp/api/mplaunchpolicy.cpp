@@ -54,8 +54,8 @@ H field_name(Field f) {
                                              "__bFatalError",
                                              "__bSmChangeDetected"};
     static Kept kept[kFieldCount];
-    if (!kept[f]) kept[f].set(py::reinterpret_steal<O>(PyUnicode_InternFromString(
-                      mangle("_MPLaunchPolicy", names[f]).c_str())));
+    if (!kept[f])
+        kept[f].set(py::reinterpret_steal<O>(PyUnicode_InternFromString(mangle("_MPLaunchPolicy", names[f]).c_str())));
     return kept[f].get();
 }
 O get(Field f) { return g_policy_cls.get().attr(field_name(f)); }
@@ -135,9 +135,8 @@ void bind_ids(py::module_& m) {
     b.def_property_readonly("compactName", [](H self) { return compact_name(self).attr("lower")(); });
     for (const char* q : {"isSystemDefault", "isSpawn", "isFork", "isForkServer"}) {
         std::string member = std::string("e") + (q + 2);
-        b.def_property_readonly(q, [member](H self) {
-            return compare(self, py::type::handle_of(self).attr(member.c_str()), Py_EQ);
-        });
+        b.def_property_readonly(
+            q, [member](H self) { return compare(self, py::type::handle_of(self).attr(member.c_str()), Py_EQ); });
     }
     g_id_cls.set(b.unique().finish());
     g_system_default.set(g_id_cls.get().attr("eSystemDefault"));
@@ -160,10 +159,12 @@ void bind_policy(py::module_& m) {
     cls.def_static("_GetSystemDefaultStartMethodID", &system_default_id);
     cls.def_static("_GetDefinedStartMethdsNameList", &defined_names);
     cls.def_static("_GetCurrentStartMethodID", &current_id);
-    cls.def_static("_IsCurrentStartMethod", [](H smID_) { return is_current(smID_); }, py::arg("smID_"));
+    cls.def_static(
+        "_IsCurrentStartMethod", [](H smID_) { return is_current(smID_); }, py::arg("smID_"));
     cls.def_static(
         "_IsStartMethodChanged", [](H b) { return is_changed(truth(b)); }, py::arg("bErrJournalOnChange_") = true);
-    cls.def_static("_MapStartMethodToID", [](H smName_) { return map_name(smName_); }, py::arg("smName_"));
+    cls.def_static(
+        "_MapStartMethodToID", [](H smName_) { return map_name(smName_); }, py::arg("smName_"));
     cls.def_static("_ToString", &to_string);
     cls.def_static(mangle("_MPLaunchPolicy", "__FetchCurrentStartMethodID").c_str(), &fetch);
     cls.def_static(mangle("_MPLaunchPolicy", "__IsEncounteredFatalError").c_str(), [] { return fatal(); });
@@ -199,9 +200,10 @@ O current_id() {
 bool is_current(H sm_id) {
     loaded(g_id_cls, kModule);
     if (!is_member(sm_id)) {
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00119),
-                               text(tid::eLogMsg_MPLaunchPolicy_TID_001)
-                                   .attr("format")(py::type::handle_of(sm_id).attr("__name__"), "EProcessStartMethodID"));
+        logfront::log_error_ec(
+            coreerrorcodes::code(ec::UE_00119),
+            text(tid::eLogMsg_MPLaunchPolicy_TID_001)
+                .attr("format")(py::type::handle_of(sm_id).attr("__name__"), "EProcessStartMethodID"));
         return false;
     }
     O id = fetch();

@@ -57,9 +57,10 @@ bool is_current(H smID_) {
     const int r = PyObject_IsInstance(smID_.ptr(), g_pub_cls.get().ptr());
     if (r < 0) throw py::error_already_set();
     if (!r) {
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00118),
-                               coretdbengine::get_text(tid::eLogMsg_XMPKitImpl_TID_001)
-                                   .attr("format")(py::type::handle_of(smID_).attr("__name__"), "EProcessStartMethodID"));
+        logfront::log_error_ec(
+            coreerrorcodes::code(ec::UE_00118),
+            coretdbengine::get_text(tid::eLogMsg_XMPKitImpl_TID_001)
+                .attr("format")(py::type::handle_of(smID_).attr("__name__"), "EProcessStartMethodID"));
         return false;
     }
     return mplaunchpolicy::is_current(mplaunchpolicy::sm_id_class()(py::int_(py::reinterpret_borrow<O>(smID_))));
@@ -113,13 +114,16 @@ void bind_kit(py::module_& m) {
     py::class_<XMPKitImpl> cls(m, "_XMPKitImpl", neutral_state<XMPKitImpl>());
     cls.attr("__doc__") = "The start-method queries of the API, answered over the start-method policy.";
     def_init(cls, [](H) {});
-    cls.def_static("_MPIsCurrentStartMethod", [](H smID_) { return is_current(smID_); }, py::arg("smID_"));
+    cls.def_static(
+        "_MPIsCurrentStartMethod", [](H smID_) { return is_current(smID_); }, py::arg("smID_"));
     cls.def_static("_MPGetSystemDefaultStartMethodID", &system_default_id);
-    cls.def_static("_MPIsValidStartMethodName", [](H smName_) { return is_valid_name(smName_); }, py::arg("smName_"));
+    cls.def_static(
+        "_MPIsValidStartMethodName", [](H smName_) { return is_valid_name(smName_); }, py::arg("smName_"));
     cls.def_static("_MPGetDefinedStartMethdsNameList", &defined_names);
     cls.def_static("_MPGetCurrentStartMethodID", &current_id);
     cls.def_static("_MPGetCurrentStartMethodName", &current_name);
-    cls.def_static("_MPMapStartMethodToID", [](H smName_) { return map_name(smName_); }, py::arg("smName_"));
+    cls.def_static(
+        "_MPMapStartMethodToID", [](H smName_) { return map_name(smName_); }, py::arg("smName_"));
     cls.def_static("_MPCurrentStartMethodAsString", &as_string);
     cls.def_static(mangle("_XMPKitImpl", "__IsFWAvailable").c_str(), &fw_available);
 }

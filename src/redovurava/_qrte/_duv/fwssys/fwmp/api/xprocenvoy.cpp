@@ -54,7 +54,8 @@ std::string priv(const char* n) { return mangle("_XProcessAgent", n); }
 // The field names, interned at load.
 Kept kPn, kL, kPan, kPid, kUid, kPxc, kPsd, kXpc, kTst, kPxcp;
 Kept* const kFields[] = {&kPn, &kL, &kPan, &kPid, &kUid, &kPxc, &kPsd, &kXpc, &kTst, &kPxcp};
-const char* const kFieldNames[] = {"__pn", "__l", "__pan", "__pid", "__uid", "__pxc", "__psd", "__xpc", "__tst", "__pxcp"};
+const char* const kFieldNames[] = {"__pn",  "__l",   "__pan", "__pid", "__uid",
+                                   "__pxc", "__psd", "__xpc", "__tst", "__pxcp"};
 
 O get(H self, const Kept& n) { return getattr_or_none(self, n.get()); }
 void put(H self, const Kept& n, H v) { py::setattr(self, n.get(), v); }
@@ -226,22 +227,33 @@ bool state_query(H self, Q q) {
     if (!tst.is_none()) {
         switch (q) {
             case Q::Started:
-            case Q::Terminated: return true;
-            case Q::Running: return false;
-            case Q::Done: return is(tst, NM("isPDone"));
-            case Q::Failed: return is(tst, NM("isPFailed"));
-            case Q::TermByCmd: return is(tst, NM("isPTerminatedByCmd"));
+            case Q::Terminated:
+                return true;
+            case Q::Running:
+                return false;
+            case Q::Done:
+                return is(tst, NM("isPDone"));
+            case Q::Failed:
+                return is(tst, NM("isPFailed"));
+            case Q::TermByCmd:
+                return is(tst, NM("isPTerminatedByCmd"));
         }
     }
     O st = update_term_state(self);
     if (st.is_none()) return q == Q::Terminated;
     switch (q) {
-        case Q::Started: return xp::is_started(st);
-        case Q::Terminated: return xp::is_terminated(st);
-        case Q::Running: return is(st, NM("isPRunning"));
-        case Q::Done: return is(st, NM("isPDone"));
-        case Q::Failed: return is(st, NM("isPFailed"));
-        case Q::TermByCmd: return is(st, NM("isPTerminatedByCmd"));
+        case Q::Started:
+            return xp::is_started(st);
+        case Q::Terminated:
+            return xp::is_terminated(st);
+        case Q::Running:
+            return is(st, NM("isPRunning"));
+        case Q::Done:
+            return is(st, NM("isPDone"));
+        case Q::Failed:
+            return is(st, NM("isPFailed"));
+        case Q::TermByCmd:
+            return is(st, NM("isPTerminatedByCmd"));
     }
     return false;
 }

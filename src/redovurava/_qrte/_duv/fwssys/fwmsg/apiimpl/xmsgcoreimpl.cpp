@@ -32,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -48,7 +49,12 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
-Kept g_attach_own;  // the class's own AttachPayload (kept at load)
+// The members other units read or call in C++ (exact_parts, detach_payload_exact, is_valid). For
+// the exact class only: those units go on to use the message's compact form and clean-up.
+enum Member { kHeader, kUniqueID, kPayload, kValid, kAttach };
+NativeMembers g_members("_XMsgCoreImpl", {"header", "uniqueID", "payload", "isValid", "AttachPayload"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
 PayloadValidity g_validity = nullptr;
 
@@ -64,9 +70,8 @@ bool valid(const XMsgCoreImpl& m) { return !m.h.is_none() && xmsgheadimpl::is_va
 /// A valid payload of the public interface: an IPayload whose isValidPayload holds (the
 /// framework payload's C++ part read directly).
 bool valid_payload(py::handle p) {
-    if (corepayload::CorePayload* cp = corepayload::payload_part(p)) {
-        if (Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
-            return !cp->d.is_none();
+    if (corepayload::payload_part(p)) {
+        if (const corepayload::CorePayload* cp = corepayload::valid_query_part(p)) return !cp->d.is_none();
     } else if (const int v = g_validity ? g_validity(p) : -1; v >= 0) {
         return v == 1;
     } else if (!py::isinstance(p, g_ipayload)) {
@@ -239,12 +244,11 @@ void bind_message(py::module_& m) {
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
     basetypes2::register_clean_up(cls, &clean_up);
-    g_attach_own.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("AttachPayload").ptr())));
     cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
     g_cls.set(cls);
+    g_members.bind(cls);
     // A host function of the module: pickles by reference, as the restoring call of the compact form.
     fastargs::def(m, "_RestoreXMsg", {{"data_"}, {"payld_", Py_None}},
                   [](PyObject* const* a) { return restore(a[0], a[1]); });
@@ -281,35 +285,34 @@ void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
 void set_payload_validity(PayloadValidity fn) { g_validity = fn; }
 
 bool exact_parts(py::handle msg, coremessage::Parts& p) {
-    if (!g_cls || !exact(msg)) return false;
-    if (PyObject* d = hostapi::instance_dict(msg.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
-    const XMsgCoreImpl& m = part(msg);
-    p.header = m.h;
-    p.uid = m.u;
-    p.payload = m.p;
+    const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));
+    if (!m) return false;
+    p.header = m->h;
+    p.uid = m->u;
+    p.payload = m->p;
     return true;
 }
 
 bool detach_payload_exact(py::handle msg, py::object& payload) {
-    if (!g_cls || !exact(msg) || !hostapi::keeps_own_member(msg, NM("AttachPayload").ptr(), g_attach_own)) return false;
+    if (!g_members.native<XMsgCoreImpl>(msg, bit(kAttach))) return false;
     payload = attach_payload(msg, py::none());
     return true;
 }
 
 bool is_valid(py::handle msg) {
     if (!g_cls) return false;
-    if (exact(msg)) return valid(part(msg));
+    if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid))) return valid(*m);
     if (!py::isinstance(msg, g_cls)) return false;
     return truth(msg.attr(NM("isValid")));
 }
 
 py::object unique_id(py::handle msg) {
-    if (exact(msg)) return part(msg).u;
+    if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kUniqueID))) return m->u;
     return msg.attr(NM("uniqueID"));
 }
 
 py::object header(py::handle msg) {
-    if (exact(msg)) return part(msg).h;
+    if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader))) return m->h;
     return msg.attr(NM("header"));
 }
 

@@ -3,9 +3,8 @@
 
 #include <string>
 
-#include "rv/toolkit.hpp"
-
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "rv/toolkit.hpp"
 
 namespace rv::xmsgcoreimpl {
 
@@ -27,8 +26,8 @@ RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
 using PayloadValidity = int (*)(py::handle payload);
 RV_EXPORT void set_payload_validity(PayloadValidity fn);
 
-/// For an exact _XMsgCoreImpl (nothing replaced on the instance): its header, unique id and
-/// payload as they are (borrowed), and true; false for any other object (ask it by name).
+/// For an exact _XMsgCoreImpl that keeps its class's own `header`, `uniqueID` and `payload`:
+/// those as they are (borrowed), and true; false for any other object (ask it by name).
 RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p);
 
 /// `msg.AttachPayload(None)` for an exact _XMsgCoreImpl that keeps its class's own AttachPayload

@@ -24,6 +24,7 @@
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -42,6 +43,32 @@ struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
 // framework members the header fixes or maps to.
 Kept g_cls, g_core_cls, g_pub_enum, g_pub_dc, g_pub_bcast;
 Kept g_t_intra, g_ch_intra, g_ch_inter, g_c_dc, g_l_dc, g_p_dc, g_p_xbcast;
+
+// The queries other units read from the wrapped header in C++ (exact_query, is_valid). For the
+// exact class only: those units go on to use the header's compact form.
+enum Member {
+    kValid,
+    kInternal,
+    kBroadcast,
+    kGlobalBroadcast,
+    kFwBroadcast,
+    kXTaskBroadcast,
+    kTypeID,
+    kChannelID,
+    kClusterID,
+    kLabelID,
+    kSenderID,
+    kReceiverID,
+    kDcCluster,
+    kDcLabel,
+    kDcReceiver,
+};
+NativeMembers g_members("_XMsgHeaderImpl",
+                        {"isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
+                         "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
+                         "isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -282,6 +309,7 @@ void bind_header(py::module_& m) {
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = &init_slot;
     g_cls.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -301,9 +329,9 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
 enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2, kNoCore = 0, kCore = 1 };
 
 bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
-    if (!g_cls || !exact(hdr)) return false;
-    if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
-    const XMsgHeaderImpl& x = *pyinternals::simple_part<XMsgHeaderImpl>(hdr.ptr());
+    const XMsgHeaderImpl* xp = g_members.native<XMsgHeaderImpl>(hdr, g_members.all());
+    if (!xp) return false;
+    const XMsgHeaderImpl& x = *xp;
     if (x.h.is_none()) {
         q = coremessagehdr::Query();
     } else if (!coremessagehdr::exact_query(x.h, q)) {
@@ -359,7 +387,7 @@ bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }
 
 bool is_valid(py::handle hdr) {
     if (!g_cls) return false;
-    if (exact(hdr)) return valid(part(hdr));
+    if (const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(kValid))) return valid(*x);
     if (!py::isinstance(hdr, g_cls)) return false;
     return truth(hdr.attr(NM("isValid")));
 }

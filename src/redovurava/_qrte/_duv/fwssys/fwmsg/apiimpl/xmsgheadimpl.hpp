@@ -29,7 +29,7 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 /// again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
 
-/// Fills `q` for an exact _XMsgHeaderImpl (nothing of it replaced on the instance) over an exact
+/// Fills `q` for an exact _XMsgHeaderImpl that keeps its class's own queries, over an exact
 /// framework header, as the header's own queries answer (`fw` false; an invalid header: `valid`
 /// false) and answers true; false for any other object (ask it by name).
 RV_EXPORT bool exact_query(py::handle hdr, coremessagehdr::Query& q);

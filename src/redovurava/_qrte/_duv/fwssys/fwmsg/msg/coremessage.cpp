@@ -24,6 +24,7 @@
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -43,8 +44,13 @@ struct CoreMessage : ifcoremessage::ICoreMessage {
 // Set when the module loads: the message class, its creator token and the process-wide
 // counter of unique numbers (made here, never on a first draw, so that two first draws
 // cannot make two counters) and the serialiser's two operations.
-Kept g_own_clean_up;  // the class's own _CleanUp (kept at load)
 Kept g_cls, g_token, g_counter, g_serialize, g_deserialize;
+// The members read from the fields in C++ (parts). For the exact class only: its callers go on
+// to use the message's compact form and clean-up, more of the class than these members.
+enum Member { kHeader, kUniqueID, kPayload };
+NativeMembers g_members("_CoreMessage", {"header", "uniqueID", "payload"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+
 // The members CreateMessage passes and defaults to.
 Kept g_ch_inter, g_t_intra, g_p_dc, g_l_dc, g_c_dc;
 
@@ -67,7 +73,7 @@ void oec(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); 
 bool header_valid(py::handle h) {
     static const Kept kValid = Kept::interned("isValid");
     bool v;
-    if (coremessagehdr::exact_valid(h, v)) return v;
+    if (coremessagehdr::native_valid(h, v)) return v;
     return truth(h.attr(kValid.get()));
 }
 
@@ -89,7 +95,11 @@ bool channel_ok(const CoreMessage& m) {
     static const Kept kChannel = Kept::interned("channelID");
     bool v;
     py::handle ch;
-    md::IdForm f = coremessagehdr::exact_valid(m.h, v, &ch) ? md::classify(ch) : md::classify(m.h.attr(kChannel.get()));
+    md::IdForm f;
+    if (coremessagehdr::native_valid(m.h, v, &ch))
+        f = md::classify(ch);
+    else
+        f = md::classify(m.h.attr(kChannel.get()));
     return f.own == md::kChannel && (f.value == md::kChIntraTask || f.value == md::kChInterTask);
 }
 
@@ -333,13 +343,12 @@ void bind_message(py::module_& m) {
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
     basetypes2::register_clean_up(cls, &clean_up);
-    g_own_clean_up.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), Kept::interned("_CleanUp").ptr())));
     cls.def_static(
         "_GetNextUniqueNr", [](py::handle fw) { return next_unique_nr(truth(fw)); }, py::arg("bFwMsg_") = false);
     cls.def("__reduce_ex__", &reduce, py::arg("protocol"));
     cls.attr("__setstate__") = py::cpp_function(&setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     g_cls.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -367,21 +376,10 @@ void restore_state(py::handle self, const py::tuple& state, py::object& flag, py
     if (state.size() == 5) corepayload::restore_subclass_state(self, state[4]);
 }
 
-bool clean_up_exact(py::handle msg) {
-    auto* type = Py_TYPE(msg.ptr());
-    if (type != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    static const Kept kHook = Kept::interned("_CleanUp");
-    if (hostapi::type_lookup(type, kHook.ptr()) != g_own_clean_up.ptr()) return false;
-    basetypes2::clean_up_with(msg, &clean_up);
-    return true;
-}
-
 bool exact_parts(py::handle msg, Parts& p) {
-    if (Py_TYPE(msg.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    void* v = pyinternals::simple_value(msg.ptr());
-    if (!v) return false;
-    const CoreMessage& m = *static_cast<const CoreMessage*>(v);
-    p.header = m.h, p.uid = m.u, p.payload = m.p;
+    const CoreMessage* m = g_members.native<CoreMessage>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));
+    if (!m) return false;
+    p.header = m->h, p.uid = m->u, p.payload = m->p;
     return true;
 }
 

@@ -11,17 +11,13 @@ RV_EXPORT py::object serialize_fw(py::handle msg);
 /// when the bytes hold no valid message).
 RV_EXPORT py::object deserialize_fw(py::handle data);
 
-/// The fields of an exact _CoreMessage (borrowed; None while construction was refused or
-/// after clean-up); false for any other object, which is asked by name.
+/// The fields of an exact _CoreMessage that keeps its class's own `header`, `uniqueID` and
+/// `payload` (borrowed; None while construction was refused or after clean-up); false for any
+/// other object, which is asked by name.
 struct Parts {
     py::handle header, uid, payload;
 };
 RV_EXPORT bool exact_parts(py::handle msg, Parts& p);
-
-/// The clean-up of an exact _CoreMessage whose class keeps its own `_CleanUp`: what the
-/// root's CleanUp does, with the hook called in C++ (true). False, with nothing done, for any
-/// other object (a subclass, or a class whose hook was replaced), which is cleaned up by name.
-RV_EXPORT bool clean_up_exact(py::handle msg);
 
 /// A message's pickled form, shared by the message classes: rebuilt through the class's
 /// __new__ with the state (flag, header, number, payload) and, for an object of a subclass

@@ -22,6 +22,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/fastargs.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::coremessagehdr {
@@ -70,6 +71,32 @@ const char* const kErrNames[kErrCount] = {"eNone",
                                           "eReceiverMissingForDirectAddressing"};
 
 Kept g_cls, g_flag_cls, g_err_cls, g_bitmask;
+
+// The queries read from the fields in C++ (Query, the don't-care properties). For the exact
+// class only: what its pickling and compact form rely on is more than these members.
+enum Member {
+    kValid,
+    kInternal,
+    kBroadcast,
+    kGlobalBroadcast,
+    kFwBroadcast,
+    kXTaskBroadcast,
+    kTypeID,
+    kChannelID,
+    kClusterID,
+    kLabelID,
+    kSenderID,
+    kReceiverID,
+    kDcCluster,
+    kDcLabel,
+    kDcReceiver,
+};
+NativeMembers g_members("_CoreMessageHeader",
+                        {"isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
+                         "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
+                         "isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
 
 py::handle flag(long long v) { return g_flags[v]; }
@@ -623,12 +650,13 @@ Kept g_dc_get[3];
 /// A don't-care query (0: cluster, 1: label, 2: receiver). The exact class answers from its
 /// fields what the interface's query answers: false when invalid, true for its own
 /// enumeration's don't-care member, false for a plain integer; every other case (and every
-/// subclass, whose queries may be its own) goes to the interface's query.
+/// subclass or patched class, whose queries may be its own) goes to the interface's query.
 template <int K>
 PyObject* dont_care_entry(PyObject*, PyObject* self) {
     return c_entry([&]() -> PyObject* {
-        if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-            const CoreMessageHeader& h = header(self);
+        static constexpr Member kId[] = {kClusterID, kLabelID, kReceiverID};
+        if (const CoreMessageHeader* hp = g_members.native<CoreMessageHeader>(self, bit(kValid) | bit(kId[K]))) {
+            const CoreMessageHeader& h = *hp;
             if (!h.valid()) Py_RETURN_FALSE;
             static constexpr md::IdEnum kEnum[] = {md::kCluster, md::kLabel, md::kPeer};
             static constexpr long long kDc[] = {md::kCDontCare, md::kLDontCare, md::kPDontCare};
@@ -836,6 +864,7 @@ void bind_header(py::module_& m) {
     basetypes2::register_clean_up(cls, &header_clean_up);
     g_cls.set(cls);
     bind_fast_paths(cls);
+    g_members.bind(cls);
 }
 
 // --- _EFwMsgFlag and _EMsgHeaderCtorErrorID --------------------------------------------
@@ -934,17 +963,19 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
     return self;
 }
 
-bool exact_valid(py::handle hdr, bool& valid, py::handle* channel) {
-    if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    const CoreMessageHeader& h = *pyinternals::simple_part<CoreMessageHeader>(hdr.ptr());
-    valid = h.valid();
-    if (channel) *channel = h.ch.obj;
+bool native_valid(py::handle hdr, bool& valid, py::handle* channel) {
+    const uint64_t need = bit(kValid) | (channel ? bit(kChannelID) : 0);
+    const CoreMessageHeader* h = g_members.native<CoreMessageHeader>(hdr, need);
+    if (!h) return false;
+    valid = h->valid();
+    if (channel) *channel = h->ch.obj;
     return true;
 }
 
 bool exact_query(py::handle hdr, Query& q) {
-    if (Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    const CoreMessageHeader& h = *pyinternals::simple_part<CoreMessageHeader>(hdr.ptr());
+    const CoreMessageHeader* hp = g_members.native<CoreMessageHeader>(hdr, g_members.all());
+    if (!hp) return false;
+    const CoreMessageHeader& h = *hp;
     q = Query();
     q.valid = h.valid();
     q.type = h.t.obj, q.channel = h.ch.obj, q.cluster = h.c.obj, q.label = h.l.obj, q.sender = h.s.obj,

@@ -33,9 +33,10 @@ struct Found {
 RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
                           py::handle senderID_, py::handle receiverID_, const Found* found = nullptr);
 
-/// `isValid` (and, when `channel` is given, `channelID`, borrowed) of an exact
-/// _CoreMessageHeader; false for any other object.
-RV_EXPORT bool exact_valid(py::handle hdr, bool& valid, py::handle* channel = nullptr);
+/// `isValid` (and, when `channel` is given, `channelID`, borrowed) of a _CoreMessageHeader
+/// read from its fields (the exact class keeping those queries); false for any other object
+/// (ask it by name).
+RV_EXPORT bool native_valid(py::handle hdr, bool& valid, py::handle* channel = nullptr);
 
 /// The header restored from its compact form at `p` (advanced past it; no constructor runs,
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
@@ -51,9 +52,9 @@ struct Query {
     py::handle type, channel, cluster, label, sender, receiver;
 };
 
-/// Fills `q` for an exact _CoreMessageHeader and answers true; false for any other object
-/// (a subclass, another header: ask it by name) and for an exact header whose don't-care
-/// queries need the interface's own answer.
+/// Fills `q` for an exact _CoreMessageHeader that keeps its class's own queries and answers
+/// true; false for any other object (a subclass, a patched class, another header: ask it by
+/// name) and for an exact header whose don't-care queries need the interface's own answer.
 RV_EXPORT bool exact_query(py::handle hdr, Query& q);
 
 /// The cleaned-up flag of a message or header in its compact byte forms: one byte for None,

@@ -5,6 +5,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -12,7 +13,10 @@ namespace rv::corepayload {
 namespace {
 
 Kept g_payload_type;
-Kept g_own_marshaling;  // the class's own isMarshalingRequired (kept at load)
+// The queries read from the C++ part directly: each answers the field it reads.
+enum Member { kValidQuery, kMarshalingQuery };
+NativeMembers g_members("_CorePayload", {"isValidPayload", "isMarshalingRequired"});
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 // The object model's roots, for the clean-up of the framework objects among the values.
 Kept g_abs_object, g_abs_slots_object, g_prot_abs_object, g_prot_abs_slots_object;
 
@@ -131,10 +135,13 @@ void payload_clean_up(py::handle self) {
     static const Kept kMarshaling = Kept::interned("isMarshalingRequired");
     CorePayload& p = part(self);
     if (p.d.is_none()) return;
-    // The exact class keeping its own query answers the stored flag.
-    const bool own = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_payload_type.ptr()) &&
-                     hostapi::keeps_own_member(self, kMarshaling.ptr(), g_own_marshaling);
-    if (own ? truth(p.bS) : truth(self.attr(kMarshaling.get()))) {
+    // A payload keeping its class's own query answers the stored flag.
+    bool marshaled;
+    if (const CorePayload* own = g_members.native<CorePayload>(self, bit(kMarshalingQuery)))
+        marshaled = truth(own->bS);
+    else
+        marshaled = truth(self.attr(kMarshaling.get()));
+    if (marshaled) {
         O d = p.d;
         O values = py::reinterpret_steal<O>(PyDict_Values(d.ptr()));
         if (!values) throw py::error_already_set();
@@ -221,8 +228,6 @@ void bind_payload(py::module_& m) {
         py::arg("dictParams_"), py::arg("bShallowCopy_") = true);
     def_noargs<&payload_clean_up>(cls, "_CleanUp");
     basetypes2::register_clean_up(cls, &payload_clean_up);
-    g_own_marshaling.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), Kept::interned("isMarshalingRequired").ptr())));
     cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
     cls.def(
         mangle("_CorePayload", "__GetParameter").c_str(),
@@ -244,6 +249,7 @@ void bind_payload(py::module_& m) {
     cls.attr("__setstate__") =
         py::cpp_function(&payload_setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     g_payload_type.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -278,6 +284,8 @@ CorePayload* payload_part(py::handle obj) {
     if (void* v = pyinternals::simple_value(obj.ptr())) return static_cast<CorePayload*>(v);
     return pyinternals::part_or_null<CorePayload>(obj.ptr());
 }
+
+CorePayload* valid_query_part(py::handle obj) { return g_members.native<CorePayload>(obj, bit(kValidQuery)); }
 
 py::object subclass_state(py::handle self) {
     PyTypeObject* tp = Py_TYPE(self.ptr());

@@ -25,6 +25,10 @@ RV_EXPORT py::object make_payload(py::handle cont, bool shallow_copy, bool skip_
 RV_EXPORT py::handle payload_type();
 /// The C++ part of `obj` when it is a _CorePayload (subclasses included), else null.
 RV_EXPORT CorePayload* payload_part(py::handle obj);
+/// The C++ part of `obj` when it is a _CorePayload (subclasses included) that answers
+/// `isValidPayload` with the class's own (it holds while `d` is not None), else null (ask it
+/// by name).
+RV_EXPORT CorePayload* valid_query_part(py::handle obj);
 
 /// Pickling of engine objects whose state is a C++ part: what a Python subclass adds to
 /// it (its instance dictionary and the values of its own slots), None when it adds nothing;

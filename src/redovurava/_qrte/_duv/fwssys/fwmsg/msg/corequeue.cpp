@@ -19,6 +19,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 
@@ -30,7 +31,12 @@ enum Option : int { kOptNone = 0, kOptException = 1, kOptBlock = 2 };
 enum State : int { kIdle = 0, kEmpty = 1, kFull = 2, kDtor = 4 };
 
 Kept g_type, g_option, g_state, g_bitmask;
-Kept g_own_is_full;  // the class's own isFull
+// The operations other units run in C++ (is_exact, is_full). For the exact class only: they
+// work on the queue's store directly, more of the class than these members.
+enum Member { kPushNowait, kPopNowait, kQsize, kPopBlocking, kIsFull };
+NativeMembers g_members("_CoreQueue", {"PushNowait", "PopNowait", "qsize", "PopBlockingQueue", "isFull"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 
 struct Store;
 
@@ -55,8 +61,8 @@ struct Store {
     std::mutex m;
     std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
     std::deque<PyObject*> q;
-    bool dtor = false;  // eDtor: clean-up has begun; no entry goes in or out any more
-    int waiters = 0;    // polling pops asleep on `cv`
+    bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
+    int waiters = 0;               // polling pops asleep on `cv`
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
@@ -172,7 +178,9 @@ size_t size(CoreQueue& q) {
 }
 
 py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const unsigned long long* since);
-py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) { return pop_blocking_since(self, sleepTimeMS_, nullptr); }
+py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
+    return pop_blocking_since(self, sleepTimeMS_, nullptr);
+}
 
 bool finite_timeout(py::handle timeout) { return truth(gdeadline::timeout_class().attr("IsFiniteTimeout")(timeout)); }
 
@@ -327,16 +335,15 @@ PyObject* f_qsize(PyObject*, PyObject* self) {
 }  // namespace
 
 bool is_exact(py::handle queue) {
-    return g_type && Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr());
+    return g_members.keeps(queue, bit(kPushNowait) | bit(kPopNowait) | bit(kQsize) | bit(kPopBlocking));
 }
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
 bool full(CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; }
 int is_full(py::handle queue) {
-    static hostapi::TypeKeepsMemo memo;
-    if (!is_exact(queue) || !hostapi::keeps_own_member(queue, NM("isFull").ptr(), g_own_is_full, memo)) return -1;
-    return full(part(queue.ptr())) ? 1 : 0;
+    if (CoreQueue* q = g_members.native<CoreQueue>(queue, bit(kIsFull))) return full(*q) ? 1 : 0;
+    return -1;
 }
 py::list take_left(py::handle queue) {
     CoreQueue& q = part(queue.ptr());
@@ -357,16 +364,17 @@ py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigne
 }
 
 unsigned long long kick_count(py::handle queue) {
-    if (!is_exact(queue)) return 0;
-    CoreQueue& q = part(queue.ptr());
-    if (!q.st) return 0;
-    std::lock_guard<std::mutex> l(q.st->m);
-    return q.st->kicks;
+    // The exact class's store (no member of it stands in here).
+    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
+    if (!q || !q->st) return 0;
+    std::lock_guard<std::mutex> l(q->st->m);
+    return q->st->kicks;
 }
 
 void kick(py::handle queue) {
-    if (!is_exact(queue)) return;
-    std::shared_ptr<Store> s = part(queue.ptr()).st;
+    const CoreQueue* q = g_members.native<CoreQueue>(queue, 0);
+    if (!q) return;
+    std::shared_ptr<Store> s = q->st;
     if (!s) return;
     std::lock_guard<std::mutex> l(s->m);
     ++s->kicks;
@@ -385,10 +393,8 @@ PyMethodDef g_qsize_def = {"qsize", &f_qsize, METH_O, nullptr};
 
 py::object bitmask(const char* op, py::handle mask, py::handle flags) { return g_bitmask.get().attr(op)(mask, flags); }
 
-void bind_queue(py::module_& m) {
-    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
-    auto cls = basetypes2::object_class<CoreQueue, basetypes2::AbsSlotsObject>(m, "_CoreQueue");
-    const py::object N = py::none();
+/// The queue's option and state flags (EQOption, EQState) with their helpers, kept for the C++ paths.
+void bind_queue_flags(py::handle cls) {
     g_option.set(ClassBuilder(cls, "EQOption", basetypes::fw_int_flag())
                      .member("eNone", kOptNone)
                      .member("eExceptionOnQueueSize", kOptException)
@@ -447,6 +453,13 @@ void bind_queue(py::module_& m) {
             .def_static("IsBlockingFullState", state_bit(kFull), py::arg("qsMask_"))
             .def_static("IsBlockingDtorState", state_bit(kDtor), py::arg("qsMask_"))
             .finish());
+}
+
+void bind_queue(py::module_& m) {
+    g_bitmask.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2").attr("_EBitMask"));
+    auto cls = basetypes2::object_class<CoreQueue, basetypes2::AbsSlotsObject>(m, "_CoreQueue");
+    const py::object N = py::none();
+    bind_queue_flags(cls);
     def_init(cls, &construct, py::arg("optFlags_") = N, py::arg("maxSize_") = N, py::arg("bFIFO_") = true);
     cls.def_static("GetFiniteQueueMinSize", [] { return kMinSize; })
         .def_static("GetFiniteQueueDefaultSize", [] { return kDefaultSize; })
@@ -493,8 +506,7 @@ void bind_queue(py::module_& m) {
     if (!fget) throw py::error_already_set();
     cls.attr("qsize") = host("builtins", "property")(fget);
     g_type.set(cls);
-    g_own_is_full.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("isFull").ptr())));
+    g_members.bind(cls);
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ RV_EXPORT void wake_waiters();
 /// must know a consumer is asleep before they act.
 RV_EXPORT int waiters(py::handle queue);
 
-/// Whether `queue` is exactly a _CoreQueue (a subclass may replace its operations: ask it by
-/// name). The three operations below take exact queues only.
+/// Whether `queue` is exactly a _CoreQueue that keeps its class's own PushNowait, PopNowait,
+/// qsize and PopBlockingQueue (a subclass or a replaced member: ask it by name). The three
+/// operations below take such queues only.
 RV_EXPORT bool is_exact(py::handle queue);
 /// PushNowait: true when inserted (raises as PushNowait does for a full raising queue).
 RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);

@@ -5,12 +5,15 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::ifcoremessage {
 namespace {
 
 Kept g_qvxapi;
-Kept g_own_internal;  ///< _ICoreMessage's own isInternalMsg (kept at load)
+// The message's kind query that other units answer from the header in C++ (keeps_is_internal).
+enum Member { kIsInternal };
+NativeMembers g_members("_ICoreMessage", {"isInternalMsg"});
 
 using O = py::object;
 
@@ -72,8 +75,6 @@ void bind_message(py::module_& m) {
     cls.def_property_readonly("isQvxMsg", [](py::handle self) { return kind(self, "isQvxMsgHeader"); });
     cls.def_property_readonly("isFwMsg", [](py::handle self) { return kind(self, "isFwMsgHeader"); });
     cls.def_property_readonly("isInternalMsg", [](py::handle self) { return kind(self, "isInternalMsg"); });
-    g_own_internal.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("isInternalMsg").ptr())));
     cls.def_property_readonly("isBroadcastMsg", [](py::handle self) { return kind(self, "isBroadcastMsg"); });
     for (const char* p : {"uniqueID", "header", "payload"}) abstract_property(cls, p);
     cls.def(
@@ -81,11 +82,19 @@ void bind_message(py::module_& m) {
     cls.def("Clone", [](py::handle) { return py::none(); });
     cls.def("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
     cls.def("_CleanUp", [](py::handle) {});
+    g_members.bind(cls);
 }
 
 }  // namespace
 
-py::handle own_is_internal() { return g_own_internal; }
+py::handle own_is_internal() {
+    static const Kept kIsInternalName = Kept::interned("isInternalMsg");
+    py::handle cls = g_members.cls();
+    if (!cls) return py::handle();
+    return hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), kIsInternalName.ptr());
+}
+
+bool keeps_is_internal(py::handle msg) { return g_members.keeps(msg, NativeMembers::bit(kIsInternal)); }
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");

@@ -82,7 +82,8 @@ long long min_user_defined_id() {
     static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
     static BoundMemo memo;
     py::handle mod = loaded(g_qvxapi, "messagedecls");
-    PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr()) : nullptr;  // a module subclass may read attributes its own way
+    PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr())
+                                                    : nullptr;  // a module subclass may read attributes its own way
     // the module still binds the class kept (its entry is read: a rebound name is seen at once)
     if (dict && memo.cls && PyDict_GetItemWithError(dict, kEnum.ptr()) == memo.cls) {
         PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(memo.cls);
@@ -176,7 +177,9 @@ IdForm classify(py::handle id) {
         if (!PyLong_CheckExact(o) && !PyBool_Check(o)) {
             static const Kept kEnum(py::reinterpret_borrow<py::object>(host("enum", "Enum")));
             // A class below Enum answers the instance check itself; any other one is asked.
-            int r = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr())) ? 1 : PyObject_IsInstance(o, kEnum.ptr());
+            int r = PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(kEnum.ptr()))
+                        ? 1
+                        : PyObject_IsInstance(o, kEnum.ptr());
             if (r < 0) throw py::error_already_set();
             f.int_enum = r != 0;
         }

@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/rlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::lockres {
@@ -117,8 +118,8 @@ struct TakeOps : LockResourceBase {
 private:
     py::object take_until(const Deadline& deadline, bool blocking) {
         py::object lr_ = lr;
-        const bool got = lr_native ? pylocks::rlock_acquire(*lr_native, deadline, blocking)
-                                   : acquire(lr_, deadline, blocking);
+        const bool got =
+            lr_native ? pylocks::rlock_acquire(*lr_native, deadline, blocking) : acquire(lr_, deadline, blocking);
         if (!got) return py::bool_(false);
         static_cast<Derived*>(this)->bookkeep_take();
         return py::bool_(true);
@@ -151,14 +152,14 @@ struct SemaphoreBase : TakeOps<SemaphoreBase> {
         py::object result = py::bool_(true);
         ApiLockHold hold(*this);
         if (bounded() && !below_bound()) {
-            if (lockresb::helper_a()) report(ec::FE_00200);
+            if (lockresb::sync_errors_reported()) report(ec::FE_00200);
             return py::bool_(false);
         }
         inc_counter();
         Refusal r = release(lr);
         if (r.refused) {
             result = py::none();
-            if (lockresb::helper_a())
+            if (lockresb::sync_errors_reported())
                 rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00072),
                                         text(tid::eLogMsg_SemaphoreBase_TID_001).attr("format")(self, r.message));
         }
@@ -171,7 +172,7 @@ struct SemaphoreBase : TakeOps<SemaphoreBase> {
         if (!valid()) return py::int_(0);
         long long max = int_value(max_try_num);
         if (max <= 0) {
-            if (lockresb::helper_a()) report(ec::FE_00634);
+            if (lockresb::sync_errors_reported()) report(ec::FE_00634);
             return py::int_(0);
         }
         long long count = 0;
@@ -188,7 +189,7 @@ struct SemaphoreBase : TakeOps<SemaphoreBase> {
         for (long long i = 0; i < count; ++i) {
             Refusal r = release(lr_);
             if (!r.refused) continue;
-            if (lockresb::helper_a())
+            if (lockresb::sync_errors_reported())
                 rlogfront::log_error_ec(
                     coreerrorcodes::code(ec::UE_00073),
                     text(tid::eLogMsg_SemaphoreBase_TID_002).attr("format")(count - i, self, r.message));
@@ -263,11 +264,11 @@ struct Mutex : TakeOps<Mutex> {
             if (hold.held()) {
                 if (h_set && h == kInvalidTid) return py::bool_(false);
                 if (!h_set || h != me) {
-                    if (lockresb::helper_a()) report(ec::FE_00199);
+                    if (lockresb::sync_errors_reported()) report(ec::FE_00199);
                     return py::bool_(false);
                 }
                 if (c_state == CState::Int ? c <= 0 : compare(counter(), py::int_(0), Py_LE)) {
-                    if (lockresb::helper_a()) report(ec::FE_00632);
+                    if (lockresb::sync_errors_reported()) report(ec::FE_00632);
                     return py::bool_(false);
                 }
                 dec_counter();
@@ -284,7 +285,7 @@ struct Mutex : TakeOps<Mutex> {
             r = release(lr_);
         }
         if (!r.refused) return py::bool_(true);
-        if (lockresb::helper_a())
+        if (lockresb::sync_errors_reported())
             rlogfront::log_error_ec(coreerrorcodes::code(ec::UE_00071),
                                     text(tid::eLogMsg_Mutex_TID_001).attr("format")(self, r.message));
         return py::none();
@@ -317,16 +318,13 @@ struct Mutex : TakeOps<Mutex> {
 // native locks, with the GIL kept and nothing allocated. Everything else (a held lock, a
 // refusal, a subclass, a foreign lock object) goes to the bound methods.
 
-PyTypeObject* g_mutex_type = nullptr;
+// The four methods run here for the exact class while it keeps them (bound by install_fast_methods).
+enum MutexMember { kMutexTake, kMutexGive, kMutexEnter, kMutexExit };
+NativeMembers g_mutex_members("_Mutex", {"Take", "Give", "__enter__", "__exit__"}, NativeMembers::Classes::exact);
 PyObject* g_orig_take = nullptr;
 PyObject* g_orig_give = nullptr;
 PyObject* g_orig_enter = nullptr;
 PyObject* g_orig_exit = nullptr;
-
-Mutex* exact_mutex(PyObject* self) {
-    if (Py_TYPE(self) != g_mutex_type) return nullptr;
-    return static_cast<Mutex*>(pyinternals::simple_value(self));
-}
 
 /// 1: taken; 0: not taken here (the bound method decides).
 int fast_take(Mutex& x, long long me) {
@@ -389,28 +387,28 @@ PyObject* call_orig(PyObject* orig, PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* c_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs <= 1 && !kwnames)
-        if (Mutex* x = exact_mutex(self))
+        if (Mutex* x = g_mutex_members.native<Mutex>(self, NativeMembers::bit(kMutexTake)))
             if (fast_take(*x, taskkit::cur_thread_runtime_id())) Py_RETURN_TRUE;
     return call_orig(g_orig_take, self, args, nargs, kwnames);
 }
 
 PyObject* c_give(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (Mutex* x = exact_mutex(self))
+        if (Mutex* x = g_mutex_members.native<Mutex>(self, NativeMembers::bit(kMutexGive)))
             if (fast_give(*x, taskkit::cur_thread_runtime_id())) Py_RETURN_TRUE;
     return call_orig(g_orig_give, self, args, nargs, kwnames);
 }
 
 PyObject* c_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (Mutex* x = exact_mutex(self))
+        if (Mutex* x = g_mutex_members.native<Mutex>(self, NativeMembers::bit(kMutexEnter)))
             if (fast_take(*x, taskkit::cur_thread_runtime_id())) return Py_NewRef(self);
     return call_orig(g_orig_enter, self, args, nargs, kwnames);
 }
 
 PyObject* c_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 3 && !kwnames)
-        if (Mutex* x = exact_mutex(self))
+        if (Mutex* x = g_mutex_members.native<Mutex>(self, NativeMembers::bit(kMutexExit)))
             if (fast_give(*x, taskkit::cur_thread_runtime_id())) Py_RETURN_NONE;
     return call_orig(g_orig_exit, self, args, nargs, kwnames);
 }
@@ -431,19 +429,26 @@ PyMethodDef g_fast_methods[] = {
 // The same for the semaphores' Take, TakeNowait and Give (exact classes, no argument),
 // while no take or give would be booked with the guard (the bound methods book them).
 
+// The three methods run here for each exact class while it keeps them (install_sem_fast_methods).
+enum SemMember { kSemTake, kSemTakeNowait, kSemGive };
 PyTypeObject* g_sem_types[3] = {};  // _Semaphore, _BoundedSemaphore, _BinarySemaphore
+NativeMembers g_sem_members[3] = {
+    {"_Semaphore", {"Take", "TakeNowait", "Give"}, NativeMembers::Classes::exact},
+    {"_BoundedSemaphore", {"Take", "TakeNowait", "Give"}, NativeMembers::Classes::exact},
+    {"_BinarySemaphore", {"Take", "TakeNowait", "Give"}, NativeMembers::Classes::exact},
+};
 PyObject* g_orig_sem_take = nullptr;
 PyObject* g_orig_sem_take_nowait = nullptr;
 PyObject* g_orig_sem_give = nullptr;
 
-SemaphoreBase* exact_semaphore(PyObject* self) {
+/// The semaphore part of `self` while its class (one of the three, exactly) keeps `member`.
+SemaphoreBase* native_semaphore(PyObject* self, SemMember member) {
     PyTypeObject* t = Py_TYPE(self);
-    void* v = nullptr;
-    if (t == g_sem_types[0] || t == g_sem_types[1] || t == g_sem_types[2]) v = pyinternals::simple_value(self);
-    if (!v) return nullptr;
-    if (t == g_sem_types[0]) return static_cast<Semaphore*>(v);
-    if (t == g_sem_types[1]) return static_cast<BoundedSemaphore*>(v);
-    return static_cast<BinarySemaphore*>(v);
+    const uint64_t need = NativeMembers::bit(member);
+    if (t == g_sem_types[0]) return g_sem_members[0].native<Semaphore>(self, need);
+    if (t == g_sem_types[1]) return g_sem_members[1].native<BoundedSemaphore>(self, need);
+    if (t == g_sem_types[2]) return g_sem_members[2].native<BinarySemaphore>(self, need);
+    return nullptr;
 }
 
 /// The natives of a semaphore whose operations may run here, else null.
@@ -484,21 +489,21 @@ int fast_sem_give(SemaphoreBase& s) {
 
 PyObject* c_sem_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (SemaphoreBase* s = exact_semaphore(self))
+        if (SemaphoreBase* s = native_semaphore(self, kSemTake))
             if (fast_sem_take(*s)) Py_RETURN_TRUE;
     return call_orig(g_orig_sem_take, self, args, nargs, kwnames);
 }
 
 PyObject* c_sem_take_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (SemaphoreBase* s = exact_semaphore(self))
+        if (SemaphoreBase* s = native_semaphore(self, kSemTakeNowait))
             if (fast_sem_take(*s)) Py_RETURN_TRUE;
     return call_orig(g_orig_sem_take_nowait, self, args, nargs, kwnames);
 }
 
 PyObject* c_sem_give(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 0 && !kwnames)
-        if (SemaphoreBase* s = exact_semaphore(self))
+        if (SemaphoreBase* s = native_semaphore(self, kSemGive))
             if (fast_sem_give(*s)) Py_RETURN_TRUE;
     return call_orig(g_orig_sem_give, self, args, nargs, kwnames);
 }
@@ -518,16 +523,18 @@ void install_sem_fast_methods(std::initializer_list<py::handle> classes) {
     for (int k = 0; k < 3; ++k) *origs[k] = py::object(first.attr(g_sem_fast_methods[k].ml_name)).release().ptr();
     for (py::handle c : classes)
         for (auto& def : g_sem_fast_methods) set_host_method(c, def);
+    i = 0;
+    for (py::handle c : classes) g_sem_members[i++].bind(c);
 }
 
 /// Puts the C-level methods in place of the bound ones, keeping these for the other cases.
 void install_fast_methods(py::handle cls) {
-    g_mutex_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject** origs[] = {&g_orig_take, &g_orig_give, &g_orig_enter, &g_orig_exit};
     for (int i = 0; i < 4; ++i) {
         *origs[i] = py::object(cls.attr(g_fast_methods[i].ml_name)).release().ptr();
         set_host_method(cls, g_fast_methods[i]);
     }
+    g_mutex_members.bind(cls);
 }
 
 // --- bindings --------------------------------------------------------------------------------
@@ -641,7 +648,11 @@ void bind_mutex(py::module_& m) {
     mtx.def("_ToString", [](py::handle self) { return self.cast<Mutex&>().to_string(self); });
     lockresb::register_native_class(mtx);
     install_fast_methods(mtx);
-    lockresb::register_direct_hold(mtx, &hold_take, &hold_give);
+    lockresb::register_direct_hold(
+        [](PyObject* o) -> void* {
+            return g_mutex_members.native<Mutex>(o, NativeMembers::bit(kMutexTake) | NativeMembers::bit(kMutexGive));
+        },
+        &hold_take, &hold_give);
 }
 
 }  // namespace

@@ -204,22 +204,21 @@ py::object public_give(py::handle self) {
 }
 
 namespace {
-PyTypeObject* g_direct_type = nullptr;  // the class whose exact instances are held directly
+HoldPart g_direct_part = nullptr;  // the part of an object held directly, else null
 HoldTake g_direct_take = nullptr;
 HoldGive g_direct_give = nullptr;
 }  // namespace
 
-void register_direct_hold(py::handle cls, HoldTake take, HoldGive give) {
-    cls.inc_ref();  // kept for the process's life
-    g_direct_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+void register_direct_hold(HoldPart part, HoldTake take, HoldGive give) {
+    g_direct_part = part;
     g_direct_take = take;
     g_direct_give = give;
 }
 
 ResourceHold::ResourceHold(py::object resource) : r_(std::move(resource)) {
     PyObject* o = r_.ptr();
-    if (Py_TYPE(o) == g_direct_type)
-        if (void* part = pyinternals::simple_value(o)) {
+    if (g_direct_part)
+        if (void* part = g_direct_part(o)) {
             direct_ = part;
             held_ = g_direct_take(o, part);
             return;
@@ -284,7 +283,7 @@ bool mutex_uncontended(py::handle o) {
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }
 
-bool helper_a() {
+bool sync_errors_reported() {
     py::handle tm = taskboard::ttaskboard();
     if (!tm) return false;
     py::object keep = py::reinterpret_borrow<py::object>(tm);
@@ -400,12 +399,12 @@ void bind_lock_resource_base(py::module_& m) {
                          py::arg("val_")));
     cls.def_property(
         "_resLock", [](LockResourceBase& r) { return r.lr; },
-        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); },
-                         py::arg("self"), py::arg("val_")));
+        py::cpp_function([](LockResourceBase& r, py::handle val_) { r.set_res_lock(val_); }, py::arg("self"),
+                         py::arg("val_")));
     cls.def("_IncCounter", [](LockResourceBase& r) { r.inc_counter(); });
     cls.def("_DecCounter", [](LockResourceBase& r) { r.dec_counter(); });
     cls.def_static("_IsLockResGuardEnabled", [] { return py::reinterpret_borrow<py::object>(g_guard_switch); });
-    cls.def_static("_HelperA", &helper_a);
+    cls.def_static("_HelperA", &sync_errors_reported);
     cls.def_static(
         "_DepInjection",
         [](py::handle, py::handle bEnabled_) {

@@ -137,13 +137,15 @@ private:
     bool held_ = false;
 };
 
-/// The direct take and give of a scoped hold for the exact instances of one class: `take`
-/// answers whether it took the resource (`self` and its C++ part `part`), as the public take
-/// would; `give` gives it back as the public give would. One class is registered (the
+/// The direct take and give of a scoped hold for the objects of one class: `part` answers the
+/// C++ part of an object whose take and give may run directly (null: the public operations);
+/// `take` answers whether it took the resource (`self` and its C++ part `part`), as the public
+/// take would; `give` gives it back as the public give would. One class is registered (the
 /// mutex's); every other object keeps the public operations.
+using HoldPart = void* (*)(PyObject* self);
 using HoldTake = bool (*)(PyObject* self, void* part);
 using HoldGive = void (*)(PyObject* self, void* part);
-RV_EXPORT void register_direct_hold(py::handle cls, HoldTake take, HoldGive give);
+RV_EXPORT void register_direct_hold(HoldPart part, HoldTake take, HoldGive give);
 
 /// Whether a take of `o` would answer at once with nothing left to give back or to wait
 /// for: an exact engine mutex that is no longer valid, or whose native resource lock is free
@@ -158,7 +160,7 @@ RV_EXPORT bool mutex_uncontended(py::handle o);
 RV_EXPORT bool guard_may_book();
 
 /// _LockResourceBase._HelperA: errors of sync resources are to be reported now.
-RV_EXPORT bool helper_a();
+RV_EXPORT bool sync_errors_reported();
 
 /// The base clean-up (_LockResourceBase._CleanUp). Wakes, with false, whoever still waits
 /// on the dropped resource lock (the native lock outlives its last waiter).

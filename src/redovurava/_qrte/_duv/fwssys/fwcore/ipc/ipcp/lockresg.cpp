@@ -228,10 +228,8 @@ py::object create_instance() {
     return get_instance();
 }
 
-void bind_guard(py::module_& m) {
-    auto guard = basetypes2::object_class<LockResGuard, AbsSlotsObject>(m, "_LockResGuard");
-    g_guard_cls = guard.ptr();
-
+/// _LockResGuard._TaskEntry: a task and the number of locks it holds of one resource.
+void bind_task_entry(py::handle guard) {
     auto te = basetypes2::object_class<TaskEntry, AbsSlotsObject>(guard, "_TaskEntry");
     g_task_entry_cls = te.ptr();
     def_init(
@@ -254,7 +252,10 @@ void bind_guard(py::module_& m) {
         t.n = py::none();
         t.tid = py::none();
     });
+}
 
+/// _LockResGuard._SResEntry: a guarded resource and its entries of the tasks that hold it.
+void bind_resource_entry(py::handle guard) {
     auto se = basetypes2::object_class<SResEntry, AbsSlotsObject>(guard, "_SResEntry");
     g_sres_entry_cls = se.ptr();
     def_init(
@@ -290,7 +291,13 @@ void bind_guard(py::module_& m) {
         e.at = py::none();
         e.sr = py::none();
     });
+}
 
+void bind_guard(py::module_& m) {
+    auto guard = basetypes2::object_class<LockResGuard, AbsSlotsObject>(m, "_LockResGuard");
+    g_guard_cls = guard.ptr();
+    bind_task_entry(guard);
+    bind_resource_entry(guard);
     def_init(guard, [](py::handle self) {
         basetypes2::init_root(self);
         LockResGuard& g = guard_of(self);

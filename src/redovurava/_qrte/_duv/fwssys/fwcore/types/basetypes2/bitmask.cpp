@@ -22,7 +22,8 @@ py::handle int_flag() {
 
 /// The flags argument as a list: anything but a list is one flag.
 py::list flags_list(py::handle flags) {
-    if (py::isinstance(flags, reinterpret_cast<PyObject*>(&PyList_Type))) return py::reinterpret_borrow<py::list>(flags);
+    if (py::isinstance(flags, reinterpret_cast<PyObject*>(&PyList_Type)))
+        return py::reinterpret_borrow<py::list>(flags);
     py::list one;
     one.append(flags);
     return one;

@@ -194,55 +194,9 @@ py::object deserialize_data(py::handle data, bool user_error) {
 
 namespace rv::basetypes2::internal {
 
-void bind_serdes(py::module_& m) {
-    py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
-    py::object defines = basetypes.attr("_CommonDefines");
-    g_serdes.mode_read = keep(defines.attr("_CHAR_SIGN_FILE_MODE_READ"));
-    g_serdes.mode_write = keep(defines.attr("_CHAR_SIGN_FILE_MODE_WRITE"));
-    g_serdes.mode_binary = keep(defines.attr("_CHAR_SIGN_FILE_MODE_BINARY"));
-    g_serdes.str_empty = keep(defines.attr("_STR_EMPTY"));
-    // A host protocol outside _EPPVersion raises ValueError here: the module does not load.
-    py::object pp_version = basetypes.attr("_EPPVersion")(host("pickle", "HIGHEST_PROTOCOL"));
-
-    auto cls = object_class<SerDes, AbsObject>(m, "_SerDes", py::dynamic_attr());
-    cls.attr("__doc__") =
-        "Serialises objects to bytes and files in the host's pickle format, and restores them.\n\n"
-        "Restoring runs whatever code the pickled data names: use it only for data that this\n"
-        "process or its own children produced, never for bytes from outside.";
-    cls.attr(mangle("_SerDes", "__ppVersion").c_str()) = pp_version;
-    g_serdes.protocol = keep(pp_version.attr("value"));
-
-    def_init(
-        cls,
-        [](py::handle self, py::object filePath_, py::object /*binaryFormat_*/) {
-            auto& s = live_part<SerDes>(self);
-            init_root(self);
-            s.file_path = std::move(filePath_);
-        },
-        py::arg("filePath_") = py::none(), py::arg("binaryFormat_") = true);
-    cls.def_static(
-        "IsNoneDump",
-        [](py::handle data_) {
-            if (!PyBytes_Check(data_.ptr())) return false;
-            try {
-                return host("pickle", "loads")(data_).is_none();
-            } catch (py::error_already_set& e) {
-                if (!is_exception(e)) throw;
-                return false;
-            }
-        },
-        py::arg("data_"));
-    cls.def_static("SerializeObject", &serialize_object, py::arg("obj_"), py::arg("bTreatAsUserError_") = false,
-                   py::arg("bAllowNone_") = false);
-    cls.def_static("DeserializeData", &deserialize_data, py::arg("data_"), py::arg("bTreatAsUserError_") = false);
-    cls.def_property_readonly("isBinaryFormat", [](py::handle self) {
-        auto& s = live_part<SerDes>(self);
-        return s.binary_format;
-    });
-    cls.def_property_readonly("filePath", [](py::handle self) {
-        auto& s = live_part<SerDes>(self);
-        return s.file_path;
-    });
+/// The instance operations: in memory and through the object's file.
+template <class Cls>
+void bind_serdes_instance_ops(Cls& cls) {
     cls.def(
         "Serialize",
         [](py::object self, py::object obj_) -> py::object {
@@ -300,6 +254,58 @@ void bind_serdes(py::module_& m) {
             return is_file_open(s, truth(writeMode_));
         },
         py::arg("writeMode_"));
+}
+
+void bind_serdes(py::module_& m) {
+    py::module_ basetypes = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes");
+    py::object defines = basetypes.attr("_CommonDefines");
+    g_serdes.mode_read = keep(defines.attr("_CHAR_SIGN_FILE_MODE_READ"));
+    g_serdes.mode_write = keep(defines.attr("_CHAR_SIGN_FILE_MODE_WRITE"));
+    g_serdes.mode_binary = keep(defines.attr("_CHAR_SIGN_FILE_MODE_BINARY"));
+    g_serdes.str_empty = keep(defines.attr("_STR_EMPTY"));
+    // A host protocol outside _EPPVersion raises ValueError here: the module does not load.
+    py::object pp_version = basetypes.attr("_EPPVersion")(host("pickle", "HIGHEST_PROTOCOL"));
+
+    auto cls = object_class<SerDes, AbsObject>(m, "_SerDes", py::dynamic_attr());
+    cls.attr("__doc__") =
+        "Serialises objects to bytes and files in the host's pickle format, and restores them.\n\n"
+        "Restoring runs whatever code the pickled data names: use it only for data that this\n"
+        "process or its own children produced, never for bytes from outside.";
+    cls.attr(mangle("_SerDes", "__ppVersion").c_str()) = pp_version;
+    g_serdes.protocol = keep(pp_version.attr("value"));
+
+    def_init(
+        cls,
+        [](py::handle self, py::object filePath_, py::object /*binaryFormat_*/) {
+            auto& s = live_part<SerDes>(self);
+            init_root(self);
+            s.file_path = std::move(filePath_);
+        },
+        py::arg("filePath_") = py::none(), py::arg("binaryFormat_") = true);
+    cls.def_static(
+        "IsNoneDump",
+        [](py::handle data_) {
+            if (!PyBytes_Check(data_.ptr())) return false;
+            try {
+                return host("pickle", "loads")(data_).is_none();
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                return false;
+            }
+        },
+        py::arg("data_"));
+    cls.def_static("SerializeObject", &serialize_object, py::arg("obj_"), py::arg("bTreatAsUserError_") = false,
+                   py::arg("bAllowNone_") = false);
+    cls.def_static("DeserializeData", &deserialize_data, py::arg("data_"), py::arg("bTreatAsUserError_") = false);
+    cls.def_property_readonly("isBinaryFormat", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        return s.binary_format;
+    });
+    cls.def_property_readonly("filePath", [](py::handle self) {
+        auto& s = live_part<SerDes>(self);
+        return s.file_path;
+    });
+    bind_serdes_instance_ops(cls);
 }
 
 }  // namespace rv::basetypes2::internal
