@@ -35,6 +35,7 @@
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::rctaskdeputy {
@@ -45,8 +46,19 @@ using H = py::handle;
 
 Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask,
     g_irccomm, g_stop, g_dont_care, g_module;
-PyTypeObject* g_rct_type = nullptr;
-PyTypeObject* g_rcmt_type = nullptr;
+/// What the two agent classes answer in C++: whether the task is detached (the public task's
+/// query, read from its agent and user task, and the rc task's own). For the exact classes
+/// only: the C++ path reads the public task's private agent field directly.
+enum AgentMember { kDetached, kRcDetached };
+rv::NativeMembers g_rct_members("_RCTAgent", {"isDetachedFromFW", "_RcIsDetachedFromFW"},
+                                rv::NativeMembers::Classes::exact);
+rv::NativeMembers g_rcmt_members("_RCMTAgent", {"isDetachedFromFW", "_RcIsDetachedFromFW"},
+                                 rv::NativeMembers::Classes::exact);
+/// Whether `self` is an agent of either class that answers `member` with its class's own.
+bool keeps(H self, AgentMember member) {
+    const uint64_t need = rv::NativeMembers::bit(member);
+    return g_rct_members.keeps(self, need) || g_rcmt_members.keeps(self, need);
+}
 
 bool isinst(H o, H cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -137,12 +149,10 @@ void set_field(H self, Field f, H value) {
     if (PyObject_SetAttr(self.ptr(), field_key(f).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool exact_agent(H self) { return Py_TYPE(self.ptr()) == g_rct_type || Py_TYPE(self.ptr()) == g_rcmt_type; }
-
 /// isDetachedFromFW of the public task part: an exact agent's user task asked in C++, any
 /// other object by name.
 bool task_detached(H self) {
-    if (exact_agent(self)) {
+    if (keeps(self, kDetached)) {
         static const Kept kA = Kept::interned("_XTask__a");
         PyObject* d = hostapi::instance_dict(self.ptr());
         PyObject* a = d ? PyDict_GetItemWithError(d, kA.get().ptr()) : nullptr;
@@ -165,7 +175,7 @@ bool rc_detached(H self, H rctm) { return rctm.is_none() || task_detached(self);
 
 /// _RcIsDetachedFromFW as the phases ask it: in C++ for an exact agent, by name for others.
 bool phase_detached(H self, H rctm) {
-    if (exact_agent(self)) return rc_detached(self, rctm);
+    if (keeps(self, kRcDetached)) return rc_detached(self, rctm);
     return truth(self.attr(NM("_RcIsDetachedFromFW"))());
 }
 
@@ -738,7 +748,7 @@ void bind_agent(py::module_& m, const char* name, bool main) {
     b.def("__str__", &base_str);
     O cls = b.finish();
     for (PyMethodDef* d : {&kSetUpXTask, &kRunXTask, &kTearDownXTask, &kProcessExternalMessage}) put_method(cls, d);
-    (main ? g_rcmt_type : g_rct_type) = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    (main ? g_rcmt_members : g_rct_members).bind(cls);
 }
 
 }  // namespace

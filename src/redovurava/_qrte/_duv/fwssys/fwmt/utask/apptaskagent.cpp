@@ -30,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskagent {
@@ -55,6 +56,15 @@ using apptask::Query;
 Kept g_cls, g_iface, g_app_task, g_chief, g_dont_care;
 Kept g_chief_send, g_chief_bcast;  // the manager's own entries, as its class had them at import
 PyTypeObject* g_type = nullptr;
+/// The members that the engine's other units answer in C++ through `exact_part` (the user task,
+/// the public task object, the state queries, identity, configuration and the sends): for the
+/// exact class only, as those readers run the user task's internals directly.
+rv::NativeMembers g_members("_AppTaskAgent",
+                            {"_xUnit", "_xtInst", "_uTask", "isAttachedToFW", "isDetachedFromFW", "isStarted",
+                             "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminated",
+                             "isTerminating", "isStopping", "isCanceling", "isAborting", "isSyncTask", "taskUID",
+                             "taskConfig", "SendMessage", "BroadcastMessage"},
+                            rv::NativeMembers::Classes::exact);
 
 const char* const kChiefModule = "redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl";
 
@@ -354,10 +364,7 @@ void bind_agent(py::module_& m) {
 
 py::handle agent_type() { return loaded(g_cls, "apptaskagent"); }
 
-AppTaskAgent* exact_part(py::handle obj) {
-    if (Py_TYPE(obj.ptr()) != g_type) return nullptr;
-    return pyinternals::simple_part<AppTaskAgent>(obj.ptr());
-}
+AppTaskAgent* exact_part(py::handle obj) { return g_members.native<AppTaskAgent>(obj, g_members.all()); }
 
 py::object send_message(AppTaskAgent& ag, py::handle rxTask, py::handle lbl, py::handle clr, py::handle payload) {
     return send(ag, rxTask, lbl, clr, payload);
@@ -380,6 +387,7 @@ RV_MODULE(m) {
     g_chief_send.set(own(NM("_SendXMsg")));
     g_chief_bcast.set(own(NM("_BroadcastXMsg")));
     bind_agent(m);
+    g_members.bind(m.attr("_AppTaskAgent"));
 }
 
 }  // namespace rv::apptaskagent
