@@ -232,7 +232,7 @@ O config_of(const AppTask& t) {
     ConnNow n = conn_now(m);
     if (n.connected) {
         O cfg;
-        if (!apptaskconn::exact_config(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
+        if (!apptaskconn::task_config_of(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
         return cfg;
     }
     return m.attr(NM("mrUTaskProfile"));

@@ -52,6 +52,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskconn {
@@ -67,7 +68,27 @@ Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_em
     g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
-Kept g_send_own;  ///< the class's own _SendXMsg (its descriptor)
+
+/// The connection's members that the engine answers in C++. For the exact class only: each
+/// C++ path also reads the connection's other internals (the mirror and the record under
+/// `__md`, the lifecycle delegate) directly.
+enum Member {
+    kSend,
+    kTaskConfig,
+    kUtAgent,
+    kIncRunNumber,
+    kCurrentError,
+    kConnected,
+    kDelegateShutdown,
+    kBoardAvailable,
+    kTaskBoard,
+};
+rv::NativeMembers g_members("_AppTaskConn",
+                            {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError",
+                             "_isUTConnected", "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable",
+                             "_PcGetTaskBoard"},
+                            rv::NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -289,10 +310,6 @@ bool ut_disconnected(const AppTaskConn& c) {
 }
 bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
 
-/// Whether `self` is exactly the engine's connection: its lifecycle-client forwards are then
-/// answered by its C++ part (they are this class's own; a subclass is asked by name).
-bool exact_conn(H self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr()); }
-
 bool lc_delegate_unavailable(H self, AppTaskConn& c) {
     if (!c.is_set()) {
         O prfc = g_conn_cls.get().attr(prfc_name().c_str());
@@ -302,7 +319,7 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
                 lcdelegateclient::pc_set_lc_delegate(self, d, false);
         }
     }
-    if (exact_conn(self)) return c.is_delegate_mode_shutdown();
+    if (g_members.keeps(self, bit(kDelegateShutdown))) return c.is_delegate_mode_shutdown();
     return truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))());
 }
 
@@ -313,11 +330,11 @@ bool mode_normal(const AppTaskConn& c) {
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
 bool board_available(H self) {
-    if (exact_conn(self)) return part(self).is_task_board_available();
+    if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kBoardAvailable))) return c->is_task_board_available();
     return pc_ask(self, NM("_PcIsTaskBoardAvailable"));
 }
 O task_board(H self) {
-    if (exact_conn(self)) return part(self).task_board();
+    if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kTaskBoard))) return c->task_board();
     return self.attr(NM("_PcGetTaskBoard"))();
 }
 
@@ -670,7 +687,7 @@ O mirror_now(const AppTaskConn& c, bool* waited = nullptr) {
 /// engine's proxy, whose availability query reads its manager's `isTMgrAvailable`).
 O available_board(H self, AppTaskConn& c, bool& exact) {
     exact = false;
-    if (exact_conn(self)) {
+    if (g_members.keeps(self, bit(kBoardAvailable) | bit(kTaskBoard))) {
         O p = c.pxy;
         if (!p.is_none() && lcdecls::exact_delegate(p)) {
             O tb = c.task_board();
@@ -1062,8 +1079,6 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 
 // --- binding ---
 
-Kept g_own_inc;  ///< the class's own _IncEuRNumber (kept at bind)
-
 PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
     return c_entry([&]() -> PyObject* {
         AppTaskConn& c = part(self);
@@ -1093,12 +1108,10 @@ void bind_connection(py::module_& m) {
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
-    g_own_inc.set(cls.attr("__dict__")["_IncEuRNumber"]);
     static PyMethodDef send_def = {"_SendXMsg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     cls.attr("_SendXMsg") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def));
-    g_send_own.set(cls.attr("_SendXMsg"));
     cls.def("_UpdateUTD", &update_utd, py::arg("atask_"))
         .def(
             "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
@@ -1158,46 +1171,38 @@ void bind_connection(py::module_& m) {
              py::arg("taskOpID_"));
 }
 
-PyTypeObject* g_conn_type = nullptr;
-Kept g_own_current_error;  // the class's own _currentError
-Kept g_own_ut_agent;       // the class's own _utAgent
-Kept g_own_task_config;    // the class's own _taskConfig
-
 }  // namespace
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return false;
-    if (!hostapi::keeps_own_member(conn, NM("_SendXMsg").ptr(), g_send_own)) return false;
+    if (!g_members.native<AppTaskConn>(conn, bit(kSend))) return false;
     res = send_xmsg(conn, xmsg);
     return true;
 }
 
-bool exact_config(py::handle conn, py::object& cfg) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-        !hostapi::keeps_own_member(conn, NM("_taskConfig").ptr(), g_own_task_config))
-        return false;
-    cfg = part(conn).xp;
+bool task_config_of(py::handle conn, py::object& cfg) {
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kTaskConfig));
+    if (!c) return false;
+    cfg = c->xp;
     return true;
 }
 
 bool exact_agent(py::handle conn, py::object& agent) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-        hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr()) != g_own_ut_agent.ptr())
-        return false;
-    const AppTaskConn& c = part(conn);
-    O m = is_invalid(c) ? O(py::none()) : mirror(c);
+    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent));
+    if (!c) return false;
+    O m = is_invalid(*c) ? O(py::none()) : mirror(*c);
     agent = m.is_none() ? O(py::none()) : apptaskdefs::mirror_agent(m);  // an exact mirror read in C++
     return true;
 }
 
 py::object data_mutex(py::handle conn) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
-    return part(conn).md;
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, 0);
+    return c ? c->md : O(py::none());
 }
 
 py::object task_state_record(py::handle conn) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
-    AppTaskConn& c = part(conn);
+    AppTaskConn* p = g_members.native<AppTaskConn>(conn, 0);
+    if (!p) return py::none();
+    AppTaskConn& c = *p;
     O md = c.md;
     if (md.is_none()) return py::none();
     Hold hold(md);
@@ -1207,9 +1212,10 @@ py::object task_state_record(py::handle conn) {
 
 UTView ut_view(py::handle conn) {
     UTView v;
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return v;
+    AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
+    if (!p) return v;
     v.exact = true;
-    AppTaskConn& c = part(conn);
+    AppTaskConn& c = *p;
     O md = c.md;
     if (md.is_none()) return v;
     Hold hold(md);
@@ -1234,11 +1240,9 @@ RV_MODULE(m) {
     // every run cycle counts the connection's run number: in C++ for this class itself while it
     // keeps its own _IncEuRNumber
     ifxtaskapi::set_conn_run_count([](py::handle conn) {
-        static const Kept kName = Kept::interned("_IncEuRNumber");
-        auto* tp = reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr());
-        if (!tp || Py_TYPE(conn.ptr()) != tp || hostapi::type_lookup(tp, kName.ptr()) != g_own_inc.ptr()) return false;
-        AppTaskConn& c = part(conn);
-        if (c.has_xrn) ++c.xrn;
+        AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kIncRunNumber));
+        if (!c) return false;
+        if (c->has_xrn) ++c->xrn;
         return true;
     });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
@@ -1267,20 +1271,14 @@ RV_MODULE(m) {
         py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl").attr("_XTaskErrorImpl"));
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
-    g_conn_type = reinterpret_cast<PyTypeObject*>(g_conn_cls.get().ptr());
+    g_members.bind(g_conn_cls.get());
     // an engine thread's state change updates an exact connection's record in C++
     corethread::set_conn_update(g_conn_cls.get(),
                                 [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).
-    g_own_current_error.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_currentError").ptr())));
-    g_own_ut_agent.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr())));
-    g_own_task_config.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_taskConfig").ptr())));
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
-        static hostapi::TypeKeepsMemo keeps;
-        if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-            !hostapi::type_keeps(g_conn_type, NM("_currentError").ptr(), g_own_current_error.ptr(), keeps))
-            return false;
+        if (!g_members.native<AppTaskConn>(conn, bit(kCurrentError))) return false;
         err = current_error(conn);
         return true;
     });
