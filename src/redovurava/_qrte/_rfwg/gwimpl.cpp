@@ -364,8 +364,7 @@ bool own_available() {
     PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
     if (b == Py_None) return false;
     auto* base = reinterpret_cast<PyTypeObject*>(coreapibase::api_base_class().ptr());
-    const bool own = b == reinterpret_cast<PyObject*>(base) &&
-                     hostapi::type_lookup(base, NM("FwApiIsFwAvailable").ptr()) == coreapibase::own_is_fw_available().ptr();
+    const bool own = b == reinterpret_cast<PyObject*>(base) && coreapibase::own_fw_available_query(b);
     // the look-ups above give both classes a valid version
     const unsigned int vb = hostapi::type_version(base);
     g_available = {vb != 0 ? hostapi::type_version(gii) : 0, vb, base, own};
@@ -384,7 +383,7 @@ bool fast_available(O& res) {
 /// answer in C++ (false: the row answers).
 bool fast_cur_rc_task(O& res) {
     PyObject* b = aa::binding(NM("_CCoreApiConnectorAP").ptr());
-    return b && b != Py_None && coreapiconnap::exact_cur_rc_task(b, res);
+    return b && b != Py_None && coreapiconnap::own_cur_rc_task(b, res);
 }
 
 /// IsCurTaskErrorFree: while _GII binds the engine's task-API logging module with its own
@@ -495,7 +494,7 @@ PyObject* direct_row(int id, PyObject* req_) {
 /// the engine's own classes answer it, else what execute answers for the request.
 PyObject* direct_available(int id, PyObject* req) {
     return c_entry([&]() -> PyObject* {
-        const int r = own_available() ? coreapibase::exact_fw_available() : -1;
+        const int r = own_available() ? coreapibase::fw_available_untaken() : -1;
         if (r < 0) return direct_row(id, req);
         PyObject* b = r ? Py_True : Py_False;
         Py_INCREF(b);

@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 
@@ -102,7 +103,10 @@ O new_pair(O r) {
 
 py::tuple no_join() { return py::make_tuple(0, py::none()); }
 
-Kept g_own_cur_rc;  // _CoreApiConnector's own FwCNGetCurRcTask
+/// The connector's query that the access point answers in C++ (for subclasses too: it stands in
+/// for that member alone).
+enum Member { kCurRcTask };
+rv::NativeMembers g_members("_CoreApiConnector", {"FwCNGetCurRcTask"});
 
 /// FwCNGetCurRcTask: the lifecycle manager's `_GetCurRcTask` (in C++ for the engine's own),
 /// None while the API is not available.
@@ -202,8 +206,7 @@ void bind_connector(py::module_& m) {
                      self.attr(kAvail.c_str()) = py::none();
                  })
             .finish();
-    g_own_cur_rc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("FwCNGetCurRcTask").ptr())));
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -215,8 +218,8 @@ RV_MODULE(m) {
     bind_connector(m);
 }
 
-bool exact_cur_rc_task(py::handle conn, py::object& rc) {
-    if (!hostapi::keeps_own_member(conn, NM("FwCNGetCurRcTask").ptr(), g_own_cur_rc)) return false;
+bool own_cur_rc_task(py::handle conn, py::object& rc) {
+    if (!g_members.keeps(conn, rv::NativeMembers::bit(kCurRcTask))) return false;
     rc = cur_rc_task(conn);
     return true;
 }

@@ -32,6 +32,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coreapiconnap {
 namespace {
@@ -49,8 +50,14 @@ bool inherited() { return g_inherited.load(std::memory_order_relaxed); }
 
 Kept g_cls;
 Kept g_lcfailure;      // _LcFailure, which answers the failure queries while nothing is published
-Kept g_own_cur_rc;     // the class's own _APGetCurRcTask
-Kept g_own_connected;  // the class's own _APIsCoreApiConnected
+/// The access point's queries that other units answer in C++ (its members are static: a class
+/// question). For the class itself only: the answers read its private class members.
+enum Member { kCurRcTask, kConnected };
+rv::NativeMembers g_ap_members("_CoreApiConnectorAP", {"_APGetCurRcTask", "_APIsCoreApiConnected"},
+                               rv::NativeMembers::Classes::exact);
+bool class_keeps(py::handle cls, Member m) {
+    return g_ap_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), rv::NativeMembers::bit(m));
+}
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
@@ -172,10 +179,7 @@ void bind_access_point(py::module_& m) {
                              py::arg("dinjCmd_"))
                          .finish();
     g_cls.set(cls);
-    g_own_cur_rc.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APGetCurRcTask").ptr())));
-    g_own_connected.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APIsCoreApiConnected").ptr())));
+    g_ap_members.bind(cls);
 }
 
 }  // namespace
@@ -211,8 +215,8 @@ const Members& members_now() {
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
     PyObject* l = hostapi::type_lookup(tp, lock);
     PyObject* c = hostapi::type_lookup(tp, conn);
-    PyObject* q = hostapi::type_lookup(tp, NM("_APIsCoreApiConnected").ptr());
-    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, q == g_own_connected.ptr()};
+    const bool own_query = class_keeps(g_cls.get(), kConnected);
+    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, own_query};
     return g_members;
 }
 }  // namespace
@@ -253,7 +257,7 @@ int connected_untaken() {
     return untaken(members_now());
 }
 
-int exact_connected() {
+int connected_by_own_query() {
     loaded(g_cls, "coreapiconnap");
     const Members& m = members_now();
     return m.own_query ? untaken(m) : -1;
@@ -278,14 +282,14 @@ py::object get_cur_rc_task() {
     py::object conn = connector();
     if (conn.is_none()) return py::none();
     py::object rc;
-    if (coreapiconn::exact_cur_rc_task(conn, rc)) return rc;
+    if (coreapiconn::own_cur_rc_task(conn, rc)) return rc;
     return conn.attr(NM("FwCNGetCurRcTask"))();
 }
 
-bool exact_cur_rc_task(py::handle ap, py::object& rc) {
-    if (!g_cls || !ap.is(g_cls.get()) ||
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APGetCurRcTask").ptr()) != g_own_cur_rc.ptr())
-        return false;
+bool own_query_connected() { return g_cls && class_keeps(g_cls.get(), kConnected); }
+
+bool own_cur_rc_task(py::handle ap, py::object& rc) {
+    if (!g_cls || !ap.is(g_cls.get()) || !class_keeps(ap, kCurRcTask)) return false;
     rc = get_cur_rc_task();
     return true;
 }
