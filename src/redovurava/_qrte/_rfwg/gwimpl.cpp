@@ -37,6 +37,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplae.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
 
@@ -124,28 +125,6 @@ void join_row(py::handle fn, py::handle req, O& res) {
     if (PyList_Check(left) && PyList_GET_SIZE(left) > 0) out.attr("extend")(py::handle(left));
 }
 
-/// The engine's task configuration _XTaskConfig and, as it defines them, its two default
-/// queries (taken when a request first finds the engine's class bound).
-struct EngineTaskConfig {
-    PyObject* cls = nullptr;
-    PyObject* freq = nullptr;
-    PyObject* mpt = nullptr;
-};
-const EngineTaskConfig& engine_task_config() {
-    static EngineTaskConfig e = [] {
-        EngineTaskConfig c;
-        O cls = py::module_::import("redovurava._qrte._rfwg.gwimplae").attr("_XTaskConfig");
-        auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        c.freq = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseFrequencyMS").ptr());
-        c.mpt = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr());
-        Py_XINCREF(c.freq);
-        Py_XINCREF(c.mpt);
-        c.cls = cls.release().ptr();
-        return c;
-    }();
-    return e;
-}
-
 /// Whether the request carries no arguments (an empty tuple and an empty dict).
 bool no_arguments(py::handle req) {
     O a = req.attr(NM("posArgs"));
@@ -160,10 +139,7 @@ bool no_arguments(py::handle req) {
 O run_phase_default(bool freq, py::handle req) {
     O cls = GII1("_CXTaskConfig");
     PyObject* name = freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
-    const EngineTaskConfig& e = engine_task_config();
-    if (cls.ptr() == e.cls &&
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == (freq ? e.freq : e.mpt) &&
-        no_arguments(req))
+    if (gwimplae::own_run_phase_default(cls, freq) && no_arguments(req))
         return py::int_(freq ? xtaskconfimpl::kDefaultRunPhaseFreqMS : xtaskconfimpl::kDefaultRunPhaseMaxProcTimeMS);
     return call_with(cls.attr(name), req);
 }

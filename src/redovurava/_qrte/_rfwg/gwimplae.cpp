@@ -17,6 +17,8 @@
 // The state queries reach an exact agent and user task in C++; SendMessage and
 // BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
 // parsing). Any other agent is asked by name.
+#include "redovurava/_qrte/_rfwg/gwimplae.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
@@ -25,10 +27,18 @@
 #include "rv/docs.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplae {
 namespace {
+
+/// The configuration's static defaults that the gateway's request rows answer in C++ (the
+/// engine's constants). For the class itself only: a question about the class bound.
+enum ConfigMember { kDefaultFreq, kDefaultMaxTime };
+rv::NativeMembers g_cfg_members("_XTaskConfig",
+                                {"GetDefaultRunPhaseFrequencyMS", "GetDefaultRunPhaseMaxProcessingTimeMS"},
+                                rv::NativeMembers::Classes::exact);
 
 using O = py::object;
 using H = py::handle;
@@ -159,6 +169,7 @@ void bind_config(py::module_& m) {
     cls.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
     pass_override(cls, {"CloneProfile", "_AssignProfile"});
     xtaskconfimpl::register_config_front(cls, [](H self) { return impl(self); });
+    g_cfg_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -701,6 +712,11 @@ void document_main_task(H cls) {
     docs::member(cls, "__init__", "(self, taskConfig_=None)", "A new main task with the configuration taskConfig_.");
 }
 }  // namespace
+
+bool own_run_phase_default(py::handle cls, bool freq) {
+    return g_cfg_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                    rv::NativeMembers::bit(freq ? kDefaultFreq : kDefaultMaxTime));
+}
 
 RV_MODULE(m) {
     py::module_ qvx = py::module_::import("quarvex");
