@@ -108,7 +108,7 @@ bool header_valid(const XMessageHeader& x) { return !x.h.is_none() && engine_hea
 /// receiver, and its cluster and label unless they are don't-care ones (which its query answers
 /// with the public don't-care id).
 enum class Field { kLabel, kCluster, kSender, kReceiver };
-py::handle exact_field(const coremessagehdr::Query& q, Field f) {
+py::handle header_field(const coremessagehdr::Query& q, Field f) {
     switch (f) {
         case Field::kLabel:
             return q.dc_label ? py::handle() : q.label;
@@ -130,7 +130,7 @@ py::object header_query(const XMessageHeader& x, py::object dflt) {
     coremessagehdr::Query q;
     if (xmsgheadimpl::exact_query(x.h, q)) {
         if (!q.valid) return dflt;
-        if (py::handle v = exact_field(q, F)) return py::reinterpret_borrow<py::object>(v);
+        if (py::handle v = header_field(q, F)) return py::reinterpret_borrow<py::object>(v);
     } else if (!engine_header_valid(x.h)) {
         return dflt;
     }

@@ -398,10 +398,9 @@ void xtask_init(H self, O taskConfig_) {
     self.attr("_XTask__a") = a;
 }
 
-void bind_xtask(py::module_& m) {
-    const O N = py::none();
-    ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
-    b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
+/// The phase callbacks' defaults of _XTask: each logs that it has nothing to do and answers the
+/// command that moves the task on.
+void def_phase_defaults(ClassBuilder& b) {
     const SigSpec any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
     b.attr("SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
                logfront::log_warning(
@@ -426,8 +425,11 @@ void bind_xtask(py::module_& m) {
                    return xcmd(1);
                },
                py::arg("self"), py::arg("xmsg_")));
-    def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
-    b.def_init(&xtask_init, py::arg("taskConfig_") = N);
+}
+
+/// _XTask's read-only properties: the interface's own property objects with getters that ask the
+/// task's agent.
+void def_task_properties(ClassBuilder& b) {
     // Each property is the interface's own property object with this class's getter.
     auto prop = [&b](const char* name, auto&& getter) {
         b.attr(name, g_xtask_if.get().attr(name).attr("getter")(py::cpp_function(getter, py::name(name))));
@@ -450,6 +452,11 @@ void bind_xtask(py::module_& m) {
     fwd("currentError");
     prop("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
     def_link<1>(b);
+}
+
+/// _XTask's operations: each forwarded to the task's agent, with the neutral answer without one.
+void def_task_operations(ClassBuilder& b) {
+    const O N = py::none();
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
         if (a.is_none()) return py::bool_(false);
@@ -525,6 +532,16 @@ void bind_xtask(py::module_& m) {
         O a = agent(self);
         return a.is_none() ? O(py::str("")) : O(a.attr(NM("ToString"))());
     });
+}
+
+void bind_xtask(py::module_& m) {
+    ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
+    b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
+    def_phase_defaults(b);
+    def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
+    b.def_init(&xtask_init, py::arg("taskConfig_") = py::none());
+    def_task_properties(b);
+    def_task_operations(b);
     O cls = b.finish();
     def_sends(cls);
     pass_override(cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData",

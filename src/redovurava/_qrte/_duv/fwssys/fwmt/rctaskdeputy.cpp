@@ -592,14 +592,9 @@ O base_str(H self) {
     return PyUnicode_Check(s.ptr()) ? s : O(py::str(""));
 }
 
-void bind_base(py::module_& m) {
-    const O N = py::none();
-    ClassBuilder b(m, "_RCTAgentBase", host("builtins", "object"));
-    b.attr("__doc__", py::str("What an rc task's agent adds to its public task: the callback scenario, the "
-                              "user-task mirror, the profile view, the run and external-message callback records "
-                              "and the application's rc task object."));
-    b.def_init([](H self) { init_base(self); });
-    b.def("__str__", &base_str);
+/// The rc task's state, identity and configuration queries of _RCTAgentBase: each the public
+/// task's or its configuration's answer, the neutral one for an invalid agent.
+void def_base_queries(ClassBuilder& b) {
     auto task_query = [&b](const TaskQuery& q) {
         H name = Kept::interned(q.query).get();
         const int n = q.neutral;
@@ -639,6 +634,12 @@ void bind_base(py::module_& m) {
     for (const char* q : {"_RcTaskUID", "_RcTaskName", "_RcTaskAliasName", "_RcTaskCompUID"}) tq(q);
     b.def("_RcTaskProfile", &rc_task_profile);
     tq("_RcCurrentError");
+}
+
+/// The rc task's operations of _RCTAgentBase: each forwarded to the public task, nothing done
+/// (the neutral answer) for an invalid agent.
+void def_base_operations(ClassBuilder& b) {
+    const O N = py::none();
     auto op = [&b](const char* method, const char* name_) {
         H name = Kept::interned(name_).get();
         b.def(method, [name](H self) -> O { return invalid(self) ? O(py::bool_(false)) : O(self.attr(name)()); });
@@ -694,6 +695,18 @@ void bind_base(py::module_& m) {
         },
         py::arg("st_") = N);
     b.def("_RcTriggerExtQProc", &rc_trigger);
+}
+
+void bind_base(py::module_& m) {
+    const O N = py::none();
+    ClassBuilder b(m, "_RCTAgentBase", host("builtins", "object"));
+    b.attr("__doc__", py::str("What an rc task's agent adds to its public task: the callback scenario, the "
+                              "user-task mirror, the profile view, the run and external-message callback records "
+                              "and the application's rc task object."));
+    b.def_init([](H self) { init_base(self); });
+    b.def("__str__", &base_str);
+    def_base_queries(b);
+    def_base_operations(b);
     b.def(
         "_SetUpBase", [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
         py::arg("cbCase_"), py::arg("rctMirror_"), py::arg("rctInst_"));

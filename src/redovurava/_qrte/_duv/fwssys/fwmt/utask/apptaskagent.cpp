@@ -252,40 +252,13 @@ void type_setup(PyHeapTypeObject* heap_type) {
     gc::type_setup<AppTaskAgent>(heap_type);
 }
 
-void bind_agent(py::module_& m) {
+using AgentClass = py::class_<AppTaskAgent, ifxtaskapi::IUTAgent>;
+
+/// The public task's members that the agent answers from its user task: identity, run number,
+/// task data, messages, errors, configuration and self-check.
+void def_task_members(AgentClass& cls) {
     const O N = py::none();
     H dc = g_dont_care.get();
-    py::class_<AppTaskAgent, ifxtaskapi::IUTAgent> cls(m, "_AppTaskAgent", py::custom_type_setup(&type_setup));
-    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_cls.set(cls);
-    cls.attr("__doc__") = "The agent behind one public task object.";
-    def_init(cls, &construct, py::arg("xti_"), py::arg("xtCfg_"));
-    cls.def("__str__", [](H self) { return self.attr(NM("ToString"))(); });
-    cls.def_property_readonly("_xUnit", [](H self) { return part(self).ut; })
-        .def_property_readonly("_xtInst", [](H self) { return part(self).xti; })
-        .def_property_readonly("_uTask", [](H self) { return part(self).ut; })
-        .def("Start", &start)
-        .def("Stop", [](H self) { return stop(self, false); })
-        .def("Cancel", [](H self) { return stop(self, true); })
-        .def("Join", &join, py::arg("maxWaitTime_") = N)
-        .def("DetachFromFW", [](H self) {
-            O ut = ut_of(self);
-            if (!ut.is_none()) ut.attr(NM("_DetachFromFW"))();
-        });
-    def_query<Query::kAttached>(cls, "isAttachedToFW");
-    def_query<Query::kAttached, true>(cls, "isDetachedFromFW");
-    def_query<Query::kStarted>(cls, "isStarted");
-    def_query<Query::kPendingRun>(cls, "isPendingRun");
-    def_query<Query::kRunning>(cls, "isRunning");
-    def_query<Query::kDone>(cls, "isDone");
-    def_query<Query::kCanceled>(cls, "isCanceled");
-    def_query<Query::kFailed>(cls, "isFailed");
-    def_query<Query::kTerminated>(cls, "isTerminated");
-    def_query<Query::kTerminating>(cls, "isTerminating");
-    def_query<Query::kStopping>(cls, "isStopping");
-    def_query<Query::kCanceling>(cls, "isCanceling");
-    def_query<Query::kAborting>(cls, "isAborting");
-    def_query<Query::kSyncTask>(cls, "isSyncTask");
     cls.def_property_readonly("isFirstRunPhaseIteration",
                               [](H self) {
                                   O n = self.attr(NM("currentRunPhaseIterationNo"));
@@ -358,6 +331,42 @@ void bind_agent(py::module_& m) {
         .def("ToString", &to_string)
         .def_property_readonly(mangle("_AppTaskAgent", "__isInvalid").c_str(),
                                [](H self) { return ut_of(self).is_none(); });
+}
+
+void bind_agent(py::module_& m) {
+    const O N = py::none();
+    AgentClass cls(m, "_AppTaskAgent", py::custom_type_setup(&type_setup));
+    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_cls.set(cls);
+    cls.attr("__doc__") = "The agent behind one public task object.";
+    def_init(cls, &construct, py::arg("xti_"), py::arg("xtCfg_"));
+    cls.def("__str__", [](H self) { return self.attr(NM("ToString"))(); });
+    cls.def_property_readonly("_xUnit", [](H self) { return part(self).ut; })
+        .def_property_readonly("_xtInst", [](H self) { return part(self).xti; })
+        .def_property_readonly("_uTask", [](H self) { return part(self).ut; })
+        .def("Start", &start)
+        .def("Stop", [](H self) { return stop(self, false); })
+        .def("Cancel", [](H self) { return stop(self, true); })
+        .def("Join", &join, py::arg("maxWaitTime_") = N)
+        .def("DetachFromFW", [](H self) {
+            O ut = ut_of(self);
+            if (!ut.is_none()) ut.attr(NM("_DetachFromFW"))();
+        });
+    def_query<Query::kAttached>(cls, "isAttachedToFW");
+    def_query<Query::kAttached, true>(cls, "isDetachedFromFW");
+    def_query<Query::kStarted>(cls, "isStarted");
+    def_query<Query::kPendingRun>(cls, "isPendingRun");
+    def_query<Query::kRunning>(cls, "isRunning");
+    def_query<Query::kDone>(cls, "isDone");
+    def_query<Query::kCanceled>(cls, "isCanceled");
+    def_query<Query::kFailed>(cls, "isFailed");
+    def_query<Query::kTerminated>(cls, "isTerminated");
+    def_query<Query::kTerminating>(cls, "isTerminating");
+    def_query<Query::kStopping>(cls, "isStopping");
+    def_query<Query::kCanceling>(cls, "isCanceling");
+    def_query<Query::kAborting>(cls, "isAborting");
+    def_query<Query::kSyncTask>(cls, "isSyncTask");
+    def_task_members(cls);
 }
 
 }  // namespace
