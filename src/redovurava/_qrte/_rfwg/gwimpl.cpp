@@ -26,22 +26,22 @@
 //
 // The factories (_HMCM, _HMCP, _HMCTX, _HMCTE, _HMCPTX) make the public object over an engine
 // object from the class bound in _GII; they keep nothing.
+#include <iterator>
+
 #include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplae.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
-
-#include <iterator>
 
 namespace rv::gwimpl {
 namespace {
@@ -138,7 +138,8 @@ bool no_arguments(py::handle req) {
 /// class's query by name.
 O run_phase_default(bool freq, py::handle req) {
     O cls = GII1("_CXTaskConfig");
-    PyObject* name = freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
+    PyObject* name =
+        freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
     if (gwimplae::own_run_phase_default(cls, freq) && no_arguments(req))
         return py::int_(freq ? xtaskconfimpl::kDefaultRunPhaseFreqMS : xtaskconfimpl::kDefaultRunPhaseMaxProcTimeMS);
     return call_with(cls.attr(name), req);
@@ -153,11 +154,18 @@ void run_fast(long id, py::handle req, O& res) {
             if (!truth(p.attr(NM("isValidPayload")))) res = py::none();
             return;
         }
-        case 49: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req); return;
-        case 50: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req); return;
+        case 49:
+            res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req);
+            return;
+        case 50:
+            res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req);
+            return;
         case 51:
-        case 52: res = run_phase_default(id == 51, req); return;
-        default: return;
+        case 52:
+            res = run_phase_default(id == 51, req);
+            return;
+        default:
+            return;
     }
 }
 
@@ -248,13 +256,19 @@ void run_main(long id, py::handle req, O& res) {
     const RowNames& n = row_names()[id];
     switch (id) {
         case 4:
-        case 5: join_row(second(n.binding).attr(n.op), req, res); return;
-        case 35: res = second(n.binding)(); return;
+        case 5:
+            join_row(second(n.binding).attr(n.op), req, res);
+            return;
+        case 35:
+            res = second(n.binding)();
+            return;
         case 36:
             call_with(second(n.binding).attr(n.op), req);
             res = GII2("_CRteConfig")();
             return;
-        case 45: res = second(n.binding).attr(n.op)(); return;
+        case 45:
+            res = second(n.binding).attr(n.op)();
+            return;
         case 46: {
             O args = req.attr(NM("posArgs"));
             O sel;
@@ -273,7 +287,8 @@ void run_main(long id, py::handle req, O& res) {
             res = call_with(cls, req);
             return;
         }
-        default: break;
+        default:
+            break;
     }
     O target = second(n.binding);
     if (n.op) target = target.attr(n.op);
@@ -296,8 +311,9 @@ void report(const py::error_already_set& e, py::handle id) {
         // interface, together with the failure of the binding.
         if (!bind_error.matches(PyExc_Exception)) throw;
         logfront::log_error_ec(code, msg);
-        O why = coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005)
-                    .attr("format")(py::type::handle_of(bind_error.value()).attr("__name__"), shown, bind_error.value());
+        O why =
+            coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005)
+                .attr("format")(py::type::handle_of(bind_error.value()).attr("__name__"), shown, bind_error.value());
         logfront::log_error_ec(code, why);
         return;
     }

@@ -504,7 +504,8 @@ py::object make_xpayload(py::handle cont) {
 }
 
 Py_ssize_t exact_count(py::handle p) {
-    const XPayload* x = g_payload_members.native<XPayload>(p, bit(kCount));
+    // the answer is the validity (-1) and the count: both members kept
+    const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid) | bit(kCount));
     if (!x) return -2;
     corepayload::CorePayload* cp = live(*x);
     if (!cp) return -1;

@@ -100,13 +100,14 @@ void def_cfg_props(Cls& cls, const CfgProp (&props)[N]) {
         if (p.kind == CfgKind::kRead) {
             cls.def_property_readonly(p.name, get);
         } else if (p.kind == CfgKind::kFlag) {
-            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
-                                 impl(self).attr(name.c_str()) = py::bool_(truth(v));
-                             }, py::arg("self"), py::arg("vv_")));
+            cls.def_property(
+                p.name, get,
+                py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
+                                 py::arg("self"), py::arg("vv_")));
         } else {
-            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
-                                 impl(self).attr(name.c_str()) = v;
-                             }, py::arg("self"), py::arg("vv_")));
+            cls.def_property(p.name, get,
+                             py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = v; },
+                                              py::arg("self"), py::arg("vv_")));
         }
     }
 }
@@ -374,8 +375,8 @@ void def_sends(H cls) {
     PyObject* dc = g_dont_care.get().ptr();
     g_send_sig = new fastargs::Signature(
         "SendMessage", {{"rxTask_"}, {"msgLabelID_", dc}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
-    g_bcast_sig = new fastargs::Signature("BroadcastMessage",
-                                          {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
+    g_bcast_sig =
+        new fastargs::Signature("BroadcastMessage", {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
     static PyMethodDef defs[] = {
         {"SendMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry<false>)),
          METH_FASTCALL | METH_KEYWORDS,
@@ -402,11 +403,11 @@ void xtask_init(H self, O taskConfig_) {
 /// command that moves the task on.
 void def_phase_defaults(ClassBuilder& b) {
     const SigSpec any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
-    b.attr("SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
-               logfront::log_warning(
-                   py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
-               return xcmd(2);
-           }));
+    b.attr(
+        "SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
+            logfront::log_warning(py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
+            return xcmd(2);
+        }));
     b.attr("RunXTask", phase_default("_XTask", "RunXTask", any_args, [](H, py::args, py::kwargs) {
                logfront::log_warning(py::str(
                    "Default impl of the run phase, nothig to do, continue with teardown phase (if configured)."));
@@ -438,17 +439,14 @@ void def_task_properties(ClassBuilder& b) {
         std::string n(name);
         prop(name, [n](H self) -> O { return agent_attr(self, py::str(n)); });
     };
-    prop("isFirstRunPhaseIteration", [](H self) -> O {
-        return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false));
-    });
+    prop("isFirstRunPhaseIteration",
+         [](H self) -> O { return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false)); });
     def_link<0>(b);
     for (const char* n : {"taskName", "aliasName", "taskCompoundUID"}) fwd(n);
     prop("currentRunPhaseIterationNo",
-                            [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
-    prop("isErrorFree",
-                            [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
-    prop("isFatalErrorFree",
-                            [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
+         [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
+    prop("isErrorFree", [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
+    prop("isFatalErrorFree", [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
     fwd("currentError");
     prop("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
     def_link<1>(b);
@@ -544,10 +542,10 @@ void bind_xtask(py::module_& m) {
     def_task_operations(b);
     O cls = b.finish();
     def_sends(cls);
-    pass_override(cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData",
-                        "SendMessage", "BroadcastMessage", "TriggerExternalQueueProcessing", "ClearCurrentError",
-                        "SetError", "SetErrorEC", "SetFatalError", "SetFatalErrorEC", "SelfCheck", "SelfCheckSleep",
-                        "ToString"});
+    pass_override(
+        cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData", "SendMessage",
+              "BroadcastMessage", "TriggerExternalQueueProcessing", "ClearCurrentError", "SetError", "SetErrorEC",
+              "SetFatalError", "SetFatalErrorEC", "SelfCheck", "SelfCheckSleep", "ToString"});
     g_xtask_cls.set(cls);
 }
 

@@ -14,12 +14,12 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <optional>
-
-#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
@@ -261,7 +261,9 @@ void bind_api_base(py::module_& m) {
         .def_static("FwApiGetLcFailure", []() { return kept(g_ap).attr("_APGetLcFailure")(); })
         .def_static(
             "FwApiJoinTasks",
-            [](H tasks_, H timeout_) { return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_); },
+            [](H tasks_, H timeout_) {
+                return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_);
+            },
             py::arg("tasks_") = N, py::arg("timeout_") = N)
         .def_static(
             "FwApiJoinProcesses",

@@ -22,6 +22,7 @@
 // record, and otherwise calls the record in the specific or generic parameter form; what the
 // callback raises reaches the task execution. Every `_Rc` operation likewise reads the fields
 // once, so one racing the clean-up gets the neutral result instead of failing.
+#include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -31,7 +32,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/xcbscenario.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "quarvex/_qvxapi.hpp"
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
@@ -44,8 +44,8 @@ namespace {
 using O = py::object;
 using H = py::handle;
 
-Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask,
-    g_irccomm, g_stop, g_dont_care, g_module;
+Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask, g_irccomm, g_stop,
+    g_dont_care, g_module;
 /// What the two agent classes answer in C++: whether the task is detached (the public task's
 /// query, read from its agent and user task, and the rc task's own). For the exact classes
 /// only: the C++ path reads the public task's private agent field directly.
@@ -172,7 +172,6 @@ bool task_detached(H self) {
 /// _RcIsDetachedFromFW with the mirror read by the caller.
 bool rc_detached(H self, H rctm) { return rctm.is_none() || task_detached(self); }
 
-
 /// _RcIsDetachedFromFW as the phases ask it: in C++ for an exact agent, by name for others.
 bool phase_detached(H self, H rctm) {
     if (keeps(self, kRcDetached)) return rc_detached(self, rctm);
@@ -298,17 +297,15 @@ PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* broadcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const fastargs::Signature sig(
-        "_RcBroadcastMsg",
-        {{"msgLabelID_"}, {"msgClusterID_", g_dont_care.get().ptr()}, {"msgPayload_", Py_None}});
+        "_RcBroadcastMsg", {{"msgLabelID_"}, {"msgClusterID_", g_dont_care.get().ptr()}, {"msgPayload_", Py_None}});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return c_entry([&] { return rc_broadcast(self, a).release().ptr(); });
 }
 
-PyMethodDef kRcSendMsg = {
-    "_RcSendMsg", RV_FAST(&send_entry), METH_FASTCALL | METH_KEYWORDS,
-    "_RcSendMsg(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
-    "Sends a message to one task: the message's unique id, or 0."};
+PyMethodDef kRcSendMsg = {"_RcSendMsg", RV_FAST(&send_entry), METH_FASTCALL | METH_KEYWORDS,
+                          "_RcSendMsg(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
+                          "Sends a message to one task: the message's unique id, or 0."};
 PyMethodDef kRcBroadcastMsg = {"_RcBroadcastMsg", RV_FAST(&broadcast_entry), METH_FASTCALL | METH_KEYWORDS,
                                "_RcBroadcastMsg(msgLabelID_, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
                                "Broadcasts a message: its unique id, or 0."};
@@ -368,10 +365,14 @@ const char* const kTaskOps[][2] = {{"_RcClearCurrentError", "ClearCurrentError"}
 
 O neutral(int n) {
     switch (n) {
-        case 0: return py::bool_(false);
-        case 1: return py::bool_(true);
-        case -1: return py::int_(-1);
-        default: return py::none();
+        case 0:
+            return py::bool_(false);
+        case 1:
+            return py::bool_(true);
+        case -1:
+            return py::int_(-1);
+        default:
+            return py::none();
     }
 }
 
@@ -428,33 +429,33 @@ Triple refused() { return {py::none(), py::none(), py::none()}; }
 
 /// _EvaluateCtor: the scenario, the configuration and the mirror of a new agent, or three
 /// Nones once a refusal has been reported.
-Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-                H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMTask_, H bMsgTask_, H bBlockingExtQ_,
-                H bGenericParam_, H runFreq_, H rctClassName_) {
+Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_, H cbProcIntMsg_,
+                H cbPhXFInst_, H bSTask_, H bMTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_,
+                H rctClassName_) {
     if (truth(bSTask_) && truth(bBlockingExtQ_)) {
         O embedded = text(tid::eLogMsg_XTaskCfgBase_TID_012);
         logfront::xlog_error_ec(coreerrorcodes::code(ec::UE_00232),
                                 text(tid::eLogMsg_XRCTAgent_TID_001).attr("format")(rctClassName_, embedded));
         return refused();
     }
-    O cbc = kwcall(xcbscenario::scenario_class(), {{NM("rctClassName_"), rctClassName_},
-                                          {NM("cbRun_"), cbRun_},
-                                          {NM("cbSetup_"), cbSetup_},
-                                          {NM("cbTeardown_"), cbTeardown_},
-                                          {NM("cbProcExtMsg_"), cbProcExtMsg_},
-                                          {NM("cbProcIntMsg_"), cbProcIntMsg_},
-                                          {NM("cbPhXFInst_"), cbPhXFInst_},
-                                          {NM("bMsgCase_"), bMsgTask_},
-                                          {NM("bBlockingExtQ_"), bBlockingExtQ_},
-                                          {NM("bGenericParam_"), bGenericParam_},
-                                          {NM("bIQueueEnabled_"),
-                                           py::bool_(ssyscommons::is_internal_queue_support_enabled())}});
+    O cbc = kwcall(xcbscenario::scenario_class(),
+                   {{NM("rctClassName_"), rctClassName_},
+                    {NM("cbRun_"), cbRun_},
+                    {NM("cbSetup_"), cbSetup_},
+                    {NM("cbTeardown_"), cbTeardown_},
+                    {NM("cbProcExtMsg_"), cbProcExtMsg_},
+                    {NM("cbProcIntMsg_"), cbProcIntMsg_},
+                    {NM("cbPhXFInst_"), cbPhXFInst_},
+                    {NM("bMsgCase_"), bMsgTask_},
+                    {NM("bBlockingExtQ_"), bBlockingExtQ_},
+                    {NM("bGenericParam_"), bGenericParam_},
+                    {NM("bIQueueEnabled_"), py::bool_(ssyscommons::is_internal_queue_support_enabled())}});
     if (!xcbscenario::scenario_is_valid(cbc)) {
         cbc.attr(NM("CleanUp"))();
         return refused();
     }
-    O cfg = kwcall(g_ext_cls.get(),
-                   {{NM("xtCfg_"), py::none()}, {NM("bMainXT_"), bMTask_}, {NM("rctInst_"), rctInst_}});
+    O cfg =
+        kwcall(g_ext_cls.get(), {{NM("xtCfg_"), py::none()}, {NM("bMainXT_"), bMTask_}, {NM("rctInst_"), rctInst_}});
     auto set = [&cfg](H name, H value) {
         if (is(cfg, NM("isValid"))) cfg.attr(name) = value;
     };
@@ -528,15 +529,14 @@ void report_rc_object(H rctInst_, H needed, tid::Id why) {
         if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes; a failing repr shows the type
         given = py::type::handle_of(rctInst_).attr("__name__");
     }
-    logfront::xlog_error_ec(coreerrorcodes::code(ec::UE_00232),
-                            text(tid::eLogMsg_XRCTAgent_TID_001)
-                                .attr("format")(given, text(why).attr("format")(needed.attr("__name__"))));
+    logfront::xlog_error_ec(
+        coreerrorcodes::code(ec::UE_00232),
+        text(tid::eLogMsg_XRCTAgent_TID_001).attr("format")(given, text(why).attr("format")(needed.attr("__name__"))));
 }
 
 /// The constructor of _RCTAgent (`main` false) and _RCMTAgent (`main` true).
 void construct(bool main, H self, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_,
-               H runFreq_) {
+               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_) {
     init_base(self);
     bool passed = false;
     if (truth(bMsgTask_)) {
@@ -708,7 +708,8 @@ void bind_base(py::module_& m) {
     def_base_queries(b);
     def_base_operations(b);
     b.def(
-        "_SetUpBase", [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
+        "_SetUpBase",
+        [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
         py::arg("cbCase_"), py::arg("rctMirror_"), py::arg("rctInst_"));
     b.def_static(
         "_EvaluateCtor",
@@ -720,19 +721,18 @@ void bind_base(py::module_& m) {
                                        bGenericParam_, runFreq_, rctClassName_);
             return py::make_tuple(a, b2, c);
         },
-        py::arg("xtInst_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N,
-        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N,
-        py::arg("cbProcIntMsg_") = N, py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false,
-        py::arg("bMTask_") = false, py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false,
-        py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0, py::arg("rctClassName_") = N);
+        py::arg("xtInst_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N, py::arg("cbSetup_") = N,
+        py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N, py::arg("cbProcIntMsg_") = N,
+        py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMTask_") = false,
+        py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false,
+        py::arg("runFreq_") = 0, py::arg("rctClassName_") = N);
     b.def("_ToString", &to_string);
     b.def("_CleanUp", &clean_up);
     b.def_property_readonly(mangle("_RCTAgentBase", "__isInvalid").c_str(), [](H self) { return invalid(self); });
     b.def_property_readonly(mangle("_RCTAgentBase", "__asXTask").c_str(),
                             [](H self) { return py::reinterpret_borrow<O>(self); });
     O cls = b.finish();
-    for (PyMethodDef* d : {&kRcSetUpTask, &kRcRunTask, &kRcTearDownTask, &kRcProcExtMsg, &kRcSendMsg,
-                           &kRcBroadcastMsg})
+    for (PyMethodDef* d : {&kRcSetUpTask, &kRcRunTask, &kRcTearDownTask, &kRcProcExtMsg, &kRcSendMsg, &kRcBroadcastMsg})
         put_method(cls, d);
     g_base_cls.set(cls);
 }
@@ -747,17 +747,15 @@ void bind_agent(py::module_& m, const char* name, bool main) {
                                      "callbacks."));
     b.def_init(
         [main](H self, H justIgnore_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_,
-               H runFreq_) {
+               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_) {
             (void)justIgnore_;
             construct(main, self, rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_,
                       cbPhXFInst_, bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_);
         },
         py::arg("justIgnore_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N,
-        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N,
-        py::arg("cbProcIntMsg_") = N, py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false,
-        py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false,
-        py::arg("runFreq_") = 0);
+        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N, py::arg("cbProcIntMsg_") = N,
+        py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMsgTask_") = false,
+        py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0);
     b.def("__str__", &base_str);
     O cls = b.finish();
     for (PyMethodDef* d : {&kSetUpXTask, &kRunXTask, &kTearDownXTask, &kProcessExternalMessage}) put_method(cls, d);

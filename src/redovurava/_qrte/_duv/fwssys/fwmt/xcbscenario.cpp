@@ -87,7 +87,16 @@ rv::NativeMembers g_rec_members("_XCallback", {"callbackID", "isGeneric", "__cal
                                 rv::NativeMembers::Classes::exact);
 /// The scenario's queries answered in C++ (in the order of CallbackID for the callbacks). For
 /// the exact class only: a callback query walks the exact records' list directly.
-enum ScenarioMember { kScnSetup, kScnRun, kScnTeardown, kScnProcExtMsg, kScnProcIntMsg, kScnValid, kScnGeneric, kScnInst };
+enum ScenarioMember {
+    kScnSetup,
+    kScnRun,
+    kScnTeardown,
+    kScnProcExtMsg,
+    kScnProcIntMsg,
+    kScnValid,
+    kScnGeneric,
+    kScnInst
+};
 rv::NativeMembers g_scn_members("_XCbScenario",
                                 {"setupCallback", "runCallback", "teardownCallback", "procExtMsgCallback",
                                  "procIntMsgCallback", "isValid", "isGeneric", "phasedXFInst"},
@@ -703,7 +712,8 @@ py::object scenario_callback(py::handle scenario, CallbackID id) {
 }
 
 PyObject* call_record(py::handle record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (g_rec_members.native<XCallback>(record, bit(kRecCall))) return rec_call_through(record.ptr(), args, nargsf, kwnames);
+    if (g_rec_members.native<XCallback>(record, bit(kRecCall)))
+        return rec_call_through(record.ptr(), args, nargsf, kwnames);
     return PyObject_Vectorcall(record.ptr(), args, nargsf, kwnames);
 }
 

@@ -527,7 +527,6 @@ void bind_timeout_factories(TimeoutClass& cls, py::module_& m) {
     cls.def_static("GetBaseResolution", []() { return res(kNSec); });
     cls.def_static(
         "TimespanToTimeout", [](py::object timeSpan_) { return timespan_to_timeout(timeSpan_); }, py::arg("timeSpan_"));
-
 }
 
 /// _Timeout's comparisons: the ordering by remaining span and the host's operators.
@@ -550,7 +549,6 @@ void bind_timeout_comparisons(TimeoutClass& cls) {
     cls.def(
         "__ne__", [](py::handle self, py::handle rhs_) { return !comparable(rhs_) || compare(self, rhs_) != 0; },
         py::arg("rhs_"));
-
 }
 
 /// _Timeout's read-only properties and its conversions to units and texts.
@@ -580,7 +578,6 @@ void bind_timeout_properties(TimeoutClass& cls) {
     cls.def(
         mangle("_Timeout", "__ToString").c_str(),
         [](Timeout& t, py::object eTimeRes_) { return span_text(t, eTimeRes_); }, py::arg("eTimeRes_"));
-
 }
 
 /// _Timeout's type tests, expiry queries, cycle counting and reconfiguration.

@@ -60,10 +60,11 @@ PyTypeObject* g_type = nullptr;
 /// the public task object, the state queries, identity, configuration and the sends): for the
 /// exact class only, as those readers run the user task's internals directly.
 rv::NativeMembers g_members("_AppTaskAgent",
-                            {"_xUnit", "_xtInst", "_uTask", "isAttachedToFW", "isDetachedFromFW", "isStarted",
-                             "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminated",
-                             "isTerminating", "isStopping", "isCanceling", "isAborting", "isSyncTask", "taskUID",
-                             "taskConfig", "SendMessage", "BroadcastMessage"},
+                            {"_xUnit",          "_xtInst",      "_uTask",        "isAttachedToFW", "isDetachedFromFW",
+                             "isStarted",       "isPendingRun", "isRunning",     "isDone",         "isCanceled",
+                             "isFailed",        "isTerminated", "isTerminating", "isStopping",     "isCanceling",
+                             "isAborting",      "isSyncTask",   "taskUID",       "taskConfig",     "SendMessage",
+                             "BroadcastMessage"},
                             rv::NativeMembers::Classes::exact);
 
 const char* const kChiefModule = "redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl";
@@ -286,11 +287,12 @@ void def_task_members(AgentClass& cls) {
                            py::make_tuple(taskOwnedData_));
             },
             py::arg("taskOwnedData_"), py::arg("bSerialize_") = false)
-        .def("SendMessage", [](H self, H r, H l, H c, H p) { return send(part(self), r, l, c, p); }, py::arg("rxTask_"), py::arg("msgLabelID_") = dc,
-             py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
-        .def("BroadcastMessage", [](H self, H l, H c, H p) { return broadcast(part(self), l, c, p); },
-             py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc,
-             py::arg("msgPayload_") = N)
+        .def(
+            "SendMessage", [](H self, H r, H l, H c, H p) { return send(part(self), r, l, c, p); }, py::arg("rxTask_"),
+            py::arg("msgLabelID_") = dc, py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
+        .def(
+            "BroadcastMessage", [](H self, H l, H c, H p) { return broadcast(part(self), l, c, p); },
+            py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
         .def("TriggerExternalQueueProcessing",
              [](H self) -> O {
                  O ut = ut_of(self);

@@ -36,9 +36,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -84,9 +84,8 @@ enum Member {
     kTaskBoard,
 };
 rv::NativeMembers g_members("_AppTaskConn",
-                            {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError",
-                             "_isUTConnected", "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable",
-                             "_PcGetTaskBoard"},
+                            {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
+                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
@@ -114,7 +113,7 @@ O xstate_of(long long v) {
 /// C++), else null (asked by name).
 tc::TaskCondition* exact_condition(H st) {
     return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
-                                                                                             : nullptr;
+                                                                                            : nullptr;
 }
 O scr(const char* name) { return g_scr.get().attr(name); }
 
@@ -126,9 +125,7 @@ struct ConnData : bt2::AbsSlotsObject {
     O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
       tid = py::none(), xst = py::none(), sndOp = py::none();
     bool invalid() const { return ma.is_none(); }
-    void clear() {
-        bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none();
-    }
+    void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
 };
 
 ConnData& rec(H self) {
@@ -580,7 +577,8 @@ O self_check(H self) {
         return r;
     };
     if (is(own, NM("_isScrNOK"))) return store(own);
-    if (ut_disconnected(c) || fw_unavailable() || pc_ask(self, NM("_PcIsTaskBoardFailed"))) return store(scr("eScrStop"));
+    if (ut_disconnected(c) || fw_unavailable() || pc_ask(self, NM("_PcIsTaskBoardFailed")))
+        return store(scr("eScrStop"));
     O tb = task_board(self);
     O uid = utask_uid(c);
     if (tb.is_none() || !truth(tb.attr(NM("IsCurTask"))(uid))) return m.attr(NM("_mrSelfCheckResult"));
@@ -834,15 +832,14 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
         // Nothing to record: true only when the task ends the way the call asks.
         O xd = c.xd;
         if (ends_as_asked(xd.is_none() ? O(py::none()) : O(xd.attr(NM("_dtaskCondition"))), cancel)) return true;
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013),
-                               fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013), fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
         return false;
     }
     // A synchronous stop runs the task's stop in this thread: `__ma` is given back before.
     if (pc.is(NM("isSynchronous"))) hold.give();
     O tb = task_board(self);
     return !tb.is_none() && truth(tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = py::bool_(cancel),
-                                                             py::arg("bCleanupDriver_") = bCleanupDriver_));
+                                                           py::arg("bCleanupDriver_") = bCleanupDriver_));
 }
 
 // --- join ---
@@ -895,11 +892,13 @@ bool join_utask(H self, O timeout_) {
         const bool is_int = PyLong_Check(timeout_.ptr()) && !PyBool_Check(timeout_.ptr());
         const bool is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
-            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
+            logfront::log_error_ec(
+                coreerrorcodes::code(ec::UE_00015),
+                fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
             return false;
         }
-        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
+        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) ||
+            (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
                                    fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), label(c)));
             return false;
@@ -970,8 +969,8 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
     if (tb.is_none()) return;
     const bool fatal = truth(bFatal_);
     if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
-        logfront::log_warning(fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032,
-                                  utask_uid(c)));
+        logfront::log_warning(
+            fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032, utask_uid(c)));
         return;
     }
     H lfb = g_xlfb.get();
@@ -1089,8 +1088,7 @@ PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
 
 void bind_connection(py::module_& m) {
     using Class = py::class_<AppTaskConn, lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn>;
-    Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()),
-              py::custom_type_setup(&conn_type_setup));
+    Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()), py::custom_type_setup(&conn_type_setup));
     cls.attr(prfc_name().c_str()) = py::none();
     g_conn_cls.set(cls);
     bind_record(cls);
@@ -1108,7 +1106,8 @@ void bind_connection(py::module_& m) {
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
-    static PyMethodDef send_def = {"_SendXMsg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
+    static PyMethodDef send_def = {"_SendXMsg",
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     cls.attr("_SendXMsg") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def));
@@ -1117,9 +1116,9 @@ void bind_connection(py::module_& m) {
             "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
             py::arg("bDetachApiRequest_") = false);
     static const std::pair<const char*, const char*> kQueries[] = {
-        {"_isStarted", "isUtStarted"},     {"_isPendingRun", "isUtPendingRun"}, {"_isRunning", "isUtRunning"},
-        {"_isDone", "isUtDone"},           {"_isCanceled", "isUtCanceled"},     {"_isFailed", "isUtFailed"},
-        {"_isStopping", "isUtStopping"},   {"_isCanceling", "isUtCanceling"},   {"_isAborting", "isUtAborting"}};
+        {"_isStarted", "isUtStarted"},   {"_isPendingRun", "isUtPendingRun"}, {"_isRunning", "isUtRunning"},
+        {"_isDone", "isUtDone"},         {"_isCanceled", "isUtCanceled"},     {"_isFailed", "isUtFailed"},
+        {"_isStopping", "isUtStopping"}, {"_isCanceling", "isUtCanceling"},   {"_isAborting", "isUtAborting"}};
     for (const auto& q : kQueries) {
         std::string pred = q.second;
         cls.def_property_readonly(q.first, [pred](H self) { return state_query(self, py::str(pred)); });
@@ -1157,18 +1156,20 @@ void bind_connection(py::module_& m) {
         .def_property_readonly(priv("__utaskUID").c_str(), [](H self) { return utask_uid(part(self)); })
         .def_property_readonly(priv("__logPrefix").c_str(), [](H self) { return log_prefix(part(self)); })
         .def(priv("__GetFormattedUTLabel").c_str(), [](H self) { return label(part(self)); })
-        .def(priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(self, part(self), st); },
-             py::arg("xtDetachState_"))
-        .def(priv("__PreCheckTaskOperation").c_str(),
-             [](H self, H taskOpID_) {
-                 AppTaskConn& c = part(self);
-                 O xd = c.xd;
-                 O xp = c.xp;
-                 return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
-                                         py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
-                                         py::arg("bReportErr_") = true);
-             },
-             py::arg("taskOpID_"));
+        .def(
+            priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(self, part(self), st); },
+            py::arg("xtDetachState_"))
+        .def(
+            priv("__PreCheckTaskOperation").c_str(),
+            [](H self, H taskOpID_) {
+                AppTaskConn& c = part(self);
+                O xd = c.xd;
+                O xp = c.xp;
+                return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
+                                        py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
+                                        py::arg("bReportErr_") = true);
+            },
+            py::arg("taskOpID_"));
 }
 
 }  // namespace
@@ -1273,8 +1274,9 @@ RV_MODULE(m) {
     bind_connection(m);
     g_members.bind(g_conn_cls.get());
     // an engine thread's state change updates an exact connection's record in C++
-    corethread::set_conn_update(g_conn_cls.get(),
-                                [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
+    corethread::set_conn_update(g_conn_cls.get(), [](py::handle conn, py::handle task) {
+        return update_utd(conn, py::reinterpret_borrow<O>(task));
+    });
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
