@@ -623,8 +623,10 @@ enum LcQuery { kQDelegateSet, kQAnyFailure, kQModeShutdown };
 rv::NativeMembers g_members("_PcFaultHandler",
                             {"_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown"});
 
-bool lc_query(py::handle self, PcFaultHandler& h, LcQuery q) {
-    if (g_members.keeps(self, rv::NativeMembers::bit(q))) {
+/// Query `q` of the owner `self`; `all_own`: the owner keeps all three (asked once per
+/// evaluation), else each is asked on its own.
+bool lc_query(py::handle self, PcFaultHandler& h, LcQuery q, bool all_own) {
+    if (all_own || g_members.keeps(self, rv::NativeMembers::bit(q))) {
         return q == kQDelegateSet  ? h.is_set()
                : q == kQAnyFailure ? h.has_any_failure()
                                    : h.is_delegate_mode_shutdown();
@@ -701,10 +703,11 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
     Hold hold(h.ma);
     py::object emblem = emblem_of(self, h);
     const bool aborting = h.ma.is_none() || owner_aborting(self);
-    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet);
+    const bool all_own = g_members.keeps(self, g_members.all());
+    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
     const bool invalid_badge = emblem.is_none();
-    const bool some_failure = lc_query(self, h, kQAnyFailure);
-    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown);
+    const bool some_failure = lc_query(self, h, kQAnyFailure, all_own);
+    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown, all_own);
     if (invalid_badge || invalid_pxy || aborting || pxy_unavailable) {
         auto word = [](bool b) { return b ? "True" : "False"; };
         py::print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
