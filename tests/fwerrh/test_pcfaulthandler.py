@@ -198,23 +198,27 @@ def test_unexpected_call(reports, capsys, how, flags):
     assert cb is CB.eAbortTaskDueToUnexpectedCall and lst is None
 
 
+@pytest.mark.parametrize("on_instance", [False, True], ids=["class", "instance"])
 @pytest.mark.parametrize("name, answer, flags", [
     ("_PcIsLcDelegateSet", False, (False, True, False, False)),
     ("_PcIsLcDelegateModeShutdown", True, (False, False, False, True)),
 ])
-def test_lifecycle_query_replaced_after_an_evaluation_is_asked(reports, capsys, name, answer, flags):
-    # The client's own queries answer until the class replaces one; then the replacement is
-    # asked, and once it is removed the client's own answers again.
+def test_lifecycle_query_replaced_after_an_evaluation_is_asked(reports, capsys, name, answer, flags, on_instance):
+    # The client's own queries answer until the class (or the owner itself) replaces one; then
+    # the replacement is asked, and once it is removed the client's own answers again.
     class Late(Owner):
         pass
 
     o = set_up(Late(answer=X.eStopOrNOK))
     assert o._ProcErrors() is X.eContinueOrOK and o.got == []
-    setattr(Late, name, lambda self: answer)
+    if on_instance:
+        setattr(o, name, lambda: answer)
+    else:
+        setattr(Late, name, lambda self: answer)
     assert o._ProcErrors() is X.eStopOrNOK and [g[0] for g in o.got] == [CB.eAbortTaskDueToUnexpectedCall]
     line = [x for x in capsys.readouterr().out.splitlines() if x.startswith("[EHdl]")]
     assert line == ["[EHdl][T7] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}".format(*flags)]
-    delattr(Late, name)
+    delattr(o if on_instance else Late, name)
     assert o._ProcErrors() is X.eContinueOrOK and len(o.got) == 1
     assert reports.codes()[:1] == [code("VFE_00488")]
 

@@ -583,6 +583,27 @@ def test_current_error(conn, board, reports, entry, expect):
     assert ("terr", mirror.mrUTaskUID) in board.calls and reports.codes() == []
 
 
+class UidMirror(_UTaskMirror):
+    mrUTaskUID = property(lambda s: 4242)
+
+
+class PlainMirror(_UTaskMirror):
+    pass
+
+
+@pytest.mark.parametrize("mirror_cls, uid", [(_UTaskMirror, 7), (PlainMirror, 7), (UidMirror, 4242)])
+def test_current_error_asks_for_the_uid_the_mirror_answers(api, board, reports, mirror_cls, uid):
+    # The mirror's field is read in C++ while its class keeps the mirror's own property; a
+    # replaced property is asked by name.
+    mirror = mirror_cls(Agent(), None, "Worker")
+    c = C(mirror, config(False, False))
+    c._PcSetLcDelegate(Proxy(board))
+    bound(c)
+    board.terr = TaskError(Entry())
+    assert c._currentError is not None and ("terr", uid) in board.calls and reports.codes() == []
+    c.CleanUp()
+
+
 def test_current_error_neutral_answers(conn, board, reports):
     c, mirror, proxy = conn
     bound(c)
@@ -660,6 +681,23 @@ def test_start_refusals(conn, board, reports, setup, report):
         assert [(g[0], g[2]) for g in got] == [(kind, text(tid, label))]
     if args_before is not None:
         assert (c._xCard.args, c._xCard.kwargs) == args_before
+
+
+@pytest.mark.parametrize("member, answer, report", [
+    ("_PcIsTaskBoardAvailable", False, ("XWNG", None, T.eLogMsg_AppTaskConn_TID_001)),
+    ("_PcGetTaskBoard", None, None),
+    ("_PcIsLcDelegateModeShutdown", True, None),
+])
+def test_start_asks_a_replaced_lifecycle_query_by_name(conn, board, reports, monkeypatch, member, answer, report):
+    # The connection's class answers its lifecycle-client queries in C++ until one is replaced.
+    c, mirror, proxy = conn
+    label = _label(c)
+    monkeypatch.setattr(C, member, lambda self: answer)
+    assert c._StartUTask() is False and board.calls == []
+    assert [(g[0], g[2]) for g in warnings_and_errors(reports)] == ([] if report is None else
+                                                                   [(report[0], text(report[2], label))])
+    monkeypatch.undo()
+    assert c._StartUTask() is True and board.calls == [("start",)]
 
 
 @pytest.mark.parametrize("sync", [False, True])

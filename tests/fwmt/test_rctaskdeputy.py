@@ -313,9 +313,18 @@ class Detached(R._RCTAgent):
         return self.detached
 
 
-def test_a_detached_agent_calls_no_callback():
+def detached_on_the_instance(*args):
+    """An agent of the engine's class whose own detach test replaces the class's."""
+    a = R._RCTAgent(*args)
+    a.detached = False
+    a._RcIsDetachedFromFW = lambda: a.detached
+    return a
+
+
+@pytest.mark.parametrize("make", [Detached, detached_on_the_instance], ids=["subclass", "instance"])
+def test_a_detached_agent_calls_no_callback(make):
     calls = Calls()
-    a = Detached(False, RC(), None, calls.cb("run"), calls.cb("setup"))
+    a = make(False, RC(), None, calls.cb("run"), calls.cb("setup"))
     assert a.RunXTask() is X.CONTINUE and calls.got
     del calls.got[:]
     a.detached = True

@@ -305,6 +305,44 @@ py::object configure_sink(py::object policy, py::object path, py::object encodin
     return res;
 }
 
+/// The modes of a request's mask `bm`: no multiprocessing implies no exception tracking of
+/// children; a stop or terminal mode not asked for (`as`, `fas`, `tm`: -1 unset, 0, 1) is the
+/// mask's; any of them set drops the default auto-stop. False, the refusal recorded, when the
+/// modes conflict.
+bool settle_modes(CoreRteConfig& c, ull& bm, int as, int fas, int tm) {
+    const ull xmp = bit(kDisableSubSystemMultiProcessing), xcp = bit(kDisableExceptionTrackingOfChildProcesses);
+    if ((bm & xmp) && !(bm & xcp)) bm |= xcp;  // no multiprocessing: no exception tracking of children
+    if (as < 0) as = (bm & bit(kEnableAutoStop)) != 0;
+    if (fas < 0) fas = (bm & bit(kEnableForcedAutoStop)) != 0;
+    if (tm < 0) tm = (bm & bit(kEnableTerminalMode)) != 0;
+    if (!(as || fas || tm)) return true;
+    if (as && fas) {
+        refuse(c, ec::UE_00214, message(tid::eLogMsg_CoreRteConfig_TID_007, ec::UE_00214));
+        return false;
+    }
+    if (tm && (as || fas)) {
+        refuse(c, ec::UE_00211, message(tid::eLogMsg_CoreRteConfig_TID_004, ec::UE_00211));
+        return false;
+    }
+    bm &= ~kAutoStopByDefault;
+    return true;
+}
+
+/// Truncates the sink file that the request set up for truncation; false, the refusal
+/// recorded, when the host refuses it.
+bool truncate_requested_file(CoreRteConfig& c, const PendingFile& pf) {
+    if (!pf.truncate) return true;
+    try {
+        truncate_sink_file(pf.handler);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object x = e.value();
+        refuse(c, ec::UE_00264, message(tid::eLogMsg_CoreRteConfig_TID_014, ec::UE_00264, type_name(x), text_form(x)));
+        return false;
+    }
+    return true;
+}
+
 /// _ConfigureRtePolicy: adds the requested policies to the mask, or refuses the request. A
 /// request is judged on its own (the message of an earlier refusal does not end it), and a
 /// refused request leaves the mask, the sink records and the sink file as they were.
@@ -381,35 +419,9 @@ py::object configure_policy(py::object policy, py::object path, py::object encod
             }
             bm |= 1ull << v;
         }
-        const ull xmp = bit(kDisableSubSystemMultiProcessing), xcp = bit(kDisableExceptionTrackingOfChildProcesses);
-        if ((bm & xmp) && !(bm & xcp)) bm |= xcp;  // no multiprocessing: no exception tracking of children
-        if (as < 0) as = (bm & bit(kEnableAutoStop)) != 0;
-        if (fas < 0) fas = (bm & bit(kEnableForcedAutoStop)) != 0;
-        if (tm < 0) tm = (bm & bit(kEnableTerminalMode)) != 0;
-        if (as || fas || tm) {
-            if (as && fas) {
-                refuse(*c, ec::UE_00214, message(tid::eLogMsg_CoreRteConfig_TID_007, ec::UE_00214));
-                roll_back();
-                return res;
-            }
-            if (tm && (as || fas)) {
-                refuse(*c, ec::UE_00211, message(tid::eLogMsg_CoreRteConfig_TID_004, ec::UE_00211));
-                roll_back();
-                return res;
-            }
-            bm &= ~kAutoStopByDefault;
-        }
-        if (pf.truncate) {
-            try {
-                truncate_sink_file(pf.handler);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                py::object x = e.value();
-                refuse(*c, ec::UE_00264,
-                       message(tid::eLogMsg_CoreRteConfig_TID_014, ec::UE_00264, type_name(x), text_form(x)));
-                roll_back();
-                return res;
-            }
+        if (!settle_modes(*c, bm, as, fas, tm) || !truncate_requested_file(*c, pf)) {
+            roll_back();
+            return res;
         }
     } catch (...) {
         roll_back();

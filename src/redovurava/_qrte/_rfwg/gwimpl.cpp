@@ -26,21 +26,22 @@
 //
 // The factories (_HMCM, _HMCP, _HMCTX, _HMCTE, _HMCPTX) make the public object over an engine
 // object from the class bound in _GII; they keep nothing.
+#include <iterator>
+
 #include "quarvex/_qvxcalls.hpp"
 #include "quarvex/apireqids.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplae.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/toolkit.hpp"
-
-#include <iterator>
 
 namespace rv::gwimpl {
 namespace {
@@ -124,28 +125,6 @@ void join_row(py::handle fn, py::handle req, O& res) {
     if (PyList_Check(left) && PyList_GET_SIZE(left) > 0) out.attr("extend")(py::handle(left));
 }
 
-/// The engine's task configuration _XTaskConfig and, as it defines them, its two default
-/// queries (taken when a request first finds the engine's class bound).
-struct EngineTaskConfig {
-    PyObject* cls = nullptr;
-    PyObject* freq = nullptr;
-    PyObject* mpt = nullptr;
-};
-const EngineTaskConfig& engine_task_config() {
-    static EngineTaskConfig e = [] {
-        EngineTaskConfig c;
-        O cls = py::module_::import("redovurava._qrte._rfwg.gwimplae").attr("_XTaskConfig");
-        auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        c.freq = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseFrequencyMS").ptr());
-        c.mpt = hostapi::type_lookup(tp, NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr());
-        Py_XINCREF(c.freq);
-        Py_XINCREF(c.mpt);
-        c.cls = cls.release().ptr();
-        return c;
-    }();
-    return e;
-}
-
 /// Whether the request carries no arguments (an empty tuple and an empty dict).
 bool no_arguments(py::handle req) {
     O a = req.attr(NM("posArgs"));
@@ -159,11 +138,9 @@ bool no_arguments(py::handle req) {
 /// class's query by name.
 O run_phase_default(bool freq, py::handle req) {
     O cls = GII1("_CXTaskConfig");
-    PyObject* name = freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
-    const EngineTaskConfig& e = engine_task_config();
-    if (cls.ptr() == e.cls &&
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == (freq ? e.freq : e.mpt) &&
-        no_arguments(req))
+    PyObject* name =
+        freq ? NM("GetDefaultRunPhaseFrequencyMS").ptr() : NM("GetDefaultRunPhaseMaxProcessingTimeMS").ptr();
+    if (gwimplae::own_run_phase_default(cls, freq) && no_arguments(req))
         return py::int_(freq ? xtaskconfimpl::kDefaultRunPhaseFreqMS : xtaskconfimpl::kDefaultRunPhaseMaxProcTimeMS);
     return call_with(cls.attr(name), req);
 }
@@ -177,11 +154,18 @@ void run_fast(long id, py::handle req, O& res) {
             if (!truth(p.attr(NM("isValidPayload")))) res = py::none();
             return;
         }
-        case 49: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req); return;
-        case 50: res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req); return;
+        case 49:
+            res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_SendXMsg")), req);
+            return;
+        case 50:
+            res = call_with(GII1("_CXMsgChiefImpl").attr(NM("_BroadcastXMsg")), req);
+            return;
         case 51:
-        case 52: res = run_phase_default(id == 51, req); return;
-        default: return;
+        case 52:
+            res = run_phase_default(id == 51, req);
+            return;
+        default:
+            return;
     }
 }
 
@@ -272,13 +256,19 @@ void run_main(long id, py::handle req, O& res) {
     const RowNames& n = row_names()[id];
     switch (id) {
         case 4:
-        case 5: join_row(second(n.binding).attr(n.op), req, res); return;
-        case 35: res = second(n.binding)(); return;
+        case 5:
+            join_row(second(n.binding).attr(n.op), req, res);
+            return;
+        case 35:
+            res = second(n.binding)();
+            return;
         case 36:
             call_with(second(n.binding).attr(n.op), req);
             res = GII2("_CRteConfig")();
             return;
-        case 45: res = second(n.binding).attr(n.op)(); return;
+        case 45:
+            res = second(n.binding).attr(n.op)();
+            return;
         case 46: {
             O args = req.attr(NM("posArgs"));
             O sel;
@@ -297,7 +287,8 @@ void run_main(long id, py::handle req, O& res) {
             res = call_with(cls, req);
             return;
         }
-        default: break;
+        default:
+            break;
     }
     O target = second(n.binding);
     if (n.op) target = target.attr(n.op);
@@ -320,8 +311,9 @@ void report(const py::error_already_set& e, py::handle id) {
         // interface, together with the failure of the binding.
         if (!bind_error.matches(PyExc_Exception)) throw;
         logfront::log_error_ec(code, msg);
-        O why = coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005)
-                    .attr("format")(py::type::handle_of(bind_error.value()).attr("__name__"), shown, bind_error.value());
+        O why =
+            coretdbengine::get_text(tid::eLogMsg_ApiSigDecl_TID_005)
+                .attr("format")(py::type::handle_of(bind_error.value()).attr("__name__"), shown, bind_error.value());
         logfront::log_error_ec(code, why);
         return;
     }
@@ -364,8 +356,7 @@ bool own_available() {
     PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
     if (b == Py_None) return false;
     auto* base = reinterpret_cast<PyTypeObject*>(coreapibase::api_base_class().ptr());
-    const bool own = b == reinterpret_cast<PyObject*>(base) &&
-                     hostapi::type_lookup(base, NM("FwApiIsFwAvailable").ptr()) == coreapibase::own_is_fw_available().ptr();
+    const bool own = b == reinterpret_cast<PyObject*>(base) && coreapibase::own_fw_available_query(b);
     // the look-ups above give both classes a valid version
     const unsigned int vb = hostapi::type_version(base);
     g_available = {vb != 0 ? hostapi::type_version(gii) : 0, vb, base, own};
@@ -384,7 +375,7 @@ bool fast_available(O& res) {
 /// answer in C++ (false: the row answers).
 bool fast_cur_rc_task(O& res) {
     PyObject* b = aa::binding(NM("_CCoreApiConnectorAP").ptr());
-    return b && b != Py_None && coreapiconnap::exact_cur_rc_task(b, res);
+    return b && b != Py_None && coreapiconnap::own_cur_rc_task(b, res);
 }
 
 /// IsCurTaskErrorFree: while _GII binds the engine's task-API logging module with its own
@@ -495,7 +486,7 @@ PyObject* direct_row(int id, PyObject* req_) {
 /// the engine's own classes answer it, else what execute answers for the request.
 PyObject* direct_available(int id, PyObject* req) {
     return c_entry([&]() -> PyObject* {
-        const int r = own_available() ? coreapibase::exact_fw_available() : -1;
+        const int r = own_available() ? coreapibase::fw_available_untaken() : -1;
         if (r < 0) return direct_row(id, req);
         PyObject* b = r ? Py_True : Py_False;
         Py_INCREF(b);

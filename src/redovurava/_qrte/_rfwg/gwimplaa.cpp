@@ -29,12 +29,11 @@ struct Binding {
 };
 
 // The attributes in declaration order (the class is built with them in this order).
-const char* const kAttrs[] = {"_Mlogfront",     "_IICoreMessage",  "_CXMessage",        "_CXPayload",
-                              "_CXTaskError",   "_CXMsgChiefImpl", "_CPTException",     "_CXTaskConfig",
-                              "_CXTaskXcpImpl", "_CXTskXcp",       "_CPTWrappedException", "_Mxlogfrontbase",
-                              "_CRCTAgent",     "_CRCMTAgent",     "_CCoreApiBase",     "_CRteConfig",
-                              "_CTaskManager",  "_CCoreRteConfig", "_CXMPKitImpl",      "_CXProcessAgent",
-                              "_CCoreApiConnectorAP"};
+const char* const kAttrs[] = {
+    "_Mlogfront",    "_IICoreMessage",  "_CXMessage",          "_CXPayload",  "_CXTaskError",         "_CXMsgChiefImpl",
+    "_CPTException", "_CXTaskConfig",   "_CXTaskXcpImpl",      "_CXTskXcp",   "_CPTWrappedException", "_Mxlogfrontbase",
+    "_CRCTAgent",    "_CRCMTAgent",     "_CCoreApiBase",       "_CRteConfig", "_CTaskManager",        "_CCoreRteConfig",
+    "_CXMPKitImpl",  "_CXProcessAgent", "_CCoreApiConnectorAP"};
 
 // Per group: the loads in their order, then the order of assignment (by attribute).
 const std::vector<Binding> kFirstLoads = {
@@ -50,9 +49,9 @@ const std::vector<Binding> kFirstLoads = {
     {"_CPTException", "@gwimplac", "_PTException"},
     {"_CPTWrappedException", "@gwimplac", "_PTWrappedException"},
 };
-const char* const kFirstAssign[] = {"_Mlogfront",    "_IICoreMessage", "_CXMessage",      "_CXPayload",
-                                    "_CXTaskError",  "_CXMsgChiefImpl", "_CPTException",  "_CXTaskConfig",
-                                    "_CXTaskXcpImpl", "_CXTskXcp",      "_CPTWrappedException"};
+const char* const kFirstAssign[] = {"_Mlogfront",     "_IICoreMessage",  "_CXMessage",          "_CXPayload",
+                                    "_CXTaskError",   "_CXMsgChiefImpl", "_CPTException",       "_CXTaskConfig",
+                                    "_CXTaskXcpImpl", "_CXTskXcp",       "_CPTWrappedException"};
 
 const std::vector<Binding> kSecondLoads = {
     {nullptr, "fwcore.logging.vlogfront", nullptr},  // loaded only
@@ -67,8 +66,8 @@ const std::vector<Binding> kSecondLoads = {
     {"_CCoreRteConfig", "@@corerteconfig", "_CoreRteConfig"},
     {"_CRteConfig", "@gwimplab", "_RteConfig"},
 };
-const char* const kSecondAssign[] = {"_Mxlogfrontbase", "_CRCTAgent",      "_CRCMTAgent",     "_CCoreApiBase",
-                                     "_CRteConfig",     "_CTaskManager",   "_CCoreRteConfig", "_CXMPKitImpl",
+const char* const kSecondAssign[] = {"_Mxlogfrontbase", "_CRCTAgent",          "_CRCMTAgent",     "_CCoreApiBase",
+                                     "_CRteConfig",     "_CTaskManager",       "_CCoreRteConfig", "_CXMPKitImpl",
                                      "_CXProcessAgent", "_CCoreApiConnectorAP"};
 
 /// The full module path: "@x" is a gateway module, "@@x" one of the runtime's, else a path
@@ -107,8 +106,10 @@ RV_MODULE(m) {
     b.slots({});
     for (const char* a : kAttrs) b.attr(a, py::none());
     b.def_init([](py::handle) {});
-    b.def_static("_Do", [] { bind_first(); }, "Binds the first group of gateway classes unless it is bound.");
-    b.def_static("_DoP", [] { bind_second(); }, "Binds the second group of gateway classes unless it is bound.");
+    b.def_static(
+        "_Do", [] { bind_first(); }, "Binds the first group of gateway classes unless it is bound.");
+    b.def_static(
+        "_DoP", [] { bind_second(); }, "Binds the second group of gateway classes unless it is bound.");
     g_cls.set(b.finish());
 }
 

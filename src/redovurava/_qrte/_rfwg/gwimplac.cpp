@@ -113,15 +113,14 @@ void bind_process_exceptions(py::module_& m) {
     ClassBuilder b(m, "_PTException", ipt);
     b.attr("__doc__", py::str("The exception of a child process as the application reads it."));
     for (const char* n : {"message", "code", "reason"}) b.attr(n, getter(ipt.attr(n), kX, n));
-    b.attr("isWrappedException",
-           ipt.attr("isWrappedException")
-               .attr("getter")(py::cpp_function(
-                   [](py::handle self) {
-                       int r = PyObject_IsInstance(self.ptr(), g_wrapped_cls.get().ptr());
-                       if (r < 0) throw py::error_already_set();
-                       return r != 0;
-                   },
-                   py::name("isWrappedException"))));
+    b.attr("isWrappedException", ipt.attr("isWrappedException")
+                                     .attr("getter")(py::cpp_function(
+                                         [](py::handle self) {
+                                             int r = PyObject_IsInstance(self.ptr(), g_wrapped_cls.get().ptr());
+                                             if (r < 0) throw py::error_already_set();
+                                             return r != 0;
+                                         },
+                                         py::name("isWrappedException"))));
     b.def_init(pt_init, py::arg("xcp_"));
     b.def("__str__", [](py::handle self) { return py::str(getattr_or_none(self, kX.get())); });
     g_pt_cls.set(b.finish());

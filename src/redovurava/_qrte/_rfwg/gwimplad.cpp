@@ -25,6 +25,7 @@
 #include "redovurava/_qrte/_rfwg/gwimplaa.hpp"
 #include "rv/docs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplad {
@@ -42,7 +43,19 @@ struct XMessage : quarvex::IMessage {
 };
 
 Kept g_header_cls, g_message_cls;
-Kept g_header_detach_own;  // _XMessageHeader's own _Detach (kept at load)
+
+// The members of the three classes that the engine answers in C++. For the exact classes only:
+// the message path makes, detaches and keeps for reuse views of exactly these classes.
+using Classes = rv::NativeMembers::Classes;
+constexpr uint64_t bit(int m) { return rv::NativeMembers::bit(m); }
+enum HeaderMember { kHeaderDetach };
+rv::NativeMembers g_header_members("_XMessageHeader", {"_Detach"}, Classes::exact);
+enum MessageMember { kMessageInit, kMessageDetach };
+rv::NativeMembers g_message_members("_XMessage", {"__init__", "_Detach"}, Classes::exact);
+enum PayloadMember { kValid, kMarshaling, kDetachContainer, kCount };
+rv::NativeMembers g_payload_members("_XPayload",
+                                    {"isValidPayload", "isMarshalingRequired", "DetachContainer", "numParameters"},
+                                    Classes::exact);
 
 /// Detached views of exactly one of the classes that nothing else holds (no other reference,
 /// no weak reference), kept for the next views instead of being freed and made again: a kept
@@ -95,7 +108,7 @@ bool header_valid(const XMessageHeader& x) { return !x.h.is_none() && engine_hea
 /// receiver, and its cluster and label unless they are don't-care ones (which its query answers
 /// with the public don't-care id).
 enum class Field { kLabel, kCluster, kSender, kReceiver };
-py::handle exact_field(const coremessagehdr::Query& q, Field f) {
+py::handle header_field(const coremessagehdr::Query& q, Field f) {
     switch (f) {
         case Field::kLabel:
             return q.dc_label ? py::handle() : q.label;
@@ -117,7 +130,7 @@ py::object header_query(const XMessageHeader& x, py::object dflt) {
     coremessagehdr::Query q;
     if (xmsgheadimpl::exact_query(x.h, q)) {
         if (!q.valid) return dflt;
-        if (py::handle v = exact_field(q, F)) return py::reinterpret_borrow<py::object>(v);
+        if (py::handle v = header_field(q, F)) return py::reinterpret_borrow<py::object>(v);
     } else if (!engine_header_valid(x.h)) {
         return dflt;
     }
@@ -152,17 +165,13 @@ py::object make_header(py::handle hh) {
     return x;
 }
 
-/// The classes' own __init__ and _Detach, kept at load.
-Kept g_message_init_own, g_message_detach_own;
-
 /// _XMessageHeader._Detach: lets the engine header go.
 void header_detach(py::handle self) { xheader(self).h = py::none(); }
 
 /// _Detach of a header view: in C++ for an exact _XMessageHeader that keeps its own (true), by
 /// name for any other (false).
 bool detach_header(py::handle h) {
-    if (g_header_cls && Py_TYPE(h.ptr()) == reinterpret_cast<PyTypeObject*>(g_header_cls.ptr()) &&
-        hostapi::keeps_own_member(h, NM("_Detach").ptr(), g_header_detach_own)) {
+    if (g_header_members.keeps(h, bit(kHeaderDetach))) {
         header_detach(h);
         return true;
     }
@@ -209,8 +218,7 @@ void bind_header(py::module_& m) {
         .def_property_readonly("_h", [](const XMessageHeader& x) { return x.h; })
         .def_property_readonly(mangle("_XMessageHeader", "__isValidHeader").c_str(), &header_valid);
     def_noargs<&header_detach>(cls, "_Detach");
-    g_header_detach_own.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_Detach").ptr())));
+    g_header_members.bind(cls);
 }
 
 /// The engine message's unique id and payload: an exact API message's read in C++, any other by name.
@@ -272,9 +280,7 @@ void bind_message(py::module_& m) {
         .def_property_readonly(mangle("_XMessage", "__isInvalidMsg").c_str(),
                                [](const XMessage& x) { return x.xmsg.is_none(); });
     def_noargs<&message_detach>(cls, "_Detach");
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_message_init_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("__init__").ptr())));
-    g_message_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(type, NM("_Detach").ptr())));
+    g_message_members.bind(cls);
 }
 
 /// The framework payload's own parameter queries, kept at load.
@@ -321,7 +327,7 @@ struct XPayload : quarvex::IXPayload {
     }
 };
 
-Kept g_xpayload_cls, g_detach_own, g_marshaling_own, g_valid_own;
+Kept g_xpayload_cls;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -464,7 +470,7 @@ py::object exact_view(py::handle msg) {
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
     // binds it).
     if (gwimplaa::binding(NM("_CXMessage").ptr()) != g_message_cls.ptr()) return py::object();
-    if (hostapi::type_lookup(type, NM("__init__").ptr()) != g_message_init_own.ptr()) return py::object();
+    if (!g_message_members.type_keeps(type, bit(kMessageInit))) return py::object();
     py::object x = g_kept_messages.take();
     if (!x) {
         PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
@@ -483,8 +489,7 @@ void give_back_view(py::object& view) {
 }
 
 bool exact_detach(py::handle view) {
-    if (!g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return false;
-    if (hostapi::type_lookup(Py_TYPE(view.ptr()), NM("_Detach").ptr()) != g_message_detach_own.ptr()) return false;
+    if (!g_message_members.keeps(view, bit(kMessageDetach))) return false;
     message_detach(view);
     return true;
 }
@@ -499,8 +504,10 @@ py::object make_xpayload(py::handle cont) {
 }
 
 Py_ssize_t exact_count(py::handle p) {
-    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -2;
-    corepayload::CorePayload* cp = live(xpayload(p));
+    // the answer is the validity (-1) and the count: both members kept
+    const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid) | bit(kCount));
+    if (!x) return -2;
+    corepayload::CorePayload* cp = live(*x);
     if (!cp) return -1;
     Py_ssize_t n = PyObject_Size(cp->d.ptr());
     if (n < 0) throw py::error_already_set();
@@ -509,20 +516,23 @@ Py_ssize_t exact_count(py::handle p) {
 
 /// isValidPayload of an exact _XPayload that keeps its class's own; -1 for any other object.
 int exact_valid(py::handle p) {
-    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
-    if (!hostapi::keeps_own_member(p, NM("isValidPayload").ptr(), g_valid_own)) return -1;
-    return live(xpayload(p)) ? 1 : 0;
+    const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid));
+    if (!x) return -1;
+    return live(*x) ? 1 : 0;
 }
 
 int exact_marshaling(py::handle p) {
-    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return -1;
-    corepayload::CorePayload* cp = live(xpayload(p));
+    const XPayload* x = g_payload_members.native<XPayload>(p, bit(kMarshaling));
+    if (!x) return -1;
+    corepayload::CorePayload* cp = live(*x);
     return cp && truth(cp->bS);
 }
 
 bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
-    if (!g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
-    const XPayload& x = xpayload(p);
+    // the payload's own form: of the exact class only, whose whole state is the framework payload
+    const XPayload* xp = g_payload_members.native<XPayload>(p, 0);
+    if (!xp) return false;
+    const XPayload& x = *xp;
     if (x.cp.is_none() || Py_TYPE(x.cp.ptr()) != reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
         return false;
     const corepayload::CorePayload* cp = corepayload::payload_part(x.cp);
@@ -550,12 +560,9 @@ py::object from_local_parts(char flag, char skip, py::handle cont) {
 }
 
 bool detach_marshaled_exact(py::handle p) {
-    if (!g_xpayload_cls || !g_detach_own || !g_marshaling_own) return false;
-    if (Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return false;
-    if (!hostapi::keeps_own_member(p, NM("isMarshalingRequired").ptr(), g_marshaling_own) ||
-        !hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_detach_own))
-        return false;
-    XPayload& x = xpayload(p);
+    XPayload* xp = g_payload_members.native<XPayload>(p, bit(kMarshaling) | bit(kDetachContainer));
+    if (!xp) return false;
+    XPayload& x = *xp;
     corepayload::CorePayload* cp = live(x);
     if (cp && truth(cp->bS)) x.DetachContainer();
     return true;
@@ -566,11 +573,9 @@ namespace {
 /// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
 /// it asks for marshaling, as `DetachContainer` by name would do.
 bool consume_exact(py::handle p) {
-    if (!g_xpayload_cls || !g_detach_own) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr());
-    if (Py_TYPE(p.ptr()) != type) return false;
-    if (hostapi::type_lookup(type, NM("DetachContainer").ptr()) != g_detach_own.ptr()) return false;  // replaced
-    XPayload& x = xpayload(p);
+    XPayload* xp = g_payload_members.native<XPayload>(p, bit(kDetachContainer));
+    if (!xp) return false;  // another class, or DetachContainer replaced
+    XPayload& x = *xp;
     corepayload::CorePayload* cp = live(x);
     if (!cp || !truth(cp->bS)) return true;
     py::object d = x.DetachContainer();
@@ -592,14 +597,9 @@ RV_MODULE(m) {
     g_cp_includes_own.set(
         py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("IsIncludingParameter").ptr())));
     g_cp_get_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("GetParameter").ptr())));
-    g_detach_own.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("DetachContainer").ptr())));
+    g_payload_members.bind(g_xpayload_cls.get());
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
-    g_valid_own.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isValidPayload").ptr())));
     xmsgcoreimpl::set_payload_validity(&exact_valid);
-    g_marshaling_own.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()), NM("isMarshalingRequired").ptr())));
     g_core_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(
         reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()), NM("DetachContainer").ptr())));
 }

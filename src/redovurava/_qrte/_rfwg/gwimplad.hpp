@@ -19,13 +19,15 @@ RV_EXPORT void give_back_view(py::object& view);
 /// A new _XPayload over (a shallow copy of) the dictionary `cont` (valid once gwimplad is imported).
 RV_EXPORT py::object make_xpayload(py::handle cont);
 
-/// For an exact _XPayload: its number of parameters while it is valid, -1 once it holds no
-/// container; -2 for any other object (ask it by name).
+/// For an exact _XPayload that keeps its class's own isValidPayload and numParameters: its number
+/// of parameters while it is valid, -1 once it holds no container; -2 for any other object (ask
+/// it by name).
 RV_EXPORT Py_ssize_t exact_count(py::handle p);
 /// For an exact _XPayload that keeps its class's own isValidPayload: 1 while valid, else 0; -1 for
 /// any other object (ask it by name).
 RV_EXPORT int exact_valid(py::handle p);
-/// For an exact _XPayload: whether it asks for marshaling; -1 for any other object.
+/// For an exact _XPayload that keeps its class's own isMarshalingRequired: whether it asks for
+/// marshaling; -1 for any other object.
 RV_EXPORT int exact_marshaling(py::handle p);
 
 /// What a message's clean-up does to the payload it took off: for an exact _XPayload that keeps

@@ -17,6 +17,8 @@
 // The state queries reach an exact agent and user task in C++; SendMessage and
 // BroadcastMessage reach an exact agent's send in C++ (a host method with its own argument
 // parsing). Any other agent is asked by name.
+#include "redovurava/_qrte/_rfwg/gwimplae.hpp"
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
@@ -25,10 +27,18 @@
 #include "rv/docs.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::gwimplae {
 namespace {
+
+/// The configuration's static defaults that the gateway's request rows answer in C++ (the
+/// engine's constants). For the class itself only: a question about the class bound.
+enum ConfigMember { kDefaultFreq, kDefaultMaxTime };
+rv::NativeMembers g_cfg_members("_XTaskConfig",
+                                {"GetDefaultRunPhaseFrequencyMS", "GetDefaultRunPhaseMaxProcessingTimeMS"},
+                                rv::NativeMembers::Classes::exact);
 
 using O = py::object;
 using H = py::handle;
@@ -90,13 +100,14 @@ void def_cfg_props(Cls& cls, const CfgProp (&props)[N]) {
         if (p.kind == CfgKind::kRead) {
             cls.def_property_readonly(p.name, get);
         } else if (p.kind == CfgKind::kFlag) {
-            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
-                                 impl(self).attr(name.c_str()) = py::bool_(truth(v));
-                             }, py::arg("self"), py::arg("vv_")));
+            cls.def_property(
+                p.name, get,
+                py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = py::bool_(truth(v)); },
+                                 py::arg("self"), py::arg("vv_")));
         } else {
-            cls.def_property(p.name, get, py::cpp_function([name](H self, H v) {
-                                 impl(self).attr(name.c_str()) = v;
-                             }, py::arg("self"), py::arg("vv_")));
+            cls.def_property(p.name, get,
+                             py::cpp_function([name](H self, H v) { impl(self).attr(name.c_str()) = v; },
+                                              py::arg("self"), py::arg("vv_")));
         }
     }
 }
@@ -159,6 +170,7 @@ void bind_config(py::module_& m) {
     cls.def_property_readonly(mangle("_XTaskConfig", "__impl").c_str(), [](H self) { return impl(self); });
     pass_override(cls, {"CloneProfile", "_AssignProfile"});
     xtaskconfimpl::register_config_front(cls, [](H self) { return impl(self); });
+    g_cfg_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -363,8 +375,8 @@ void def_sends(H cls) {
     PyObject* dc = g_dont_care.get().ptr();
     g_send_sig = new fastargs::Signature(
         "SendMessage", {{"rxTask_"}, {"msgLabelID_", dc}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
-    g_bcast_sig = new fastargs::Signature("BroadcastMessage",
-                                          {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
+    g_bcast_sig =
+        new fastargs::Signature("BroadcastMessage", {{"msgLabelID_"}, {"msgClusterID_", dc}, {"msgPayload_", Py_None}});
     static PyMethodDef defs[] = {
         {"SendMessage", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_entry<false>)),
          METH_FASTCALL | METH_KEYWORDS,
@@ -387,16 +399,15 @@ void xtask_init(H self, O taskConfig_) {
     self.attr("_XTask__a") = a;
 }
 
-void bind_xtask(py::module_& m) {
-    const O N = py::none();
-    ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
-    b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
+/// The phase callbacks' defaults of _XTask: each logs that it has nothing to do and answers the
+/// command that moves the task on.
+void def_phase_defaults(ClassBuilder& b) {
     const SigSpec any_args = signature({{"args_", "VAR_POSITIONAL"}, {"kwargs_", "VAR_KEYWORD"}});
-    b.attr("SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
-               logfront::log_warning(
-                   py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
-               return xcmd(2);
-           }));
+    b.attr(
+        "SetUpXTask", phase_default("_XTask", "SetUpXTask", any_args, [](H, py::args, py::kwargs) {
+            logfront::log_warning(py::str("Default impl of the setup phase, nothig to do, continue with run phase."));
+            return xcmd(2);
+        }));
     b.attr("RunXTask", phase_default("_XTask", "RunXTask", any_args, [](H, py::args, py::kwargs) {
                logfront::log_warning(py::str(
                    "Default impl of the run phase, nothig to do, continue with teardown phase (if configured)."));
@@ -415,8 +426,11 @@ void bind_xtask(py::module_& m) {
                    return xcmd(1);
                },
                py::arg("self"), py::arg("xmsg_")));
-    def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
-    b.def_init(&xtask_init, py::arg("taskConfig_") = N);
+}
+
+/// _XTask's read-only properties: the interface's own property objects with getters that ask the
+/// task's agent.
+void def_task_properties(ClassBuilder& b) {
     // Each property is the interface's own property object with this class's getter.
     auto prop = [&b](const char* name, auto&& getter) {
         b.attr(name, g_xtask_if.get().attr(name).attr("getter")(py::cpp_function(getter, py::name(name))));
@@ -425,20 +439,22 @@ void bind_xtask(py::module_& m) {
         std::string n(name);
         prop(name, [n](H self) -> O { return agent_attr(self, py::str(n)); });
     };
-    prop("isFirstRunPhaseIteration", [](H self) -> O {
-        return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false));
-    });
+    prop("isFirstRunPhaseIteration",
+         [](H self) -> O { return agent_attr(self, NM("isFirstRunPhaseIteration"), py::bool_(false)); });
     def_link<0>(b);
     for (const char* n : {"taskName", "aliasName", "taskCompoundUID"}) fwd(n);
     prop("currentRunPhaseIterationNo",
-                            [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
-    prop("isErrorFree",
-                            [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
-    prop("isFatalErrorFree",
-                            [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
+         [](H self) { return agent_attr(self, NM("currentRunPhaseIterationNo"), py::int_(-1)); });
+    prop("isErrorFree", [](H self) { return agent_attr(self, NM("isErrorFree"), py::bool_(false)); });
+    prop("isFatalErrorFree", [](H self) { return agent_attr(self, NM("isFatalErrorFree"), py::bool_(false)); });
     fwd("currentError");
     prop("isMainTask", [](H self) { return agent_attr(self, NM("isMainTask"), py::bool_(false)); });
     def_link<1>(b);
+}
+
+/// _XTask's operations: each forwarded to the task's agent, with the neutral answer without one.
+void def_task_operations(ClassBuilder& b) {
+    const O N = py::none();
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
         if (a.is_none()) return py::bool_(false);
@@ -514,12 +530,22 @@ void bind_xtask(py::module_& m) {
         O a = agent(self);
         return a.is_none() ? O(py::str("")) : O(a.attr(NM("ToString"))());
     });
+}
+
+void bind_xtask(py::module_& m) {
+    ClassBuilder b(m, "_XTask", py::make_tuple(g_xtask_if.get()));
+    b.attr("__doc__", py::str("The public task class: application tasks derive from it."));
+    def_phase_defaults(b);
+    def_states(b, std::make_integer_sequence<int, sizeof(kStateProps) / sizeof(kStateProps[0])>());
+    b.def_init(&xtask_init, py::arg("taskConfig_") = py::none());
+    def_task_properties(b);
+    def_task_operations(b);
     O cls = b.finish();
     def_sends(cls);
-    pass_override(cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData",
-                        "SendMessage", "BroadcastMessage", "TriggerExternalQueueProcessing", "ClearCurrentError",
-                        "SetError", "SetErrorEC", "SetFatalError", "SetFatalErrorEC", "SelfCheck", "SelfCheckSleep",
-                        "ToString"});
+    pass_override(
+        cls, {"Start", "Stop", "Cancel", "Join", "DetachFromFW", "GetTaskOwnedData", "SetTaskOwnedData", "SendMessage",
+              "BroadcastMessage", "TriggerExternalQueueProcessing", "ClearCurrentError", "SetError", "SetErrorEC",
+              "SetFatalError", "SetFatalErrorEC", "SelfCheck", "SelfCheckSleep", "ToString"});
     g_xtask_cls.set(cls);
 }
 
@@ -701,6 +727,11 @@ void document_main_task(H cls) {
     docs::member(cls, "__init__", "(self, taskConfig_=None)", "A new main task with the configuration taskConfig_.");
 }
 }  // namespace
+
+bool own_run_phase_default(py::handle cls, bool freq) {
+    return g_cfg_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                    rv::NativeMembers::bit(freq ? kDefaultFreq : kDefaultMaxTime));
+}
 
 RV_MODULE(m) {
     py::module_ qvx = py::module_::import("quarvex");

@@ -14,12 +14,12 @@
 // asked by their Python names on the classes kept at load, so tests replace them (monkeypatch).
 // The lifecycle's failure state, a task's running state and the joins and termination of tasks
 // and processes are the access point's answers, passed on unchanged.
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <optional>
-
-#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/config/svcoptionsimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
@@ -30,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coreapibase {
 namespace {
@@ -43,7 +44,6 @@ Kept g_sysinfo;  // _SystemInfo
 Kept g_fwver;    // _FwVersion
 Kept g_rtecfg;   // _CoreRteConfig
 Kept g_ap;       // _CoreApiConnectorAP
-Kept g_ap_own;   // _CoreApiConnectorAP's own _APIsCoreApiConnected (its class entry at load)
 Kept g_timekit;  // _TimeKit
 Kept g_lcm;      // _LcManager
 Kept g_module;   // this module (its __file__ is set once its init has returned)
@@ -232,7 +232,11 @@ PyObject* is_fw_available(PyObject*, PyObject*) {
     return c_entry([]() -> PyObject* { return fw_available().release().ptr(); });
 }
 
-Kept g_api_base, g_own_available;  // _CoreApiBase and its FwApiIsFwAvailable entry as bound
+Kept g_api_base;  // _CoreApiBase
+/// The operation the gateway answers in C++ (a static member: a class question). For the class
+/// itself only: the gateway's binding of it is what the answer stands for.
+enum Member { kIsFwAvailable };
+rv::NativeMembers g_members("_CoreApiBase", {"FwApiIsFwAvailable"}, rv::NativeMembers::Classes::exact);
 
 void bind_api_base(py::module_& m) {
     const O N = py::none();
@@ -257,7 +261,9 @@ void bind_api_base(py::module_& m) {
         .def_static("FwApiGetLcFailure", []() { return kept(g_ap).attr("_APGetLcFailure")(); })
         .def_static(
             "FwApiJoinTasks",
-            [](H tasks_, H timeout_) { return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_); },
+            [](H tasks_, H timeout_) {
+                return kept(g_ap).attr("_APJoinTasks")(tasks_, py::arg("timeout_") = timeout_);
+            },
             py::arg("tasks_") = N, py::arg("timeout_") = N)
         .def_static(
             "FwApiJoinProcesses",
@@ -276,23 +282,24 @@ void bind_api_base(py::module_& m) {
     O entry = host("builtins", "staticmethod")(fn);
     m.attr("_CoreApiBase").attr("FwApiIsFwAvailable") = entry;
     g_api_base.set(m.attr("_CoreApiBase"));
-    g_own_available.set(entry);
+    g_members.bind(g_api_base.get());
 }
 
 }  // namespace
 
 py::handle api_base_class() { return loaded(g_api_base, kModule); }
-py::handle own_is_fw_available() { return loaded(g_own_available, kModule); }
+bool own_fw_available_query(py::handle cls) {
+    loaded(g_api_base, kModule);
+    return g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), rv::NativeMembers::bit(kIsFwAvailable));
+}
 
 O fw_available() {
     H ap = loaded(g_ap, kModule);
-    if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APIsCoreApiConnected").ptr()) ==
-        g_ap_own.ptr())
-        return py::bool_(coreapiconnap::is_core_api_connected());
+    if (coreapiconnap::own_query_connected()) return py::bool_(coreapiconnap::is_core_api_connected());
     return ap.attr(NM("_APIsCoreApiConnected"))();
 }
 
-int exact_fw_available() { return coreapiconnap::exact_connected(); }
+int fw_available_untaken() { return coreapiconnap::connected_by_own_query(); }
 
 RV_MODULE(m) {
     constexpr const char* D = "redovurava._qrte._duv.fwssys.";
@@ -302,7 +309,6 @@ RV_MODULE(m) {
     g_fwver.set(bt.attr("_FwVersion"));
     g_rtecfg.set(py::module_::import("redovurava._qrte._rfwa.corerteconfig").attr("_CoreRteConfig"));
     g_ap.set(imp("fwctrl.coreapiconnap").attr("_CoreApiConnectorAP"));
-    g_ap_own.set(g_ap.get().attr("__dict__")["_APIsCoreApiConnected"]);
     g_timekit.set(imp("fwcore.base.timekit").attr("_TimeKit"));
     g_lcm.set(imp("fwcore.lc.lcchief").attr("_LcManager"));
     imp("fwcore.config.svcoptionsimpl");  // check_start_options answers from its state

@@ -12,18 +12,19 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
-#include "rv/hostapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coreapiconn {
 namespace {
 
 using O = py::object;
 
-Kept g_base;  // _ICoreApiConn
-Kept g_ap;    // _CoreApiConnectorAP
+Kept g_base;       // _ICoreApiConn
+Kept g_ap;         // _CoreApiConnectorAP
 Kept g_lcfailure;  // _LcFailure
 
 const std::string kLock = mangle("_CoreApiConnector", "__l");
@@ -102,7 +103,10 @@ O new_pair(O r) {
 
 py::tuple no_join() { return py::make_tuple(0, py::none()); }
 
-Kept g_own_cur_rc;  // _CoreApiConnector's own FwCNGetCurRcTask
+/// The connector's query that the access point answers in C++ (for subclasses too: it stands in
+/// for that member alone).
+enum Member { kCurRcTask };
+rv::NativeMembers g_members("_CoreApiConnector", {"FwCNGetCurRcTask"});
 
 /// FwCNGetCurRcTask: the lifecycle manager's `_GetCurRcTask` (in C++ for the engine's own),
 /// None while the API is not available.
@@ -115,95 +119,96 @@ O cur_rc_task(py::handle self) {
 
 void bind_connector(py::module_& m) {
     const O N = py::none();
-    py::object cls =
-        ClassBuilder(m, "_CoreApiConnector", py::make_tuple(g_base.get()))
-            .slots({kLock, kAvail})
-            .def_init(
-                [](py::handle self, py::handle ppass_) {
-                    self.attr(kLock.c_str()) = py::none();
-                    self.attr(kAvail.c_str()) = py::none();
-                    g_base.get().attr("__init__")(self, ppass_);
-                },
-                py::arg("ppass_"))
-            .def("_FwCNSetFwApiLock", [](py::handle self, py::handle fwApiLck_) { self.attr(kLock.c_str()) = fwApiLck_; },
-                 py::arg("fwApiLck_"))
-            .def("_FwCNIsFwApiAvailable", [](py::handle self) { return is_available(self); })
-            .def("_FwCNPublishCoreApiConnector", &publish, py::arg("bDisconnect_") = false,
-                 py::arg("disconnectSleepTimespanMS_") = N)
-            .def("_FwCNIsLcErrorFree",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return py::bool_(lcxphase::is_lc_error_free());
-                     return self.attr("_IsLcErrorFree")();
-                 })
-            .def(
-                "_FwCNIsXTaskRunning",
-                [](py::handle self, py::handle xtUID_) -> O {
-                    if (!is_available(self)) return py::bool_(false);
-                    return self.attr("_IsXTaskRunning")(xtUID_);
-                },
-                py::arg("xtUID_"))
-            .def("_FwCNGetLcFailure",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return loaded(g_lcfailure, "coreapiconn").attr("_GetLcFailure")();
-                     return self.attr("_GetLcFailure")();
-                 })
-            // Id 0 stands for the calling thread's task.
-            .def(
-                "FwCNGetXTask",
-                [](py::handle self, py::handle xtUID_) -> O {
-                    if (!is_available(self)) return py::none();
-                    if (xtUID_.equal(py::int_(0))) return first_of(self.attr("_GetCurXTask")());
-                    return self.attr("_GetXTask")(xtUID_);
-                },
-                py::arg("xtUID_") = 0)
-            .def("FwCNGetCurXTask",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return py::none();
-                     return first_of(self.attr("_GetCurXTask")());
-                 })
-            .def("FwCNGetCurRcTask", &cur_rc_task)
-            .def("FwCNStopQvxFW",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return py::bool_(false);
-                     return self.attr("_StopFW")();
-                 })
-            .def("FwCNJoinQvxFW",
-                 [](py::handle self) -> O {
-                     if (!is_available(self)) return py::bool_(false);
-                     return self.attr("_JoinFW")();
-                 })
-            .def(
-                "FwCNJoinTasks",
-                [](py::handle self, py::handle tasks_, py::handle timeout_) -> O {
-                    if (!is_available(self)) return no_join();
-                    return new_pair(self.attr("_JoinTasks")(tasks_, py::arg("timeout_") = timeout_));
-                },
-                py::arg("tasks_") = N, py::arg("timeout_") = N)
-            .def(
-                "FwCNJoinProcesses",
-                [](py::handle self, py::handle procs_, py::handle timeout_) -> O {
-                    if (!is_available(self)) return no_join();
-                    return new_pair(self.attr("_JoinProcesses")(procs_, py::arg("timeout_") = timeout_));
-                },
-                py::arg("procs_") = N, py::arg("timeout_") = N)
-            .def(
-                "FwCNTerminateProcesses",
-                [](py::handle self, py::handle procs_) -> O {
-                    if (!is_available(self)) return py::int_(0);
-                    return self.attr("_TerminateProcesses")(procs_);
-                },
-                py::arg("procs_") = N)
-            // The connector's own clean-up: withdraws it, then drops its lock and availability.
-            .def("_CleanUpByOwnerRequest",
-                 [](py::handle self) {
-                     if (field(self, kLock).is_none()) return;
-                     publish(self, py::bool_(true), py::none());
-                     self.attr(kLock.c_str()) = py::none();
-                     self.attr(kAvail.c_str()) = py::none();
-                 })
-            .finish();
-    g_own_cur_rc.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("FwCNGetCurRcTask").ptr())));
+    py::object cls = ClassBuilder(m, "_CoreApiConnector", py::make_tuple(g_base.get()))
+                         .slots({kLock, kAvail})
+                         .def_init(
+                             [](py::handle self, py::handle ppass_) {
+                                 self.attr(kLock.c_str()) = py::none();
+                                 self.attr(kAvail.c_str()) = py::none();
+                                 g_base.get().attr("__init__")(self, ppass_);
+                             },
+                             py::arg("ppass_"))
+                         .def(
+                             "_FwCNSetFwApiLock",
+                             [](py::handle self, py::handle fwApiLck_) { self.attr(kLock.c_str()) = fwApiLck_; },
+                             py::arg("fwApiLck_"))
+                         .def("_FwCNIsFwApiAvailable", [](py::handle self) { return is_available(self); })
+                         .def("_FwCNPublishCoreApiConnector", &publish, py::arg("bDisconnect_") = false,
+                              py::arg("disconnectSleepTimespanMS_") = N)
+                         .def("_FwCNIsLcErrorFree",
+                              [](py::handle self) -> O {
+                                  if (!is_available(self)) return py::bool_(lcxphase::is_lc_error_free());
+                                  return self.attr("_IsLcErrorFree")();
+                              })
+                         .def(
+                             "_FwCNIsXTaskRunning",
+                             [](py::handle self, py::handle xtUID_) -> O {
+                                 if (!is_available(self)) return py::bool_(false);
+                                 return self.attr("_IsXTaskRunning")(xtUID_);
+                             },
+                             py::arg("xtUID_"))
+                         .def("_FwCNGetLcFailure",
+                              [](py::handle self) -> O {
+                                  if (!is_available(self))
+                                      return loaded(g_lcfailure, "coreapiconn").attr("_GetLcFailure")();
+                                  return self.attr("_GetLcFailure")();
+                              })
+                         // Id 0 stands for the calling thread's task.
+                         .def(
+                             "FwCNGetXTask",
+                             [](py::handle self, py::handle xtUID_) -> O {
+                                 if (!is_available(self)) return py::none();
+                                 if (xtUID_.equal(py::int_(0))) return first_of(self.attr("_GetCurXTask")());
+                                 return self.attr("_GetXTask")(xtUID_);
+                             },
+                             py::arg("xtUID_") = 0)
+                         .def("FwCNGetCurXTask",
+                              [](py::handle self) -> O {
+                                  if (!is_available(self)) return py::none();
+                                  return first_of(self.attr("_GetCurXTask")());
+                              })
+                         .def("FwCNGetCurRcTask", &cur_rc_task)
+                         .def("FwCNStopQvxFW",
+                              [](py::handle self) -> O {
+                                  if (!is_available(self)) return py::bool_(false);
+                                  return self.attr("_StopFW")();
+                              })
+                         .def("FwCNJoinQvxFW",
+                              [](py::handle self) -> O {
+                                  if (!is_available(self)) return py::bool_(false);
+                                  return self.attr("_JoinFW")();
+                              })
+                         .def(
+                             "FwCNJoinTasks",
+                             [](py::handle self, py::handle tasks_, py::handle timeout_) -> O {
+                                 if (!is_available(self)) return no_join();
+                                 return new_pair(self.attr("_JoinTasks")(tasks_, py::arg("timeout_") = timeout_));
+                             },
+                             py::arg("tasks_") = N, py::arg("timeout_") = N)
+                         .def(
+                             "FwCNJoinProcesses",
+                             [](py::handle self, py::handle procs_, py::handle timeout_) -> O {
+                                 if (!is_available(self)) return no_join();
+                                 return new_pair(self.attr("_JoinProcesses")(procs_, py::arg("timeout_") = timeout_));
+                             },
+                             py::arg("procs_") = N, py::arg("timeout_") = N)
+                         .def(
+                             "FwCNTerminateProcesses",
+                             [](py::handle self, py::handle procs_) -> O {
+                                 if (!is_available(self)) return py::int_(0);
+                                 return self.attr("_TerminateProcesses")(procs_);
+                             },
+                             py::arg("procs_") = N)
+                         // The connector's own clean-up: withdraws it, then drops its lock and availability.
+                         .def("_CleanUpByOwnerRequest",
+                              [](py::handle self) {
+                                  if (field(self, kLock).is_none()) return;
+                                  publish(self, py::bool_(true), py::none());
+                                  self.attr(kLock.c_str()) = py::none();
+                                  self.attr(kAvail.c_str()) = py::none();
+                              })
+                         .finish();
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -215,8 +220,8 @@ RV_MODULE(m) {
     bind_connector(m);
 }
 
-bool exact_cur_rc_task(py::handle conn, py::object& rc) {
-    if (!hostapi::keeps_own_member(conn, NM("FwCNGetCurRcTask").ptr(), g_own_cur_rc)) return false;
+bool own_cur_rc_task(py::handle conn, py::object& rc) {
+    if (!g_members.keeps(conn, rv::NativeMembers::bit(kCurRcTask))) return false;
     rc = cur_rc_task(conn);
     return true;
 }

@@ -28,10 +28,11 @@
 
 #include <atomic>
 
-#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcxphase.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconn.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coreapiconnap {
 namespace {
@@ -48,9 +49,15 @@ void on_fork_child() { g_inherited.store(g_published.load(std::memory_order_rela
 bool inherited() { return g_inherited.load(std::memory_order_relaxed); }
 
 Kept g_cls;
-Kept g_lcfailure;      // _LcFailure, which answers the failure queries while nothing is published
-Kept g_own_cur_rc;     // the class's own _APGetCurRcTask
-Kept g_own_connected;  // the class's own _APIsCoreApiConnected
+Kept g_lcfailure;  // _LcFailure, which answers the failure queries while nothing is published
+/// The access point's queries that other units answer in C++ (its members are static: a class
+/// question). For the class itself only: the answers read its private class members.
+enum Member { kCurRcTask, kConnected };
+rv::NativeMembers g_ap_members("_CoreApiConnectorAP", {"_APGetCurRcTask", "_APIsCoreApiConnected"},
+                               rv::NativeMembers::Classes::exact);
+bool class_keeps(py::handle cls, Member m) {
+    return g_ap_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), rv::NativeMembers::bit(m));
+}
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");
@@ -66,7 +73,8 @@ py::object member(const std::string& name) {
     static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
     // Both members are plain class attributes (no descriptors): the type's own look-up.
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), &name == &lock_name() ? lock : conn);
+    PyObject* v =
+        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_cls.ptr()), &name == &lock_name() ? lock : conn);
     if (!v) return g_cls.get().attr(&name == &lock_name() ? lock : conn);  // raises as the host would
     return py::reinterpret_borrow<py::object>(v);
 }
@@ -124,58 +132,52 @@ py::object lc_failure() {
 
 void bind_access_point(py::module_& m) {
     const py::object N = py::none();
-    py::object cls = ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
-                         .slots({})
-                         .attr(lock_name().c_str(), py::none())
-                         .attr(conn_name().c_str(), py::none())
-                         .def_init([](py::handle) {})
-                         .def_static("_APIsCoreApiConnected", &is_core_api_connected)
-                         .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
-                         .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
-                         .def_static("_APIsLcErrorFree", &is_lc_error_free)
-                         .def_static("_APGetCurXTask", &get_cur_xtask)
-                         .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_") = 0)
-                         .def_static(
-                             "_APIsXTaskRunning",
-                             [](py::handle xtUID_) {
-                                 return forward("_FwCNIsXTaskRunning", py::bool_(false), py::make_tuple(xtUID_));
-                             },
-                             py::arg("xtUID_"))
-                         .def_static("_APGetLcFailure", &lc_failure)
-                         .def_static("_APGetCurRcTask", &get_cur_rc_task)
-                         .def_static(
-                             "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
-                             py::arg("tasks_") = N, py::arg("timeout_") = N)
-                         .def_static(
-                             "_APJoinProcesses",
-                             [](py::handle p, py::handle to) { return join("FwCNJoinProcesses", p, to); },
-                             py::arg("procs_") = N, py::arg("timeout_") = N)
-                         .def_static(
-                             "_APTerminateProcesses",
-                             [](py::handle p) {
-                                 return forward("FwCNTerminateProcesses", py::int_(0), py::make_tuple(p));
-                             },
-                             py::arg("procs_") = N)
-                         .def_static(mangle("_CoreApiConnectorAP", "__IsFwApiDisconnected").c_str(),
-                                     []() { return !is_core_api_connected(); })
-                         .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"),
-                                     py::arg("connAccessLck_"))
-                         // Whatever the command: the connector, then the access lock, to None (no lock taken).
-                         .def_static(
-                             "_DepInjection",
-                             [](py::handle) {
-                                 set_member(conn_name(), py::none());
-                                 set_member(lock_name(), py::none());
-                                 g_published = false;
-                                 g_inherited = false;
-                             },
-                             py::arg("dinjCmd_"))
-                         .finish();
+    py::object cls =
+        ClassBuilder(m, "_CoreApiConnectorAP", host("builtins", "object"))
+            .slots({})
+            .attr(lock_name().c_str(), py::none())
+            .attr(conn_name().c_str(), py::none())
+            .def_init([](py::handle) {})
+            .def_static("_APIsCoreApiConnected", &is_core_api_connected)
+            .def_static("_APStopFW", []() { return forward_flag("FwCNStopQvxFW"); })
+            .def_static("_APJoinFW", []() { return forward_flag("FwCNJoinQvxFW"); })
+            .def_static("_APIsLcErrorFree", &is_lc_error_free)
+            .def_static("_APGetCurXTask", &get_cur_xtask)
+            .def_static("_APGetXTask", &get_xtask, py::arg("xtUID_") = 0)
+            .def_static(
+                "_APIsXTaskRunning",
+                [](py::handle xtUID_) {
+                    return forward("_FwCNIsXTaskRunning", py::bool_(false), py::make_tuple(xtUID_));
+                },
+                py::arg("xtUID_"))
+            .def_static("_APGetLcFailure", &lc_failure)
+            .def_static("_APGetCurRcTask", &get_cur_rc_task)
+            .def_static(
+                "_APJoinTasks", [](py::handle t, py::handle to) { return join("FwCNJoinTasks", t, to); },
+                py::arg("tasks_") = N, py::arg("timeout_") = N)
+            .def_static(
+                "_APJoinProcesses", [](py::handle p, py::handle to) { return join("FwCNJoinProcesses", p, to); },
+                py::arg("procs_") = N, py::arg("timeout_") = N)
+            .def_static(
+                "_APTerminateProcesses",
+                [](py::handle p) { return forward("FwCNTerminateProcesses", py::int_(0), py::make_tuple(p)); },
+                py::arg("procs_") = N)
+            .def_static(mangle("_CoreApiConnectorAP", "__IsFwApiDisconnected").c_str(),
+                        []() { return !is_core_api_connected(); })
+            .def_static("_APSetCoreApiConnector", &set_connector, py::arg("fwConnecctor_"), py::arg("connAccessLck_"))
+            // Whatever the command: the connector, then the access lock, to None (no lock taken).
+            .def_static(
+                "_DepInjection",
+                [](py::handle) {
+                    set_member(conn_name(), py::none());
+                    set_member(lock_name(), py::none());
+                    g_published = false;
+                    g_inherited = false;
+                },
+                py::arg("dinjCmd_"))
+            .finish();
     g_cls.set(cls);
-    g_own_cur_rc.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APGetCurRcTask").ptr())));
-    g_own_connected.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_APIsCoreApiConnected").ptr())));
+    g_ap_members.bind(cls);
 }
 
 }  // namespace
@@ -211,8 +213,8 @@ const Members& members_now() {
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
     PyObject* l = hostapi::type_lookup(tp, lock);
     PyObject* c = hostapi::type_lookup(tp, conn);
-    PyObject* q = hostapi::type_lookup(tp, NM("_APIsCoreApiConnected").ptr());
-    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, q == g_own_connected.ptr()};
+    const bool own_query = class_keeps(g_cls.get(), kConnected);
+    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, own_query};
     return g_members;
 }
 }  // namespace
@@ -253,7 +255,7 @@ int connected_untaken() {
     return untaken(members_now());
 }
 
-int exact_connected() {
+int connected_by_own_query() {
     loaded(g_cls, "coreapiconnap");
     const Members& m = members_now();
     return m.own_query ? untaken(m) : -1;
@@ -278,14 +280,14 @@ py::object get_cur_rc_task() {
     py::object conn = connector();
     if (conn.is_none()) return py::none();
     py::object rc;
-    if (coreapiconn::exact_cur_rc_task(conn, rc)) return rc;
+    if (coreapiconn::own_cur_rc_task(conn, rc)) return rc;
     return conn.attr(NM("FwCNGetCurRcTask"))();
 }
 
-bool exact_cur_rc_task(py::handle ap, py::object& rc) {
-    if (!g_cls || !ap.is(g_cls.get()) ||
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(ap.ptr()), NM("_APGetCurRcTask").ptr()) != g_own_cur_rc.ptr())
-        return false;
+bool own_query_connected() { return g_cls && class_keeps(g_cls.get(), kConnected); }
+
+bool own_cur_rc_task(py::handle ap, py::object& rc) {
+    if (!g_cls || !ap.is(g_cls.get()) || !class_keeps(ap, kCurRcTask)) return false;
     rc = get_cur_rc_task();
     return true;
 }

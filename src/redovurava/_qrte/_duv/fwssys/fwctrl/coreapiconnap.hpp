@@ -14,7 +14,9 @@ RV_EXPORT bool is_core_api_connected();
 RV_EXPORT int connected_untaken();
 /// `_APIsCoreApiConnected()` as connected_untaken answers it while the class keeps its own member;
 /// -1 otherwise (ask it by name). Runs no Python code.
-RV_EXPORT int exact_connected();
+RV_EXPORT int connected_by_own_query();
+/// Whether the access point class answers `_APIsCoreApiConnected` with its own (as bound).
+RV_EXPORT bool own_query_connected();
 
 /// Whether this process is a forked child whose access point still holds the connector that its
 /// parent had published: the access point then answers as disconnected, and a start is refused as
@@ -39,6 +41,6 @@ RV_EXPORT py::object get_xtask(py::handle xtUID);
 RV_EXPORT py::object get_cur_rc_task();
 /// `_APGetCurRcTask()` of `ap` answered in C++ into `rc` (true) while `ap` is the access point
 /// class itself with its own member; false for anything else (ask it by name).
-RV_EXPORT bool exact_cur_rc_task(py::handle ap, py::object& rc);
+RV_EXPORT bool own_cur_rc_task(py::handle ap, py::object& rc);
 
 }  // namespace rv::coreapiconnap

@@ -4,9 +4,9 @@
 // only declare (each in its own generated rv/ec.hpp).
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 
-#include "ec_table.inc"
-
 #include <cstdio>
+
+#include "ec_table.inc"
 
 namespace rv::coreerrorcodes {
 namespace {

@@ -27,6 +27,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/errjournal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::pcfaulthandler {
@@ -119,13 +120,13 @@ struct ErrorBin : bt2::AbsSlotsObject {
 /// The C++ part of an instance of the kept class `cls` itself without the generic cast (every
 /// evaluation reads the bins); anything else through the cast.
 template <class T>
-T& exact_or_cast(py::handle o, const Kept& cls) {
+T& part_of_class(py::handle o, const Kept& cls) {
     if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
         if (void* v = pyinternals::simple_value(o.ptr())) return *static_cast<T*>(v);
     return o.cast<T&>();
 }
 
-ErrorBin& bin(py::handle o) { return exact_or_cast<ErrorBin>(o, g_bin_type); }
+ErrorBin& bin(py::handle o) { return part_of_class<ErrorBin>(o, g_bin_type); }
 
 /// _PcErrorBin._IsRegistrableEE: whether the bin of `owner` (for the task `bin_tid`, or the
 /// entry's own task when None) may hold `ee`; each refusal is reported.
@@ -310,7 +311,7 @@ struct FEBinTable : bt2::AbsSlotsObject {
     bool valid() const { return !ht.is_none(); }
 };
 
-FEBinTable& table(py::handle o) { return exact_or_cast<FEBinTable>(o, g_table_type); }
+FEBinTable& table(py::handle o) { return part_of_class<FEBinTable>(o, g_table_type); }
 
 void table_init(py::handle self, py::handle owner, py::handle ma) {
     bt2::init_root(self);
@@ -615,40 +616,24 @@ py::object callback(py::handle self, CallbackID id, const Kept& key, py::handle 
     return py::reinterpret_steal<py::object>(r);
 }
 
-/// A lifecycle-client query of the handler: the client's C++ answer unless the owner's class
-/// replaces the query (then the replacement, called by name).
-struct LcQuery {
-    Kept name, base;
-};
-enum { kQDelegateSet, kQAnyFailure, kQModeShutdown };
-LcQuery g_lc_query[3];
+/// The lifecycle-client queries of the handler that the error evaluation asks: the client's C++
+/// answer while the owner keeps the query as the handler was bound with it (its subclasses, the
+/// tasks and runnables, included), else the replacement, called by name.
+enum LcQuery { kQDelegateSet, kQAnyFailure, kQModeShutdown };
+rv::NativeMembers g_members("_PcFaultHandler",
+                            {"_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown"});
 
-/// Which of the three queries the class asked last keeps as the client's own (bit q), by its
-/// version tag (the host gives a class a new one whenever it or a base changes).
-struct LcSeen {
-    PyTypeObject* tp = nullptr;
-    unsigned int tag = 0, own = 0;
-} g_lc_seen;
-
-unsigned int lc_own(PyTypeObject* tp) {
-    unsigned int tag = hostapi::type_version(tp);
-    if (tag && g_lc_seen.tp == tp && g_lc_seen.tag == tag) return g_lc_seen.own;
-    unsigned int own = 0;
-    for (int q = 0; q < 3; ++q)
-        if (hostapi::type_lookup(tp, g_lc_query[q].name.get().ptr()) == g_lc_query[q].base.get().ptr()) own |= 1u << q;
-    tag = hostapi::type_version(tp);  // the look-ups give the class one where it had none
-    if (tag) g_lc_seen = LcSeen{tp, tag, own};
-    return own;
-}
-
-bool lc_query(py::handle self, PcFaultHandler& h, int q) {
-    const LcQuery& lq = g_lc_query[q];
-    if ((lc_own(Py_TYPE(self.ptr())) >> q) & 1) {
+/// Query `q` of the owner `self`; `all_own`: the owner keeps all three (asked once per
+/// evaluation), else each is asked on its own.
+bool lc_query(py::handle self, PcFaultHandler& h, LcQuery q, bool all_own) {
+    if (all_own || g_members.keeps(self, rv::NativeMembers::bit(q))) {
         return q == kQDelegateSet  ? h.is_set()
                : q == kQAnyFailure ? h.has_any_failure()
                                    : h.is_delegate_mode_shutdown();
     }
-    return truth(self.attr(lq.name.get())());
+    static const Kept kNames[3] = {Kept::interned("_PcIsLcDelegateSet"), Kept::interned("_PcHasLcAnyFailureState"),
+                                   Kept::interned("_PcIsLcDelegateModeShutdown")};
+    return truth(self.attr(kNames[q].get())());
 }
 
 py::object abort_cmd() { return basetypes::exec_cmd(kAbort); }
@@ -718,10 +703,11 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
     Hold hold(h.ma);
     py::object emblem = emblem_of(self, h);
     const bool aborting = h.ma.is_none() || owner_aborting(self);
-    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet);
+    const bool all_own = g_members.keeps(self, g_members.all());
+    const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
     const bool invalid_badge = emblem.is_none();
-    const bool some_failure = lc_query(self, h, kQAnyFailure);
-    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown);
+    const bool some_failure = lc_query(self, h, kQAnyFailure, all_own);
+    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown, all_own);
     if (invalid_badge || invalid_pxy || aborting || pxy_unavailable) {
         auto word = [](bool b) { return b ? "True" : "False"; };
         py::print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
@@ -943,18 +929,11 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegateclient");
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
     g_is_xt_xcp.set(py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.logs.qvxexception").attr("_IsXTXcp"));
-    const char* queries[] = {"_PcIsLcDelegateSet", "_PcHasLcAnyFailureState", "_PcIsLcDelegateModeShutdown"};
-    for (int q = 0; q < 3; ++q) {
-        PyObject* name = PyUnicode_InternFromString(queries[q]);
-        if (!name) throw py::error_already_set();
-        g_lc_query[q].name.set(py::reinterpret_steal<py::object>(name));
-        g_lc_query[q].base.set(py::reinterpret_borrow<py::object>(
-            hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(lcdelegateclient::client_type().ptr()), name)));
-    }
     bind_ids(m);
     bind_bin(m);
     bind_table(m);
     bind_handler(m);
+    g_members.bind(m.attr("_PcFaultHandler"));
 }
 
 }  // namespace rv::pcfaulthandler

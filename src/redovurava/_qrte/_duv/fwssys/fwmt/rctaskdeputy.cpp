@@ -22,6 +22,7 @@
 // record, and otherwise calls the record in the specific or generic parameter form; what the
 // callback raises reaches the task execution. Every `_Rc` operation likewise reads the fields
 // once, so one racing the clean-up gets the neutral result instead of failing.
+#include "quarvex/_qvxapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -31,10 +32,10 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/xcbscenario.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
-#include "quarvex/_qvxapi.hpp"
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::rctaskdeputy {
@@ -43,10 +44,21 @@ namespace {
 using O = py::object;
 using H = py::handle;
 
-Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask,
-    g_irccomm, g_stop, g_dont_care, g_module;
-PyTypeObject* g_rct_type = nullptr;
-PyTypeObject* g_rcmt_type = nullptr;
+Kept g_ext_cls, g_mirror_cls, g_profile_cls, g_base_cls, g_xtask_cls, g_xmain_cls, g_irctask, g_irccomm, g_stop,
+    g_dont_care, g_module;
+/// What the two agent classes answer in C++: whether the task is detached (the public task's
+/// query, read from its agent and user task, and the rc task's own). For the exact classes
+/// only: the C++ path reads the public task's private agent field directly.
+enum AgentMember { kDetached, kRcDetached };
+rv::NativeMembers g_rct_members("_RCTAgent", {"isDetachedFromFW", "_RcIsDetachedFromFW"},
+                                rv::NativeMembers::Classes::exact);
+rv::NativeMembers g_rcmt_members("_RCMTAgent", {"isDetachedFromFW", "_RcIsDetachedFromFW"},
+                                 rv::NativeMembers::Classes::exact);
+/// Whether `self` is an agent of either class that answers `member` with its class's own.
+bool keeps(H self, AgentMember member) {
+    const uint64_t need = rv::NativeMembers::bit(member);
+    return g_rct_members.keeps(self, need) || g_rcmt_members.keeps(self, need);
+}
 
 bool isinst(H o, H cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -137,12 +149,10 @@ void set_field(H self, Field f, H value) {
     if (PyObject_SetAttr(self.ptr(), field_key(f).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool exact_agent(H self) { return Py_TYPE(self.ptr()) == g_rct_type || Py_TYPE(self.ptr()) == g_rcmt_type; }
-
 /// isDetachedFromFW of the public task part: an exact agent's user task asked in C++, any
 /// other object by name.
 bool task_detached(H self) {
-    if (exact_agent(self)) {
+    if (keeps(self, kDetached)) {
         static const Kept kA = Kept::interned("_XTask__a");
         PyObject* d = hostapi::instance_dict(self.ptr());
         PyObject* a = d ? PyDict_GetItemWithError(d, kA.get().ptr()) : nullptr;
@@ -162,10 +172,9 @@ bool task_detached(H self) {
 /// _RcIsDetachedFromFW with the mirror read by the caller.
 bool rc_detached(H self, H rctm) { return rctm.is_none() || task_detached(self); }
 
-
 /// _RcIsDetachedFromFW as the phases ask it: in C++ for an exact agent, by name for others.
 bool phase_detached(H self, H rctm) {
-    if (exact_agent(self)) return rc_detached(self, rctm);
+    if (keeps(self, kRcDetached)) return rc_detached(self, rctm);
     return truth(self.attr(NM("_RcIsDetachedFromFW"))());
 }
 
@@ -288,17 +297,15 @@ PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* broadcast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const fastargs::Signature sig(
-        "_RcBroadcastMsg",
-        {{"msgLabelID_"}, {"msgClusterID_", g_dont_care.get().ptr()}, {"msgPayload_", Py_None}});
+        "_RcBroadcastMsg", {{"msgLabelID_"}, {"msgClusterID_", g_dont_care.get().ptr()}, {"msgPayload_", Py_None}});
     PyObject* a[3];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return c_entry([&] { return rc_broadcast(self, a).release().ptr(); });
 }
 
-PyMethodDef kRcSendMsg = {
-    "_RcSendMsg", RV_FAST(&send_entry), METH_FASTCALL | METH_KEYWORDS,
-    "_RcSendMsg(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
-    "Sends a message to one task: the message's unique id, or 0."};
+PyMethodDef kRcSendMsg = {"_RcSendMsg", RV_FAST(&send_entry), METH_FASTCALL | METH_KEYWORDS,
+                          "_RcSendMsg(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
+                          "Sends a message to one task: the message's unique id, or 0."};
 PyMethodDef kRcBroadcastMsg = {"_RcBroadcastMsg", RV_FAST(&broadcast_entry), METH_FASTCALL | METH_KEYWORDS,
                                "_RcBroadcastMsg(msgLabelID_, msgClusterID_=DontCare, msgPayload_=None)\n--\n\n"
                                "Broadcasts a message: its unique id, or 0."};
@@ -358,10 +365,14 @@ const char* const kTaskOps[][2] = {{"_RcClearCurrentError", "ClearCurrentError"}
 
 O neutral(int n) {
     switch (n) {
-        case 0: return py::bool_(false);
-        case 1: return py::bool_(true);
-        case -1: return py::int_(-1);
-        default: return py::none();
+        case 0:
+            return py::bool_(false);
+        case 1:
+            return py::bool_(true);
+        case -1:
+            return py::int_(-1);
+        default:
+            return py::none();
     }
 }
 
@@ -418,33 +429,33 @@ Triple refused() { return {py::none(), py::none(), py::none()}; }
 
 /// _EvaluateCtor: the scenario, the configuration and the mirror of a new agent, or three
 /// Nones once a refusal has been reported.
-Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-                H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMTask_, H bMsgTask_, H bBlockingExtQ_,
-                H bGenericParam_, H runFreq_, H rctClassName_) {
+Triple evaluate(H xtInst_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_, H cbProcIntMsg_,
+                H cbPhXFInst_, H bSTask_, H bMTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_,
+                H rctClassName_) {
     if (truth(bSTask_) && truth(bBlockingExtQ_)) {
         O embedded = text(tid::eLogMsg_XTaskCfgBase_TID_012);
         logfront::xlog_error_ec(coreerrorcodes::code(ec::UE_00232),
                                 text(tid::eLogMsg_XRCTAgent_TID_001).attr("format")(rctClassName_, embedded));
         return refused();
     }
-    O cbc = kwcall(xcbscenario::scenario_class(), {{NM("rctClassName_"), rctClassName_},
-                                          {NM("cbRun_"), cbRun_},
-                                          {NM("cbSetup_"), cbSetup_},
-                                          {NM("cbTeardown_"), cbTeardown_},
-                                          {NM("cbProcExtMsg_"), cbProcExtMsg_},
-                                          {NM("cbProcIntMsg_"), cbProcIntMsg_},
-                                          {NM("cbPhXFInst_"), cbPhXFInst_},
-                                          {NM("bMsgCase_"), bMsgTask_},
-                                          {NM("bBlockingExtQ_"), bBlockingExtQ_},
-                                          {NM("bGenericParam_"), bGenericParam_},
-                                          {NM("bIQueueEnabled_"),
-                                           py::bool_(ssyscommons::is_internal_queue_support_enabled())}});
+    O cbc = kwcall(xcbscenario::scenario_class(),
+                   {{NM("rctClassName_"), rctClassName_},
+                    {NM("cbRun_"), cbRun_},
+                    {NM("cbSetup_"), cbSetup_},
+                    {NM("cbTeardown_"), cbTeardown_},
+                    {NM("cbProcExtMsg_"), cbProcExtMsg_},
+                    {NM("cbProcIntMsg_"), cbProcIntMsg_},
+                    {NM("cbPhXFInst_"), cbPhXFInst_},
+                    {NM("bMsgCase_"), bMsgTask_},
+                    {NM("bBlockingExtQ_"), bBlockingExtQ_},
+                    {NM("bGenericParam_"), bGenericParam_},
+                    {NM("bIQueueEnabled_"), py::bool_(ssyscommons::is_internal_queue_support_enabled())}});
     if (!xcbscenario::scenario_is_valid(cbc)) {
         cbc.attr(NM("CleanUp"))();
         return refused();
     }
-    O cfg = kwcall(g_ext_cls.get(),
-                   {{NM("xtCfg_"), py::none()}, {NM("bMainXT_"), bMTask_}, {NM("rctInst_"), rctInst_}});
+    O cfg =
+        kwcall(g_ext_cls.get(), {{NM("xtCfg_"), py::none()}, {NM("bMainXT_"), bMTask_}, {NM("rctInst_"), rctInst_}});
     auto set = [&cfg](H name, H value) {
         if (is(cfg, NM("isValid"))) cfg.attr(name) = value;
     };
@@ -518,15 +529,14 @@ void report_rc_object(H rctInst_, H needed, tid::Id why) {
         if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes; a failing repr shows the type
         given = py::type::handle_of(rctInst_).attr("__name__");
     }
-    logfront::xlog_error_ec(coreerrorcodes::code(ec::UE_00232),
-                            text(tid::eLogMsg_XRCTAgent_TID_001)
-                                .attr("format")(given, text(why).attr("format")(needed.attr("__name__"))));
+    logfront::xlog_error_ec(
+        coreerrorcodes::code(ec::UE_00232),
+        text(tid::eLogMsg_XRCTAgent_TID_001).attr("format")(given, text(why).attr("format")(needed.attr("__name__"))));
 }
 
 /// The constructor of _RCTAgent (`main` false) and _RCMTAgent (`main` true).
 void construct(bool main, H self, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_,
-               H runFreq_) {
+               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_) {
     init_base(self);
     bool passed = false;
     if (truth(bMsgTask_)) {
@@ -582,14 +592,9 @@ O base_str(H self) {
     return PyUnicode_Check(s.ptr()) ? s : O(py::str(""));
 }
 
-void bind_base(py::module_& m) {
-    const O N = py::none();
-    ClassBuilder b(m, "_RCTAgentBase", host("builtins", "object"));
-    b.attr("__doc__", py::str("What an rc task's agent adds to its public task: the callback scenario, the "
-                              "user-task mirror, the profile view, the run and external-message callback records "
-                              "and the application's rc task object."));
-    b.def_init([](H self) { init_base(self); });
-    b.def("__str__", &base_str);
+/// The rc task's state, identity and configuration queries of _RCTAgentBase: each the public
+/// task's or its configuration's answer, the neutral one for an invalid agent.
+void def_base_queries(ClassBuilder& b) {
     auto task_query = [&b](const TaskQuery& q) {
         H name = Kept::interned(q.query).get();
         const int n = q.neutral;
@@ -629,6 +634,12 @@ void bind_base(py::module_& m) {
     for (const char* q : {"_RcTaskUID", "_RcTaskName", "_RcTaskAliasName", "_RcTaskCompUID"}) tq(q);
     b.def("_RcTaskProfile", &rc_task_profile);
     tq("_RcCurrentError");
+}
+
+/// The rc task's operations of _RCTAgentBase: each forwarded to the public task, nothing done
+/// (the neutral answer) for an invalid agent.
+void def_base_operations(ClassBuilder& b) {
+    const O N = py::none();
     auto op = [&b](const char* method, const char* name_) {
         H name = Kept::interned(name_).get();
         b.def(method, [name](H self) -> O { return invalid(self) ? O(py::bool_(false)) : O(self.attr(name)()); });
@@ -684,8 +695,21 @@ void bind_base(py::module_& m) {
         },
         py::arg("st_") = N);
     b.def("_RcTriggerExtQProc", &rc_trigger);
+}
+
+void bind_base(py::module_& m) {
+    const O N = py::none();
+    ClassBuilder b(m, "_RCTAgentBase", host("builtins", "object"));
+    b.attr("__doc__", py::str("What an rc task's agent adds to its public task: the callback scenario, the "
+                              "user-task mirror, the profile view, the run and external-message callback records "
+                              "and the application's rc task object."));
+    b.def_init([](H self) { init_base(self); });
+    b.def("__str__", &base_str);
+    def_base_queries(b);
+    def_base_operations(b);
     b.def(
-        "_SetUpBase", [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
+        "_SetUpBase",
+        [](H self, H cbCase_, H rctMirror_, H rctInst_) { set_up_base(self, cbCase_, rctMirror_, rctInst_); },
         py::arg("cbCase_"), py::arg("rctMirror_"), py::arg("rctInst_"));
     b.def_static(
         "_EvaluateCtor",
@@ -697,19 +721,18 @@ void bind_base(py::module_& m) {
                                        bGenericParam_, runFreq_, rctClassName_);
             return py::make_tuple(a, b2, c);
         },
-        py::arg("xtInst_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N,
-        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N,
-        py::arg("cbProcIntMsg_") = N, py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false,
-        py::arg("bMTask_") = false, py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false,
-        py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0, py::arg("rctClassName_") = N);
+        py::arg("xtInst_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N, py::arg("cbSetup_") = N,
+        py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N, py::arg("cbProcIntMsg_") = N,
+        py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMTask_") = false,
+        py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false,
+        py::arg("runFreq_") = 0, py::arg("rctClassName_") = N);
     b.def("_ToString", &to_string);
     b.def("_CleanUp", &clean_up);
     b.def_property_readonly(mangle("_RCTAgentBase", "__isInvalid").c_str(), [](H self) { return invalid(self); });
     b.def_property_readonly(mangle("_RCTAgentBase", "__asXTask").c_str(),
                             [](H self) { return py::reinterpret_borrow<O>(self); });
     O cls = b.finish();
-    for (PyMethodDef* d : {&kRcSetUpTask, &kRcRunTask, &kRcTearDownTask, &kRcProcExtMsg, &kRcSendMsg,
-                           &kRcBroadcastMsg})
+    for (PyMethodDef* d : {&kRcSetUpTask, &kRcRunTask, &kRcTearDownTask, &kRcProcExtMsg, &kRcSendMsg, &kRcBroadcastMsg})
         put_method(cls, d);
     g_base_cls.set(cls);
 }
@@ -724,21 +747,19 @@ void bind_agent(py::module_& m, const char* name, bool main) {
                                      "callbacks."));
     b.def_init(
         [main](H self, H justIgnore_, H rctInst_, H aliasn_, H cbRun_, H cbSetup_, H cbTeardown_, H cbProcExtMsg_,
-               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_,
-               H runFreq_) {
+               H cbProcIntMsg_, H cbPhXFInst_, H bSTask_, H bMsgTask_, H bBlockingExtQ_, H bGenericParam_, H runFreq_) {
             (void)justIgnore_;
             construct(main, self, rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_, cbProcExtMsg_, cbProcIntMsg_,
                       cbPhXFInst_, bSTask_, bMsgTask_, bBlockingExtQ_, bGenericParam_, runFreq_);
         },
         py::arg("justIgnore_"), py::arg("rctInst_"), py::arg("aliasn_") = N, py::arg("cbRun_") = N,
-        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N,
-        py::arg("cbProcIntMsg_") = N, py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false,
-        py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false,
-        py::arg("runFreq_") = 0);
+        py::arg("cbSetup_") = N, py::arg("cbTeardown_") = N, py::arg("cbProcExtMsg_") = N, py::arg("cbProcIntMsg_") = N,
+        py::arg("cbPhXFInst_") = N, py::arg("bSTask_") = false, py::arg("bMsgTask_") = false,
+        py::arg("bBlockingExtQ_") = false, py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0);
     b.def("__str__", &base_str);
     O cls = b.finish();
     for (PyMethodDef* d : {&kSetUpXTask, &kRunXTask, &kTearDownXTask, &kProcessExternalMessage}) put_method(cls, d);
-    (main ? g_rcmt_type : g_rct_type) = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    (main ? g_rcmt_members : g_rct_members).bind(cls);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -78,6 +79,29 @@ Kept g_id_cls, g_rec_cls, g_scn_cls;
 Kept g_base_class_names;  ///< the class-level list of the two interface class names
 PyTypeObject* g_rec_type = nullptr;
 PyTypeObject* g_scn_type = nullptr;
+
+/// The record's members answered in C++ (its id, its generic flag and its call). For the exact
+/// class only: the call goes through the wrapper that the exact class's instances hold.
+enum RecordMember { kRecId, kRecGeneric, kRecCall };
+rv::NativeMembers g_rec_members("_XCallback", {"callbackID", "isGeneric", "__call__"},
+                                rv::NativeMembers::Classes::exact);
+/// The scenario's queries answered in C++ (in the order of CallbackID for the callbacks). For
+/// the exact class only: a callback query walks the exact records' list directly.
+enum ScenarioMember {
+    kScnSetup,
+    kScnRun,
+    kScnTeardown,
+    kScnProcExtMsg,
+    kScnProcIntMsg,
+    kScnValid,
+    kScnGeneric,
+    kScnInst
+};
+rv::NativeMembers g_scn_members("_XCbScenario",
+                                {"setupCallback", "runCallback", "teardownCallback", "procExtMsgCallback",
+                                 "procIntMsgCallback", "isValid", "isGeneric", "phasedXFInst"},
+                                rv::NativeMembers::Classes::exact);
+constexpr uint64_t bit(int m) { return rv::NativeMembers::bit(m); }
 
 O text(tid::Id id) { return coretdbengine::get_text(id); }
 
@@ -328,7 +352,7 @@ XCbScenario& scn(H self) {
 
 /// The id of a record of the list: read directly for an exact record, by name otherwise.
 O record_id(H r) {
-    if (Py_TYPE(r.ptr()) == g_rec_type) return pyinternals::simple_part<XCallback>(r.ptr())->id;
+    if (XCallback* p = g_rec_members.native<XCallback>(r, bit(kRecId))) return p->id;
     return r.attr(NM("callbackID"));
 }
 
@@ -353,9 +377,8 @@ O first_record_generic(H self) {
     O list = scn(self).a;
     if (list.is_none()) return py::bool_(false);
     O first = py::reinterpret_borrow<O>(PyList_GET_ITEM(list.ptr(), 0));
-    if (Py_TYPE(first.ptr()) == g_rec_type) {
-        const XCallback& r = *pyinternals::simple_part<XCallback>(first.ptr());
-        return rec_invalid(r) ? O(py::bool_(false)) : r.bg;
+    if (const XCallback* r = g_rec_members.native<XCallback>(first, bit(kRecGeneric))) {
+        return rec_invalid(*r) ? O(py::bool_(false)) : r->bg;
     }
     return first.attr(NM("isGeneric"));
 }
@@ -660,33 +683,28 @@ py::handle callback_id(CallbackID id) {
 py::handle record_class() { return loaded(g_rec_cls, kModule); }
 py::handle scenario_class() { return loaded(g_scn_cls, kModule); }
 
-XCallback* exact_record(py::handle obj) {
-    if (!g_rec_type || Py_TYPE(obj.ptr()) != g_rec_type) return nullptr;
-    return pyinternals::simple_part<XCallback>(obj.ptr());
-}
+XCallback* exact_record(py::handle obj) { return g_rec_members.native<XCallback>(obj, g_rec_members.all()); }
 
-XCbScenario* exact_scenario(py::handle obj) {
-    if (!g_scn_type || Py_TYPE(obj.ptr()) != g_scn_type) return nullptr;
-    return pyinternals::simple_part<XCbScenario>(obj.ptr());
-}
+XCbScenario* exact_scenario(py::handle obj) { return g_scn_members.native<XCbScenario>(obj, g_scn_members.all()); }
 
 bool scenario_is_valid(py::handle scenario) {
-    if (XCbScenario* s = exact_scenario(scenario)) return !s->a.is_none();
+    if (XCbScenario* s = g_scn_members.native<XCbScenario>(scenario, bit(kScnValid))) return !s->a.is_none();
     return is(scenario, NM("isValid"));
 }
 
 bool scenario_is_generic(py::handle scenario) {
-    if (exact_scenario(scenario)) return truth(first_record_generic(scenario));
+    if (g_scn_members.native<XCbScenario>(scenario, bit(kScnGeneric))) return truth(first_record_generic(scenario));
     return is(scenario, NM("isGeneric"));
 }
 
 py::object scenario_phased_inst(py::handle scenario) {
-    if (XCbScenario* s = exact_scenario(scenario)) return s->i;
+    if (XCbScenario* s = g_scn_members.native<XCbScenario>(scenario, bit(kScnInst))) return s->i;
     return scenario.attr(NM("phasedXFInst"));
 }
 
 py::object scenario_callback(py::handle scenario, CallbackID id) {
-    if (exact_scenario(scenario)) return get_callback(scenario, id_member(id));
+    if (g_scn_members.native<XCbScenario>(scenario, bit(static_cast<int>(id))))
+        return get_callback(scenario, id_member(id));
     static const Kept kNames[kIdCount] = {Kept::interned("setupCallback"), Kept::interned("runCallback"),
                                           Kept::interned("teardownCallback"), Kept::interned("procExtMsgCallback"),
                                           Kept::interned("procIntMsgCallback")};
@@ -694,7 +712,8 @@ py::object scenario_callback(py::handle scenario, CallbackID id) {
 }
 
 PyObject* call_record(py::handle record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (exact_record(record)) return rec_call_through(record.ptr(), args, nargsf, kwnames);
+    if (g_rec_members.native<XCallback>(record, bit(kRecCall)))
+        return rec_call_through(record.ptr(), args, nargsf, kwnames);
     return PyObject_Vectorcall(record.ptr(), args, nargsf, kwnames);
 }
 
@@ -704,6 +723,8 @@ RV_MODULE(m) {
     bind_callback_id(m);
     bind_callback(m);
     bind_scenario(m);
+    g_rec_members.bind(g_rec_cls.get());
+    g_scn_members.bind(g_scn_cls.get());
 }
 
 }  // namespace rv::xcbscenario

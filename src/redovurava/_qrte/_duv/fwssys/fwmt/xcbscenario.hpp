@@ -39,8 +39,9 @@ RV_EXPORT py::handle callback_id(CallbackID id);
 RV_EXPORT py::handle record_class();
 RV_EXPORT py::handle scenario_class();
 
-/// The C++ part of `obj` when its type is exactly _XCallback / _XCbScenario, else null (a
-/// Python subclass or any other object: ask it by name).
+/// The C++ part of `obj` when its type is exactly _XCallback / _XCbScenario and keeps all the
+/// members that this unit answers in C++ (none patched on the class), else null (a Python
+/// subclass or any other object: ask it by name).
 RV_EXPORT XCallback* exact_record(py::handle obj);
 RV_EXPORT XCbScenario* exact_scenario(py::handle obj);
 

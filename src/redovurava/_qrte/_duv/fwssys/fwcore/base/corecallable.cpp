@@ -458,10 +458,10 @@ py::object create_instance(py::handle ifsource, py::handle method_name, bool war
 namespace {
 /// inspect's tests under the module's names: inspect is imported at the first look-up of one.
 void bind_host_names(py::module_& m) {
-    lazy_names(m, {lazy_host_name("_PyIsFunction", "inspect", "isfunction"),
-                   lazy_host_name("_PyIsMethod", "inspect", "ismethod"),
-                   lazy_host_name("_PyIsModule", "inspect", "ismodule"),
-                   lazy_host_name("_PyIsClass", "inspect", "isclass")});
+    lazy_names(
+        m,
+        {lazy_host_name("_PyIsFunction", "inspect", "isfunction"), lazy_host_name("_PyIsMethod", "inspect", "ismethod"),
+         lazy_host_name("_PyIsModule", "inspect", "ismodule"), lazy_host_name("_PyIsClass", "inspect", "isclass")});
 }
 }  // namespace
 

@@ -480,35 +480,10 @@ void bind_resolution(py::module_& m) {
     g_res_class = cls.release().ptr();
 }
 
-void bind_timeout(py::module_& m) {
-    auto cls = basetypes2::object_class<Timeout, basetypes2::AbsSlotsObject>(m, "_Timeout");
-    g_class.set(cls);
-    py::object max_ticks = num_op(PyNumber_Multiply(host("threading", "TIMEOUT_MAX").ptr(), py::float_(1e9).ptr()));
-    g_max_ticks = max_ticks.inc_ref().ptr();
-    py::handle re = host_module("re");
-    g_hex = re.attr("compile")(R"(^\s*0x([0-9A-F]+)\s*$)", re.attr("IGNORECASE")).release().ptr();
-    cls.attr(mangle("_Timeout", "__TIMEOUT_MAX_TICKS").c_str()) = max_ticks;
-    cls.attr(mangle("_Timeout", "__cpHexString").c_str()) = py::handle(g_hex);
+using TimeoutClass = py::class_<Timeout, basetypes2::AbsSlotsObject>;
 
-    def_init(cls, &init_timeout, py::arg("timeSpan_"), py::arg("cycleTimes_") = 1, py::arg("timeoutRes_") = py::none(),
-             py::arg("clockTicksNSec_") = py::none());
-    cls.def_static(
-        mangle("_Timeout", "__EvaluateParams").c_str(),
-        [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_) {
-            return as_tuple(evaluate(timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_));
-        },
-        py::arg("timeSpan_"), py::arg("cycleTimes_"), py::arg("timeoutRes_") = py::none(),
-        py::arg("clockTicksNSec_") = py::none());
-    def_noargs<&clean_up_hook>(cls, "_CleanUp");  // run by every CleanUp
-
-    // State queries.
-    cls.def_property_readonly("isFiniteTimeout", [](Timeout& t) { return finite(t); });
-    cls.def_property_readonly("isInfiniteTimeout", [](Timeout& t) { return infinite(t); });
-    cls.def_property_readonly("isCyclic", [](Timeout& t) { return cyclic(t); });
-    cls.def_property_readonly("isInfiniteCyclic",
-                              [](Timeout& t) { return !t.cc.is_none() && compare(t.cc, py::int_(0), Py_EQ); });
-
-    // Factories.
+/// _Timeout's factories: the class's own static members and the one-shot host functions.
+void bind_timeout_factories(TimeoutClass& cls, py::module_& m) {
     cls.def_static(
         mangle("_Timeout", "__CreateTimeout").c_str(),
         [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_,
@@ -552,8 +527,10 @@ void bind_timeout(py::module_& m) {
     cls.def_static("GetBaseResolution", []() { return res(kNSec); });
     cls.def_static(
         "TimespanToTimeout", [](py::object timeSpan_) { return timespan_to_timeout(timeSpan_); }, py::arg("timeSpan_"));
+}
 
-    // Comparisons.
+/// _Timeout's comparisons: the ordering by remaining span and the host's operators.
+void bind_timeout_comparisons(TimeoutClass& cls) {
     cls.def(
         mangle("_Timeout", "__Compare").c_str(), [](py::handle self, py::handle rhs_) { return compare(self, rhs_); },
         py::arg("rhs_"));
@@ -572,8 +549,10 @@ void bind_timeout(py::module_& m) {
     cls.def(
         "__ne__", [](py::handle self, py::handle rhs_) { return !comparable(rhs_) || compare(self, rhs_) != 0; },
         py::arg("rhs_"));
+}
 
-    // Properties and conversions.
+/// _Timeout's read-only properties and its conversions to units and texts.
+void bind_timeout_properties(TimeoutClass& cls) {
     cls.def_property_readonly("timeSpan", [](Timeout& t) { return t.ts; });
     cls.def_property_readonly("resolution", [](Timeout& t) { return t.res; });
     cls.def_property_readonly("clockTicksNS", [](Timeout& t) { return t.ns; });
@@ -599,8 +578,10 @@ void bind_timeout(py::module_& m) {
     cls.def(
         mangle("_Timeout", "__ToString").c_str(),
         [](Timeout& t, py::object eTimeRes_) { return span_text(t, eTimeRes_); }, py::arg("eTimeRes_"));
+}
 
-    // Type tests, expiry, cycles and reconfiguration.
+/// _Timeout's type tests, expiry queries, cycle counting and reconfiguration.
+void bind_timeout_operations(TimeoutClass& cls) {
     cls.def_static(
         "IsTimeout", [](py::object timeout_, py::object bThrowx_) { return is_a_timeout(timeout_, truth(bThrowx_)); },
         py::arg("timeout_"), py::arg("bThrowx_") = true);
@@ -641,6 +622,40 @@ void bind_timeout(py::module_& m) {
     cls.def(
         "Clone", [](py::handle self, py::object clockTicksNSec_) { return clone(self, clockTicksNSec_); },
         py::arg("clockTicksNSec_") = py::none());
+}
+
+void bind_timeout(py::module_& m) {
+    auto cls = basetypes2::object_class<Timeout, basetypes2::AbsSlotsObject>(m, "_Timeout");
+    g_class.set(cls);
+    py::object max_ticks = num_op(PyNumber_Multiply(host("threading", "TIMEOUT_MAX").ptr(), py::float_(1e9).ptr()));
+    g_max_ticks = max_ticks.inc_ref().ptr();
+    py::handle re = host_module("re");
+    g_hex = re.attr("compile")(R"(^\s*0x([0-9A-F]+)\s*$)", re.attr("IGNORECASE")).release().ptr();
+    cls.attr(mangle("_Timeout", "__TIMEOUT_MAX_TICKS").c_str()) = max_ticks;
+    cls.attr(mangle("_Timeout", "__cpHexString").c_str()) = py::handle(g_hex);
+
+    def_init(cls, &init_timeout, py::arg("timeSpan_"), py::arg("cycleTimes_") = 1, py::arg("timeoutRes_") = py::none(),
+             py::arg("clockTicksNSec_") = py::none());
+    cls.def_static(
+        mangle("_Timeout", "__EvaluateParams").c_str(),
+        [](py::object timeSpan_, py::object cycleTimes_, py::object timeoutRes_, py::object clockTicksNSec_) {
+            return as_tuple(evaluate(timeSpan_, cycleTimes_, timeoutRes_, clockTicksNSec_));
+        },
+        py::arg("timeSpan_"), py::arg("cycleTimes_"), py::arg("timeoutRes_") = py::none(),
+        py::arg("clockTicksNSec_") = py::none());
+    def_noargs<&clean_up_hook>(cls, "_CleanUp");  // run by every CleanUp
+
+    // State queries.
+    cls.def_property_readonly("isFiniteTimeout", [](Timeout& t) { return finite(t); });
+    cls.def_property_readonly("isInfiniteTimeout", [](Timeout& t) { return infinite(t); });
+    cls.def_property_readonly("isCyclic", [](Timeout& t) { return cyclic(t); });
+    cls.def_property_readonly("isInfiniteCyclic",
+                              [](Timeout& t) { return !t.cc.is_none() && compare(t.cc, py::int_(0), Py_EQ); });
+
+    bind_timeout_factories(cls, m);
+    bind_timeout_comparisons(cls);
+    bind_timeout_properties(cls);
+    bind_timeout_operations(cls);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/ec.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -57,8 +58,10 @@ constexpr long kDefaultFreqMS = kDefaultRunPhaseFreqMS;
 constexpr long kDefaultMptMS = kDefaultRunPhaseMaxProcTimeMS;
 
 Kept g_profile_cls, g_config_cls, g_itaskcfg, g_flag_enum, g_add, g_remove, g_isset, g_alias_check;
-/// The configuration's own isExternalQueueEnabled member, as _XTaskConfImpl was bound with it.
-Kept g_own_ext_queue;
+/// The configuration's member that the message API reads in C++ (the classes registered with
+/// register_config_class are subclasses that keep it).
+enum ConfigMember { kExtQueue };
+rv::NativeMembers g_config_members("_XTaskConfImpl", {"isExternalQueueEnabled"});
 PyTypeObject* g_profile_type = nullptr;
 
 /// _XTaskCfgBase's C++ part: the flag set (absent after the clean-up), the alias name, the
@@ -218,7 +221,7 @@ py::object as_ms(py::handle value) {
 }
 
 /// An integer value (bool and int subclasses included) as an exact host int, or null.
-py::object exact_int(py::handle value) {
+py::object plain_int_of(py::handle value) {
     if (!PyLong_Check(value.ptr())) return py::object();
     PyObject* i = PyNumber_Index(value.ptr());
     if (!i) throw py::error_already_set();
@@ -238,7 +241,7 @@ bool refuse_beyond_longest_wait(XTaskCfgBase& p, ec::Code c, py::handle v) {
 void set_freq(XTaskCfgBase& p, py::handle value) {
     if (!check_freeze(p)) return;
     py::object ms = as_ms(value);
-    py::object v = exact_int(ms);
+    py::object v = plain_int_of(ms);
     if (!v) {
         report(ec::UE_00181, text(tid::eLogMsg_XTaskCfgBase_TID_006).attr("format")(type_name(ms)));
         clean_up_profile(p);
@@ -258,7 +261,7 @@ void set_freq(XTaskCfgBase& p, py::handle value) {
 void set_mpt(XTaskCfgBase& p, py::handle value) {
     if (!check_freeze(p)) return;
     py::object ms = as_ms(value);
-    py::object v = exact_int(ms);
+    py::object v = plain_int_of(ms);
     if (!v) {
         report(ec::UE_00183, text(tid::eLogMsg_XTaskCfgBase_TID_004).attr("format")(type_name(ms)));
         clean_up_profile(p);
@@ -603,8 +606,6 @@ void bind_config(py::module_& m) {
         cls, "isInternalQueueEnabled", [](XTaskCfgBase&) { return py::bool_(false); }, F);
     cfg_flag(cls, "isExternalQueueEnabled", bfExtQueue, &set_ext_queue, "bExternalQueue_");
     cfg_flag(cls, "isExternalQueueBlocking", bfBlockingExtQueue, &set_blocking, "bBlockingExtQueue_");
-    g_own_ext_queue.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("isExternalQueueEnabled").ptr())));
     cls.def_static("GetDefaultRunPhaseFrequencyMS", [] { return kDefaultFreqMS; });
     cls.def_static("GetDefaultRunPhaseMaxProcessingTimeMS", [] { return kDefaultMptMS; });
     cfg_ro(
@@ -701,8 +702,7 @@ bool is_valid(py::handle self) {
 }
 
 int exact_ext_queue_enabled(py::handle conf) {
-    if (!own_config_type(Py_TYPE(conf.ptr())) ||
-        !hostapi::keeps_own_member(conf, NM("isExternalQueueEnabled").ptr(), g_own_ext_queue))
+    if (!own_config_type(Py_TYPE(conf.ptr())) || !g_config_members.keeps(conf, rv::NativeMembers::bit(kExtQueue)))
         return -1;
     XTaskConfImpl* c = pyinternals::base_part_or_null<XTaskConfImpl>(conf.ptr());
     if (!c) return -1;
@@ -744,6 +744,7 @@ RV_MODULE(m) {
                           .attr("IsValidAliasName"));
     bind_profile(m);
     bind_config(m);
+    g_config_members.bind(g_config_cls.get());
 }
 
 }  // namespace rv::xtaskconfimpl

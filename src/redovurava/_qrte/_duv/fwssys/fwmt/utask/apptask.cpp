@@ -23,15 +23,15 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
@@ -39,6 +39,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/gc.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptask {
@@ -63,6 +64,14 @@ using H = py::handle;
 Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_taskkit, g_xmsg_core;
 Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
 PyTypeObject* g_type = nullptr;
+/// The members that the engine's other units read in C++ through `exact_part` (the state
+/// queries, the identity and the configuration): for the exact class only, as those readers
+/// also run the task's other internals (its connection's state record) directly.
+rv::NativeMembers g_members("_AppTask",
+                            {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning", "_isDone", "_isCanceled",
+                             "_isFailed", "_isStopping", "_isCanceling", "_isAborting", "_isTerminated",
+                             "_isTerminating", "_isSyncTask", "_taskUID", "_taskConfig"},
+                            rv::NativeMembers::Classes::exact);
 long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
 
 /// A main-task construction is between its main-task check and its end.
@@ -223,7 +232,7 @@ O config_of(const AppTask& t) {
     ConnNow n = conn_now(m);
     if (n.connected) {
         O cfg;
-        if (!apptaskconn::exact_config(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
+        if (!apptaskconn::task_config_of(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
         return cfg;
     }
     return m.attr(NM("mrUTaskProfile"));
@@ -561,15 +570,15 @@ struct Build {
         return true;
     }
 
-    bool helper_f(H cfg) {
+    bool check_internal_message_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_ProcessInternalMessage, NM("isInternalQueueEnabled"), ec::UE_00170,
                      tid::eLogMsg_AppTask_TID_010);
     }
-    bool helper_g(H cfg) {
+    bool check_external_message_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_ProcessExternalMessage, NM("isExternalQueueEnabled"), ec::UE_00172,
                      tid::eLogMsg_AppTask_TID_012);
     }
-    bool helper_h(H cfg) {
+    bool check_run_phase_callback(H cfg) {
         auto [name, cb] = find(tid::eEUTaskApiID_RunXTask);
         bool in_use;
         if (is(cfg, NM("isExternalQueueEnabled")) && is(cfg, NM("isExternalQueueBlocking"))) {
@@ -588,18 +597,18 @@ struct Build {
         }
         return true;
     }
-    bool helper_i(H cfg) {
+    bool check_setup_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_SetUpXTask, NM("isSetupPhaseEnabled"), ec::UE_00174,
                      tid::eLogMsg_AppTask_TID_016);
     }
-    bool helper_j(H cfg) {
+    bool check_teardown_callback(H cfg) {
         return check(cfg, tid::eEUTaskApiID_TearDownXTask, NM("isTeardownPhaseEnabled"), ec::UE_00175,
                      tid::eLogMsg_AppTask_TID_017);
     }
 
     // --- identity and configuration ---
 
-    bool helper_b(H cfg) {
+    bool complete_alias_name(H cfg) {
         if (!is(cfg, NM("isValid"))) return false;
         O alias = cfg.attr(NM("aliasName"));
         O idx = py::str(cfg.attr(NM("_bookedTaskIndex")));
@@ -615,7 +624,7 @@ struct Build {
         return is(cfg, NM("isValid"));
     }
 
-    bool helper_d(H cfg, bool& reserved) {
+    bool reserve_main_task(H cfg, bool& reserved) {
         if (!is(cfg, NM("isMainTask"))) return true;
         auto refuse = [&] {
             logfront::xlog_error_ec(ecode(ec::UE_00167), text(tid::eLogMsg_AppTask_TID_006));
@@ -630,7 +639,7 @@ struct Build {
         return true;
     }
 
-    bool helper_e(H cfg) {
+    bool check_alias_name(H cfg) {
         O alias = cfg.attr(NM("aliasName"));
         if (alias.is_none()) {
             cfg.attr(NM("aliasName")) = cls_name;
@@ -653,7 +662,7 @@ struct Build {
         return true;
     }
 
-    bool helper_k(H cfg) {
+    bool check_run_phase_frequency(H cfg) {
         O v = cfg.attr(NM("runPhaseFrequencyMS"));
         if (compare(v, py::int_(0), Py_LT)) {
             logfront::xlog_error_ec(ecode(ec::UE_00176), fmt(tid::eLogMsg_AppTask_TID_018, v, cls_name));
@@ -662,7 +671,7 @@ struct Build {
         return true;
     }
 
-    bool helper_l(H cfg) {
+    bool check_run_phase_max_time(H cfg) {
         O v = cfg.attr(NM("runPhaseMaxProcessingTimeMS"));
         if (compare(v, py::int_(0), Py_LE)) {
             logfront::xlog_error_ec(ecode(ec::UE_00177), fmt(tid::eLogMsg_AppTask_TID_021, v, cls_name));
@@ -692,8 +701,10 @@ struct Build {
             logfront::xlog_error_ec(ecode(ec::UE_00166), fmt(tid::eLogMsg_AppTask_TID_004, py::str(ext)));
         } else {
             ext.attr(NM("_BookTaskID"))();
-            passed = helper_b(ext) && helper_d(ext, reserved) && helper_e(ext) && helper_f(ext) && helper_g(ext) &&
-                     helper_h(ext) && helper_i(ext) && helper_j(ext) && helper_k(ext) && helper_l(ext);
+            passed = complete_alias_name(ext) && reserve_main_task(ext, reserved) && check_alias_name(ext) &&
+                     check_internal_message_callback(ext) && check_external_message_callback(ext) &&
+                     check_run_phase_callback(ext) && check_setup_callback(ext) && check_teardown_callback(ext) &&
+                     check_run_phase_frequency(ext) && check_run_phase_max_time(ext);
         }
         if (passed) return {ext, py::reinterpret_borrow<O>(xtcfg_)};
         if (!given) ext.attr(NM("_CleanUp"))();
@@ -846,10 +857,7 @@ void bind_app_task(py::module_& m) {
 
 py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 
-AppTask* exact_part(py::handle obj) {
-    if (Py_TYPE(obj.ptr()) != g_type) return nullptr;
-    return pyinternals::simple_part<AppTask>(obj.ptr());
-}
+AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all()); }
 
 RV_MODULE(m) {
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");
@@ -872,6 +880,7 @@ RV_MODULE(m) {
     g_dot.set(cd.attr("_CHAR_SIGN_DOT"));
     g_underscore.set(cd.attr("_CHAR_SIGN_UNDERSCORE"));
     bind_app_task(m);
+    g_members.bind(m.attr("_AppTask"));
     // The message API hands its messages over through this class's own _SendXMsg, in C++.
     xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
 }

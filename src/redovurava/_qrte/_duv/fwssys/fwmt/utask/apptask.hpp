@@ -36,7 +36,8 @@ enum class Query {
 
 /// The class _AppTask (valid once apptask is imported).
 RV_EXPORT py::handle app_task_type();
-/// The C++ part of an exact _AppTask, null for any other object.
+/// The C++ part of an exact _AppTask that keeps its class's own state queries, identity and
+/// configuration (none of them patched on the class), null for any other object (ask it by name).
 RV_EXPORT AppTask* exact_part(py::handle obj);
 /// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
 RV_EXPORT bool query(AppTask& t, Query q);

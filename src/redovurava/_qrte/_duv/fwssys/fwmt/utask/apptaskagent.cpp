@@ -30,6 +30,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskagent {
@@ -55,6 +56,16 @@ using apptask::Query;
 Kept g_cls, g_iface, g_app_task, g_chief, g_dont_care;
 Kept g_chief_send, g_chief_bcast;  // the manager's own entries, as its class had them at import
 PyTypeObject* g_type = nullptr;
+/// The members that the engine's other units answer in C++ through `exact_part` (the user task,
+/// the public task object, the state queries, identity, configuration and the sends): for the
+/// exact class only, as those readers run the user task's internals directly.
+rv::NativeMembers g_members("_AppTaskAgent",
+                            {"_xUnit",          "_xtInst",      "_uTask",        "isAttachedToFW", "isDetachedFromFW",
+                             "isStarted",       "isPendingRun", "isRunning",     "isDone",         "isCanceled",
+                             "isFailed",        "isTerminated", "isTerminating", "isStopping",     "isCanceling",
+                             "isAborting",      "isSyncTask",   "taskUID",       "taskConfig",     "SendMessage",
+                             "BroadcastMessage"},
+                            rv::NativeMembers::Classes::exact);
 
 const char* const kChiefModule = "redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl";
 
@@ -242,40 +253,13 @@ void type_setup(PyHeapTypeObject* heap_type) {
     gc::type_setup<AppTaskAgent>(heap_type);
 }
 
-void bind_agent(py::module_& m) {
+using AgentClass = py::class_<AppTaskAgent, ifxtaskapi::IUTAgent>;
+
+/// The public task's members that the agent answers from its user task: identity, run number,
+/// task data, messages, errors, configuration and self-check.
+void def_task_members(AgentClass& cls) {
     const O N = py::none();
     H dc = g_dont_care.get();
-    py::class_<AppTaskAgent, ifxtaskapi::IUTAgent> cls(m, "_AppTaskAgent", py::custom_type_setup(&type_setup));
-    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    g_cls.set(cls);
-    cls.attr("__doc__") = "The agent behind one public task object.";
-    def_init(cls, &construct, py::arg("xti_"), py::arg("xtCfg_"));
-    cls.def("__str__", [](H self) { return self.attr(NM("ToString"))(); });
-    cls.def_property_readonly("_xUnit", [](H self) { return part(self).ut; })
-        .def_property_readonly("_xtInst", [](H self) { return part(self).xti; })
-        .def_property_readonly("_uTask", [](H self) { return part(self).ut; })
-        .def("Start", &start)
-        .def("Stop", [](H self) { return stop(self, false); })
-        .def("Cancel", [](H self) { return stop(self, true); })
-        .def("Join", &join, py::arg("maxWaitTime_") = N)
-        .def("DetachFromFW", [](H self) {
-            O ut = ut_of(self);
-            if (!ut.is_none()) ut.attr(NM("_DetachFromFW"))();
-        });
-    def_query<Query::kAttached>(cls, "isAttachedToFW");
-    def_query<Query::kAttached, true>(cls, "isDetachedFromFW");
-    def_query<Query::kStarted>(cls, "isStarted");
-    def_query<Query::kPendingRun>(cls, "isPendingRun");
-    def_query<Query::kRunning>(cls, "isRunning");
-    def_query<Query::kDone>(cls, "isDone");
-    def_query<Query::kCanceled>(cls, "isCanceled");
-    def_query<Query::kFailed>(cls, "isFailed");
-    def_query<Query::kTerminated>(cls, "isTerminated");
-    def_query<Query::kTerminating>(cls, "isTerminating");
-    def_query<Query::kStopping>(cls, "isStopping");
-    def_query<Query::kCanceling>(cls, "isCanceling");
-    def_query<Query::kAborting>(cls, "isAborting");
-    def_query<Query::kSyncTask>(cls, "isSyncTask");
     cls.def_property_readonly("isFirstRunPhaseIteration",
                               [](H self) {
                                   O n = self.attr(NM("currentRunPhaseIterationNo"));
@@ -303,11 +287,12 @@ void bind_agent(py::module_& m) {
                            py::make_tuple(taskOwnedData_));
             },
             py::arg("taskOwnedData_"), py::arg("bSerialize_") = false)
-        .def("SendMessage", [](H self, H r, H l, H c, H p) { return send(part(self), r, l, c, p); }, py::arg("rxTask_"), py::arg("msgLabelID_") = dc,
-             py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
-        .def("BroadcastMessage", [](H self, H l, H c, H p) { return broadcast(part(self), l, c, p); },
-             py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc,
-             py::arg("msgPayload_") = N)
+        .def(
+            "SendMessage", [](H self, H r, H l, H c, H p) { return send(part(self), r, l, c, p); }, py::arg("rxTask_"),
+            py::arg("msgLabelID_") = dc, py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
+        .def(
+            "BroadcastMessage", [](H self, H l, H c, H p) { return broadcast(part(self), l, c, p); },
+            py::arg("msgLabelID_"), py::arg("msgClusterID_") = dc, py::arg("msgPayload_") = N)
         .def("TriggerExternalQueueProcessing",
              [](H self) -> O {
                  O ut = ut_of(self);
@@ -350,14 +335,47 @@ void bind_agent(py::module_& m) {
                                [](H self) { return ut_of(self).is_none(); });
 }
 
+void bind_agent(py::module_& m) {
+    const O N = py::none();
+    AgentClass cls(m, "_AppTaskAgent", py::custom_type_setup(&type_setup));
+    g_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_cls.set(cls);
+    cls.attr("__doc__") = "The agent behind one public task object.";
+    def_init(cls, &construct, py::arg("xti_"), py::arg("xtCfg_"));
+    cls.def("__str__", [](H self) { return self.attr(NM("ToString"))(); });
+    cls.def_property_readonly("_xUnit", [](H self) { return part(self).ut; })
+        .def_property_readonly("_xtInst", [](H self) { return part(self).xti; })
+        .def_property_readonly("_uTask", [](H self) { return part(self).ut; })
+        .def("Start", &start)
+        .def("Stop", [](H self) { return stop(self, false); })
+        .def("Cancel", [](H self) { return stop(self, true); })
+        .def("Join", &join, py::arg("maxWaitTime_") = N)
+        .def("DetachFromFW", [](H self) {
+            O ut = ut_of(self);
+            if (!ut.is_none()) ut.attr(NM("_DetachFromFW"))();
+        });
+    def_query<Query::kAttached>(cls, "isAttachedToFW");
+    def_query<Query::kAttached, true>(cls, "isDetachedFromFW");
+    def_query<Query::kStarted>(cls, "isStarted");
+    def_query<Query::kPendingRun>(cls, "isPendingRun");
+    def_query<Query::kRunning>(cls, "isRunning");
+    def_query<Query::kDone>(cls, "isDone");
+    def_query<Query::kCanceled>(cls, "isCanceled");
+    def_query<Query::kFailed>(cls, "isFailed");
+    def_query<Query::kTerminated>(cls, "isTerminated");
+    def_query<Query::kTerminating>(cls, "isTerminating");
+    def_query<Query::kStopping>(cls, "isStopping");
+    def_query<Query::kCanceling>(cls, "isCanceling");
+    def_query<Query::kAborting>(cls, "isAborting");
+    def_query<Query::kSyncTask>(cls, "isSyncTask");
+    def_task_members(cls);
+}
+
 }  // namespace
 
 py::handle agent_type() { return loaded(g_cls, "apptaskagent"); }
 
-AppTaskAgent* exact_part(py::handle obj) {
-    if (Py_TYPE(obj.ptr()) != g_type) return nullptr;
-    return pyinternals::simple_part<AppTaskAgent>(obj.ptr());
-}
+AppTaskAgent* exact_part(py::handle obj) { return g_members.native<AppTaskAgent>(obj, g_members.all()); }
 
 py::object send_message(AppTaskAgent& ag, py::handle rxTask, py::handle lbl, py::handle clr, py::handle payload) {
     return send(ag, rxTask, lbl, clr, payload);
@@ -380,6 +398,7 @@ RV_MODULE(m) {
     g_chief_send.set(own(NM("_SendXMsg")));
     g_chief_bcast.set(own(NM("_BroadcastXMsg")));
     bind_agent(m);
+    g_members.bind(m.attr("_AppTaskAgent"));
 }
 
 }  // namespace rv::apptaskagent

@@ -17,7 +17,8 @@ struct RV_EXPORT AppTaskAgent : ifxtaskapi::IUTAgent {
 
 /// The class _AppTaskAgent (valid once apptaskagent is imported).
 RV_EXPORT py::handle agent_type();
-/// The C++ part of an exact _AppTaskAgent, null for any other object.
+/// The C++ part of an exact _AppTaskAgent that keeps its class's own members (none patched on
+/// the class, no method replaced on the instance), null for any other object (ask it by name).
 RV_EXPORT AppTaskAgent* exact_part(py::handle obj);
 
 /// The agent's SendMessage and BroadcastMessage (valid once apptaskagent is imported): 0 while

@@ -36,9 +36,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegateclient.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -52,6 +52,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::apptaskconn {
@@ -67,7 +68,26 @@ Kept g_conn_cls, g_rec_cls, g_mutex, g_mirror, g_xstate, g_confext, g_card, g_em
     g_precheck, g_actid, g_scr, g_hmcte, g_terr_impl, g_xlfb;
 /// The execution states the message operations compare with (members are singletons).
 Kept g_ut_running, g_ut_stopping, g_ut_aborting;
-Kept g_send_own;  ///< the class's own _SendXMsg (its descriptor)
+
+/// The connection's members that the engine answers in C++. For the exact class only: each
+/// C++ path also reads the connection's other internals (the mirror and the record under
+/// `__md`, the lifecycle delegate) directly.
+enum Member {
+    kSend,
+    kTaskConfig,
+    kUtAgent,
+    kIncRunNumber,
+    kCurrentError,
+    kConnected,
+    kDelegateShutdown,
+    kBoardAvailable,
+    kTaskBoard,
+};
+rv::NativeMembers g_members("_AppTaskConn",
+                            {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
+                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard"},
+                            rv::NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -93,7 +113,7 @@ O xstate_of(long long v) {
 /// C++), else null (asked by name).
 tc::TaskCondition* exact_condition(H st) {
     return Py_TYPE(st.ptr()) == reinterpret_cast<PyTypeObject*>(tc::condition_type().ptr()) ? tc::as_condition(st)
-                                                                                             : nullptr;
+                                                                                            : nullptr;
 }
 O scr(const char* name) { return g_scr.get().attr(name); }
 
@@ -105,9 +125,7 @@ struct ConnData : bt2::AbsSlotsObject {
     O bM = py::none(), ma = py::none(), st = py::none(), tn = py::none(), tp = py::none(), dht = py::none(),
       tid = py::none(), xst = py::none(), sndOp = py::none();
     bool invalid() const { return ma.is_none(); }
-    void clear() {
-        bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none();
-    }
+    void clear() { bM = ma = st = tn = tp = dht = tid = xst = sndOp = py::none(); }
 };
 
 ConnData& rec(H self) {
@@ -289,10 +307,6 @@ bool ut_disconnected(const AppTaskConn& c) {
 }
 bool fw_unavailable() { return !coreapiconnap::is_core_api_connected(); }
 
-/// Whether `self` is exactly the engine's connection: its lifecycle-client forwards are then
-/// answered by its C++ part (they are this class's own; a subclass is asked by name).
-bool exact_conn(H self) { return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr()); }
-
 bool lc_delegate_unavailable(H self, AppTaskConn& c) {
     if (!c.is_set()) {
         O prfc = g_conn_cls.get().attr(prfc_name().c_str());
@@ -302,7 +316,7 @@ bool lc_delegate_unavailable(H self, AppTaskConn& c) {
                 lcdelegateclient::pc_set_lc_delegate(self, d, false);
         }
     }
-    if (exact_conn(self)) return c.is_delegate_mode_shutdown();
+    if (g_members.keeps(self, bit(kDelegateShutdown))) return c.is_delegate_mode_shutdown();
     return truth(self.attr(NM("_PcIsLcDelegateModeShutdown"))());
 }
 
@@ -313,11 +327,11 @@ bool mode_normal(const AppTaskConn& c) {
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
 bool board_available(H self) {
-    if (exact_conn(self)) return part(self).is_task_board_available();
+    if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kBoardAvailable))) return c->is_task_board_available();
     return pc_ask(self, NM("_PcIsTaskBoardAvailable"));
 }
 O task_board(H self) {
-    if (exact_conn(self)) return part(self).task_board();
+    if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kTaskBoard))) return c->task_board();
     return self.attr(NM("_PcGetTaskBoard"))();
 }
 
@@ -563,7 +577,8 @@ O self_check(H self) {
         return r;
     };
     if (is(own, NM("_isScrNOK"))) return store(own);
-    if (ut_disconnected(c) || fw_unavailable() || pc_ask(self, NM("_PcIsTaskBoardFailed"))) return store(scr("eScrStop"));
+    if (ut_disconnected(c) || fw_unavailable() || pc_ask(self, NM("_PcIsTaskBoardFailed")))
+        return store(scr("eScrStop"));
     O tb = task_board(self);
     O uid = utask_uid(c);
     if (tb.is_none() || !truth(tb.attr(NM("IsCurTask"))(uid))) return m.attr(NM("_mrSelfCheckResult"));
@@ -670,7 +685,7 @@ O mirror_now(const AppTaskConn& c, bool* waited = nullptr) {
 /// engine's proxy, whose availability query reads its manager's `isTMgrAvailable`).
 O available_board(H self, AppTaskConn& c, bool& exact) {
     exact = false;
-    if (exact_conn(self)) {
+    if (g_members.keeps(self, bit(kBoardAvailable) | bit(kTaskBoard))) {
         O p = c.pxy;
         if (!p.is_none() && lcdecls::exact_delegate(p)) {
             O tb = c.task_board();
@@ -817,15 +832,14 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
         // Nothing to record: true only when the task ends the way the call asks.
         O xd = c.xd;
         if (ends_as_asked(xd.is_none() ? O(py::none()) : O(xd.attr(NM("_dtaskCondition"))), cancel)) return true;
-        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013),
-                               fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
+        logfront::log_error_ec(coreerrorcodes::code(ec::UE_00013), fmt(tid::eLogMsg_AppTaskConn_TID_024, label(c)));
         return false;
     }
     // A synchronous stop runs the task's stop in this thread: `__ma` is given back before.
     if (pc.is(NM("isSynchronous"))) hold.give();
     O tb = task_board(self);
     return !tb.is_none() && truth(tb.attr(NM("StopUTask"))(self, py::arg("bCancel_") = py::bool_(cancel),
-                                                             py::arg("bCleanupDriver_") = bCleanupDriver_));
+                                                           py::arg("bCleanupDriver_") = bCleanupDriver_));
 }
 
 // --- join ---
@@ -878,11 +892,13 @@ bool join_utask(H self, O timeout_) {
         const bool is_int = PyLong_Check(timeout_.ptr()) && !PyBool_Check(timeout_.ptr());
         const bool is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
-            logfront::log_error_ec(coreerrorcodes::code(ec::UE_00015),
-                                   fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
+            logfront::log_error_ec(
+                coreerrorcodes::code(ec::UE_00015),
+                fmt(tid::eLogMsg_AppTaskConn_TID_002, py::type::handle_of(timeout_).attr("__name__"), label(c)));
             return false;
         }
-        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) || (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
+        if ((is_int && compare(timeout_, py::int_(0), Py_LT)) ||
+            (is_float && PyFloat_AS_DOUBLE(timeout_.ptr()) < 0.0)) {
             logfront::log_error_ec(coreerrorcodes::code(ec::UE_00016),
                                    fmt(tid::eLogMsg_AppTaskConn_TID_012, py::str(timeout_), label(c)));
             return false;
@@ -953,8 +969,8 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
     if (tb.is_none()) return;
     const bool fatal = truth(bFatal_);
     if (!truth(tb.attr(NM("IsCurTask"))(utask_uid(c)))) {
-        logfront::log_warning(fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032,
-                                  utask_uid(c)));
+        logfront::log_warning(
+            fmt(fatal ? tid::eLogMsg_AppTaskConn_TID_033 : tid::eLogMsg_AppTaskConn_TID_032, utask_uid(c)));
         return;
     }
     H lfb = g_xlfb.get();
@@ -1062,8 +1078,6 @@ O trigger_queue_processing(H self, H bExtQueue_) {
 
 // --- binding ---
 
-Kept g_own_inc;  ///< the class's own _IncEuRNumber (kept at bind)
-
 PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
     return c_entry([&]() -> PyObject* {
         AppTaskConn& c = part(self);
@@ -1074,8 +1088,7 @@ PyObject* inc_eu_rnumber(PyObject* self, PyObject*) {
 
 void bind_connection(py::module_& m) {
     using Class = py::class_<AppTaskConn, lcdelegateclient::LcDelegateClient, ifxtaskapi::IUTaskConn>;
-    Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()),
-              py::custom_type_setup(&conn_type_setup));
+    Class cls(m, "_AppTaskConn", py::metaclass(bt2::object_meta()), py::custom_type_setup(&conn_type_setup));
     cls.attr(prfc_name().c_str()) = py::none();
     g_conn_cls.set(cls);
     bind_record(cls);
@@ -1093,20 +1106,19 @@ void bind_connection(py::module_& m) {
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));
-    g_own_inc.set(cls.attr("__dict__")["_IncEuRNumber"]);
-    static PyMethodDef send_def = {"_SendXMsg", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
+    static PyMethodDef send_def = {"_SendXMsg",
+                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&send_xmsg_entry)),
                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
     cls.attr("_SendXMsg") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def));
-    g_send_own.set(cls.attr("_SendXMsg"));
     cls.def("_UpdateUTD", &update_utd, py::arg("atask_"))
         .def(
             "_DisconnectUTask", [](H self, H d) { disconnect_utask(self, truth(d)); },
             py::arg("bDetachApiRequest_") = false);
     static const std::pair<const char*, const char*> kQueries[] = {
-        {"_isStarted", "isUtStarted"},     {"_isPendingRun", "isUtPendingRun"}, {"_isRunning", "isUtRunning"},
-        {"_isDone", "isUtDone"},           {"_isCanceled", "isUtCanceled"},     {"_isFailed", "isUtFailed"},
-        {"_isStopping", "isUtStopping"},   {"_isCanceling", "isUtCanceling"},   {"_isAborting", "isUtAborting"}};
+        {"_isStarted", "isUtStarted"},   {"_isPendingRun", "isUtPendingRun"}, {"_isRunning", "isUtRunning"},
+        {"_isDone", "isUtDone"},         {"_isCanceled", "isUtCanceled"},     {"_isFailed", "isUtFailed"},
+        {"_isStopping", "isUtStopping"}, {"_isCanceling", "isUtCanceling"},   {"_isAborting", "isUtAborting"}};
     for (const auto& q : kQueries) {
         std::string pred = q.second;
         cls.def_property_readonly(q.first, [pred](H self) { return state_query(self, py::str(pred)); });
@@ -1144,60 +1156,54 @@ void bind_connection(py::module_& m) {
         .def_property_readonly(priv("__utaskUID").c_str(), [](H self) { return utask_uid(part(self)); })
         .def_property_readonly(priv("__logPrefix").c_str(), [](H self) { return log_prefix(part(self)); })
         .def(priv("__GetFormattedUTLabel").c_str(), [](H self) { return label(part(self)); })
-        .def(priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(self, part(self), st); },
-             py::arg("xtDetachState_"))
-        .def(priv("__PreCheckTaskOperation").c_str(),
-             [](H self, H taskOpID_) {
-                 AppTaskConn& c = part(self);
-                 O xd = c.xd;
-                 O xp = c.xp;
-                 return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
-                                         py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
-                                         py::arg("bReportErr_") = true);
-             },
-             py::arg("taskOpID_"));
+        .def(
+            priv("__DisconnectUTMirror").c_str(), [](H self, H st) { disconnect_ut_mirror(self, part(self), st); },
+            py::arg("xtDetachState_"))
+        .def(
+            priv("__PreCheckTaskOperation").c_str(),
+            [](H self, H taskOpID_) {
+                AppTaskConn& c = part(self);
+                O xd = c.xd;
+                O xp = c.xp;
+                return g_precheck.get()(taskOpID_, xd.attr(NM("_dtaskCondition")), xd.attr(NM("dtaskPyThread")),
+                                        py::bool_(!xp.is_none() && is(xp, NM("isSyncTask"))),
+                                        py::arg("bReportErr_") = true);
+            },
+            py::arg("taskOpID_"));
 }
-
-PyTypeObject* g_conn_type = nullptr;
-Kept g_own_current_error;  // the class's own _currentError
-Kept g_own_ut_agent;       // the class's own _utAgent
-Kept g_own_task_config;    // the class's own _taskConfig
 
 }  // namespace
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return false;
-    if (!hostapi::keeps_own_member(conn, NM("_SendXMsg").ptr(), g_send_own)) return false;
+    if (!g_members.native<AppTaskConn>(conn, bit(kSend))) return false;
     res = send_xmsg(conn, xmsg);
     return true;
 }
 
-bool exact_config(py::handle conn, py::object& cfg) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-        !hostapi::keeps_own_member(conn, NM("_taskConfig").ptr(), g_own_task_config))
-        return false;
-    cfg = part(conn).xp;
+bool task_config_of(py::handle conn, py::object& cfg) {
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kTaskConfig));
+    if (!c) return false;
+    cfg = c->xp;
     return true;
 }
 
 bool exact_agent(py::handle conn, py::object& agent) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-        hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr()) != g_own_ut_agent.ptr())
-        return false;
-    const AppTaskConn& c = part(conn);
-    O m = is_invalid(c) ? O(py::none()) : mirror(c);
+    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent));
+    if (!c) return false;
+    O m = is_invalid(*c) ? O(py::none()) : mirror(*c);
     agent = m.is_none() ? O(py::none()) : apptaskdefs::mirror_agent(m);  // an exact mirror read in C++
     return true;
 }
 
 py::object data_mutex(py::handle conn) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
-    return part(conn).md;
+    AppTaskConn* c = g_members.native<AppTaskConn>(conn, 0);
+    return c ? c->md : O(py::none());
 }
 
 py::object task_state_record(py::handle conn) {
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return py::none();
-    AppTaskConn& c = part(conn);
+    AppTaskConn* p = g_members.native<AppTaskConn>(conn, 0);
+    if (!p) return py::none();
+    AppTaskConn& c = *p;
     O md = c.md;
     if (md.is_none()) return py::none();
     Hold hold(md);
@@ -1207,9 +1213,10 @@ py::object task_state_record(py::handle conn) {
 
 UTView ut_view(py::handle conn) {
     UTView v;
-    if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type) return v;
+    AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
+    if (!p) return v;
     v.exact = true;
-    AppTaskConn& c = part(conn);
+    AppTaskConn& c = *p;
     O md = c.md;
     if (md.is_none()) return v;
     Hold hold(md);
@@ -1234,11 +1241,9 @@ RV_MODULE(m) {
     // every run cycle counts the connection's run number: in C++ for this class itself while it
     // keeps its own _IncEuRNumber
     ifxtaskapi::set_conn_run_count([](py::handle conn) {
-        static const Kept kName = Kept::interned("_IncEuRNumber");
-        auto* tp = reinterpret_cast<PyTypeObject*>(g_conn_cls.ptr());
-        if (!tp || Py_TYPE(conn.ptr()) != tp || hostapi::type_lookup(tp, kName.ptr()) != g_own_inc.ptr()) return false;
-        AppTaskConn& c = part(conn);
-        if (c.has_xrn) ++c.xrn;
+        AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kIncRunNumber));
+        if (!c) return false;
+        if (c->has_xrn) ++c->xrn;
         return true;
     });
     g_mutex.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres").attr("_Mutex"));
@@ -1267,20 +1272,15 @@ RV_MODULE(m) {
         py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xtaskfaultimpl").attr("_XTaskErrorImpl"));
     g_xlfb.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.api.xlogfrontbase"));
     bind_connection(m);
-    g_conn_type = reinterpret_cast<PyTypeObject*>(g_conn_cls.get().ptr());
+    g_members.bind(g_conn_cls.get());
     // an engine thread's state change updates an exact connection's record in C++
-    corethread::set_conn_update(g_conn_cls.get(),
-                                [](py::handle conn, py::handle task) { return update_utd(conn, py::reinterpret_borrow<O>(task)); });
+    corethread::set_conn_update(g_conn_cls.get(), [](py::handle conn, py::handle task) {
+        return update_utd(conn, py::reinterpret_borrow<O>(task));
+    });
     // The log manager's current-error query reads an exact connection's current error in C++
     // (while the class keeps its own property).
-    g_own_current_error.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_currentError").ptr())));
-    g_own_ut_agent.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_utAgent").ptr())));
-    g_own_task_config.set(py::reinterpret_borrow<O>(hostapi::type_lookup(g_conn_type, NM("_taskConfig").ptr())));
     taskboard::set_exact_conn_error([](py::handle conn, py::object& err) {
-        static hostapi::TypeKeepsMemo keeps;
-        if (!g_conn_type || Py_TYPE(conn.ptr()) != g_conn_type ||
-            !hostapi::type_keeps(g_conn_type, NM("_currentError").ptr(), g_own_current_error.ptr(), keeps))
-            return false;
+        if (!g_members.native<AppTaskConn>(conn, bit(kCurrentError))) return false;
         err = current_error(conn);
         return true;
     });

@@ -30,7 +30,7 @@ RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
 RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
 /// `conn._taskConfig` read in C++ for an exact connection that keeps its class's own; false for
 /// any other object (ask it by name).
-RV_EXPORT bool exact_config(py::handle conn, py::object& cfg);
+RV_EXPORT bool task_config_of(py::handle conn, py::object& cfg);
 
 /// The state record (_TaskCondition) of the framework task that an exact _AppTaskConn records
 /// (read under `__md`); None before the first state change is recorded, for an invalid

@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -35,8 +36,10 @@ long long g_first = 0;  ///< the value of eUTInitialized
 Kept g_xstate_cls, g_str_none, g_scr_na, g_compound, g_serialize, g_deserialize;
 PyTypeObject* g_xstate_type = nullptr;
 PyTypeObject* g_mirror_type = nullptr;
-Kept g_own_uid;    ///< the class's own mrUTaskUID
-Kept g_own_agent;  ///< the class's own mrUTAgent
+/// The mirror's fields that the user task and its connection read in C++: each stands in for
+/// its property alone, so a subclass that keeps the property is read in C++ too.
+enum Member { kUid, kAgent, kConn, kAlias };
+rv::NativeMembers g_members("_UTaskMirror", {"mrUTaskUID", "mrUTAgent", "mrUTConn", "mrAliasName"});
 
 /// A state's step above eUTInitialized.
 long long step_of(py::handle member) { return int_value(member) - g_first; }
@@ -131,8 +134,7 @@ void mirror_type_setup(PyHeapTypeObject* heap_type) {
 }
 
 UTaskMirror& part(PyObject* self) {
-    if (Py_TYPE(self) == g_mirror_type)
-        if (auto* p = pyinternals::simple_part<UTaskMirror>(self)) return *p;
+    if (auto* p = g_members.native<UTaskMirror>(self, 0)) return *p;  // the simple layout, at once
     return py::handle(self).cast<UTaskMirror&>();
 }
 
@@ -214,8 +216,11 @@ py::object is_connected(UTaskMirror& m, py::handle) {
     return c.is_none() ? py::object(py::bool_(false)) : c.attr(NM("_isUTConnected"));
 }
 
+/// The alias name as the task name falls back on it: the field while the mirror keeps its own
+/// property, else the property by name.
 py::object alias_name(UTaskMirror& m, py::handle self) {
-    return Py_TYPE(self.ptr()) == g_mirror_type ? m.an : self.attr(NM("mrAliasName"));
+    if (g_members.keeps(self, rv::NativeMembers::bit(kAlias))) return m.an;
+    return self.attr(NM("mrAliasName"));
 }
 
 py::object task_name(UTaskMirror& m, py::handle self) {
@@ -344,32 +349,18 @@ void bind_mirror(py::module_& m) {
 
 }  // namespace
 
-namespace {
-/// Field `F` of an exact mirror whose class and instance keep the mirror's own property `name`
-/// (`own`), read in C++; the property by name for any other.
-template <py::object UTaskMirror::*F>
-py::object mirror_field(py::handle mirror, const Kept& name, const Kept& own) {
-    static hostapi::TypeKeepsMemo keeps;  // one per field
-    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type &&
-        hostapi::keeps_own_member(mirror, name.ptr(), own, keeps))
-        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->*F;
-    return mirror.attr(name.get());
-}
-}  // namespace
-
 py::object mirror_uid(py::handle mirror) {
-    static const Kept kName = Kept::interned("mrUTaskUID");
-    return mirror_field<&UTaskMirror::uid>(mirror, kName, g_own_uid);
+    if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kUid))) return p->uid;
+    return mirror.attr(NM("mrUTaskUID"));
 }
 
 py::object mirror_agent(py::handle mirror) {
-    static const Kept kName = Kept::interned("mrUTAgent");
-    return mirror_field<&UTaskMirror::a>(mirror, kName, g_own_agent);
+    if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kAgent))) return p->a;
+    return mirror.attr(NM("mrUTAgent"));
 }
 
 py::object mirror_conn(py::handle mirror) {
-    if (g_mirror_type && Py_TYPE(mirror.ptr()) == g_mirror_type)
-        if (auto* p = pyinternals::simple_part<UTaskMirror>(mirror.ptr())) return p->c;
+    if (auto* p = g_members.native<UTaskMirror>(mirror, rv::NativeMembers::bit(kConn))) return p->c;
     return mirror.attr(NM("mrUTConn"));
 }
 
@@ -388,8 +379,7 @@ RV_MODULE(m) {
     g_str_none.set(basetypes::common_defines().attr("_STR_NONE"));
     bind_xstate(m);
     bind_mirror(m);
-    g_own_uid.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(g_mirror_type, NM("mrUTaskUID").ptr())));
-    g_own_agent.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(g_mirror_type, NM("mrUTAgent").ptr())));
+    g_members.bind(reinterpret_cast<PyObject*>(g_mirror_type));
 }
 
 }  // namespace rv::apptaskdefs

@@ -222,8 +222,8 @@ py::object proc_error_handler_callback(py::handle self, py::handle cbID_, py::ha
                 py::dict akw;
                 akw[kATask.get()] = r.ft;
                 py::object t = r.t;
-                self.attr(NM("_PcNotifyLcFailure"))(t.is_none() ? py::object(py::none()) : py::object(t.attr(NM("toLcCompID"))),
-                                                    clone, **akw);
+                self.attr(NM("_PcNotifyLcFailure"))(
+                    t.is_none() ? py::object(py::none()) : py::object(t.attr(NM("toLcCompID"))), clone, **akw);
                 curFE_.attr(NM("_UpdateErrorImpact"))(g_impact.get().attr("eNIByFrcLinkage"));
             }
         }
