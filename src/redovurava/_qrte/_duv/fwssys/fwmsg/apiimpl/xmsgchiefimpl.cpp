@@ -379,14 +379,14 @@ bool find_sender(Draft& d) {
     return true;
 }
 
-/// The receiver's id (and its task object where one is known). False when refused (reported).
-bool find_receiver(Draft& d) {
+/// The don't-care flags and a predefined receiver (the main task's id for MainTask); `dcRcv`: the
+/// receiver is don't-care. False when refused (reported).
+bool predefined_receiver(Draft& d, bool& dcRcv) {
     const Request& q = d.q;
     O& rcvID = d.rcvID;
     const O& mid = d.mid;
-    // Don't-care flags and predefined receivers.
     const bool preDefRcv = is_public(rcvID);
-    const bool dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
+    dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
     d.dcLbl = is_public_dc(q.lbl), d.dcClr = is_public_dc(q.clr);
     if (dcRcv) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
@@ -412,6 +412,47 @@ bool find_receiver(Draft& d) {
             rcvID = py::reinterpret_steal<O>(v);
         }
     }
+    return true;
+}
+
+/// The task addressed by id or object (`rcv`: its view when read already): found, operating and
+/// with an external queue; its id then. False when refused (reported).
+bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
+    const Request& q = d.q;
+    O& rcvID = d.rcvID;
+    const O& mid = d.mid;
+    if (!xtaskRcv) {
+        if (!taskkit::is_valid_app_task_id(rcvID)) {
+            error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
+            return false;
+        }
+        d.rcvLooked = rcvID;
+        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound)) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
+    }
+    if (d.rcvXT.is_none()) {
+        error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
+        return false;
+    }
+    if (!rcv) rcv = &d.view_of(d.rcvXT, 1);
+    if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
+        if (!ssyscommons::shutdown_initiated()) error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
+        return false;
+    }
+    if (!ext_queue_enabled(rcv->link(kConfig))) {
+        error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
+        return false;
+    }
+    rcvID = rcv->link(kUid);
+    return true;
+}
+
+/// The receiver's id (and its task object where one is known). False when refused (reported).
+bool find_receiver(Draft& d) {
+    const Request& q = d.q;
+    O& rcvID = d.rcvID;
+    const O& mid = d.mid;
+    bool dcRcv = false;
+    if (!predefined_receiver(d, dcRcv)) return false;
 
     // Kind of receiver.
     const md::IdForm rf = md::classify(rcvID);
@@ -451,28 +492,7 @@ bool find_receiver(Draft& d) {
     } else if (q.bcast) {
         rcvID = py::reinterpret_borrow<O>(g_pub_bcast.get());
     } else if (!dcRcv) {
-        if (!xtaskRcv) {
-            if (!taskkit::is_valid_app_task_id(rcvID)) {
-                error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
-                return false;
-            }
-            d.rcvLooked = rcvID;
-            if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound)) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
-        }
-        if (d.rcvXT.is_none()) {
-            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
-            return false;
-        }
-        if (!rcv) rcv = &d.view_of(d.rcvXT, 1);
-        if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
-            if (!ssyscommons::shutdown_initiated()) error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
-            return false;
-        }
-        if (!ext_queue_enabled(rcv->link(kConfig))) {
-            error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
-            return false;
-        }
-        rcvID = rcv->link(kUid);
+        return addressed_task(d, rcv, xtaskRcv);
     }
     return true;
 }
@@ -522,8 +542,8 @@ bool take_payload(Draft& d) {
             d.made_here = true;
             if (gwimplad::exact_count(pld) != n) {
                 if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
-                error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID),
-                         mid, g_ixpayload.get().attr("__name__"), py::int_(n));
+                error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID), mid,
+                         g_ixpayload.get().attr("__name__"), py::int_(n));
                 return false;
             }
         }

@@ -521,8 +521,7 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     O agent = tpart(c.t).a;
     if (agent.is_none()) return false;  // the target came out invalid
     bool cand = g_bcast ? true : fw_bcast ? truth(agent.attr(kFwAgent.get())) : agent_is_xtask(agent);
-    if (cand &&
-        same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+    if (cand && same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
         return g_self_bcast;
     return cand;
 }

@@ -6,11 +6,11 @@
 namespace rv::dispcatalog {
 
 /// _DispatchRegistry._GetAllDispatchTargets(hdr) of a registry that keeps the class's own query,
-/// run in C++; a null object for any other object (ask it by name). With `tracked` and `gen` given: `tracked` tells whether every
-/// target answered was found valid by an answer that only a counted state change can change (an
-/// engine runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating),
-/// `gen` is rv::state_generation() read before the targets were asked. While the generation is
-/// still `gen`, such a target's validity is thus unchanged as long as the target holds its agent.
+/// run in C++; a null object for any other object (ask it by name). With `tracked` and `gen` given: `tracked` tells
+/// whether every target answered was found valid by an answer that only a counted state change can change (an engine
+/// runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating), `gen` is
+/// rv::state_generation() read before the targets were asked. While the generation is still `gen`, such a target's
+/// validity is thus unchanged as long as the target holds its agent.
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
                                     unsigned long long* gen = nullptr);
 

@@ -20,8 +20,6 @@
 // as from the pickled message. Any other API message is pickled whole.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +33,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/acoreservice.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
@@ -55,7 +54,6 @@
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/sync.hpp"
-
 
 namespace rv::svcdisp::internal {
 
@@ -195,14 +193,23 @@ void report_episode(long long key, SvcDispatcher::Episode& e) {
         case kRefusedBacklogFull:
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_020).attr("format")(n));
             return;
-        default: break;
+        default:
+            break;
     }
     O why;
     switch (e.why) {
-        case kLostIrresponsive: why = text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds); break;
-        case kLostNotOperating: why = text(tid::eLogMsg_SvcDispatcher_TID_016); break;
-        case kLostStopped: why = text(tid::eLogMsg_SvcDispatcher_TID_017); break;
-        default: why = text(tid::eLogMsg_SvcDispatcher_TID_018); break;
+        case kLostIrresponsive:
+            why = text(tid::eLogMsg_SvcDispatcher_TID_015).attr("format")(kIrrespSeconds);
+            break;
+        case kLostNotOperating:
+            why = text(tid::eLogMsg_SvcDispatcher_TID_016);
+            break;
+        case kLostStopped:
+            why = text(tid::eLogMsg_SvcDispatcher_TID_017);
+            break;
+        default:
+            why = text(tid::eLogMsg_SvcDispatcher_TID_018);
+            break;
     }
     log_err(ec::UE_00152, text(tid::eLogMsg_SvcDispatcher_TID_014).attr("format")(n, key, why));
 }
@@ -562,8 +569,17 @@ O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& nativ
 struct Delivery {
     Delivery(SvcDispatcher& d_, RetryMap& irr_, py::handle msg_, py::handle hdr_, py::handle iq_, py::handle p_,
              const Outgoing& m_, O dump_, O pld_, O bC_, O des_)
-        : d(d_), irr(irr_), msg(msg_), hdr(hdr_), iq(iq_), p(p_), m(m_), dump(std::move(dump_)), pld(std::move(pld_)),
-          bC(std::move(bC_)), des(std::move(des_)) {}
+        : d(d_),
+          irr(irr_),
+          msg(msg_),
+          hdr(hdr_),
+          iq(iq_),
+          p(p_),
+          m(m_),
+          dump(std::move(dump_)),
+          pld(std::move(pld_)),
+          bC(std::move(bC_)),
+          des(std::move(des_)) {}
 
     SvcDispatcher& d;
     RetryMap& irr;
@@ -572,7 +588,7 @@ struct Delivery {
     O dump, pld, bC, des;
 
     long long delivered = 0;
-    std::vector<O> dropped_irresp;  // operating targets found irresponsive at this push
+    std::vector<O> dropped_irresp;          // operating targets found irresponsive at this push
     std::vector<BacklogItem::Tgt> pending;  // what waits for the backlog
     // Whether the gate was found open with no Python code run since (nothing can have closed it
     // in between that a check could tell from a close just after it).
@@ -758,7 +774,6 @@ O dispatch_message(py::handle self, py::handle msg) {
     reattach.now();
     return py::bool_(dl.delivered > 0 || backlogged);
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Dispatch-filter registrations

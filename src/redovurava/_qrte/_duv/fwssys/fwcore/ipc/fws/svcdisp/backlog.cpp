@@ -1,9 +1,8 @@
 // Dispatcher service: the backlog's parts. _DeliveryRetryMap counts failed deliveries per agent
 // task; _DispBackLogItem holds one undelivered message with the targets still to be served (and
 // its retry map, made on its first use from the targets' seeds).
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
-
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 
@@ -49,7 +48,6 @@ void map_del(py::handle map, py::handle key) {
 // ---------------------------------------------------------------------------------------
 // _DeliveryRetryMap: failed deliveries per agent task id against a threshold. No lock: its
 // owner uses it only under its own mutex.
-
 
 RetryMap& mpart(py::handle self) {
     if (RetryMap* m = g_map_members.native<RetryMap>(self, 0)) return *m;
@@ -267,8 +265,8 @@ void fill_item(BacklogItem& it, O bXMsg_, O msgUID_, O msgDump_, O pldDump_, O b
     it.cb = std::move(customDesCB_);
 }
 
-void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_,
-               O bCustomPL_, O customDesCB_) {
+void item_init(py::handle self, O bXMsg_, O msgUID_, O msgDump_, O lstDispTgt_, O retryMap_, O pldDump_, O bCustomPL_,
+               O customDesCB_) {
     bt2::init_root(self);
     BacklogItem& it = ipart(self);
     it.rm = new_retry_map(py::int_(kMaxRetryCount), retryMap_);

@@ -200,8 +200,7 @@ void forget_agent(SvcDispatcher& d, RetryMap& irr, py::handle atid);
 
 enum Fate { kAborted, kRefused, kDelivered };
 /// The agent's _PushMessage, positional message, dumps, keywords for the rest.
-O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des,
-       py::handle cb);
+O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des, py::handle cb);
 /// An execution command as the delivery reads it: Abort, NOK (Stop or Cancel) or OK.
 Fate fate_of(py::handle res);
 /// Task ids as text, joined with the shared separator.

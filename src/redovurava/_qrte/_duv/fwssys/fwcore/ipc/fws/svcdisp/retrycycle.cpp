@@ -17,7 +17,6 @@ namespace {
 
 using Hold = lockresb::ResourceHold;
 
-
 /// A plain byte string of a bytes-like dump (bytes themselves unchanged).
 O plain_bytes(py::handle b) {
     if (PyBytes_CheckExact(b.ptr()) || !PyObject_CheckBuffer(b.ptr())) return py::reinterpret_borrow<O>(b);
@@ -72,7 +71,6 @@ void sort_oldest_first(std::vector<O>& items) {
     });
     for (size_t k = 0; k < keyed.size(); ++k) items[k] = std::move(keyed[k].second);
 }
-
 
 bool listed(const std::vector<O>& ids, py::handle x) {
     for (const O& id : ids)
