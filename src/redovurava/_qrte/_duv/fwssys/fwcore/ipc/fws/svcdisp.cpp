@@ -59,7 +59,7 @@ namespace rv::svcdisp::internal {
 
 // Classes and operations of other modules, kept at load.
 Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload, g_ser_object,
-    g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol, g_serdes_cls, g_des_own;
+    g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol, g_serdes_cls;
 // This module's classes, and the function of _DeserializeMsg.
 Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
@@ -900,9 +900,7 @@ void bind_names(py::module_& m) {
     g_ipayload.set(m.attr("IPayload"));
     g_ser_object.set(m.attr("_SerDes").attr("SerializeObject"));
     g_serdes_cls.set(m.attr("_SerDes"));
-    PyObject* des_own =
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), NM("DeserializeData").ptr());
-    g_des_own.set(py::reinterpret_borrow<O>(des_own ? des_own : Py_None));
+    bind_serdes(g_serdes_cls);
 
     dispcatalog::set_agent_task_id(&runnable_agent_task_id);
     dispcatalog::set_agent_is_xtask(&runnablecore::agent_is_xtask);

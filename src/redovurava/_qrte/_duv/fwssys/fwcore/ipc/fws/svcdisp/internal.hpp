@@ -58,7 +58,7 @@ constexpr long long kSeveralReceivers = std::numeric_limits<long long>::min();
 
 // Classes and operations of other modules, kept at load.
 extern Kept g_mutex, g_queue, g_registry, g_xsheet, g_task_prf, g_right_flag, g_rbl_type, g_imsg, g_ipayload,
-    g_ser_object, g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol, g_serdes_cls, g_des_own;
+    g_ser_object, g_push_kw, g_sscommons, g_pickle_dumps, g_pickle_protocol, g_serdes_cls;
 // This module's classes, and the function of _DeserializeMsg.
 extern Kept g_cls, g_map_cls, g_item_cls, g_des_fn;
 
@@ -93,6 +93,8 @@ O callback_now(py::handle t, bool native, O& cbk);
 /// The dump of an API message of the engine's own classes within this process, or a null object
 /// for a message to pickle whole.
 O local_dump(py::handle msg);
+/// At load: the class _SerDes, whose DeserializeData deserialize_data calls.
+void bind_serdes(py::handle serdes_cls);
 /// The message restored from a local dump, or a null object for bytes that are no local dump.
 O local_restore(py::handle dump);
 

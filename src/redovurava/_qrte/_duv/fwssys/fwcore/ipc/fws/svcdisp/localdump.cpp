@@ -8,18 +8,24 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
-#include "rv/hostapi.hpp"
 
 namespace rv::svcdisp::internal {
 namespace {
 
+// _SerDes's DeserializeData, called on the class: in C++ while the class keeps the one it was
+// loaded with (the class is the base types' module's; its table here answers for the restore).
+enum SerDesMember { kDeserializeData };
+NativeMembers g_serdes_members("svcdisp:_SerDes", {"DeserializeData"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(SerDesMember m) { return NativeMembers::bit(m); }
+
 /// Whether _SerDes keeps the DeserializeData it was loaded with (restored in C++ then).
 bool own_deserializer() {
-    auto* tp = reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr());
-    return hostapi::type_lookup(tp, NM("DeserializeData").ptr()) == g_des_own.ptr();
+    return g_serdes_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), bit(kDeserializeData));
 }
 
 }  // namespace
+
+void bind_serdes(py::handle serdes_cls) { g_serdes_members.bind(serdes_cls); }
 
 O deserialize_data(py::handle data) {
     if (own_deserializer()) return bt2::deserialize_data(data, true);
