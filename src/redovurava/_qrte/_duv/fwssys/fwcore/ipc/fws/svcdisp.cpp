@@ -94,9 +94,8 @@ bool read_target(py::handle t, O& agent, O& cbk, bool& valid) {
     return false;
 }
 
-/// The target's callback as it is now (read again: it may have changed since read_target).
-O callback_now(py::handle t, bool exact, O& cbk) {
-    if (!exact) return get(t, NM("_dispatchCallback"));
+O callback_now(py::handle t, bool native, O& cbk) {
+    if (!native) return get(t, NM("_dispatchCallback"));
     O a_now;
     dispcatalog::native_target(t, a_now, cbk, nullptr);
     return cbk;
