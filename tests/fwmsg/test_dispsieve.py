@@ -119,3 +119,30 @@ def test_queries_equality_and_hash():
     assert not a.isValid and a != a and not (a == a) and str(a) == "Filter(cluster=None label=None sender=None receiver=None)"
     with pytest.raises(TypeError):
         hash(a)
+
+
+class KeepsEq(F):
+    pass
+
+
+class ReplacesEq(F):
+    def __eq__(self, other_):
+        return True
+
+    __hash__ = F.__hash__
+
+
+def eq_on_instance(*a):
+    f = KeepsEq(*a)
+    f.__eq__ = lambda other_: True
+    return f
+
+
+@pytest.mark.parametrize("make, equal", [(F, False), (KeepsEq, False), (ReplacesEq, True), (eq_on_instance, True)],
+                         ids=["engine filter", "subclass keeping __eq__", "subclass replacing __eq__",
+                              "instance attribute __eq__"])
+def test_inequality_answers_with_the_equality_the_filter_has(make, equal):
+    """`!=` is the negation of the equality the filter answers with: its own in C++, a replaced one by name."""
+    a, b = make(*args(s=1002, r=TASK)), F(*args(s=TASK, r=1002))
+    assert (a != b) is (not equal)
+

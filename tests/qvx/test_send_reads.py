@@ -27,6 +27,7 @@ CASES = [
     ("replaced current task look-up", (TB, "_TaskBoardImpl", ["_GetCurTask"]), False),
     ("replaced configuration property", (CFG, "_XTaskConfExt", ["isExternalQueueEnabled"]), False),
     ("replaced mirror property", (MIRROR, "_UTaskMirror", ["mrUTAgent"]), False),
+    ("replaced agent's task object", (D + "fwmt.utask.apptaskagent", "_AppTaskAgent", ["_xtInst"]), False),
 ]
 
 

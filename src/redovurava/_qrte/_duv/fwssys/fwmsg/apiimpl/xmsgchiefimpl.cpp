@@ -42,6 +42,7 @@
 #include "rv/ec.hpp"
 #include "rv/fastargs.hpp"
 #include "rv/hostapi.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::xmsgchiefimpl {
@@ -54,10 +55,14 @@ using O = py::object;
 Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
 Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main, g_pub_min;
 
-// The hand-over's owner: the class registered by its module (and its own hand-over), a
-// class given by _SetAppTaskClass, or _AppTask found in its loaded module.
-Kept g_reg_cls, g_reg_send;
+// The hand-over's owner: the class registered by its module (and its own hand-over, called
+// directly while the class keeps its own _SendXMsg), a class given by _SetAppTaskClass, or
+// _AppTask found in its loaded module.
+Kept g_reg_cls;
 HandOver g_reg_fn = nullptr;
+enum OwnerMember { kSendXMsg };
+NativeMembers g_owner_members("xmsgchiefimpl:_AppTask", {"_SendXMsg"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(OwnerMember m) { return NativeMembers::bit(m); }
 O* g_override = nullptr;  // never freed: lives as long as the module
 Kept g_found_cls;
 constexpr const char* kAppTaskModule = "redovurava._qrte._duv.fwssys.fwmt.utask.apptask";
@@ -77,48 +82,31 @@ O type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
 // ---- the application side read in C++ ----------------------------------------------------
 //
 // The public task class _XTask answers its state and link properties from its agent's user task;
-// its module registers the class at load (register_xtask_class), and its own properties are kept
-// then. An object whose class keeps _XTask's own property, with an exact agent over an exact user
-// task, is read here in C++; an object without agent or user task gets the property's neutral
-// answer, as the property gives it; anything else is asked by name.
+// its module registers the class at load (register_xtask_class), and its table of those
+// properties is bound then. An object that keeps _XTask's own property, with an exact agent over
+// an exact user task, is read here in C++; an object without agent or user task gets the
+// property's neutral answer, as the property gives it; anything else is asked by name.
 enum XProp { kDetached, kRunning, kStopping, kCanceling, kUid, kConfig, kXPropCount };
 constexpr const char* kXPropNames[kXPropCount] = {"isDetachedFromFW", "isRunning", "isStopping",
                                                   "isCanceling",      "taskUID",   "taskConfig"};
 Kept g_xt_names[kXPropCount];  // interned at load
-Kept g_xt_own[kXPropCount];    // _XTask's own properties, kept when it is registered
-Kept g_xt_cls;                 // _XTask, once registered
-Kept g_own_xti;                // _AppTaskAgent's own _xtInst, likewise
+NativeMembers g_xtask_members("_XTask", {kXPropNames[kDetached], kXPropNames[kRunning], kXPropNames[kStopping],
+                                         kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
+constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 
-/// Which of _XTask's own properties a class keeps (bit p: property p), for the last classes
-/// asked, each with the version tag it had (a class that changes since gets a new tag). Read and
-/// written with the GIL held, no host code between the test and the use.
-struct OwnEntry {
-    PyTypeObject* tp = nullptr;
-    unsigned version = 0, mask = 0;
-};
-OwnEntry g_own_seen[4];
-unsigned g_own_next = 0;
+// The agent's `_xtInst`, read in C++ from an exact _AppTaskAgent while its class keeps it (the
+// class is the agent module's; its table here answers for the lifecycle manager's readers).
+enum AgentMember { kXtInst };
+NativeMembers g_agent_members("xmsgchiefimpl:_AppTaskAgent", {"_xtInst"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(AgentMember m) { return NativeMembers::bit(m); }
 
-unsigned own_mask(PyTypeObject* tp) {
-    if (const unsigned v = hostapi::type_version(tp))
-        for (const OwnEntry& e : g_own_seen)
-            if (e.tp == tp && e.version == v) return e.mask;
-    unsigned mask = 0;
-    for (int p = 0; p < kXPropCount; ++p)
-        if (hostapi::type_lookup(tp, g_xt_names[p].ptr()) == g_xt_own[p].ptr()) mask |= 1u << p;
-    if (const unsigned v = hostapi::type_version(tp)) g_own_seen[g_own_next++ % 4] = OwnEntry{tp, v, mask};
-    return mask;
-}
-
-/// One application task object as a send reads it: the class test made once (which of _XTask's
-/// own properties its class keeps) and, at the first property read in C++, its agent and user
-/// task; each property then reads its own field. A property the class replaces is asked by name;
-/// an object without agent or user task gets the property's neutral answer, as the property gives
-/// it.
+/// One application task object as a send reads it: at the first property read in C++, its agent
+/// and user task; each property then reads its own field. A property the object does not keep
+/// as _XTask's own is asked by name; an object without agent or user task gets the property's
+/// neutral answer, as the property gives it.
 class XView {
 public:
-    explicit XView(py::handle xt)
-        : xt_(py::reinterpret_borrow<O>(xt)), own_(g_xt_cls ? own_mask(Py_TYPE(xt.ptr())) : 0) {}
+    explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
 
     /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling).
     bool flag(XProp p) {
@@ -161,7 +149,7 @@ private:
     /// exact user task) or `ByName`.
     enum class XRead { kByName, kNeutral, kRead };
     XRead read(XProp p) {
-        if (!(own_ & (1u << p))) return XRead::kByName;
+        if (!g_xtask_members.cls() || !g_xtask_members.keeps(xt_, bit(p))) return XRead::kByName;
         if (!found_) find();
         return how_;
     }
@@ -193,7 +181,6 @@ private:
     }
 
     O xt_;
-    unsigned own_;
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -239,8 +226,7 @@ bool xtask_of_conn(py::handle conn, O& xt) {
         return true;
     }
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
-    if (ag && (!g_own_xti || hostapi::type_lookup(Py_TYPE(agent.ptr()), NM("_xtInst").ptr()) != g_own_xti.ptr()))
-        ag = nullptr;
+    if (ag && !(g_agent_members.cls() && g_agent_members.type_keeps(Py_TYPE(agent.ptr()), bit(kXtInst)))) ag = nullptr;
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
     return true;
 }
@@ -296,7 +282,7 @@ bool id_value(py::handle id, bool dont_care, long long min, O& out) {
 
 /// __HelperA: whether label and cluster are acceptable; registers a new cluster/label pair
 /// while automatic cluster creation is on (under __ma, so that it is registered once).
-bool helper_a(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast) {
+bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr, bool bcast) {
     const long long min = int_value(g_pub_min);
     if (dcLbl) {
         if (bcast) return false;
@@ -336,61 +322,81 @@ bool ext_queue_enabled(py::handle conf) {
     return r >= 0 ? r != 0 : truth(conf.attr(NM("isExternalQueueEnabled")));
 }
 
-/// __HelperB: validates the request and builds its message.
-Built helper_b(const Request& q) {
-    const Built failed;
+/// A request on its way to a message: what the steps of build_message found so far.
+struct Draft {
+    Draft(const Request& q_, O conn_) : q(q_), conn(std::move(conn_)), rcvID(py::reinterpret_borrow<O>(q_.rcv)) {}
+
+    const Request& q;
+    const O conn;  ///< the connector, read once for the request
+    O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
+    O sndXT, sndID;
+    O rcvID, rcvXT = py::none();
+    XView* snd = nullptr;                   ///< the sender's view
+    O rcvLooked;                            ///< the id the receiver was found by
+    lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
+    bool dcLbl = false, dcClr = false;
+    O pld = py::none();
+    bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
+
+    // The views this send reads (see SendViews), and views for objects beyond what it keeps.
     SendViews views;
-    std::optional<XView> spare[2];  // views for objects beyond what `views` keeps
-    auto view_of = [&](py::handle xt, int i) -> XView& {
+    std::optional<XView> spare[2];
+    XView& view_of(py::handle xt, int i) {
         if (XView* v = views.get(xt)) return *v;
         return spare[i].emplace(xt);
-    };
-    // State gate: no connector, a lifecycle failure, or the services' state machine or the
-    // coordinated shutdown under way or over. The connector is read once for the request.
-    const O conn = coreapiconnap::connector();
-    if (conn.is_none()) return failed;
+    }
+};
+
+/// Whether the framework takes the request at all: a connector, no lifecycle failure, the
+/// services' state machine and the coordinated shutdown not under way or over.
+bool framework_takes(const Request& q, const O& conn) {
+    if (conn.is_none()) return false;
     int error_free = lcchief::exact_lc_error_free(conn);
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
-    if (!error_free || ssyscommons::shutdown_initiated()) return failed;
-    if (q.internal && !ssyscommons::is_internal_queue_support_enabled()) return failed;
-    O mid = text(tid::eLogMsg_QvxMsgChiefImpl_TID_013);
-    O rcvXT = py::none();
+    if (!error_free || ssyscommons::shutdown_initiated()) return false;
+    return !q.internal || ssyscommons::is_internal_queue_support_enabled();
+}
 
-    // Sender: the task of the calling thread.
+/// The sender: the task of the calling thread, and its id. False when refused (reported).
+bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
-    O sndXT;
-    lcchief::FoundTask sndFound, rcvFound;  // the badges met on the way, for the framework header
-    O rcvLooked;                            // the id the receiver was found by
-    if (!lcchief::exact_cur_xtask(conn, sndXT, sndFound)) {
-        sndXT = conn.attr(NM("_GetCurXTask"))();
+    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound)) {
+        d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
-        if (PyTuple_Check(sndXT.ptr())) sndXT = PyTuple_GET_SIZE(sndXT.ptr()) ? O(sndXT[py::int_(0)]) : O(py::none());
+        if (PyTuple_Check(d.sndXT.ptr()))
+            d.sndXT = PyTuple_GET_SIZE(d.sndXT.ptr()) ? O(d.sndXT[py::int_(0)]) : O(py::none());
     }
-    if (sndXT.is_none()) {
-        logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(mid));
-        return failed;
+    if (d.sndXT.is_none()) {
+        logfront::log_warning(text(tid::eLogMsg_QvxMsgChiefImpl_TID_014).attr("format")(d.mid));
+        return false;
     }
-    XView& snd = view_of(sndXT, 0);
-    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(snd.link(kConfig))) {
-        error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, mid);
-        return failed;
+    d.snd = &d.view_of(d.sndXT, 0);
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !ext_queue_enabled(d.snd->link(kConfig))) {
+        error(ec::UE_00236, tid::eLogMsg_QvxMsgChiefImpl_TID_002, d.mid);
+        return false;
     }
-    O sndID = snd.link(kUid);
-    O rcvID = py::reinterpret_borrow<O>(q.rcv);
+    d.sndID = d.snd->link(kUid);
+    return true;
+}
 
-    // Don't-care flags and predefined receivers.
+/// The don't-care flags and a predefined receiver (the main task's id for MainTask); `dcRcv`: the
+/// receiver is don't-care. False when refused (reported).
+bool predefined_receiver(Draft& d, bool& dcRcv) {
+    const Request& q = d.q;
+    O& rcvID = d.rcvID;
+    const O& mid = d.mid;
     const bool preDefRcv = is_public(rcvID);
-    const bool dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
-    const bool dcLbl = is_public_dc(q.lbl), dcClr = is_public_dc(q.clr);
+    dcRcv = preDefRcv && compare(rcvID, g_pub_dc, Py_EQ);
+    d.dcLbl = is_public_dc(q.lbl), d.dcClr = is_public_dc(q.clr);
     if (dcRcv) {
         if (!ssyscommons::is_anonymous_addressing_enabled()) {
             error(ec::UE_00195, tid::eLogMsg_QvxMsgChiefImpl_TID_028, mid, md::stringize_id(q.rcv));
-            return failed;
+            return false;
         }
-        if (dcLbl && dcClr) {
+        if (d.dcLbl && d.dcClr) {
             error(ec::UE_00196, tid::eLogMsg_QvxMsgChiefImpl_TID_029, mid, md::stringize_id(q.lbl),
                   md::stringize_id(q.clr), py::int_(int_value(g_pub_min)));
-            return failed;
+            return false;
         }
     }
     if (!q.internal && !q.bcast && md::classify(rcvID).int_enum) {
@@ -398,7 +404,7 @@ Built helper_b(const Request& q) {
             rcvID = ssyscommons::main_xtask();
             if (rcvID.is_none()) {
                 error(ec::UE_00197, tid::eLogMsg_QvxMsgChiefImpl_TID_032, mid);
-                return failed;
+                return false;
             }
         } else {
             PyObject* v = PyNumber_Index(rcvID.ptr());
@@ -406,149 +412,187 @@ Built helper_b(const Request& q) {
             rcvID = py::reinterpret_steal<O>(v);
         }
     }
+    return true;
+}
+
+/// The task addressed by id or object (`rcv`: its view when read already): found, operating and
+/// with an external queue; its id then. False when refused (reported).
+bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
+    const Request& q = d.q;
+    O& rcvID = d.rcvID;
+    const O& mid = d.mid;
+    if (!xtaskRcv) {
+        if (!taskkit::is_valid_app_task_id(rcvID)) {
+            error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
+            return false;
+        }
+        d.rcvLooked = rcvID;
+        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound)) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
+    }
+    if (d.rcvXT.is_none()) {
+        error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
+        return false;
+    }
+    if (!rcv) rcv = &d.view_of(d.rcvXT, 1);
+    if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
+        if (!ssyscommons::shutdown_initiated()) error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
+        return false;
+    }
+    if (!ext_queue_enabled(rcv->link(kConfig))) {
+        error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
+        return false;
+    }
+    rcvID = rcv->link(kUid);
+    return true;
+}
+
+/// The receiver's id (and its task object where one is known). False when refused (reported).
+bool find_receiver(Draft& d) {
+    const Request& q = d.q;
+    O& rcvID = d.rcvID;
+    const O& mid = d.mid;
+    bool dcRcv = false;
+    if (!predefined_receiver(d, dcRcv)) return false;
 
     // Kind of receiver.
     const md::IdForm rf = md::classify(rcvID);
     const bool xtaskRcv = !rf.integer && py::isinstance(rcvID, g_ixtask);
     XView* rcv = nullptr;  // the receiver object, read once
     if (xtaskRcv) {
-        rcv = &view_of(rcvID, 1);
+        rcv = &d.view_of(rcvID, 1);
         O uid = rcv->flag(kDetached) ? O(py::none()) : rcv->link(kUid);
         if (uid.is_none()) {
             error(ec::UE_00198, tid::eLogMsg_QvxMsgChiefImpl_TID_019, mid, q.rcv);
-            return failed;
+            return false;
         }
-        rcvXT = rcvID;
+        d.rcvXT = rcvID;
         rcvID = std::move(uid);
     } else if (!rf.integer) {
         error(ec::UE_00199, tid::eLogMsg_QvxMsgChiefImpl_TID_016, mid, type_name(q.rcv));
-        return failed;
+        return false;
     } else if (rf.value == 0 && !rf.overflow) {
-        rcvID = sndID;
+        rcvID = d.sndID;
     }
 
     // A message to oneself.
-    if (!q.internal && !q.bcast && compare(rcvID, sndID, Py_EQ) && !ssyscommons::is_self_external_messaging_enabled()) {
-        error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, sndID);
-        return failed;
+    if (!q.internal && !q.bcast && compare(rcvID, d.sndID, Py_EQ) &&
+        !ssyscommons::is_self_external_messaging_enabled()) {
+        error(ec::UE_00200, tid::eLogMsg_QvxMsgChiefImpl_TID_031, mid, d.sndID);
+        return false;
     }
 
     // Receiver by kind of request.
     if (q.internal) {
-        if (!truth(snd.link(kConfig).attr(NM("isInternalQueueEnabled")))) {
-            error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, sndID);
-            return failed;
+        if (!truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")))) {
+            error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, d.sndID);
+            return false;
         }
-        rcvID = sndID;
-        rcvXT = sndXT;
+        rcvID = d.sndID;
+        d.rcvXT = d.sndXT;
     } else if (q.bcast) {
         rcvID = py::reinterpret_borrow<O>(g_pub_bcast.get());
     } else if (!dcRcv) {
-        if (!xtaskRcv) {
-            if (!taskkit::is_valid_app_task_id(rcvID)) {
-                error(ec::UE_00202, tid::eLogMsg_QvxMsgChiefImpl_TID_017, mid, q.rcv);
-                return failed;
-            }
-            rcvLooked = rcvID;
-            if (!lcchief::exact_xtask(conn, rcvID, rcvXT, rcvFound)) rcvXT = conn.attr(NM("_GetXTask"))(rcvID);
-        }
-        if (rcvXT.is_none()) {
-            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
-            return failed;
-        }
-        if (!rcv) rcv = &view_of(rcvXT, 1);
-        if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
-            if (!ssyscommons::shutdown_initiated())
-                error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
-            return failed;
-        }
-        if (!ext_queue_enabled(rcv->link(kConfig))) {
-            error(ec::UE_00206, tid::eLogMsg_QvxMsgChiefImpl_TID_021, mid, q.rcv);
-            return failed;
-        }
-        rcvID = rcv->link(kUid);
+        return addressed_task(d, rcv, xtaskRcv);
     }
+    return true;
+}
 
-    // Label and cluster.
-    if (!helper_a(q.lbl, q.clr, dcLbl, dcClr, q.bcast)) {
-        // Label and cluster as given (a text "5" must not read as the integer 5).
-        const py::tuple ids = request_values(q, sndID, rcvID);
-        const py::tuple rv = py::make_tuple(py::repr(q.lbl), py::repr(q.clr), ids[2], ids[3], ids[4]);
-        if (q.bcast)
-            error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, mid);
-        else
-            error_rv(ec::UE_00208, tid::eLogMsg_QvxMsgChiefImpl_TID_022, rv, mid);
-        return failed;
-    }
+/// Label and cluster: false when refused (reported).
+bool check_label_cluster(const Draft& d) {
+    const Request& q = d.q;
+    if (accept_label_cluster(q.lbl, q.clr, d.dcLbl, d.dcClr, q.bcast)) return true;
+    // Label and cluster as given (a text "5" must not read as the integer 5).
+    const py::tuple ids = request_values(q, d.sndID, d.rcvID);
+    const py::tuple rv = py::make_tuple(py::repr(q.lbl), py::repr(q.clr), ids[2], ids[3], ids[4]);
+    if (q.bcast)
+        error_rv(ec::UE_00207, tid::eLogMsg_QvxMsgChiefImpl_TID_027, rv, d.mid);
+    else
+        error_rv(ec::UE_00208, tid::eLogMsg_QvxMsgChiefImpl_TID_022, rv, d.mid);
+    return false;
+}
 
-    // Payload.
-    O pld = py::reinterpret_borrow<O>(q.payload);
-    bool made_here = false;  // a payload made here over a dictionary (detached on a refusal)
-    if (!pld.is_none()) {
-        // An exact application payload is an IXPayload: no class test is asked of it.
-        const Py_ssize_t known = gwimplad::exact_count(pld);
-        if (known != -2 || is_xpayload(pld)) {
-            if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
-                error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, sndID, rcvID), mid);
-                return failed;
-            }
-            if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) {
-                const py::tuple rv = request_values(q, sndID, rcvID);
-                logfront::log_warning(
-                    text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
-                pld = py::none();
-            }
-        } else if (PyDict_Check(pld.ptr())) {
-            const Py_ssize_t n = PyDict_Size(pld.ptr());
-            if (n < 1) {
-                const py::tuple rv = request_values(q, sndID, rcvID);
-                logfront::log_warning(
-                    text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
-                pld = py::none();
-            } else {
-                pld = gwimplad::make_xpayload(q.payload);
-                made_here = true;
-                if (gwimplad::exact_count(pld) != n) {
-                    if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
-                    error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, sndID, rcvID), mid,
-                             g_ixpayload.get().attr("__name__"), py::int_(n));
-                    return failed;
-                }
-            }
-        } else if (!is_payload(pld)) {
-            error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, sndID, rcvID), mid,
-                     g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(pld));
-            return failed;
-        } else if (truth(pld.attr(NM("isCustomMarshalingRequired"))) &&
-                   !ssyscommons::is_custom_payload_serdes_enabled()) {
-            error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, mid);
-            return failed;
+/// The payload the message carries (`d.pld`; none for an empty one, with a warning): false when
+/// refused (reported).
+bool take_payload(Draft& d) {
+    const Request& q = d.q;
+    const O& mid = d.mid;
+    O& pld = d.pld;
+    pld = py::reinterpret_borrow<O>(q.payload);
+    if (pld.is_none()) return true;
+    auto warn_empty = [&] {
+        const py::tuple rv = request_values(q, d.sndID, d.rcvID);
+        logfront::log_warning(
+            text(tid::eLogMsg_QvxMsgChiefImpl_TID_024).attr("format")(mid, rv[0], rv[1], rv[2], rv[3], rv[4]));
+        pld = py::none();
+    };
+    // An exact application payload is an IXPayload: no class test is asked of it.
+    const Py_ssize_t known = gwimplad::exact_count(pld);
+    if (known != -2 || is_xpayload(pld)) {
+        if (known == -1 || (known == -2 && !truth(pld.attr(NM("isValidPayload"))))) {
+            error_rv(ec::UE_00157, tid::eLogMsg_QvxMsgChiefImpl_TID_026, request_values(q, d.sndID, d.rcvID), mid);
+            return false;
         }
+        if ((known >= 0 ? known : saturated_int(pld.attr(NM("numParameters")))) < 1) warn_empty();
+    } else if (PyDict_Check(pld.ptr())) {
+        const Py_ssize_t n = PyDict_Size(pld.ptr());
+        if (n < 1) {
+            warn_empty();
+        } else {
+            pld = gwimplad::make_xpayload(q.payload);
+            d.made_here = true;
+            if (gwimplad::exact_count(pld) != n) {
+                if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
+                error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID), mid,
+                         g_ixpayload.get().attr("__name__"), py::int_(n));
+                return false;
+            }
+        }
+    } else if (!is_payload(pld)) {
+        error_rv(ec::UE_00155, tid::eLogMsg_QvxMsgChiefImpl_TID_023, request_values(q, d.sndID, d.rcvID), mid,
+                 g_ipayload.get().attr("__name__"), host("builtins", "dict").attr("__name__"), type_name(pld));
+        return false;
+    } else if (truth(pld.attr(NM("isCustomMarshalingRequired"))) && !ssyscommons::is_custom_payload_serdes_enabled()) {
+        error(ec::UE_00156, tid::eLogMsg_QvxMsgChiefImpl_TID_033, mid);
+        return false;
     }
+    return true;
+}
 
-    // Header and message.
+/// The header and the message of the request; a refusal when either comes out invalid.
+Built make_xmsg(Draft& d) {
+    const Request& q = d.q;
     // The sender's badge and the receiver's found above (the receiver's with the id it was found by).
     coremessagehdr::Found found;
-    if (!sndFound.tm.is_none()) {
-        found.tm = sndFound.tm;
-        found.cur = sndFound.badge;
-        if (rcvFound.tm.is(sndFound.tm)) found.rcv = rcvFound.badge, found.rcv_id = rcvLooked;
+    if (!d.sndFound.tm.is_none()) {
+        found.tm = d.sndFound.tm;
+        found.cur = d.sndFound.badge;
+        if (d.rcvFound.tm.is(d.sndFound.tm)) found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked;
     }
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, rcvID, sndID, q.internal, found.tm ? &found : nullptr);
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr);
     if (!xmsgheadimpl::is_valid(hdr)) {
-        if (made_here && !pld.is_none()) pld.attr(NM("DetachContainer"))();
+        if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
-        return failed;
+        return Built{};
     }
     O uid = coremessage::next_unique_number(false);
-    O res = xmsgcoreimpl::make_message(uid, hdr, pld);
+    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld);
     if (!xmsgcoreimpl::is_valid(res)) {
-        if (made_here && !pld.is_none()) pld.attr(NM("DetachContainer"))();
+        if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         basetypes2::clean_up(res);
-        return failed;
+        return Built{};
     }
-    return Built{std::move(res), std::move(sndXT)};
+    return Built{std::move(res), std::move(d.sndXT)};
+}
+
+/// Validates the request and builds its message (what __ProcSendRequest answers); a refusal gives
+/// no message.
+Built build_message(const Request& q) {
+    O conn = coreapiconnap::connector();
+    if (!framework_takes(q, conn)) return Built{};
+    Draft d(q, std::move(conn));
+    if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
+    return make_xmsg(d);
 }
 
 /// The class that owns the hand-over, or a null handle when none is known yet.
@@ -567,10 +611,9 @@ py::handle hand_over_owner() {
 O hand_over(py::handle tx, py::handle msg) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
-    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr()) {
-        PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(owner.ptr()), NM("_SendXMsg").ptr());
-        if (own == g_reg_send.ptr()) return g_reg_fn(tx, msg);
-    }
+    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() &&
+        g_owner_members.type_keeps(reinterpret_cast<PyTypeObject*>(owner.ptr()), bit(kSendXMsg)))
+        return g_reg_fn(tx, msg);
     return owner.attr(NM("_SendXMsg"))(tx, msg);
 }
 
@@ -607,7 +650,7 @@ bool messaging_disabled() {
 O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     Request q{lbl, clr, g_zero, payload, false, true};
-    return deliver(helper_b(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
+    return deliver(build_message(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
 /// Whether a receiver is an IRCTask. A plain integer is none while the interface's metaclass
@@ -623,12 +666,12 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     O rid = py::reinterpret_borrow<O>(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     Request q{lbl, clr, rid, payload, false, false};
-    return deliver(helper_b(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
+    return deliver(build_message(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }
 
 O proc_send_request(PyObject* const* a) {
     Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
-    Built b = helper_b(q);
+    Built b = build_message(q);
     return py::make_tuple(b.msg, b.sndXT);
 }
 
@@ -666,7 +709,7 @@ void bind_chief(py::module_& m) {
     static const std::string helper = mangle("_XMsgChiefImpl", "__HelperA");
     cls.attr(helper.c_str()) = host("builtins", "staticmethod")(
         py::cpp_function([](py::handle l, py::handle c, py::handle dl, py::handle dc,
-                            py::handle b) { return helper_a(l, c, truth(dl), truth(dc), truth(b)); },
+                            py::handle b) { return accept_label_cluster(l, c, truth(dl), truth(dc), truth(b)); },
                          py::name(helper.c_str()), py::arg("lbl_"), py::arg("clr_"), py::arg("bDontCareLbl_"),
                          py::arg("bDontCareClr_"), py::arg("bBcast_") = false));
     g_cls.set(cls);
@@ -699,17 +742,9 @@ py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload
 }
 
 void register_xtask_class(py::handle xtask_cls) {
-    if (g_xt_cls) return;
-    auto* tp = reinterpret_cast<PyTypeObject*>(xtask_cls.ptr());
-    for (int i = 0; i < kXPropCount; ++i) {
-        PyObject* own = hostapi::type_lookup(tp, g_xt_names[i].ptr());
-        if (!own) throw std::logic_error("_XTask lacks a property the send reads");
-        g_xt_own[i].set(py::reinterpret_borrow<O>(own));
-    }
-    PyObject* xti =
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(apptaskagent::agent_type().ptr()), NM("_xtInst").ptr());
-    g_own_xti.set(py::reinterpret_borrow<O>(xti ? xti : Py_None));
-    g_xt_cls.set(py::reinterpret_borrow<O>(xtask_cls));
+    if (g_xtask_members.cls()) return;
+    g_agent_members.bind(apptaskagent::agent_type());
+    g_xtask_members.bind(xtask_cls);
 }
 
 bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
@@ -722,8 +757,7 @@ bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
 
 void register_hand_over(py::handle app_task_cls, HandOver fn) {
     if (g_reg_cls) return;
-    PyObject* own = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(app_task_cls.ptr()), NM("_SendXMsg").ptr());
-    g_reg_send.set(py::reinterpret_borrow<O>(own ? own : Py_None));
+    g_owner_members.bind(app_task_cls);
     g_reg_cls.set(py::reinterpret_borrow<O>(app_task_cls));
     g_reg_fn = fn;
 }

@@ -20,6 +20,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
 #include "rv/tid.hpp"
@@ -267,6 +268,13 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
 
 Kept g_target_cls;
 
+// The members of _DispatchTarget that the dispatcher and the registry read in C++ while a target
+// keeps them: its fields, its validity and its equality (two targets of different agents are
+// never equal).
+enum TargetMember { kAgent, kCallback, kValid, kEq };
+NativeMembers g_target_members("_DispatchTarget", {"_dispatchAgent", "_dispatchCallback", "isValid", "__eq__"});
+constexpr uint64_t bit(TargetMember m) { return NativeMembers::bit(m); }
+
 DispatchTarget* target_part(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     auto* tt = reinterpret_cast<PyTypeObject*>(g_target_cls.ptr());
@@ -275,8 +283,7 @@ DispatchTarget* target_part(py::handle obj) {
 }
 
 DispatchTarget& tpart(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_target_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<DispatchTarget*>(v);
+    if (DispatchTarget* t = g_target_members.native<DispatchTarget>(self, 0)) return *t;
     return self.cast<DispatchTarget&>();
 }
 
@@ -390,6 +397,7 @@ void bind_target(py::module_& m) {
         [](py::handle self, py::handle agent, py::handle cb) { return check(tpart(self), agent, cb); },
         py::arg("agent_") = py::none(), py::arg("callback_") = py::none());
     g_target_cls.set(cls);
+    g_target_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -513,15 +521,14 @@ bool broadcast_match(const RegCard& c, const dispsieve::DispatchFilter& f, py::h
     O agent = tpart(c.t).a;
     if (agent.is_none()) return false;  // the target came out invalid
     bool cand = g_bcast ? true : fw_bcast ? truth(agent.attr(kFwAgent.get())) : agent_is_xtask(agent);
-    if (cand &&
-        same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
+    if (cand && same_id(agent_task_id(agent), q ? py::reinterpret_borrow<O>(q->sender) : O(hdr.attr(kSender.get()))))
         return g_self_bcast;
     return cand;
 }
 
 /// The fields of an exact framework header or an exact API message header (read in C++);
 /// false for any other header (asked by name).
-bool exact_header_query(py::handle hdr, coremessagehdr::Query& q) {
+bool read_header_query(py::handle hdr, coremessagehdr::Query& q) {
     return coremessagehdr::exact_query(hdr, q) || xmsgheadimpl::exact_query(hdr, q);
 }
 
@@ -560,7 +567,7 @@ bool card_match_with(py::handle self, py::handle hdr, const coremessagehdr::Quer
     const dispsieve::DispatchFilter& f = *dispsieve::filter_part(keep_f);
     if (!f.valid) return false;
     if (known) return card_match_exact(c, f, hdr, *known);
-    if (coremessagehdr::Query q; exact_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
+    if (coremessagehdr::Query q; read_header_query(hdr, q)) return card_match_exact(c, f, hdr, q);
     if (!py::isinstance(hdr, g_header_iface.get()) || !truth(hdr.attr(kValid.get()))) return false;
     const bool fw_hdr = truth(hdr.attr(kFw.get()));
     if (fw_hdr) {
@@ -632,9 +639,13 @@ struct Registry : basetypes2::AbsSlotsObject {
 
 Kept g_registry_cls;
 
+// The registry's query that the dispatcher runs in C++ while a registry keeps it.
+enum RegistryMember { kTargets };
+NativeMembers g_registry_members("_DispatchRegistry", {"_GetAllDispatchTargets"});
+constexpr uint64_t bit(RegistryMember m) { return NativeMembers::bit(m); }
+
 Registry& rpart(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Registry*>(v);
+    if (Registry* r = g_registry_members.native<Registry>(self, 0)) return *r;
     return self.cast<Registry&>();
 }
 
@@ -725,12 +736,14 @@ std::vector<O> snapshot(Registry& r) {
 }
 
 bool contains_equal(const py::list& l, py::handle t) {
-    auto* tt = reinterpret_cast<PyTypeObject*>(g_target_cls.ptr());
-    const DispatchTarget* tp = Py_TYPE(t.ptr()) == tt ? &tpart(t) : nullptr;
+    const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
     for (py::handle x : l) {
         if (x.ptr() == t.ptr()) return true;
-        // Two exact targets of different agents are never equal (whatever their validity).
-        if (tp && Py_TYPE(x.ptr()) == tt && tpart(x).a.ptr() != tp->a.ptr()) continue;
+        // Two targets of different agents that keep the own equality are never equal (whatever
+        // their validity).
+        if (tp)
+            if (const DispatchTarget* xp = g_target_members.native<DispatchTarget>(x, bit(kEq)))
+                if (xp->a.ptr() != tp->a.ptr()) continue;
         if (compare(x, t, Py_EQ)) return true;
     }
     return false;
@@ -746,7 +759,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     py::list agents, callbacks;
     // An exact header is read once for every card (its fields held here while the cards run).
     coremessagehdr::Query q;
-    const bool exact = exact_header_query(hdr, q);
+    const bool exact = read_header_query(hdr, q);
     O held[] = {py::reinterpret_borrow<O>(q.type),    py::reinterpret_borrow<O>(q.channel),
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
@@ -885,21 +898,23 @@ void bind_registry(py::module_& m) {
     });
     def_noargs<&reg_clean_up>(cls, "_CleanUp");
     g_registry_cls.set(cls);
+    g_registry_members.bind(cls);
 }
 
 }  // namespace
 
-py::object exact_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen) {
-    if (!g_registry_cls || Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(g_registry_cls.ptr())) return O();
+py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen) {
+    if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
     return targets_of(registry, hdr, tracked, gen);
 }
 
-bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
-    if (!g_target_cls || Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(g_target_cls.ptr())) return false;
-    const DispatchTarget& t = tpart(target);
-    agent = t.a;
-    callback = t.c;
-    if (valid_now) *valid_now = valid(t);
+bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
+    const DispatchTarget* t =
+        g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
+    if (!t) return false;
+    agent = t->a;
+    callback = t->c;
+    if (valid_now) *valid_now = valid(*t);
     return true;
 }
 

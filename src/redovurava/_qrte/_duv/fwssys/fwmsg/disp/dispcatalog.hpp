@@ -5,14 +5,14 @@
 
 namespace rv::dispcatalog {
 
-/// _DispatchRegistry._GetAllDispatchTargets(hdr) of an exact registry; a null object for
-/// any other object (ask it by name). With `tracked` and `gen` given: `tracked` tells whether every
-/// target answered was found valid by an answer that only a counted state change can change (an
-/// engine runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating),
-/// `gen` is rv::state_generation() read before the targets were asked. While the generation is
-/// still `gen`, such a target's validity is thus unchanged as long as the target holds its agent.
-RV_EXPORT py::object exact_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
-                                   unsigned long long* gen = nullptr);
+/// _DispatchRegistry._GetAllDispatchTargets(hdr) of a registry that keeps the class's own query,
+/// run in C++; a null object for any other object (ask it by name). With `tracked` and `gen` given: `tracked` tells
+/// whether every target answered was found valid by an answer that only a counted state change can change (an engine
+/// runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating), `gen` is
+/// rv::state_generation() read before the targets were asked. While the generation is still `gen`, such a target's
+/// validity is thus unchanged as long as the target holds its agent.
+RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
+                                    unsigned long long* gen = nullptr);
 
 /// `_agentTaskID` of a dispatch agent answered by its class's own member in C++, or a null object
 /// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.
@@ -23,9 +23,10 @@ RV_EXPORT void set_agent_task_id(AgentTaskId fn);
 using AgentFlag = int (*)(py::handle agent);
 RV_EXPORT void set_agent_is_xtask(AgentFlag fn);
 
-/// The agent and callback of an exact _DispatchTarget and, when `valid_now` is given, its
-/// validity now (isValid); false for any other object (ask it by name).
-RV_EXPORT bool exact_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);
+/// The agent and callback of a _DispatchTarget that keeps the class's own _dispatchAgent,
+/// _dispatchCallback and isValid and, when `valid_now` is given, its validity now (isValid), read
+/// in C++; false for any other object (ask it by name).
+RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);
 
 /// _MsgClusterMap.IsClusterMember(c, l) and UpdateCluster(c, l) with their flags at the
 /// defaults; the update answers whether the label is registered afterwards.

@@ -10,6 +10,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
 
@@ -20,6 +21,11 @@ namespace md = messagedecls;
 using O = py::object;
 
 Kept g_filter_type, g_err_enum, g_pub_enum, g_pub_dont_care;
+
+// The filter's equality, which its __ne__ answers in C++ while the object keeps it.
+enum FilterMember { kEqual };
+NativeMembers g_filter_members("_DispatchFilter", {"__eq__"});
+constexpr uint64_t bit(FilterMember m) { return NativeMembers::bit(m); }
 
 /// _EDFCtorErrID values.
 enum ErrID : int {
@@ -315,8 +321,7 @@ void bind_filter(py::module_& m) {
         "__ne__",
         [](py::handle self, py::handle other) {
             static const Kept kEq = Kept::interned("__eq__");
-            if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_filter_type.ptr()))
-                return !filter_eq(self, other);
+            if (g_filter_members.keeps(self, bit(kEqual))) return !filter_eq(self, other);
             return !truth(self.attr(kEq.get())(other));
         },
         py::arg("other_"));
@@ -324,6 +329,7 @@ void bind_filter(py::module_& m) {
     cls.def("_ToString", &filter_to_string, py::arg("bValuesOnly_") = false);
     cls.def("_CleanUp", [](py::handle self) { clear(part(self)); });
     g_filter_type.set(cls);
+    g_filter_members.bind(cls);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ RV_EXPORT py::object deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::
 /// caller that finds this very function on a dispatcher calls deserialize_msg directly.
 RV_EXPORT py::handle deserialize_msg_function();
 
-/// Whether `d` is exactly a _SvcDispatcher with nothing of its class replaced on the instance:
-/// then its _DeserializeMsg and _DispatchMessage are this module's own.
+/// Whether `d` answers _DeserializeMsg and _DispatchMessage with _SvcDispatcher's own (its class
+/// and instance replace neither): a caller may then call deserialize_msg and dispatch directly.
 RV_EXPORT bool exact_dispatcher(py::handle d);
-/// _DispatchMessage(msg) of the dispatcher `disp`: in C++ for an exact one, else by name.
+/// _DispatchMessage(msg) of the dispatcher `disp`: in C++ while it keeps _SvcDispatcher's own,
+/// else by name.
 RV_EXPORT py::object dispatch(py::handle disp, py::handle msg);
 
 /// `n` accepted messages to the receiver `atid` that it will never process (left in its

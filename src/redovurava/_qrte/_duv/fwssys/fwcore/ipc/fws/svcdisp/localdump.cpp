@@ -1,0 +1,290 @@
+// Dispatcher service: the dump of an API message within this process (see svcdisp.cpp) and the
+// restore of pickled dumps.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
+#include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+
+namespace rv::svcdisp::internal {
+namespace {
+
+// _SerDes's DeserializeData, called on the class: in C++ while the class keeps the one it was
+// loaded with (the class is the base types' module's; its table here answers for the restore).
+enum SerDesMember { kDeserializeData };
+NativeMembers g_serdes_members("svcdisp:_SerDes", {"DeserializeData"}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(SerDesMember m) { return NativeMembers::bit(m); }
+
+/// Whether _SerDes keeps the DeserializeData it was loaded with (restored in C++ then).
+bool own_deserializer() {
+    return g_serdes_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), bit(kDeserializeData));
+}
+
+}  // namespace
+
+void bind_serdes(py::handle serdes_cls) { g_serdes_members.bind(serdes_cls); }
+
+O deserialize_data(py::handle data) {
+    if (own_deserializer()) return bt2::deserialize_data(data, true);
+    PyObject* r =
+        PyObject_CallMethodObjArgs(g_serdes_cls.ptr(), NM("DeserializeData").ptr(), data.ptr(), Py_True, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The dump of an API message within this process: the mark, the length of the message's
+// compact form (four bytes in this machine's order), that form, and then 'N' (no payload), or
+// 'P' or 'D' with the payload's cleaned-up and marshaling flags (compact flag bytes) and its
+// dictionary: 'P' pickled, 'D' (a dictionary of plain values only) in the plain form below.
+
+constexpr char kLocalMark[4] = {'\0', 'r', 'v', 'L'};
+constexpr size_t kLocalHead = sizeof kLocalMark + sizeof(std::uint32_t);
+
+// The plain form of a dictionary whose keys and values are all exactly None, a truth value, an
+// int of 64 bits, a float, a str or bytes (what applications send most): the number of entries
+// (four bytes), then key and value of each entry in the dictionary's order, each a tag byte
+// followed by its data, numbers in this machine's order: 'n' None, 't' True, 'f' False, 'i' an
+// int (eight bytes), 'd' a float (its eight bytes), 's' a str (its kind byte, four bytes of
+// length in code points and the code points as stored), 'b' bytes (four bytes of length and the
+// bytes). Restoring it makes a dictionary equal to the one the pickle would give: new objects
+// of the same types and values, in the same order.
+
+template <class N>
+void put_num(std::string& out, N v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <class N>
+bool get_num(const char*& p, const char* end, N& v) {
+    if (end - p < static_cast<std::ptrdiff_t>(sizeof v)) return false;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return true;
+}
+
+/// Appends the plain form of `v`; false (with `out` partly written) for a value of another kind.
+bool put_plain(std::string& out, PyObject* v) {
+    if (v == Py_None) {
+        out.push_back('n');
+    } else if (v == Py_True || v == Py_False) {
+        out.push_back(v == Py_True ? 't' : 'f');
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back('i');
+        put_num(out, x);
+    } else if (PyFloat_CheckExact(v)) {
+        out.push_back('d');
+        put_num(out, PyFloat_AS_DOUBLE(v));
+    } else if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_READY(v) < 0) throw py::error_already_set();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
+        const int kind = PyUnicode_KIND(v);
+        out.push_back('s');
+        out.push_back(static_cast<char>(kind));
+        put_num(out, static_cast<std::uint32_t>(n));
+        out.append(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(n) * kind);
+    } else if (PyBytes_CheckExact(v)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(v);
+        if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
+        out.push_back('b');
+        put_num(out, static_cast<std::uint32_t>(n));
+        out.append(PyBytes_AS_STRING(v), static_cast<size_t>(n));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/// Appends the plain form of the dictionary `d`; false, `out` unchanged, when it holds a key or
+/// value of another kind (or too many entries).
+bool put_plain_dict(std::string& out, PyObject* d) {
+    const size_t before = out.size();
+    const Py_ssize_t n = PyDict_GET_SIZE(d);
+    if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
+    put_num(out, static_cast<std::uint32_t>(n));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    // Nothing below runs Python code: the dictionary cannot change during the walk.
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!put_plain(out, k) || !put_plain(out, v)) {
+            out.resize(before);
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The value of a plain form at `p` (moved past it); a null object for bytes that hold none.
+O get_plain(const char*& p, const char* end) {
+    if (p >= end) return O();
+    const char tag = *p++;
+    PyObject* r = nullptr;
+    switch (tag) {
+        case 'n':
+            return py::none();
+        case 't':
+            return py::bool_(true);
+        case 'f':
+            return py::bool_(false);
+        case 'i': {
+            long long x;
+            if (!get_num(p, end, x)) return O();
+            r = PyLong_FromLongLong(x);
+            break;
+        }
+        case 'd': {
+            double x;
+            if (!get_num(p, end, x)) return O();
+            r = PyFloat_FromDouble(x);
+            break;
+        }
+        case 's': {
+            if (p >= end) return O();
+            const int kind = static_cast<unsigned char>(*p++);
+            std::uint32_t n;
+            if ((kind != PyUnicode_1BYTE_KIND && kind != PyUnicode_2BYTE_KIND && kind != PyUnicode_4BYTE_KIND) ||
+                !get_num(p, end, n) || static_cast<size_t>(end - p) / kind < n)
+                return O();
+            if (kind == PyUnicode_4BYTE_KIND) {  // code points past the range are refused by the host
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    Py_UCS4 c;
+                    std::memcpy(&c, p + 4 * static_cast<size_t>(i), sizeof c);
+                    if (c > 0x10FFFF) return O();
+                }
+            }
+            r = PyUnicode_FromKindAndData(kind, p, n);
+            p += static_cast<size_t>(n) * kind;
+            break;
+        }
+        case 'b': {
+            std::uint32_t n;
+            if (!get_num(p, end, n) || static_cast<size_t>(end - p) < n) return O();
+            r = PyBytes_FromStringAndSize(p, n);
+            p += n;
+            break;
+        }
+        default:
+            return O();
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<O>(r);
+}
+
+/// The dictionary of the plain form that fills [p, end) exactly; a null object for bytes that
+/// hold none.
+O get_plain_dict(const char* p, const char* end) {
+    std::uint32_t n;
+    if (!get_num(p, end, n)) return O();
+    O d = py::reinterpret_steal<O>(PyDict_New());
+    if (!d) throw py::error_already_set();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        O k = get_plain(p, end);
+        if (!k) return O();
+        O v = get_plain(p, end);
+        if (!v) return O();
+        if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+    if (p != end || PyDict_GET_SIZE(d.ptr()) != static_cast<Py_ssize_t>(n)) return O();
+    return d;
+}
+
+/// The local dump of an exact API message with an exact header and no payload or an exact
+/// application payload over a plain dictionary; a null object for any other message, and for a
+/// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
+}  // namespace
+
+O local_dump(py::handle msg) {
+    std::string out;
+    out.reserve(128);  // the message's form and a few parameters without growing
+    out.append(kLocalMark, sizeof kLocalMark);
+    out.append(sizeof(std::uint32_t), '\0');
+    O pl;
+    if (!xmsgcoreimpl::append_compact(msg, out, pl)) return O();
+    const std::uint32_t n = static_cast<std::uint32_t>(out.size() - kLocalHead);
+    std::memcpy(&out[sizeof kLocalMark], &n, sizeof n);
+    if (pl.is_none()) {
+        out.push_back('N');
+        return py::bytes(out.data(), out.size());
+    }
+    char flag, skip;
+    O cont;
+    if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
+    out.push_back('D');
+    out.push_back(flag);
+    out.push_back(skip);
+    if (put_plain_dict(out, cont.ptr())) return py::bytes(out.data(), out.size());
+    out.resize(out.size() - 3);
+    PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
+    PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return O();
+    }
+    O dd = py::reinterpret_steal<O>(d);
+    if (!PyBytes_Check(d)) return O();
+    out.push_back('P');
+    out.push_back(flag);
+    out.push_back(skip);
+    out.append(PyBytes_AS_STRING(d), static_cast<size_t>(PyBytes_GET_SIZE(d)));
+    return py::bytes(out.data(), out.size());
+}
+
+/// The message of a local dump, with a payload over a dictionary of its own; None when the
+/// dictionary does not unpickle (reported as for a pickled message); a null object for bytes
+/// that are no local dump.
+O local_restore(py::handle dump) {
+    if (!PyBytes_Check(dump.ptr())) return O();
+    const char* p = PyBytes_AS_STRING(dump.ptr());
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()));
+    if (size < kLocalHead + 1 || std::memcmp(p, kLocalMark, sizeof kLocalMark) != 0) return O();
+    std::uint32_t n;
+    std::memcpy(&n, p + sizeof kLocalMark, sizeof n);
+    if (n > size - kLocalHead - 1) return O();
+    const char* form = p + kLocalHead;
+    const char* kind = form + n;
+    const char* end = p + size;
+    O payload = py::none();
+    if (*kind == 'P' || *kind == 'D') {
+        if (end - kind < 3 || !coremessagehdr::is_flag_byte(kind[1]) || !coremessagehdr::is_flag_byte(kind[2]))
+            return O();
+        O cont;
+        if (*kind == 'D') {
+            cont = get_plain_dict(kind + 3, end);
+            if (!cont) return O();
+            if (!own_deserializer()) {
+                // A replaced deserialiser is handed the dictionary's pickle, as for a 'P' dump.
+                PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
+                PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
+                if (!d) throw py::error_already_set();
+                cont = deserialize_data(py::reinterpret_steal<O>(d));
+            }
+        } else {
+            O data = py::reinterpret_steal<O>(PyBytes_FromStringAndSize(kind + 3, end - kind - 3));
+            if (!data) throw py::error_already_set();
+            cont = deserialize_data(data);
+        }
+        if (cont.is_none()) return py::none();
+        if (!PyDict_CheckExact(cont.ptr())) return O();
+        payload = gwimplad::from_local_parts(kind[1], kind[2], cont);
+    } else if (*kind != 'N' || end - kind != 1) {
+        return O();
+    }
+    try {
+        return xmsgcoreimpl::from_compact(form, kind, payload);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return O();
+    }
+}
+
+}  // namespace rv::svcdisp::internal
