@@ -540,7 +540,10 @@ bool take_payload(Draft& d) {
         } else {
             pld = gwimplad::make_xpayload(q.payload);
             d.made_here = true;
-            if (gwimplad::exact_count(pld) != n) {
+            Py_ssize_t made_n = gwimplad::exact_count(pld);
+            if (made_n == -2 && !pld.is_none())  // a patched payload class: asked by name
+                made_n = truth(pld.attr(NM("isValidPayload"))) ? saturated_int(pld.attr(NM("numParameters"))) : -1;
+            if (made_n != n) {
                 if (!pld.is_none()) pld.attr(NM("DetachContainer"))();
                 error_rv(ec::UE_00158, tid::eLogMsg_QvxMsgChiefImpl_TID_030, request_values(q, d.sndID, d.rcvID), mid,
                          g_ixpayload.get().attr("__name__"), py::int_(n));
