@@ -162,7 +162,7 @@ namespace {
         }
     if (cls && PyObject_TypeCheck(o, cls)) {
         if (tp != cls)
-            if (AbsRunnable* p = simple_runnable_part(o)) return *p;  // an application's runnable
+            if (AbsRunnable* p = g_rbl_members.native<AbsRunnable>(o, 0)) return *p;  // an application's runnable
         if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(o)) return *p;
         // A C++ subclass (a framework service): its part through the registered up-casts,
         // and the class kept with the offset found when it is itself bound from C++.
@@ -873,7 +873,8 @@ py::object api_executor(py::handle self, int tag) {
 
 /// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
 py::object mode_check(py::handle self) {
-    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, R(self), &monitoring);
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring)))
+        return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
     return lcdelegateclient::hmpkmu(self);
 }
 
@@ -1347,14 +1348,15 @@ void set_task(py::handle self, py::object coretask_) {
     r.ft = coretask_;
     if (const void* rec = task_record(r)) r.lrec = rec;
     // the error handler's own set-up and query in C++ where the class keeps them, else by name
-    if (own_method(self, kSetUpPcEH))
+    if (g_rbl_members.keeps(self, hook_bit(kSetUpPcEH)))
         pcfaulthandler::set_up_handler(self, r.md, static_cast<pcfaulthandler::PcFaultHandler&>(r));
     else
         self.attr(hook_name(kSetUpPcEH))(r.md);
-    py::object listener =
-        own(self, kIsForeignErrorListener)
-            ? pcfaulthandler::is_foreign_error_listener(self, static_cast<pcfaulthandler::PcFaultHandler&>(R(self)))
-            : get(self, hook_name(kIsForeignErrorListener));
+    py::object listener;
+    if (AbsRunnable* kept = runnable_keeping(self, hook_bit(kIsForeignErrorListener)))
+        listener = pcfaulthandler::is_foreign_error_listener(self, static_cast<pcfaulthandler::PcFaultHandler&>(*kept));
+    else
+        listener = get(self, hook_name(kIsForeignErrorListener));
     if (listener.is_none()) {
         R(self).ft = py::none();
         report(ec::VFE_00105);
@@ -1375,12 +1377,12 @@ py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
 // The binding as the task and its profile call it (coretaskprf::RunnableBinding): in C++ where
 // the runnable's class keeps _AbsRunnable's own.
 bool bind_profile_of(py::handle rbl, py::handle prof) {
-    if (!own_method(rbl, kRblSetTaskProfile)) return false;
+    if (!g_rbl_members.keeps(rbl, hook_bit(kRblSetTaskProfile))) return false;
     set_task_profile(rbl, py::reinterpret_borrow<py::object>(prof));
     return true;
 }
 bool bind_task_of(py::handle rbl, py::handle task) {
-    if (!own_method(rbl, kRblSetTask)) return false;
+    if (!g_rbl_members.keeps(rbl, hook_bit(kRblSetTask))) return false;
     set_task(rbl, py::reinterpret_borrow<py::object>(task));
     return true;
 }

@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::runnablecore::internal {
@@ -194,16 +195,16 @@ enum Hook : int {
     kRblSetTaskProfile,
     kRblSetTask,
     kTaskError,
+    kIsXTaskAgent,
+    kSendMessage,
     kHookCount
 };
-/// The hooks whose member the class of `self` keeps (a bit per Hook).
-uint64_t own_mask(py::handle self);
-/// The runnable's C++ part read straight from the instance, for a Python subclass whose one
-/// bound base is _AbsRunnable (the binding layer's simple layout); null for anything else.
-AbsRunnable* simple_runnable_part(PyObject* self);
-bool own(py::handle self, Hook h);
-/// For a method hook: kept by the class and not replaced in the instance's dictionary.
-bool own_method(py::handle self, Hook h);
+/// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
+extern NativeMembers g_rbl_members;
+constexpr uint64_t hook_bit(Hook h) { return NativeMembers::bit(h); }
+/// The runnable's C++ part when `self` answers every hook of `need` with _AbsRunnable's own
+/// (the table's rule; a class bound from C++ below _AbsRunnable too); null otherwise: ask by name.
+AbsRunnable* runnable_keeping(py::handle self, uint64_t need);
 /// A boolean hook of `self`: in C++ where kept, else asked by name.
 bool ask(py::handle self, Hook h);
 py::handle hook_name(Hook h);

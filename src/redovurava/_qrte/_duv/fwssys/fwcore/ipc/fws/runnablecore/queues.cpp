@@ -214,9 +214,8 @@ struct ObservedWait {
 bool context_known(py::handle self, py::handle saved) {
     if (Py_TYPE(saved.ptr()) != reinterpret_cast<PyTypeObject*>(g_ctx.ptr())) return false;
     if (saved.ptr() == kept_member(g_ctx.get(), "eDontCare", false).ptr()) return false;
-    if (!own_method(self, kGetTaskApiContext) || !own_method(self, kRblSetTaskAContext)) return false;
-    const AbsRunnable& r = R(self);
-    return !r.ft.is_none() && acoretask::exact_part(r.ft);
+    const AbsRunnable* r = runnable_keeping(self, hook_bit(kGetTaskApiContext) | hook_bit(kRblSetTaskAContext));
+    return r && !r->ft.is_none() && acoretask::exact_part(r->ft);
 }
 
 py::object fw_disp_rbl();
@@ -373,12 +372,11 @@ bool running_to_send(int s) {
 /// once): then the send's state checks all pass. False in every other case, which asks them one
 /// by one.
 bool sends_while_running(py::handle self) {
-    constexpr uint64_t kHooks = uint64_t(1) << kIsInvalid | uint64_t(1) << kIsInLcCeaseMode |
-                                uint64_t(1) << kIsAborting | uint64_t(1) << kIsStarted | uint64_t(1) << kIsRunning;
-    if ((own_mask(self) & kHooks) != kHooks) return false;
-    const AbsRunnable& r = R(self);
-    if (r.t.is_none() || r.ft.is_none() || in_cease_mode(r)) return false;
-    return acoretask::exact_state(r.ft, &running_to_send) == 1;
+    constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
+                                hook_bit(kIsStarted) | hook_bit(kIsRunning);
+    const AbsRunnable* r = runnable_keeping(self, kHooks);
+    if (!r || r->t.is_none() || r->ft.is_none() || in_cease_mode(*r)) return false;
+    return acoretask::exact_state(r->ft, &running_to_send) == 1;
 }
 
 bool send_message(py::handle self, py::handle msg_) {
@@ -441,8 +439,6 @@ bool send_message(py::handle self, py::handle msg_) {
     if (disp.is_none()) return false;  // no dispatcher to hand it to
     return truth(svcdisp::dispatch(disp, msg_));
 }
-
-Kept g_send_own;  // _AbsRunnable's own _SendMessage (kept at load)
 
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* msg = fastcall_arg("_SendMessage", "msg_", args, nargs, kwnames);
@@ -621,7 +617,6 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
-    g_send_own.set(cls.attr("__dict__")["_SendMessage"]);
 }
 
 namespace {
@@ -953,10 +948,10 @@ py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handl
     return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
-bool keeps_own_push(py::handle agent) { return internal::own_method(agent, kPushMessage); }
+bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
-    if (!hostapi::keeps_own_member(rbl, NM("_SendMessage").ptr(), g_send_own.get())) return false;
+    if (!internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
     sent = send_message(rbl, msg);
     return true;
 }
