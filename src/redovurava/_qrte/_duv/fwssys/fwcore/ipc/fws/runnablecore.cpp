@@ -801,14 +801,6 @@ py::object get_context(const AbsRunnable& r) {
     return get(r.ft, NM("taskApiContext"));
 }
 
-bool plan_has(const AbsRunnable& r, py::handle step) {
-    if (r.xp.is_none()) return false;
-    // An exact plan's part without the generic cast (every pass asks).
-    const Plan* p = nullptr;
-    if (Py_TYPE(r.xp.ptr()) == reinterpret_cast<PyTypeObject*>(g_plan.ptr()))
-        p = static_cast<const Plan*>(pyinternals::simple_value(r.xp.ptr()));
-    return plan_includes(p ? *p : r.xp.cast<const Plan&>(), step);
-}
 bool plan_has(const AbsRunnable& r, const char* step) {
     return !r.xp.is_none() && plan_has(r, kept_member(g_step.get(), step, false));
 }
@@ -845,7 +837,6 @@ py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor)
 
 namespace internal {
 
-bool is_plain_entry(py::handle entry) { return Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(g_item.ptr()); }
 
 py::object exec_cmd(Cmd c) { return cmd(c); }
 bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }

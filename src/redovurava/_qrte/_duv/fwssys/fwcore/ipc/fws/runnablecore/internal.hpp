@@ -136,8 +136,6 @@ bool clear_cur_user_error(py::handle self);
 /// the runnable has none (or is cleaned up).
 py::object api_executor(py::handle self, int tag);
 
-/// Whether `entry` is an _ARBackLogItem of the class itself (its sort key is its own).
-bool is_plain_entry(py::handle entry);
 
 py::object exec_cmd(Cmd c);
 bool is_cmd(py::handle xcmd, Cmd c);

@@ -39,12 +39,15 @@ Kept g_sort_key;                        // operator.attrgetter("_sortKey")
 Kept g_hmcm;                            // gwimpl._HMCM, the public-message factory
 Kept g_step_custom_iq, g_step_auto_iq;  // the internal-queue steps of an external-message pass
 
-/// An entry's _message and _callback (in C++ for an entry of the class itself).
+/// An entry's _message and _callback (in C++ for an entry that keeps the class's own).
 py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
-/// An entry's CleanUp (the root's protocol with the entry's own hook in C++ for an entry of
-/// the class itself whose class keeps that hook).
-void clean_up_entry(py::handle entry);
+struct Item;
+/// The entry members of the entry class's table (_sortKey, _message, _callback).
+constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
+constexpr uint64_t kItemMessage = NativeMembers::bit(1);
+constexpr uint64_t kItemCallback = NativeMembers::bit(2);
+Item* item_keeping(py::handle e, uint64_t need);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -121,13 +124,12 @@ bool sort_plain_batch(py::list& batch);
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
 void sort_batch(py::list& batch) {
     // A single entry of the class itself keeps its place: its key is read for nothing else.
-    if (PyList_GET_SIZE(batch.ptr()) == 1 && is_plain_entry(PyList_GET_ITEM(batch.ptr(), 0))) return;
+    if (PyList_GET_SIZE(batch.ptr()) == 1 && item_keeping(PyList_GET_ITEM(batch.ptr(), 0), kItemSortKey)) return;
     if (sort_plain_batch(batch)) return;
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-/// Every entry's CleanUp, in one pass: whether the entry class keeps its own hook is asked once
-/// for the batch and again only when the class has changed since (its version tag).
+/// Every entry's CleanUp, in one pass.
 void clean_up_all(const py::list& batch);
 /// Whether an internal-queue message is an application message: an exact framework message is
 /// none, an exact API message with an exact API header one while it is valid, anything else is asked.
@@ -263,7 +265,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
             put_back();
             if (!first.is_none()) {  // an entry taken meanwhile goes with the ending run
                 R(self).xq_left += app_entry(first);
-                clean_up_entry(first);
+                basetypes2::call_clean_up(first);
             }
             return c;
         }
@@ -632,7 +634,10 @@ struct Item : AbsSlotsObject {
                dp = py::none(), cdcb = py::none();
 };
 
-Kept g_item_own_clean_up;  // the entry class's own _CleanUp (kept at load)
+/// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
+/// that keeps them is read in C++ too.
+NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback"});
+
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// namespace where it holds a plain value, else asked by name.
@@ -682,6 +687,10 @@ void item_clean_up(Item& it) {
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
+
+/// The entry's part where `e` answers the entry members `need` with the class's own (the
+/// external-queue passes read them in C++), null otherwise: ask them by name.
+Item* item_keeping(py::handle e, uint64_t need) { return g_item_members.native<Item>(e, need); }
 
 Item& item_part(py::handle e) {
     if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<Item*>(v);
@@ -735,9 +744,8 @@ void bind_item_class(py::handle scope) {
     // Called by every entry's clean-up: the host calls it without the binding layer's dispatch.
     def_noargs<&item_clean_up_entry>(cls, "_CleanUp");
     bt2::register_clean_up(cls, &item_clean_up_entry);
-    g_item_own_clean_up.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_CleanUp").ptr())));
     g_item.set(cls);
+    g_item_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -749,8 +757,9 @@ namespace {
 
 /// The sort key of a plain entry whose unique number is a machine integer (false for any other).
 bool plain_key(PyObject* e, unsigned long long& key) {
-    if (!is_plain_entry(e)) return false;
-    PyObject* uid = item_part(e).uid.ptr();
+    const Item* it = item_keeping(e, kItemSortKey);
+    if (!it) return false;
+    PyObject* uid = it->uid.ptr();
     if (!PyLong_CheckExact(uid)) return false;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(uid, &overflow);
@@ -792,48 +801,19 @@ bool sort_plain_batch(py::list& batch) {
 }
 
 py::object entry_message(py::handle entry) {
-    if (is_plain_entry(entry)) return item_message(item_part(entry));
+    if (Item* it = item_keeping(entry, kItemMessage)) return item_message(*it);
     return entry.attr(NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
-    if (is_plain_entry(entry)) return item_part(entry).cb;
+    if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
 }
-void clean_up_entry(py::handle entry) {
-    if (!is_plain_entry(entry)) {
-        entry.attr(NM("CleanUp"))();
-        return;
-    }
-    // What the root's CleanUp does; the class's own hook without its look-up and call.
-    if (hostapi::type_lookup(Py_TYPE(entry.ptr()), NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr())
-        basetypes2::clean_up_with(entry, &item_clean_up_entry);
-    else
-        basetypes2::clean_up(entry);
-}
-
 void clean_up_all(const py::list& batch) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-    unsigned int version = 0;
-    bool own = false;
-    for (py::handle e : batch) {
-        if (!is_plain_entry(e)) {
-            clean_up_entry(e);
-            continue;
-        }
-        const unsigned int v = hostapi::type_version(type);
-        if (v == 0 || v != version) {
-            own = hostapi::type_lookup(type, NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr();
-            version = hostapi::type_version(type);
-        }
-        // What the root's CleanUp does; the class's own hook without its look-up and call.
-        if (own)
-            basetypes2::clean_up_with(e, &item_clean_up_entry);
-        else
-            basetypes2::clean_up(e);
-    }
+    for (py::handle e : batch) basetypes2::call_clean_up(e);
 }
 bool app_entry(py::handle entry) {
-    if (!is_plain_entry(entry) && !isinst(entry, g_item)) return false;
+    if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
+    if (!isinst(entry, g_item)) return false;
     return truth(item_part(entry).bX);
 }
 
