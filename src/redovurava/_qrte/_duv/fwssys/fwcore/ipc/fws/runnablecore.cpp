@@ -229,7 +229,6 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
     const int a = acoretask::exact_state(r.ft, pred);
     return a >= 0 ? a != 0 : is(r.ft, name());
 }
-/// The state record of an exact engine driving task (the key of its state waits), else null.
 const void* task_record(const AbsRunnable& r) {
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
     return t ? taskcondition::as_condition(t->tst) : nullptr;
@@ -340,7 +339,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Callback predicates
 
-bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
+}  // namespace
+
+bool internal::provides(py::handle self, py::handle name) { return truth(get(self, name)); }
+
+namespace {
 
 /// The guide's callback predicates with the _ERblApiFuncTag bit each tests.
 const std::pair<const char*, int> kGuidePredicates[] = {{"_isProvidingRunExecutable", 0},
@@ -610,112 +613,6 @@ py::object internal::create_cease_tlb(py::handle self, py::handle bEnding_) {
 }
 
 namespace {
-
-void update_cease_tlb(py::handle self, py::handle bEnding_) {
-    py::object blk = task_get(R(self), NM("lcCeaseTLB"));
-    if (!blk.is_none()) blk.attr("UpdateCeaseState")(bEnding_);
-}
-
-// ---------------------------------------------------------------------------------------
-// Lifecycle hooks
-
-bool monitoring(py::handle self) {
-    AbsRunnable& r = R(self);
-    if (r.ft.is_none()) return false;
-    // An exact engine task's state (false while invalid) in C++.
-    const int a = acoretask::exact_state(
-        r.ft, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
-    if (a >= 0) return a != 0;
-    py::object st = get(r.ft, NM("dtaskConditionID"));
-    if (st.is_none()) return false;
-    py::object run = get(st, NM("isRunning")), stopping = get(st, NM("isStopping"));
-    if (run.is_none() && stopping.is_none()) {  // a state without the two predicates
-        const long long v = int_value(st);
-        return v == taskcondition::kRunning || v == taskcondition::kPendingStopRequest ||
-               v == taskcondition::kPendingCancelRequest;
-    }
-    return truth(run) || truth(stopping);
-}
-
-py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_) {
-    AbsRunnable& r = R(self);
-    if (provides(self, NM("_isProvidingProcFwcErrorHandlerCallback"))) {
-        return r.ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
-                                                        py::arg("lstFFE_") = lstFFE_);
-    }
-    const bool aborting = RV_TASK_IS(r, isAborting);
-    const long long id = PyLong_Check(cbID_.ptr()) ? saturated_int(cbID_) : 0;
-    if (id == pcfaulthandler::kProcessCoreMainLcFailure || id == pcfaulthandler::kProcessObservedForeignFatalErrors)
-        return cmd(aborting ? kAbort : kContinue);
-    py::object f = self.attr("_GetProcessingFeasibility")(py::arg("errLog_") = curFE_);
-    if (is(f, NM("isFeasible"))) {
-        if (is(r.xc, NM("isLcFailureReportPermissionEnabled")))
-            self.attr("_PcNotifyLcFailure")(r.t.attr("toLcCompID"), curFE_, py::arg("atask_") = r.ft);
-        else
-            ureport(ec::VUE_00009);
-        return cmd(kAbort);
-    }
-    if (is(f, NM("isUnfeasible"))) return cmd(aborting ? kAbort : kContinue);
-    return cmd(kAbort);
-}
-
-py::object pc_self_check(py::handle self) {
-    AbsRunnable& r = R(self);
-    if (r.t.is_none()) return member(g_scr, "eScrStop");
-    py::object stored = get(r.ft, NM("_selfCheckResult"));
-    if ((!stored.is_none() && is(stored, NM("_isScrNOK"))) || !RV_TASK_IS(r, isStarted)) return stored;
-    if (in_cease_mode(r)) return member(g_scr, "eScrStop");
-    if (RV_TASK_IS(r, isRunning) && ssyscommons::coordinated_shutdown_begun()) {
-        // Up to 11 steps of 10 ms, ended early once the task stops running.
-        try {
-            taskcondition::wait_state(Deadline::in(0.110), [&] { return !RV_TASK_IS(r, isRunning); });
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_SystemExit)) throw;
-        }
-    }
-    if (RV_TASK_IS(r, isRunning)) return member(g_scr, "eScrOK");
-    if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return member(g_scr, "eScrAbort");
-    if (is(self.attr("_GetTaskApiContext")(), NM("isTeardown"))) return member(g_scr, "eScrOK");
-    return member(g_scr, "eScrStop");
-}
-
-void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_) {
-    AbsRunnable& r = R(self);
-    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set()) return;
-    static_cast<lcdelegateclient::LcDelegateClient&>(r).set_delegate(lcPxy_, truth(bForceUnset_));
-    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set() && !r.utc.is_none())
-        r.utc.attr("_PcSetLcDelegate")(self, bForceUnset_);
-}
-
-py::object hmpkme(py::handle self, py::handle nm_) {
-    AbsRunnable& r = R(self);
-    const long long mode = PyLong_Check(nm_.ptr()) ? saturated_int(nm_) : 0;
-    const bool cease = mode == lcdecls::kLcCeaseMode, pre = mode == lcdecls::kLcPreShutdown,
-               shut = mode == lcdecls::kLcShutdown;
-    if (!(cease || pre || shut)) return cmd(kContinue);
-    if (r.t.is_none()) return cmd(kAbort);
-    int c = RV_TASK_IS(r, isAborting) ? kAbort : kStop;
-    if (pre && c == kStop) {
-        bool own_failure = false;
-        py::object f = self.attr("_GetProcessingFeasibility")();
-        if (!is(f, NM("isFeasible"))) {
-            if (!is(f, NM("isInCeaseMode")) && !is(f, NM("isOwnLcCompFailureSet")))
-                c = kAbort;
-            else
-                own_failure = !is(f, NM("isInCeaseMode"));
-        }
-        if (c == kStop && (own_failure || (truth(self.attr("_PcHasLcAnyFailureState")()) &&
-                                           truth(self.attr("_PcHasLcCompAnyFailureState")(r.t.attr("toLcCompID"),
-                                                                                          py::arg("atask_") = r.ft)))))
-            c = kAbort;
-    }
-    const bool ending = shut ? true : c == kAbort;
-    if (!in_cease_mode(r))
-        create_cease_tlb(self, py::bool_(ending));
-    else
-        update_cease_tlb(self, py::bool_(shut ? RV_TASK_IS(r, isAborting) : ending));
-    return cmd(c);
-}
 
 // ---------------------------------------------------------------------------------------
 // Clean-up
@@ -1280,103 +1177,7 @@ void run(py::handle self, py::handle semStart_) {
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Binding to the task profile and the task
-
-/// The card's _UpdateUniqueName: in C++ for an exact card, by name for any other.
-void rename_card(py::object card, py::handle name) {
-    if (card.is_none() || taskxsheet::exact_update_unique_name(card, name)) return;
-    card.attr(NM("_UpdateUniqueName"))(name);
-}
-
-void set_task_profile(py::handle self, py::object fwtPrf_) {
-    AbsRunnable& r = R(self);
-    if (fwtPrf_.is_none()) {
-        r.iq = r.xq = r.tp = py::none();
-        return;
-    }
-    // an exact task profile answers in C++, anything else by name
-    using PQ = coretaskprf::Query;
-    const bool exact_prf = coretaskprf::is_exact(fwtPrf_);
-    if (!(exact_prf ? truth(coretaskprf::query(fwtPrf_, PQ::kIsValid)) : is(fwtPrf_, NM("isValid"))))
-        return report(ec::VFE_00106);
-    if (!r.tp.is_none()) return report(ec::VFE_00107);
-    if (!r.ft.is_none()) return report(ec::VFE_00108);
-    py::object iq = py::none(), xq = py::none();
-    if (!ssyscommons::is_subsys_msg_disabled()) {
-        iq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kInternalQueue) : get(fwtPrf_, NM("internalQueue"));
-        xq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kExternalQueue) : get(fwtPrf_, NM("externalQueue"));
-    }
-    if (iq.is_none() == ask(self, kProvIntQueue) || xq.is_none() == ask(self, kProvExtQueue))
-        return report(ec::VFE_00109);
-    if (!xq.is_none() && !R(self).t.is_none() && !is(R(self).t, NM("isFwDispatcherRunnable"))) {
-        py::object reg = g_registry.get()(py::arg("bTaskRegistry_") = false);
-        py::object old = R(self).cbr;
-        R(self).cbr = reg;
-        if (!old.is_none()) old.attr(NM("CleanUp"))();
-    }
-    AbsRunnable& r2 = R(self);
-    r2.iq = iq;
-    r2.xq = xq;
-    r2.tp = fwtPrf_;
-    if (r2.t.is_none()) return;
-    py::object name = update_name(self);
-    rename_card(R(self).xc, name);
-}
-
-void set_task(py::handle self, py::object coretask_) {
-    AbsRunnable& r = R(self);
-    if (coretask_.is_none()) {
-        r.ft = py::none();
-        return;
-    }
-    if (!r.ft.is_none()) return report(ec::VFE_00101);
-    if (r.tp.is_none()) return report(ec::VFE_00102);
-    if (!get(coretask_, NM("_daprofile")).is(r.tp)) return report(ec::VFE_00103);
-    py::object te = get(coretask_, NM("taskError"));
-    if (te.is_none() || is(te, NM("isFatalError")) || is(te, NM("isNoImpactFatalErrorByFrcLinkage")))
-        return report(ec::VFE_00104);
-    r.ft = coretask_;
-    if (const void* rec = task_record(r)) r.lrec = rec;
-    // the error handler's own set-up and query in C++ where the class keeps them, else by name
-    if (g_rbl_members.keeps(self, hook_bit(kSetUpPcEH)))
-        pcfaulthandler::set_up_handler(self, r.md, static_cast<pcfaulthandler::PcFaultHandler&>(r));
-    else
-        self.attr(hook_name(kSetUpPcEH))(r.md);
-    py::object listener;
-    if (AbsRunnable* kept = runnable_keeping(self, hook_bit(kIsForeignErrorListener)))
-        listener = pcfaulthandler::is_foreign_error_listener(self, static_cast<pcfaulthandler::PcFaultHandler&>(*kept));
-    else
-        listener = get(self, hook_name(kIsForeignErrorListener));
-    if (listener.is_none()) {
-        R(self).ft = py::none();
-        report(ec::VFE_00105);
-    } else if (!R(self).t.is_none()) {
-        py::object name = update_name(self);
-        rename_card(R(self).xc, name);
-    }
-    const AbsRunnable& r2 = R(self);
-    if (r2.t.is_none() || is(r2.t, NM("isXTaskRunnable")) || r2.xc.is_none()) return;
-    py::object a = get(r2.tp, NM("args")), k = get(r2.tp, NM("kwargs"));
-    py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
-    py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
-    if (!taskxsheet::exact_set_start_args(r2.xc, args, kwargs)) r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
-}
-
 py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
-
-// The binding as the task and its profile call it (coretaskprf::RunnableBinding): in C++ where
-// the runnable's class keeps _AbsRunnable's own.
-bool bind_profile_of(py::handle rbl, py::handle prof) {
-    if (!g_rbl_members.keeps(rbl, hook_bit(kRblSetTaskProfile))) return false;
-    set_task_profile(rbl, py::reinterpret_borrow<py::object>(prof));
-    return true;
-}
-bool bind_task_of(py::handle rbl, py::handle task) {
-    if (!g_rbl_members.keeps(rbl, hook_bit(kRblSetTask))) return false;
-    set_task(rbl, py::reinterpret_borrow<py::object>(task));
-    return true;
-}
 
 }  // namespace
 
@@ -1718,7 +1519,7 @@ RV_MODULE(m) {
     bind_runnable(m);
     internal::bind_queues(m, runnable_type());
     internal::keep_own_hooks();
-    coretaskprf::set_runnable_binding({&bind_profile_of, &bind_task_of});
+    internal::register_runnable_binding();
     bind_executor(m);
     bind_lazy_exports(m);
 }

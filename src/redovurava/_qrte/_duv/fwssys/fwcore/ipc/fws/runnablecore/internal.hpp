@@ -64,6 +64,10 @@ inline bool pred_isAborting(int s) { return taskcondition::is_aborting(s); }
 inline bool pred_isPendingStopRequest(int s) { return s == taskcondition::kPendingStopRequest; }
 inline bool pred_isPendingCancelRequest(int s) { return s == taskcondition::kPendingCancelRequest; }
 py::object task_get(const AbsRunnable& r, py::handle name);
+/// The state record of an exact engine driving task (the key of its state waits), else null.
+const void* task_record(const AbsRunnable& r);
+/// A callback predicate of the runnable (`name`, one of its _isProviding* members), by name.
+bool provides(py::handle self, py::handle name);
 py::object task_emblem(const AbsRunnable& r);
 /// The driving task's taskError and _selfCheckResult (fields of an exact engine task); none
 /// without a task.
@@ -219,6 +223,28 @@ py::object proc_errors(py::handle self);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();
+
+// ---------------------------------------------------------------------------------------
+// Offered by the lifecycle-hook unit (runnablecore/lchooks.cpp)
+
+/// _UpdateCeaseTLB: the driving task's cease load block updated (nothing without one).
+void update_cease_tlb(py::handle self, py::handle bEnding_);
+/// _PcIsMonitoringLcModeChange: the driving task runs or stops.
+bool monitoring(py::handle self);
+/// _ProcErrorHandlerCallback, _PcSelfCheck, _PcSetLcDelegate and _HMPKME.
+py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_);
+py::object pc_self_check(py::handle self);
+void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_);
+py::object hmpkme(py::handle self, py::handle nm_);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the task-binding unit (runnablecore/taskbinding.cpp)
+
+/// _RblSetTaskProfile and _RblSetTask.
+void set_task_profile(py::handle self, py::object fwtPrf_);
+void set_task(py::handle self, py::object coretask_);
+/// Hands the task and its profile the binding in C++ (called once the class is complete).
+void register_runnable_binding();
 
 // ---------------------------------------------------------------------------------------
 // Offered by the cease-mode unit (runnablecore/ceasemode.cpp)
