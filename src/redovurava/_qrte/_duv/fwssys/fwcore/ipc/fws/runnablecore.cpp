@@ -89,7 +89,8 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
     auto matches = [&](const Recent& r) { return r.enm == enm.ptr() && r.at == name && r.text == name; };
     const size_t h =
         ((reinterpret_cast<uintptr_t>(name) >> 3) ^ (reinterpret_cast<uintptr_t>(enm.ptr()) >> 4)) % kRecent;
-    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])])) return recent[static_cast<size_t>(slot[h])].member;
+    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])]))
+        return recent[static_cast<size_t>(slot[h])].member;
     for (size_t i = 0; i < recent.size(); ++i)
         if (matches(recent[i])) {
             slot[h] = static_cast<int>(i);
@@ -734,7 +735,6 @@ py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor)
 
 namespace internal {
 
-
 py::object exec_cmd(Cmd c) { return cmd(c); }
 bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
 
@@ -1222,34 +1222,13 @@ auto fast(Cls& cls) {
     return acoretask::fast_props(cls, &R);
 }
 
-void bind_runnable(py::module_& m) {
-    using ifdispenvoy::IDispAgent;
-    using pcfaulthandler::PcFaultHandler;
-    static_assert(std::is_base_of_v<AbsSlotsObject, IDispAgent>);
-    py::class_<AbsRunnable, IDispAgent, PcFaultHandler, AbsFwXUnit> cls(
-        m, "_AbsRunnable", py::metaclass(bt2::object_meta()), py::custom_type_setup(&rbl_type_setup));
-    {
-        AbsRunnable probe;
-        if (static_cast<void*>(static_cast<IDispAgent*>(&probe)) != static_cast<void*>(&probe))
-            throw std::logic_error("_AbsRunnable's first root part must start the object");
-    }
-    g_rbl.set(cls);
-    bind_plan(cls);
-    bind_table(cls);
-    bind_item(cls);
-    const py::object N = py::none();
-    cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
-    cls.def_static("_GetMCApiMNL", [] { return py::none(); });
-    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(py::cpp_function(
-        [](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"), py::arg("cls_")));
-    def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
-             py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
-    cls.def(
-        "__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && self.is(other_); },
-        py::arg("other_"));
-    cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
+using RunnableClass = py::class_<AbsRunnable, ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultHandler, AbsFwXUnit>;
 
-    // Hooks of the execution unit.
+namespace {
+
+/// The execution unit's hooks: its state queries, values and operations.
+void bind_unit_hooks(RunnableClass& cls) {
+    const py::object N = py::none();
     fast(cls).def_property_readonly("_isAttachedToFW",
                                     [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
     for (const char* q :
@@ -1275,8 +1254,10 @@ void bind_runnable(py::module_& m) {
                  return !is(r.ft.attr("_SelfCheckTask")(), NM("_isScrNOK"));
              })
         .def("_ToString", &to_string, py::arg("bCompact_") = true);
+}
 
-    // Callback predicates.
+/// The callback predicates (what the runnable's API guide provides).
+void bind_callback_predicates(RunnableClass& cls) {
     for (const auto& [p, bit] : kGuidePredicates) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p));
         const int b = bit;
@@ -1301,7 +1282,12 @@ void bind_runnable(py::module_& m) {
             return provides(self, NM("_isProvidingProcessExternalQueue")) ||
                    provides(self, NM("_isProvidingProcessExternalMsg"));
         });
+}
 
+/// The members of the error handler, the lifecycle client and the dispatch agent, the public
+/// task values and the base timer callback.
+void bind_handler_and_agent(RunnableClass& cls) {
+    const py::object N = py::none();
     // Error handler and lifecycle client.
     cls.def("_ProcErrorHandlerCallback", &proc_error_cb, py::arg("cbID_"), py::arg("curFE_") = N,
             py::arg("lstFFE_") = N)
@@ -1334,8 +1320,11 @@ void bind_runnable(py::module_& m) {
         .def(
             "OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
             py::arg("timer_"));
+}
 
-    // The run.
+/// The run and its steps, and the state queries.
+void bind_run(RunnableClass& cls) {
+    const py::object N = py::none();
     auto priv = [](const char* n) { return mangle("_AbsRunnable", n); };
     cls.def("_Run", &run, py::arg("semStart_") = N)
         .def("_ExecuteTeardown",
@@ -1360,8 +1349,11 @@ void bind_runnable(py::module_& m) {
         .def_property_readonly("_isInLcCeaseMode", &in_cease_mode)
         .def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return false; })
         .def_property_readonly("_isSelfManagingExternalQueue", [](py::handle) { return false; });
+}
 
-    // The fields under their private names, read-only (the run loop and the tests read them).
+/// The fields under their private names, read-only (the run loop and the tests read them), and
+/// the accessors.
+void bind_fields_and_accessors(RunnableClass& cls) {
     static const std::pair<const char*, py::object AbsRunnable::*> kFields[] = {
         {"__a", &AbsRunnable::a},   {"__s", &AbsRunnable::s},     {"__xq", &AbsRunnable::xq},
         {"__iq", &AbsRunnable::iq}, {"__md", &AbsRunnable::md},   {"__ag", &AbsRunnable::ag},
@@ -1408,8 +1400,12 @@ void bind_runnable(py::module_& m) {
                                [](const AbsRunnable& r) { return cease_state(r); })
         .def_property_readonly(mangle("_AbsRunnable", "__logPrefix").c_str(), &log_prefix)
         .def(mangle("_AbsRunnable", "__UpdateRunnableName").c_str(), &update_name);
+}
 
-    // Operations.
+/// The operations: clean-up, the task's phase and context, the binding, the state change, the
+/// cease load block, the failure notification and the error intake.
+void bind_operations(RunnableClass& cls) {
+    const py::object N = py::none();
     def_noargs<&rbl_clean_up>(cls, "_CleanUp");
     cls.def("_IncEuRNumber", &inc_eu_r_number)
         .def(
@@ -1455,6 +1451,40 @@ void bind_runnable(py::module_& m) {
             },
             py::arg("errLog_"))
         .def("_GetProcessingFeasibility", &processing_feasibility, py::arg("errLog_") = N);
+}
+}  // namespace
+
+void bind_runnable(py::module_& m) {
+    using ifdispenvoy::IDispAgent;
+    using pcfaulthandler::PcFaultHandler;
+    static_assert(std::is_base_of_v<AbsSlotsObject, IDispAgent>);
+    RunnableClass cls(m, "_AbsRunnable", py::metaclass(bt2::object_meta()), py::custom_type_setup(&rbl_type_setup));
+    {
+        AbsRunnable probe;
+        if (static_cast<void*>(static_cast<IDispAgent*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error("_AbsRunnable's first root part must start the object");
+    }
+    g_rbl.set(cls);
+    bind_plan(cls);
+    bind_table(cls);
+    bind_item(cls);
+    const py::object N = py::none();
+    cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
+    cls.def_static("_GetMCApiMNL", [] { return py::none(); });
+    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(py::cpp_function(
+        [](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"), py::arg("cls_")));
+    def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
+             py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
+    cls.def(
+        "__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && self.is(other_); },
+        py::arg("other_"));
+    cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
+    bind_unit_hooks(cls);
+    bind_callback_predicates(cls);
+    bind_handler_and_agent(cls);
+    bind_run(cls);
+    bind_fields_and_accessors(cls);
+    bind_operations(cls);
 }
 
 py::handle runnable_type() { return loaded(g_rbl, "runnablecore"); }
