@@ -63,12 +63,12 @@ void bind_relay(py::handle scope) {
     py::class_<Relay> cls(scope, "_HCDRS", neutral_state<Relay>());
     def_init(
         cls, [](Relay& r, py::object mm_) { r.c = -1, r.md = mm_; }, py::arg("mm_"));
-    cls.def_property_readonly("hpDrsAA",
-                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c != -1; }); });
-    cls.def_property_readonly("hpDrsAB",
-                              [](Relay& r) { return read_counter(r, true, [](const long long& c) { return c < -1; }); });
-    cls.def_property_readonly("hpDrsAC",
-                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c == 0; }); });
+    cls.def_property_readonly(
+        "hpDrsAA", [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c != -1; }); });
+    cls.def_property_readonly(
+        "hpDrsAB", [](Relay& r) { return read_counter(r, true, [](const long long& c) { return c < -1; }); });
+    cls.def_property_readonly(
+        "hpDrsAC", [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c == 0; }); });
     cls.def("_HMDrsBA", [](Relay& r) {
         with_counter(r, false, [](long long& c) {
             c = c < -1 ? c - 1 : c + 1;

@@ -140,7 +140,6 @@ bool clear_cur_user_error(py::handle self);
 /// the runnable has none (or is cleaned up).
 py::object api_executor(py::handle self, int tag);
 
-
 py::object exec_cmd(Cmd c);
 bool is_cmd(py::handle xcmd, Cmd c);
 

@@ -2,14 +2,13 @@
 // every message and step (its state queries, the dispatch-agent queries, the queue
 // predicates, the API context, the run number, the task-state change, the error
 // evaluation, the binding to a profile and a task and the error handler's set-up then),
-// answered in C++ when the runnable's class keeps _AbsRunnable's own member.
+// answered in C++ when the runnable answers them with _AbsRunnable's own.
 //
 // Application runnables are Python subclasses of _AbsRunnable that provide callbacks and
 // replace none of these members: for them the engine reads the C++ part directly. A class
 // that replaces a member (a subclass, a test double) is asked that member by name, as
-// before; so is an instance that holds a method of that name in its own dictionary. What a
-// class keeps is looked up once per class and version of the class (the host gives a class
-// a new version tag whenever it or one of its bases changes), every access with the GIL held.
+// before; so is an instance that holds a method of that name in its own dictionary. The
+// class's member table (rv::NativeMembers) answers which, with the GIL held.
 #include <array>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
@@ -22,45 +21,43 @@
 
 namespace rv::runnablecore::internal {
 
-NativeMembers g_rbl_members("_AbsRunnable",
-                            {
-                                "_isInvalid",
-                                "_isInLcCeaseMode",
-                                "_lcCeaseTLB",
-                                "_isStarted",
-                                "_isRunning",
-                                "_isStopping",
-                                "_isAborting",
-                                "_isFailed",
-                                "_isCanceling",
-                                "isRunning",
-                                "isAborting",
-                                "isFailed",
-                                "isCanceling",
-                                "_isOperating",
-                                "_agentTaskID",
-                                "taskEmblem",
-                                "_isProvidingExternalQueue",
-                                "_isProvidingInternalQueue",
-                                "_isProvidingProcessExternalQueue",
-                                "_isProvidingProcessExternalMsg",
-                                "_isProvidingProcessInternalQueue",
-                                "_isProvidingProcessInternalMsg",
-                                "_GetTaskApiContext",
-                                "_RblSetTaskAContext",
-                                "_IncEuRNumber",
-                                "_SetTaskCondition",
-                                "_ProcErrors",
-                                "_PushMessage",
-                                "_PcIsMonitoringLcModeChange",
-                                "_SetUpPcEH",
-                                "_isForeignErrorListener",
-                                "_RblSetTaskProfile",
-                                "_RblSetTask",
-                                "taskError",
-                                "_isXTaskAgent",
-                                "_SendMessage",
-                            });
+// The hooks in the order of the Hook enumeration (internal.hpp).
+NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
+                                             "_isInLcCeaseMode",
+                                             "_lcCeaseTLB",
+                                             "_isStarted",
+                                             "_isRunning",
+                                             "_isStopping",
+                                             "_isAborting",
+                                             "_isFailed",
+                                             "_isCanceling",
+                                             "isRunning",
+                                             "isAborting",
+                                             "isFailed",
+                                             "isCanceling",
+                                             "_isOperating",
+                                             "_agentTaskID",
+                                             "taskEmblem",
+                                             "_isProvidingExternalQueue",
+                                             "_isProvidingInternalQueue",
+                                             "_isProvidingProcessExternalQueue",
+                                             "_isProvidingProcessExternalMsg",
+                                             "_isProvidingProcessInternalQueue",
+                                             "_isProvidingProcessInternalMsg",
+                                             "_GetTaskApiContext",
+                                             "_RblSetTaskAContext",
+                                             "_IncEuRNumber",
+                                             "_SetTaskCondition",
+                                             "_ProcErrors",
+                                             "_PushMessage",
+                                             "_PcIsMonitoringLcModeChange",
+                                             "_SetUpPcEH",
+                                             "_isForeignErrorListener",
+                                             "_RblSetTaskProfile",
+                                             "_RblSetTask",
+                                             "taskError",
+                                             "_isXTaskAgent",
+                                             "_SendMessage"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 namespace {
@@ -220,7 +217,8 @@ void set_task_condition_of(py::handle self, py::handle state) {
 }
 
 py::object proc_errors(py::handle self) {
-    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors))) return pcfaulthandler::proc_errors(self, *r, false);
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
+        return pcfaulthandler::proc_errors(self, *r, false);
     return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();
 }
 

@@ -638,7 +638,6 @@ struct Item : AbsSlotsObject {
 /// that keeps them is read in C++ too.
 NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback"});
 
-
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// namespace where it holds a plain value, else asked by name.
 py::object fw_disp_inst() {
@@ -913,9 +912,9 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
     py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
     coremessagehdr::Query xh;
-    py::object qvx = exact || (exact_x && mp.header.is_none()) ? py::object(py::bool_(false))
+    py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
-                                                                             : msg_.attr(NM("isQvxMsg"));
+                                                                           : msg_.attr(NM("isQvxMsg"));
     return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 

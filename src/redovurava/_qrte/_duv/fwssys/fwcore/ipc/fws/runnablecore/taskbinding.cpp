@@ -91,7 +91,6 @@ void set_task(py::handle self, py::object coretask_) {
     if (!taskxsheet::exact_set_start_args(r2.xc, args, kwargs)) r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
 }
 
-
 namespace {
 
 // The binding as the task and its profile call it (coretaskprf::RunnableBinding): in C++ where
