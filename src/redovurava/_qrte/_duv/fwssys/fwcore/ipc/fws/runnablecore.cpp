@@ -1295,7 +1295,7 @@ void bind_handler_and_agent(RunnableClass& cls) {
         .def("_PcClientName", &runnable_name)
         .def("_PcSelfCheck", &pc_self_check)
         .def("_PcSetLcDelegate", &pc_set_delegate, py::arg("lcPxy_"), py::arg("bForceUnset_") = false)
-        .def("_HMPKME", &hmpkme, py::arg("nm_"));
+        .def("_HMPKME", &on_lc_mode_change, py::arg("nm_"));
 
     // Dispatch agent.
     fast(cls)

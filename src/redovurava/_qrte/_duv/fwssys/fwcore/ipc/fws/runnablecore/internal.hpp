@@ -230,11 +230,13 @@ void keep_own_hooks();
 void update_cease_tlb(py::handle self, py::handle bEnding_);
 /// _PcIsMonitoringLcModeChange: the driving task runs or stops.
 bool monitoring(py::handle self);
-/// _ProcErrorHandlerCallback, _PcSelfCheck, _PcSetLcDelegate and _HMPKME.
+/// _ProcErrorHandlerCallback, _PcSelfCheck and _PcSetLcDelegate.
 py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_);
 py::object pc_self_check(py::handle self);
 void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_);
-py::object hmpkme(py::handle self, py::handle nm_);
+/// _HMPKME: the lifecycle's operation mode `nm_` changed (cease mode, pre-shutdown, shutdown):
+/// the driving task's cease load block made or updated, and the command the run follows.
+py::object on_lc_mode_change(py::handle self, py::handle nm_);
 
 // ---------------------------------------------------------------------------------------
 // Offered by the task-binding unit (runnablecore/taskbinding.cpp)

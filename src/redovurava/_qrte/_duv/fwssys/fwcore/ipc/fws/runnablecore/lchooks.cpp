@@ -83,7 +83,7 @@ void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_
         r.utc.attr("_PcSetLcDelegate")(self, bForceUnset_);
 }
 
-py::object hmpkme(py::handle self, py::handle nm_) {
+py::object on_lc_mode_change(py::handle self, py::handle nm_) {
     AbsRunnable& r = R(self);
     const long long mode = PyLong_Check(nm_.ptr()) ? saturated_int(nm_) : 0;
     const bool cease = mode == lcdecls::kLcCeaseMode, pre = mode == lcdecls::kLcPreShutdown,
