@@ -96,6 +96,8 @@ void set_xphase(const AbsRunnable& r, const char* phase);
 void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
+/// Whether the runnable's plan includes the step named `step` (its __IsIncludingExecStep: in
+/// C++ where the plan keeps the class's own, else by name); false without a plan.
 bool plan_has(const AbsRunnable& r, const char* step);
 /// The same for a member of the step enumeration.
 bool plan_has(const AbsRunnable& r, py::handle step);
@@ -271,7 +273,8 @@ bool plan_includes(const Plan& p, py::handle step);
 /// bodies for an exact _RunnableApiExecutor, by name for anything else.
 py::object execute(py::handle xtor);
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2);
-/// The executor table's _GetApiExecutor(tag): a dictionary look-up for an exact table.
+/// The executor table's _GetApiExecutor(tag): a dictionary look-up for a table that keeps the
+/// class's own, by name for any other.
 py::object table_executor(py::handle table, py::handle tag);
 /// A new plan, table and executor made as their classes make them from these arguments (the
 /// same checks and reports), without the call machinery: for the runnable's construction.
