@@ -43,10 +43,15 @@ Kept g_step_custom_iq, g_step_auto_iq;  // the internal-queue steps of an extern
 py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
 struct Item;
-/// The entry members of the entry class's table (_sortKey, _message, _callback).
+/// The entry members of the entry class's table (_sortKey, _message, _callback, and the
+/// clean-up: the entry's own hook and the root's protocol).
 constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
 constexpr uint64_t kItemMessage = NativeMembers::bit(1);
 constexpr uint64_t kItemCallback = NativeMembers::bit(2);
+constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
+/// An entry's CleanUp: the root's protocol with the entry's own hook in C++ where the entry keeps
+/// both, else by name.
+void clean_up_entry(py::handle entry);
 Item* item_keeping(py::handle e, uint64_t need);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
@@ -265,7 +270,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
             put_back();
             if (!first.is_none()) {  // an entry taken meanwhile goes with the ending run
                 R(self).xq_left += app_entry(first);
-                basetypes2::call_clean_up(first);
+                clean_up_entry(first);
             }
             return c;
         }
@@ -636,7 +641,7 @@ struct Item : AbsSlotsObject {
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
-NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback"});
+NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp"});
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// namespace where it holds a plain value, else asked by name.
@@ -807,8 +812,15 @@ py::object entry_callback(py::handle entry) {
     if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
 }
+void clean_up_entry(py::handle entry) {
+    if (item_keeping(entry, kItemCleanUp))
+        basetypes2::clean_up_with(entry, &item_clean_up_entry);
+    else
+        basetypes2::call_clean_up(entry);
+}
+
 void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) basetypes2::call_clean_up(e);
+    for (py::handle e : batch) clean_up_entry(e);
 }
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
