@@ -272,6 +272,28 @@ def test_execute_teardown_directly(reports):
     assert r._ExecuteTeardown() is X.eStopOrNOK
 
 
+
+@pytest.mark.parametrize("owner, member", [("plan", "_RunnableExecutionPlan__IsIncludingExecStep"),
+                                           ("table", "_GetApiExecutor"), ("executor", "_Execute")])
+def test_teardown_asks_a_replaced_plan_table_or_executor_member_by_name(monkeypatch, owner, member):
+    """The teardown step reads the plan, the executor table and the executor in C++ while their
+    classes keep their own members; a member replaced on the class is asked by name, with the same
+    outcome."""
+    cls = {"plan": R._RunnableExecutionPlan, "table": R._RunnableExecutorTable,
+           "executor": rc._RunnableApiExecutor}[owner]
+    own, asked = cls.__dict__[member], []
+
+    def hook(self, *args):
+        asked.append(member)
+        return own(self, *args)
+    monkeypatch.setattr(cls, member, hook)
+    r = runnable({"teardown": X.eStopOrNOK, **RUN_ON})
+    t = attach(r, Task())
+    assert r._ExecuteTeardown() is X.eStopOrNOK and t.states == [ES.eProcessingStopped]
+    assert asked and r.calls.count(("teardown", ())) == 1
+    r.CleanUp()
+
+
 # --- the run phase ----------------------------------------------------------------------------------------------
 
 def test_single_cycle_run_stops_the_task():

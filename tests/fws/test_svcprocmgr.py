@@ -239,6 +239,20 @@ def test_cycle_and_shutdown_relay(pm):
     assert pm._RunExecutable() is False and list(entries()) == [1]
 
 
+
+@pytest.mark.parametrize("owner, member", [("service", "_fwSSM"), ("entry", "_xpAgent")])
+def test_a_replaced_relay_or_agent_read_is_asked_by_name(pm, monkeypatch, owner, member):
+    """The addition, the cycle and the joinable list read the service's relay and an entry's agent
+    from the C++ part while their classes keep their own; one replaced on the class is asked by
+    name, with the same outcome."""
+    cls = PM if owner == "service" else PM._ProcEntry
+    own, asked = getattr(cls, member), []
+    monkeypatch.setattr(cls, member, property(lambda self: asked.append(member) or own.__get__(self)))
+    a = Agent(pid=1)
+    assert pm._AddProcess(Conn(a), -1)
+    assert pm._GetJoinableList() == [a] and pm._RunExecutable() is True
+    assert asked
+
 def test_joinable_list(pm):
     agents = [Agent(pid=10), Agent(pid=None), Agent(pid=30), Agent(pid=40, started=False)]
     for i, a in enumerate(agents, 1):

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::acoreservice {
@@ -53,16 +54,21 @@ R read_counter(Relay& r, R released, F&& f) {
     return with_counter(r, released, std::forward<F>(f));
 }
 
+/// The relay's hpDrsAA, which a service's loop asks at every cycle: its C++ body reads only the
+/// counter, so a subclass that keeps it is read in C++ too.
+NativeMembers g_relay_members("_HCDRS", {"hpDrsAA"});
+constexpr uint64_t kHpDrsAA = NativeMembers::bit(0);
+
 void bind_relay(py::handle scope) {
     py::class_<Relay> cls(scope, "_HCDRS", neutral_state<Relay>());
     def_init(
         cls, [](Relay& r, py::object mm_) { r.c = -1, r.md = mm_; }, py::arg("mm_"));
-    cls.def_property_readonly("hpDrsAA",
-                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c != -1; }); });
-    cls.def_property_readonly("hpDrsAB",
-                              [](Relay& r) { return read_counter(r, true, [](const long long& c) { return c < -1; }); });
-    cls.def_property_readonly("hpDrsAC",
-                              [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c == 0; }); });
+    cls.def_property_readonly(
+        "hpDrsAA", [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c != -1; }); });
+    cls.def_property_readonly(
+        "hpDrsAB", [](Relay& r) { return read_counter(r, true, [](const long long& c) { return c < -1; }); });
+    cls.def_property_readonly(
+        "hpDrsAC", [](Relay& r) { return read_counter(r, false, [](const long long& c) { return c == 0; }); });
     cls.def("_HMDrsBA", [](Relay& r) {
         with_counter(r, false, [](long long& c) {
             c = c < -1 ? c - 1 : c + 1;
@@ -83,6 +89,7 @@ void bind_relay(py::handle scope) {
     cls.def("_CleanUp", [](Relay& r) { r.c = -2, r.md = py::none(); });
     cls.def_property_readonly(mangle("_HCDRS", "__isInvalid").c_str(), [](Relay& r) { return r.md.is_none(); });
     g_relay_cls.set(cls);
+    g_relay_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -370,10 +377,9 @@ RV_MODULE(m) {
 }
 
 int relay_engaged(py::handle relay) {
-    if (!g_relay_cls || Py_TYPE(relay.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay_cls.ptr())) return -1;
-    void* v = pyinternals::simple_value(relay.ptr());
-    if (!v) return -1;
-    return read_counter(*static_cast<Relay*>(v), false, [](const long long& c) { return c != -1; }) ? 1 : 0;
+    Relay* r = g_relay_members.native<Relay>(relay, kHpDrsAA);
+    if (!r) return -1;
+    return read_counter(*r, false, [](const long long& c) { return c != -1; }) ? 1 : 0;
 }
 
 }  // namespace rv::acoreservice

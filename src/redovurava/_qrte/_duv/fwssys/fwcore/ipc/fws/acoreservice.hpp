@@ -39,8 +39,8 @@ void service_type_setup(PyHeapTypeObject* heap_type) {
 /// is imported.
 RV_EXPORT py::object get_fws_instance(py::handle fwSID_);
 
-/// hpDrsAA of an exact relay (_HCDRS, a service's shutdown relay): 1 or 0; -1 for any other
-/// object (ask it by name).
+/// hpDrsAA of a relay (_HCDRS, a service's shutdown relay) that answers it with the class's own:
+/// 1 or 0; -1 for any other object (ask it by name).
 RV_EXPORT int relay_engaged(py::handle relay);
 
 }  // namespace rv::acoreservice

@@ -89,7 +89,8 @@ py::handle kept_member(py::handle enm, const char* name, bool or_none) {
     auto matches = [&](const Recent& r) { return r.enm == enm.ptr() && r.at == name && r.text == name; };
     const size_t h =
         ((reinterpret_cast<uintptr_t>(name) >> 3) ^ (reinterpret_cast<uintptr_t>(enm.ptr()) >> 4)) % kRecent;
-    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])])) return recent[static_cast<size_t>(slot[h])].member;
+    if (slot[h] >= 0 && matches(recent[static_cast<size_t>(slot[h])]))
+        return recent[static_cast<size_t>(slot[h])].member;
     for (size_t i = 0; i < recent.size(); ++i)
         if (matches(recent[i])) {
             slot[h] = static_cast<int>(i);
@@ -162,7 +163,7 @@ namespace {
         }
     if (cls && PyObject_TypeCheck(o, cls)) {
         if (tp != cls)
-            if (AbsRunnable* p = simple_runnable_part(o)) return *p;  // an application's runnable
+            if (AbsRunnable* p = g_rbl_members.native<AbsRunnable>(o, 0)) return *p;  // an application's runnable
         if (AbsRunnable* p = pyinternals::part_or_null<AbsRunnable>(o)) return *p;
         // A C++ subclass (a framework service): its part through the registered up-casts,
         // and the class kept with the offset found when it is itself bound from C++.
@@ -229,7 +230,6 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
     const int a = acoretask::exact_state(r.ft, pred);
     return a >= 0 ? a != 0 : is(r.ft, name());
 }
-/// The state record of an exact engine driving task (the key of its state waits), else null.
 const void* task_record(const AbsRunnable& r) {
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
     return t ? taskcondition::as_condition(t->tst) : nullptr;
@@ -340,7 +340,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Callback predicates
 
-bool provides(py::handle self, py::handle name) { return truth(get(self, name)); }
+}  // namespace
+
+bool internal::provides(py::handle self, py::handle name) { return truth(get(self, name)); }
+
+namespace {
 
 /// The guide's callback predicates with the _ERblApiFuncTag bit each tests.
 const std::pair<const char*, int> kGuidePredicates[] = {{"_isProvidingRunExecutable", 0},
@@ -611,112 +615,6 @@ py::object internal::create_cease_tlb(py::handle self, py::handle bEnding_) {
 
 namespace {
 
-void update_cease_tlb(py::handle self, py::handle bEnding_) {
-    py::object blk = task_get(R(self), NM("lcCeaseTLB"));
-    if (!blk.is_none()) blk.attr("UpdateCeaseState")(bEnding_);
-}
-
-// ---------------------------------------------------------------------------------------
-// Lifecycle hooks
-
-bool monitoring(py::handle self) {
-    AbsRunnable& r = R(self);
-    if (r.ft.is_none()) return false;
-    // An exact engine task's state (false while invalid) in C++.
-    const int a = acoretask::exact_state(
-        r.ft, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
-    if (a >= 0) return a != 0;
-    py::object st = get(r.ft, NM("dtaskConditionID"));
-    if (st.is_none()) return false;
-    py::object run = get(st, NM("isRunning")), stopping = get(st, NM("isStopping"));
-    if (run.is_none() && stopping.is_none()) {  // a state without the two predicates
-        const long long v = int_value(st);
-        return v == taskcondition::kRunning || v == taskcondition::kPendingStopRequest ||
-               v == taskcondition::kPendingCancelRequest;
-    }
-    return truth(run) || truth(stopping);
-}
-
-py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_) {
-    AbsRunnable& r = R(self);
-    if (provides(self, NM("_isProvidingProcFwcErrorHandlerCallback"))) {
-        return r.ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
-                                                        py::arg("lstFFE_") = lstFFE_);
-    }
-    const bool aborting = RV_TASK_IS(r, isAborting);
-    const long long id = PyLong_Check(cbID_.ptr()) ? saturated_int(cbID_) : 0;
-    if (id == pcfaulthandler::kProcessCoreMainLcFailure || id == pcfaulthandler::kProcessObservedForeignFatalErrors)
-        return cmd(aborting ? kAbort : kContinue);
-    py::object f = self.attr("_GetProcessingFeasibility")(py::arg("errLog_") = curFE_);
-    if (is(f, NM("isFeasible"))) {
-        if (is(r.xc, NM("isLcFailureReportPermissionEnabled")))
-            self.attr("_PcNotifyLcFailure")(r.t.attr("toLcCompID"), curFE_, py::arg("atask_") = r.ft);
-        else
-            ureport(ec::VUE_00009);
-        return cmd(kAbort);
-    }
-    if (is(f, NM("isUnfeasible"))) return cmd(aborting ? kAbort : kContinue);
-    return cmd(kAbort);
-}
-
-py::object pc_self_check(py::handle self) {
-    AbsRunnable& r = R(self);
-    if (r.t.is_none()) return member(g_scr, "eScrStop");
-    py::object stored = get(r.ft, NM("_selfCheckResult"));
-    if ((!stored.is_none() && is(stored, NM("_isScrNOK"))) || !RV_TASK_IS(r, isStarted)) return stored;
-    if (in_cease_mode(r)) return member(g_scr, "eScrStop");
-    if (RV_TASK_IS(r, isRunning) && ssyscommons::coordinated_shutdown_begun()) {
-        // Up to 11 steps of 10 ms, ended early once the task stops running.
-        try {
-            taskcondition::wait_state(Deadline::in(0.110), [&] { return !RV_TASK_IS(r, isRunning); });
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_SystemExit)) throw;
-        }
-    }
-    if (RV_TASK_IS(r, isRunning)) return member(g_scr, "eScrOK");
-    if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return member(g_scr, "eScrAbort");
-    if (is(self.attr("_GetTaskApiContext")(), NM("isTeardown"))) return member(g_scr, "eScrOK");
-    return member(g_scr, "eScrStop");
-}
-
-void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_) {
-    AbsRunnable& r = R(self);
-    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set()) return;
-    static_cast<lcdelegateclient::LcDelegateClient&>(r).set_delegate(lcPxy_, truth(bForceUnset_));
-    if (static_cast<lcdelegateclient::LcDelegateClient&>(r).is_set() && !r.utc.is_none())
-        r.utc.attr("_PcSetLcDelegate")(self, bForceUnset_);
-}
-
-py::object hmpkme(py::handle self, py::handle nm_) {
-    AbsRunnable& r = R(self);
-    const long long mode = PyLong_Check(nm_.ptr()) ? saturated_int(nm_) : 0;
-    const bool cease = mode == lcdecls::kLcCeaseMode, pre = mode == lcdecls::kLcPreShutdown,
-               shut = mode == lcdecls::kLcShutdown;
-    if (!(cease || pre || shut)) return cmd(kContinue);
-    if (r.t.is_none()) return cmd(kAbort);
-    int c = RV_TASK_IS(r, isAborting) ? kAbort : kStop;
-    if (pre && c == kStop) {
-        bool own_failure = false;
-        py::object f = self.attr("_GetProcessingFeasibility")();
-        if (!is(f, NM("isFeasible"))) {
-            if (!is(f, NM("isInCeaseMode")) && !is(f, NM("isOwnLcCompFailureSet")))
-                c = kAbort;
-            else
-                own_failure = !is(f, NM("isInCeaseMode"));
-        }
-        if (c == kStop && (own_failure || (truth(self.attr("_PcHasLcAnyFailureState")()) &&
-                                           truth(self.attr("_PcHasLcCompAnyFailureState")(r.t.attr("toLcCompID"),
-                                                                                          py::arg("atask_") = r.ft)))))
-            c = kAbort;
-    }
-    const bool ending = shut ? true : c == kAbort;
-    if (!in_cease_mode(r))
-        create_cease_tlb(self, py::bool_(ending));
-    else
-        update_cease_tlb(self, py::bool_(shut ? RV_TASK_IS(r, isAborting) : ending));
-    return cmd(c);
-}
-
 // ---------------------------------------------------------------------------------------
 // Clean-up
 
@@ -801,14 +699,6 @@ py::object get_context(const AbsRunnable& r) {
     return get(r.ft, NM("taskApiContext"));
 }
 
-bool plan_has(const AbsRunnable& r, py::handle step) {
-    if (r.xp.is_none()) return false;
-    // An exact plan's part without the generic cast (every pass asks).
-    const Plan* p = nullptr;
-    if (Py_TYPE(r.xp.ptr()) == reinterpret_cast<PyTypeObject*>(g_plan.ptr()))
-        p = static_cast<const Plan*>(pyinternals::simple_value(r.xp.ptr()));
-    return plan_includes(p ? *p : r.xp.cast<const Plan&>(), step);
-}
 bool plan_has(const AbsRunnable& r, const char* step) {
     return !r.xp.is_none() && plan_has(r, kept_member(g_step.get(), step, false));
 }
@@ -845,8 +735,6 @@ py::object handle_xcp(py::handle self, py::handle xcp_, bool caught_by_api_xtor)
 
 namespace internal {
 
-bool is_plain_entry(py::handle entry) { return Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(g_item.ptr()); }
-
 py::object exec_cmd(Cmd c) { return cmd(c); }
 bool is_cmd(py::handle xcmd, Cmd c) { return cmd_is(xcmd, c); }
 
@@ -873,7 +761,8 @@ py::object api_executor(py::handle self, int tag) {
 
 /// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
 py::object mode_check(py::handle self) {
-    if (own_method(self, kPcIsMonitoring)) return lcdelegateclient::hmpkmu_with(self, R(self), &monitoring);
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring)))
+        return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
     return lcdelegateclient::hmpkmu(self);
 }
 
@@ -1288,102 +1177,7 @@ void run(py::handle self, py::handle semStart_) {
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Binding to the task profile and the task
-
-/// The card's _UpdateUniqueName: in C++ for an exact card, by name for any other.
-void rename_card(py::object card, py::handle name) {
-    if (card.is_none() || taskxsheet::exact_update_unique_name(card, name)) return;
-    card.attr(NM("_UpdateUniqueName"))(name);
-}
-
-void set_task_profile(py::handle self, py::object fwtPrf_) {
-    AbsRunnable& r = R(self);
-    if (fwtPrf_.is_none()) {
-        r.iq = r.xq = r.tp = py::none();
-        return;
-    }
-    // an exact task profile answers in C++, anything else by name
-    using PQ = coretaskprf::Query;
-    const bool exact_prf = coretaskprf::is_exact(fwtPrf_);
-    if (!(exact_prf ? truth(coretaskprf::query(fwtPrf_, PQ::kIsValid)) : is(fwtPrf_, NM("isValid"))))
-        return report(ec::VFE_00106);
-    if (!r.tp.is_none()) return report(ec::VFE_00107);
-    if (!r.ft.is_none()) return report(ec::VFE_00108);
-    py::object iq = py::none(), xq = py::none();
-    if (!ssyscommons::is_subsys_msg_disabled()) {
-        iq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kInternalQueue) : get(fwtPrf_, NM("internalQueue"));
-        xq = exact_prf ? coretaskprf::query(fwtPrf_, PQ::kExternalQueue) : get(fwtPrf_, NM("externalQueue"));
-    }
-    if (iq.is_none() == ask(self, kProvIntQueue) || xq.is_none() == ask(self, kProvExtQueue))
-        return report(ec::VFE_00109);
-    if (!xq.is_none() && !R(self).t.is_none() && !is(R(self).t, NM("isFwDispatcherRunnable"))) {
-        py::object reg = g_registry.get()(py::arg("bTaskRegistry_") = false);
-        py::object old = R(self).cbr;
-        R(self).cbr = reg;
-        if (!old.is_none()) old.attr(NM("CleanUp"))();
-    }
-    AbsRunnable& r2 = R(self);
-    r2.iq = iq;
-    r2.xq = xq;
-    r2.tp = fwtPrf_;
-    if (r2.t.is_none()) return;
-    py::object name = update_name(self);
-    rename_card(R(self).xc, name);
-}
-
-void set_task(py::handle self, py::object coretask_) {
-    AbsRunnable& r = R(self);
-    if (coretask_.is_none()) {
-        r.ft = py::none();
-        return;
-    }
-    if (!r.ft.is_none()) return report(ec::VFE_00101);
-    if (r.tp.is_none()) return report(ec::VFE_00102);
-    if (!get(coretask_, NM("_daprofile")).is(r.tp)) return report(ec::VFE_00103);
-    py::object te = get(coretask_, NM("taskError"));
-    if (te.is_none() || is(te, NM("isFatalError")) || is(te, NM("isNoImpactFatalErrorByFrcLinkage")))
-        return report(ec::VFE_00104);
-    r.ft = coretask_;
-    if (const void* rec = task_record(r)) r.lrec = rec;
-    // the error handler's own set-up and query in C++ where the class keeps them, else by name
-    if (own_method(self, kSetUpPcEH))
-        pcfaulthandler::set_up_handler(self, r.md, static_cast<pcfaulthandler::PcFaultHandler&>(r));
-    else
-        self.attr(hook_name(kSetUpPcEH))(r.md);
-    py::object listener =
-        own(self, kIsForeignErrorListener)
-            ? pcfaulthandler::is_foreign_error_listener(self, static_cast<pcfaulthandler::PcFaultHandler&>(R(self)))
-            : get(self, hook_name(kIsForeignErrorListener));
-    if (listener.is_none()) {
-        R(self).ft = py::none();
-        report(ec::VFE_00105);
-    } else if (!R(self).t.is_none()) {
-        py::object name = update_name(self);
-        rename_card(R(self).xc, name);
-    }
-    const AbsRunnable& r2 = R(self);
-    if (r2.t.is_none() || is(r2.t, NM("isXTaskRunnable")) || r2.xc.is_none()) return;
-    py::object a = get(r2.tp, NM("args")), k = get(r2.tp, NM("kwargs"));
-    py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
-    py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
-    if (!taskxsheet::exact_set_start_args(r2.xc, args, kwargs)) r2.xc.attr(NM("_SetStartArgs"))(*args, **kwargs);
-}
-
 py::handle self_of(const AbsRunnable* r) { return pyinternals::instance_of(r); }
-
-// The binding as the task and its profile call it (coretaskprf::RunnableBinding): in C++ where
-// the runnable's class keeps _AbsRunnable's own.
-bool bind_profile_of(py::handle rbl, py::handle prof) {
-    if (!own_method(rbl, kRblSetTaskProfile)) return false;
-    set_task_profile(rbl, py::reinterpret_borrow<py::object>(prof));
-    return true;
-}
-bool bind_task_of(py::handle rbl, py::handle task) {
-    if (!own_method(rbl, kRblSetTask)) return false;
-    set_task(rbl, py::reinterpret_borrow<py::object>(task));
-    return true;
-}
 
 }  // namespace
 
@@ -1428,34 +1222,13 @@ auto fast(Cls& cls) {
     return acoretask::fast_props(cls, &R);
 }
 
-void bind_runnable(py::module_& m) {
-    using ifdispenvoy::IDispAgent;
-    using pcfaulthandler::PcFaultHandler;
-    static_assert(std::is_base_of_v<AbsSlotsObject, IDispAgent>);
-    py::class_<AbsRunnable, IDispAgent, PcFaultHandler, AbsFwXUnit> cls(
-        m, "_AbsRunnable", py::metaclass(bt2::object_meta()), py::custom_type_setup(&rbl_type_setup));
-    {
-        AbsRunnable probe;
-        if (static_cast<void*>(static_cast<IDispAgent*>(&probe)) != static_cast<void*>(&probe))
-            throw std::logic_error("_AbsRunnable's first root part must start the object");
-    }
-    g_rbl.set(cls);
-    bind_plan(cls);
-    bind_table(cls);
-    bind_item(cls);
-    const py::object N = py::none();
-    cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
-    cls.def_static("_GetMCApiMNL", [] { return py::none(); });
-    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(py::cpp_function(
-        [](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"), py::arg("cls_")));
-    def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
-             py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
-    cls.def(
-        "__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && self.is(other_); },
-        py::arg("other_"));
-    cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
+using RunnableClass = py::class_<AbsRunnable, ifdispenvoy::IDispAgent, pcfaulthandler::PcFaultHandler, AbsFwXUnit>;
 
-    // Hooks of the execution unit.
+namespace {
+
+/// The execution unit's hooks: its state queries, values and operations.
+void bind_unit_hooks(RunnableClass& cls) {
+    const py::object N = py::none();
     fast(cls).def_property_readonly("_isAttachedToFW",
                                     [](const AbsRunnable& r) { return !r.t.is_none() && !r.tp.is_none(); });
     for (const char* q :
@@ -1481,8 +1254,10 @@ void bind_runnable(py::module_& m) {
                  return !is(r.ft.attr("_SelfCheckTask")(), NM("_isScrNOK"));
              })
         .def("_ToString", &to_string, py::arg("bCompact_") = true);
+}
 
-    // Callback predicates.
+/// The callback predicates (what the runnable's API guide provides).
+void bind_callback_predicates(RunnableClass& cls) {
     for (const auto& [p, bit] : kGuidePredicates) {
         py::object name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p));
         const int b = bit;
@@ -1507,7 +1282,12 @@ void bind_runnable(py::module_& m) {
             return provides(self, NM("_isProvidingProcessExternalQueue")) ||
                    provides(self, NM("_isProvidingProcessExternalMsg"));
         });
+}
 
+/// The members of the error handler, the lifecycle client and the dispatch agent, the public
+/// task values and the base timer callback.
+void bind_handler_and_agent(RunnableClass& cls) {
+    const py::object N = py::none();
     // Error handler and lifecycle client.
     cls.def("_ProcErrorHandlerCallback", &proc_error_cb, py::arg("cbID_"), py::arg("curFE_") = N,
             py::arg("lstFFE_") = N)
@@ -1515,7 +1295,7 @@ void bind_runnable(py::module_& m) {
         .def("_PcClientName", &runnable_name)
         .def("_PcSelfCheck", &pc_self_check)
         .def("_PcSetLcDelegate", &pc_set_delegate, py::arg("lcPxy_"), py::arg("bForceUnset_") = false)
-        .def("_HMPKME", &hmpkme, py::arg("nm_"));
+        .def("_HMPKME", &on_lc_mode_change, py::arg("nm_"));
 
     // Dispatch agent.
     fast(cls)
@@ -1540,8 +1320,11 @@ void bind_runnable(py::module_& m) {
         .def(
             "OnTimeoutExpired", [](py::handle, py::handle, py::args, py::kwargs) { return cmd(kStop); },
             py::arg("timer_"));
+}
 
-    // The run.
+/// The run and its steps, and the state queries.
+void bind_run(RunnableClass& cls) {
+    const py::object N = py::none();
     auto priv = [](const char* n) { return mangle("_AbsRunnable", n); };
     cls.def("_Run", &run, py::arg("semStart_") = N)
         .def("_ExecuteTeardown",
@@ -1566,8 +1349,11 @@ void bind_runnable(py::module_& m) {
         .def_property_readonly("_isInLcCeaseMode", &in_cease_mode)
         .def_property_readonly("_isSelfManagingInternalQueue", [](py::handle) { return false; })
         .def_property_readonly("_isSelfManagingExternalQueue", [](py::handle) { return false; });
+}
 
-    // The fields under their private names, read-only (the run loop and the tests read them).
+/// The fields under their private names, read-only (the run loop and the tests read them), and
+/// the accessors.
+void bind_fields_and_accessors(RunnableClass& cls) {
     static const std::pair<const char*, py::object AbsRunnable::*> kFields[] = {
         {"__a", &AbsRunnable::a},   {"__s", &AbsRunnable::s},     {"__xq", &AbsRunnable::xq},
         {"__iq", &AbsRunnable::iq}, {"__md", &AbsRunnable::md},   {"__ag", &AbsRunnable::ag},
@@ -1614,8 +1400,12 @@ void bind_runnable(py::module_& m) {
                                [](const AbsRunnable& r) { return cease_state(r); })
         .def_property_readonly(mangle("_AbsRunnable", "__logPrefix").c_str(), &log_prefix)
         .def(mangle("_AbsRunnable", "__UpdateRunnableName").c_str(), &update_name);
+}
 
-    // Operations.
+/// The operations: clean-up, the task's phase and context, the binding, the state change, the
+/// cease load block, the failure notification and the error intake.
+void bind_operations(RunnableClass& cls) {
+    const py::object N = py::none();
     def_noargs<&rbl_clean_up>(cls, "_CleanUp");
     cls.def("_IncEuRNumber", &inc_eu_r_number)
         .def(
@@ -1661,6 +1451,40 @@ void bind_runnable(py::module_& m) {
             },
             py::arg("errLog_"))
         .def("_GetProcessingFeasibility", &processing_feasibility, py::arg("errLog_") = N);
+}
+}  // namespace
+
+void bind_runnable(py::module_& m) {
+    using ifdispenvoy::IDispAgent;
+    using pcfaulthandler::PcFaultHandler;
+    static_assert(std::is_base_of_v<AbsSlotsObject, IDispAgent>);
+    RunnableClass cls(m, "_AbsRunnable", py::metaclass(bt2::object_meta()), py::custom_type_setup(&rbl_type_setup));
+    {
+        AbsRunnable probe;
+        if (static_cast<void*>(static_cast<IDispAgent*>(&probe)) != static_cast<void*>(&probe))
+            throw std::logic_error("_AbsRunnable's first root part must start the object");
+    }
+    g_rbl.set(cls);
+    bind_plan(cls);
+    bind_table(cls);
+    bind_item(cls);
+    const py::object N = py::none();
+    cls.attr(mangle("_AbsRunnable", "__FwDispRbl").c_str()) = N;
+    cls.def_static("_GetMCApiMNL", [] { return py::none(); });
+    cls.attr("GetMCApiMNL") = host("builtins", "classmethod")(py::cpp_function(
+        [](py::handle cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::name("GetMCApiMNL"), py::arg("cls_")));
+    def_init(cls, &construct, py::arg("rblType_") = N, py::arg("utaskConn_") = N, py::arg("rblXM_") = N,
+             py::arg("runLogAlert_") = N, py::arg("txCard_") = N, py::arg("doSkipSetup_") = false);
+    cls.def(
+        "__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && self.is(other_); },
+        py::arg("other_"));
+    cls.attr("__hash__") = host("builtins", "object").attr("__hash__");
+    bind_unit_hooks(cls);
+    bind_callback_predicates(cls);
+    bind_handler_and_agent(cls);
+    bind_run(cls);
+    bind_fields_and_accessors(cls);
+    bind_operations(cls);
 }
 
 py::handle runnable_type() { return loaded(g_rbl, "runnablecore"); }
@@ -1725,7 +1549,7 @@ RV_MODULE(m) {
     bind_runnable(m);
     internal::bind_queues(m, runnable_type());
     internal::keep_own_hooks();
-    coretaskprf::set_runnable_binding({&bind_profile_of, &bind_task_of});
+    internal::register_runnable_binding();
     bind_executor(m);
     bind_lazy_exports(m);
 }

@@ -51,8 +51,9 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// push_message of a message known by its unique id and its kind (`qvx`: whether it is an API
 /// message), as the message would answer them: a caller that holds a message's dump and these
 /// (the dispatcher's backlog) hands it on without rebuilding the message.
-RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                                py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_);
+RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
+                                py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
+                                py::handle callback_);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);

@@ -29,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmp/xprocesslink.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::svcprocmgr {
 namespace {
@@ -55,8 +56,11 @@ struct ProcEntry : bt2::AbsSlotsObject {
 
 ProcEntry& epart(H self) { return self.cast<ProcEntry&>(); }
 
+/// The entry's _xpAgent (its C++ body reads only the part).
+NativeMembers g_entry_members("_ProcEntry", {"_xpAgent"});
+
 O agent_of(H entry) {
-    if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(g_entry_cls.get().ptr())) return epart(entry).xpa;
+    if (const ProcEntry* e = g_entry_members.native<ProcEntry>(entry, NativeMembers::bit(0))) return e->xpa;
     return entry.attr(NM("_xpAgent"));
 }
 
@@ -74,6 +78,7 @@ void bind_entry(H scope) {
     cls.def("_ToString", [](H, py::args, py::kwargs) { return py::none(); });
     cls.def("_CleanUp", [](H self) { epart(self).xpa = py::none(); });
     g_entry_cls.set(cls);
+    g_entry_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -90,6 +95,15 @@ struct SvcProcMgr : acoreservice::AbsFwService, ifxprocapi::ISvcProcMgr {
 };
 
 SvcProcMgr& part(H self) { return self.cast<SvcProcMgr&>(); }
+
+/// The service's _fwSSM (its C++ body reads only the part).
+NativeMembers g_svc_members("_SvcProcMgr", {"_fwSSM"});
+
+/// The service's shutdown relay: from the C++ part where the service keeps _fwSSM, else by name.
+O shutdown_relay(H self) {
+    if (const SvcProcMgr* s = g_svc_members.native<SvcProcMgr>(self, NativeMembers::bit(0))) return s->ssm;
+    return self.attr(NM("_fwSSM"));
+}
 
 const Kept& cls_name(const char* name) {
     // the private class attributes, by their mangled names
@@ -255,9 +269,7 @@ O tear_down(H self) {
 
 O run_executable(H self) {
     SvcProcMgr& s = part(self);
-    // The relay from the C++ part for the exact class, by name for a subclass.
-    O ssm = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.get().ptr()) ? s.ssm
-                                                                                     : O(self.attr(NM("_fwSSM")));
+    O ssm = shutdown_relay(self);
     if (!ssm.is_none() && is(ssm, NM("hpDrsAA"))) {
         if (is(ssm, NM("hpDrsAB"))) return py::bool_(false);
         ssm.attr(NM("_HMDrsBA"))();
@@ -272,7 +284,7 @@ O run_executable(H self) {
             O tbl = get_table();
             for (H key : proc_entry_list(true, false)) {
                 O entry = tbl[key];
-                removed.push_back(entry.attr(NM("_xpAgent")));
+                removed.push_back(agent_of(entry));
                 if (PyObject_DelItem(tbl.ptr(), key.ptr()) < 0) throw py::error_already_set();
             }
         }
@@ -293,7 +305,7 @@ bool is_negative_int(H v) {
 bool add_process(H self, H xprocConn_, H puid_) {
     SvcProcMgr& s = part(self);
     if (!running(self)) return false;
-    O ssm = self.attr(NM("_fwSSM"));
+    O ssm = shutdown_relay(self);
     if (!ssm.is_none() && is(ssm, NM("hpDrsAA"))) return false;
     if (pc(self, NM("_PcHasLcAnyFailureState"))) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00237),
@@ -384,6 +396,7 @@ void bind_service(py::module_& m) {
         py::arg("bJoiniableOnly_") = false);
     cls.def_property_readonly(mangle("_SvcProcMgr", "__ma").c_str(), [](H self) { return part(self).ma; });
     cls.def_property_readonly(mangle("_SvcProcMgr", "__md").c_str(), [](H self) { return part(self).md; });
+    g_svc_members.bind(cls);
 }
 
 }  // namespace

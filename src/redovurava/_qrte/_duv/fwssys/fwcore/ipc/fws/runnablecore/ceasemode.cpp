@@ -2,10 +2,9 @@
 // the prepare-ceasing, enter-ceasing and ending-cease phases), driven by the task's cease
 // load block. Each phase polls the block at its cadence (the alive counter is incremented
 // once per poll) and hops to the next cease state when its gate opens.
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
-
 #include <functional>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/sync.hpp"
 

@@ -16,6 +16,17 @@ namespace {
 namespace bt2 = basetypes2;
 using bt2::AbsSlotsObject;
 
+// The members the runnable core's paths would otherwise call by name. A plan's and a table's C++
+// path reads only what the member reads, so a subclass that keeps the member takes it too; an
+// executor's runs its other internals directly: for the class itself only.
+NativeMembers g_plan_members("_RunnableExecutionPlan", {"_RunnableExecutionPlan__IsIncludingExecStep"});
+NativeMembers g_table_members("_RunnableExecutorTable", {"_GetApiExecutor"});
+enum ExecutorMember { kExecute, kSetExecutorParams };
+NativeMembers g_executor_members("_RunnableApiExecutor", {"_Execute", "_SetExecutorParams"},
+                                 NativeMembers::Classes::exact);
+constexpr uint64_t kIsIncludingExecStep = NativeMembers::bit(0);
+constexpr uint64_t kGetApiExecutor = NativeMembers::bit(0);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -79,12 +90,18 @@ bool plan_includes(const Plan& p, py::handle step) {
     return truth(v);
 }
 
-/// The C++ part of a plan, table or executor: the exact class's instances read directly, any
-/// other through the cast.
+bool plan_has(const AbsRunnable& r, py::handle step) {
+    if (r.xp.is_none()) return false;
+    if (const Plan* p = g_plan_members.native<Plan>(r.xp, kIsIncludingExecStep)) return plan_includes(*p, step);
+    static const Kept kIncluding = Kept::interned("_RunnableExecutionPlan__IsIncludingExecStep");
+    return truth(r.xp.attr(kIncluding.get())(step));
+}
+
+/// The C++ part of a plan, table or executor: read directly where its table finds it in the
+/// simple layout, any other through the cast.
 template <class T>
-T& part_of(py::handle self, const Kept& cls) {
-    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<T*>(v);
+T& part_of(py::handle self, NativeMembers& members) {
+    if (T* p = members.native<T>(self, 0)) return *p;
     return self.cast<T&>();
 }
 
@@ -98,7 +115,7 @@ py::object allocate(const Kept& cls) {
 }
 
 void plan_init(py::handle self, py::object dictSteps_) {
-    part_of<Plan>(self, g_plan).ds = std::move(dictSteps_);
+    part_of<Plan>(self, g_plan_members).ds = std::move(dictSteps_);
     bt2::init_root(self);
 }
 
@@ -109,7 +126,7 @@ py::object make_plan(py::object dictSteps) {
 }
 
 void plan_clean_up(py::handle self) {
-    Plan& p = part_of<Plan>(self, g_plan);
+    Plan& p = part_of<Plan>(self, g_plan_members);
     if (p.ds.is_none()) return;
     py::object d = std::move(p.ds);
     p.ds = py::none();
@@ -140,6 +157,7 @@ void bind_plan(py::handle scope) {
         });
     g_plan.set(cls);
     def_noargs<&plan_clean_up>(cls, "_CleanUp");
+    g_plan_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -149,22 +167,22 @@ struct Table : AbsSlotsObject {
     py::object dx = py::none();
 };
 
+/// _GetApiExecutor's body: the executor of callback tag `fid`, none when the table has none.
+py::object table_entry(const Table& t, py::handle fid) {
+    if (t.dx.is_none() || !isinst(fid, g_tag)) return py::none();
+    PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
 py::object table_executor(py::handle table, py::handle tag) {
     static const Kept kGet = Kept::interned("_GetApiExecutor");
-    if (Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(g_table.ptr())) {
-        if (void* v = pyinternals::simple_value(table.ptr())) {
-            const Table& t = *static_cast<Table*>(v);
-            if (t.dx.is_none() || !isinst(tag, g_tag)) return py::none();
-            PyObject* x = PyDict_GetItemWithError(t.dx.ptr(), tag.ptr());
-            if (!x && PyErr_Occurred()) throw py::error_already_set();
-            return x ? py::reinterpret_borrow<py::object>(x) : py::none();
-        }
-    }
+    if (const Table* t = g_table_members.native<Table>(table, kGetApiExecutor)) return table_entry(*t, tag);
     return py::reinterpret_borrow<py::object>(table).attr(kGet.get())(tag);
 }
 
 void table_init(py::handle self, py::object dictExecutors_) {
-    part_of<Table>(self, g_table).dx = std::move(dictExecutors_);
+    part_of<Table>(self, g_table_members).dx = std::move(dictExecutors_);
     bt2::init_root(self);
 }
 
@@ -175,7 +193,7 @@ py::object make_table(py::object dictExecutors) {
 }
 
 void table_clean_up(py::handle self) {
-    Table& t = part_of<Table>(self, g_table);
+    Table& t = part_of<Table>(self, g_table_members);
     if (t.dx.is_none()) return;
     py::object d = t.dx;
     for (auto kv : d.cast<py::dict>()) kv.second.attr(NM("CleanUp"))();
@@ -186,17 +204,10 @@ void table_clean_up(py::handle self) {
 void bind_table(py::handle scope) {
     auto cls = bt2::object_class<Table, AbsSlotsObject>(scope, "_RunnableExecutorTable");
     def_init(cls, &table_init, py::arg("dictExecutors_"));
-    cls.def(
-        "_GetApiExecutor",
-        [](const Table& t, py::handle fid_) -> py::object {
-            if (t.dx.is_none() || !isinst(fid_, g_tag)) return py::none();
-            PyObject* v = PyDict_GetItemWithError(t.dx.ptr(), fid_.ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            return v ? py::reinterpret_borrow<py::object>(v) : py::none();
-        },
-        py::arg("fid_"));
+    cls.def("_GetApiExecutor", &table_entry, py::arg("fid_"));
     g_table.set(cls);
     def_noargs<&table_clean_up>(cls, "_CleanUp");
+    g_table_members.bind(cls);
 }
 
 namespace {
@@ -214,14 +225,8 @@ struct Executor : AbsSlotsObject {
     }
 };
 
-/// The executor's C++ part: exact instances without the generic cast (every step asks).
-Executor& X(py::handle self) {
-    PyObject* cls = g_executor.get().ptr();
-    if (cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls)) {
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
-    }
-    return self.cast<Executor&>();
-}
+/// The executor's C++ part: the class's own instances without the generic cast (every step asks).
+Executor& X(py::handle self) { return part_of<Executor>(self, g_executor_members); }
 
 /// The guide's accessor of the callback of each runnable-execution tag, by bit index.
 const char* const kGuideSlots[] = {"runExecutable",     "setUpRunnable",    "tearDownRunnable",
@@ -276,6 +281,7 @@ void bind_executor_class(py::module_& m) {
             mangle("_RunnableApiExecutor", "__HandleXcp").c_str(),
             [](const Executor& x, py::handle xcp_) { return x.xh(xcp_); }, py::arg("xcp_"));
     g_executor.set(cls);
+    g_executor_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -417,12 +423,12 @@ py::object executor_text(py::handle self) {
 }  // namespace
 
 py::object execute(py::handle xtor) {
-    if (Py_TYPE(xtor.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())) return executor_execute(xtor);
+    if (g_executor_members.native<Executor>(xtor, NativeMembers::bit(kExecute))) return executor_execute(xtor);
     return py::reinterpret_borrow<py::object>(xtor).attr(NM("_Execute"))();
 }
 
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2) {
-    if (Py_TYPE(xtor.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr())) {
+    if (g_executor_members.native<Executor>(xtor, NativeMembers::bit(kSetExecutorParams))) {
         auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
         executor_params(xtor, own(p1), own(p2), py::none(), py::none());
         return;

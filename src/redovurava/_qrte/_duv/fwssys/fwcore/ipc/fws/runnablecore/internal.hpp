@@ -11,6 +11,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::runnablecore::internal {
@@ -63,6 +64,10 @@ inline bool pred_isAborting(int s) { return taskcondition::is_aborting(s); }
 inline bool pred_isPendingStopRequest(int s) { return s == taskcondition::kPendingStopRequest; }
 inline bool pred_isPendingCancelRequest(int s) { return s == taskcondition::kPendingCancelRequest; }
 py::object task_get(const AbsRunnable& r, py::handle name);
+/// The state record of an exact engine driving task (the key of its state waits), else null.
+const void* task_record(const AbsRunnable& r);
+/// A callback predicate of the runnable (`name`, one of its _isProviding* members), by name.
+bool provides(py::handle self, py::handle name);
 py::object task_emblem(const AbsRunnable& r);
 /// The driving task's taskError and _selfCheckResult (fields of an exact engine task); none
 /// without a task.
@@ -91,6 +96,8 @@ void set_xphase(const AbsRunnable& r, const char* phase);
 void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
+/// Whether the runnable's plan includes the step named `step` (its __IsIncludingExecStep: in
+/// C++ where the plan keeps the class's own, else by name); false without a plan.
 bool plan_has(const AbsRunnable& r, const char* step);
 /// The same for a member of the step enumeration.
 bool plan_has(const AbsRunnable& r, py::handle step);
@@ -134,9 +141,6 @@ bool clear_cur_user_error(py::handle self);
 /// The executor of the callback tag with value `tag` (a bit of _ERblApiFuncTag); none when
 /// the runnable has none (or is cleaned up).
 py::object api_executor(py::handle self, int tag);
-
-/// Whether `entry` is an _ARBackLogItem of the class itself (its sort key is its own).
-bool is_plain_entry(py::handle entry);
 
 py::object exec_cmd(Cmd c);
 bool is_cmd(py::handle xcmd, Cmd c);
@@ -194,16 +198,16 @@ enum Hook : int {
     kRblSetTaskProfile,
     kRblSetTask,
     kTaskError,
+    kIsXTaskAgent,
+    kSendMessage,
     kHookCount
 };
-/// The hooks whose member the class of `self` keeps (a bit per Hook).
-uint64_t own_mask(py::handle self);
-/// The runnable's C++ part read straight from the instance, for a Python subclass whose one
-/// bound base is _AbsRunnable (the binding layer's simple layout); null for anything else.
-AbsRunnable* simple_runnable_part(PyObject* self);
-bool own(py::handle self, Hook h);
-/// For a method hook: kept by the class and not replaced in the instance's dictionary.
-bool own_method(py::handle self, Hook h);
+/// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).
+extern NativeMembers g_rbl_members;
+constexpr uint64_t hook_bit(Hook h) { return NativeMembers::bit(h); }
+/// The runnable's C++ part when `self` answers every hook of `need` with _AbsRunnable's own
+/// (the table's rule; a class bound from C++ below _AbsRunnable too); null otherwise: ask by name.
+AbsRunnable* runnable_keeping(py::handle self, uint64_t need);
 /// A boolean hook of `self`: in C++ where kept, else asked by name.
 bool ask(py::handle self, Hook h);
 py::handle hook_name(Hook h);
@@ -220,6 +224,30 @@ py::object proc_errors(py::handle self);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();
+
+// ---------------------------------------------------------------------------------------
+// Offered by the lifecycle-hook unit (runnablecore/lchooks.cpp)
+
+/// _UpdateCeaseTLB: the driving task's cease load block updated (nothing without one).
+void update_cease_tlb(py::handle self, py::handle bEnding_);
+/// _PcIsMonitoringLcModeChange: the driving task runs or stops.
+bool monitoring(py::handle self);
+/// _ProcErrorHandlerCallback, _PcSelfCheck and _PcSetLcDelegate.
+py::object proc_error_cb(py::handle self, py::handle cbID_, py::handle curFE_, py::handle lstFFE_);
+py::object pc_self_check(py::handle self);
+void pc_set_delegate(py::handle self, py::handle lcPxy_, py::handle bForceUnset_);
+/// _HMPKME: the lifecycle's operation mode `nm_` changed (cease mode, pre-shutdown, shutdown):
+/// the driving task's cease load block made or updated, and the command the run follows.
+py::object on_lc_mode_change(py::handle self, py::handle nm_);
+
+// ---------------------------------------------------------------------------------------
+// Offered by the task-binding unit (runnablecore/taskbinding.cpp)
+
+/// _RblSetTaskProfile and _RblSetTask.
+void set_task_profile(py::handle self, py::object fwtPrf_);
+void set_task(py::handle self, py::object coretask_);
+/// Hands the task and its profile the binding in C++ (called once the class is complete).
+void register_runnable_binding();
 
 // ---------------------------------------------------------------------------------------
 // Offered by the cease-mode unit (runnablecore/ceasemode.cpp)
@@ -245,7 +273,8 @@ bool plan_includes(const Plan& p, py::handle step);
 /// bodies for an exact _RunnableApiExecutor, by name for anything else.
 py::object execute(py::handle xtor);
 void set_executor_params(py::handle xtor, py::handle p1, py::handle p2);
-/// The executor table's _GetApiExecutor(tag): a dictionary look-up for an exact table.
+/// The executor table's _GetApiExecutor(tag): a dictionary look-up for a table that keeps the
+/// class's own, by name for any other.
 py::object table_executor(py::handle table, py::handle tag);
 /// A new plan, table and executor made as their classes make them from these arguments (the
 /// same checks and reports), without the call machinery: for the runnable's construction.

@@ -39,12 +39,20 @@ Kept g_sort_key;                        // operator.attrgetter("_sortKey")
 Kept g_hmcm;                            // gwimpl._HMCM, the public-message factory
 Kept g_step_custom_iq, g_step_auto_iq;  // the internal-queue steps of an external-message pass
 
-/// An entry's _message and _callback (in C++ for an entry of the class itself).
+/// An entry's _message and _callback (in C++ for an entry that keeps the class's own).
 py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
-/// An entry's CleanUp (the root's protocol with the entry's own hook in C++ for an entry of
-/// the class itself whose class keeps that hook).
+struct Item;
+/// The entry members of the entry class's table (_sortKey, _message, _callback, and the
+/// clean-up: the entry's own hook and the root's protocol).
+constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
+constexpr uint64_t kItemMessage = NativeMembers::bit(1);
+constexpr uint64_t kItemCallback = NativeMembers::bit(2);
+constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
+/// An entry's CleanUp: the root's protocol with the entry's own hook in C++ where the entry keeps
+/// both, else by name.
 void clean_up_entry(py::handle entry);
+Item* item_keeping(py::handle e, uint64_t need);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -121,13 +129,12 @@ bool sort_plain_batch(py::list& batch);
 /// Ascending by the absolute unique number; entries with equal keys keep the order taken.
 void sort_batch(py::list& batch) {
     // A single entry of the class itself keeps its place: its key is read for nothing else.
-    if (PyList_GET_SIZE(batch.ptr()) == 1 && is_plain_entry(PyList_GET_ITEM(batch.ptr(), 0))) return;
+    if (PyList_GET_SIZE(batch.ptr()) == 1 && item_keeping(PyList_GET_ITEM(batch.ptr(), 0), kItemSortKey)) return;
     if (sort_plain_batch(batch)) return;
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-/// Every entry's CleanUp, in one pass: whether the entry class keeps its own hook is asked once
-/// for the batch and again only when the class has changed since (its version tag).
+/// Every entry's CleanUp, in one pass.
 void clean_up_all(const py::list& batch);
 /// Whether an internal-queue message is an application message: an exact framework message is
 /// none, an exact API message with an exact API header one while it is valid, anything else is asked.
@@ -214,9 +221,8 @@ struct ObservedWait {
 bool context_known(py::handle self, py::handle saved) {
     if (Py_TYPE(saved.ptr()) != reinterpret_cast<PyTypeObject*>(g_ctx.ptr())) return false;
     if (saved.ptr() == kept_member(g_ctx.get(), "eDontCare", false).ptr()) return false;
-    if (!own_method(self, kGetTaskApiContext) || !own_method(self, kRblSetTaskAContext)) return false;
-    const AbsRunnable& r = R(self);
-    return !r.ft.is_none() && acoretask::exact_part(r.ft);
+    const AbsRunnable* r = runnable_keeping(self, hook_bit(kGetTaskApiContext) | hook_bit(kRblSetTaskAContext));
+    return r && !r->ft.is_none() && acoretask::exact_part(r->ft);
 }
 
 py::object fw_disp_rbl();
@@ -373,12 +379,11 @@ bool running_to_send(int s) {
 /// once): then the send's state checks all pass. False in every other case, which asks them one
 /// by one.
 bool sends_while_running(py::handle self) {
-    constexpr uint64_t kHooks = uint64_t(1) << kIsInvalid | uint64_t(1) << kIsInLcCeaseMode |
-                                uint64_t(1) << kIsAborting | uint64_t(1) << kIsStarted | uint64_t(1) << kIsRunning;
-    if ((own_mask(self) & kHooks) != kHooks) return false;
-    const AbsRunnable& r = R(self);
-    if (r.t.is_none() || r.ft.is_none() || in_cease_mode(r)) return false;
-    return acoretask::exact_state(r.ft, &running_to_send) == 1;
+    constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
+                                hook_bit(kIsStarted) | hook_bit(kIsRunning);
+    const AbsRunnable* r = runnable_keeping(self, kHooks);
+    if (!r || r->t.is_none() || r->ft.is_none() || in_cease_mode(*r)) return false;
+    return acoretask::exact_state(r->ft, &running_to_send) == 1;
 }
 
 bool send_message(py::handle self, py::handle msg_) {
@@ -441,8 +446,6 @@ bool send_message(py::handle self, py::handle msg_) {
     if (disp.is_none()) return false;  // no dispatcher to hand it to
     return truth(svcdisp::dispatch(disp, msg_));
 }
-
-Kept g_send_own;  // _AbsRunnable's own _SendMessage (kept at load)
 
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* msg = fastcall_arg("_SendMessage", "msg_", args, nargs, kwnames);
@@ -621,7 +624,6 @@ void bind_queues(py::module_&, py::handle cls_handle) {
     PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &send_def);
     if (!descr) throw py::error_already_set();
     cls.attr("_SendMessage") = py::reinterpret_steal<py::object>(descr);
-    g_send_own.set(cls.attr("__dict__")["_SendMessage"]);
 }
 
 namespace {
@@ -637,7 +639,9 @@ struct Item : AbsSlotsObject {
                dp = py::none(), cdcb = py::none();
 };
 
-Kept g_item_own_clean_up;  // the entry class's own _CleanUp (kept at load)
+/// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
+/// that keeps them is read in C++ too.
+NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp"});
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// namespace where it holds a plain value, else asked by name.
@@ -687,6 +691,10 @@ void item_clean_up(Item& it) {
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
+
+/// The entry's part where `e` answers the entry members `need` with the class's own (the
+/// external-queue passes read them in C++), null otherwise: ask them by name.
+Item* item_keeping(py::handle e, uint64_t need) { return g_item_members.native<Item>(e, need); }
 
 Item& item_part(py::handle e) {
     if (void* v = pyinternals::simple_value(e.ptr())) return *static_cast<Item*>(v);
@@ -740,9 +748,8 @@ void bind_item_class(py::handle scope) {
     // Called by every entry's clean-up: the host calls it without the binding layer's dispatch.
     def_noargs<&item_clean_up_entry>(cls, "_CleanUp");
     bt2::register_clean_up(cls, &item_clean_up_entry);
-    g_item_own_clean_up.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_CleanUp").ptr())));
     g_item.set(cls);
+    g_item_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -754,8 +761,9 @@ namespace {
 
 /// The sort key of a plain entry whose unique number is a machine integer (false for any other).
 bool plain_key(PyObject* e, unsigned long long& key) {
-    if (!is_plain_entry(e)) return false;
-    PyObject* uid = item_part(e).uid.ptr();
+    const Item* it = item_keeping(e, kItemSortKey);
+    if (!it) return false;
+    PyObject* uid = it->uid.ptr();
     if (!PyLong_CheckExact(uid)) return false;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(uid, &overflow);
@@ -797,48 +805,26 @@ bool sort_plain_batch(py::list& batch) {
 }
 
 py::object entry_message(py::handle entry) {
-    if (is_plain_entry(entry)) return item_message(item_part(entry));
+    if (Item* it = item_keeping(entry, kItemMessage)) return item_message(*it);
     return entry.attr(NM("_message"));
 }
 py::object entry_callback(py::handle entry) {
-    if (is_plain_entry(entry)) return item_part(entry).cb;
+    if (const Item* it = item_keeping(entry, kItemCallback)) return it->cb;
     return entry.attr(NM("_callback"));
 }
 void clean_up_entry(py::handle entry) {
-    if (!is_plain_entry(entry)) {
-        entry.attr(NM("CleanUp"))();
-        return;
-    }
-    // What the root's CleanUp does; the class's own hook without its look-up and call.
-    if (hostapi::type_lookup(Py_TYPE(entry.ptr()), NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr())
+    if (item_keeping(entry, kItemCleanUp))
         basetypes2::clean_up_with(entry, &item_clean_up_entry);
     else
-        basetypes2::clean_up(entry);
+        basetypes2::call_clean_up(entry);
 }
 
 void clean_up_all(const py::list& batch) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-    unsigned int version = 0;
-    bool own = false;
-    for (py::handle e : batch) {
-        if (!is_plain_entry(e)) {
-            clean_up_entry(e);
-            continue;
-        }
-        const unsigned int v = hostapi::type_version(type);
-        if (v == 0 || v != version) {
-            own = hostapi::type_lookup(type, NM("_CleanUp").ptr()) == g_item_own_clean_up.ptr();
-            version = hostapi::type_version(type);
-        }
-        // What the root's CleanUp does; the class's own hook without its look-up and call.
-        if (own)
-            basetypes2::clean_up_with(e, &item_clean_up_entry);
-        else
-            basetypes2::clean_up(e);
-    }
+    for (py::handle e : batch) clean_up_entry(e);
 }
 bool app_entry(py::handle entry) {
-    if (!is_plain_entry(entry) && !isinst(entry, g_item)) return false;
+    if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
+    if (!isinst(entry, g_item)) return false;
     return truth(item_part(entry).bX);
 }
 
@@ -938,9 +924,9 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
     const bool exact_x = !exact && xmsgcoreimpl::exact_parts(msg_, mp);
     py::object uid = exact || exact_x ? py::reinterpret_borrow<py::object>(mp.uid) : msg_.attr(NM("uniqueID"));
     coremessagehdr::Query xh;
-    py::object qvx = exact || (exact_x && mp.header.is_none()) ? py::object(py::bool_(false))
+    py::object qvx = exact || (exact_x && mp.header.is_none())             ? py::object(py::bool_(false))
                      : exact_x && xmsgheadimpl::exact_query(mp.header, xh) ? py::object(py::bool_(xh.valid))
-                                                                             : msg_.attr(NM("isQvxMsg"));
+                                                                           : msg_.attr(NM("isQvxMsg"));
     return push_entry(R(self), xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
@@ -953,10 +939,10 @@ py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handl
     return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
-bool keeps_own_push(py::handle agent) { return internal::own_method(agent, kPushMessage); }
+bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
 
 bool send_message_own(py::handle rbl, py::handle msg, bool& sent) {
-    if (!hostapi::keeps_own_member(rbl, NM("_SendMessage").ptr(), g_send_own.get())) return false;
+    if (!internal::g_rbl_members.keeps(rbl, hook_bit(kSendMessage))) return false;
     sent = send_message(rbl, msg);
     return true;
 }
