@@ -1,11 +1,8 @@
-import multiprocessing
-import threading
+import multiprocessing, threading
 import quarvex as q
-
 
 def square(n: int) -> int:  # the child process's target: what it returns comes back to the parent
     return n * n
-
 
 class Player(q.XTask):  # a task with an external queue; the one with a peer sends the first message
     def __init__(self, peer: "Player | None" = None) -> None:
@@ -13,19 +10,16 @@ class Player(q.XTask):  # a task with an external queue; the one with a peer sen
         cfg.isExternalQueueEnabled = True
         super().__init__(cfg)
         self.peer, self.answered = peer, threading.Event()
-
     def RunXTask(self) -> q.EExecutionCmdID:  # called once per run cycle
         if self.peer is not None and self.isFirstRunPhaseIteration:
             q.SendMessage(self.peer.taskUID, 1, payload_=q.CreatePayload({"text": "ping"}))
         return q.EExecutionCmdID.CONTINUE
-
     def ProcessExternalMessage(self, xmsg_: q.IMessage) -> q.EExecutionCmdID:  # on the task's own thread
         print("got", xmsg_.msgPayload.GetParameter("text"))
         if xmsg_.msgHeader.msgLabel == 1:  # answer a ping with a pong
             q.SendMessage(xmsg_.msgHeader.msgSender, 2, payload_=q.CreatePayload({"text": "pong"}))
         self.answered.set()
         return q.EExecutionCmdID.CONTINUE
-
 
 if __name__ == "__main__":
     multiprocessing.set_start_method("spawn")
