@@ -222,3 +222,56 @@ print("calls", calls)
     if replaced and replaced[1] == "_XTaskConfExt":
         # each send that reaches its receiver's queue check reads the replaced property once
         assert by_round[1] == [("isExternalQueueEnabled", "_XTaskConfExt")] * 3, by_round[1]
+
+
+@pytest.mark.parametrize("replaced", ["numParameters", "isValidPayload"])
+def test_a_dict_payload_is_sent_while_the_payload_class_is_patched(replaced):
+    """A send with a dict payload makes the engine's payload of it and checks its count: with a
+    member of the payload class replaced, the count is asked by name and the send goes through."""
+    out = helpers.run_snippet(f"""
+replaced = {replaced!r}
+""" + """
+import inspect, threading
+import quarvex as q
+from redovurava._qrte._rfwg.gwimplad import _XPayload
+
+calls, got = [], []
+arrived = threading.Event()
+
+
+class Sink(q.XTask):
+    def __init__(self):
+        c = q.XTaskConfig()
+        c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+        super().__init__(c)
+    def ProcessExternalMessage(self, m, *cb):
+        got.append(m.msgPayload.GetParameter("text"))
+        arrived.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+class Sender(q.XTask):
+    def __init__(self):
+        c = q.XTaskConfig()
+        c.isSetupPhaseEnabled = True
+        super().__init__(c)
+        self.sent = None
+    def SetUpXTask(self, *a, **k):
+        self.sent = q.SendMessage(sink.taskUID, 7500, payload_={"text": "hello"})
+        return q.EExecutionCmdID.CONTINUE
+    def RunXTask(self, *a, **k):
+        return q.EExecutionCmdID.STOP
+
+
+own = inspect.getattr_static(_XPayload, replaced)
+setattr(_XPayload, replaced, property(lambda s: (calls.append(replaced), own.__get__(s, type(s)))[1]))
+assert q.StartQvxFW()
+sink, snd = Sink(), Sender()
+assert sink.Start() and snd.Start()
+ok = arrived.wait(20)
+for t in (snd, sink):
+    t.Stop(); t.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+print("result", snd.sent is not None and snd.sent > 0, ok, got, bool(calls))
+""", pythonpath=PATH, timeout=60)
+    assert out.splitlines()[-1] == "result True True ['hello'] True", out
