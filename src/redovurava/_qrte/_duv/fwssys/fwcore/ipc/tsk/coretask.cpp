@@ -53,11 +53,17 @@ py::handle op_member(OpIdx i) { return g_ops[i].get(); }
 /// Members read on every start and join (kept at load).
 Kept g_bm_start, g_bm_join, g_xph_fw;
 
+/// The members the class's C++ steps stand in for: the task members every reader of an exact
+/// task's part needs, and the error handler's set-up and query of the construction. The C++
+/// steps run the class's other internals directly: the exact class only.
+enum Member { kSetUpHandler = acoretask::kTaskMemberCount, kForeignListener };
+NativeMembers g_members("_CoreTask", {RV_TASK_MEMBERS, "_SetUpPcEH", "_isForeignErrorListener"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
+
 /// The task's C++ part: exact instances without the generic cast (every step asks for it).
 CoreTask& C(py::handle self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.get().ptr())) {
-        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTask*>(v);
-    }
+    if (CoreTask* c = g_members.native<CoreTask>(self, 0)) return *c;
     return self.cast<CoreTask&>();
 }
 O text(tid::Id id) { return coretdbengine::get_text(id); }
@@ -445,8 +451,8 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     c.bA = py::bool_(built);
 
     if (!conn.is_none() && !truth(conn.attr(NM("_UpdateUTD"))(self))) return basetypes2::clean_up(self);
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.ptr())) {
-        // the exact class: the error handler's own set-up and query
+    if (g_members.keeps(self, bit(kSetUpHandler) | bit(kForeignListener))) {
+        // the class's own error handler set-up and query, in C++
         pcfaulthandler::set_up_handler(self, c.md, c);
         if (pcfaulthandler::is_foreign_error_listener(self, c).is_none()) return basetypes2::clean_up(self);
     } else {
@@ -600,7 +606,8 @@ void bind_core_task(py::module_& m) {
     // the clean-up hook as a host function (the clean-up protocol calls it for every task)
     def_noargs<&clean_up>(cls, "_CleanUp");
     g_type.set(cls);
-    acoretask::register_exact_part<CoreTask>(cls);
+    g_members.bind(cls);
+    acoretask::register_exact_part<CoreTask>(g_members);
     acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreTask*>(p)->md.is_none(); });
 }
 
