@@ -10,9 +10,20 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coretaskprf {
 namespace {
+
+/// The profile's queries (in the order of Query) and its freeze, answered and run in C++. They
+/// read the profile's other internals directly: the exact class only.
+constexpr int kFreeze = static_cast<int>(Query::kExternalQueue) + 1;
+NativeMembers g_members("_CoreTaskProfile",
+                        {"isValid", "isFrozen", "runnable", "dtaskName", "taskRightsMask", "enclosedPyThread",
+                         "isEnclosingPyThread", "isEnclosingStartupThread", "isAutoStartEnclHThrdEnabled",
+                         "isExternalQueueEnabled", "isInternalQueueEnabled", "internalQueue", "externalQueue",
+                         "Freeze"},
+                        NativeMembers::Classes::exact);
 
 using basetypes2::AbsFwProfile;
 
@@ -482,9 +493,9 @@ void bind_task_profile(py::module_& m) {
     g_handlers.set(table);
     register_handlers();
     g_cls.set(cls);
+    g_members.bind(cls);
 }
 
-bool exact(py::handle prof) { return Py_TYPE(prof.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
 }  // namespace
 
@@ -502,7 +513,7 @@ py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handl
     return self;
 }
 
-bool is_exact(py::handle prof) { return exact(prof); }
+bool is_exact(py::handle prof) { return g_members.keeps(prof, g_members.all()); }
 
 namespace {
 RunnableBinding g_binding;  // set once, at the runnable core's load
@@ -521,12 +532,12 @@ void rbl_set_task(py::handle rbl, py::handle task) {
 }
 
 py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_) {
-    if (exact(prof)) return py::bool_(freeze_profile(prof, tskID_, tskName_));
+    if (g_members.keeps(prof, NativeMembers::bit(kFreeze))) return py::bool_(freeze_profile(prof, tskID_, tskName_));
     return prof.attr(NM("Freeze"))(tskID_, tskName_);
 }
 
 py::object query(py::handle prof, Query q) {
-    if (!exact(prof)) {
+    if (!g_members.keeps(prof, NativeMembers::bit(static_cast<int>(q)))) {
         static const Kept names[] = {Kept::interned("isValid"),
                                      Kept::interned("isFrozen"),
                                      Kept::interned("runnable"),

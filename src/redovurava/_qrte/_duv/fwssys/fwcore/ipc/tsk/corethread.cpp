@@ -205,6 +205,8 @@ void bind_utrefs(H scope) {
 struct XTable : bt2::AbsSlotsObject {
     O dx = py::none();
 };
+/// The table's look-up, run in C++ for the class itself (a replacement is called by name).
+NativeMembers g_table_members("_XTaskExecutorTable", {"_GetApiExecutor"}, NativeMembers::Classes::exact);
 
 O table_lookup(const XTable& t, H fid) {
     if (t.dx.is_none() || !isinst(fid, g_tag)) return py::none();
@@ -237,6 +239,7 @@ void bind_table(H scope) {
         t.dx = py::none();
     });
     g_table.set(cls);
+    g_table_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -335,10 +338,9 @@ bool give_pending_start_sem(H self) {
 O api_executor(H self, H fid) {
     O t = T(self).xtors;
     if (t.is_none()) return py::none();
-    // the table class itself without the generic cast's type look-up
-    if (Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject*>(g_table.ptr()))
-        if (void* v = pyinternals::simple_value(t.ptr())) return table_lookup(*static_cast<XTable*>(v), fid);
-    return table_lookup(t.cast<XTable&>(), fid);
+    // the table class itself in C++, without the generic cast's type look-up
+    if (XTable* x = g_table_members.native<XTable>(t, NativeMembers::bit(0))) return table_lookup(*x, fid);
+    return t.attr(NM("_GetApiExecutor"))(fid);
 }
 
 namespace {
