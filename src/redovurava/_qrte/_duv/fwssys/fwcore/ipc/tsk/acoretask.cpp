@@ -1,14 +1,14 @@
 // Abstract framework task: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 
+#include <deque>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/pyinternals.hpp"
-
-#include <deque>
 
 namespace rv::acoretask {
 

@@ -195,10 +195,10 @@ void def_operations(Cls& cls) {
 /// The task members the C++ part of a registered engine task class answers for (read by
 /// exact_part, exact_state, read_part and the others above): the first members of the class's
 /// member table, in this order (`{RV_TASK_MEMBERS, <the class's own>...}`; bit i = TaskMember i).
-#define RV_TASK_MEMBERS                                                                                            \
-    "_isInvalid", "taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode", "threadUID",   \
-        "isRunning", "ceaseTLBState", "lcDynamicTLB", "_lcDynTLB", "_selfCheckResult", "dtaskConditionID",        \
-        "isStopping", "isStarted", "isAborting", "_GetTaskApiContext", "_SetTaskApiContext", "_SetTaskXPhase", \
+#define RV_TASK_MEMBERS                                                                                         \
+    "_isInvalid", "taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode", "threadUID", \
+        "isRunning", "ceaseTLBState", "lcDynamicTLB", "_lcDynTLB", "_selfCheckResult", "dtaskConditionID",      \
+        "isStopping", "isStarted", "isAborting", "_GetTaskApiContext", "_SetTaskApiContext", "_SetTaskXPhase",  \
         "_CheckSetTaskCondition"
 enum TaskMember : int {
     kInvalidMember,

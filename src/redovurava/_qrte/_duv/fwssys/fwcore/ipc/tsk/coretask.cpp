@@ -287,8 +287,7 @@ void wait_body_end(py::handle self, py::handle label) {
 
 bool ended(py::handle self) { return is_invalid(self) || state_is(self, &tc::is_terminated_state); }
 
-void wait_enclosed(py::handle self, py::handle sd_block, bool outside, const Deadline& deadline, bool& res,
-                   bool& csd) {
+void wait_enclosed(py::handle self, py::handle sd_block, bool outside, const Deadline& deadline, bool& res, bool& csd) {
     // the 10-ms slice bounds the shutdown test
     const int r = tc::join_wait(deadline, 0.010, [&] {
         return ended(self) ? 1 : shutdown_ends_join(self, sd_block, outside) ? 2 : 0;
@@ -297,8 +296,7 @@ void wait_enclosed(py::handle self, py::handle sd_block, bool outside, const Dea
     csd = r == 2;
 }
 
-void wait_host_thread(py::handle self, py::handle sd_block, bool outside, py::handle timeout, bool& res,
-                      bool& csd) {
+void wait_host_thread(py::handle self, py::handle sd_block, bool outside, py::handle timeout, bool& res, bool& csd) {
     const CoreTask& c = C(self);
     long long total = 0;
     if (!timeout.is_none()) {

@@ -496,7 +496,6 @@ void bind_task_profile(py::module_& m) {
     g_members.bind(cls);
 }
 
-
 }  // namespace
 
 py::handle profile_class() { return loaded(g_cls, "coretaskprf"); }

@@ -40,10 +40,27 @@
 namespace rv::corethread {
 
 NativeMembers g_members("_CoreThread",
-                        {RV_TASK_MEMBERS, "StartTask", "_StartTask", "_CreateThread", "_SendMessage",
-                         "_PcIsMonitoringLcModeChange", "_tskState", "_tskBadge", "_tskError", "_dHThrd", "_xcard",
-                         "_CoreThread__ag", "_CoreThread__xtors", "_CoreThread__isInLcCeaseMode", "_isInLcCeaseMode",
-                         "_IncEuRNumber", "_HMPKMU", "_ProcErrors", "isCanceling", "isFailed", "isPendingStopRequest",
+                        {RV_TASK_MEMBERS,
+                         "StartTask",
+                         "_StartTask",
+                         "_CreateThread",
+                         "_SendMessage",
+                         "_PcIsMonitoringLcModeChange",
+                         "_tskState",
+                         "_tskBadge",
+                         "_tskError",
+                         "_dHThrd",
+                         "_xcard",
+                         "_CoreThread__ag",
+                         "_CoreThread__xtors",
+                         "_CoreThread__isInLcCeaseMode",
+                         "_isInLcCeaseMode",
+                         "_IncEuRNumber",
+                         "_HMPKMU",
+                         "_ProcErrors",
+                         "isCanceling",
+                         "isFailed",
+                         "isPendingStopRequest",
                          "isPendingCancelRequest"},
                         NativeMembers::Classes::exact);
 
@@ -627,8 +644,9 @@ bool make_emblem_and_error(H self, const Args& a, Made& m) {
     }
     m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb);
     if (coretaskerror::task_emblem(m.te).is_none()) {
-        clean_up_on_ctor_failure(self, {.tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr,
-                                        .fwthrdPrf = m.own, .md = t.md});
+        clean_up_on_ctor_failure(
+            self,
+            {.tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
         return false;
     }
     return true;
@@ -680,8 +698,8 @@ void set_fields(H self, const Args& a, const Made& m) {
 bool set_up_xtask_parts(H self, const Made& m) {
     if (m.utr.is_none()) return true;
     CoreThread& t = T(self);
-    const CtorParts parts{.tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own,
-                          .md = t.md};
+    const CtorParts parts{
+        .tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md};
     O guide = g_guide.get()(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
     if (get(guide, NM("apiMask")).is_none()) {
         guide.attr(NM("CleanUp"))();
@@ -743,7 +761,7 @@ void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O 
     t.s = t.ag = t.bA = t.ma = t.md = t.xc = t.tp = t.utr = t.xtors = py::none();
     acoretask::abs_init(self);
     construct_thread(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
-                        bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
+                                bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
 }
 
 O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
@@ -1086,8 +1104,7 @@ bool send_message(H self, H msg_) {
     auto of_enum = [](H v, messagedecls::IdEnum e) {
         return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
-    const bool exact_ids = exact && of_enum(type, messagedecls::kType) &&
-                           of_enum(channel, messagedecls::kChannel);
+    const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
     if (!exact_ids) {
         if (type.is_none() || !is(type, NM("isTIntraProcess")) || channel.is_none() ||
             !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask"))))
@@ -1120,7 +1137,8 @@ PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // Lifecycle client, mode changes, error handling
 
 bool is_monitoring(H self) {
-    const int r = acoretask::exact_state(self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
+    const int r = acoretask::exact_state(
+        self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
     if (r >= 0) return r != 0;
     O cond = get(self, NM("dtaskConditionID"));
     if (cond.is_none()) return false;
@@ -1400,8 +1418,8 @@ void bind_core_thread(py::module_& m) {
 
 }  // namespace
 
-O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_,
-                       H thrdTgtCIF_, H args_, H kwargs_, H tpAttrs_) {
+O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_, H thrdTgtCIF_,
+                       H args_, H kwargs_, H tpAttrs_) {
     if (!g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kCreateThread))) return O();
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return create_thread(own(fwthrdPrf_), own(utaskConn_), own(taskName_), own(enclHThrd_), py::none(),

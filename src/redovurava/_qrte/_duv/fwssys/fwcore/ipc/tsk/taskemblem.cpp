@@ -7,6 +7,8 @@
 // reference under the GIL, so a reader on another thread sees either the old or the new id.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -18,8 +20,6 @@
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
-
-#include <vector>
 
 namespace rv::taskemblem {
 namespace {

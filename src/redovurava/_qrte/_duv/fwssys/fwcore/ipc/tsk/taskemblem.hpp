@@ -27,10 +27,10 @@ RV_EXPORT int exact_driving(py::handle badge, bool rc);
 /// None while the badge is invalid).
 struct BadgeView {
     bool valid = false;
-    bool auto_enclosed = false;        ///< isAutoEnclosed
-    bool enclosing_py_thread = false;  ///< isEnclosingPyThread
-    bool rc_task = false;              ///< isRcTask
-    bool driving = false;              ///< isDrivingXTask
+    bool auto_enclosed = false;          ///< isAutoEnclosed
+    bool enclosing_py_thread = false;    ///< isEnclosingPyThread
+    bool rc_task = false;                ///< isRcTask
+    bool driving = false;                ///< isDrivingXTask
     py::object task_uid = py::none();    ///< dtaskUID
     py::object thread_uid = py::none();  ///< threadUID
 };

@@ -4,8 +4,8 @@
 // private operations that run an XTask's phases and _XTaskApiExecutor).
 #pragma once
 
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "rv/native.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
@@ -24,8 +24,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -120,8 +120,8 @@ O api_guide(H self) {
 O executor_of(H self, const char* tag) {
     if (CoreThread* t = own_part(self, bit(kExecutors))) {
         if (t->xtors.is_none()) return py::none();
-        return api_executor(
-            self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get()) : member(g_tag, tag));
+        return api_executor(self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get())
+                                                                          : member(g_tag, tag));
     }
     O table = get(self, NM("_CoreThread__xtors"));
     if (table.is_none()) return py::none();
@@ -179,9 +179,8 @@ O set_get_returned(H ag, H xcmd, bool convert) {
 /// C++; anything else asked by name.
 bool monitoring(H self) {
     if (keeps(self, bit(kMonitoring))) {
-        const int r = acoretask::exact_state(self, [](int s) {
-            return taskcondition::is_running(s) || taskcondition::is_stopping(s);
-        });
+        const int r = acoretask::exact_state(
+            self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
         if (r >= 0) return r != 0;
     }
     return lcdelegateclient::pc_is_monitoring_lc_mode_change(self);
@@ -410,16 +409,16 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
             res = convert_from(xres_);
         } else {
             // the engine's executor runs its step in C++; another is asked by name
-            res = as_cmd(own_executor ? execute(executor_, abort_state)
-                             : O(executor_.attr(NM("_Execute"))(abort_state)));
+            res =
+                as_cmd(own_executor ? execute(executor_, abort_state) : O(executor_.attr(NM("_Execute"))(abort_state)));
         }
         // A stop while a cancel request was accepted ends the task canceled, as asked.
         if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         if (is_cmd(res, kContinue) && after) res = mode_check();
     }
     bool scr_nok = scr_not_ok(self_check_result(self));
-    const bool cease_mode = keeps(self, bit(kInCeaseMode)) ? corethread::is_in_lc_cease_mode(self)
-                                                           : is(self, NM("_isInLcCeaseMode"));
+    const bool cease_mode =
+        keeps(self, bit(kInCeaseMode)) ? corethread::is_in_lc_cease_mode(self) : is(self, NM("_isInLcCeaseMode"));
     if (is_cmd(res, kContinue) && !aborting(self) && !cease_mode && !bSkipErrProc_) {
         if (keeps(self, bit(kProcErrors)))
             res = as_cmd(pcfaulthandler::proc_errors(self, false));
@@ -487,9 +486,7 @@ O execute_teardown(H self) {
 void run_pause(H self, long long ms) {
     if (ms <= 0) return;
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
-    auto stop = [&] {
-        return invalid(self) || stop_requested(self) || cancel_requested(self) || aborting(self);
-    };
+    auto stop = [&] { return invalid(self) || stop_requested(self) || cancel_requested(self) || aborting(self); };
     taskcondition::TaskCondition* rec = nullptr;
     if (CoreThread* t = own_part(self, bit(acoretask::kInvalidMember) | bit(kPendingStop) | bit(kPendingCancel) |
                                            bit(acoretask::kAbortingMember)))
