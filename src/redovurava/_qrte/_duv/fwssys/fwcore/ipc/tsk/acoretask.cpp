@@ -151,19 +151,11 @@ void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, p
     (void)arg;
 }
 
-void bind_abs_core_task(py::module_& m) {
-    using ifcoretask::ICoreTask;
-    using pcfaulthandler::PcFaultHandler;
-    using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
-    py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
-        m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
-        py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
-    def_init(cls, [](py::handle self) { abs_init(self); });
-    cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
-    // The interface's operations again on this class: the error-handling bases declare some
-    // of the same names (_ToString), and the task's own must win.
-    acoretask::def_operations(cls);
+using AbsCls = py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pcfaulthandler::PcFaultHandler,
+                          ifcoretask::ICoreTask>;
 
+/// The members' protected properties and the reads of members without a validity gate.
+void bind_member_properties(AbsCls& cls) {
     // Protected properties of the members.
     def_member<&AbsCoreTask::tst>(cls, "_tskState");
     def_member<&AbsCoreTask::tphid>(cls, "_tskXPhase");
@@ -196,7 +188,10 @@ void bind_abs_core_task(py::module_& m) {
         .def_property_readonly("lcCeaseTLB", [](const AbsCoreTask& t) { return t.ctlb; })
         .def_property_readonly("taskError", [](const AbsCoreTask& t) { return t.te; })
         .def_property_readonly("_xrNumber", [](const AbsCoreTask& t) { return t.xrn; });
+}
 
+/// The state, badge and other queries gated by the task's validity.
+void bind_task_queries(AbsCls& cls) {
     // State queries: the record's predicate, False for an invalid task.
     using Pred = bool (*)(int);
     static const std::pair<const char*, Pred> kStates[] = {
@@ -287,7 +282,10 @@ void bind_abs_core_task(py::module_& m) {
             if (is_invalid(self)) return py::bool_(false);
             return self.attr(names().self_check.get())();
         });
+}
 
+/// The queries derived from other members, and the load blocks.
+void bind_derived_queries(AbsCls& cls) {
     // Derived queries.
     fast(cls)
         .def_property_readonly("isAlive", [](py::handle self) { return self.attr(names().alive.get()); })
@@ -310,7 +308,7 @@ void bind_abs_core_task(py::module_& m) {
     def_member<&AbsCoreTask::uc>(cls, "_utConn");
 
     // Load blocks.
-    const py::object N = py::none(), F = py::bool_(false), T = py::bool_(true);
+    const py::object N = py::none();
     cls.def("CreateLcTLB", &create_lc_tlb)
         .def("CreateLcCeaseTLB", &create_cease_tlb, py::arg("md_"), py::arg("bEnding_"))
         .def("GetLcCompID", [](py::handle self) { return self.attr(names().get_comp.get())(); })
@@ -322,7 +320,12 @@ void bind_abs_core_task(py::module_& m) {
             },
             py::kw_only(), py::arg("euRNumber_") = N, py::arg("xphaseID_") = N, py::arg("tskState_") = N,
             py::arg("bCleanedUp_") = N);
+}
 
+/// The guarded public start, stop and join, and the setters of state, phase, API context and
+/// bookmark.
+void bind_public_operations(AbsCls& cls) {
+    const py::object N = py::none(), F = py::bool_(false);
     // Public operations.
     cls.def(
         "StartTask",
@@ -374,6 +377,25 @@ void bind_abs_core_task(py::module_& m) {
                 pc_set_lc_delegate(self, lcPxy_, truth(bForceUnset_));
             },
             py::arg("lcPxy_"), py::arg("bForceUnset_") = F);
+}
+
+void bind_abs_core_task(py::module_& m) {
+    using ifcoretask::ICoreTask;
+    using pcfaulthandler::PcFaultHandler;
+    using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
+    py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
+        m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
+        py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
+    def_init(cls, [](py::handle self) { abs_init(self); });
+    cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
+    // The interface's operations again on this class: the error-handling bases declare some
+    // of the same names (_ToString), and the task's own must win.
+    acoretask::def_operations(cls);
+    bind_member_properties(cls);
+    bind_task_queries(cls);
+    bind_derived_queries(cls);
+    bind_public_operations(cls);
+
     def_noargs<&abs_clean_up>(cls, "_CleanUp");
     g_type.set(cls);
 }

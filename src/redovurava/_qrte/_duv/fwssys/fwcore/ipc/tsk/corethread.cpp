@@ -970,6 +970,31 @@ bool ended(H self) { return invalid(self) || state_is(self, &taskcondition::is_t
 /// Whether `thread` is the calling thread's object (its uid is kept per thread).
 bool is_cur_thread(H thread) { return taskkit::cur_thread_uid() == reinterpret_cast<std::intptr_t>(thread.ptr()); }
 
+/// How a join takes an exception out of its wait: a framework or task exception ends it
+/// quietly, an interrupt is booked, any other exception is noted in `other_xcp` (logged once
+/// the join is done); false for one that goes on to the caller (the bookmark restored first).
+bool take_join_exception(py::error_already_set& e, H name, const Bookmark& bm, O& other_xcp) {
+    O itx = py::none();
+    O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
+    O api = mods.attr("get")("quarvex._qvxapi");
+    if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
+    if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) return true;
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+        O label = text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(name));
+        O prefix = text(tid::eMisc_LogPrefix_Thread) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(name);
+        O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
+        bm.set(bm.saved);
+        ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
+        return true;
+    }
+    if (e.matches(PyExc_Exception)) {
+        other_xcp = e.value();
+        return true;
+    }
+    bm.set(bm.saved);
+    return false;
+}
+
 bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
     if (invalid(self) || O(part(self).dht).is_none()) return false;
@@ -1046,23 +1071,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     } catch (py::error_already_set& e) {
         result = csds = false;
         cut_short = true;
-        O itx = py::none();
-        O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
-        O api = mods.attr("get")("quarvex._qvxapi");
-        if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
-        if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) {
-        } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            O label = text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(name));
-            O prefix = text(tid::eMisc_LogPrefix_Thread) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(name);
-            O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
-            bm.set(bm.saved);
-            ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
-        } else if (e.matches(PyExc_Exception)) {
-            other_xcp = e.value();
-        } else {
-            bm.set(bm.saved);
-            throw;
-        }
+        if (!take_join_exception(e, name, bm, other_xcp)) throw;
     }
     bm.set(bm.saved);
     if (!other_xcp.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00020), other_xcp);
@@ -1314,21 +1323,8 @@ void prop(py::class_<CoreThread, acoretask::AbsCoreTask>& cls, const char* name,
 }
 std::string priv(const char* name) { return mangle("_CoreThread", name); }
 
-void bind_core_thread(py::module_& m) {
-    py::class_<CoreThread, acoretask::AbsCoreTask> cls(m, "_CoreThread", py::metaclass(bt2::object_meta()),
-                                                       py::custom_type_setup(&type_setup));
-    cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
-    g_cls.set(cls);
-    g_disp_cache.set(py::str(priv("__FwDispRbl")));
-    cls.attr(g_disp_cache.get()) = py::none();
-    bind_utrefs(cls);
-    bind_table(cls);
-    const O N = py::none(), F = py::bool_(false);
-    def_init(cls, &construct, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N,
-             py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
-             py::arg("thrdTgtCIF_") = N, py::arg("bCoreMain_") = F, py::arg("args_") = N, py::arg("kwargs_") = N,
-             py::arg("tpAttrs_") = N, py::arg("txCard_") = N);
-
+/// The thread's accessors, its fields read-only and the base's public forms.
+void bind_accessors(py::class_<CoreThread, acoretask::AbsCoreTask>& cls) {
     // accessors
     prop(cls, "_isInvalid", [](H self) { return invalid(self); });
     prop(cls, "_hpKA", [](H self) { return hpka(self); });
@@ -1363,6 +1359,24 @@ void bind_core_thread(py::module_& m) {
         O tp = T(self).tp;
         return !invalid(self) && !tp.is_none() && is(tp, NM("isAutoStartEnclHThrdEnabled"));
     });
+}
+
+void bind_core_thread(py::module_& m) {
+    py::class_<CoreThread, acoretask::AbsCoreTask> cls(m, "_CoreThread", py::metaclass(bt2::object_meta()),
+                                                       py::custom_type_setup(&type_setup));
+    cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
+    g_cls.set(cls);
+    g_disp_cache.set(py::str(priv("__FwDispRbl")));
+    cls.attr(g_disp_cache.get()) = py::none();
+    bind_utrefs(cls);
+    bind_table(cls);
+    const O N = py::none(), F = py::bool_(false);
+    def_init(cls, &construct, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N,
+             py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
+             py::arg("thrdTgtCIF_") = N, py::arg("bCoreMain_") = F, py::arg("args_") = N, py::arg("kwargs_") = N,
+             py::arg("tpAttrs_") = N, py::arg("txCard_") = N);
+
+    bind_accessors(cls);
 
     // lifecycle
     cls.def("_PropagateLcDelegate", &propagate_lc_delegate, py::arg("lcDelegate_") = N);
