@@ -92,6 +92,10 @@ FastProps<Cls, Part> fast_props(Cls& cls, Part part) {
     return FastProps<Cls, Part>{cls, part};
 }
 
+/// "An exact engine task" below: an instance of a class registered with register_exact_part
+/// (the class itself, no subclass) that keeps the task members of its table (RV_TASK_MEMBERS:
+/// a patch of one, or an instance attribute replacing a method, makes it asked by name).
+
 /// Gives the exact instances of `cls` (registered with register_exact_part) their validity
 /// check in C++ (what their `_isInvalid` answers), so that exact_state and
 /// exact_cease_state answer for them without a call by name.
@@ -110,9 +114,9 @@ RV_EXPORT AbsCoreTask* exact_part(py::handle self);
 /// members change how it runs (the framework main task) while its task queries are the base's.
 RV_EXPORT void register_read_part(py::handle cls, bool (*invalid)(void*));
 /// The C++ part of an exact engine task, or of an exact instance of a class registered with
-/// register_read_part while that class resolves the task queries (`taskEmblem`, `taskError`,
-/// `dHThrd`, `_utConn`, `lcCeaseTLB`, `isInLcCeaseMode`, `threadUID`, `isRunning`, `_isInvalid`)
-/// as it did at its registration; null for anything else (ask it by name). `invalid` gets what
+/// register_read_part while it keeps the task queries (`taskEmblem`, `taskError`, `dHThrd`,
+/// `_utConn`, `lcCeaseTLB`, `isInLcCeaseMode`, `threadUID`, `isRunning`, `_isInvalid`) of its
+/// table; null for anything else (ask it by name). `invalid` gets what
 /// its `_isInvalid` answers. For reads of those members only.
 RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
 /// exact_state for the tasks read_part answers.

@@ -389,7 +389,7 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
     return true;
 }
 
-bool exact_start_args(py::handle card, py::object& args, py::object& kwargs) {
+bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {
     TaskXSheet* own_part = own(card, bit(kArgs) | bit(kKwargs));
     if (!own_part) return false;
     TaskXSheet& x = *own_part;

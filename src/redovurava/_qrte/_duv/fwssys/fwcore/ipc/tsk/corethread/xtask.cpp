@@ -90,7 +90,7 @@ O call_with_start_args(H ht, H af) {
     else
         card = ht.attr(NM("_xcard"));
     O args, kwargs;
-    if (taskxsheet::exact_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
+    if (taskxsheet::read_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
         PyDict_CheckExact(kwargs.ptr())) {
         PyObject* r = PyTuple_GET_SIZE(args.ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 0
                           ? PyObject_CallNoArgs(af.ptr())
