@@ -64,7 +64,8 @@ constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 /// The task's C++ part: exact instances without the generic cast (every step asks for it).
 CoreTask& C(py::handle self) {
-    if (CoreTask* c = g_members.native<CoreTask>(self, 0)) return *c;
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_type.get().ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTask*>(v);
     return self.cast<CoreTask&>();
 }
 O text(tid::Id id) { return coretdbengine::get_text(id); }

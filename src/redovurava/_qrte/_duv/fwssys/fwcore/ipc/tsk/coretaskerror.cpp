@@ -77,7 +77,9 @@ CoreTaskError* own(py::handle te, uint64_t need) {
 
 /// The C++ part: exact instances without the generic cast.
 CoreTaskError& part(py::handle self) {
-    if (CoreTaskError* p = own(self, 0)) return *p;
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    if (tp == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) || tp == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTaskError*>(v);
     return self.cast<CoreTaskError&>();
 }
 

@@ -1455,7 +1455,8 @@ bool send_message_own(H thread, H msg, bool& sent) {
 
 CoreThread& part(H self) {
     // instances of the class itself (the hot path): no type look-up
-    if (CoreThread* t = g_members.native<CoreThread>(self, 0)) return *t;
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.get().ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreThread*>(v);
     return self.cast<CoreThread&>();
 }
 

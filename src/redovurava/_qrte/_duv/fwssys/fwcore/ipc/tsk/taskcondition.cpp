@@ -259,8 +259,10 @@ TaskCondition* own_state_record(py::handle obj) {
 }
 
 TaskCondition* as_condition(py::handle obj) {
-    // The simple layout without the generic look-up: every state query of a task comes here.
-    if (TaskCondition* r = g_members.native<TaskCondition>(obj, 0)) return r;
+    // The exact class without the generic look-up: every state query of a task comes here.
+    if (g_class.get() && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.get().ptr())) {
+        if (void* v = pyinternals::simple_value(obj.ptr())) return static_cast<TaskCondition*>(v);
+    }
     if (obj.is_none() || !py::isinstance<TaskCondition>(obj)) return nullptr;
     return &obj.cast<TaskCondition&>();
 }

@@ -117,9 +117,10 @@ constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 /// The C++ part of a badge that keeps the queries `need`; null otherwise (ask it by name).
 const TaskEmblem* own(py::handle badge, uint64_t need) { return g_members.native<TaskEmblem>(badge, need); }
 
-/// The C++ part: instances in the simple layout without the generic cast.
+/// The C++ part: exact instances without the generic cast.
 TaskEmblem& emblem(py::handle self) {
-    if (TaskEmblem* e = g_members.native<TaskEmblem>(self, 0)) return *e;
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskEmblem*>(v);
     return self.cast<TaskEmblem&>();
 }
 

@@ -72,7 +72,8 @@ TaskXSheet* own(py::handle card, uint64_t need) { return g_members.native<TaskXS
 
 /// The card's C++ part: an exact card's directly, any other through the generic cast.
 TaskXSheet& part(py::handle self) {
-    if (TaskXSheet* x = own(self, 0)) return *x;
+    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskXSheet*>(v);
     return self.cast<TaskXSheet&>();
 }
 

@@ -225,7 +225,8 @@ NativeMembers g_executor_members("_XTaskApiExecutor", {"_Execute"}, NativeMember
 constexpr uint64_t kExecute = NativeMembers::bit(0);
 /// The executor's C++ part: an instance of the class itself without the generic cast.
 Executor& X(H self) {
-    if (Executor* x = g_executor_members.native<Executor>(self, 0)) return *x;
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr()))
+        if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
     return self.cast<Executor&>();
 }
 
