@@ -162,3 +162,41 @@ def test_the_engine_record_is_read_as_its_state_ids_answer(path, reports):
             assert [ours.isNotApplicable, ours.isIgnorable, ours.isSynchronous, ours.isASynchronous] == \
                 [double.isNotApplicable, double.isIgnorable, double.isSynchronous, double.isASynchronous]
             assert reports.codes() == ours_codes
+
+
+class KeepsQueries(_TaskCondition):
+    """A record subclass that keeps the engine's queries (read from its part as the engine's)."""
+
+
+class OwnStateID(_TaskCondition):
+    def _GetStateID(self):
+        return S.eInitialized
+
+
+class OwnValid(_TaskCondition):
+    isValid = property(lambda self: False)
+
+
+def with_instance_state_id(rec):
+    rec._GetStateID = lambda: S.eInitialized
+    return rec
+
+
+@pytest.mark.parametrize("cls, adapt, expected", [
+    (_TaskCondition, None, "sync"),
+    (KeepsQueries, None, "sync"),
+    (OwnStateID, None, "ignore"),
+    (OwnValid, None, "na"),
+    (KeepsQueries, with_instance_state_id, "ignore"),
+], ids=["engine", "subclass keeps", "own state id", "own validity", "instance state id"])
+def test_a_record_answers_the_pre_check_with_its_own_queries(cls, adapt, expected, reports):
+    """A running record's stop is synchronous: read from the part while the record keeps the
+    engine's queries, by name where a subclass or the instance replaces one."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    rec = cls(State(None), _Mutex())
+    for st in (S.ePendingRun, S.eRunning):
+        rec._SetGetStateID(st)
+    if adapt:
+        rec = adapt(rec)
+    pc = A._ATaskActPreCheck(OP.eStop, rec, threading.current_thread(), False)
+    assert {"sync": pc.isSynchronous, "ignore": pc.isIgnorable, "na": pc.isNotApplicable}[expected]

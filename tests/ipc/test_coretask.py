@@ -164,17 +164,31 @@ def test_a_handed_in_pre_check_decides_start_and_join(answer, tasks, reports):
     assert reports.codes() == []
 
 
-def test_a_subclass_replacing_the_state_change_is_asked_by_name():
-    """An exact task changes its state in C++; a subclass that replaces _CheckSetTaskCondition
-    is asked by name for every change, by the task and by its runnable."""
-    seen = []
+class StateChangeSub(CoreTask):
+    def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
+        StateChangeSub.seen.append(newState_)
+        return super()._CheckSetTaskCondition(newState_, bSetOnly_)
 
-    class Sub(CoreTask):
-        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
-            seen.append(newState_)
-            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
 
-    t = Sub(rbl_=Rbl())
+def patched_state_change(monkeypatch):
+    """The engine class itself with a patched _CheckSetTaskCondition."""
+    own = CoreTask._CheckSetTaskCondition
+
+    def spy(self, newState_, bSetOnly_=False):
+        StateChangeSub.seen.append(newState_)
+        return own(self, newState_, bSetOnly_)
+
+    monkeypatch.setattr(CoreTask, "_CheckSetTaskCondition", spy)
+    return CoreTask
+
+
+@pytest.mark.parametrize("make_cls", [lambda mp: StateChangeSub, patched_state_change], ids=["subclass", "patch"])
+def test_a_replaced_state_change_is_asked_by_name(make_cls, monkeypatch):
+    """An engine task changes its state in C++; a subclass or a patch of the class that
+    replaces _CheckSetTaskCondition is asked by name for every change, by the task and by its
+    runnable."""
+    StateChangeSub.seen = seen = []
+    t = make_cls(monkeypatch)(rbl_=Rbl())
     try:
         t._PcSetLcDelegate(OperableProxy())
         start(t)

@@ -318,21 +318,35 @@ def test_a_raising_target_ends_failed_and_reaches_the_thread_hook(made, monkeypa
     assert t.dtaskConditionID == S.eFailed and seen == [ZeroDivisionError]
 
 
-def test_a_subclass_replacing_the_state_change_is_asked_by_name(made):
-    """An exact thread changes its state in C++; a subclass that replaces
+def replacing_state_change(seen, monkeypatch, patch):
+    """A subclass, or (`patch`) the engine class itself patched, replacing
+    _CheckSetTaskCondition with one that notes each change."""
+    own = T._CheckSetTaskCondition
+
+    def noted(self, newState_, bSetOnly_=False):
+        seen.append(newState_)
+        return own(self, newState_, bSetOnly_)
+
+    if not patch:
+        return type("Sub", (T,), {"_CheckSetTaskCondition": noted})
+    monkeypatch.setattr(T, "_CheckSetTaskCondition", noted)
+    return T
+
+
+@pytest.mark.parametrize("patch", [False, True], ids=["subclass", "patch"])
+def test_a_replaced_state_change_is_asked_by_name(patch, made, monkeypatch):
+    """A thread changes its state in C++; a subclass or a patch of the class that replaces
     _CheckSetTaskCondition is asked by name for each change, with the same sequence."""
     seen = []
-
-    class Sub(T):
-        def _CheckSetTaskCondition(self, newState_, bSetOnly_=False):
-            seen.append(newState_)
-            return super()._CheckSetTaskCondition(newState_, bSetOnly_)
-
-    for t in (proxied(made(thrdTgtCIF_=target())), proxied(Sub(thrdTgtCIF_=target()))):
-        started(t)
-        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
-        assert t.dtaskConditionID == S.eDone
+    exact = proxied(made(thrdTgtCIF_=target()))
+    started(exact)
+    assert exact.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+    assert exact.dtaskConditionID == S.eDone
+    t = proxied(replacing_state_change(seen, monkeypatch, patch)(thrdTgtCIF_=target()))
+    started(t)
+    assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
     try:
+        assert t.dtaskConditionID == S.eDone
         assert seen == [S.ePendingRun, S.eRunning, S.eDone]
     finally:
         t.CleanUp()

@@ -1,6 +1,8 @@
 // Abstract framework task: the module redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.acoretask.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 
+#include <deque>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
@@ -149,19 +151,11 @@ void def_member(py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, p
     (void)arg;
 }
 
-void bind_abs_core_task(py::module_& m) {
-    using ifcoretask::ICoreTask;
-    using pcfaulthandler::PcFaultHandler;
-    using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
-    py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
-        m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
-        py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
-    def_init(cls, [](py::handle self) { abs_init(self); });
-    cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
-    // The interface's operations again on this class: the error-handling bases declare some
-    // of the same names (_ToString), and the task's own must win.
-    acoretask::def_operations(cls);
+using AbsCls = py::class_<AbsCoreTask, ifcoretask::PyICoreTaskT<AbsCoreTask>, pcfaulthandler::PcFaultHandler,
+                          ifcoretask::ICoreTask>;
 
+/// The members' protected properties and the reads of members without a validity gate.
+void bind_member_properties(AbsCls& cls) {
     // Protected properties of the members.
     def_member<&AbsCoreTask::tst>(cls, "_tskState");
     def_member<&AbsCoreTask::tphid>(cls, "_tskXPhase");
@@ -194,7 +188,10 @@ void bind_abs_core_task(py::module_& m) {
         .def_property_readonly("lcCeaseTLB", [](const AbsCoreTask& t) { return t.ctlb; })
         .def_property_readonly("taskError", [](const AbsCoreTask& t) { return t.te; })
         .def_property_readonly("_xrNumber", [](const AbsCoreTask& t) { return t.xrn; });
+}
 
+/// The state, badge and other queries gated by the task's validity.
+void bind_task_queries(AbsCls& cls) {
     // State queries: the record's predicate, False for an invalid task.
     using Pred = bool (*)(int);
     static const std::pair<const char*, Pred> kStates[] = {
@@ -285,7 +282,10 @@ void bind_abs_core_task(py::module_& m) {
             if (is_invalid(self)) return py::bool_(false);
             return self.attr(names().self_check.get())();
         });
+}
 
+/// The queries derived from other members, and the load blocks.
+void bind_derived_queries(AbsCls& cls) {
     // Derived queries.
     fast(cls)
         .def_property_readonly("isAlive", [](py::handle self) { return self.attr(names().alive.get()); })
@@ -308,7 +308,7 @@ void bind_abs_core_task(py::module_& m) {
     def_member<&AbsCoreTask::uc>(cls, "_utConn");
 
     // Load blocks.
-    const py::object N = py::none(), F = py::bool_(false), T = py::bool_(true);
+    const py::object N = py::none();
     cls.def("CreateLcTLB", &create_lc_tlb)
         .def("CreateLcCeaseTLB", &create_cease_tlb, py::arg("md_"), py::arg("bEnding_"))
         .def("GetLcCompID", [](py::handle self) { return self.attr(names().get_comp.get())(); })
@@ -320,7 +320,12 @@ void bind_abs_core_task(py::module_& m) {
             },
             py::kw_only(), py::arg("euRNumber_") = N, py::arg("xphaseID_") = N, py::arg("tskState_") = N,
             py::arg("bCleanedUp_") = N);
+}
 
+/// The guarded public start, stop and join, and the setters of state, phase, API context and
+/// bookmark.
+void bind_public_operations(AbsCls& cls) {
+    const py::object N = py::none(), F = py::bool_(false);
     // Public operations.
     cls.def(
         "StartTask",
@@ -372,6 +377,25 @@ void bind_abs_core_task(py::module_& m) {
                 pc_set_lc_delegate(self, lcPxy_, truth(bForceUnset_));
             },
             py::arg("lcPxy_"), py::arg("bForceUnset_") = F);
+}
+
+void bind_abs_core_task(py::module_& m) {
+    using ifcoretask::ICoreTask;
+    using pcfaulthandler::PcFaultHandler;
+    using Alias = ifcoretask::PyICoreTaskT<AbsCoreTask>;
+    py::class_<AbsCoreTask, Alias, PcFaultHandler, ICoreTask> cls(
+        m, "_AbsCoreTask", py::metaclass(basetypes2::object_meta()),
+        py::custom_type_setup(&basetypes2::object_type_setup<AbsCoreTask, Alias>));
+    def_init(cls, [](py::handle self) { abs_init(self); });
+    cls.def("__str__", [](py::handle self) { return self.attr(names().to_string.get())(); });
+    // The interface's operations again on this class: the error-handling bases declare some
+    // of the same names (_ToString), and the task's own must win.
+    acoretask::def_operations(cls);
+    bind_member_properties(cls);
+    bind_task_queries(cls);
+    bind_derived_queries(cls);
+    bind_public_operations(cls);
+
     def_noargs<&abs_clean_up>(cls, "_CleanUp");
     g_type.set(cls);
 }
@@ -379,21 +403,24 @@ void bind_abs_core_task(py::module_& m) {
 }  // namespace
 
 namespace {
+/// The members of a registered class's table that every reader of its C++ part needs, and the
+/// fewer that read_part needs of a class registered for reads only.
+constexpr uint64_t kTaskMembers = NativeMembers::bit(kTaskMemberCount) - 1;
+constexpr uint64_t kReadMembers = NativeMembers::bit(kRunningMember + 1) - 1;
+
 /// The classes of register_exact_part (a few, filled at load with the GIL held).
 struct ExactPart {
     PyTypeObject* type;
+    NativeMembers* table;  ///< the class's member table (exact class only)
+    /// Whether the class's instances have no instance dictionary (no attribute of theirs can
+    /// replace a method): the class's answer of the table is then the whole rule.
+    bool dictless = false;
     AbsCoreTask* (*up)(void*);
     bool (*invalid)(void*) = nullptr;
-    // A class registered for reads only (register_read_part): its validity check, the task
-    // queries its class resolved at registration, and whether the class still resolves them so
-    // (worked out again whenever the class's version tag changed).
+    /// A class registered for reads only (register_read_part): its validity check.
     bool (*read_invalid)(void*) = nullptr;
-    std::vector<std::pair<PyObject*, PyObject*>> own_reads;
-    unsigned int reads_version = 0;
-    bool keeps_reads = false;
 };
 std::vector<ExactPart> g_exact_parts;
-std::vector<ExactPart>& exact_parts() { return g_exact_parts; }
 /// The entry found last (the same task class is asked again and again on one task's steps);
 /// null again whenever an entry is added.
 ExactPart* g_exact_last = nullptr;
@@ -412,56 +439,59 @@ ExactPart* find_exact_slow(PyTypeObject* t) {
         }
     return nullptr;
 }
+ExactPart* entry_of(py::handle cls) {
+    for (ExactPart& e : g_exact_parts)
+        if (e.type == reinterpret_cast<PyTypeObject*>(cls.ptr())) return &e;
+    return nullptr;
+}
 }  // namespace
 
-void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
-    cls.inc_ref();  // kept with its entry for the process's life
+void register_exact_part(NativeMembers& table, AbsCoreTask* (*up)(void*)) {
+    static const std::vector<std::string> kNames = {RV_TASK_MEMBERS};
+    py::handle cls = table.cls();
+    if (!cls) throw std::logic_error(std::string("task member table not bound: ") + table.table());
+    for (size_t i = 0; i < kNames.size(); ++i)
+        if (i >= table.names().size() || table.names()[i] != kNames[i])
+            throw std::logic_error(std::string("task member table does not start with the task members: ") +
+                                   table.table());
     ExactPart e;
     e.type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    e.table = &table;
+    e.dictless = py::cast<long long>(cls.attr("__dictoffset__")) == 0;
     e.up = up;
     g_exact_last = nullptr;  // the entries may move
-    exact_parts().push_back(std::move(e));
+    g_exact_parts.push_back(e);
+}
+
+void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*)) {
+    // The table of a class registered without one lives, like the class, for the process's life.
+    static std::deque<std::string> names;
+    names.push_back("acoretask:" + py::str(cls.attr("__name__")).cast<std::string>());
+    auto* table = new NativeMembers(names.back().c_str(), {RV_TASK_MEMBERS}, NativeMembers::Classes::exact);
+    table->bind(cls);
+    register_exact_part(*table, up);
 }
 
 void register_exact_invalid(py::handle cls, bool (*invalid)(void*)) {
-    for (ExactPart& e : exact_parts())
-        if (e.type == reinterpret_cast<PyTypeObject*>(cls.ptr())) e.invalid = invalid;
+    if (ExactPart* e = entry_of(cls)) e->invalid = invalid;
 }
 
 void register_read_part(py::handle cls, bool (*invalid)(void*)) {
-    for (ExactPart& e : exact_parts()) {
-        if (e.type != reinterpret_cast<PyTypeObject*>(cls.ptr())) continue;
-        e.read_invalid = invalid;
-        for (const char* n : {"taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode",
-                              "threadUID", "isRunning", "_isInvalid"}) {
-            PyObject* name = PyUnicode_InternFromString(n);
-            if (!name) throw py::error_already_set();
-            PyObject* own = hostapi::type_lookup(e.type, name);
-            Py_XINCREF(own);  // kept with the entry for the process's life
-            e.own_reads.emplace_back(name, own);
-        }
-    }
+    if (ExactPart* e = entry_of(cls)) e->read_invalid = invalid;
 }
 
 namespace {
-/// Whether the read-only class of `e` still resolves the task queries it resolved at its
-/// registration (a replacement on the class or a base is then asked by name).
-bool keeps_reads(ExactPart& e) {
-    const unsigned int v = hostapi::type_version(e.type);
-    if (v != 0 && v == e.reads_version) return e.keeps_reads;
-    bool keeps = true;
-    for (const auto& [name, own] : e.own_reads)
-        if (hostapi::type_lookup(e.type, name) != own) keeps = false;
-    e.keeps_reads = keeps;
-    e.reads_version = hostapi::type_version(e.type);
-    return keeps;
-}
-
-/// The C++ part of an exact engine task and its raw value; null for anything else.
+/// The C++ part of an instance of a registered class that keeps the task members, and its raw
+/// value; null for anything else.
 AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
     const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e || !e->invalid) return nullptr;
-    value = pyinternals::simple_value(self.ptr());
+    if (!e->dictless)
+        value = e->table->native<void>(self, kTaskMembers);
+    else if (e->table->type_keeps(e->type, kTaskMembers))
+        value = pyinternals::simple_value(self.ptr());  // the class itself: the simple layout
+    else
+        value = nullptr;
     if (!value) return nullptr;
     entry = e;
     return e->up(value);
@@ -619,12 +649,9 @@ void set_xphase_of(AbsCoreTask& p, py::handle xphaseID) {
 }  // namespace
 
 void set_task_xphase(py::handle self, py::handle xphaseID) {
-    // An exact engine task: its validity and its part from one look-up.
-    const ExactPart* e = nullptr;
-    void* v = nullptr;
-    AbsCoreTask* t = exact(self, e, v);
-    if (t ? e->invalid(v) : is_invalid(self)) return;
-    set_xphase_of(t ? *t : part(self), xphaseID);
+    // A registered task that keeps the members: its validity and its part from one look-up.
+    if (exact_set_task_xphase(self, xphaseID)) return;
+    if (!is_invalid(self)) set_xphase_of(part(self), xphaseID);
 }
 
 bool exact_set_task_xphase(py::handle self, py::handle xphaseID) {
@@ -778,12 +805,10 @@ AbsCoreTask* exact_part(py::handle self) {
 AbsCoreTask* read_part(py::handle self, bool& invalid) {
     ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e) return nullptr;
-    bool (*check)(void*) = e->invalid;
-    if (!check) {
-        if (!e->read_invalid || !keeps_reads(*e)) return nullptr;
-        check = e->read_invalid;
-    }
-    void* v = pyinternals::simple_value(self.ptr());
+    // a fully registered class answers every read; one registered for reads only, those reads
+    bool (*check)(void*) = e->invalid ? e->invalid : e->read_invalid;
+    if (!check) return nullptr;
+    void* v = e->table->native<void>(self, e->invalid ? kTaskMembers : kReadMembers);
     if (!v) return nullptr;
     invalid = check(v);
     return e->up(v);

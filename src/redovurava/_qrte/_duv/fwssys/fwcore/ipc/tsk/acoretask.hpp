@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifcoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
+#include "rv/native.hpp"
 
 namespace rv::acoretask {
 
@@ -91,6 +92,10 @@ FastProps<Cls, Part> fast_props(Cls& cls, Part part) {
     return FastProps<Cls, Part>{cls, part};
 }
 
+/// "An exact engine task" below: an instance of a class registered with register_exact_part
+/// (the class itself, no subclass) that keeps the task members of its table (RV_TASK_MEMBERS:
+/// a patch of one, or an instance attribute replacing a method, makes it asked by name).
+
 /// Gives the exact instances of `cls` (registered with register_exact_part) their validity
 /// check in C++ (what their `_isInvalid` answers), so that exact_state and
 /// exact_cease_state answer for them without a call by name.
@@ -109,9 +114,9 @@ RV_EXPORT AbsCoreTask* exact_part(py::handle self);
 /// members change how it runs (the framework main task) while its task queries are the base's.
 RV_EXPORT void register_read_part(py::handle cls, bool (*invalid)(void*));
 /// The C++ part of an exact engine task, or of an exact instance of a class registered with
-/// register_read_part while that class resolves the task queries (`taskEmblem`, `taskError`,
-/// `dHThrd`, `_utConn`, `lcCeaseTLB`, `isInLcCeaseMode`, `threadUID`, `isRunning`, `_isInvalid`)
-/// as it did at its registration; null for anything else (ask it by name). `invalid` gets what
+/// register_read_part while it keeps the task queries (`taskEmblem`, `taskError`, `dHThrd`,
+/// `_utConn`, `lcCeaseTLB`, `isInLcCeaseMode`, `threadUID`, `isRunning`, `_isInvalid`) of its
+/// table; null for anything else (ask it by name). `invalid` gets what
 /// its `_isInvalid` answers. For reads of those members only.
 RV_EXPORT AbsCoreTask* read_part(py::handle self, bool& invalid);
 /// exact_state for the tasks read_part answers.
@@ -191,9 +196,51 @@ void def_operations(Cls& cls) {
         py::arg("timeout_") = N, py::arg("tskOpPCheck_") = N, py::arg("curTask_") = N);
 }
 
-/// Lets part() find the C++ part of the exact instances of `cls` (a class bound from C++ whose
-/// C++ type T derives from AbsCoreTask and that lives as long as the process) without the
-/// generic cast: every query and step of a running task asks for it. Call once at load.
+/// The task members the C++ part of a registered engine task class answers for (read by
+/// exact_part, exact_state, read_part and the others above): the first members of the class's
+/// member table, in this order (`{RV_TASK_MEMBERS, <the class's own>...}`; bit i = TaskMember i).
+#define RV_TASK_MEMBERS                                                                                         \
+    "_isInvalid", "taskEmblem", "taskError", "dHThrd", "_utConn", "lcCeaseTLB", "isInLcCeaseMode", "threadUID", \
+        "isRunning", "ceaseTLBState", "lcDynamicTLB", "_lcDynTLB", "_selfCheckResult", "dtaskConditionID",      \
+        "isStopping", "isStarted", "isAborting", "_GetTaskApiContext", "_SetTaskApiContext", "_SetTaskXPhase",  \
+        "_CheckSetTaskCondition"
+enum TaskMember : int {
+    kInvalidMember,
+    kEmblemMember,
+    kErrorMember,
+    kThreadMember,
+    kConnMember,
+    kCeaseBlockMember,
+    kInCeaseModeMember,
+    kThreadUIDMember,
+    kRunningMember,  // the reads of read_part end here
+    kCeaseStateMember,
+    kDynBlockMember,
+    kDynBlockFieldMember,
+    kSelfCheckResultMember,
+    kConditionMember,
+    kStoppingMember,
+    kStartedMember,
+    kAbortingMember,
+    kGetApiContextMember,
+    kSetApiContextMember,
+    kSetXPhaseMember,
+    kCheckSetConditionMember,
+    kTaskMemberCount  // a class's own members follow
+};
+
+/// Registers the engine task class of `table` (made with Classes::exact from {RV_TASK_MEMBERS,
+/// ...} and bound to the class, whose C++ type T derives from AbsCoreTask and which lives as
+/// long as the process): part() then finds the C++ part of its instances without the generic
+/// cast, and the readers above answer for an instance while it keeps the members of the table
+/// (the table's rule). Call once at load, after the table is bound.
+RV_EXPORT void register_exact_part(NativeMembers& table, AbsCoreTask* (*up)(void*));
+template <class T>
+void register_exact_part(NativeMembers& table) {
+    register_exact_part(table, [](void* p) -> AbsCoreTask* { return static_cast<T*>(p); });
+}
+/// The same for class `cls` (bound with every member): a table of RV_TASK_MEMBERS is made for
+/// it (named `acoretask:<class name>`).
 RV_EXPORT void register_exact_part(py::handle cls, AbsCoreTask* (*up)(void*));
 template <class T>
 void register_exact_part(py::handle cls) {

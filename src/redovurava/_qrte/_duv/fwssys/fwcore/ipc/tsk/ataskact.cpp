@@ -92,10 +92,9 @@ struct ByValue {
 
 /// The call type of operation `id` for the state record `tst` and host thread `dht`.
 int decide_state(py::handle id, py::handle tst, py::handle dht, bool report) {
-    // One state id per decision: the state object is asked once for each query. The engine's
-    // own record is read in C++.
-    const bool exact = Py_TYPE(tst.ptr()) == reinterpret_cast<PyTypeObject*>(taskcondition::condition_type().ptr());
-    taskcondition::TaskCondition* rec = exact ? taskcondition::as_condition(tst) : nullptr;
+    // One state id per decision: the state object is asked once for each query. A record that
+    // keeps the engine's own queries is read in C++.
+    taskcondition::TaskCondition* rec = taskcondition::own_state_record(tst);
     int st = 0;
     py::object sid;
     if (rec) {

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::coretaskerror {
@@ -60,14 +61,24 @@ struct CoreTaskError : basetypes2::AbsSlotsObject {
 /// _TaskErrorExtended: no state of its own.
 struct TaskErrorExtended : CoreTaskError {};
 
-bool is_exact(py::handle self) {
-    PyTypeObject* tp = Py_TYPE(self.ptr());
-    return tp == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) || tp == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr());
+/// The record's queries that other engine units answer from its C++ part. The answers run the
+/// record's other internals directly: the exact classes only (one table each).
+enum Member { kErrorFree, kEmblem, kCurrentEntry, kApiMutex };
+#define RV_TASK_ERROR_MEMBERS "isErrorFree", "taskEmblem", "_currentErrorEntry", "_apiMutex"
+NativeMembers g_members("_CoreTaskError", {RV_TASK_ERROR_MEMBERS}, NativeMembers::Classes::exact);
+NativeMembers g_members_x("_TaskErrorExtended", {RV_TASK_ERROR_MEMBERS}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+
+/// The C++ part of a record of either class that keeps the queries `need`; null otherwise.
+CoreTaskError* own(py::handle te, uint64_t need) {
+    if (CoreTaskError* p = g_members.native<CoreTaskError>(te, need)) return p;
+    return g_members_x.native<TaskErrorExtended>(te, need);
 }
 
 /// The C++ part: exact instances without the generic cast.
 CoreTaskError& part(py::handle self) {
-    if (is_exact(self))
+    PyTypeObject* tp = Py_TYPE(self.ptr());
+    if (tp == reinterpret_cast<PyTypeObject*>(g_cls.ptr()) || tp == reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
         if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<CoreTaskError*>(v);
     return self.cast<CoreTaskError&>();
 }
@@ -344,6 +355,7 @@ void bind_core_task_error(py::module_& m) {
         "_CallOnTaskErrorIF",
         [](py::handle self, py::handle errLog_, py::handle) { return call_on_task_error(self, errLog_); },
         py::arg("errLog_"), py::arg("bForeignError_") = false);
+    g_members.bind(cls);
 }
 
 void bind_task_error_extended(py::module_& m) {
@@ -351,6 +363,7 @@ void bind_task_error_extended(py::module_& m) {
     g_cls_x.set(cls);
     def_init(cls, &init_record, py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = py::none());
     cls.def("_OnErrorNotification", &ext_on_error_notification, py::arg("errLog_"));
+    g_members_x.bind(cls);
 }
 
 }  // namespace
@@ -376,12 +389,12 @@ py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle 
 }
 
 py::object task_emblem(py::handle te) {
-    if (is_exact(te)) return part(te).tb;
+    if (CoreTaskError* p = own(te, bit(kEmblem))) return p->tb;
     return te.attr(NM("taskEmblem"));
 }
 
 bool exact_current_entry(py::handle te, py::object& entry) {
-    if (!is_exact(te)) return false;
+    if (!own(te, bit(kCurrentEntry))) return false;
     entry = current_entry(te, false);
     return true;
 }
@@ -394,16 +407,12 @@ bool is_app_fatal_error(py::handle te) {
 }
 
 py::object record_mutex(py::handle te) {
-    PyTypeObject* tp = Py_TYPE(te.ptr());
-    if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
-        return py::none();
-    return part(te).ma;
+    if (CoreTaskError* p = own(te, bit(kApiMutex))) return p->ma;
+    return py::none();
 }
 
 int exact_error_free(py::handle te) {
-    PyTypeObject* tp = Py_TYPE(te.ptr());
-    if (tp != reinterpret_cast<PyTypeObject*>(g_cls.ptr()) && tp != reinterpret_cast<PyTypeObject*>(g_cls_x.ptr()))
-        return -1;
+    if (!own(te, bit(kErrorFree))) return -1;
     return is_error_free(te) ? 1 : 0;
 }
 

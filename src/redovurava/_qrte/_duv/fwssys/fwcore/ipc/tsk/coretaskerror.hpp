@@ -5,17 +5,17 @@
 
 namespace rv::coretaskerror {
 
-/// isErrorFree of an exact _CoreTaskError or _TaskErrorExtended: 1 error free, 0 not; -1 for
-/// anything else (ask it by name). GIL held.
+/// isErrorFree of a _CoreTaskError or _TaskErrorExtended (the classes themselves) that keeps it: 1 error free, 0 not;
+/// -1 for anything else (ask it by name). GIL held.
 RV_EXPORT int exact_error_free(py::handle te);
 
 /// A new task error record made as `cls(ma_, taskEmblem_, teCBIF_)` makes it (the same checks
 /// and reports), without the call machinery: `_TaskErrorExtended` when `extended`, else
 /// `_CoreTaskError`. Valid once coretaskerror is imported.
 RV_EXPORT py::object make(bool extended, py::handle ma, py::handle taskEmblem, py::handle teCBIF);
-/// `taskEmblem` of a record: read in C++ for an exact record, by name for anything else.
+/// `taskEmblem` of a record: read in C++ for such a record that keeps it, by name for anything else.
 RV_EXPORT py::object task_emblem(py::handle te);
-/// `_currentErrorEntry` of an exact record read in C++ under the record's mutex into `entry`
+/// `_currentErrorEntry` of such a record that keeps it read in C++ under the record's mutex into `entry`
 /// (true); false for anything else (ask it by name).
 RV_EXPORT bool exact_current_entry(py::handle te, py::object& entry);
 

@@ -10,9 +10,20 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 
 namespace rv::coretaskprf {
 namespace {
+
+/// The profile's queries (in the order of Query) and its freeze, answered and run in C++. They
+/// read the profile's other internals directly: the exact class only.
+constexpr int kFreeze = static_cast<int>(Query::kExternalQueue) + 1;
+NativeMembers g_members("_CoreTaskProfile",
+                        {"isValid", "isFrozen", "runnable", "dtaskName", "taskRightsMask", "enclosedPyThread",
+                         "isEnclosingPyThread", "isEnclosingStartupThread", "isAutoStartEnclHThrdEnabled",
+                         "isExternalQueueEnabled", "isInternalQueueEnabled", "internalQueue", "externalQueue",
+                         "Freeze"},
+                        NativeMembers::Classes::exact);
 
 using basetypes2::AbsFwProfile;
 
@@ -342,8 +353,10 @@ void clean_up(py::handle self) {
     pk::base_clean_up(self);  // the base's _CleanUp
 }
 
-void bind_task_profile(py::module_& m) {
-    auto cls = basetypes2::object_class<CoreTaskProfile, AbsFwProfile>(m, kClassName);
+using ProfileCls = py::class_<CoreTaskProfile, AbsFwProfile>;
+
+/// The attribute keys (kept, and set on the class under their names).
+void keep_attribute_keys(ProfileCls& cls) {
     py::handle base = g_base;
     g_keys.args.set(base.attr("_ATTR_KEY_ARGS"));
     g_keys.kwargs.set(base.attr("_ATTR_KEY_KWARGS"));
@@ -383,11 +396,10 @@ void bind_task_profile(py::module_& m) {
           Named{"_ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE", &g_keys.blocking, false},
           Named{"__ATTR_KEY_TIMER_RESOURCE", &g_keys.tres, true}})
         cls.attr(n.priv ? mangle(kClassName, n.name).c_str() : n.name) = n.key->get();
+}
 
-    def_init(cls, &init_profile, py::arg("rbl_") = py::none(), py::arg("taskName_") = py::none(),
-             py::arg("rmask_") = py::none(), py::arg("delayedStartMS_") = py::none(),
-             py::arg("enclHThrd_") = py::none(), py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(),
-             py::arg("kwargs_") = py::none(), py::arg("tpAttrs_") = py::none());
+/// The profile's queries.
+void bind_profile_queries(ProfileCls& cls) {
     auto ro = [&](const char* name, auto f) { cls.def_property_readonly(name, f); };
     ro("isEnclosingPyThread", [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
     ro("isEnclosingStartupThread", [](py::handle self) {
@@ -422,6 +434,10 @@ void bind_task_profile(py::module_& m) {
         py::object v = get(self, g_keys.delayed);
         return v.is_none() ? py::object(py::int_(0)) : v;
     });
+}
+
+/// The freeze, the setters and the validation.
+void bind_profile_setters(ProfileCls& cls) {
     cls.def("Freeze", &freeze_profile, py::arg("tskID_") = 0, py::arg("tskName_") = py::none());
     cls.def("SetRunnable", &set_runnable, py::arg("rbl_"), py::arg("taskName_") = py::none(),
             py::arg("trMask_") = py::none(), py::arg("delayedStartMS_") = py::none());
@@ -441,7 +457,7 @@ void bind_task_profile(py::module_& m) {
                                      ec::FE_00308);
         },
         py::arg("kwargs_"));
-    ro("_isDrivingXTaskTaskProfile", [](py::handle self) -> py::object {
+    cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle self) -> py::object {
         py::object rbl = get(self, g_keys.runnable);
         if (rbl.is_none()) return py::none();
         return py::bool_(is_xtask_rbl(rbl));
@@ -460,7 +476,11 @@ void bind_task_profile(py::module_& m) {
         },
         py::arg("rbl_"), py::arg("rmask_") = py::none(), py::arg("timerResource_") = py::none());
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
+}
 
+/// The attribute handlers of the keys the setters take, registered with the base.
+void register_attribute_handlers(ProfileCls& cls) {
+    py::handle base = g_base;
     py::object rec = base.attr("_ProfileAttributeHandler");
     auto keys = [](std::initializer_list<Kept*> ks) {
         py::list l;
@@ -481,10 +501,21 @@ void bind_task_profile(py::module_& m) {
     table.append(rec(g_keys.kwargs.get(), g_h_kwargs.get(), py::none()));
     g_handlers.set(table);
     register_handlers();
-    g_cls.set(cls);
 }
 
-bool exact(py::handle prof) { return Py_TYPE(prof.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+void bind_task_profile(py::module_& m) {
+    auto cls = basetypes2::object_class<CoreTaskProfile, AbsFwProfile>(m, kClassName);
+    keep_attribute_keys(cls);
+    def_init(cls, &init_profile, py::arg("rbl_") = py::none(), py::arg("taskName_") = py::none(),
+             py::arg("rmask_") = py::none(), py::arg("delayedStartMS_") = py::none(),
+             py::arg("enclHThrd_") = py::none(), py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(),
+             py::arg("kwargs_") = py::none(), py::arg("tpAttrs_") = py::none());
+    bind_profile_queries(cls);
+    bind_profile_setters(cls);
+    register_attribute_handlers(cls);
+    g_cls.set(cls);
+    g_members.bind(cls);
+}
 
 }  // namespace
 
@@ -502,7 +533,7 @@ py::object make(py::handle rbl, py::handle taskName, py::handle rmask, py::handl
     return self;
 }
 
-bool is_exact(py::handle prof) { return exact(prof); }
+bool is_exact(py::handle prof) { return g_members.keeps(prof, g_members.all()); }
 
 namespace {
 RunnableBinding g_binding;  // set once, at the runnable core's load
@@ -521,12 +552,12 @@ void rbl_set_task(py::handle rbl, py::handle task) {
 }
 
 py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_) {
-    if (exact(prof)) return py::bool_(freeze_profile(prof, tskID_, tskName_));
+    if (g_members.keeps(prof, NativeMembers::bit(kFreeze))) return py::bool_(freeze_profile(prof, tskID_, tskName_));
     return prof.attr(NM("Freeze"))(tskID_, tskName_);
 }
 
 py::object query(py::handle prof, Query q) {
-    if (!exact(prof)) {
+    if (!g_members.keeps(prof, NativeMembers::bit(static_cast<int>(q)))) {
         static const Kept names[] = {Kept::interned("isValid"),
                                      Kept::interned("isFrozen"),
                                      Kept::interned("runnable"),

@@ -30,13 +30,14 @@ enum class Query {
     kInternalQueue,
     kExternalQueue,
 };
-/// Whether `prof` is an exact _CoreTaskProfile (query answers it in C++).
+/// Whether `prof` is a _CoreTaskProfile (the class itself) that keeps every query and its freeze (query and freeze
+/// answer them in C++).
 RV_EXPORT bool is_exact(py::handle prof);
-/// The query `q` of `prof`: answered in C++ for an exact _CoreTaskProfile (what its property
+/// The query `q` of `prof`: answered in C++ for a _CoreTaskProfile (the class itself) that keeps it (what its property
 /// answers), asked by name of anything else.
 RV_EXPORT py::object query(py::handle prof, Query q);
-/// `prof.Freeze(tskID_, tskName_)`: run in C++ for an exact _CoreTaskProfile, called by name on
-/// anything else.
+/// `prof.Freeze(tskID_, tskName_)`: run in C++ for a _CoreTaskProfile (the class itself) that keeps it, called by name
+/// on anything else.
 RV_EXPORT py::object freeze(py::handle prof, py::handle tskID_, py::handle tskName_);
 
 /// The runnable's binding to its profile and task, for the units below the runnable's layer:

@@ -38,6 +38,32 @@
 #include "rv/sync.hpp"
 
 namespace rv::corethread {
+
+NativeMembers g_members("_CoreThread",
+                        {RV_TASK_MEMBERS,
+                         "StartTask",
+                         "_StartTask",
+                         "_CreateThread",
+                         "_SendMessage",
+                         "_PcIsMonitoringLcModeChange",
+                         "_tskState",
+                         "_tskBadge",
+                         "_tskError",
+                         "_dHThrd",
+                         "_xcard",
+                         "_CoreThread__ag",
+                         "_CoreThread__xtors",
+                         "_CoreThread__isInLcCeaseMode",
+                         "_isInLcCeaseMode",
+                         "_IncEuRNumber",
+                         "_HMPKMU",
+                         "_ProcErrors",
+                         "isCanceling",
+                         "isFailed",
+                         "isPendingStopRequest",
+                         "isPendingCancelRequest"},
+                        NativeMembers::Classes::exact);
+
 namespace {
 
 namespace bt2 = basetypes2;
@@ -51,8 +77,6 @@ Kept g_mutex, g_binsem, g_profile, g_taskcond, g_emblem, g_xsheet, g_callable, g
     g_fwprofile, g_impact;
 // This module's classes and the class-level dispatcher cache's name.
 Kept g_cls, g_utrefs, g_table, g_disp_cache;
-Kept g_own_start, g_own_pstart, g_own_create;  ///< the bound operations, kept at load
-Kept g_own_send, g_own_ctx;                     ///< the class's own _SendMessage and _GetTaskApiContext
 
 O get(H o, H name) { return getattr_or_none(o, name); }
 
@@ -114,12 +138,12 @@ void set_conn_update(H conn_cls, bool (*update)(H conn, H task)) {
     g_conn_update = update;
 }
 
-/// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of an exact
-/// framework thread, with the thread's own parts read in C++: the same steps in the same order
+/// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of a framework
+/// thread that keeps its own, with the thread's own parts read in C++: the same steps in the same order
 /// (the state compared under the state mutex, the failure check of an XTask command's failure,
 /// the record's change, the connection's update, the main XTask's operational state). A state
 /// record of another class goes the lifecycle client's way, by name.
-O exact_state_change(H self, taskcondition::State s) {
+O own_condition_change(H self, taskcondition::State s) {
     namespace tc = taskcondition;
     acoretask::AbsCoreTask& b = part(self);
     if (invalid(self) || b.tst.is_none()) return py::none();
@@ -162,9 +186,9 @@ O exact_state_change(H self, taskcondition::State s) {
 namespace {
 
 void set_condition(H self, taskcondition::State s) {
-    // An exact framework thread keeps the base's own change; anything else is asked by name.
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
-        exact_state_change(self, s);
+    // A framework thread that keeps the base's own change runs it in C++; anything else by name.
+    if (g_members.keeps(self, bit(acoretask::kCheckSetConditionMember)))
+        own_condition_change(self, s);
     else
         self.attr(NM("_CheckSetTaskCondition"))(cond_state(s));
 }
@@ -198,6 +222,8 @@ void bind_utrefs(H scope) {
 struct XTable : bt2::AbsSlotsObject {
     O dx = py::none();
 };
+/// The table's look-up, run in C++ for the class itself (a replacement is called by name).
+NativeMembers g_table_members("_XTaskExecutorTable", {"_GetApiExecutor"}, NativeMembers::Classes::exact);
 
 O table_lookup(const XTable& t, H fid) {
     if (t.dx.is_none() || !isinst(fid, g_tag)) return py::none();
@@ -230,6 +256,7 @@ void bind_table(H scope) {
         t.dx = py::none();
     });
     g_table.set(cls);
+    g_table_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -277,7 +304,7 @@ bool is_cease_capable(H self) {
 
 O lc_cease_state(H self) {
     if (invalid(self)) return cease_state_none();
-    O st = acoretask::exact_cease_state(self);  // an exact engine thread's in C++
+    O st = acoretask::exact_cease_state(self);  // in C++ while the thread keeps the task members
     if (!st) st = get(self, NM("ceaseTLBState"));
     return st.is_none() ? cease_state_none() : st;
 }
@@ -328,10 +355,9 @@ bool give_pending_start_sem(H self) {
 O api_executor(H self, H fid) {
     O t = T(self).xtors;
     if (t.is_none()) return py::none();
-    // the table class itself without the generic cast's type look-up
-    if (Py_TYPE(t.ptr()) == reinterpret_cast<PyTypeObject*>(g_table.ptr()))
-        if (void* v = pyinternals::simple_value(t.ptr())) return table_lookup(*static_cast<XTable*>(v), fid);
-    return table_lookup(t.cast<XTable&>(), fid);
+    // the table class itself in C++, without the generic cast's type look-up
+    if (XTable* x = g_table_members.native<XTable>(t, NativeMembers::bit(0))) return table_lookup(*x, fid);
+    return t.attr(NM("_GetApiExecutor"))(fid);
 }
 
 namespace {
@@ -453,7 +479,9 @@ struct Args {
         tpAttrs, txCard;
 };
 
-O helper_a(H uta) {
+/// The API mask of the XTask driven through user-task agent `uta`: the default mask with the
+/// set-up and teardown phases the task's configuration leaves out.
+O xtask_api_mask(H uta) {
     H tag = g_tag.get();
     O mask = tag.attr(NM("DefaultApiMask"))();
     O cfg = uta.attr(NM("taskConfig"));
@@ -463,7 +491,8 @@ O helper_a(H uta) {
     return mask;
 }
 
-void helper_c(H self) {
+/// The thread's executor table: an executor for each XTask phase its API guide provides.
+void make_executor_table(H self) {
     CoreThread& t = T(self);
     py::dict d;
     O handler = self.attr(NM("_HandleXcp"));
@@ -476,7 +505,9 @@ void helper_c(H self) {
     t.xtors = g_table.get()(d);
 }
 
-std::pair<O, O> helper_d(H self, const Args& a) {
+/// The thread's profile (the given one, or one made of the arguments) once checked, and a new
+/// state record; two Nones after a report when the profile is unfit.
+std::pair<O, O> checked_profile_and_condition(H self, const Args& a) {
     O prf = a.fwthrdPrf;
     const bool created = prf.is_none();
     if (created)
@@ -500,164 +531,217 @@ std::pair<O, O> helper_d(H self, const Args& a) {
     return {taskcondition::make_condition(self, O(part(self).mst)), prf};
 }
 
-void helper_e(H self, const Args& a) {
+/// What the construction has made so far (handed to __CleanUpOnCtorFailure when it ends early).
+struct Made {
+    O cond, prf, conn = py::none(), utr = py::none(), task_id, ttype, name, host, emblem, cb = py::none(), te,
+                 card = py::none();
+    H own;  // the profile, when the construction made it
+    bool rc = false, enclosing = false, inline_start = false;
+};
+
+/// The task id: a new one for a thread without a connection, the one booked for the
+/// connection's task otherwise (with its card and user-task references). False when the
+/// construction ends.
+bool take_task_id(H self, const Args& a, Made& m, O& txc) {
     CoreThread& t = T(self);
-    O txc = a.txCard;
-    t.md = lockres::new_mutex();
-    part(self).mst = lockres::new_mutex();
-    auto [cond, prf] = helper_d(self, a);
-    const bool own_prf = a.fwthrdPrf.is_none();
-    H own = own_prf ? H(prf) : H();
-    if (cond.is_none()) return clean_up_on_ctor_failure(self, {.md = t.md});
-    if (!txc.is_none() && (!isinst(txc, g_xsheet) || !is(txc, NM("isValid")))) {
-        clean_up_on_ctor_failure(self, {.md = t.md});
-        return report(ec::VFE_00210);
-    }
-
-    // task id
-    O conn = get(prf, NM("utConn")), utr = py::none(), task_id;
-    if (conn.is_none()) {
-        const bool app = is(prf.attr(NM("taskRightsMask")), NM("hasAppTaskRight"));
+    m.conn = get(m.prf, NM("utConn"));
+    if (m.conn.is_none()) {
+        const bool app = is(m.prf.attr(NM("taskRightsMask")), NM("hasAppTaskRight"));
         taskkit::TaskUID uid =
-            taskkit::next_task_id(app, is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd));
-        if (uid.id == taskkit::kInvalidTaskID)  // a used-up range (reported by the id allocation)
-            return clean_up_on_ctor_failure(self, {.fwthrdPrf = own, .md = t.md});
-        task_id = py::int_(uid.id);
-    } else {
-        utr = g_utrefs.get()(conn);
-        O card = get(conn, NM("_xCard"));
-        if (card.is_none() || !is(card, NM("isValid"))) {
-            clean_up_on_ctor_failure(self, {.md = t.md});
-            return report(ec::VFE_00211);
+            taskkit::next_task_id(app, is(m.prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd));
+        if (uid.id == taskkit::kInvalidTaskID) {  // a used-up range (reported by the id allocation)
+            clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
+            return false;
         }
-        txc = card;
-        task_id = conn.attr(NM("_taskConfig")).attr(NM("_bookedTaskID"));
+        m.task_id = py::int_(uid.id);
+        return true;
     }
+    m.utr = g_utrefs.get()(m.conn);
+    O card = get(m.conn, NM("_xCard"));
+    if (card.is_none() || !is(card, NM("isValid"))) {
+        clean_up_on_ctor_failure(self, {.md = t.md});
+        report(ec::VFE_00211);
+        return false;
+    }
+    txc = card;
+    m.task_id = m.conn.attr(NM("_taskConfig")).attr(NM("_bookedTaskID"));
+    return true;
+}
 
-    // task type
-    bool rc = false;
+/// The task type (and whether it is a remote-call task) and the task name.
+void name_task(const Args& a, Made& m) {
     const char* type_name;
     if (!a.thrdTgtCIF.is_none())
         type_name = "eCCoreThread";
     else if (truth(a.bCoreMain))
         type_name = "eCoreMainThread";
-    else if (conn.is_none())
+    else if (m.conn.is_none())
         type_name = "eCoreThread";
     else {
-        O cfg = conn.attr(NM("_taskConfig"));
+        O cfg = m.conn.attr(NM("_taskConfig"));
         type_name = is(cfg, NM("isMainTask")) ? "eMainXTaskThread" : "eXTaskThread";
-        rc = is(cfg, NM("isRcTask"));
+        m.rc = is(cfg, NM("isRcTask"));
     }
-    O ttype = member(g_ttype, type_name);
+    m.ttype = member(g_ttype, type_name);
 
-    // task name
-    O name = py::none();
+    m.name = py::none();
     const bool auto_name = truth(g_fwprofile.get().attr(NM("_IsAutoGeneratedTaskNameEnabled"))());
-    if (!auto_name) name = get(prf, NM("dtaskName"));
-    if (auto_name || name.is_none()) {
-        tid::Id prefix = is(ttype, NM("isXTaskThread")) ? (rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask)
-                                                        : tid::eMisc_TNPrefix_DThread;
-        name = text(prefix) + py::str(task_id);
+    if (!auto_name) m.name = get(m.prf, NM("dtaskName"));
+    if (auto_name || m.name.is_none()) {
+        tid::Id prefix = is(m.ttype, NM("isXTaskThread"))
+                             ? (m.rc ? tid::eMisc_TNPrefix_RCTask : tid::eMisc_TNPrefix_XTask)
+                             : tid::eMisc_TNPrefix_DThread;
+        m.name = text(prefix) + py::str(m.task_id);
     }
+}
 
-    // freezing the profile
-    prf.attr(NM("Freeze"))(task_id, name);
-    if (!is(prf, NM("isFrozen"))) return clean_up_on_ctor_failure(self, {.fwthrdPrf = own, .md = t.md});
-
-    // inline start of an enclosed thread
-    const bool enclosing = is(prf, NM("isEnclosingPyThread"));
-    bool inline_start = truth(a.bAEnclHThrd) ? false : enclosing;
-    if (inline_start)
-        inline_start = a.bASEnclHThrd.is_none() ? is(prf, NM("isAutoStartEnclHThrdEnabled")) : truth(a.bASEnclHThrd);
-    if (inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(prf.attr(NM("enclosedPyThread"))))) {
+/// The host thread: the enclosed one, or a new host thread that runs the body. Decides first
+/// whether an enclosed thread starts inline (refused off that thread). False when the
+/// construction ends.
+bool make_host_thread(H self, const Args& a, Made& m) {
+    m.enclosing = is(m.prf, NM("isEnclosingPyThread"));
+    m.inline_start = truth(a.bAEnclHThrd) ? false : m.enclosing;
+    if (m.inline_start)
+        m.inline_start =
+            a.bASEnclHThrd.is_none() ? is(m.prf, NM("isAutoStartEnclHThrdEnabled")) : truth(a.bASEnclHThrd);
+    if (m.inline_start && !truth(g_taskkit.get().attr(NM("IsCurPyThread"))(m.prf.attr(NM("enclosedPyThread"))))) {
         report(ec::VFE_00212);
-        return clean_up_on_ctor_failure(self, {.utr = utr, .fwthrdPrf = own, .md = t.md});
+        clean_up_on_ctor_failure(self, {.utr = m.utr, .fwthrdPrf = m.own, .md = T(self).md});
+        return false;
     }
-
-    // host thread
-    O host, nid = py::none();
-    if (enclosing) {
-        host = prf.attr(NM("enclosedPyThread"));
-        if (taskkit::native_thread_ids_supported()) nid = get(host, NM("native_id"));
-    } else {
-        O self_ref = py::reinterpret_borrow<O>(self);
-        O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
-        // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
-        host = g_pythread.get()(py::none(), body, name, py::tuple(), py::dict());
+    if (m.enclosing) {
+        m.host = m.prf.attr(NM("enclosedPyThread"));
+        return true;
     }
+    O self_ref = py::reinterpret_borrow<O>(self);
+    O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
+    // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
+    m.host = g_pythread.get()(py::none(), body, m.name, py::tuple(), py::dict());
+    return true;
+}
 
-    // emblem
+/// The emblem, the error callback and the task error. False when the construction ends.
+bool make_emblem_and_error(H self, const Args& a, Made& m) {
+    CoreThread& t = T(self);
+    O nid = py::none();
+    if (m.enclosing && taskkit::native_thread_ids_supported()) nid = get(m.host, NM("native_id"));
     // by position: taskName_, taskID_, threadUID_, taskType_, trMask_, threadNID_, fwsID_,
     // bEnclHThrd_, bEnclSThrd_, bAEnclHThrd_, bXQ_, bIQ_, bRcTask_
-    O emblem = taskemblem::make(name, task_id, py::int_(reinterpret_cast<std::intptr_t>(host.ptr())), ttype,
-                                prf.attr(NM("taskRightsMask")), nid, py::none(), enclosing,
-                                is(prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, rc);
-    if (taskemblem::task_uid(emblem).is_none())
-        return clean_up_on_ctor_failure(self, {.tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
-
-    // error callback and task error
-    O cb = py::none();
-    if (!ttype.is(member(g_ttype, NM("eCCoreThread")))) {
-        cb = corecallable::make(self.attr(NM("_OnTENotification")));
-        if (!corecallable::is_valid_wrapper(cb))
-            return clean_up_on_ctor_failure(
-                self, {.terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+    m.emblem = taskemblem::make(m.name, m.task_id, py::int_(reinterpret_cast<std::intptr_t>(m.host.ptr())), m.ttype,
+                                m.prf.attr(NM("taskRightsMask")), nid, py::none(), m.enclosing,
+                                is(m.prf, NM("isEnclosingStartupThread")), truth(a.bAEnclHThrd), false, false, m.rc);
+    if (taskemblem::task_uid(m.emblem).is_none()) {
+        clean_up_on_ctor_failure(self, {.tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
+        return false;
     }
-    O te = coretaskerror::make(is(emblem, NM("hasForeignErrorListnerTaskRight")), t.md, emblem, cb);
-    if (coretaskerror::task_emblem(te).is_none())
-        return clean_up_on_ctor_failure(
-            self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
+    if (!m.ttype.is(member(g_ttype, NM("eCCoreThread")))) {
+        m.cb = corecallable::make(self.attr(NM("_OnTENotification")));
+        if (!corecallable::is_valid_wrapper(m.cb)) {
+            clean_up_on_ctor_failure(
+                self, {.terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
+            return false;
+        }
+    }
+    m.te = coretaskerror::make(is(m.emblem, NM("hasForeignErrorListnerTaskRight")), t.md, m.emblem, m.cb);
+    if (coretaskerror::task_emblem(m.te).is_none()) {
+        clean_up_on_ctor_failure(
+            self,
+            {.tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md});
+        return false;
+    }
+    return true;
+}
 
-    // execution card
-    O card = py::none();
+/// The execution card: a clone of the given (or the connection's) card, else a new one for a
+/// thread that is not auto-enclosed; a thread that drives no XTask gets its start arguments.
+void make_card(const Args& a, Made& m, H txc) {
     if (!txc.is_none())
-        card = call_kw(txc.attr(NM("_Clone")), {{NM("bPrint_"), py::bool_(true)}});
+        m.card = call_kw(txc.attr(NM("_Clone")), {{NM("bPrint_"), py::bool_(true)}});
     else if (!truth(a.bAEnclHThrd))
-        card = enclosing ? call_kw(g_xsheet.get(), {{NM("runPhaseFreqMS_"), py::int_(0)}}) : g_xsheet.get()();
-    if (!card.is_none() && !is(emblem, NM("isDrivingXTask"))) {
-        O pa = get(prf, NM("args")), pk = get(prf, NM("kwargs"));
+        m.card = m.enclosing ? call_kw(g_xsheet.get(), {{NM("runPhaseFreqMS_"), py::int_(0)}}) : g_xsheet.get()();
+    if (!m.card.is_none() && !is(m.emblem, NM("isDrivingXTask"))) {
+        O pa = get(m.prf, NM("args")), pk = get(m.prf, NM("kwargs"));
         py::tuple ta = pa.is_none() ? py::tuple() : py::tuple(pa);
         py::dict dk = pk.is_none() ? py::dict() : py::dict(pk);
-        card.attr(NM("_SetStartArgs"))(*ta, **dk);
+        m.card.attr(NM("_SetStartArgs"))(*ta, **dk);
     }
+}
 
-    // fields
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        // the exact class: its members directly (what their setters do)
+/// The task's members and the thread's fields from what was made.
+void set_fields(H self, const Args& a, const Made& m) {
+    if (g_members.keeps(self, bit(kStateField) | bit(kBadgeField) | bit(kErrorField) | bit(kHostThreadField) |
+                                  bit(acoretask::kConnMember))) {
+        // a thread that keeps the setters: its members directly (what the setters do)
         acoretask::AbsCoreTask& b = part(self);
-        b.uc = conn;
-        b.dht = host;
-        b.tb = emblem;
-        b.te = te;
-        b.tst = cond;
+        b.uc = m.conn;
+        b.dht = m.host;
+        b.tb = m.emblem;
+        b.te = m.te;
+        b.tst = m.cond;
     } else {
-        self.attr(NM("_utConn")) = conn;
-        self.attr(NM("_dHThrd")) = host;
-        self.attr(NM("_tskBadge")) = emblem;
-        self.attr(NM("_tskError")) = te;
-        self.attr(NM("_tskState")) = cond;
+        self.attr(NM("_utConn")) = m.conn;
+        self.attr(NM("_dHThrd")) = m.host;
+        self.attr(NM("_tskBadge")) = m.emblem;
+        self.attr(NM("_tskError")) = m.te;
+        self.attr(NM("_tskState")) = m.cond;
     }
+    CoreThread& t = T(self);
     t.ma = lockres::new_mutex();
-    t.xc = card;
-    t.tp = prf;
-    t.bA = py::bool_(own_prf);
-    t.utr = utr;
+    t.xc = m.card;
+    t.tp = m.prf;
+    t.bA = py::bool_(a.fwthrdPrf.is_none());
+    t.utr = m.utr;
+}
 
-    // XTask parts
-    if (!utr.is_none()) {
-        O guide = g_guide.get()(self, helper_a(utr.attr(NM("_utAgent"))));
-        if (get(guide, NM("apiMask")).is_none()) {
-            guide.attr(NM("CleanUp"))();
-            return clean_up_on_ctor_failure(
-                self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
-        }
-        t.ag = guide;
-        helper_c(self);
-        if (t.xtors.is_none())
-            return clean_up_on_ctor_failure(
-                self, {.tskError = te, .terrCIF = cb, .tskBadge = emblem, .utr = utr, .fwthrdPrf = own, .md = t.md});
-        if (!conn.is_none() && !truth(conn.attr(NM("_UpdateUTD"))(self))) return bt2::clean_up(self);
+/// The API guide and the executor table of a thread that drives an XTask, and the
+/// connection's update. False when the construction ends.
+bool set_up_xtask_parts(H self, const Made& m) {
+    if (m.utr.is_none()) return true;
+    CoreThread& t = T(self);
+    const CtorParts parts{
+        .tskError = m.te, .terrCIF = m.cb, .tskBadge = m.emblem, .utr = m.utr, .fwthrdPrf = m.own, .md = t.md};
+    O guide = g_guide.get()(self, xtask_api_mask(m.utr.attr(NM("_utAgent"))));
+    if (get(guide, NM("apiMask")).is_none()) {
+        guide.attr(NM("CleanUp"))();
+        clean_up_on_ctor_failure(self, parts);
+        return false;
     }
+    t.ag = guide;
+    make_executor_table(self);
+    if (t.xtors.is_none()) {
+        clean_up_on_ctor_failure(self, parts);
+        return false;
+    }
+    if (!m.conn.is_none() && !truth(m.conn.attr(NM("_UpdateUTD"))(self))) {
+        bt2::clean_up(self);
+        return false;
+    }
+    return true;
+}
+
+/// The construction's steps after the base's: each step that fails cleans up what was made.
+void construct_thread(H self, const Args& a) {
+    CoreThread& t = T(self);
+    O txc = a.txCard;
+    t.md = lockres::new_mutex();
+    part(self).mst = lockres::new_mutex();
+    Made m;
+    std::tie(m.cond, m.prf) = checked_profile_and_condition(self, a);
+    m.own = a.fwthrdPrf.is_none() ? H(m.prf) : H();
+    if (m.cond.is_none()) return clean_up_on_ctor_failure(self, {.md = t.md});
+    if (!txc.is_none() && (!isinst(txc, g_xsheet) || !is(txc, NM("isValid")))) {
+        clean_up_on_ctor_failure(self, {.md = t.md});
+        return report(ec::VFE_00210);
+    }
+    if (!take_task_id(self, a, m, txc)) return;
+    name_task(a, m);
+    m.prf.attr(NM("Freeze"))(m.task_id, m.name);
+    if (!is(m.prf, NM("isFrozen"))) return clean_up_on_ctor_failure(self, {.fwthrdPrf = m.own, .md = t.md});
+    if (!make_host_thread(self, a, m)) return;
+    if (!make_emblem_and_error(self, a, m)) return;
+    make_card(a, m, txc);
+    set_fields(self, a, m);
+    if (!set_up_xtask_parts(self, m)) return;
 
     // error handler
     self.attr(NM("_SetUpPcEH"))(t.md);
@@ -667,7 +751,7 @@ void helper_e(H self, const Args& a) {
     if (truth(a.bAEnclHThrd)) {
         set_condition(self, taskcondition::kRunning);
         set_phase(self, NM("eDummyRunningAutoEnclThread"));
-    } else if (inline_start)
+    } else if (m.inline_start)
         sync_start(self);
 }
 
@@ -676,8 +760,8 @@ void construct(H self, O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O 
     CoreThread& t = T(self);
     t.s = t.ag = t.bA = t.ma = t.md = t.xc = t.tp = t.utr = t.xtors = py::none();
     acoretask::abs_init(self);
-    helper_e(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
-                        bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
+    construct_thread(self, Args{fwthrdPrf_, utaskConn_, taskName_, enclHThrd_, bAEnclHThrd_, bASEnclHThrd_, thrdTgtCIF_,
+                                bCoreMain_, args_, kwargs_, tpAttrs_, txCard_});
 }
 
 O create_thread(O fwthrdPrf_, O utaskConn_, O taskName_, O enclHThrd_, O bAEnclHThrd_, O bASEnclHThrd_, O thrdTgtCIF_,
@@ -886,6 +970,31 @@ bool ended(H self) { return invalid(self) || state_is(self, &taskcondition::is_t
 /// Whether `thread` is the calling thread's object (its uid is kept per thread).
 bool is_cur_thread(H thread) { return taskkit::cur_thread_uid() == reinterpret_cast<std::intptr_t>(thread.ptr()); }
 
+/// How a join takes an exception out of its wait: a framework or task exception ends it
+/// quietly, an interrupt is booked, any other exception is noted in `other_xcp` (logged once
+/// the join is done); false for one that goes on to the caller (the bookmark restored first).
+bool take_join_exception(py::error_already_set& e, H name, const Bookmark& bm, O& other_xcp) {
+    O itx = py::none();
+    O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
+    O api = mods.attr("get")("quarvex._qvxapi");
+    if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
+    if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) return true;
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+        O label = text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(name));
+        O prefix = text(tid::eMisc_LogPrefix_Thread) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(name);
+        O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
+        bm.set(bm.saved);
+        ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
+        return true;
+    }
+    if (e.matches(PyExc_Exception)) {
+        other_xcp = e.value();
+        return true;
+    }
+    bm.set(bm.saved);
+    return false;
+}
+
 bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     CoreThread& t = T(self);
     if (invalid(self) || O(part(self).dht).is_none()) return false;
@@ -962,23 +1071,7 @@ bool join_task(H self, O timeout_, O tskOpPCheck_, O curTask_) {
     } catch (py::error_already_set& e) {
         result = csds = false;
         cut_short = true;
-        O itx = py::none();
-        O mods = py::reinterpret_borrow<O>(host("sys", "modules"));
-        O api = mods.attr("get")("quarvex._qvxapi");
-        if (!api.is_none()) itx = getattr_or_none(api, py::str("ITaskException"));
-        if ((!itx.is_none() && e.matches(itx)) || e.matches(qvxexception::root_base())) {
-        } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            O label = text(tid::eMisc_Shared_FmtStr_001).attr("format")(text(tid::eMisc_Task), py::str(name));
-            O prefix = text(tid::eMisc_LogPrefix_Thread) + text(tid::eMisc_Shared_FmtStr_010).attr("format")(name);
-            O msg = text(tid::eLogMsg_CoreTask_TID_002).attr("format")(label);
-            bm.set(bm.saved);
-            ssyscommons::book_kbi(text(tid::eMisc_Shared_KeyboardInterrupt).attr("format")(prefix, msg));
-        } else if (e.matches(PyExc_Exception)) {
-            other_xcp = e.value();
-        } else {
-            bm.set(bm.saved);
-            throw;
-        }
+        if (!take_join_exception(e, name, bm, other_xcp)) throw;
     }
     bm.set(bm.saved);
     if (!other_xcp.is_none()) logfront::log_unhandled_qvx_base_xcp_ec(coreerrorcodes::code(ec::FE_00020), other_xcp);
@@ -1020,8 +1113,7 @@ bool send_message(H self, H msg_) {
     auto of_enum = [](H v, messagedecls::IdEnum e) {
         return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(messagedecls::enum_type(e).ptr());
     };
-    const bool exact_ids = exact && of_enum(type, messagedecls::kType) &&
-                           of_enum(channel, messagedecls::kChannel);
+    const bool exact_ids = exact && of_enum(type, messagedecls::kType) && of_enum(channel, messagedecls::kChannel);
     if (!exact_ids) {
         if (type.is_none() || !is(type, NM("isTIntraProcess")) || channel.is_none() ||
             !(is(channel, NM("isChInterTask")) || is(channel, NM("isChIntraTask"))))
@@ -1033,10 +1125,9 @@ bool send_message(H self, H msg_) {
             return report(ec::VFE_00949), false;
     }
     if (exact ? hq.internal : is(header, NM("isInternalMsg"))) return report(ec::VFE_00950), false;
-    // The API context matters only while the thread is stopping: an exact thread that keeps its
-    // own query reads it only then, in C++; any other asks it by name first, as always.
-    const bool own_ctx = Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()) &&
-                         hostapi::keeps_own_member(self, NM("_GetTaskApiContext").ptr(), g_own_ctx.get());
+    // The API context matters only while the thread is stopping: a thread that keeps its own
+    // query reads it only then, in C++; any other asks it by name first, as always.
+    const bool own_ctx = g_members.keeps(self, bit(acoretask::kGetApiContextMember));
     O ctx = own_ctx ? O() : O(self.attr(NM("_GetTaskApiContext"))());
     if (state_is(self, &taskcondition::is_running)) return truth(disp.attr(NM("_DispatchMessage"))(msg_));
     if (!state_is(self, &taskcondition::is_stopping)) return false;
@@ -1055,7 +1146,8 @@ PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // Lifecycle client, mode changes, error handling
 
 bool is_monitoring(H self) {
-    const int r = acoretask::exact_state(self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
+    const int r = acoretask::exact_state(
+        self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
     if (r >= 0) return r != 0;
     O cond = get(self, NM("dtaskConditionID"));
     if (cond.is_none()) return false;
@@ -1231,25 +1323,8 @@ void prop(py::class_<CoreThread, acoretask::AbsCoreTask>& cls, const char* name,
 }
 std::string priv(const char* name) { return mangle("_CoreThread", name); }
 
-void bind_core_thread(py::module_& m) {
-    py::class_<CoreThread, acoretask::AbsCoreTask> cls(m, "_CoreThread", py::metaclass(bt2::object_meta()),
-                                                       py::custom_type_setup(&type_setup));
-    cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
-    g_cls.set(cls);
-    // The base's queries and steps reach an exact thread's C++ part without the generic cast
-    // (the state queries run several times per run cycle).
-    acoretask::register_exact_part<CoreThread>(cls);
-    acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreThread*>(p)->invalid(); });
-    g_disp_cache.set(py::str(priv("__FwDispRbl")));
-    cls.attr(g_disp_cache.get()) = py::none();
-    bind_utrefs(cls);
-    bind_table(cls);
-    const O N = py::none(), F = py::bool_(false);
-    def_init(cls, &construct, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N,
-             py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
-             py::arg("thrdTgtCIF_") = N, py::arg("bCoreMain_") = F, py::arg("args_") = N, py::arg("kwargs_") = N,
-             py::arg("tpAttrs_") = N, py::arg("txCard_") = N);
-
+/// The thread's accessors, its fields read-only and the base's public forms.
+void bind_accessors(py::class_<CoreThread, acoretask::AbsCoreTask>& cls) {
     // accessors
     prop(cls, "_isInvalid", [](H self) { return invalid(self); });
     prop(cls, "_hpKA", [](H self) { return hpka(self); });
@@ -1284,6 +1359,24 @@ void bind_core_thread(py::module_& m) {
         O tp = T(self).tp;
         return !invalid(self) && !tp.is_none() && is(tp, NM("isAutoStartEnclHThrdEnabled"));
     });
+}
+
+void bind_core_thread(py::module_& m) {
+    py::class_<CoreThread, acoretask::AbsCoreTask> cls(m, "_CoreThread", py::metaclass(bt2::object_meta()),
+                                                       py::custom_type_setup(&type_setup));
+    cls.attr("__doc__") = "The framework task that runs an XTask, a thread target or an enclosed host thread.";
+    g_cls.set(cls);
+    g_disp_cache.set(py::str(priv("__FwDispRbl")));
+    cls.attr(g_disp_cache.get()) = py::none();
+    bind_utrefs(cls);
+    bind_table(cls);
+    const O N = py::none(), F = py::bool_(false);
+    def_init(cls, &construct, py::arg("fwthrdPrf_") = N, py::arg("utaskConn_") = N, py::arg("taskName_") = N,
+             py::arg("enclHThrd_") = N, py::arg("bAEnclHThrd_") = N, py::arg("bASEnclHThrd_") = N,
+             py::arg("thrdTgtCIF_") = N, py::arg("bCoreMain_") = F, py::arg("args_") = N, py::arg("kwargs_") = N,
+             py::arg("tpAttrs_") = N, py::arg("txCard_") = N);
+
+    bind_accessors(cls);
 
     // lifecycle
     cls.def("_PropagateLcDelegate", &propagate_lc_delegate, py::arg("lcDelegate_") = N);
@@ -1327,47 +1420,35 @@ void bind_core_thread(py::module_& m) {
         py::arg("bEnding_"));
     cls.def(priv("__SyncStart").c_str(), [](H self) { sync_start(self); });
     cls.def(
-        priv("__HelperA").c_str(), [](H, H uta_) { return helper_a(uta_); }, py::arg("uta_"));
+        priv("__HelperA").c_str(), [](H, H uta_) { return xtask_api_mask(uta_); }, py::arg("uta_"));
     bind_xtask(m, cls);
-    // the operations a caller may run in C++ while the class keeps them as bound here
-    for (auto [k, n] : {std::pair{&g_own_start, "StartTask"}, {&g_own_pstart, "_StartTask"},
-                        {&g_own_create, "_CreateThread"}, {&g_own_send, "_SendMessage"},
-                        {&g_own_ctx, "_GetTaskApiContext"}})
-        k->set(py::reinterpret_borrow<O>(hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                               py::str(n).ptr())));
-}
-
-/// Whether the class's member `name` is still the descriptor kept at load.
-bool keeps_own(PyTypeObject* tp, const Kept& kept, py::handle name) {
-    return kept && hostapi::type_lookup(tp, name.ptr()) == kept.ptr();
+    // The members the C++ steps stand in for, as bound here; the base's queries and steps then
+    // reach a thread's C++ part without the generic cast (the state queries run several times
+    // per run cycle).
+    g_members.bind(cls);
+    acoretask::register_exact_part<CoreThread>(g_members);
+    acoretask::register_exact_invalid(cls, [](void* p) { return static_cast<CoreThread*>(p)->invalid(); });
 }
 
 }  // namespace
 
-O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_,
-                       H thrdTgtCIF_, H args_, H kwargs_, H tpAttrs_) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (cls.ptr() != g_cls.ptr() || !keeps_own(tp, g_own_create, NM("_CreateThread"))) return O();
+O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_, H thrdTgtCIF_,
+                       H args_, H kwargs_, H tpAttrs_) {
+    if (!g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kCreateThread))) return O();
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return create_thread(own(fwthrdPrf_), own(utaskConn_), own(taskName_), own(enclHThrd_), py::none(),
                          own(bASEnclHThrd_), own(thrdTgtCIF_), own(args_), own(kwargs_), own(tpAttrs_));
 }
 
 int start_task_direct(H self, H semStart_, H tskOpPCheck_, H curTask_) {
-    PyTypeObject* tp = Py_TYPE(self.ptr());
-    if (reinterpret_cast<PyObject*>(tp) != g_cls.ptr() || !keeps_own(tp, g_own_start, NM("StartTask")) ||
-        !keeps_own(tp, g_own_pstart, NM("_StartTask")))
-        return -1;
+    if (!g_members.keeps(self, bit(kStartTask) | bit(kPrivStartTask))) return -1;
     if (acoretask::is_invalid(self)) return 0;  // what the base's StartTask answers
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return start_task(self, own(semStart_), own(tskOpPCheck_), own(curTask_)) ? 1 : 0;
 }
 
 bool send_message_own(H thread, H msg, bool& sent) {
-    PyTypeObject* tp = Py_TYPE(thread.ptr());
-    if (reinterpret_cast<PyObject*>(tp) != g_cls.ptr() ||
-        !hostapi::keeps_own_member(thread, NM("_SendMessage").ptr(), g_own_send.get()))
-        return false;
+    if (!g_members.keeps(thread, bit(kSendMessage))) return false;
     sent = send_message(thread, msg);
     return true;
 }

@@ -5,10 +5,16 @@
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::taskcondition {
 namespace {
+
+/// The record's queries that the operation pre-checks read from its part (as they answer, from
+/// the part alone): for the class and its subclasses that keep them.
+enum Member { kValidQuery, kStateQuery };
+NativeMembers g_members("_TaskCondition", {"isValid", "_GetStateID"});
 
 constexpr int kCount = kRunProgressAborted + 1;
 Kept g_states[kCount];
@@ -155,6 +161,7 @@ void bind_task_condition(py::module_& m) {
     tc.def("_ToString", text);
     tc.def("__str__", text);
     def_noargs<&condition_clean_up>(tc, "_CleanUp");
+    g_members.bind(tc);
 }
 
 }  // namespace
@@ -245,6 +252,10 @@ int member_is_running(py::handle obj) {
 int member_is_terminated(py::handle obj) {
     const long long v = member_value(obj);
     return v < 0 ? -1 : is_terminated(v) ? 1 : 0;
+}
+
+TaskCondition* own_state_record(py::handle obj) {
+    return g_members.native<TaskCondition>(obj, NativeMembers::bit(kValidQuery) | NativeMembers::bit(kStateQuery));
 }
 
 TaskCondition* as_condition(py::handle obj) {

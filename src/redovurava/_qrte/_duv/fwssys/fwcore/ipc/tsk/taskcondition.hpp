@@ -80,6 +80,9 @@ RV_EXPORT py::object make_condition(py::handle task, py::handle mtx);
 
 /// The record part of `obj` when it is a _TaskCondition, else null.
 RV_EXPORT TaskCondition* as_condition(py::handle obj);
+/// The record part of `obj` while it answers `isValid` and `_GetStateID` with the engine's own
+/// (its C++ fields then stand in for them); null otherwise (ask it by name).
+RV_EXPORT TaskCondition* own_state_record(py::handle obj);
 
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);

@@ -7,6 +7,8 @@
 // reference under the GIL, so a reader on another thread sees either the old or the new id.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 
+#include <vector>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -15,10 +17,9 @@
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/tid.hpp"
-
-#include <vector>
 
 namespace rv::taskemblem {
 namespace {
@@ -93,6 +94,28 @@ py::object member_of(const Kept& cls, py::handle member) {
         return py::reinterpret_borrow<py::object>(member);
     return member_of(cls, int_value(member));
 }
+
+/// The badge queries that the engine's readers answer from the C++ part (each as its property
+/// does, from the part alone): for the class and its subclasses that keep them.
+enum Member {
+    kTaskUID,
+    kValid,
+    kIntQueue,
+    kExtQueue,
+    kCoreMain,
+    kDriving,
+    kRcTaskQuery,
+    kAutoEnclosed,
+    kEnclosing,
+    kThreadUID,
+};
+NativeMembers g_members("_TaskEmblem",
+                        {"dtaskUID", "isValid", "isSupportingInternalQueue", "isSupportingExternalQueue", "isCoreMain",
+                         "isDrivingXTask", "isRcTask", "isAutoEnclosed", "isEnclosingPyThread", "threadUID"});
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+
+/// The C++ part of a badge that keeps the queries `need`; null otherwise (ask it by name).
+const TaskEmblem* own(py::handle badge, uint64_t need) { return g_members.native<TaskEmblem>(badge, need); }
 
 /// The C++ part: exact instances without the generic cast.
 TaskEmblem& emblem(py::handle self) {
@@ -329,6 +352,7 @@ void bind_task_emblem(py::module_& m) {
         .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
     def_noargs<&emblem_clean_up>(cls, "_CleanUp");
     g_cls.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
@@ -347,29 +371,26 @@ py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py
 }
 
 py::object task_uid(py::handle badge) {
-    if (Py_TYPE(badge.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        const TaskEmblem& e = emblem(badge);
-        return e.valid() ? e.tid : py::none();
-    }
+    if (const TaskEmblem* e = own(badge, bit(kTaskUID))) return e->valid() ? e->tid : py::none();
     return badge.attr(NM("dtaskUID"));
 }
 
 int exact_valid(py::handle badge) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
-    return emblem(badge).valid() ? 1 : 0;
+    const TaskEmblem* e = own(badge, bit(kValid));
+    if (!e) return -1;
+    return e->valid() ? 1 : 0;
 }
 
 int exact_queue_support(py::handle badge, bool internal) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
-    const TaskEmblem& e = emblem(badge);
-    return e.valid() && (int_value(e.bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
+    const TaskEmblem* e = own(badge, bit(internal ? kIntQueue : kExtQueue));
+    if (!e) return -1;
+    return e->valid() && (int_value(e->bm) & (internal ? kIntQueueSupport : kExtQueueSupport)) != 0 ? 1 : 0;
 }
 
 bool is_core_main(py::handle badge) {
-    if (Py_TYPE(badge.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr())) {
-        const TaskEmblem& e = emblem(badge);
+    if (const TaskEmblem* e = own(badge, bit(kCoreMain))) {
         // the task type's own test (the core main task or thread)
-        return e.valid() && (e.t.is(g_tt_core_main_task.get()) || e.t.is(g_tt_core_main_thread.get()));
+        return e->valid() && (e->t.is(g_tt_core_main_task.get()) || e->t.is(g_tt_core_main_thread.get()));
     }
     return is(badge, NM("isCoreMain"));
 }
@@ -390,15 +411,17 @@ bool type_drives_xtask(py::handle t) {
 }  // namespace
 
 int exact_driving(py::handle badge, bool rc) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
-    const TaskEmblem& e = emblem(badge);
-    if (!e.valid() || (rc && (int_value(e.bm) & kRcTask) == 0)) return 0;
-    return type_drives_xtask(e.t) ? 1 : 0;
+    const TaskEmblem* e = own(badge, bit(kDriving) | (rc ? bit(kRcTaskQuery) : 0));
+    if (!e) return -1;
+    if (!e->valid() || (rc && (int_value(e->bm) & kRcTask) == 0)) return 0;
+    return type_drives_xtask(e->t) ? 1 : 0;
 }
 
 bool exact_view(py::handle badge, BadgeView& v) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    const TaskEmblem& e = emblem(badge);
+    const TaskEmblem* own_part = own(badge, bit(kValid) | bit(kAutoEnclosed) | bit(kEnclosing) | bit(kRcTaskQuery) |
+                                                bit(kDriving) | bit(kTaskUID) | bit(kThreadUID));
+    if (!own_part) return false;
+    const TaskEmblem& e = *own_part;
     v = BadgeView{};
     if (!e.valid()) return true;
     v.valid = true;
@@ -413,17 +436,17 @@ bool exact_view(py::handle badge, BadgeView& v) {
 }
 
 int exact_encloses_unasked(py::handle badge) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return -1;
-    const TaskEmblem& e = emblem(badge);
-    if (!e.valid()) return 0;
-    const long long bits = int_value(e.bm);
+    const TaskEmblem* e = own(badge, bit(kAutoEnclosed) | bit(kEnclosing));
+    if (!e) return -1;
+    if (!e->valid()) return 0;
+    const long long bits = int_value(e->bm);
     return (bits & kAutoEnclPyThrd) == 0 && (bits & kEnclPyThrd) != 0 ? 1 : 0;
 }
 
 bool exact_thread_uid(py::handle badge, py::object& uid) {
-    if (Py_TYPE(badge.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
-    const TaskEmblem& e = emblem(badge);
-    uid = e.valid() ? e.uid : py::none();
+    const TaskEmblem* e = own(badge, bit(kThreadUID));
+    if (!e) return false;
+    uid = e->valid() ? e->uid : py::none();
     return true;
 }
 

@@ -11,13 +11,13 @@ namespace rv::taskemblem {
 RV_EXPORT py::object make(py::handle taskName, py::handle taskID, py::handle threadUID, py::handle taskType,
                           py::handle trMask, py::handle threadNID, py::handle fwsID, bool enclHThrd, bool enclSThrd,
                           bool aEnclHThrd, bool xq, bool iq, bool rcTask);
-/// `dtaskUID` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
+/// `dtaskUID` of a badge: read in C++ for a _TaskEmblem that keeps the queries, by name for anything else.
 RV_EXPORT py::object task_uid(py::handle badge);
 /// `isValid` and `isSupportingInternalQueue` (`internal`) / `isSupportingExternalQueue` of a
-/// badge, read in C++ for an exact _TaskEmblem: -1 for anything else (ask it by name).
+/// badge, read in C++ for a _TaskEmblem that keeps the queries: -1 for anything else (ask it by name).
 RV_EXPORT int exact_valid(py::handle badge);
 RV_EXPORT int exact_queue_support(py::handle badge, bool internal);
-/// `isCoreMain` of a badge: read in C++ for an exact _TaskEmblem, by name for anything else.
+/// `isCoreMain` of a badge: read in C++ for a _TaskEmblem that keeps the queries, by name for anything else.
 RV_EXPORT bool is_core_main(py::handle badge);
 /// `isDrivingXTask` (and, with `rc`, `isRcTask` too) of a badge, read in C++ for an exact
 /// _TaskEmblem: 1 or 0; -1 for anything else (ask it by name).
@@ -27,20 +27,20 @@ RV_EXPORT int exact_driving(py::handle badge, bool rc);
 /// None while the badge is invalid).
 struct BadgeView {
     bool valid = false;
-    bool auto_enclosed = false;        ///< isAutoEnclosed
-    bool enclosing_py_thread = false;  ///< isEnclosingPyThread
-    bool rc_task = false;              ///< isRcTask
-    bool driving = false;              ///< isDrivingXTask
+    bool auto_enclosed = false;          ///< isAutoEnclosed
+    bool enclosing_py_thread = false;    ///< isEnclosingPyThread
+    bool rc_task = false;                ///< isRcTask
+    bool driving = false;                ///< isDrivingXTask
     py::object task_uid = py::none();    ///< dtaskUID
     py::object thread_uid = py::none();  ///< threadUID
 };
-/// Fills `v` from an exact _TaskEmblem in C++ and answers true; false for anything else (ask
+/// Fills `v` from a _TaskEmblem that keeps the queries in C++ and answers true; false for anything else (ask
 /// it by name).
 RV_EXPORT bool exact_view(py::handle badge, BadgeView& v);
-/// `!isAutoEnclosed and isEnclosingPyThread` of an exact _TaskEmblem as exact_view reads both
+/// `!isAutoEnclosed and isEnclosingPyThread` of a _TaskEmblem that keeps the queries as exact_view reads both
 /// (1 or 0); -1 for anything else (ask it by name).
 RV_EXPORT int exact_encloses_unasked(py::handle badge);
-/// `threadUID` of an exact _TaskEmblem (None while it is invalid), as exact_view reads it: true;
+/// `threadUID` of a _TaskEmblem that keeps the queries (None while it is invalid), as exact_view reads it: true;
 /// false for anything else (ask it by name).
 RV_EXPORT bool exact_thread_uid(py::handle badge, py::object& uid);
 

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "rv/ec.hpp"
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::taskxsheet {
@@ -57,11 +58,21 @@ struct TaskXSheet : AbsSlotsObject {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-bool is_exact(py::handle obj) { return g_cls && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+/// The card's members that the run loops and the thread's construction answer or run in C++.
+/// The clone makes a card of the engine class itself: the exact class only.
+enum Member { kRunPhaseFreq, kMonCycleSpan, kClone, kUpdateUniqueName, kSetStartArgs, kArgs, kKwargs };
+NativeMembers g_members("_TaskXSheet",
+                        {"runPhaseFreqMS", "_revisedPerLcMonCycleTotalProcTimespanMS", "_Clone", "_UpdateUniqueName",
+                         "_SetStartArgs", "args", "kwargs"},
+                        NativeMembers::Classes::exact);
+constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+
+/// The C++ part of a card that keeps the members `need`; null otherwise (ask it by name).
+TaskXSheet* own(py::handle card, uint64_t need) { return g_members.native<TaskXSheet>(card, need); }
 
 /// The card's C++ part: an exact card's directly, any other through the generic cast.
 TaskXSheet& part(py::handle self) {
-    if (is_exact(self))
+    if (g_cls && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()))
         if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<TaskXSheet*>(v);
     return self.cast<TaskXSheet&>();
 }
@@ -328,26 +339,28 @@ void bind_task_xsheet(py::module_& m) {
             mangle(kCls, "__GetDeviatedTimespan").c_str(),
             [](py::handle timespan_) { return deviated(saturated_int(timespan_)); }, py::arg("timespan_"));
     g_cls.set(cls);
+    g_members.bind(cls);
 }
 
 }  // namespace
 
 py::object exact_run_phase_freq(py::handle card) {
-    if (!is_exact(card)) return py::object();
-    return part(card).rf;
+    if (const TaskXSheet* x = own(card, bit(kRunPhaseFreq))) return x->rf;
+    return py::object();
 }
 
 int exact_mon_cycle_span_ms(py::handle card, long long& ms) {
-    if (!is_exact(card)) return -1;
-    const TaskXSheet& x = part(card);
-    if (!x.valid()) return 0;
-    ms = int_value(x.rmp2) + int_value(x.rf);
+    const TaskXSheet* x = own(card, bit(kMonCycleSpan));
+    if (!x) return -1;
+    if (!x->valid()) return 0;
+    ms = int_value(x->rmp2) + int_value(x->rf);
     return 1;
 }
 
 void mon_cycle_span_addresses(py::handle card, std::vector<const void*>& out) {
-    if (!is_exact(card)) return;
-    const TaskXSheet& x = part(card);
+    const TaskXSheet* own_part = own(card, bit(kMonCycleSpan));
+    if (!own_part) return;
+    const TaskXSheet& x = *own_part;
     out.push_back(&x);
     out.push_back(reinterpret_cast<const char*>(&x) + sizeof(x) - 1);
     out.push_back(x.rmp2.ptr());
@@ -355,19 +368,21 @@ void mon_cycle_span_addresses(py::handle card, std::vector<const void*>& out) {
 }
 
 bool exact_update_unique_name(py::handle card, py::handle name) {
-    if (!is_exact(card)) return false;
-    update_unique_name(part(card), name);
+    TaskXSheet* x = own(card, bit(kUpdateUniqueName));
+    if (!x) return false;
+    update_unique_name(*x, name);
     return true;
 }
 
 bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
-    if (!is_exact(card) || !PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr())) return false;
+    TaskXSheet* own_part = own(card, bit(kSetStartArgs));
+    if (!own_part || !PyTuple_CheckExact(args.ptr()) || !PyDict_CheckExact(kwargs.ptr())) return false;
     // keyword arguments are names: any other key takes the call, which refuses it
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs.ptr(), &pos, &key, &value))
         if (!PyUnicode_Check(key)) return false;
-    TaskXSheet& x = part(card);
+    TaskXSheet& x = *own_part;
     x.a = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args.ptr(), 0, PyTuple_GET_SIZE(args.ptr())));
     if (!x.a) throw py::error_already_set();
     x.k = py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr()));
@@ -375,9 +390,10 @@ bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs) {
     return true;
 }
 
-bool exact_start_args(py::handle card, py::object& args, py::object& kwargs) {
-    if (!is_exact(card)) return false;
-    TaskXSheet& x = part(card);
+bool read_start_args(py::handle card, py::object& args, py::object& kwargs) {
+    TaskXSheet* own_part = own(card, bit(kArgs) | bit(kKwargs));
+    if (!own_part) return false;
+    TaskXSheet& x = *own_part;
     if (x.a.is_none()) x.a = py::tuple();
     if (x.k.is_none()) x.k = py::dict();
     args = x.a;
@@ -386,7 +402,7 @@ bool exact_start_args(py::handle card, py::object& args, py::object& kwargs) {
 }
 
 py::object exact_clone(py::handle card) {
-    if (!is_exact(card)) return py::object();
+    if (!own(card, bit(kClone))) return py::object();
     return clone(card);
 }
 

@@ -7,29 +7,28 @@
 
 namespace rv::taskxsheet {
 
-/// The run-phase frequency (ms) of an exact _TaskXSheet, what its runPhaseFreqMS answers; a
+/// The run-phase frequency (ms) of a card of the class itself that keeps the member, what its runPhaseFreqMS answers; a
 /// null object for anything else (a subclass may answer it otherwise: ask it by name).
 RV_EXPORT py::object exact_run_phase_freq(py::handle card);
 
-/// `_revisedPerLcMonCycleTotalProcTimespanMS` of an exact _TaskXSheet: 1 with it in `ms`, 0 for
-/// an invalid card (none), -1 for anything else (ask it by name).
+/// `_revisedPerLcMonCycleTotalProcTimespanMS` of a card of the class itself that keeps the member: 1 with it in `ms`, 0
+/// for an invalid card (none), -1 for anything else (ask it by name).
 RV_EXPORT int exact_mon_cycle_span_ms(py::handle card, long long& ms);
-/// Appends the addresses that exact_mon_cycle_span_ms reads of an exact card (its part and the two
+/// Appends the addresses that exact_mon_cycle_span_ms reads of such a card (its part and the two
 /// span objects) to `out`, for a walk that prefetches them; nothing for any other object.
 RV_EXPORT void mon_cycle_span_addresses(py::handle card, std::vector<const void*>& out);
 
-/// What `_Clone()` answers for an exact _TaskXSheet (its copy, or none for an invalid card); a
-/// null object for anything else (ask it by name).
+/// What `_Clone()` answers for a card of the class itself that keeps the member (its copy, or none for an invalid
+/// card); a null object for anything else (ask it by name).
 RV_EXPORT py::object exact_clone(py::handle card);
 
-/// `_UpdateUniqueName(name)` and `_SetStartArgs(*args, **kwargs)` of an exact _TaskXSheet (a
-/// tuple and a dict of names), run in C++: false, with nothing done, for anything else (call
-/// it by name).
+/// `_UpdateUniqueName(name)` and `_SetStartArgs(*args, **kwargs)` of a card of the class itself that keeps the member
+/// (a tuple and a dict of names), run in C++: false, with nothing done, for anything else (call it by name).
 RV_EXPORT bool exact_update_unique_name(py::handle card, py::handle name);
 RV_EXPORT bool exact_set_start_args(py::handle card, py::handle args, py::handle kwargs);
 
-/// What `args` and `kwargs` answer for an exact _TaskXSheet, read in C++ into `args` and
+/// What `args` and `kwargs` answer for a card of the class itself that keeps the member, read in C++ into `args` and
 /// `kwargs`: false, with nothing read, for anything else (ask it by name).
-RV_EXPORT bool exact_start_args(py::handle card, py::object& args, py::object& kwargs);
+RV_EXPORT bool read_start_args(py::handle card, py::object& args, py::object& kwargs);
 
 }  // namespace rv::taskxsheet

@@ -4,12 +4,43 @@
 // private operations that run an XTask's phases and _XTaskApiExecutor).
 #pragma once
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
+#include "rv/native.hpp"
 
 namespace rv::corethread {
 
 // --- given by the main unit ------------------------------------------------------------
+
+/// The members of _CoreThread that the C++ steps of both units stand in for: the task members
+/// (acoretask::TaskMember) and then the thread's own. The steps run the class's other
+/// internals directly: the table answers for the exact class only (a subclass is asked by name).
+enum Member : int {
+    kStartTask = acoretask::kTaskMemberCount,
+    kPrivStartTask,
+    kCreateThread,
+    kSendMessage,
+    kMonitoring,
+    kStateField,
+    kBadgeField,
+    kErrorField,
+    kHostThreadField,
+    kXCard,
+    kApiGuide,
+    kExecutors,
+    kPrivInCeaseMode,
+    kInCeaseMode,
+    kIncRunNumber,
+    kModeCheck,
+    kProcErrors,
+    kCanceling,
+    kFailed,
+    kPendingStop,
+    kPendingCancel,
+};
+extern NativeMembers g_members;
+constexpr uint64_t bit(int m) { return NativeMembers::bit(m); }
 
 /// __isCeaseCapable, __lcCeaseState, __isInLcCeaseMode, _CreateCeaseTLB and
 /// __UpdateCeaseTLB of thread `self`.
@@ -19,9 +50,10 @@ bool is_in_lc_cease_mode(py::handle self);
 py::object create_cease_tlb(py::handle self, bool ending);
 void update_cease_tlb(py::handle self, bool ending);
 
-/// The state change to `s` of an exact _CoreThread (what _CheckSetTaskCondition does, not
-/// set-only), its own parts read in C++: the state held afterwards (None for an invalid thread).
-py::object exact_state_change(py::handle self, taskcondition::State s);
+/// The state change to `s` of a _CoreThread that keeps its own _CheckSetTaskCondition (what it
+/// does, not set-only), its own parts read in C++: the state held afterwards (None for an
+/// invalid thread).
+py::object own_condition_change(py::handle self, taskcondition::State s);
 
 /// _GetLcCompID of thread `self`.
 py::object lc_comp_id(py::handle self);

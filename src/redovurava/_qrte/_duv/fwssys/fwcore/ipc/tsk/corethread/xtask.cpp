@@ -12,8 +12,8 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskxsheet.hpp"
@@ -24,8 +24,8 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -59,14 +59,14 @@ O member(const Kept& enm, const char* name) { return enm.get().attr(name); }
 /// Members read on every run cycle (kept at load).
 Kept g_xph_fw, g_tag_run;
 
-/// Whether `self` is exactly the engine's thread class: its own steps (run number, phase,
-/// lifecycle-mode check, error evaluation, state change) are then called in C++; a subclass
-/// is asked by name.
-bool exact_thread(H self) {
-    return Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(corethread::core_thread_type().ptr());
-}
+// While a thread keeps the members a step stands in for (see Member), the thread's own steps
+// (run number, phase, lifecycle-mode check, error evaluation, state change) and fields are
+// called and read in C++; a subclass or a replaced member is asked by name.
+bool keeps(H self, uint64_t members) { return g_members.keeps(self, members); }
+/// The thread's C++ part while it keeps `members`; null otherwise.
+CoreThread* own_part(H self, uint64_t members) { return g_members.native<CoreThread>(self, members); }
 void set_xphase(H ht, H phase) {
-    if (exact_thread(ht))
+    if (keeps(ht, bit(acoretask::kSetXPhaseMember)))
         acoretask::set_task_xphase(ht, phase);
     else
         ht.attr(NM("_SetTaskXPhase"))(phase);
@@ -84,9 +84,13 @@ O convert_from(H x) {
 /// exact thread's card is read from its part, an exact card's arguments in C++ and handed over
 /// as they are (no arguments: a call without any); anything else is asked by name.
 O call_with_start_args(H ht, H af) {
-    O card = exact_thread(ht) ? part(ht).xc : O(ht.attr(NM("_xcard")));
+    O card;
+    if (CoreThread* t = own_part(ht, bit(kXCard)))
+        card = t->xc;
+    else
+        card = ht.attr(NM("_xcard"));
     O args, kwargs;
-    if (taskxsheet::exact_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
+    if (taskxsheet::read_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
         PyDict_CheckExact(kwargs.ptr())) {
         PyObject* r = PyTuple_GET_SIZE(args.ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 0
                           ? PyObject_CallNoArgs(af.ptr())
@@ -109,12 +113,15 @@ O as_cmd(O x) {
 
 /// The thread's private fields and queries, by their private names (a subclass may replace
 /// them as any other member).
-O api_guide(H self) { return exact_thread(self) ? part(self).ag : get(self, NM("_CoreThread__ag")); }
+O api_guide(H self) {
+    if (CoreThread* t = own_part(self, bit(kApiGuide))) return t->ag;
+    return get(self, NM("_CoreThread__ag"));
+}
 O executor_of(H self, const char* tag) {
-    if (exact_thread(self)) {
-        if (part(self).xtors.is_none()) return py::none();
-        return api_executor(
-            self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get()) : member(g_tag, tag));
+    if (CoreThread* t = own_part(self, bit(kExecutors))) {
+        if (t->xtors.is_none()) return py::none();
+        return api_executor(self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get())
+                                                                          : member(g_tag, tag));
     }
     O table = get(self, NM("_CoreThread__xtors"));
     if (table.is_none()) return py::none();
@@ -122,7 +129,8 @@ O executor_of(H self, const char* tag) {
     return table.attr(NM("_GetApiExecutor"))(t);
 }
 bool in_cease_mode(H self) {
-    return exact_thread(self) ? is_in_lc_cease_mode(self) : is(self, NM("_CoreThread__isInLcCeaseMode"));
+    if (keeps(self, bit(kPrivInCeaseMode))) return is_in_lc_cease_mode(self);
+    return is(self, NM("_CoreThread__isInLcCeaseMode"));
 }
 bool cease_capable(H self) { return is(self, NM("_CoreThread__isCeaseCapable")); }
 long long cease_state(H self) {
@@ -139,7 +147,10 @@ bool state_q(H self, Pred pred, H name) {
 }
 bool pending_stop(int s) { return s == taskcondition::kPendingStopRequest; }
 bool pending_cancel(int s) { return s == taskcondition::kPendingCancelRequest; }
-bool invalid(H self) { return exact_thread(self) ? part(self).invalid() : is(self, NM("_isInvalid")); }
+bool invalid(H self) {
+    if (CoreThread* t = own_part(self, bit(acoretask::kInvalidMember))) return t->invalid();
+    return is(self, NM("_isInvalid"));
+}
 bool running(H self) { return state_q(self, &taskcondition::is_running, NM("isRunning")); }
 bool aborting(H self) { return state_q(self, &taskcondition::is_aborting, NM("isAborting")); }
 bool canceling(H self) { return state_q(self, &taskcondition::is_canceling, NM("isCanceling")); }
@@ -150,7 +161,8 @@ bool failed(H self) { return state_q(self, &taskcondition::is_failed_state, NM("
 /// enumeration by its value, anything else by name; none is OK).
 Kept g_scr_cls;
 O self_check_result(H self) {
-    return exact_thread(self) ? acoretask::part(self).sr : get(self, NM("_selfCheckResult"));
+    if (CoreThread* t = own_part(self, bit(acoretask::kSelfCheckResultMember))) return t->sr;
+    return get(self, NM("_selfCheckResult"));
 }
 bool scr_not_ok(H scr) {
     if (scr.is_none()) return false;
@@ -163,22 +175,19 @@ O set_get_returned(H ag, H xcmd, bool convert) {
     if (r) return r;
     return ag.attr(NM("_SetGetReturnedExecCmd"))(xcmd, py::bool_(convert));
 }
-/// _PcIsMonitoringLcModeChange of an exact engine thread whose class keeps its own (kept at
-/// bind): running or stopping, read in C++; anything else asked by name.
-Kept g_own_monitoring;
+/// _PcIsMonitoringLcModeChange of a thread that keeps its own: running or stopping, read in
+/// C++; anything else asked by name.
 bool monitoring(H self) {
-    PyObject* found = hostapi::type_lookup(Py_TYPE(self.ptr()), NM("_PcIsMonitoringLcModeChange").ptr());
-    if (found && found == g_own_monitoring.ptr()) {
-        const int r = acoretask::exact_state(self, [](int s) {
-            return taskcondition::is_running(s) || taskcondition::is_stopping(s);
-        });
+    if (keeps(self, bit(kMonitoring))) {
+        const int r = acoretask::exact_state(
+            self, [](int s) { return taskcondition::is_running(s) || taskcondition::is_stopping(s); });
         if (r >= 0) return r != 0;
     }
     return lcdelegateclient::pc_is_monitoring_lc_mode_change(self);
 }
 void set_condition(H self, State s) {
-    if (exact_thread(self))
-        corethread::exact_state_change(self, s);
+    if (keeps(self, bit(acoretask::kCheckSetConditionMember)))
+        corethread::own_condition_change(self, s);
     else
         self.attr(NM("_CheckSetTaskCondition"))(state_of(s));
 }
@@ -210,10 +219,13 @@ struct Executor : bt2::AbsSlotsObject {
     void clear() { af = ag = ht = xh = bTD = fid = xph = py::none(); }
 };
 
-Kept g_executor_cls;  ///< _XTaskApiExecutor, kept at load
+/// _XTaskApiExecutor's step that the evaluation of an XTask's result runs in C++. The step runs
+/// the executor's other internals directly: the exact class only.
+NativeMembers g_executor_members("_XTaskApiExecutor", {"_Execute"}, NativeMembers::Classes::exact);
+constexpr uint64_t kExecute = NativeMembers::bit(0);
 /// The executor's C++ part: an instance of the class itself without the generic cast.
 Executor& X(H self) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor_cls.ptr()))
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr()))
         if (void* v = pyinternals::simple_value(self.ptr())) return *static_cast<Executor*>(v);
     return self.cast<Executor&>();
 }
@@ -340,7 +352,6 @@ O executor_text(H self) {
 
 void bind_executor(py::module_& m) {
     auto cls = bt2::object_class<Executor, bt2::AbsSlotsObject>(m, "_XTaskApiExecutor");
-    g_executor_cls.set(cls);
     def_init(cls, &executor_init, py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
     cls.def("_Execute", &execute, py::arg("abortState_") = py::none());
     cls.def("_ToString", &executor_text);
@@ -360,6 +371,7 @@ void bind_executor(py::module_& m) {
                                   [field](const Executor& x) { return x.*field; });
     }
     g_executor.set(cls);
+    g_executor_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -373,8 +385,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     auto record = [&](H value) {
         if (!ag.is_none()) set_get_returned(ag, value, false);  // (xcmd_, bApplyConvertBefore_)
     };
-    const bool own_executor =
-        !executor_.is_none() && Py_TYPE(executor_.ptr()) == reinterpret_cast<PyTypeObject*>(g_executor.ptr());
+    const bool own_executor = !executor_.is_none() && g_executor_members.keeps(executor_, kExecute);
     if (!executor_.is_none() && !own_executor && !isinst(executor_, g_executor)) {
         record(py::none());
         report(ec::VFE_00227);
@@ -388,9 +399,9 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     const bool check = !bCheckBefore_.is_none();
     const bool before = check && truth(bCheckBefore_), after = check && !before;
     record(xres_);
-    const bool exact = exact_thread(self);
     auto mode_check = [&] {
-        return as_cmd(exact ? lcdelegateclient::hmpkmu_with(self, &monitoring) : O(self.attr(NM("_HMPKMU"))()));
+        if (keeps(self, bit(kModeCheck))) return as_cmd(lcdelegateclient::hmpkmu_with(self, &monitoring));
+        return as_cmd(self.attr(NM("_HMPKMU"))());
     };
     O res = cmd(kContinue);
     if (before) res = mode_check();
@@ -399,23 +410,27 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
             res = convert_from(xres_);
         } else {
             // the engine's executor runs its step in C++; another is asked by name
-            res = as_cmd(own_executor ? execute(executor_, abort_state)
-                             : O(executor_.attr(NM("_Execute"))(abort_state)));
+            res =
+                as_cmd(own_executor ? execute(executor_, abort_state) : O(executor_.attr(NM("_Execute"))(abort_state)));
         }
         // A stop while a cancel request was accepted ends the task canceled, as asked.
         if (is_cmd(res, kStop) && canceling(self)) res = cmd(kCancel);
         if (is_cmd(res, kContinue) && after) res = mode_check();
     }
     bool scr_nok = scr_not_ok(self_check_result(self));
-    const bool cease_mode = exact ? corethread::is_in_lc_cease_mode(self) : is(self, NM("_isInLcCeaseMode"));
+    const bool cease_mode =
+        keeps(self, bit(kInCeaseMode)) ? corethread::is_in_lc_cease_mode(self) : is(self, NM("_isInLcCeaseMode"));
     if (is_cmd(res, kContinue) && !aborting(self) && !cease_mode && !bSkipErrProc_) {
-        res = as_cmd(exact ? pcfaulthandler::proc_errors(self, false) : O(self.attr(NM("_ProcErrors"))()));
+        if (keeps(self, bit(kProcErrors)))
+            res = as_cmd(pcfaulthandler::proc_errors(self, false));
+        else
+            res = as_cmd(self.attr(NM("_ProcErrors"))());
         scr_nok = scr_nok && is_cmd(res, kContinue);
     }
     if (scr_nok || is_cmd(res, kContinue)) return res;
     if (is_cmd(res, kAbort)) {
         if (!aborting(self)) {
-            if (exact)
+            if (keeps(self, bit(acoretask::kCheckSetConditionMember)))
                 lcdelegateclient::hmpkustz(self, abort_state, false);
             else
                 self.attr(NM("_CheckSetTaskCondition"))(abort_state);
@@ -430,7 +445,11 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
 
 /// __ClearCurUserError.
 bool clear_cur_user_error(H self) {
-    O te = exact_thread(self) ? acoretask::part(self).te : get(self, NM("taskError"));
+    O te;
+    if (CoreThread* t = own_part(self, bit(acoretask::kErrorMember)))
+        te = t->te;
+    else
+        te = get(self, NM("taskError"));
     if (te.is_none()) return true;
     const int free = coretaskerror::exact_error_free(te);
     if (free > 0 || (free < 0 && is(te, NM("isErrorFree")))) return true;
@@ -468,12 +487,11 @@ O execute_teardown(H self) {
 void run_pause(H self, long long ms) {
     if (ms <= 0) return;
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
-    auto stop = [&] {
-        return invalid(self) || stop_requested(self) || cancel_requested(self) || aborting(self);
-    };
+    auto stop = [&] { return invalid(self) || stop_requested(self) || cancel_requested(self) || aborting(self); };
     taskcondition::TaskCondition* rec = nullptr;
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(corethread::core_thread_type().ptr()))
-        rec = taskcondition::as_condition(acoretask::part(self).tst);
+    if (CoreThread* t = own_part(self, bit(acoretask::kInvalidMember) | bit(kPendingStop) | bit(kPendingCancel) |
+                                           bit(acoretask::kAbortingMember)))
+        rec = taskcondition::as_condition(t->tst);
     if (rec)
         taskcondition::wait_state_on(rec, until, stop);
     else
@@ -502,14 +520,12 @@ O run_phase(H self) {
                     thread_gone = true;
                     return;
                 }
-                if (exact_thread(self)) {
+                if (CoreThread* t = own_part(self, bit(kIncRunNumber))) {
                     // what the base's _IncEuRNumber does (the thread is valid here)
-                    acoretask::AbsCoreTask& t = acoretask::part(self);
-                    py::object n = py::int_(int_value(t.xrn) + 1);
-                    t.xrn = n;
+                    py::object n = py::int_(int_value(t->xrn) + 1);
+                    t->xrn = n;
                     acoretask::update_dyn_tlb(self, n, py::handle(), py::handle(), py::handle());
-                }
-                else
+                } else
                     self.attr(NM("_IncEuRNumber"))();
                 if (!conn.is_none()) ifxtaskapi::inc_conn_run_number(conn);
                 if (!clear_cur_user_error(self)) {
@@ -841,9 +857,15 @@ py::handle xtask_api_executor_type() { return loaded(g_executor, "corethread"); 
 /// The error evaluation's reads of an exact engine thread that owns it, answered from its parts
 /// as its properties answer them (see pcfaulthandler::OwnerQueries); any other owner: -1 or a
 /// null object (asked by name).
-int owner_aborting(H self) { return exact_thread(self) ? (aborting(self) ? 1 : 0) : -1; }
+int owner_aborting(H self) {
+    if (!keeps(self, bit(acoretask::kAbortingMember))) return -1;
+    return aborting(self) ? 1 : 0;
+}
 O owner_mapped(H self) {
-    if (!exact_thread(self)) return O();
+    using namespace acoretask;
+    if (!keeps(self, bit(kInvalidMember) | bit(kInCeaseModeMember) | bit(kCeaseBlockMember) | bit(kRunningMember) |
+                         bit(kAbortingMember) | bit(kFailed) | bit(kCanceling)))
+        return O();
     if (invalid(self)) return cmd(kAbort);
     if (is_in_lc_cease_mode(self)) {
         O tlb = acoretask::part(self).ctlb;
@@ -853,8 +875,14 @@ O owner_mapped(H self) {
     if (aborting(self) || failed(self)) return cmd(kAbort);
     return cmd(canceling(self) ? kCancel : kStop);
 }
-O owner_emblem(H self) { return exact_thread(self) ? acoretask::part(self).tb : O(); }
-O owner_error(H self) { return exact_thread(self) ? acoretask::part(self).te : O(); }
+O owner_emblem(H self) {
+    if (CoreThread* t = own_part(self, bit(acoretask::kEmblemMember))) return t->tb;
+    return O();
+}
+O owner_error(H self) {
+    if (CoreThread* t = own_part(self, bit(acoretask::kErrorMember))) return t->te;
+    return O();
+}
 
 void bind_xtask(py::module_& m, py::handle cls) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.types.basetypes2");
@@ -882,8 +910,6 @@ void bind_xtask(py::module_& m, py::handle cls) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb");
     bind_executor(m);
     bind_thread_ops(cls);
-    g_own_monitoring.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), NM("_PcIsMonitoringLcModeChange").ptr())));
 }
 
 }  // namespace rv::corethread
