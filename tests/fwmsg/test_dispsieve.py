@@ -145,4 +145,3 @@ def test_inequality_answers_with_the_equality_the_filter_has(make, equal):
     """`!=` is the negation of the equality the filter answers with: its own in C++, a replaced one by name."""
     a, b = make(*args(s=1002, r=TASK)), F(*args(s=TASK, r=1002))
     assert (a != b) is (not equal)
-

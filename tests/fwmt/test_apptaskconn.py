@@ -695,7 +695,7 @@ def test_start_asks_a_replaced_lifecycle_query_by_name(conn, board, reports, mon
     monkeypatch.setattr(C, member, lambda self: answer)
     assert c._StartUTask() is False and board.calls == []
     assert [(g[0], g[2]) for g in warnings_and_errors(reports)] == ([] if report is None else
-                                                                   [(report[0], text(report[2], label))])
+                                                                    [(report[0], text(report[2], label))])
     monkeypatch.undo()
     assert c._StartUTask() is True and board.calls == [("start",)]
 

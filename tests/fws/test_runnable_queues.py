@@ -341,7 +341,6 @@ def test_stand_alone_pass_orders_any_entries_by_absolute_unique_number(queued, s
     assert uids(r) == sorted(queued, key=abs)
 
 
-
 class ReversedItem(R._ARBackLogItem):
     """An entry whose class replaces the sort key (largest first): asked by name."""
 
@@ -354,6 +353,7 @@ def test_stand_alone_pass_orders_by_a_replaced_sort_key():
         assert r._xqueue.PushNowait(ReversedItem(False, uid, Msg(uid)))
     assert getattr(r, EXT_PASS)() is X.eStopOrNOK
     assert uids(r) == [-3, 2, 1]
+
 
 def test_stand_alone_pass_needs_a_queue_blocking_on_its_size(reports):
     r = runnable({"xmsg": X.eContinueOrOK}, xq=Q.CreateInstance())

@@ -272,7 +272,6 @@ def test_execute_teardown_directly(reports):
     assert r._ExecuteTeardown() is X.eStopOrNOK
 
 
-
 @pytest.mark.parametrize("owner, member", [("plan", "_RunnableExecutionPlan__IsIncludingExecStep"),
                                            ("table", "_GetApiExecutor"), ("executor", "_Execute")])
 def test_teardown_asks_a_replaced_plan_table_or_executor_member_by_name(monkeypatch, owner, member):

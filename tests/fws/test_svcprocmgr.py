@@ -239,7 +239,6 @@ def test_cycle_and_shutdown_relay(pm):
     assert pm._RunExecutable() is False and list(entries()) == [1]
 
 
-
 @pytest.mark.parametrize("owner, member", [("service", "_fwSSM"), ("entry", "_xpAgent")])
 def test_a_replaced_relay_or_agent_read_is_asked_by_name(pm, monkeypatch, owner, member):
     """The addition, the cycle and the joinable list read the service's relay and an entry's agent
@@ -252,6 +251,7 @@ def test_a_replaced_relay_or_agent_read_is_asked_by_name(pm, monkeypatch, owner,
     assert pm._AddProcess(Conn(a), -1)
     assert pm._GetJoinableList() == [a] and pm._RunExecutable() is True
     assert asked
+
 
 def test_joinable_list(pm):
     agents = [Agent(pid=10), Agent(pid=None), Agent(pid=30), Agent(pid=40, started=False)]

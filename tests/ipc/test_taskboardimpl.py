@@ -110,7 +110,7 @@ LOOKUPS = ["GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEm
 @pytest.mark.parametrize("manager, replaced, where", [("tb", None, None)] + [("tb", r, "class") for r in LOOKUPS] + [
     ("sub_tb", None, None)] + [("sub_tb", r, w) for r in LOOKUPS for w in ("class", "instance")])
 def test_a_message_header_finds_its_peers_through_the_manager(request, reports, monkeypatch, manager, replaced,
-                                                               where):
+                                                              where):
     """A message header asks the manager for the calling thread's card and the receiver's card in
     C++ while the manager (the engine's or a subclass's) keeps both look-ups; one replaced on the
     class or the instance is called by name."""

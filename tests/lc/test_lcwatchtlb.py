@@ -399,7 +399,7 @@ def test_block_reads_the_engines_state_members_as_they_answer(monitor):
     ("taskCondition", None, DONE, lambda t: t.isTerminatedAfterStart, False),
 ])
 def test_block_asks_a_replaced_member_of_its_dynamic_part_by_name(monitor, monkeypatch, member, value, state, read,
-                                                                   expect):
+                                                                  expect):
     t = TLB(object(), emblem(), Card(), False)
     t.lcDynamicTLB._UpdateDynTLB(euRNumber_=7, tskState_=state)
     monkeypatch.setattr(W._LcDynamicTLB, member, property(lambda self: value))

@@ -69,15 +69,24 @@ struct RV_EXPORT ILcWarden : ILcPhase {
                                      py::object bSkipReply_, py::object bInternalCall_);
 };
 
-/// The parameterless operations of _ILcDelegate, by their names without the leading '_'.
-#define RV_LCDELEGATE_OPS0(X)                                                                   \
-    X(PxyIsLcDelegateModeNormal)                                                                \
-    X(PxyIsLcDelegateModeShutdown)                                                              \
-    X(PxyIsLcMonShutdownEnabled)                                                                \
-    X(PxyGetLcDelegateOperationMode)                                                            \
-    X(PxyIsLcDelegateInfoAvailable)                                                             \
-    X(PxyIsLcOperable) X(PxyIsLcCoreOperable) X(PxyIsMainXTaskStarted) X(PxyIsMainXTaskStopped) \
-        X(PxyIsMainXTaskFailed) X(PxyIsTaskBoardAvailable) X(PxyIsTaskBoardFailed) X(PxyHasLcAnyFailureState)
+/// The parameterless operations of _ILcDelegate, by their names without the leading '_' (one a
+/// line, left as it is by clang-format, which rewraps such a list at every pass).
+// clang-format off
+#define RV_LCDELEGATE_OPS0(X)           \
+    X(PxyIsLcDelegateModeNormal)        \
+    X(PxyIsLcDelegateModeShutdown)      \
+    X(PxyIsLcMonShutdownEnabled)        \
+    X(PxyGetLcDelegateOperationMode)    \
+    X(PxyIsLcDelegateInfoAvailable)     \
+    X(PxyIsLcOperable)                  \
+    X(PxyIsLcCoreOperable)              \
+    X(PxyIsMainXTaskStarted)            \
+    X(PxyIsMainXTaskStopped)            \
+    X(PxyIsMainXTaskFailed)             \
+    X(PxyIsTaskBoardAvailable)          \
+    X(PxyIsTaskBoardFailed)             \
+    X(PxyHasLcAnyFailureState)
+// clang-format on
 
 /// _ILcDelegate (class attribute _sgltn: the proxy of the process). Every body answers None.
 struct RV_EXPORT ILcDelegate : basetypes2::ProtAbsSlotsObject {
