@@ -458,7 +458,7 @@ void def_task_operations(ClassBuilder& b) {
     b.def("Start", [](H self, py::args args, py::kwargs kwargs) -> O {
         O a = agent(self);
         if (a.is_none()) return py::bool_(false);
-        return a.attr(NM("Start"))(*args, **kwargs);
+        return apptaskagent::start_task(a, std::move(args), std::move(kwargs));
     });
     for (const char* n : {"Stop", "Cancel", "SelfCheck", "ClearCurrentError"}) {
         std::string name(n);

@@ -65,13 +65,15 @@ Kept g_cls, g_agent_if, g_cfg_if, g_ext, g_mirror, g_conn, g_ssc, g_compound, g_
 Kept g_dash, g_dot, g_underscore;  ///< _CommonDefines' dash, dot and underscore
 PyTypeObject* g_type = nullptr;
 /// The members that the engine's other units read in C++ through `exact_part` (the state
-/// queries, the identity and the configuration): for the exact class only, as those readers
-/// also run the task's other internals (its connection's state record) directly.
+/// queries, the identity and the configuration), then _Start, which the agent's start runs in
+/// C++ (`start_task`): for the exact class only, as those readers also run the task's other
+/// internals (its connection's state record) directly.
 rv::NativeMembers g_members("_AppTask",
                             {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning", "_isDone", "_isCanceled",
                              "_isFailed", "_isStopping", "_isCanceling", "_isAborting", "_isTerminated",
-                             "_isTerminating", "_isSyncTask", "_taskUID", "_taskConfig"},
+                             "_isTerminating", "_isSyncTask", "_taskUID", "_taskConfig", "_Start"},
                             rv::NativeMembers::Classes::exact);
+constexpr uint64_t kStart = rv::NativeMembers::bit(15);  ///< _Start, the last member
 long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
 
 /// A main-task construction is between its main-task check and its end.
@@ -280,7 +282,7 @@ O answered(const AppTask& t, O res) {
 O start(H self, py::args args, py::kwargs kwargs) {
     O c = ut_conn(part(self));
     if (c.is_none()) return py::bool_(false);
-    return c.attr(NM("_StartUTask"))(*args, **kwargs);
+    return apptaskconn::start_task(c, std::move(args), std::move(kwargs));
 }
 
 /// The refusal of a stop or cancel of a task that is no longer connected (it has ended or was
@@ -857,7 +859,12 @@ void bind_app_task(py::module_& m) {
 
 py::handle app_task_type() { return loaded(g_cls, "apptask"); }
 
-AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all()); }
+AppTask* exact_part(py::handle obj) { return g_members.native<AppTask>(obj, g_members.all() & ~kStart); }
+
+py::object start_task(py::handle ut, py::args args, py::kwargs kwargs) {
+    if (g_members.keeps(ut, kStart)) return start(ut, std::move(args), std::move(kwargs));
+    return ut.attr(NM("_Start"))(*args, **kwargs);
+}
 
 RV_MODULE(m) {
     py::module_ ifx = py::module_::import("redovurava._qrte._duv.fwssys.assys.ifs.ifxtaskapi");

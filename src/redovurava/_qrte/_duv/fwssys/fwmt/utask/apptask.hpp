@@ -39,6 +39,10 @@ RV_EXPORT py::handle app_task_type();
 /// The C++ part of an exact _AppTask that keeps its class's own state queries, identity and
 /// configuration (none of them patched on the class), null for any other object (ask it by name).
 RV_EXPORT AppTask* exact_part(py::handle obj);
+/// `ut._Start(*args, **kwargs)`: the engine's own user task (an exact _AppTask that keeps its
+/// class's _Start) starts in C++ and hands the start on to its connection the same way; any
+/// other object is asked by name. GIL held.
+RV_EXPORT py::object start_task(py::handle ut, py::args args, py::kwargs kwargs);
 /// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
 RV_EXPORT bool query(AppTask& t, Query q);
 /// `_taskUID` and `_taskConfig` of the user task with the C++ part `t` (the properties).

@@ -57,15 +57,17 @@ Kept g_cls, g_iface, g_app_task, g_chief, g_dont_care;
 Kept g_chief_send, g_chief_bcast;  // the manager's own entries, as its class had them at import
 PyTypeObject* g_type = nullptr;
 /// The members that the engine's other units answer in C++ through `exact_part` (the user task,
-/// the public task object, the state queries, identity, configuration and the sends): for the
-/// exact class only, as those readers run the user task's internals directly.
+/// the public task object, the state queries, identity, configuration and the sends), then
+/// Start, which the public task object's start runs in C++ (`start_task`): for the exact class
+/// only, as those readers run the user task's internals directly.
 rv::NativeMembers g_members("_AppTaskAgent",
                             {"_xUnit",          "_xtInst",      "_uTask",        "isAttachedToFW", "isDetachedFromFW",
                              "isStarted",       "isPendingRun", "isRunning",     "isDone",         "isCanceled",
                              "isFailed",        "isTerminated", "isTerminating", "isStopping",     "isCanceling",
                              "isAborting",      "isSyncTask",   "taskUID",       "taskConfig",     "SendMessage",
-                             "BroadcastMessage"},
+                             "BroadcastMessage", "Start"},
                             rv::NativeMembers::Classes::exact);
+constexpr uint64_t kStart = rv::NativeMembers::bit(21);  ///< Start, the last member
 
 const char* const kChiefModule = "redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgchiefimpl";
 
@@ -128,7 +130,7 @@ O kwcall(H f, std::initializer_list<std::pair<H, H>> kw, py::tuple args = py::tu
 O start(H self, py::args args, py::kwargs kwargs) {
     O ut = ut_of(self);
     if (ut.is_none()) return py::bool_(false);
-    return ut.attr(NM("_Start"))(*args, **kwargs);
+    return apptask::start_task(ut, std::move(args), std::move(kwargs));
 }
 
 O stop(H self, bool cancel) {
@@ -375,7 +377,12 @@ void bind_agent(py::module_& m) {
 
 py::handle agent_type() { return loaded(g_cls, "apptaskagent"); }
 
-AppTaskAgent* exact_part(py::handle obj) { return g_members.native<AppTaskAgent>(obj, g_members.all()); }
+AppTaskAgent* exact_part(py::handle obj) { return g_members.native<AppTaskAgent>(obj, g_members.all() & ~kStart); }
+
+py::object start_task(py::handle agent, py::args args, py::kwargs kwargs) {
+    if (g_members.keeps(agent, kStart)) return start(agent, std::move(args), std::move(kwargs));
+    return agent.attr(NM("Start"))(*args, **kwargs);
+}
 
 py::object send_message(AppTaskAgent& ag, py::handle rxTask, py::handle lbl, py::handle clr, py::handle payload) {
     return send(ag, rxTask, lbl, clr, payload);

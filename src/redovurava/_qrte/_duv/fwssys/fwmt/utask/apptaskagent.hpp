@@ -21,6 +21,11 @@ RV_EXPORT py::handle agent_type();
 /// the class, no method replaced on the instance), null for any other object (ask it by name).
 RV_EXPORT AppTaskAgent* exact_part(py::handle obj);
 
+/// `agent.Start(*args, **kwargs)`: the engine's own agent (an exact _AppTaskAgent that keeps its
+/// class's Start) starts in C++ and hands the start on to its user task the same way; any other
+/// object is asked by name. GIL held.
+RV_EXPORT py::object start_task(py::handle agent, py::args args, py::kwargs kwargs);
+
 /// The agent's SendMessage and BroadcastMessage (valid once apptaskagent is imported): 0 while
 /// the agent holds no user task, else what the message API manager's _SendXMsg or
 /// _BroadcastXMsg answers.

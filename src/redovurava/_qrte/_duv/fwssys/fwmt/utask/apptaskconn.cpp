@@ -82,10 +82,12 @@ enum Member {
     kDelegateShutdown,
     kBoardAvailable,
     kTaskBoard,
+    kStartUTask,
 };
 rv::NativeMembers g_members("_AppTaskConn",
                             {"_SendXMsg", "_taskConfig", "_utAgent", "_IncEuRNumber", "_currentError", "_isUTConnected",
-                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard"},
+                             "_PcIsLcDelegateModeShutdown", "_PcIsTaskBoardAvailable", "_PcGetTaskBoard",
+                             "_StartUTask"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
@@ -768,7 +770,7 @@ bool start_utask(H self, py::args args, py::kwargs kwargs) {
     // A synchronous task runs in this thread during the call: it takes no `__ma`.
     Hold hold(sync ? O(py::none()) : c.ma);
     O tb = task_board(self);
-    return !tb.is_none() && truth(tb.attr(NM("StartUTask"))(self));
+    return !tb.is_none() && truth(taskboardimpl::start_user_task(tb, self));
 }
 
 /// The refusals shared by stop and join (connection, framework, record, delegate, task
@@ -1173,6 +1175,11 @@ void bind_connection(py::module_& m) {
 }
 
 }  // namespace
+
+py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
+    if (g_members.keeps(conn, bit(kStartUTask))) return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
+    return conn.attr(NM("_StartUTask"))(*args, **kwargs);
+}
 
 bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res) {
     if (!g_members.native<AppTaskConn>(conn, bit(kSend))) return false;

@@ -19,6 +19,11 @@ struct UTView {
 /// The view of `conn` (valid once apptaskconn is imported). Call with the GIL held.
 RV_EXPORT UTView ut_view(py::handle conn);
 
+/// `conn._StartUTask(*args, **kwargs)`: the engine's own connection (an exact _AppTaskConn that
+/// keeps its class's _StartUTask) starts in C++ and hands the start on to the task manager the
+/// same way; any other object is asked by name. GIL held.
+RV_EXPORT py::object start_task(py::handle conn, py::args args, py::kwargs kwargs);
+
 /// `_SendXMsg(xmsg)` of an exact _AppTaskConn whose class keeps its own (and nothing of it
 /// replaced on the instance), run in C++ with its answer in `res`; false, nothing done, for any
 /// other connection (call it by name). GIL held.

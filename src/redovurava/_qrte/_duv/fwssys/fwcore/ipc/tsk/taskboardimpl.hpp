@@ -136,6 +136,10 @@ RV_EXPORT bool precheck_executable_request(py::handle self, py::handle tsk_id, p
                                            py::handle encl_thrd);
 /// __GetTaskOpPreCheck: a new pre-check (owned by the caller) or `pcheck` brought up to date.
 RV_EXPORT py::object get_task_op_pre_check(py::handle task, py::handle op_id, py::handle pcheck);
+/// `tm.StartUTask(conn)`: the engine's own manager (while it keeps the facade's StartUTask and
+/// its own _StartUTask) starts the user task in C++, a task already created through its own
+/// _StartTask while it keeps that too; any other object is asked by name. GIL held.
+RV_EXPORT py::object start_user_task(py::handle tm, py::handle conn);
 /// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
 RV_EXPORT bool start_task_inst(py::handle self, MutexHold ma, py::handle task, py::handle pcheck,
                                bool cleanup_on_failure);

@@ -72,6 +72,13 @@ namespace rv::taskboardimpl {
 void bind_manager(Class& cls);
 void bind_native_lookups(Class& cls);
 
+/// Whether the manager keeps its classes' own StartUTask and _StartUTask (the operations unit's
+/// member table): its start of a user task may run in C++.
+bool keeps_utask_start(H tm);
+/// `tm._StartTask(taskID_, tskOpPCheck_=..., bSkipPrecheck_=True)` for a task already in the
+/// table, pre-checked by the caller: the manager's own in C++ while it keeps it, else by name.
+bool start_known_task(H tm, H taskID_, H tskOpPCheck_);
+
 /// get_cur_task_emblem with the manager's part already at hand (the main unit).
 std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl);
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
@@ -108,8 +108,7 @@ O start_utask(H self, H utConn_, H tskOpPCheck_) {
                 py::arg("tskID_") = tid, py::arg("aprofile_") = py::none(), py::arg("enclPyThrd_") = thrd)))
             return;
         if (!tid.is_none()) {
-            result = truth(
-                self.attr("_StartTask")(tid, py::arg("tskOpPCheck_") = tskOpPCheck_, py::arg("bSkipPrecheck_") = true));
+            result = start_known_task(self, tid, tskOpPCheck_);
             return;
         }
         O encl = is(cfg, NM("isSyncTask")) ? taskkit::cur_thread() : O(py::none());
@@ -316,6 +315,11 @@ void bind_utaskops(py::module_&, Class& cls) {
     cls.def("_SetLcMonitorImpl", &set_lc_monitor, py::arg("lcWatchImpl_"));
     cls.def("_InjectLcDelegate", &inject_lc_delegate, py::arg("lcDelegate_"));
     cls.def_static("_GetLcDelegate", &get_lc_delegate);
+}
+
+py::object start_user_task(py::handle tm, py::handle conn) {
+    if (keeps_utask_start(tm)) return start_utask(tm, conn, py::none());
+    return tm.attr(NM("StartUTask"))(conn);
 }
 
 }  // namespace rv::taskboardimpl
