@@ -414,3 +414,41 @@ def test_every_cycle_counts_the_connections_run_number(fw, monkeypatch, replaced
     first = numbers[0]
     assert numbers[:3] == [first, first + 1, first + 2] and first >= 0
     assert (len(counted) >= 3) is replaced
+
+
+def _start_relays():
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+    from redovurava._qrte._duv.fwssys.fwmt.utask.apptaskagent import _AppTaskAgent
+
+    return {"agent": (_AppTaskAgent, "Start"), "user task": (_AppTask, "_Start"),
+            "connection": (_AppTaskConn, "_StartUTask"), "manager facade": (_TaskManager, "StartUTask"),
+            "manager": (_TaskBoardImpl, "_StartUTask"), "manager's task start": (_TaskBoardImpl, "_StartTask"),
+            "thread": (_CoreThread, "StartTask"), "thread's own start": (_CoreThread, "_StartTask")}
+
+
+@pytest.mark.parametrize("relay", [None, "agent", "user task", "connection", "manager facade", "manager",
+                                   "manager's task start", "thread", "thread's own start"])
+@pytest.mark.parametrize("sync", [False, True])
+def test_start_passes_every_relay_and_calls_a_replaced_one(fw, monkeypatch, relay, sync):
+    # The engine's own objects hand the start on in C++; a relay member replaced on its class is
+    # called, and the start still runs the task to its end with the start's arguments.
+    calls = []
+    if relay is not None:
+        cls, name = _start_relays()[relay]
+        own = getattr(cls, name)
+
+        def replaced(self, *args, **kwargs):
+            calls.append(name)
+            return own(self, *args, **kwargs)
+
+        monkeypatch.setattr(cls, name, replaced)
+    if sync:  # runs in the caller, no setup: Start() answers once the task has ended
+        t = Worker(_XTaskConfig._CreateSyncTaskProfile(), answer=False)
+        assert t.Start() is True and t.isDone and names(t) == ["run"]
+    else:
+        t = Worker(config(), answer=False)
+        assert t.Start(3, k=4) is True and t.Join(10.0) is True and t.isDone
+        assert t.start_args == ((3,), {"k": 4}) and names(t) == ["setup", "run", "teardown"]
+    # the manager starts a task it has not made yet by making it: its _StartTask is not asked
+    expected = [] if relay in (None, "manager's task start") else [_start_relays()[relay][1]]
+    assert calls == expected

@@ -223,6 +223,18 @@ def test_start_by_task_id_skips_the_request_pre_check_of_the_start(tb, monkeypat
     assert marks == [BM.eXTaskApiRequestStart, BM.eNA]
 
 
+@pytest.mark.parametrize("replaced", [False, True])
+def test_start_by_an_unknown_task_id_answers_false_through_own_or_replaced_start(tb, monkeypatch, marks, replaced):
+    # The manager's own _StartTask runs in C++; one replaced on the class is called by name.
+    calls, own = [], TB._StartTask
+    patch(monkeypatch, "_TaskBoardImpl__PrecheckExecutableRequest", lambda self, **kw: True)
+    if replaced:
+        patch(monkeypatch, "_StartTask", lambda self, *a, **kw: calls.append((a, kw)) or own(self, *a, **kw))
+    assert tb._StartUTask(Conn(tid=987654, cfg=Config(sync=True))) is False
+    assert calls == ([((987654,), {"tskOpPCheck_": None, "bSkipPrecheck_": True})] if replaced else [])
+    assert marks == [BM.eXTaskApiRequestStart, BM.eNA]
+
+
 @pytest.mark.parametrize("sync", [False, True])
 def test_start_refused_by_the_request_pre_check(tb, monkeypatch, marks, sync):
     seen = []
