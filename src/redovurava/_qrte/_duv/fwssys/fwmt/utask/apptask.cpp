@@ -73,7 +73,9 @@ rv::NativeMembers g_members("_AppTask",
                              "_isFailed", "_isStopping", "_isCanceling", "_isAborting", "_isTerminated",
                              "_isTerminating", "_isSyncTask", "_taskUID", "_taskConfig", "_Start"},
                             rv::NativeMembers::Classes::exact);
-constexpr uint64_t kStart = rv::NativeMembers::bit(15);  ///< _Start, the last member
+/// _Start, the last member.
+constexpr uint64_t kStart = rv::NativeMembers::bit(15);
+
 long long g_first_state = 0;  ///< the value of _EUTaskXState.eUTInitialized
 
 /// A main-task construction is between its main-task check and its end.

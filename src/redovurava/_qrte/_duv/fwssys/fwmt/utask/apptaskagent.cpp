@@ -61,10 +61,10 @@ PyTypeObject* g_type = nullptr;
 /// Start, which the public task object's start runs in C++ (`start_task`): for the exact class
 /// only, as those readers run the user task's internals directly.
 rv::NativeMembers g_members("_AppTaskAgent",
-                            {"_xUnit",          "_xtInst",      "_uTask",        "isAttachedToFW", "isDetachedFromFW",
-                             "isStarted",       "isPendingRun", "isRunning",     "isDone",         "isCanceled",
-                             "isFailed",        "isTerminated", "isTerminating", "isStopping",     "isCanceling",
-                             "isAborting",      "isSyncTask",   "taskUID",       "taskConfig",     "SendMessage",
+                            {"_xUnit",           "_xtInst",      "_uTask",        "isAttachedToFW", "isDetachedFromFW",
+                             "isStarted",        "isPendingRun", "isRunning",     "isDone",         "isCanceled",
+                             "isFailed",         "isTerminated", "isTerminating", "isStopping",     "isCanceling",
+                             "isAborting",       "isSyncTask",   "taskUID",       "taskConfig",     "SendMessage",
                              "BroadcastMessage", "Start"},
                             rv::NativeMembers::Classes::exact);
 constexpr uint64_t kStart = rv::NativeMembers::bit(21);  ///< Start, the last member

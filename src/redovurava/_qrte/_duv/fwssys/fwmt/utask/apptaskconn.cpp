@@ -1177,7 +1177,8 @@ void bind_connection(py::module_& m) {
 }  // namespace
 
 py::object start_task(py::handle conn, py::args args, py::kwargs kwargs) {
-    if (g_members.keeps(conn, bit(kStartUTask))) return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
+    if (g_members.keeps(conn, bit(kStartUTask)))
+        return py::bool_(start_utask(conn, std::move(args), std::move(kwargs)));
     return conn.attr(NM("_StartUTask"))(*args, **kwargs);
 }
 

@@ -442,10 +442,10 @@ enum Member {
     kStartUTask,           // _StartUTask
     kStartTask,            // _StartTask
 };
-rv::NativeMembers g_members("_TaskBoardImpl", {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem",
-                                               "_GetTaskEmblem", "GetTaskError", "_GetTaskError", "GetTask", "_GetTask",
-                                               "_GetCurTask", "isTMgrAvailable", "_isTMgrAvailable", "StartUTask",
-                                               "_StartUTask", "_StartTask"});
+rv::NativeMembers g_members("_TaskBoardImpl",
+                            {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem", "GetTaskError",
+                             "_GetTaskError", "GetTask", "_GetTask", "_GetCurTask", "isTMgrAvailable",
+                             "_isTMgrAvailable", "StartUTask", "_StartUTask", "_StartTask"});
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskEmblem);
@@ -478,7 +478,8 @@ bool keeps_utask_start(H tm) { return g_members.keeps(tm, bit(kStartUTaskFacade)
 
 bool start_known_task(H tm, H taskID_, H tskOpPCheck_) {
     if (g_members.keeps(tm, bit(kStartTask))) return op_start_task(tm, taskID_, tskOpPCheck_, py::bool_(true));
-    return truth(tm.attr("_StartTask")(taskID_, py::arg("tskOpPCheck_") = tskOpPCheck_, py::arg("bSkipPrecheck_") = true));
+    return truth(
+        tm.attr("_StartTask")(taskID_, py::arg("tskOpPCheck_") = tskOpPCheck_, py::arg("bSkipPrecheck_") = true));
 }
 
 bool keeps_task_emblem(H tm) { return g_members.keeps(tm, kTaskEmblemOps); }
