@@ -15,7 +15,7 @@ const std::vector<NativeMembers*>& NativeMembers::tables() { return all_tables()
 
 NativeMembers::NativeMembers(const char* table, std::initializer_list<const char*> names, Classes classes)
     : table_(table), classes_(classes), count_(static_cast<int>(names.size())) {
-    if (names.size() > 63) throw std::logic_error("a member table holds at most 63 members");
+    if (names.size() > 62) throw std::logic_error("a member table holds at most 62 members");
     for (const char* n : names) member_names_.emplace_back(n);
     all_tables().push_back(this);
 }
@@ -52,6 +52,7 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
     for (int i = 0; i < count_; ++i)
         if (hostapi::type_lookup(tp, names_[i]) == own_[i]) mask |= bit(i);
     if (pyinternals::holds_only_part_of_class(tp, cls)) mask |= kSimpleLayout;
+    if (hostapi::may_have_instance_dict(tp)) mask |= kInstanceDict;
     return mask;
 }
 
@@ -77,8 +78,8 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
 bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {
     PyObject* dict = hostapi::instance_dict(obj);
     if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
-    for (int i = 0; i < count_; ++i) {
-        if (!(members & bit(i))) continue;
+    for (uint64_t left = members; left; left &= left - 1) {
+        const int i = __builtin_ctzll(left);
         PyObject* v = PyDict_GetItemWithError(dict, names_[i]);
         if (v) return true;
         if (PyErr_Occurred()) {
@@ -88,7 +89,5 @@ bool NativeMembers::shadowed(PyObject* obj, uint64_t members) const {
     }
     return false;
 }
-
-void* NativeMembers::simple_part(PyObject* obj) { return pyinternals::simple_value(obj); }
 
 }  // namespace rv

@@ -47,6 +47,12 @@ inline PyObject* instance_dict(PyObject* o) {
     return dp ? *dp : nullptr;
 }
 
+/// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host
+/// manages beside the object's values).
+inline bool may_have_instance_dict(PyTypeObject* tp) {
+    return tp->tp_dictoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
+}
+
 /// The address of the instance dictionary slot of `o`, null when its type has none.
 inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o); }
 

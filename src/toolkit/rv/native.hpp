@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv {
@@ -41,14 +42,14 @@ public:
     /// The member set with bit `i` (member `i` of the table's list).
     static constexpr uint64_t bit(int i) { return uint64_t(1) << i; }
     /// Every member of the table.
-    uint64_t all() const { return count_ == 64 ? ~uint64_t(0) : bit(count_) - 1; }
+    uint64_t all() const { return bit(count_) - 1; }
 
     enum class Classes {
         subclasses,  // the engine class and its Python subclasses that keep the members
         exact,       // the engine class itself only
     };
 
-    /// A table of `names` (at most 63), in the order of the caller's member enum. Made as a
+    /// A table of `names` (at most 62), in the order of the caller's member enum. Made as a
     /// global of the class's unit; `table` names it for tests (the engine class's name).
     NativeMembers(const char* table, std::initializer_list<const char*> names, Classes classes = Classes::subclasses);
     NativeMembers(const NativeMembers&) = delete;
@@ -62,9 +63,9 @@ public:
 
     /// Whether `obj` answers every member of `need` with the engine class's own (the rule above).
     bool keeps(py::handle obj, uint64_t need) {
-        PyTypeObject* tp = Py_TYPE(obj.ptr());
-        if ((kept_by(tp) & need) != need) return false;
-        return !(need & shadowable_) || !shadowed(obj.ptr(), need & shadowable_);
+        const uint64_t mask = kept_by(Py_TYPE(obj.ptr()));
+        if ((mask & need) != need) return false;
+        return !(mask & kInstanceDict) || !(need & shadowable_) || !shadowed(obj.ptr(), need & shadowable_);
     }
     /// Whether class `tp` answers every member of `need` with the engine class's own (a class
     /// question: for a call on the class, or where no instance is at hand).
@@ -77,8 +78,8 @@ public:
         PyTypeObject* tp = Py_TYPE(obj.ptr());
         const uint64_t mask = kept_by(tp);
         if ((mask & (need | kSimpleLayout)) != (need | kSimpleLayout)) return nullptr;
-        if ((need & shadowable_) && shadowed(obj.ptr(), need & shadowable_)) return nullptr;
-        return static_cast<Part*>(simple_part(obj.ptr()));
+        if ((mask & kInstanceDict) && (need & shadowable_) && shadowed(obj.ptr(), need & shadowable_)) return nullptr;
+        return static_cast<Part*>(pyinternals::simple_value(obj.ptr()));
     }
 
     /// For tests: the tables made so far, and the members of this one.
@@ -89,8 +90,10 @@ public:
     uint64_t kept_members(PyTypeObject* tp) { return kept_by(tp) & all(); }
 
 private:
-    /// Beside the member bits: the class's instances hold the part in the simple layout.
+    /// Beside the member bits: the class's instances hold the part in the simple layout; they may
+    /// have an instance dictionary.
     static constexpr uint64_t kSimpleLayout = uint64_t(1) << 63;
+    static constexpr uint64_t kInstanceDict = uint64_t(1) << 62;
 
     struct Seen {
         PyTypeObject* tp = nullptr;
@@ -106,7 +109,6 @@ private:
     [[gnu::noinline]] uint64_t kept_by_slow(PyTypeObject* tp);
     uint64_t compute(PyTypeObject* tp) const;
     bool shadowed(PyObject* obj, uint64_t members) const;
-    static void* simple_part(PyObject* obj);
 
     const char* table_;
     Classes classes_;
