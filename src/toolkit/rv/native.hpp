@@ -70,6 +70,10 @@ public:
     /// Whether class `tp` answers every member of `need` with the engine class's own (a class
     /// question: for a call on the class, or where no instance is at hand).
     bool type_keeps(PyTypeObject* tp, uint64_t need) { return (kept_by(tp) & need) == need; }
+    /// type_keeps for `cls`, which may be any object (false for one that is not a class).
+    bool type_keeps(py::handle cls, uint64_t need) {
+        return PyType_Check(cls.ptr()) && (kept_by(reinterpret_cast<PyTypeObject*>(cls.ptr())) & need) == need;
+    }
     /// The C++ part of `obj` when it answers every member of `need` with the engine class's own
     /// and holds the part in the simple layout, constructed; null otherwise (ask it by name).
     /// `Part` is the C++ type the engine class was bound with.

@@ -729,8 +729,7 @@ void document_main_task(H cls) {
 }  // namespace
 
 bool own_run_phase_default(py::handle cls, bool freq) {
-    return g_cfg_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                    rv::NativeMembers::bit(freq ? kDefaultFreq : kDefaultMaxTime));
+    return g_cfg_members.type_keeps(cls, rv::NativeMembers::bit(freq ? kDefaultFreq : kDefaultMaxTime));
 }
 
 RV_MODULE(m) {

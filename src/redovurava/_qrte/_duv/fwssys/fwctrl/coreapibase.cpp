@@ -290,7 +290,7 @@ void bind_api_base(py::module_& m) {
 py::handle api_base_class() { return loaded(g_api_base, kModule); }
 bool own_fw_available_query(py::handle cls) {
     loaded(g_api_base, kModule);
-    return g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), rv::NativeMembers::bit(kIsFwAvailable));
+    return g_members.type_keeps(cls, rv::NativeMembers::bit(kIsFwAvailable));
 }
 
 O fw_available() {

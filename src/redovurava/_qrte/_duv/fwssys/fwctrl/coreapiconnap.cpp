@@ -55,9 +55,7 @@ Kept g_lcfailure;  // _LcFailure, which answers the failure queries while nothin
 enum Member { kCurRcTask, kConnected };
 rv::NativeMembers g_ap_members("_CoreApiConnectorAP", {"_APGetCurRcTask", "_APIsCoreApiConnected"},
                                rv::NativeMembers::Classes::exact);
-bool class_keeps(py::handle cls, Member m) {
-    return g_ap_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), rv::NativeMembers::bit(m));
-}
+bool class_keeps(py::handle cls, Member m) { return g_ap_members.type_keeps(cls, rv::NativeMembers::bit(m)); }
 
 const std::string& lock_name() {
     static const std::string n = mangle("_CoreApiConnectorAP", "__theCAL");

@@ -614,8 +614,7 @@ py::handle hand_over_owner() {
 O hand_over(py::handle tx, py::handle msg) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
-    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() &&
-        g_owner_members.type_keeps(reinterpret_cast<PyTypeObject*>(owner.ptr()), bit(kSendXMsg)))
+    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg)))
         return g_reg_fn(tx, msg);
     return owner.attr(NM("_SendXMsg"))(tx, msg);
 }

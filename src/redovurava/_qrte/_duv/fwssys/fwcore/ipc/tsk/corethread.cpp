@@ -1434,7 +1434,7 @@ void bind_core_thread(py::module_& m) {
 
 O create_thread_direct(H cls, H fwthrdPrf_, H utaskConn_, H taskName_, H enclHThrd_, H bASEnclHThrd_, H thrdTgtCIF_,
                        H args_, H kwargs_, H tpAttrs_) {
-    if (!g_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kCreateThread))) return O();
+    if (!g_members.type_keeps(cls, bit(kCreateThread))) return O();
     auto own = [](H h) { return py::reinterpret_borrow<O>(h); };
     return create_thread(own(fwthrdPrf_), own(utaskConn_), own(taskName_), own(enclHThrd_), py::none(),
                          own(bASEnclHThrd_), own(thrdTgtCIF_), own(args_), own(kwargs_), own(tpAttrs_));

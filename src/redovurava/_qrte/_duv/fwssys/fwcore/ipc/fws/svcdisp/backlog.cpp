@@ -18,9 +18,7 @@ NativeMembers g_item_members("_DispBackLogItem", {"__init__"}, NativeMembers::Cl
 constexpr uint64_t bit(InitMember m) { return NativeMembers::bit(m); }
 
 /// Whether the class `cls` of table `t` still constructs with its own __init__.
-bool constructs_with_own_init(NativeMembers& t, py::handle cls) {
-    return t.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), bit(kInit));
-}
+bool constructs_with_own_init(NativeMembers& t, py::handle cls) { return t.type_keeps(cls, bit(kInit)); }
 
 }  // namespace
 

@@ -19,9 +19,7 @@ NativeMembers g_serdes_members("svcdisp:_SerDes", {"DeserializeData"}, NativeMem
 constexpr uint64_t bit(SerDesMember m) { return NativeMembers::bit(m); }
 
 /// Whether _SerDes keeps the DeserializeData it was loaded with (restored in C++ then).
-bool own_deserializer() {
-    return g_serdes_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_serdes_cls.ptr()), bit(kDeserializeData));
-}
+bool own_deserializer() { return g_serdes_members.type_keeps(g_serdes_cls, bit(kDeserializeData)); }
 
 }  // namespace
 
