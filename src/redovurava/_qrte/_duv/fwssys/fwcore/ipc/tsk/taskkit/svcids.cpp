@@ -7,6 +7,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -38,6 +39,13 @@ enum RblType : long long {
     kFwTmrMgrRbl = kFwsTmrMgr
 };
 
+// _ERblType: the runnable-type query the runnable core answers in C++ while the class keeps it
+// (an enumeration with members has no subclasses: the class itself, unless patched).
+enum RblTypeMember { kIsXTaskRunnable };
+rv::NativeMembers g_rbl_type_members("_ERblType", {"isXTaskRunnable"}, rv::NativeMembers::Classes::exact);
+
+bool is_xtask_rbl_value(long long v) { return v == kXTaskRbl || v == kMainXTaskRbl; }
+
 py::object phase(long long value) { return g_xphase.get()(value); }
 
 /// The 0-based index of the lowest set bit of a flag value, -1 for none.
@@ -64,7 +72,7 @@ void bind_service_ids(py::module_& m) {
                      .unique()
                      .finish());
 
-    ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
+    py::object rbl_type = ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
         .member("eUserRbl", kUserRbl)
         .member("eUTRbl", kUTRbl)
         .member("eXTaskRbl", kXTaskRbl)
@@ -76,10 +84,7 @@ void bind_service_ids(py::module_& m) {
         .member("eFwLogRDRbl", kFwLogRDRbl)
         .member("eFwTmrMgrRbl", kFwTmrMgrRbl)
         .def_property_readonly("isXTaskRunnable",
-                               [](py::handle self) {
-                                   const long long v = int_value(self);
-                                   return v == kXTaskRbl || v == kMainXTaskRbl;
-                               })
+                               [](py::handle self) { return is_xtask_rbl_value(int_value(self)); })
         .def_is("isMainXTaskRunnable", kMainXTaskRbl)
         .def_property_readonly("isFwRunnable", [](py::handle self) { return int_value(self) >= kFwRbl; })
         .def_is("isCoreMainRunnable", kCoreMainRbl)
@@ -119,6 +124,7 @@ void bind_service_ids(py::module_& m) {
                                })
         .unique()
         .finish();
+    g_rbl_type_members.bind(rbl_type);
 }
 
 /// The four mask operations every tag enumeration has: the generic test, the default mask
@@ -286,4 +292,12 @@ long long rbl_tag_test_bit(const char* test) {
 }
 
 }  // namespace internal
+
+bool is_xtask_runnable(py::handle rbl_type) {
+    using internal::g_rbl_type_members;
+    if (g_rbl_type_members.keeps(rbl_type, rv::NativeMembers::bit(internal::kIsXTaskRunnable)))
+        return internal::is_xtask_rbl_value(int_value(rbl_type));
+    return is(rbl_type, NM("isXTaskRunnable"));
+}
+
 }  // namespace rv::taskkit
