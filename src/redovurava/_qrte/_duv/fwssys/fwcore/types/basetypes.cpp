@@ -583,8 +583,8 @@ py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exe
 py::object convert_exec_cmd(py::handle xcmd) { return convert_from(xcmd); }
 bool exec_cmd_keeps_convert() {
     py::handle cls = g_exec_cmd_members.cls();
-    return cls && g_exec_cmd_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                NativeMembers::bit(kConvertFrom));
+    return cls &&
+           g_exec_cmd_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), NativeMembers::bit(kConvertFrom));
 }
 py::object class_convert_exec_cmd(py::handle xcmd) {
     if (exec_cmd_keeps_convert()) return convert_from(xcmd);

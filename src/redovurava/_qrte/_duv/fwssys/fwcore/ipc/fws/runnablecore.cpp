@@ -232,7 +232,7 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
 }
 const void* task_record(const AbsRunnable& r) {
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
-    return t ? taskcondition::as_condition(t->tst) : nullptr;
+    return t ? taskcondition::change_record(t->tst) : nullptr;
 }
 
 /// A value of the driving task; none without one.

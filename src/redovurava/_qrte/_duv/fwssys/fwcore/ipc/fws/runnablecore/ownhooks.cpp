@@ -163,7 +163,7 @@ int agent_operating_query(py::handle agent) {
     const int v = operating(agent) ? 1 : 0;
     const AbsRunnable& r = *kept;
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
-    const bool tracked = !r.t.is_none() && t && taskcondition::as_condition(t->tst);
+    const bool tracked = !r.t.is_none() && t && taskcondition::change_record(t->tst);
     return tracked ? v | ifdispenvoy::kOperatingTracked : v;
 }
 

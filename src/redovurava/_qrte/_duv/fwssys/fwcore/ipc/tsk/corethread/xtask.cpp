@@ -483,7 +483,7 @@ void run_pause(H self, long long ms) {
     taskcondition::TaskCondition* rec = nullptr;
     if (CoreThread* t = own_part(self, bit(acoretask::kInvalidMember) | bit(kPendingStop) | bit(kPendingCancel) |
                                            bit(acoretask::kAbortingMember)))
-        rec = taskcondition::as_condition(t->tst);
+        rec = taskcondition::change_record(t->tst);
     if (rec)
         taskcondition::wait_state_on(rec, until, stop);
     else

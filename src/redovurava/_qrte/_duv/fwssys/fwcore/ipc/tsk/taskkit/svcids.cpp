@@ -72,58 +72,59 @@ void bind_service_ids(py::module_& m) {
                      .unique()
                      .finish());
 
-    py::object rbl_type = ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
-        .member("eUserRbl", kUserRbl)
-        .member("eUTRbl", kUTRbl)
-        .member("eXTaskRbl", kXTaskRbl)
-        .member("eMainXTaskRbl", kMainXTaskRbl)
-        .member("eFwRbl", kFwRbl)
-        .member("eCoreMainRbl", kCoreMainRbl)
-        .member("eFwDsprRbl", kFwDsprRbl)
-        .member("eFwProcMgrRbl", kFwProcMgrRbl)
-        .member("eFwLogRDRbl", kFwLogRDRbl)
-        .member("eFwTmrMgrRbl", kFwTmrMgrRbl)
-        .def_property_readonly("isXTaskRunnable",
-                               [](py::handle self) { return is_xtask_rbl_value(int_value(self)); })
-        .def_is("isMainXTaskRunnable", kMainXTaskRbl)
-        .def_property_readonly("isFwRunnable", [](py::handle self) { return int_value(self) >= kFwRbl; })
-        .def_is("isCoreMainRunnable", kCoreMainRbl)
-        .def_is("isFwDispatcherRunnable", kFwDsprRbl)
-        .def_is("isFwProcessMgrRunnable", kFwProcMgrRbl)
-        .def_is("isFwLogRDRunnable", kFwLogRDRbl)
-        .def_is("isCoreTimerMgrRunnable", kFwTmrMgrRbl)
-        .def_property_readonly("toFwcID",
-                               [](py::handle self) -> py::object {
-                                   const long long v = int_value(self);
-                                   if (v < kCoreMainRbl) return py::none();
-                                   return g_fws_id.get()(v);
-                               })
-        .def_property_readonly("toLcCompID",
-                               [](py::handle self) {
-                                   using namespace lcdecls;
-                                   switch (int_value(self)) {
-                                       case kMainXTaskRbl:
-                                           return lc_comp_id(LcCompID::kMainXTask);
-                                       case kXTaskRbl:
-                                           return lc_comp_id(LcCompID::kXTask);
-                                       case kCoreMainRbl:
-                                           return lc_comp_id(LcCompID::kCoreMain);
-                                       case kFwDsprRbl:
-                                           return lc_comp_id(LcCompID::kFwDspr);
-                                       case kFwProcMgrRbl:
-                                           return lc_comp_id(LcCompID::kProcMgr);
-                                       case kFwLogRDRbl:
-                                           return lc_comp_id(LcCompID::kFwLogRD);
-                                       case kFwTmrMgrRbl:
-                                           return lc_comp_id(LcCompID::kTmrMgr);
-                                       case kFwRbl:
-                                           return lc_comp_id(LcCompID::kFwSrv);
-                                       default:
-                                           return lc_comp_id(LcCompID::kMiscComp);
-                                   }
-                               })
-        .unique()
-        .finish();
+    py::object rbl_type =
+        ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
+            .member("eUserRbl", kUserRbl)
+            .member("eUTRbl", kUTRbl)
+            .member("eXTaskRbl", kXTaskRbl)
+            .member("eMainXTaskRbl", kMainXTaskRbl)
+            .member("eFwRbl", kFwRbl)
+            .member("eCoreMainRbl", kCoreMainRbl)
+            .member("eFwDsprRbl", kFwDsprRbl)
+            .member("eFwProcMgrRbl", kFwProcMgrRbl)
+            .member("eFwLogRDRbl", kFwLogRDRbl)
+            .member("eFwTmrMgrRbl", kFwTmrMgrRbl)
+            .def_property_readonly("isXTaskRunnable",
+                                   [](py::handle self) { return is_xtask_rbl_value(int_value(self)); })
+            .def_is("isMainXTaskRunnable", kMainXTaskRbl)
+            .def_property_readonly("isFwRunnable", [](py::handle self) { return int_value(self) >= kFwRbl; })
+            .def_is("isCoreMainRunnable", kCoreMainRbl)
+            .def_is("isFwDispatcherRunnable", kFwDsprRbl)
+            .def_is("isFwProcessMgrRunnable", kFwProcMgrRbl)
+            .def_is("isFwLogRDRunnable", kFwLogRDRbl)
+            .def_is("isCoreTimerMgrRunnable", kFwTmrMgrRbl)
+            .def_property_readonly("toFwcID",
+                                   [](py::handle self) -> py::object {
+                                       const long long v = int_value(self);
+                                       if (v < kCoreMainRbl) return py::none();
+                                       return g_fws_id.get()(v);
+                                   })
+            .def_property_readonly("toLcCompID",
+                                   [](py::handle self) {
+                                       using namespace lcdecls;
+                                       switch (int_value(self)) {
+                                           case kMainXTaskRbl:
+                                               return lc_comp_id(LcCompID::kMainXTask);
+                                           case kXTaskRbl:
+                                               return lc_comp_id(LcCompID::kXTask);
+                                           case kCoreMainRbl:
+                                               return lc_comp_id(LcCompID::kCoreMain);
+                                           case kFwDsprRbl:
+                                               return lc_comp_id(LcCompID::kFwDspr);
+                                           case kFwProcMgrRbl:
+                                               return lc_comp_id(LcCompID::kProcMgr);
+                                           case kFwLogRDRbl:
+                                               return lc_comp_id(LcCompID::kFwLogRD);
+                                           case kFwTmrMgrRbl:
+                                               return lc_comp_id(LcCompID::kTmrMgr);
+                                           case kFwRbl:
+                                               return lc_comp_id(LcCompID::kFwSrv);
+                                           default:
+                                               return lc_comp_id(LcCompID::kMiscComp);
+                                       }
+                                   })
+            .unique()
+            .finish();
     g_rbl_type_members.bind(rbl_type);
 }
 
