@@ -73,7 +73,12 @@ void (*registered_hook(PyObject* self))(py::handle) {
 
 /// The root part of a slotted framework object whose flag member is the root's own (as
 /// looking the flag up by its name would find), or null: then the flag is read by name.
-AbsSlotsObject* slots_root(PyObject* self) { return g_slots_members.native<AbsSlotsObject>(self, kFlagMember); }
+/// (The root is the first base of every bound part, so any simple-layout part is read as the
+/// root's: not only the root class's own.)
+AbsSlotsObject* slots_root(PyObject* self) {
+    if (!g_slots_members.keeps(self, kFlagMember)) return nullptr;
+    return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));
+}
 }  // namespace
 
 namespace internal {
