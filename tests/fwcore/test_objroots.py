@@ -120,6 +120,37 @@ def test_init_twice_keeps_flag(root):
     assert o._bCleanedUp is True
 
 
+class FlagProperty(S):
+    """A slotted object whose class replaces the root's flag member."""
+
+    __slots__ = ("seen",)
+    _bCleanedUp = property(lambda s: getattr(s, "seen", None), lambda s, v: setattr(s, "seen", v))
+
+
+class WatchedLookups(S):
+    """A slotted object whose class replaces __getattribute__ (it sees every look-up)."""
+
+    __slots__ = ("asked",)
+
+    def __getattribute__(self, name):
+        if name == "_bCleanedUp":
+            object.__setattr__(self, "asked", True)
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("cls, attr", [(FlagProperty, "seen"), (WatchedLookups, "asked")],
+                         ids=["own flag member", "own look-up"])
+def test_a_class_that_replaces_the_flag_or_the_look_up_has_the_flag_by_name(cls, attr):
+    """The root writes and reads the flag through what the class answers for it: a replaced
+    flag member or look-up sees the root's init and clean-up, not the root's part."""
+    o = cls()
+    assert getattr(o, attr, None) is not None
+    o.CleanUp()
+    assert o._bCleanedUp is True
+    if cls is FlagProperty:
+        assert o.seen is True
+
+
 def test_slots_object_has_fixed_attributes():
     with pytest.raises(AttributeError):
         S().anything = 1

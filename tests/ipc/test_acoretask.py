@@ -166,6 +166,43 @@ def test_state_changes_and_refusal(reports):
     assert t.isStarted and t.isPendingRun and not t.isRunning
 
 
+class KeepsStateID(_TaskCondition):
+    """A record subclass that keeps the engine's state query (read from its part)."""
+
+
+class OwnStateID(_TaskCondition):
+    def _GetStateID(self):
+        return S.eRunning
+
+
+def with_instance_state_id(rec):
+    rec._GetStateID = lambda: S.eRunning
+    return rec
+
+
+QUERIES = ("isStarted", "isPendingRun", "isRunning", "isTerminating", "isTerminated")
+
+
+@pytest.mark.parametrize("cls, adapt, running", [
+    (_TaskCondition, None, False),
+    (KeepsStateID, None, False),
+    (OwnStateID, None, True),
+    (KeepsStateID, with_instance_state_id, True),
+], ids=["engine", "subclass keeps", "own state id", "instance state id"])
+def test_state_queries_follow_the_records_state_id(cls, adapt, running):
+    """A pending task's state queries, on the task and on its record, answer as the record's
+    `_GetStateID` does: the part's state while the record keeps the engine's own, the
+    replacement's where a subclass or the instance replaces it (as the operation pre-check)."""
+    t = Task()
+    rec = cls(t, t._tstMtx)
+    rec._SetGetStateID(S.ePendingRun)
+    t._tskState = adapt(rec) if adapt else rec
+    shown = S.eRunning if running else S.ePendingRun
+    expected = {q: getattr(shown, q) for q in QUERIES}
+    assert {q: getattr(t._tskState, q) for q in QUERIES} == expected
+    assert {q: getattr(t, q) for q in QUERIES} == expected
+
+
 def test_load_blocks_of_excluded_and_unmonitored_tasks(tlb, monkeypatch):
     auto = Task(emblem(isAutoEnclosed=True))
     assert auto.CreateLcTLB() is DUMMY and auto.CreateLcCeaseTLB(1, False) is None

@@ -94,6 +94,16 @@ def test_returned_command(guide, value, recorded):
     assert g._SetGetReturnedExecCmd(value, bApplyConvertBefore_=False) is value and g._xcmdReturn is value
 
 
+@pytest.mark.parametrize("guide", ["utask", "rbl"])
+def test_returned_command_is_converted_by_a_replaced_conversion(guide, monkeypatch):
+    """The command class's ConvertFrom, replaced, converts what a guide records."""
+    g = UG(fwthread(Task()), None) if guide == "utask" else RG(NS(), None)
+    monkeypatch.setattr(X, "ConvertFrom", staticmethod(lambda xcmd_: X.eCancelOrNOK))
+    assert g._SetGetReturnedExecCmd(True) is X.eCancelOrNOK and g._xcmdReturn is X.eCancelOrNOK
+    monkeypatch.undo()
+    assert g._SetGetReturnedExecCmd(True) is X.eContinueOrOK
+
+
 def test_utask_guide_text_and_clean_up(reports):
     g = UG(fwthread(FullTask()), UT.eNone)
     assert g.ToString() == "_UTaskApiGuide: API mask API mask(0x7)\n\tRunXTask\n\tSetUpXTask\n\tTearDownXTask"

@@ -56,43 +56,6 @@ inline bool may_have_instance_dict(PyTypeObject* tp) {
 /// The address of the instance dictionary slot of `o`, null when its type has none.
 inline PyObject** instance_dict_ptr(PyObject* o) { return _PyObject_GetDictPtr(o); }
 
-/// Whether `o` answers member `name` with `own` (the member its class was bound with): its
-/// class and bases still define `own` under that name and `o` has no instance attribute that
-/// could replace it. A C++ path that answers for the member may then stand in for it.
-inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own) {
-    if (!own || type_lookup(Py_TYPE(o.ptr()), name) != own.ptr()) return false;
-    PyObject* dict = instance_dict(o.ptr());
-    return !dict || PyDict_GET_SIZE(dict) == 0;
-}
-
-/// One call site's last answer of type_keeps: for which class, at which version tag. Static
-/// per call site; read and written with the GIL held.
-struct TypeKeepsMemo {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    bool keeps = false;
-};
-
-/// Whether class `tp` (with its bases) resolves `name` to `own`, as type_lookup answers it, worked
-/// out again only when the class or its version tag changed since the last answer kept in `memo`
-/// (a change to the class or a base drops its tag; a tag is never given twice).
-inline bool type_keeps(PyTypeObject* tp, PyObject* name, PyObject* own, TypeKeepsMemo& memo) {
-    const unsigned int v = type_version(tp);
-    if (v != 0 && memo.type == tp && memo.version == v) return memo.keeps;
-    const bool keeps = own && type_lookup(tp, name) == own;
-    memo.type = tp;
-    memo.version = type_version(tp);  // the look-up may have given the class its tag
-    memo.keeps = keeps;
-    return keeps;
-}
-
-/// keeps_own_member with the class's answer kept in `memo` (type_keeps).
-inline bool keeps_own_member(py::handle o, PyObject* name, py::handle own, TypeKeepsMemo& memo) {
-    if (!own || !type_keeps(Py_TYPE(o.ptr()), name, own.ptr(), memo)) return false;
-    PyObject* dict = instance_dict(o.ptr());
-    return !dict || PyDict_GET_SIZE(dict) == 0;
-}
-
 /// Takes the started, non-daemon host thread `thread` (a `threading.Thread`) out of what the
 /// interpreter's exit waits for, while it still runs: true when done. It becomes a daemon thread
 /// (`daemon` answers true). Before 3.13 the exit waits on the lock that each such thread holds

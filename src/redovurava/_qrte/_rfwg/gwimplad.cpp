@@ -283,32 +283,19 @@ void bind_message(py::module_& m) {
     g_message_members.bind(cls);
 }
 
-/// The framework payload's own parameter queries, kept at load.
-Kept g_cp_includes_own, g_cp_get_own;
-
-/// The C++ part of an exact _CorePayload whose class keeps its own query `name` (`own`), else
-/// null (ask it by name).
-corepayload::CorePayload* exact_core(py::handle cp, PyObject* name, const Kept& own) {
-    auto* type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
-    if (Py_TYPE(cp.ptr()) != type || hostapi::type_lookup(type, name) != own.ptr()) return nullptr;
-    return corepayload::payload_part(cp);
-}
-
-Kept g_core_detach_own;  // _CorePayload's own DetachContainer (kept at load)
-
 /// _XPayload: `cp`, the wrapped framework payload, or None (detached, or never valid).
 struct XPayload : quarvex::IXPayload {
     py::object cp = py::none();
 
     bool IsIncludingParameter(py::object paramkey_) override {
         if (cp.is_none()) return false;
-        if (corepayload::CorePayload* p = exact_core(cp, NM("IsIncludingParameter").ptr(), g_cp_includes_own))
+        if (corepayload::CorePayload* p = corepayload::operation_part(cp, corepayload::PayloadOp::kIncludingParameter))
             return p->IsIncludingParameter(std::move(paramkey_));
         return truth(cp.attr(NM("IsIncludingParameter"))(paramkey_));
     }
     py::object GetParameter(py::object paramkey_) override {
         if (cp.is_none()) return py::none();
-        if (corepayload::CorePayload* p = exact_core(cp, NM("GetParameter").ptr(), g_cp_get_own))
+        if (corepayload::CorePayload* p = corepayload::operation_part(cp, corepayload::PayloadOp::kGetParameter))
             return p->GetParameter(std::move(paramkey_));
         return cp.attr(NM("GetParameter"))(paramkey_);
     }
@@ -317,11 +304,11 @@ struct XPayload : quarvex::IXPayload {
         if (cp.is_none()) return py::none();
         py::object p = std::move(cp);
         cp = py::none();
-        // The framework payload's own DetachContainer in C++ (exact class, not replaced).
-        py::object d = Py_TYPE(p.ptr()) == reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()) &&
-                               hostapi::keeps_own_member(p, NM("DetachContainer").ptr(), g_core_detach_own)
-                           ? corepayload::payload_part(p)->DetachContainer()
-                           : py::object(p.attr(NM("DetachContainer"))());
+        py::object d;
+        if (corepayload::CorePayload* part = corepayload::operation_part(p, corepayload::PayloadOp::kDetachContainer))
+            d = part->DetachContainer();
+        else
+            d = p.attr(NM("DetachContainer"))();
         basetypes2::clean_up(p);
         return d;
     }
@@ -533,9 +520,8 @@ bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
     const XPayload* xp = g_payload_members.native<XPayload>(p, 0);
     if (!xp) return false;
     const XPayload& x = *xp;
-    if (x.cp.is_none() || Py_TYPE(x.cp.ptr()) != reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()))
-        return false;
-    const corepayload::CorePayload* cp = corepayload::payload_part(x.cp);
+    if (x.cp.is_none()) return false;
+    const corepayload::CorePayload* cp = corepayload::whole_state_part(x.cp);
     if (!cp || !PyDict_CheckExact(cp->d.ptr())) return false;
     if (!coremessagehdr::flag_byte(cp->flag, flag) || !coremessagehdr::flag_byte(cp->bS, skip)) return false;
     cont = cp->d;
@@ -593,15 +579,9 @@ RV_MODULE(m) {
     bind_header(m);
     bind_message(m);
     bind_xpayload(m);
-    auto* cp_type = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
-    g_cp_includes_own.set(
-        py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("IsIncludingParameter").ptr())));
-    g_cp_get_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(cp_type, NM("GetParameter").ptr())));
     g_payload_members.bind(g_xpayload_cls.get());
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
     xmsgcoreimpl::set_payload_validity(&exact_valid);
-    g_core_detach_own.set(py::reinterpret_borrow<py::object>(hostapi::type_lookup(
-        reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr()), NM("DetachContainer").ptr())));
 }
 
 }  // namespace rv::gwimplad

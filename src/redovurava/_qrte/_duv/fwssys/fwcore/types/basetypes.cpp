@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
 namespace rv::basetypes {
@@ -203,6 +204,11 @@ py::object map_exec_state(py::handle xinst) {
     return exec_cmd(kStop);
 }
 
+// _EExecutionCmdID: the conversion the engine runs in C++ while the class keeps its own (an
+// enumeration with members has no subclasses: the class itself, unless patched).
+enum ExecCmdMember { kConvertFrom };
+NativeMembers g_exec_cmd_members("_EExecutionCmdID", {"ConvertFrom"}, NativeMembers::Classes::exact);
+
 void bind_exec_cmd(py::module_& m) {
     py::object cls =
         ClassBuilder(m, "_EExecutionCmdID", host("enum", "IntEnum"))
@@ -228,6 +234,7 @@ void bind_exec_cmd(py::module_& m) {
             .unique()
             .finish();
     for (int v = kAbort; v <= kContinue; ++v) g_exec_cmd[v + 1].set(cls(v));
+    g_exec_cmd_members.bind(cls);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -574,6 +581,15 @@ py::handle common_defines() { return loaded(g_common_defines, "redovurava._qrte.
 py::handle system_info() { return loaded(g_system_info, "redovurava._qrte._duv.fwssys.fwcore.types.basetypes"); }
 py::object exec_cmd(int value) { return py::reinterpret_borrow<py::object>(g_exec_cmd[value + 1].get()); }
 py::object convert_exec_cmd(py::handle xcmd) { return convert_from(xcmd); }
+bool exec_cmd_keeps_convert() {
+    py::handle cls = g_exec_cmd_members.cls();
+    return cls &&
+           g_exec_cmd_members.type_keeps(reinterpret_cast<PyTypeObject*>(cls.ptr()), NativeMembers::bit(kConvertFrom));
+}
+py::object class_convert_exec_cmd(py::handle xcmd) {
+    if (exec_cmd_keeps_convert()) return convert_from(xcmd);
+    return g_exec_cmd_members.cls().attr(NM("ConvertFrom"))(xcmd);
+}
 
 namespace {
 void bind_host_names(py::module_& m) {

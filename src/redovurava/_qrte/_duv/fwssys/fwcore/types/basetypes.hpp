@@ -22,5 +22,10 @@ RV_EXPORT py::object exec_cmd(int value);
 /// _EExecutionCmdID.ConvertFrom(xcmd) (the class's own; a caller that found it replaced calls
 /// the replacement).
 RV_EXPORT py::object convert_exec_cmd(py::handle xcmd);
+/// Whether _EExecutionCmdID still answers ConvertFrom with its own (asked of its member table).
+RV_EXPORT bool exec_cmd_keeps_convert();
+/// _EExecutionCmdID.ConvertFrom(xcmd) as the class answers it: the C++ body of its own while the
+/// class keeps it, else the replacement, called by name.
+RV_EXPORT py::object class_convert_exec_cmd(py::handle xcmd);
 
 }  // namespace rv::basetypes

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -37,15 +36,16 @@ struct Names {
 Names g_names;
 PyTypeObject* g_abs_slots_type = nullptr;
 PyTypeObject* g_abs_object_type = nullptr;
-PyObject* g_flag_descr = nullptr;  // the flag member of _AbsSlotsObject
 PyObject* g_meta = nullptr;
 PyObject* g_clean_up_op = nullptr;  // "CleanUp"
-// The roots' CleanUp, run in C++ (call_clean_up) for every object that keeps it.
-NativeMembers g_object_members("_AbsObject", {"CleanUp"});
-NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp"});
+// The roots' CleanUp, run in C++ (call_clean_up) for every object that keeps it; their
+// `__del__`, whose work the finaliser decides in C++ (finalizer_has_work); and the slotted
+// root's flag member, read and written on its part.
+NativeMembers g_object_members("_AbsObject", {"CleanUp", "__del__"});
+NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp", "__del__", kFlag});
 constexpr uint64_t kCleanUpMember = NativeMembers::bit(0);
-PyObject* g_root_del[2] = {nullptr, nullptr};  // the roots' own __del__ entries
-PyObject* g_del_name = nullptr;                // "__del__"
+constexpr uint64_t kDelMember = NativeMembers::bit(1);
+constexpr uint64_t kFlagMember = NativeMembers::bit(2);
 
 /// A class whose `_CleanUp` is a C++ function (register_clean_up): the class (kept for the
 /// process's life), the table of that member for exactly the class, and the function. Written
@@ -71,40 +71,13 @@ void (*registered_hook(PyObject* self))(py::handle) {
     return nullptr;
 }
 
-/// What the protocol asks of a class at every step of an object's life: whether its flag
-/// member is the slotted root's own (the class derives from _AbsSlotsObject and nothing
-/// replaces the member) and whether its `__del__` is a root's own.
-struct ClassAnswers {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;  // the class's version tag when the answers were found
-    bool own_flag = false;
-    bool own_del = false;
-};
-/// The answers kept per class while its version tag stays (any change to the class or one of
-/// its bases gives it a new tag, and tags are never reused); read and written with the GIL held.
-constexpr size_t kAnswerSlots = 64;
-ClassAnswers g_answers[kAnswerSlots];
-
-ClassAnswers class_answers(PyTypeObject* tp) {
-    ClassAnswers& kept = g_answers[(reinterpret_cast<std::uintptr_t>(tp) >> 6) % kAnswerSlots];
-    const unsigned int version = hostapi::type_version(tp);
-    if (version != 0 && kept.type == tp && kept.version == version) return kept;
-    ClassAnswers found;
-    found.type = tp;
-    found.own_flag = g_flag_descr && PyType_IsSubtype(tp, g_abs_slots_type) &&
-                     hostapi::type_lookup(tp, g_names.flag) == g_flag_descr;
-    PyObject* del = g_del_name ? hostapi::type_lookup(tp, g_del_name) : nullptr;
-    found.own_del = del && (del == g_root_del[0] || del == g_root_del[1]);
-    found.version = version;
-    if (version != 0 && hostapi::type_version(tp) == version) kept = found;
-    return found;
-}
-
 /// The root part of a slotted framework object whose flag member is the root's own (as
 /// looking the flag up by its name would find), or null: then the flag is read by name.
+/// (The root is the first base of every bound part, so any simple-layout part is read as the
+/// root's: not only the root class's own.)
 AbsSlotsObject* slots_root(PyObject* self) {
-    if (!class_answers(Py_TYPE(self)).own_flag) return nullptr;
-    return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));  // the root is T's first base
+    if (!g_slots_members.keeps(self, kFlagMember)) return nullptr;
+    return static_cast<AbsSlotsObject*>(pyinternals::simple_value(self));
 }
 }  // namespace
 
@@ -415,14 +388,13 @@ PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
                              "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
 
 template <class Cls>
-void bind_protocol(Cls& cls, PyObject*& own_del) {
+void bind_protocol(Cls& cls) {
     // The root's own methods: a call reaches them without the binding layer's dispatch, and
     // calling one through the class checks that it is given an instance of the root.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     for (PyMethodDef& def : g_protocol) {
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
         if (!descr) throw py::error_already_set();
-        if (std::strcmp(def.ml_name, "__del__") == 0) own_del = py::object(descr).release().ptr();  // kept
         cls.attr(def.ml_name) = descr;
     }
     // A class method: the first argument is the class it was invoked through.
@@ -455,10 +427,14 @@ bool finalizer_has_work(PyObject* self) {
     // With an exception pending the finaliser's own call keeps it aside: a look-up in the type
     // that misses the host's method cache would clear it.
     if (PyErr_Occurred()) return true;
-    const ClassAnswers answers = class_answers(Py_TYPE(self));
-    if (!answers.own_del) return true;
+    // A slotted class keeps some member of its root's table unless it replaced them all; no
+    // other class keeps any: the other root is asked only then.
+    PyTypeObject* tp = Py_TYPE(self);
+    const uint64_t slotted = g_slots_members.kept_members(tp);
+    const uint64_t kept = slotted ? slotted : g_object_members.kept_members(tp);
+    if (!(kept & kDelMember)) return true;
     if (hostapi::is_finalizing()) return false;
-    auto* root = answers.own_flag ? static_cast<AbsSlotsObject*>(pyinternals::simple_value(self)) : nullptr;
+    AbsSlotsObject* root = slotted & kFlagMember ? slots_root(self) : nullptr;
     return !root || !root->flag || root->flag.is_none();
 }
 
@@ -593,7 +569,6 @@ void bind_roots(py::module_& m) {
     g_names.fixed_flag = PyUnicode_InternFromString(kFlag);
     g_names.to_string_op = PyUnicode_InternFromString("ToString");
     g_clean_up_op = PyUnicode_InternFromString("CleanUp");
-    g_del_name = PyUnicode_InternFromString("__del__");
 
     // The roots' metaclass: pybind11's own, with the call that tolerates a skipped root __init__.
     {
@@ -611,7 +586,7 @@ void bind_roots(py::module_& m) {
     py::class_<AbsObject> abs_object(m, "_AbsObject", py::metaclass(meta), py::dynamic_attr(),
                                      py::custom_type_setup(&object_type_setup<AbsObject>));
     // The flag goes into the instance dictionary.
-    bind_protocol(abs_object, g_root_del[0]);
+    bind_protocol(abs_object);
     g_object_members.bind(abs_object);
     abs_object.attr("_AO_INIT_MEMBEER_VAR") = py::handle(g_names.flag);
     g_abs_object_type = reinterpret_cast<PyTypeObject*>(abs_object.ptr());
@@ -625,10 +600,9 @@ void bind_roots(py::module_& m) {
         if (!member) throw py::error_already_set();
         abs_slots.attr(kFlag) = member;
     }
-    bind_protocol(abs_slots, g_root_del[1]);
+    bind_protocol(abs_slots);
     g_slots_members.bind(abs_slots);
     g_abs_slots_type = reinterpret_cast<PyTypeObject*>(abs_slots.ptr());
-    g_flag_descr = PyDict_GetItem(g_abs_slots_type->tp_dict, g_names.flag);  // borrowed: the class keeps it
 
     struct AOCommon {};
     py::class_<AOCommon> common(m, "_AOCommon");

@@ -14,9 +14,15 @@ namespace {
 
 Kept g_payload_type;
 // The queries read from the C++ part directly: each answers the field it reads.
-enum Member { kValidQuery, kMarshalingQuery };
-NativeMembers g_members("_CorePayload", {"isValidPayload", "isMarshalingRequired"});
+// And the parameter operations (PayloadOp) a caller may run on the part.
+enum Member { kValidQuery, kMarshalingQuery, kIncludingParameter, kGetParameter, kDetachContainer };
+NativeMembers g_members("_CorePayload", {"isValidPayload", "isMarshalingRequired", "IsIncludingParameter",
+                                         "GetParameter", "DetachContainer"});
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+// The pickled form of the exact class, whose whole state is its C++ part: a local form of the
+// payload stands in for it.
+enum StateMember { kReduceEx, kSetState };
+NativeMembers g_state_members("_CorePayload", {"__reduce_ex__", "__setstate__"}, NativeMembers::Classes::exact);
 // The object model's roots, for the clean-up of the framework objects among the values.
 Kept g_abs_object, g_abs_slots_object, g_prot_abs_object, g_prot_abs_slots_object;
 
@@ -250,6 +256,7 @@ void bind_payload(py::module_& m) {
         py::cpp_function(&payload_setstate, py::name("_setstate"), py::is_method(cls), py::arg("state"));
     g_payload_type.set(cls);
     g_members.bind(cls);
+    g_state_members.bind(cls);
 }
 
 }  // namespace
@@ -286,6 +293,17 @@ CorePayload* payload_part(py::handle obj) {
 }
 
 CorePayload* valid_query_part(py::handle obj) { return g_members.native<CorePayload>(obj, bit(kValidQuery)); }
+
+CorePayload* operation_part(py::handle obj, PayloadOp op) {
+    Member m = kIncludingParameter;
+    if (op == PayloadOp::kGetParameter) m = kGetParameter;
+    if (op == PayloadOp::kDetachContainer) m = kDetachContainer;
+    return g_members.native<CorePayload>(obj, bit(m));
+}
+
+CorePayload* whole_state_part(py::handle obj) {
+    return g_state_members.native<CorePayload>(obj, NativeMembers::bit(kReduceEx) | NativeMembers::bit(kSetState));
+}
 
 py::object subclass_state(py::handle self) {
     PyTypeObject* tp = Py_TYPE(self.ptr());

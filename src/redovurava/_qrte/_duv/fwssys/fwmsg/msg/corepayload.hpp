@@ -30,6 +30,15 @@ RV_EXPORT CorePayload* payload_part(py::handle obj);
 /// by name).
 RV_EXPORT CorePayload* valid_query_part(py::handle obj);
 
+/// The parameter operations of _CorePayload that a caller may run on the C++ part.
+enum class PayloadOp { kIncludingParameter, kGetParameter, kDetachContainer };
+/// The C++ part of `obj` when it is a _CorePayload (subclasses included) that answers `op`
+/// with the class's own, else null (call it by name).
+RV_EXPORT CorePayload* operation_part(py::handle obj, PayloadOp op);
+/// The C++ part of `obj` when it is an exact _CorePayload that keeps its own pickled form (its
+/// whole state is then the part), else null.
+RV_EXPORT CorePayload* whole_state_part(py::handle obj);
+
 /// Pickling of engine objects whose state is a C++ part: what a Python subclass adds to
 /// it (its instance dictionary and the values of its own slots), None when it adds nothing;
 /// and the restoring of that state on an object made by its class's __new__.

@@ -232,7 +232,7 @@ bool task_state(const AbsRunnable& r, bool (*pred)(int), py::handle (*name)()) {
 }
 const void* task_record(const AbsRunnable& r) {
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
-    return t ? taskcondition::as_condition(t->tst) : nullptr;
+    return t ? taskcondition::change_record(t->tst) : nullptr;
 }
 
 /// A value of the driving task; none without one.
@@ -655,17 +655,13 @@ namespace internal {
 // ---------------------------------------------------------------------------------------
 // Commands, exceptions and the small task forwards the run uses
 
-/// The command class's own ConvertFrom (kept at load).
-Kept g_own_convert;
 /// `ConvertFrom`: a member of the command enumeration converts to itself (no call for it); while
 /// the class keeps its own ConvertFrom, its C++ body converts anything else; a replacement is
 /// called by name.
 py::object convert_cmd(py::handle v) {
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(g_xcmd.get().ptr()))
         return py::reinterpret_borrow<py::object>(v);
-    PyObject* found = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd.ptr()), NM("ConvertFrom").ptr());
-    if (found && found == g_own_convert.ptr()) return basetypes::convert_exec_cmd(v);
-    return g_xcmd.get().attr(NM("ConvertFrom"))(v);
+    return basetypes::class_convert_exec_cmd(v);
 }
 py::object map_state_cmd(py::handle self) { return map_state(self); }
 bool cmd_is(py::handle c, Cmd v) {
@@ -1526,8 +1522,6 @@ static void keep_neighbours() {
     g_lc_type.set(py::reinterpret_borrow<py::object>(lcdelegateclient::client_type()));
     g_da_type.set(py::reinterpret_borrow<py::object>(ifdispenvoy::disp_agent_type()));
     g_xcmd.set(py::reinterpret_borrow<py::object>(py::type::handle_of(basetypes::exec_cmd(kContinue))));
-    g_own_convert.set(py::reinterpret_borrow<py::object>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd.ptr()), NM("ConvertFrom").ptr())));
     py::module_ qvx = py::module_::import("quarvex");
     g_pub_xcmd.set(qvx.attr("EExecutionCmdID"));
     g_itask_xcp.set(qvx.attr("ITaskException"));

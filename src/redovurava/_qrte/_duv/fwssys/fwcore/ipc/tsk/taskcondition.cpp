@@ -11,8 +11,8 @@
 namespace rv::taskcondition {
 namespace {
 
-/// The record's queries that the operation pre-checks read from its part (as they answer, from
-/// the part alone): for the class and its subclasses that keep them.
+/// The record's queries that the state queries and the operation pre-checks read from its part
+/// (as they answer, from the part alone): for the class and its subclasses that keep them.
 enum Member { kValidQuery, kStateQuery };
 NativeMembers g_members("_TaskCondition", {"isValid", "_GetStateID"});
 
@@ -31,6 +31,13 @@ bool is_terminated(long long v) { return v == kFailedByXCmdReturn || v == kDone 
 /// A failed state: failed, or failed through the command a callback returned.
 bool is_failed(long long v) { return v == kFailedByXCmdReturn || v == kFailed; }
 
+/// The record's state id as its `_GetStateID` answers it: read from the part while the record
+/// keeps the engine's own, else asked by name.
+int state_id(py::handle self) {
+    if (TaskCondition* r = g_members.native<TaskCondition>(self, NativeMembers::bit(kStateQuery))) return r->st.load();
+    return static_cast<int>(value_of(self.attr(NM("_GetStateID"))()));
+}
+
 void (*g_change_hook)(py::handle) = nullptr;
 
 /// Wakes what the record's task waits on besides the state signal.
@@ -41,7 +48,7 @@ void wake_observer(TaskCondition& r) {
 }
 
 TaskCondition& rec(py::handle self) {
-    if (TaskCondition* r = as_condition(self)) return *r;
+    if (TaskCondition* r = change_record(self)) return *r;
     return self.cast<TaskCondition&>();
 }
 
@@ -153,7 +160,7 @@ void bind_task_condition(py::module_& m) {
     };
     for (const auto& p : kPreds) {
         Pred f = p.second;
-        tc.def_property_readonly(p.first, [f](TaskCondition& r) { return f(r.st.load()); });
+        tc.def_property_readonly(p.first, [f](py::handle self) { return f(state_id(self)); });
     }
     auto text = [](TaskCondition& r) {
         return py::str(py::handle(state(static_cast<State>(r.st.load()))).attr("name"));
@@ -258,8 +265,10 @@ TaskCondition* own_state_record(py::handle obj) {
     return g_members.native<TaskCondition>(obj, NativeMembers::bit(kValidQuery) | NativeMembers::bit(kStateQuery));
 }
 
-TaskCondition* as_condition(py::handle obj) {
-    // The exact class without the generic look-up: every state query of a task comes here.
+TaskCondition* as_condition(py::handle obj) { return own_state_record(obj); }
+
+TaskCondition* change_record(py::handle obj) {
+    // The exact class without the generic look-up: every wait on a task's state comes here.
     if (g_class.get() && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_class.get().ptr())) {
         if (void* v = pyinternals::simple_value(obj.ptr())) return static_cast<TaskCondition*>(v);
     }

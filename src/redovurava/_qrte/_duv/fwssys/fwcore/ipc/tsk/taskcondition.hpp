@@ -78,11 +78,15 @@ RV_EXPORT py::handle condition_type();
 /// mtx)` makes it, without the call machinery.
 RV_EXPORT py::object make_condition(py::handle task, py::handle mtx);
 
-/// The record part of `obj` when it is a _TaskCondition, else null.
-RV_EXPORT TaskCondition* as_condition(py::handle obj);
 /// The record part of `obj` while it answers `isValid` and `_GetStateID` with the engine's own
-/// (its C++ fields then stand in for them); null otherwise (ask it by name).
+/// (its C++ fields then stand in for them, for every state query); null otherwise (ask it by
+/// name). as_condition answers the same.
 RV_EXPORT TaskCondition* own_state_record(py::handle obj);
+RV_EXPORT TaskCondition* as_condition(py::handle obj);
+/// The record part of `obj` when it is a _TaskCondition (subclasses included, whatever they
+/// replace), else null: the key of the waits on its changes and the holder of its observer,
+/// never a stand-in for its state queries.
+RV_EXPORT TaskCondition* change_record(py::handle obj);
 
 /// The member of _TaskCondition._EState of `value` (valid once taskcondition is imported).
 RV_EXPORT py::handle state(State value);

@@ -49,6 +49,10 @@ enum XPhase {
 /// The _ETaskXPhaseID member eNA (valid once taskkit is imported).
 RV_EXPORT py::handle xphase_na();
 
+/// `rbl_type.isXTaskRunnable` (an _ERblType value): answered in C++ while the value's class keeps
+/// the engine's own query, else asked by name. GIL held.
+RV_EXPORT bool is_xtask_runnable(py::handle rbl_type);
+
 /// An allocated task id or process number with its index (0: no index).
 struct TaskUID {
     long long id;

@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
 #include "rv/hostapi.hpp"
@@ -162,7 +163,7 @@ int agent_operating_query(py::handle agent) {
     const int v = operating(agent) ? 1 : 0;
     const AbsRunnable& r = *kept;
     acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
-    const bool tracked = !r.t.is_none() && t && taskcondition::as_condition(t->tst);
+    const bool tracked = !r.t.is_none() && t && taskcondition::change_record(t->tst);
     return tracked ? v | ifdispenvoy::kOperatingTracked : v;
 }
 
@@ -252,24 +253,7 @@ int agent_is_xtask(py::handle agent) {
     if (!kept) return -1;
     const AbsRunnable& r = *kept;
     if (r.t.is_none()) return 0;
-    // The runnable type's isXTaskRunnable: its own answer (the two task kinds) while the enum
-    // class keeps it, else asked by name.
-    static Kept own_q;
-    static long long xtask = 0, main_xtask = 0;
-    static hostapi::TypeKeepsMemo q_memo;
-    auto* et = reinterpret_cast<PyTypeObject*>(internal::g_rbl_type.ptr());
-    if (et && !own_q) {
-        if (PyObject* d = hostapi::type_lookup(et, NM("isXTaskRunnable").ptr())) {
-            xtask = int_value(internal::g_rbl_type.get().attr("eXTaskRbl"));
-            main_xtask = int_value(internal::g_rbl_type.get().attr("eMainXTaskRbl"));
-            own_q.set(py::reinterpret_borrow<py::object>(d));
-        }
-    }
-    if (et && Py_TYPE(r.t.ptr()) == et && hostapi::type_keeps(et, NM("isXTaskRunnable").ptr(), own_q.ptr(), q_memo)) {
-        const long long v = int_value(r.t);
-        return v == xtask || v == main_xtask ? 1 : 0;
-    }
-    return is(r.t, NM("isXTaskRunnable")) ? 1 : 0;
+    return taskkit::is_xtask_runnable(r.t) ? 1 : 0;
 }
 
 bool rbl_in_cease_mode(py::handle rbl) { return internal::ask(rbl, internal::kIsInLcCeaseMode); }

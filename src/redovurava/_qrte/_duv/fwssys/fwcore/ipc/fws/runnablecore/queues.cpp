@@ -204,7 +204,7 @@ struct ObservedWait {
     taskcondition::TaskCondition* rec = nullptr;
     ObservedWait(const AbsRunnable& r, py::handle xq) {
         acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
-        rec = t ? taskcondition::as_condition(t->tst) : nullptr;
+        rec = t ? taskcondition::change_record(t->tst) : nullptr;
         if (rec) rec->observer = py::reinterpret_borrow<py::object>(xq);
     }
     ~ObservedWait() {

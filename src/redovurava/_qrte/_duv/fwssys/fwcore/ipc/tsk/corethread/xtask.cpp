@@ -71,14 +71,6 @@ void set_xphase(H ht, H phase) {
     else
         ht.attr(NM("_SetTaskXPhase"))(phase);
 }
-/// The command class's own ConvertFrom (kept at load): while the class keeps it, a conversion
-/// runs its C++ body; a replacement is called by name.
-Kept g_own_convert;
-O convert_from(H x) {
-    PyObject* found = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd_cls.ptr()), NM("ConvertFrom").ptr());
-    if (found && found == g_own_convert.ptr()) return basetypes::convert_exec_cmd(x);
-    return g_xcmd_cls.get().attr(NM("ConvertFrom"))(x);
-}
 
 /// `af(*card.args, **card.kwargs)` with the start arguments of the host thread's card: an
 /// exact thread's card is read from its part, an exact card's arguments in C++ and handed over
@@ -108,7 +100,7 @@ bool is_cmd(H x, int c) { return x.is(basetypes::exec_cmd(c)); }
 /// An answer as an execution command: a member stays, anything else is converted.
 O as_cmd(O x) {
     if (isinst(x, g_xcmd_cls)) return x;
-    return convert_from(x);
+    return basetypes::class_convert_exec_cmd(x);
 }
 
 /// The thread's private fields and queries, by their private names (a subclass may replace
@@ -339,7 +331,7 @@ O execute(H self, H /*abortState_*/) {
         O handled = handled_form(e);
         res = self.attr("_XTaskApiExecutor__HandleXcp")(handled);
     }
-    return convert_from(res);
+    return basetypes::class_convert_exec_cmd(res);
 }
 
 O executor_text(H self) {
@@ -407,7 +399,7 @@ O eval_xr(H self, H executor_, H xres_, H bCheckBefore_, H abortState_, bool bSk
     if (before) res = mode_check();
     if (is_cmd(res, kContinue)) {
         if (executor_.is_none()) {
-            res = convert_from(xres_);
+            res = basetypes::class_convert_exec_cmd(xres_);
         } else {
             // the engine's executor runs its step in C++; another is asked by name
             res =
@@ -491,7 +483,7 @@ void run_pause(H self, long long ms) {
     taskcondition::TaskCondition* rec = nullptr;
     if (CoreThread* t = own_part(self, bit(acoretask::kInvalidMember) | bit(kPendingStop) | bit(kPendingCancel) |
                                            bit(acoretask::kAbortingMember)))
-        rec = taskcondition::as_condition(t->tst);
+        rec = taskcondition::change_record(t->tst);
     if (rec)
         taskcondition::wait_state_on(rec, until, stop);
     else
@@ -899,8 +891,6 @@ void bind_xtask(py::module_& m, py::handle cls) {
                         .attr("_EErrorImpact")
                         .attr("eNIByOwnerCondition"));
     g_xcmd_cls.set(py::type::of(basetypes::exec_cmd(kContinue)));
-    g_own_convert.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_xcmd_cls.ptr()), NM("ConvertFrom").ptr())));
     g_scr_cls.set(tk.attr("_ETaskSelfCheckResultID"));
     py::module_ qvx = py::module_::import("quarvex");
     g_public_xcmd.set(qvx.attr("EExecutionCmdID"));

@@ -54,9 +54,9 @@ bool is_excluded(const std::vector<long long>& excluded, long long value) {
 }
 
 py::object record_exec_cmd(py::object& field, py::handle xcmd_, py::handle bApplyConvertBefore_) {
-    // The conversion kept at load is the class's own ConvertFrom: its C++ body, no call.
-    py::object v =
-        truth(bApplyConvertBefore_) ? basetypes::convert_exec_cmd(xcmd_) : py::reinterpret_borrow<py::object>(xcmd_);
+    // The class's ConvertFrom: its C++ body while the class keeps it, a replacement by name.
+    py::object v = truth(bApplyConvertBefore_) ? basetypes::class_convert_exec_cmd(xcmd_)
+                                               : py::reinterpret_borrow<py::object>(xcmd_);
     field = v;
     return v;
 }

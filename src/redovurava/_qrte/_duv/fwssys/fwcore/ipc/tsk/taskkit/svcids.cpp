@@ -7,6 +7,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdecls.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/tid.hpp"
 
 namespace rv::taskkit {
@@ -38,6 +39,13 @@ enum RblType : long long {
     kFwTmrMgrRbl = kFwsTmrMgr
 };
 
+// _ERblType: the runnable-type query the runnable core answers in C++ while the class keeps it
+// (an enumeration with members has no subclasses: the class itself, unless patched).
+enum RblTypeMember { kIsXTaskRunnable };
+rv::NativeMembers g_rbl_type_members("_ERblType", {"isXTaskRunnable"}, rv::NativeMembers::Classes::exact);
+
+bool is_xtask_rbl_value(long long v) { return v == kXTaskRbl || v == kMainXTaskRbl; }
+
 py::object phase(long long value) { return g_xphase.get()(value); }
 
 /// The 0-based index of the lowest set bit of a flag value, -1 for none.
@@ -64,61 +72,60 @@ void bind_service_ids(py::module_& m) {
                      .unique()
                      .finish());
 
-    ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
-        .member("eUserRbl", kUserRbl)
-        .member("eUTRbl", kUTRbl)
-        .member("eXTaskRbl", kXTaskRbl)
-        .member("eMainXTaskRbl", kMainXTaskRbl)
-        .member("eFwRbl", kFwRbl)
-        .member("eCoreMainRbl", kCoreMainRbl)
-        .member("eFwDsprRbl", kFwDsprRbl)
-        .member("eFwProcMgrRbl", kFwProcMgrRbl)
-        .member("eFwLogRDRbl", kFwLogRDRbl)
-        .member("eFwTmrMgrRbl", kFwTmrMgrRbl)
-        .def_property_readonly("isXTaskRunnable",
-                               [](py::handle self) {
-                                   const long long v = int_value(self);
-                                   return v == kXTaskRbl || v == kMainXTaskRbl;
-                               })
-        .def_is("isMainXTaskRunnable", kMainXTaskRbl)
-        .def_property_readonly("isFwRunnable", [](py::handle self) { return int_value(self) >= kFwRbl; })
-        .def_is("isCoreMainRunnable", kCoreMainRbl)
-        .def_is("isFwDispatcherRunnable", kFwDsprRbl)
-        .def_is("isFwProcessMgrRunnable", kFwProcMgrRbl)
-        .def_is("isFwLogRDRunnable", kFwLogRDRbl)
-        .def_is("isCoreTimerMgrRunnable", kFwTmrMgrRbl)
-        .def_property_readonly("toFwcID",
-                               [](py::handle self) -> py::object {
-                                   const long long v = int_value(self);
-                                   if (v < kCoreMainRbl) return py::none();
-                                   return g_fws_id.get()(v);
-                               })
-        .def_property_readonly("toLcCompID",
-                               [](py::handle self) {
-                                   using namespace lcdecls;
-                                   switch (int_value(self)) {
-                                       case kMainXTaskRbl:
-                                           return lc_comp_id(LcCompID::kMainXTask);
-                                       case kXTaskRbl:
-                                           return lc_comp_id(LcCompID::kXTask);
-                                       case kCoreMainRbl:
-                                           return lc_comp_id(LcCompID::kCoreMain);
-                                       case kFwDsprRbl:
-                                           return lc_comp_id(LcCompID::kFwDspr);
-                                       case kFwProcMgrRbl:
-                                           return lc_comp_id(LcCompID::kProcMgr);
-                                       case kFwLogRDRbl:
-                                           return lc_comp_id(LcCompID::kFwLogRD);
-                                       case kFwTmrMgrRbl:
-                                           return lc_comp_id(LcCompID::kTmrMgr);
-                                       case kFwRbl:
-                                           return lc_comp_id(LcCompID::kFwSrv);
-                                       default:
-                                           return lc_comp_id(LcCompID::kMiscComp);
-                                   }
-                               })
-        .unique()
-        .finish();
+    py::object rbl_type =
+        ClassBuilder(m, "_ERblType", basetypes::fw_int_enum())
+            .member("eUserRbl", kUserRbl)
+            .member("eUTRbl", kUTRbl)
+            .member("eXTaskRbl", kXTaskRbl)
+            .member("eMainXTaskRbl", kMainXTaskRbl)
+            .member("eFwRbl", kFwRbl)
+            .member("eCoreMainRbl", kCoreMainRbl)
+            .member("eFwDsprRbl", kFwDsprRbl)
+            .member("eFwProcMgrRbl", kFwProcMgrRbl)
+            .member("eFwLogRDRbl", kFwLogRDRbl)
+            .member("eFwTmrMgrRbl", kFwTmrMgrRbl)
+            .def_property_readonly("isXTaskRunnable",
+                                   [](py::handle self) { return is_xtask_rbl_value(int_value(self)); })
+            .def_is("isMainXTaskRunnable", kMainXTaskRbl)
+            .def_property_readonly("isFwRunnable", [](py::handle self) { return int_value(self) >= kFwRbl; })
+            .def_is("isCoreMainRunnable", kCoreMainRbl)
+            .def_is("isFwDispatcherRunnable", kFwDsprRbl)
+            .def_is("isFwProcessMgrRunnable", kFwProcMgrRbl)
+            .def_is("isFwLogRDRunnable", kFwLogRDRbl)
+            .def_is("isCoreTimerMgrRunnable", kFwTmrMgrRbl)
+            .def_property_readonly("toFwcID",
+                                   [](py::handle self) -> py::object {
+                                       const long long v = int_value(self);
+                                       if (v < kCoreMainRbl) return py::none();
+                                       return g_fws_id.get()(v);
+                                   })
+            .def_property_readonly("toLcCompID",
+                                   [](py::handle self) {
+                                       using namespace lcdecls;
+                                       switch (int_value(self)) {
+                                           case kMainXTaskRbl:
+                                               return lc_comp_id(LcCompID::kMainXTask);
+                                           case kXTaskRbl:
+                                               return lc_comp_id(LcCompID::kXTask);
+                                           case kCoreMainRbl:
+                                               return lc_comp_id(LcCompID::kCoreMain);
+                                           case kFwDsprRbl:
+                                               return lc_comp_id(LcCompID::kFwDspr);
+                                           case kFwProcMgrRbl:
+                                               return lc_comp_id(LcCompID::kProcMgr);
+                                           case kFwLogRDRbl:
+                                               return lc_comp_id(LcCompID::kFwLogRD);
+                                           case kFwTmrMgrRbl:
+                                               return lc_comp_id(LcCompID::kTmrMgr);
+                                           case kFwRbl:
+                                               return lc_comp_id(LcCompID::kFwSrv);
+                                           default:
+                                               return lc_comp_id(LcCompID::kMiscComp);
+                                       }
+                                   })
+            .unique()
+            .finish();
+    g_rbl_type_members.bind(rbl_type);
 }
 
 /// The four mask operations every tag enumeration has: the generic test, the default mask
@@ -286,4 +293,12 @@ long long rbl_tag_test_bit(const char* test) {
 }
 
 }  // namespace internal
+
+bool is_xtask_runnable(py::handle rbl_type) {
+    using internal::g_rbl_type_members;
+    if (g_rbl_type_members.keeps(rbl_type, rv::NativeMembers::bit(internal::kIsXTaskRunnable)))
+        return internal::is_xtask_rbl_value(int_value(rbl_type));
+    return is(rbl_type, NM("isXTaskRunnable"));
+}
+
 }  // namespace rv::taskkit
