@@ -97,12 +97,16 @@ def _message_classes():
             cfg.runPhaseFrequencyMS, cfg.isExternalQueueEnabled = 20, True
             super().__init__(cfg)
             self.fail, self.seen, self.arrived = fail, [], threading.Event()
+            # set once the sender has sent both messages: the first one's outcome (which may end
+            # the task) waits for it, so that the second send does not race the task's end
+            self.both_sent = threading.Event()
 
         def RunXTask(self):
             return True
 
         def ProcessExternalMessage(self, xmsg_):
             n = xmsg_.msgPayload.GetParameter("n")
+            self.both_sent.wait(10)
             self.seen.append((n, self.isErrorFree))
             if len(self.seen) == 2:
                 self.arrived.set()
@@ -153,6 +157,7 @@ def message_callback_outcome(via, fail):
     tx = Sender(rx.taskUID)
     assert tx.Start() is True
     wait_for(lambda: tx.sent, 10, "the sender's run cycle")
+    rx.both_sent.set()
     assert tx.sent == [True, True], tx.sent
     if fail in ("raise", "fatal", "none"):
         wait_for(lambda: not fw.error_free(), 20, "the lifecycle failure")
