@@ -299,7 +299,7 @@ void bind_client(py::module_& m) {
             },
             py::arg("self_"), py::arg("newState_"), py::arg("bSetOnly_") = false)
         .def_static(
-            "_HMPKUSLF", [](py::handle self_) { return hmpkuslf(self_); }, py::arg("self_"))
+            "_HMPKUSLF", [](py::handle self_) { return notify_lc_failure(self_); }, py::arg("self_"))
         .def_static(
             "_HMPKBA",
             [](py::handle self_, py::handle xcp_, py::handle bCaughtByApiXtor_) {
@@ -529,7 +529,7 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     return held;
 }
 
-bool hmpkuslf(py::handle self_) {
+bool notify_lc_failure(py::handle self_) {
     const Names& n = names();
     if (is_true(self_, n.is_invalid)) return false;
     py::object dtask = attr(self_, n.dtask);

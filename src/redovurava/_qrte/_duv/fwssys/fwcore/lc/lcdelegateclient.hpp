@@ -69,9 +69,10 @@ RV_EXPORT py::object hmpkmu(py::handle self);
 RV_EXPORT py::object hmpkmu_with(py::handle self, bool (*monitoring)(py::handle));
 /// The same for a caller that holds the client part `c` of `self`.
 RV_EXPORT py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(py::handle));
-/// _HMPKUSTZ, _HMPKUSLF, _HMPKBA for task `self_` (reached through its attributes).
+/// _HMPKUSTZ, _HMPKUSLF (notify_lc_failure: whether the task's fatal error was notified to the
+/// lifecycle as a failure) and _HMPKBA for task `self_` (reached through its attributes).
 RV_EXPORT py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only = false);
-RV_EXPORT bool hmpkuslf(py::handle self_);
+RV_EXPORT bool notify_lc_failure(py::handle self_);
 RV_EXPORT py::object hmpkba(py::handle self_, py::handle xcp, bool caught_by_api_xtor = true);
 
 }  // namespace rv::lcdelegateclient

@@ -569,7 +569,7 @@ py::object AbsCoreTask::CheckSetTaskCondition(py::object newState_, py::object b
     return lcdelegateclient::hmpkustz(self(), newState_, truth(bSetOnly_));
 }
 
-py::object AbsCoreTask::CheckNotifyLcFailure() { return py::bool_(lcdelegateclient::hmpkuslf(self())); }
+py::object AbsCoreTask::CheckNotifyLcFailure() { return py::bool_(lcdelegateclient::notify_lc_failure(self())); }
 
 py::object AbsCoreTask::HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) {
     return lcdelegateclient::hmpkba(self(), xcp_, truth(bCaughtByApiXtor_));

@@ -156,7 +156,7 @@ O own_condition_change(H self, taskcondition::State s) {
     O conn = b.uc;
     const bool has_conn = !conn.is_none();
     if (has_conn && s == tc::kFailedByXCmdReturn) {
-        lcdelegateclient::hmpkuslf(self);
+        lcdelegateclient::notify_lc_failure(self);
         // The failure report may have marked the task failed already (the coordinated stop does
         // so for the task that reports): the failure asked for is in place, nothing is refused.
         tc::TaskCondition* now = invalid(self) ? nullptr : tc::as_condition(b.tst);
