@@ -60,8 +60,8 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
     if (const unsigned int tag = hostapi::type_version(tp)) {
         auto it = seen_.find(tp);
         if (it != seen_.end() && it->second.tag == tag) {
-            last_ = it->second;
-            return last_.mask;
+            recent_[recent_slot(tp)] = it->second;
+            return it->second.mask;
         }
     }
     const uint64_t mask = compute(tp);
@@ -69,8 +69,9 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
     // (the host ran out of tags for it) is worked out again at each call.
     if (const unsigned int tag = hostapi::type_version(tp)) {
         if (seen_.size() >= kMaxSeen) seen_.clear();
-        last_ = Seen{tp, tag, mask};
-        seen_[tp] = last_;
+        const Seen s{tp, tag, mask};
+        recent_[recent_slot(tp)] = s;
+        seen_[tp] = s;
     }
     return mask;
 }

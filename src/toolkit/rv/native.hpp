@@ -26,6 +26,7 @@
 // with the GIL held.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -105,8 +106,10 @@ private:
         uint64_t mask = 0;
     };
 
+    /// The slot of class `tp` among the recent answers (a class object spans hundreds of bytes).
+    static size_t recent_slot(PyTypeObject* tp) { return (reinterpret_cast<uintptr_t>(tp) >> 8) % kRecent; }
     uint64_t kept_by(PyTypeObject* tp) {
-        const Seen& s = last_;
+        const Seen& s = recent_[recent_slot(tp)];
         if (s.tp == tp && s.tag != 0 && s.tag == hostapi::type_version(tp)) return s.mask;
         return kept_by_slow(tp);
     }
@@ -125,11 +128,13 @@ private:
     Kept cls_;
     Kept own_getattribute_;
     uint64_t shadowable_ = 0;  // members an instance attribute would replace
-    Seen last_;
-    // Every class asked so far, by address (a class that went away leaves its entry, which its
-    // tag keeps from answering for another; the map starts afresh beyond kMaxSeen classes).
+    // The latest answer for each slot of recent_slot (tables such as the object roots' are asked
+    // about many classes in turn), then every class asked so far, by address (a class that went away leaves its entry,
+    // which its tag keeps from answering for another; the map starts afresh beyond kMaxSeen classes).
     std::unordered_map<PyTypeObject*, Seen> seen_;
     static constexpr size_t kMaxSeen = 4096;
+    static constexpr size_t kRecent = 16;
+    std::array<Seen, kRecent> recent_{};
 };
 
 }  // namespace rv
