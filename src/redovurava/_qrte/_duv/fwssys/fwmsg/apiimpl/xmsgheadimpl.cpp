@@ -44,31 +44,11 @@ struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
 Kept g_cls, g_core_cls, g_pub_enum, g_pub_dc, g_pub_bcast;
 Kept g_t_intra, g_ch_intra, g_ch_inter, g_c_dc, g_l_dc, g_p_dc, g_p_xbcast;
 
-// The queries other units read from the wrapped header in C++ (exact_query, is_valid). For the
-// exact class only: those units go on to use the header's compact form.
-enum Member {
-    kValid,
-    kInternal,
-    kBroadcast,
-    kGlobalBroadcast,
-    kFwBroadcast,
-    kXTaskBroadcast,
-    kTypeID,
-    kChannelID,
-    kClusterID,
-    kLabelID,
-    kSenderID,
-    kReceiverID,
-    kDcCluster,
-    kDcLabel,
-    kDcReceiver,
-};
-NativeMembers g_members("_XMsgHeaderImpl",
-                        {"isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
-                         "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
-                         "isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"},
-                        NativeMembers::Classes::exact);
-constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+// The queries other units read from the wrapped header in C++ (exact_query, is_valid), those of
+// the framework header. For the exact class only: those units go on to use the header's compact
+// form.
+NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -387,7 +367,7 @@ bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }
 
 bool is_valid(py::handle hdr) {
     if (!g_cls) return false;
-    if (const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(kValid))) return valid(*x);
+    if (const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid))) return valid(*x);
     if (!py::isinstance(hdr, g_cls)) return false;
     return truth(hdr.attr(NM("isValid")));
 }

@@ -74,29 +74,8 @@ Kept g_cls, g_flag_cls, g_err_cls, g_bitmask;
 
 // The queries read from the fields in C++ (Query, the don't-care properties). For the exact
 // class only: what its pickling and compact form rely on is more than these members.
-enum Member {
-    kValid,
-    kInternal,
-    kBroadcast,
-    kGlobalBroadcast,
-    kFwBroadcast,
-    kXTaskBroadcast,
-    kTypeID,
-    kChannelID,
-    kClusterID,
-    kLabelID,
-    kSenderID,
-    kReceiverID,
-    kDcCluster,
-    kDcLabel,
-    kDcReceiver,
-};
-NativeMembers g_members("_CoreMessageHeader",
-                        {"isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
-                         "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
-                         "isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"},
-                        NativeMembers::Classes::exact);
-constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
+NativeMembers g_members("_CoreMessageHeader", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
+constexpr uint64_t bit(HeaderQuery m) { return NativeMembers::bit(m); }
 Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
 
 py::handle flag(long long v) { return g_flags[v]; }
@@ -654,7 +633,7 @@ Kept g_dc_get[3];
 template <int K>
 PyObject* dont_care_entry(PyObject*, PyObject* self) {
     return c_entry([&]() -> PyObject* {
-        static constexpr Member kId[] = {kClusterID, kLabelID, kReceiverID};
+        static constexpr HeaderQuery kId[] = {kClusterID, kLabelID, kReceiverID};
         if (const CoreMessageHeader* hp = g_members.native<CoreMessageHeader>(self, bit(kValid) | bit(kId[K]))) {
             const CoreMessageHeader& h = *hp;
             if (!h.valid()) Py_RETURN_FALSE;

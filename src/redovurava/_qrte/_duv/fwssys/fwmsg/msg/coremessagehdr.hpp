@@ -42,6 +42,30 @@ RV_EXPORT bool native_valid(py::handle hdr, bool& valid, py::handle* channel = n
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
 
+/// The queries of a message header that Query holds, in the order of the member tables of
+/// _CoreMessageHeader and of the API header _XMsgHeaderImpl (bit i = HeaderQuery i).
+enum HeaderQuery {
+    kValid,
+    kInternal,
+    kBroadcast,
+    kGlobalBroadcast,
+    kFwBroadcast,
+    kXTaskBroadcast,
+    kTypeID,
+    kChannelID,
+    kClusterID,
+    kLabelID,
+    kSenderID,
+    kReceiverID,
+    kDcCluster,
+    kDcLabel,
+    kDcReceiver,
+};
+#define RV_HEADER_QUERIES                                                                                            \
+    "isValid", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg", "isXTaskBroadcastMsg", \
+        "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID", "isDontCareCluster",                \
+        "isDontCareLabel", "isDontCareReceiver"
+
 /// What an exact _CoreMessageHeader's queries answer, read from its fields (the objects are
 /// borrowed from the header). `dc_*` hold the don't-care queries' answers.
 struct Query {
