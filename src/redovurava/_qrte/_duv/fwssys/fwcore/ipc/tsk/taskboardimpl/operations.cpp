@@ -18,14 +18,21 @@ namespace {
 
 // --- the operations ----------------------------------------------------------------------------------
 
-O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_, H delayedStartMS_, H args_, H kwargs_,
-                 H tpAttrs_, H bStart_, H tskOpPCheck_) {
-    if (is_api_not_available(self)) return none();
+/// The host thread a create request encloses: `enclHThrd_`, else the one its profile attributes
+/// name (None for none), which the request's pre-check is asked about.
+O enclosed_thread_of(H enclHThrd_, H tpAttrs_) {
     O thrd = py::reinterpret_borrow<O>(enclHThrd_);
     if (thrd.is_none() && !tpAttrs_.is_none()) {
         O key = g_fw_profile.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
         if (truth(tpAttrs_.attr("__contains__")(key))) thrd = tpAttrs_[key];
     }
+    return thrd;
+}
+
+O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_, H delayedStartMS_, H args_, H kwargs_,
+                 H tpAttrs_, H bStart_, H tskOpPCheck_) {
+    if (is_api_not_available(self)) return none();
+    O thrd = enclosed_thread_of(enclHThrd_, tpAttrs_);
     if (!precheck_executable_request(self, none(), fwtPrf_, thrd)) return none();
     TaskBoardImpl& t = part(self);
     O profile = py::reinterpret_borrow<O>(fwtPrf_);
@@ -63,11 +70,7 @@ O op_create_task(H self, H fwtPrf_, H rbl_, H taskName_, H enclHThrd_, H rmask_,
 O op_create_thread(H self, H fwthrdPrf_, H utConn_, H taskName_, H enclHThrd_, H bStart_, H thrdTgtCIF_, H args_,
                    H kwargs_, H tpAttrs_, H tskOpPCheck_) {
     if (is_api_not_available(self)) return none();
-    O thrd = py::reinterpret_borrow<O>(enclHThrd_);
-    if (thrd.is_none() && !tpAttrs_.is_none()) {
-        O key = g_fw_profile.get().attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
-        if (truth(tpAttrs_.attr("__contains__")(key))) thrd = tpAttrs_[key];
-    }
+    O thrd = enclosed_thread_of(enclHThrd_, tpAttrs_);
     if (!precheck_executable_request(self, none(), fwthrdPrf_, thrd)) return none();
     O r = create_start_thread(self, fwthrdPrf_, utConn_, taskName_, enclHThrd_, bStart_, thrdTgtCIF_, args_, kwargs_,
                               tpAttrs_, tskOpPCheck_);
