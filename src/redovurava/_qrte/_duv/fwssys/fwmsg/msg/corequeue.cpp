@@ -184,16 +184,22 @@ py::object pop_blocking(py::handle self, py::handle sleepTimeMS_) {
 
 bool finite_timeout(py::handle timeout) { return truth(gdeadline::timeout_class().attr("IsFiniteTimeout")(timeout)); }
 
+/// Whether the polling pop may run on `q` (a queue blocking on its size); reports otherwise.
+bool polls(const CoreQueue& q) {
+    if (q.st && q.option == kOptBlock) return true;
+    vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00529));
+    return false;
+}
+
+py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned long long* since);
+
 /// PopBlockingQueue: the next entry as soon as there is one, within the span; None after it.
 /// A waiter leaves early (None) when clean-up begins or the shutdown gate closes; a call made
 /// while the gate is closed or the queue is destroyed sleeps its whole span (a caller that
 /// loops on it must not spin).
 py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const unsigned long long* since) {
     CoreQueue& q = part(self.ptr());
-    if (!q.st || q.option != kOptBlock) {
-        vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00529));
-        return py::none();
-    }
+    if (!polls(q)) return py::none();
     double ms = kDefaultWaitMS;
     if (!sleepTimeMS_.is_none()) {
         double v;
@@ -206,7 +212,12 @@ py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const un
         }
         if (v > 0) ms = v;
     }
-    const Deadline deadline = Deadline::in(ms / 1000.0);
+    return wait_for_entry(q, Deadline::in(ms / 1000.0), since);
+}
+
+/// The wait of the polling pops until `deadline` (see pop_blocking_since; `since`: also ended by a
+/// kick after that count).
+py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned long long* since) {
     std::shared_ptr<Store> s = q.st;  // clean-up may run while this call sleeps
     const bool fifo = q.fifo;
     auto sleep_span = [&] { wait_until(s->m, s->cv, deadline, [&] { return since && s->kicks != *since; }); };
@@ -215,12 +226,14 @@ py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const un
         std::lock_guard<std::mutex> l(s->m);
         destroyed = s->dtor;
     }
+    // Read before the gate is asked: the gate closes before the count grows, so a close after the
+    // question still ends the wait.
+    unsigned long long epoch = g_wake_epoch.load(std::memory_order_acquire);
     if (destroyed || gate_closed()) {
         sleep_span();
         return py::none();
     }
     for (;;) {
-        const unsigned long long epoch = g_wake_epoch.load(std::memory_order_acquire);
         PyObject* out = nullptr;
         bool dtor = false, kicked = false;
         struct Count {  // the waiter count, given back on every exit (a signal's exception too)
@@ -245,6 +258,7 @@ py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const un
         if (out) return py::reinterpret_steal<py::object>(out);
         if (!woken) return py::none();
         if (dtor || kicked) return py::none();
+        epoch = g_wake_epoch.load(std::memory_order_acquire);
         if (gate_closed()) return py::none();
         // woken for another reason (the gate is still open): wait out the rest of the span
     }
@@ -361,6 +375,12 @@ py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_) { retur
 
 py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since) {
     return pop_blocking_since(queue, sleepTimeMS_, &since);
+}
+
+py::object pop_blocking_until_kicked(py::handle queue, unsigned long long since) {
+    CoreQueue& q = part(queue.ptr());
+    if (!polls(q)) return py::none();
+    return wait_for_entry(q, Deadline::never(), &since);
 }
 
 unsigned long long kick_count(py::handle queue) {

@@ -47,6 +47,11 @@ RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS
 /// A consumer reads the count before it looks at what the kicks announce, so that a kick between
 /// that look and the wait still ends the wait.
 RV_EXPORT py::object pop_blocking_queue(py::handle queue, py::handle sleepTimeMS_, unsigned long long since);
+/// The same without a span: the next entry as soon as there is one, None once kick(queue) was
+/// called after kick_count(queue) answered `since`, once clean-up begins or once the shutdown gate
+/// closes; a call made while the queue is destroyed or the gate is closed waits for the kick alone.
+/// For a consumer whose every other reason to look up is announced by a kick.
+RV_EXPORT py::object pop_blocking_until_kicked(py::handle queue, unsigned long long since);
 /// How often `queue` was kicked (0 for anything but an exact queue).
 RV_EXPORT unsigned long long kick_count(py::handle queue);
 /// Wakes the waits of pop_blocking_queue(queue, ms, since) on `queue` (nothing else); an exact

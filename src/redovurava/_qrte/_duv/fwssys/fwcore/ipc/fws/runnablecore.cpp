@@ -34,6 +34,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/logs/qvxexception.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/sync.hpp"
 
@@ -628,6 +629,8 @@ void rbl_clean_up(py::handle self) {
     // that of the last exact task bound (a run that paused under it waits on that key).
     const void* rec = task_record(R(self));
     if (!rec) rec = R(self).lrec;
+    // A run waiting for its first external entry is woken to look again once the links are gone.
+    py::object xq = R(self).xq;
     // The error handler shares the data mutex; its clean-up drops the link, outside the mutex.
     static_cast<pcfaulthandler::PcFaultHandler&>(R(self)).clean_up();
     {
@@ -646,6 +649,7 @@ void rbl_clean_up(py::handle self) {
     // A run pausing on another thread looks again and ends. Without any exact task bound, its
     // pauses waited unkeyed, which every signal wakes.
     taskcondition::signal_state_change(rec);
+    if (!xq.is_none()) corequeue::kick(xq);
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ py::handle hook_name(Hook h);
 /// _EExecutionCmdID.MapExecState2ExecCmdID(self), read from the C++ part where every query
 /// it asks is kept.
 py::object map_state(py::handle self);
+/// Whether map_state reads the C++ part (the class keeps every query it asks).
+bool maps_state_natively(py::handle self);
 /// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors
 /// of `self`: the C++ body where kept, else by name.
 py::object api_context(py::handle self);

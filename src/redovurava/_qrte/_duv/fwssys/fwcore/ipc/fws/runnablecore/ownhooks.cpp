@@ -179,6 +179,8 @@ bool ask(py::handle self, Hook h) {
 
 py::handle hook_name(Hook h) { return g_names[h]; }
 
+bool maps_state_natively(py::handle self) { return runnable_keeping(self, kMapHooks) != nullptr; }
+
 py::object map_state(py::handle self) {
     const AbsRunnable* kept = runnable_keeping(self, kMapHooks);
     if (!kept) return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self);

@@ -196,16 +196,23 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
 }
 
 /// The longest wait for a first entry of an exact queue whose exact driving task wakes it at each
-/// change of its state (the state is then asked at each change rather than at each cycle).
+/// change of its state, where the runnable's class or the task's record replaces a query of the
+/// state mapping (what the replacement reads may change without a signal): the state is asked at
+/// each change and at least this often.
 constexpr long long kObservedWaitMS = 1000;
 
 /// While it lives, the driving task's state record wakes the queue at each change (its observer).
 struct ObservedWait {
+    py::object held;  ///< the record: the task may drop it while the wait lasts
     taskcondition::TaskCondition* rec = nullptr;
+    bool own_queries = false;  ///< the record answers its state queries with the engine's own
     ObservedWait(const AbsRunnable& r, py::handle xq) {
         acoretask::AbsCoreTask* t = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft);
         rec = t ? taskcondition::change_record(t->tst) : nullptr;
-        if (rec) rec->observer = py::reinterpret_borrow<py::object>(xq);
+        if (!rec) return;
+        held = t->tst;
+        own_queries = taskcondition::own_state_record(held) != nullptr;
+        rec->observer = py::reinterpret_borrow<py::object>(xq);
     }
     ~ObservedWait() {
         if (rec) rec->observer = py::none();
@@ -239,9 +246,13 @@ void made_room(py::handle self) {
 
 /// One stand-alone pass: waits (woken by a push) for a first entry, then takes what is queued
 /// and processes it. The wait asks the runnable's state at least once per run cycle, or, for an
-/// exact queue of an exact driving task, at each change of the task's state (and at least once
-/// per second). `known` is the API context that the previous pass put back where it is known
-/// without asking (see context_known); it is set for the next pass on the way out.
+/// exact queue of an exact driving task, at each change of the task's state: then without a bound
+/// where the runnable and the record answer the state mapping's queries with their own (every
+/// change they read wakes
+/// the queue: the record's changes and clean-up, the runnable's clean-up, the queue's clean-up and
+/// the shutdown gate), else at least once per second. `known` is the API context that the previous
+/// pass put back where it is known without asking (see context_known); it is set for the next pass
+/// on the way out.
 py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     AbsRunnable& r = R(self);
     py::object saved = known ? std::move(known) : api_context(self);
@@ -261,6 +272,7 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     std::optional<ObservedWait> observed;
     if (exact_q) observed.emplace(r, xq);
     const bool kicked = observed && observed->rec;
+    const bool unbounded = kicked && observed->own_queries && maps_state_natively(self);
     const long long cycle_ms = PyLong_Check(cycle.ptr()) ? saturated_int(cycle) : 0;
     py::object span = kicked ? py::object(py::int_(std::max(kObservedWaitMS, cycle_ms))) : cycle;
     for (;;) {
@@ -275,7 +287,8 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
             return c;
         }
         if (!first.is_none()) break;
-        first = kicked    ? corequeue::pop_blocking_queue(xq, span, since)
+        first = unbounded ? corequeue::pop_blocking_until_kicked(xq, since)
+                : kicked  ? corequeue::pop_blocking_queue(xq, span, since)
                 : exact_q ? corequeue::pop_blocking_queue(xq, cycle)
                           : pop_blocking(cycle);
     }
