@@ -68,25 +68,41 @@ bool Event::wait(const Deadline& deadline) {
 }
 
 namespace {
-/// The generation of states: bumped at each signalled change, under its wait mutex. The unkeyed
-/// waits use the first; the keyed waits one of the slots, chosen by the key.
+/// The generation of states: bumped at each signalled change, under its wait mutex (the unkeyed
+/// waits).
 struct StateChanges {
     std::mutex m;
     std::condition_variable cv;
     unsigned long long gen = 0;
 };
+/// A keyed wait, listed in its key's slot while it lasts: woken by a signal of its own key or an
+/// unkeyed one, never by another key that shares the slot. Its fields are guarded by the slot's
+/// mutex, under which a signaller notifies it (the waiter unlists it under the same mutex before
+/// it goes).
+struct KeyedWaiter {
+    explicit KeyedWaiter(const void* k) : key(k) {}
+    const void* key;
+    unsigned long long gen = 0;
+    std::condition_variable cv;
+    KeyedWaiter* prev = nullptr;
+    KeyedWaiter* next = nullptr;
+};
+struct KeyedSlot {
+    std::mutex m;
+    KeyedWaiter* head = nullptr;
+};
 constexpr std::size_t kSlots = 256;
 StateChanges* g_changes = nullptr;  // made at the first use, never destroyed: waits may outlive exit
-StateChanges* g_slots = nullptr;    // the same
+KeyedSlot* g_slots = nullptr;       // the same
 
 /// In a forked child (only this thread runs): every wait state made anew in place. The parent's
 /// threads that waited or signalled at the fork are not in the child, but a mutex they held stays
 /// held and a condition variable keeps counting them as waiters (its next notify would wait for
-/// them for ever).
+/// them for ever); their keyed waits are no longer listed.
 void renew_in_child() {
     if (g_changes) new (g_changes) StateChanges();
     if (g_slots)
-        for (std::size_t i = 0; i < kSlots; ++i) new (&g_slots[i]) StateChanges();
+        for (std::size_t i = 0; i < kSlots; ++i) new (&g_slots[i]) KeyedSlot();
 }
 void renew_at_fork() {
     static const int registered = pthread_atfork(nullptr, nullptr, &renew_in_child);
@@ -100,14 +116,14 @@ StateChanges& changes() {
     }();
     return *c;
 }
-StateChanges* slots() {
-    static StateChanges* s = [] {
+KeyedSlot* slots() {
+    static KeyedSlot* s = [] {
         renew_at_fork();
-        return g_slots = new StateChanges[kSlots];
+        return g_slots = new KeyedSlot[kSlots];
     }();
     return s;
 }
-StateChanges& slot_of(const void* key) {
+KeyedSlot& slot_of(const void* key) {
     auto h = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(key));
     h = (h >> 4) * 0x9E3779B97F4A7C15ull;
     return slots()[(h >> 32) % kSlots];
@@ -118,23 +134,34 @@ void bump(StateChanges& c) {
     ++c.gen;
     c.cv.notify_all();
 }
+/// Wakes the keyed waits of `slot` on `key` (every one for null). `slot.m` held.
+void bump_listed(KeyedSlot& slot, const void* key) {
+    for (KeyedWaiter* w = slot.head; w; w = w->next)
+        if (!key || w->key == key) {
+            ++w->gen;
+            w->cv.notify_one();
+        }
+}
 
 std::atomic<bool> g_record_pauses{false};
 
-bool wait_changes(StateChanges& c, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
-                  int line) {
+/// The wait loop of wait_state and wait_state_on: `seen()` reads the generation (under `m`) whose
+/// change `changed(gen)` tells (wait_until on `m` and `cv`).
+template <class Seen, class Changed>
+bool wait_changes(std::mutex& m, std::condition_variable& cv, Seen&& seen, Changed&& changed,
+                  const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
     std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
-        unsigned long long seen;
+        unsigned long long gen;
         {
-            std::lock_guard<std::mutex> l(c.m);
-            seen = c.gen;
+            std::lock_guard<std::mutex> l(m);
+            gen = seen();
         }
         if (holds()) return true;
         if (deadline.passed()) return false;
         if (!note && !deadline.forever() && g_record_pauses.load(std::memory_order_relaxed))
             note = std::make_unique<PauseNote>(std::llround(deadline.remaining() * 1000.0), file, line);
-        wait_until(c.m, c.cv, deadline, [&] { return c.gen != seen; });
+        wait_until(m, cv, deadline, [&] { return changed(gen); });
     }
 }
 /// The count of state_generation().
@@ -148,23 +175,50 @@ unsigned long long state_generation() { return g_generation.load(std::memory_ord
 void signal_state_change() {
     note_state_change();
     bump(changes());
-    StateChanges* s = slots();
-    for (std::size_t i = 0; i < kSlots; ++i) bump(s[i]);
+    KeyedSlot* s = slots();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        std::lock_guard<std::mutex> l(s[i].m);
+        bump_listed(s[i], nullptr);
+    }
 }
 
 void signal_state_change(const void* key) {
     note_state_change();
     bump(changes());
-    bump(slot_of(key));
+    KeyedSlot& s = slot_of(key);
+    std::lock_guard<std::mutex> l(s.m);
+    bump_listed(s, key);
 }
 
 bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
-    return wait_changes(changes(), deadline, holds, file, line);
+    StateChanges& c = changes();
+    return wait_changes(
+        c.m, c.cv, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds,
+        file, line);
 }
 
 bool wait_state_on(const void* key, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
                    int line) {
-    return wait_changes(slot_of(key), deadline, holds, file, line);
+    KeyedSlot& s = slot_of(key);
+    KeyedWaiter w(key);
+    struct Listed {  // listed for the whole wait, unlisted on every exit (a signal's exception too)
+        KeyedSlot& s;
+        KeyedWaiter& w;
+        Listed(KeyedSlot& s_, KeyedWaiter& w_) : s(s_), w(w_) {
+            std::lock_guard<std::mutex> l(s.m);
+            w.next = s.head;
+            if (s.head) s.head->prev = &w;
+            s.head = &w;
+        }
+        ~Listed() {
+            std::lock_guard<std::mutex> l(s.m);
+            (w.prev ? w.prev->next : s.head) = w.next;
+            if (w.next) w.next->prev = w.prev;
+        }
+    } listed(s, w);
+    return wait_changes(
+        s.m, w.cv, [&] { return w.gen; }, [&](unsigned long long seen) { return w.gen != seen; }, deadline, holds,
+        file, line);
 }
 
 namespace {

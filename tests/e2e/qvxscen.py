@@ -428,3 +428,153 @@ def join_ended_by_a_stop_request(via, join, queue=False):
         assert codes_of(got) == [], got
         assert q.JoinQvxFW() is True and r.isTerminated and r.isDone
     assert settle_threads(before) == []
+
+
+def _voluntary_switches(tids):
+    """The voluntary context switches of each of the threads `tids` (native ids) of this process."""
+    out = {}
+    for tid in tids:
+        with open(f"/proc/self/task/{tid}/status") as f:
+            out[tid] = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+    return out
+
+
+def _woken(before, tids):
+    now = _voluntary_switches(tids)
+    return sorted(tid for tid in tids if now[tid] != before[tid])
+
+
+def _idle_task_class(q):
+    """A task that waits on its external queue (message-driven) or, given a cycle, runs cyclically;
+    its setup phase records the native id of its thread."""
+    E = q.EExecutionCmdID
+
+    class Idle(q.XTask):
+        def __init__(self, cycle_ms=None, on_run=None):
+            cfg = q.XTaskConfig()
+            if cycle_ms is None:
+                cfg.isExternalQueueBlocking = True
+            else:
+                cfg.runPhaseFrequencyMS = cycle_ms
+            cfg.isSetupPhaseEnabled = True
+            super().__init__(cfg)
+            self.tid, self.on_run, self.got = None, on_run, threading.Semaphore(0)
+
+        def SetUpXTask(self, *args, **kwargs):
+            self.tid = threading.get_native_id()
+            return E.CONTINUE
+
+        def RunXTask(self):
+            if self.on_run is not None:
+                self.on_run(self)
+            return E.CONTINUE
+
+        def ProcessExternalMessage(self, msg):
+            self.got.release()
+            return E.CONTINUE
+
+    return Idle
+
+
+def _quiet(tids, span=0.5, timeout=60.0):
+    """Waits until none of the threads `tids` ran over `span` seconds (they have all reached their
+    waits); fails after `timeout` with those that still ran."""
+    end, pause = time.monotonic() + timeout, threading.Event()
+    while True:
+        before = _voluntary_switches(tids)
+        pause.wait(span)  # timed pause: the span over which nothing may run
+        woke = _woken(before, tids)
+        if not woke:
+            return
+        assert time.monotonic() < end, f"{len(woke)} of {len(tids)} threads still ran"
+
+
+def idle_tasks_stay_asleep(via, n=2000):
+    """`n` message-driven tasks waiting on their queues and a few cyclic tasks between their long
+    cycles: none of their threads runs over two seconds, while beside them a cyclic task sends to
+    one more message-driven task at every short cycle (a push wakes its receiver alone). Every task
+    then stops and is joined, and the framework joins."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    Idle = _idle_task_class(q)
+    sending = threading.Event()
+    receiver = Idle()
+
+    def send(task):
+        if sending.is_set():
+            q.SendMessage(receiver.taskUID, 1)
+
+    idle = [Idle() for _ in range(n)] + [Idle(cycle_ms=600_000) for _ in range(10)]
+    sender = Idle(cycle_ms=20, on_run=send)
+    every = idle + [receiver, sender]
+    assert all(t.Start() is True for t in every)
+    wait_for(lambda: all(t.tid is not None and t.isRunning for t in every), 60, "every task to run")
+    tids = [t.tid for t in idle]
+    assert len(set(tids)) == len(idle)
+    sending.set()
+    assert receiver.got.acquire(timeout=20), "no message arrived before the window"
+    _quiet(tids)
+    s0 = _voluntary_switches(tids)
+    time.sleep(2.0)  # timed pause: the window over which the idle threads may not run
+    woke = _woken(s0, tids)
+    assert woke == [], f"{len(woke)} of {len(tids)} idle threads ran, e.g. {woke[:5]}"
+    assert receiver.got.acquire(timeout=20), "no message arrived during the window"
+    sending.clear()
+    assert all(t.Stop() is True for t in every)
+    assert all(t.Join(60.0) is True for t in every)
+    assert codes_of(got) == [], got[:5]
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before, 60) == []
+
+
+def idle_wait_ended(via, event):
+    """A message-driven task asleep on its empty queue is woken by what it must act on: a message
+    pushed (processed), a stop or cancel request (it ends stopped or canceled), the framework's
+    stop, and the coordinated shutdown after another task's failure (it ends with the run)."""
+    import quarvex as q
+
+    E = q.EExecutionCmdID
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    Idle = _idle_task_class(q)
+    t = Idle()
+    assert t.Start() is True
+    wait_for(lambda: t.tid is not None and t.isRunning, 20, "the task to run")
+    _quiet([t.tid], timeout=20)
+
+    class Once(q.XTask):
+        def __init__(self, act):
+            super().__init__(q.XTaskConfig())
+            self.act = act
+
+        def RunXTask(self):
+            self.act()
+            return E.STOP
+
+    if event == "push":
+        assert Once(lambda: q.SendMessage(t.taskUID, 1)).Start() is True
+        assert t.got.acquire(timeout=20), "the message did not wake the task"
+        assert t.Stop() is True
+    elif event in ("Stop", "Cancel"):
+        assert getattr(t, event)() is True
+    elif event == "StopQvxFW":  # the framework's join stops the tasks
+        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    else:
+        def fail():
+            raise RuntimeError("failed on purpose")
+
+        assert Once(fail).Start() is True
+    if event != "StopQvxFW":
+        assert t.Join(20.0) is True, "the task did not end"
+    assert t.isTerminated and (t.isCanceled, t.isFailed) == (event == "Cancel", False), (t.isCanceled, t.isFailed)
+    if event == "failure":
+        assert q.JoinQvxFW() is False and "failed on purpose" in str(q.GetLcFailure())
+    else:
+        assert codes_of(got) == [], got[:5]
+        if event != "StopQvxFW":
+            assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before, 20) == []

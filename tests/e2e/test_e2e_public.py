@@ -50,3 +50,15 @@ def test_a_join_waits_for_the_end_of_a_task_that_fails(run_scenario, fail, join,
 @pytest.mark.parametrize("join, extra", [("nolimit", {}), ("limit", {}), ("tasks", {}), ("nolimit", {"queue": True})])
 def test_a_stop_request_ends_the_main_threads_join_of_a_running_task(run_scenario, join, extra):
     run_scenario("join_ended_by_a_stop_request", join=join, **extra)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("via", ["quarvex"])
+def test_idle_tasks_do_not_run(run_scenario):
+    run_scenario("idle_tasks_stay_asleep", n=2000)
+
+
+@pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("event", ["push", "Stop", "Cancel", "StopQvxFW", "failure"])
+def test_an_idle_wait_ends_at_what_the_task_must_act_on(run_scenario, event):
+    run_scenario("idle_wait_ended", event=event)

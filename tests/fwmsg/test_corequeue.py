@@ -194,6 +194,56 @@ def test_clean_up_and_closing_gate_wake_a_sleeping_pop(gate):
         gate.closed = False
 
 
+@pytest.mark.parametrize("wake, expect", [
+    ("push", "x"),
+    ("kick", None),
+    ("kick before the wait", None),  # a kick after the count was read still ends the wait
+    ("clean-up", None),
+    ("gate", None),
+])
+def test_wait_without_span_ends_at_a_push_a_kick_the_clean_up_or_the_gate(gate, wake, expect):
+    q = Q.CreateInstanceBlockingOnSize(4)
+    since = ipc_probe.queue_kicks(q)
+    if wake == "kick before the wait":
+        ipc_probe.kick_queue(q)
+    got = []
+    th = threading.Thread(target=lambda: got.append(ipc_probe.pop_until_kicked(q, since)), daemon=True)
+    th.start()
+    if wake != "kick before the wait":
+        wait_for_waiter(q)
+        ipc_probe.wake_queue_waiters()  # the gate is still open: the waiter goes on sleeping
+        if wake == "push":
+            q.PushNowait("x")
+        elif wake == "kick":
+            ipc_probe.kick_queue(q)
+        elif wake == "clean-up":
+            q.CleanUp()
+        else:
+            gate.closed = True
+            ipc_probe.wake_queue_waiters()
+    th.join(30)
+    assert not th.is_alive() and got == [expect]
+
+
+@pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
+def test_wait_without_span_on_a_closed_queue_waits_for_the_kick(gate, closed_by):
+    """Nothing can come any more: the wait neither returns at once (its caller would spin) nor
+    stays past the kick that announces a change."""
+    q = Q.CreateInstanceBlockingOnSize(4)
+    q.PushNowait(1)
+    if closed_by == "gate":
+        gate.closed = True
+    else:
+        q.CleanUp()
+    since, done, got = ipc_probe.queue_kicks(q), threading.Event(), []
+    th = threading.Thread(target=lambda: (got.append(ipc_probe.pop_until_kicked(q, since)), done.set()), daemon=True)
+    th.start()
+    assert not done.wait(0.2)
+    ipc_probe.kick_queue(q)
+    assert done.wait(30) and got == [None]
+    th.join()
+
+
 @pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
 def test_polling_pop_on_a_closed_queue_sleeps_its_span(gate, closed_by):
     q = Q.CreateInstanceBlockingOnSize(4)

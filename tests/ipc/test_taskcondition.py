@@ -104,15 +104,17 @@ def test_keyed_waits_wake_at_their_own_key_and_at_unkeyed_signals():
     """A wait keyed on one object (a task's pause on its own record) asks its predicate again at
     a signal of its key or an unkeyed one, not at other keys' signals; an unkeyed wait at every
     signal. A wait that is never woken asks twice: first and when its deadline has passed."""
-    def asked_during_signals(wait_key, signal_key):
+    def asked_during_signals(wait_key, *signal_keys):
         calls = []
         th = threading.Thread(target=lambda: ipc_probe.wait_keyed(wait_key, 0.3, lambda: calls.append(1) and False))
         th.start()
         while th.is_alive():
-            ipc_probe.signal_keyed(signal_key)
+            for key in signal_keys:
+                ipc_probe.signal_keyed(key)
             th.join(0.001)
         return len(calls)
     assert asked_during_signals(1, 2) == 2
+    assert asked_during_signals(1, *range(2, 2000)) == 2  # however the keys are kept, none wakes another key's wait
     assert asked_during_signals(1, 1) > 2 and asked_during_signals(1, 0) > 2 and asked_during_signals(0, 2) > 2
     r = record(S.ePendingRun)
     woke = []

@@ -63,6 +63,12 @@ PYBIND11_MODULE(ipc_probe, m) {
     // What the lifecycle run-state register does once the shutdown gate has closed.
     m.def("wake_queue_waiters", [] { rv::corequeue::wake_waiters(); });
     m.def("queue_waiters", [](py::handle q) { return rv::corequeue::waiters(q); });
+    // The message-driven task's wait for a first entry: a push, a kick after the count `since`,
+    // the queue's clean-up or the closing gate ends it.
+    m.def("pop_until_kicked",
+          [](py::handle q, unsigned long long since) { return rv::corequeue::pop_blocking_until_kicked(q, since); });
+    m.def("kick_queue", [](py::handle q) { rv::corequeue::kick(q); });
+    m.def("queue_kicks", [](py::handle q) { return rv::corequeue::kick_count(q); });
     m.def("set_ttaskboard", [](py::object tm) { rv::taskboard::set_ttaskboard(tm); });
     // What the framework task does at each change of its state (fake tasks call it).
     m.def("signal_task_state", [] { rv::taskcondition::signal_state_change(); });

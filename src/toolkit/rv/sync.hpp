@@ -265,7 +265,7 @@ private:
 /// threads wait for (a task's state, the lifecycle mode, the monitor's flags), from any thread,
 /// with or without the GIL, with or without the changed state's own lock.
 RV_EXPORT void signal_state_change();
-/// Wakes the waits keyed on `key` (wait_state_on; also those on a key that shares its slot)
+/// Wakes the waits keyed on `key` (wait_state_on; no wait on another key)
 /// and every unkeyed wait: called at each change of a state kept by the object `key`.
 RV_EXPORT void signal_state_change(const void* key);
 /// Counts a change of a state that no thread waits for but that a walk over many objects reads
