@@ -148,8 +148,8 @@ std::atomic<bool> g_record_pauses{false};
 /// The wait loop of wait_state and wait_state_on: `seen()` reads the generation (under `m`) whose
 /// change `changed(gen)` tells (wait_until on `m` and `cv`).
 template <class Seen, class Changed>
-bool wait_changes(std::mutex& m, std::condition_variable& cv, Seen&& seen, Changed&& changed,
-                  const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
+bool wait_changes(std::mutex& m, std::condition_variable& cv, Seen&& seen, Changed&& changed, const Deadline& deadline,
+                  const std::function<bool()>& holds, const char* file, int line) {
     std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
         unsigned long long gen;
@@ -193,8 +193,8 @@ void signal_state_change(const void* key) {
 bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
     StateChanges& c = changes();
     return wait_changes(
-        c.m, c.cv, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds,
-        file, line);
+        c.m, c.cv, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds, file,
+        line);
 }
 
 bool wait_state_on(const void* key, const Deadline& deadline, const std::function<bool()>& holds, const char* file,
@@ -217,8 +217,8 @@ bool wait_state_on(const void* key, const Deadline& deadline, const std::functio
         }
     } listed(s, w);
     return wait_changes(
-        s.m, w.cv, [&] { return w.gen; }, [&](unsigned long long seen) { return w.gen != seen; }, deadline, holds,
-        file, line);
+        s.m, w.cv, [&] { return w.gen; }, [&](unsigned long long seen) { return w.gen != seen; }, deadline, holds, file,
+        line);
 }
 
 namespace {

@@ -476,7 +476,7 @@ def _idle_task_class(q):
     return Idle
 
 
-def _quiet(tids, span=0.5, timeout=60.0):
+def _quiet(tids, span=0.5, timeout=30.0):
     """Waits until none of the threads `tids` ran over `span` seconds (they have all reached their
     waits); fails after `timeout` with those that still ran."""
     end, pause = time.monotonic() + timeout, threading.Event()
