@@ -28,6 +28,19 @@ def rss_kib():
     return 0
 
 
+def thread_switches():
+    """The context switches (voluntary and not) of each thread of this process so far, by thread
+    id, from /proc/self/task/*/status (a thread that ends while it is read is left out)."""
+    got = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status", encoding="ascii") as f:
+                got[int(tid)] = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        except (OSError, ValueError):
+            pass
+    return got
+
+
 class Row:
     def __init__(self, name, ours, python, setup, names):
         self.name, self.ours, self.python, self.setup, self.names = name, ours, python, setup, names
