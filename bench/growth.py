@@ -315,7 +315,7 @@ def main():
     ap.add_argument("-r", "--rounds", type=int, default=3)
     ap.add_argument("-s", "--seconds", type=float, default=5.0, help="the idle windows")
     ap.add_argument("--trips", type=int, default=1000, help="round trips per measurement")
-    ap.add_argument("--bcasts", type=int, default=300, help="broadcasts per measurement")
+    ap.add_argument("--bcasts", type=int, default=100, help="broadcasts per measurement")
     ap.add_argument("--timeout", type=float, default=0, help="seconds for each child (default: grows with N)")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
