@@ -61,20 +61,11 @@ def cpu_window(secs):
 
 class Ours:
     def __init__(self, pa):
-        self.pa, q = pa, pa.q
-        self.q = q
+        from benchkit import idle_task_class
 
-        class Idle(q.XTask):
-            def __init__(self):
-                cfg = q.XTaskConfig()
-                cfg.isExternalQueueBlocking = True  # driven by its queue alone
-                super().__init__(cfg)
-
-            def ProcessExternalMessage(self, xmsg_, *callback_):
-                return True
-
-        self.cls, self.items = Idle, []
-        if not q.StartQvxFW(["--log_level", "warning"]):
+        self.pa, self.q, self.items = pa, pa.q, []
+        self.cls = idle_task_class(pa.q)
+        if not pa.q.StartQvxFW(["--log_level", "warning"]):
             raise SystemExit("the framework did not start")
 
     def start(self, n, progress):
@@ -141,12 +132,9 @@ class Threads:
 class Pykka:
     def __init__(self, pa):
         import pykka
+        from benchkit import idle_actor_class
 
-        class Idle(pykka.ThreadingActor):
-            def on_receive(self, message):
-                return None
-
-        self.pa, self.pykka, self.cls = pa, pykka, Idle
+        self.pa, self.pykka, self.cls = pa, pykka, idle_actor_class(pykka)
 
     def start(self, n, progress):
         for k in range(n):
@@ -282,7 +270,7 @@ ROWS = [("start all", "start", ms, ("threads", 3.0, "<= 3x threads")),
         ("RSS per task", "rss", kib, ("pykka", 1.5, "<= 1.5x Pykka")),
         ("round trip p50", "rt", us, ("zero", 1.2, "<= 1.2x N=0")),
         ("sender's CPU per send (round trip)", "send_cpu", us, ("zero", 1.2, "<= 1.2x N=0")),
-        ("broadcast until 8 have it, p50", "bcast", us, ("zero", 1.2, "<= 1.2x N=0"))]
+        ("broadcast until 8 more have it (and the N), p50", "bcast", us, ("zero", 1.2, "<= 1.2x N=0"))]
 
 
 def median(values):

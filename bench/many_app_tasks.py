@@ -45,21 +45,13 @@ RSS_CHILD = r'''
 import sys, threading
 kind, n = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, sys.argv[4])
-from benchkit import rss_kib
+from benchkit import idle_actor_class, idle_task_class, rss_kib
 
 if kind == "ours":
     sys.path.insert(0, sys.argv[3])
     import quarvex as q
 
-    class Idle(q.XTask):
-        def __init__(self):
-            cfg = q.XTaskConfig()
-            cfg.isExternalQueueBlocking = True  # driven by its queue alone
-            super().__init__(cfg)
-
-        def ProcessExternalMessage(self, xmsg_, *callback_):
-            return True
-
+    Idle = idle_task_class(q)
     if not q.StartQvxFW(["--log_level", "warning"]):
         sys.exit("the framework did not start")
     before = rss_kib()
@@ -75,10 +67,7 @@ if kind == "ours":
 else:
     import pykka
 
-    class Idle(pykka.ThreadingActor):
-        def on_receive(self, message):
-            return None
-
+    Idle = idle_actor_class(pykka)
     before = rss_kib()
     refs = [Idle.start() for _ in range(n)]
     after = rss_kib()
