@@ -386,9 +386,11 @@ def public_broadcasts(n):
     return per
 
 
-def public_broadcast_latency(n, pause_s=0.0002):
+def public_broadcast_latency(n, pause_s=0.0002, budget_s=None):
     """Seconds from one broadcast until all 8 public tasks have it, one broadcast at a time (a
-    broadcast that the full backlog refused is sent again after `pause_s`, that time counted)."""
+    broadcast that the full backlog refused is sent again after `pause_s`, that time counted);
+    with `budget_s`, no further broadcast starts once that time has passed and at least a few
+    beyond the warm-up were measured."""
     rxs = [Counting(n) for _ in range(RECEIVERS)]
     lock, arrived, all_in = threading.Lock(), [0], threading.Event()
 
@@ -403,7 +405,10 @@ def public_broadcast_latency(n, pause_s=0.0002):
 
     def one_at_a_time():
         lat, pause = [], threading.Event()
+        end = None if budget_s is None else time.perf_counter() + budget_s
         for k in range(n):
+            if end is not None and k >= WARM_UP // 4 + 10 and time.perf_counter() > end:
+                break
             with lock:
                 arrived[0] = 0
                 all_in.clear()
@@ -416,8 +421,8 @@ def public_broadcast_latency(n, pause_s=0.0002):
         return lat
 
     lat = run_tasks(rxs, Driver(one_at_a_time))
-    if [rx.got for rx in rxs] != [n] * RECEIVERS:
-        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {n} each")
+    if [rx.got for rx in rxs] != [len(lat)] * RECEIVERS:
+        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {len(lat)} each")
     return percentiles(lat[WARM_UP // 4:])[0]
 
 

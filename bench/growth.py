@@ -22,9 +22,10 @@ Rows, per N:
 - round trip p50 beside the N: a ping-pong between two more tasks through the public message API
   (a send refused by the full backlog is sent again after 0.5 ms), two threads with two
   SimpleQueues, Pykka's ask; and ours the sender's CPU per send;
-- one broadcast until 8 more tasks have it, p50, against a put into the SimpleQueues of 8 threads.
-  Every application task with a queue takes every application broadcast, so the N idle tasks get
-  it too (Pykka's broadcast picks its receivers by class: not compared).
+- one broadcast until 8 more tasks have it, p50, against a put into the SimpleQueues of 8 threads
+  (no further broadcast starts after a minute). Every application task with a queue takes every
+  application broadcast, so the N idle tasks get it too (Pykka's broadcast picks its receivers by
+  class: not compared).
 Goals (stated for N = 10 000, checked at every N > 0, a missed one marked): start and stop+join
 <= 3x the threads; idle CPU < 1 % of a core and no task thread runs; RSS per task <= 1.5x a Pykka
 actor's; round trip, sender's CPU and broadcast <= 1.2x ours with N = 0 (the sizes must hold 0).
@@ -42,6 +43,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIDES = ("ours", "threads", "pykka")
 RETRY_PAUSE_S = 0.0005
+BCAST_BUDGET_S = 60.0  # no further broadcast starts after this (at least a few are measured)
 
 
 # ---- one side at one size, in a fresh interpreter -----------------------------------------------
@@ -88,7 +90,7 @@ class Ours:
         return self.pa.percentiles(self.pa.round_trips(stamps))[0], sum(rest) / len(rest)
 
     def broadcast(self, n):
-        return self.pa.public_broadcast_latency(n, RETRY_PAUSE_S)
+        return self.pa.public_broadcast_latency(n, RETRY_PAUSE_S, BCAST_BUDGET_S)
 
     def close(self):
         self.q.StopQvxFW()
@@ -207,7 +209,7 @@ def child(side, n, secs, trips, bcasts):
 
 def run_side(side, n, args):
     """Figures of one side at one size: (dict of figures, failure text or None)."""
-    limit = args.timeout or 60 + 3 * args.seconds + 0.03 * n
+    limit = args.timeout or 60 + BCAST_BUDGET_S + 3 * args.seconds + 0.03 * n
     cmd = [sys.executable, os.path.abspath(__file__), "--child", side, str(n), "-s", str(args.seconds),
            "--trips", str(args.trips), "--bcasts", str(args.bcasts)]
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
