@@ -346,6 +346,8 @@ def main():
     for label, key, fmt, goal in ROWS:
         for n in sizes:
             ratio, verdict = judge(goal, n, lambda side, size: value(side, size, key))
+            if goal and n and value("ours", n, key) is None and ("ours", n) in failed:
+                verdict = f"{goal[2]}: MISSED (ours {text('ours', n, key, fmt)})"
             body.append((label, f"{n}", text("ours", n, key, fmt), text("threads", n, key, fmt),
                          text("pykka", n, key, fmt) if "pykka" in sides else "not installed", ratio, verdict))
     widths = [max(len(r[i]) for r in body + [head]) for i in range(len(head))]
@@ -360,7 +362,7 @@ def main():
         print(line(r))
     for (side, n), why in sorted(failed.items(), key=lambda x: (x[0][1], x[0][0])):
         print(f"{side}, N={n}: {why}")
-    missed = sum(1 for r in body if r[6].endswith("MISSED"))
+    missed = sum(1 for r in body if "MISSED" in r[6])
     print(f"goals missed: {missed}; took {time.perf_counter() - t_start:.0f} s; "
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     return 0
