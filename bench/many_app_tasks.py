@@ -192,7 +192,8 @@ def main():
               f"{cb * 1e3:>6.0f} ms | {ca / cb if cb else float('inf'):.2f}{goal}")
     ratio = o[5] / p[5] if p[5] else float("inf")
     print(f"CPU while all run ({RUN_S:g} s, best round): ours {100 * o[5]:.1f} %, threads {100 * p[5]:.1f} % of a core, "
-          f"ratio {ratio:.2f} (goal <= {RUN_CPU_GOAL:g}x: {'met' if ratio <= RUN_CPU_GOAL else 'MISSED'})")
+          f"ratio {ratio:.2f} (goal <= {RUN_CPU_GOAL:g}x: {'met' if ratio <= RUN_CPU_GOAL else 'MISSED'}); per cycle "
+          f"(last round's cycles): ours {o[5] / max(o[2], 1e-9) * 1e6:.0f} µs, threads {p[5] / max(p[2], 1e-9) * 1e6:.0f} µs")
     print(f"cycles per second while all run (last round): ours {o[2]:.0f}, threads {p[2]:.0f} "
           f"(at most {args.tasks * 1000 // CYCLE_MS}); load average {os.getloadavg()[0]:.1f}")
     ours_kib, pykka_kib = rss_row(args.rss_rounds)
