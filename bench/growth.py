@@ -16,8 +16,8 @@ Rows, per N:
   Thread.join of each; ActorRegistry.stop_all();
 - idle CPU of the N over a window of SECONDS, beyond the same process before they start (ours:
   the framework started; that base is a row of its own);
-- the threads that appeared when the N started and ran over that window (voluntary and
-  involuntary context switches from /proc/self/task/*/status);
+- the threads that appeared when the N started and ran over that window, and their context
+  switches a second (voluntary and involuntary, from /proc/self/task/*/status);
 - RSS per task: the increment once all run, divided by N;
 - round trip p50 beside the N: a ping-pong between two more tasks through the public message API
   (a send refused by the full backlog is sent again after 0.5 ms), two threads with two
@@ -175,12 +175,13 @@ def child(side, n, secs, trips, bcasts):
     if n:
         emit("R", "rss", (rss_kib() - rss0) / n)
     emit("S", "idle", "the idle window")
-    sw0 = thread_switches()
+    sw0, w0 = thread_switches(), time.perf_counter()
     cpu = cpu_window(secs)
-    sw1 = thread_switches()
+    sw1, w1 = thread_switches(), time.perf_counter()
     new = [t for t in sw1 if t in sw0 and t not in before]
     emit("R", "idle_cpu", cpu - base)
-    emit("R", "woke", [sum(1 for t in new if sw1[t] != sw0[t]), len(new)])
+    emit("R", "woke", [sum(1 for t in new if sw1[t] != sw0[t]), len(new),
+                       sum(sw1[t] - sw0[t] for t in new) / (w1 - w0)])
     for key, run in (("rt", lambda: s.round_trip(trips)), ("bcast", lambda: s.broadcast(bcasts))):
         emit("S", key, {"rt": "the round trips", "bcast": "the broadcasts"}[key])
         try:
@@ -258,7 +259,7 @@ def kib(v):
 
 
 def ran(v):
-    return f"{v[0]:.0f} of {v[1]:.0f}"
+    return f"{v[0]:.0f} of {v[1]:.0f}, {v[2]:.0f}/s"
 
 
 # (label, key, format, goal): a goal is (what it compares against, bound, text); "threads" and
@@ -268,7 +269,7 @@ ROWS = [("start all", "start", ms, ("threads", 3.0, "<= 3x threads")),
         ("stop and join all", "stop", ms, ("threads", 3.0, "<= 3x threads")),
         ("CPU before the N start (ours: framework alone)", "base_cpu", pct, None),
         ("idle CPU of the N beyond that", "idle_cpu", pct, ("core", 0.01, "< 1 % of a core")),
-        ("new threads that ran in the idle window", "woke", ran, ("none", 0, "0 ran")),
+        ("new threads that ran in the idle window, their switches", "woke", ran, ("none", 0, "0 ran")),
         ("RSS per task", "rss", kib, ("pykka", 1.5, "<= 1.5x Pykka")),
         ("round trip p50", "rt", us, ("zero", 1.2, "<= 1.2x N=0")),
         ("sender's CPU per send (round trip)", "send_cpu", us, ("zero", 1.2, "<= 1.2x N=0")),
