@@ -40,7 +40,6 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SIDES = ("ours", "threads", "pykka")
 RETRY_PAUSE_S = 0.0005
 BCAST_BUDGET_S = 60.0  # no further broadcast starts after this (at least a few are measured)
