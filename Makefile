@@ -106,6 +106,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*table*) $(PYTHON) bench/task_table_size.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*many*) $(PYTHON) bench/many_app_tasks.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*idle*) $(PYTHON) bench/idle_cpu.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*growth*) $(PYTHON) bench/growth.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*import*) $(PYTHON) bench/import_cost.py ;; esac
 
 # The soak (not part of `make test`): minutes of messages, task lives and log lines in a child

@@ -160,9 +160,11 @@ def in_task_figures():
 # ---- message round trips (in the child interpreter) --------------------------------------------
 
 
-def public_tasks_round_trip(n):
+def public_tasks_round_trip(n, send_cpu=None, pause_s=0.0002):
     """Two public tasks with blocking external queues: ping sends its first message from its setup
-    phase and each further one when the answer arrives; pong answers each message to its sender."""
+    phase and each further one when the answer arrives; pong answers each message to its sender.
+    A send that the full backlog refused is sent again after `pause_s`; with a list `send_cpu`,
+    the CPU time of each of ping's sends (its retries included) is appended to it."""
     done, stamps = threading.Event(), []
 
     class Player(q.XTask):
@@ -177,21 +179,26 @@ def public_tasks_round_trip(n):
 
     class Pong(Player):
         def ProcessExternalMessage(self, xmsg_, *callback_):
-            q.SendMessage(xmsg_.msgHeader.msgSender, LABEL, q.EXmsgPredefinedID.DontCare,
-                          {"n": xmsg_.msgPayload.GetParameter("n")})
+            send_until_taken(xmsg_.msgHeader.msgSender, xmsg_.msgPayload.GetParameter("n"), pause_s)
             return q.EExecutionCmdID.CONTINUE
 
     class Ping(Player):
+        def send(self, rcv, k):
+            c0 = time.thread_time()
+            send_until_taken(rcv, k, pause_s)
+            if send_cpu is not None:
+                send_cpu.append(time.thread_time() - c0)
+
         def SetUpXTask(self, *args, **kwargs):
             stamps.append(time.perf_counter())
-            q.SendMessage(pong.taskUID, LABEL, q.EXmsgPredefinedID.DontCare, {"n": 0})
+            self.send(pong.taskUID, 0)
             return q.EExecutionCmdID.CONTINUE
 
         def ProcessExternalMessage(self, xmsg_, *callback_):
             stamps.append(time.perf_counter())
             k = xmsg_.msgPayload.GetParameter("n") + 1
             if k < n:
-                q.SendMessage(xmsg_.msgHeader.msgSender, LABEL, q.EXmsgPredefinedID.DontCare, {"n": k})
+                self.send(xmsg_.msgHeader.msgSender, k)
             else:
                 done.set()
             return q.EExecutionCmdID.CONTINUE
@@ -263,14 +270,14 @@ def xtask_config(setup, queue=True):
     return cfg
 
 
-def send_until_taken(rcv, n):
-    """A send that a full backlog refused is sent again after a short pause; answers the tries."""
+def send_until_taken(rcv, n, pause_s=0.0002):
+    """A send that a full backlog refused is sent again after `pause_s`; answers the tries."""
     tries, pause = 1, None
     while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
         tries += 1
         if pause is None:  # made only once a send was refused: not part of an accepted send's cost
             pause = threading.Event()
-        pause.wait(0.0002)
+        pause.wait(pause_s)
     return tries
 
 
@@ -379,8 +386,11 @@ def public_broadcasts(n):
     return per
 
 
-def public_broadcast_latency(n):
-    """Seconds from one broadcast until all 8 public tasks have it, one broadcast at a time."""
+def public_broadcast_latency(n, pause_s=0.0002, budget_s=None):
+    """Seconds from one broadcast until all 8 public tasks have it, one broadcast at a time (a
+    broadcast that the full backlog refused is sent again after `pause_s`, that time counted);
+    with `budget_s`, no further broadcast starts once that time has passed and at least a few
+    beyond the warm-up were measured."""
     rxs = [Counting(n) for _ in range(RECEIVERS)]
     lock, arrived, all_in = threading.Lock(), [0], threading.Event()
 
@@ -394,22 +404,25 @@ def public_broadcast_latency(n):
         rx.on_count = counted
 
     def one_at_a_time():
-        lat = []
+        lat, pause = [], threading.Event()
+        end = None if budget_s is None else time.perf_counter() + budget_s
         for k in range(n):
+            if end is not None and k >= WARM_UP // 4 + 10 and time.perf_counter() > end:
+                break
             with lock:
                 arrived[0] = 0
                 all_in.clear()
             t0 = time.perf_counter()
-            if not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
-                raise RuntimeError("a broadcast was refused")
+            while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
+                pause.wait(pause_s)
             if not all_in.wait(30):
                 raise RuntimeError("a broadcast did not reach all receivers")
             lat.append(time.perf_counter() - t0)
         return lat
 
     lat = run_tasks(rxs, Driver(one_at_a_time))
-    if [rx.got for rx in rxs] != [n] * RECEIVERS:
-        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {n} each")
+    if [rx.got for rx in rxs] != [len(lat)] * RECEIVERS:
+        raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {len(lat)} each")
     return percentiles(lat[WARM_UP // 4:])[0]
 
 
@@ -465,13 +478,29 @@ def simplequeue_fanout_latency(n):
     return percentiles(lat[WARM_UP // 4:])[0]
 
 
-def pykka_figures():
-    """Pykka 3 actors: ask round trip (p50, p99), tell throughput and broadcast to 8 actors."""
+def pykka_ask_round_trips(n):
+    """Seconds of each of n `ask` round trips to a Pykka 3 actor that answers."""
     import pykka
 
     class Echo(pykka.ThreadingActor):
         def on_receive(self, message):
             return {"n": message["n"]}
+
+    ref = Echo.start()
+    try:
+        lat = []
+        for k in range(n):
+            t0 = time.perf_counter()
+            ref.ask({"n": k})
+            lat.append(time.perf_counter() - t0)
+    finally:
+        ref.stop()
+    return lat
+
+
+def pykka_figures():
+    """Pykka 3 actors: ask round trip (p50, p99), tell throughput and broadcast to 8 actors."""
+    import pykka
 
     class Count(pykka.ThreadingActor):
         def __init__(self, want, done):
@@ -484,16 +513,7 @@ def pykka_figures():
                 self.done.set()
 
     res = {}
-    ref = Echo.start()
-    try:
-        lat = []
-        for k in range(ROUND_TRIPS + WARM_UP):
-            t0 = time.perf_counter()
-            ref.ask({"n": k})
-            lat.append(time.perf_counter() - t0)
-        res["rt"], res["rt99"] = percentiles(lat[WARM_UP:])
-    finally:
-        ref.stop()
+    res["rt"], res["rt99"] = percentiles(pykka_ask_round_trips(ROUND_TRIPS + WARM_UP)[WARM_UP:])
     done = threading.Event()
     ref = Count.start(ONE_WAY, done)
     try:

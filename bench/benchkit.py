@@ -28,6 +28,45 @@ def rss_kib():
     return 0
 
 
+def thread_switches():
+    """The context switches (voluntary and not) of each thread of this process so far, by thread
+    id, from /proc/self/task/*/status (a thread that ends while it is read is left out)."""
+    got = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status", encoding="ascii") as f:
+                got[int(tid)] = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        except (OSError, ValueError):
+            pass
+    return got
+
+
+def idle_task_class(q):
+    """A task class of the public package `q` driven by its queue alone (a blocking external
+    queue) whose message callback does nothing: idle while no message comes."""
+
+    class Idle(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            return True
+
+    return Idle
+
+
+def idle_actor_class(pykka):
+    """A Pykka threading actor that takes its messages and does nothing with them."""
+
+    class Idle(pykka.ThreadingActor):
+        def on_receive(self, message):
+            return None
+
+    return Idle
+
+
 class Row:
     def __init__(self, name, ours, python, setup, names):
         self.name, self.ours, self.python, self.setup, self.names = name, ours, python, setup, names

@@ -12,7 +12,8 @@ callback every 100 ms until its Event is set (Event.wait(0.1)); started, left to
 (each Event set) and joined the same way. Each figure is the best of ROUNDS rounds; a round that
 does not start, run, stop and join every task fails the run. Beside the wall time of each step,
 the CPU time of the whole process during it (all threads: the running tasks' cycles as well), and
-the load average when the run ends (the machine may be shared).
+the load average when the run ends (the machine may be shared). Goals: the start of all in at most
+3x the threads' time, and the CPU while all run at most 1.5x the threads'.
 
 Then the memory of idle tasks: 100 application tasks through quarvex, each blocked on its external
 queue (no message comes), against 100 Pykka actors waiting for a message; each side in a fresh
@@ -36,27 +37,21 @@ CYCLE_MS = 100
 RUN_S = 1.0
 IDLE_TASKS = 100
 RSS_GOAL = 2.0
+START_GOAL = 3.0
+RUN_CPU_GOAL = 1.5
 
 # One side of the memory row in a fresh interpreter: prints "rss_before_kib rss_after_kib".
 RSS_CHILD = r'''
 import sys, threading
 kind, n = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, sys.argv[4])
-from benchkit import rss_kib
+from benchkit import idle_actor_class, idle_task_class, rss_kib
 
 if kind == "ours":
     sys.path.insert(0, sys.argv[3])
     import quarvex as q
 
-    class Idle(q.XTask):
-        def __init__(self):
-            cfg = q.XTaskConfig()
-            cfg.isExternalQueueBlocking = True  # driven by its queue alone
-            super().__init__(cfg)
-
-        def ProcessExternalMessage(self, xmsg_, *callback_):
-            return True
-
+    Idle = idle_task_class(q)
     if not q.StartQvxFW(["--log_level", "warning"]):
         sys.exit("the framework did not start")
     before = rss_kib()
@@ -72,10 +67,7 @@ if kind == "ours":
 else:
     import pykka
 
-    class Idle(pykka.ThreadingActor):
-        def on_receive(self, message):
-            return None
-
+    Idle = idle_actor_class(pykka)
     before = rss_kib()
     refs = [Idle.start() for _ in range(n)]
     after = rss_kib()
@@ -149,7 +141,7 @@ def main():
         ran = sum(1 for t in tasks if t.cycles > 0)
         if not started == stopped == joined == done == ran == args.tasks:
             problems.append(f"ours: started {started}, ran {ran}, stopped {stopped}, joined {joined}, done {done}")
-        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2, (p2 - p1) / (t2 - t1)
 
     def threads():
         work = [Cyclic() for _ in range(args.tasks)]
@@ -170,7 +162,7 @@ def main():
         alive = sum(1 for th in ths if th.is_alive())
         if alive:
             problems.append(f"threads: {alive} still alive")
-        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2
+        return t1 - t0, t3 - t2, (c2 - c1) / (t2 - t1), p1 - p0, p3 - p2, (p2 - p1) / (t2 - t1)
 
     if not q.StartQvxFW(["--log_level", "warning"]):
         print("the framework did not start", file=sys.stderr)
@@ -182,7 +174,7 @@ def main():
                 r = run()
                 prev = best[name]
                 best[name] = r if prev is None else (min(prev[0], r[0]), min(prev[1], r[1]), r[2], min(prev[3], r[3]),
-                                                     min(prev[4], r[4]))
+                                                     min(prev[4], r[4]), min(prev[5], r[5]))
     finally:
         q.StopQvxFW()
         joined = q.JoinQvxFW()
@@ -193,10 +185,15 @@ def main():
     o, p = best["ours"], best["threads"]
     rows = [("start all", o[0], p[0], o[3], p[3]), ("stop and join all", o[1], p[1], o[4], p[4])]
     w = max(len(r[0]) for r in rows)
-    print(f"{'step':<{w}} | {'ours':>9} | {'threads':>9} | ratio  | {'ours CPU':>9} | {'thr. CPU':>9} | ratio")
+    print(f"{'step':<{w}} | {'ours':>9} | {'threads':>9} | ratio  | {'ours CPU':>9} | {'thr. CPU':>9} | ratio | goal")
     for name, a, b, ca, cb in rows:
+        goal = "" if name != "start all" else f" | time <= {START_GOAL:g}x: {'met' if a <= START_GOAL * b else 'MISSED'}"
         print(f"{name:<{w}} | {a * 1e3:>6.0f} ms | {b * 1e3:>6.0f} ms | {a / b:6.2f} | {ca * 1e3:>6.0f} ms | "
-              f"{cb * 1e3:>6.0f} ms | {ca / cb if cb else float('inf'):.2f}")
+              f"{cb * 1e3:>6.0f} ms | {ca / cb if cb else float('inf'):.2f}{goal}")
+    ratio = o[5] / p[5] if p[5] else float("inf")
+    print(f"CPU while all run ({RUN_S:g} s, best round): ours {100 * o[5]:.1f} %, threads {100 * p[5]:.1f} % of a core, "
+          f"ratio {ratio:.2f} (goal <= {RUN_CPU_GOAL:g}x: {'met' if ratio <= RUN_CPU_GOAL else 'MISSED'}); per cycle "
+          f"(last round's cycles): ours {o[5] / max(o[2], 1e-9) * 1e6:.0f} µs, threads {p[5] / max(p[2], 1e-9) * 1e6:.0f} µs")
     print(f"cycles per second while all run (last round): ours {o[2]:.0f}, threads {p[2]:.0f} "
           f"(at most {args.tasks * 1000 // CYCLE_MS}); load average {os.getloadavg()[0]:.1f}")
     ours_kib, pykka_kib = rss_row(args.rss_rounds)
