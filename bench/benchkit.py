@@ -57,6 +57,23 @@ def idle_task_class(q):
     return Idle
 
 
+def quiet_task_class(q):
+    """A task class of the public package `q` that takes no messages (no queue, so no broadcast
+    reaches it) and runs its run phase once an hour: its thread sleeps between two cycles."""
+
+    class Quiet(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = False
+            cfg.runPhaseFrequencyMS = 3600 * 1000
+            super().__init__(cfg)
+
+        def RunXTask(self, *args, **kwargs):
+            return q.EExecutionCmdID.CONTINUE
+
+    return Quiet
+
+
 def idle_actor_class(pykka):
     """A Pykka threading actor that takes its messages and does nothing with them."""
 

@@ -24,11 +24,16 @@ Rows, per N:
   SimpleQueues, Pykka's ask; and ours the sender's CPU per send;
 - one broadcast until 8 more tasks have it, p50, against a put into the SimpleQueues of 8 threads
   (no further broadcast starts after a minute). Every application task with a queue takes every
-  application broadcast, so the N idle tasks get it too (Pykka's broadcast picks its receivers by
-  class: not compared).
+  application broadcast, so here ours' N are tasks without a queue (in a fresh interpreter of
+  their own: a run phase once an hour, their threads sleep), and the broadcast goes to the 8
+  alone; the threads' N are the idle threads (Pykka's broadcast picks its receivers by class: not
+  compared);
+- the same broadcast beside the N idle message-driven tasks, which take it too (ours alone, no
+  goal: it goes to N + 8 tasks).
 Goals (stated for N = 10 000, checked at every N > 0, a missed one marked): start and stop+join
 <= 3x the threads; idle CPU < 1 % of a core and no task thread runs; RSS per task <= 1.5x a Pykka
-actor's; round trip, sender's CPU and broadcast <= 1.2x ours with N = 0 (the sizes must hold 0).
+actor's; round trip, sender's CPU and the broadcast to the 8 alone <= 1.2x ours with N = 0 (the
+sizes must hold 0).
 The cyclic tasks' figures (1 000 at 100 ms beside 1 000 threads) are many_app_tasks.py's.
 
 Run by `make bench` after the main table."""
@@ -40,7 +45,10 @@ import subprocess
 import sys
 import time
 
-SIDES = ("ours", "threads", "pykka")
+# The runs at each size: a side (ours, threads, pykka), or "quiet": ours beside N tasks that take
+# no messages, whose figures QUIET_KEYS are ours' in the table.
+RUNS = ("ours", "quiet", "threads", "pykka")
+QUIET_KEYS = ("bcast",)
 RETRY_PAUSE_S = 0.0005
 BCAST_BUDGET_S = 60.0  # no further broadcast starts after this (at least a few are measured)
 
@@ -61,11 +69,13 @@ def cpu_window(secs):
 
 
 class Ours:
-    def __init__(self, pa):
+    bcast_key = "bcast_all"  # the N idle tasks take the broadcast too
+
+    def __init__(self, pa, task_class=None):
         from benchkit import idle_task_class
 
         self.pa, self.q, self.items = pa, pa.q, []
-        self.cls = idle_task_class(pa.q)
+        self.cls = (task_class or idle_task_class)(pa.q)
         if not pa.q.StartQvxFW(["--log_level", "warning"]):
             raise SystemExit("the framework did not start")
 
@@ -97,7 +107,20 @@ class Ours:
             raise RuntimeError("the framework did not join")
 
 
+class Quiet(Ours):
+    """Ours with N tasks that take no messages beside the broadcast's 8 receivers."""
+
+    bcast_key = "bcast"
+
+    def __init__(self, pa):
+        from benchkit import quiet_task_class
+
+        super().__init__(pa, quiet_task_class)
+
+
 class Threads:
+    bcast_key = "bcast"
+
     def __init__(self, pa):
         import queue
         import threading
@@ -131,6 +154,8 @@ class Threads:
 
 
 class Pykka:
+    bcast_key = None
+
     def __init__(self, pa):
         import pykka
         from benchkit import idle_actor_class
@@ -155,22 +180,50 @@ class Pykka:
         pass
 
 
-def child(side, n, secs, trips, bcasts):
-    import bench_public_api as pa
-    from benchkit import rss_kib, thread_switches
-
-    s = {"ours": Ours, "threads": Threads, "pykka": Pykka}[side](pa)
-    time.sleep(0.5)  # settle: the framework's services run or wait
-    before = set(thread_switches())
-    base = cpu_window(secs)
-    emit("R", "base_cpu", base)
-    rss0 = rss_kib()
+def start_all(s, n):
+    """Starts the side's n, its progress reported; answers the seconds it took."""
     step = max(1, n // 10)
     emit("S", "start", f"starting 0 of {n}")
     t0 = time.perf_counter()
     s.start(n, lambda k: k % step == 0 and emit("S", "start", f"starting: {k} of {n} started"))
-    emit("R", "start", time.perf_counter() - t0)
+    took = time.perf_counter() - t0
     time.sleep(1.0)  # settle: every task waits
+    return took
+
+
+def measured(key, what, run):
+    """run() with `what` as the step; a failure is reported in the table (answers None) and the
+    steps after it still run."""
+    emit("S", key, what)
+    try:
+        return run()
+    except Exception as e:
+        emit("E", key, f"{type(e).__name__}: {e}")
+        return None
+
+
+def broadcast(s, bcasts):
+    got = measured("bcast", "the broadcasts", lambda: s.broadcast(bcasts))
+    if got is not None:
+        emit("R", s.bcast_key, got)
+
+
+def child(side, n, secs, trips, bcasts):
+    import bench_public_api as pa
+    from benchkit import rss_kib, thread_switches
+
+    s = {"ours": Ours, "quiet": Quiet, "threads": Threads, "pykka": Pykka}[side](pa)
+    time.sleep(0.5)  # settle: the framework's services run or wait
+    if side == "quiet":  # the broadcast alone
+        start_all(s, n)
+        broadcast(s, bcasts)
+        stop_all(s)
+        return close(s)
+    before = set(thread_switches())
+    base = cpu_window(secs)
+    emit("R", "base_cpu", base)
+    rss0 = rss_kib()
+    emit("R", "start", start_all(s, n))
     if n:
         emit("R", "rss", (rss_kib() - rss0) / n)
     emit("S", "idle", "the idle window")
@@ -181,23 +234,26 @@ def child(side, n, secs, trips, bcasts):
     emit("R", "idle_cpu", cpu - base)
     emit("R", "woke", [sum(1 for t in new if sw1[t] != sw0[t]), len(new),
                        sum(sw1[t] - sw0[t] for t in new) / (w1 - w0)])
-    for key, run in (("rt", lambda: s.round_trip(trips)), ("bcast", lambda: s.broadcast(bcasts))):
-        emit("S", key, {"rt": "the round trips", "bcast": "the broadcasts"}[key])
-        try:
-            got = run()
-        except Exception as e:  # reported in the table; the steps after it still run
-            emit("E", key, f"{type(e).__name__}: {e}")
-            continue
-        if key == "rt":
-            emit("R", "rt", got[0])
-            if got[1] is not None:
-                emit("R", "send_cpu", got[1])
-        elif got is not None:
-            emit("R", "bcast", got)
+    got = measured("rt", "the round trips", lambda: s.round_trip(trips))
+    if got is not None:
+        emit("R", "rt", got[0])
+        if got[1] is not None:
+            emit("R", "send_cpu", got[1])
+    broadcast(s, bcasts)
+    emit("R", "stop", stop_all(s))
+    return close(s)
+
+
+def stop_all(s):
+    """Stops and joins the side's tasks; answers the seconds it took."""
     emit("S", "stop", "stopping and joining")
     t0 = time.perf_counter()
     s.stop()
-    emit("R", "stop", time.perf_counter() - t0)
+    return time.perf_counter() - t0
+
+
+def close(s):
+    """Closes the side and ends the child."""
     emit("S", "close", "closing")
     s.close()
     sys.stdout.flush()
@@ -207,10 +263,15 @@ def child(side, n, secs, trips, bcasts):
 # ---- the table ------------------------------------------------------------------------------------
 
 
-def run_side(side, n, args):
-    """Figures of one side at one size: (dict of figures, failure text or None)."""
+def run_of(side, key):
+    """The run that measures figure `key` of a side."""
+    return "quiet" if side == "ours" and key in QUIET_KEYS else side
+
+
+def run_side(run, n, args):
+    """Figures of one run at one size: (dict of figures, failure text or None)."""
     limit = args.timeout or 60 + BCAST_BUDGET_S + 3 * args.seconds + 0.03 * n
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", side, str(n), "-s", str(args.seconds),
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", run, str(n), "-s", str(args.seconds),
            "--trips", str(args.trips), "--bcasts", str(args.bcasts)]
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     fail = None
@@ -272,7 +333,9 @@ ROWS = [("start all", "start", ms, ("threads", 3.0, "<= 3x threads")),
         ("RSS per task", "rss", kib, ("pykka", 1.5, "<= 1.5x Pykka")),
         ("round trip p50", "rt", us, ("zero", 1.2, "<= 1.2x N=0")),
         ("sender's CPU per send (round trip)", "send_cpu", us, ("zero", 1.2, "<= 1.2x N=0")),
-        ("broadcast until 8 more have it (and the N), p50", "bcast", us, ("zero", 1.2, "<= 1.2x N=0"))]
+        ("broadcast until 8 more have it, p50 (the N take no messages)", "bcast", us,
+         ("zero", 1.2, "<= 1.2x N=0")),
+        ("broadcast until 8 more have it, p50 (the N idle tasks take it too)", "bcast_all", us, None)]
 
 
 def median(values):
@@ -312,31 +375,32 @@ def main():
     if args.child:
         return child(args.child[0], int(args.child[1]), args.seconds, args.trips, args.bcasts)
     sizes = [int(x) for x in args.sizes.split(",") if x.strip()]
-    sides = SIDES if have_pykka() else SIDES[:2]
+    runs = RUNS if have_pykka() else RUNS[:-1]
     got, failed, t_start = {}, {}, time.perf_counter()
     for r in range(args.rounds):
         for n in sizes:
-            for side in sides:
-                if (side, n) in failed:
+            for run in runs:
+                if (run, n) in failed:
                     continue
-                figs, fail = run_side(side, n, args)
+                figs, fail = run_side(run, n, args)
                 for k, v in figs.items():
-                    got.setdefault((side, n, k), []).append(v)
+                    got.setdefault((run, n, k), []).append(v)
                 if fail:
-                    failed[(side, n)] = f"round {r + 1}: {fail}"
+                    failed[(run, n)] = f"round {r + 1}: {fail}"
         print(f"growth: round {r + 1} of {args.rounds} done after {time.perf_counter() - t_start:.0f} s, "
               f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}", flush=True)
 
     def value(side, n, key):
-        v = got.get((side, n, key))
+        v = got.get((run_of(side, key), n, key))
         return None if not v else median(v)
 
     def text(side, n, key, fmt):
         v = value(side, n, key)
         if v is not None:
             return fmt(v)
-        if (side, n) in failed:
-            return "did not finish" if "did not finish" in failed[(side, n)] else "failed"
+        why = failed.get((run_of(side, key), n))
+        if why:
+            return "did not finish" if "did not finish" in why else "failed"
         return "-"
 
     print(f"Idle message-driven tasks through quarvex beside threads blocked on a SimpleQueue and Pykka "
@@ -346,10 +410,10 @@ def main():
     for label, key, fmt, goal in ROWS:
         for n in sizes:
             ratio, verdict = judge(goal, n, lambda side, size: value(side, size, key))
-            if goal and n and value("ours", n, key) is None and ("ours", n) in failed:
+            if goal and n and value("ours", n, key) is None and (run_of("ours", key), n) in failed:
                 verdict = f"{goal[2]}: MISSED (ours {text('ours', n, key, fmt)})"
             body.append((label, f"{n}", text("ours", n, key, fmt), text("threads", n, key, fmt),
-                         text("pykka", n, key, fmt) if "pykka" in sides else "not installed", ratio, verdict))
+                         text("pykka", n, key, fmt) if "pykka" in runs else "not installed", ratio, verdict))
     widths = [max(len(r[i]) for r in body + [head]) for i in range(len(head))]
 
     def line(cells):
@@ -360,8 +424,8 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in body:
         print(line(r))
-    for (side, n), why in sorted(failed.items(), key=lambda x: (x[0][1], x[0][0])):
-        print(f"{side}, N={n}: {why}")
+    for (run, n), why in sorted(failed.items(), key=lambda x: (x[0][1], x[0][0])):
+        print(f"{'ours beside N tasks that take no messages' if run == 'quiet' else run}, N={n}: {why}")
     missed = sum(1 for r in body if "MISSED" in r[6])
     print(f"goals missed: {missed}; took {time.perf_counter() - t_start:.0f} s; "
           f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
