@@ -372,3 +372,71 @@ def sleep_ended_by_request(via, request):
     assert "UE_00257" not in codes_of(got), got
     if request != "StopQvxFW":
         _clean_end(q, before)
+
+
+def many_task_lives(via, n, kind):
+    """`n` application tasks live side by side: started one after another (message-driven tasks
+    blocked on their queue, or cyclic ones), each reaches its own code and serves the message a
+    further task sends it; then every one is stopped and joined, and the framework joins: every call answers true, each
+    task ends done and no thread is left."""
+    import quarvex as q
+
+    before = thread_set()
+    assert q.StartQvxFW(["--log_level", "warning"]) is True
+    up, sent, served = [], [], []
+
+    class Task(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isSetupPhaseEnabled = True
+            if kind == "cyclic":
+                cfg.runPhaseFrequencyMS = 100
+                cfg.isExternalQueueEnabled = True
+            else:
+                cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def SetUpXTask(self, *args, **kwargs):
+            up.append(self.taskUID)
+            return True
+
+        def RunXTask(self):
+            return True
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            served.append(xmsg_.msgPayload.GetParameter("to"))
+            return True
+
+    tasks = [Task() for _ in range(n)]
+    started = [t.Start() for t in tasks]
+    assert started.count(True) == n, f"{started.count(True)} of {n} tasks started"
+    wait_for(lambda: len(up) == n, 60, f"all tasks to run their own code ({len(up)} of {n})")
+
+    class Sender(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isSetupPhaseEnabled = True
+            cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def SetUpXTask(self, *args, **kwargs):
+            sent.extend(bool(q.SendMessage(t.taskUID, 1, payload_=q.CreatePayload({"to": t.taskUID})))
+                        for t in tasks)
+            return True
+
+    sender = Sender()
+    assert sender.Start() is True
+    wait_for(lambda: len(sent) == n, 60, f"the sends to every task ({len(sent)} of {n})")
+    assert sent.count(True) == n, f"{sent.count(True)} of {n} sends answered true"
+    wait_for(lambda: len(served) == n, 60, f"every task to serve its message ({len(served)} of {n})")
+    assert sorted(served) == sorted(t.taskUID for t in tasks), "a message reached another task than its own"
+    tasks.append(sender)
+    stopped = [t.Stop() for t in tasks]
+    assert stopped.count(True) == n + 1, f"{stopped.count(True)} of {n + 1} tasks stopped"
+    joined = [t.Join(60.0) for t in tasks]
+    assert joined.count(True) == n + 1, f"{joined.count(True)} of {n + 1} tasks joined"
+    assert all(t.isDone for t in tasks), "a joined task is not done"
+    assert q.IsLcFailureFree() is True
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    left = settle_threads(before, timeout=60)
+    assert left == [], f"{len(left)} threads left: {left[:10]}"

@@ -1,8 +1,11 @@
 """Application task classes end to end, each scenario in a fresh child process (appscen.py):
 a failing callback or a fatal error fails the lifecycle and ends in one coordinated shutdown; a
 plain error stays the task's own; Ctrl-C while the main thread joins the tasks; task lives beside
-message traffic leave no user task behind."""
+message traffic leave no user task behind; two thousand tasks side by side start, serve, stop
+and join."""
 import pytest
+
+import helpers
 
 KINDS = ["thread", "queue"]
 
@@ -39,3 +42,12 @@ def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind
 @pytest.mark.parametrize("request_", ["Stop", "Cancel", "StopQvxFW"])
 def test_a_stop_or_cancel_request_ends_a_self_check_sleep(run_scenario, request_):
     run_scenario("sleep_ended_by_request", request=request_)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("via", ["quarvex"])
+@pytest.mark.parametrize("kind, n", [("queue", 2000), ("cyclic", 500)])
+def test_many_tasks_start_serve_stop_and_join(run_scenario, kind, n):
+    # cyclic tasks each run ten times a second by design; the sanitized engine carries a tenth
+    # of the load within the timeout
+    run_scenario("many_task_lives", n=n // 10 if helpers.SANITIZED else n, kind=kind)

@@ -411,7 +411,8 @@ def unstarted_host(t):
     t.dHThrd.start = lambda: None
     sem = _BinarySemaphore()
     assert t.StartTask(semStart_=sem) is True and t._CoreThread__startStopSem is sem
-    return sem, t.dHThrd._target
+    host = t.dHThrd
+    return sem, lambda: host._target(*host._args)
 
 
 def test_body_refused_after_a_clean_up_still_frees_its_starter(made, reports):

@@ -388,21 +388,28 @@ O task_name_of(H prof, H ttype, bool rc, H id) {
 }
 
 /// The host thread: the enclosed one (its native id in `nid`), or a new one that runs the body.
+/// The host threads' target: runs the body of the task that its weak reference still names.
+py::handle host_target() {
+    static Kept target;
+    if (!target)
+        return target.keep(py::cpp_function([](py::handle task_ref) {
+            O task = task_ref();
+            if (!task.is_none()) host_body(task);
+        }));
+    return target;
+}
+
 O host_thread_of(py::handle self, H prof, H name, bool encl, O& nid) {
     if (encl) {
         O th = coretaskprf::query(prof, coretaskprf::Query::kEnclosedThread);
         if (taskkit::native_thread_ids_supported()) nid = th.attr(NM("native_id"));
         return th;
     }
-    // The target holds the task weakly: a task that never ran is freed with its owner's
-    // last reference; a running body holds it strongly for the run.
-    py::weakref wr(self);
-    O target = py::cpp_function([wr]() {
-        O task = wr();
-        if (!task.is_none()) host_body(task);
-    });
+    // The thread holds the task weakly (its one argument): a task that never ran is freed with
+    // its owner's last reference; a running body holds it strongly for the run. One target
+    // function serves every task.
     // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
-    return g_pythread.get()(py::none(), target, name, py::tuple(), py::dict());
+    return g_pythread.get()(py::none(), host_target(), name, py::make_tuple(py::weakref(self)), py::dict());
 }
 
 void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O delayedStartMS_, O enclHThrd_,

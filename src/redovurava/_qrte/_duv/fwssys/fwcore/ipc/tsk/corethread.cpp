@@ -595,6 +595,15 @@ void name_task(const Args& a, Made& m) {
     }
 }
 
+/// __HelperB: the host threads' target, one function for every thread: runs the body of the
+/// thread object it is given.
+py::handle body_target() {
+    static Kept target;
+    if (!target)
+        return target.keep(py::cpp_function([](H self) { thread_body(self); }, py::name("_CoreThread__HelperB")));
+    return target;
+}
+
 /// The host thread: the enclosed one, or a new host thread that runs the body. Decides first
 /// whether an enclosed thread starts inline (refused off that thread). False when the
 /// construction ends.
@@ -613,10 +622,9 @@ bool make_host_thread(H self, const Args& a, Made& m) {
         m.host = m.prf.attr(NM("enclosedPyThread"));
         return true;
     }
-    O self_ref = py::reinterpret_borrow<O>(self);
-    O body = py::cpp_function([self_ref]() { thread_body(self_ref); }, py::name("_CoreThread__HelperB"));
-    // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None)
-    m.host = g_pythread.get()(py::none(), body, m.name, py::tuple(), py::dict());
+    // Thread(group, target, name, args, kwargs) by position (daemon left as its default, None);
+    // the thread holds this thread object strongly (its one argument) until it ran
+    m.host = g_pythread.get()(py::none(), body_target(), m.name, py::make_tuple(self), py::dict());
     return true;
 }
 

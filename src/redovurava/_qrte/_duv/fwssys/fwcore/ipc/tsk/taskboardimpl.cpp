@@ -604,8 +604,11 @@ void hmpcu(H self) {
     PyObject* lst = g_pending.ptr();
     O copy = py::reinterpret_steal<O>(PyList_GetSlice(lst, 0, PyList_GET_SIZE(lst)));
     if (!copy || PyList_SetSlice(lst, 0, PyList_GET_SIZE(copy.ptr()), nullptr) < 0) throw py::error_already_set();
+    // A task may stand in the list more than once (the list is appended to without a search): each
+    // is worked off once.
+    std::unordered_set<PyObject*> seen;
     for (H task : copy)
-        if (is(task, NM("isValid"))) clean_up_task_instance(self, task, false);
+        if (seen.insert(task.ptr()).second && is(task, NM("isValid"))) clean_up_task_instance(self, task, false);
 }
 
 // --- pre-checks --------------------------------------------------------------------------------------
@@ -684,11 +687,10 @@ void purge_disconnected(H self) {
         // A task that has ended goes to the deferred clean-up: with its row gone nothing else
         // would clean it up (its join, which releases it, is left out when the task ended
         // before it), and its runnable, which holds the connection and through it the user
-        // task, would outlive it.
+        // task, would outlive it. Appended without a search of the list (the clean-up works
+        // off each task once).
         if (!is(task, NM("isStarted")) || !is(task, NM("isTerminated"))) continue;
-        bool listed = false;
-        for (H p : pending) listed = listed || p.is(task);
-        if (!listed) pending.append(task);
+        pending.append(task);
     }
 }
 

@@ -172,9 +172,9 @@ void release_joined(H self, H tid) {
     if (task.is_none() || !is(task, NM("isValid")) || !is(task, NM("isStarted")) || !is(task, NM("isTerminated")))
         return;
     if (!remove_from_table(self, task)) return;
+    // A task stopped with removal already waits there: the deferred clean-up works off each task
+    // once, so no search of the list is needed.
     py::list pending = self.get_type().attr(mangle("_TaskBoardImpl", "__lstPendingCleanup").c_str());
-    for (H p : pending)
-        if (p.is(task)) return;  // stopped with removal: already waiting there
     pending.append(task);
 }
 
