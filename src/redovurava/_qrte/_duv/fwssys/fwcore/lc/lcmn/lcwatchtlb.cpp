@@ -1145,7 +1145,11 @@ bool block_trackable(py::handle tlb) {
     if (!is_exact<DynTLB>(t->td, g_dyn) || !dyn_part(t->td, g_dyn_members.all())) return false;
     const DynTLB& b = dyn_of(t->td);
     if (b.handed || b.sink != t->sink) return false;
-    if (!g_static_members.native<StaticTLB>(b.tst, g_static_members.all())) return false;
+    // A state that is not one of the engine's own may answer differently without a new report.
+    if (!b.st.is_none() && taskcondition::member_is_running(b.st) < 0) return false;
+    const StaticTLB* st = g_static_members.native<StaticTLB>(b.tst, g_static_members.all());
+    long long span = 0;
+    if (!st || taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
     if (!g_alarm_members.native<AlarmStatus>(t->as, g_alarm_members.all())) return false;
     return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
 }
