@@ -4,13 +4,16 @@ registration of task load blocks, the monitor cycle, the cease lists of the ceas
 owner clean-up."""
 import gc as host_gc
 import threading
+import time
 import weakref
 from types import SimpleNamespace as NS
 
 import pytest
 
 from helpers import code
+from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _TimeKit
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition import _TaskCondition
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ETaskType as TT
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -564,6 +567,147 @@ def test_cleaned_up_tasks_and_blocks_are_collectable(world):
         assert 2 not in m._LcMonitorImpl__tt and [r() for r in refs] == [None, None]
     finally:
         host_gc.enable()
+
+
+# --- passes that look only at what is due ---------------------------------------------------------------
+# A pass leaves alone the blocks whose answers cannot have changed since the last one (no state
+# reported, out of life-sign alarm, their span not reached); "walked" hands the table to Python code
+# first, which makes every pass walk it all. Both ways give the same counts, drops, hand-overs and
+# alarm states.
+
+ES = _TaskCondition._EState
+WAYS = ["tracked", "walked"]
+
+
+def engine_task(m, tid, *, xtask=False, state=ES.eRunning, freq=60000, task=None):
+    """A block whose task reports the engine's own states, with a run-phase frequency of `freq` ms."""
+    b = m._CreateTLB(task or Task(), emblem(tid), _TaskXSheet(runPhaseFreqMS_=freq, runPhaseMPTMS_=1), xtask)
+    if state is not None:
+        b.lcDynamicTLB._UpdateDynTLB(tskState_=state)
+    return b
+
+
+def way_in(m, way):
+    if way == "walked":
+        assert m._LcMonitorImpl__tt == {}
+
+
+def alarm(b):
+    a = b._LcTLB__as
+    return a._lsAlarmCounter, a._lsAlarmToggleCounter, a._isLSAlarmON
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_pass_sees_each_reported_change_among_many_tasks(world, way):
+    m = world.m
+    way_in(m, way)
+    tasks = {tid: Task() for tid in range(2, 302)}
+    dyn = {tid: engine_task(m, tid, xtask=tid % 2 == 0, task=t).lcDynamicTLB for tid, t in tasks.items()}
+    s = Sum()
+    steps = [
+        # (reports made before the pass, counts after it, ids left in the table)
+        ([], (300, 150, 300, 150), 300),
+        ([], (300, 150, 300, 150), 300),  # nothing reported: the same counts, one more unchanged pass
+        ([(t, {"tskState_": ES.ePendingRun}) for t in (2, 3, 4)], (300, 150, 297, 148), 300),
+        ([(t, {"euRNumber_": 7}) for t in range(2, 302)], (300, 150, 297, 148), 300),  # no state change
+        ([(t, {"tskState_": ES.eDone}) for t in (10, 11, 12)], (297, 148, 294, 146), 300),
+        ([(t, {"bCleanedUp_": True}) for t in (20, 21)], (295, 147, 292, 145), 298),
+        ([(2, {"tskState_": ES.eRunning})], (295, 147, 293, 146), 298),
+    ]
+    unchanged = []
+    for reports, expect, left in steps:
+        for tid, kw in reports:
+            dyn[tid]._UpdateDynTLB(**kw)
+        m._Update(s)
+        assert counts(s) == expect and s.lifeSignAlarmReport is None
+        unchanged.append(s.unchangedCounter)
+    assert unchanged == [0, 1, 0, 1, 0, 0, 0]
+    table = m._LcMonitorImpl__tt
+    assert len(table) == 298 and 20 not in table and 21 not in table and list(table) == sorted(table)
+    # The ended xtasks (10 and 12) were handed to the garbage list in each pass since they ended.
+    handed = [e.item for e in m._LcMonitorImpl__gc._LcMonGC__ai]
+    assert handed == [tasks[10], tasks[12]]
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("case", ["within span", "overrun", "overrun then within", "ended before its deadline",
+                                  "cleaned up before its deadline", "one of many due"])
+def test_life_sign_deadlines(world, way, case):
+    m = world.m
+    way_in(m, way)
+    quiet = [engine_task(m, tid) for tid in range(2, 102)]  # a span of more than a minute: never due
+    b = engine_task(m, 200, freq=50)
+    span = _TaskXSheet(runPhaseFreqMS_=50, runPhaseMPTMS_=1)._revisedPerLcMonCycleTotalProcTimespanMS
+    assert 50 < span < 200  # a pass right after another stays within it
+    s = Sum()
+    for _ in range(3):
+        m._Update(s)
+    if case == "ended before its deadline":
+        b.lcDynamicTLB._UpdateDynTLB(tskState_=ES.eDone)
+    if case == "cleaned up before its deadline":
+        b.lcDynamicTLB._UpdateDynTLB(bCleanedUp_=True)
+    if case != "within span":
+        # timed pause: the time since the last pass must exceed the block's span
+        time.sleep(span / 1000 + 0.1)
+    m._Update(s)
+    if case == "overrun then within":
+        m._Update(s)
+    assert s.lifeSignAlarmReport is None
+    assert all(alarm(q) == (0, 5 if case == "overrun then within" else 4, False) for q in quiet)
+    expect = {
+        "within span": ((0, 4, False), 101),
+        "overrun": ((1, 4, True), 101),
+        "overrun then within": ((0, 0, False), 101),
+        "ended before its deadline": ((0, 3, False), 100),
+        "cleaned up before its deadline": (None, 100),
+        "one of many due": ((1, 4, True), 101),
+    }[case]
+    if expect[0] is None:
+        assert not b.isValid and 200 not in m._LcMonitorImpl__tt
+    else:
+        assert alarm(b) == expect[0]
+    assert s.numTasks == expect[1]
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("replaced", ["class", "state"])
+def test_pass_asks_by_name_what_python_code_replaced(world, monkeypatch, way, replaced):
+    """A member replaced on a load block class after the blocks were left alone, or a state that is
+    not one of the engine's own, is asked by name in each pass."""
+    m = world.m
+    way_in(m, way)
+    blocks = [engine_task(m, tid) for tid in range(2, 12)]
+    s = Sum()
+    m._Update(s)
+    m._Update(s)
+    assert counts(s) == (10, 0, 10, 0)
+    if replaced == "class":
+        monkeypatch.setattr(W._LcDynamicTLB, "isRunning", property(lambda self: False))
+    else:
+        state = NS(isRunning=True, isTerminated=False)
+        blocks[0].lcDynamicTLB._UpdateDynTLB(tskState_=state)
+        m._Update(s)
+        state.isRunning = False
+    m._Update(s)
+    assert counts(s) == ((10, 0, 0, 0) if replaced == "class" else (10, 0, 9, 0))
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_quiet_blocks_read_as_measured_in_each_pass(world, way):
+    """A block left alone since its first measurement catches up when its watch is asked for: its
+    watch stops at the tick of the last pass (one tick for all of them), where a walk measures each
+    block in turn."""
+    m = world.m
+    way_in(m, way)
+    blocks = [engine_task(m, tid) for tid in range(2, 302)]
+    for _ in range(3):
+        m._Update()
+    before = _TimeKit.GetCurTicksUS()
+    m._Update()
+    ticks = [b.stopWatch.stopTimeTicksUS for b in blocks]
+    assert min(ticks) >= before
+    assert (len(set(ticks)) == 1) is (way == "tracked")
+    assert all(alarm(b) == (0, 4, False) for b in blocks)
 
 
 # --- cease lists ------------------------------------------------------------------------------------------

@@ -1017,6 +1017,15 @@ int stop_relative_ms(py::handle watch, long long& ms) {
     return 1;
 }
 
+bool own_ticks_us(long long& us) {
+    if (!g_timekit) return false;
+    PyObject* entry = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(g_timekit)->tp_dict, g_name_us);
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    if (entry != g_orig_us) return false;
+    us = ticks_us();
+    return true;
+}
+
 void stop_watch_addresses(py::handle watch, std::vector<const void*>& out) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(watch.ptr())) != g_stop_watch) return;
     StopWatch& w = part_of<StopWatch>(watch, g_stop_watch);

@@ -43,6 +43,9 @@ RV_EXPORT py::object get_timestamp();
 /// with nothing done, for anything else (a subclass, ticks outside 64 bits, a stop before the
 /// reference: call it by name). The lap's delta object is made only when it is asked for.
 RV_EXPORT int stop_relative_ms(py::handle watch, long long& ms);
+/// The stop watches' current tick in microseconds, when _TimeKit's tick entry is its own (true);
+/// false, with `us` untouched, while it is replaced (the watches then read the replacement).
+RV_EXPORT bool own_ticks_us(long long& us);
 /// Appends the addresses that stop_relative_ms reads of an exact _StopWatch (its part and its
 /// tick objects) to `out`, for a walk that prefetches them; nothing for any other object.
 RV_EXPORT void stop_watch_addresses(py::handle watch, std::vector<const void*>& out);

@@ -17,10 +17,15 @@
 // Every hold is given back on every way out (a fatal report may raise _VSystemExit).
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchimpl.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcdelegatedefines.hpp"
@@ -167,6 +172,96 @@ struct MonWalkMemory {
     Set last, spare;
 };
 
+/// What the cycle keeps of each registered block, so that a pass looks only at the blocks that
+/// have something due: those that noted a change, those asked by name, the ended xtasks (handed
+/// to the garbage list each pass), those in life-sign alarm or not measured yet, and those whose
+/// span per cycle is shorter than the time since the last pass. Every other block is known to
+/// give the same answer as in the last pass: it counts as it counted then, and its life-sign
+/// measurements (each within its span) are made up for when it is looked at again.
+struct MonRegistry {
+    enum Kind : std::uint8_t { kFree, kEvery, kMain, kQuiet, kEnded };
+    struct Slot {
+        O key = py::none(), block = py::none();
+        std::uint64_t seq = 0;                       ///< registration order
+        std::uint64_t due = 0;                       ///< the pass that last took it (1-based)
+        std::multimap<long long, int>::iterator at;  ///< its place in `waiting` while deferred
+        Kind kind = kFree;
+        bool deferred = false;  ///< measured, out of alarm, its next measurements within its span
+        bool counted = false, xtask = false, running = false;
+    };
+    std::shared_ptr<lcwatchtlb::ChangeSink> sink = std::make_shared<lcwatchtlb::ChangeSink>();
+    std::deque<Slot> slots;                 // a slot stays where it is while a pass runs Python code that adds one
+    std::vector<int> free_slots, every;     ///< `every`: looked at in each pass
+    std::multimap<long long, int> waiting;  ///< deferred slots by their span per cycle
+    long long counts[4] = {0, 0, 0, 0};     ///< of the counted slots: tasks, xtasks, running, running xtasks
+    std::uint64_t seq = 0;                  ///< the passes done and the last one's tick are kept in `sink`
+    PyObject* registered = nullptr;         ///< the dynamic blocks' monitor at the last pass
+    bool off = false;                       ///< the table was handed out: every pass walks it all
+    bool busy = false, closing = false;     ///< a pass runs; a close asked meanwhile waits for its end
+
+    void contribute(const Slot& s, int sign) {
+        if (!s.counted) return;
+        counts[0] += sign;
+        if (s.xtask) counts[1] += sign;
+        if (s.running) {
+            counts[2] += sign;
+            if (s.xtask) counts[3] += sign;
+        }
+    }
+    void stop_waiting(Slot& s) {
+        if (!s.deferred) return;
+        waiting.erase(s.at);
+        s.deferred = false;
+    }
+    /// Makes up the measurements a deferred slot was spared (each within its span, the last at the
+    /// last pass), so that its block reads as if it had been measured in every pass.
+    void catch_up(Slot& s) {
+        if (!s.deferred) return;
+        stop_waiting(s);
+        lcwatchtlb::tlb_catch_up(s.block);
+    }
+    int add(H key, H block) {
+        int i;
+        if (!free_slots.empty()) {
+            i = free_slots.back();
+            free_slots.pop_back();
+        } else {
+            i = static_cast<int>(slots.size());
+            slots.emplace_back();
+        }
+        Slot& s = slots[i];
+        s = Slot();
+        s.key = py::reinterpret_borrow<O>(key), s.block = py::reinterpret_borrow<O>(block);
+        s.seq = ++seq;
+        s.kind = kEvery;
+        lcwatchtlb::link_block(block, sink, i);
+        every.push_back(i);
+        return i;
+    }
+    void release(int i) {
+        Slot& s = slots[i];
+        stop_waiting(s);
+        contribute(s, -1);
+        s = Slot();
+        free_slots.push_back(i);
+    }
+    /// Gives up tracking: every deferred block is brought up to date first.
+    void close() {
+        if (off) return;
+        if (busy) {
+            closing = true;
+            return;
+        }
+        for (Slot& s : slots)
+            if (s.kind != kFree) catch_up(s);
+        sink->open = false;
+        sink->slots.clear();
+        slots.clear(), free_slots.clear(), every.clear(), waiting.clear();
+        for (long long& c : counts) c = 0;
+        off = true;
+    }
+};
+
 /// _LcMonitorImpl's state. `md` (the data mutex) is also the validity mark: none before the
 /// construction and after the owner clean-up. The word `m` is written only under `ma` and
 /// read under it by the queries; the cycle and the load blocks' per-report test read it
@@ -182,6 +277,7 @@ struct LcMonitorImpl : lcxphase::LcXPhaseDriver {
     // (holding `md`); a nested cycle finds them taken and uses storage of its own.
     std::vector<PyObject*> walk;
     MonWalkMemory seen;
+    MonRegistry reg;  ///< used under `md`
     bool invalid() const { return md.is_none(); }
 };
 
@@ -393,6 +489,7 @@ O create_tlb(H self, H tskInst_, H tskBadg_, H xcard_, H bUTask_) {
         return none();
     }
     table[tid] = block;
+    if (!w.reg.off) w.reg.add(tid, block);
     if (tlb::static_is_core_main(tlb::tlb_static(block))) w.mt = block;
     return block;
 }
@@ -482,6 +579,133 @@ const Kept& summary_name(int i) {
     return names[i];
 }
 
+/// What one pass found of one block.
+struct BlockPass {
+    bool removed = false, main = false, ended = false, counted = false, xtask = false, running = false;
+    bool trackable = false, measured = false;
+    long long span = 0, counter = 0;
+};
+
+/// One pass's steps for one block, in the order the pass asks them: dropped when invalid or
+/// cleaned up; the main task's block left alone; an ended xtask's task object added to `ended`;
+/// any other block's life-sign update (in C++ for a trackable block when `tracking`), then its
+/// running state when the pass counts or tracks it.
+BlockPass pass_block(H block, bool counting, bool tracking, O& report, O& ended) {
+    BlockPass r;
+    if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block)) {
+        r.removed = true;
+        return r;
+    }
+    O stat = tlb::tlb_static(block);
+    if (tlb::static_is_core_main(stat)) {
+        r.main = true;
+        return r;
+    }
+    r.xtask = tlb::static_is_xtask(stat);
+    if (tlb::tlb_is_terminated_after_start(block)) {
+        r.ended = true;
+        if (r.xtask) {
+            O task = tlb::tlb_task(block);
+            if (!task.is_none() && is(task, NM("isValid"))) {
+                if (ended.is_none()) ended = py::list();
+                ended.cast<py::list>().append(task);
+            }
+        }
+        return r;
+    }
+    r.trackable = tracking && tlb::block_trackable(block);
+    if (r.trackable)
+        r.measured = tlb::tlb_life_sign(block, r.span, r.counter) == 1;  // the report comes back unchanged
+    else
+        report = tlb::tlb_update(block, false, report);
+    r.counted = true;
+    if (counting || r.trackable) r.running = tlb::tlb_is_running(block);
+    return r;
+}
+
+/// One pass over the blocks that have something due (see MonRegistry). False, having given up
+/// tracking, where the stop watches' clock is replaced: the caller then walks the whole table.
+bool registry_pass(MonRegistry& reg, bool counting, O& report, O& ended, long long counts[4],
+                   std::vector<int>& removed) {
+    long long now_us = 0;
+    if (!timekit::own_ticks_us(now_us)) {
+        reg.close();
+        return false;
+    }
+    const std::uint64_t pass = reg.sink->passes + 1;
+    struct Busy {
+        MonRegistry& r;
+        explicit Busy(MonRegistry& r_) : r(r_) { r.busy = true; }
+        ~Busy() { r.busy = false; }
+    } busy(reg);
+    std::vector<int> due;
+    auto take = [&](int i) {
+        MonRegistry::Slot& s = reg.slots[i];
+        if (s.kind == MonRegistry::kFree || s.due == pass) return;
+        s.due = pass;
+        due.push_back(i);
+    };
+    // A change to the classes or to the monitor the dynamic blocks ask: every block is looked at.
+    PyObject* registered = tlb::registered_monitor().ptr();
+    const bool all = registered != reg.registered || !tlb::block_classes_own();
+    reg.registered = registered;
+    std::vector<int> noted;
+    noted.swap(reg.sink->slots);
+    if (all) {
+        for (int i = 0; i < static_cast<int>(reg.slots.size()); ++i) take(i);
+    } else {
+        for (int i : reg.every) take(i);
+        for (int i : noted)
+            if (i < static_cast<int>(reg.slots.size())) take(i);
+        // Deferred blocks whose span (plus the alarm threshold) the time since the last pass reaches.
+        const long long since_ms = pass == 1 ? 0 : (now_us - reg.sink->last_us) / 1000;
+        const long long limit = since_ms - tlb::life_sign_threshold_ms();
+        for (auto it = reg.waiting.begin(); it != reg.waiting.end() && it->first <= limit; ++it) take(it->second);
+    }
+    std::sort(due.begin(), due.end(), [&](int a, int b) { return reg.slots[a].seq < reg.slots[b].seq; });
+    std::vector<int> every;
+    for (int i : due) {
+        MonRegistry::Slot& s = reg.slots[i];
+        O block = s.block;
+        reg.catch_up(s);
+        reg.contribute(s, -1);
+        s.counted = false;
+        const BlockPass r = pass_block(block, counting, true, report, ended);
+        if (r.removed) {
+            s.kind = MonRegistry::kQuiet;
+            removed.push_back(i);
+            continue;
+        }
+        if (r.main || (r.ended && !r.xtask)) {
+            s.kind = MonRegistry::kMain;
+            continue;
+        }
+        if (r.ended) {
+            s.kind = MonRegistry::kEnded;
+            every.push_back(i);
+            continue;
+        }
+        s.counted = true, s.xtask = r.xtask, s.running = r.running;
+        reg.contribute(s, +1);
+        if (!r.trackable || (r.measured && r.counter != 0)) {
+            s.kind = MonRegistry::kEvery;  // asked by name, or in alarm: measured each pass
+            every.push_back(i);
+            continue;
+        }
+        s.kind = MonRegistry::kQuiet;
+        if (r.measured) {
+            s.deferred = true;
+            s.at = reg.waiting.emplace(r.span, i);
+            tlb::tlb_defer(block, pass);
+        }
+    }
+    reg.every.swap(every);
+    reg.sink->passes = pass;
+    reg.sink->last_us = now_us;
+    for (int k = 0; k < 4; ++k) counts[k] = reg.counts[k];
+    return true;
+}
+
 void update(H self, H tlbSum_) {
     LcMonitorImpl& w = mon_of(self);
     if (w.invalid()) return;
@@ -493,58 +717,53 @@ void update(H self, H tlbSum_) {
     O report = py::str("");
     O md = w.md, tt = w.tt, gc = w.gc;
     Hold g(md);
-    WalkAddresses seen(w.seen);
-    WalkEntries walk(w.walk, tt);
-    std::vector<std::size_t> removed;
     O ended = none();  // made at the first task object to hand over
-    long long nt = 0, nxt = 0, nrt = 0, nrxt = 0;
-    for (std::size_t i = 0; i < walk.size(); ++i) {
-        H block = walk.block(i);
-        seen.at_block(i, walk.key(i), block);
-        if (!tlb::tlb_is_valid(block) || tlb::tlb_is_cleaned_up(block)) {
-            removed.push_back(i);
-            continue;
+    long long counts[4] = {0, 0, 0, 0};
+    std::vector<O> removed_keys;
+    std::vector<int> removed_slots;
+    if (!w.reg.off && registry_pass(w.reg, counting, report, ended, counts, removed_slots)) {
+        for (int i : removed_slots) removed_keys.push_back(w.reg.slots[i].key);
+        if (w.reg.closing) {
+            for (int i : removed_slots) w.reg.release(i);
+            removed_slots.clear();
+            w.reg.close();
         }
-        O stat = tlb::tlb_static(block);
-        if (tlb::static_is_core_main(stat)) continue;
-        const bool xtask = tlb::static_is_xtask(stat);
-        if (tlb::tlb_is_terminated_after_start(block)) {
-            if (xtask) {
-                O task = tlb::tlb_task(block);
-                if (!task.is_none() && is(task, NM("isValid"))) {
-                    if (ended.is_none()) ended = py::list();
-                    ended.cast<py::list>().append(task);
-                }
+    } else {
+        WalkAddresses seen(w.seen);
+        WalkEntries walk(w.walk, tt);
+        for (std::size_t i = 0; i < walk.size(); ++i) {
+            H block = walk.block(i);
+            seen.at_block(i, walk.key(i), block);
+            const BlockPass r = pass_block(block, counting, false, report, ended);
+            if (r.removed) removed_keys.push_back(py::reinterpret_borrow<O>(walk.key(i)));
+            if (!r.counted || !counting) continue;
+            ++counts[0];
+            if (r.xtask) ++counts[1];
+            if (r.running) {
+                ++counts[2];
+                if (r.xtask) ++counts[3];
             }
-            continue;
-        }
-        report = tlb::tlb_update(block, false, report);
-        if (!counting) continue;
-        ++nt;
-        if (xtask) ++nxt;
-        if (tlb::tlb_is_running(block)) {
-            ++nrt;
-            if (xtask) ++nrxt;
         }
     }
     if (!report.is_none() && py::len(report) < 1) report = none();
     if (own_sum) {
         TlbSummary& sum = *pyinternals::simple_part<TlbSummary>(tlbSum_.ptr());
         TlbSummary cur;
-        cur.nt = nt, cur.nxt = nxt, cur.nrt = nrt, cur.nrxt = nrxt;
+        cur.nt = counts[0], cur.nxt = counts[1], cur.nrt = counts[2], cur.nrxt = counts[3];
         sum.update(cur);
         sum.rl = report;
     } else if (counting) {
         O cur = g_summary.get()();
-        const long long counts[] = {nt, nxt, nrt, nrxt};
         for (int k = 0; k < 4; ++k)
             if (PyObject_SetAttr(cur.ptr(), summary_name(k).ptr(), py::int_(counts[k]).ptr()) < 0)
                 throw py::error_already_set();
         tlbSum_.attr(NM("_Update"))(cur);
         tlbSum_.attr(NM("lifeSignAlarmReport")) = report;
     }
-    for (std::size_t i : removed) {
-        O block = tt.attr("pop")(walk.key(i));
+    for (int i : removed_slots)
+        if (!w.reg.off) w.reg.release(i);
+    for (const O& key : removed_keys) {
+        O block = tt.attr("pop")(key);
         block.attr(NM("CleanUp"))();
     }
     if (!ended.is_none() && !gc.is_none()) gc.attr(NM("CleanUpItems"))(ended);
@@ -759,6 +978,7 @@ void owner_clean_up(H self) {
     O gc = w.gc;
     w.gc = none();
     if (!gc.is_none()) gc.attr(NM("CleanUp"))();
+    w.reg.close();
     O tt = w.tt;
     if (!tt.is_none()) {
         py::list blocks = tt.attr("values")();
@@ -873,7 +1093,17 @@ void bind_monitor(py::module_& m) {
                                })
         .def_property_readonly(priv("__ma").c_str(), [](H self) { return mon_of(self).ma; })
         .def_property_readonly(priv("__md").c_str(), [](H self) { return mon_of(self).md; })
-        .def_property_readonly(priv("__tt").c_str(), [](H self) { return mon_of(self).tt; })
+        .def_property_readonly(priv("__tt").c_str(),
+                               [](H self) {
+                                   // Python code may change the table: from now on each pass walks it all.
+                                   LcMonitorImpl& w = mon_of(self);
+                                   if (!w.reg.off && !w.invalid()) {
+                                       O md = w.md;
+                                       Hold g(md);
+                                       w.reg.close();
+                                   }
+                                   return w.tt;
+                               })
         .def_property_readonly(priv("__gc").c_str(), [](H self) { return mon_of(self).gc; })
         .def_property_readonly(priv("__rs").c_str(), [](H self) { return mon_of(self).rs; })
         .def_property_readonly(priv("__xh").c_str(), [](H self) { return mon_of(self).xh; });

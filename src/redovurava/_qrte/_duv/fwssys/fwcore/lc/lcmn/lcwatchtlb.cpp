@@ -285,6 +285,12 @@ void bind_static(py::module_& m) {
 struct DynTLB : bt2::AbsSlotsObject {
     py::object bC = py::bool_(false), st = py::none(), tst = py::none(), xph = py::none(), xrn = py::none();
     Stamp ut;
+    std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
+    int slot = -1;
+    bool handed = false;  ///< its static part was read from Python
+    void note() {
+        if (sink) sink->note(slot);
+    }
 };
 
 DynTLB& dyn_of(py::handle self) { return part_of<DynTLB>(self, g_dyn); }
@@ -344,11 +350,14 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
     const int word = lcwatchimpl::native_word(mon);
     if (word >= 0 ? (word & lcwatchimpl::kCoordSDMode) != 0 : (!dyn_is_dummy(self) && is(mon, NM("_isCsdsEnabled"))))
         return;
+    // The monitor cycle reads the state and the clean-up mark: a new one is noted for it.
+    const bool noted = (st != Py_None && st != b.st.ptr()) || (cleaned != Py_None && cleaned != b.bC.ptr());
     if (st != Py_None) b.st = py::reinterpret_borrow<py::object>(st);
     if (rn != Py_None) b.xrn = py::reinterpret_borrow<py::object>(rn);
     if (ph != Py_None) b.xph = py::reinterpret_borrow<py::object>(ph);
     if (cleaned != Py_None) b.bC = py::reinterpret_borrow<py::object>(cleaned);
     b.ut.now();
+    if (noted) b.note();
 }
 
 const fastargs::Signature& update_signature() {
@@ -382,7 +391,12 @@ void bind_dynamic(py::module_& m) {
         .def_property_readonly("isCleanedUp", [](py::handle self) { return dyn_cleaned(dyn_of(self)); })
         .def_property_readonly("isRunning", [](py::handle self) { return dyn_running(dyn_of(self)); })
         .def_property_readonly("isTerminated", [](py::handle self) { return dyn_terminated(dyn_of(self)); })
-        .def_property_readonly("lcStaticTLB", [](const DynTLB& b) { return b.tst; })
+        .def_property_readonly("lcStaticTLB",
+                               [](DynTLB& b) {
+                                   b.handed = true;
+                                   b.note();
+                                   return b.tst;
+                               })
         .def_property_readonly("xrNumber", [](const DynTLB& b) { return b.xrn; })
         .def_property_readonly("taskCondition", [](const DynTLB& b) { return b.st; })
         .def_property_readonly("taskXPhase", [](const DynTLB& b) { return b.xph; })
@@ -416,6 +430,7 @@ void bind_dynamic(py::module_& m) {
         .def("_CleanUp",
              [](DynTLB& b) {
                  if (b.tst.is_none()) return;
+                 b.note();
                  b.bC = b.st = none();
                  b.ut.clear();
                  b.tst = b.xrn = b.xph = none();
@@ -690,12 +705,45 @@ void bind_cease(py::module_& m) {
 /// the stop watch `sw` is set (the last field a construction sets).
 struct LcTLB : bt2::AbsSlotsObject {
     py::object as = py::none(), i = py::none(), sw = py::none(), tc = py::none(), td = py::none();
+    std::shared_ptr<ChangeSink> sink;  ///< the monitor's, once linked
+    int slot = -1;
+    bool handed = false;    ///< a part the cycle relies on was read from Python
+    bool deferred = false;  ///< sitting out the monitor's passes since `synced` (tlb_defer)
+    std::uint64_t synced = 0;
     bool valid() const { return !sw.is_none(); }
+    void note() {
+        if (sink) sink->note(slot);
+    }
+    void catch_up();
+    /// A part handed to Python code reads as measured in every pass, and may be changed there:
+    /// the cycle then looks at the block in each pass.
+    py::object hand(const py::object& part) {
+        catch_up();
+        handed = true;
+        note();
+        return part;
+    }
 };
 
 constexpr long long kLifeSignAlarmThresholdMS = 2;  ///< an overrun of exactly 2 ms is no alarm
 
 LcTLB& tlb_of(py::handle self) { return part_of<LcTLB>(self, g_tlb); }
+
+void LcTLB::catch_up() {
+    if (!deferred) return;
+    deferred = false;
+    if (!sink || !valid() || sink->passes <= synced) return;
+    const long long spared = static_cast<long long>(sink->passes - synced);
+    py::object watch = sw, alarm = as;
+    watch.attr(NM("StopRelative"))(sink->last_us);
+    // Each measurement within the span leaves the counter and the difference at 0 and counts one
+    // more unchanged update.
+    AlarmStatus& a = alarm_of(alarm);
+    if (!a.valid) return;
+    a.c = 0;
+    a.changed = false;
+    a.cff += spared;
+}
 
 /// _LcTLB's members that the monitor reads and calls on its C++ part (the members' own bodies).
 enum TlbMember {
@@ -753,13 +801,11 @@ py::object part_static(py::handle d) {
     return getattr_or_none(d, NM("lcStaticTLB"));
 }
 
-py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
-    LcTLB& t = tlb_of(self);
-    if (!t.valid()) return none();
-    py::object rep = py::reinterpret_borrow<py::object>(report);
-    if (cease_mode) return rep;
+/// The life-sign measurement of a valid block (steps after the cease-mode test): true when it
+/// measured a lap, with the task's span in `span` and the alarm counter after it in `counter`.
+bool measure_life_sign(LcTLB& t, long long& span, long long& counter) {
     py::object d = t.td;
-    if (part_cleaned(d) || part_terminated(d)) return rep;
+    if (part_cleaned(d) || part_terminated(d)) return false;
     py::object stat = part_static(d);
     py::object xcard;
     if (StaticTLB* st = static_part(stat, kStaticCard))
@@ -770,21 +816,21 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     // else by name.
     long long allowed = 0;
     const int has_span = taskxsheet::exact_mon_cycle_span_ms(xcard, allowed);
-    if (has_span == 0) return rep;
+    if (has_span == 0) return false;
     if (has_span < 0) {
-        py::object span = getattr_or_none(xcard, NM("_revisedPerLcMonCycleTotalProcTimespanMS"));
-        if (span.is_none()) return rep;
-        allowed = int_value(span);
+        py::object span_ms = getattr_or_none(xcard, NM("_revisedPerLcMonCycleTotalProcTimespanMS"));
+        if (span_ms.is_none()) return false;
+        allowed = int_value(span_ms);
     }
-    if (allowed < 1) return rep;  // no life-sign check for this task
+    if (allowed < 1) return false;  // no life-sign check for this task
     long long lap_ms = 0;
     const int lapped = timekit::stop_relative_ms(t.sw, lap_ms);
-    if (lapped == 0) return rep;  // no lap measured: the alarm stays as it was
+    if (lapped == 0) return false;  // no lap measured: the alarm stays as it was
     if (lapped < 0) {
         py::object lap = t.sw.attr(NM("StopRelative"))();
-        if (lap.is_none()) return rep;
+        if (lap.is_none()) return false;
         py::object ms = getattr_or_none(lap, NM("totalMS"));
-        if (ms.is_none()) return rep;
+        if (ms.is_none()) return false;
         lap_ms = int_value(ms);
     }
     long long diff = lap_ms - allowed;
@@ -807,6 +853,18 @@ py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
     } else {
         as.attr(NM("_UpdateLSA"))(ctr, diff);
     }
+    span = allowed;
+    counter = ctr;
+    return true;
+}
+
+py::object update_tlb(py::handle self, bool cease_mode, py::handle report) {
+    LcTLB& t = tlb_of(self);
+    if (!t.valid()) return none();
+    py::object rep = py::reinterpret_borrow<py::object>(report);
+    if (cease_mode) return rep;
+    long long span = 0, counter = 0;
+    measure_life_sign(t, span, counter);
     return rep;
 }
 
@@ -836,6 +894,7 @@ py::object tlb_elapsed(const LcTLB& t) {
 
 void tlb_clean_up(LcTLB& t) {
     if (!t.valid()) return;
+    t.deferred = false;
     py::object tc = t.tc, td = t.td, as = t.as, sw = t.sw;
     if (!tc.is_none()) clean_up_part(tc);
     if (!td.is_none()) {
@@ -846,6 +905,7 @@ void tlb_clean_up(LcTLB& t) {
     if (!as.is_none()) clean_up_part(as);
     if (!sw.is_none()) clean_up_part(sw);
     t.i = t.as = t.sw = t.tc = t.td = none();
+    t.note();
 }
 
 // The block's own answers (its C++ part; bound as its properties, so Python subclasses
@@ -888,7 +948,11 @@ void bind_tlb(py::module_& m) {
                                    if (DynTLB* b = dyn_part(t.td, dyn_bit(kDynRunNumber))) return b->xrn;
                                    return getattr_or_none(t.td, NM("xrNumber"));
                                })
-        .def_property_readonly("lcStaticTLB", [](py::handle self) { return own_static(tlb_of(self)); })
+        .def_property_readonly("lcStaticTLB",
+                               [](py::handle self) {
+                                   LcTLB& t = tlb_of(self);
+                                   return t.hand(own_static(t));
+                               })
         .def_property_readonly("lcDynamicTLB",
                                [](py::handle self) -> py::object {
                                    LcTLB& t = tlb_of(self);
@@ -902,8 +966,16 @@ void bind_tlb(py::module_& m) {
                                    return tc.is_none() ? none() : getattr_or_none(tc, NM("ceaseAliveCounter"));
                                })
         .def_property_readonly("lcCeaseTLB", [](py::handle self) { return tlb_of(self).tc; })
-        .def_property_readonly("stopWatch", [](py::handle self) { return tlb_of(self).sw; })
-        .def_property_readonly(mangle("_LcTLB", "__as").c_str(), [](py::handle self) { return tlb_of(self).as; })
+        .def_property_readonly("stopWatch",
+                               [](py::handle self) {
+                                   LcTLB& t = tlb_of(self);
+                                   return t.hand(t.sw);
+                               })
+        .def_property_readonly(mangle("_LcTLB", "__as").c_str(),
+                               [](py::handle self) {
+                                   LcTLB& t = tlb_of(self);
+                                   return t.hand(t.as);
+                               })
         .def_property_readonly("_taskInstance", [](py::handle self) { return tlb_of(self).i; })
         .def(
             "_SetCeaseTLB", [](py::handle self, py::object lcCeaseTLB_) { tlb_of(self).tc = std::move(lcCeaseTLB_); },
@@ -1052,6 +1124,48 @@ py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report) {
     if (!tlb_part(tlb, tlb_bit(kTlbUpdate))) return tlb.attr(NM("_UpdateTLB"))(cease_mode, report);
     return update_tlb(tlb, cease_mode, report);
 }
+void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slot) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return;
+    LcTLB& t = tlb_of(tlb);
+    t.sink = sink, t.slot = slot;
+    if (!is_exact<DynTLB>(t.td, g_dyn)) return;
+    DynTLB& b = dyn_of(t.td);
+    b.sink = sink, b.slot = slot;
+}
+bool block_classes_own() {
+    return g_tlb_members.type_keeps(g_tlb.get(), g_tlb_members.all()) &&
+           g_dyn_members.type_keeps(g_dyn.get(), g_dyn_members.all()) &&
+           g_static_members.type_keeps(g_static.get(), g_static_members.all()) &&
+           g_alarm_members.type_keeps(g_alarm.get(), g_alarm_members.all());
+}
+bool block_trackable(py::handle tlb) {
+    if (!is_exact<LcTLB>(tlb, g_tlb)) return false;
+    LcTLB* t = tlb_part(tlb, g_tlb_members.all());
+    if (!t || !t->valid() || t->handed || !t->sink) return false;
+    if (!is_exact<DynTLB>(t->td, g_dyn) || !dyn_part(t->td, g_dyn_members.all())) return false;
+    const DynTLB& b = dyn_of(t->td);
+    if (b.handed || b.sink != t->sink) return false;
+    // A state that is not one of the engine's own may answer differently without a new report.
+    if (!b.st.is_none() && taskcondition::member_is_running(b.st) < 0) return false;
+    const StaticTLB* st = g_static_members.native<StaticTLB>(b.tst, g_static_members.all());
+    long long span = 0;
+    if (!st || taskxsheet::exact_mon_cycle_span_ms(st->xc, span) < 0) return false;
+    if (!g_alarm_members.native<AlarmStatus>(t->as, g_alarm_members.all())) return false;
+    return Py_TYPE(t->sw.ptr()) == reinterpret_cast<PyTypeObject*>(g_watch.ptr());
+}
+int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter) {
+    LcTLB& t = tlb_of(tlb);
+    if (!t.valid()) return 0;
+    return measure_life_sign(t, span_ms, counter) ? 1 : 0;
+}
+void tlb_defer(py::handle tlb, std::uint64_t passes) {
+    LcTLB& t = tlb_of(tlb);
+    t.deferred = true;
+    t.synced = passes;
+}
+void tlb_catch_up(py::handle tlb) { tlb_of(tlb).catch_up(); }
+long long life_sign_threshold_ms() { return kLifeSignAlarmThresholdMS; }
+py::handle registered_monitor() { return dyn_monitor(); }
 void tlb_cycle_addresses(py::handle tlb, std::vector<const void*>& out) {
     if (!is_exact<LcTLB>(tlb, g_tlb)) return;
     const LcTLB& t = tlb_of(tlb);

@@ -7,6 +7,8 @@
 // subclass, a test double) by name.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "rv/toolkit.hpp"
@@ -22,6 +24,21 @@ enum CeaseState : int {
     kPreShutdownPhase = 85493,
     kShutdownPhase = 85494,
     kDeceased = 85495,
+};
+
+/// Where task load blocks note that what the monitor cycle reads of them may have changed (their
+/// dynamic part's state or clean-up mark, a clean-up, a Python read of a part the cycle relies
+/// on): the monitor's slot numbers, no object, so either side may go first. Noted and taken with
+/// the GIL held. `passes` and `last_us` are the monitor's passes done and the tick of the last
+/// one: a block that sat them out catches up from them when asked.
+struct ChangeSink {
+    std::vector<int> slots;
+    bool open = true;
+    std::uint64_t passes = 0;
+    long long last_us = 0;
+    void note(int slot) {
+        if (open && slot >= 0) slots.push_back(slot);
+    }
 };
 
 /// The member of _ELcCeaseTLBState of `value` (valid once lcwatchtlb is imported).
@@ -51,6 +68,28 @@ RV_EXPORT py::object tlb_cease(py::handle tlb);
 RV_EXPORT py::object tlb_task(py::handle tlb);
 /// `_UpdateTLB(bCeaseMode_, lsaReportStr_)` of the block.
 RV_EXPORT py::object tlb_update(py::handle tlb, bool cease_mode, py::handle report);
+/// Links an exact _LcTLB and its dynamic part to `sink` under `slot`: from then on they note their
+/// changes there. Nothing for any other block.
+RV_EXPORT void link_block(py::handle tlb, const std::shared_ptr<ChangeSink>& sink, int slot);
+/// Whether the monitor may leave the block alone between its notes: an exact _LcTLB whose class,
+/// parts, alarm status and stop watch all keep the engine's own members, and of which no part
+/// the cycle relies on has been handed to Python code.
+RV_EXPORT bool block_trackable(py::handle tlb);
+/// Whether the load block classes keep their own members (a class patched meanwhile is seen here).
+RV_EXPORT bool block_classes_own();
+/// `_UpdateTLB(false, report)` of a trackable block, telling what it did: 1 when it measured a lap
+/// (`span_ms` the task's span per cycle, `counter` the alarm counter after it), else 0.
+RV_EXPORT int tlb_life_sign(py::handle tlb, long long& span_ms, long long& counter);
+/// Lets a trackable block out of alarm sit out the next passes, `passes` being the passes done
+/// at its last measurement: it reads as if each pass had measured it within its span, which it
+/// catches up (its watch stopped at the last pass, its alarm status counting as many unchanged
+/// updates) when a part of it is asked for or through tlb_catch_up.
+RV_EXPORT void tlb_defer(py::handle tlb, std::uint64_t passes);
+RV_EXPORT void tlb_catch_up(py::handle tlb);
+/// The overrun in ms above which a measurement is in alarm.
+RV_EXPORT long long life_sign_threshold_ms();
+/// The monitor registered with the dynamic block class (none when there is none).
+RV_EXPORT py::handle registered_monitor();
 /// Appends the addresses that the monitor cycle reads and writes of an exact _LcTLB (the block,
 /// its parts, their C++ parts and the objects they hold) to `out`: the next cycle prefetches
 /// them before its walk, so that the walk does not wait for memory block by block. Nothing for
