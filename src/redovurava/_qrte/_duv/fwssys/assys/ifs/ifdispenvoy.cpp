@@ -26,6 +26,8 @@ bool agent_operating(py::handle agent, bool& tracked) {
     return a >= 0 ? (a & 1) != 0 : truth(py::reinterpret_borrow<py::object>(agent).attr(kOperating.get()));
 }
 
+bool operating_answered_in_cpp(py::handle agent) { return g_operating && g_operating(agent) >= 0; }
+
 bool agent_operating(py::handle agent) {
     bool tracked;
     return agent_operating(agent, tracked);
