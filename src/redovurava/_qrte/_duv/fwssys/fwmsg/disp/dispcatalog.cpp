@@ -266,6 +266,9 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     O c = py::none();
     O bA = py::none();
     bool made = false;  // constructed once (a further construction changes the fields in place)
+    // Its agent's operating state was answered at construction by the runnable's own query, asking
+    // the agent nothing by name: the routing index may leave it unasked.
+    bool own = false;
 };
 
 Kept g_target_cls;
@@ -294,8 +297,9 @@ DispatchTarget& tpart(py::handle self) {
     return self.cast<DispatchTarget&>();
 }
 
-/// The validity check: of the arguments when `agent` is given, else of the stored fields.
-bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
+/// The validity check: of the arguments when `agent` is given, else of the stored fields; with
+/// `own`, whether the agent's operating state was answered by the runnable's own query.
+bool check(const DispatchTarget& t, py::handle agent, py::handle cb, bool* own = nullptr) {
     static const Kept kValid = Kept::interned("isValid");
     bool ok;
     if (!agent.is_none()) {
@@ -306,7 +310,9 @@ bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
         cb = t.c;
         ok = !agent.is_none();
     }
-    if (ok) ok = ifdispenvoy::agent_operating(agent);
+    bool tracked = false, in_cpp = false;
+    if (ok) ok = ifdispenvoy::agent_operating(agent, tracked, in_cpp);
+    if (own) *own = ok && in_cpp;
     if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
     return ok;
 }
@@ -352,8 +358,10 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     if (t.made) ++g_reinits;
     t.made = true;
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
+    t.own = false;
     basetypes2::init_root(self);
-    if (agent.is_none() || !check(t, agent, cb)) {
+    bool own = false;
+    if (agent.is_none() || !check(t, agent, cb, &own)) {
         basetypes2::clean_up(self);
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00528));
         return;
@@ -361,6 +369,7 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.a = py::reinterpret_borrow<O>(agent);
     t.c = py::reinterpret_borrow<O>(cb);
     t.bA = py::reinterpret_borrow<O>(auto_destroy);
+    t.own = own;
 }
 
 void target_clean_up(py::handle self) {
@@ -719,15 +728,15 @@ bool id_key(py::handle id, long long& key) {
 /// The slots of `e` in the routing index: false when the index cannot vouch for its card, whose
 /// match and target validity must then be asked by every lookup: a filter that is no longer
 /// valid or whose receiver, cluster or label is filed by no value, a callback target (its
-/// callable is asked by name), an agent whose operating state is asked by name. Asks nothing by
-/// name itself.
+/// callable is asked by name), an agent whose operating state was asked by name when the target
+/// was made (DispatchTarget::own). Asks nothing by name itself.
 bool slots_of(Registry::Entry& e) {
     const RegCard& c = cpart(e.card);
     if (c.f.is_none() || c.t.is_none()) return false;
     const dispsieve::DispatchFilter* f = dispsieve::filter_part(c.f);
     if (!f || !f->valid) return false;
     const DispatchTarget& t = tpart(c.t);
-    if (t.a.is_none() || !t.c.is_none() || !ifdispenvoy::operating_answered_in_cpp(t.a)) return false;
+    if (t.a.is_none() || !t.c.is_none() || !t.own) return false;
     auto slot = [](bool dc, py::handle id, Registry::Slot& s) {
         s.any = dc;
         return dc || id_key(id, s.key);
@@ -816,9 +825,8 @@ bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle 
         } else if (find(r, h, card) != r.order.end()) {
             dup = true;
         } else {
-            r.order.push_back({h, card});
+            r.order.push_back(Registry::Entry{h, card, r.next_seq++, false, {}, {}, {}});
             auto e = std::prev(r.order.end());
-            e->seq = r.next_seq++;
             r.index.emplace(h, e);
             file(r, e);
             ++r.edits;
