@@ -528,12 +528,26 @@ def test_routed_lookup_sees_registration_changes(routing_agents):
     assert reg._GetAllDispatchTargets(hdr) is None
 
 
-def test_routed_lookup_asks_an_agent_asked_by_name_every_time(routing_agents):
-    """A card whose agent answers its operating state by name (the index cannot vouch for it) has it
+@pytest.mark.parametrize("way", ["python agent", "runnable patched after registering"])
+def test_routed_lookup_asks_an_agent_asked_by_name_every_time(routing_agents, monkeypatch, way):
+    """A card whose agent answers its operating state by name (an agent of a Python class, or an engine
+    runnable whose class replaces the member once registered: the index cannot vouch for it) has it
     asked by every lookup, whether the header reaches it or not, as the walk asks it."""
     reg = fill_registry(routing_agents[:7], 300, 5)  # engine runnables only
-    asked = AskedAgent(IDS[6])
+    if way == "python agent":
+        asked = AskedAgent(IDS[6])
+    else:
+        asked = engine_rbl("eXTaskRbl")
+        routing_agents.append(asked)
     assert reg._InsertDispatchFilter(flt(r=IDS[6]), asked)
+    if way != "python agent":
+        own = type(asked).__mro__[1]._isOperating
+
+        def counted(self):
+            self.asks += 1
+            return own.__get__(self)
+        asked.asks = 0
+        monkeypatch.setattr(type(asked), "_isOperating", property(counted))
     CM.UpdateCluster(C1, L1)
     for r, c, lbl, hit in ((IDS[7], C1, L.eLDontCare, False), (IDS[7], C1, L1, False), (IDS[6], C1, L1, True),
                            (P.ePXTaskBroadcast, C1, L1, True), (P.ePFwBroadcast, C1, L1, False)):

@@ -21,6 +21,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -267,8 +268,10 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     O bA = py::none();
     bool made = false;  // constructed once (a further construction changes the fields in place)
     // Its agent's operating state was answered at construction by the runnable's own query, asking
-    // the agent nothing by name: the routing index may leave it unasked.
+    // the agent nothing by name, while the agent's class had the version tag `own_version`: the
+    // routing index may leave it unasked as long as the class has that tag.
     bool own = false;
+    unsigned int own_version = 0;
 };
 
 Kept g_target_cls;
@@ -370,6 +373,7 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.c = py::reinterpret_borrow<O>(cb);
     t.bA = py::reinterpret_borrow<O>(auto_destroy);
     t.own = own;
+    t.own_version = own ? hostapi::type_version(Py_TYPE(agent.ptr())) : 0;
 }
 
 void target_clean_up(py::handle self) {
@@ -660,6 +664,7 @@ struct Registry : basetypes2::AbsSlotsObject {
         unsigned long long seq = 0;
         bool asked = false;  // filed with the cards every lookup asks
         Slot r, c, l;
+        PyTypeObject* agent_class = nullptr;  // counted in agent_classes (outside `asked`)
     };
     /// The entries filed by one id of their filters.
     struct IdIndex {
@@ -683,6 +688,15 @@ struct Registry : basetypes2::AbsSlotsObject {
     IdIndex receivers, clusters, labels;
     Bucket asked;
     unsigned long long next_seq = 0, stamp = 0;
+    // The classes of the agents of the filed entries outside `asked`, with their version tag when
+    // the targets were made and the number of such entries: a class changed since (another tag)
+    // makes every lookup ask every card.
+    struct AgentClass {
+        O cls;  // held while counted
+        unsigned int version;
+        size_t entries;
+    };
+    std::unordered_map<PyTypeObject*, AgentClass> agent_classes;
     // The drop of invalid targets: `edits` counts insertions; `clean_edits` and `clean_gen` are
     // the count and rv::state_generation() read before a drop that found every target valid
     // with answers that change only with a counted state change (none then: no walk needed).
@@ -737,6 +751,7 @@ bool slots_of(Registry::Entry& e) {
     if (!f || !f->valid) return false;
     const DispatchTarget& t = tpart(c.t);
     if (t.a.is_none() || !t.c.is_none() || !t.own) return false;
+    if (t.own_version == 0 || hostapi::type_version(Py_TYPE(t.a.ptr())) != t.own_version) return false;
     auto slot = [](bool dc, py::handle id, Registry::Slot& s) {
         s.any = dc;
         return dc || id_key(id, s.key);
@@ -747,6 +762,23 @@ bool slots_of(Registry::Entry& e) {
 /// Files `e` in the routing index. Mutex held.
 void file(Registry& r, Registry::Iter e) {
     e->asked = !slots_of(*e);
+    e->agent_class = nullptr;
+    if (!e->asked) {
+        const DispatchTarget& t = tpart(cpart(e->card).t);
+        PyTypeObject* tp = Py_TYPE(t.a.ptr());
+        auto it = r.agent_classes.find(tp);
+        if (it == r.agent_classes.end())
+            it = r.agent_classes
+                     .emplace(tp, Registry::AgentClass{py::reinterpret_borrow<O>(reinterpret_cast<PyObject*>(tp)),
+                                                       t.own_version, 0})
+                     .first;
+        if (it->second.version == t.own_version) {
+            ++it->second.entries;
+            e->agent_class = tp;
+        } else {
+            e->asked = true;  // its class is filed with another tag already
+        }
+    }
     if (e->asked) {
         r.asked.emplace(e->seq, e);
         return;
@@ -761,6 +793,8 @@ void unfile(Registry& r, Registry::Iter e) {
         r.asked.erase(e->seq);
         return;
     }
+    auto cls = r.agent_classes.find(e->agent_class);
+    if (cls != r.agent_classes.end() && --cls->second.entries == 0) r.agent_classes.erase(cls);
     auto take = [&](Registry::IdIndex& x, const Registry::Slot& s) {
         if (s.any) {
             x.any.erase(e->seq);
@@ -777,6 +811,7 @@ void unfile(Registry& r, Registry::Iter e) {
 void clear_routing(Registry& r) {
     r.receivers.clear(), r.clusters.clear(), r.labels.clear();
     r.asked.clear();
+    r.agent_classes.clear();
 }
 
 /// Files every entry anew when a filter, target or card changed in place since they were filed.
@@ -865,9 +900,12 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
 /// The routing index's part for an exact header `q`: the entries filed for the ids it selects by
 /// (`by` and `key`); false when it selects by none (every card is asked): a header that is invalid,
 /// names no receiver or is a broadcast to every cluster and label, or whose id is filed by no
-/// value. Of a broadcast's cluster and label the one with fewer entries is taken. Mutex held.
+/// value, or while the class of a filed agent has changed since its target was made. Of a
+/// broadcast's cluster and label the one with fewer entries is taken. Mutex held.
 bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::IdIndex*& by, long long& key) {
     if (!q.valid) return false;
+    for (const auto& [tp, cls] : r.agent_classes)
+        if (hostapi::type_version(tp) != cls.version) return false;
     if (!q.bcast) {
         by = &r.receivers;
         return !q.dc_receiver && id_key(q.receiver, key);
