@@ -2,7 +2,8 @@
 fresh child process by test_e2e_delivery.py: bursts into receivers of several cycles and with a
 blocking queue, a forwarding chain, a broadcast to eight receivers (none lost, none twice, in
 order per sender), four senders into one receiver with each form of payload, sends from tasks
-and plain threads at once while tasks start and stop, and a receiver that stops taking messages
+and plain threads at once while tasks start and stop, many receivers each reached by its id while
+their set changes, and a receiver that stops taking messages
 (its messages given up after the bound, reported once with their count)."""
 import threading
 import time
@@ -282,6 +283,59 @@ def broadcast(via, count, receivers=8):
 
     tx = Tx("Tx", cast, count)
     _run(q, rxs, [tx], [(rx, count) for rx in rxs])
+
+
+def many_receivers(via, receivers):
+    """A sender reaches each of many receivers by its id, while the set of receivers changes between
+    two rounds (a quarter stopped, as many started): in each round every running receiver gets
+    exactly the message sent to it and then the round's broadcast; a stopped one nothing more."""
+    import quarvex as q
+
+    Rx, Tx = _tasks(q)
+    first = [Rx(f"Rx{i}", 50, blocking=True) for i in range(receivers)]
+    gone, kept = first[: receivers // 4], first[receivers // 4:]
+    later = [Rx(f"Later{i}", 50, blocking=True) for i in range(receivers // 4)]
+
+    def round_of(rxs, base):
+        def run(n):
+            pause = threading.Event()
+            for i, rx in enumerate(rxs):
+                send(q, rx.taskUID, base + i)
+            end = time.monotonic() + 30
+            while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": -base})):
+                assert time.monotonic() < end, "broadcast refused for 30 s"
+                pause.wait(0.001)
+            return len(rxs) + 1
+        return run
+
+    def check(rxs, expected):
+        for rx, exp in zip(rxs, expected):
+            wait_for(lambda: len(rx.got) >= len(exp), 60, f"{len(exp)} messages at {rx.taskUID} (has {len(rx.got)})")
+        for rx, exp in zip(rxs, expected):
+            assert rx.errors == [] and [n for _, n in rx.got] == exp, (rx.taskUID, rx.got, exp)
+
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    tx1, tx2 = Tx("Tx1", round_of(first, 1000), 0), Tx("Tx2", round_of(kept + later, 5000), 0)
+    try:
+        for t in first:
+            assert t.Start() is True
+        assert tx1.Start() is True and tx1.done.wait(120) and tx1.errors == [], tx1.errors
+        check(first, [[1000 + i, -1000] for i in range(receivers)])
+        assert all([t.Stop() for t in gone]) and all([t.Join(10.0) for t in gone])
+        for t in later:
+            assert t.Start() is True
+        assert tx2.Start() is True and tx2.done.wait(120) and tx2.errors == [], tx2.errors
+        check(gone + kept + later, [[1000 + i, -1000] for i in range(len(gone))]
+              + [[1000 + len(gone) + i, -1000, 5000 + i, -5000] for i in range(len(kept))]
+              + [[5000 + len(kept) + i, -5000] for i in range(len(later))])
+    finally:
+        stopped = all([t.Stop() for t in kept + later + [tx1, tx2]])
+        joined = all([t.Join(10.0) for t in kept + later + [tx1, tx2]])
+        fw = q.StopQvxFW() and q.JoinQvxFW()
+    assert stopped and joined and fw, (stopped, joined, fw)
+    assert settle_threads(before) == []
+    assert q.IsLcFailureFree() is True
 
 
 def back_pressure(via, count, how):

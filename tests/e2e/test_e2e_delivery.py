@@ -52,6 +52,10 @@ def test_broadcast_to_eight(run_scenario):
     run_scenario("broadcast", count=2000)
 
 
+def test_each_of_many_receivers_gets_its_own_messages_while_the_set_changes(run_scenario):
+    run_scenario("many_receivers", receivers=240)
+
+
 @pytest.mark.parametrize("how", ["send", "queued send", "broadcast"])
 def test_back_pressure_is_reported_once_per_episode_with_the_count(run_scenario, how):
     """A producer that sends each refused message again: its refusals are reported as framework

@@ -13,6 +13,7 @@ from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderI
 from redovurava._qrte._duv.fwssys.fwmsg.disp import dispcatalog as DC_MOD
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter as F
 from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage import _ICoreMessageHeader
 
 Card, Reg, CM = DC_MOD._DispatchRegCard, DC_MOD._DispatchRegistry, DC_MOD._MsgClusterMap
@@ -400,3 +401,158 @@ def test_drop_invalid_targets_and_clean_up():
     assert r._GetAllDispatchTargets(Hdr()) is None and not r._InsertDispatchFilter(flt(), a2)
     assert not r._EraseDispatchFilter(flt(), a2)
     r.CleanUp()
+
+
+# --- Routing: a lookup asks only the registrations its header may reach -----------------------
+
+class ByNameHdr(_CoreMessageHeader):
+    """A header of a subclass that replaces a member: the registry asks it by name, card by card."""
+    receiverID = property(lambda self: _CoreMessageHeader.receiverID.__get__(self))
+
+
+class IntId(int):
+    """An id of an integer subclass: the registry cannot file its registration by value."""
+
+
+MIN_ID = int(quarvex.EXmsgPredefinedID.MinUserDefinedID)
+C1, C2, L1, L2, L3 = MIN_ID + 100, MIN_ID + 101, MIN_ID + 1, MIN_ID + 2, MIN_ID + 3
+IDS = [TASK + 10 * i for i in range(12)]
+
+
+def header_pair(s, c, lbl, r):
+    """An exact header and one of the same fields asked by name, or None when such a header is invalid."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskboard import _TaskManager
+
+    _TaskManager._theTMgrImpl = Board(s)
+    try:
+        pair = tuple(cls(T.eTIntraProcess, CH.eChInterTask, c, lbl, s, r) for cls in (_CoreMessageHeader, ByNameHdr))
+    finally:
+        _TaskManager._theTMgrImpl = None
+    return pair if all(h.isValid for h in pair) else None
+
+
+def seen(targets):
+    return None if targets is None else [(id(t._dispatchAgent), t._dispatchCallback is None) for t in targets]
+
+
+@pytest.fixture
+def routing_agents():
+    """Engine runnables (application and framework; one whose operating state is replaced) and agents of
+    a Python class, each with the task id it answers (None for the runnables)."""
+    rbls = [engine_rbl("eXTaskRbl") for _ in range(5)] + [engine_rbl("eFwRbl") for _ in range(2)]
+    rbls.append(engine_rbl("eXTaskRbl", _isOperating=property(lambda self: True)))
+    agents = rbls + [Agent(i) for i in IDS[:4]] + [Agent(IDS[4], fw=True)]
+    yield agents
+    for r in agents:
+        if r not in agents[len(rbls):len(rbls) + 5]:
+            r.CleanUp()
+
+
+def fill_registry(agents, n, seed):
+    """A task registry of `n` registrations of varied filters spread over the agents (a few with a
+    callback, a few whose ids are filed by no value); the cluster map knows C1 = {L1, L2}, C2 = {L3}."""
+    import random
+
+    rnd = random.Random(seed)
+    CM.UpdateCluster(C1, [L1, L2], True)
+    CM.UpdateCluster(C2, L3)
+    reg = Reg(True)
+    peers = IDS + [P.ePDontCare] * 4
+    for k in range(n):
+        c = rnd.choice([C.eCDontCare, C.eCDontCare, C1, C2])
+        lbl = rnd.choice([L.eLDontCare, L.eLDontCare, L1, L2, L3] if c != C2 else [L.eLDontCare, L3])
+        s, r = rnd.choice([P.ePDontCare] * 3 + IDS[:3]), rnd.choice(peers)
+        if k % 17 == 0 and r != P.ePDontCare:
+            r = IntId(r)
+        ch = rnd.choice([CH.eChInterTask] * 5 + [CH.eChCustom])
+        f = F(T.eTIntraProcess, ch, c, lbl, s, r, False)
+        assert f.isValid
+        assert reg._InsertDispatchFilter(f, rnd.choice(agents), cb if k % 23 == 0 else None) or not f.isValid
+    return reg
+
+
+@pytest.mark.parametrize("n, seed", [(40, 1), (300, 2), (300, 3)])
+def test_routed_lookup_reaches_what_the_walk_reaches(routing_agents, reports, n, seed):
+    """For every header (receivers, broadcasts of each kind, clusters, labels, senders) a lookup with an
+    exact header (routed by the index) gives the very targets, in the same order, with the same
+    reports, as the same header asked by name (every card walked)."""
+    reg = fill_registry(routing_agents, n, seed)
+    checked = 0
+    for s in (OTHER, IDS[0]):
+        for r in IDS + [P.ePXTaskBroadcast, P.ePFwBroadcast, P.ePGlobalBroadcast]:
+            for c in (C.eCDontCare, C1, C2):
+                for lbl in (L.eLDontCare, L1, L2, L3):
+                    pair = header_pair(s, c, lbl, r)
+                    if pair is None:
+                        reports.codes()
+                        continue
+                    exact, by_name = pair
+                    routed = seen(reg._GetAllDispatchTargets(exact))
+                    routed_reports = reports.codes()
+                    assert routed == seen(reg._GetAllDispatchTargets(by_name)), (s, r, c, lbl)
+                    assert routed_reports == reports.codes()
+                    checked += 1
+    assert checked > 100
+
+
+def test_routed_lookup_sees_registration_changes(routing_agents):
+    """Unregistering, registering again (the registration goes to the end of the order), a filter
+    constructed again in place, a target that stops operating and the sweep of invalid targets are
+    all seen by the next lookup, among many other registrations."""
+    reg = fill_registry(routing_agents, 300, 4)
+    a, b = engine_rbl("eXTaskRbl"), engine_rbl("eXTaskRbl")
+    routing_agents += [a, b]  # cleaned up by the fixture
+    to = IDS[5] + 1  # a receiver no other registration names
+    hdr = header_pair(OTHER, C.eCDontCare, L.eLDontCare, to)[0]
+
+    def agents():
+        return [x for x in seen(reg._GetAllDispatchTargets(hdr)) if x[0] in (id(a), id(b))]
+
+    fa, fb = flt(r=to), flt(r=to)
+    assert reg._InsertDispatchFilter(fa, a) and reg._InsertDispatchFilter(fb, b)
+    assert agents() == [(id(a), True), (id(b), True)]
+    assert reg._EraseDispatchFilter(flt(r=to), a) and agents() == [(id(b), True)]
+    assert reg._InsertDispatchFilter(flt(r=to), a) and agents() == [(id(b), True), (id(a), True)]
+    # The stored filter of b constructed again for another receiver: routed by its new fields.
+    fb.__init__(T.eTIntraProcess, CH.eChInterTask, C.eCDontCare, L.eLDontCare, P.ePDontCare, to + 1)
+    assert agents() == [(id(a), True)]
+    other = header_pair(OTHER, C.eCDontCare, L.eLDontCare, to + 1)[0]
+    assert (id(b), True) in seen(reg._GetAllDispatchTargets(other))
+    size = reg._regSize
+    a.CleanUp()  # its task ended: the agent no longer operates
+    assert agents() == []
+    reg._DropInvalidTargets()
+    assert reg._regSize < size and agents() == []
+    assert reg._InsertDispatchFilter(flt(r=to), b) and agents() == [(id(b), True)]
+    reg.CleanUp()
+    assert reg._GetAllDispatchTargets(hdr) is None
+
+
+@pytest.mark.parametrize("way", ["python agent", "runnable patched after registering"])
+def test_routed_lookup_asks_an_agent_asked_by_name_every_time(routing_agents, monkeypatch, way):
+    """A card whose agent answers its operating state by name (an agent of a Python class, or an engine
+    runnable whose class replaces the member once registered: the index cannot vouch for it) has it
+    asked by every lookup, whether the header reaches it or not, as the walk asks it."""
+    reg = fill_registry(routing_agents[:7], 300, 5)  # engine runnables only
+    if way == "python agent":
+        asked = AskedAgent(IDS[6])
+    else:
+        asked = engine_rbl("eXTaskRbl")
+        routing_agents.append(asked)
+    assert reg._InsertDispatchFilter(flt(r=IDS[6]), asked)
+    if way != "python agent":
+        own = type(asked).__mro__[1]._isOperating
+
+        def counted(self):
+            self.asks += 1
+            return own.__get__(self)
+        asked.asks = 0
+        monkeypatch.setattr(type(asked), "_isOperating", property(counted))
+    CM.UpdateCluster(C1, L1)
+    for r, c, lbl, hit in ((IDS[7], C1, L.eLDontCare, False), (IDS[7], C1, L1, False), (IDS[6], C1, L1, True),
+                           (P.ePXTaskBroadcast, C1, L1, True), (P.ePFwBroadcast, C1, L1, False)):
+        exact, by_name = header_pair(OTHER, c, lbl, r)
+        asked.asks = 0
+        got = seen(reg._GetAllDispatchTargets(exact))
+        assert ((id(asked), True) in got) is hit and asked.asks == 1, r
+        assert got == seen(reg._GetAllDispatchTargets(by_name))

@@ -25,6 +25,9 @@ RV_EXPORT bool agent_operating(py::handle agent);
 /// agent_operating, and in `tracked` whether the answer can change only with a counted state
 /// change (rv::state_generation(): the agent's own query read an engine task's state record).
 RV_EXPORT bool agent_operating(py::handle agent, bool& tracked);
+/// agent_operating, and in `own` whether the runnable module's own query answered (the agent was
+/// asked nothing by name).
+RV_EXPORT bool agent_operating(py::handle agent, bool& tracked, bool& own);
 /// Added to a query's answer that follows counted state changes only.
 constexpr int kOperatingTracked = 2;
 RV_EXPORT void set_operating_query(int (*q)(py::handle agent));

@@ -3,6 +3,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -264,9 +266,20 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     O a = py::none();
     O c = py::none();
     O bA = py::none();
+    bool made = false;  // constructed once (a further construction changes the fields in place)
+    // Its agent's operating state was answered at construction by the runnable's own query, asking
+    // the agent nothing by name, while the agent's class had the version tag `own_version`: the
+    // routing index may leave it unasked as long as the class has that tag.
+    bool own = false;
+    unsigned int own_version = 0;
 };
 
 Kept g_target_cls;
+
+/// How often a target or card constructed once has been constructed again (with GIL): like
+/// dispsieve::refills, a registry rebuilds its index when the sum of the two moved.
+unsigned long long g_reinits = 0;
+unsigned long long index_stamp() { return g_reinits + dispsieve::refills(); }
 
 // The members of _DispatchTarget that the dispatcher and the registry read in C++ while a target
 // keeps them: its fields, its validity and its equality (two targets of different agents are
@@ -287,8 +300,9 @@ DispatchTarget& tpart(py::handle self) {
     return self.cast<DispatchTarget&>();
 }
 
-/// The validity check: of the arguments when `agent` is given, else of the stored fields.
-bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
+/// The validity check: of the arguments when `agent` is given, else of the stored fields; with
+/// `own`, whether the agent's operating state was answered by the runnable's own query.
+bool check(const DispatchTarget& t, py::handle agent, py::handle cb, bool* own = nullptr) {
     static const Kept kValid = Kept::interned("isValid");
     bool ok;
     if (!agent.is_none()) {
@@ -299,7 +313,9 @@ bool check(const DispatchTarget& t, py::handle agent, py::handle cb) {
         cb = t.c;
         ok = !agent.is_none();
     }
-    if (ok) ok = ifdispenvoy::agent_operating(agent);
+    bool tracked = false, in_cpp = false;
+    if (ok) ok = ifdispenvoy::agent_operating(agent, tracked, in_cpp);
+    if (own) *own = ok && in_cpp;
     if (ok && !cb.is_none()) ok = truth(cb.attr(kValid.get()));
     return ok;
 }
@@ -342,9 +358,13 @@ O target_hash(py::handle self) {
 
 void target_init(py::handle self, py::handle agent, py::handle cb, py::handle auto_destroy) {
     DispatchTarget& t = tpart(self);
+    if (t.made) ++g_reinits;
+    t.made = true;
     t.a = py::none(), t.c = py::none(), t.bA = py::none();
+    t.own = false;
     basetypes2::init_root(self);
-    if (agent.is_none() || !check(t, agent, cb)) {
+    bool own = false;
+    if (agent.is_none() || !check(t, agent, cb, &own)) {
         basetypes2::clean_up(self);
         vlogfront::log_oec(true, coreerrorcodes::code(ec::VFE_00528));
         return;
@@ -352,6 +372,8 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.a = py::reinterpret_borrow<O>(agent);
     t.c = py::reinterpret_borrow<O>(cb);
     t.bA = py::reinterpret_borrow<O>(auto_destroy);
+    t.own = own;
+    t.own_version = own ? hostapi::type_version(Py_TYPE(agent.ptr())) : 0;
 }
 
 void target_clean_up(py::handle self) {
@@ -408,6 +430,7 @@ void bind_target(py::module_& m) {
 struct RegCard : basetypes2::AbsSlotsObject {
     O f = py::none();
     O t = py::none();
+    bool made = false;  // constructed once
 };
 
 Kept g_card_cls, g_header_iface;
@@ -430,6 +453,8 @@ bool g_anony_addr = false, g_self_bcast = false;
 void card_init(py::handle self, py::handle sieve, py::handle agent, py::handle cb) {
     static const Kept kOperating = Kept::interned("_isOperating"), kIsSpec = Kept::interned("IsValidCallableSpec");
     RegCard& c = cpart(self);
+    if (c.made) ++g_reinits;
+    c.made = true;
     c.f = py::none(), c.t = py::none();
     basetypes2::init_root(self);
     auto refuse = [&](std::optional<ec::Code> code) {
@@ -617,19 +642,61 @@ void bind_card(py::module_& m) {
 // _DispatchRegistry
 
 /// The registrations in the order of their first insertion, with an index from the card's
-/// hash to the cards of that hash (a bucket: equality decides which one is meant). The
-/// mutex guards the table only: cards are built, matched and cleaned up outside it, and a
-/// target lookup matches against a snapshot of the table.
+/// hash to the cards of that hash (a bucket: equality decides which one is meant), and the
+/// routing index: every registration filed by the receiver, cluster and label of its filter,
+/// so that a target lookup asks only the cards that may let its header through. The mutex
+/// guards the table and the index only: cards are built, matched and cleaned up outside it,
+/// and a target lookup matches against a snapshot of the cards it asks.
 struct Registry : basetypes2::AbsSlotsObject {
+    struct Entry;
+    using Iter = std::list<Entry>::iterator;
+    /// Entries by their place in the table (their sequence number): table order.
+    using Bucket = std::map<unsigned long long, Iter>;
+    /// Where an entry is filed for one id of its filter: with the filters that do not care
+    /// about the id (`any`), or under the id's value.
+    struct Slot {
+        bool any = false;
+        long long key = 0;
+    };
     struct Entry {
         Py_hash_t h;
         O card;
+        unsigned long long seq = 0;
+        bool asked = false;  // filed with the cards every lookup asks
+        Slot r, c, l;
+        PyTypeObject* agent_class = nullptr;  // counted in agent_classes (outside `asked`)
+    };
+    /// The entries filed by one id of their filters.
+    struct IdIndex {
+        std::unordered_map<long long, Bucket> by;
+        Bucket any;
+        void clear() { by.clear(), any.clear(); }
+        /// How many entries a lookup of `key` asks.
+        size_t count(long long key) const {
+            auto it = by.find(key);
+            return any.size() + (it == by.end() ? 0 : it->second.size());
+        }
     };
     std::recursive_mutex m;
     bool valid = false;
     bool task = false;
     std::list<Entry> order;
-    std::unordered_multimap<Py_hash_t, std::list<Entry>::iterator> index;
+    std::unordered_multimap<Py_hash_t, Iter> index;
+    // The routing index: by receiver (a header that is no broadcast), by cluster and by label (a
+    // broadcast); the cards whose filter or target it cannot vouch for are in `asked`. `stamp` is
+    // index_stamp() when the entries were last filed; `next_seq` numbers the insertions.
+    IdIndex receivers, clusters, labels;
+    Bucket asked;
+    unsigned long long next_seq = 0, stamp = 0;
+    // The classes of the agents of the filed entries outside `asked`, with their version tag when
+    // the targets were made and the number of such entries: a class changed since (another tag)
+    // makes every lookup ask every card.
+    struct AgentClass {
+        O cls;  // held while counted
+        unsigned int version;
+        size_t entries;
+    };
+    std::unordered_map<PyTypeObject*, AgentClass> agent_classes;
     // The drop of invalid targets: `edits` counts insertions; `clean_edits` and `clean_gen` are
     // the count and rv::state_generation() read before a drop that found every target valid
     // with answers that change only with a counted state change (none then: no walk needed).
@@ -657,7 +724,108 @@ std::list<Registry::Entry>::iterator find(Registry& r, Py_hash_t h, py::handle c
     return r.order.end();
 }
 
+/// The value an id is filed under, for an id whose equality is that of its integer value (a plain
+/// integer or a member of the engine's own id enumerations); false for any other id (its card is
+/// asked by every lookup).
+bool id_key(py::handle id, long long& key) {
+    PyObject* o = id.ptr();
+    bool plain = PyLong_CheckExact(o) || PyBool_Check(o);
+    for (md::IdEnum e : {md::kType, md::kChannel, md::kCluster, md::kLabel, md::kPeer})
+        plain = plain || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(md::enum_type(e).ptr());
+    if (!plain) return false;
+    int overflow = 0;
+    key = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (key == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow;
+}
+
+/// The slots of `e` in the routing index: false when the index cannot vouch for its card, whose
+/// match and target validity must then be asked by every lookup: a filter that is no longer
+/// valid or whose receiver, cluster or label is filed by no value, a callback target (its
+/// callable is asked by name), an agent whose operating state was asked by name when the target
+/// was made (DispatchTarget::own). Asks nothing by name itself.
+bool slots_of(Registry::Entry& e) {
+    const RegCard& c = cpart(e.card);
+    if (c.f.is_none() || c.t.is_none()) return false;
+    const dispsieve::DispatchFilter* f = dispsieve::filter_part(c.f);
+    if (!f || !f->valid) return false;
+    const DispatchTarget& t = tpart(c.t);
+    if (t.a.is_none() || !t.c.is_none() || !t.own) return false;
+    if (t.own_version == 0 || hostapi::type_version(Py_TYPE(t.a.ptr())) != t.own_version) return false;
+    auto slot = [](bool dc, py::handle id, Registry::Slot& s) {
+        s.any = dc;
+        return dc || id_key(id, s.key);
+    };
+    return slot(f->dc_receiver, f->r, e.r) && slot(f->dc_cluster, f->c, e.c) && slot(f->dc_label, f->l, e.l);
+}
+
+/// Files `e` in the routing index. Mutex held.
+void file(Registry& r, Registry::Iter e) {
+    e->asked = !slots_of(*e);
+    e->agent_class = nullptr;
+    if (!e->asked) {
+        const DispatchTarget& t = tpart(cpart(e->card).t);
+        PyTypeObject* tp = Py_TYPE(t.a.ptr());
+        auto it = r.agent_classes.find(tp);
+        if (it == r.agent_classes.end())
+            it = r.agent_classes
+                     .emplace(tp, Registry::AgentClass{py::reinterpret_borrow<O>(reinterpret_cast<PyObject*>(tp)),
+                                                       t.own_version, 0})
+                     .first;
+        if (it->second.version == t.own_version) {
+            ++it->second.entries;
+            e->agent_class = tp;
+        } else {
+            e->asked = true;  // its class is filed with another tag already
+        }
+    }
+    if (e->asked) {
+        r.asked.emplace(e->seq, e);
+        return;
+    }
+    auto put = [&](Registry::IdIndex& x, const Registry::Slot& s) { (s.any ? x.any : x.by[s.key]).emplace(e->seq, e); };
+    put(r.receivers, e->r), put(r.clusters, e->c), put(r.labels, e->l);
+}
+
+/// Takes `e` out of the routing index (where file put it). Mutex held.
+void unfile(Registry& r, Registry::Iter e) {
+    if (e->asked) {
+        r.asked.erase(e->seq);
+        return;
+    }
+    auto cls = r.agent_classes.find(e->agent_class);
+    if (cls != r.agent_classes.end() && --cls->second.entries == 0) r.agent_classes.erase(cls);
+    auto take = [&](Registry::IdIndex& x, const Registry::Slot& s) {
+        if (s.any) {
+            x.any.erase(e->seq);
+            return;
+        }
+        auto it = x.by.find(s.key);
+        if (it == x.by.end()) return;
+        it->second.erase(e->seq);
+        if (it->second.empty()) x.by.erase(it);
+    };
+    take(r.receivers, e->r), take(r.clusters, e->c), take(r.labels, e->l);
+}
+
+void clear_routing(Registry& r) {
+    r.receivers.clear(), r.clusters.clear(), r.labels.clear();
+    r.asked.clear();
+    r.agent_classes.clear();
+}
+
+/// Files every entry anew when a filter, target or card changed in place since they were filed.
+/// Mutex held.
+void refresh_routing(Registry& r) {
+    const unsigned long long now = index_stamp();
+    if (r.stamp == now) return;
+    clear_routing(r);
+    for (auto e = r.order.begin(); e != r.order.end(); ++e) file(r, e);
+    r.stamp = now;
+}
+
 void unlink(Registry& r, std::list<Registry::Entry>::iterator e) {
+    unfile(r, e);
     auto range = r.index.equal_range(e->h);
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == e) {
@@ -692,8 +860,10 @@ bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle 
         } else if (find(r, h, card) != r.order.end()) {
             dup = true;
         } else {
-            r.order.push_back({h, card});
-            r.index.emplace(h, std::prev(r.order.end()));
+            r.order.push_back(Registry::Entry{h, card, r.next_seq++, false, {}, {}, {}});
+            auto e = std::prev(r.order.end());
+            r.index.emplace(h, e);
+            file(r, e);
             ++r.edits;
         }
     }
@@ -727,11 +897,58 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
     return true;
 }
 
-std::vector<O> snapshot(Registry& r) {
+/// The routing index's part for an exact header `q`: the entries filed for the ids it selects by
+/// (`by` and `key`); false when it selects by none (every card is asked): a header that is invalid,
+/// names no receiver or is a broadcast to every cluster and label, or whose id is filed by no
+/// value, or while the class of a filed agent has changed since its target was made. Of a
+/// broadcast's cluster and label the one with fewer entries is taken. Mutex held.
+bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::IdIndex*& by, long long& key) {
+    if (!q.valid) return false;
+    for (const auto& [tp, cls] : r.agent_classes)
+        if (hostapi::type_version(tp) != cls.version) return false;
+    if (!q.bcast) {
+        by = &r.receivers;
+        return !q.dc_receiver && id_key(q.receiver, key);
+    }
+    long long ck = 0, lk = 0;
+    const bool by_c = !q.dc_cluster && id_key(q.cluster, ck), by_l = !q.dc_label && id_key(q.label, lk);
+    if (!by_c && !by_l) return false;
+    if (by_c && (!by_l || r.clusters.count(ck) <= r.labels.count(lk))) {
+        by = &r.clusters, key = ck;
+    } else {
+        by = &r.labels, key = lk;
+    }
+    return true;
+}
+
+/// The cards a target lookup asks, in table order: for an exact header that the routing index
+/// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
+/// A card left out would not let the header through, and its lookup would ask nothing by name.
+std::vector<O> cards_to_ask(Registry& r, const coremessagehdr::Query* q) {
     std::vector<O> cards;
     LockGuard<std::recursive_mutex> g(r.m);
-    cards.reserve(r.order.size());
-    for (const auto& e : r.order) cards.push_back(e.card);
+    refresh_routing(r);
+    const Registry::IdIndex* by = nullptr;
+    long long key = 0;
+    if (!q || !route(r, *q, by, key)) {
+        cards.reserve(r.order.size());
+        for (const auto& e : r.order) cards.push_back(e.card);
+        return cards;
+    }
+    static const Registry::Bucket kNone;
+    auto it = by->by.find(key);
+    const Registry::Bucket* parts[] = {&r.asked, &by->any, it == by->by.end() ? &kNone : &it->second};
+    Registry::Bucket::const_iterator at[3], end[3];
+    for (int i = 0; i < 3; ++i) at[i] = parts[i]->begin(), end[i] = parts[i]->end();
+    cards.reserve(parts[0]->size() + parts[1]->size() + parts[2]->size());
+    for (;;) {  // the three parts merged by table order
+        int next = -1;
+        for (int i = 0; i < 3; ++i)
+            if (at[i] != end[i] && (next < 0 || at[i]->first < at[next]->first)) next = i;
+        if (next < 0) break;
+        cards.push_back(at[next]->second->card);
+        ++at[next];
+    }
     return cards;
 }
 
@@ -770,7 +987,7 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // don't-care cluster (no cluster membership is looked up either way). A card it does not
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
-    for (const O& card : snapshot(r)) {
+    for (const O& card : cards_to_ask(r, exact ? &q : nullptr)) {
         const RegCard& c = cpart(card);
         O t = c.t;
         if (t.is_none()) continue;
@@ -858,6 +1075,7 @@ void reg_clean_up(py::handle self) {
         LockGuard<std::recursive_mutex> g(r.m);
         left.swap(r.order);
         r.index.clear();
+        clear_routing(r);
         r.valid = false;
     }
     for (const auto& e : left) basetypes2::clean_up(e.card);
@@ -878,6 +1096,7 @@ void bind_registry(py::module_& m) {
         [](py::handle self, py::handle bTaskRegistry_) {
             basetypes2::init_root(self);
             Registry& r = rpart(self);
+            r.stamp = index_stamp();
             r.task = truth(bTaskRegistry_);
             r.valid = true;
         },

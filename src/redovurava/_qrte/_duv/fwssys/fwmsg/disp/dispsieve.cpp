@@ -21,6 +21,7 @@ namespace md = messagedecls;
 using O = py::object;
 
 Kept g_filter_type, g_err_enum, g_pub_enum, g_pub_dont_care;
+unsigned long long g_refills = 0;  // with the GIL
 
 // The filter's equality, which its __ne__ answers in C++ while the object keeps it.
 enum FilterMember { kEqual };
@@ -181,6 +182,8 @@ void report_refusal(ErrID res, py::handle t, py::handle ch, py::handle c, py::ha
 void filter_init(py::handle self, py::handle t, py::handle ch, py::handle c, py::handle l, py::handle s, py::handle r,
                  py::handle bD) {
     DispatchFilter& f = part(self);
+    if (f.made) ++g_refills;
+    f.made = true;
     basetypes2::init_root(self);
     clear(f);
     if (ssyscommons::is_subsys_msg_disabled()) return;
@@ -333,6 +336,8 @@ void bind_filter(py::module_& m) {
 }
 
 }  // namespace
+
+unsigned long long refills() { return g_refills; }
 
 py::handle filter_type() { return loaded(g_filter_type, "dispsieve"); }
 

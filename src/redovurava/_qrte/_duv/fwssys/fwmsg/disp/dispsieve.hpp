@@ -18,11 +18,15 @@ struct RV_EXPORT DispatchFilter : basetypes2::AbsSlotsObject {
     bool dc_type = false, dc_channel = false, internal = false, external = false, custom = false;
     bool dc_cluster = false, dc_label = false, dc_sender = false, dc_receiver = false;
     bool bcast = false, gbcast = false, fwbcast = false, xbcast = false;
+    bool made = false;  ///< constructed once (a further construction changes the fields in place)
 };
 
 /// The class _DispatchFilter (valid once dispsieve is imported).
 RV_EXPORT py::handle filter_type();
 /// The C++ part of `obj` when it is a _DispatchFilter (subclasses included), else null.
 RV_EXPORT DispatchFilter* filter_part(py::handle obj);
+/// How often a filter that was constructed once has been constructed again (its fields changed
+/// in place): a registry that indexes its filters' fields rebuilds the index when this moved.
+RV_EXPORT unsigned long long refills();
 
 }  // namespace rv::dispsieve
