@@ -1,6 +1,7 @@
 """Framework queue: construction and its refusals, the flag helpers, push and pop by option
 and order, the shutdown gate, the polling pop (wakes at once on a push, on clean-up and when
 the gate closes), clean-up of the entries, and producers racing one polling consumer."""
+import collections
 import threading
 import time
 
@@ -130,6 +131,23 @@ def test_order(fifo, expect):
         q.PushNowait(i)
     assert [q.PopNowait() for _ in range(3)] == expect
     assert q.PushNowait(None) and q.qsize == 1 and q.PopNowait() is None and q.isEmpty
+
+
+@pytest.mark.parametrize("fifo", [True, False])
+def test_order_through_growth_wrap_and_shrink(fifo):
+    # bursts that grow the store past its first size, drain it to a few entries (the front
+    # moves round the store) and refill it, against a plain deque's answers
+    q, model, n = Q.CreateInstance(bFIFO_=fifo), collections.deque(), 0
+    for burst, keep in [(3, 1), (9, 2), (40, 3), (7, 0), (100, 5), (1, 1)]:
+        for _ in range(burst):
+            n += 1
+            assert q.PushNowait(n)
+            model.append(n)
+        while len(model) > keep:
+            assert q.PopNowait() == (model.popleft() if fifo else model.pop())
+        assert q.qsize == len(model)
+    left = [q.PopNowait() for _ in range(len(model))]
+    assert left == (list(model) if fifo else list(reversed(model))) and q.isEmpty
 
 
 def test_waiting_push_and_pop_need_a_finite_timeout(reports):

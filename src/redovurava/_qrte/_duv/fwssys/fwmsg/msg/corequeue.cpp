@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
@@ -53,6 +53,53 @@ LiveStores& live() {
 /// Counts the wake-ups of wake_waiters: a waiter that sees it change asks the gate again.
 std::atomic<unsigned long long> g_wake_epoch{0};
 
+/// The entries in order, as a ring over a buffer that the first push allocates, that doubles
+/// when full and halves when a quarter full (a std::deque allocates a block of 512 bytes for
+/// every queue when it is made, most of which stay empty).
+class Entries {
+public:
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    /// The i-th entry from the front.
+    PyObject* operator[](std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    PyObject* front() const { return (*this)[0]; }
+    PyObject* back() const { return (*this)[n_ - 1]; }
+    void push_back(PyObject* p) {
+        if (n_ == buf_.size()) relayout(n_ ? 2 * n_ : kFirst);
+        buf_[(head_ + n_) % buf_.size()] = p;
+        ++n_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % buf_.size();
+        --n_;
+        shrink();
+    }
+    void pop_back() {
+        --n_;
+        shrink();
+    }
+    void clear() { *this = Entries(); }
+    void swap(Entries& o) noexcept {
+        buf_.swap(o.buf_);
+        std::swap(head_, o.head_);
+        std::swap(n_, o.n_);
+    }
+
+private:
+    static constexpr std::size_t kFirst = 4;
+    void shrink() {
+        if (buf_.size() > 4 * kFirst && 4 * n_ <= buf_.size()) relayout(buf_.size() / 2);
+    }
+    void relayout(std::size_t cap) {
+        std::vector<PyObject*> b(cap);
+        for (std::size_t i = 0; i < n_; ++i) b[i] = (*this)[i];
+        buf_.swap(b);
+        head_ = 0;
+    }
+    std::vector<PyObject*> buf_;
+    std::size_t head_ = 0, n_ = 0;
+};
+
 /// The entries and their guard. Entries are owned references (PyObject*): the reference is
 /// taken before the mutex and given back after it, so nothing under the mutex touches a
 /// reference count or needs the GIL. The mutex guards a few constant-time steps only; a
@@ -60,7 +107,7 @@ std::atomic<unsigned long long> g_wake_epoch{0};
 struct Store {
     std::mutex m;
     std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
-    std::deque<PyObject*> q;
+    Entries q;
     bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
     int waiters = 0;               // polling pops asleep on `cv`
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
@@ -88,9 +135,9 @@ struct CoreQueue : basetypes2::AbsSlotsObject {
 
     ~CoreQueue() {
         // Dropped without clean-up: give back the references of what is left (GIL held).
-        if (st)
-            for (PyObject* p : st->q) Py_DECREF(p);
-        if (st) st->q.clear();
+        if (!st) return;
+        for (std::size_t i = 0; i < st->q.size(); ++i) Py_DECREF(st->q[i]);
+        st->q.clear();
     }
 };
 
@@ -270,7 +317,7 @@ void clean_up(py::handle self) {
     q.valid = false;
     q.opt = py::none();
     q.given_size = py::none();
-    std::deque<PyObject*> left;
+    Entries left;
     {
         std::lock_guard<std::mutex> l(q.st->m);
         q.st->dtor = true;
@@ -282,7 +329,7 @@ void clean_up(py::handle self) {
     // still gives back the rest.
     std::vector<py::object> owned;
     owned.reserve(left.size());
-    for (auto it = left.rbegin(); it != left.rend(); ++it) owned.push_back(py::reinterpret_steal<py::object>(*it));
+    for (std::size_t i = left.size(); i-- > 0;) owned.push_back(py::reinterpret_steal<py::object>(left[i]));
     for (py::object& o : owned) {
         if (basetypes2::is_framework_object(o)) o.attr("CleanUp")();
         o = py::object();
