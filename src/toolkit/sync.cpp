@@ -184,6 +184,10 @@ void signal_state_change() {
 
 void signal_state_change(const void* key) {
     note_state_change();
+    signal_uncounted_change(key);
+}
+
+void signal_uncounted_change(const void* key) {
     bump(changes());
     KeyedSlot& s = slot_of(key);
     std::lock_guard<std::mutex> l(s.m);

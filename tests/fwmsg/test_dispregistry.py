@@ -528,6 +528,23 @@ def test_routed_lookup_sees_registration_changes(routing_agents):
     assert reg._GetAllDispatchTargets(hdr) is None
 
 
+def test_a_drop_after_insertions_asks_the_registrations_made_since(routing_agents):
+    """Once a drop found every target valid, a drop with no state change since asks only the
+    registrations made meanwhile: an invalid one among them goes, every other one stays."""
+    reg = Reg(True)
+    for k, rbl in enumerate(routing_agents[:7]):  # engine runnables: their state is tracked
+        assert reg._InsertDispatchFilter(flt(r=IDS[k % 4]), rbl)
+    reg._DropInvalidTargets()
+    size = reg._regSize
+    kept, gone = Agent(IDS[0]), Agent(IDS[1])
+    assert reg._InsertDispatchFilter(flt(), kept) and reg._InsertDispatchFilter(flt(), gone)
+    gone.operating = False
+    reg._DropInvalidTargets()
+    assert reg._regSize == size + 1
+    assert [t._dispatchAgent for t in reg._GetAllDispatchTargets(Hdr())][-1] is kept
+    reg.CleanUp()
+
+
 @pytest.mark.parametrize("way", ["python agent", "runnable patched after registering"])
 def test_routed_lookup_asks_an_agent_asked_by_name_every_time(routing_agents, monkeypatch, way):
     """A card whose agent answers its operating state by name (an agent of a Python class, or an engine

@@ -242,23 +242,27 @@ class OwnOperatingRbl(Rbl):
     _isOperating = property(lambda self: self.operating)
 
 
+def any_sender_filter():
+    """A valid dispatch filter of inter-task messages from and to anyone."""
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
+    from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
+
+    P = D._EMessagePeer
+    f = _DispatchFilter(D._EMessageType.eTIntraProcess, D._EMessageChannel.eChInterTask,
+                        D._EMessageCluster.eCDontCare, D._EMessageLabel.eLDontCare, P.ePDontCare,
+                        P.ePDontCare, False)
+    assert f.isValid
+    return f
+
+
 @pytest.mark.parametrize("rbl_cls", [Rbl, OwnOperatingRbl])
 def test_a_dispatch_registry_drops_the_runnable_once_its_task_ended(rbl_cls, tasks):
     # A registry walks its targets again only after a state change since a walk that found all
     # valid (an exact task's runnable), or at every drop (a runnable asked by name): in both ways
     # the ended task's registration goes at the next drop, the running one's stays.
     from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
-    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
-    from redovurava._qrte._duv.fwssys.fwmsg.msg import messagedecls as D
 
-    def flt():
-        P = D._EMessagePeer
-        f = _DispatchFilter(D._EMessageType.eTIntraProcess, D._EMessageChannel.eChInterTask,
-                            D._EMessageCluster.eCDontCare, D._EMessageLabel.eLDontCare, P.ePDontCare,
-                            P.ePDontCare, False)
-        assert f.isValid
-        return f
-
+    flt = any_sender_filter
     gos = [threading.Event(), threading.Event()]
     ts = [tasks(rbl_cls(go)) for go in gos]
     reg = _DispatchRegistry(True)
@@ -280,6 +284,31 @@ def test_a_dispatch_registry_drops_the_runnable_once_its_task_ended(rbl_cls, tas
         reg._DropInvalidTargets()
         assert reg._regSize == 0
     reg.CleanUp()
+
+
+def test_a_dispatch_registry_asks_the_registrations_made_after_a_walk_that_found_all_valid(tasks):
+    # The walk that follows one that found every target valid, with no state change between,
+    # asks the registrations made since: one that no longer operates goes, the others stay.
+    from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry
+
+    gos = [threading.Event(), threading.Event()]
+    plain, own = tasks(Rbl(gos[0])), tasks(OwnOperatingRbl(gos[1]))
+    reg = _DispatchRegistry(True)
+    try:
+        for t in (plain, own):
+            start(t)
+            assert t._dxUnit.running.wait(WAIT)
+        assert reg._InsertDispatchFilter(any_sender_filter(), plain._dxUnit)
+        reg._DropInvalidTargets()
+        assert reg._InsertDispatchFilter(any_sender_filter(), own._dxUnit)
+        own._dxUnit.operating = False
+        reg._DropInvalidTargets()
+        assert reg._regSize == 1
+    finally:
+        reg.CleanUp()
+        for go, t in zip(gos, (plain, own)):
+            go.set()
+            assert t.JoinTask() is True
 
 
 def test_stop_during_the_start_handshake_is_refused(tasks, reports):

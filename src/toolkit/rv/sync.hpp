@@ -268,10 +268,15 @@ RV_EXPORT void signal_state_change();
 /// Wakes the waits keyed on `key` (wait_state_on; no wait on another key)
 /// and every unkeyed wait: called at each change of a state kept by the object `key`.
 RV_EXPORT void signal_state_change(const void* key);
+/// Wakes as signal_state_change(key) without counting the change in state_generation(): for a
+/// change that cannot alter what a walk reading that count looks at (a task's move between two
+/// states in which its agent still operates).
+RV_EXPORT void signal_uncounted_change(const void* key);
 /// Counts a change of a state that no thread waits for but that a walk over many objects reads
 /// (whether an agent still operates): bumps state_generation() without waking any wait.
 RV_EXPORT void note_state_change();
-/// A count that grows with every signal_state_change and note_state_change: a walk that found
+/// A count that grows with every signal_state_change and note_state_change (not with
+/// signal_uncounted_change): a walk that found
 /// nothing to do may skip the next one while it reads the same count (read it before walking).
 RV_EXPORT unsigned long long state_generation();
 

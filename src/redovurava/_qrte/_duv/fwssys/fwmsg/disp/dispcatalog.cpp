@@ -2,6 +2,7 @@
 // redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <mutex>
@@ -697,10 +698,11 @@ struct Registry : basetypes2::AbsSlotsObject {
         size_t entries;
     };
     std::unordered_map<PyTypeObject*, AgentClass> agent_classes;
-    // The drop of invalid targets: `edits` counts insertions; `clean_edits` and `clean_gen` are
-    // the count and rv::state_generation() read before a drop that found every target valid
-    // with answers that change only with a counted state change (none then: no walk needed).
-    unsigned long long edits = 0, clean_edits = 0, clean_gen = 0;
+    // The drop of invalid targets: `clean_gen` is rv::state_generation() read before a drop that
+    // found every target valid with answers that change only with a counted state change, and
+    // `clean_seq` the number the next insertion got then (a drop at the same generation asks only
+    // the cards inserted since).
+    unsigned long long clean_gen = 0, clean_seq = 0;
     bool clean = false;
 };
 
@@ -864,7 +866,6 @@ bool reg_insert(py::handle self, py::handle sieve, py::handle agent, py::handle 
             auto e = std::prev(r.order.end());
             r.index.emplace(h, e);
             file(r, e);
-            ++r.edits;
         }
     }
     if (dup) {
@@ -1020,15 +1021,21 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
 
 O reg_targets(py::handle self, py::handle hdr) { return targets_of(self, hdr, nullptr, nullptr); }
 
-/// The cards to walk for a drop of invalid targets, or none at all when the last walk found
-/// every target valid and neither the table nor any counted state changed since; `gen` and
-/// `edits` get what this walk starts from.
-std::vector<O> drop_snapshot(Registry& r, unsigned long long& gen, unsigned long long& edits) {
+/// The cards to walk for a drop of invalid targets: none at all when the last walk found every
+/// target valid and neither the table nor any counted state changed since, only the cards
+/// inserted since when no counted state changed, else every card, in table order; `gen` and
+/// `seq` get what this walk starts from.
+std::vector<O> drop_snapshot(Registry& r, unsigned long long& gen, unsigned long long& seq) {
     gen = state_generation();  // before the table and the targets are read
     std::vector<O> cards;
     LockGuard<std::recursive_mutex> g(r.m);
-    edits = r.edits;
-    if (r.clean && r.clean_gen == gen && r.clean_edits == edits) return cards;
+    seq = r.next_seq;
+    if (r.clean && r.clean_gen == gen) {
+        // Insertions go to the end of the table, in the order of their numbers.
+        for (auto e = r.order.rbegin(); e != r.order.rend() && e->seq >= r.clean_seq; ++e) cards.push_back(e->card);
+        std::reverse(cards.begin(), cards.end());
+        return cards;
+    }
     cards.reserve(r.order.size());
     for (const auto& e : r.order) cards.push_back(e.card);
     return cards;
@@ -1037,10 +1044,10 @@ std::vector<O> drop_snapshot(Registry& r, unsigned long long& gen, unsigned long
 void reg_drop_invalid(py::handle self) {
     Registry& r = rpart(self);
     if (!r.valid) return;
-    unsigned long long gen = 0, edits = 0;
+    unsigned long long gen = 0, seq = 0;
     std::vector<O> stale;
     bool all_tracked = true;
-    for (const O& card : drop_snapshot(r, gen, edits)) {
+    for (const O& card : drop_snapshot(r, gen, seq)) {
         O t = cpart(card).t;
         bool tracked = false;
         if (t.is_none() || !valid_tracked(tpart(t), tracked)) stale.push_back(card);
@@ -1048,9 +1055,10 @@ void reg_drop_invalid(py::handle self) {
     }
     if (stale.empty()) {
         LockGuard<std::recursive_mutex> g(r.m);
+        // A walk over the new cards alone started from a clean table: the others stay as they were.
         r.clean = all_tracked;
         r.clean_gen = gen;
-        r.clean_edits = edits;
+        r.clean_seq = seq;
         return;
     }
     std::vector<O> removed;

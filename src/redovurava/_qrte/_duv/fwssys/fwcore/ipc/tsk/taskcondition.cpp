@@ -40,6 +40,9 @@ int state_id(py::handle self) {
 
 void (*g_change_hook)(py::handle) = nullptr;
 
+/// Whether a task in state `s` no longer operates (it is ending or has ended).
+bool ends_operating(int s) { return is_terminating(s) || is_terminated_state(s); }
+
 /// Wakes what the record's task waits on besides the state signal.
 void wake_observer(TaskCondition& r) {
     if (r.observer.is_none() || !g_change_hook) return;
@@ -83,17 +86,23 @@ py::object set_get(py::handle self, py::handle newSt_) {
         to = PyLong_AsLongLong(newSt_.ptr());
         if (to == -1 && PyErr_Occurred()) PyErr_Clear();
     }
-    bool changed = false;
+    bool changed = false, ending = false;
     {
         lockresb::ResourceHold hold(r.mtx);
         const int from = r.st.load();
         if (to >= 0 && to < kCount && to != from && accepts(from, static_cast<int>(to))) {
             r.st.store(static_cast<int>(to));
             changed = true;
+            ending = ends_operating(from) || ends_operating(static_cast<int>(to));
         }
     }
     if (changed) {
-        signal_state_change(&r);  // the waits on this record's state, and the unkeyed ones
+        // The waits on this record's state, and the unkeyed ones; a walk over the agents that
+        // still operate counts only a move into or out of an ending state.
+        if (ending)
+            signal_state_change(&r);
+        else
+            signal_uncounted_change(&r);
         wake_observer(r);
     }
     return py::reinterpret_borrow<py::object>(state(static_cast<State>(r.st.load())));
