@@ -4,6 +4,7 @@ call inside a task, the lifecycle failure it causes; the public process class un
 method."""
 import pytest
 
+import helpers
 from conftest import run_child
 
 
@@ -55,7 +56,8 @@ def test_a_stop_request_ends_the_main_threads_join_of_a_running_task(run_scenari
 @pytest.mark.slow
 @pytest.mark.parametrize("via", ["quarvex"])
 def test_idle_tasks_do_not_run(run_scenario):
-    run_scenario("idle_tasks_stay_asleep", n=2000)
+    # the sanitized engine starts a tenth of them within the timeout
+    run_scenario("idle_tasks_stay_asleep", n=200 if helpers.SANITIZED else 2000)
 
 
 @pytest.mark.parametrize("via", ["quarvex"])
