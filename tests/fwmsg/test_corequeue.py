@@ -243,16 +243,22 @@ def test_wait_without_span_ends_at_a_push_a_kick_the_clean_up_or_the_gate(gate, 
     assert not th.is_alive() and got == [expect]
 
 
-@pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
-def test_wait_without_span_on_a_closed_queue_waits_for_the_kick(gate, closed_by):
-    """Nothing can come any more: the wait neither returns at once (its caller would spin) nor
-    stays past the kick that announces a change."""
+def closed_queue(gate, closed_by):
+    """A blocking queue with an entry, then closed by the shutdown gate or by its clean-up."""
     q = Q.CreateInstanceBlockingOnSize(4)
     q.PushNowait(1)
     if closed_by == "gate":
         gate.closed = True
     else:
         q.CleanUp()
+    return q
+
+
+@pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
+def test_wait_without_span_on_a_closed_queue_waits_for_the_kick(gate, closed_by):
+    """Nothing can come any more: the wait neither returns at once (its caller would spin) nor
+    stays past the kick that announces a change."""
+    q = closed_queue(gate, closed_by)
     since, done, got = ipc_probe.queue_kicks(q), threading.Event(), []
     th = threading.Thread(target=lambda: (got.append(ipc_probe.pop_until_kicked(q, since)), done.set()), daemon=True)
     th.start()
@@ -264,12 +270,7 @@ def test_wait_without_span_on_a_closed_queue_waits_for_the_kick(gate, closed_by)
 
 @pytest.mark.parametrize("closed_by", ["gate", "clean-up"])
 def test_polling_pop_on_a_closed_queue_sleeps_its_span(gate, closed_by):
-    q = Q.CreateInstanceBlockingOnSize(4)
-    q.PushNowait(1)
-    if closed_by == "gate":
-        gate.closed = True
-    else:
-        q.CleanUp()
+    q = closed_queue(gate, closed_by)
     start = time.monotonic()
     assert q.PopBlockingQueue(30) is None
     assert time.monotonic() - start >= 0.025
