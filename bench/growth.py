@@ -29,7 +29,8 @@ Rows, per N:
   alone; the threads' N are the idle threads (Pykka's broadcast picks its receivers by class: not
   compared);
 - the same broadcast beside the N idle message-driven tasks, which take it too (ours alone, no
-  goal: it goes to N + 8 tasks).
+  goal: it goes to N + 8 tasks; not run above N = 1 000, where its broadcasts would hold up the
+  stop and join for minutes).
 Goals (stated for N = 10 000, checked at every N > 0, a missed one marked): start and stop+join
 <= 3x the threads; idle CPU < 1 % of a core and no task thread runs; RSS per task <= 1.5x a Pykka
 actor's; round trip, sender's CPU and the broadcast to the 8 alone <= 1.2x ours with N = 0 (the
@@ -202,6 +203,9 @@ def measured(key, what, run):
         return None
 
 
+MAX_TAKE_ALL = 1000  # the most idle tasks beside which a broadcast that they take too is measured
+
+
 def broadcast(s, bcasts):
     got = measured("bcast", "the broadcasts", lambda: s.broadcast(bcasts))
     if got is not None:
@@ -239,7 +243,8 @@ def child(side, n, secs, trips, bcasts):
         emit("R", "rt", got[0])
         if got[1] is not None:
             emit("R", "send_cpu", got[1])
-    broadcast(s, bcasts)
+    if s.bcast_key != "bcast_all" or n <= MAX_TAKE_ALL:
+        broadcast(s, bcasts)
     emit("R", "stop", stop_all(s))
     return close(s)
 
