@@ -387,7 +387,6 @@ O task_name_of(H prof, H ttype, bool rc, H id) {
     return name;
 }
 
-/// The host thread: the enclosed one (its native id in `nid`), or a new one that runs the body.
 /// The host threads' target: runs the body of the task that its weak reference still names.
 py::handle host_target() {
     static Kept target;
@@ -399,6 +398,7 @@ py::handle host_target() {
     return target;
 }
 
+/// The host thread: the enclosed one (its native id in `nid`), or a new one that runs the body.
 O host_thread_of(py::handle self, H prof, H name, bool encl, O& nid) {
     if (encl) {
         O th = coretaskprf::query(prof, coretaskprf::Query::kEnclosedThread);
