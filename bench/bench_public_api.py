@@ -247,6 +247,11 @@ def python_threads_round_trip(n):
 
 
 ONE_WAY = 20000
+ONE_WAY_BIG = 200
+BIG = b"x" * (1 << 20)
+REFUSAL_SENDS = 10000
+# The pause before a refused send is sent again where the refusals are counted.
+RETRY_PAUSE_S = 0.0005
 BCASTS = 2000
 BCAST_LATENCY = 500
 RECEIVERS = 8
@@ -270,10 +275,25 @@ def xtask_config(setup, queue=True):
     return cfg
 
 
-def send_until_taken(rcv, n, pause_s=0.0002):
-    """A send that a full backlog refused is sent again after `pause_s`; answers the tries."""
+# Zero-argument callables by role ("sender", "receiver"), each run once in the thread that plays
+# that role in a one-way burst, before its first message (bench/msg_instructions.py tells the
+# threads apart by them); none for the timed figures.
+THREAD_MARKS = {}
+
+
+def mark_thread(role):
+    mark = THREAD_MARKS.get(role)
+    if mark is not None:
+        mark()
+
+
+def send_until_taken(rcv, n, pause_s=0.0002, payload=None):
+    """A send that a full backlog refused is sent again after `pause_s`; answers the tries. The
+    payload is `{"n": n}` unless one is given."""
     tries, pause = 1, None
-    while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, {"n": n}):
+    if payload is None:
+        payload = {"n": n}
+    while not q.SendMessage(rcv, LABEL, q.EXmsgPredefinedID.DontCare, payload):
         tries += 1
         if pause is None:  # made only once a send was refused: not part of an accepted send's cost
             pause = threading.Event()
@@ -287,7 +307,11 @@ class Counting(q.XTask):
     def __init__(self, want):
         self.got, self.want, self.reached, self.lock = 0, want, threading.Event(), threading.Lock()
         self.on_count = None
-        super().__init__(xtask_config(False))
+        super().__init__(xtask_config("receiver" in THREAD_MARKS))
+
+    def SetUpXTask(self, *args, **kwargs):  # enabled only where the receiver's thread is marked
+        mark_thread("receiver")
+        return q.EExecutionCmdID.CONTINUE
 
     def ProcessExternalMessage(self, xmsg_, *callback_):
         with self.lock:
@@ -298,6 +322,20 @@ class Counting(q.XTask):
         if self.on_count is not None:
             self.on_count(got)
         return q.EExecutionCmdID.CONTINUE
+
+
+class CountingIntact(Counting):
+    """Counting that also checks each message's parameter "b" for its length: `broken` counts the
+    messages whose "b" was not `size` long."""
+
+    def __init__(self, want, size):
+        self.size, self.broken = size, 0
+        super().__init__(want)
+
+    def ProcessExternalMessage(self, xmsg_, *callback_):
+        if len(xmsg_.msgPayload.GetParameter("b")) != self.size:
+            self.broken += 1
+        return super().ProcessExternalMessage(xmsg_, *callback_)
 
 
 class Driver(q.XTask):
@@ -346,23 +384,27 @@ def run_tasks(receivers, driver, timeout=300):
             t.Join(10.0)
 
 
-def public_one_way(n, sender_queue=True):
-    """Seconds per message of a burst of n from one public task to another, until the last arrived;
-    the sender has a queue of its own or none (`sender_queue`)."""
-    rx = Counting(n)
+def public_one_way(n, sender_queue=True, pause_s=0.0002, big=False):
+    """Seconds per message of a burst of n from one public task to another, until the last arrived,
+    and the count of sends refused before their acceptance (each sent again after `pause_s`). The
+    sender has a queue of its own or none (`sender_queue`); with `big`, each payload holds BIG
+    besides its number, checked whole on arrival."""
+    rx = CountingIntact(n, len(BIG)) if big else Counting(n)
 
     def burst():
+        mark_thread("sender")
+        refused = 0
         t0 = time.perf_counter()
         for k in range(n):
-            send_until_taken(rx.taskUID, k)
+            refused += send_until_taken(rx.taskUID, k, pause_s, {"n": k, "b": BIG} if big else None) - 1
         if not rx.reached.wait(120):
             raise RuntimeError(f"delivered {rx.got} of {n}")
-        return (time.perf_counter() - t0) / n
+        return (time.perf_counter() - t0) / n, refused
 
-    per = run_tasks([rx], Driver(burst) if sender_queue else QueuelessDriver(burst))
-    if rx.got != n:
-        raise RuntimeError(f"delivered {rx.got}, accepted {n}")
-    return per
+    per, refused = run_tasks([rx], Driver(burst) if sender_queue else QueuelessDriver(burst))
+    if rx.got != n or getattr(rx, "broken", 0):
+        raise RuntimeError(f"delivered {rx.got} ({getattr(rx, 'broken', 0)} of them broken), accepted {n}")
+    return per, refused
 
 
 def public_broadcasts(n):
@@ -386,57 +428,75 @@ def public_broadcasts(n):
     return per
 
 
+class AllIn:
+    """The arrivals of one message at RECEIVERS receivers: `all_in` is set when all had it."""
+
+    def __init__(self):
+        self.lock, self.arrived, self.all_in = threading.Lock(), 0, threading.Event()
+
+    def reset(self):
+        with self.lock:
+            self.arrived = 0
+            self.all_in.clear()
+
+    def count(self, *_):
+        with self.lock:
+            self.arrived += 1
+            if self.arrived == RECEIVERS:
+                self.all_in.set()
+
+
+def fanout_latencies(n, send, arrivals, budget_s=None):
+    """Seconds from each `send(k)` (k from 0 to n-1, one at a time) until `arrivals` (an AllIn)
+    counted all receivers; with `budget_s`, no further send starts once that time has passed and
+    at least a few beyond the warm-up were measured."""
+    lat = []
+    end = None if budget_s is None else time.perf_counter() + budget_s
+    for k in range(n):
+        if end is not None and k >= WARM_UP // 4 + 10 and time.perf_counter() > end:
+            break
+        arrivals.reset()
+        t0 = time.perf_counter()
+        send(k)
+        if not arrivals.all_in.wait(30):
+            raise RuntimeError("a message did not reach all receivers")
+        lat.append(time.perf_counter() - t0)
+    return lat
+
+
 def public_broadcast_latency(n, pause_s=0.0002, budget_s=None):
     """Seconds from one broadcast until all 8 public tasks have it, one broadcast at a time (a
     broadcast that the full backlog refused is sent again after `pause_s`, that time counted);
     with `budget_s`, no further broadcast starts once that time has passed and at least a few
     beyond the warm-up were measured."""
-    rxs = [Counting(n) for _ in range(RECEIVERS)]
-    lock, arrived, all_in = threading.Lock(), [0], threading.Event()
-
-    def counted(_got):
-        with lock:
-            arrived[0] += 1
-            if arrived[0] == RECEIVERS:
-                all_in.set()
-
+    rxs, arrivals, pause = [Counting(n) for _ in range(RECEIVERS)], AllIn(), threading.Event()
     for rx in rxs:
-        rx.on_count = counted
+        rx.on_count = arrivals.count
 
-    def one_at_a_time():
-        lat, pause = [], threading.Event()
-        end = None if budget_s is None else time.perf_counter() + budget_s
-        for k in range(n):
-            if end is not None and k >= WARM_UP // 4 + 10 and time.perf_counter() > end:
-                break
-            with lock:
-                arrived[0] = 0
-                all_in.clear()
-            t0 = time.perf_counter()
-            while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
-                pause.wait(pause_s)
-            if not all_in.wait(30):
-                raise RuntimeError("a broadcast did not reach all receivers")
-            lat.append(time.perf_counter() - t0)
-        return lat
+    def broadcast(k):
+        while not q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, {"n": k}):
+            pause.wait(pause_s)
 
-    lat = run_tasks(rxs, Driver(one_at_a_time))
+    lat = run_tasks(rxs, Driver(lambda: fanout_latencies(n, broadcast, arrivals, budget_s)))
     if [rx.got for rx in rxs] != [len(lat)] * RECEIVERS:
         raise RuntimeError(f"delivered {[rx.got for rx in rxs]}, accepted {len(lat)} each")
     return percentiles(lat[WARM_UP // 4:])[0]
 
 
-def queue_one_way(n):
-    """queue.Queue with one consumer thread: seconds per message until the consumer had them all."""
-    box, done = queue.Queue(), threading.Event()
+def queue_one_way(n, make_queue=queue.Queue):
+    """A queue (queue.Queue unless `make_queue` makes another) with one consumer thread: seconds
+    per message until the consumer had them all."""
+    box, done = make_queue(), threading.Event()
 
     def consume():
+        mark_thread("receiver")
         for _ in range(n):
             box.get()
         done.set()
 
     t = threading.Thread(target=consume)
     t.start()
+    mark_thread("sender")
     t0 = time.perf_counter()
     for k in range(n):
         box.put({"n": k})
@@ -448,33 +508,26 @@ def queue_one_way(n):
 
 def simplequeue_fanout_latency(n):
     """A put into the SimpleQueues of 8 threads until all 8 took it, one message at a time."""
-    boxes = [queue.SimpleQueue() for _ in range(RECEIVERS)]
-    lock, arrived, all_in = threading.Lock(), [0], threading.Event()
+    boxes, arrivals = [queue.SimpleQueue() for _ in range(RECEIVERS)], AllIn()
 
     def consume(box):
         while box.get() is not None:
-            with lock:
-                arrived[0] += 1
-                if arrived[0] == RECEIVERS:
-                    all_in.set()
+            arrivals.count()
+
+    def put(k):
+        for b in boxes:
+            b.put({"n": k})
 
     threads = [threading.Thread(target=consume, args=(b,)) for b in boxes]
     for t in threads:
         t.start()
-    lat = []
-    for k in range(n):
-        with lock:
-            arrived[0] = 0
-            all_in.clear()
-        t0 = time.perf_counter()
+    try:
+        lat = fanout_latencies(n, put, arrivals)
+    finally:
         for b in boxes:
-            b.put({"n": k})
-        all_in.wait()
-        lat.append(time.perf_counter() - t0)
-    for b in boxes:
-        b.put(None)
-    for t in threads:
-        t.join()
+            b.put(None)
+        for t in threads:
+            t.join()
     return percentiles(lat[WARM_UP // 4:])[0]
 
 
@@ -498,34 +551,78 @@ def pykka_ask_round_trips(n):
     return lat
 
 
-def pykka_figures():
-    """Pykka 3 actors: ask round trip (p50, p99), tell throughput and broadcast to 8 actors."""
-    import pykka
+def pykka_count_class(pykka):
+    """A Pykka 3 actor that counts its messages and sets `done` when the count reaches `want`;
+    with `size`, it checks each message's "b" for that length (`broken` counts those that were
+    not); `on_message`, when given, is called for each message."""
 
     class Count(pykka.ThreadingActor):
-        def __init__(self, want, done):
+        def __init__(self, want, done, size=None, on_message=None):
             super().__init__()
-            self.got, self.want, self.done = 0, want, done
+            self.got, self.want, self.done, self.size, self.on_message, self.broken = \
+                0, want, done, size, on_message, 0
+
+        def on_start(self):
+            mark_thread("receiver")
 
         def on_receive(self, message):
             self.got += 1
+            if self.size is not None and len(message["b"]) != self.size:
+                self.broken += 1
+            if self.on_message is not None:
+                self.on_message()
             if self.got == self.want:
                 self.done.set()
 
-    res = {}
-    res["rt"], res["rt99"] = percentiles(pykka_ask_round_trips(ROUND_TRIPS + WARM_UP)[WARM_UP:])
+    return Count
+
+
+def pykka_one_way(n, big=False):
+    """Seconds per message of a burst of n Pykka `tell`s to one actor, until it had them all; with
+    `big`, each payload holds BIG besides its number, checked whole on arrival."""
+    import pykka
+
     done = threading.Event()
-    ref = Count.start(ONE_WAY, done)
+    ref = pykka_count_class(pykka).start(n, done, len(BIG) if big else None)
     try:
+        mark_thread("sender")
         t0 = time.perf_counter()
-        for k in range(ONE_WAY):
-            ref.tell({"n": k})
+        for k in range(n):
+            ref.tell({"n": k, "b": BIG} if big else {"n": k})
         done.wait(120)
-        res["oneway"] = (time.perf_counter() - t0) / ONE_WAY
-        if not done.is_set():
-            raise RuntimeError("Pykka's tell did not deliver them all")
+        per = (time.perf_counter() - t0) / n
+        if not done.is_set() or ref.proxy().broken.get(timeout=10):
+            raise RuntimeError("Pykka's tell did not deliver them all intact")
     finally:
         ref.stop()
+    return per
+
+
+def pykka_fanout_latency(n):
+    """One `ActorRegistry.broadcast` to 8 Pykka actors until all 8 had it, one at a time (p50)."""
+    import pykka
+
+    count, arrivals = pykka_count_class(pykka), AllIn()
+    refs = [count.start(n, threading.Event(), on_message=arrivals.count) for _ in range(RECEIVERS)]
+    try:
+        lat = fanout_latencies(n, lambda k: pykka.ActorRegistry.broadcast({"n": k}, target_class=count), arrivals)
+    finally:
+        for r in refs:
+            r.stop()
+    return percentiles(lat[WARM_UP // 4:])[0]
+
+
+def pykka_figures():
+    """Pykka 3 actors: ask round trip (p50, p99), tell throughput (small and 1 MB payloads),
+    broadcast to 8 actors (throughput, and one until all 8 have it)."""
+    import pykka
+
+    Count = pykka_count_class(pykka)
+    res = {}
+    res["rt"], res["rt99"] = percentiles(pykka_ask_round_trips(ROUND_TRIPS + WARM_UP)[WARM_UP:])
+    res["oneway"] = pykka_one_way(ONE_WAY)
+    res["oneway_big"] = pykka_one_way(ONE_WAY_BIG, big=True)
+    res["bcastlat"] = pykka_fanout_latency(BCAST_LATENCY)
     dones = [threading.Event() for _ in range(RECEIVERS)]
     refs = [Count.start(BCASTS, d) for d in dones]
     try:
@@ -549,8 +646,10 @@ def measure_ours():
         res.update(in_task_figures())
         rt = percentiles(round_trips(public_tasks_round_trip(ROUND_TRIPS)))
         res["rt"], res["rt99"] = rt
-        res["oneway"] = public_one_way(ONE_WAY)
-        res["oneway_noq"] = public_one_way(ONE_WAY, sender_queue=False)
+        res["oneway"] = public_one_way(ONE_WAY)[0]
+        res["oneway_noq"] = public_one_way(ONE_WAY, sender_queue=False)[0]
+        res["oneway_big"] = public_one_way(ONE_WAY_BIG, pause_s=RETRY_PAUSE_S, big=True)[0]
+        res["refused"] = public_one_way(REFUSAL_SENDS, pause_s=RETRY_PAUSE_S)[1]
         res["bcast"] = public_broadcasts(BCASTS)
         res["bcastlat"] = public_broadcast_latency(BCAST_LATENCY)
     finally:
@@ -595,6 +694,10 @@ def measured(key, side):
             load.append(os.getloadavg()[0])
         print(f"bench_public_api: load average {min(load):.2f}..{max(load):.2f} over {ROUNDS_CHILD} rounds",
               flush=True)
+        refused = [r["refused"] for r in ours]
+        print(f"bench_public_api: public tasks: refused sends per {REFUSAL_SENDS} sent back to back (each sent "
+              f"again after {RETRY_PAUSE_S * 1000:g} ms): {statistics.median(refused):g} (rounds: "
+              f"{', '.join(map(str, refused))}); queue.Queue and Pykka tell: 0 (unbounded queues)", flush=True)
         for k in ours[0]:
             v = [r[k] for r in ours]
             _measured[("ours", k)] = [statistics.median(x[i] for x in v) for i in range(2)] if isinstance(v[0], list) \
@@ -625,12 +728,16 @@ if __name__ != "__main__":
             ("rt", "pykka_rt", f"public tasks: round trip p50 ({ROUND_TRIPS}) vs Pykka ask"),
             ("oneway", "oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs queue.Queue"),
             ("oneway", "pykka_oneway", f"public tasks: one-way burst, per message ({ONE_WAY}) vs Pykka tell"),
+            ("oneway_big", "pykka_oneway_big", f"public tasks: one-way burst with a 1 MB payload, per message "
+                                               f"({ONE_WAY_BIG}) vs Pykka tell"),
             ("oneway_noq", "oneway", f"public tasks: one-way burst from a task without a queue of its own, per "
                                      f"message ({ONE_WAY}) vs queue.Queue"),
             ("bcast", "pykka_bcast", f"public tasks: broadcast to {RECEIVERS}, per broadcast ({BCASTS}) vs Pykka "
                                      "ActorRegistry.broadcast"),
             ("bcastlat", "bcastlat", f"public tasks: one broadcast until all {RECEIVERS} have it, p50 "
-                                     f"({BCAST_LATENCY}) vs a put into {RECEIVERS} SimpleQueues")]:
+                                     f"({BCAST_LATENCY}) vs a put into {RECEIVERS} SimpleQueues"),
+            ("bcastlat", "pykka_bcastlat", f"public tasks: one broadcast until all {RECEIVERS} have it, p50 "
+                                           f"({BCAST_LATENCY}) vs Pykka ActorRegistry.broadcast")]:
         figure(name, lambda k=ours: measured(("ours", k), None), lambda k=py: measured(("py", k), None))
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--measure"]:
