@@ -7,10 +7,13 @@ their Python equivalents and Pykka actors:
 - round trip (a ping answered by a pong), p50 and p99: two threads with two queue.SimpleQueue
   objects, and Pykka's `ask`;
 - one-way throughput (a burst; a send refused while the backlog is full is sent again after a
-  short pause), per message: queue.Queue with one consumer thread, and Pykka's `tell`;
+  short pause), per message: queue.Queue with one consumer thread, and Pykka's `tell`; the same
+  with a 1 MB bytes value in each payload (checked whole on arrival) against Pykka's `tell`;
+- the sends refused before their acceptance in a burst of 10 000 (each sent again after 0.5 ms),
+  printed as a line (queue.Queue and Pykka's actors refuse none: their queues are unbounded);
 - broadcast to 8 tasks: per broadcast in a burst, against Pykka's `ActorRegistry.broadcast` to
   8 actors; and one broadcast until all 8 have it (p50), against a put into 8 SimpleQueues of 8
-  threads.
+  threads and against Pykka's `ActorRegistry.broadcast`.
 Every path checks that every accepted message was delivered.
 
 Each side is measured in a fresh interpreter (ours with a running framework: it starts once per
