@@ -108,6 +108,7 @@ bench: build
 	@case " $(BENCH_ARGS) " in "  "|*idle*) $(PYTHON) bench/idle_cpu.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*growth*) $(PYTHON) bench/growth.py ;; esac
 	@case " $(BENCH_ARGS) " in "  "|*import*) $(PYTHON) bench/import_cost.py ;; esac
+	@case " $(BENCH_ARGS) " in "  "|*instructions*) $(PYTHON) bench/msg_instructions.py ;; esac
 
 # The soak (not part of `make test`): minutes of messages, task lives and log lines in a child
 # interpreter, sampled for growth; SOAK_MINUTES sets its length.
