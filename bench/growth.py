@@ -50,7 +50,6 @@ import time
 # no messages, whose figures QUIET_KEYS are ours' in the table.
 RUNS = ("ours", "quiet", "threads", "pykka")
 QUIET_KEYS = ("bcast",)
-RETRY_PAUSE_S = 0.0005
 BCAST_BUDGET_S = 60.0  # no further broadcast starts after this (at least a few are measured)
 
 
@@ -95,12 +94,12 @@ class Ours:
 
     def round_trip(self, trips):
         cpu = []
-        stamps = self.pa.public_tasks_round_trip(trips + self.pa.WARM_UP, cpu, RETRY_PAUSE_S)
+        stamps = self.pa.public_tasks_round_trip(trips + self.pa.WARM_UP, cpu, self.pa.RETRY_PAUSE_S)
         rest = cpu[self.pa.WARM_UP:]
         return self.pa.percentiles(self.pa.round_trips(stamps))[0], sum(rest) / len(rest)
 
     def broadcast(self, n):
-        return self.pa.public_broadcast_latency(n, RETRY_PAUSE_S, BCAST_BUDGET_S)
+        return self.pa.public_broadcast_latency(n, self.pa.RETRY_PAUSE_S, BCAST_BUDGET_S)
 
     def close(self):
         self.q.StopQvxFW()
