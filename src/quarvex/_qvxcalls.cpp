@@ -129,7 +129,8 @@ PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (nargs == 0 && !kwnames && g_direct[ID] && g_bare[ID] && g_xtor->ptr() == g_direct_xtor)
         return g_direct[ID](ID, g_bare[ID].ptr());
     // An id the gateway answers from the call's arguments, while its executor is in use.
-    if (g_direct_args[ID] && g_xtor->ptr() == g_direct_xtor) return g_direct_args[ID](g_id[ID].ptr(), args, nargs, kwnames);
+    if (g_direct_args[ID] && g_xtor->ptr() == g_direct_xtor)
+        return g_direct_args[ID](g_id[ID].ptr(), args, nargs, kwnames);
     return c_entry([&] {
         constexpr bool joins = ID == 4 || ID == 5;  // eJoinTasks, eJoinProcesses
         return request(ID, args, nargs, kwnames, joins).release().ptr();

@@ -278,8 +278,8 @@ def test_a_public_send_that_raises_is_reported_as_its_request_would_be(monkeypat
     def boom(*a, **k):
         raise raised[0]
 
-    monkeypatch.setattr(_GImpDpy, "_CXMsgChiefImpl", type("C", (), {"_SendXMsg": staticmethod(boom),
-                                                                     "_BroadcastXMsg": staticmethod(boom)}))
+    members = {"_SendXMsg": staticmethod(boom), "_BroadcastXMsg": staticmethod(boom)}
+    monkeypatch.setattr(_GImpDpy, "_CXMsgChiefImpl", type("C", (), members))
     quarvex.GetPlatform()
     assert public() is None
     (direct,) = reports.take()
