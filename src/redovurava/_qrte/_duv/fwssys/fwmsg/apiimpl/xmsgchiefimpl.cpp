@@ -579,15 +579,16 @@ Built make_xmsg(Draft& d) {
         found.cur = d.sndFound.badge;
         if (d.rcvFound.tm.is(d.sndFound.tm)) found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked;
     }
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr);
-    if (!xmsgheadimpl::is_valid(hdr)) {
+    bool valid = false;
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid);
+    if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         return Built{};
     }
     O uid = coremessage::next_unique_number(false);
-    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld);
-    if (!xmsgcoreimpl::is_valid(res)) {
+    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid);
+    if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         basetypes2::clean_up(res);
