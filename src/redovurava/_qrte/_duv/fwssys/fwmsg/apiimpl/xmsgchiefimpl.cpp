@@ -247,6 +247,7 @@ int xtask_detached(py::handle xt) {
 struct Request {
     py::handle lbl, clr, rcv, payload;
     bool internal = false, bcast = false;
+    bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
 /// The answer of a refusal.
@@ -546,7 +547,7 @@ bool take_payload(Draft& d) {
         if (n < 1) {
             warn_empty();
         } else {
-            pld = gwimplad::make_xpayload(q.payload);
+            pld = gwimplad::make_xpayload(q.payload, q.enabled);
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
             if (made_n == -2 && !pld.is_none())  // a patched payload class: asked by name
@@ -661,7 +662,7 @@ bool messaging_disabled() {
 O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
     SendViews views;
-    Request q{lbl, clr, g_zero, payload, false, true};
+    Request q{lbl, clr, g_zero, payload, false, true, true};
     return deliver(build_message(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
@@ -678,7 +679,7 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     O rid = py::reinterpret_borrow<O>(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
     SendViews views;
-    Request q{lbl, clr, rid, payload, false, false};
+    Request q{lbl, clr, rid, payload, false, false, true};
     return deliver(build_message(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }
 
