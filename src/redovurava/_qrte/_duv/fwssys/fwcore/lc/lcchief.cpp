@@ -1105,11 +1105,13 @@ bool badge_driving(H em, bool rc) {
 }
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
-/// caller read the task's badge and found it driving an XTask already.
-O xtask_of(H task, O& conn, bool driving = false) {
+/// caller read the task's badge and found it driving an XTask already; else `badge`, when given,
+/// receives the badge read here.
+O xtask_of(H task, O& conn, bool driving = false, O* badge = nullptr) {
     conn = py::none();
     if (!driving) {
         O em = taskboard::task_badge(task);
+        if (badge) *badge = em;
         if (em.is_none() || !badge_driving(em, false)) return py::none();
     }
     conn = taskboard::task_conn(task);
@@ -1270,10 +1272,10 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     O xt = py::none();
     O task = task_by_id(tm, xtUID_);
     if (!task.is_none()) {
-        O conn;
-        xt = xtask_of(task, conn);
+        O conn, em;
+        xt = xtask_of(task, conn, false, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, taskboard::task_badge(task), false};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
