@@ -15,7 +15,9 @@
 // The executor is taken once from the gateway's holder (`_HCAAFH._HMAI()`), on the first call:
 // importing the package loads no engine module beyond the services every module loads, so
 // the engine's modules that import the package never meet the gateway half-loaded.
-// `_SetApiXtor` hands the calls another executor (tests).
+// `_SetApiXtor` hands the calls another executor (tests). While the gateway's own executor is in
+// use, the ids it answers directly skip the request: a call without arguments of the queries
+// asked most, and every send and broadcast (their arguments handed on as given).
 //
 // The package's public class names (XTask, XMainTask, XTaskConfig, XPayload, RteConfig) are
 // the engine's public classes, found on first use by the module's `__getattr__`. XProcess, the
@@ -76,8 +78,10 @@ O call_executor(py::handle req) {
     return py::reinterpret_steal<O>(res);
 }
 
-/// The direct answers of calls without arguments, by API id, and the executor they stand for.
+/// The direct answers of calls without arguments, and of calls with their arguments, by API id,
+/// and the executor they stand for.
 std::array<DirectCall, kIds> g_direct{};
+std::array<DirectArgsCall, kIds> g_direct_args{};
 PyObject* g_direct_xtor = nullptr;
 
 /// Builds the request of API id `id` from a call's arguments and hands it to the executor.
@@ -124,6 +128,9 @@ PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // A call without arguments of an id the gateway answers directly, while its executor is in use.
     if (nargs == 0 && !kwnames && g_direct[ID] && g_bare[ID] && g_xtor->ptr() == g_direct_xtor)
         return g_direct[ID](ID, g_bare[ID].ptr());
+    // An id the gateway answers from the call's arguments, while its executor is in use.
+    if (g_direct_args[ID] && g_xtor->ptr() == g_direct_xtor)
+        return g_direct_args[ID](g_id[ID].ptr(), args, nargs, kwnames);
     return c_entry([&] {
         constexpr bool joins = ID == 4 || ID == 5;  // eJoinTasks, eJoinProcesses
         return request(ID, args, nargs, kwnames, joins).release().ptr();
@@ -540,6 +547,12 @@ void set_direct_call(int api_id, py::handle executor, DirectCall call) {
     if (api_id <= 0 || api_id >= kIds) throw std::out_of_range("no such API id");
     g_direct_xtor = executor.inc_ref().ptr();
     g_direct[api_id] = call;
+}
+
+void set_direct_args_call(int api_id, py::handle executor, DirectArgsCall call) {
+    if (api_id <= 0 || api_id >= kIds) throw std::out_of_range("no such API id");
+    g_direct_xtor = executor.inc_ref().ptr();
+    g_direct_args[api_id] = call;
 }
 
 RV_MODULE(m) {

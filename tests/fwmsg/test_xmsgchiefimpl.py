@@ -19,9 +19,11 @@ from redovurava._qrte._duv.fwssys.fwcore.types.basetypes2 import _SerDes
 from redovurava._qrte._duv.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl import xmsgchiefimpl as K
 from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgcoreimpl import _XMsgCoreImpl
+from redovurava._qrte._duv.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispcatalog import _DispatchRegistry as Reg, _MsgClusterMap as CM
 from redovurava._qrte._duv.fwssys.fwmsg.disp.dispsieve import _DispatchFilter
 from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessage import _CoreMessage
+from redovurava._qrte._duv.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 from redovurava._qrte._duv.fwssys.fwmsg.msg.corepayload import _CorePayload
 from redovurava._qrte._duv.fwssys.fwmsg.msg.messagedecls import _EMessageChannel as CH, \
     _EMessageCluster as C, _EMessagePeer as P, _EMessageType as T
@@ -385,6 +387,20 @@ def test_header_refusal_draws_no_number(env, reports):
     assert CHIEF._SendXMsg(RCV, LBL, CLR, d) == 0 and d == {"a": 1}
     assert reports.codes() == code("VFE_00547", "UE_00135") and env.calls == []
     assert _CoreMessage._GetNextUniqueNr() == before + 1
+
+
+@pytest.mark.parametrize("cls", [
+    _XMsgHeaderImpl, _CoreMessageHeader, _XMsgCoreImpl,
+], ids=["header", "framework header", "message"])
+def test_a_replaced_validity_of_what_the_send_builds_is_asked(env, reports, monkeypatch, cls):
+    """The send takes the validity of its header and message from their construction while their
+    classes keep their own isValid; a replaced one is asked."""
+    d = {"a": 1}
+    monkeypatch.setattr(cls, "isValid", property(lambda s: False))
+    assert CHIEF._SendXMsg(RCV, LBL, CLR, d) == 0 and env.calls == [] and d == {"a": 1}
+    monkeypatch.undo()
+    assert CHIEF._SendXMsg(RCV, LBL, CLR, d) > 0 and len(env.calls) == 1
+    assert reports.take() == []
 
 
 @pytest.mark.parametrize("lbl, clr, bcast, ok", [

@@ -139,8 +139,10 @@ def test_one_call_per_table_reaches_its_operation():
     lambda: quarvex.SetCurTaskErrorEC("msg only"),   # too few
     lambda: quarvex.IsTaskRunning(uid_=5),           # a keyword the operation does not take
     lambda: quarvex.SendMessage(),                   # a fast request without its receiver
+    lambda: quarvex.SendMessage(1, 2, 3, 4, 5),      # a send with too many arguments
+    lambda: quarvex.BroadcastMessage(lbl=1),         # a keyword the broadcast does not take
     lambda: quarvex.JoinProcesses(1, 2, 3, unjoinedList=[]),
-], ids=["too-many", "too-few", "keyword", "fast", "join"])
+], ids=["too-many", "too-few", "keyword", "fast", "send-too-many", "broadcast-keyword", "join"])
 def test_bad_arguments_give_one_report_and_none(reports, call):
     assert call() is None
     (r,) = reports.take()

@@ -252,6 +252,46 @@ def test_keyword_arguments_none_give_one_report(real_base, reports):
     assert reports.codes() == [code("UE_00273")]
 
 
+@pytest.mark.parametrize("call, rid, args, kw", [
+    (lambda: quarvex.SendMessage(5, 1001, payload_={"a": 1}), "eSendMessage", (5, 1001), {"payload_": {"a": 1}}),
+    (lambda: quarvex.SendMessage(5, 1001, 1002, None), "eSendMessage", (5, 1001, 1002, None), {}),
+    (lambda: quarvex.BroadcastMessage(1001), "eBroadcastMessage", (1001,), {}),
+], ids=["keyword", "positional", "broadcast"])
+def test_public_sends_reach_the_bound_member_with_the_arguments_as_given(calls, call, rid, args, kw):
+    """A send skips the request: the manager bound in _GII (here a replacement) gets the call."""
+    quarvex.GetPlatform()  # the public calls have taken the gateway's executor
+    del calls[:]
+    binding, op = PLAIN[rid]
+    assert call() == (binding, op) and calls == [(binding, op, args, kw)]
+
+
+@pytest.mark.parametrize("rid, public", [
+    ("eSendMessage", lambda: quarvex.SendMessage(5)),
+    ("eBroadcastMessage", lambda: quarvex.BroadcastMessage(5)),
+])
+def test_a_public_send_that_raises_is_reported_as_its_request_would_be(monkeypatch, real_base, reports, rid, public):
+    class TX(quarvex.ITaskException):
+        pass
+
+    raised = [ValueError("boom")]
+
+    def boom(*a, **k):
+        raise raised[0]
+
+    members = {"_SendXMsg": staticmethod(boom), "_BroadcastXMsg": staticmethod(boom)}
+    monkeypatch.setattr(_GImpDpy, "_CXMsgChiefImpl", type("C", (), members))
+    quarvex.GetPlatform()
+    assert public() is None
+    (direct,) = reports.take()
+    assert hmaif(rid, 5) is None
+    (via_request,) = reports.take()
+    assert direct.code == code("UE_00273") and (direct.code, direct.text) == (via_request.code, via_request.text)
+    for raised[0] in (TX("t"), KeyboardInterrupt()):
+        with pytest.raises(type(raised[0])):
+            public()
+    assert reports.take() == []
+
+
 def test_an_id_no_row_serves_answers_none_without_report(calls, reports):
     assert hmaif(0) is None and hmaif(99) is None
     assert calls == [] and reports.take() == []

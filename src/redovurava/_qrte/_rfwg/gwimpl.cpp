@@ -20,6 +20,10 @@
 // engine lock, so binding there is safe). Every class is read as a class attribute of _GII (a
 // type-cache look-up), so a replaced binding is seen at the next call.
 //
+// Sends and broadcasts reach the bound manager's member straight from the public call, with the
+// call's arguments (no request made; the engine's own member run in C++), reported as execute
+// reports.
+//
 // The two run-phase defaults are answered in C++ when _GII holds the engine's own task
 // configuration with its queries unchanged and the request has no arguments; a Python
 // subclass, a test double or a replaced query is called by name.
@@ -34,6 +38,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapibase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwctrl/coreapiconnap.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xlogfrontbase.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmt/api/xtaskconfimpl.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
@@ -494,6 +499,26 @@ PyObject* direct_available(int id, PyObject* req) {
     });
 }
 
+/// SendMessage and BroadcastMessage handed over directly with the call's arguments: what execute
+/// answers for their request (the bound manager's member called with the same arguments, a
+/// failure reported once), without the request. The engine's own member is run in C++.
+template <bool kBcast>
+PyObject* direct_send(PyObject* id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return c_entry([&]() -> PyObject* {
+        O res = py::none();
+        try {
+            O fn = GII1("_CXMsgChiefImpl").attr(kBcast ? NM("_BroadcastXMsg") : NM("_SendXMsg"));
+            if (kwnames || !xmsgchiefimpl::call_own(fn, kBcast, args, nargs, res))
+                res = py::reinterpret_steal<O>(rv_check(PyObject_Vectorcall(fn.ptr(), args, nargs, kwnames)));
+        } catch (py::error_already_set& e) {
+            if (e.matches(g_task_xcp.get()) || !e.matches(PyExc_Exception)) throw;
+            report(e, id);
+            res = py::none();
+        }
+        return res.release().ptr();
+    });
+}
+
 // ---- the holder ----
 
 const std::string& xtor_name() {
@@ -574,6 +599,9 @@ RV_MODULE(m) {
     qvxcalls::set_direct_call(7, g_executor.get(), &direct_error_free);  // eIsCurTaskErrorFree
     qvxcalls::set_direct_call(45, g_executor.get(), &direct_row);        // eGetCTask
     qvxcalls::set_direct_call(15, g_executor.get(), &direct_available);  // eIsFwAvailable
+    // Sends and broadcasts skip the request.
+    qvxcalls::set_direct_args_call(49, g_executor.get(), &direct_send<false>);  // eSendMessage
+    qvxcalls::set_direct_args_call(50, g_executor.get(), &direct_send<true>);   // eBroadcastMessage
 }
 
 }  // namespace rv::gwimpl

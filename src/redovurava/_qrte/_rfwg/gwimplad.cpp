@@ -329,16 +329,21 @@ corepayload::CorePayload* live(const XPayload& x) {
     return p && !p->d.is_none() ? p : nullptr;
 }
 
-void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
+/// The construction; `enabled_checked`: the messaging subsystem was found enabled just now.
+void xpayload_made(py::handle self, py::handle cont_, py::handle bSkipSerDes_, bool enabled_checked) {
     XPayload& x = xpayload(self);
     x.cp = py::none();
-    if (ssyscommons::is_subsys_msg_disabled()) return;
+    if (!enabled_checked && ssyscommons::is_subsys_msg_disabled()) return;
     py::object p = corepayload::make_payload(cont_, true, truth(bSkipSerDes_));
     if (corepayload::payload_part(p)->d.is_none()) {
         basetypes2::clean_up(p);
         return;
     }
     x.cp = std::move(p);
+}
+
+void xpayload_init(py::handle self, py::handle cont_, py::handle bSkipSerDes_) {
+    xpayload_made(self, cont_, bSkipSerDes_, false);
 }
 
 /// XPayload's help texts, under its public name.
@@ -481,12 +486,12 @@ bool exact_detach(py::handle view) {
     return true;
 }
 
-py::object make_xpayload(py::handle cont) {
+py::object make_xpayload(py::handle cont, bool enabled_checked) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     py::object x = py::reinterpret_steal<py::object>(made);
-    xpayload_init(x, cont, Py_False);
+    xpayload_made(x, cont, Py_False, enabled_checked);
     return x;
 }
 

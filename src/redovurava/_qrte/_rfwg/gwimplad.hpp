@@ -17,7 +17,8 @@ RV_EXPORT bool exact_detach(py::handle view);
 RV_EXPORT void give_back_view(py::object& view);
 
 /// A new _XPayload over (a shallow copy of) the dictionary `cont` (valid once gwimplad is imported).
-RV_EXPORT py::object make_xpayload(py::handle cont);
+/// `enabled_checked`: the caller found the messaging subsystem enabled just now (not asked again).
+RV_EXPORT py::object make_xpayload(py::handle cont, bool enabled_checked = false);
 
 /// For an exact _XPayload that keeps its class's own isValidPayload and numParameters: its number
 /// of parameters while it is valid, -1 once it holds no container; -2 for any other object (ask

@@ -1105,11 +1105,13 @@ bool badge_driving(H em, bool rc) {
 }
 
 /// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
-/// caller read the task's badge and found it driving an XTask already.
-O xtask_of(H task, O& conn, bool driving = false) {
+/// caller read the task's badge and found it driving an XTask already; else `badge`, when given,
+/// receives the badge read here.
+O xtask_of(H task, O& conn, bool driving = false, O* badge = nullptr) {
     conn = py::none();
     if (!driving) {
         O em = taskboard::task_badge(task);
+        if (badge) *badge = em;
         if (em.is_none() || !badge_driving(em, false)) return py::none();
     }
     conn = taskboard::task_conn(task);
@@ -1138,10 +1140,11 @@ O board_function(H name) {
     return mod.attr(name);
 }
 
-O published_ttboard() {
+O published_ttboard(bool* own = nullptr) {
     O fn = board_function(NM("_TTaskBoard"));
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
+    if (own) *own = true;
     return tm ? py::reinterpret_borrow<O>(tm) : O(py::none());
 }
 
@@ -1195,9 +1198,10 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     rc = py::none();
     if (hp_div_bd()) return;
     O tm;
+    bool own = false;
     {
         Hold la(get(self, kLa));
-        tm = published_ttboard();
+        tm = published_ttboard(&own);
         if (!lookup_available(self, tm)) {
             logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
             return;
@@ -1220,7 +1224,7 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
         if (xtask_detached(xt))
             xt = py::none();
         else if (found)
-            *found = FoundTask{tm, em};
+            *found = FoundTask{tm, em, own};
     }
 }
 
@@ -1236,7 +1240,15 @@ O get_cur_rc_task(H self) {
     return rc;
 }
 
-O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
+/// Whether `before` found the engine's own published task manager available and `_TaskBoard()`
+/// would answer that manager now.
+bool available_before(const FoundTask* before) {
+    if (!before || !before->published || before->tm.is_none()) return false;
+    if (!board_function(NM("_TaskBoard")).is(g_own_tb.get())) return false;
+    return taskboard::ttaskboard().ptr() == before->tm.ptr();
+}
+
+O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* before = nullptr) {
     O ts = get(self, kTs);
     if (ts.is_none() || !lcdecls::scope_is_ipc(ts)) return py::none();
     if (hp_div_bd()) return py::none();
@@ -1246,7 +1258,9 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
                           : compare(xtUID_, py::int_(0), Py_EQ);
     if (zero) return get_cur_xtask(self, py::bool_(false))[py::int_(0)];
     O tm;
-    {
+    if (available_before(before)) {
+        tm = before->tm;
+    } else {
         Hold la(get(self, kLa));
         tm = published_board();
         if (!lookup_available(self, tm)) {
@@ -1258,10 +1272,10 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr) {
     O xt = py::none();
     O task = task_by_id(tm, xtUID_);
     if (!task.is_none()) {
-        O conn;
-        xt = xtask_of(task, conn);
+        O conn, em;
+        xt = xtask_of(task, conn, false, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, taskboard::task_badge(task)};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
@@ -1395,9 +1409,9 @@ bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found) {
     return true;
 }
 
-bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found) {
+bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found, const FoundTask* before) {
     if (!g_members.keeps(mgr, bit(kXTask))) return false;
-    xt = get_xtask(mgr, xtUID, &found);
+    xt = get_xtask(mgr, xtUID, &found, before);
     return true;
 }
 

@@ -15,13 +15,19 @@ RV_EXPORT bool exact_cur_rc_task(py::handle mgr, py::object& rc);
 RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt);
 RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt);
 /// What those look-ups met on their way to a task object they answer: the task manager asked and
-/// the framework task's badge (both None when no task object was found).
+/// the framework task's badge (both None when no task object was found); `published`: the task
+/// manager was the engine's own published one, which the look-up found available.
 struct FoundTask {
     py::object tm = py::none(), badge = py::none();
+    bool published = false;
 };
-/// exact_cur_xtask and exact_xtask that also fill `found`.
+/// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
+/// of the same request found just before (the sender's, for its receiver): while it found the
+/// engine's own published task manager available and the manager's `_TaskBoard` would answer the
+/// same one, that availability stands for this look-up (checked once per request).
 RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found);
-RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found);
+RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& found,
+                           const FoundTask* before = nullptr);
 /// `_IsLcErrorFree()` of `mgr` answered in C++ (1 or 0) on the same terms; -1 for anything else.
 RV_EXPORT int exact_lc_error_free(py::handle mgr);
 

@@ -54,6 +54,7 @@ using O = py::object;
 // Set at load: the manager class, its lock, the public ids and interfaces it tests for.
 Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
 Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main, g_pub_min;
+Kept g_send_fn, g_bcast_fn;  // the class's own _SendXMsg and _BroadcastXMsg
 
 // The hand-over's owner: the class registered by its module (and its own hand-over, called
 // directly while the class keeps its own _SendXMsg), a class given by _SetAppTaskClass, or
@@ -108,15 +109,18 @@ class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
 
-    /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling).
+    /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling). isDetachedFromFW
+    /// read in C++ is read once per view: the send decides on it once.
     bool flag(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return p == kDetached;
             case XRead::kRead: {
+                if (p == kDetached && detached_ >= 0) return detached_ != 0;
                 static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
                                                     apptask::Query::kStopping, apptask::Query::kCanceling};
                 const bool r = apptask::query(*t_, kQ[p]);
+                if (p == kDetached) detached_ = r ? 0 : 1;
                 return p == kDetached ? !r : r;
             }
             case XRead::kByName:
@@ -185,12 +189,14 @@ private:
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
+    int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
-/// task object they found (isDetachedFromFW) while the send runs, and the send then reads the same
-/// objects again; each object's class test, agent and user task are read once for the send. A
-/// send opens one (SendViews) for its validation; nested sends on the thread open their own.
+/// task object they found (isDetachedFromFW) while the send runs, the send then reads the same
+/// objects again, and so does the sending task's hand-over (exact_detached_uid); each object's
+/// class test, agent and user task are read once for the send. A send opens one (SendViews) for
+/// its validation and hand-over; nested sends on the thread open their own.
 class SendViews {
 public:
     SendViews() : prev_(t_views) { t_views = this; }
@@ -241,6 +247,7 @@ int xtask_detached(py::handle xt) {
 struct Request {
     py::handle lbl, clr, rcv, payload;
     bool internal = false, bcast = false;
+    bool enabled = false;  ///< the messaging subsystem was found enabled as the request began
 };
 
 /// The answer of a refusal.
@@ -338,11 +345,12 @@ struct Draft {
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
 
-    // The views this send reads (see SendViews), and views for objects beyond what it keeps.
-    SendViews views;
+    // The views this send reads (see SendViews, opened by the send), and views for objects
+    // beyond what it keeps.
     std::optional<XView> spare[2];
     XView& view_of(py::handle xt, int i) {
-        if (XView* v = views.get(xt)) return *v;
+        if (SendViews* views = SendViews::current())
+            if (XView* v = views->get(xt)) return *v;
         return spare[i].emplace(xt);
     }
 };
@@ -427,7 +435,8 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
             return false;
         }
         d.rcvLooked = rcvID;
-        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound)) d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
+        if (!lcchief::exact_xtask(d.conn, rcvID, d.rcvXT, d.rcvFound, &d.sndFound))
+            d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
     }
     if (d.rcvXT.is_none()) {
         error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
@@ -538,7 +547,7 @@ bool take_payload(Draft& d) {
         if (n < 1) {
             warn_empty();
         } else {
-            pld = gwimplad::make_xpayload(q.payload);
+            pld = gwimplad::make_xpayload(q.payload, q.enabled);
             d.made_here = true;
             Py_ssize_t made_n = gwimplad::exact_count(pld);
             if (made_n == -2 && !pld.is_none())  // a patched payload class: asked by name
@@ -571,15 +580,16 @@ Built make_xmsg(Draft& d) {
         found.cur = d.sndFound.badge;
         if (d.rcvFound.tm.is(d.sndFound.tm)) found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked;
     }
-    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr);
-    if (!xmsgheadimpl::is_valid(hdr)) {
+    bool valid = false;
+    O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid);
+    if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         return Built{};
     }
     O uid = coremessage::next_unique_number(false);
-    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld);
-    if (!xmsgcoreimpl::is_valid(res)) {
+    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid);
+    if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
         basetypes2::clean_up(res);
@@ -651,7 +661,8 @@ bool messaging_disabled() {
 
 O broadcast(py::handle lbl, py::handle clr, py::handle payload) {
     if (messaging_disabled()) return py::int_(0);
-    Request q{lbl, clr, g_zero, payload, false, true};
+    SendViews views;
+    Request q{lbl, clr, g_zero, payload, false, true, true};
     return deliver(build_message(q), ec::UE_00193, tid::eLogMsg_QvxMsgChiefImpl_TID_035);
 }
 
@@ -667,12 +678,14 @@ O send(py::handle rcv, py::handle lbl, py::handle clr, py::handle payload) {
     if (is_public(rcv) && compare(rcv, g_pub_bcast, Py_EQ)) return broadcast(lbl, clr, payload);
     O rid = py::reinterpret_borrow<O>(rcv);
     if (is_rc_task(rid)) rid = rid.attr(NM("taskUID"));
-    Request q{lbl, clr, rid, payload, false, false};
+    SendViews views;
+    Request q{lbl, clr, rid, payload, false, false, true};
     return deliver(build_message(q), ec::UE_00192, tid::eLogMsg_QvxMsgChiefImpl_TID_034);
 }
 
 O proc_send_request(PyObject* const* a) {
     Request q{a[0], a[1], a[2], a[3], truth(a[4]), truth(a[5])};
+    SendViews views;
     Built b = build_message(q);
     return py::make_tuple(b.msg, b.sndXT);
 }
@@ -699,6 +712,8 @@ void bind_chief(py::module_& m) {
                   [](PyObject* const* a) { return send(a[0], a[1], a[2], a[3]); });
     fastargs::def(cls, name, "_BroadcastXMsg", {{"lblID_"}, {"clrID_", g_pub_dc.ptr()}, {"payload_", Py_None}},
                   [](PyObject* const* a) { return broadcast(a[0], a[1], a[2]); });
+    g_send_fn.set(cls.attr("_SendXMsg"));
+    g_bcast_fn.set(cls.attr("_BroadcastXMsg"));
     static const std::string proc = mangle("_XMsgChiefImpl", "__ProcSendRequest");
     fastargs::def(cls, name, proc.c_str(),
                   {{"lblID_", g_pub_dc.ptr()},
@@ -743,6 +758,21 @@ py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload
     return broadcast(lblID, clrID, payload);
 }
 
+bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {
+    if (!g_cls || fn.ptr() != (bcast ? g_bcast_fn : g_send_fn).ptr()) return false;
+    if (nargs < 1 || nargs > (bcast ? 3 : 4)) return false;
+    PyObject* const dc = g_pub_dc.ptr();
+    // a failure comes out as the member's call would raise it
+    PyObject* r = c_entry([&] {
+        O x = bcast ? broadcast(a[0], nargs > 1 ? a[1] : dc, nargs > 2 ? a[2] : Py_None)
+                    : send(a[0], nargs > 1 ? a[1] : dc, nargs > 2 ? a[2] : dc, nargs > 3 ? a[3] : Py_None);
+        return x.release().ptr();
+    });
+    if (!r) throw py::error_already_set();
+    res = py::reinterpret_steal<O>(r);
+    return true;
+}
+
 void register_xtask_class(py::handle xtask_cls) {
     if (g_xtask_members.cls()) return;
     g_agent_members.bind(apptaskagent::agent_type());
@@ -750,10 +780,13 @@ void register_xtask_class(py::handle xtask_cls) {
 }
 
 bool exact_detached_uid(py::handle xt, bool& detached, py::object& uid) {
-    XView v(xt);
-    if (!v.in_cpp(kDetached) || !v.in_cpp(kUid)) return false;
-    detached = v.flag(kDetached);
-    if (!detached) uid = v.link(kUid);
+    std::optional<XView> own;
+    XView* v = nullptr;
+    if (SendViews* views = SendViews::current()) v = views->get(xt);  // the send under way read it already
+    if (!v) v = &own.emplace(xt);
+    if (!v->in_cpp(kDetached) || !v->in_cpp(kUid)) return false;
+    detached = v->flag(kDetached);
+    if (!detached) uid = v->link(kUid);
     return true;
 }
 

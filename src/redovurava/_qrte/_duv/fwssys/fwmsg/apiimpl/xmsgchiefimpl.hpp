@@ -10,6 +10,11 @@ namespace rv::xmsgchiefimpl {
 RV_EXPORT py::object send_xmsg(py::handle rcvID, py::handle lblID, py::handle clrID, py::handle payload);
 RV_EXPORT py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload);
 
+/// When `fn` is the manager's own _SendXMsg (`bcast`: _BroadcastXMsg) and the arguments are
+/// positional ones it takes, its answer into `res` (true); false: call `fn` (a replaced
+/// member, keywords, arguments it refuses).
+RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssize_t nargs, py::object& res);
+
 /// The hand-over of a built message to the sending task: `_AppTask._SendXMsg(tx_, xmsg_)`.
 /// The module of `_AppTask` registers its class and its own C++ hand-over once it is loaded;
 /// the manager then calls `fn` directly while the class keeps its own `_SendXMsg`, and calls

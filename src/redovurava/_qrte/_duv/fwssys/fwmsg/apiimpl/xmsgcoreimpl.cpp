@@ -80,15 +80,20 @@ bool valid_payload(py::handle p) {
     return truth(p.attr(NM("isValidPayload")));
 }
 
-void construct(py::handle self, py::handle uid_, py::handle header_, py::handle payld_) {
+/// The construction; `header_valid`: the caller found the header valid just now.
+void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
     XMsgCoreImpl& m = part(self);
     m.h = py::none(), m.p = py::none(), m.u = py::none();
     basetypes2::init_root(self);
-    if (!xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
+    if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
     m.h = py::reinterpret_borrow<O>(header_);
     m.p = py::reinterpret_borrow<O>(payld_);
     m.u = py::reinterpret_borrow<O>(uid_);
+}
+
+void construct(py::handle self, py::handle uid_, py::handle header_, py::handle payld_) {
+    construct_checked(self, uid_, header_, payld_, false);
 }
 
 O attach_payload(py::handle self, py::handle payld_) {
@@ -259,12 +264,17 @@ void bind_message(py::module_& m) {
 
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
-py::object make_message(py::handle uid, py::handle header, py::handle payload) {
+py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgcoreimpl").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     O msg = py::reinterpret_steal<O>(made);
-    construct(msg, uid, header, payload);
+    construct_checked(msg, uid, header, payload, header_valid);
+    if (valid) {
+        // the construction keeps a header only when that is valid
+        const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid));
+        *valid = m ? !m->h.is_none() : is_valid(msg);
+    }
     return msg;
 }
 

@@ -12,8 +12,11 @@ namespace rv::xmsgcoreimpl {
 RV_EXPORT py::handle message_type();
 
 /// A new _XMsgCoreImpl over `uid`, `header` and `payload` as its constructor builds it; the
-/// caller tests its validity with is_valid.
-RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload);
+/// caller tests its validity with is_valid, or has it answered into `valid` (what is_valid
+/// answers, from what the construction found). `header_valid`: the caller has just found the
+/// header valid (is_valid), which the construction then does not ask again.
+RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid = false,
+                                  bool* valid = nullptr);
 
 /// What the message's clean-up does to an exact application payload (an _XPayload of the public
 /// message classes, which sit above this unit): takes its container out and empties it when it

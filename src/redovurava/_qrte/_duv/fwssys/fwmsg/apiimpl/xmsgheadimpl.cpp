@@ -106,7 +106,9 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
     O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found);
-    if (!core_valid(core)) {
+    bool ok = false;  // its validity alone where the header answers it in C++
+    if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
+    if (!ok) {
         basetypes2::clean_up(core);
         return basetypes2::clean_up(self);
     }
@@ -297,12 +299,17 @@ void bind_header(py::module_& m) {
 py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                       bool internal, const coremessagehdr::Found* found) {
+                       bool internal, const coremessagehdr::Found* found, bool* valid) {
     auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
     PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
     if (!made) throw py::error_already_set();
     O hdr = py::reinterpret_steal<O>(made);
     construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found);
+    if (valid) {
+        // the construction keeps a framework header only when that is valid
+        const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
+        *valid = x ? !x->h.is_none() : is_valid(hdr);
+    }
     return hdr;
 }
 

@@ -12,11 +12,12 @@ namespace rv::xmsgheadimpl {
 RV_EXPORT py::handle header_type();
 
 /// A new _XMsgHeaderImpl built from the API ids as its constructor builds it (refusals
-/// reported as there); the caller tests its validity with is_valid. `found`: the badges the
+/// reported as there); the caller tests its validity with is_valid, or has it answered into
+/// `valid` (what is_valid answers, from what the construction found). `found`: the badges the
 /// caller has just found, which the framework header takes in place of its own look-ups on the
 /// terms of `coremessagehdr::Found`.
 RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
-                                 bool internal, const coremessagehdr::Found* found = nullptr);
+                                 bool internal, const coremessagehdr::Found* found = nullptr, bool* valid = nullptr);
 
 /// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
 /// read in C++, anything else through its `isValid`.
