@@ -57,31 +57,10 @@ rv::NativeMembers g_payload_members("_XPayload",
                                     {"isValidPayload", "isMarshalingRequired", "DetachContainer", "numParameters"},
                                     Classes::exact);
 
-/// Detached views of exactly one of the classes that nothing else holds (no other reference,
-/// no weak reference), kept for the next views instead of being freed and made again: a kept
-/// message view holds no header and no engine message, a kept header view no engine header.
-/// Taken and given with the GIL held; what is kept when the process ends is not freed.
-struct KeptViews {
-    static constexpr size_t kMax = 4;
-    PyObject* kept[kMax] = {};
-    size_t n = 0;
-
-    /// Takes `view` (one reference, left null) when it is of exactly `type`, only `view` holds
-    /// it and there is room; false, `view` untouched, otherwise.
-    bool give(py::object& view, const Kept& type) {
-        PyObject* o = view.ptr();
-        if (n == kMax || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
-            return false;
-        if (pyinternals::has_weakrefs_or_patients(o) || hostapi::instance_dict(o)) return false;
-        kept[n++] = view.release().ptr();
-        return true;
-    }
-    /// A kept view (null when none is kept).
-    py::object take() {
-        if (n == 0) return py::object();
-        return py::reinterpret_steal<py::object>(kept[--n]);
-    }
-};
+/// Detached views of exactly one of the classes that nothing else holds, kept for the next views
+/// instead of being freed and made again: a kept message view holds no header and no engine
+/// message, a kept header view no engine header.
+using KeptViews = pyinternals::SpareInstances<4>;
 KeptViews g_kept_messages, g_kept_headers;
 
 XMessageHeader& xheader(py::handle self) {
@@ -310,11 +289,15 @@ struct XPayload : quarvex::IXPayload {
         else
             d = p.attr(NM("DetachContainer"))();
         basetypes2::clean_up(p);
+        corepayload::give_back(p);
         return d;
     }
 };
 
 Kept g_xpayload_cls;
+/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next received
+/// message's payload.
+pyinternals::SpareInstances<8> g_spare_payloads;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -529,20 +512,28 @@ bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
 }
 
 py::object from_local_parts(char flag, char skip, py::handle cont) {
-    auto* ctype = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
-    PyObject* made = ctype->tp_new(ctype, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object cp = py::reinterpret_steal<py::object>(made);
+    py::object cp = corepayload::neutral_payload();
     corepayload::CorePayload& c = *corepayload::payload_part(cp);
     c.flag = coremessagehdr::flag_of_byte(flag);
     c.d = py::reinterpret_borrow<py::object>(cont);
     c.bS = coremessagehdr::flag_of_byte(skip);
-    auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
-    made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object x = py::reinterpret_steal<py::object>(made);
+    py::object x = g_spare_payloads.take();
+    if (x) {
+        pyinternals::reset_part<XPayload>(x.ptr());
+    } else {
+        auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
+        PyObject* made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        x = py::reinterpret_steal<py::object>(made);
+    }
     xpayload(x).cp = std::move(cp);
     return x;
+}
+
+void give_back_payload(py::object& p) {
+    if (!p || !g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return;
+    if (!xpayload(p).cp.is_none()) return;  // still holds its framework payload
+    g_spare_payloads.give(p, g_xpayload_cls);
 }
 
 bool detach_marshaled_exact(py::handle p) {

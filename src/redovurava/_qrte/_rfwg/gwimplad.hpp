@@ -43,5 +43,9 @@ RV_EXPORT bool local_parts(py::handle p, char& flag, char& skip, py::object& con
 /// A new _XPayload over a new _CorePayload with those parts, as unpickling the payload's own
 /// form makes it (no constructor runs; `cont` is taken as it is).
 RV_EXPORT py::object from_local_parts(char flag, char skip, py::handle cont);
+/// Hands back a payload that from_local_parts made, once the message's clean-up has emptied it:
+/// kept for the next one (`p` left null) when it is an exact _XPayload without a framework payload
+/// that only `p` holds, else left as it is.
+RV_EXPORT void give_back_payload(py::object& p);
 
 }  // namespace rv::gwimplad

@@ -784,14 +784,22 @@ O member_of(long long tag, long long v) {
     return m;
 }
 
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restore.
+pyinternals::SpareInstances<8> g_spare_headers;
+
 O restore_compact(const char*& p, const char* end) {
     if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
     const char fb = p[0];
     if (!is_flag_byte(fb)) return O();
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O self = py::reinterpret_steal<O>(made);
+    O self = g_spare_headers.take();
+    if (self) {
+        pyinternals::reset_part<CoreMessageHeader>(self.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        self = py::reinterpret_steal<O>(made);
+    }
     CoreMessageHeader& h = header(self);
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     const char* q = p + 1;
@@ -977,6 +985,13 @@ bool exact_query(py::handle hdr, Query& q) {
 }
 
 O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }
+
+void give_back(py::object& hdr) {
+    if (!hdr || !g_cls || Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return;
+    const CoreMessageHeader& h = header(hdr);
+    if (h.flag.ptr() != Py_True || h.valid()) return;  // not cleaned up
+    g_spare_headers.give(hdr, g_cls);
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");

@@ -134,8 +134,8 @@ void sort_batch(py::list& batch) {
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-/// Every entry's CleanUp, in one pass.
-void clean_up_all(const py::list& batch);
+/// Every entry's CleanUp from position `from` on, in one pass.
+void clean_up_all(const py::list& batch, Py_ssize_t from = 0);
 /// Whether an internal-queue message is an application message: an exact framework message is
 /// none, an exact API message with an exact API header one while it is valid, anything else is asked.
 bool app_message(py::handle msg) {
@@ -166,8 +166,10 @@ void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
 }
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
-/// the state's command) before each entry decides whether it is processed.
-py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs) {
+/// the state's command) before each entry decides whether it is processed. Each entry handled is
+/// cleaned up before the next one is (so its message's objects serve the next restore); `done`
+/// tells how many were, the rest are the caller's to clean up.
+py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs, Py_ssize_t& done) {
     AbsRunnable& r = R(self);
     const bool custom_iq = plan_has(r, g_step_custom_iq.get());
     const bool auto_iq = plan_has(r, g_step_auto_iq.get());
@@ -189,8 +191,10 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
             break;
         }
         py::object msg = entry_message(entry);
-        if (msg.is_none()) continue;
-        c = run_message_callback(self, xtor, msg, entry_callback(entry));
+        if (!msg.is_none()) c = run_message_callback(self, xtor, msg, entry_callback(entry));
+        msg = py::object();
+        done = i + 1;
+        clean_up_entry(entry);
     }
     return c;
 }
@@ -298,8 +302,9 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     take(xq, qsize(xq), batch);
     made_room(self);
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, true);
-    clean_up_all(batch);
+    Py_ssize_t done = 0;
+    py::object c = process_external_batch(self, batch, true, done);
+    clean_up_all(batch, done);
     put_back();
     return c;
 }
@@ -316,8 +321,9 @@ py::object combined_pass(py::handle self, py::handle xq) {
         return exec_cmd(kContinue);
     }
     sort_batch(batch);
-    py::object c = process_external_batch(self, batch, false);
-    clean_up_all(batch);
+    Py_ssize_t done = 0;
+    py::object c = process_external_batch(self, batch, false, done);
+    clean_up_all(batch, done);
     set_api_context(self, saved);
     return c;
 }
@@ -698,9 +704,15 @@ void item_clean_up(Item& it) {
             if (!pl.is_none() && !gwimplad::detach_marshaled_exact(pl) && is(pl, NM("isMarshalingRequired")) &&
                 g_ixpayload && isinst(pl, g_ixpayload))
                 pl.attr(NM("DetachContainer"))();
+            // An emptied payload that nothing else holds serves the next restored message.
+            gwimplad::give_back_payload(pl);
         }
         // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
         basetypes2::call_clean_up(it.m);
+        // A cleaned-up message that nothing else holds serves the next restore.
+        py::object m = std::move(it.m);
+        it.m = py::none();
+        xmsgcoreimpl::give_back(m);
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
@@ -832,8 +844,8 @@ void clean_up_entry(py::handle entry) {
         basetypes2::call_clean_up(entry);
 }
 
-void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) clean_up_entry(e);
+void clean_up_all(const py::list& batch, Py_ssize_t from) {
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
 }
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
