@@ -612,6 +612,7 @@ def kept_objects(via, count):
     _, Tx = _tasks(q)
     tx = Tx("Tx", lambda n: [send(q, rx.taskUID, i) for i in range(n)] and n, count)
     _run(q, [rx], [tx], [(rx, count)])
+    assert rx.got == [(tx.taskUID, n) for n in range(count)]
     assert [n for n, *_ in rx.kept] == list(range(0, count, 3))
     for n, m, h, p, c in rx.kept:
         assert m.msgPayload is None and m.msgHeader is None and m.msgUniqueID is None, n

@@ -119,20 +119,24 @@ py::object header_query(const XMessageHeader& x, py::object dflt) {
 
 constexpr char kLabel[] = "labelID", kCluster[] = "clusterID", kSender[] = "senderID", kReceiver[] = "receiverID";
 
-void header_init(py::handle self, py::handle hh_) {
+/// `known_valid`: the caller found `hh_` an exact API header that is valid (read in C++ just before).
+void header_init_with(py::handle self, py::handle hh_, bool known_valid) {
     XMessageHeader& x = xheader(self);
     x.h = py::none();
     // An exact API header is an engine header: its validity read in C++.
     coremessagehdr::Query q;
-    const bool valid = xmsgheadimpl::exact_query(hh_, q)
-                           ? q.valid
-                           : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_);
+    const bool valid = known_valid || (xmsgheadimpl::exact_query(hh_, q)
+                                           ? q.valid
+                                           : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) &&
+                                                 engine_header_valid(hh_));
     if (valid) x.h = py::reinterpret_borrow<py::object>(hh_);
 }
 
+void header_init(py::handle self, py::handle hh_) { header_init_with(self, hh_, false); }
+
 /// A new _XMessageHeader over `hh`, as calling the class makes it (a kept detached one where
 /// there is one).
-py::object make_header(py::handle hh) {
+py::object make_header(py::handle hh, bool known_valid = false) {
     py::object x = g_kept_headers.take();
     if (!x) {
         auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
@@ -140,7 +144,7 @@ py::object make_header(py::handle hh) {
         if (!made) throw py::error_already_set();
         x = py::reinterpret_steal<py::object>(made);
     }
-    header_init(x, hh);
+    header_init_with(x, hh, known_valid);
     return x;
 }
 
@@ -212,7 +216,8 @@ py::object message_payload(const XMessage& x) {
     return x.xmsg.attr(NM("payload"));
 }
 
-void message_init(py::handle self, py::handle xm_) {
+/// `valid_header`: the header of `xm_` where the caller found it an exact API header that is valid.
+void message_init_with(py::handle self, py::handle xm_, py::handle valid_header) {
     XMessage& x = xmessage(self);
     x.xhh = py::none();
     x.xmsg = py::none();
@@ -220,13 +225,15 @@ void message_init(py::handle self, py::handle xm_) {
     coremessage::Parts p;
     if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
         if (!xmsgcoreimpl::is_valid(xm_)) return;
-        x.xhh = make_header(p.header);
+        x.xhh = make_header(p.header, valid_header && valid_header.ptr() == p.header.ptr());
     } else {
         if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
         x.xhh = make_header(xm_.attr(NM("header")));
     }
     x.xmsg = py::reinterpret_borrow<py::object>(xm_);
 }
+
+void message_init(py::handle self, py::handle xm_) { message_init_with(self, xm_, py::handle()); }
 
 void message_detach(py::handle self) {
     XMessage& x = xmessage(self);
@@ -434,7 +441,7 @@ void bind_xpayload(py::module_& m) {
 
 }  // namespace
 
-py::object exact_view(py::handle msg) {
+py::object exact_view(py::handle msg, py::handle valid_header) {
     if (!g_message_cls) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
@@ -447,7 +454,7 @@ py::object exact_view(py::handle msg) {
         if (!made) throw py::error_already_set();
         x = py::reinterpret_steal<py::object>(made);
     }
-    message_init(x, msg);
+    message_init_with(x, msg, valid_header);
     return x;
 }
 

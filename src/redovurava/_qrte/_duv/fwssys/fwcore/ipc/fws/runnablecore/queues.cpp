@@ -53,6 +53,9 @@ constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
 /// both, else by name.
 void clean_up_entry(py::handle entry);
 Item* item_keeping(py::handle e, uint64_t need);
+/// Hands back the entry at `i` of `batch` once it is cleaned up: the list's slot becomes None and
+/// an entry of exactly the class that nothing else holds serves a later push.
+void give_back_entry(py::list& batch, Py_ssize_t i);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -84,14 +87,13 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     coremessagehdr::Query hq;
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked.
-    const bool qvx =
-        !coremessage::exact_parts(msg, mp) &&
-        (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)
-             ? hq.valid
-             : is(msg, NM("isQvxMsg")));
+    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp) &&
+                           !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq);
+    const bool qvx = exact_api ? hq.valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
     if (qvx) {
-        // The gateway's own message view made in C++; a replaced message class by its factory.
-        py::object view = gwimplad::exact_view(msg);
+        // The gateway's own message view made in C++ (an exact header found valid here is not asked
+        // again); a replaced message class by its factory.
+        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
     set_executor_params(xtor, arg, callback);
@@ -169,7 +171,7 @@ void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
 /// the state's command) before each entry decides whether it is processed. Each entry handled is
 /// cleaned up before the next one is (so its message's objects serve the next restore); `done`
 /// tells how many were, the rest are the caller's to clean up.
-py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs, Py_ssize_t& done) {
+py::object process_external_batch(py::handle self, py::list& batch, bool count_runs, Py_ssize_t& done) {
     AbsRunnable& r = R(self);
     const bool custom_iq = plan_has(r, g_step_custom_iq.get());
     const bool auto_iq = plan_has(r, g_step_auto_iq.get());
@@ -195,6 +197,7 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
         msg = py::object();
         done = i + 1;
         clean_up_entry(entry);
+        give_back_entry(batch, i);
     }
     return c;
 }
@@ -743,13 +746,33 @@ void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::objec
 
 /// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
 /// without the binding layer's argument dispatch.
+/// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes: as
+/// many as a burst into a full queue takes out at once (the pushes come from other threads).
+pyinternals::SpareInstances<256> g_spare_items;
+
+void give_back_entry(py::list& batch, Py_ssize_t i) {
+    PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
+    if (Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(g_item.ptr()) || Py_REFCNT(e) != 1) return;
+    const Item& it = item_part(e);
+    if (it.flag.ptr() != Py_True || !it.m.is_none() || !it.dm.is_none()) return;  // not cleaned up
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(batch.ptr(), i, Py_None);
+    py::object owned = py::reinterpret_steal<py::object>(e);
+    g_spare_items.give(owned, g_item);
+}
+
 py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
                      py::handle cb) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-    static const Kept kNoArgs(py::tuple(0));
-    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object item = py::reinterpret_steal<py::object>(made);
+    py::object item = g_spare_items.take();
+    if (item) {
+        pyinternals::reset_part<Item>(item.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
+        static const Kept kNoArgs(py::tuple(0));
+        PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        item = py::reinterpret_steal<py::object>(made);
+    }
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
     return item;
