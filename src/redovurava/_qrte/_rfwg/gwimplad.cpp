@@ -125,10 +125,10 @@ void header_init_with(py::handle self, py::handle hh_, bool known_valid) {
     x.h = py::none();
     // An exact API header is an engine header: its validity read in C++.
     coremessagehdr::Query q;
-    const bool valid = known_valid || (xmsgheadimpl::exact_query(hh_, q)
-                                           ? q.valid
-                                           : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) &&
-                                                 engine_header_valid(hh_));
+    const bool valid =
+        known_valid || (xmsgheadimpl::exact_query(hh_, q)
+                            ? q.valid
+                            : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_));
     if (valid) x.h = py::reinterpret_borrow<py::object>(hh_);
 }
 
