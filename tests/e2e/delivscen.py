@@ -580,9 +580,9 @@ def payload_copies(via, count):
 
 def kept_objects(via, count):
     """What a receiver keeps of its messages past their callbacks stays its own: the message, its
-    header and payload objects it holds are detached and emptied once their callback has returned,
-    and never come back holding a later message's content, while the messages it did not keep
-    arrive intact after them; the containers it took keep their content."""
+    header and payload objects it holds end detached and emptied, and never come back holding a
+    later message's content, while the messages it did not keep arrive intact after them; the
+    containers it took keep their content."""
     import quarvex as q
 
     class Keep(q.XTask):

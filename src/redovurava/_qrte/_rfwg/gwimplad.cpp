@@ -303,8 +303,8 @@ struct XPayload : quarvex::IXPayload {
 
 Kept g_xpayload_cls;
 /// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next received
-/// message's payload.
-pyinternals::SpareInstances<8> g_spare_payloads;
+/// messages' payloads (as many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_payloads;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))

@@ -284,8 +284,8 @@ py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes) {
 
 namespace {
 /// Cleaned-up payloads of exactly _CorePayload that nothing else holds, kept for the next payload
-/// made in the neutral state.
-pyinternals::SpareInstances<8> g_spare_payloads;
+/// made in the neutral state (as many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_payloads;
 }  // namespace
 
 py::object neutral_payload() {

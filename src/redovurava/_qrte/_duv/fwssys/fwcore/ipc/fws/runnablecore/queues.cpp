@@ -136,8 +136,9 @@ void sort_batch(py::list& batch) {
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-/// Every entry's CleanUp from position `from` on, in one pass.
-void clean_up_all(const py::list& batch, Py_ssize_t from = 0);
+/// Every entry's CleanUp, in one pass; the entries cleaned up that nothing else holds serve later
+/// pushes (their slots in `batch` become None).
+void clean_up_all(py::list& batch);
 /// Whether an internal-queue message is an application message: an exact framework message is
 /// none, an exact API message with an exact API header one while it is valid, anything else is asked.
 bool app_message(py::handle msg) {
@@ -168,10 +169,8 @@ void leave(py::handle self, const py::list& batch, Py_ssize_t from) {
 }
 
 /// The external-message loop of one pass over `batch` (sorted): the internal-queue step (or
-/// the state's command) before each entry decides whether it is processed. Each entry handled is
-/// cleaned up before the next one is (so its message's objects serve the next restore); `done`
-/// tells how many were, the rest are the caller's to clean up.
-py::object process_external_batch(py::handle self, py::list& batch, bool count_runs, Py_ssize_t& done) {
+/// the state's command) before each entry decides whether it is processed.
+py::object process_external_batch(py::handle self, const py::list& batch, bool count_runs) {
     AbsRunnable& r = R(self);
     const bool custom_iq = plan_has(r, g_step_custom_iq.get());
     const bool auto_iq = plan_has(r, g_step_auto_iq.get());
@@ -193,11 +192,8 @@ py::object process_external_batch(py::handle self, py::list& batch, bool count_r
             break;
         }
         py::object msg = entry_message(entry);
-        if (!msg.is_none()) c = run_message_callback(self, xtor, msg, entry_callback(entry));
-        msg = py::object();
-        done = i + 1;
-        clean_up_entry(entry);
-        give_back_entry(batch, i);
+        if (msg.is_none()) continue;
+        c = run_message_callback(self, xtor, msg, entry_callback(entry));
     }
     return c;
 }
@@ -305,9 +301,8 @@ py::object stand_alone_pass(py::handle self, py::handle xq, py::object& known) {
     take(xq, qsize(xq), batch);
     made_room(self);
     sort_batch(batch);
-    Py_ssize_t done = 0;
-    py::object c = process_external_batch(self, batch, true, done);
-    clean_up_all(batch, done);
+    py::object c = process_external_batch(self, batch, true);
+    clean_up_all(batch);
     put_back();
     return c;
 }
@@ -324,9 +319,8 @@ py::object combined_pass(py::handle self, py::handle xq) {
         return exec_cmd(kContinue);
     }
     sort_batch(batch);
-    Py_ssize_t done = 0;
-    py::object c = process_external_batch(self, batch, false, done);
-    clean_up_all(batch, done);
+    py::object c = process_external_batch(self, batch, false);
+    clean_up_all(batch);
     set_api_context(self, saved);
     return c;
 }
@@ -744,10 +738,8 @@ void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::objec
     it.cb = std::move(callback_);
 }
 
-/// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
-/// without the binding layer's argument dispatch.
-/// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes: as
-/// many as a burst into a full queue takes out at once (the pushes come from other threads).
+/// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
+/// other threads): as many as a pass over a burst into a full queue cleans up at once.
 pyinternals::SpareInstances<256> g_spare_items;
 
 void give_back_entry(py::list& batch, Py_ssize_t i) {
@@ -761,6 +753,8 @@ void give_back_entry(py::list& batch, Py_ssize_t i) {
     g_spare_items.give(owned, g_item);
 }
 
+/// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
+/// without the binding layer's argument dispatch (a kept cleaned-up one where there is one).
 py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
                      py::handle cb) {
     py::object item = g_spare_items.take();
@@ -867,8 +861,11 @@ void clean_up_entry(py::handle entry) {
         basetypes2::call_clean_up(entry);
 }
 
-void clean_up_all(const py::list& batch, Py_ssize_t from) {
-    for (Py_ssize_t i = from; i < PyList_GET_SIZE(batch.ptr()); ++i) clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
+void clean_up_all(py::list& batch) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
+        clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
+        give_back_entry(batch, i);
+    }
 }
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
