@@ -576,3 +576,46 @@ def payload_copies(via, count):
     firsts = {(f, i): box for f, i, box, _ in rxs[0].seen if i % 2}
     for form, i, box, _ in rxs[1].seen:
         assert (box is firsts[(form, i)]) == (form == "unserialised"), (form, i)
+
+
+def kept_objects(via, count):
+    """What a receiver keeps of its messages past their callbacks stays its own: the message, its
+    header and payload objects it holds end detached and emptied, and never come back holding a
+    later message's content, while the messages it did not keep arrive intact after them; the
+    containers it took keep their content."""
+    import quarvex as q
+
+    class Keep(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.isExternalQueueEnabled, cfg.isExternalQueueBlocking = "Keep", True, True
+            super().__init__(cfg)
+            self.got, self.kept, self.errors = [], [], []
+            self.ids = set()  # of the objects kept (all alive: no id is reused)
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            try:
+                p = xmsg_.msgPayload
+                c = p.payloadContainer
+                objs = (xmsg_, xmsg_.msgHeader, p, c)
+                if any(id(o) in self.ids for o in objs) and not self.errors:
+                    self.errors.append(f"a kept object came back with message {c['n']}")
+                self.got.append((xmsg_.msgHeader.msgSender, c["n"]))
+                if c["n"] % 3 == 0:
+                    self.kept.append((c["n"],) + objs)
+                    self.ids.update(id(o) for o in objs)
+            except BaseException as e:
+                self.errors.append(repr(e))
+            return q.EExecutionCmdID.CONTINUE
+
+    rx = Keep()
+    _, Tx = _tasks(q)
+    tx = Tx("Tx", lambda n: [send(q, rx.taskUID, i) for i in range(n)] and n, count)
+    _run(q, [rx], [tx], [(rx, count)])
+    assert rx.got == [(tx.taskUID, n) for n in range(count)]
+    assert [n for n, *_ in rx.kept] == list(range(0, count, 3))
+    for n, m, h, p, c in rx.kept:
+        assert m.msgPayload is None and m.msgHeader is None and m.msgUniqueID is None, n
+        assert h.msgSender is None and h.msgLabel is None, n
+        assert not p.isValidPayload and p.payloadContainer is None, n
+        assert c == {"n": n}, (n, c)

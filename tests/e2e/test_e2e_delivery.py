@@ -100,3 +100,7 @@ def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenari
     # ended): their counts add up to the summary's.
     shown = [int(n) for n in re.findall(r"\|ERR\|[^\n]*?\] (\d+) accepted messages to task \d+ given up", out)]
     assert sum(shown) == left, out[-3000:]
+
+
+def test_objects_a_receiver_keeps_stay_its_own(run_scenario):
+    run_scenario("kept_objects", count=3000)

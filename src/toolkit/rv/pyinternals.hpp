@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rv/hostapi.hpp"
 #include "rv/toolkit.hpp"
 
 // The versions whose internals every helper below was checked against: pybind11 2.10 (its
@@ -192,6 +193,43 @@ constexpr size_t instance_record_size() { return sizeof(py::detail::instance); }
 inline bool has_weakrefs_or_patients(PyObject* self) {
     const auto* inst = reinterpret_cast<const py::detail::instance*>(self);
     return inst->weakrefs || inst->has_patients;
+}
+
+/// Instances of exactly one bound class kept for reuse instead of being freed and made again:
+/// an instance that its last holder hands over (no other reference, no weak reference, no
+/// keep-alive patient, no instance dictionary) is kept while there is room, and the next maker of
+/// such an instance takes it back in the state it was handed over in (the maker sets every field
+/// it needs). Taken and given with the GIL held; what is kept when the process ends is not freed.
+template <size_t N>
+struct SpareInstances {
+    PyObject* kept[N] = {};
+    size_t n = 0;
+
+    /// Takes `obj` (one reference, left null) when it is of exactly `type`, only `obj` holds it
+    /// and there is room; false, `obj` untouched, otherwise.
+    bool give(py::object& obj, py::handle type) {
+        PyObject* o = obj.ptr();
+        if (n == N || !o || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
+            return false;
+        if (has_weakrefs_or_patients(o) || hostapi::instance_dict(o)) return false;
+        kept[n++] = obj.release().ptr();
+        return true;
+    }
+    /// A kept instance (null when none is kept).
+    py::object take() {
+        if (n == 0) return py::object();
+        return py::reinterpret_steal<py::object>(kept[--n]);
+    }
+};
+
+/// Puts the C++ part of `self` (an instance with the simple layout whose part is a T) back into
+/// the state of a new instance: the default T, at the same address (the instance's holder and
+/// pybind11's registration stay as they are).
+template <class T>
+void reset_part(PyObject* self) {
+    T* v = simple_part<T>(self);
+    v->~T();
+    new (v) T();
 }
 
 /// The first steps of a module's init function, as pybind11's own module definition takes

@@ -57,31 +57,10 @@ rv::NativeMembers g_payload_members("_XPayload",
                                     {"isValidPayload", "isMarshalingRequired", "DetachContainer", "numParameters"},
                                     Classes::exact);
 
-/// Detached views of exactly one of the classes that nothing else holds (no other reference,
-/// no weak reference), kept for the next views instead of being freed and made again: a kept
-/// message view holds no header and no engine message, a kept header view no engine header.
-/// Taken and given with the GIL held; what is kept when the process ends is not freed.
-struct KeptViews {
-    static constexpr size_t kMax = 4;
-    PyObject* kept[kMax] = {};
-    size_t n = 0;
-
-    /// Takes `view` (one reference, left null) when it is of exactly `type`, only `view` holds
-    /// it and there is room; false, `view` untouched, otherwise.
-    bool give(py::object& view, const Kept& type) {
-        PyObject* o = view.ptr();
-        if (n == kMax || !type || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(type.ptr()) || Py_REFCNT(o) != 1)
-            return false;
-        if (pyinternals::has_weakrefs_or_patients(o) || hostapi::instance_dict(o)) return false;
-        kept[n++] = view.release().ptr();
-        return true;
-    }
-    /// A kept view (null when none is kept).
-    py::object take() {
-        if (n == 0) return py::object();
-        return py::reinterpret_steal<py::object>(kept[--n]);
-    }
-};
+/// Detached views of exactly one of the classes that nothing else holds, kept for the next views
+/// instead of being freed and made again: a kept message view holds no header and no engine
+/// message, a kept header view no engine header.
+using KeptViews = pyinternals::SpareInstances<4>;
 KeptViews g_kept_messages, g_kept_headers;
 
 XMessageHeader& xheader(py::handle self) {
@@ -140,20 +119,24 @@ py::object header_query(const XMessageHeader& x, py::object dflt) {
 
 constexpr char kLabel[] = "labelID", kCluster[] = "clusterID", kSender[] = "senderID", kReceiver[] = "receiverID";
 
-void header_init(py::handle self, py::handle hh_) {
+/// `known_valid`: the caller found `hh_` an exact API header that is valid (read in C++ just before).
+void header_init_with(py::handle self, py::handle hh_, bool known_valid) {
     XMessageHeader& x = xheader(self);
     x.h = py::none();
     // An exact API header is an engine header: its validity read in C++.
     coremessagehdr::Query q;
-    const bool valid = xmsgheadimpl::exact_query(hh_, q)
-                           ? q.valid
-                           : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_);
+    const bool valid =
+        known_valid || (xmsgheadimpl::exact_query(hh_, q)
+                            ? q.valid
+                            : py::isinstance<ifcoremessage::ICoreMessageHeader>(hh_) && engine_header_valid(hh_));
     if (valid) x.h = py::reinterpret_borrow<py::object>(hh_);
 }
 
+void header_init(py::handle self, py::handle hh_) { header_init_with(self, hh_, false); }
+
 /// A new _XMessageHeader over `hh`, as calling the class makes it (a kept detached one where
 /// there is one).
-py::object make_header(py::handle hh) {
+py::object make_header(py::handle hh, bool known_valid = false) {
     py::object x = g_kept_headers.take();
     if (!x) {
         auto* type = reinterpret_cast<PyTypeObject*>(g_header_cls.ptr());
@@ -161,7 +144,7 @@ py::object make_header(py::handle hh) {
         if (!made) throw py::error_already_set();
         x = py::reinterpret_steal<py::object>(made);
     }
-    header_init(x, hh);
+    header_init_with(x, hh, known_valid);
     return x;
 }
 
@@ -233,7 +216,8 @@ py::object message_payload(const XMessage& x) {
     return x.xmsg.attr(NM("payload"));
 }
 
-void message_init(py::handle self, py::handle xm_) {
+/// `valid_header`: the header of `xm_` where the caller found it an exact API header that is valid.
+void message_init_with(py::handle self, py::handle xm_, py::handle valid_header) {
     XMessage& x = xmessage(self);
     x.xhh = py::none();
     x.xmsg = py::none();
@@ -241,13 +225,15 @@ void message_init(py::handle self, py::handle xm_) {
     coremessage::Parts p;
     if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
         if (!xmsgcoreimpl::is_valid(xm_)) return;
-        x.xhh = make_header(p.header);
+        x.xhh = make_header(p.header, valid_header && valid_header.ptr() == p.header.ptr());
     } else {
         if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
         x.xhh = make_header(xm_.attr(NM("header")));
     }
     x.xmsg = py::reinterpret_borrow<py::object>(xm_);
 }
+
+void message_init(py::handle self, py::handle xm_) { message_init_with(self, xm_, py::handle()); }
 
 void message_detach(py::handle self) {
     XMessage& x = xmessage(self);
@@ -310,11 +296,15 @@ struct XPayload : quarvex::IXPayload {
         else
             d = p.attr(NM("DetachContainer"))();
         basetypes2::clean_up(p);
+        corepayload::give_back(p);
         return d;
     }
 };
 
 Kept g_xpayload_cls;
+/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next received
+/// messages' payloads (as many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_payloads;
 
 XPayload& xpayload(py::handle self) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()))
@@ -456,7 +446,7 @@ void bind_xpayload(py::module_& m) {
 
 }  // namespace
 
-py::object exact_view(py::handle msg) {
+py::object exact_view(py::handle msg, py::handle valid_header) {
     if (!g_message_cls) return py::object();
     auto* type = reinterpret_cast<PyTypeObject*>(g_message_cls.ptr());
     // The gateway's message class, as its factory calls it (a class not bound yet: the factory
@@ -469,7 +459,7 @@ py::object exact_view(py::handle msg) {
         if (!made) throw py::error_already_set();
         x = py::reinterpret_steal<py::object>(made);
     }
-    message_init(x, msg);
+    message_init_with(x, msg, valid_header);
     return x;
 }
 
@@ -534,20 +524,28 @@ bool local_parts(py::handle p, char& flag, char& skip, py::object& cont) {
 }
 
 py::object from_local_parts(char flag, char skip, py::handle cont) {
-    auto* ctype = reinterpret_cast<PyTypeObject*>(corepayload::payload_type().ptr());
-    PyObject* made = ctype->tp_new(ctype, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object cp = py::reinterpret_steal<py::object>(made);
+    py::object cp = corepayload::neutral_payload();
     corepayload::CorePayload& c = *corepayload::payload_part(cp);
     c.flag = coremessagehdr::flag_of_byte(flag);
     c.d = py::reinterpret_borrow<py::object>(cont);
     c.bS = coremessagehdr::flag_of_byte(skip);
-    auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
-    made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object x = py::reinterpret_steal<py::object>(made);
+    py::object x = g_spare_payloads.take();
+    if (x) {
+        pyinternals::reset_part<XPayload>(x.ptr());
+    } else {
+        auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
+        PyObject* made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        x = py::reinterpret_steal<py::object>(made);
+    }
     xpayload(x).cp = std::move(cp);
     return x;
+}
+
+void give_back_payload(py::object& p) {
+    if (!p || !g_xpayload_cls || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr())) return;
+    if (!xpayload(p).cp.is_none()) return;  // still holds its framework payload
+    g_spare_payloads.give(p, g_xpayload_cls);
 }
 
 bool detach_marshaled_exact(py::handle p) {

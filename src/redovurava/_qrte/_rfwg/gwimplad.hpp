@@ -8,7 +8,9 @@ namespace rv::gwimplad {
 /// The public message that a receiving task's callback gets for the engine message `msg` (what
 /// the gateway's factory _HMCM makes), made in C++ while the gateway's message class is this
 /// module's _XMessage keeping its own __init__; a null object otherwise (call the factory).
-RV_EXPORT py::object exact_view(py::handle msg);
+/// `valid_header`: the message's header where the caller has just found it an exact API header
+/// that is valid (xmsgheadimpl::exact_query), which the view then does not ask again.
+RV_EXPORT py::object exact_view(py::handle msg, py::handle valid_header = py::handle());
 /// _Detach of a public message made for a callback: in C++ for an exact _XMessage whose class
 /// keeps its own, false for any other object (call its _Detach by name).
 RV_EXPORT bool exact_detach(py::handle view);
@@ -44,5 +46,9 @@ RV_EXPORT bool local_parts(py::handle p, char& flag, char& skip, py::object& con
 /// A new _XPayload over a new _CorePayload with those parts, as unpickling the payload's own
 /// form makes it (no constructor runs; `cont` is taken as it is).
 RV_EXPORT py::object from_local_parts(char flag, char skip, py::handle cont);
+/// Hands back a payload that from_local_parts made, once the message's clean-up has emptied it:
+/// kept for the next one (`p` left null) when it is an exact _XPayload without a framework payload
+/// that only `p` holds, else left as it is.
+RV_EXPORT void give_back_payload(py::object& p);
 
 }  // namespace rv::gwimplad

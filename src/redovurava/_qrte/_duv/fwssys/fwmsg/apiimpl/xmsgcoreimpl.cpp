@@ -56,6 +56,9 @@ NativeMembers g_members("_XMsgCoreImpl", {"header", "uniqueID", "payload", "isVa
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
+/// Cleaned-up messages of exactly the class that nothing else holds, kept for the next restores (as
+/// many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_messages;
 PayloadValidity g_validity = nullptr;
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
@@ -136,6 +139,7 @@ void clean_up(py::handle self) {
     O h = std::move(m.h);
     m.h = py::none();
     basetypes2::clean_up(h);
+    xmsgheadimpl::give_back(h);
     m.u = py::none();
 }
 
@@ -202,10 +206,15 @@ O restore_range(const char* p, const char* end, py::handle payload) {
     p += kHead;
     O hdr = xmsgheadimpl::from_compact(p, end);
     if (!hdr || p != end) throw py::value_error("bad message state");
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O msg = py::reinterpret_steal<O>(made);
+    O msg = g_spare_messages.take();
+    if (msg) {
+        pyinternals::reset_part<XMsgCoreImpl>(msg.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        msg = py::reinterpret_steal<O>(made);
+    }
     XMsgCoreImpl& m = part(msg);
     m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);
@@ -289,6 +298,13 @@ bool append_compact(py::handle msg, std::string& out, py::object& payload) {
 py::object from_compact(const char* p, const char* end, py::handle payload) {
     loaded(g_cls, "xmsgcoreimpl");
     return restore_range(p, end, payload);
+}
+
+void give_back(py::object& msg) {
+    if (!msg || !g_cls || !exact(msg)) return;
+    const XMsgCoreImpl& m = part(msg);
+    if (m.flag.ptr() != Py_True || !m.h.is_none() || !m.p.is_none()) return;  // not cleaned up
+    g_spare_messages.give(msg, g_cls);
 }
 
 void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }

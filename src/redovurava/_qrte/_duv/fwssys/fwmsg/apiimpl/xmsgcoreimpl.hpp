@@ -46,6 +46,10 @@ RV_EXPORT bool append_compact(py::handle msg, std::string& out, py::object& payl
 /// The message restored from the compact form that fills [p, end) exactly, with `payload`
 /// attached as it is (nothing checked again); raises ValueError for bytes that hold none.
 RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle payload);
+/// Hands back a message that its last holder has cleaned up: kept for the next restore from the
+/// compact form (`msg` left null) when it is of exactly the class and only `msg` holds it, else
+/// left as it is.
+RV_EXPORT void give_back(py::object& msg);
 
 /// Whether `msg` is an _XMsgCoreImpl (subclasses included) that is valid: an exact message
 /// read in C++, anything else through its `isValid`.

@@ -51,6 +51,9 @@ NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::C
 constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
+/// many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_headers;
 
 XMsgHeaderImpl& part(py::handle self) {
     if (exact(self)) return *pyinternals::simple_part<XMsgHeaderImpl>(self.ptr());
@@ -198,6 +201,7 @@ void clean_up(py::handle self) {
     O h = std::move(x.h);
     x.h = py::none();
     basetypes2::clean_up(h);
+    coremessagehdr::give_back(h);
 }
 
 // --- construction per message: the exact class's init slot ---------------------------
@@ -359,15 +363,27 @@ py::object from_compact(const char*& p, const char* end) {
         h = coremessagehdr::from_compact(q, end);
         if (!h) return O();
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O hdr = py::reinterpret_steal<O>(made);
+    O hdr = g_spare_headers.take();
+    if (hdr) {
+        pyinternals::reset_part<XMsgHeaderImpl>(hdr.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        hdr = py::reinterpret_steal<O>(made);
+    }
     XMsgHeaderImpl& x = part(hdr);
     x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
     x.h = std::move(h);
     p = q;
     return hdr;
+}
+
+void give_back(py::object& hdr) {
+    if (!hdr || !g_cls || !exact(hdr)) return;
+    const XMsgHeaderImpl& x = part(hdr);
+    if (x.flag.ptr() != Py_True || !x.h.is_none()) return;  // not cleaned up
+    g_spare_headers.give(hdr, g_cls);
 }
 
 bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }

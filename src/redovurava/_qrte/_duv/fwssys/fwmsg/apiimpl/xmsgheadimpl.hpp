@@ -29,6 +29,10 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 /// The header restored from its compact form at `p` (advanced past it; nothing is checked
 /// again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
+/// Hands back a header that its last holder has cleaned up: kept for the next restore from the
+/// compact form (`hdr` left null) when it is of exactly the class and only `hdr` holds it, else
+/// left as it is.
+RV_EXPORT void give_back(py::object& hdr);
 
 /// Fills `q` for an exact _XMsgHeaderImpl that keeps its class's own queries, over an exact
 /// framework header, as the header's own queries answer (`fw` false; an invalid header: `valid`

@@ -784,14 +784,39 @@ O member_of(long long tag, long long v) {
     return m;
 }
 
+/// The int object of `v` for the id field at `field` (0 to 6) of a restored header: the one the
+/// last restore made for that field where it has the same value (ints do not change: one sender's
+/// and one receiver's ids come back message after message), else a new one, kept for the next.
+O int_of(std::ptrdiff_t field, long long v) {
+    // Read and replaced with the GIL held; the objects kept when the process ends are not freed.
+    static PyObject* last[7] = {};
+    static long long value[7] = {};
+    PyObject*& k = last[field];
+    if (k && value[field] == v) return py::reinterpret_borrow<O>(k);
+    O made = py::int_(v);
+    Py_XDECREF(k);
+    k = made.inc_ref().ptr();
+    value[field] = v;
+    return made;
+}
+
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
+/// many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_headers;
+
 O restore_compact(const char*& p, const char* end) {
     if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
     const char fb = p[0];
     if (!is_flag_byte(fb)) return O();
-    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O self = py::reinterpret_steal<O>(made);
+    O self = g_spare_headers.take();
+    if (self) {
+        pyinternals::reset_part<CoreMessageHeader>(self.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        self = py::reinterpret_steal<O>(made);
+    }
     CoreMessageHeader& h = header(self);
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     const char* q = p + 1;
@@ -803,7 +828,7 @@ O restore_compact(const char*& p, const char* end) {
         if (tag == kNoneTag) {
             f->unset();
         } else if (tag == kIntTag) {
-            f->obj = py::int_(v);
+            f->obj = int_of(f - &h.t, v);
             f->v = v;
             f->num = true;
             f->tag = tag;
@@ -977,6 +1002,13 @@ bool exact_query(py::handle hdr, Query& q) {
 }
 
 O from_compact(const char*& p, const char* end) { return restore_compact(p, end); }
+
+void give_back(py::object& hdr) {
+    if (!hdr || !g_cls || Py_TYPE(hdr.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return;
+    const CoreMessageHeader& h = header(hdr);
+    if (h.flag.ptr() != Py_True || h.valid()) return;  // not cleaned up
+    g_spare_headers.give(hdr, g_cls);
+}
 
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwmsg.msg.ifcoremessage");

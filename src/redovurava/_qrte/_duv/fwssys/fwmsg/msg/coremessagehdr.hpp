@@ -41,6 +41,10 @@ RV_EXPORT bool native_valid(py::handle hdr, bool& valid, py::handle* channel = n
 /// The header restored from its compact form at `p` (advanced past it; no constructor runs,
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
+/// Hands back a header that its last holder has cleaned up: kept for the next restore from the
+/// compact form (`hdr` left null) when it is of exactly the class and only `hdr` holds it, else
+/// left as it is.
+RV_EXPORT void give_back(py::object& hdr);
 
 /// The queries of a message header that Query holds, in the order of the member tables of
 /// _CoreMessageHeader and of the API header _XMsgHeaderImpl (bit i = HeaderQuery i).

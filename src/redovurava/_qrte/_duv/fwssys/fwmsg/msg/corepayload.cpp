@@ -282,6 +282,30 @@ py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes) {
     return p;
 }
 
+namespace {
+/// Cleaned-up payloads of exactly _CorePayload that nothing else holds, kept for the next payload
+/// made in the neutral state (as many as a pass over a full external queue cleans up at once).
+pyinternals::SpareInstances<256> g_spare_payloads;
+}  // namespace
+
+py::object neutral_payload() {
+    if (py::object p = g_spare_payloads.take()) {
+        pyinternals::reset_part<CorePayload>(p.ptr());
+        return p;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(payload_type().ptr());
+    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<O>(made);
+}
+
+void give_back(py::object& p) {
+    if (!p || !g_payload_type || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_payload_type.ptr())) return;
+    const CorePayload* c = pyinternals::simple_part<CorePayload>(p.ptr());
+    if (!c || !c->d.is_none() || c->flag.ptr() != Py_True) return;  // not cleaned up
+    g_spare_payloads.give(p, g_payload_type);
+}
+
 CorePayload* payload_part(py::handle obj) {
     if (!g_payload_type) return nullptr;
     PyTypeObject* tp = Py_TYPE(obj.ptr());

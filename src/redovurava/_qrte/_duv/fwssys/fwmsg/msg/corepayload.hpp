@@ -21,6 +21,13 @@ struct RV_EXPORT CorePayload : basetypes2::AbsSlotsObject, quarvex::IPayload {
 /// A new _CorePayload as `_CorePayload(cont, bShallowCopy_, bSkipSerDes_)` makes it, without
 /// the call machinery (valid once corepayload is imported).
 RV_EXPORT py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes);
+/// A _CorePayload in the neutral state (its root not initialised, no container), as the class's
+/// allocation makes it: a cleaned-up one handed back where one is kept (valid once corepayload is
+/// imported). The caller fills its state.
+RV_EXPORT py::object neutral_payload();
+/// Hands back a payload that its last holder has cleaned up: kept for neutral_payload (`p` left
+/// null) when it is an exact _CorePayload that only `p` holds, else left as it is.
+RV_EXPORT void give_back(py::object& p);
 /// The class _CorePayload (valid once corepayload is imported).
 RV_EXPORT py::handle payload_type();
 /// The C++ part of `obj` when it is a _CorePayload (subclasses included), else null.

@@ -53,6 +53,9 @@ constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
 /// both, else by name.
 void clean_up_entry(py::handle entry);
 Item* item_keeping(py::handle e, uint64_t need);
+/// Hands back the entry at `i` of `batch` once it is cleaned up: the list's slot becomes None and
+/// an entry of exactly the class that nothing else holds serves a later push.
+void give_back_entry(py::list& batch, Py_ssize_t i);
 /// Whether `entry` carries an application message: an entry of the class (or a subclass) made
 /// for an API message. Anything else is not counted as lost.
 bool app_entry(py::handle entry);
@@ -84,14 +87,13 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     coremessagehdr::Query hq;
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked.
-    const bool qvx =
-        !coremessage::exact_parts(msg, mp) &&
-        (xmsgcoreimpl::exact_parts(msg, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)
-             ? hq.valid
-             : is(msg, NM("isQvxMsg")));
+    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp) &&
+                           !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq);
+    const bool qvx = exact_api ? hq.valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
     if (qvx) {
-        // The gateway's own message view made in C++; a replaced message class by its factory.
-        py::object view = gwimplad::exact_view(msg);
+        // The gateway's own message view made in C++ (an exact header found valid here is not asked
+        // again); a replaced message class by its factory.
+        py::object view = gwimplad::exact_view(msg, exact_api ? mp.header : py::handle());
         arg = view ? std::move(view) : g_hmcm.get()(msg);
     }
     set_executor_params(xtor, arg, callback);
@@ -134,8 +136,9 @@ void sort_batch(py::list& batch) {
     static const Kept kKey(py::make_tuple("key"));
     vcall(batch.attr(NM("sort")), {g_sort_key.ptr()}, kKey);
 }
-/// Every entry's CleanUp, in one pass.
-void clean_up_all(const py::list& batch);
+/// Every entry's CleanUp, in one pass; the entries cleaned up that nothing else holds serve later
+/// pushes (their slots in `batch` become None).
+void clean_up_all(py::list& batch);
 /// Whether an internal-queue message is an application message: an exact framework message is
 /// none, an exact API message with an exact API header one while it is valid, anything else is asked.
 bool app_message(py::handle msg) {
@@ -698,9 +701,15 @@ void item_clean_up(Item& it) {
             if (!pl.is_none() && !gwimplad::detach_marshaled_exact(pl) && is(pl, NM("isMarshalingRequired")) &&
                 g_ixpayload && isinst(pl, g_ixpayload))
                 pl.attr(NM("DetachContainer"))();
+            // An emptied payload that nothing else holds serves the next restored message.
+            gwimplad::give_back_payload(pl);
         }
         // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
         basetypes2::call_clean_up(it.m);
+        // A cleaned-up message that nothing else holds serves the next restore.
+        py::object m = std::move(it.m);
+        it.m = py::none();
+        xmsgcoreimpl::give_back(m);
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();
 }
@@ -729,15 +738,35 @@ void item_init(py::handle self, py::object bXMsg_, py::object msgUID_, py::objec
     it.cb = std::move(callback_);
 }
 
+/// Cleaned-up entries of exactly the class that nothing else holds, kept for later pushes (from
+/// other threads): as many as a pass over a burst into a full queue cleans up at once.
+pyinternals::SpareInstances<256> g_spare_items;
+
+void give_back_entry(py::list& batch, Py_ssize_t i) {
+    PyObject* e = PyList_GET_ITEM(batch.ptr(), i);
+    if (Py_TYPE(e) != reinterpret_cast<PyTypeObject*>(g_item.ptr()) || Py_REFCNT(e) != 1) return;
+    const Item& it = item_part(e);
+    if (it.flag.ptr() != Py_True || !it.m.is_none() || !it.dm.is_none()) return;  // not cleaned up
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(batch.ptr(), i, Py_None);
+    py::object owned = py::reinterpret_steal<py::object>(e);
+    g_spare_items.give(owned, g_item);
+}
+
 /// A new _ARBackLogItem: what calling the class does (its allocation, then its __init__),
-/// without the binding layer's argument dispatch.
+/// without the binding layer's argument dispatch (a kept cleaned-up one where there is one).
 py::object make_item(py::handle bX, py::handle uid, py::handle dm, py::handle dp, py::handle bC, py::handle cdcb,
                      py::handle cb) {
-    auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
-    static const Kept kNoArgs(py::tuple(0));
-    PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object item = py::reinterpret_steal<py::object>(made);
+    py::object item = g_spare_items.take();
+    if (item) {
+        pyinternals::reset_part<Item>(item.ptr());
+    } else {
+        auto* type = reinterpret_cast<PyTypeObject*>(g_item.ptr());
+        static const Kept kNoArgs(py::tuple(0));
+        PyObject* made = type->tp_new(type, kNoArgs.ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        item = py::reinterpret_steal<py::object>(made);
+    }
     auto own = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
     item_init(item, own(bX), own(uid), own(dm), own(dp), own(bC), own(cdcb), own(cb));
     return item;
@@ -832,8 +861,11 @@ void clean_up_entry(py::handle entry) {
         basetypes2::call_clean_up(entry);
 }
 
-void clean_up_all(const py::list& batch) {
-    for (py::handle e : batch) clean_up_entry(e);
+void clean_up_all(py::list& batch) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch.ptr()); ++i) {
+        clean_up_entry(PyList_GET_ITEM(batch.ptr(), i));
+        give_back_entry(batch, i);
+    }
 }
 bool app_entry(py::handle entry) {
     if (const Item* it = item_keeping(entry, 0)) return truth(it->bX);
