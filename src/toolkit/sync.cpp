@@ -1,6 +1,14 @@
 #include "rv/sync.hpp"
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +59,40 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 }  // namespace sync_detail
+
+#if defined(__linux__)
+namespace {
+long futex(std::atomic<uint32_t>* w, int op, uint32_t val, const timespec* ts) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(w), op, val, ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+}  // namespace
+
+void WakeWord::wake_one() { futex(&w_, FUTEX_WAKE_PRIVATE, 1, nullptr); }
+void WakeWord::wake_all() { futex(&w_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr); }
+
+void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
+    if (until.forever()) {
+        futex(&w_, FUTEX_WAIT_PRIVATE, ticket, nullptr);
+        return;
+    }
+    // An absolute time on the monotonic clock (steady_clock's), as FUTEX_WAIT_BITSET takes it.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.when().time_since_epoch()).count();
+    if (ns <= 0) return;
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    futex(&w_, FUTEX_WAIT_BITSET_PRIVATE, ticket, &ts);
+}
+#else
+// Elsewhere: the sleep polls the word in short steps, at most 200 us (its callers ask again).
+void WakeWord::wake_one() {}
+void WakeWord::wake_all() {}
+void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
+    auto end = Deadline::clock::now() + std::chrono::microseconds(200);
+    if (!until.forever() && until.when() < end) end = until.when();
+    while (w_.load(std::memory_order_acquire) == ticket && Deadline::clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+#endif
 
 void Event::set() {
     std::lock_guard<std::mutex> l(m_);

@@ -30,20 +30,29 @@ struct Event {
 };
 
 /// A counting handoff: take_turn(k) waits until the count is k and moves it to k + 1.
+/// The turn's announcement: notified (a condition variable) or bumped under the mutex and woken
+/// after it (a wake word).
+void announce(std::condition_variable& cv) { cv.notify_all(); }
+void after_turn(std::condition_variable&) {}
+void announce(rv::WakeWord& w) { w.bump(); }
+void after_turn(rv::WakeWord& w) { w.wake_all(); }
+
+template <class Wake>
 struct Turnstile {
     std::mutex m;
-    std::condition_variable cv;
+    Wake wake;
     long long count = 0;
     std::atomic<int> waiters{0};
     bool take_turn(long long k, py::handle timeout) {
         rv::Deadline d = rv::Deadline::from_timeout(timeout);
         Inside in(waiters);
-        bool ok = rv::wait_until(m, cv, d, [&] {
+        bool ok = rv::wait_until(m, wake, d, [&] {
             if (count != k) return false;
             ++count;
-            cv.notify_all();
+            announce(wake);
             return true;
         });
+        if (ok) after_turn(wake);
         return ok;
     }
     long long get() {
@@ -51,6 +60,16 @@ struct Turnstile {
         return count;
     }
 };
+
+template <class Wake>
+void bind_turnstile(py::module_& m, const char* name) {
+    using T = Turnstile<Wake>;
+    py::class_<T>(m, name)
+        .def(py::init<>())
+        .def("take_turn", &T::take_turn, py::arg("k"), py::arg("timeout") = py::none())
+        .def_property_readonly("count", &T::get)
+        .def_property_readonly("waiters", [](T& t) { return t.waiters.load(); });
+}
 
 /// Runs a Python callable while holding a native mutex taken with the toolkit's take.
 template <class M>
@@ -103,11 +122,8 @@ PYBIND11_MODULE(sync_probe, m) {
         .def("wait", &Event::wait, py::arg("timeout") = py::none())
         .def_property_readonly("waiters", [](Event& e) { return e.waiters.load(); });
 
-    py::class_<Turnstile>(m, "Turnstile")
-        .def(py::init<>())
-        .def("take_turn", &Turnstile::take_turn, py::arg("k"), py::arg("timeout") = py::none())
-        .def_property_readonly("count", &Turnstile::get)
-        .def_property_readonly("waiters", [](Turnstile& t) { return t.waiters.load(); });
+    bind_turnstile<std::condition_variable>(m, "Turnstile");
+    bind_turnstile<rv::WakeWord>(m, "WordTurnstile");
 
     bind_mutex<std::mutex>(m, "Mutex");
     bind_mutex<std::recursive_mutex>(m, "RecursiveMutex");

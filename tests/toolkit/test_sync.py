@@ -41,9 +41,13 @@ def event_case():
     return ev, (lambda timeout: ev.wait(timeout)), ev.set
 
 
-def turnstile_case():
-    ts = sp.Turnstile()
+def turnstile_case(cls=sp.Turnstile):
+    ts = cls()
     return ts, (lambda timeout: ts.take_turn(1, timeout)), (lambda: ts.take_turn(0, 0))
+
+
+def word_turnstile_case():
+    return turnstile_case(sp.WordTurnstile)
 
 
 def timed_take_case():
@@ -60,6 +64,7 @@ def timed_take_case():
 
 
 WAITS = [pytest.param(event_case, id="event"), pytest.param(turnstile_case, id="predicate"),
+         pytest.param(word_turnstile_case, id="wake-word"),
          pytest.param(timed_take_case, id="timed-take")]
 
 
@@ -284,8 +289,9 @@ def test_event_ping_pong_loses_no_wake_up():
     assert ping.is_set() and not pong.is_set()
 
 
-def test_counting_handoff_over_many_threads_loses_no_wake_up():
-    ts = sp.Turnstile()
+@pytest.mark.parametrize("cls", [sp.Turnstile, sp.WordTurnstile], ids=["condition", "wake-word"])
+def test_counting_handoff_over_many_threads_loses_no_wake_up(cls):
+    ts = cls()
     n, rounds = 5, 1500
     failed = []
 

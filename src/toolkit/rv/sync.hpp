@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -235,6 +236,66 @@ bool wait_until(std::mutex& m, std::condition_variable& cv, const Deadline& dead
             auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
             if (!deadline.forever() && deadline.when() < end) end = deadline.when();
             if (cv.wait_until(l, end, pred)) return true;
+        }
+        sync_detail::check_signals();
+        if (deadline.passed()) return false;
+    }
+}
+
+/// A word that waits for a change of a state kept under a short wait mutex (a queue's entries)
+/// sleep on, in place of a condition variable: a waker changes the state and bump()s the word
+/// under the mutex, then, with the mutex given back, wakes the sleepers. A woken waiter takes
+/// no mutex inside the wake-up (a condition variable's waiter takes its mutex back marked as
+/// contended, so that its next release costs one more system call): a hand-over costs one
+/// wake and one sleep. Any thread, with or without the GIL, for bump and the wakes.
+class RV_EXPORT WakeWord {
+public:
+    /// The word as it stands (read it under the mutex, where the state was found unchanged).
+    uint32_t ticket() const { return w_.load(std::memory_order_acquire); }
+    /// Announces a change of the state (under the mutex).
+    void bump() { w_.fetch_add(1, std::memory_order_acq_rel); }
+    void wake_one();
+    void wake_all();
+    /// Sleeps (GIL not held, mutex not held) while the word is `ticket`, until a wake or
+    /// `until` passes; it may also end early for no reason (ask the state again).
+    void sleep(uint32_t ticket, const Deadline& until);
+
+private:
+    std::atomic<uint32_t> w_{0};
+};
+
+/// wait_until for a state whose changes are announced through the wake word `w` (see there):
+/// the same rules (ready() under `m`, possibly without the GIL; tried first with the GIL kept;
+/// signal handlers run on the main thread between slices).
+template <class Ready>
+bool wait_until(std::mutex& m, WakeWord& w, const Deadline& deadline, Ready&& ready) {
+    uint32_t t;
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (ready()) return true;
+        t = w.ticket();
+    }
+    if (deadline.passed()) return false;
+    const bool slices = sync_detail::handles_signals();
+    for (;;) {
+        {
+            NoGil nogil;
+            for (;;) {
+                Deadline until = deadline;
+                if (slices) {
+                    auto end = Deadline::clock::now() + sync_detail::kSignalSlice;
+                    if (deadline.forever() || end < deadline.when())
+                        until = Deadline::in(std::chrono::duration<double>(sync_detail::kSignalSlice).count());
+                }
+                w.sleep(t, until);
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    if (ready()) return true;
+                    t = w.ticket();
+                }
+                if (slices && until.passed()) break;  // a slice ended: the handlers run first
+                if (deadline.passed()) return false;
+            }
         }
         sync_detail::check_signals();
         if (deadline.passed()) return false;

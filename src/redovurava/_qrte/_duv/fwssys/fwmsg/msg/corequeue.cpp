@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -106,10 +105,10 @@ private:
 /// thread holding the GIL may take it directly (nobody holds it while taking the GIL).
 struct Store {
     std::mutex m;
-    std::condition_variable cv;  // waited on only through rv::wait_until (the toolkit's wait)
+    WakeWord w;  // bumped under `m` at each change a polling pop waits for (through rv::wait_until)
     Entries q;
     bool dtor = false;             // eDtor: clean-up has begun; no entry goes in or out any more
-    int waiters = 0;               // polling pops asleep on `cv`
+    int waiters = 0;               // polling pops asleep on `w`
     unsigned long long kicks = 0;  // kick()s so far: a pop that waits for a change of it leaves
 
     Store() {
@@ -174,12 +173,13 @@ bool push(PyObject* self, PyObject* elem) {
                 s->q.push_back(elem);
                 inserted = true;
                 wake = s->waiters > 0;
+                if (wake) s->w.bump();
             }
         }
     }
     // Woken after the mutex is given back (the waiter does not wake into a held mutex); the
     // store lives as long as the queue object, which this call holds.
-    if (wake) s->cv.notify_one();
+    if (wake) s->w.wake_one();
     if (!inserted) Py_DECREF(elem);
     if (full && q.option == kOptException) raise_size_error(self, tid::eLogMsg_CoreQueue_TID_003);
     return inserted;
@@ -267,7 +267,7 @@ py::object pop_blocking_since(py::handle self, py::handle sleepTimeMS_, const un
 py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned long long* since) {
     std::shared_ptr<Store> s = q.st;  // clean-up may run while this call sleeps
     const bool fifo = q.fifo;
-    auto sleep_span = [&] { wait_until(s->m, s->cv, deadline, [&] { return since && s->kicks != *since; }); };
+    auto sleep_span = [&] { wait_until(s->m, s->w, deadline, [&] { return since && s->kicks != *since; }); };
     bool destroyed;
     {
         std::lock_guard<std::mutex> l(s->m);
@@ -292,7 +292,7 @@ py::object wait_for_entry(CoreQueue& q, const Deadline& deadline, const unsigned
                 --s.waiters;
             }
         } count{*s};
-        bool woken = wait_until(s->m, s->cv, deadline, [&] {
+        bool woken = wait_until(s->m, s->w, deadline, [&] {
             if (!count.on) {  // the first try, under the mutex
                 count.on = true;
                 ++s->waiters;
@@ -322,8 +322,9 @@ void clean_up(py::handle self) {
         std::lock_guard<std::mutex> l(q.st->m);
         q.st->dtor = true;
         left.swap(q.st->q);
-        q.st->cv.notify_all();
+        q.st->w.bump();
     }
+    q.st->w.wake_all();
     // Outside the mutex: framework objects are cleaned up, other entries dropped (from the
     // back, the most recent first). Every reference is owned first, so a raising clean-up
     // still gives back the rest.
@@ -443,9 +444,12 @@ void kick(py::handle queue) {
     if (!q) return;
     std::shared_ptr<Store> s = q->st;
     if (!s) return;
-    std::lock_guard<std::mutex> l(s->m);
-    ++s->kicks;
-    s->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        ++s->kicks;
+        s->w.bump();
+    }
+    s->w.wake_all();
 }
 
 namespace {
@@ -591,8 +595,11 @@ void wake_waiters() {
     g_wake_epoch.fetch_add(1, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> l(live().m);
     for (Store* s : live().all) {
-        std::lock_guard<std::mutex> sl(s->m);
-        s->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> sl(s->m);
+            s->w.bump();
+        }
+        s->w.wake_all();  // the store stays listed (alive) while the list's mutex is held
     }
 }
 

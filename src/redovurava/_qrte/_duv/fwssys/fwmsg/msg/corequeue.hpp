@@ -1,9 +1,10 @@
 // Framework queue _CoreQueue: the internal and external queues of tasks and the dispatcher's
 // internal queue. First in first out or last in first out, unbounded or of a finite
 // capacity, optionally raising when full or empty. Entries sit under one C++ mutex with a
-// condition variable; a push or pop holds it for a few constant-time steps and never waits
+// wake word (rv::WakeWord); a push or pop holds it for a few constant-time steps and never waits
 // for room or for an entry, except the polling pop of a queue that blocks on its size, which
-// sleeps on the condition variable (GIL released) until an entry comes or its span ends.
+// sleeps on the wake word (GIL released) until an entry comes or its span ends: a push into a
+// queue with a sleeping pop costs one wake call, the pop one sleep.
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"

@@ -727,16 +727,21 @@ struct Delivery {
     }
 };
 
-O dispatch_message(py::handle self, py::handle msg) {
+/// _DispatchMessage; `read`: the message as the sender's relay read it just before (see
+/// dispatch_read), taken as it stands. The dispatcher's own state is asked in every case: another
+/// thread may change it at any time.
+O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullptr) {
     SvcDispatcher& d = dpart(self);
     const O F = py::bool_(false);
-    if (ssyscommons::warn_on_disabled_subsys_msg()) return F;
+    if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
     if (d.t.is_none() || runnablecore::rbl_in_cease_mode(self) || !running(d) || relay_pending(d)) {
         oec(ec::VFE_00063);
         return F;
     }
     Outgoing m;
-    if (!read_outgoing(msg, m)) {
+    if (read) {
+        m = *read;
+    } else if (!read_outgoing(msg, m)) {
         oec(ec::VFE_00064);
         return F;
     }
@@ -995,6 +1000,18 @@ void give_up_unprocessed(py::handle atid, long long n) {
 py::object dispatch(py::handle disp, py::handle msg) {
     if (g_dispatcher_members.keeps(disp, bit(kDispatchMessage))) return dispatch_message(disp, msg);
     return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+}
+
+py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Parts& mp, const coremessagehdr::Query& hq,
+                         bool fw) {
+    if (!g_dispatcher_members.keeps(disp, bit(kDispatchMessage)))
+        return py::reinterpret_borrow<O>(disp).attr(NM("_DispatchMessage"))(msg);
+    Outgoing m;
+    m.mp = mp;
+    m.hq = hq;
+    m.fw = fw;
+    m.api = !fw;
+    return dispatch_message(disp, msg, &m);
 }
 
 RV_MODULE(m) {

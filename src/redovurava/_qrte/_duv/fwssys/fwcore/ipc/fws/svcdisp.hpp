@@ -1,6 +1,8 @@
 // Dispatcher service: what the receiving side calls of it.
 #pragma once
 
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessagehdr.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::svcdisp {
@@ -21,6 +23,12 @@ RV_EXPORT bool exact_dispatcher(py::handle d);
 /// _DispatchMessage(msg) of the dispatcher `disp`: in C++ while it keeps _SvcDispatcher's own,
 /// else by name.
 RV_EXPORT py::object dispatch(py::handle disp, py::handle msg);
+/// dispatch of a message that the caller has just read in C++ and found valid and not internal,
+/// with the messaging subsystem found enabled and no Python code run since: `fw` an exact message
+/// with an exact header, else an exact API message with an exact API header; `mp` its parts and
+/// `hq` its header's answers. The dispatcher takes that reading instead of reading the message again.
+RV_EXPORT py::object dispatch_read(py::handle disp, py::handle msg, const coremessage::Parts& mp,
+                                   const coremessagehdr::Query& hq, bool fw);
 
 /// `n` accepted messages to the receiver `atid` that it will never process (left in its
 /// external queue when its run ended): counted in the process tally and reported at once as

@@ -408,10 +408,10 @@ bool send_message(py::handle self, py::handle msg_) {
     // exact API header; anything else by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact =
-        !msg_.is_none() &&
-        ((coremessage::exact_parts(msg_, mp) && !mp.header.is_none() && coremessagehdr::exact_query(mp.header, hq)) ||
-         (xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)));
+    const bool fw = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                    coremessagehdr::exact_query(mp.header, hq);
+    const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+                              xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     const bool running = sends_while_running(self);
     if (!running &&
@@ -454,13 +454,16 @@ bool send_message(py::handle self, py::handle msg_) {
     }
     if (!running && !ask(self, kIsRunning) && !(ask(self, kIsStopping) && is(api_context(self), NM("isTeardown"))))
         return false;
+    // Whether no Python code has run since the message was read (the state checks and the
+    // queue's query in C++): the dispatcher then takes the reading as it stands.
+    const bool unchanged = exact && running && internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
     if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
         report(ec::VFE_00939);
         return false;
     }
     py::object disp = fw_disp_rbl();
     if (disp.is_none()) return false;  // no dispatcher to hand it to
-    return truth(svcdisp::dispatch(disp, msg_));
+    return truth(unchanged ? svcdisp::dispatch_read(disp, msg_, mp, hq, fw) : svcdisp::dispatch(disp, msg_));
 }
 
 PyObject* send_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
