@@ -68,19 +68,31 @@ long futex(std::atomic<uint32_t>* w, int op, uint32_t val, const timespec* ts) {
 }
 }  // namespace
 
-void WakeWord::wake_one() { futex(&w_, FUTEX_WAKE_PRIVATE, 1, nullptr); }
-void WakeWord::wake_all() { futex(&w_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr); }
+// The sleeper counts itself before it sleeps and the waker bumps the word before it reads the
+// count (both sequentially consistent): either the waker sees the sleeper, or the sleeper's
+// futex call finds the word changed and returns at once.
+void WakeWord::wake_one() {
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex(&w_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+void WakeWord::wake_all() {
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) futex(&w_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
 
 void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
-    if (until.forever()) {
-        futex(&w_, FUTEX_WAIT_PRIVATE, ticket, nullptr);
-        return;
+    timespec ts{};
+    if (!until.forever()) {
+        // An absolute time on the monotonic clock (steady_clock's), as FUTEX_WAIT_BITSET takes it.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until.when().time_since_epoch()).count();
+        if (ns <= 0) return;
+        ts = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
-    // An absolute time on the monotonic clock (steady_clock's), as FUTEX_WAIT_BITSET takes it.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.when().time_since_epoch()).count();
-    if (ns <= 0) return;
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    futex(&w_, FUTEX_WAIT_BITSET_PRIVATE, ticket, &ts);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (until.forever())
+        futex(&w_, FUTEX_WAIT_PRIVATE, ticket, nullptr);
+    else
+        futex(&w_, FUTEX_WAIT_BITSET_PRIVATE, ticket, &ts);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 #else
 // Elsewhere: the sleep polls the word in short steps, at most 200 us (its callers ask again).

@@ -253,7 +253,9 @@ public:
     /// The word as it stands (read it under the mutex, where the state was found unchanged).
     uint32_t ticket() const { return w_.load(std::memory_order_acquire); }
     /// Announces a change of the state (under the mutex).
-    void bump() { w_.fetch_add(1, std::memory_order_acq_rel); }
+    void bump() { w_.fetch_add(1, std::memory_order_seq_cst); }
+    /// Wake one or every sleeper; no system call while none sleeps (a sleeper that comes after
+    /// the bump finds the word changed and does not sleep).
     void wake_one();
     void wake_all();
     /// Sleeps (GIL not held, mutex not held) while the word is `ticket`, until a wake or
@@ -262,6 +264,7 @@ public:
 
 private:
     std::atomic<uint32_t> w_{0};
+    std::atomic<uint32_t> sleepers_{0};  // threads in sleep() now
 };
 
 /// wait_until for a state whose changes are announced through the wake word `w` (see there):
