@@ -82,8 +82,7 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
     timespec ts{};
     if (!until.forever()) {
         // An absolute time on the monotonic clock (steady_clock's), as FUTEX_WAIT_BITSET takes it.
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(until.when().time_since_epoch()).count();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.when().time_since_epoch()).count();
         if (ns <= 0) return;
         ts = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
