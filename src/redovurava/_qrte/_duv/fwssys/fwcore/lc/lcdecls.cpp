@@ -71,7 +71,11 @@ py::handle warden_type() { return loaded(g_warden_type, kModule); }
 py::handle delegate_type() { return loaded(g_delegate_type, kModule); }
 
 bool is_delegate(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), delegate_type().ptr());
+    // An instance of the class or of a subclass answers without the metaclass's instance check
+    // (which finds the same); any other object is asked as isinstance asks it.
+    py::handle cls = delegate_type();
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return true;
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
