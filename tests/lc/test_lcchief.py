@@ -919,6 +919,22 @@ def test_cur_xtask_asks_each_kind_of_proxy_its_mode(running, lc, reports, make):
     assert [r.log_type for r in reports.take()] == ["WNG"]
 
 
+class FailedGuard(LW._LcWarden):
+    """A guard of the engine's class whose failure state is its own property."""
+
+    hasLcAnyFailureState = property(lambda self: True)
+
+
+@pytest.mark.parametrize("cls, free", [(LW._LcWarden, True), (FailedGuard, False)], ids=["engine", "subclass"])
+def test_error_free_asks_a_guard_of_the_engine_class(running, cls, free):
+    guard = cls(PASS, running)
+    setattr(running, "_LcManager__gi", guard)
+    try:
+        assert running._IsLcErrorFree() is free
+    finally:
+        guard.CleanUpByOwnerRequest(PASS)
+
+
 def test_is_xtask_running(running, lc):
     board = Board({5: fw_task(conn=Conn()), 6: fw_task(driving=False, conn=Conn()), 7: fw_task(conn=None)})
     lc.setattr(TB, "_TaskBoard", lambda: board)

@@ -1041,11 +1041,14 @@ O create_startup_policy(H ppass_) {
 /// hasLcAnyFailureState of the guard (not none): the engine's guard answers in C++, any other
 /// guard by name.
 bool guard_any_failure(H gi) {
-    if (PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr()))) {
-        if (lcdecls::ILcWarden* w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr())) {
-            const int r = w->AnyFailureFlag(gi);
-            if (r >= 0) return r != 0;
-        }
+    // The engine's guard without any look-up; other instances of the interface's class through
+    // their bound bases.
+    lcdecls::ILcWarden* w = lcdecls::exact_warden(gi);
+    if (!w && PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr())))
+        w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr());
+    if (w) {
+        const int r = w->AnyFailureFlag(gi);
+        if (r >= 0) return r != 0;
     }
     return yes(gi, "hasLcAnyFailureState");
 }

@@ -98,6 +98,22 @@ void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*)
     g_delegate_up = up;
 }
 
+namespace {
+NativeMembers* g_warden_members = nullptr;  // the engine's guard class's (a global of its module)
+ILcWarden* (*g_warden_up)(void*) = nullptr;
+}  // namespace
+
+void register_warden_members(NativeMembers& members, ILcWarden* (*up)(void*)) {
+    g_warden_members = &members;
+    g_warden_up = up;
+}
+
+ILcWarden* exact_warden(py::handle obj) {
+    if (!g_warden_members) return nullptr;
+    void* v = g_warden_members->native<void>(obj, g_warden_members->all());
+    return v ? g_warden_up(v) : nullptr;
+}
+
 ILcDelegate* exact_delegate(py::handle obj) {
     if (!g_proxy_members) return nullptr;
     void* v = g_proxy_members->native<void>(obj, g_proxy_members->all());
