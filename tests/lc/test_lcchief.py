@@ -11,6 +11,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 from helpers import code
+from lcproxykit import OperableProxy
 from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
 from redovurava._qrte._duv.fwssys.fwcore.base.timekit import _KpiLogBook
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskboard as TB
@@ -886,6 +887,52 @@ def test_fields_read_in_place_follow_a_slot_replaced_on_the_class(running, lc):
     lc.setattr(M, "_LcManager__gi", own)
     answers.append(running._IsLcErrorFree())
     assert answers == [True, False, True]
+
+
+class SubclassProxy(OperableProxy):
+    """A lifecycle proxy of the interface's class (its mode asked through the interface)."""
+
+    def __init__(self, normal):
+        super().__init__()
+        self.normal = normal
+
+    def _PxyIsLcDelegateModeNormal(self):
+        return self.normal
+
+
+class PosingProxy(Proxy):
+    """A proxy that passes isinstance through `__class__` without being of the interface's class."""
+
+    __class__ = property(lambda self: SubclassProxy)
+
+
+@pytest.mark.parametrize("make", [Proxy, SubclassProxy, PosingProxy], ids=["by-name", "subclass", "posing"])
+def test_cur_xtask_asks_each_kind_of_proxy_its_mode(running, lc, reports, make):
+    xt = NS(isDetachedFromFW=False)
+    board = Board({}, cur=fw_task(conn=Conn(xt, rc="rc")))
+    lc.setattr(TB, "_TTaskBoard", lambda: board)
+    answers = []
+    for normal in (True, False):
+        setattr(running, "_LcManager__pi", make(normal=normal))
+        answers.append(running._GetCurXTask())
+    assert answers == [(xt, "rc"), (None, None)]
+    assert [r.log_type for r in reports.take()] == ["WNG"]
+
+
+class FailedGuard(LW._LcWarden):
+    """A guard of the engine's class whose failure state is its own property."""
+
+    hasLcAnyFailureState = property(lambda self: True)
+
+
+@pytest.mark.parametrize("cls, free", [(LW._LcWarden, True), (FailedGuard, False)], ids=["engine", "subclass"])
+def test_error_free_asks_a_guard_of_the_engine_class(running, cls, free):
+    guard = cls(PASS, running)
+    setattr(running, "_LcManager__gi", guard)
+    try:
+        assert running._IsLcErrorFree() is free
+    finally:
+        guard.CleanUpByOwnerRequest(PASS)
 
 
 def test_is_xtask_running(running, lc):

@@ -1041,11 +1041,14 @@ O create_startup_policy(H ppass_) {
 /// hasLcAnyFailureState of the guard (not none): the engine's guard answers in C++, any other
 /// guard by name.
 bool guard_any_failure(H gi) {
-    if (PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr()))) {
-        if (lcdecls::ILcWarden* w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr())) {
-            const int r = w->AnyFailureFlag(gi);
-            if (r >= 0) return r != 0;
-        }
+    // The engine's guard without any look-up; other instances of the interface's class through
+    // their bound bases.
+    lcdecls::ILcWarden* w = lcdecls::exact_warden(gi);
+    if (!w && PyObject_TypeCheck(gi.ptr(), reinterpret_cast<PyTypeObject*>(lcdecls::warden_type().ptr())))
+        w = pyinternals::base_part_or_null<lcdecls::ILcWarden>(gi.ptr());
+    if (w) {
+        const int r = w->AnyFailureFlag(gi);
+        if (r >= 0) return r != 0;
     }
     return yes(gi, "hasLcAnyFailureState");
 }
@@ -1104,17 +1107,31 @@ bool badge_driving(H em, bool rc) {
     return yes(em, "isDrivingXTask") && (!rc || yes(em, "isRcTask"));
 }
 
-/// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
-/// caller read the task's badge and found it driving an XTask already; else `badge`, when given,
-/// receives the badge read here.
-O xtask_of(H task, O& conn, bool driving = false, O* badge = nullptr) {
-    conn = py::none();
-    if (!driving) {
-        O em = taskboard::task_badge(task);
-        if (badge) *badge = em;
-        if (em.is_none() || !badge_driving(em, false)) return py::none();
+/// A framework task's badge, and its connection when one read gives both (an exact engine task,
+/// whose connection is fixed from its construction to its clean-up); any other task's badge is
+/// asked by name, its connection when it is needed.
+struct TaskLinks {
+    O badge, conn;
+    bool exact;
+    explicit TaskLinks(H task) : exact(taskboard::exact_task_links(task, badge, conn)) {
+        if (!exact) badge = taskboard::task_badge(task);
     }
-    conn = taskboard::task_conn(task);
+    O connection(H task) const { return exact ? conn : taskboard::task_conn(task); }
+};
+
+/// The XTask of a framework task, or none; `conn` receives the task's connection. `driving`: the
+/// caller read the task's badge (`links`) and found it driving an XTask already; else `badge`,
+/// when given, receives the badge read here.
+O xtask_of(H task, O& conn, const TaskLinks* driving = nullptr, O* badge = nullptr) {
+    conn = py::none();
+    if (driving) {
+        conn = driving->connection(task);
+    } else {
+        TaskLinks links(task);
+        if (badge) *badge = links.badge;
+        if (links.badge.is_none() || !badge_driving(links.badge, false)) return py::none();
+        conn = links.connection(task);
+    }
     if (conn.is_none()) return py::none();
     return conn_xtask(conn);
 }
@@ -1212,10 +1229,11 @@ void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTas
     // the task's, then the API lock.
     O task = taskboard::cur_task(tm, true);
     if (task.is_none()) return;
-    O em = taskboard::task_badge(task);
+    const TaskLinks links(task);
+    const O& em = links.badge;
     if (em.is_none() || !badge_driving(em, rc_task)) return;  // (an rc task's badge drives an XTask)
     O conn;
-    xt = xtask_of(task, conn, true);
+    xt = xtask_of(task, conn, &links);
     if (!xt.is_none()) {
         if (want_rc) {
             O cfg = ga(conn, "_taskConfig");
@@ -1273,7 +1291,7 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     O task = task_by_id(tm, xtUID_);
     if (!task.is_none()) {
         O conn, em;
-        xt = xtask_of(task, conn, false, &em);
+        xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
         if (!xt.is_none() && found) *found = FoundTask{tm, em, false};
     }

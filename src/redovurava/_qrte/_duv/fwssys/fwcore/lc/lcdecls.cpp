@@ -71,7 +71,11 @@ py::handle warden_type() { return loaded(g_warden_type, kModule); }
 py::handle delegate_type() { return loaded(g_delegate_type, kModule); }
 
 bool is_delegate(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), delegate_type().ptr());
+    // An instance of the class or of a subclass answers without the metaclass's instance check
+    // (which finds the same); any other object is asked as isinstance asks it.
+    py::handle cls = delegate_type();
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return true;
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -92,6 +96,22 @@ NativeMembers g_scope_members("_ELcScope", {"isIPC"}, NativeMembers::Classes::ex
 void register_delegate_members(NativeMembers& members, ILcDelegate* (*up)(void*)) {
     g_proxy_members = &members;
     g_delegate_up = up;
+}
+
+namespace {
+NativeMembers* g_warden_members = nullptr;  // the engine's guard class's (a global of its module)
+ILcWarden* (*g_warden_up)(void*) = nullptr;
+}  // namespace
+
+void register_warden_members(NativeMembers& members, ILcWarden* (*up)(void*)) {
+    g_warden_members = &members;
+    g_warden_up = up;
+}
+
+ILcWarden* exact_warden(py::handle obj) {
+    if (!g_warden_members) return nullptr;
+    void* v = g_warden_members->native<void>(obj, g_warden_members->all());
+    return v ? g_warden_up(v) : nullptr;
 }
 
 ILcDelegate* exact_delegate(py::handle obj) {

@@ -124,6 +124,14 @@ RV_EXPORT void register_delegate_members(NativeMembers& members, ILcDelegate* (*
 /// member of its table, found without a type look-up; null for anything else.
 RV_EXPORT ILcDelegate* exact_delegate(py::handle obj);
 
+/// Registers the member table of the engine's guard class (a C++ subclass of ILcWarden, its
+/// table made for that class alone; `up` turns the class's part into its ILcWarden part). Set
+/// once at load by the guard's module.
+RV_EXPORT void register_warden_members(NativeMembers& members, ILcWarden* (*up)(void*));
+/// The ILcWarden part of an instance of exactly the registered guard class that keeps every
+/// member of its table, found without a type look-up; null for anything else.
+RV_EXPORT ILcWarden* exact_warden(py::handle obj);
+
 /// The proxy operations asked on every message and step, as bits of `delegate_keeps`.
 enum DelegateOp : int { kOpModeShutdown, kOpMode, kOpAnyFailure, kOpModeNormal, kOpCurProxyInfo };
 constexpr uint64_t delegate_op(DelegateOp op) { return NativeMembers::bit(op); }

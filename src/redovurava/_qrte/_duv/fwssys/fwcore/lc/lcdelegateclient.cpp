@@ -398,6 +398,8 @@ bool LcDelegateClient::cur_task_view(py::object& task, bool& core_main) {
 }
 
 bool proxy_mode_normal(py::handle p) {
+    // The engine's own proxy answers through its part without any look-up.
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) return truth(d->PxyIsLcDelegateModeNormal());
     if (p.is_none() || !lcdecls::is_delegate(p)) return truth(p.attr(NM("_PxyIsLcDelegateModeNormal"))());
     return truth(ask_hot(py::reinterpret_borrow<py::object>(p), kOpModeNormal));
 }

@@ -932,6 +932,7 @@ void bind_warden(py::module_& m) {
                                })
         .def_property_readonly(priv("__msr").c_str(), [](py::handle s) { return part(s).msr; });
     g_members.bind(cls);
+    lc::register_warden_members(g_members, [](void* p) -> lc::ILcWarden* { return static_cast<LcWarden*>(p); });
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ py::object task_badge(py::handle task) {
     return task.attr(NM("taskEmblem"));
 }
 
+bool exact_task_links(py::handle task, py::object& badge, py::object& conn) {
+    return g_task_links && g_task_links(task, &badge, &conn);
+}
+
 py::object task_conn(py::handle task) {
     py::object c;
     if (g_task_links && g_task_links(task, nullptr, &c)) return c;

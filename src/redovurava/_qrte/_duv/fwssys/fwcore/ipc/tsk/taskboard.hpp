@@ -46,6 +46,9 @@ RV_EXPORT void set_native_manager(NativeMembers& members, uint64_t cur_task_memb
 /// tasks' base module has set its reader), any other task's by name. GIL held.
 RV_EXPORT py::object task_badge(py::handle task);
 RV_EXPORT py::object task_conn(py::handle task);
+/// Both of an exact engine task in one read: true with `badge` and `conn` filled; false for any
+/// other task (ask task_badge / task_conn). GIL held.
+RV_EXPORT bool exact_task_links(py::handle task, py::object& badge, py::object& conn);
 /// Set once by the tasks' base module at load: fills `badge` and `conn` of an exact engine task
 /// and answers true, answers false for anything else.
 RV_EXPORT void set_exact_task_links(bool (*links)(py::handle task, py::object* badge, py::object* conn));
