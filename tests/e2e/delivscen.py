@@ -35,7 +35,10 @@ def _tasks(q):
                 self.entered.set()
                 if self.hold is not None:
                     self.hold.wait(60)  # stops taking messages until released
-                n = xmsg_.msgPayload.payloadContainer["n"]
+                c = xmsg_.msgPayload.payloadContainer
+                n = c["n"]
+                if "long" in c and (c["long"], c["text"]) != LONG_VALUES:
+                    self.errors.append(f"message {n}: long values changed")
                 self.got.append((xmsg_.msgHeader.msgSender, n))
                 if self.fwd is not None:
                     send(q, self.fwd.taskUID, n)
@@ -65,9 +68,12 @@ def _tasks(q):
     return Rx, Tx
 
 
+LONG_VALUES = (bytes(range(256)) * 8, "\u20ac" * 700)  # long enough to travel by reference
+
 PAYLOADS = {
     "xpayload": lambda q, n: q.CreatePayload({"n": n}),
     "dict": lambda q, n: {"n": n},
+    "long values": lambda q, n: {"n": n, "long": LONG_VALUES[0], "text": LONG_VALUES[1]},
     "unserialised": lambda q, n: q.CreatePayload({"n": n}, bSkipSerDes_=True),
 }
 
