@@ -807,8 +807,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     }
     {
         const AbsRunnable& r = R(self);
-        if (cmd_is(c, kContinue) && !aborting_or_ceasing(r) && !skip_err_proc)
-            c = convert_cmd(proc_errors(self));
+        if (cmd_is(c, kContinue) && !aborting_or_ceasing(r) && !skip_err_proc) c = convert_cmd(proc_errors(self));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);
