@@ -35,7 +35,10 @@ def _tasks(q):
                 self.entered.set()
                 if self.hold is not None:
                     self.hold.wait(60)  # stops taking messages until released
-                n = xmsg_.msgPayload.payloadContainer["n"]
+                c = xmsg_.msgPayload.payloadContainer
+                n = c["n"]
+                if "long" in c and (c["long"], c["text"]) != LONG_VALUES:
+                    self.errors.append(f"message {n}: long values changed")
                 self.got.append((xmsg_.msgHeader.msgSender, n))
                 if self.fwd is not None:
                     send(q, self.fwd.taskUID, n)
@@ -65,9 +68,12 @@ def _tasks(q):
     return Rx, Tx
 
 
+LONG_VALUES = (bytes(range(256)) * 8, "\u20ac" * 700)  # long enough to travel by reference
+
 PAYLOADS = {
     "xpayload": lambda q, n: q.CreatePayload({"n": n}),
     "dict": lambda q, n: {"n": n},
+    "long values": lambda q, n: {"n": n, "long": LONG_VALUES[0], "text": LONG_VALUES[1]},
     "unserialised": lambda q, n: q.CreatePayload({"n": n}, bSkipSerDes_=True),
 }
 
@@ -514,18 +520,23 @@ def left_in_queue(via, how, over=False):
 
 def payload_copies(via, count):
     """What a receiver gets of a payload: every receiver of a marshaled payload (a dictionary, or a
-    payload made from one) gets a copy of its own, made when the message was sent, however the
-    sender changes its objects afterwards; a payload that skips serialisation is handed on as the
-    very objects the sender holds. A value that cannot be copied makes the send answer 0, and no
-    receiver gets anything of that message."""
+    payload made from one) gets a dictionary of its own, made when the message was sent, however
+    the sender changes its objects afterwards, with values equal to the sent ones and of their
+    types (long str and bytes values among them, with and without values that need pickling); what
+    one receiver does to its dictionary no other sees; a payload that skips serialisation is handed
+    on as the very objects the sender holds. A value that cannot be copied makes the send answer 0,
+    and no receiver gets anything of that message."""
     import quarvex as q
+
+    long_values = {"bytes": bytes(range(256)) * 20, "text": "\u00e4\u20ac\U0001d11e" * 300,
+                   "short": "\u20ac", "few": b"\x00\xff", "num": 2 ** 63 - 1, "x": -0.5, "no": None}
 
     class Keep(q.XTask):
         def __init__(self, name):
             cfg = q.XTaskConfig()
             cfg.aliasName, cfg.isExternalQueueEnabled, cfg.runPhaseFrequencyMS = name, True, 5
             super().__init__(cfg)
-            self.got, self.seen, self.errors = [], [], []
+            self.got, self.seen, self.conts, self.errors = [], [], [], []
 
         def RunXTask(self):
             return q.EExecutionCmdID.CONTINUE
@@ -533,7 +544,13 @@ def payload_copies(via, count):
         def ProcessExternalMessage(self, xmsg_, *callback_):
             c = xmsg_.msgPayload.payloadContainer
             self.got.append((xmsg_.msgHeader.msgSender, c["seq"][self.k]))
-            self.seen.append((c["form"], c["n"], c["box"], list(c["box"])))
+            box = c.get("box")
+            self.seen.append((c["form"], c["n"], box, None if box is None else list(box)))
+            if c["n"] % 8 >= 4 and any(type(c[k]) is not type(v) or c[k] != v for k, v in long_values.items()):
+                self.errors.append(f"{c['form']} {c['n']}: values changed")
+            if c["form"] != "unserialised":
+                c["taken by"] = self.k  # this receiver's own dictionary
+                self.conts.append(c)
             return q.EExecutionCmdID.CONTINUE
 
     rxs = [Keep("Rx0"), Keep("Rx1")]
@@ -546,8 +563,12 @@ def payload_copies(via, count):
     def cast(n):
         for i in range(n):
             for form, make in forms.items():
-                box = boxes[(form, i)] = [i]
-                d = {"form": form, "n": i, "box": box, "seq": (seq[0][0], seq[1][0])}
+                # Odd ones broadcast; a list (pickled) in half of them, long values in half of them.
+                d = {"form": form, "n": i, "seq": (seq[0][0], seq[1][0])}
+                if i % 4 < 2:
+                    box = d["box"] = boxes[(form, i)] = [i]
+                if i % 8 >= 4:
+                    d.update(long_values)
                 seq[0][0] += 1
                 seq[1][0] += i % 2
                 end, pause = time.monotonic() + 30, threading.Event()
@@ -555,7 +576,8 @@ def payload_copies(via, count):
                            else q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, make(d))):
                     assert time.monotonic() < end, f"message {i} refused for 30 s"
                     pause.wait(0.001)  # the backlog is full: the receivers drain it
-                box.append("changed after the send")
+                if i % 4 < 2:
+                    box.append("changed after the send")
         refused.append(q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare,
                                      {"form": "dict", "n": -1, "box": [threading.Lock()], "seq": (-1, -1)}))
         return n
@@ -568,14 +590,20 @@ def payload_copies(via, count):
     for rx, n in zip(rxs, per_rx):
         assert len(rx.seen) == n and all(m >= 0 for _, m, _, _ in rx.seen)
         for form, i, box, seen in rx.seen:
-            if form == "unserialised":
+            if box is None:
+                assert i % 4 >= 2, (form, i)
+            elif form == "unserialised":
                 assert box is boxes[(form, i)]
             else:
                 assert box is not boxes[(form, i)] and seen == [i], (form, i, seen)
+        # No other receiver's mark reached a dictionary of this one.
+        assert all(c["taken by"] == rx.k for c in rx.conts)
     # A broadcast's receivers each got a copy of their own.
-    firsts = {(f, i): box for f, i, box, _ in rxs[0].seen if i % 2}
+    firsts = {(f, i): box for f, i, box, _ in rxs[0].seen if i % 2 and box is not None}
     for form, i, box, _ in rxs[1].seen:
-        assert (box is firsts[(form, i)]) == (form == "unserialised"), (form, i)
+        if box is not None:
+            assert (box is firsts[(form, i)]) == (form == "unserialised"), (form, i)
+    assert not {id(c) for c in rxs[0].conts} & {id(c) for c in rxs[1].conts}
 
 
 def kept_objects(via, count):

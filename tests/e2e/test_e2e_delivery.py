@@ -35,7 +35,7 @@ def test_forwarding_chain(run_scenario):
     run_scenario("chain", count=3000)
 
 
-@pytest.mark.parametrize("payload", ["xpayload", "dict", "unserialised"])
+@pytest.mark.parametrize("payload", ["xpayload", "dict", "long values", "unserialised"])
 def test_four_senders_into_one_receiver(run_scenario, payload):
     run_scenario("senders", count=1000, payload=payload)
 

@@ -706,6 +706,19 @@ bool plan_has(const AbsRunnable& r, const char* step) {
 bool running(const AbsRunnable& r) { return RV_TASK_IS(r, isRunning); }
 bool aborting(const AbsRunnable& r) { return RV_TASK_IS(r, isAborting); }
 
+/// aborting(r) || in_cease_mode(r): an exact engine task that is not aborting and outside any
+/// cease mode answered from one look-up of its part.
+bool aborting_or_ceasing(const AbsRunnable& r) {
+    if (r.ft.is_none()) return false;
+    bool invalid = false;
+    if (acoretask::AbsCoreTask* p = acoretask::exact_part(r.ft, invalid)) {
+        const int a = acoretask::read_state(p, invalid, &pred_isAborting);
+        if (a > 0) return true;
+        if (a == 0 && acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) return false;
+    }
+    return aborting(r) || in_cease_mode(r);
+}
+
 /// A caught exception made ready for the runnable's handling: a framework exception and a
 /// task exception of the framework's own pass as they are, every other one (a system exit
 /// and an interrupt included) is wrapped with its formatted traceback.
@@ -794,8 +807,7 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
     }
     {
         const AbsRunnable& r = R(self);
-        if (cmd_is(c, kContinue) && !aborting(r) && !in_cease_mode(r) && !skip_err_proc)
-            c = convert_cmd(proc_errors(self));
+        if (cmd_is(c, kContinue) && !aborting_or_ceasing(r) && !skip_err_proc) c = convert_cmd(proc_errors(self));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);

@@ -802,6 +802,16 @@ AbsCoreTask* exact_part(py::handle self) {
     return exact(self, e, v);
 }
 
+AbsCoreTask* exact_part(py::handle self, bool& invalid) {
+    const ExactPart* e = nullptr;
+    void* v = nullptr;
+    AbsCoreTask* t = exact(self, e, v);
+    invalid = t && e->invalid(v);
+    return t;
+}
+
+py::object cease_state_of(const AbsCoreTask& t) { return ceasetlb_state_of(t); }
+
 AbsCoreTask* read_part(py::handle self, bool& invalid) {
     ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e) return nullptr;

@@ -108,6 +108,11 @@ RV_EXPORT int exact_state(py::handle self, bool (*pred)(int));
 RV_EXPORT py::object exact_cease_state(py::handle self);
 /// The C++ part of an exact engine task (registered as above); null for anything else.
 RV_EXPORT AbsCoreTask* exact_part(py::handle self);
+/// exact_part, with what the task's `_isInvalid` answers in `invalid` (from the same look-up):
+/// read_state(part, invalid, pred) then answers what exact_state answers, and
+/// cease_state_of(*part) what exact_cease_state answers.
+RV_EXPORT AbsCoreTask* exact_part(py::handle self, bool& invalid);
+RV_EXPORT py::object cease_state_of(const AbsCoreTask& t);
 /// Registers `cls` (registered with register_exact_part, its validity check `invalid` what its
 /// `_isInvalid` answers) for the reads of read_part only: every other query and operation of
 /// its instances (exact_part, exact_state, ...) still goes by name. For a class whose own

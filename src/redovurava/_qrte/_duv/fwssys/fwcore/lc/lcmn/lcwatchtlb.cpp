@@ -341,8 +341,7 @@ void dyn_init(py::handle self, py::object lcStatTLB_) {
 
 /// `_UpdateDynTLB`: called by the task at every run-number step, phase and state change.
 /// Constant work: two tests, the stores, two clock readings.
-void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
-    DynTLB& b = dyn_of(self);
+void dyn_update_part(py::handle self, DynTLB& b, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
     if (b.tst.is_none()) return;
     py::handle mon = dyn_monitor();
     if (mon.is_none() || truth(b.bC)) return;
@@ -358,6 +357,9 @@ void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObj
     if (cleaned != Py_None) b.bC = py::reinterpret_borrow<py::object>(cleaned);
     b.ut.now();
     if (noted) b.note();
+}
+void dyn_update(py::handle self, PyObject* rn, PyObject* ph, PyObject* st, PyObject* cleaned) {
+    dyn_update_part(self, dyn_of(self), rn, ph, st, cleaned);
 }
 
 const fastargs::Signature& update_signature() {
@@ -1078,9 +1080,10 @@ py::handle cease_tlb_type() { return loaded(g_cease, "lcwatchtlb"); }
 
 bool update_dyn_tlb(py::handle dyn, py::handle euRNumber, py::handle xphaseID, py::handle tskState,
                     py::handle bCleanedUp) {
-    if (!dyn_part(dyn, dyn_bit(kDynUpdate))) return false;
+    DynTLB* b = dyn_part(dyn, dyn_bit(kDynUpdate));
+    if (!b) return false;
     auto arg = [](py::handle h) { return h ? h.ptr() : Py_None; };
-    dyn_update(dyn, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
+    dyn_update_part(dyn, *b, arg(euRNumber), arg(xphaseID), arg(tskState), arg(bCleanedUp));
     return true;
 }
 

@@ -362,6 +362,18 @@ bool scr_nok(py::handle scr) {
     return is(scr, NM("_isScrNOK"));
 }
 
+/// The phase eFwHandling that every callback ends in (the member kept_member keeps for the
+/// process's life), found once per enumeration.
+py::handle fw_handling_phase() {
+    static PyObject* enm = nullptr;
+    static PyObject* member = nullptr;
+    if (enm != g_xphase.get().ptr()) {
+        member = kept_member(g_xphase.get(), "eFwHandling", false).ptr();
+        enm = g_xphase.get().ptr();
+    }
+    return member;
+}
+
 py::object executor_execute(py::handle self) {
     Executor& x0 = X(self);
     if (x0.fid.is_none()) return x0.er;
@@ -386,7 +398,7 @@ py::object executor_execute(py::handle self) {
                         .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
                 res = cmd(kStop);
             }
-            set_xphase(r, "eFwHandling");
+            set_xphase(r, fw_handling_phase());
             const bool nok = scr_nok(self_check_result(r));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;

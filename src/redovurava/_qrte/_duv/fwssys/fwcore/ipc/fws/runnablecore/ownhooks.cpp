@@ -187,6 +187,21 @@ py::object map_state(py::handle self) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
     const AbsRunnable& r = *kept;
     if (r.t.is_none()) return cmd(kAbort);
+    // An exact engine task outside any cease mode whose state record is the engine's own: its
+    // states read from one look-up of its part.
+    bool invalid = false;
+    if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid)) {
+        if (acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) {
+            const int running = acoretask::read_state(p, invalid, &pred_isRunning);
+            if (running > 0) return cmd(kContinue);
+            if (running == 0) {
+                if (acoretask::read_state(p, invalid, &pred_isAborting) > 0 ||
+                    acoretask::read_state(p, invalid, &pred_isFailed) > 0)
+                    return cmd(kAbort);
+                return cmd(acoretask::read_state(p, invalid, &pred_isCanceling) > 0 ? kCancel : kStop);
+            }
+        }
+    }
     if (in_cease_mode(r)) {
         py::object tlb = task_get(r, NM("lcCeaseTLB"));
         return cmd(!tlb.is_none() && is(tlb, NM("_isEndingCease")) ? kAbort : kStop);

@@ -90,12 +90,14 @@ O callback_now(py::handle t, bool native, O& cbk);
 // ---------------------------------------------------------------------------------------
 // The local-dump unit (svcdisp/localdump.cpp)
 
-/// The dump of an API message of the engine's own classes within this process, or a null object
-/// for a message to pickle whole.
+/// The dump of an API message of the engine's own classes within this process (a byte string, or
+/// a tuple of one and the immutable values it hands over by reference), or a null object for a
+/// message to pickle whole.
 O local_dump(py::handle msg);
 /// At load: the class _SerDes, whose DeserializeData deserialize_data calls.
 void bind_serdes(py::handle serdes_cls);
-/// The message restored from a local dump, or a null object for bytes that are no local dump.
+/// The message restored from a local dump (either form), or a null object for a dump that is no
+/// local dump.
 O local_restore(py::handle dump);
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
@@ -36,10 +37,13 @@ O deserialize_data(py::handle data) {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// The dump of an API message within this process: the mark, the length of the message's
-// compact form (four bytes in this machine's order), that form, and then 'N' (no payload), or
-// 'P' or 'D' with the payload's cleaned-up and marshaling flags (compact flag bytes) and its
-// dictionary: 'P' pickled, 'D' (a dictionary of plain values only) in the plain form below.
+// The dump of an API message within this process: a byte string (the head) or a tuple of the
+// head and the values it shares. The head holds the mark, the length of the message's compact
+// form (four bytes in this machine's order), that form, and then 'N' (no payload), or 'P', 'Q'
+// or 'D' with the payload's cleaned-up and marshaling flags (compact flag bytes): 'P' followed
+// by its dictionary pickled, 'Q' for a dictionary whose pickle is the tuple's second item (a
+// long pickle is not copied into the head), 'D' followed by the plain form of a dictionary of
+// plain values only (below).
 
 constexpr char kLocalMark[4] = {'\0', 'r', 'v', 'L'};
 constexpr size_t kLocalHead = sizeof kLocalMark + sizeof(std::uint32_t);
@@ -50,13 +54,16 @@ constexpr size_t kLocalHead = sizeof kLocalMark + sizeof(std::uint32_t);
 // followed by its data, numbers in this machine's order: 'n' None, 't' True, 'f' False, 'i' an
 // int (eight bytes), 'd' a float (its eight bytes), 's' a str (its kind byte, four bytes of
 // length in code points and the code points as stored), 'b' bytes (four bytes of length and the
-// bytes). Restoring it makes a dictionary equal to the one the pickle would give: new objects
-// of the same types and values, in the same order.
+// bytes), 'r' a str or bytes of at least kShareFrom bytes of data, shared (four bytes: its
+// position in the dump's tuple). Restoring it makes a dictionary of its own equal to the one the
+// pickle would give, in the same order: new objects of the same types and values, and the shared
+// values themselves (immutable: every receiver may hold the same object).
 
-template <class N>
-void put_num(std::string& out, N v) {
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
+/// The size from which a str's or bytes' data is shared rather than copied.
+constexpr size_t kShareFrom = 256;
+/// The size from which a dictionary's pickle is the dump tuple's second item.
+constexpr size_t kSharePickleFrom = 4096;
+
 template <class N>
 bool get_num(const char*& p, const char* end, N& v) {
     if (end - p < static_cast<std::ptrdiff_t>(sizeof v)) return false;
@@ -65,64 +72,113 @@ bool get_num(const char*& p, const char* end, N& v) {
     return true;
 }
 
-/// Appends the plain form of `v`; false (with `out` partly written) for a value of another kind.
-bool put_plain(std::string& out, PyObject* v) {
+/// Counts the plain form's bytes and its shared values (the first of the form's two walks).
+struct Sizer {
+    size_t n = 0, shared = 0;
+    void put(char) { ++n; }
+    void put(const void*, size_t k) { n += k; }
+    bool share(PyObject*) {
+        ++shared;
+        n += 1 + sizeof(std::uint32_t);
+        return true;
+    }
+};
+
+/// Writes the plain form into the space the Sizer counted, keeping the shared values: false when
+/// the walk would write past the space or share more (the dictionary changed between the walks).
+struct Writer {
+    char* p;
+    char* end;
+    std::vector<O>& shared;
+    size_t room;  ///< the shared values the Sizer counted
+    bool ok = true;
+    void put(char c) {
+        if (p < end)
+            *p++ = c;
+        else
+            ok = false;
+    }
+    void put(const void* d, size_t k) {
+        if (static_cast<size_t>(end - p) >= k) {
+            std::memcpy(p, d, k);
+            p += k;
+        } else {
+            ok = false;
+        }
+    }
+    bool share(PyObject* v) {
+        if (shared.size() >= room) return ok = false;
+        shared.push_back(py::reinterpret_borrow<O>(v));
+        put('r');
+        const std::uint32_t at = static_cast<std::uint32_t>(shared.size());  // item 0 is the head
+        put(&at, sizeof at);
+        return ok;
+    }
+};
+
+template <class S, class N>
+void put_num(S& out, N v) {
+    out.put(&v, sizeof v);
+}
+
+/// Puts the plain form of `v`; false for a value of another kind.
+template <class S>
+bool put_plain(S& out, PyObject* v) {
     if (v == Py_None) {
-        out.push_back('n');
+        out.put('n');
     } else if (v == Py_True || v == Py_False) {
-        out.push_back(v == Py_True ? 't' : 'f');
+        out.put(v == Py_True ? 't' : 'f');
     } else if (PyLong_CheckExact(v)) {
         int overflow = 0;
         const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow) return false;
         if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-        out.push_back('i');
+        out.put('i');
         put_num(out, x);
     } else if (PyFloat_CheckExact(v)) {
-        out.push_back('d');
+        out.put('d');
         put_num(out, PyFloat_AS_DOUBLE(v));
     } else if (PyUnicode_CheckExact(v)) {
         if (PyUnicode_READY(v) < 0) throw py::error_already_set();
         const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-        if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
+        if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return out.share(v);
         const int kind = PyUnicode_KIND(v);
-        out.push_back('s');
-        out.push_back(static_cast<char>(kind));
+        const size_t size = static_cast<size_t>(n) * kind;
+        if (size >= kShareFrom) return out.share(v);
+        out.put('s');
+        out.put(static_cast<char>(kind));
         put_num(out, static_cast<std::uint32_t>(n));
-        out.append(static_cast<const char*>(PyUnicode_DATA(v)), static_cast<size_t>(n) * kind);
+        out.put(PyUnicode_DATA(v), size);
     } else if (PyBytes_CheckExact(v)) {
-        const Py_ssize_t n = PyBytes_GET_SIZE(v);
-        if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
-        out.push_back('b');
+        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(v));
+        if (n >= kShareFrom) return out.share(v);
+        out.put('b');
         put_num(out, static_cast<std::uint32_t>(n));
-        out.append(PyBytes_AS_STRING(v), static_cast<size_t>(n));
+        out.put(PyBytes_AS_STRING(v), n);
     } else {
         return false;
     }
     return true;
 }
 
-/// Appends the plain form of the dictionary `d`; false, `out` unchanged, when it holds a key or
-/// value of another kind (or too many entries).
-bool put_plain_dict(std::string& out, PyObject* d) {
-    const size_t before = out.size();
+/// Walks the dictionary `d` into `out`: false when it holds a key or value of another kind (or
+/// too many entries).
+template <class S>
+bool put_plain_dict(S& out, PyObject* d) {
     const Py_ssize_t n = PyDict_GET_SIZE(d);
     if (n > static_cast<Py_ssize_t>(UINT32_MAX)) return false;
     put_num(out, static_cast<std::uint32_t>(n));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     // Nothing below runs Python code: the dictionary cannot change during the walk.
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!put_plain(out, k) || !put_plain(out, v)) {
-            out.resize(before);
-            return false;
-        }
-    }
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!put_plain(out, k) || !put_plain(out, v)) return false;
     return true;
 }
 
-/// The value of a plain form at `p` (moved past it); a null object for bytes that hold none.
-O get_plain(const char*& p, const char* end) {
+/// The value of a plain form at `p` (moved past it), shared values taken from the dump's tuple
+/// `shared` (null for a dump without); a null object for bytes that hold none.
+O get_plain(const char*& p, const char* end, PyObject* shared) {
     if (p >= end) return O();
     const char tag = *p++;
     PyObject* r = nullptr;
@@ -170,6 +226,14 @@ O get_plain(const char*& p, const char* end) {
             p += n;
             break;
         }
+        case 'r': {
+            std::uint32_t at;
+            if (!shared || !get_num(p, end, at) || at == 0 || at >= static_cast<size_t>(PyTuple_GET_SIZE(shared)))
+                return O();
+            PyObject* v = PyTuple_GET_ITEM(shared, at);
+            if (!PyBytes_CheckExact(v) && !PyUnicode_CheckExact(v)) return O();
+            return py::reinterpret_borrow<O>(v);
+        }
         default:
             return O();
     }
@@ -179,15 +243,15 @@ O get_plain(const char*& p, const char* end) {
 
 /// The dictionary of the plain form that fills [p, end) exactly; a null object for bytes that
 /// hold none.
-O get_plain_dict(const char* p, const char* end) {
+O get_plain_dict(const char* p, const char* end, PyObject* shared) {
     std::uint32_t n;
     if (!get_num(p, end, n)) return O();
     O d = py::reinterpret_steal<O>(PyDict_New());
     if (!d) throw py::error_already_set();
     for (std::uint32_t i = 0; i < n; ++i) {
-        O k = get_plain(p, end);
+        O k = get_plain(p, end, shared);
         if (!k) return O();
-        O v = get_plain(p, end);
+        O v = get_plain(p, end, shared);
         if (!v) return O();
         if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
     }
@@ -195,11 +259,45 @@ O get_plain_dict(const char* p, const char* end) {
     return d;
 }
 
-/// The local dump of an exact API message with an exact header and no payload or an exact
-/// application payload over a plain dictionary; a null object for any other message, and for a
-/// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
+/// A new byte string of `size` bytes beginning with `head` (the rest to be written).
+O head_bytes(const std::string& head, size_t size, char*& rest) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!b) throw py::error_already_set();
+    std::memcpy(PyBytes_AS_STRING(b), head.data(), head.size());
+    rest = PyBytes_AS_STRING(b) + head.size();
+    return py::reinterpret_steal<O>(b);
+}
+
+/// The dump of the byte string `head` and the values it shares (the head alone without any).
+O dump_of(O head, std::vector<O>& shared) {
+    if (shared.empty()) return head;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(shared.size() + 1));
+    if (!t) throw py::error_already_set();
+    PyTuple_SET_ITEM(t, 0, head.release().ptr());
+    for (size_t i = 0; i < shared.size(); ++i) PyTuple_SET_ITEM(t, i + 1, shared[i].release().ptr());
+    return py::reinterpret_steal<O>(t);
+}
+
+/// The dump with the plain form of the exact dictionary `d` after `head` (the compact form and
+/// the kind's three bytes); a null object when `d` holds a value of another kind.
+O plain_dump(const std::string& head, PyObject* d) {
+    Sizer s;
+    if (!put_plain_dict(s, d)) return O();
+    char* rest;
+    O b = head_bytes(head, head.size() + s.n, rest);
+    std::vector<O> shared;
+    shared.reserve(s.shared);
+    // Allocating the byte string runs no Python code: the second walk sees what the first saw.
+    Writer w{rest, rest + s.n, shared, s.shared};
+    if (!put_plain_dict(w, d) || !w.ok || w.p != w.end || shared.size() != s.shared) return O();
+    return dump_of(std::move(b), shared);
+}
+
 }  // namespace
 
+/// The local dump of an exact API message with an exact header and no payload or an exact
+/// application payload over a dictionary; a null object for any other message, and for a
+/// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
 O local_dump(py::handle msg) {
     std::string out;
     out.reserve(128);  // the message's form and a few parameters without growing
@@ -219,8 +317,7 @@ O local_dump(py::handle msg) {
     out.push_back('D');
     out.push_back(flag);
     out.push_back(skip);
-    if (put_plain_dict(out, cont.ptr())) return py::bytes(out.data(), out.size());
-    out.resize(out.size() - 3);
+    if (O dump = plain_dump(out, cont.ptr())) return dump;
     PyObject* args[] = {cont.ptr(), g_pickle_protocol.ptr()};
     PyObject* d = PyObject_Vectorcall(g_pickle_dumps.ptr(), args, 2, nullptr);
     if (!d) {
@@ -229,21 +326,35 @@ O local_dump(py::handle msg) {
         return O();
     }
     O dd = py::reinterpret_steal<O>(d);
-    if (!PyBytes_Check(d)) return O();
-    out.push_back('P');
-    out.push_back(flag);
-    out.push_back(skip);
-    out.append(PyBytes_AS_STRING(d), static_cast<size_t>(PyBytes_GET_SIZE(d)));
-    return py::bytes(out.data(), out.size());
+    if (!PyBytes_CheckExact(d)) return O();
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(d));
+    if (size >= kSharePickleFrom) {
+        out[out.size() - 3] = 'Q';
+        std::vector<O> shared{std::move(dd)};
+        return dump_of(py::bytes(out.data(), out.size()), shared);
+    }
+    out[out.size() - 3] = 'P';
+    char* rest;
+    O b = head_bytes(out, out.size() + size, rest);
+    std::memcpy(rest, PyBytes_AS_STRING(d), size);
+    return b;
 }
 
 /// The message of a local dump, with a payload over a dictionary of its own; None when the
-/// dictionary does not unpickle (reported as for a pickled message); a null object for bytes
-/// that are no local dump.
+/// dictionary does not unpickle (reported as for a pickled message); a null object for a dump
+/// that is no local dump.
 O local_restore(py::handle dump) {
-    if (!PyBytes_Check(dump.ptr())) return O();
-    const char* p = PyBytes_AS_STRING(dump.ptr());
-    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(dump.ptr()));
+    PyObject* head = dump.ptr();
+    PyObject* shared = nullptr;
+    if (PyTuple_CheckExact(head)) {
+        if (PyTuple_GET_SIZE(head) < 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(head, 0))) return O();
+        shared = head;
+        head = PyTuple_GET_ITEM(head, 0);
+    } else if (!PyBytes_Check(head)) {
+        return O();
+    }
+    const char* p = PyBytes_AS_STRING(head);
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(head));
     if (size < kLocalHead + 1 || std::memcmp(p, kLocalMark, sizeof kLocalMark) != 0) return O();
     std::uint32_t n;
     std::memcpy(&n, p + sizeof kLocalMark, sizeof n);
@@ -252,12 +363,12 @@ O local_restore(py::handle dump) {
     const char* kind = form + n;
     const char* end = p + size;
     O payload = py::none();
-    if (*kind == 'P' || *kind == 'D') {
+    if (*kind == 'P' || *kind == 'Q' || *kind == 'D') {
         if (end - kind < 3 || !coremessagehdr::is_flag_byte(kind[1]) || !coremessagehdr::is_flag_byte(kind[2]))
             return O();
         O cont;
         if (*kind == 'D') {
-            cont = get_plain_dict(kind + 3, end);
+            cont = get_plain_dict(kind + 3, end, shared);
             if (!cont) return O();
             if (!own_deserializer()) {
                 // A replaced deserialiser is handed the dictionary's pickle, as for a 'P' dump.
@@ -266,6 +377,11 @@ O local_restore(py::handle dump) {
                 if (!d) throw py::error_already_set();
                 cont = deserialize_data(py::reinterpret_steal<O>(d));
             }
+        } else if (*kind == 'Q') {
+            if (end - kind != 3 || !shared || PyTuple_GET_SIZE(shared) != 2 ||
+                !PyBytes_CheckExact(PyTuple_GET_ITEM(shared, 1)))
+                return O();
+            cont = deserialize_data(PyTuple_GET_ITEM(shared, 1));
         } else {
             O data = py::reinterpret_steal<O>(PyBytes_FromStringAndSize(kind + 3, end - kind - 3));
             if (!data) throw py::error_already_set();
