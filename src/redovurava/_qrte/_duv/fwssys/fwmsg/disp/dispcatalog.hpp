@@ -17,8 +17,7 @@ namespace rv::dispcatalog {
 /// validity is thus unchanged as long as the target holds its agent. `known`: the exact header's
 /// fields as the caller read them with no Python code run since (null: read here).
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
-                                    unsigned long long* gen = nullptr,
-                                    const coremessagehdr::Query* known = nullptr);
+                                    unsigned long long* gen = nullptr, const coremessagehdr::Query* known = nullptr);
 
 /// `_agentTaskID` of a dispatch agent answered by its class's own member in C++, or a null object
 /// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.
