@@ -938,6 +938,24 @@ def test_message_operations_by_state(conn, reports, ut, sends, triggers):
     assert reports.codes() == []
 
 
+@pytest.mark.parametrize("state, sent", [(S.eRunning, True), (S.eProcessingAborted, False)], ids=["running", "aborting"])
+def test_send_reads_the_task_after_a_mode_asked_by_name(conn, reports, monkeypatch, state, sent):
+    """A lifecycle proxy answered by name may change the connection while it is asked: the send
+    goes by the task's state as it is after the answer (an aborting task sends nothing)."""
+    c, mirror, proxy = conn
+    op = Operator()
+    task = bound(c, op=op)
+
+    def normal():
+        task.set(state)
+        c._UpdateUTD(task)
+        return True
+
+    monkeypatch.setattr(proxy, "_PxyIsLcDelegateModeNormal", normal)
+    m = Msg()
+    assert c._SendXMsg(m) is sent and op.sent == ([m] if sent else []) and reports.codes() == []
+
+
 def test_message_operations_refusals(conn, reports):
     c, mirror, proxy = conn
     label = _label(c)

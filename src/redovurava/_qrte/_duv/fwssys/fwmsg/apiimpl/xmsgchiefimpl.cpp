@@ -620,12 +620,12 @@ py::handle hand_over_owner() {
     return g_found_cls.keep(std::move(cls));
 }
 
-/// _AppTask._SendXMsg(tx_, xmsg_).
+/// _AppTask._SendXMsg(tx_, xmsg_) of the message the send has just built valid.
 O hand_over(py::handle tx, py::handle msg) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
     if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg)))
-        return g_reg_fn(tx, msg);
+        return g_reg_fn(tx, msg, true);
     return owner.attr(NM("_SendXMsg"))(tx, msg);
 }
 

@@ -20,7 +20,9 @@ RV_EXPORT bool call_own(py::handle fn, bool bcast, PyObject* const* args, Py_ssi
 /// the manager then calls `fn` directly while the class keeps its own `_SendXMsg`, and calls
 /// the class's `_SendXMsg` by name otherwise (a replaced one, a test double). Until a class
 /// is registered the manager takes `_AppTask` from its module once that module is loaded.
-using HandOver = py::object (*)(py::handle tx, py::handle xmsg);
+/// `built`: the message is the one the send has just built valid, handed over with no code run
+/// since (its validity is not asked again).
+using HandOver = py::object (*)(py::handle tx, py::handle xmsg, bool built);
 RV_EXPORT void register_hand_over(py::handle app_task_cls, HandOver fn);
 
 /// Registers the public task class `_XTask`: the send then reads, in C++, the state and link

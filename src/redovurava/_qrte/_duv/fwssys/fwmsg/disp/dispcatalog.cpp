@@ -967,17 +967,21 @@ bool contains_equal(const py::list& l, py::handle t) {
     return false;
 }
 
-O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen) {
+O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long* gen,
+             const coremessagehdr::Query* known = nullptr) {
     if (tracked) {
         *gen = state_generation();  // before any target is asked
         *tracked = true;
     }
     Registry& r = rpart(self);
     if (!r.valid) return py::none();
-    py::list agents, callbacks;
-    // An exact header is read once for every card (its fields held here while the cards run).
+    // The callbacks' list is made at the first callback target (most answers have none).
+    py::list agents;
+    O callbacks;
+    // An exact header is read once for every card (its fields held here while the cards run);
+    // a caller that read it just before hands its reading on.
     coremessagehdr::Query q;
-    const bool exact = read_header_query(hdr, q);
+    const bool exact = known ? (q = *known, true) : read_header_query(hdr, q);
     O held[] = {py::reinterpret_borrow<O>(q.type),    py::reinterpret_borrow<O>(q.channel),
                 py::reinterpret_borrow<O>(q.cluster), py::reinterpret_borrow<O>(q.label),
                 py::reinterpret_borrow<O>(q.sender),  py::reinterpret_borrow<O>(q.receiver)};
@@ -1000,11 +1004,12 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
         if (!(tracked ? valid_tracked(tp, t_tracked) : valid(tp))) continue;
         if (!match_first && !card_match_with(card, hdr, exact ? &q : nullptr)) continue;
         if (!t_tracked && tracked) *tracked = false;
-        py::list& into = tp.c.is_none() ? agents : callbacks;
+        if (!tp.c.is_none() && !callbacks) callbacks = py::list();
+        py::list into = py::reinterpret_borrow<py::list>(tp.c.is_none() ? agents : callbacks);
         if (!contains_equal(into, t)) into.append(t);
     }
-    if (callbacks.empty()) return std::move(agents);
-    if (agents.empty()) return std::move(callbacks);
+    if (!callbacks || PyList_GET_SIZE(callbacks.ptr()) == 0) return std::move(agents);
+    if (agents.empty()) return callbacks;
     py::list out;
     for (py::handle a : agents) {
         bool shadowed = false;
@@ -1130,9 +1135,10 @@ void bind_registry(py::module_& m) {
 
 }  // namespace
 
-py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen) {
+py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, unsigned long long* gen,
+                          const coremessagehdr::Query* known) {
     if (!g_registry_members.keeps(registry, bit(kTargets))) return O();
-    return targets_of(registry, hdr, tracked, gen);
+    return targets_of(registry, hdr, tracked, gen, known);
 }
 
 bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {

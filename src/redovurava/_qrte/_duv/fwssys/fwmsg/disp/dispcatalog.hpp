@@ -3,6 +3,10 @@
 
 #include "rv/toolkit.hpp"
 
+namespace rv::coremessagehdr {
+struct Query;
+}
+
 namespace rv::dispcatalog {
 
 /// _DispatchRegistry._GetAllDispatchTargets(hdr) of a registry that keeps the class's own query,
@@ -10,9 +14,10 @@ namespace rv::dispcatalog {
 /// whether every target answered was found valid by an answer that only a counted state change can change (an engine
 /// runnable's own query of an engine task, no callback: see ifdispenvoy::agent_operating), `gen` is
 /// rv::state_generation() read before the targets were asked. While the generation is still `gen`, such a target's
-/// validity is thus unchanged as long as the target holds its agent.
+/// validity is thus unchanged as long as the target holds its agent. `known`: the exact header's
+/// fields as the caller read them with no Python code run since (null: read here).
 RV_EXPORT py::object native_targets(py::handle registry, py::handle hdr, bool* tracked = nullptr,
-                                    unsigned long long* gen = nullptr);
+                                    unsigned long long* gen = nullptr, const coremessagehdr::Query* known = nullptr);
 
 /// `_agentTaskID` of a dispatch agent answered by its class's own member in C++, or a null object
 /// for an agent to ask by name. The runnables sit above this unit: the dispatcher sets it at its load.

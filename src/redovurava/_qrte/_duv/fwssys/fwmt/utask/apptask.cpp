@@ -486,9 +486,10 @@ bool stopping_in_teardown(H task) {
     return is(task.attr(NM("taskApiContext")), NM("isTeardown"));
 }
 
-O send_xmsg(H tx_, H xmsg_) {
+/// _SendXMsg; `built`: as the message manager's hand-over tells (the message is valid).
+O hand_over(H tx_, H xmsg_, bool built) {
     if (tx_.is_none()) return py::bool_(false);
-    if (!xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
+    if (!built && !xmsgcoreimpl::is_valid(xmsg_)) return py::bool_(false);
     // The public task class's own properties are read in C++; anything else by name.
     bool detached = false;
     O uid;
@@ -515,6 +516,8 @@ O send_xmsg(H tx_, H xmsg_) {
     if (!coreapiconnap::is_lc_error_free() || ssyscommons::shutdown_initiated()) return py::none();
     return res;
 }
+
+O send_xmsg(H tx_, H xmsg_) { return hand_over(tx_, xmsg_, false); }
 
 // ---------------------------------------------------------------------------------------
 // Construction: the phase callbacks.
@@ -891,7 +894,7 @@ RV_MODULE(m) {
     bind_app_task(m);
     g_members.bind(m.attr("_AppTask"));
     // The message API hands its messages over through this class's own _SendXMsg, in C++.
-    xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &send_xmsg);
+    xmsgchiefimpl::register_hand_over(m.attr("_AppTask"), &hand_over);
 }
 
 py::object task_uid(const AppTask& t) {

@@ -328,6 +328,17 @@ bool mode_normal(const AppTaskConn& c) {
     O p = c.pxy;
     return !p.is_none() && lcdelegateclient::proxy_mode_normal(p);  // the engine's proxy in C++
 }
+/// mode_normal; `own`: the engine's own proxy answered through its C++ part (no Python code ran).
+bool mode_normal(const AppTaskConn& c, bool& own) {
+    O p = c.pxy;
+    own = false;
+    if (p.is_none()) return false;
+    if (lcdecls::ILcDelegate* d = lcdecls::exact_delegate(p)) {
+        own = true;
+        return truth(d->PxyIsLcDelegateModeNormal());
+    }
+    return lcdelegateclient::proxy_mode_normal(p);
+}
 bool board_available(H self) {
     if (AppTaskConn* c = g_members.native<AppTaskConn>(self, bit(kBoardAvailable))) return c->is_task_board_available();
     return pc_ask(self, NM("_PcIsTaskBoardAvailable"));
@@ -998,40 +1009,69 @@ bool is_internal_msg(H xmsg) {
     return is(xmsg, NM("isInternalMsg"));
 }
 
+/// What a send reads of the connection under `__md`: whether the mirror is disconnected, and
+/// of the record (`xd` None: the framework task is disconnected) its execution state, its kind
+/// and its send operator (None for an invalid record).
+struct SendState {
+    bool ut_gone = false;
+    O xd = py::none(), xst = py::none(), op = py::none();
+    bool msg_task = false;
+};
+
+/// Fills `s` from the record `xd`, under `__md`.
+void read_record(H xd, SendState& s) {
+    ConnData& r = rec(xd);
+    s.xd = py::reinterpret_borrow<O>(xd);
+    s.xst = r.xst;
+    s.msg_task = r.bM.ptr() == Py_True;
+    s.op = r.invalid() ? O(py::none()) : r.sndOp;
+}
+
 O send_xmsg(H self, H xmsg_) {
     AppTaskConn& c = part(self);
-    if (ut_disconnected(c) || !mode_normal(c)) return py::bool_(false);
-    if (core_task_disconnected(c)) {
+    // The mirror and the record are read under one hold of __md: a disconnection or a record
+    // update by another thread is seen whole, before or after. The lifecycle mode is asked after
+    // the hold (its proxy takes locks of its own); where it was asked by name, Python code may
+    // have changed the connection since, and the record is read again under a new hold.
+    SendState s;
+    O md = c.md;
+    const bool held_read = !md.is_none();
+    if (held_read) {
+        Hold hold(md);
+        s.ut_gone = c.utm.is_none();
+        if (!s.ut_gone && !c.xd.is_none()) read_record(c.xd, s);
+    }
+    if (s.ut_gone) return py::bool_(false);
+    bool own_mode = false;
+    if (!mode_normal(c, own_mode)) return py::bool_(false);
+    const bool fresh = held_read && own_mode;
+    if (fresh ? s.xd.is_none() : core_task_disconnected(c)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00178), fmt(tid::eLogMsg_AppTaskConn_TID_030, label(c)));
         return py::bool_(false);
     }
-    O op;
-    {
-        O md = c.md;
-        Hold hold(md);
+    if (!fresh) {
+        O md2 = c.md;
+        Hold hold(md2);
         O xd = c.xd;
         if (xd.is_none()) {
             hold.give();
             oec(ec::VFE_00024);
             return py::bool_(false);
         }
-        ConnData& r = rec(xd);
-        O st = r.xst;
-        if (st.is_none() || st.ptr() == g_ut_aborting.get().ptr()) return py::bool_(false);
-        if (r.bM.ptr() != Py_True) {
-            if (is_internal_msg(xmsg_)) {
-                hold.give();
-                oec(ec::VFE_00942);
-                return py::bool_(false);
-            }
-            if (ssyscommons::is_sender_external_queue_support_mandatory()) {
-                hold.give();
-                oec(ec::VFE_00943);
-                return py::bool_(false);
-            }
-        }
-        op = r.invalid() ? O(py::none()) : r.sndOp;
+        read_record(xd, s);
     }
+    if (s.xst.is_none() || s.xst.ptr() == g_ut_aborting.get().ptr()) return py::bool_(false);
+    if (!s.msg_task) {
+        if (is_internal_msg(xmsg_)) {
+            oec(ec::VFE_00942);
+            return py::bool_(false);
+        }
+        if (ssyscommons::is_sender_external_queue_support_mandatory()) {
+            oec(ec::VFE_00943);
+            return py::bool_(false);
+        }
+    }
+    O op = std::move(s.op);
     if (op.is_none()) return py::bool_(false);
     // A runnable or a framework thread that keeps the engine's own send is served in C++;
     // anything else by name.

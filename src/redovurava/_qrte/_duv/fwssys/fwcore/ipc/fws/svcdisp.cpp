@@ -541,14 +541,14 @@ O message_dump(py::handle msg, const Outgoing& m) {
 /// The registry's answer for the targets of `hdr`, as a list, under __ma; a null object when the
 /// message goes nowhere (reported where the registry failed). `native_reg`: the answer came from
 /// the registry's own query in C++ (a list of its own), `tracked` and `gen` as native_targets
-/// gives them.
+/// gives them. `known`: the exact header's fields as read with no Python code run since, or null.
 O find_targets(SvcDispatcher& d, py::handle hdr, Reattach& reattach, bool& native_reg, bool& tracked,
-               unsigned long long& gen) {
+               unsigned long long& gen, const coremessagehdr::Query* known) {
     O targets;
     {
         Hold ha(d.ma);
         if (!ha.held() || d.tr.is_none()) return O();  // cleaned up meanwhile
-        targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen);
+        targets = dispcatalog::native_targets(d.tr, hdr, &tracked, &gen, known);
         native_reg = bool(targets);
         if (!targets) targets = meth(d.tr, NM("_GetAllDispatchTargets"), hdr);
         if (targets.is_none()) {
@@ -755,7 +755,9 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     bool native_reg = false;
     bool tracked = false;  // every target found valid by an answer that changes with a counted change
     unsigned long long gen = 0;
-    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen);
+    // The header as read above, unless a payload class's own serialiser ran since.
+    const bool read_holds = m.in_cpp() && bC.ptr() != Py_True;
+    O items = find_targets(d, hdr, reattach, native_reg, tracked, gen, read_holds ? &m.hq : nullptr);
     if (!items) return F;
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n == 0) return F;

@@ -903,9 +903,15 @@ void give_up_left_messages(py::handle self, py::handle xq, py::handle atid) {
     svcdisp::run_ended(self);
 }
 
+static bool ending(int s) { return taskcondition::is_terminated_state(s) || taskcondition::is_terminating(s); }
+
 bool operating(py::handle self) {
     AbsRunnable& r = R(self);
-    return !(r.t.is_none() || in_cease_mode(r) || RV_TASK_IS(r, isTerminated) || RV_TASK_IS(r, isTerminating));
+    if (r.t.is_none() || in_cease_mode(r)) return false;
+    // Both end states of an exact engine task read at once; any other task is asked by name.
+    const int a = r.ft.is_none() ? -1 : acoretask::exact_state(r.ft, &ending);
+    if (a >= 0) return a == 0;
+    return !(RV_TASK_IS(r, isTerminated) || RV_TASK_IS(r, isTerminating));
 }
 
 namespace {}  // namespace
