@@ -15,8 +15,9 @@
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
 // are restored only here and by the receivers, never taken from outside. An API message of
 // the engine's own classes (with no payload, or an application payload over a plain
-// dictionary) has a dump of this process's own: its compact form and only the dictionary
-// pickled (local_dump); every receiver restores a message and a dictionary of its own from it,
+// dictionary) has a dump of this process's own (local_dump): its compact form and the
+// dictionary in a plain form or pickled, long str and bytes values and long pickles held beside
+// the bytes by reference; every receiver restores a message and a dictionary of its own from it,
 // as from the pickled message. Any other API message is pickled whole.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
