@@ -302,6 +302,21 @@ def test_convert_from_public_ids_again_after_their_class_changes(monkeypatch):
     assert [X.ConvertFrom(m) for m, _ in plain] == [e for _, e in plain]
 
 
+def test_convert_from_public_member_whose_own_value_changes():
+    # A member converted before answers its own `_value_` as it is at each conversion.
+    import quarvex
+
+    m = quarvex.EExecutionCmdID(2)
+    own = m.__dict__["_value_"]
+    try:
+        assert [X.ConvertFrom(m) for _ in range(2)] == [X.eContinueOrOK] * 2
+        m._value_ = 1
+        assert X.ConvertFrom(m) is X.eStopOrNOK
+    finally:
+        m._value_ = own
+    assert X.ConvertFrom(m) is X.eContinueOrOK
+
+
 def test_convert_from_asks_a_replaced_value_by_name():
     # A member's value is read from the member itself only while its class keeps the
     # enumerations' own `value`.
