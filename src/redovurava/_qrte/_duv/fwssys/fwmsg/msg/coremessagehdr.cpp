@@ -820,7 +820,8 @@ O restore_compact(const char*& p, const char* end) {
     CoreMessageHeader& h = header(self);
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     const char* q = p + 1;
-    for (Id* f : fields) {
+    for (std::ptrdiff_t field = 0; field < 7; ++field) {
+        Id* f = fields[field];
         const auto tag = static_cast<unsigned char>(*q++);
         long long v;
         std::memcpy(&v, q, sizeof v);
@@ -828,7 +829,7 @@ O restore_compact(const char*& p, const char* end) {
         if (tag == kNoneTag) {
             f->unset();
         } else if (tag == kIntTag) {
-            f->obj = int_of(f - &h.t, v);
+            f->obj = int_of(field, v);
             f->v = v;
             f->num = true;
             f->tag = tag;
