@@ -488,6 +488,14 @@ bool owner_aborting(py::handle self) {
     return is(self, nm().is_aborting);
 }
 
+/// The owner's emblem and aborting answer from the first registered set that gives both; false
+/// when none does (each is then asked on its own).
+bool owner_emblem_aborting(py::handle self, py::object& emblem, bool& aborting) {
+    for (int i = 0; i < g_owner_count; ++i)
+        if (g_owners[i].emblem_aborting && g_owners[i].emblem_aborting(self, emblem, aborting)) return true;
+    return false;
+}
+
 py::object my_unique_name(py::handle self) {
     py::object e = my_emblem(self);
     if (!e.is_none()) return get(e, nm().name);
@@ -701,13 +709,22 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
     const Names& n = nm();
     if (h.ma.is_none()) return abort_cmd();
     Hold hold(h.ma);
-    py::object emblem = emblem_of(self, h);
-    const bool aborting = h.ma.is_none() || owner_aborting(self);
+    py::object emblem;
+    bool aborting = false;
+    if (!owner_emblem_aborting(self, emblem, aborting)) {
+        emblem = emblem_of(self, h);
+        aborting = h.ma.is_none() || owner_aborting(self);
+    }
     const bool all_own = g_members.keeps(self, g_members.all());
     const bool invalid_pxy = !lc_query(self, h, kQDelegateSet, all_own);
     const bool invalid_badge = emblem.is_none();
-    const bool some_failure = lc_query(self, h, kQAnyFailure, all_own);
-    const bool pxy_unavailable = lc_query(self, h, kQModeShutdown, all_own);
+    bool some_failure = false, pxy_unavailable = false;
+    if (all_own) {
+        h.failure_then_shutdown(some_failure, pxy_unavailable);
+    } else {
+        some_failure = lc_query(self, h, kQAnyFailure, all_own);
+        pxy_unavailable = lc_query(self, h, kQModeShutdown, all_own);
+    }
     if (invalid_badge || invalid_pxy || aborting || pxy_unavailable) {
         auto word = [](bool b) { return b ? "True" : "False"; };
         py::print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")

@@ -61,6 +61,9 @@ struct OwnerQueries {
     /// null object for any other, whose members are asked by name).
     py::object (*setup_emblem)(py::handle self) = nullptr;
     py::object (*setup_error)(py::handle self) = nullptr;
+    /// `taskEmblem` and `isAborting` together from one read of the owner's task, as `emblem`
+    /// and `aborting` answer them: false (nothing set) for an owner they would not both answer.
+    bool (*emblem_aborting)(py::handle self, py::object& emblem, bool& aborting) = nullptr;
 };
 RV_EXPORT void set_owner_queries(const OwnerQueries& q);
 RV_EXPORT py::object callback_id(CallbackID id);

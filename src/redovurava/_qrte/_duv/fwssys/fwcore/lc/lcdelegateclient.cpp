@@ -414,6 +414,22 @@ bool LcDelegateClient::is_delegate_mode_shutdown() {
     return !p.is_none() && truth(ask_hot(p, kOpModeShutdown));
 }
 
+void LcDelegateClient::failure_then_shutdown(bool& any_failure, bool& shutdown) {
+    py::object p = pxy;
+    if (p.is_none()) {
+        any_failure = shutdown = false;
+        return;
+    }
+    if (!lcdecls::delegate_keeps(p, lcdecls::delegate_op(kOpAnyFailure) | lcdecls::delegate_op(kOpModeShutdown))) {
+        any_failure = truth(ask_hot(p, kOpAnyFailure));
+        shutdown = truth(ask_hot(p, kOpModeShutdown));
+        return;
+    }
+    lcdecls::ILcDelegate& d = proxy(p);
+    any_failure = truth(d.PxyHasLcAnyFailureState());
+    shutdown = truth(d.PxyIsLcDelegateModeShutdown());
+}
+
 bool LcDelegateClient::has_comp_failure(py::handle comp_id, py::handle atask) {
     py::object p = pxy;
     return !p.is_none() && truth(proxy(p).PxyHasLcCompAnyFailureState(py::reinterpret_borrow<py::object>(comp_id),
@@ -485,8 +501,15 @@ py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(
     py::object p = c.pxy;
     if (p.is_none()) return cmd(kContinue);
     if (!monitoring(self)) return cmd(kContinue);
-    py::object nm =
-        truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);
+    py::object nm;
+    if (lcdecls::delegate_keeps(p, lcdecls::delegate_op(kOpModeShutdown) | lcdecls::delegate_op(kOpMode))) {
+        // the proxy's own answers, its part found once
+        lcdecls::ILcDelegate& d = proxy(p);
+        nm = truth(d.PxyIsLcDelegateModeShutdown()) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown)
+                                                    : d.PxyGetLcDelegateOperationMode();
+    } else {
+        nm = truth(ask_hot(p, kOpModeShutdown)) ? lcdecls::lc_op_mode(lcdecls::kLcShutdown) : ask_hot(p, kOpMode);
+    }
     if (compare(nm, c.mode, Py_EQ)) return cmd(kContinue);
     // Recorded only while the proxy asked is still the one set: an unset meanwhile keeps the
     // mode None together with the proxy.

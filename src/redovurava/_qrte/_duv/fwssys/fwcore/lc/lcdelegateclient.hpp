@@ -36,6 +36,8 @@ struct RV_EXPORT LcDelegateClient : basetypes2::AbsSlotsObject {
     bool cur_task_view(py::object& task, bool& core_main);
     bool has_any_failure();
     bool is_delegate_mode_shutdown();
+    /// has_any_failure() and then is_delegate_mode_shutdown(), the proxy found once.
+    void failure_then_shutdown(bool& any_failure, bool& shutdown);
     bool has_comp_failure(py::handle comp_id, py::handle atask);
     void notify_failure(py::handle comp_id, py::handle frc_error, py::handle atask);
     bool set_operational_state(py::handle comp_id, py::handle start_stop, py::handle atask);

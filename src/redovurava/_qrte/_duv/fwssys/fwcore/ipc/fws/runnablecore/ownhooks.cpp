@@ -141,6 +141,26 @@ py::object owner_emblem(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kTaskEmblem))) return task_emblem(*r);
     return py::object();
 }
+/// taskEmblem and isAborting of a runnable that keeps both, from one look-up of an exact engine
+/// task's part (what task_emblem and the state query read); false for any other.
+bool owner_emblem_aborting(py::handle self, py::object& emblem, bool& aborting) {
+    const AbsRunnable* kept = runnable_keeping(self, hook_bit(kTaskEmblem) | hook_bit(kIsAborting));
+    if (!kept) return false;
+    const AbsRunnable& r = *kept;
+    if (r.ft.is_none()) {
+        emblem = py::none();
+        aborting = false;
+        return true;
+    }
+    bool invalid = false;
+    acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid);
+    if (!t) return false;
+    const int a = acoretask::read_state(t, invalid, &pred_isAborting);
+    if (a < 0) return false;
+    emblem = t->tb;
+    aborting = a != 0;
+    return true;
+}
 /// taskEmblem or taskError (h) as the class's own property answers, for an exact engine task
 /// or none; a null object for any other task (asked by name, as the property would).
 py::object owner_task_member(py::handle self, Hook h) {
@@ -247,8 +267,8 @@ void keep_own_hooks() {
         if (!name) throw py::error_already_set();
         g_names[h].set(py::reinterpret_steal<py::object>(name));
     }
-    pcfaulthandler::set_owner_queries(
-        {&owner_aborting, &owner_mapped, &owner_emblem, &owner_setup_emblem, &owner_setup_error});
+    pcfaulthandler::set_owner_queries({&owner_aborting, &owner_mapped, &owner_emblem, &owner_setup_emblem,
+                                       &owner_setup_error, &owner_emblem_aborting});
     ifdispenvoy::set_operating_query(&agent_operating_query);
 }
 
