@@ -302,8 +302,8 @@ struct XPayload : quarvex::IXPayload {
 };
 
 Kept g_xpayload_cls;
-/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next received
-/// messages' payloads (as many as a pass over a full external queue cleans up at once).
+/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next payloads
+/// received or made for a send (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_payloads;
 
 XPayload& xpayload(py::handle self) {

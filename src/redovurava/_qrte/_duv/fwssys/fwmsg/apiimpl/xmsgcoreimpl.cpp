@@ -56,8 +56,8 @@ NativeMembers g_members("_XMsgCoreImpl", {"header", "uniqueID", "payload", "isVa
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
-/// Cleaned-up messages of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up messages of exactly the class that nothing else holds, kept for the next ones restored
+/// or sent (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_messages;
 PayloadValidity g_validity = nullptr;
 

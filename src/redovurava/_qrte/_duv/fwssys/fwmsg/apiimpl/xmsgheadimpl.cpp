@@ -51,8 +51,8 @@ NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::C
 constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
-/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
+/// or sent (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
 
 XMsgHeaderImpl& part(py::handle self) {

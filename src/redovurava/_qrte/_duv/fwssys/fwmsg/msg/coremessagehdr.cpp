@@ -800,8 +800,8 @@ O int_of(std::ptrdiff_t field, long long v) {
     return made;
 }
 
-/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
+/// or made (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
 
 O restore_compact(const char*& p, const char* end) {
