@@ -79,10 +79,11 @@ PAYLOADS = {
 
 
 def send(q, to, n, retry_for=30.0, payload="xpayload"):
-    """Sends message n to `to`; a refused send (no room left) is tried again, for a bounded time."""
+    """Sends message n to `to` with the payload `payload` names (or that `payload(q, n)` answers);
+    a refused send (no room left) is tried again, for a bounded time."""
     end = time.monotonic() + retry_for
     pause = threading.Event()
-    make = PAYLOADS[payload]
+    make = payload if callable(payload) else PAYLOADS[payload]
     while not q.SendMessage(to, LABEL, q.EXmsgPredefinedID.DontCare, make(q, n)):
         if time.monotonic() > end:
             raise AssertionError(f"message {n} to {to} refused for {retry_for} s")
@@ -610,8 +611,19 @@ def kept_objects(via, count):
     """What a receiver keeps of its messages past their callbacks stays its own: the message, its
     header and payload objects it holds end detached and emptied, and never come back holding a
     later message's content, while the messages it did not keep arrive intact after them; the
-    containers it took keep their content."""
+    containers it took keep their content. The sender's own payloads that it keeps after their
+    sends end consumed and are never one of a later message's objects on either side."""
     import quarvex as q
+
+    own, owned = {}, set()  # the sender's kept payloads by message, and their ids (all alive)
+
+    def payload(q, n):
+        if n % 4 != 1:
+            return {"n": n}
+        if n not in own:
+            own[n] = q.CreatePayload({"n": n})
+            owned.add(id(own[n]))
+        return own[n]
 
     class Keep(q.XTask):
         def __init__(self):
@@ -626,7 +638,7 @@ def kept_objects(via, count):
                 p = xmsg_.msgPayload
                 c = p.payloadContainer
                 objs = (xmsg_, xmsg_.msgHeader, p, c)
-                if any(id(o) in self.ids for o in objs) and not self.errors:
+                if any(id(o) in self.ids or id(o) in owned for o in objs) and not self.errors:
                     self.errors.append(f"a kept object came back with message {c['n']}")
                 self.got.append((xmsg_.msgHeader.msgSender, c["n"]))
                 if c["n"] % 3 == 0:
@@ -638,7 +650,7 @@ def kept_objects(via, count):
 
     rx = Keep()
     _, Tx = _tasks(q)
-    tx = Tx("Tx", lambda n: [send(q, rx.taskUID, i) for i in range(n)] and n, count)
+    tx = Tx("Tx", lambda n: [send(q, rx.taskUID, i, payload=payload) for i in range(n)] and n, count)
     _run(q, [rx], [tx], [(rx, count)])
     assert rx.got == [(tx.taskUID, n) for n in range(count)]
     assert [n for n, *_ in rx.kept] == list(range(0, count, 3))
@@ -647,3 +659,6 @@ def kept_objects(via, count):
         assert h.msgSender is None and h.msgLabel is None, n
         assert not p.isValidPayload and p.payloadContainer is None, n
         assert c == {"n": n}, (n, c)
+    assert sorted(own) == list(range(1, count, 4))
+    for n, p in own.items():
+        assert not p.isValidPayload and p.payloadContainer is None, n

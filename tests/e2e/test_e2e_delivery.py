@@ -102,5 +102,5 @@ def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenari
     assert sum(shown) == left, out[-3000:]
 
 
-def test_objects_a_receiver_keeps_stay_its_own(run_scenario):
+def test_objects_the_sender_and_the_receiver_keep_stay_their_own(run_scenario):
     run_scenario("kept_objects", count=3000)

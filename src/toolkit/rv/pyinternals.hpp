@@ -195,6 +195,16 @@ inline bool has_weakrefs_or_patients(PyObject* self) {
     return inst->weakrefs || inst->has_patients;
 }
 
+/// Puts the C++ part of `self` (an instance with the simple layout whose part is a T) back into
+/// the state of a new instance: the default T, at the same address (the instance's holder and
+/// pybind11's registration stay as they are).
+template <class T>
+void reset_part(PyObject* self) {
+    T* v = simple_part<T>(self);
+    v->~T();
+    new (v) T();
+}
+
 /// Instances of exactly one bound class kept for reuse instead of being freed and made again:
 /// an instance that its last holder hands over (no other reference, no weak reference, no
 /// keep-alive patient, no instance dictionary) is kept while there is room, and the next maker of
@@ -220,17 +230,21 @@ struct SpareInstances {
         if (n == 0) return py::object();
         return py::reinterpret_steal<py::object>(kept[--n]);
     }
+    /// A new instance of `type` (whose instances have the simple layout with a T part) in the
+    /// state of one just allocated: a kept one with its part reset to the default T, else one
+    /// allocated by the type (its part default-constructed at allocation).
+    template <class T>
+    py::object take_or_new(py::handle type) {
+        if (py::object o = take()) {
+            reset_part<T>(o.ptr());
+            return o;
+        }
+        auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+        PyObject* made = tp->tp_new(tp, py::tuple().ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
 };
-
-/// Puts the C++ part of `self` (an instance with the simple layout whose part is a T) back into
-/// the state of a new instance: the default T, at the same address (the instance's holder and
-/// pybind11's registration stay as they are).
-template <class T>
-void reset_part(PyObject* self) {
-    T* v = simple_part<T>(self);
-    v->~T();
-    new (v) T();
-}
 
 /// The first steps of a module's init function, as pybind11's own module definition takes
 /// them: the interpreter the module was built for checked against the running one (on a

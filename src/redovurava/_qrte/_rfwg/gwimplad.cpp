@@ -302,8 +302,8 @@ struct XPayload : quarvex::IXPayload {
 };
 
 Kept g_xpayload_cls;
-/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next received
-/// messages' payloads (as many as a pass over a full external queue cleans up at once).
+/// Emptied payloads of exactly _XPayload that nothing else holds, kept for the next payloads
+/// received or made for a send (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_payloads;
 
 XPayload& xpayload(py::handle self) {
@@ -477,10 +477,7 @@ bool exact_detach(py::handle view) {
 }
 
 py::object make_xpayload(py::handle cont, bool enabled_checked) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object x = py::reinterpret_steal<py::object>(made);
+    py::object x = g_spare_payloads.take_or_new<XPayload>(loaded(g_xpayload_cls, "gwimplad"));
     xpayload_made(x, cont, Py_False, enabled_checked);
     return x;
 }
@@ -529,15 +526,7 @@ py::object from_local_parts(char flag, char skip, py::handle cont) {
     c.flag = coremessagehdr::flag_of_byte(flag);
     c.d = py::reinterpret_borrow<py::object>(cont);
     c.bS = coremessagehdr::flag_of_byte(skip);
-    py::object x = g_spare_payloads.take();
-    if (x) {
-        pyinternals::reset_part<XPayload>(x.ptr());
-    } else {
-        auto* xtype = reinterpret_cast<PyTypeObject*>(loaded(g_xpayload_cls, "gwimplad").ptr());
-        PyObject* made = xtype->tp_new(xtype, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        x = py::reinterpret_steal<py::object>(made);
-    }
+    py::object x = g_spare_payloads.take_or_new<XPayload>(loaded(g_xpayload_cls, "gwimplad"));
     xpayload(x).cp = std::move(cp);
     return x;
 }
@@ -560,8 +549,9 @@ bool detach_marshaled_exact(py::handle p) {
 namespace {
 
 /// The message clean-up's step for an exact _XPayload: its container taken out and emptied when
-/// it asks for marshaling, as `DetachContainer` by name would do.
-bool consume_exact(py::handle p) {
+/// it asks for marshaling, as `DetachContainer` by name would do; the emptied payload, when
+/// nothing else holds it, then serves the next one made.
+bool consume_exact(py::object& p) {
     XPayload* xp = g_payload_members.native<XPayload>(p, bit(kDetachContainer));
     if (!xp) return false;  // another class, or DetachContainer replaced
     XPayload& x = *xp;
@@ -569,6 +559,7 @@ bool consume_exact(py::handle p) {
     if (!cp || !truth(cp->bS)) return true;
     py::object d = x.DetachContainer();
     if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    give_back_payload(p);
     return true;
 }
 

@@ -652,6 +652,8 @@ O deliver(Built b, ec::Code code, tid::Id id) {
         b.msg.attr(NM("AttachPayload"))(py::none());
     }
     basetypes2::clean_up(b.msg);
+    // A cleaned-up message that nothing else holds serves the next one made.
+    xmsgcoreimpl::give_back(b.msg);
     return res;
 }
 

@@ -56,8 +56,8 @@ NativeMembers g_members("_XMsgCoreImpl", {"header", "uniqueID", "payload", "isVa
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
-/// Cleaned-up messages of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up messages of exactly the class that nothing else holds, kept for the next ones restored
+/// or sent (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_messages;
 PayloadValidity g_validity = nullptr;
 
@@ -206,15 +206,7 @@ O restore_range(const char* p, const char* end, py::handle payload) {
     p += kHead;
     O hdr = xmsgheadimpl::from_compact(p, end);
     if (!hdr || p != end) throw py::value_error("bad message state");
-    O msg = g_spare_messages.take();
-    if (msg) {
-        pyinternals::reset_part<XMsgCoreImpl>(msg.ptr());
-    } else {
-        auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        msg = py::reinterpret_steal<O>(made);
-    }
+    O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(g_cls);
     XMsgCoreImpl& m = part(msg);
     m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);
@@ -274,10 +266,7 @@ void bind_message(py::module_& m) {
 py::handle message_type() { return loaded(g_cls, "xmsgcoreimpl"); }
 
 py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid, bool* valid) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgcoreimpl").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O msg = py::reinterpret_steal<O>(made);
+    O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(loaded(g_cls, "xmsgcoreimpl"));
     construct_checked(msg, uid, header, payload, header_valid);
     if (valid) {
         // the construction keeps a header only when that is valid

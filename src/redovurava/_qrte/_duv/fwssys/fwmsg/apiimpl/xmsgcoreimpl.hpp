@@ -20,9 +20,9 @@ RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle 
 
 /// What the message's clean-up does to an exact application payload (an _XPayload of the public
 /// message classes, which sit above this unit): takes its container out and empties it when it
-/// asks for marshaling, and answers true; false for any other payload (asked by name). Set once
-/// by gwimplad at its load.
-using PayloadConsumer = bool (*)(py::handle payload);
+/// asks for marshaling, and answers true (an emptied one that nothing else holds is taken, left
+/// null, for reuse); false for any other payload (asked by name). Set once by gwimplad at its load.
+using PayloadConsumer = bool (*)(py::object& payload);
 RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
 /// The application payload module's answer of isValidPayload in C++: 1 or 0 for a payload it
 /// serves (its exact class keeping its own), -1 for any other (asked by name).

@@ -51,8 +51,8 @@ NativeMembers g_members("_XMsgHeaderImpl", {RV_HEADER_QUERIES}, NativeMembers::C
 constexpr uint64_t bit(coremessagehdr::HeaderQuery m) { return NativeMembers::bit(m); }
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
-/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
+/// or sent (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
 
 XMsgHeaderImpl& part(py::handle self) {
@@ -304,10 +304,7 @@ py::handle header_type() { return loaded(g_cls, "xmsgheadimpl"); }
 
 py::object make_header(py::handle clusterID, py::handle labelID, py::handle receiverID, py::handle senderID,
                        bool internal, const coremessagehdr::Found* found, bool* valid) {
-    auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O hdr = py::reinterpret_steal<O>(made);
+    O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
     construct_found(hdr, clusterID, labelID, receiverID, senderID, internal, py::none(), found);
     if (valid) {
         // the construction keeps a framework header only when that is valid
@@ -363,15 +360,7 @@ py::object from_compact(const char*& p, const char* end) {
         h = coremessagehdr::from_compact(q, end);
         if (!h) return O();
     }
-    O hdr = g_spare_headers.take();
-    if (hdr) {
-        pyinternals::reset_part<XMsgHeaderImpl>(hdr.ptr());
-    } else {
-        auto* type = reinterpret_cast<PyTypeObject*>(loaded(g_cls, "xmsgheadimpl").ptr());
-        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        hdr = py::reinterpret_steal<O>(made);
-    }
+    O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
     XMsgHeaderImpl& x = part(hdr);
     x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
     x.h = std::move(h);

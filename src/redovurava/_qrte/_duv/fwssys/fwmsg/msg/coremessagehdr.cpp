@@ -800,23 +800,15 @@ O int_of(std::ptrdiff_t field, long long v) {
     return made;
 }
 
-/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next restores (as
-/// many as a pass over a full external queue cleans up at once).
+/// Cleaned-up headers of exactly the class that nothing else holds, kept for the next ones restored
+/// or made (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
 
 O restore_compact(const char*& p, const char* end) {
     if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
     const char fb = p[0];
     if (!is_flag_byte(fb)) return O();
-    O self = g_spare_headers.take();
-    if (self) {
-        pyinternals::reset_part<CoreMessageHeader>(self.ptr());
-    } else {
-        auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-        PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        self = py::reinterpret_steal<O>(made);
-    }
+    O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
     CoreMessageHeader& h = header(self);
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     const char* q = p + 1;
@@ -961,9 +953,7 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<O>(r);
     }
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O self = py::reinterpret_steal<O>(made);
+    O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
     construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found);
     return self;
 }

@@ -274,10 +274,7 @@ py::object CorePayload::DetachContainer() {
 py::handle payload_type() { return loaded(g_payload_type, "corepayload"); }
 
 py::object make_payload(py::handle cont, bool shallow_copy, bool skip_serdes) {
-    auto* type = reinterpret_cast<PyTypeObject*>(payload_type().ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    O p = py::reinterpret_steal<O>(made);
+    O p = neutral_payload();
     payload_init(p, cont, py::bool_(shallow_copy), py::bool_(skip_serdes));
     return p;
 }
@@ -288,16 +285,7 @@ namespace {
 pyinternals::SpareInstances<256> g_spare_payloads;
 }  // namespace
 
-py::object neutral_payload() {
-    if (py::object p = g_spare_payloads.take()) {
-        pyinternals::reset_part<CorePayload>(p.ptr());
-        return p;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(payload_type().ptr());
-    PyObject* made = type->tp_new(type, py::tuple().ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<O>(made);
-}
+py::object neutral_payload() { return g_spare_payloads.take_or_new<CorePayload>(payload_type()); }
 
 void give_back(py::object& p) {
     if (!p || !g_payload_type || Py_TYPE(p.ptr()) != reinterpret_cast<PyTypeObject*>(g_payload_type.ptr())) return;
