@@ -114,11 +114,9 @@ const std::string& lstbcn_name() {
 
 bool is_invalid(const AppTask& t) { return t.utm.is_none(); }
 
-using ConnNow = ConnState;
-
 /// The connection of the mirror `m` as it stands.
-ConnNow conn_now(O m) {
-    ConnNow n;
+ConnState conn_now(O m) {
+    ConnState n;
     n.mirror = std::move(m);
     n.conn = apptaskdefs::mirror_conn(n.mirror);
     if (n.conn.is_none()) return n;
@@ -136,7 +134,7 @@ bool is_connected(const AppTask& t) {
 O ut_conn(const AppTask& t) {
     O m = t.utm;
     if (m.is_none()) return py::none();
-    ConnNow n = conn_now(std::move(m));
+    ConnState n = conn_now(std::move(m));
     return n.connected ? n.conn : O(py::none());
 }
 
@@ -177,7 +175,7 @@ bool state_of(long long value, Query q) {
 
 /// A state predicate of the connection `n` while connected (the connection's) or not (the
 /// mirror's, where it has one).
-bool state_pred(const ConnNow& n, Query q) {
+bool state_pred(const ConnState& n, Query q) {
     if (n.mirror.is_none()) return false;
     const O& m = n.mirror;
     if (n.connected) {
@@ -226,7 +224,7 @@ bool state_pred(const ConnNow& n, Query q) {
     }
 }
 
-O config_of(const ConnNow& n) {
+O config_of(const ConnState& n) {
     if (n.mirror.is_none()) return py::none();
     if (n.connected) {
         O cfg;
@@ -234,6 +232,12 @@ O config_of(const ConnNow& n) {
         return cfg;
     }
     return n.mirror.attr(NM("mrUTaskProfile"));
+}
+
+/// Whether the profile of the mirror `m` (None: no mirror) is a synchronous task's.
+bool sync_task(O m) {
+    O p = m.is_none() ? O(py::none()) : O(m.attr(NM("mrUTaskProfile")));
+    return !p.is_none() && is(p, NM("isSyncTask"));
 }
 
 long long run_phase_iteration(const AppTask& t) {
@@ -257,20 +261,15 @@ bool query(const ConnState& n, Query q) {
         case Query::kTerminating:
             return state_pred(n, Query::kStopping) || state_pred(n, Query::kCanceling) ||
                    state_pred(n, Query::kAborting);
-        case Query::kSyncTask: {
-            O p = n.mirror.is_none() ? O(py::none()) : O(n.mirror.attr(NM("mrUTaskProfile")));
-            return !p.is_none() && is(p, NM("isSyncTask"));
-        }
+        case Query::kSyncTask:
+            return sync_task(n.mirror);
         default:
             return state_pred(n, q);
     }
 }
 
 bool query(AppTask& t, Query q) {
-    if (q == Query::kSyncTask) {
-        O p = mirror_attr(t, NM("mrUTaskProfile"));
-        return !p.is_none() && is(p, NM("isSyncTask"));
-    }
+    if (q == Query::kSyncTask) return sync_task(t.utm);  // the mirror's profile: no connection read
     return query(conn_state(t), q);
 }
 
@@ -370,7 +369,7 @@ O to_string(H self, H bCompact_) {
         res = py::str(res) + fmt(tid::eMisc_Shared_FmtStr_010, mid);
     }
     if (!truth(bCompact_)) {
-        O cfg = config_of(conn_state(t));
+        O cfg = task_config(t);
         res = py::str(res) +
               fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : cfg.attr(NM("ToString"))());
     }
@@ -443,7 +442,7 @@ void set_task_owned_data(H self, H tskData_, H bSer_) {
 void detach_from_fw(H self) {
     AppTask& t = part(self);
     if (is_invalid(t)) return;
-    O cfg = config_of(conn_state(t));
+    O cfg = task_config(t);
     if (!cfg.is_none() && is(cfg, NM("isMainTask"))) g_ssc.get().attr("_SetMainXTask")(py::none());
     O c = ut_conn(t);
     if (!c.is_none()) c.attr(NM("_DisconnectUTask"))(py::bool_(true));
@@ -463,15 +462,15 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     O word = text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
     O uid = mirror_attr(t, NM("mrUTaskUID"));
     if (ext) {
-        if (!is(config_of(conn_state(t)), NM("isExternalQueueEnabled"))) {
+        if (!is(task_config(t), NM("isExternalQueueEnabled"))) {
             logfront::log_error_ec(ecode(ec::UE_00007), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
             return py::int_(-1);
         }
-        if (is(config_of(conn_state(t)), NM("isExternalQueueBlocking"))) {
+        if (is(task_config(t), NM("isExternalQueueBlocking"))) {
             logfront::log_error_ec(ecode(ec::UE_00008), fmt(tid::eLogMsg_AppTask_TID_023, word, uid, word));
             return py::int_(-1);
         }
-    } else if (!is(config_of(conn_state(t)), NM("isInternalQueueEnabled"))) {
+    } else if (!is(task_config(t), NM("isInternalQueueEnabled"))) {
         logfront::log_error_ec(ecode(ec::UE_00006), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
         return py::int_(-1);
     }
@@ -839,7 +838,7 @@ void bind_app_task(py::module_& m) {
     def_query<Query::kTerminating>(cls, "_isTerminating");
     cls.def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
         .def_property_readonly("_taskName", [](H self) { return mirror_attr(part(self), NM("mrUTaskName")); })
-        .def_property_readonly("_taskConfig", [](H self) { return config_of(conn_state(part(self))); })
+        .def_property_readonly("_taskConfig", [](H self) { return task_config(part(self)); })
         .def("_Start", &start)
         .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
         .def("_Join", &join, py::arg("timeout_") = N)
