@@ -275,3 +275,90 @@ q.StopQvxFW(); q.JoinQvxFW()
 print("result", snd.sent is not None and snd.sent > 0, ok, got, bool(calls))
 """, pythonpath=PATH, timeout=60)
     assert out.splitlines()[-1] == "result True True ['hello'] True", out
+
+
+@pytest.mark.parametrize("subclassed", [False, True], ids=["exact", "subclassed XTask"])
+def test_send_to_a_stopping_and_to_an_ended_receiver(subclassed):
+    """A receiver in its teardown after a stop is stopping: the send's checks take it (by id and by
+    object, whatever its queue then answers); once it has ended, it is refused as detached. The
+    engine's own task class and a subclass answering by name answer alike."""
+    out = helpers.run_snippet(f"""
+subclassed = {subclassed!r}
+""" + """
+import threading
+import quarvex as q
+from rvtest import report_tap
+
+
+def cfg(teardown=False, setup=False):
+    c = q.XTaskConfig()
+    c.isExternalQueueEnabled = c.isExternalQueueBlocking = True
+    c.isTeardownPhaseEnabled, c.isSetupPhaseEnabled = teardown, setup
+    return c
+
+
+tearing, ended, done = threading.Event(), threading.Event(), threading.Event()
+rounds = []
+
+
+class Rcv(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(teardown=True))
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+    def TearDownXTask(self, *a, **k):
+        tearing.set()
+        done.wait(20)
+        return q.EExecutionCmdID.CONTINUE
+
+
+if subclassed:
+    class Rcv(Rcv):
+        isRunning = property(lambda s: q.XTask.isRunning.__get__(s))
+        isStopping = property(lambda s: q.XTask.isStopping.__get__(s))
+
+
+def refusals():
+    res = sorted({r[1].toSInt if hasattr(r[1], "toSInt") else r[1] for r in log if r[0] == "ERR"})
+    del log[:]
+    return res
+
+
+class Snd(q.XTask):
+    def __init__(self):
+        super().__init__(cfg(setup=True))
+    def SetUpXTask(self, *a, **k):
+        try:
+            assert tearing.wait(20)
+            refusals()
+            state = (rcv.isRunning, rcv.isStopping)
+            q.SendMessage(rcv.taskUID, 7500), q.SendMessage(rcv, 7501)
+            rounds.append((state, refusals()))
+            done.set()
+            assert ended.wait(20)
+            rounds.append(("ended", q.SendMessage(rcv, 7502), refusals()))
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+
+
+assert q.StartQvxFW()
+log = report_tap.start()
+rcv, snd = Rcv(), Snd()
+assert rcv.Start() and snd.Start()
+stopper = threading.Thread(target=rcv.Stop)
+stopper.start()
+assert done.wait(30)
+stopper.join(10)
+assert rcv.Join(10.0) is not False and rcv.isDone
+ended.set()
+snd.Stop(); snd.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+report_tap.stop()
+print("rounds", rounds)
+""", pythonpath=PATH, timeout=60)
+    (state, stopping_refusals), ended = eval(out.split("rounds ", 1)[1])
+    assert state == (False, True)
+    checks = {helpers.code(c) for c in ("UE_00198", "UE_00203", "UE_00205", "UE_00206")}
+    assert not checks & set(stopping_refusals), stopping_refusals
+    assert ended == ("ended", 0, [helpers.code("UE_00198")])

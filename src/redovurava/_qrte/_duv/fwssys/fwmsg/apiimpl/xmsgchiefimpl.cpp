@@ -109,8 +109,10 @@ class XView {
 public:
     explicit XView(py::handle xt) : xt_(py::reinterpret_borrow<O>(xt)) {}
 
-    /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling). isDetachedFromFW
-    /// read in C++ is read once per view: the send decides on it once.
+    /// A state property (isDetachedFromFW, isRunning, isStopping, isCanceling). Read in C++, the
+    /// properties and taskConfig answer from one snapshot of the task's connection (taken at the
+    /// first of them, until drop_state); isDetachedFromFW is read once per view: the send decides
+    /// on it once.
     bool flag(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
@@ -119,7 +121,7 @@ public:
                 if (p == kDetached && detached_ >= 0) return detached_ != 0;
                 static const apptask::Query kQ[] = {apptask::Query::kAttached, apptask::Query::kRunning,
                                                     apptask::Query::kStopping, apptask::Query::kCanceling};
-                const bool r = apptask::query(*t_, kQ[p]);
+                const bool r = apptask::query(state(), kQ[p]);
                 if (p == kDetached) detached_ = r ? 0 : 1;
                 return p == kDetached ? !r : r;
             }
@@ -135,12 +137,16 @@ public:
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
-                return p == kUid ? apptask::task_uid(*t_) : apptask::task_config(*t_);
+                return p == kUid ? apptask::task_uid(*t_) : apptask::task_config(state());
             case XRead::kByName:
                 break;
         }
         return xt_.attr(g_xt_names[p].get());
     }
+
+    /// The snapshot of the connection no longer stands (code that may change the task's state may
+    /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
+    void drop_state() { state_.reset(); }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -184,7 +190,13 @@ private:
         how_ = t_ ? XRead::kRead : XRead::kByName;
     }
 
+    const apptask::ConnState& state() {
+        if (!state_) state_.emplace(apptask::conn_state(*t_));
+        return *state_;
+    }
+
     O xt_;
+    std::optional<apptask::ConnState> state_;  ///< the connection as the reads so far found it
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -442,7 +454,10 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
         error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
         return false;
     }
-    if (!rcv) rcv = &d.view_of(d.rcvXT, 1);
+    if (!rcv)
+        rcv = &d.view_of(d.rcvXT, 1);
+    else
+        rcv->drop_state();  // read before the checks of the ids, which may run an id's own comparison
     if (!rcv->flag(kRunning) && !rcv->flag(kStopping) && !rcv->flag(kCanceling)) {
         if (!ssyscommons::shutdown_initiated()) error(ec::UE_00205, tid::eLogMsg_QvxMsgChiefImpl_TID_020, mid, q.rcv);
         return false;
@@ -492,6 +507,7 @@ bool find_receiver(Draft& d) {
 
     // Receiver by kind of request.
     if (q.internal) {
+        d.snd->drop_state();  // read before the receiver's checks, which may run the receiver's own code
         if (!truth(d.snd->link(kConfig).attr(NM("isInternalQueueEnabled")))) {
             error(ec::UE_00201, tid::eLogMsg_QvxMsgChiefImpl_TID_015, mid, d.sndID);
             return false;

@@ -114,17 +114,11 @@ const std::string& lstbcn_name() {
 
 bool is_invalid(const AppTask& t) { return t.utm.is_none(); }
 
-/// The mirror's connection as it stands: the connection itself (None when the mirror holds none)
-/// and, for an exact _AppTaskConn, its view read in one step.
-struct ConnNow {
-    O conn = py::none();
-    apptaskconn::UTView view;
-    bool connected = false;
-};
-
-ConnNow conn_now(H m) {
-    ConnNow n;
-    n.conn = apptaskdefs::mirror_conn(m);
+/// The connection of the mirror `m` as it stands.
+ConnState conn_now(O m) {
+    ConnState n;
+    n.mirror = std::move(m);
+    n.conn = apptaskdefs::mirror_conn(n.mirror);
     if (n.conn.is_none()) return n;
     n.view = apptaskconn::ut_view(n.conn);
     n.connected = n.view.exact ? n.view.connected : is(n.conn, NM("_isUTConnected"));
@@ -133,14 +127,14 @@ ConnNow conn_now(H m) {
 
 bool is_connected(const AppTask& t) {
     O m = t.utm;
-    return !m.is_none() && conn_now(m).connected;
+    return !m.is_none() && conn_now(std::move(m)).connected;
 }
 
 /// __utConn: the mirror's connection while it reports itself connected, else None.
 O ut_conn(const AppTask& t) {
     O m = t.utm;
     if (m.is_none()) return py::none();
-    ConnNow n = conn_now(m);
+    ConnState n = conn_now(std::move(m));
     return n.connected ? n.conn : O(py::none());
 }
 
@@ -179,14 +173,14 @@ bool state_of(long long value, Query q) {
     }
 }
 
-/// A state predicate while connected (the connection's) or not (the mirror's, where it has one).
-bool state_pred(const AppTask& t, Query q) {
-    O m = t.utm;
-    if (m.is_none()) return false;
-    ConnNow n = conn_now(m);
+/// A state predicate of the connection `n` while connected (the connection's) or not (the
+/// mirror's, where it has one).
+bool state_pred(const ConnState& n, Query q) {
+    if (n.mirror.is_none()) return false;
+    const O& m = n.mirror;
     if (n.connected) {
         if (n.view.exact) return n.view.has_state && state_of(n.view.state, q);
-        O& c = n.conn;
+        const O& c = n.conn;
         switch (q) {
             case Query::kStarted:
                 return is(c, NM("_isStarted"));
@@ -230,16 +224,20 @@ bool state_pred(const AppTask& t, Query q) {
     }
 }
 
-O config_of(const AppTask& t) {
-    O m = t.utm;
-    if (m.is_none()) return py::none();
-    ConnNow n = conn_now(m);
+O config_of(const ConnState& n) {
+    if (n.mirror.is_none()) return py::none();
     if (n.connected) {
         O cfg;
         if (!apptaskconn::task_config_of(n.conn, cfg)) cfg = n.conn.attr(NM("_taskConfig"));
         return cfg;
     }
-    return m.attr(NM("mrUTaskProfile"));
+    return n.mirror.attr(NM("mrUTaskProfile"));
+}
+
+/// Whether the profile of the mirror `m` (None: no mirror) is a synchronous task's.
+bool sync_task(O m) {
+    O p = m.is_none() ? O(py::none()) : O(m.attr(NM("mrUTaskProfile")));
+    return !p.is_none() && is(p, NM("isSyncTask"));
 }
 
 long long run_phase_iteration(const AppTask& t) {
@@ -249,22 +247,30 @@ long long run_phase_iteration(const AppTask& t) {
 
 }  // namespace
 
-bool query(AppTask& t, Query q) {
+ConnState conn_state(const AppTask& t) {
+    O m = t.utm;
+    return m.is_none() ? ConnState{} : conn_now(std::move(m));
+}
+
+bool query(const ConnState& n, Query q) {
     switch (q) {
         case Query::kAttached:
-            return is_connected(t);
+            return n.connected;
         case Query::kTerminated:
-            return state_pred(t, Query::kDone) || state_pred(t, Query::kFailed) || state_pred(t, Query::kCanceled);
+            return state_pred(n, Query::kDone) || state_pred(n, Query::kFailed) || state_pred(n, Query::kCanceled);
         case Query::kTerminating:
-            return state_pred(t, Query::kStopping) || state_pred(t, Query::kCanceling) ||
-                   state_pred(t, Query::kAborting);
-        case Query::kSyncTask: {
-            O p = mirror_attr(t, NM("mrUTaskProfile"));
-            return !p.is_none() && is(p, NM("isSyncTask"));
-        }
+            return state_pred(n, Query::kStopping) || state_pred(n, Query::kCanceling) ||
+                   state_pred(n, Query::kAborting);
+        case Query::kSyncTask:
+            return sync_task(n.mirror);
         default:
-            return state_pred(t, q);
+            return state_pred(n, q);
     }
+}
+
+bool query(AppTask& t, Query q) {
+    if (q == Query::kSyncTask) return sync_task(t.utm);  // the mirror's profile: no connection read
+    return query(conn_state(t), q);
 }
 
 namespace {
@@ -363,7 +369,7 @@ O to_string(H self, H bCompact_) {
         res = py::str(res) + fmt(tid::eMisc_Shared_FmtStr_010, mid);
     }
     if (!truth(bCompact_)) {
-        O cfg = config_of(t);
+        O cfg = task_config(t);
         res = py::str(res) +
               fmt(tid::eMisc_Shared_FmtStr_031, cfg.is_none() ? O(py::none()) : cfg.attr(NM("ToString"))());
     }
@@ -436,7 +442,7 @@ void set_task_owned_data(H self, H tskData_, H bSer_) {
 void detach_from_fw(H self) {
     AppTask& t = part(self);
     if (is_invalid(t)) return;
-    O cfg = config_of(t);
+    O cfg = task_config(t);
     if (!cfg.is_none() && is(cfg, NM("isMainTask"))) g_ssc.get().attr("_SetMainXTask")(py::none());
     O c = ut_conn(t);
     if (!c.is_none()) c.attr(NM("_DisconnectUTask"))(py::bool_(true));
@@ -456,15 +462,15 @@ O trigger_queue_processing(H self, H bExtQueue_) {
     O word = text(ext ? tid::eMisc_QueueType_External : tid::eMisc_QueueType_Internal);
     O uid = mirror_attr(t, NM("mrUTaskUID"));
     if (ext) {
-        if (!is(config_of(t), NM("isExternalQueueEnabled"))) {
+        if (!is(task_config(t), NM("isExternalQueueEnabled"))) {
             logfront::log_error_ec(ecode(ec::UE_00007), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
             return py::int_(-1);
         }
-        if (is(config_of(t), NM("isExternalQueueBlocking"))) {
+        if (is(task_config(t), NM("isExternalQueueBlocking"))) {
             logfront::log_error_ec(ecode(ec::UE_00008), fmt(tid::eLogMsg_AppTask_TID_023, word, uid, word));
             return py::int_(-1);
         }
-    } else if (!is(config_of(t), NM("isInternalQueueEnabled"))) {
+    } else if (!is(task_config(t), NM("isInternalQueueEnabled"))) {
         logfront::log_error_ec(ecode(ec::UE_00006), fmt(tid::eLogMsg_AppTask_TID_005, word, uid, word));
         return py::int_(-1);
     }
@@ -832,7 +838,7 @@ void bind_app_task(py::module_& m) {
     def_query<Query::kTerminating>(cls, "_isTerminating");
     cls.def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
         .def_property_readonly("_taskName", [](H self) { return mirror_attr(part(self), NM("mrUTaskName")); })
-        .def_property_readonly("_taskConfig", [](H self) { return config_of(part(self)); })
+        .def_property_readonly("_taskConfig", [](H self) { return task_config(part(self)); })
         .def("_Start", &start)
         .def("_Stop", &stop, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true)
         .def("_Join", &join, py::arg("timeout_") = N)
@@ -901,7 +907,8 @@ py::object task_uid(const AppTask& t) {
     O m = t.utm;
     return m.is_none() ? O(py::none()) : apptaskdefs::mirror_uid(m);  // an exact mirror read in C++
 }
-py::object task_config(const AppTask& t) { return config_of(t); }
+py::object task_config(const AppTask& t) { return config_of(conn_state(t)); }
+py::object task_config(const ConnState& s) { return config_of(s); }
 py::object task_state_record(const AppTask& t) {
     O c = ut_conn(t);
     return c.is_none() ? O(py::none()) : apptaskconn::task_state_record(c);

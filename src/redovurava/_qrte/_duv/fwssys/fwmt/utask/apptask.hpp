@@ -3,6 +3,7 @@
 #pragma once
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
 
 namespace rv::apptask {
 
@@ -45,9 +46,27 @@ RV_EXPORT AppTask* exact_part(py::handle obj);
 RV_EXPORT py::object start_task(py::handle ut, py::args args, py::kwargs kwargs);
 /// The predicate `q` of the user task with the C++ part `t` (the property of the same name).
 RV_EXPORT bool query(AppTask& t, Query q);
+/// One reading of a user task's connection: its mirror, the mirror's connection, whether it is
+/// connected and, for the engine's own connection (`view.exact`), its recorded state, all read
+/// in one hold of the connection's data mutex. Reads of a snapshot see the task as it stood then.
+struct ConnState {
+    py::object mirror = py::none();  ///< None for a user task without a mirror
+    py::object conn = py::none();
+    apptaskconn::UTView view;
+    bool connected = false;
+};
+/// The snapshot of the connection of the user task with the C++ part `t`. GIL held.
+RV_EXPORT ConnState conn_state(const AppTask& t);
+/// The predicate `q` (other than kSyncTask) as the snapshot `s` answers it: in C++ from `s` for the
+/// engine's own connection and for kAttached; any other connection or a disconnected task's
+/// mirror is asked by name now.
+RV_EXPORT bool query(const ConnState& s, Query q);
 /// `_taskUID` and `_taskConfig` of the user task with the C++ part `t` (the properties).
 RV_EXPORT py::object task_uid(const AppTask& t);
 RV_EXPORT py::object task_config(const AppTask& t);
+/// `_taskConfig` of the user task whose connection `s` shows (the connection's while connected,
+/// else the mirror's profile).
+RV_EXPORT py::object task_config(const ConnState& s);
 /// The state record (_TaskCondition) of the framework task that runs the user task `t`, as its
 /// connection keeps it; None while the task is not connected or its state not yet recorded, and
 /// for a connection that is not the engine's own. GIL held.
