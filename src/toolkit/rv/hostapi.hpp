@@ -24,7 +24,7 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(o, name, v);  // public from 3.13
 #else
-    return _PyObject_LookupAttr(o, name, v);  // the same call before 3.13
+    return _PyObject_LookupAttr(o, name, v);                                    // the same call before 3.13
 #endif
 }
 
@@ -45,25 +45,6 @@ inline unsigned int type_version(PyTypeObject* tp) {
 inline PyObject* instance_dict(PyObject* o) {
     PyObject** dp = _PyObject_GetDictPtr(o);
     return dp ? *dp : nullptr;
-}
-
-/// The version of dictionary `d` (an exact dict): the host gives a dictionary a new one, never
-/// given before, when it is made and whenever it is changed, so an equal version means the same
-/// dictionary unchanged; 0 where the host keeps none (then no answer may be kept by it).
-inline uint64_t dict_version(PyObject* d) {
-#if PY_VERSION_HEX < 0x030E0000
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return PyDict_CheckExact(d) ? reinterpret_cast<PyDictObject*>(d)->ma_version_tag : 0;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-#else
-    (void)d;
-    return 0;
-#endif
 }
 
 /// Whether instances of `tp` can have an instance dictionary (a dictionary slot, or one the host

@@ -154,24 +154,6 @@ py::object convert_from(py::handle xcmd) {
         PyErr_Clear();
     }
     PyTypeObject* tp = Py_TYPE(xcmd.ptr());
-    // A member of the public enumeration converted before answers as it did while its class and
-    // its own dictionary are as they were then (each gets another version at any change).
-    struct PubSeen {
-        PyObject* member = nullptr;
-        PyObject* dict = nullptr;
-        uint64_t version = 0;
-        unsigned int class_version = 0;
-        int cmd = kAbort;
-    };
-    static PubSeen pub_seen[4];
-    auto pub_unchanged = [&] { return tp == pub_cls && pub_version != 0 && hostapi::type_version(tp) == pub_version; };
-    if (pub_unchanged()) {
-        PyObject* d = hostapi::instance_dict(xcmd.ptr());
-        for (const PubSeen& s : pub_seen)
-            if (s.member == xcmd.ptr() && d && s.dict == d && s.class_version == pub_version && s.version != 0 &&
-                hostapi::dict_version(d) == s.version)
-                return exec_cmd(s.cmd);
-    }
     int r = 1;
     if (tp != pub_cls || pub_version == 0 || hostapi::type_version(tp) != pub_version) {
         r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
@@ -189,28 +171,19 @@ py::object convert_from(py::handle xcmd) {
             return py::handle(PyDict_GetItemString(d, "value"));  // borrowed: the class keeps it
         }();
         py::object value;
-        PyObject* own_dict = nullptr;  // the dictionary the member's value was read from
         if (own_value && hostapi::type_lookup(Py_TYPE(xcmd.ptr()), NM("value").ptr()) == own_value.ptr())
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
-                if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr())) {
+                if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr()))
                     value = py::reinterpret_borrow<py::object>(v);
-                    own_dict = d;
-                }
         if (PyErr_Occurred()) throw py::error_already_set();
         if (!value) value = xcmd.attr("value");
         int overflow = 0;
-        int cmd = kAbort;
         long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred())
             PyErr_Clear();
         else if (overflow == 0 && v >= kAbort && v <= kContinue)
-            cmd = static_cast<int>(v);
-        if (own_dict && PyLong_CheckExact(value.ptr()) && pub_unchanged())
-            if (const uint64_t version = hostapi::dict_version(own_dict)) {
-                PubSeen& s = pub_seen[cmd - kAbort];
-                s = PubSeen{xcmd.ptr(), own_dict, version, pub_version, cmd};
-            }
-        return exec_cmd(cmd);
+            return exec_cmd(static_cast<int>(v));
+        return exec_cmd(kAbort);
     }
     if (PyBool_Check(xcmd.ptr())) return exec_cmd(xcmd.ptr() == Py_True ? kContinue : kStop);
     return exec_cmd(kAbort);

@@ -415,9 +415,6 @@ struct ExactPart {
     /// Whether the class's instances have no instance dictionary (no attribute of theirs can
     /// replace a method): the class's answer of the table is then the whole rule.
     bool dictless = false;
-    /// The class's version tag when the table last found it to keep the task members (0: not
-    /// yet): a class that is changed gets another tag, and the table is asked again.
-    unsigned int kept_tag = 0;
     AbsCoreTask* (*up)(void*);
     bool (*invalid)(void*) = nullptr;
     /// A class registered for reads only (register_read_part): its validity check.
@@ -486,24 +483,12 @@ void register_read_part(py::handle cls, bool (*invalid)(void*)) {
 namespace {
 /// The C++ part of an instance of a registered class that keeps the task members, and its raw
 /// value; null for anything else.
-/// Whether the dictless class of `e` keeps the task members, by the table's answer for its
-/// current version (kept in the entry while the class keeps its tag).
-[[gnu::noinline]] bool dictless_keeps_slow(ExactPart* e) {
-    if (!e->table->type_keeps(e->type, kTaskMembers)) return false;
-    e->kept_tag = hostapi::type_version(e->type);
-    return true;
-}
-inline bool dictless_keeps(ExactPart* e) {
-    const unsigned int tag = hostapi::type_version(e->type);
-    return (tag != 0 && tag == e->kept_tag) || dictless_keeps_slow(e);
-}
-
-inline AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
-    ExactPart* e = find_exact(Py_TYPE(self.ptr()));
+AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
+    const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e || !e->invalid) return nullptr;
     if (!e->dictless)
         value = e->table->native<void>(self, kTaskMembers);
-    else if (dictless_keeps(e))
+    else if (e->table->type_keeps(e->type, kTaskMembers))
         value = pyinternals::simple_value(self.ptr());  // the class itself: the simple layout
     else
         value = nullptr;

@@ -102,25 +102,11 @@ struct Stamp {
 // ---------------------------------------------------------------------------------------
 // The registered monitor
 
-/// The answer of `registered` last read, with the class's version tag it was read under: the
-/// tag changes with any change of the class or a base (a new registration included), so an
-/// equal tag answers the same object, still held by the class.
-struct RegisteredRead {
-    unsigned int tag = 0;
-    PyObject* value = nullptr;
-};
-
 /// The monitor registered with `cls` (its class attribute `__sgltn`), none when none is.
-/// One read of the class's attribute cache, none while the class is unchanged since `last`.
-py::handle registered(const Kept& cls, const Kept& name, RegisteredRead& last) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    const unsigned int tag = hostapi::type_version(tp);
-    if (tag != 0 && tag == last.tag) return last.value;
-    PyObject* v = hostapi::type_lookup(tp, name.ptr());
-    py::handle h = v ? py::handle(v) : py::handle(Py_None);
-    last.tag = hostapi::type_version(tp);  // the look-up may have given the class its tag
-    last.value = h.ptr();
-    return h;
+/// One read of the class's attribute cache.
+py::handle registered(const Kept& cls, const Kept& name) {
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    return v ? py::handle(v) : py::handle(Py_None);
 }
 const Kept& dyn_sgltn() {
     static const Kept k = Kept::interned(mangle("_LcDynamicTLB", "__sgltn").c_str());
@@ -130,14 +116,8 @@ const Kept& cease_sgltn() {
     static const Kept k = Kept::interned(mangle("_LcCeaseTLB", "__sgltn").c_str());
     return k;
 }
-py::handle dyn_monitor() {
-    static RegisteredRead last;
-    return registered(g_dyn, dyn_sgltn(), last);
-}
-py::handle cease_monitor() {
-    static RegisteredRead last;
-    return registered(g_cease, cease_sgltn(), last);
-}
+py::handle dyn_monitor() { return registered(g_dyn, dyn_sgltn()); }
+py::handle cease_monitor() { return registered(g_cease, cease_sgltn()); }
 
 bool mon_is_dummy(py::handle mon) {
     if (lcwatchimpl::native_valid(mon) >= 0) return false;
