@@ -37,7 +37,9 @@ def engine_threads(mine=()):
         threading.Event().wait(0.01)
 
 def out(*a):
-    print(*a, flush=True)
+    # one write per line: an interrupt between the parts of a print would leave half a line
+    sys.stdout.write(" ".join(map(str, a)) + "\\n")
+    sys.stdout.flush()
 """
 
 
@@ -762,15 +764,17 @@ def test_ctrl_c_during_the_start(point):
     assert "Fatal Python error" not in app.err and "left behind" not in app.out, app
     assert app.lines("no interrupt") == [], app
     started, interrupted = app.lines("started "), app.lines("interrupted ")
-    assert interrupted, app
+    assert len(interrupted) == 1, app
+    assert started in ([], ["True True"]), app
+    # The interrupt either came after the start had completed (the framework runs; the script may
+    # not have reached its "started" line yet) or inside it (the start was undone).
     if started:
-        assert started == ["True True"], app
-        assert interrupted[0].startswith("True"), app  # came after the start: the framework runs
-    else:
+        assert interrupted[0].startswith("True"), app
+    elif not interrupted[0].startswith("True"):
         assert interrupted == ["False []"], app
     assert app.lines("at exit ") == ["False []"], app
     if not isinstance(point, float):
-        assert not started, app  # the interrupt came inside the start
+        assert not started and interrupted == ["False []"], app  # it came inside the start
 
 
 # Two cyclic tasks and a stop request, then the join: it goes straight to the shutdown, where the
