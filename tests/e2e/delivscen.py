@@ -630,17 +630,24 @@ def kept_objects(via, count):
             cfg = q.XTaskConfig()
             cfg.aliasName, cfg.isExternalQueueEnabled, cfg.isExternalQueueBlocking = "Keep", True, True
             super().__init__(cfg)
-            self.got, self.kept, self.errors = [], [], []
+            self.got, self.kept, self.untouched, self.errors = [], [], [], []
             self.ids = set()  # of the objects kept (all alive: no id is reused)
+            self.sender = None
 
         def ProcessExternalMessage(self, xmsg_, *callback_):
             try:
                 p = xmsg_.msgPayload
                 c = p.payloadContainer
+                if c["n"] % 5 == 2:  # a message kept whose header the callback never reads
+                    self.untouched.append((c["n"], xmsg_))
+                    self.ids.add(id(xmsg_))
+                    self.got.append((self.sender, c["n"]))  # the one sender, read from earlier ones
+                    return q.EExecutionCmdID.CONTINUE
                 objs = (xmsg_, xmsg_.msgHeader, p, c)
                 if any(id(o) in self.ids or id(o) in owned for o in objs) and not self.errors:
                     self.errors.append(f"a kept object came back with message {c['n']}")
-                self.got.append((xmsg_.msgHeader.msgSender, c["n"]))
+                self.sender = xmsg_.msgHeader.msgSender
+                self.got.append((self.sender, c["n"]))
                 if c["n"] % 3 == 0:
                     self.kept.append((c["n"],) + objs)
                     self.ids.update(id(o) for o in objs)
@@ -653,7 +660,10 @@ def kept_objects(via, count):
     tx = Tx("Tx", lambda n: [send(q, rx.taskUID, i, payload=payload) for i in range(n)] and n, count)
     _run(q, [rx], [tx], [(rx, count)])
     assert rx.got == [(tx.taskUID, n) for n in range(count)]
-    assert [n for n, *_ in rx.kept] == list(range(0, count, 3))
+    assert [n for n, *_ in rx.kept] == [n for n in range(0, count, 3) if n % 5 != 2]
+    assert [n for n, _ in rx.untouched] == list(range(2, count, 5))
+    for n, m in rx.untouched:
+        assert m.msgHeader is None and m.msgPayload is None and m.msgUniqueID is None, n
     for n, m, h, p, c in rx.kept:
         assert m.msgPayload is None and m.msgHeader is None and m.msgUniqueID is None, n
         assert h.msgSender is None and h.msgLabel is None, n

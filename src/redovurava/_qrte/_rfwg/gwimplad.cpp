@@ -37,9 +37,11 @@ struct XMessageHeader : quarvex::IMessageHeader {
 };
 
 /// _XMessage: `xhh`, the public header it made and owns; `xmsg`, the engine message (not
-/// owned). Both None while unattached or detached.
+/// owned). Both None while unattached or detached. `hv`: the engine header found valid when the
+/// view was attached, whose public header is made when msgHeader is first read (None once made,
+/// or where it was made at once).
 struct XMessage : quarvex::IMessage {
-    py::object xhh = py::none(), xmsg = py::none();
+    py::object xhh = py::none(), xmsg = py::none(), hv = py::none();
 };
 
 Kept g_header_cls, g_message_cls;
@@ -221,11 +223,18 @@ void message_init_with(py::handle self, py::handle xm_, py::handle valid_header)
     XMessage& x = xmessage(self);
     x.xhh = py::none();
     x.xmsg = py::none();
+    x.hv = py::none();
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
     if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
-        if (!xmsgcoreimpl::is_valid(xm_)) return;
-        x.xhh = make_header(p.header, valid_header && valid_header.ptr() == p.header.ptr());
+        const bool known = valid_header && valid_header.ptr() == p.header.ptr();
+        if (!xmsgcoreimpl::valid_over(xm_, known ? valid_header : py::handle())) return;
+        // A header found valid just now gets its public header when that is first read: the
+        // same view as made here (it holds the engine header, checked no more).
+        if (known)
+            x.hv = py::reinterpret_borrow<py::object>(p.header);
+        else
+            x.xhh = make_header(p.header);
     } else {
         if (!py::isinstance<ifcoremessage::ICoreMessage>(xm_) || !truth(xm_.attr(NM("isValid")))) return;
         x.xhh = make_header(xm_.attr(NM("header")));
@@ -235,9 +244,24 @@ void message_init_with(py::handle self, py::handle xm_, py::handle valid_header)
 
 void message_init(py::handle self, py::handle xm_) { message_init_with(self, xm_, py::handle()); }
 
+/// The public header of an attached view: made from the header found valid at the attachment
+/// when it is first read.
+py::object message_header(XMessage& x) {
+    if (x.xhh.is_none() && !x.hv.is_none()) {
+        x.xhh = make_header(x.hv, true);
+        x.hv = py::none();
+    }
+    return x.xhh;
+}
+
 void message_detach(py::handle self) {
     XMessage& x = xmessage(self);
-    if (x.xhh.is_none()) return;
+    if (x.xhh.is_none()) {
+        if (x.hv.is_none()) return;
+        x.hv = py::none();  // its public header never made
+        x.xmsg = py::none();
+        return;
+    }
     const bool own = detach_header(x.xhh);
     py::object h = std::move(x.xhh);
     x.xhh = py::none();
@@ -259,7 +283,10 @@ void bind_message(py::module_& m) {
         .def_property_readonly(
             "msgUniqueID", [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_uid(x); })
         .def_property_readonly("msgHeader",
-                               [](const XMessage& x) -> py::object { return x.xmsg.is_none() ? py::none() : x.xhh; })
+                               [](py::handle self) -> py::object {
+                                   XMessage& x = xmessage(self);
+                                   return x.xmsg.is_none() ? py::none() : message_header(x);
+                               })
         .def_property_readonly(
             "msgPayload",
             [](const XMessage& x) { return x.xmsg.is_none() ? py::object(py::none()) : message_payload(x); })
@@ -466,7 +493,7 @@ py::object exact_view(py::handle msg, py::handle valid_header) {
 void give_back_view(py::object& view) {
     if (!view || !g_message_cls || Py_TYPE(view.ptr()) != reinterpret_cast<PyTypeObject*>(g_message_cls.ptr())) return;
     const XMessage& x = xmessage(view);
-    if (!x.xhh.is_none() || !x.xmsg.is_none()) return;  // still attached
+    if (!x.xhh.is_none() || !x.xmsg.is_none() || !x.hv.is_none()) return;  // still attached
     g_kept_messages.give(view, g_message_cls);
 }
 

@@ -321,6 +321,13 @@ bool is_valid(py::handle msg) {
     return truth(msg.attr(NM("isValid")));
 }
 
+bool valid_over(py::handle msg, py::handle valid_header) {
+    if (valid_header && g_cls)
+        if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid)); m && m->h.ptr() == valid_header.ptr())
+            return true;
+    return is_valid(msg);
+}
+
 py::object unique_id(py::handle msg) {
     if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kUniqueID))) return m->u;
     return msg.attr(NM("uniqueID"));

@@ -54,6 +54,10 @@ RV_EXPORT void give_back(py::object& msg);
 /// Whether `msg` is an _XMsgCoreImpl (subclasses included) that is valid: an exact message
 /// read in C++, anything else through its `isValid`.
 RV_EXPORT bool is_valid(py::handle msg);
+/// is_valid, where the caller has just found `valid_header` valid (is_valid of the header): an
+/// exact message that keeps its class's own isValid and holds that header is valid without
+/// asking the header again. A null `valid_header`: is_valid.
+RV_EXPORT bool valid_over(py::handle msg, py::handle valid_header);
 
 /// The unique id and the header of a message made by make_message (None when it is not valid).
 RV_EXPORT py::object unique_id(py::handle msg);

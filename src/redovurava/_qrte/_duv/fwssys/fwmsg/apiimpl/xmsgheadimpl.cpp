@@ -60,10 +60,11 @@ XMsgHeaderImpl& part(py::handle self) {
     return self.cast<XMsgHeaderImpl&>();
 }
 
-/// The wrapped framework header's validity (its own queries for anything but the exact class).
+/// The wrapped framework header's validity: read from the fields of an exact header that keeps
+/// its class's own isValid, asked by name of anything else.
 bool core_valid(py::handle core) {
-    coremessagehdr::Query q;
-    if (coremessagehdr::exact_query(core, q)) return q.valid;
+    bool ok = false;
+    if (coremessagehdr::native_valid(core, ok, nullptr)) return ok;
     return truth(core.attr(NM("isValid")));
 }
 
@@ -382,6 +383,14 @@ bool is_valid(py::handle hdr) {
     if (const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid))) return valid(*x);
     if (!py::isinstance(hdr, g_cls)) return false;
     return truth(hdr.attr(NM("isValid")));
+}
+
+bool exact_valid(py::handle hdr, bool& ok) {
+    if (!g_cls) return false;
+    const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
+    if (!x) return false;
+    ok = valid(*x);
+    return true;
 }
 
 RV_MODULE(m) {

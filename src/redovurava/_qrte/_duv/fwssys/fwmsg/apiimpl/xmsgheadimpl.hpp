@@ -22,6 +22,9 @@ RV_EXPORT py::object make_header(py::handle clusterID, py::handle labelID, py::h
 /// Whether `hdr` is an _XMsgHeaderImpl (subclasses included) that is valid. An exact header is
 /// read in C++, anything else through its `isValid`.
 RV_EXPORT bool is_valid(py::handle hdr);
+/// For an exact _XMsgHeaderImpl that keeps its class's own isValid: its validity (what is_valid
+/// answers) in `valid`, and true; false for any other object.
+RV_EXPORT bool exact_valid(py::handle hdr, bool& valid);
 
 /// The compact byte form of an exact header (its cleaned-up flag and the wrapped framework
 /// header's compact form), appended to `out`; false, `out` unchanged, when it has none.

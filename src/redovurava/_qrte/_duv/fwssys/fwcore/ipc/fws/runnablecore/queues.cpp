@@ -84,12 +84,12 @@ py::object evaluate(py::handle self, py::handle xtor) { return eval_xr(self, xto
 py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg, py::handle callback) {
     py::object arg = py::reinterpret_borrow<py::object>(msg);
     coremessage::Parts mp;
-    coremessagehdr::Query hq;
+    bool valid = false;
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked.
     const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp) &&
-                           !mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq);
-    const bool qvx = exact_api ? hq.valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
+                           !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
+    const bool qvx = exact_api ? valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
     if (qvx) {
         // The gateway's own message view made in C++ (an exact header found valid here is not asked
         // again); a replaced message class by its factory.
