@@ -636,13 +636,14 @@ def kept_objects(via, count):
 
         def ProcessExternalMessage(self, xmsg_, *callback_):
             try:
+                n = len(self.got)  # one sender's messages arrive in order
+                if n % 5 == 2:  # a message kept whose header and payload the callback never reads
+                    self.untouched.append((n, xmsg_))
+                    self.ids.add(id(xmsg_))
+                    self.got.append((self.sender, n))  # the one sender, read from earlier ones
+                    return q.EExecutionCmdID.CONTINUE
                 p = xmsg_.msgPayload
                 c = p.payloadContainer
-                if c["n"] % 5 == 2:  # a message kept whose header the callback never reads
-                    self.untouched.append((c["n"], xmsg_))
-                    self.ids.add(id(xmsg_))
-                    self.got.append((self.sender, c["n"]))  # the one sender, read from earlier ones
-                    return q.EExecutionCmdID.CONTINUE
                 objs = (xmsg_, xmsg_.msgHeader, p, c)
                 if any(id(o) in self.ids or id(o) in owned for o in objs) and not self.errors:
                     self.errors.append(f"a kept object came back with message {c['n']}")

@@ -385,6 +385,32 @@ def test_deserialize_asks_a_replaced_deserializer(disp, monkeypatch, form):
     assert type(got) is cls and got.payload.payloadContainer == {"v": 7} and seen == [True]
 
 
+@pytest.mark.parametrize("first", ["payload", "AttachPayload", "pickle", "ToString", "CleanUp"])
+def test_restored_payload_made_whichever_member_asks_first(disp, first):
+    """A message restored from a local dump makes its payload when a member first needs it: each
+    member answers as for a payload made with the message, and the payload stays the same one."""
+    (a,) = register(disp, Agent(A1))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    m = _XMsgCoreImpl(44, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload({"v": 8}))
+    assert disp._DispatchMessage(m) is True
+    got = D._DeserializeMsg(True, 44, a.pushes[0][1])
+    if first == "payload":
+        pl = got.payload
+        assert pl.payloadContainer == {"v": 8} and got.payload is pl
+    elif first == "AttachPayload":
+        pl = got.AttachPayload(None)
+        assert pl.payloadContainer == {"v": 8} and got.payload is None
+    elif first == "pickle":
+        again = pickle.loads(pickle.dumps(got))
+        assert again.payload.payloadContainer == {"v": 8} and again.payload is not got.payload
+        assert got.payload.payloadContainer == {"v": 8}
+    elif first == "ToString":
+        assert "44" in got.ToString() and got.payload.numParameters == 1
+    else:
+        got.CleanUp()  # the clean-up consumes the payload, made or not
+        assert got.payload is None and not got.isValid
+
+
 # ---------------------------------------------------------------------------------------
 # Message dispatch
 

@@ -209,7 +209,7 @@ void bind_header(py::module_& m) {
 /// The engine message's unique id and payload: an exact API message's read in C++, any other by name.
 py::object message_uid(const XMessage& x) {
     coremessage::Parts p;
-    if (xmsgcoreimpl::exact_parts(x.xmsg, p)) return py::reinterpret_borrow<py::object>(p.uid);
+    if (xmsgcoreimpl::exact_parts(x.xmsg, p, false)) return py::reinterpret_borrow<py::object>(p.uid);
     return x.xmsg.attr(NM("uniqueID"));
 }
 py::object message_payload(const XMessage& x) {
@@ -226,7 +226,7 @@ void message_init_with(py::handle self, py::handle xm_, py::handle valid_header)
     x.hv = py::none();
     if (ssyscommons::is_subsys_msg_disabled()) return;
     coremessage::Parts p;
-    if (xmsgcoreimpl::exact_parts(xm_, p)) {  // an exact API message in C++
+    if (xmsgcoreimpl::exact_parts(xm_, p, false)) {  // an exact API message in C++ (its payload not asked)
         const bool known = valid_header && valid_header.ptr() == p.header.ptr();
         if (!xmsgcoreimpl::valid_over(xm_, known ? valid_header : py::handle())) return;
         // A header found valid just now gets its public header when that is first read: the
@@ -603,6 +603,7 @@ RV_MODULE(m) {
     g_payload_members.bind(g_xpayload_cls.get());
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
     xmsgcoreimpl::set_payload_validity(&exact_valid);
+    xmsgcoreimpl::set_payload_maker(&from_local_parts);
 }
 
 }  // namespace rv::gwimplad

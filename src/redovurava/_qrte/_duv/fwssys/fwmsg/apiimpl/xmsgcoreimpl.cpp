@@ -41,11 +41,16 @@ namespace {
 
 using O = py::object;
 
-/// _XMsgCoreImpl: header, payload and unique id (all None when refused or cleaned up).
+/// _XMsgCoreImpl: header, payload and unique id (all None when refused or cleaned up). A message
+/// restored from its local form may hold its payload's parts instead (`ld`, the container, and
+/// its flag bytes `lf`, `ls`) until the payload is first asked for: the payload object is made
+/// then (payload_of), and never where nothing asks for it.
 struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
     O h = py::none();
     O p = py::none();
     O u = py::none();
+    O ld = py::none();
+    char lf = 0, ls = 0;
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
@@ -60,6 +65,18 @@ PayloadConsumer g_consume = nullptr;
 /// or sent (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_messages;
 PayloadValidity g_validity = nullptr;
+PayloadMaker g_make_payload = nullptr;
+
+/// The message's payload (None for none): made from the parts it was restored with where it was
+/// not made yet.
+O& payload_of(XMsgCoreImpl& m) {
+    if (!m.ld.is_none()) {
+        O made = g_make_payload(m.lf, m.ls, m.ld);
+        m.ld = py::none();
+        m.p = std::move(made);
+    }
+    return m.p;
+}
 
 bool exact(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(g_cls.ptr()); }
 
@@ -86,7 +103,7 @@ bool valid_payload(py::handle p) {
 /// The construction; `header_valid`: the caller found the header valid just now.
 void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
     XMsgCoreImpl& m = part(self);
-    m.h = py::none(), m.p = py::none(), m.u = py::none();
+    m.h = py::none(), m.p = py::none(), m.u = py::none(), m.ld = py::none();
     basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
@@ -102,7 +119,7 @@ void construct(py::handle self, py::handle uid_, py::handle header_, py::handle 
 O attach_payload(py::handle self, py::handle payld_) {
     XMsgCoreImpl& m = part(self);
     if (!valid(m)) return py::none();
-    O before = m.p;
+    O before = payload_of(m);
     if (payld_.is_none()) {
         m.p = py::none();
         return before;
@@ -118,7 +135,7 @@ O attach_payload(py::handle self, py::handle payld_) {
 O to_string(py::handle self, py::args, py::kwargs) {
     XMsgCoreImpl& m = part(self);
     if (!valid(m)) return py::str("");
-    O n = m.p.is_none() ? O(py::int_(0)) : O(m.p.attr(NM("numParameters")));
+    O n = payload_of(m).is_none() ? O(py::int_(0)) : O(m.p.attr(NM("numParameters")));
     O hdr = m.h.attr(NM("ToString"))(true);
     return coretdbengine::get_text(tid::eQvxMsgCoreImpl_ToString_01).attr("format")(m.u, hdr, n);
 }
@@ -126,7 +143,7 @@ O to_string(py::handle self, py::args, py::kwargs) {
 void clean_up(py::handle self) {
     XMsgCoreImpl& m = part(self);
     if (m.h.is_none()) return;
-    if (!m.p.is_none()) {
+    if (!payload_of(m).is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
         if (g_consume && g_consume(p)) {
@@ -189,10 +206,10 @@ bool append_compact_form(py::handle self, const XMsgCoreImpl& m, std::string& ou
     return true;
 }
 
-O compact_reduce(py::handle self, const XMsgCoreImpl& m) {
+O compact_reduce(py::handle self, XMsgCoreImpl& m) {
     std::string out;
     if (!append_compact_form(self, m, out)) return O();
-    return py::make_tuple(g_restore.get(), py::make_tuple(py::bytes(out.data(), out.size()), m.p));
+    return py::make_tuple(g_restore.get(), py::make_tuple(py::bytes(out.data(), out.size()), payload_of(m)));
 }
 
 /// The message from the compact form in [p, end) and its payload (nothing checked again).
@@ -225,11 +242,12 @@ O restore(py::handle data, py::handle payload) {
 O reduce(py::handle self, py::handle /*protocol*/) {
     XMsgCoreImpl& m = part(self);
     if (O compact = compact_reduce(self, m)) return compact;
-    return coremessage::reduce_state(self, exact(self), m.flag ? m.flag : py::none(), m.h, m.u, m.p);
+    return coremessage::reduce_state(self, exact(self), m.flag ? m.flag : py::none(), m.h, m.u, payload_of(m));
 }
 
 void setstate(py::handle self, py::tuple state) {
     XMsgCoreImpl& m = part(self);
+    m.ld = py::none();
     coremessage::restore_state(self, state, m.flag, m.h, m.u, m.p, &xmsgheadimpl::is_header);
 }
 
@@ -245,7 +263,7 @@ void bind_message(py::module_& m) {
     cls.def_property_readonly("isValid", [](py::handle self) { return valid(part(self)); });
     cls.def_property_readonly("uniqueID", [](py::handle self) { return part(self).u; });
     cls.def_property_readonly("header", [](py::handle self) { return part(self).h; });
-    cls.def_property_readonly("payload", [](py::handle self) { return part(self).p; });
+    cls.def_property_readonly("payload", [](py::handle self) { return payload_of(part(self)); });
     cls.def("AttachPayload", &attach_payload, py::arg("payld_"));
     cls.def("_ToString", &to_string);
     def_noargs<&clean_up>(cls, "_CleanUp");
@@ -278,9 +296,9 @@ py::object make_message(py::handle uid, py::handle header, py::handle payload, b
 
 bool append_compact(py::handle msg, std::string& out, py::object& payload) {
     if (!g_cls || !exact(msg)) return false;
-    const XMsgCoreImpl& m = part(msg);
+    XMsgCoreImpl& m = part(msg);
     if (!append_compact_form(msg, m, out)) return false;
-    payload = m.p;
+    payload = payload_of(m);
     return true;
 }
 
@@ -289,22 +307,40 @@ py::object from_compact(const char* p, const char* end, py::handle payload) {
     return restore_range(p, end, payload);
 }
 
+py::object from_compact_parts(const char* p, const char* end, char flag, char skip, py::handle cont) {
+    loaded(g_cls, "xmsgcoreimpl");
+    if (!g_make_payload) return py::object();
+    O msg = restore_range(p, end, py::none());
+    XMsgCoreImpl& m = part(msg);
+    m.ld = py::reinterpret_borrow<O>(cont);
+    m.lf = flag, m.ls = skip;
+    return msg;
+}
+
+bool drop_unmade_payload(py::handle msg) {
+    XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach));
+    if (!m || m->ld.is_none() || !valid(*m)) return false;
+    m->ld = py::none();
+    return true;
+}
+
 void give_back(py::object& msg) {
     if (!msg || !g_cls || !exact(msg)) return;
     const XMsgCoreImpl& m = part(msg);
-    if (m.flag.ptr() != Py_True || !m.h.is_none() || !m.p.is_none()) return;  // not cleaned up
+    if (m.flag.ptr() != Py_True || !m.h.is_none() || !m.p.is_none() || !m.ld.is_none()) return;  // not cleaned up
     g_spare_messages.give(msg, g_cls);
 }
 
 void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
 void set_payload_validity(PayloadValidity fn) { g_validity = fn; }
+void set_payload_maker(PayloadMaker fn) { g_make_payload = fn; }
 
-bool exact_parts(py::handle msg, coremessage::Parts& p) {
-    const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));
+bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
+    XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));
     if (!m) return false;
     p.header = m->h;
     p.uid = m->u;
-    p.payload = m->p;
+    p.payload = with_payload ? py::handle(payload_of(*m)) : py::handle();
     return true;
 }
 

@@ -28,10 +28,15 @@ RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
 /// serves (its exact class keeping its own), -1 for any other (asked by name).
 using PayloadValidity = int (*)(py::handle payload);
 RV_EXPORT void set_payload_validity(PayloadValidity fn);
+/// The application payload module's payload made from a restored payload's parts (its flag
+/// bytes and container), as gwimplad::from_local_parts makes it. Set once by gwimplad at its load.
+using PayloadMaker = py::object (*)(char flag, char skip, py::handle cont);
+RV_EXPORT void set_payload_maker(PayloadMaker fn);
 
 /// For an exact _XMsgCoreImpl that keeps its class's own `header`, `uniqueID` and `payload`:
 /// those as they are (borrowed), and true; false for any other object (ask it by name).
-RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p);
+/// `with_payload` false: `p.payload` is left null, and a restored payload not made yet stays so.
+RV_EXPORT bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload = true);
 
 /// `msg.AttachPayload(None)` for an exact _XMsgCoreImpl that keeps its class's own AttachPayload
 /// (nothing replaced on the class or the instance): the payload it held, taken off (None when
@@ -46,6 +51,15 @@ RV_EXPORT bool append_compact(py::handle msg, std::string& out, py::object& payl
 /// The message restored from the compact form that fills [p, end) exactly, with `payload`
 /// attached as it is (nothing checked again); raises ValueError for bytes that hold none.
 RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle payload);
+/// from_compact for a message whose payload is made from these parts (the flag bytes and the
+/// container of gwimplad::from_local_parts) when it is first asked for; a null object, nothing
+/// done, before the payload module has set its maker (restore it with from_compact then).
+RV_EXPORT py::object from_compact_parts(const char* p, const char* end, char flag, char skip, py::handle cont);
+/// The clean-up's taking off of the payload of an exact, valid message restored by
+/// from_compact_parts whose payload was never asked for (nothing holds the payload object, never
+/// made): its parts let go, and true; false, nothing done, for any other message (detach its
+/// payload with detach_payload_exact or by name).
+RV_EXPORT bool drop_unmade_payload(py::handle msg);
 /// Hands back a message that its last holder has cleaned up: kept for the next restore from the
 /// compact form (`msg` left null) when it is of exactly the class and only `msg` holds it, else
 /// left as it is.

@@ -87,7 +87,7 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
     bool valid = false;
     // An exact framework message is none; an exact API message with an exact API header is one
     // while it is valid; anything else is asked.
-    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp) &&
+    const bool exact_api = !coremessage::exact_parts(msg, mp) && xmsgcoreimpl::exact_parts(msg, mp, false) &&
                            !mp.header.is_none() && xmsgheadimpl::exact_valid(mp.header, valid);
     const bool qvx = exact_api ? valid : !coremessage::exact_parts(msg, mp) && is(msg, NM("isQvxMsg"));
     if (qvx) {
@@ -694,10 +694,17 @@ py::object item_message(Item& it) {
 void item_clean_up(Item& it) {
     if (it.dm.is_none()) return;
     if (!it.m.is_none()) {
-        // An exact message (framework or API) without a payload has none to detach.
+        // An exact message (framework or API) without a payload has none to detach; nor has a
+        // restored one whose payload nothing asked for (it was never made).
         coremessage::Parts mp;
-        const bool exact = coremessage::exact_parts(it.m, mp) || xmsgcoreimpl::exact_parts(it.m, mp);
-        if (!exact || !mp.payload.is_none()) {
+        bool detach = true;  // a payload to take off: asked of any other message
+        if (coremessage::exact_parts(it.m, mp))
+            detach = !mp.payload.is_none();
+        else if (xmsgcoreimpl::drop_unmade_payload(it.m))
+            detach = false;
+        else if (xmsgcoreimpl::exact_parts(it.m, mp))
+            detach = !mp.payload.is_none();
+        if (detach) {
             // An exact API message and application payload in C++; anything else by name.
             py::object pl;
             if (!xmsgcoreimpl::detach_payload_exact(it.m, pl)) pl = it.m.attr(NM("AttachPayload"))(py::none());

@@ -363,6 +363,7 @@ O local_restore(py::handle dump) {
     const char* kind = form + n;
     const char* end = p + size;
     O payload = py::none();
+    O parts;  // the payload's container: its payload object is made when first asked for
     if (*kind == 'P' || *kind == 'Q' || *kind == 'D') {
         if (end - kind < 3 || !coremessagehdr::is_flag_byte(kind[1]) || !coremessagehdr::is_flag_byte(kind[2]))
             return O();
@@ -389,11 +390,15 @@ O local_restore(py::handle dump) {
         }
         if (cont.is_none()) return py::none();
         if (!PyDict_CheckExact(cont.ptr())) return O();
-        payload = gwimplad::from_local_parts(kind[1], kind[2], cont);
+        parts = std::move(cont);
     } else if (*kind != 'N' || end - kind != 1) {
         return O();
     }
     try {
+        if (parts) {
+            if (O msg = xmsgcoreimpl::from_compact_parts(form, kind, kind[1], kind[2], parts)) return msg;
+            payload = gwimplad::from_local_parts(kind[1], kind[2], parts);
+        }
         return xmsgcoreimpl::from_compact(form, kind, payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
