@@ -411,6 +411,27 @@ def test_restored_payload_made_whichever_member_asks_first(disp, first):
         assert got.payload is None and not got.isValid
 
 
+@pytest.mark.parametrize("replaced", [None, "DetachContainer"])
+@pytest.mark.parametrize("read", [False, True], ids=["payload never read", "payload read"])
+def test_queue_entry_clean_up_of_a_restored_message(disp, monkeypatch, replaced, read):
+    """A queue entry's clean-up of a message restored from a local dump takes the payload off as for
+    a payload made with the message, whether or not anything read it: a DetachContainer replaced on
+    the payload's class is called by name, and the message ends cleaned up."""
+    (a,) = register(disp, Agent(A1))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    assert disp._DispatchMessage(_XMsgCoreImpl(45, _XMsgHeaderImpl(min_id, min_id, A1, SND), _XPayload({"v": 9})))
+    calls = []
+    if replaced:
+        own = _XPayload.DetachContainer
+        monkeypatch.setattr(_XPayload, "DetachContainer", lambda self: calls.append(1) or own(self))
+    it = rc._AbsRunnable._ARBackLogItem(True, 45, a.pushes[0][1])
+    msg = it._message
+    pl = msg.payload if read else None
+    it.CleanUp()
+    assert calls == ([1] if replaced else []) and msg.header is None and msg.payload is None
+    assert pl is None or not pl.isValidPayload
+
+
 # ---------------------------------------------------------------------------------------
 # Message dispatch
 

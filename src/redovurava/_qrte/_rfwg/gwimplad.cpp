@@ -603,7 +603,10 @@ RV_MODULE(m) {
     g_payload_members.bind(g_xpayload_cls.get());
     xmsgcoreimpl::set_payload_consumer(&consume_exact);
     xmsgcoreimpl::set_payload_validity(&exact_valid);
-    xmsgcoreimpl::set_payload_maker(&from_local_parts);
+    xmsgcoreimpl::set_payload_maker(&from_local_parts, [] {
+        return g_payload_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()),
+                                            bit(kMarshaling) | bit(kDetachContainer));
+    });
 }
 
 }  // namespace rv::gwimplad

@@ -66,6 +66,7 @@ PayloadConsumer g_consume = nullptr;
 pyinternals::SpareInstances<256> g_spare_messages;
 PayloadValidity g_validity = nullptr;
 PayloadMaker g_make_payload = nullptr;
+PayloadDroppable g_droppable = nullptr;
 
 /// The message's payload (None for none): made from the parts it was restored with where it was
 /// not made yet.
@@ -319,7 +320,7 @@ py::object from_compact_parts(const char* p, const char* end, char flag, char sk
 
 bool drop_unmade_payload(py::handle msg) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach));
-    if (!m || m->ld.is_none() || !valid(*m)) return false;
+    if (!m || m->ld.is_none() || !valid(*m) || !g_droppable()) return false;
     m->ld = py::none();
     return true;
 }
@@ -333,7 +334,10 @@ void give_back(py::object& msg) {
 
 void set_payload_consumer(PayloadConsumer fn) { g_consume = fn; }
 void set_payload_validity(PayloadValidity fn) { g_validity = fn; }
-void set_payload_maker(PayloadMaker fn) { g_make_payload = fn; }
+void set_payload_maker(PayloadMaker fn, PayloadDroppable droppable) {
+    g_make_payload = fn;
+    g_droppable = droppable;
+}
 
 bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));

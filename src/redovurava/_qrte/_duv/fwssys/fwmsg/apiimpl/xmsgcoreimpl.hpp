@@ -29,9 +29,12 @@ RV_EXPORT void set_payload_consumer(PayloadConsumer fn);
 using PayloadValidity = int (*)(py::handle payload);
 RV_EXPORT void set_payload_validity(PayloadValidity fn);
 /// The application payload module's payload made from a restored payload's parts (its flag
-/// bytes and container), as gwimplad::from_local_parts makes it. Set once by gwimplad at its load.
+/// bytes and container), as gwimplad::from_local_parts makes it; and whether such a payload, made
+/// now, would be taken off and emptied by the clean-up in C++ alone (its class keeping its own
+/// members), so that one never made may be let go instead. Set once by gwimplad at its load.
 using PayloadMaker = py::object (*)(char flag, char skip, py::handle cont);
-RV_EXPORT void set_payload_maker(PayloadMaker fn);
+using PayloadDroppable = bool (*)();
+RV_EXPORT void set_payload_maker(PayloadMaker fn, PayloadDroppable droppable);
 
 /// For an exact _XMsgCoreImpl that keeps its class's own `header`, `uniqueID` and `payload`:
 /// those as they are (borrowed), and true; false for any other object (ask it by name).
