@@ -48,27 +48,32 @@ constexpr uint64_t kDelMember = NativeMembers::bit(1);
 constexpr uint64_t kFlagMember = NativeMembers::bit(2);
 
 /// A class whose `_CleanUp` is a C++ function (register_clean_up): the class (kept for the
-/// process's life), the table of that member for exactly the class, and the function. Written
-/// only at module loads and read with the GIL held.
+/// process's life), the table of that member for exactly the class (with the slotted root's
+/// flag member where the class answers the flag with the root's own when registered), and the
+/// function. Written only at module loads and read with the GIL held.
 struct HookedClass {
     PyTypeObject* type;
     NativeMembers* members;
     void (*hook)(py::handle);
+    bool with_flag;
 };
+constexpr uint64_t kHookMember = NativeMembers::bit(0);
+constexpr uint64_t kHookFlag = NativeMembers::bit(1);
 constexpr size_t kMaxHookedClasses = 32;
 HookedClass g_hooked[kMaxHookedClasses];
 size_t g_hooked_count = 0;
 
+const HookedClass* hooked_class(PyTypeObject* tp) {
+    for (size_t i = 0; i < g_hooked_count; ++i)
+        if (g_hooked[i].type == tp) return &g_hooked[i];
+    return nullptr;
+}
+
 /// The registered hook of `self`'s exact class while `self` answers `_CleanUp` with the member
 /// registered, else null (the hook is then looked up by name).
 void (*registered_hook(PyObject* self))(py::handle) {
-    PyTypeObject* tp = Py_TYPE(self);
-    for (size_t i = 0; i < g_hooked_count; ++i) {
-        const HookedClass& h = g_hooked[i];
-        if (h.type != tp) continue;
-        return h.members->keeps(self, kCleanUpMember) ? h.hook : nullptr;
-    }
-    return nullptr;
+    const HookedClass* h = hooked_class(Py_TYPE(self));
+    return h && h->members->keeps(self, kHookMember) ? h->hook : nullptr;
 }
 
 /// The root part of a slotted framework object whose flag member is the root's own (as
@@ -475,19 +480,23 @@ bool is_framework_object(py::handle obj) {
 }
 
 namespace {
-/// The protocol's first steps: an absent flag is reported, a set one ends the clean-up, else
-/// the flag is set. Answers whether the hook is to run.
-bool begin_clean_up(py::handle self) {
-    if (AbsSlotsObject* root = slots_root(self.ptr())) {
-        PyObject* f = root->flag.ptr();
-        if (!f || f == Py_None) {
-            report(ec::VFE_00472);
-            return false;
-        }
-        if (f != Py_False && (f == Py_True || truth(f))) return false;
-        root->flag = py::reinterpret_borrow<py::object>(Py_True);
-        return true;
+/// The protocol's first steps on the root part: an absent flag is reported, a set one ends the
+/// clean-up, else the flag is set. Answers whether the hook is to run.
+bool begin_on_root(AbsSlotsObject* root) {
+    PyObject* f = root->flag.ptr();
+    if (!f || f == Py_None) {
+        report(ec::VFE_00472);
+        return false;
     }
+    if (f != Py_False && (f == Py_True || truth(f))) return false;
+    root->flag = py::reinterpret_borrow<py::object>(Py_True);
+    return true;
+}
+
+/// The protocol's first steps (begin_on_root, the flag read by name where the root's member
+/// does not answer it).
+bool begin_clean_up(py::handle self) {
+    if (AbsSlotsObject* root = slots_root(self.ptr())) return begin_on_root(root);
     py::object flag = lookup(self, g_names.flag);
     if (flag.is_none()) {
         report(ec::VFE_00472);
@@ -500,6 +509,16 @@ bool begin_clean_up(py::handle self) {
 }  // namespace
 
 void clean_up(py::handle self, py::handle hook_name) {
+    if (hook_name.is_none()) {
+        // An object of a registered class that keeps its hook and the root's flag: one question.
+        const HookedClass* h = hooked_class(Py_TYPE(self.ptr()));
+        if (h && h->with_flag) {
+            if (auto* root = h->members->native<AbsSlotsObject>(self, kHookMember | kHookFlag)) {
+                if (begin_on_root(root)) h->hook(self);
+                return;
+            }
+        }
+    }
     if (!begin_clean_up(self)) return;
     if (hook_name.is_none()) {
         if (void (*hook)(py::handle) = registered_hook(self.ptr())) return hook(self);
@@ -532,10 +551,16 @@ void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     // The table's name (its class's, with the member) and the table live for the process's life.
     static std::deque<std::string> names;
     names.push_back(std::string(type->tp_name) + "._CleanUp");
-    auto* members = new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
+    // The flag joins the table where the class answers it with the slotted root's member.
+    PyObject* root_flag = g_abs_slots_type ? hostapi::type_lookup(g_abs_slots_type, g_names.fixed_flag) : nullptr;
+    const bool with_flag = root_flag && PyType_IsSubtype(type, g_abs_slots_type) &&
+                           hostapi::type_lookup(type, g_names.fixed_flag) == root_flag;
+    auto* members = with_flag
+                        ? new NativeMembers(names.back().c_str(), {"_CleanUp", kFlag}, NativeMembers::Classes::exact)
+                        : new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
     members->bind(cls);
     Py_INCREF(type);
-    g_hooked[g_hooked_count++] = {type, members, hook};
+    g_hooked[g_hooked_count++] = {type, members, hook, with_flag};
 }
 
 void call_clean_up(py::handle obj) {
