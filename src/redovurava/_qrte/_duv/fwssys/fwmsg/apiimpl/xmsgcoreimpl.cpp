@@ -224,12 +224,15 @@ O restore_range(const char* p, const char* end, py::handle payload) {
     p += kHead;
     O hdr = xmsgheadimpl::from_compact(p, end);
     if (!hdr || p != end) throw py::value_error("bad message state");
-    O msg = g_spare_messages.take_or_new<XMsgCoreImpl>(g_cls);
+    // A kept message as it was handed back (every field is written below), else a new one.
+    O msg = g_spare_messages.take();
+    if (!msg) msg = g_spare_messages.take_or_new<XMsgCoreImpl>(g_cls);
     XMsgCoreImpl& m = part(msg);
     m.flag = coremessagehdr::flag_of_byte(fb);
     m.h = std::move(hdr);
     m.u = py::int_(uid);
     m.p = py::reinterpret_borrow<O>(payload);
+    m.ld = py::none();
     return msg;
 }
 

@@ -361,7 +361,9 @@ py::object from_compact(const char*& p, const char* end) {
         h = coremessagehdr::from_compact(q, end);
         if (!h) return O();
     }
-    O hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
+    // A kept header as it was handed back (both fields are written below), else a new one.
+    O hdr = g_spare_headers.take();
+    if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
     XMsgHeaderImpl& x = part(hdr);
     x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
     x.h = std::move(h);

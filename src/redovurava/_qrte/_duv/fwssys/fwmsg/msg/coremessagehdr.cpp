@@ -808,7 +808,9 @@ O restore_compact(const char*& p, const char* end) {
     if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
     const char fb = p[0];
     if (!is_flag_byte(fb)) return O();
-    O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
+    // A kept header as it was handed back (every field is written below), else a new one.
+    O self = g_spare_headers.take();
+    if (!self) self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
     CoreMessageHeader& h = header(self);
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     const char* q = p + 1;
