@@ -323,7 +323,9 @@ py::object from_compact_parts(const char* p, const char* end, char flag, char sk
 
 bool drop_unmade_payload(py::handle msg) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach));
-    if (!m || m->ld.is_none() || !valid(*m) || !g_droppable()) return false;
+    // A container that nothing else holds: whether the clean-up would empty it (an invalid
+    // message's) or only take it out (a valid one's) is the same then.
+    if (!m || m->ld.is_none() || Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable()) return false;
     m->ld = py::none();
     return true;
 }

@@ -58,10 +58,10 @@ RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle pay
 /// container of gwimplad::from_local_parts) when it is first asked for; a null object, nothing
 /// done, before the payload module has set its maker (restore it with from_compact then).
 RV_EXPORT py::object from_compact_parts(const char* p, const char* end, char flag, char skip, py::handle cont);
-/// The clean-up's taking off of the payload of an exact, valid message restored by
-/// from_compact_parts whose payload was never asked for (nothing holds the payload object, never
-/// made): its parts let go, and true; false, nothing done, for any other message (detach its
-/// payload with detach_payload_exact or by name).
+/// The clean-up's taking off of the payload of an exact message restored by from_compact_parts
+/// whose payload was never asked for (the payload object never made) and whose container nothing
+/// else holds: its parts let go, and true; false, nothing done, for any other message (detach
+/// its payload with detach_payload_exact or by name).
 RV_EXPORT bool drop_unmade_payload(py::handle msg);
 /// Hands back a message that its last holder has cleaned up: kept for the next restore from the
 /// compact form (`msg` left null) when it is of exactly the class and only `msg` holds it, else
