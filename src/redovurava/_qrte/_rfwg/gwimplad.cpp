@@ -585,7 +585,8 @@ bool consume_exact(py::object& p) {
     corepayload::CorePayload* cp = live(x);
     if (!cp || !truth(cp->bS)) return true;
     py::object d = x.DetachContainer();
-    if (PyDict_Check(d.ptr())) PyDict_Clear(d.ptr());
+    // Emptied where anything else holds it (else its release empties it, alike).
+    if (PyDict_Check(d.ptr()) && Py_REFCNT(d.ptr()) > 1) PyDict_Clear(d.ptr());
     give_back_payload(p);
     return true;
 }
