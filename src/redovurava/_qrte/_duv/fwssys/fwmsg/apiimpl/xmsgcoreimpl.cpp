@@ -368,7 +368,8 @@ bool is_valid(py::handle msg) {
 
 bool valid_over(py::handle msg, py::handle valid_header) {
     if (valid_header && g_cls)
-        if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid)); m && m->h.ptr() == valid_header.ptr())
+        if (const XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kValid));
+            m && m->h.ptr() == valid_header.ptr())
             return true;
     return is_valid(msg);
 }
