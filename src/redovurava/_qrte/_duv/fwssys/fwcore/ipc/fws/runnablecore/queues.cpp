@@ -456,8 +456,12 @@ bool send_message(py::handle self, py::handle msg_) {
         return false;
     // Whether no Python code has run since the message was read (the state checks and the
     // queue's query in C++): the dispatcher then takes the reading as it stands.
-    const bool unchanged = exact && running && internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
-    if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    const bool own_ext = internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
+    const bool unchanged = exact && running && own_ext;
+    // The runnable's own query answers and does nothing else: asked only where its answer counts
+    // (a replaced one is asked as always).
+    const bool mandatory = ssyscommons::is_sender_external_queue_support_mandatory();
+    if ((mandatory || !own_ext) && !ask(self, kProvExtQueue) && mandatory) {
         report(ec::VFE_00939);
         return false;
     }
@@ -928,8 +932,21 @@ namespace {
 
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
 /// stopping in its teardown; `running` tells which), else a null object.
-py::object push_queue(AbsRunnable& r, bool& running) {
-    if (r.t.is_none() || in_cease_mode(r)) return py::object();
+py::object push_queue(AbsRunnable& r, bool& running, bool* in_cpp = nullptr) {
+    if (r.t.is_none()) return py::object();
+    // An exact engine task outside any cease mode that runs: its states read from one look-up of
+    // its part, with no Python code run.
+    bool invalid = false;
+    if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid))
+        if (acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr() &&
+            acoretask::read_state(p, invalid, &pred_isRunning) == 1) {
+            running = true;
+            py::object xq = r.xq;
+            if (xq.is_none()) return py::object();
+            if (in_cpp) *in_cpp = true;
+            return xq;
+        }
+    if (in_cease_mode(r)) return py::object();
     running = RV_TASK_IS(r, isRunning);
     if (!running) {
         if (!RV_TASK_IS(r, isStopping)) return py::object();
@@ -941,11 +958,15 @@ py::object push_queue(AbsRunnable& r, bool& running) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
+/// `in_cpp` (when given, true as push_queue read the task in C++): left true when the exact
+/// queue took the entry.
 py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
-                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
+                      bool* in_cpp = nullptr) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    const bool pushed =
-        corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
+    const bool exact_queue = corequeue::is_exact(xq);
+    const bool pushed = exact_queue ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
+    if (in_cpp && !(pushed && exact_queue)) *in_cpp = false;
     if (pushed) {
         r.xq_full_warned = false;
         return cmd(kContinue);
@@ -985,12 +1006,13 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
 }
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* in_cpp) {
+    if (in_cpp) *in_cpp = false;
     AbsRunnable& r = R(self);
     bool running = false;
-    py::object xq = push_queue(r, running);
+    py::object xq = push_queue(r, running, in_cpp);
     if (!xq) return cmd(kAbort);
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
+    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, in_cpp);
 }
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
