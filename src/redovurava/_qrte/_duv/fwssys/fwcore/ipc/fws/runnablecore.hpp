@@ -76,5 +76,9 @@ RV_EXPORT py::object agent_task_id(py::handle agent, bool& in_cpp);
 /// any other object or a replaced member (ask it by name).
 RV_EXPORT int agent_is_xtask(py::handle agent);
 RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
+/// For a runnable that keeps _AbsRunnable's own `_isInLcCeaseMode`, driven by an exact engine task
+/// outside any cease mode: whether that task runs (1 or 0, read with no Python code run); -1 for
+/// anything else (ask rbl_in_cease_mode and the task's state).
+RV_EXPORT int exact_running_outside_cease(py::handle rbl);
 
 }  // namespace rv::runnablecore

@@ -751,7 +751,11 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     SvcDispatcher& d = dpart(self);
     const O F = py::bool_(false);
     if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
-    if (d.t.is_none() || runnablecore::rbl_in_cease_mode(self) || !running(d) || relay_pending(d)) {
+    // The dispatcher's cease mode and its task's state read from one look-up where both are the
+    // engine's own (its task is the runnable's driving task).
+    const int own_running = d.t.is_none() ? -1 : runnablecore::exact_running_outside_cease(self);
+    if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
+        relay_pending(d)) {
         oec(ec::VFE_00063);
         return F;
     }

@@ -29,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
@@ -384,7 +385,28 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispRbl")); }
+/// The class's published dispatcher: the class attribute as the class's (cached) look-up finds it,
+/// unless the metaclass defines the name too or the value binds on access (then read as getattr
+/// reads it).
+py::object fw_disp_rbl() {
+    py::handle cls = runnable_type();
+    py::handle name = NM("_AbsRunnable__FwDispRbl");
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    if (v && !Py_TYPE(v)->tp_descr_get && !hostapi::type_lookup(Py_TYPE(cls.ptr()), name.ptr()))
+        return py::reinterpret_borrow<py::object>(v);
+    return get(cls, name);
+}
+
+}  // namespace
+
+int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
+    if (!p || acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    return acoretask::read_state(p, invalid, pred);
+}
+
+namespace {
 
 bool running_to_send(int s) {
     return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
@@ -398,8 +420,8 @@ bool sends_while_running(py::handle self) {
     constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning);
     const AbsRunnable* r = runnable_keeping(self, kHooks);
-    if (!r || r->t.is_none() || r->ft.is_none() || in_cease_mode(*r)) return false;
-    return acoretask::exact_state(r->ft, &running_to_send) == 1;
+    if (!r || r->t.is_none()) return false;
+    return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
 bool send_message(py::handle self, py::handle msg_) {
@@ -936,16 +958,13 @@ py::object push_queue(AbsRunnable& r, bool& running, bool* in_cpp = nullptr) {
     if (r.t.is_none()) return py::object();
     // An exact engine task outside any cease mode that runs: its states read from one look-up of
     // its part, with no Python code run.
-    bool invalid = false;
-    if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid))
-        if (acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr() &&
-            acoretask::read_state(p, invalid, &pred_isRunning) == 1) {
-            running = true;
-            py::object xq = r.xq;
-            if (xq.is_none()) return py::object();
-            if (in_cpp) *in_cpp = true;
-            return xq;
-        }
+    if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
+        running = true;
+        py::object xq = r.xq;
+        if (xq.is_none()) return py::object();
+        if (in_cpp) *in_cpp = true;
+        return xq;
+    }
     if (in_cease_mode(r)) return py::object();
     running = RV_TASK_IS(r, isRunning);
     if (!running) {
