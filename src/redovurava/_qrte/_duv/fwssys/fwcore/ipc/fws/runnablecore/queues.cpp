@@ -933,7 +933,10 @@ static bool ending(int s) { return taskcondition::is_terminated_state(s) || task
 
 bool operating(py::handle self) {
     AbsRunnable& r = R(self);
-    if (r.t.is_none() || in_cease_mode(r)) return false;
+    if (r.t.is_none()) return false;
+    // Both end states of an exact engine task outside any cease mode read from one look-up.
+    if (const int own = exact_state_outside_cease(r, &ending); own >= 0) return own == 0;
+    if (in_cease_mode(r)) return false;
     // Both end states of an exact engine task read at once; any other task is asked by name.
     const int a = r.ft.is_none() ? -1 : acoretask::exact_state(r.ft, &ending);
     if (a >= 0) return a == 0;
