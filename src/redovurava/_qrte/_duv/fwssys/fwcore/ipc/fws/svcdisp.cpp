@@ -652,8 +652,8 @@ struct Delivery {
         // Asked again unless nothing since the gate's last answer can have run Python code (the
         // target, its agent and its id read in C++, the pending list one of ints, the entry taken
         // by an exact queue in C++): the gate then answers as it did.
-        const bool no_code_since = known && atid_in_cpp && pushed_in_cpp && PyList_CheckExact(p.ptr()) &&
-                                   PyLong_CheckExact(atid.ptr());
+        const bool no_code_since =
+            known && atid_in_cpp && pushed_in_cpp && PyList_CheckExact(p.ptr()) && PyLong_CheckExact(atid.ptr());
         if (!no_code_since && !gate_open(d)) return false;
         count_push(res, agent, t, atid);
         return true;
