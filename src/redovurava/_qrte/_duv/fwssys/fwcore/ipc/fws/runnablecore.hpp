@@ -51,11 +51,10 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
 /// push_message of a message known by its unique id and its kind (`qvx`: whether it is an API
 /// message), as the message would answer them: a caller that holds a message's dump and these
 /// (the dispatcher's backlog, the dispatch of a message it has just read) hands it on without
-/// reading the message again. `in_cpp` (when given): the queue took the entry with no Python code
-/// run (an exact engine task's state read in C++, an exact queue).
+/// reading the message again.
 RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
                                 py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                py::handle callback_, bool* in_cpp = nullptr);
+                                py::handle callback_);
 /// Whether `agent` answers _PushMessage with _AbsRunnable's own (a runnable whose class and
 /// instance do not replace it): then a caller may call push_message directly.
 RV_EXPORT bool keeps_own_push(py::handle agent);
@@ -70,8 +69,6 @@ RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent);
 /// anything else.
 RV_EXPORT bool agent_operating(py::handle agent);
 RV_EXPORT py::object agent_task_id(py::handle agent);
-/// agent_task_id; `in_cpp`: the id was read with no Python code run.
-RV_EXPORT py::object agent_task_id(py::handle agent, bool& in_cpp);
 /// `_isXTaskAgent` of a runnable whose class keeps _AbsRunnable's own member (1 or 0), or -1 for
 /// any other object or a replaced member (ask it by name).
 RV_EXPORT int agent_is_xtask(py::handle agent);

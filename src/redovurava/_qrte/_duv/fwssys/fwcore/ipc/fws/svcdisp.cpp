@@ -621,8 +621,7 @@ struct Delivery {
         const bool known = native_reg && tracked && state_generation() == gen &&
                            dispcatalog::native_target(t, agent, cbk, nullptr) && !agent.is_none();
         const bool native_t = known || read_target(t, agent, cbk, t_valid);
-        bool atid_in_cpp = false;
-        O atid = t_valid ? runnablecore::agent_task_id(agent, atid_in_cpp) : O(py::none());
+        O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
         if (atid.is_none()) {
             receiver_gone(ec::UE_00150, text(tid::eLogMsg_SvcDispatcher_TID_005).attr("format")(hdr));
             return true;
@@ -640,21 +639,15 @@ struct Delivery {
         }
         O cb_now = callback_now(t, native_t, cbk);
         O res;
-        bool pushed_in_cpp = false;
         if (m.in_cpp() && bC.ptr() != Py_True && runnablecore::keeps_own_push(agent)) {
             // The message as read before (no payload class's own serialiser ran since): its id
             // and kind handed on as push_message would read them.
             const O qvx = py::bool_(!m.fw && m.hq.valid);
-            res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now, &pushed_in_cpp);
+            res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
         } else {
             res = push(agent, msg, dump, pld, bC, des, cb_now);
         }
-        // Asked again unless nothing since the gate's last answer can have run Python code (the
-        // target, its agent and its id read in C++, the pending list one of ints, the entry taken
-        // by an exact queue in C++): the gate then answers as it did.
-        const bool no_code_since =
-            known && atid_in_cpp && pushed_in_cpp && PyList_CheckExact(p.ptr()) && PyLong_CheckExact(atid.ptr());
-        if (!no_code_since && !gate_open(d)) return false;
+        if (!gate_open(d)) return false;
         count_push(res, agent, t, atid);
         return true;
     }

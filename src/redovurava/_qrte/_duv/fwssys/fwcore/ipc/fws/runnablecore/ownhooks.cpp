@@ -14,7 +14,6 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
-#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
@@ -280,24 +279,9 @@ namespace rv::runnablecore {
 bool agent_operating(py::handle agent) { return internal::ask(agent, internal::kIsOperating); }
 
 py::object agent_task_id(py::handle agent) {
-    bool in_cpp = false;
-    return agent_task_id(agent, in_cpp);
-}
-
-py::object agent_task_id(py::handle agent, bool& in_cpp) {
     using namespace internal;
-    in_cpp = false;
-    AbsRunnable* r = runnable_keeping(agent, hook_bit(kAgentTaskID));
-    if (!r) return getattr_or_none(agent, hook_name(kAgentTaskID));
-    // What task_id reads, of an exact engine task with an exact badge (or none) in C++.
-    if (acoretask::AbsCoreTask* t = r->ft.is_none() ? nullptr : acoretask::exact_part(r->ft)) {
-        py::object e = t->tb;
-        if (e.is_none() || taskemblem::exact_valid(e) >= 0) {
-            in_cpp = true;
-            return e.is_none() ? py::none() : taskemblem::task_uid(e);
-        }
-    }
-    return task_id(*r);
+    if (AbsRunnable* r = runnable_keeping(agent, hook_bit(kAgentTaskID))) return task_id(*r);
+    return getattr_or_none(agent, hook_name(kAgentTaskID));
 }
 
 int agent_is_xtask(py::handle agent) {

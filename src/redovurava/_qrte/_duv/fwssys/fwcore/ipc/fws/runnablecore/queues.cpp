@@ -957,16 +957,14 @@ namespace {
 
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
 /// stopping in its teardown; `running` tells which), else a null object.
-py::object push_queue(AbsRunnable& r, bool& running, bool* in_cpp = nullptr) {
+py::object push_queue(AbsRunnable& r, bool& running) {
     if (r.t.is_none()) return py::object();
     // An exact engine task outside any cease mode that runs: its states read from one look-up of
     // its part, with no Python code run.
     if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
         running = true;
         py::object xq = r.xq;
-        if (xq.is_none()) return py::object();
-        if (in_cpp) *in_cpp = true;
-        return xq;
+        return xq.is_none() ? py::object() : xq;
     }
     if (in_cease_mode(r)) return py::object();
     running = RV_TASK_IS(r, isRunning);
@@ -980,15 +978,11 @@ py::object push_queue(AbsRunnable& r, bool& running, bool* in_cpp = nullptr) {
 }
 
 /// The entry of a message taken by push_queue's answer `xq` into it.
-/// `in_cpp` (when given, true as push_queue read the task in C++): left true when the exact
-/// queue took the entry.
 py::object push_entry(AbsRunnable& r, py::handle xq, bool running, py::handle uid, py::handle qvx, py::handle msgDump_,
-                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_,
-                      bool* in_cpp = nullptr) {
+                      py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     py::object item = make_item(qvx, uid, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
-    const bool exact_queue = corequeue::is_exact(xq);
-    const bool pushed = exact_queue ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
-    if (in_cpp && !(pushed && exact_queue)) *in_cpp = false;
+    const bool pushed =
+        corequeue::is_exact(xq) ? corequeue::push_nowait(xq, item) : truth(xq.attr(NM("PushNowait"))(item));
     if (pushed) {
         r.xq_full_warned = false;
         return cmd(kContinue);
@@ -1028,13 +1022,12 @@ py::object push_message(py::handle self, py::handle msg_, py::handle msgDump_, p
 }
 
 py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_, py::handle pldDump_,
-                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_, bool* in_cpp) {
-    if (in_cpp) *in_cpp = false;
+                      py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_) {
     AbsRunnable& r = R(self);
     bool running = false;
-    py::object xq = push_queue(r, running, in_cpp);
+    py::object xq = push_queue(r, running);
     if (!xq) return cmd(kAbort);
-    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_, in_cpp);
+    return push_entry(r, xq, running, uid, qvx, msgDump_, pldDump_, bCustomPL_, customDesCB_, callback_);
 }
 
 bool keeps_own_push(py::handle agent) { return internal::g_rbl_members.keeps(agent, hook_bit(kPushMessage)); }
