@@ -375,6 +375,27 @@ def test_erase_and_order():
     assert [t._dispatchAgent for t in r._GetAllDispatchTargets(Hdr())] == [a2, a1]
 
 
+def test_lookup_made_while_another_walks_on_the_thread():
+    """A card's query by name that looks targets up itself (a nested lookup on the same thread, as
+    application code that sends would): each lookup answers its own registry's targets."""
+    outer, inner = Reg(True), Reg(True)
+    a_in = Agent()
+    inner._InsertDispatchFilter(flt(), a_in)
+    nested = []
+
+    class Nesting(Agent):
+        @property
+        def _isOperating(self):
+            nested.append([t._dispatchAgent for t in inner._GetAllDispatchTargets(Hdr())])
+            return True
+
+    agents = [Nesting(), Agent(), Nesting(), Agent()]
+    for a in agents:
+        outer._InsertDispatchFilter(flt(), a)
+    assert [t._dispatchAgent for t in outer._GetAllDispatchTargets(Hdr())] == agents
+    assert nested and nested == [[a_in]] * len(nested)
+
+
 def test_targets_combination():
     r, a1, a2 = Reg(True), Agent(), Agent()
     wrapper = _CoreCallable.CreateInstance(cb)

@@ -470,6 +470,36 @@ def test_api_message_dump_gives_each_receiver_its_own_copy(disp, reports, cls, p
     assert reports.codes() == []
 
 
+class SendsWhilePickled:
+    """A payload value whose pickling runs application code that sends a message first."""
+
+    def __init__(self, send):
+        self.send = send
+
+    def __reduce__(self):
+        self.send()
+        return (str, ("pickled",))
+
+
+def test_dump_made_while_another_is_made_on_the_thread(disp, reports):
+    """A payload whose pickling dispatches a message of its own: the inner dump is made in the
+    middle of the outer one on the same thread, and each receiver rebuilds the message it was sent
+    (its number, header and parameters)."""
+    (a,) = register(disp, Agent(A1))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    hdr_in, hdr_out = _XMsgHeaderImpl(min_id, min_id + 2, A1, SND), _XMsgHeaderImpl(min_id, min_id + 1, A1, SND)
+    inner = _XMsgCoreImpl(45, hdr_in, _XPayload({"inner": "x" * 40}))
+    sent = []
+    value = SendsWhilePickled(lambda: sent.append(disp._DispatchMessage(inner)))
+    outer = _XMsgCoreImpl(44, hdr_out, _XPayload({"v": value}))
+    assert disp._DispatchMessage(outer) is True and sent == [True]
+    assert [p[0] for p in a.pushes] == [45, 44]
+    got = [D._DeserializeMsg(True, uid, p[1]) for uid, p in zip((45, 44), a.pushes)]
+    assert [(g.uniqueID, g.header) for g in got] == [(45, hdr_in), (44, hdr_out)]
+    assert [g.payload.payloadContainer for g in got] == [{"inner": "x" * 40}, {"v": "pickled"}]
+    assert reports.codes() == []
+
+
 def test_api_message_dump_that_does_not_rebuild_is_reported(disp, reports):
     """A dump whose parameters do not unpickle any more is reported as a message that cannot be
     rebuilt, whichever form it has."""

@@ -925,8 +925,7 @@ bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::Id
 /// The cards a target lookup asks, in table order: for an exact header that the routing index
 /// selects by, the cards filed for its ids and those the index cannot vouch for; else every card.
 /// A card left out would not let the header through, and its lookup would ask nothing by name.
-std::vector<O> cards_to_ask(Registry& r, const coremessagehdr::Query* q) {
-    std::vector<O> cards;
+void cards_to_ask(Registry& r, const coremessagehdr::Query* q, std::vector<O>& cards) {
     LockGuard<std::recursive_mutex> g(r.m);
     refresh_routing(r);
     const Registry::IdIndex* by = nullptr;
@@ -934,7 +933,7 @@ std::vector<O> cards_to_ask(Registry& r, const coremessagehdr::Query* q) {
     if (!q || !route(r, *q, by, key)) {
         cards.reserve(r.order.size());
         for (const auto& e : r.order) cards.push_back(e.card);
-        return cards;
+        return;
     }
     static const Registry::Bucket kNone;
     auto it = by->by.find(key);
@@ -950,8 +949,36 @@ std::vector<O> cards_to_ask(Registry& r, const coremessagehdr::Query* q) {
         cards.push_back(at[next]->second->card);
         ++at[next];
     }
-    return cards;
 }
+
+/// The list of cards a lookup walks: this thread's, which keeps its room from one lookup to the
+/// next, or one of its own for a lookup made while another walks on this thread (a card's query
+/// by name can run application code that sends). Empty again when the walk ends.
+class CardList {
+public:
+    CardList() : kept_(t_kept.used ? nullptr : &t_kept) {
+        if (kept_) kept_->used = true;
+    }
+    ~CardList() {
+        if (!kept_) return;
+        kept_->cards.clear();
+        if (kept_->cards.capacity() > 256) std::vector<O>().swap(kept_->cards);  // no large room kept
+        kept_->used = false;
+    }
+    std::vector<O>& cards() { return kept_ ? kept_->cards : own_; }
+    CardList(const CardList&) = delete;
+    CardList& operator=(const CardList&) = delete;
+
+private:
+    struct Kept {
+        std::vector<O> cards;
+        bool used = false;
+    };
+    static thread_local Kept t_kept;
+    Kept* kept_;
+    std::vector<O> own_;
+};
+thread_local CardList::Kept CardList::t_kept;
 
 bool contains_equal(const py::list& l, py::handle t) {
     const DispatchTarget* tp = g_target_members.native<DispatchTarget>(t, bit(kEq));
@@ -992,7 +1019,9 @@ O targets_of(py::handle self, py::handle hdr, bool* tracked, unsigned long long*
     // don't-care cluster (no cluster membership is looked up either way). A card it does not
     // match then costs no query.
     const bool ids_only_hdr = exact && q.valid && !q.bcast && q.dc_cluster;
-    for (const O& card : cards_to_ask(r, exact ? &q : nullptr)) {
+    CardList list;
+    cards_to_ask(r, exact ? &q : nullptr, list.cards());
+    for (const O& card : list.cards()) {
         const RegCard& c = cpart(card);
         O t = c.t;
         if (t.is_none()) continue;

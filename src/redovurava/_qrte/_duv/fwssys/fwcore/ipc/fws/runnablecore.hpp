@@ -50,7 +50,8 @@ RV_EXPORT py::object push_message(py::handle self, py::handle msg_, py::handle m
                                   py::handle bCustomPL_, py::handle customDesCB_, py::handle callback_);
 /// push_message of a message known by its unique id and its kind (`qvx`: whether it is an API
 /// message), as the message would answer them: a caller that holds a message's dump and these
-/// (the dispatcher's backlog) hands it on without rebuilding the message.
+/// (the dispatcher's backlog, the dispatch of a message it has just read) hands it on without
+/// reading the message again.
 RV_EXPORT py::object push_parts(py::handle self, py::handle uid, py::handle qvx, py::handle msgDump_,
                                 py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
                                 py::handle callback_);
@@ -72,5 +73,9 @@ RV_EXPORT py::object agent_task_id(py::handle agent);
 /// any other object or a replaced member (ask it by name).
 RV_EXPORT int agent_is_xtask(py::handle agent);
 RV_EXPORT bool rbl_in_cease_mode(py::handle rbl);
+/// For a runnable that keeps _AbsRunnable's own `_isInLcCeaseMode`, driven by an exact engine task
+/// outside any cease mode: whether that task runs (1 or 0, read with no Python code run); -1 for
+/// anything else (ask rbl_in_cease_mode and the task's state).
+RV_EXPORT int exact_running_outside_cease(py::handle rbl);
 
 }  // namespace rv::runnablecore

@@ -637,7 +637,16 @@ struct Delivery {
             wait_for(t, atid, map_is_threshold_reached(irr, atid) ? 2 : 0);
             return true;
         }
-        O res = push(agent, msg, dump, pld, bC, des, callback_now(t, native_t, cbk));
+        O cb_now = callback_now(t, native_t, cbk);
+        O res;
+        if (m.in_cpp() && bC.ptr() != Py_True && runnablecore::keeps_own_push(agent)) {
+            // The message as read before (no payload class's own serialiser ran since): its id
+            // and kind handed on as push_message would read them.
+            const O qvx = py::bool_(!m.fw && m.hq.valid);
+            res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
+        } else {
+            res = push(agent, msg, dump, pld, bC, des, cb_now);
+        }
         if (!gate_open(d)) return false;
         count_push(res, agent, t, atid);
         return true;
@@ -735,7 +744,11 @@ O dispatch_message(py::handle self, py::handle msg, const Outgoing* read = nullp
     SvcDispatcher& d = dpart(self);
     const O F = py::bool_(false);
     if (!read && ssyscommons::warn_on_disabled_subsys_msg()) return F;
-    if (d.t.is_none() || runnablecore::rbl_in_cease_mode(self) || !running(d) || relay_pending(d)) {
+    // The dispatcher's cease mode and its task's state read from one look-up where both are the
+    // engine's own (its task is the runnable's driving task).
+    const int own_running = d.t.is_none() ? -1 : runnablecore::exact_running_outside_cease(self);
+    if (d.t.is_none() || (own_running != 1 && (runnablecore::rbl_in_cease_mode(self) || !running(d))) ||
+        relay_pending(d)) {
         oec(ec::VFE_00063);
         return F;
     }

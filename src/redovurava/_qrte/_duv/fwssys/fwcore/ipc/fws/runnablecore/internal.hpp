@@ -78,6 +78,10 @@ py::object dtask_name(const AbsRunnable& r);
 py::object dtask_profile(const AbsRunnable& r);
 py::object cease_state(const AbsRunnable& r);
 bool in_cease_mode(const AbsRunnable& r);
+/// For a driving task that is an exact engine task outside any cease mode (its cease state the
+/// engine's none member): whether its state passes `pred` (1 or 0), read from one look-up of its
+/// part with no Python code run; -1 for any other task (ask in_cease_mode and the state query).
+int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int));
 py::object xr_number(const AbsRunnable& r);
 py::object update_name(py::handle self);
 py::object runnable_name(py::handle self);

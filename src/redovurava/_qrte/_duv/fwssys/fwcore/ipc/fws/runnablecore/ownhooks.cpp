@@ -295,4 +295,10 @@ int agent_is_xtask(py::handle agent) {
 
 bool rbl_in_cease_mode(py::handle rbl) { return internal::ask(rbl, internal::kIsInLcCeaseMode); }
 
+int exact_running_outside_cease(py::handle rbl) {
+    using namespace internal;
+    const AbsRunnable* r = runnable_keeping(rbl, hook_bit(kIsInLcCeaseMode));
+    return r ? exact_state_outside_cease(*r, &pred_isRunning) : -1;
+}
+
 }  // namespace rv::runnablecore

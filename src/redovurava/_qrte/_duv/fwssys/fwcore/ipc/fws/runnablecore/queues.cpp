@@ -29,6 +29,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "redovurava/_qrte/_rfwg/gwimplad.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::runnablecore::internal {
 namespace {
@@ -384,7 +385,28 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-py::object fw_disp_rbl() { return get(runnable_type(), NM("_AbsRunnable__FwDispRbl")); }
+/// The class's published dispatcher: the class attribute as the class's (cached) look-up finds it,
+/// unless the metaclass defines the name too or the value binds on access (then read as getattr
+/// reads it).
+py::object fw_disp_rbl() {
+    py::handle cls = runnable_type();
+    py::handle name = NM("_AbsRunnable__FwDispRbl");
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    if (v && !Py_TYPE(v)->tp_descr_get && !hostapi::type_lookup(Py_TYPE(cls.ptr()), name.ptr()))
+        return py::reinterpret_borrow<py::object>(v);
+    return get(cls, name);
+}
+
+}  // namespace
+
+int exact_state_outside_cease(const AbsRunnable& r, bool (*pred)(int)) {
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
+    if (!p || acoretask::cease_state_of(*p).ptr() != g_cease_none.ptr()) return -1;
+    return acoretask::read_state(p, invalid, pred);
+}
+
+namespace {
 
 bool running_to_send(int s) {
     return taskcondition::is_started(s) && taskcondition::is_running(s) && !taskcondition::is_aborting(s);
@@ -398,8 +420,8 @@ bool sends_while_running(py::handle self) {
     constexpr uint64_t kHooks = hook_bit(kIsInvalid) | hook_bit(kIsInLcCeaseMode) | hook_bit(kIsAborting) |
                                 hook_bit(kIsStarted) | hook_bit(kIsRunning);
     const AbsRunnable* r = runnable_keeping(self, kHooks);
-    if (!r || r->t.is_none() || r->ft.is_none() || in_cease_mode(*r)) return false;
-    return acoretask::exact_state(r->ft, &running_to_send) == 1;
+    if (!r || r->t.is_none()) return false;
+    return exact_state_outside_cease(*r, &running_to_send) == 1;
 }
 
 bool send_message(py::handle self, py::handle msg_) {
@@ -456,8 +478,12 @@ bool send_message(py::handle self, py::handle msg_) {
         return false;
     // Whether no Python code has run since the message was read (the state checks and the
     // queue's query in C++): the dispatcher then takes the reading as it stands.
-    const bool unchanged = exact && running && internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
-    if (!ask(self, kProvExtQueue) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    const bool own_ext = internal::g_rbl_members.keeps(self, hook_bit(kProvExtQueue));
+    const bool unchanged = exact && running && own_ext;
+    // The runnable's own query answers and does nothing else: asked only where its answer counts
+    // (a replaced one is asked as always).
+    const bool mandatory = ssyscommons::is_sender_external_queue_support_mandatory();
+    if ((mandatory || !own_ext) && !ask(self, kProvExtQueue) && mandatory) {
         report(ec::VFE_00939);
         return false;
     }
@@ -914,7 +940,10 @@ static bool ending(int s) { return taskcondition::is_terminated_state(s) || task
 
 bool operating(py::handle self) {
     AbsRunnable& r = R(self);
-    if (r.t.is_none() || in_cease_mode(r)) return false;
+    if (r.t.is_none()) return false;
+    // Both end states of an exact engine task outside any cease mode read from one look-up.
+    if (const int own = exact_state_outside_cease(r, &ending); own >= 0) return own == 0;
+    if (in_cease_mode(r)) return false;
     // Both end states of an exact engine task read at once; any other task is asked by name.
     const int a = r.ft.is_none() ? -1 : acoretask::exact_state(r.ft, &ending);
     if (a >= 0) return a == 0;
@@ -936,7 +965,15 @@ namespace {
 /// The external queue of the runnable when it takes a push now (a task, not ceasing, running or
 /// stopping in its teardown; `running` tells which), else a null object.
 py::object push_queue(AbsRunnable& r, bool& running) {
-    if (r.t.is_none() || in_cease_mode(r)) return py::object();
+    if (r.t.is_none()) return py::object();
+    // An exact engine task outside any cease mode that runs: its states read from one look-up of
+    // its part, with no Python code run.
+    if (exact_state_outside_cease(r, &pred_isRunning) == 1) {
+        running = true;
+        py::object xq = r.xq;
+        return xq.is_none() ? py::object() : xq;
+    }
+    if (in_cease_mode(r)) return py::object();
     running = RV_TASK_IS(r, isRunning);
     if (!running) {
         if (!RV_TASK_IS(r, isStopping)) return py::object();

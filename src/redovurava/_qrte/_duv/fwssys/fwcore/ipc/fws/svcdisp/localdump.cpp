@@ -299,10 +299,30 @@ O plain_dump(const std::string& head, PyObject* d) {
 /// application payload over a dictionary; a null object for any other message, and for a
 /// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
 O local_dump(py::handle msg) {
-    std::string out;
+    // The head is written into this thread's buffer, which keeps its room from one dump to the
+    // next; a dump made while another is being made on this thread (a payload's pickling can run
+    // application code that sends) writes into a buffer of its own.
+    struct Buffer {
+        std::string s;
+        bool used = false;
+    };
+    thread_local Buffer t_buffer;
+    Buffer& tb = t_buffer;
+    std::string own;
+    struct Use {
+        Buffer* b;
+        ~Use() {
+            if (!b) return;
+            if (b->s.capacity() > 4096) std::string().swap(b->s);  // no large room kept
+            b->used = false;
+        }
+    } use{tb.used ? nullptr : &tb};
+    std::string& out = use.b ? tb.s : own;
+    tb.used = true;
     out.reserve(128);  // the message's form and a few parameters without growing
-    out.append(kLocalMark, sizeof kLocalMark);
-    out.append(sizeof(std::uint32_t), '\0');
+    // the mark, and room for the length of the compact form
+    static constexpr char kStart[kLocalHead] = {kLocalMark[0], kLocalMark[1], kLocalMark[2], kLocalMark[3]};
+    out.assign(kStart, kLocalHead);
     O pl;
     if (!xmsgcoreimpl::append_compact(msg, out, pl)) return O();
     const std::uint32_t n = static_cast<std::uint32_t>(out.size() - kLocalHead);
