@@ -146,7 +146,16 @@ public:
 
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
-    void drop_state() { state_.reset(); }
+    void drop_state() {
+        state_.reset();
+        seen_.reset();
+    }
+
+    /// A reading of the task's connection made as the task object was found (with its agent): the
+    /// first read takes it as the snapshot when it is the connection of this object's user task.
+    void seen(apptask::ConnState&& s) {
+        if (!state_) seen_.emplace(std::move(s));
+    }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -191,12 +200,19 @@ private:
     }
 
     const apptask::ConnState& state() {
-        if (!state_) state_.emplace(apptask::conn_state(*t_));
+        if (!state_) {
+            if (seen_)
+                state_.emplace(apptask::conn_state(*t_, std::move(*seen_)));
+            else
+                state_.emplace(apptask::conn_state(*t_));
+            seen_.reset();
+        }
         return *state_;
     }
 
     O xt_;
     std::optional<apptask::ConnState> state_;  ///< the connection as the reads so far found it
+    std::optional<apptask::ConnState> seen_;   ///< the reading made as the object was found (see seen)
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
@@ -236,9 +252,14 @@ private:
 thread_local SendViews* SendViews::t_views = nullptr;
 
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
+/// While a send runs, the connection's view is read with its agent (one hold of its data mutex) and
+/// handed to the view of the task object found: the lifecycle manager asks isDetachedFromFW of it next.
 bool xtask_of_conn(py::handle conn, O& xt) {
-    O agent;
-    if (!apptaskconn::exact_agent(conn, agent)) return false;
+    O agent, mirror;
+    apptaskconn::UTView seen;
+    SendViews* views = SendViews::current();
+    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen);
+    if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
         return true;
@@ -246,6 +267,9 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
     if (ag && !(g_agent_members.cls() && g_agent_members.type_keeps(Py_TYPE(agent.ptr()), bit(kXtInst)))) ag = nullptr;
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
+    if (read_seen && !xt.is_none())
+        if (XView* v = views->get(xt))
+            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected});
     return true;
 }
 
