@@ -752,7 +752,7 @@ O finalize_stop(H self, H) {
 // ---- entries -----------------------------------------------------------------------------------
 
 O published_board();
-O task_by_id(H tm, H xtUID_);
+O task_by_id(H tm, H xtUID_, bool* own = nullptr);
 
 /// Asks the running synchronous main task to stop, as the shutdown asks the other tasks, when
 /// the application's stop request comes from another thread: that task runs on the thread that
@@ -1175,9 +1175,11 @@ O published_board() {
 
 /// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
 /// C++, any other by name.
-O task_by_id(H tm, H xtUID_) {
+/// (`own`, when given, is set when the engine's own manager answered in C++.)
+O task_by_id(H tm, H xtUID_, bool* own) {
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
+    if (own) *own = handled;
     if (handled) return task;
     return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
@@ -1288,12 +1290,13 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     }
     // The look-up without the API lock, as in get_cur_xtask.
     O xt = py::none();
-    O task = task_by_id(tm, xtUID_);
+    bool own = false;  // the engine's manager answers a task only while its API is available
+    O task = task_by_id(tm, xtUID_, &own);
     if (!task.is_none()) {
         O conn, em;
         xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, em, false};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;

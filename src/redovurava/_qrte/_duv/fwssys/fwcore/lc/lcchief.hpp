@@ -20,6 +20,7 @@ RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt);
 struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
+    bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
 /// of the same request found just before (the sender's, for its receiver): while it found the

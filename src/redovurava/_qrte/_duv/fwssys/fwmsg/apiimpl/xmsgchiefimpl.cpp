@@ -618,7 +618,8 @@ Built make_xmsg(Draft& d) {
     if (!d.sndFound.tm.is_none()) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
-        if (d.rcvFound.tm.is(d.sndFound.tm)) found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked;
+        if (d.rcvFound.tm.is(d.sndFound.tm))
+            found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
     }
     bool valid = false;
     O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid);

@@ -272,7 +272,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     O cur;
     if (found && found->cur) {
         handled = true;
-        cur = taskboardimpl::is_api_not_available(tm) ? O(py::none()) : py::reinterpret_borrow<O>(found->cur);
+        const bool available = (found->rcv && found->available) || !taskboardimpl::is_api_not_available(tm);
+        cur = available ? py::reinterpret_borrow<O>(found->cur) : O(py::none());
     } else {
         cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }

@@ -22,9 +22,12 @@ RV_EXPORT bool write_compact(py::handle hdr, char* out);
 /// task's (`cur`) and the badge of the task with the id `rcv_id` (`rcv`); a null handle where
 /// none was found. The construction takes them in place of its own badge look-ups while `tm` is
 /// the published manager and answers its task and badge look-ups in C++
-/// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise.
+/// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise. `available`: the
+/// caller's look-up of the receiver's task through `tm` found the manager's API available (it is
+/// not asked again for the calling thread's badge).
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
+    bool available = false;
 };
 
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
