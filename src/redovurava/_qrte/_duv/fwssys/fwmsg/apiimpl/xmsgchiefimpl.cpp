@@ -131,13 +131,15 @@ public:
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
-    /// taskUID or taskConfig.
+    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed).
     O link(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
-                return p == kUid ? apptask::task_uid(*t_) : apptask::task_config(state());
+                if (p != kUid) return apptask::task_config(state());
+                if (!uid_) uid_ = apptask::task_uid(*t_);
+                return uid_;
             case XRead::kByName:
                 break;
         }
@@ -218,6 +220,7 @@ private:
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
     int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
+    O uid_;              ///< taskUID once read in C++ (null: not yet)
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
