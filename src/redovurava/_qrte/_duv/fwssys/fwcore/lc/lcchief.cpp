@@ -1053,12 +1053,25 @@ bool guard_any_failure(H gi) {
     return yes(gi, "hasLcAnyFailureState");
 }
 
-bool lc_error_free(H self) {
-    if (hp_div_bd()) return error_free();
+O published_ttboard(bool* own);
+bool lookup_available(H self, H tm);
+
+/// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
+/// hold while the lifecycle is error free.)
+bool lc_error_free(H self, SendStart* start = nullptr) {
+    if (hp_div_bd()) {  // as cur_xtask answers without a manager
+        if (start) start->read = start->none = true;
+        return error_free();
+    }
     Hold la(get(self, kLa));
     bool res = error_free();
     O gi = get(self, kGi);
     if (res && !gi.is_none()) res = !guard_any_failure(gi);
+    if (res && start) {
+        start->tm = published_ttboard(&start->own);
+        start->available = lookup_available(self, start->tm);
+        start->read = true;
+    }
     return res;
 }
 
@@ -1157,7 +1170,7 @@ O board_function(H name) {
     return mod.attr(name);
 }
 
-O published_ttboard(bool* own = nullptr) {
+O published_ttboard(bool* own) {
     O fn = board_function(NM("_TTaskBoard"));
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
@@ -1212,13 +1225,23 @@ O is_xtask_running(H self, H xtUID_) {
 /// _GetCurXTask's pair into `xt` and `rc` (both None unless found); with `want_rc` false the
 /// callback-driven task is not read (`rc` stays None).
 /// (`found`, when given, receives the task manager and the badge met on the way to `xt`.)
-void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTask* found = nullptr) {
+/// (`start`, when given, is what exact_send_start read for this look-up under the API lock.)
+void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTask* found = nullptr,
+               const SendStart* start = nullptr) {
     xt = py::none();
     rc = py::none();
-    if (hp_div_bd()) return;
+    if (start && !start->read) start = nullptr;
+    if (start ? start->none : hp_div_bd()) return;
     O tm;
     bool own = false;
-    {
+    if (start) {
+        tm = start->tm;
+        own = start->own;
+        if (!start->available) {
+            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
+            return;
+        }
+    } else {
         Hold la(get(self, kLa));
         tm = published_ttboard(&own);
         if (!lookup_available(self, tm)) {
@@ -1439,6 +1462,19 @@ bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& fo
 int exact_lc_error_free(py::handle mgr) {
     if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
     return lc_error_free(mgr) ? 1 : 0;
+}
+
+int exact_send_start(py::handle mgr, SendStart& start) {
+    start = SendStart{};
+    if (!g_members.keeps(mgr, bit(kLcErrorFree) | bit(kCurXTask))) return -1;
+    return lc_error_free(mgr, &start) ? 1 : 0;
+}
+
+bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start) {
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
+    O rc;
+    cur_xtask(mgr, false, xt, rc, false, &found, &start);
+    return true;
 }
 
 void set_xtask_readers(const XTaskReaders& r) { g_readers = r; }

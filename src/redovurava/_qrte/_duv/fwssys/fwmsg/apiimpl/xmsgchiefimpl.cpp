@@ -380,6 +380,7 @@ struct Draft {
     XView* snd = nullptr;                   ///< the sender's view
     O rcvLooked;                            ///< the id the receiver was found by
     lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
+    lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
     bool dcLbl = false, dcClr = false;
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
@@ -395,10 +396,11 @@ struct Draft {
 };
 
 /// Whether the framework takes the request at all: a connector, no lifecycle failure, the
-/// services' state machine and the coordinated shutdown not under way or over.
-bool framework_takes(const Request& q, const O& conn) {
+/// services' state machine and the coordinated shutdown not under way or over. (`start`: what the
+/// engine's own lifecycle manager read for the sender's look-up with its check.)
+bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
     if (conn.is_none()) return false;
-    int error_free = lcchief::exact_lc_error_free(conn);
+    int error_free = lcchief::exact_send_start(conn, start);
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
     if (!error_free || ssyscommons::shutdown_initiated()) return false;
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
@@ -407,7 +409,7 @@ bool framework_takes(const Request& q, const O& conn) {
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
-    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound)) {
+    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start)) {
         d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
@@ -646,8 +648,10 @@ Built make_xmsg(Draft& d) {
 /// no message.
 Built build_message(const Request& q) {
     O conn = coreapiconnap::connector();
-    if (!framework_takes(q, conn)) return Built{};
+    lcchief::SendStart start;
+    if (!framework_takes(q, conn, start)) return Built{};
     Draft d(q, std::move(conn));
+    d.start = std::move(start);
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     return make_xmsg(d);
 }
