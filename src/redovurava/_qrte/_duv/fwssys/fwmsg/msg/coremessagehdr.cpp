@@ -318,7 +318,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.rcv = out.snd;
         return out;
     }
-    if (!card_queue(snd_card, false) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    // (the sender's card is asked only where its external queue is mandatory)
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !card_queue(snd_card, false)) {
         oec(true, ec::VFE_00549);
         return refuse(eSenderMissingExtQueueSupport);
     }
