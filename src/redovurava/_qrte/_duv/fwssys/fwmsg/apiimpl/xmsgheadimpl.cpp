@@ -426,8 +426,8 @@ RV_MODULE(m) {
     g_l_dc.set(md::enum_type(md::kLabel).attr("eLDontCare"));
     g_p_dc.set(md::enum_type(md::kPeer).attr("ePDontCare"));
     g_p_xbcast.set(md::enum_type(md::kPeer).attr("ePXTaskBroadcast"));
-    g_forms = {md::classify(g_t_intra),  md::classify(g_ch_intra), md::classify(g_ch_inter), md::classify(g_c_dc),
-               md::classify(g_l_dc),     md::classify(g_p_dc),     md::classify(g_p_xbcast)};
+    g_forms = {md::classify(g_t_intra), md::classify(g_ch_intra), md::classify(g_ch_inter), md::classify(g_c_dc),
+               md::classify(g_l_dc),    md::classify(g_p_dc),     md::classify(g_p_xbcast)};
     bind_header(m);
 }
 
