@@ -1466,7 +1466,8 @@ int exact_lc_error_free(py::handle mgr) {
 
 int exact_send_start(py::handle mgr, SendStart& start) {
     start = SendStart{};
-    if (!g_members.keeps(mgr, bit(kLcErrorFree) | bit(kCurXTask))) return -1;
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return exact_lc_error_free(mgr);  // the look-up reads for itself
+    if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
     return lc_error_free(mgr, &start) ? 1 : 0;
 }
 

@@ -40,9 +40,8 @@ struct SendStart {
     py::object tm = py::none();
 };
 /// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):
-/// while the lifecycle is error free, the look-up's reads under the API lock are made in the same
-/// hold as the error check (`start.read`). -1 (nothing read) for anything but an exact _LcManager
-/// that keeps both members. GIL held.
+/// while the lifecycle is error free and `mgr` keeps both members, the look-up's reads under the
+/// API lock are made in the same hold as the error check (`start.read`). GIL held.
 RV_EXPORT int exact_send_start(py::handle mgr, SendStart& start);
 /// exact_cur_xtask with what exact_send_start read of the same manager for the same send (its
 /// lock-free part: the current task's look-up, then its task object, runs now).

@@ -353,7 +353,7 @@ namespace rv::basetypes2 {
 
 bool increment_own(py::handle counter, py::object& value) {
     using namespace internal;
-    if (!g_type || !g_members.keeps(counter, NativeMembers::bit(kIncrement))) return false;
+    if (!g_members.cls() || !g_members.keeps(counter, NativeMembers::bit(kIncrement))) return false;
     value = py::reinterpret_steal<py::object>(atomic_step(counter.ptr(), ec::FE_00421, true));
     return true;
 }
