@@ -752,7 +752,7 @@ O finalize_stop(H self, H) {
 // ---- entries -----------------------------------------------------------------------------------
 
 O published_board();
-O task_by_id(H tm, H xtUID_);
+O task_by_id(H tm, H xtUID_, bool* own = nullptr);
 
 /// Asks the running synchronous main task to stop, as the shutdown asks the other tasks, when
 /// the application's stop request comes from another thread: that task runs on the thread that
@@ -1053,12 +1053,25 @@ bool guard_any_failure(H gi) {
     return yes(gi, "hasLcAnyFailureState");
 }
 
-bool lc_error_free(H self) {
-    if (hp_div_bd()) return error_free();
+O published_ttboard(bool* own);
+bool lookup_available(H self, H tm);
+
+/// (`start`, when given, receives what _GetCurXTask reads under the API lock, read in the same
+/// hold while the lifecycle is error free.)
+bool lc_error_free(H self, SendStart* start = nullptr) {
+    if (hp_div_bd()) {  // as cur_xtask answers without a manager
+        if (start) start->read = start->none = true;
+        return error_free();
+    }
     Hold la(get(self, kLa));
     bool res = error_free();
     O gi = get(self, kGi);
     if (res && !gi.is_none()) res = !guard_any_failure(gi);
+    if (res && start) {
+        start->tm = published_ttboard(&start->own);
+        start->available = lookup_available(self, start->tm);
+        start->read = true;
+    }
     return res;
 }
 
@@ -1157,7 +1170,7 @@ O board_function(H name) {
     return mod.attr(name);
 }
 
-O published_ttboard(bool* own = nullptr) {
+O published_ttboard(bool* own) {
     O fn = board_function(NM("_TTaskBoard"));
     if (!fn.is(g_own_ttb.get())) return fn();
     H tm = taskboard::ttaskboard();
@@ -1175,9 +1188,11 @@ O published_board() {
 
 /// `GetTask(xtUID_, bDoWarn_=False)` of the task manager: the engine's own manager answers in
 /// C++, any other by name.
-O task_by_id(H tm, H xtUID_) {
+/// (`own`, when given, is set when the engine's own manager answered in C++.)
+O task_by_id(H tm, H xtUID_, bool* own) {
     bool handled = false;
     O task = taskboardimpl::exact_task(tm, xtUID_, false, handled);
+    if (own) *own = handled;
     if (handled) return task;
     return tm.attr(NM("GetTask"))(xtUID_, py::arg("bDoWarn_") = false);
 }
@@ -1210,13 +1225,23 @@ O is_xtask_running(H self, H xtUID_) {
 /// _GetCurXTask's pair into `xt` and `rc` (both None unless found); with `want_rc` false the
 /// callback-driven task is not read (`rc` stays None).
 /// (`found`, when given, receives the task manager and the badge met on the way to `xt`.)
-void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTask* found = nullptr) {
+/// (`start`, when given, is what exact_send_start read for this look-up under the API lock.)
+void cur_xtask(H self, bool rc_task, O& xt, O& rc, bool want_rc = true, FoundTask* found = nullptr,
+               const SendStart* start = nullptr) {
     xt = py::none();
     rc = py::none();
-    if (hp_div_bd()) return;
+    if (start && !start->read) start = nullptr;
+    if (start ? start->none : hp_div_bd()) return;
     O tm;
     bool own = false;
-    {
+    if (start) {
+        tm = start->tm;
+        own = start->own;
+        if (!start->available) {
+            logfront::log_warning(text(tid::eLogMsg_LcManager_TID_001));
+            return;
+        }
+    } else {
         Hold la(get(self, kLa));
         tm = published_ttboard(&own);
         if (!lookup_available(self, tm)) {
@@ -1288,12 +1313,13 @@ O get_xtask(H self, H xtUID_, FoundTask* found = nullptr, const FoundTask* befor
     }
     // The look-up without the API lock, as in get_cur_xtask.
     O xt = py::none();
-    O task = task_by_id(tm, xtUID_);
+    bool own = false;  // the engine's manager answers a task only while its API is available
+    O task = task_by_id(tm, xtUID_, &own);
     if (!task.is_none()) {
         O conn, em;
         xt = xtask_of(task, conn, nullptr, &em);
         if (!xt.is_none() && xtask_detached(xt)) xt = py::none();
-        if (!xt.is_none() && found) *found = FoundTask{tm, em, false};
+        if (!xt.is_none() && found) *found = FoundTask{tm, em, false, own};
     }
     if (xt.is_none()) logfront::log_warning(text(tid::eLogMsg_LcManager_TID_046).attr("format")(xtUID_));
     return xt;
@@ -1436,6 +1462,20 @@ bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, FoundTask& fo
 int exact_lc_error_free(py::handle mgr) {
     if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
     return lc_error_free(mgr) ? 1 : 0;
+}
+
+int exact_send_start(py::handle mgr, SendStart& start) {
+    start = SendStart{};
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return exact_lc_error_free(mgr);  // the look-up reads for itself
+    if (!g_members.keeps(mgr, bit(kLcErrorFree))) return -1;
+    return lc_error_free(mgr, &start) ? 1 : 0;
+}
+
+bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start) {
+    if (!g_members.keeps(mgr, bit(kCurXTask))) return false;
+    O rc;
+    cur_xtask(mgr, false, xt, rc, false, &found, &start);
+    return true;
 }
 
 void set_xtask_readers(const XTaskReaders& r) { g_readers = r; }

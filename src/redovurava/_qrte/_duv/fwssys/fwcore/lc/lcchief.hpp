@@ -20,6 +20,7 @@ RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt);
 struct FoundTask {
     py::object tm = py::none(), badge = py::none();
     bool published = false;
+    bool available = false;  ///< the engine's own manager `tm` answered the task look-up (its API available then)
 };
 /// exact_cur_xtask and exact_xtask that also fill `found`. `before`, when given, is what a look-up
 /// of the same request found just before (the sender's, for its receiver): while it found the
@@ -30,6 +31,21 @@ RV_EXPORT bool exact_xtask(py::handle mgr, py::handle xtUID, py::object& xt, Fou
                            const FoundTask* before = nullptr);
 /// `_IsLcErrorFree()` of `mgr` answered in C++ (1 or 0) on the same terms; -1 for anything else.
 RV_EXPORT int exact_lc_error_free(py::handle mgr);
+/// What `_GetCurXTask` reads under the manager's API lock before its look-up (whether a manager is
+/// registered, the published task manager and whether it is available), read by exact_send_start.
+struct SendStart {
+    bool read = false;  ///< read with the error check (else the look-up reads it itself)
+    bool none = false;  ///< no manager registered: no look-up
+    bool available = false, own = false;
+    py::object tm = py::none();
+};
+/// exact_lc_error_free for a send, which then looks its sender up with exact_cur_xtask(`start`):
+/// while the lifecycle is error free and `mgr` keeps both members, the look-up's reads under the
+/// API lock are made in the same hold as the error check (`start.read`). GIL held.
+RV_EXPORT int exact_send_start(py::handle mgr, SendStart& start);
+/// exact_cur_xtask with what exact_send_start read of the same manager for the same send (its
+/// lock-free part: the current task's look-up, then its task object, runs now).
+RV_EXPORT bool exact_cur_xtask(py::handle mgr, py::object& xt, FoundTask& found, const SendStart& start);
 
 /// What the task look-ups read of the application side, answered in C++ for the engine's own
 /// classes. `xtask_of_conn` fills `xt` with a connection's `_utAgent._xtInst` (None when either is

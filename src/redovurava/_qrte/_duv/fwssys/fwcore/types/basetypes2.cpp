@@ -447,6 +447,10 @@ void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_
 
 void init_root(py::handle self) {
     if (!is_framework_object(self)) throw py::type_error("__init__ of a framework object needs an instance of it");
+    if (AbsSlotsObject* root = slots_root(self.ptr())) {  // the root's flag in place, read once
+        if (!root->flag || root->flag.is_none()) root->flag = py::reinterpret_borrow<py::object>(Py_False);
+        return;
+    }
     if (flag_of(self).is_none()) set_flag(self, false);
 }
 

@@ -104,6 +104,10 @@ RV_EXPORT void drop_values(py::handle self, std::initializer_list<py::handle> ke
 RV_EXPORT void base_clean_up(py::handle self);
 }  // namespace profile_kit
 
+/// `counter.Increment()` of an exact _AtomicInteger whose class keeps its own, run in C++ with its
+/// answer in `value`; false, nothing done, for any other object (call it by name). GIL held.
+RV_EXPORT bool increment_own(py::handle counter, py::object& value);
+
 /// The metaclass of the roots and of every class bound with object_class (imports the
 /// object model's module when it is not loaded yet).
 RV_EXPORT py::handle object_meta();

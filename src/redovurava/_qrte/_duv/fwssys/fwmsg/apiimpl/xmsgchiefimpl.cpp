@@ -131,13 +131,15 @@ public:
         return truth(xt_.attr(g_xt_names[p].get()));
     }
 
-    /// taskUID or taskConfig.
+    /// taskUID or taskConfig. Read in C++, taskUID is read once per view (a task's id is fixed).
     O link(XProp p) {
         switch (read(p)) {
             case XRead::kNeutral:
                 return py::none();
             case XRead::kRead:
-                return p == kUid ? apptask::task_uid(*t_) : apptask::task_config(state());
+                if (p != kUid) return apptask::task_config(state());
+                if (!uid_) uid_ = apptask::task_uid(*t_);
+                return uid_;
             case XRead::kByName:
                 break;
         }
@@ -146,7 +148,16 @@ public:
 
     /// The snapshot of the connection no longer stands (code that may change the task's state may
     /// have run since): the next read takes a new one. isDetachedFromFW keeps its answer.
-    void drop_state() { state_.reset(); }
+    void drop_state() {
+        state_.reset();
+        seen_.reset();
+    }
+
+    /// A reading of the task's connection made as the task object was found (with its agent): the
+    /// first read takes it as the snapshot when it is the connection of this object's user task.
+    void seen(apptask::ConnState&& s) {
+        if (!state_) seen_.emplace(std::move(s));
+    }
 
     /// Whether property `p` is read in C++ (not asked by name).
     bool in_cpp(XProp p) { return read(p) != XRead::kByName; }
@@ -191,17 +202,25 @@ private:
     }
 
     const apptask::ConnState& state() {
-        if (!state_) state_.emplace(apptask::conn_state(*t_));
+        if (!state_) {
+            if (seen_)
+                state_.emplace(apptask::conn_state(*t_, std::move(*seen_)));
+            else
+                state_.emplace(apptask::conn_state(*t_));
+            seen_.reset();
+        }
         return *state_;
     }
 
     O xt_;
     std::optional<apptask::ConnState> state_;  ///< the connection as the reads so far found it
+    std::optional<apptask::ConnState> seen_;   ///< the reading made as the object was found (see seen)
     bool found_ = false;
     XRead how_ = XRead::kByName;
     O ut_;  ///< keeps the user task of `t_`
     apptask::AppTask* t_ = nullptr;
     int detached_ = -1;  ///< isDetachedFromFW once read in C++ (-1: not yet)
+    O uid_;              ///< taskUID once read in C++ (null: not yet)
 };
 
 /// The views that one send has read on its thread: the lifecycle manager's task look-ups test the
@@ -236,9 +255,14 @@ private:
 thread_local SendViews* SendViews::t_views = nullptr;
 
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
+/// While a send runs, the connection's view is read with its agent (one hold of its data mutex) and
+/// handed to the view of the task object found: the lifecycle manager asks isDetachedFromFW of it next.
 bool xtask_of_conn(py::handle conn, O& xt) {
-    O agent;
-    if (!apptaskconn::exact_agent(conn, agent)) return false;
+    O agent, mirror;
+    apptaskconn::UTView seen;
+    SendViews* views = SendViews::current();
+    const bool read_seen = views && apptaskconn::exact_agent_view(conn, agent, mirror, seen);
+    if (!read_seen && !apptaskconn::exact_agent(conn, agent)) return false;
     if (agent.is_none()) {
         xt = py::none();
         return true;
@@ -246,6 +270,9 @@ bool xtask_of_conn(py::handle conn, O& xt) {
     apptaskagent::AppTaskAgent* ag = apptaskagent::exact_part(agent);
     if (ag && !(g_agent_members.cls() && g_agent_members.type_keeps(Py_TYPE(agent.ptr()), bit(kXtInst)))) ag = nullptr;
     xt = ag ? ag->xti : O(agent.attr(NM("_xtInst")));
+    if (read_seen && !xt.is_none())
+        if (XView* v = views->get(xt))
+            v->seen(apptask::ConnState{std::move(mirror), py::reinterpret_borrow<O>(conn), seen, seen.connected});
     return true;
 }
 
@@ -353,6 +380,7 @@ struct Draft {
     XView* snd = nullptr;                   ///< the sender's view
     O rcvLooked;                            ///< the id the receiver was found by
     lcchief::FoundTask sndFound, rcvFound;  ///< the badges met on the way, for the framework header
+    lcchief::SendStart start;               ///< what the lifecycle check read for the sender's look-up
     bool dcLbl = false, dcClr = false;
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
@@ -368,10 +396,11 @@ struct Draft {
 };
 
 /// Whether the framework takes the request at all: a connector, no lifecycle failure, the
-/// services' state machine and the coordinated shutdown not under way or over.
-bool framework_takes(const Request& q, const O& conn) {
+/// services' state machine and the coordinated shutdown not under way or over. (`start`: what the
+/// engine's own lifecycle manager read for the sender's look-up with its check.)
+bool framework_takes(const Request& q, const O& conn, lcchief::SendStart& start) {
     if (conn.is_none()) return false;
-    int error_free = lcchief::exact_lc_error_free(conn);
+    int error_free = lcchief::exact_send_start(conn, start);
     if (error_free < 0) error_free = truth(conn.attr(NM("_IsLcErrorFree"))()) ? 1 : 0;
     if (!error_free || ssyscommons::shutdown_initiated()) return false;
     return !q.internal || ssyscommons::is_internal_queue_support_enabled();
@@ -380,7 +409,7 @@ bool framework_takes(const Request& q, const O& conn) {
 /// The sender: the task of the calling thread, and its id. False when refused (reported).
 bool find_sender(Draft& d) {
     // The engine's own lifecycle manager answers in C++; any other connector is asked by name.
-    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound)) {
+    if (!lcchief::exact_cur_xtask(d.conn, d.sndXT, d.sndFound, d.start)) {
         d.sndXT = d.conn.attr(NM("_GetCurXTask"))();
         // The lifecycle manager answers a pair (the task object, its callback-driven task): the first.
         if (PyTuple_Check(d.sndXT.ptr()))
@@ -594,7 +623,8 @@ Built make_xmsg(Draft& d) {
     if (!d.sndFound.tm.is_none()) {
         found.tm = d.sndFound.tm;
         found.cur = d.sndFound.badge;
-        if (d.rcvFound.tm.is(d.sndFound.tm)) found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked;
+        if (d.rcvFound.tm.is(d.sndFound.tm))
+            found.rcv = d.rcvFound.badge, found.rcv_id = d.rcvLooked, found.available = d.rcvFound.available;
     }
     bool valid = false;
     O hdr = xmsgheadimpl::make_header(q.clr, q.lbl, d.rcvID, d.sndID, q.internal, found.tm ? &found : nullptr, &valid);
@@ -618,8 +648,10 @@ Built make_xmsg(Draft& d) {
 /// no message.
 Built build_message(const Request& q) {
     O conn = coreapiconnap::connector();
-    if (!framework_takes(q, conn)) return Built{};
+    lcchief::SendStart start;
+    if (!framework_takes(q, conn, start)) return Built{};
     Draft d(q, std::move(conn));
+    d.start = std::move(start);
     if (!find_sender(d) || !find_receiver(d) || !check_label_cluster(d) || !take_payload(d)) return Built{};
     return make_xmsg(d);
 }

@@ -43,6 +43,10 @@ struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
 // framework members the header fixes or maps to.
 Kept g_cls, g_core_cls, g_pub_enum, g_pub_dc, g_pub_bcast;
 Kept g_t_intra, g_ch_intra, g_ch_inter, g_c_dc, g_l_dc, g_p_dc, g_p_xbcast;
+// Their forms (members of the framework header's own enumerations: fixed), set with them.
+struct {
+    md::IdForm t_intra, ch_intra, ch_inter, c_dc, l_dc, p_dc, p_xbcast;
+} g_forms;
 
 // The queries other units read from the wrapped header in C++ (exact_query, is_valid), those of
 // the framework header. For the exact class only: those units go on to use the header's compact
@@ -88,28 +92,50 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
         x.h = std::move(copy);
         return;
     }
-    if (!md::classify(senderID_).integer) {
+    // The ids' forms, for the framework header's checks (which then need not classify them again).
+    coremessagehdr::IdForms forms;
+    forms.s = md::classify(senderID_);
+    if (!forms.s.integer) {
         oec(ec::VFE_00515);
         return basetypes2::clean_up(self);
     }
     // A public id is a member of none of the framework header's own enumerations.
-    auto own = [](py::handle id) { return is_public(id) ? md::kNoEnum : md::classify(id).own; };
-    if (own(clusterID_) == md::kCluster || own(labelID_) == md::kLabel || own(receiverID_) == md::kPeer) {
+    auto own = [](py::handle id, md::IdForm& f) {
+        if (is_public(id)) return md::kNoEnum;
+        f = md::classify(id);
+        return f.own;
+    };
+    if (own(clusterID_, forms.c) == md::kCluster || own(labelID_, forms.l) == md::kLabel ||
+        own(receiverID_, forms.r) == md::kPeer) {
         oec(ec::VFE_00516);
         return basetypes2::clean_up(self);
     }
     py::handle c = clusterID_, l = labelID_, r = receiverID_;
-    if (is_public(c) && compare(c, g_pub_dc, Py_EQ)) c = g_c_dc;
-    if (is_public(l) && compare(l, g_pub_dc, Py_EQ)) l = g_l_dc;
+    // a public id's form: that of the framework id it stands for, or its own
+    auto public_form = [](py::handle id, py::handle fw, const md::IdForm& fw_form, md::IdForm& f) {
+        f = id.ptr() == fw.ptr() ? fw_form : md::classify(id);
+    };
+    if (is_public(c)) {
+        if (compare(c, g_pub_dc, Py_EQ)) c = g_c_dc;
+        public_form(c, g_c_dc, g_forms.c_dc, forms.c);
+    }
+    if (is_public(l)) {
+        if (compare(l, g_pub_dc, Py_EQ)) l = g_l_dc;
+        public_form(l, g_l_dc, g_forms.l_dc, forms.l);
+    }
     if (is_public(r)) {
         if (int_value(r) > int_value(g_pub_bcast)) {
             oec(ec::VFE_00517);
             return basetypes2::clean_up(self);
         }
-        r = compare(r, g_pub_dc, Py_EQ) ? g_p_dc.get() : g_p_xbcast.get();
+        const bool dc = compare(r, g_pub_dc, Py_EQ);
+        r = dc ? g_p_dc.get() : g_p_xbcast.get();
+        forms.r = dc ? g_forms.p_dc : g_forms.p_xbcast;
     }
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
-    O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found);
+    forms.t = g_forms.t_intra;
+    forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
+    O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found, &forms);
     bool ok = false;  // its validity alone where the header answers it in C++
     if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
     if (!ok) {
@@ -411,6 +437,8 @@ RV_MODULE(m) {
     g_l_dc.set(md::enum_type(md::kLabel).attr("eLDontCare"));
     g_p_dc.set(md::enum_type(md::kPeer).attr("ePDontCare"));
     g_p_xbcast.set(md::enum_type(md::kPeer).attr("ePXTaskBroadcast"));
+    g_forms = {md::classify(g_t_intra), md::classify(g_ch_intra), md::classify(g_ch_inter), md::classify(g_c_dc),
+               md::classify(g_l_dc),    md::classify(g_p_dc),     md::classify(g_p_xbcast)};
     bind_header(m);
 }
 

@@ -81,9 +81,12 @@ bool valid(const CoreMessage& m) { return !m.h.is_none() && header_valid(m.h); }
 
 O next_unique_nr(bool fw) {
     static const Kept kIncrement = Kept::interned("Increment");
-    PyObject* r = PyObject_CallMethodNoArgs(g_counter.ptr(), kIncrement.ptr());
-    if (!r) throw py::error_already_set();
-    O n = py::reinterpret_steal<O>(r);
+    O n;
+    if (!basetypes2::increment_own(g_counter, n)) {  // the counter's own Increment in C++, else by name
+        PyObject* r = PyObject_CallMethodNoArgs(g_counter.ptr(), kIncrement.ptr());
+        if (!r) throw py::error_already_set();
+        n = py::reinterpret_steal<O>(r);
+    }
     if (!fw) return n;
     PyObject* neg = PyNumber_Negative(n.ptr());
     if (!neg) throw py::error_already_set();

@@ -217,21 +217,22 @@ bool same_value(py::handle a, const md::IdForm& fa, py::handle b, const md::IdFo
     return compare(a, b, Py_EQ);
 }
 
-/// The ids' forms that validate works out (type, channel, cluster, label), for the fields.
-struct Forms {
-    md::IdForm t, ch, c, l;
-};
-
+/// validate's checks of the ids; `forms` receives their forms for the fields (`given`: they are
+/// there already, as the caller classified the ids).
 Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                 py::handle senderID_, py::handle receiverID_, Forms& forms, const Found* found) {
+                 py::handle senderID_, py::handle receiverID_, IdForms& forms, bool given, const Found* found) {
     Outcome out{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     auto refuse = [&](Err e) {
         out.err = e;
         return out;
     };
     // Argument checks.
-    const md::IdForm &ft = forms.t = md::classify(typeID_), &fch = forms.ch = md::classify(channelID_);
-    md::IdForm fs, fr;
+    auto form = [given](md::IdForm& f, py::handle id) {
+        if (!given) f = md::classify(id);
+        return &f;
+    };
+    const md::IdForm &ft = *form(forms.t, typeID_), &fch = *form(forms.ch, channelID_);
+    md::IdForm &fs = forms.s, &fr = forms.r;
     bool bad = false;
     if (!(ft.own == md::kType && ft.value == md::kTIntraProcess)) {
         out.err = eBadMsgType;
@@ -242,11 +243,10 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.err = eBadMsgChannel;
         oec(false, ec::UE_00003);
         bad = true;
-    } else if (forms.c = md::classify(clusterID_),
-               !md::is_valid_cluster_id(clusterID_, false, &forms.c) ||
-                   (forms.l = md::classify(labelID_), !md::is_valid_label_id(labelID_, false, clusterID_, &forms.l)) ||
-                   (fs = md::classify(senderID_), !md::is_valid_peer_id(senderID_, false, true, &fs)) ||
-                   (fr = md::classify(receiverID_), !md::is_valid_peer_id(receiverID_, false, false, &fr))) {
+    } else if (!md::is_valid_cluster_id(clusterID_, false, form(forms.c, clusterID_)) ||
+               !md::is_valid_label_id(labelID_, false, clusterID_, form(forms.l, labelID_)) ||
+               !md::is_valid_peer_id(senderID_, false, true, form(fs, senderID_)) ||
+               !md::is_valid_peer_id(receiverID_, false, false, form(fr, receiverID_))) {
         out.err = eInvalidMsgID;
         bad = true;
     }
@@ -272,7 +272,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
     O cur;
     if (found && found->cur) {
         handled = true;
-        cur = taskboardimpl::is_api_not_available(tm) ? O(py::none()) : py::reinterpret_borrow<O>(found->cur);
+        const bool available = (found->rcv && found->available) || !taskboardimpl::is_api_not_available(tm);
+        cur = available ? py::reinterpret_borrow<O>(found->cur) : O(py::none());
     } else {
         cur = taskboardimpl::exact_cur_task_emblem(tm, handled);
     }
@@ -317,7 +318,8 @@ Outcome validate(py::handle typeID_, py::handle channelID_, py::handle clusterID
         out.rcv = out.snd;
         return out;
     }
-    if (!card_queue(snd_card, false) && ssyscommons::is_sender_external_queue_support_mandatory()) {
+    // (the sender's card is asked only where its external queue is mandatory)
+    if (ssyscommons::is_sender_external_queue_support_mandatory() && !card_queue(snd_card, false)) {
         oec(true, ec::VFE_00549);
         return refuse(eSenderMissingExtQueueSupport);
     }
@@ -441,16 +443,18 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
 }
 
 /// The construction; `found`: badges the caller found (null: none).
+/// (`given`, when given, are the ids' forms as the caller classified them.)
 void construct_found(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
                      py::handle labelID_, py::handle senderID_, py::handle receiverID_, bool bSkipCheck_,
-                     const Found* found) {
+                     const Found* found, const IdForms* given = nullptr) {
     basetypes2::init_root(self);
     CoreMessageHeader& h = header(self);
     h.unset_all();
     Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
-    Forms forms;
+    IdForms forms;
+    if (given) forms = *given;
     if (!bSkipCheck_) {
-        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms, found);
+        o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms, given, found);
         if (o.err != eNone) {
             basetypes2::clean_up(self);
             if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
@@ -464,8 +468,15 @@ void construct_found(py::handle self, py::handle typeID_, py::handle channelID_,
         h.c.assign(clusterID_, forms.c);
         h.l.assign(labelID_, forms.l);
     }
-    h.r.assign(o.rcv);
-    h.s.assign(o.snd);
+    // the sender and receiver as given keep the forms the checks worked out
+    if (!bSkipCheck_ && o.rcv.ptr() == receiverID_.ptr())
+        h.r.assign(o.rcv, forms.r);
+    else
+        h.r.assign(o.rcv);
+    if (!bSkipCheck_ && o.snd.ptr() == senderID_.ptr())
+        h.s.assign(o.snd, forms.s);
+    else
+        h.s.assign(o.snd);
     if (bSkipCheck_) {
         h.t.assign(typeID_);
     } else {
@@ -947,7 +958,7 @@ bool append_compact(py::handle hdr, std::string& out) {
 bool write_compact(py::handle hdr, char* out) { return compact(hdr, out); }
 
 O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_, py::handle senderID_,
-       py::handle receiverID_, const Found* found) {
+       py::handle receiverID_, const Found* found, const IdForms* forms) {
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
     if (type->tp_init != &init_slot) {  // the class's __init__ replaced: the class is called
         PyObject* r = PyObject_CallFunctionObjArgs(g_cls.ptr(), typeID_.ptr(), channelID_.ptr(), clusterID_.ptr(),
@@ -956,7 +967,7 @@ O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::han
         return py::reinterpret_steal<O>(r);
     }
     O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
-    construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found);
+    construct_found(self, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);
     return self;
 }
 

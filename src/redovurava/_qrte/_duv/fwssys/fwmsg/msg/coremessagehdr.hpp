@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::coremessagehdr {
@@ -22,16 +23,27 @@ RV_EXPORT bool write_compact(py::handle hdr, char* out);
 /// task's (`cur`) and the badge of the task with the id `rcv_id` (`rcv`); a null handle where
 /// none was found. The construction takes them in place of its own badge look-ups while `tm` is
 /// the published manager and answers its task and badge look-ups in C++
-/// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise.
+/// (`taskboardimpl::keeps_badge_lookups`), and asks the manager otherwise. `available`: the
+/// caller's look-up of the receiver's task through `tm` found the manager's API available (it is
+/// not asked again for the calling thread's badge).
 struct Found {
     py::handle tm, cur, rcv, rcv_id;
+    bool available = false;
+};
+
+/// The forms (messagedecls::classify) of a header's ids: type, channel, cluster, label, sender and
+/// receiver.
+struct IdForms {
+    messagedecls::IdForm t, ch, c, l, s, r;
 };
 
 /// `_CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_)`:
 /// the class's own construction run directly (the same checks and reports); the class is
-/// called when its __init__ was replaced.
+/// called when its __init__ was replaced. `forms`, when given, are the forms of those ids as the
+/// caller classified them already.
 RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-                          py::handle senderID_, py::handle receiverID_, const Found* found = nullptr);
+                          py::handle senderID_, py::handle receiverID_, const Found* found = nullptr,
+                          const IdForms* forms = nullptr);
 
 /// `isValid` (and, when `channel` is given, `channelID`, borrowed) of a _CoreMessageHeader
 /// read from its fields (the exact class keeping those queries); false for any other object

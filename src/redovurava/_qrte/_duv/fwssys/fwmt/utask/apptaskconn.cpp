@@ -1259,15 +1259,11 @@ py::object task_state_record(py::handle conn) {
     return xd.is_none() ? O(py::none()) : rec(xd).st;
 }
 
-UTView ut_view(py::handle conn) {
+namespace {
+/// The view of the exact connection `c` whose data mutex `__md` the caller holds.
+UTView view_held(const AppTaskConn& c) {
     UTView v;
-    AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
-    if (!p) return v;
     v.exact = true;
-    AppTaskConn& c = *p;
-    O md = c.md;
-    if (md.is_none()) return v;
-    Hold hold(md);
     v.connected = !c.utm.is_none();
     O xd = c.xd;
     if (xd.is_none()) return v;
@@ -1276,6 +1272,34 @@ UTView ut_view(py::handle conn) {
     v.has_state = true;
     v.state = int_value(st);
     return v;
+}
+}  // namespace
+
+UTView ut_view(py::handle conn) {
+    AppTaskConn* p = g_members.native<AppTaskConn>(conn, bit(kConnected));
+    if (!p) return UTView{};
+    O md = p->md;
+    if (md.is_none()) return UTView{true};
+    Hold hold(md);
+    return view_held(*p);
+}
+
+bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view) {
+    const AppTaskConn* c = g_members.native<AppTaskConn>(conn, bit(kUtAgent) | bit(kConnected));
+    if (!c) return false;
+    O md = c->md;
+    if (md.is_none()) {
+        agent = mirror = py::none();
+        view = UTView{true};
+        return true;
+    }
+    {
+        Hold hold(md);
+        mirror = c->utm;
+        view = view_held(*c);
+    }
+    agent = mirror.is_none() ? O(py::none()) : apptaskdefs::mirror_agent(mirror);  // as exact_agent reads it
+    return true;
 }
 
 RV_MODULE(m) {

@@ -12,6 +12,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/native.hpp"
 #include "rv/sync.hpp"
 
 namespace rv::basetypes2::internal {
@@ -33,6 +34,8 @@ struct AtomicInteger {
 };
 
 PyTypeObject* g_type = nullptr;
+enum Member { kIncrement };
+NativeMembers g_members("_AtomicInteger", {"Increment"}, NativeMembers::Classes::exact);
 // The attribute names (the texts of eMisc_Value and eMisc_Name), set when the class is bound.
 Kept kValue, kName;
 
@@ -335,6 +338,7 @@ void bind_atomic_integer(py::module_& m) {
     g_type->tp_richcompare = &richcompare;
     g_type->tp_init = &init_slot;
     PyType_Modified(g_type);
+    g_members.bind(cls);
 
     py::class_<LockView>(cls, "_Lock", neutral_state<LockView>())
         .def("acquire", &view_acquire, py::arg("blocking") = true, py::arg("timeout") = -1.0)
@@ -344,3 +348,14 @@ void bind_atomic_integer(py::module_& m) {
 }
 
 }  // namespace rv::basetypes2::internal
+
+namespace rv::basetypes2 {
+
+bool increment_own(py::handle counter, py::object& value) {
+    using namespace internal;
+    if (!g_members.cls() || !g_members.keeps(counter, NativeMembers::bit(kIncrement))) return false;
+    value = py::reinterpret_steal<py::object>(atomic_step(counter.ptr(), ec::FE_00421, true));
+    return true;
+}
+
+}  // namespace rv::basetypes2
