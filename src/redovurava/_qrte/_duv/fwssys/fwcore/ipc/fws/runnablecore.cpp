@@ -251,10 +251,14 @@ bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
 }
 void inc_eu_r_number(const AbsRunnable& r) {
     if (r.ft.is_none()) return;
-    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft))
-        t->IncEuRNumber();  // what the exact task's _IncEuRNumber runs
-    else
+    bool invalid = false;
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid)) {
+        // what the exact task's _IncEuRNumber runs (nothing for an invalid task), its validity
+        // read with its part
+        if (!invalid) t->IncValidRunNumber();
+    } else {
         r.ft.attr(NM("_IncEuRNumber"))();
+    }
     if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
 }
 py::object task_error(const AbsRunnable& r) {

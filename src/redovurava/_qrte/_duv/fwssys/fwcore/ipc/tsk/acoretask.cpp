@@ -545,8 +545,11 @@ py::object AbsCoreTask::GetTaskApiContext() {
 py::object AbsCoreTask::ToString() { return to_string(self()); }
 
 py::object AbsCoreTask::IncEuRNumber() {
-    py::object s = self();
-    if (is_invalid(s)) return py::int_(-1);
+    if (is_invalid(self())) return py::int_(-1);
+    return IncValidRunNumber();
+}
+
+py::object AbsCoreTask::IncValidRunNumber() {
     py::object n = py::int_(int_value(xrn) + 1);
     xrn = n;
     update_dyn_tlb_of(*this, n, py::handle(), py::handle(), py::handle());

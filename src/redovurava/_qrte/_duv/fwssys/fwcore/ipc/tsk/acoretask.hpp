@@ -45,6 +45,9 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object CheckSetTaskCondition(py::object newState_, py::object bSetOnly_) override;
     py::object CheckNotifyLcFailure() override;
     py::object HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) override;
+    /// What IncEuRNumber runs once the task is found valid: for a caller that read the validity
+    /// with the part (exact_part), so that it is not looked up again.
+    virtual py::object IncValidRunNumber();
 
     /// The Python object of this part.
     py::object self();
