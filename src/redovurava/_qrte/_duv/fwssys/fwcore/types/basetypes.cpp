@@ -182,8 +182,7 @@ py::object convert_from(py::handle xcmd) {
         if (!own_known && PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)))
             return py::reinterpret_borrow<py::object>(xcmd);
         py::object value;
-        if (own_known ||
-            (own_value && hostapi::type_lookup(Py_TYPE(xcmd.ptr()), NM("value").ptr()) == own_value.ptr()))
+        if (own_known || (own_value && hostapi::type_lookup(Py_TYPE(xcmd.ptr()), NM("value").ptr()) == own_value.ptr()))
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
                 if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr()))
                     value = py::reinterpret_borrow<py::object>(v);

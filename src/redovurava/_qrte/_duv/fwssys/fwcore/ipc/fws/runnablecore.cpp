@@ -710,6 +710,10 @@ bool plan_has(const AbsRunnable& r, const char* step) {
 bool running(const AbsRunnable& r) { return RV_TASK_IS(r, isRunning); }
 bool aborting(const AbsRunnable& r) { return RV_TASK_IS(r, isAborting); }
 
+bool outside_cease(const acoretask::AbsCoreTask& t) {
+    return t.ctlb.is_none() || acoretask::cease_state_of(t).ptr() == g_cease_none.ptr();
+}
+
 /// aborting(r) || in_cease_mode(r): an exact engine task that is not aborting and outside any
 /// cease mode answered from one look-up of its part.
 bool aborting_or_ceasing(const AbsRunnable& r) {
@@ -718,7 +722,7 @@ bool aborting_or_ceasing(const AbsRunnable& r) {
     if (acoretask::AbsCoreTask* p = acoretask::exact_part(r.ft, invalid)) {
         const int a = acoretask::read_state(p, invalid, &pred_isAborting);
         if (a > 0) return true;
-        if (a == 0 && acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) return false;
+        if (a == 0 && outside_cease(*p)) return false;
     }
     return aborting(r) || in_cease_mode(r);
 }

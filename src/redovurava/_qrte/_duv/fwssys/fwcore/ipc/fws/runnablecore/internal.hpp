@@ -14,6 +14,10 @@
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}  // namespace rv::acoretask
+
 namespace rv::runnablecore::internal {
 
 // ---------------------------------------------------------------------------------------
@@ -26,6 +30,9 @@ extern Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert,
 // This module's classes.
 extern Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 extern Kept g_cease_none;  // _ELcCeaseTLBState.eNone
+/// Whether an exact engine task's ceaseTLBState answers eNone: without a cease block without
+/// asking (the task's own answer then), else the block's state.
+bool outside_cease(const acoretask::AbsCoreTask& t);
 
 py::object get(py::handle o, py::handle name);
 py::object cmd(int c);
@@ -214,6 +221,8 @@ py::handle hook_name(Hook h);
 /// _EExecutionCmdID.MapExecState2ExecCmdID(self), read from the C++ part where every query
 /// it asks is kept.
 py::object map_state(py::handle self);
+/// What map_state answers for a runnable found to keep every query it asks (r its part).
+py::object mapped_state(const AbsRunnable& r);
 /// Whether map_state reads the C++ part (the class keeps every query it asks).
 bool maps_state_natively(py::handle self);
 /// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors

@@ -134,8 +134,8 @@ int owner_aborting(py::handle self) {
     return native(self, kIsAborting) ? 1 : 0;
 }
 py::object owner_mapped(py::handle self) {
-    if (!g_rbl_members.keeps(self, kMapHooks)) return py::object();
-    return map_state(self);
+    const AbsRunnable* kept = runnable_keeping(self, kMapHooks);
+    return kept ? mapped_state(*kept) : py::object();
 }
 py::object owner_emblem(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kTaskEmblem))) return task_emblem(*r);
@@ -204,14 +204,17 @@ bool maps_state_natively(py::handle self) { return runnable_keeping(self, kMapHo
 py::object map_state(py::handle self) {
     const AbsRunnable* kept = runnable_keeping(self, kMapHooks);
     if (!kept) return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self);
+    return mapped_state(*kept);
+}
+
+py::object mapped_state(const AbsRunnable& r) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
-    const AbsRunnable& r = *kept;
     if (r.t.is_none()) return cmd(kAbort);
     // An exact engine task outside any cease mode whose state record is the engine's own: its
     // states read from one look-up of its part.
     bool invalid = false;
     if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid)) {
-        if (acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) {
+        if (outside_cease(*p)) {
             const int running = acoretask::read_state(p, invalid, &pred_isRunning);
             if (running > 0) return cmd(kContinue);
             if (running == 0) {
