@@ -692,6 +692,16 @@ void set_xphase(const AbsRunnable& r, py::handle phase) {
     if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
+py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
+    if (r.ft.is_none()) return py::none();
+    // An exact task's part found once for both; the task is held while the phase set may ask a
+    // replaced dynamic block.
+    py::object ft = r.ft;
+    acoretask::AbsCoreTask* t = nullptr;
+    if (acoretask::exact_set_task_xphase(ft, phase, &t)) return t->sr;  // its _selfCheckResult
+    ft.attr(NM("_SetTaskXPhase"))(phase);
+    return self_check_result(r);
+}
 void set_context(const AbsRunnable& r, py::handle ctx) {
     if (r.ft.is_none() || acoretask::exact_set_api_context(r.ft, ctx)) return;
     r.ft.attr(NM("_SetTaskApiContext"))(ctx);

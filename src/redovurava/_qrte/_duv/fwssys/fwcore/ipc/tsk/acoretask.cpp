@@ -657,12 +657,13 @@ void set_task_xphase(py::handle self, py::handle xphaseID) {
     if (!is_invalid(self)) set_xphase_of(part(self), xphaseID);
 }
 
-bool exact_set_task_xphase(py::handle self, py::handle xphaseID) {
+bool exact_set_task_xphase(py::handle self, py::handle xphaseID, AbsCoreTask** part) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
     AbsCoreTask* t = exact(self, e, v);
     if (!t) return false;
     if (!e->invalid(v)) set_xphase_of(*t, xphaseID);  // an invalid task keeps its phase
+    if (part) *part = t;
     return true;
 }
 

@@ -135,8 +135,8 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
 /// `_SetTaskXPhase(xphaseID)` of an exact engine task done in C++ (true); false for anything
-/// else (ask it by name).
-RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
+/// else (ask it by name). `part`, when given, is set to the task's part on true.
+RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID, AbsCoreTask** part = nullptr);
 
 /// The dynamic load block that tells a join of `task` whether the coordinated shutdown takes
 /// the caller along, so that the join gives way to it: for a task that drives an XTask the

@@ -399,8 +399,7 @@ py::object executor_execute(py::handle self) {
                         .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
                 res = cmd(kStop);
             }
-            set_xphase(r, fw_handling_phase());
-            const bool nok = scr_nok(self_check_result(r));
+            const bool nok = scr_nok(set_xphase_then_self_check(r, fw_handling_phase()));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
             py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);

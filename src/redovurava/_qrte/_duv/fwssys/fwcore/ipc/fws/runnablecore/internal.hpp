@@ -100,6 +100,8 @@ py::object state_member(taskcondition::State s);
 py::object abort_state(const char* name);
 void set_xphase(const AbsRunnable& r, py::handle phase);
 void set_xphase(const AbsRunnable& r, const char* phase);
+/// set_xphase(r, phase), then what self_check_result(r) answers.
+py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase);
 void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
@@ -221,8 +223,12 @@ py::handle hook_name(Hook h);
 /// _EExecutionCmdID.MapExecState2ExecCmdID(self), read from the C++ part where every query
 /// it asks is kept.
 py::object map_state(py::handle self);
-/// What map_state answers for a runnable found to keep every query it asks (r its part).
+/// What map_state answers for a runnable found to keep every query it asks (r its part); `p`
+/// the exact engine task's part (`invalid` its validity) where the caller found it, else null.
 py::object mapped_state(const AbsRunnable& r);
+py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid);
+/// clear_cur_user_error(self), then map_state(self).
+py::object clear_error_then_map_state(py::handle self);
 /// Whether map_state reads the C++ part (the class keeps every query it asks).
 bool maps_state_natively(py::handle self);
 /// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors

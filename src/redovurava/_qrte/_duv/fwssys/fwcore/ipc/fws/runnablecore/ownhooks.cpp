@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
@@ -208,12 +209,17 @@ py::object map_state(py::handle self) {
 }
 
 py::object mapped_state(const AbsRunnable& r) {
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
+    return mapped_state(r, p, invalid);
+}
+
+py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
     if (r.t.is_none()) return cmd(kAbort);
     // An exact engine task outside any cease mode whose state record is the engine's own: its
     // states read from one look-up of its part.
-    bool invalid = false;
-    if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid)) {
+    if (p) {
         if (outside_cease(*p)) {
             const int running = acoretask::read_state(p, invalid, &pred_isRunning);
             if (running > 0) return cmd(kContinue);
@@ -232,6 +238,20 @@ py::object mapped_state(const AbsRunnable& r) {
     if (RV_TASK_IS(r, isRunning)) return cmd(kContinue);
     if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return cmd(kAbort);
     return cmd(RV_TASK_IS(r, isCanceling) ? kCancel : kStop);
+}
+
+py::object clear_error_then_map_state(py::handle self) {
+    // A runnable that keeps the state queries, with an exact engine task whose error record is
+    // the engine's own and free of errors (nothing to clear): the task's part found once.
+    if (const AbsRunnable* kept = runnable_keeping(self, kMapHooks)) {
+        bool invalid = false;
+        if (acoretask::AbsCoreTask* p = kept->ft.is_none() ? nullptr : acoretask::exact_part(kept->ft, invalid)) {
+            py::handle te = p->te;  // its taskError
+            if (te.is_none() || coretaskerror::exact_error_free(te) > 0) return mapped_state(*kept, p, invalid);
+        }
+    }
+    clear_cur_user_error(self);  // its answer is not used here
+    return map_state(self);
 }
 
 py::object api_context(py::handle self) {

@@ -180,13 +180,12 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
         if (count_runs) inc_run_number(self);
-        clear_cur_user_error(self);  // its answer is not used here
-        if (custom_iq)
-            c = execute_custom_managed_int_queue(self);
-        else if (auto_iq)
-            c = execute_auto_managed_int_queue(self);
-        else
-            c = map_state(self);
+        if (custom_iq || auto_iq) {
+            clear_cur_user_error(self);  // its answer is not used here
+            c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
+        } else {
+            c = clear_error_then_map_state(self);
+        }
         if (!is_continue(c)) {
             leave(self, batch, i);
             break;
