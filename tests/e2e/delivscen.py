@@ -195,6 +195,32 @@ def senders(via, count, payload, senders=4):
     assert sorted(s for s, _ in rx.got) == sorted(tx.taskUID for tx in txs for _ in range(count))
 
 
+def user_errors_between_messages(via, count, blocking, road="engine"):
+    """A receiver whose callback sets a task error on every third message: each message still
+    reaches the callback, in order, and finds no error (the one set before is cleared first).
+    Road "states by name": with the state queries of _states_by_name."""
+    import quarvex as q
+
+    calls = _states_by_name() if road == "states by name" else None
+    Rx, Tx = _tasks(q)
+
+    class ErrRx(Rx):
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            n = xmsg_.msgPayload.payloadContainer["n"]
+            if q.GetCurTaskError() is not None:
+                self.errors.append(f"message {n}: an error left from before")
+            if n % 3 == 0:
+                q.SetCurTaskError(f"error at {n}")
+            return super().ProcessExternalMessage(xmsg_, *callback_)
+
+    rx = ErrRx("Rx", 5, blocking)
+    tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count)
+    _run(q, [rx], [tx], [(rx, count)])
+    assert [n for _, n in rx.got] == list(range(count))
+    if calls is not None:  # the receiver's passes asked its state by name before each message
+        assert calls.get("_isInvalid", 0) >= count, calls
+
+
 def crowd(via, count, churns, outsiders=4):
     """Eight callers at once: four sender tasks send to a receiver that keeps running and to the
     task that is started and stopped meanwhile, over and over; four plain threads send and
