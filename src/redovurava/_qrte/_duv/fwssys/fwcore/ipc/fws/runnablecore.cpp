@@ -252,13 +252,13 @@ bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
 void inc_eu_r_number(const AbsRunnable& r) {
     if (r.ft.is_none()) return;
     bool invalid = false;
-    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid)) {
-        // what the exact task's _IncEuRNumber runs (nothing for an invalid task), its validity
-        // read with its part
-        if (!invalid) t->IncValidRunNumber();
-    } else {
-        r.ft.attr(NM("_IncEuRNumber"))();
-    }
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid)) return advance_run_number(r, *t, invalid);
+    r.ft.attr(NM("_IncEuRNumber"))();
+    if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
+}
+void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid) {
+    // what the exact task's _IncEuRNumber runs (nothing for an invalid task)
+    if (!invalid) t.IncValidRunNumber();
     if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
 }
 py::object task_error(const AbsRunnable& r) {

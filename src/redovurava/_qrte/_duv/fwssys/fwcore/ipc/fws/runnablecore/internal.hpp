@@ -165,6 +165,8 @@ py::object execute_teardown_step(py::handle self);
 bool guide_provides(const AbsRunnable& r, py::handle name, int bit);
 /// _IncEuRNumber's body: the driving task's run number (and the connection's) counts one up.
 void inc_eu_r_number(const AbsRunnable& r);
+/// inc_eu_r_number(r) for its exact engine task's part `t` (`invalid` its validity), found by the caller.
+void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid);
 /// _SetTaskCondition's body.
 py::object set_task_condition(py::handle self, py::handle newState_);
 
@@ -227,8 +229,9 @@ py::object map_state(py::handle self);
 /// the exact engine task's part (`invalid` its validity) where the caller found it, else null.
 py::object mapped_state(const AbsRunnable& r);
 py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid);
-/// clear_cur_user_error(self), then map_state(self).
-py::object clear_error_then_map_state(py::handle self);
+/// inc_run_number(self) when `count_runs`, clear_cur_user_error(self), then map_state(self): the
+/// state mapping's answer.
+py::object count_clear_map(py::handle self, bool count_runs);
 /// Whether map_state reads the C++ part (the class keeps every query it asks).
 bool maps_state_natively(py::handle self);
 /// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors

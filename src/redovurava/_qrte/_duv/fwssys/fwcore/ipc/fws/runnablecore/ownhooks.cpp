@@ -240,16 +240,25 @@ py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool in
     return cmd(RV_TASK_IS(r, isCanceling) ? kCancel : kStop);
 }
 
-py::object clear_error_then_map_state(py::handle self) {
-    // A runnable that keeps the state queries, with an exact engine task whose error record is
-    // the engine's own and free of errors (nothing to clear): the task's part found once.
-    if (const AbsRunnable* kept = runnable_keeping(self, kMapHooks)) {
+py::object count_clear_map(py::handle self, bool count_runs) {
+    // A runnable that keeps the run-number step and the state queries, with an exact engine task
+    // whose error record is the engine's own and free of errors (nothing to clear): the task's
+    // part found once. The state is read first, the run number advanced after (nothing between
+    // reads it): what may call a replaced dynamic block or connection comes last.
+    const uint64_t need = kMapHooks | (count_runs ? hook_bit(kIncEuRNumber) : 0);
+    if (const AbsRunnable* kept = runnable_keeping(self, need)) {
+        py::object ft = kept->ft;  // held while the part is used
         bool invalid = false;
-        if (acoretask::AbsCoreTask* p = kept->ft.is_none() ? nullptr : acoretask::exact_part(kept->ft, invalid)) {
+        if (acoretask::AbsCoreTask* p = ft.is_none() ? nullptr : acoretask::exact_part(ft, invalid)) {
             py::handle te = p->te;  // its taskError
-            if (te.is_none() || coretaskerror::exact_error_free(te) > 0) return mapped_state(*kept, p, invalid);
+            if (te.is_none() || coretaskerror::exact_error_free(te) > 0) {
+                py::object c = mapped_state(*kept, p, invalid);
+                if (count_runs) advance_run_number(*kept, *p, invalid);
+                return c;
+            }
         }
     }
+    if (count_runs) inc_run_number(self);
     clear_cur_user_error(self);  // its answer is not used here
     return map_state(self);
 }
