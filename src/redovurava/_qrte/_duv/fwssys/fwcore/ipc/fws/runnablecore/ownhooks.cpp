@@ -286,7 +286,39 @@ void set_task_condition_of(py::handle self, py::handle state) {
     py::reinterpret_borrow<py::object>(self).attr(g_names[kSetTaskCondition])(state);
 }
 
+namespace {
+/// The runnable and its exact engine task's part, read once for an error evaluation.
+struct KnownOwner {
+    const AbsRunnable* r;
+    acoretask::AbsCoreTask* p;
+    bool invalid;
+};
+bool known_emblem_aborting(const void* ctx, py::object& emblem, bool& aborting) {
+    const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
+    const int a = acoretask::read_state(k.p, k.invalid, &pred_isAborting);
+    if (a < 0) return false;
+    emblem = k.p->tb;  // its taskEmblem
+    aborting = a != 0;
+    return true;
+}
+py::object known_mapped(const void* ctx) {
+    const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
+    return mapped_state(*k.r, k.p, k.invalid);
+}
+}  // namespace
+
 py::object proc_errors(py::handle self) {
+    constexpr uint64_t kOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
+    if (AbsRunnable* r = runnable_keeping(self, kOwnerHooks)) {
+        // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
+        // task's part found once for those reads (the task held while they last).
+        py::object ft = r->ft;
+        bool invalid = false;
+        if (acoretask::AbsCoreTask* p = ft.is_none() ? nullptr : acoretask::exact_part(ft, invalid)) {
+            const KnownOwner k{r, p, invalid};
+            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
+        }
+    }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
         return pcfaulthandler::proc_errors(self, *r, false);
     return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();
