@@ -724,13 +724,16 @@ bool outside_cease(const acoretask::AbsCoreTask& t) {
     return t.ctlb.is_none() || acoretask::cease_state_of(t).ptr() == g_cease_none.ptr();
 }
 
-/// aborting(r) || in_cease_mode(r): an exact engine task that is not aborting and outside any
-/// cease mode answered from one look-up of its part.
-bool aborting_or_ceasing(const AbsRunnable& r) {
-    if (r.ft.is_none()) return false;
-    bool invalid = false;
-    if (acoretask::AbsCoreTask* p = acoretask::exact_part(r.ft, invalid)) {
-        const int a = acoretask::read_state(p, invalid, &pred_isAborting);
+TaskView::TaskView(const AbsRunnable& r) : ft(r.ft) {
+    if (!ft.is_none()) p = acoretask::exact_part(ft, invalid);
+}
+
+/// aborting(r) || in_cease_mode(r), `v` the view of r's task: an exact engine task that is not
+/// aborting and outside any cease mode answered from its part.
+bool aborting_or_ceasing(const AbsRunnable& r, const TaskView& v) {
+    if (v.ft.is_none()) return false;
+    if (acoretask::AbsCoreTask* p = v.p) {
+        const int a = acoretask::read_state(p, v.invalid, &pred_isAborting);
         if (a > 0) return true;
         if (a == 0 && outside_cease(*p)) return false;
     }
@@ -823,9 +826,11 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check(self);
     }
-    {
+    if (cmd_is(c, kContinue) && !skip_err_proc) {
+        // The abort and cease test and the error evaluation read the task from one look-up.
         const AbsRunnable& r = R(self);
-        if (cmd_is(c, kContinue) && !aborting_or_ceasing(r) && !skip_err_proc) c = convert_cmd(proc_errors(self));
+        const TaskView v(r);
+        if (!aborting_or_ceasing(r, v)) c = convert_cmd(proc_errors(self, v));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);

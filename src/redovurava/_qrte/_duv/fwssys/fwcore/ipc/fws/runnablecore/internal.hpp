@@ -165,6 +165,14 @@ py::object execute_teardown_step(py::handle self);
 bool guide_provides(const AbsRunnable& r, py::handle name, int bit);
 /// _IncEuRNumber's body: the driving task's run number (and the connection's) counts one up.
 void inc_eu_r_number(const AbsRunnable& r);
+/// A runnable's driving task, held, with its exact engine part (null for any other task or none)
+/// and that part's validity: for reads of one step between which nothing else runs.
+struct TaskView {
+    py::object ft;
+    acoretask::AbsCoreTask* p = nullptr;
+    bool invalid = false;
+    explicit TaskView(const AbsRunnable& r);
+};
 /// inc_eu_r_number(r) for its exact engine task's part `t` (`invalid` its validity), found by the caller.
 void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid);
 /// _SetTaskCondition's body.
@@ -240,7 +248,8 @@ py::object api_context(py::handle self);
 void set_api_context(py::handle self, py::handle ctx);
 void inc_run_number(py::handle self);
 void set_task_condition_of(py::handle self, py::handle state);
-py::object proc_errors(py::handle self);
+/// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since).
+py::object proc_errors(py::handle self, const TaskView& v);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();

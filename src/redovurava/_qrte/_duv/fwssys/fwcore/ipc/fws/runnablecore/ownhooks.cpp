@@ -307,15 +307,13 @@ py::object known_mapped(const void* ctx) {
 }
 }  // namespace
 
-py::object proc_errors(py::handle self) {
+py::object proc_errors(py::handle self, const TaskView& v) {
     constexpr uint64_t kOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
     if (AbsRunnable* r = runnable_keeping(self, kOwnerHooks)) {
         // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
-        // task's part found once for those reads (the task held while they last).
-        py::object ft = r->ft;
-        bool invalid = false;
-        if (acoretask::AbsCoreTask* p = ft.is_none() ? nullptr : acoretask::exact_part(ft, invalid)) {
-            const KnownOwner k{r, p, invalid};
+        // task's part (held by the view) serves those reads.
+        if (v.p && v.ft.is(r->ft)) {
+            const KnownOwner k{r, v.p, v.invalid};
             return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
         }
     }
