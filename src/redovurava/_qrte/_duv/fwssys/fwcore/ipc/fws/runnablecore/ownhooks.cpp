@@ -287,23 +287,26 @@ void set_task_condition_of(py::handle self, py::handle state) {
 }
 
 namespace {
-/// The runnable and its exact engine task's part, read once for an error evaluation.
+/// The runnable and the view of its exact engine task, read once for an error evaluation. The
+/// evaluation may wait for the handler's mutex meanwhile: where the runnable no longer drives
+/// that task then, it is asked afresh.
 struct KnownOwner {
     const AbsRunnable* r;
-    acoretask::AbsCoreTask* p;
-    bool invalid;
+    const TaskView* v;
+    bool current() const { return v->ft.is(r->ft); }
 };
 bool known_emblem_aborting(const void* ctx, py::object& emblem, bool& aborting) {
     const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
-    const int a = acoretask::read_state(k.p, k.invalid, &pred_isAborting);
+    if (!k.current()) return false;
+    const int a = acoretask::read_state(k.v->p, k.v->invalid, &pred_isAborting);
     if (a < 0) return false;
-    emblem = k.p->tb;  // its taskEmblem
+    emblem = k.v->p->tb;  // its taskEmblem
     aborting = a != 0;
     return true;
 }
 py::object known_mapped(const void* ctx) {
     const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
-    return mapped_state(*k.r, k.p, k.invalid);
+    return k.current() ? mapped_state(*k.r, k.v->p, k.v->invalid) : mapped_state(*k.r);
 }
 }  // namespace
 
@@ -313,7 +316,7 @@ py::object proc_errors(py::handle self, const TaskView& v) {
         // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
         // task's part (held by the view) serves those reads.
         if (v.p && v.ft.is(r->ft)) {
-            const KnownOwner k{r, v.p, v.invalid};
+            const KnownOwner k{r, &v};
             return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
         }
     }
