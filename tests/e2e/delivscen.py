@@ -195,6 +195,72 @@ def senders(via, count, payload, senders=4):
     assert sorted(s for s, _ in rx.got) == sorted(tx.taskUID for tx in txs for _ in range(count))
 
 
+def user_errors_between_messages(via, count, blocking, road="engine"):
+    """A receiver whose callback sets a task error on every third message: each message still
+    reaches the callback, in order, and finds no error (the one set before is cleared first).
+    Road "states by name": with the state queries of _states_by_name."""
+    import quarvex as q
+
+    calls = _states_by_name() if road == "states by name" else None
+    Rx, Tx = _tasks(q)
+
+    class ErrRx(Rx):
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            n = xmsg_.msgPayload.payloadContainer["n"]
+            if q.GetCurTaskError() is not None:
+                self.errors.append(f"message {n}: an error left from before")
+            if n % 3 == 0:
+                q.SetCurTaskError(f"error at {n}")
+            return super().ProcessExternalMessage(xmsg_, *callback_)
+
+    rx = ErrRx("Rx", 5, blocking)
+    tx = Tx("Tx", lambda n: sum(send(q, rx.taskUID, i) for i in range(n)), count)
+    _run(q, [rx], [tx], [(rx, count)])
+    assert [n for _, n in rx.got] == list(range(count))
+    if calls is not None:  # the receiver's passes asked its state by name before each message
+        assert calls.get("_isInvalid", 0) >= count, calls
+
+
+def fatal_error_in_a_callback(via, count, road="engine"):
+    """A receiver whose callback sets a fatal task error at message 5 of `count` queued for it:
+    no message after that one reaches the callback, the task fails and the run is not free of
+    lifecycle failures. Road "states by name": with the state queries of _states_by_name."""
+    import quarvex as q
+
+    calls = _states_by_name() if road == "states by name" else None
+    Rx, Tx = _tasks(q)
+    hold = threading.Event()  # the receiver's first callback waits until every message is queued
+
+    class FatalRx(Rx):
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            c = super().ProcessExternalMessage(xmsg_, *callback_)
+            if self.got and self.got[-1][1] == 5:
+                q.SetCurTaskFatalError("fatal at 5")
+            return c
+
+    def queue_all(n):
+        sent = sum(send(q, rx.taskUID, i) for i in range(n))
+        hold.set()
+        return sent
+
+    rx = FatalRx("Rx", 5, True, hold=hold)
+    tx = Tx("Tx", queue_all, count)
+    assert q.StartQvxFW() is True
+    try:
+        assert rx.Start() is True and tx.Start() is True
+        assert tx.done.wait(60) and tx.errors == [] and tx.accepted == count, tx.errors
+        assert rx.Join(60.0) is True
+        assert rx.errors == [] and [n for _, n in rx.got] == list(range(6)), rx.got
+        assert q.IsLcFailureFree() is False
+        if calls is not None:  # the receiver's state was asked by name on its passes
+            assert calls.get("_isAborting", 0) >= 6, calls
+    finally:
+        tx.Stop()
+        tx.Join(10.0)
+        q.StopQvxFW()
+        q.JoinQvxFW()
+
+
 def crowd(via, count, churns, outsiders=4):
     """Eight callers at once: four sender tasks send to a receiver that keeps running and to the
     task that is started and stopped meanwhile, over and over; four plain threads send and

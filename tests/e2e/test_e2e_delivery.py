@@ -44,6 +44,16 @@ def test_each_receiver_gets_a_copy_of_a_marshaled_payload_and_the_objects_of_an_
     run_scenario("payload_copies", count=200)
 
 
+@pytest.mark.parametrize("blocking, road", [(False, "engine"), (True, "engine"), (True, "states by name")])
+def test_a_task_error_set_by_a_callback_is_cleared_before_the_next_message(run_scenario, blocking, road):
+    run_scenario("user_errors_between_messages", count=300, blocking=blocking, road=road)
+
+
+@pytest.mark.parametrize("road", ["engine", "states by name"])
+def test_a_fatal_error_set_by_a_callback_ends_the_task_after_that_callback(run_scenario, road):
+    run_scenario("fatal_error_in_a_callback", count=20, road=road)
+
+
 def test_sends_from_tasks_and_plain_threads_while_tasks_start_and_stop(run_scenario):
     run_scenario("crowd", count=1000, churns=20)
 

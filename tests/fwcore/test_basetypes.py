@@ -317,6 +317,22 @@ def test_convert_from_public_member_whose_own_value_changes():
     assert X.ConvertFrom(m) is X.eContinueOrOK
 
 
+def test_convert_from_asks_the_public_class_by_name_once_it_replaces_value():
+    # A public member converted before (its class recorded) is asked by name once the public
+    # class replaces `value`, and read from itself again once the replacement is gone.
+    import quarvex
+
+    E = quarvex.EExecutionCmdID
+    m = E(2)
+    assert X.ConvertFrom(m) is X.eContinueOrOK
+    E.value = property(lambda self: 1)
+    try:
+        assert [X.ConvertFrom(m) for _ in range(2)] == [X.eStopOrNOK] * 2
+    finally:
+        del E.value
+    assert [X.ConvertFrom(m) for _ in range(2)] == [X.eContinueOrOK] * 2
+
+
 def test_convert_from_asks_a_replaced_value_by_name():
     # A member's value is read from the member itself only while its class keeps the
     # enumerations' own `value`.

@@ -232,6 +232,17 @@ def test_the_runnable_reads_its_exact_tasks_state_as_the_task_answers(tasks):
     assert seen() == (False, False, False)
 
 
+def test_the_runnable_advances_its_exact_tasks_run_number_as_the_task_does(tasks):
+    # The runnable advances an exact framework task's run number in C++ (a fake task is asked
+    # by name, see tests/fws): the task's own count and its next answer follow.
+    t = tasks()
+    r = t._dxUnit
+    assert t.xrNumber == -1
+    for _ in range(3):
+        r._IncEuRNumber()
+    assert t.xrNumber == 2 and t._IncEuRNumber() == 3 and t._logPrefixCtr.endswith("[#3]")
+
+
 class OwnOperatingRbl(Rbl):
     """A runnable subclass with an `_isOperating` of its own (asked by name)."""
 

@@ -705,13 +705,16 @@ py::object compare_with_store(py::handle self, py::handle pending) {
     return callback(self, kProcessObservedForeignFatalErrors, n.lst_ffe, pending);
 }
 
-py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
+py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const OwnerAnswers* known = nullptr) {
     const Names& n = nm();
+    // The owner's state mapping: from the caller's answers where it gave them.
+    auto map = [&] { return known ? known->mapped(known->ctx) : mapped(self); };
     if (h.ma.is_none()) return abort_cmd();
     Hold hold(h.ma);
     py::object emblem;
     bool aborting = false;
-    if (!owner_emblem_aborting(self, emblem, aborting)) {
+    if (!(known && known->emblem_aborting(known->ctx, emblem, aborting)) &&
+        !owner_emblem_aborting(self, emblem, aborting)) {
         emblem = emblem_of(self, h);
         aborting = h.ma.is_none() || owner_aborting(self);
     }
@@ -735,7 +738,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
         py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
         return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
     }
-    if (some_failure) return mapped(self);
+    if (some_failure) return map();
     py::object pending = py::none();
     bool own_empty = true;
     if (!h.ma.is_none()) {
@@ -745,7 +748,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
         }
         own_empty = h.b.is_none() || bin_current_error(bin(h.b)).is_none();
     }
-    if (own_empty && (pending.is_none() || py::len(pending) == 0)) return mapped(self);
+    if (own_empty && (pending.is_none() || py::len(pending) == 0)) return map();
     if (!own_empty && !fe_only) {
         py::object cur = bin_current_error(bin(h.b));
         py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);
@@ -760,7 +763,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
                 check_pending(x);
             }
         }
-        return mapped(self);
+        return map();
     }
     if (!is(emblem, n.listener)) {
         report(ec::VFE_00489);
@@ -772,7 +775,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only) {
         return abort_cmd();
     }
     if (!pending.is_none() || py::len(store) > 0) return compare_with_store(self, pending);
-    return mapped(self);
+    return map();
 }
 
 /// _ProcUnhandledXcp: a framework base exception that escaped a callback is reported as
@@ -936,6 +939,9 @@ void init_handler(py::handle self, PcFaultHandler* p) {
 }
 py::object proc_errors(py::handle self, bool fe_only) { return eval_errors(self, part(self), fe_only); }
 py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only) { return eval_errors(self, part, fe_only); }
+py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only, const OwnerAnswers& known) {
+    return eval_errors(self, part, fe_only, &known);
+}
 void set_owner_queries(const OwnerQueries& q) {
     if (g_owner_count >= kMaxOwnerQueries) throw std::logic_error("too many owner query sets");
     g_owners[g_owner_count++] = q;

@@ -47,6 +47,17 @@ RV_EXPORT py::object is_foreign_error_listener(py::handle self, PcFaultHandler& 
 RV_EXPORT py::object proc_errors(py::handle self, bool fe_only);
 /// The same for a caller that holds the handler's C++ part `part` of `self`.
 RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only);
+/// What the caller of the evaluation read of its owner from one look-up, for an owner whose
+/// class keeps the queries (see OwnerQueries): `emblem_aborting(ctx, ...)` its taskEmblem and
+/// isAborting (false: ask as without it), `mapped(ctx)` its state mapping, asked where the
+/// evaluation ends in it.
+struct OwnerAnswers {
+    bool (*emblem_aborting)(const void* ctx, py::object& emblem, bool& aborting);
+    py::object (*mapped)(const void* ctx);
+    const void* ctx;
+};
+/// proc_errors(self, part, fe_only) with the owner's answers `known`.
+RV_EXPORT py::object proc_errors(py::handle self, PcFaultHandler& part, bool fe_only, const OwnerAnswers& known);
 
 /// What the evaluation reads of its owner, answered in C++ by a subclass's module for owners
 /// whose class keeps that module's own queries (each module registers one set once at its

@@ -251,10 +251,14 @@ bool guide_provides(const AbsRunnable& r, py::handle name, int bit) {
 }
 void inc_eu_r_number(const AbsRunnable& r) {
     if (r.ft.is_none()) return;
-    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft))
-        t->IncEuRNumber();  // what the exact task's _IncEuRNumber runs
-    else
-        r.ft.attr(NM("_IncEuRNumber"))();
+    bool invalid = false;
+    if (acoretask::AbsCoreTask* t = acoretask::exact_part(r.ft, invalid)) return advance_run_number(r, *t, invalid);
+    r.ft.attr(NM("_IncEuRNumber"))();
+    if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
+}
+void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid) {
+    // what the exact task's _IncEuRNumber runs (nothing for an invalid task)
+    if (!invalid) t.IncValidRunNumber();
     if (!r.utc.is_none()) ifxtaskapi::inc_conn_run_number(r.utc);
 }
 py::object task_error(const AbsRunnable& r) {
@@ -688,6 +692,16 @@ void set_xphase(const AbsRunnable& r, py::handle phase) {
     if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
 void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
+py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
+    if (r.ft.is_none()) return py::none();
+    // An exact task's part found once for both; the task is held while the phase set may ask a
+    // replaced dynamic block.
+    py::object ft = r.ft;
+    acoretask::AbsCoreTask* t = nullptr;
+    if (acoretask::exact_set_task_xphase(ft, phase, &t)) return t->sr;  // its _selfCheckResult
+    ft.attr(NM("_SetTaskXPhase"))(phase);
+    return self_check_result(r);
+}
 void set_context(const AbsRunnable& r, py::handle ctx) {
     if (r.ft.is_none() || acoretask::exact_set_api_context(r.ft, ctx)) return;
     r.ft.attr(NM("_SetTaskApiContext"))(ctx);
@@ -706,15 +720,22 @@ bool plan_has(const AbsRunnable& r, const char* step) {
 bool running(const AbsRunnable& r) { return RV_TASK_IS(r, isRunning); }
 bool aborting(const AbsRunnable& r) { return RV_TASK_IS(r, isAborting); }
 
-/// aborting(r) || in_cease_mode(r): an exact engine task that is not aborting and outside any
-/// cease mode answered from one look-up of its part.
-bool aborting_or_ceasing(const AbsRunnable& r) {
-    if (r.ft.is_none()) return false;
-    bool invalid = false;
-    if (acoretask::AbsCoreTask* p = acoretask::exact_part(r.ft, invalid)) {
-        const int a = acoretask::read_state(p, invalid, &pred_isAborting);
+bool outside_cease(const acoretask::AbsCoreTask& t) {
+    return t.ctlb.is_none() || acoretask::cease_state_of(t).ptr() == g_cease_none.ptr();
+}
+
+TaskView::TaskView(const AbsRunnable& r) : ft(r.ft) {
+    if (!ft.is_none()) p = acoretask::exact_part(ft, invalid);
+}
+
+/// aborting(r) || in_cease_mode(r), `v` the view of r's task: an exact engine task that is not
+/// aborting and outside any cease mode answered from its part.
+bool aborting_or_ceasing(const AbsRunnable& r, const TaskView& v) {
+    if (v.ft.is_none()) return false;
+    if (acoretask::AbsCoreTask* p = v.p) {
+        const int a = acoretask::read_state(p, v.invalid, &pred_isAborting);
         if (a > 0) return true;
-        if (a == 0 && acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) return false;
+        if (a == 0 && outside_cease(*p)) return false;
     }
     return aborting(r) || in_cease_mode(r);
 }
@@ -805,9 +826,11 @@ py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCh
         }
         if (cmd_is(c, kContinue) && check == ModeCheck::kAfter) c = mode_check(self);
     }
-    {
+    if (cmd_is(c, kContinue) && !skip_err_proc) {
+        // The abort and cease test and the error evaluation read the task from one look-up.
         const AbsRunnable& r = R(self);
-        if (cmd_is(c, kContinue) && !aborting_or_ceasing(r) && !skip_err_proc) c = convert_cmd(proc_errors(self));
+        const TaskView v(r);
+        if (!aborting_or_ceasing(r, v)) c = convert_cmd(proc_errors(self, v));
     }
     if (cmd_is(c, kContinue)) return c;
     const AbsRunnable& r = R(self);

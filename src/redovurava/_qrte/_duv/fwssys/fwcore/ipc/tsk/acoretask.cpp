@@ -545,8 +545,11 @@ py::object AbsCoreTask::GetTaskApiContext() {
 py::object AbsCoreTask::ToString() { return to_string(self()); }
 
 py::object AbsCoreTask::IncEuRNumber() {
-    py::object s = self();
-    if (is_invalid(s)) return py::int_(-1);
+    if (is_invalid(self())) return py::int_(-1);
+    return IncValidRunNumber();
+}
+
+py::object AbsCoreTask::IncValidRunNumber() {
     py::object n = py::int_(int_value(xrn) + 1);
     xrn = n;
     update_dyn_tlb_of(*this, n, py::handle(), py::handle(), py::handle());
@@ -654,12 +657,13 @@ void set_task_xphase(py::handle self, py::handle xphaseID) {
     if (!is_invalid(self)) set_xphase_of(part(self), xphaseID);
 }
 
-bool exact_set_task_xphase(py::handle self, py::handle xphaseID) {
+bool exact_set_task_xphase(py::handle self, py::handle xphaseID, AbsCoreTask** part) {
     const ExactPart* e = nullptr;
     void* v = nullptr;
     AbsCoreTask* t = exact(self, e, v);
     if (!t) return false;
     if (!e->invalid(v)) set_xphase_of(*t, xphaseID);  // an invalid task keeps its phase
+    if (part) *part = t;
     return true;
 }
 

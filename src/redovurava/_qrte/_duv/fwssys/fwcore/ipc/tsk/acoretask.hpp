@@ -45,6 +45,9 @@ struct RV_EXPORT AbsCoreTask : pcfaulthandler::PcFaultHandler, ifcoretask::ICore
     py::object CheckSetTaskCondition(py::object newState_, py::object bSetOnly_) override;
     py::object CheckNotifyLcFailure() override;
     py::object HandleXcp(py::object xcp_, py::object bCaughtByApiXtor_) override;
+    /// What IncEuRNumber runs once the task is found valid: for a caller that read the validity
+    /// with the part (exact_part), so that it is not looked up again.
+    virtual py::object IncValidRunNumber();
 
     /// The Python object of this part.
     py::object self();
@@ -132,8 +135,8 @@ RV_EXPORT int read_state(AbsCoreTask* p, bool invalid, bool (*pred)(int));
 /// else (ask it by name).
 RV_EXPORT bool exact_set_api_context(py::handle self, py::handle ctx);
 /// `_SetTaskXPhase(xphaseID)` of an exact engine task done in C++ (true); false for anything
-/// else (ask it by name).
-RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID);
+/// else (ask it by name). `part`, when given, is set to the task's part on true.
+RV_EXPORT bool exact_set_task_xphase(py::handle self, py::handle xphaseID, AbsCoreTask** part = nullptr);
 
 /// The dynamic load block that tells a join of `task` whether the coordinated shutdown takes
 /// the caller along, so that the join gives way to it: for a task that drives an XTask the

@@ -658,6 +658,17 @@ py::object CoreTask::IncEuRNumber() {
     return AbsCoreTask::IncEuRNumber();
 }
 
+py::object CoreTask::IncValidRunNumber() {
+    // Valid: the data mutex is set (what the exact class's validity reads).
+    if (md.is_none() || r.is_none()) return py::int_(-1);
+    O emblem = tb;
+    if (!emblem.is_none() && taskemblem::is_core_main(emblem)) {
+        Hold hold(md);
+        return AbsCoreTask::IncValidRunNumber();
+    }
+    return AbsCoreTask::IncValidRunNumber();
+}
+
 py::object CoreTask::PropagateLcDelegate(py::object lcDelegate_) {
     if (md.is_none()) return py::none();
     Hold hold(md);

@@ -23,6 +23,7 @@ struct RV_EXPORT CoreTask : acoretask::AbsCoreTask {
     std::atomic<bool> body_done{false};
 
     py::object IncEuRNumber() override;
+    py::object IncValidRunNumber() override;
     py::object PropagateLcDelegate(py::object lcDelegate_) override;
     py::object GetLcCompID() override;
     py::object StartTask(py::object semStart_, py::object tskOpPCheck_, py::object curTask_) override;

@@ -375,14 +375,15 @@ py::handle fw_handling_phase() {
 }
 
 py::object executor_execute(py::handle self) {
-    Executor& x0 = X(self);
-    if (x0.fid.is_none()) return x0.er;
-    py::object rbl = x0.r;
+    // The part is found once: the caller holds the executor for the whole call, and its part
+    // lives in the object.
+    Executor& x = X(self);
+    if (x.fid.is_none()) return x.er;
+    py::object rbl = x.r;
     py::object res = py::none();
     std::optional<py::error_already_set> escaped;
     guarded(
         [&] {
-            Executor& x = X(self);
             const AbsRunnable& r = R(rbl);
             set_xphase(r, x.xph);
             res = executor_call(x);
@@ -398,8 +399,7 @@ py::object executor_execute(py::handle self) {
                         .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
                 res = cmd(kStop);
             }
-            set_xphase(r, fw_handling_phase());
-            const bool nok = scr_nok(self_check_result(r));
+            const bool nok = scr_nok(set_xphase_then_self_check(r, fw_handling_phase()));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
             py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);
@@ -412,13 +412,12 @@ py::object executor_execute(py::handle self) {
         [&](py::error_already_set& e) {
             res = py::none();
             try {
-                py::object handler = X(self).xh;
+                py::object handler = x.xh;
                 res = handler(for_handling(e));
             } catch (py::error_already_set& inner) {
                 escaped.emplace(std::move(inner));
             }
         });
-    Executor& x = X(self);
     x.er = convert_cmd(res);
     if (escaped) throw std::move(*escaped);
     x.p1 = x.aa = x.ak = py::none();

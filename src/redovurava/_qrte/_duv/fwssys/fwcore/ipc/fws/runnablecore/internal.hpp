@@ -14,6 +14,10 @@
 #include "rv/native.hpp"
 #include "rv/tid.hpp"
 
+namespace rv::acoretask {
+struct AbsCoreTask;
+}  // namespace rv::acoretask
+
 namespace rv::runnablecore::internal {
 
 // ---------------------------------------------------------------------------------------
@@ -26,6 +30,9 @@ extern Kept g_rbl_type, g_tag, g_step, g_guide, g_xsheet, g_mutex, g_time_alert,
 // This module's classes.
 extern Kept g_plan, g_table, g_item, g_rbl, g_executor, g_xunit;
 extern Kept g_cease_none;  // _ELcCeaseTLBState.eNone
+/// Whether an exact engine task's ceaseTLBState answers eNone: without a cease block without
+/// asking (the task's own answer then), else the block's state.
+bool outside_cease(const acoretask::AbsCoreTask& t);
 
 py::object get(py::handle o, py::handle name);
 py::object cmd(int c);
@@ -97,6 +104,8 @@ py::object state_member(taskcondition::State s);
 py::object abort_state(const char* name);
 void set_xphase(const AbsRunnable& r, py::handle phase);
 void set_xphase(const AbsRunnable& r, const char* phase);
+/// set_xphase(r, phase), then what self_check_result(r) answers.
+py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase);
 void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
@@ -160,6 +169,16 @@ py::object execute_teardown_step(py::handle self);
 bool guide_provides(const AbsRunnable& r, py::handle name, int bit);
 /// _IncEuRNumber's body: the driving task's run number (and the connection's) counts one up.
 void inc_eu_r_number(const AbsRunnable& r);
+/// A runnable's driving task, held, with its exact engine part (null for any other task or none)
+/// and that part's validity: for reads of one step between which nothing else runs.
+struct TaskView {
+    py::object ft;
+    acoretask::AbsCoreTask* p = nullptr;
+    bool invalid = false;
+    explicit TaskView(const AbsRunnable& r);
+};
+/// inc_eu_r_number(r) for its exact engine task's part `t` (`invalid` its validity), found by the caller.
+void advance_run_number(const AbsRunnable& r, acoretask::AbsCoreTask& t, bool invalid);
 /// _SetTaskCondition's body.
 py::object set_task_condition(py::handle self, py::handle newState_);
 
@@ -218,6 +237,13 @@ py::handle hook_name(Hook h);
 /// _EExecutionCmdID.MapExecState2ExecCmdID(self), read from the C++ part where every query
 /// it asks is kept.
 py::object map_state(py::handle self);
+/// What map_state answers for a runnable found to keep every query it asks (r its part); `p`
+/// the exact engine task's part (`invalid` its validity) where the caller found it, else null.
+py::object mapped_state(const AbsRunnable& r);
+py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid);
+/// inc_run_number(self) when `count_runs`, clear_cur_user_error(self), then map_state(self): the
+/// state mapping's answer.
+py::object count_clear_map(py::handle self, bool count_runs);
 /// Whether map_state reads the C++ part (the class keeps every query it asks).
 bool maps_state_natively(py::handle self);
 /// _GetTaskApiContext, _RblSetTaskAContext, _IncEuRNumber, _SetTaskCondition and _ProcErrors
@@ -226,7 +252,8 @@ py::object api_context(py::handle self);
 void set_api_context(py::handle self, py::handle ctx);
 void inc_run_number(py::handle self);
 void set_task_condition_of(py::handle self, py::handle state);
-py::object proc_errors(py::handle self);
+/// _ProcErrors, `v` the view of the runnable's task taken just before (nothing ran since).
+py::object proc_errors(py::handle self, const TaskView& v);
 /// Keeps _AbsRunnable's own members and registers the answers other modules ask for (called
 /// once the class is complete).
 void keep_own_hooks();

@@ -14,6 +14,7 @@
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifdispenvoy.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/coretaskerror.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/pcfaulthandler.hpp"
@@ -134,8 +135,8 @@ int owner_aborting(py::handle self) {
     return native(self, kIsAborting) ? 1 : 0;
 }
 py::object owner_mapped(py::handle self) {
-    if (!g_rbl_members.keeps(self, kMapHooks)) return py::object();
-    return map_state(self);
+    const AbsRunnable* kept = runnable_keeping(self, kMapHooks);
+    return kept ? mapped_state(*kept) : py::object();
 }
 py::object owner_emblem(py::handle self) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kTaskEmblem))) return task_emblem(*r);
@@ -204,14 +205,22 @@ bool maps_state_natively(py::handle self) { return runnable_keeping(self, kMapHo
 py::object map_state(py::handle self) {
     const AbsRunnable* kept = runnable_keeping(self, kMapHooks);
     if (!kept) return g_xcmd.get().attr(NM("MapExecState2ExecCmdID"))(self);
+    return mapped_state(*kept);
+}
+
+py::object mapped_state(const AbsRunnable& r) {
+    bool invalid = false;
+    acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid);
+    return mapped_state(r, p, invalid);
+}
+
+py::object mapped_state(const AbsRunnable& r, acoretask::AbsCoreTask* p, bool invalid) {
     // What MapExecState2ExecCmdID answers, read from the C++ part.
-    const AbsRunnable& r = *kept;
     if (r.t.is_none()) return cmd(kAbort);
     // An exact engine task outside any cease mode whose state record is the engine's own: its
     // states read from one look-up of its part.
-    bool invalid = false;
-    if (acoretask::AbsCoreTask* p = r.ft.is_none() ? nullptr : acoretask::exact_part(r.ft, invalid)) {
-        if (acoretask::cease_state_of(*p).ptr() == g_cease_none.ptr()) {
+    if (p) {
+        if (outside_cease(*p)) {
             const int running = acoretask::read_state(p, invalid, &pred_isRunning);
             if (running > 0) return cmd(kContinue);
             if (running == 0) {
@@ -229,6 +238,29 @@ py::object map_state(py::handle self) {
     if (RV_TASK_IS(r, isRunning)) return cmd(kContinue);
     if (RV_TASK_IS(r, isAborting) || RV_TASK_IS(r, isFailed)) return cmd(kAbort);
     return cmd(RV_TASK_IS(r, isCanceling) ? kCancel : kStop);
+}
+
+py::object count_clear_map(py::handle self, bool count_runs) {
+    // A runnable that keeps the run-number step and the state queries, with an exact engine task
+    // whose error record is the engine's own and free of errors (nothing to clear): the task's
+    // part found once. The state is read first, the run number advanced after (nothing between
+    // reads it): what may call a replaced dynamic block or connection comes last.
+    const uint64_t need = kMapHooks | (count_runs ? hook_bit(kIncEuRNumber) : 0);
+    if (const AbsRunnable* kept = runnable_keeping(self, need)) {
+        py::object ft = kept->ft;  // held while the part is used
+        bool invalid = false;
+        if (acoretask::AbsCoreTask* p = ft.is_none() ? nullptr : acoretask::exact_part(ft, invalid)) {
+            py::handle te = p->te;  // its taskError
+            if (te.is_none() || coretaskerror::exact_error_free(te) > 0) {
+                py::object c = mapped_state(*kept, p, invalid);
+                if (count_runs) advance_run_number(*kept, *p, invalid);
+                return c;
+            }
+        }
+    }
+    if (count_runs) inc_run_number(self);
+    clear_cur_user_error(self);  // its answer is not used here
+    return map_state(self);
 }
 
 py::object api_context(py::handle self) {
@@ -254,7 +286,40 @@ void set_task_condition_of(py::handle self, py::handle state) {
     py::reinterpret_borrow<py::object>(self).attr(g_names[kSetTaskCondition])(state);
 }
 
-py::object proc_errors(py::handle self) {
+namespace {
+/// The runnable and the view of its exact engine task, read once for an error evaluation. The
+/// evaluation may wait for the handler's mutex meanwhile: where the runnable no longer drives
+/// that task then, it is asked afresh.
+struct KnownOwner {
+    const AbsRunnable* r;
+    const TaskView* v;
+    bool current() const { return v->ft.is(r->ft); }
+};
+bool known_emblem_aborting(const void* ctx, py::object& emblem, bool& aborting) {
+    const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
+    if (!k.current()) return false;
+    const int a = acoretask::read_state(k.v->p, k.v->invalid, &pred_isAborting);
+    if (a < 0) return false;
+    emblem = k.v->p->tb;  // its taskEmblem
+    aborting = a != 0;
+    return true;
+}
+py::object known_mapped(const void* ctx) {
+    const KnownOwner& k = *static_cast<const KnownOwner*>(ctx);
+    return k.current() ? mapped_state(*k.r, k.v->p, k.v->invalid) : mapped_state(*k.r);
+}
+}  // namespace
+
+py::object proc_errors(py::handle self, const TaskView& v) {
+    constexpr uint64_t kOwnerHooks = hook_bit(kProcErrors) | hook_bit(kTaskEmblem) | hook_bit(kIsAborting) | kMapHooks;
+    if (AbsRunnable* r = runnable_keeping(self, kOwnerHooks)) {
+        // A runnable that keeps what the evaluation reads of it, with an exact engine task: the
+        // task's part (held by the view) serves those reads.
+        if (v.p && v.ft.is(r->ft)) {
+            const KnownOwner k{r, &v};
+            return pcfaulthandler::proc_errors(self, *r, false, {&known_emblem_aborting, &known_mapped, &k});
+        }
+    }
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kProcErrors)))
         return pcfaulthandler::proc_errors(self, *r, false);
     return py::reinterpret_borrow<py::object>(self).attr(g_names[kProcErrors])();

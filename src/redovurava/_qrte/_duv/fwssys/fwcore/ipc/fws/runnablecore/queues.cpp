@@ -180,14 +180,13 @@ py::object process_external_batch(py::handle self, const py::list& batch, bool c
     const Py_ssize_t n = PyList_GET_SIZE(batch.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle entry = PyList_GET_ITEM(batch.ptr(), i);
-        if (count_runs) inc_run_number(self);
-        clear_cur_user_error(self);  // its answer is not used here
-        if (custom_iq)
-            c = execute_custom_managed_int_queue(self);
-        else if (auto_iq)
-            c = execute_auto_managed_int_queue(self);
-        else
-            c = map_state(self);
+        if (custom_iq || auto_iq) {
+            if (count_runs) inc_run_number(self);
+            clear_cur_user_error(self);  // its answer is not used here
+            c = custom_iq ? execute_custom_managed_int_queue(self) : execute_auto_managed_int_queue(self);
+        } else {
+            c = count_clear_map(self, count_runs);
+        }
         if (!is_continue(c)) {
             leave(self, batch, i);
             break;
