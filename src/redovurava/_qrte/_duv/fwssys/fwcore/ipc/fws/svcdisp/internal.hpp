@@ -142,6 +142,10 @@ struct BacklogItem : bt2::AbsSlotsObject {
 BacklogItem& ipart(py::handle self);
 /// The targets as the container Python code has seen holds them now.
 void sync_targets(BacklogItem& it);
+/// Cleans up `item` in C++ when it keeps _DispBackLogItem's own _CleanUp and holds nothing that
+/// would be asked by name (no message built, no retry map, targets in no container but a list):
+/// no Python code runs then. False, untouched, for any other.
+bool item_clean_up_in_cpp(py::handle item);
 /// The targets after a retry: `kept`, when `changed` (else they are the ones held before).
 void keep_targets(BacklogItem& it, std::vector<BacklogItem::Tgt>&& kept, bool changed);
 /// _DispBackLogItem(...) for the targets `tg`.

@@ -150,9 +150,6 @@ private:
         return true;
     }
 
-    /// Whether `item` is of the backlog item's own class (its clean-up then runs in C++).
-    static bool is_exact_item(py::handle item) { return Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(g_item_cls.ptr()); }
-
     /// The cycle was cut short: what was taken out and not handled goes back, untouched.
     void put_back_from(size_t from) {
         for (size_t j = from; j < items_.size(); ++j) {
@@ -246,12 +243,13 @@ private:
         // need many tries during a long burst).
         bool changed;
         std::vector<BacklogItem::Tgt> kept = kept_targets(nt, changed);
-        // The gate's last answer holds on when what follows runs no Python code: the clean-up of
-        // an exact item whose message was never built, or a push back into an exact queue.
-        const bool quiet = gate_fresh_ && is_exact_item(item_) && it.m.is_none();
+        // The gate's last answer holds on when what follows runs no Python code: the clean-up in
+        // C++ of an item whose message was never built, or a push back into an exact queue.
+        const bool quiet = gate_fresh_ && it.m.is_none();
         if (kept.empty()) {
-            bt2::clean_up(item_);
-            gate_fresh_ = quiet;
+            const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
+            if (!in_cpp) bt2::clean_up(item_);
+            gate_fresh_ = in_cpp;
             return true;
         }
         keep_targets(it, std::move(kept), changed);
@@ -422,7 +420,7 @@ private:
     // The item being tried (storage kept from item to item): its message's parts, each target's
     // receiver and what became of it, the receivers of the targets kept.
     py::handle item_;
-    bool unbuilt_ = false;  // its message cannot be had
+    bool unbuilt_ = false;             // its message cannot be had
     bool gate_fresh_ = false;          // the gate was found open right after the last push, nothing ran since
     bool closed_before_push_ = false;  // the cycle ended at a gate found closed before a push
     O dump_, pld_, bC_, des_, uid_, qvx_;
