@@ -357,6 +357,42 @@ def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
     assert (Rebuilt.count > rcv.expected) is subclass and Rebuilt.count >= rcv.expected  # the receiver's copies
 
 
+def counting_member(name):
+    """A property answering as _AbsRunnable's own `name` that counts its reads while `counting`."""
+    base = getattr(rc._AbsRunnable, name)
+
+    def get(self):
+        if getattr(self, "counting", False):
+            self.asked += 1
+        return base.__get__(self)
+    return property(get)
+
+
+@pytest.mark.parametrize("name", ["_agentTaskID", "_isOperating"])
+def test_backlog_asks_a_replaced_agent_member_for_each_message(hourly_engine, name):
+    """A receiver whose class replaces a member that the retry cycle reads in C++ for the
+    engine's own classes (and then once per cycle while no counted state change happens) is
+    asked it by name for each backlogged message it is offered; all arrive, in order."""
+    cls = type("Replaced", (StuckAtFirst,), {name: counting_member(name)})
+    rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
+    rcv.got, rcv.expected, rcv.all_in, rcv.asked = [], 40, threading.Event(), 0
+    rcv.entered, rcv.release = threading.Event(), threading.Event()
+    hourly_engine.start(rcv, RCV, xq_size=4)
+    snd = BurstSender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
+    snd.uid, snd.n, snd.next, snd.rcv, snd.accepted, snd.done = 3001, rcv.expected, 0, rcv, [], threading.Event()
+    hourly_engine.start(snd, snd.uid)
+    assert snd.done.wait(30) and snd.accepted == [True] * rcv.expected
+    waiting = M._SvcDispatcher._GetInstance()._SvcDispatcher__iq.qsize
+    assert waiting > rcv.expected // 2  # most wait in the backlog
+    rcv.counting = True
+    rcv.release.set()
+    assert rcv.all_in.wait(30), f"{len(rcv.got)} of {rcv.expected}"
+    rcv.counting = False
+    assert rcv.got == [(3001, i) for i in range(rcv.expected)]
+    assert rcv.asked >= waiting, (rcv.asked, waiting)
+    assert all(t.failure is None for t in hourly_engine.tasks)
+
+
 class OwnPush(Receiver):
     def _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None):
         self.pushed.append(msg_.uniqueID)

@@ -1170,13 +1170,13 @@ py::object native_targets(py::handle registry, py::handle hdr, bool* tracked, un
     return targets_of(registry, hdr, tracked, gen, known);
 }
 
-bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now) {
+bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now, bool* tracked) {
     const DispatchTarget* t =
         g_target_members.native<DispatchTarget>(target, bit(kAgent) | bit(kCallback) | bit(kValid));
     if (!t) return false;
     agent = t->a;
     callback = t->c;
-    if (valid_now) *valid_now = valid(*t);
+    if (valid_now) *valid_now = tracked ? valid_tracked(*t, *tracked) : valid(*t);
     return true;
 }
 

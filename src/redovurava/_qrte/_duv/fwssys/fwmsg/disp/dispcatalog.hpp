@@ -30,8 +30,10 @@ RV_EXPORT void set_agent_is_xtask(AgentFlag fn);
 
 /// The agent and callback of a _DispatchTarget that keeps the class's own _dispatchAgent,
 /// _dispatchCallback and isValid and, when `valid_now` is given, its validity now (isValid), read
-/// in C++; false for any other object (ask it by name).
-RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now);
+/// in C++; false for any other object (ask it by name). With `tracked` (and `valid_now`), whether that
+/// validity can change only with a counted state change (see native_targets) while the target holds its agent.
+RV_EXPORT bool native_target(py::handle target, py::object& agent, py::object& callback, bool* valid_now,
+                             bool* tracked = nullptr);
 
 /// _MsgClusterMap.IsClusterMember(c, l) and UpdateCluster(c, l) with their flags at the
 /// defaults; the update answers whether the label is registered afterwards.

@@ -69,6 +69,9 @@ RV_EXPORT bool send_message_own(py::handle rbl, py::handle msg, bool& sent);
 /// anything else.
 RV_EXPORT bool agent_operating(py::handle agent);
 RV_EXPORT py::object agent_task_id(py::handle agent);
+/// `_agentTaskID` of a runnable whose class keeps _AbsRunnable's own member, read in C++; a null
+/// object for anything else (ask agent_task_id).
+RV_EXPORT py::object own_agent_task_id(py::handle agent);
 /// `_isXTaskAgent` of a runnable whose class keeps _AbsRunnable's own member (1 or 0), or -1 for
 /// any other object or a replaced member (ask it by name).
 RV_EXPORT int agent_is_xtask(py::handle agent);

@@ -88,8 +88,9 @@ void oec(ec::Code c) { vlogfront::log_oec(true, coreerrorcodes::code(c)); }
 void log_err(ec::Code c, py::handle msg) { logfront::log_error_ec(coreerrorcodes::code(c), msg); }
 O get(py::handle o, py::handle name) { return getattr_or_none(o, name); }
 
-bool read_target(py::handle t, O& agent, O& cbk, bool& valid) {
-    if (dispcatalog::native_target(t, agent, cbk, &valid)) return true;
+bool read_target(py::handle t, O& agent, O& cbk, bool& valid, bool* tracked) {
+    if (tracked) *tracked = false;
+    if (dispcatalog::native_target(t, agent, cbk, &valid, tracked)) return true;
     agent = get(t, NM("_dispatchAgent"));
     valid = is(t, NM("isValid"));
     return false;

@@ -349,6 +349,12 @@ py::object agent_task_id(py::handle agent) {
     return getattr_or_none(agent, hook_name(kAgentTaskID));
 }
 
+py::object own_agent_task_id(py::handle agent) {
+    using namespace internal;
+    if (AbsRunnable* r = runnable_keeping(agent, hook_bit(kAgentTaskID))) return task_id(*r);
+    return py::object();
+}
+
 int agent_is_xtask(py::handle agent) {
     using namespace internal;
     const AbsRunnable* kept = runnable_keeping(agent, hook_bit(kIsXTaskAgent));

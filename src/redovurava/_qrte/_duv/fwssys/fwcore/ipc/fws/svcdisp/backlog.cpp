@@ -11,10 +11,11 @@ namespace {
 
 // The classes' own __init__: while a class keeps it, the dispatcher makes its instances directly
 // (the type's allocation and the constructor's body); once it is replaced, the class is called.
-// The direct making runs the class's allocation itself: the exact class only.
-enum InitMember { kInit };
+// The direct making runs the class's allocation itself: the exact class only. An item that keeps
+// its class's own _CleanUp is cleaned up in C++.
+enum InitMember { kInit, kCleanUp };
 NativeMembers g_map_members("_DeliveryRetryMap", {"__init__"}, NativeMembers::Classes::exact);
-NativeMembers g_item_members("_DispBackLogItem", {"__init__"}, NativeMembers::Classes::exact);
+NativeMembers g_item_members("_DispBackLogItem", {"__init__", "_CleanUp"}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(InitMember m) { return NativeMembers::bit(m); }
 
 /// Whether the class `cls` of table `t` still constructs with its own __init__.
@@ -54,8 +55,13 @@ RetryMap& mpart(py::handle self) {
 
 bool reached(const RetryMap& m, py::handle count) { return !m.mr.is_none() && compare(count, m.mr, Py_GE); }
 
+/// Whether the map holds no agent: a dict of its own that is empty (nothing to look up).
+bool map_empty(const RetryMap& m) {
+    return m.map.is_none() || (PyDict_CheckExact(m.map.ptr()) && PyDict_GET_SIZE(m.map.ptr()) == 0);
+}
+
 bool map_is_threshold_reached(RetryMap& m, py::handle atid) {
-    if (atid.is_none() || m.map.is_none()) return false;
+    if (atid.is_none() || map_empty(m)) return false;
     O c = map_get(m.map, atid);
     return c && reached(m, c);
 }
@@ -108,7 +114,7 @@ O map_update_by_list(RetryMap& m, py::handle tasks) {
 }
 
 void map_remove(RetryMap& m, py::handle atid) {
-    if (atid.is_none() || m.map.is_none()) return;
+    if (atid.is_none() || map_empty(m)) return;
     if (map_get(m.map, atid)) map_del(m.map, atid);
 }
 
@@ -379,6 +385,15 @@ void item_clean_up(py::handle self) {
         bt2::clean_up(rm);
     }
     it.bX = it.cb = it.uid = py::none();
+}
+
+bool item_clean_up_in_cpp(py::handle item) {
+    if (!g_item_members.keeps(item, bit(kCleanUp))) return false;
+    const BacklogItem& it = ipart(item);
+    // Its message, a targets' container other than a list, or its retry map would be asked by name.
+    if (!it.m.is_none() || !it.rm.is_none() || !(it.at.is_none() || PyList_CheckExact(it.at.ptr()))) return false;
+    bt2::clean_up_with(item, &item_clean_up);
+    return true;
 }
 
 void bind_item(py::handle scope) {

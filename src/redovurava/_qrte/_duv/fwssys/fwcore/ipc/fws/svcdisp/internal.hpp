@@ -82,8 +82,9 @@ O deserialize_data(py::handle data);
 
 /// A dispatch target's agent and validity (and, when read in C++, its callback): a target that
 /// keeps _DispatchTarget's own members read in C++, any other by name. Answers whether it was
-/// read in C++.
-bool read_target(py::handle t, O& agent, O& cbk, bool& valid);
+/// read in C++. With `tracked`: whether a validity read in C++ can change only with a counted state
+/// change (rv::state_generation()) while the target keeps its agent.
+bool read_target(py::handle t, O& agent, O& cbk, bool& valid, bool* tracked = nullptr);
 /// The target's callback as it is now (read again: it may have changed since read_target).
 O callback_now(py::handle t, bool native, O& cbk);
 
@@ -141,6 +142,10 @@ struct BacklogItem : bt2::AbsSlotsObject {
 BacklogItem& ipart(py::handle self);
 /// The targets as the container Python code has seen holds them now.
 void sync_targets(BacklogItem& it);
+/// Cleans up `item` in C++ when it keeps _DispBackLogItem's own _CleanUp and holds nothing that
+/// would be asked by name (no message built, no retry map, targets in no container but a list):
+/// no Python code runs then. False, untouched, for any other.
+bool item_clean_up_in_cpp(py::handle item);
 /// The targets after a retry: `kept`, when `changed` (else they are the ones held before).
 void keep_targets(BacklogItem& it, std::vector<BacklogItem::Tgt>&& kept, bool changed);
 /// _DispBackLogItem(...) for the targets `tg`.

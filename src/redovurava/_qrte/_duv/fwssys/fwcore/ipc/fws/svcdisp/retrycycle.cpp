@@ -9,8 +9,10 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/coremessage.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/corequeue.hpp"
+#include "rv/sync.hpp"
 
 namespace rv::svcdisp::internal {
 namespace {
@@ -110,16 +112,14 @@ public:
     }
 
     /// Tries every item in turn and leaves the pending-agents list as the cycle found it: false
-    /// when the cycle was cut short right after a push (the gate closed then).
+    /// when the cycle was cut short right after a push (the gate closed then). The gate is asked
+    /// before each push, unless it was found open right after the last one and only this cycle's
+    /// own bookkeeping ran since (no Python code, no report), and after each push.
     bool run() {
         for (size_t i = 0; i < items_.size(); ++i) {
-            if (!gate_open(d_)) {
-                put_back_from(i);
-                break;
-            }
             if (!retry_item(i)) {
                 close();
-                return false;
+                return closed_before_push_;
             }
         }
         close();
@@ -134,19 +134,20 @@ private:
 
     /// Puts an item back into the backlog with its targets, whose receivers are `ids` (cleaned
     /// up, with the warning, when the queue refuses it); its agents then still have messages
-    /// waiting.
-    void put_back(py::handle item, const std::vector<O>& ids) {
+    /// waiting. True when it is back in the backlog.
+    bool put_back(py::handle item, const std::vector<O>& ids) {
         if (ipart(item).tg.empty()) {
             bt2::clean_up(item);
-            return;
+            return false;
         }
         if (!queue_push(iq_, item)) {
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_003)
                                       .attr("format")(queue_size(iq_), tid_list_text(ids), header_of(item)));
             bt2::clean_up(item);
-            return;
+            return false;
         }
         for (const O& id : ids) add_agent(id);
+        return true;
     }
 
     /// The cycle was cut short: what was taken out and not handled goes back, untouched.
@@ -211,7 +212,7 @@ private:
     }
 
     /// Tries the item `i` for each of its targets and puts it back with the ones that still wait
-    /// (cleaned up when none does): false when the gate closed right after a push (the item and
+    /// (cleaned up when none does): false when the gate was found closed at a push (the item and
     /// the rest of the backlog are back then).
     bool retry_item(size_t i) {
         item_ = items_[i];
@@ -242,25 +243,32 @@ private:
         // need many tries during a long burst).
         bool changed;
         std::vector<BacklogItem::Tgt> kept = kept_targets(nt, changed);
+        // The gate's last answer holds on when what follows runs no Python code: the clean-up in
+        // C++ of an item whose message was never built, or a push back into an exact queue.
+        const bool quiet = gate_fresh_ && it.m.is_none();
         if (kept.empty()) {
-            bt2::clean_up(item_);
+            const bool in_cpp = quiet && item_clean_up_in_cpp(item_);
+            if (!in_cpp) bt2::clean_up(item_);
+            gate_fresh_ = in_cpp;
             return true;
         }
         keep_targets(it, std::move(kept), changed);
-        put_back(item_, ids_);
+        const bool queued = put_back(item_, ids_);
+        gate_fresh_ = quiet && queued && corequeue::is_exact(iq_);
         return true;
     }
 
-    /// Tries target `k` of the item: false when the gate closed right after its push (its fate
-    /// is then in `cut_fate_`).
+    /// Tries target `k` of the item: false when the gate was found closed at its push (its fate
+    /// is then in `cut_fate_`; refused when the gate closed before the push).
     bool serve_target(size_t k) {
+        const bool fresh = gate_fresh_;
+        gate_fresh_ = false;  // set again only by what runs no Python code and makes no report
         py::handle t = targets_[k].t;
         // A target that keeps _DispatchTarget's own members is read in C++ (its validity asks
         // whether its agent operates); any other by name.
-        O agent, cbk;
-        bool t_valid;
-        const bool native_t = read_target(t, agent, cbk, t_valid);
-        O atid = t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
+        O agent, cbk, atid;
+        bool t_valid = true;
+        const bool native_t = known_target(t, agent, cbk, atid) || read_and_note(t, agent, cbk, atid, t_valid);
         if (atid.is_none()) {
             // A receiver known from the message's dispatch no longer takes messages.
             O known = known_atid(targets_[k]);
@@ -288,6 +296,12 @@ private:
             fate_[k] = kHeld;
             return true;
         }
+        if (!fresh && !gate_open(d_)) {
+            cut_fate_ = kRefused;  // not pushed: it goes back with the rest
+            cut_atid_ = std::move(atid);
+            closed_before_push_ = true;
+            return false;
+        }
         O res;
         if (runnablecore::keeps_own_push(agent)) {
             // No Python code ran since the target was read in C++: its callback is current.
@@ -304,8 +318,51 @@ private:
             cut_atid_ = std::move(atid);
             return false;
         }
+        // A delivery read in C++ makes no report when no loss of its receiver is counted.
+        const bool quiet = f == kDelivered && native_t && PyLong_CheckExact(atid.ptr()) && !loss_to_report(atid);
         count_push(f, agent, atid, k);
+        gate_fresh_ = quiet;
         return true;
+    }
+
+    /// A target read in C++ earlier in this cycle and found valid with an answer that only a
+    /// counted state change can alter (its agent's own operating query of an engine task, its
+    /// agent's own task id): while none happened and the target keeps the same agent (and no
+    /// callback), that agent, valid, and its task id hold still.
+    bool known_target(py::handle t, O& agent, O& cbk, O& atid) {
+        if (known_.empty() || state_generation() != known_gen_) return false;
+        for (const Known& e : known_)
+            if (e.t.is(t)) {
+                if (!dispcatalog::native_target(t, agent, cbk, nullptr) || !agent.is(e.agent) || !cbk.is_none())
+                    return false;
+                atid = e.atid;
+                return true;
+            }
+        return false;
+    }
+
+    /// Reads the target `t` (serve_target) and notes it for known_target when its answer allows.
+    bool read_and_note(py::handle t, O& agent, O& cbk, O& atid, bool& t_valid) {
+        const unsigned long long gen = state_generation();  // before the target is asked
+        bool tracked = false;
+        const bool native_t = read_target(t, agent, cbk, t_valid, &tracked);
+        O own_atid = t_valid ? runnablecore::own_agent_task_id(agent) : O();
+        atid = own_atid ? own_atid : t_valid ? runnablecore::agent_task_id(agent) : O(py::none());
+        if (native_t && t_valid && tracked && cbk.is_none() && own_atid && !atid.is_none()) {
+            if (gen != known_gen_) {
+                known_.clear();
+                known_gen_ = gen;
+            }
+            if (known_.size() < kKnownMax) known_.push_back({py::reinterpret_borrow<O>(t), agent, atid});
+        }
+        return native_t;
+    }
+
+    /// Whether a loss episode of the receiver `atid` is counted (took_message reports it).
+    bool loss_to_report(py::handle atid) const {
+        if (d_.track.empty()) return false;
+        auto e = d_.track.find(tid_key(atid));
+        return e != d_.track.end() && e->second.lost.n > 0;
     }
 
     /// The answer `f` of the push of target `k` to `agent` (task id `atid`), counted.
@@ -363,13 +420,23 @@ private:
     // The item being tried (storage kept from item to item): its message's parts, each target's
     // receiver and what became of it, the receivers of the targets kept.
     py::handle item_;
-    bool unbuilt_ = false;  // its message cannot be had
+    bool unbuilt_ = false;             // its message cannot be had
+    bool gate_fresh_ = false;          // the gate was found open right after the last push, nothing ran since
+    bool closed_before_push_ = false;  // the cycle ended at a gate found closed before a push
     O dump_, pld_, bC_, des_, uid_, qvx_;
     std::vector<BacklogItem::Tgt> targets_;
     std::vector<O> atids_, ids_;
     std::vector<char> fate_;
     Fate cut_fate_ = kDelivered;
     O cut_atid_;
+
+    // Targets read in C++ in this cycle, valid at the state generation `known_gen_` (known_target).
+    struct Known {
+        O t, agent, atid;
+    };
+    static constexpr size_t kKnownMax = 8;
+    std::vector<Known> known_;
+    unsigned long long known_gen_ = 0;
 };
 
 }  // namespace
