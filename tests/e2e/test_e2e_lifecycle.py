@@ -477,7 +477,12 @@ def test_script_end_stops_the_framework(policy, ending, status):
             assert q.RtePolicyConfigure(getattr(q.ERtePolicyID, policy)).isValid
 
         class Cyclic(q.XTask):
+            def __init__(self, cfg):
+                super().__init__(cfg)
+                self.in_run = threading.Event()
+
             def RunXTask(self):
+                self.in_run.set()
                 return q.EExecutionCmdID.CONTINUE
 
             def TearDownXTask(self):
@@ -490,6 +495,8 @@ def test_script_end_stops_the_framework(policy, ending, status):
         cfg.isTeardownPhaseEnabled = True
         tasks = [Cyclic(cfg) for _ in range(2)]
         assert all(t.Start() for t in tasks)
+        # a task stopped before its run phase has no teardown: the script ends once both run
+        assert all(t.in_run.wait(10) for t in tasks)
         out("running")
         {ending}
     """, interrupt=interrupt)
