@@ -648,18 +648,9 @@ py::handle core_task_class() { return loaded(g_type, "coretask"); }
 
 // The interface operations (reached through the bindings of _ICoreTask's operations).
 
-py::object CoreTask::IncEuRNumber() {
-    if (md.is_none() || r.is_none()) return py::int_(-1);
-    O emblem = tb;
-    if (!emblem.is_none() && taskemblem::is_core_main(emblem)) {
-        Hold hold(md);
-        return AbsCoreTask::IncEuRNumber();
-    }
-    return AbsCoreTask::IncEuRNumber();
-}
-
 py::object CoreTask::IncValidRunNumber() {
-    // Valid: the data mutex is set (what the exact class's validity reads).
+    // A task cleaned up since its validity was read counts nothing; the main task counts under
+    // its data mutex.
     if (md.is_none() || r.is_none()) return py::int_(-1);
     O emblem = tb;
     if (!emblem.is_none() && taskemblem::is_core_main(emblem)) {

@@ -22,7 +22,7 @@ struct RV_EXPORT CoreTask : acoretask::AbsCoreTask {
     /// each setting wakes the waits on task states.
     std::atomic<bool> body_done{false};
 
-    py::object IncEuRNumber() override;
+    /// The run number counted (IncEuRNumber runs it once the task is found valid).
     py::object IncValidRunNumber() override;
     py::object PropagateLcDelegate(py::object lcDelegate_) override;
     py::object GetLcCompID() override;
