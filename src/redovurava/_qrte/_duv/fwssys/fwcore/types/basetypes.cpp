@@ -90,8 +90,14 @@ long long bit_position(py::handle flag, bool rightmost) {
     return result;
 }
 
+// The enumerations' own `value`, as integer enumerations answer it: a member whose class keeps
+// it answers its `_value_`.
+enum EnumMember { kEnumValue };
+NativeMembers g_enum_members("IntEnum", {"value"});
+
 void bind_enum_bases(py::module_& m) {
     py::handle enum_mod = host_module("enum");
+    g_enum_members.bind(enum_mod.attr("IntEnum"));
 
     auto fw_enum = ClassBuilder(m, "_FwEnum", enum_mod.attr("Enum"))
                        .def_static("GetEnumsNum", []() { return py::len(g_fw_enum.get().attr("__members__")); })
@@ -153,36 +159,21 @@ py::object convert_from(py::handle xcmd) {
         }
         PyErr_Clear();
     }
-    // A member whose class keeps the enumerations' own `value` answers its `_value_`: read
-    // from the member itself (a class that replaces `value` is asked by name).
-    static const py::handle own_value = [] {
-        PyObject* d = reinterpret_cast<PyTypeObject*>(host("enum", "Enum").ptr())->tp_dict;
-        return py::handle(PyDict_GetItemString(d, "value"));  // borrowed: the class keeps it
-    }();
     PyTypeObject* tp = Py_TYPE(xcmd.ptr());
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));
     int r = 1;
-    // An exact public member whose class is as it was when recorded: not a member of the
-    // engine's class, and its class keeps the own `value` (both known from the record).
-    bool own_known = false;
     if (tp != pub_cls || pub_version == 0 || hostapi::type_version(tp) != pub_version) {
         r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
         if (r < 0) throw py::error_already_set();
-        // Recorded while the public class is not the engine's command class and keeps the own
-        // `value`.
-        if (r && tp == pub_cls)
-            pub_version = !PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)) && own_value &&
-                                  hostapi::type_lookup(tp, NM("value").ptr()) == own_value.ptr()
-                              ? hostapi::type_version(tp)
-                              : 0;
-    } else {
-        own_known = true;
+        if (r && tp == pub_cls) pub_version = hostapi::type_version(tp);
     }
     if (r) {
-        if (!own_known && PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)))
+        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));
+        if (PyObject_TypeCheck(xcmd.ptr(), reinterpret_cast<PyTypeObject*>(cls)))
             return py::reinterpret_borrow<py::object>(xcmd);
+        // A member whose class keeps the enumerations' own `value` answers its `_value_`: read
+        // from the member itself (a class that replaces `value` is asked by name).
         py::object value;
-        if (own_known || (own_value && hostapi::type_lookup(Py_TYPE(xcmd.ptr()), NM("value").ptr()) == own_value.ptr()))
+        if (g_enum_members.keeps(xcmd, NativeMembers::bit(kEnumValue)))
             if (PyObject* d = hostapi::instance_dict(xcmd.ptr()))
                 if (PyObject* v = PyDict_GetItemWithError(d, NM("_value_").ptr()))
                     value = py::reinterpret_borrow<py::object>(v);
