@@ -48,6 +48,24 @@ inline PyTypeObject* instance_base() {
 /// pybind11's metaclass of bound classes.
 inline PyTypeObject* default_metaclass() { return py::detail::get_internals().default_metaclass; }
 
+/// What reading `name` on class `cls` gives when that read runs nothing: the value its own
+/// chain holds (hostapi::type_lookup) where that value is no descriptor and the metaclass neither
+/// defines `name` nor replaces the host's attribute look-up (pybind11's metaclass differs only for
+/// descriptors; a metaclass's `__getattr__` only for names the chain misses). Borrowed; null (no
+/// error) when the read is to be made by name, and for an object that is not a class.
+inline PyObject* plain_class_attr(PyObject* cls, PyObject* name) {
+    if (!PyType_Check(cls)) return nullptr;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro && meta->tp_getattro != default_metaclass()->tp_getattro) {
+        static const Kept kGetattribute = Kept::interned("__getattribute__");
+        static PyObject* const type_own = hostapi::type_lookup(&PyType_Type, kGetattribute.ptr());
+        if (hostapi::type_lookup(meta, kGetattribute.ptr()) != type_own) return nullptr;
+    }
+    if (hostapi::type_lookup(meta, name)) return nullptr;
+    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
+}
+
 /// Whether `self` (an instance of a class bound with py::class_) holds its C++ part of the
 /// bound class `cls`.
 inline bool part_constructed(PyObject* self, PyTypeObject* cls) {

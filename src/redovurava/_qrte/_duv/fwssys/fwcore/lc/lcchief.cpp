@@ -172,13 +172,12 @@ O xphase(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcXPhase"), n)
 O kpi_id(const char* n) { return ga(ga(loaded(g_lcx, kModule), "_ELcKpiID"), n); }
 O scope(const char* n) { return ga(ga(loaded(g_lcdecls, kModule), "_ELcScope"), n); }
 O cls() { return py::reinterpret_borrow<O>(loaded(g_cls, kModule)); }
-/// The registered manager (None): the class's own attribute found on it directly while it is no
-/// descriptor, else read by name.
+/// The registered manager (None): the class's own attribute where that read runs nothing, else
+/// read by name.
 O singleton() {
     static const H kName = field_name(kSgltn);  // interned, kept by field_name's table
     H c = loaded(g_cls, kModule);
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(c.ptr()), kName.ptr());
-    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<O>(v);
+    if (PyObject* v = pyinternals::plain_class_attr(c.ptr(), kName.ptr())) return py::reinterpret_borrow<O>(v);
     return get(c, kSgltn);
 }
 O prefix() { return get(cls(), kPrefix); }

@@ -68,13 +68,8 @@ struct BoundMemo {
 /// nothing to run: the metaclass neither defines the name nor replaces the attribute look-up,
 /// and the class's entry is a plain integer (no descriptor).
 bool plain_class_int(PyObject* cls, PyObject* name) {
-    static const Kept kGetattribute = Kept::interned("__getattribute__");
-    PyTypeObject* meta = Py_TYPE(cls);
-    if (!PyType_Check(cls) || hostapi::type_lookup(meta, name)) return false;
-    if (hostapi::type_lookup(meta, kGetattribute.ptr()) != hostapi::type_lookup(&PyType_Type, kGetattribute.ptr()))
-        return false;
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
-    return v && PyLong_Check(v) && !Py_TYPE(v)->tp_descr_get;
+    PyObject* v = pyinternals::plain_class_attr(cls, name);
+    return v && PyLong_Check(v);
 }
 
 /// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check.

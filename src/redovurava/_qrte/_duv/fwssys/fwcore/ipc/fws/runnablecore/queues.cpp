@@ -384,14 +384,12 @@ py::object execute_auto_managed_int_queue(py::handle self, long long* processed)
 
 namespace {
 
-/// The class's published dispatcher: the class attribute as the class's (cached) look-up finds it,
-/// unless the metaclass defines the name too or the value binds on access (then read as getattr
-/// reads it).
+/// The class's published dispatcher: read from the class's own chain where that read runs
+/// nothing, else as getattr reads it.
 py::object fw_disp_rbl() {
     py::handle cls = runnable_type();
     py::handle name = NM("_AbsRunnable__FwDispRbl");
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
-    if (v && !Py_TYPE(v)->tp_descr_get && !hostapi::type_lookup(Py_TYPE(cls.ptr()), name.ptr()))
+    if (PyObject* v = pyinternals::plain_class_attr(cls.ptr(), name.ptr()))
         return py::reinterpret_borrow<py::object>(v);
     return get(cls, name);
 }
@@ -688,10 +686,10 @@ struct Item : AbsSlotsObject {
 NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp"});
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
-/// namespace where it holds a plain value, else asked by name.
+/// chain where that read runs nothing, else asked by name.
 py::object fw_disp_inst() {
-    PyObject* v = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_item.ptr()), NM("_FwDispInst").ptr());
-    if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_borrow<py::object>(v);
+    if (PyObject* v = pyinternals::plain_class_attr(g_item.ptr(), NM("_FwDispInst").ptr()))
+        return py::reinterpret_borrow<py::object>(v);
     return g_item.get().attr(NM("_FwDispInst"));
 }
 
