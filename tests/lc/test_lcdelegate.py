@@ -333,6 +333,7 @@ def test_decode(world, reports, mask, decoded, report):
     ("_PxyIsLcDelegateModeNormal", True, False),
     ("_PxyIsLcDelegateModeShutdown", False, True),
     ("_PxyGetTaskBoard", "board", None),
+    ("_PxyGetLcDelegateOperationMode", OM.eLcNormal, OM.eLcShutdown),
 ])
 def test_mode_queries_wait_for_the_mode_lock_held_elsewhere(world, query, normal, shutdown):
     """The mode queries read the mode mask without its lock while the lock is free; while another
@@ -508,6 +509,43 @@ def test_any_failure_query_follows_the_guards_state(world, guard_cls, before):
     pxy.CleanUpByOwnerRequest(7)
     guard.CleanUpByOwnerRequest(7)
     assert pxy._PxyHasLcAnyFailureState() is False
+
+
+def test_any_failure_query_waits_for_the_state_lock_held_elsewhere(world):
+    """The failure query reads the lifecycle state without its lock while the lock is free; while
+    another thread holds it (a change under way) the query waits until it is given back and reads
+    what the holder left: here a failure set before the lock was given back."""
+    _ILcWarden._sgltn = None  # the stand-in's place
+    guard = _LcWarden(7, _Chief())
+    pxy = world.make(lcWarden_=guard)
+    assert guard._GSetLcOperationalState(_ELcCompID.eLcChief, True) is True
+    assert pxy._PxyHasLcAnyFailureState() is False
+    state = guard._GGetLcPhase(True)
+    lock = state._LcPhase__l
+    fe = _FatalLog(_ELogType.FTL, errCode_=-10420, shortMsg_="boom")
+    fe._SetErrorImpact(_EErrorImpact.eByFatalError)
+    held, asked, answered, early, set_ok = threading.Event(), threading.Event(), threading.Event(), [], []
+
+    def holder():
+        assert lock.acquire()
+        held.set()
+        try:
+            asked.wait(10)
+            early.append(answered.wait(0.5))  # a query that did not wait would answer meanwhile
+            set_ok.append(state._SetLcPhase(_ELcCompID.eFwDspr, None, fe, None))  # re-entered by the holder
+        finally:
+            lock.release()
+
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(10)
+    asked.set()
+    answer = pxy._PxyHasLcAnyFailureState()
+    answered.set()
+    h.join(10)
+    assert not h.is_alive() and early == [False] and set_ok == [True] and answer is True
+    pxy.CleanUpByOwnerRequest(7)
+    guard.CleanUpByOwnerRequest(7)
 
 
 # ---------------------------------------------------------------------------------------

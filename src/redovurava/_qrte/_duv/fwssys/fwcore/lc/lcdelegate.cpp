@@ -251,9 +251,18 @@ struct LcDelegate : lcd::ILcDelegate {
         return py::bool_(csds_enabled(mon));
     }
     py::object PxyGetLcDelegateOperationMode() override {
+        // Asked after every callback: as mode_bit, while `lm` is free or held by the calling
+        // thread no write is under way and the mode is read (and, in a coordinated shutdown,
+        // recorded as the cease mode) without taking it.
+        RecursiveLock* free_or_mine = lm.get();
+        if (invalid() || !free_or_mine) return lcd::lc_op_mode(lcd::kModeIdle);
+        if (free_or_mine->level() == 0 || free_or_mine->owned()) return op_mode();
         Lock l = lm;
-        if (invalid() || !l) return lcd::lc_op_mode(lcd::kModeIdle);
         LockGuard<RecursiveLock> hold(*l);
+        return op_mode();
+    }
+    /// The operation mode (with `lm` held, or free): the cease mode from the coordinated shutdown on.
+    py::object op_mode() {
         py::object mon = mni;
         if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && csds_enabled(mon)) mid = lcd::kLcCeaseMode;
         return lcd::lc_op_mode(mid);

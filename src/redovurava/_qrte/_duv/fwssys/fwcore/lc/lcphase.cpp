@@ -357,9 +357,14 @@ bool query(const LcPhase& s, bool invalid, F test) {
 bool any_failed(long long m) { return m >= kLcFailed; }
 
 /// The class's own hasLcAnyFailureState (an invalid state answers true, as the property does);
-/// a subclass may replace the property: asked by name.
+/// a subclass may replace the property: asked by name. Asked after every callback: the mask is
+/// written only under the state's lock with the GIL held, so while the lock is free (no section is
+/// under way) it is read as it is, without taking the lock; held, it is waited for.
 int LcPhase::AnyFailureFlag(py::handle self) {
     if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
+    if (valid) {
+        if (pylocks::RLock* l = pylocks::as_rlock(this->l); l && pylocks::rlock_free(*l)) return any_failed(m) ? 1 : 0;
+    }
     return query(*this, true, any_failed) ? 1 : 0;
 }
 

@@ -91,6 +91,9 @@ inline bool rlock_acquire(RLock& l, const Deadline& deadline = Deadline(), bool 
     return rlock_acquire_wait(l, me, deadline);
 }
 
+/// Whether `l` is held by no thread (a reading of the moment).
+inline bool rlock_free(const RLock& l) { return l.owner.load(std::memory_order_acquire) == 0; }
+
 /// Gives `l` once; false (nothing changes) when the calling thread does not hold it.
 inline bool rlock_release(RLock& l) {
     if (l.owner.load(std::memory_order_relaxed) != taskkit::cur_thread_runtime_id()) return false;
