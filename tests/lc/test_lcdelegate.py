@@ -511,17 +511,22 @@ def test_any_failure_query_follows_the_guards_state(world, guard_cls, before):
     assert pxy._PxyHasLcAnyFailureState() is False
 
 
-def test_any_failure_query_waits_for_the_state_lock_held_elsewhere(world):
-    """The failure query reads the lifecycle state without its lock while the lock is free; while
-    another thread holds it (a change under way) the query waits until it is given back and reads
-    what the holder left: here a failure set before the lock was given back."""
+@pytest.mark.parametrize("holder_lock, change", [
+    ("state", "state"),  # a change of the state itself, under its lock
+    ("guard", "guard"),  # a change of the guard's, under the guard lock (the state's taken within)
+    ("guard", "state"),
+])
+def test_any_failure_query_waits_for_a_lock_held_elsewhere(world, holder_lock, change):
+    """The failure query reads the guard and its lifecycle state without their locks while they are
+    free; while another thread holds one (a change under way) the query waits until it is given back
+    and reads what the holder left: here a failure set before the lock was given back."""
     _ILcWarden._sgltn = None  # the stand-in's place
     guard = _LcWarden(7, _Chief())
     pxy = world.make(lcWarden_=guard)
     assert guard._GSetLcOperationalState(_ELcCompID.eLcChief, True) is True
     assert pxy._PxyHasLcAnyFailureState() is False
     state = guard._GGetLcPhase(True)
-    lock = state._LcPhase__l
+    lock = state._LcPhase__l if holder_lock == "state" else guard._LcWarden__l
     fe = _FatalLog(_ELogType.FTL, errCode_=-10420, shortMsg_="boom")
     fe._SetErrorImpact(_EErrorImpact.eByFatalError)
     held, asked, answered, early, set_ok = threading.Event(), threading.Event(), threading.Event(), [], []
@@ -532,7 +537,10 @@ def test_any_failure_query_waits_for_the_state_lock_held_elsewhere(world):
         try:
             asked.wait(10)
             early.append(answered.wait(0.5))  # a query that did not wait would answer meanwhile
-            set_ok.append(state._SetLcPhase(_ELcCompID.eFwDspr, None, fe, None))  # re-entered by the holder
+            if change == "state":  # the holder takes the lock once more
+                set_ok.append(state._SetLcPhase(_ELcCompID.eFwDspr, None, fe, None))
+            else:
+                set_ok.append(guard._GSetLcFailure(_ELcCompID.eFwDspr, fe, bSkipReply_=True))
         finally:
             lock.release()
 

@@ -97,10 +97,11 @@ constexpr int kNumFlags = 25;
 Kept g_flag_cls, g_flags[kNumFlags], g_req_cls, g_pcr_type, g_phase_type, g_comp_cls, g_is_set, g_add, g_remove,
     g_lcfailure, g_ni_by_frc;
 
-// _LcPhase: its failure query, which its C++ part answers for the guard. For the class itself only
-// (the answer reads the state under its lock).
-enum Member { kAnyFailure };
-NativeMembers g_members("_LcPhase", {"hasLcAnyFailureState"}, NativeMembers::Classes::exact);
+// _LcPhase: its failure query, which its C++ part answers for the guard, and its change, through
+// which alone the guard changes it (the guard relies on that to ask without its own lock). For the
+// class itself only (the answer reads the state under its lock).
+enum Member { kAnyFailure, kSetLcPhase };
+NativeMembers g_members("_LcPhase", {"hasLcAnyFailureState", "_SetLcPhase"}, NativeMembers::Classes::exact);
 
 /// The request group heads (values of the _ELcCompID heads), read when the module loads.
 long long g_head[5];  // eLcChief, eTMgr, eFwSrv, eXTask, eMiscComp
@@ -361,7 +362,7 @@ bool any_failed(long long m) { return m >= kLcFailed; }
 /// written only under the state's lock with the GIL held, so while the lock is free (no section is
 /// under way) it is read as it is, without taking the lock; held, it is waited for.
 int LcPhase::AnyFailureFlag(py::handle self) {
-    if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
+    if (!g_members.keeps(self, g_members.all())) return -1;
     if (valid) {
         if (pylocks::RLock* l = pylocks::as_rlock(this->l); l && pylocks::rlock_free(*l)) return any_failed(m) ? 1 : 0;
     }

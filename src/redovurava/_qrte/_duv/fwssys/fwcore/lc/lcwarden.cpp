@@ -349,22 +349,39 @@ O frc_query(py::handle self, const Kept& name, py::handle lcCID_, py::handle ata
     return st.attr(name.get())(lcCID_, **kw);
 }
 
+/// The C++ part of the lifecycle state `state` (the guard's), found once per state object; null
+/// for a state of another class.
+lc::ILcPhase* state_part(LcWarden& w, const O& state) {
+    if (!w.stk.is(state)) {
+        w.stp = Py_TYPE(state.ptr()) == reinterpret_cast<PyTypeObject*>(g_phase_cls.ptr())
+                    ? pyinternals::base_part_or_null<lc::ILcPhase>(state.ptr())
+                    : nullptr;
+        w.stk = state;
+    }
+    return w.stp;
+}
+
 /// hasLcAnyFailureState as the property passes it through, the state's answer read in C++
 /// where its class keeps the engine's own (by name otherwise, under the guard lock as well).
+/// Asked after every callback: the guard changes its state only in its own sections, each with
+/// one call of the state's change, under the guard lock; while that lock is free no change of the
+/// guard's is under way, and the state's own answer (which waits for a change of the state under
+/// way) is asked without taking it.
 int LcWarden::AnyFailureFlag(py::handle self) {
     if (!g_members.keeps(self, NativeMembers::bit(kAnyFailure))) return -1;
     if (invalid(*this)) return 0;
     static const Kept kName = Kept::interned("hasLcAnyFailureState");
+    if (pylocks::RLock* gl = pylocks::as_rlock(l); gl && pylocks::rlock_free(*gl)) {
+        O state = st;
+        if (lc::ILcPhase* p = state_part(*this, state)) {
+            const int r = p->AnyFailureFlag(state);
+            if (r >= 0) return r;
+        }
+    }
     GuardLock g(*this);
     O state = st;
-    if (!stk.is(state)) {
-        stp = Py_TYPE(state.ptr()) == reinterpret_cast<PyTypeObject*>(g_phase_cls.ptr())
-                  ? pyinternals::base_part_or_null<lc::ILcPhase>(state.ptr())
-                  : nullptr;
-        stk = state;
-    }
-    if (stp) {
-        const int r = stp->AnyFailureFlag(state);
+    if (lc::ILcPhase* p = state_part(*this, state)) {
+        const int r = p->AnyFailureFlag(state);
         if (r >= 0) return r;
     }
     return truth(state.attr(kName.get())) ? 1 : 0;
