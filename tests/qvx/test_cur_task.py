@@ -622,3 +622,83 @@ assert seen == expected, seen
 print("ok")
 """, pythonpath=PATH, timeout=120)
     assert out.strip().endswith("ok")
+
+
+def test_send_waits_for_a_connection_mutex_held_elsewhere():
+    """A send reads the sender's and the receiver's connection (agent, state) without taking their
+    data mutex while nobody holds it. With another thread holding one of them, the send waits until
+    it is given back, then is accepted and delivered in order."""
+    out = helpers.run_snippet(PRELUDE + """
+from rvtest import mutex_probe as mp
+
+before = set(threading.enumerate())
+seen, done, arrived, got = {}, threading.Event(), threading.Event(), []
+
+def waits_for(mutex, call):
+    # `call` on this thread while another thread holds `mutex`; a watcher gives the mutex back
+    # once the call waits for it (or after a bound, when it does not): (answer, waited)
+    held, release, waited, answer = threading.Event(), threading.Event(), [], []
+    def holder():
+        assert mutex.Take()
+        held.set()
+        release.wait(20)
+        mutex.Give()
+    def watcher():
+        end = time.monotonic() + 5
+        while mutex._resLock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(mutex._resLock._waiters >= 1 and not answer)
+        release.set()
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(20)
+    w = threading.Thread(target=watcher)
+    w.start()
+    answer.append(call())
+    w.join(20); h.join(20)
+    assert not w.is_alive() and not h.is_alive()
+    return answer[0], waited[0]
+
+class Sink(q.XTask):
+    def __init__(self):
+        super().__init__(blocking_config())
+    def ProcessExternalMessage(self, xmsg_, *cb):
+        got.append(xmsg_.msgPayload.GetParameter("n"))
+        if len(got) == 3:
+            arrived.set()
+        return q.EExecutionCmdID.CONTINUE
+
+class Probe(q.XTask):
+    def __init__(self, sink):
+        super().__init__(blocking_config(setup=True))
+        self.sink = sink
+    def SetUpXTask(self, *a, **k):
+        try:
+            tm = tb._TaskManager._theTMgrImpl
+            mine = mp.conn_data_mutex(tm._GetCurTask(bAutoEncl_=False)._utConn)
+            theirs = mp.conn_data_mutex(tm.GetTask(self.sink.taskUID, bDoWarn_=False)._utConn)
+            assert mine is not None and theirs is not None
+            send = lambda n: q.SendMessage(self.sink.taskUID, 7301, q.EXmsgPredefinedID.DontCare, {"n": n}) != 0
+            seen["sender"] = waits_for(mine, lambda: send(1))
+            seen["receiver"] = waits_for(theirs, lambda: send(2))
+            seen["free"] = send(3)
+        finally:
+            done.set()
+        return q.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, m, *cb):
+        return q.EExecutionCmdID.CONTINUE
+
+assert q.StartQvxFW()
+s = Sink()
+assert s.Start()
+p = Probe(s)
+assert p.Start() and done.wait(60)
+arrived.wait(20)
+p.Stop(); p.Join(10.0); s.Stop(); s.Join(10.0)
+q.StopQvxFW(); q.JoinQvxFW()
+leftovers(before)
+assert seen == {"sender": (True, True), "receiver": (True, True), "free": True}, seen
+assert got == [1, 2, 3], got
+print("ok")
+""", pythonpath=PATH, timeout=120)
+    assert out.strip().endswith("ok")

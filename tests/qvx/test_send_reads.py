@@ -28,7 +28,7 @@ CASES = [
     ("replaced configuration property", (CFG, "_XTaskConfExt", ["isExternalQueueEnabled"]), False),
     ("replaced mirror property", (MIRROR, "_UTaskMirror", ["mrUTAgent"]), False),
     ("replaced agent's task object", (D + "fwmt.utask.apptaskagent", "_AppTaskAgent", ["_xtInst"]), False),
-    # the connection's agent and its state are read in one hold of its data mutex
+    # the connection's agent and its state are read together, as under its data mutex
     ("replaced connection state", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_isUTConnected"]), False),
     ("replaced connection agent", (D + "fwmt.utask.apptaskconn", "_AppTaskConn", ["_utAgent"]), False),
     ("replaced task look-up", (TB, "_TaskBoardImpl", ["GetTask"]), False),

@@ -255,7 +255,7 @@ private:
 thread_local SendViews* SendViews::t_views = nullptr;
 
 /// The lifecycle manager's readers: a connection's `_utAgent._xtInst`, and isDetachedFromFW.
-/// While a send runs, the connection's view is read with its agent (one hold of its data mutex) and
+/// While a send runs, the connection's view is read with its agent (together, as under its data mutex) and
 /// handed to the view of the task object found: the lifecycle manager asks isDetachedFromFW of it next.
 bool xtask_of_conn(py::handle conn, O& xt) {
     O agent, mirror;

@@ -27,6 +27,8 @@
 // call (never stored), as the IPC deputy derives it.
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskconn.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/assys/ifs/ifxtaskapi.hpp"
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
@@ -1293,8 +1295,11 @@ bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UT
         view = UTView{true};
         return true;
     }
+    // The mirror and the record are written under the data mutex with the GIL held: it is taken
+    // only while another thread holds it (a free mutex means no change under way).
     {
-        Hold hold(md);
+        std::optional<Hold> hold;
+        if (!lockresb::mutex_uncontended(md)) hold.emplace(md);
         mirror = c->utm;
         view = view_held(*c);
     }

@@ -33,7 +33,7 @@ RV_EXPORT bool send_xmsg_own(py::handle conn, py::handle xmsg, py::object& res);
 /// `__md`; None for an invalid or disconnected connection) into `agent`: true; false for any other
 /// object (ask it by name). GIL held.
 RV_EXPORT bool exact_agent(py::handle conn, py::object& agent);
-/// exact_agent and ut_view of `conn` read in one hold of its data mutex (`mirror`: the mirror the
+/// exact_agent and ut_view of `conn` read together, as one hold of its data mutex reads them (`mirror`: the mirror the
 /// connection held then, None when it held none): true for an exact _AppTaskConn keeping its
 /// class's own `_utAgent` and `_isUTConnected`; false, nothing read, for any other object. GIL held.
 RV_EXPORT bool exact_agent_view(py::handle conn, py::object& agent, py::object& mirror, UTView& view);
