@@ -567,6 +567,11 @@ void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     g_hooked[g_hooked_count++] = {type, members, hook, with_flag};
 }
 
+bool keeps_clean_up_hook(PyTypeObject* tp) {
+    const HookedClass* h = hooked_class(tp);
+    return h && h->with_flag && h->members->type_keeps(tp, kHookMember | kHookFlag);
+}
+
 void call_clean_up(py::handle obj) {
     NativeMembers& root = PyObject_TypeCheck(obj.ptr(), g_abs_slots_type) ? g_slots_members : g_object_members;
     if (root.keeps(obj, kCleanUpMember)) return clean_up(obj);
