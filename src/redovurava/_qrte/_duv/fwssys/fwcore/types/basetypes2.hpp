@@ -27,6 +27,9 @@
 
 namespace rv::basetypes2 {
 
+/// The name of the cleaned-up flag (the slotted root's member, an ordinary attribute otherwise).
+inline constexpr const char* kFlagName = "_bCleanedUp";
+
 /// Root of objects with a fixed attribute set: one field, the cleaned-up flag
 /// (null or None: absent; False: live; True: cleaned up). Constructed absent; the root's
 /// __init__ makes it live.
@@ -196,10 +199,6 @@ RV_EXPORT void clean_up_with(py::handle self, void (*hook)(py::handle));
 /// bound then (the class not patched, no instance attribute); anything else is looked up and
 /// called by name.
 RV_EXPORT void register_clean_up(py::handle cls, void (*hook)(py::handle));
-/// Whether class `tp`, registered with register_clean_up, still answers `_CleanUp` with the member
-/// registered and the cleaned-up flag with the slotted root's (a class question, for a holder
-/// that keeps an object's state in place of an object of the class).
-RV_EXPORT bool keeps_clean_up_hook(PyTypeObject* tp);
 /// `obj.CleanUp()`: the protocol in C++ (clean_up) while `obj` answers CleanUp with a root's own
 /// entry (nothing replaced on its class or the instance), else the member called by name.
 RV_EXPORT void call_clean_up(py::handle obj);

@@ -13,6 +13,8 @@
 // Such bytes come only from this process or its children.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -35,12 +37,11 @@ namespace md = messagedecls;
 using O = py::object;
 
 /// _XMsgHeaderImpl: `h`, the wrapped framework header, or None (refused, cleaned up). A live
-/// framework header that nothing has asked for as an object is kept as its fields `f` (`fields`
-/// set, `h` None) until something does (core_of).
+/// framework header that nothing has asked for as an object is kept as its fields `f` (`h` None)
+/// until something does (core_of).
 struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
     O h = py::none();
-    coremessagehdr::Fields f;
-    bool fields = false;
+    std::optional<coremessagehdr::Fields> f;
 };
 
 // Set at load: this class, the framework header class, the public predefined ids and the
@@ -71,20 +72,20 @@ XMsgHeaderImpl& part(py::handle self) {
 /// The wrapped framework header as an object (None for none): made from its fields where it was
 /// not made yet.
 O& core_of(XMsgHeaderImpl& x) {
-    if (x.fields) {
-        x.h = coremessagehdr::made(x.f);
-        x.fields = false;
+    if (x.f) {
+        x.h = coremessagehdr::made(std::move(*x.f));
+        x.f.reset();
     }
     return x.h;
 }
 
 /// Whether the header wraps a framework header (made or kept as its fields).
-bool has_core(const XMsgHeaderImpl& x) { return x.fields || !x.h.is_none(); }
+bool has_core(const XMsgHeaderImpl& x) { return x.f || !x.h.is_none(); }
 
 /// The fields of the wrapped framework header while they stand in for its object; null where
 /// there are none or its class no longer lets them (ask the object, core_of).
 const coremessagehdr::Fields* fields_of(const XMsgHeaderImpl& x) {
-    return x.fields && coremessagehdr::fields_kept() ? &x.f : nullptr;
+    return x.f && coremessagehdr::fields_kept() ? &*x.f : nullptr;
 }
 
 /// The wrapped framework header's queries read in C++, from its fields or its exact object; false
@@ -119,8 +120,7 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     x.h = py::none();
-    x.fields = false;
-    x.f.unset_all();
+    x.f.reset();
     if (!cloneBy_.is_none()) {
         if (!py::isinstance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
         O copy = core_of(part(cloneBy_)).attr(NM("Clone"))();
@@ -172,15 +172,10 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     forms.t = g_forms.t_intra;
     forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
     // The framework header kept as its fields while its class lets them stand in for it.
-    switch (coremessagehdr::make_fields(x.f, g_t_intra, ch, c, l, senderID_, r, found, &forms)) {
-        case 1:
-            x.fields = true;
-            return;
-        case 0:
-            return basetypes2::clean_up(self);
-        default:
-            break;
-    }
+    const int kept = coremessagehdr::make_fields(x.f.emplace(), g_t_intra, ch, c, l, senderID_, r, found, &forms);
+    if (kept == 1) return;
+    x.f.reset();
+    if (kept == 0) return basetypes2::clean_up(self);
     O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found, &forms);
     bool ok = false;  // its validity alone where the header answers it in C++
     if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
@@ -275,8 +270,7 @@ O to_string(py::handle self, bool values_only) {
 void clean_up(py::handle self) {
     XMsgHeaderImpl& x = part(self);
     if (fields_of(x)) {  // a framework header never made: its clean-up empties its fields
-        x.fields = false;
-        x.f.unset_all();
+        x.f.reset();
         return;
     }
     if (core_of(x).is_none()) return;
@@ -327,8 +321,7 @@ void setstate(py::handle self, py::tuple state) {
     if (!state[1].is_none() && !py::isinstance(state[1], g_core_cls)) throw py::value_error("bad header state");
     x.flag = state[0];
     x.h = state[1];
-    x.fields = false;
-    x.f.unset_all();
+    x.f.reset();
     if (state.size() == 3) corepayload::restore_subclass_state(self, state[2]);
 }
 
@@ -435,16 +428,15 @@ bool append_compact(py::handle hdr, std::string& out) {
         fb = kFlagTrue;
     else
         return false;
-    std::string tail;
-    if (const coremessagehdr::Fields* f = fields_of(x)) {
-        if (!coremessagehdr::append_compact_fields(*f, tail)) return false;
-    } else if (!core_of(x).is_none() && !coremessagehdr::append_compact(x.h, tail)) {
-        return false;
-    }
+    const size_t before = out.size();
     out.push_back(fb);
     out.push_back(has_core(x) ? kCore : kNoCore);
-    out.append(tail);
-    return true;
+    const coremessagehdr::Fields* f = fields_of(x);
+    if (f ? coremessagehdr::append_compact_fields(*f, out)
+          : core_of(x).is_none() || coremessagehdr::append_compact(x.h, out))
+        return true;
+    out.resize(before);
+    return false;
 }
 
 py::object from_compact(const char*& p, const char* end) {
@@ -452,23 +444,19 @@ py::object from_compact(const char*& p, const char* end) {
     const char fb = p[0], core = p[1];
     if ((fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) || (core != kNoCore && core != kCore)) return O();
     const char* q = p + 2;
-    O h = py::none();
-    // A live framework header is kept as its fields while its class lets them stand in for it.
-    coremessagehdr::Fields f;
-    bool fields = false;
-    if (core == kCore) {
-        fields = coremessagehdr::fields_from_compact(q, end, f);
-        if (!fields) h = coremessagehdr::from_compact(q, end);
-        if (!fields && !h) return O();
-    }
-    // A kept header as it was handed back (both fields are written below), else a new one.
+    // A kept header as it was handed back (no framework header; the flag is written below), else a
+    // new one.
     O hdr = g_spare_headers.take();
     if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
     XMsgHeaderImpl& x = part(hdr);
     x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
-    x.h = std::move(h);
-    x.f = std::move(f);
-    x.fields = fields;
+    // A live framework header is kept as its fields while its class lets them stand in for it.
+    if (core == kCore && !coremessagehdr::fields_from_compact(q, end, x.f.emplace())) {
+        x.f.reset();
+        O h = coremessagehdr::from_compact(q, end);
+        if (!h) return O();
+        x.h = std::move(h);
+    }
     p = q;
     return hdr;
 }

@@ -76,6 +76,10 @@ Kept g_cls, g_flag_cls, g_err_cls, g_bitmask;
 // class only: what its pickling and compact form rely on is more than these members.
 NativeMembers g_members("_CoreMessageHeader", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(HeaderQuery m) { return NativeMembers::bit(m); }
+// What fields standing in for an object rely on of the class: those queries, its clean-up and
+// the root's cleaned-up flag (and its own construction, asked of its init slot).
+NativeMembers g_field_members("_CoreMessageHeader", {RV_HEADER_QUERIES, "_CleanUp", basetypes2::kFlagName},
+                              NativeMembers::Classes::exact);
 Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
 
 py::handle flag(long long v) { return g_flags[v]; }
@@ -885,6 +889,7 @@ void bind_header(py::module_& m) {
     g_cls.set(cls);
     bind_fast_paths(cls);
     g_members.bind(cls);
+    g_field_members.bind(cls);
 }
 
 // --- _EFwMsgFlag and _EMsgHeaderCtorErrorID --------------------------------------------
@@ -987,26 +992,22 @@ bool fields_from_compact(const char*& p, const char* end, Fields& f) {
 
 bool fields_kept() {
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    return type && type->tp_init == &init_slot && g_members.type_keeps(type, g_members.all()) &&
-           basetypes2::keeps_clean_up_hook(type);
+    return type && type->tp_init == &init_slot && g_field_members.type_keeps(type, g_field_members.all());
 }
 
 int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
                 py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* forms) {
     if (!fields_kept()) return -1;
-    out.unset_all();
     const Outcome o = fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);
     if (o.err == eNone) return 1;
     report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
     return 0;
 }
 
-O made(Fields& f) {
+O made(Fields&& f) {
     O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
     basetypes2::init_root(self);
-    Fields& h = header(self);
-    h = std::move(f);
-    f.unset_all();  // the moved-from fields hold no objects: None again
+    static_cast<Fields&>(header(self)) = std::move(f);
     return self;
 }
 

@@ -84,14 +84,15 @@ RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle 
 /// Whether fields stand in for a _CoreMessageHeader now: the class keeps its own construction,
 /// queries and clean-up (asked at every use: a patch made later sends its holders to the object).
 RV_EXPORT bool fields_kept();
-/// make's construction into `out` in place of an object, where fields_kept: 1 for a valid
-/// header, 0 for a refused one (reported as the construction reports it; `out` unset); -1,
-/// nothing done, where the class is not in its own hands (make the object).
+/// make's construction into `out` (unset) in place of an object, where fields_kept: 1 for a
+/// valid header, 0 for a refused one (reported as the construction reports it; `out` left
+/// unset); -1, nothing done, where the class is not in its own hands (make the object).
 RV_EXPORT int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
                           py::handle labelID_, py::handle senderID_, py::handle receiverID_, const Found* found,
                           const IdForms* forms);
-/// The live _CoreMessageHeader over the fields `f` (left unset), as the construction leaves it.
-RV_EXPORT py::object made(Fields& f);
+/// The live _CoreMessageHeader over the fields `f`, as the construction leaves it (`f` is moved
+/// from: its objects null, to be dropped).
+RV_EXPORT py::object made(Fields&& f);
 
 /// `isValid` (and, when `channel` is given, `channelID`, borrowed) of a _CoreMessageHeader
 /// read from its fields (the exact class keeping those queries); false for any other object
