@@ -357,20 +357,16 @@ void bind_header(py::module_& m) {
     cls.def_property_readonly("isXTaskBroadcastMsg", [](py::handle self) {
         return predicate<&coremessagehdr::Query::x_bcast>(self, "isXTaskBroadcastMsg");
     });
-    cls.def_property_readonly("typeID", [](py::handle self) {
-        return id_query<&coremessagehdr::Query::type>(self, "typeID");
-    });
-    cls.def_property_readonly("channelID", [](py::handle self) {
-        return id_query<&coremessagehdr::Query::channel>(self, "channelID");
-    });
+    cls.def_property_readonly("typeID",
+                              [](py::handle self) { return id_query<&coremessagehdr::Query::type>(self, "typeID"); });
+    cls.def_property_readonly(
+        "channelID", [](py::handle self) { return id_query<&coremessagehdr::Query::channel>(self, "channelID"); });
     cls.def_property_readonly("clusterID", [](py::handle self) { return dc_id(self, true); });
     cls.def_property_readonly("labelID", [](py::handle self) { return dc_id(self, false); });
-    cls.def_property_readonly("senderID", [](py::handle self) {
-        return id_query<&coremessagehdr::Query::sender>(self, "senderID");
-    });
-    cls.def_property_readonly("receiverID", [](py::handle self) {
-        return id_query<&coremessagehdr::Query::receiver>(self, "receiverID");
-    });
+    cls.def_property_readonly(
+        "senderID", [](py::handle self) { return id_query<&coremessagehdr::Query::sender>(self, "senderID"); });
+    cls.def_property_readonly(
+        "receiverID", [](py::handle self) { return id_query<&coremessagehdr::Query::receiver>(self, "receiverID"); });
     cls.def("Clone", &clone);
     cls.def("_ToString", &to_string, py::arg("bValuesOnly_") = false);
     def_noargs<&clean_up>(cls, "_CleanUp");

@@ -430,8 +430,7 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
 /// unset for a refused one (the outcome's error, not reported yet). `found`: badges the caller
 /// found (null: none); `given`, when given, are the ids' forms as the caller classified them.
 Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
-             py::handle senderID_, py::handle receiverID_, bool bSkipCheck_, const Found* found,
-             const IdForms* given) {
+             py::handle senderID_, py::handle receiverID_, bool bSkipCheck_, const Found* found, const IdForms* given) {
     Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     IdForms forms;
     if (given) forms = *given;
