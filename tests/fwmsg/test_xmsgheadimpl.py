@@ -140,6 +140,50 @@ def test_clean_up_cleans_the_wrapped_header_once():
     assert not h.isValid and h._XMsgHeaderImpl__isInvalid
 
 
+def restored_header(**kw):
+    """The header of a message restored from its compact form, as a receiver gets it."""
+    return pickle.loads(pickle.dumps(_XMsgCoreImpl(42, hdr(**kw)), pickle.HIGHEST_PROTOCOL)).header
+
+
+# The wrapped framework header stays C++ state until something asks for it: a member of its class
+# replaced after the API header was built (or restored) is then asked by name.
+@pytest.mark.parametrize("make", [hdr, restored_header], ids=["built", "restored"])
+@pytest.mark.parametrize("name, value, check", [
+    ("receiverID", property(lambda s: "patched"), lambda h: h.receiverID == "patched" and h.senderID == SND),
+    ("isValid", property(lambda s: False), lambda h: not h.isValid and h.receiverID is None and h != hdr()),
+    ("isDontCareLabel", property(lambda s: True), lambda h: h.labelID is X.DontCare),
+    ("isInternalMsg", property(lambda s: True), lambda h: h.isInternalMsg),
+])
+def test_a_replaced_framework_header_member_is_asked_by_name(monkeypatch, make, name, value, check):
+    h = make()
+    assert h.isValid and (h.labelID, h.receiverID) == (MIN, RCV) and not h.isInternalMsg
+    monkeypatch.setattr(_CoreMessageHeader, name, value)
+    assert check(h)
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+def test_the_framework_header_clean_up_of_a_header_never_asked_for(monkeypatch, replaced):
+    calls = []
+    h = hdr()
+    if replaced:
+        monkeypatch.setattr(_CoreMessageHeader, "_CleanUp", lambda self: calls.append(self.receiverID))
+    h.CleanUp()
+    assert calls == ([RCV] if replaced else []) and not h.isValid
+
+
+def test_a_replaced_framework_header_init_builds_the_next_header(monkeypatch):
+    first = hdr()
+    own, seen = _CoreMessageHeader.__init__, []
+
+    def init(self, *a, **kw):
+        seen.append(a[5])
+        own(self, *a, **kw)
+    monkeypatch.setattr(_CoreMessageHeader, "__init__", init)
+    second = hdr(r=RCV + 1)
+    assert seen == [RCV + 1] and second.isValid and second.receiverID == RCV + 1
+    assert first.isValid and first.receiverID == RCV and first != second and first == hdr()
+
+
 # --- the API message -------------------------------------------------------------------
 
 class AppPayload(quarvex.IPayload):

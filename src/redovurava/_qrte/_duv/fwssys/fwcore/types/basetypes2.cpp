@@ -20,7 +20,7 @@
 
 namespace rv::basetypes2 {
 
-constexpr const char* kFlag = "_bCleanedUp";  // the flag is written under this fixed name
+constexpr const char* kFlag = kFlagName;  // the flag is written under this fixed name
 
 namespace {
 // Member names of the protocol, fetched from the text database when the module loads (kept
@@ -446,11 +446,12 @@ bool finalizer_has_work(PyObject* self) {
 void finalizing_type_setup(PyHeapTypeObject* heap_type) { heap_type->ht_type.tp_dealloc = &finalizing_dealloc; }
 
 void init_root(py::handle self) {
-    if (!is_framework_object(self)) throw py::type_error("__init__ of a framework object needs an instance of it");
+    // (a slotted root's part answers for a framework object only)
     if (AbsSlotsObject* root = slots_root(self.ptr())) {  // the root's flag in place, read once
         if (!root->flag || root->flag.is_none()) root->flag = py::reinterpret_borrow<py::object>(Py_False);
         return;
     }
+    if (!is_framework_object(self)) throw py::type_error("__init__ of a framework object needs an instance of it");
     if (flag_of(self).is_none()) set_flag(self, false);
 }
 

@@ -27,6 +27,9 @@
 
 namespace rv::basetypes2 {
 
+/// The name of the cleaned-up flag (the slotted root's member, an ordinary attribute otherwise).
+inline constexpr const char* kFlagName = "_bCleanedUp";
+
 /// Root of objects with a fixed attribute set: one field, the cleaned-up flag
 /// (null or None: absent; False: live; True: cleaned up). Constructed absent; the root's
 /// __init__ makes it live.

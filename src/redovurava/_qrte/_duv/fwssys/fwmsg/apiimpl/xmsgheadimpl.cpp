@@ -13,6 +13,8 @@
 // Such bytes come only from this process or its children.
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgheadimpl.hpp"
 
+#include <optional>
+
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
@@ -34,9 +36,12 @@ namespace {
 namespace md = messagedecls;
 using O = py::object;
 
-/// _XMsgHeaderImpl: `h`, the wrapped framework header, or None (refused, cleaned up).
+/// _XMsgHeaderImpl: `h`, the wrapped framework header, or None (refused, cleaned up). A live
+/// framework header that nothing has asked for as an object is kept as its fields `f` (`h` None)
+/// until something does (core_of).
 struct XMsgHeaderImpl : ifcoremessage::ICoreMessageHeader {
     O h = py::none();
+    std::optional<coremessagehdr::Fields> f;
 };
 
 // Set at load: this class, the framework header class, the public predefined ids and the
@@ -64,6 +69,32 @@ XMsgHeaderImpl& part(py::handle self) {
     return self.cast<XMsgHeaderImpl&>();
 }
 
+/// The wrapped framework header as an object (None for none): made from its fields where it was
+/// not made yet.
+O& core_of(XMsgHeaderImpl& x) {
+    if (x.f) {
+        x.h = coremessagehdr::made(std::move(*x.f));
+        x.f.reset();
+    }
+    return x.h;
+}
+
+/// Whether the header wraps a framework header (made or kept as its fields).
+bool has_core(const XMsgHeaderImpl& x) { return x.f || !x.h.is_none(); }
+
+/// The fields of the wrapped framework header while they stand in for its object; null where
+/// there are none or its class no longer lets them (ask the object, core_of).
+const coremessagehdr::Fields* fields_of(const XMsgHeaderImpl& x) {
+    return x.f && coremessagehdr::fields_kept() ? &*x.f : nullptr;
+}
+
+/// The wrapped framework header's queries read in C++, from its fields or its exact object; false
+/// where there is none or it is to be asked by name (its object made then).
+bool read_query(XMsgHeaderImpl& x, coremessagehdr::Query& q) {
+    if (const coremessagehdr::Fields* f = fields_of(x); f && coremessagehdr::query_fields(*f, q)) return true;
+    return !core_of(x).is_none() && coremessagehdr::exact_query(x.h, q);
+}
+
 /// The wrapped framework header's validity: read from the fields of an exact header that keeps
 /// its class's own isValid, asked by name of anything else.
 bool core_valid(py::handle core) {
@@ -72,7 +103,11 @@ bool core_valid(py::handle core) {
     return truth(core.attr(NM("isValid")));
 }
 
-bool valid(const XMsgHeaderImpl& x) { return !x.h.is_none() && core_valid(x.h); }
+/// (Kept fields are those of a valid header.)
+bool valid(XMsgHeaderImpl& x) {
+    if (fields_of(x)) return true;
+    return !core_of(x).is_none() && core_valid(x.h);
+}
 
 /// A member of the public EXmsgPredefinedID.
 bool is_public(py::handle id) { return Py_TYPE(id.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_enum.ptr()); }
@@ -85,9 +120,10 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     basetypes2::init_root(self);
     XMsgHeaderImpl& x = part(self);
     x.h = py::none();
+    x.f.reset();
     if (!cloneBy_.is_none()) {
         if (!py::isinstance(cloneBy_, g_cls) || !valid(part(cloneBy_))) return basetypes2::clean_up(self);
-        O copy = part(cloneBy_).h.attr(NM("Clone"))();
+        O copy = core_of(part(cloneBy_)).attr(NM("Clone"))();
         if (copy.is_none()) return basetypes2::clean_up(self);
         x.h = std::move(copy);
         return;
@@ -135,6 +171,11 @@ void construct_found(py::handle self, py::handle clusterID_, py::handle labelID_
     py::handle ch = bInternal_ ? g_ch_intra : g_ch_inter;
     forms.t = g_forms.t_intra;
     forms.ch = bInternal_ ? g_forms.ch_intra : g_forms.ch_inter;
+    // The framework header kept as its fields while its class lets them stand in for it.
+    const int kept = coremessagehdr::make_fields(x.f.emplace(), g_t_intra, ch, c, l, senderID_, r, found, &forms);
+    if (kept == 1) return;
+    x.f.reset();
+    if (kept == 0) return basetypes2::clean_up(self);
     O core = coremessagehdr::make(g_t_intra, ch, c, l, senderID_, r, found, &forms);
     bool ok = false;  // its validity alone where the header answers it in C++
     if (!coremessagehdr::native_valid(core, ok, nullptr)) ok = core_valid(core);
@@ -155,31 +196,34 @@ void construct(py::handle self, py::handle clusterID_, py::handle labelID_, py::
 /// A predicate of the wrapped header: false for an invalid header.
 template <bool coremessagehdr::Query::*F>
 bool predicate(py::handle self, const char* name) {
-    const XMsgHeaderImpl& x = part(self);
-    if (x.h.is_none()) return false;
+    XMsgHeaderImpl& x = part(self);
     coremessagehdr::Query q;
-    if (coremessagehdr::exact_query(x.h, q)) return q.valid && q.*F;
+    if (read_query(x, q)) return q.valid && q.*F;
+    if (x.h.is_none()) return false;
     if (!truth(x.h.attr(NM("isValid")))) return false;
     return truth(x.h.attr(name));
 }
 
 /// An id of the wrapped header: None for an invalid header.
+template <py::handle coremessagehdr::Query::*F>
 O id_query(py::handle self, const char* name) {
-    const XMsgHeaderImpl& x = part(self);
+    XMsgHeaderImpl& x = part(self);
+    coremessagehdr::Query q;
+    if (read_query(x, q)) return q.valid ? py::reinterpret_borrow<O>(q.*F) : O(py::none());
     if (!valid(x)) return py::none();
     return x.h.attr(name);
 }
 
 /// The cluster or label: the public DontCare when the wrapped header's is a don't-care one.
 O dc_id(py::handle self, bool cluster) {
-    const XMsgHeaderImpl& x = part(self);
-    if (x.h.is_none()) return py::none();
+    XMsgHeaderImpl& x = part(self);
     coremessagehdr::Query q;
-    if (coremessagehdr::exact_query(x.h, q)) {
+    if (read_query(x, q)) {
         if (!q.valid) return py::none();
         if (cluster ? q.dc_cluster : q.dc_label) return py::reinterpret_borrow<O>(g_pub_dc.get());
         return py::reinterpret_borrow<O>(cluster ? q.cluster : q.label);
     }
+    if (x.h.is_none()) return py::none();
     if (!truth(x.h.attr(NM("isValid")))) return py::none();
     if (truth(x.h.attr(cluster ? NM("isDontCareCluster") : NM("isDontCareLabel"))))
         return py::reinterpret_borrow<O>(g_pub_dc.get());
@@ -187,18 +231,18 @@ O dc_id(py::handle self, bool cluster) {
 }
 
 bool eq(py::handle self, py::handle other) {
-    const XMsgHeaderImpl& a = part(self);
+    XMsgHeaderImpl& a = part(self);
     if (!valid(a) || !py::isinstance(other, g_cls)) return false;
-    const XMsgHeaderImpl& b = part(other);
+    XMsgHeaderImpl& b = part(other);
     if (!valid(b)) return false;
-    return compare(a.h, b.h, Py_EQ);
+    return compare(core_of(a), core_of(b), Py_EQ);
 }
 
 /// The wrapped header's hash (its seven fields), None for an invalid header.
 O hash(py::handle self) {
-    const XMsgHeaderImpl& x = part(self);
+    XMsgHeaderImpl& x = part(self);
     if (!valid(x)) return py::none();
-    Py_hash_t h = PyObject_Hash(x.h.ptr());
+    Py_hash_t h = PyObject_Hash(core_of(x).ptr());
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
     return py::int_(static_cast<long long>(h));
 }
@@ -213,7 +257,8 @@ O clone(py::handle self) {
 
 O to_string(py::handle self, bool values_only) {
     if (!valid(part(self))) return py::none();
-    O c = dc_id(self, true), l = dc_id(self, false), s = id_query(self, "senderID"), r = id_query(self, "receiverID");
+    O c = dc_id(self, true), l = dc_id(self, false), s = id_query<&coremessagehdr::Query::sender>(self, "senderID"),
+      r = id_query<&coremessagehdr::Query::receiver>(self, "receiverID");
     const bool internal = predicate<&coremessagehdr::Query::internal>(self, "isInternalMsg");
     O values = coretdbengine::get_text(tid::eMisc_Shared_FmtStr_025)
                    .attr("format")(md::stringize_id(c), md::stringize_id(l), md::stringize_id(s), md::stringize_id(r),
@@ -224,7 +269,11 @@ O to_string(py::handle self, bool values_only) {
 
 void clean_up(py::handle self) {
     XMsgHeaderImpl& x = part(self);
-    if (x.h.is_none()) return;
+    if (fields_of(x)) {  // a framework header never made: its clean-up empties its fields
+        x.f.reset();
+        return;
+    }
+    if (core_of(x).is_none()) return;
     O h = std::move(x.h);
     x.h = py::none();
     basetypes2::clean_up(h);
@@ -261,7 +310,8 @@ O reduce(py::handle self, py::handle /*protocol*/) {
     XMsgHeaderImpl& x = part(self);
     O flag = x.flag ? x.flag : py::none();
     O extra = exact(self) ? O(py::none()) : corepayload::subclass_state(self);
-    O state = extra.is_none() ? py::make_tuple(flag, x.h) : py::make_tuple(flag, x.h, extra);
+    O& h = core_of(x);
+    O state = extra.is_none() ? py::make_tuple(flag, h) : py::make_tuple(flag, h, extra);
     return py::make_tuple(corepayload::newobj(), py::make_tuple(py::type::handle_of(self)), state);
 }
 
@@ -271,6 +321,7 @@ void setstate(py::handle self, py::tuple state) {
     if (!state[1].is_none() && !py::isinstance(state[1], g_core_cls)) throw py::value_error("bad header state");
     x.flag = state[0];
     x.h = state[1];
+    x.f.reset();
     if (state.size() == 3) corepayload::restore_subclass_state(self, state[2]);
 }
 
@@ -306,12 +357,16 @@ void bind_header(py::module_& m) {
     cls.def_property_readonly("isXTaskBroadcastMsg", [](py::handle self) {
         return predicate<&coremessagehdr::Query::x_bcast>(self, "isXTaskBroadcastMsg");
     });
-    cls.def_property_readonly("typeID", [](py::handle self) { return id_query(self, "typeID"); });
-    cls.def_property_readonly("channelID", [](py::handle self) { return id_query(self, "channelID"); });
+    cls.def_property_readonly("typeID",
+                              [](py::handle self) { return id_query<&coremessagehdr::Query::type>(self, "typeID"); });
+    cls.def_property_readonly(
+        "channelID", [](py::handle self) { return id_query<&coremessagehdr::Query::channel>(self, "channelID"); });
     cls.def_property_readonly("clusterID", [](py::handle self) { return dc_id(self, true); });
     cls.def_property_readonly("labelID", [](py::handle self) { return dc_id(self, false); });
-    cls.def_property_readonly("senderID", [](py::handle self) { return id_query(self, "senderID"); });
-    cls.def_property_readonly("receiverID", [](py::handle self) { return id_query(self, "receiverID"); });
+    cls.def_property_readonly(
+        "senderID", [](py::handle self) { return id_query<&coremessagehdr::Query::sender>(self, "senderID"); });
+    cls.def_property_readonly(
+        "receiverID", [](py::handle self) { return id_query<&coremessagehdr::Query::receiver>(self, "receiverID"); });
     cls.def("Clone", &clone);
     cls.def("_ToString", &to_string, py::arg("bValuesOnly_") = false);
     def_noargs<&clean_up>(cls, "_CleanUp");
@@ -336,7 +391,7 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
     if (valid) {
         // the construction keeps a framework header only when that is valid
         const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
-        *valid = x ? !x->h.is_none() : is_valid(hdr);
+        *valid = x ? has_core(*x) : is_valid(hdr);
     }
     return hdr;
 }
@@ -344,12 +399,12 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
 enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2, kNoCore = 0, kCore = 1 };
 
 bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
-    const XMsgHeaderImpl* xp = g_members.native<XMsgHeaderImpl>(hdr, g_members.all());
+    XMsgHeaderImpl* xp = g_members.native<XMsgHeaderImpl>(hdr, g_members.all());
     if (!xp) return false;
-    const XMsgHeaderImpl& x = *xp;
-    if (x.h.is_none()) {
+    XMsgHeaderImpl& x = *xp;
+    if (!has_core(x)) {
         q = coremessagehdr::Query();
-    } else if (!coremessagehdr::exact_query(x.h, q)) {
+    } else if (!read_query(x, q)) {
         return false;
     }
     q.fw = false;
@@ -359,7 +414,7 @@ bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
 bool append_compact(py::handle hdr, std::string& out) {
     if (!g_cls || !exact(hdr)) return false;
     if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
-    const XMsgHeaderImpl& x = part(hdr);
+    XMsgHeaderImpl& x = part(hdr);
     char fb;
     if (!x.flag || x.flag.is_none())
         fb = kFlagNone;
@@ -369,12 +424,15 @@ bool append_compact(py::handle hdr, std::string& out) {
         fb = kFlagTrue;
     else
         return false;
-    std::string tail;
-    if (!x.h.is_none() && !coremessagehdr::append_compact(x.h, tail)) return false;
+    const size_t before = out.size();
     out.push_back(fb);
-    out.push_back(x.h.is_none() ? kNoCore : kCore);
-    out.append(tail);
-    return true;
+    out.push_back(has_core(x) ? kCore : kNoCore);
+    const coremessagehdr::Fields* f = fields_of(x);
+    if (f ? coremessagehdr::append_compact_fields(*f, out)
+          : core_of(x).is_none() || coremessagehdr::append_compact(x.h, out))
+        return true;
+    out.resize(before);
+    return false;
 }
 
 py::object from_compact(const char*& p, const char* end) {
@@ -382,17 +440,19 @@ py::object from_compact(const char*& p, const char* end) {
     const char fb = p[0], core = p[1];
     if ((fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) || (core != kNoCore && core != kCore)) return O();
     const char* q = p + 2;
-    O h = py::none();
-    if (core == kCore) {
-        h = coremessagehdr::from_compact(q, end);
-        if (!h) return O();
-    }
-    // A kept header as it was handed back (both fields are written below), else a new one.
+    // A kept header as it was handed back (no framework header; the flag is written below), else a
+    // new one.
     O hdr = g_spare_headers.take();
     if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
     XMsgHeaderImpl& x = part(hdr);
     x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
-    x.h = std::move(h);
+    // A live framework header is kept as its fields while its class lets them stand in for it.
+    if (core == kCore && !coremessagehdr::fields_from_compact(q, end, x.f.emplace())) {
+        x.f.reset();
+        O h = coremessagehdr::from_compact(q, end);
+        if (!h) return O();
+        x.h = std::move(h);
+    }
     p = q;
     return hdr;
 }
@@ -400,7 +460,7 @@ py::object from_compact(const char*& p, const char* end) {
 void give_back(py::object& hdr) {
     if (!hdr || !g_cls || !exact(hdr)) return;
     const XMsgHeaderImpl& x = part(hdr);
-    if (x.flag.ptr() != Py_True || !x.h.is_none()) return;  // not cleaned up
+    if (x.flag.ptr() != Py_True || has_core(x)) return;  // not cleaned up
     g_spare_headers.give(hdr, g_cls);
 }
 
@@ -408,14 +468,14 @@ bool is_header(py::handle obj) { return g_cls && py::isinstance(obj, g_cls); }
 
 bool is_valid(py::handle hdr) {
     if (!g_cls) return false;
-    if (const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid))) return valid(*x);
+    if (XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid))) return valid(*x);
     if (!py::isinstance(hdr, g_cls)) return false;
     return truth(hdr.attr(NM("isValid")));
 }
 
 bool exact_valid(py::handle hdr, bool& ok) {
     if (!g_cls) return false;
-    const XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
+    XMsgHeaderImpl* x = g_members.native<XMsgHeaderImpl>(hdr, bit(coremessagehdr::kValid));
     if (!x) return false;
     ok = valid(*x);
     return true;

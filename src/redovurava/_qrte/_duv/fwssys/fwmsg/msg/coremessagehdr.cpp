@@ -76,43 +76,29 @@ Kept g_cls, g_flag_cls, g_err_cls, g_bitmask;
 // class only: what its pickling and compact form rely on is more than these members.
 NativeMembers g_members("_CoreMessageHeader", {RV_HEADER_QUERIES}, NativeMembers::Classes::exact);
 constexpr uint64_t bit(HeaderQuery m) { return NativeMembers::bit(m); }
+// What fields standing in for an object rely on of the class: those queries, its clean-up and
+// the root's cleaned-up flag (and its own construction, asked of its init slot).
+NativeMembers g_field_members("_CoreMessageHeader", {RV_HEADER_QUERIES, "_CleanUp", basetypes2::kFlagName},
+                              NativeMembers::Classes::exact);
 Kept g_flags[5];  // _EFwMsgFlag members by value (0, 1, 2, 4; index 3 unused)
 
 py::handle flag(long long v) { return g_flags[v]; }
 
 // Kind tags of a field in the pickled state (kAsIs, an id enumeration's member kOwnBase +
-// its enumeration, a member of _EFwMsgFlag) and in the compact form (those and an exact
-// integer or None; kNoCompact: a value the compact form cannot carry).
+// its enumeration, a member of _EFwMsgFlag) and in the compact form (those and the tags of the
+// header's declarations).
 enum Tag : long long { kAsIs = 0, kOwnBase = 1, kFlagTag = 6 };
-enum : unsigned char { kNoCompact = 0, kIntTag = 7, kNoneTag = 8 };
 
-/// One field: the object as stored, when it is an integer that fits, its value, and its
-/// kind tag in the compact form.
-struct Id {
-    O obj = py::none();
-    long long v = 0;
-    bool num = false;
-    unsigned char tag = kNoneTag;
+}  // namespace
 
-    bool set() const { return !obj.is_none(); }
-    void assign(py::handle o) { assign(o, md::classify(o)); }
-    /// `f` is classify(o).
-    void assign(py::handle o, const md::IdForm& f) {
-        obj = py::reinterpret_borrow<O>(o);
-        num = f.integer && !f.overflow;
-        v = num ? f.value : 0;
-        tag = compact_tag(o, f);
-    }
-    /// One of the kept broadcast flags (value `bits`).
-    void assign_flag(long long bits);
-    void unset() {
-        obj = py::none();
-        v = 0;
-        num = false;
-        tag = kNoneTag;
-    }
-    static unsigned char compact_tag(py::handle o, const md::IdForm& f);
-};
+void Id::assign(py::handle o) { assign(o, md::classify(o)); }
+
+void Id::assign(py::handle o, const md::IdForm& f) {
+    obj = py::reinterpret_borrow<O>(o);
+    num = f.integer && !f.overflow;
+    v = num ? f.value : 0;
+    tag = compact_tag(o, f);
+}
 
 void Id::assign_flag(long long bits) {
     obj = py::reinterpret_borrow<O>(flag(bits));
@@ -129,6 +115,8 @@ unsigned char Id::compact_tag(py::handle o, const md::IdForm& f) {
     if (PyLong_CheckExact(o.ptr())) return kIntTag;
     return kNoCompact;
 }
+
+namespace {
 
 /// The host's hash of the integer `v` (so that a member and the same integer hash alike).
 long long int_hash(long long v) {
@@ -151,12 +139,8 @@ bool field_eq(const Id& a, const Id& b) {
     return compare(a.obj, b.obj, Py_EQ);
 }
 
-/// _CoreMessageHeader: valid exactly while the mask `bm` is set.
-struct CoreMessageHeader : ifcoremessage::ICoreMessageHeader {
-    Id c, l, s, t, ch, r, bm;
-    bool valid() const { return bm.set(); }
-    void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
-};
+/// _CoreMessageHeader: its fields.
+struct CoreMessageHeader : ifcoremessage::ICoreMessageHeader, Fields {};
 
 /// The C++ part of a header (the exact class read directly, subclasses through the cast).
 CoreMessageHeader& header(py::handle self) {
@@ -442,24 +426,17 @@ void report(const Outcome& o, py::handle typeID_, py::handle channelID_, py::han
     logfront::log_error_ec(coreerrorcodes::code(ec::UE_00135), msg);
 }
 
-/// The construction; `found`: badges the caller found (null: none).
-/// (`given`, when given, are the ids' forms as the caller classified them.)
-void construct_found(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
-                     py::handle labelID_, py::handle senderID_, py::handle receiverID_, bool bSkipCheck_,
-                     const Found* found, const IdForms* given = nullptr) {
-    basetypes2::init_root(self);
-    CoreMessageHeader& h = header(self);
-    h.unset_all();
+/// The construction's checks and fields: `h` (unset on entry) filled for a valid header, left
+/// unset for a refused one (the outcome's error, not reported yet). `found`: badges the caller
+/// found (null: none); `given`, when given, are the ids' forms as the caller classified them.
+Outcome fill(Fields& h, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+             py::handle senderID_, py::handle receiverID_, bool bSkipCheck_, const Found* found, const IdForms* given) {
     Outcome o{eNone, py::reinterpret_borrow<O>(senderID_), py::reinterpret_borrow<O>(receiverID_), kNone};
     IdForms forms;
     if (given) forms = *given;
     if (!bSkipCheck_) {
         o = validate(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, forms, given, found);
-        if (o.err != eNone) {
-            basetypes2::clean_up(self);
-            if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
-            return report(o, typeID_, channelID_, clusterID_, labelID_);
-        }
+        if (o.err != eNone) return o;
     }
     if (bSkipCheck_) {
         h.c.assign(clusterID_);
@@ -488,6 +465,30 @@ void construct_found(py::handle self, py::handle typeID_, py::handle channelID_,
     } else {
         h.ch.assign(channelID_, forms.ch);
     }
+    return o;
+}
+
+/// What a refused construction reports (nothing where no task board or calling task was found).
+void report_refusal(const Outcome& o, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
+                    py::handle labelID_) {
+    if (o.err == eFetchingTaskBoard || o.err == eFetchingCurTaskEmblem) return;
+    report(o, typeID_, channelID_, clusterID_, labelID_);
+}
+
+/// The construction; `found`: badges the caller found (null: none).
+/// (`given`, when given, are the ids' forms as the caller classified them.)
+void construct_found(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
+                     py::handle labelID_, py::handle senderID_, py::handle receiverID_, bool bSkipCheck_,
+                     const Found* found, const IdForms* given = nullptr) {
+    basetypes2::init_root(self);
+    CoreMessageHeader& h = header(self);
+    h.unset_all();
+    const Outcome o =
+        fill(h, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, bSkipCheck_, found, given);
+    if (o.err != eNone) {
+        basetypes2::clean_up(self);
+        report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
+    }
 }
 
 void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
@@ -497,7 +498,7 @@ void construct(py::handle self, py::handle typeID_, py::handle channelID_, py::h
 
 // --- queries, equality, hash, clone, text ----------------------------------------------
 
-bool has_flag(const CoreMessageHeader& h, long long bits) { return h.valid() && h.bm.num && (h.bm.v & bits); }
+bool has_flag(const Fields& h, long long bits) { return h.valid() && h.bm.num && (h.bm.v & bits); }
 
 O eq(py::handle self, py::handle other) {
     const CoreMessageHeader& a = header(self);
@@ -759,11 +760,17 @@ void setstate(py::handle self, py::tuple state) {
 // and eight bytes of the value in this machine's order: the bytes never leave this process
 // and its children.
 
+bool compact_fields(const Fields& h, char* buf);
+
 bool compact(py::handle self, char* buf) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(g_cls.ptr())) return false;
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
     const CoreMessageHeader& h = header(self);
-    if (!flag_byte(h.flag, buf[0])) return false;
+    return flag_byte(h.flag, buf[0]) && compact_fields(h, buf);
+}
+
+/// The seven fields of the compact form, after its flag byte at `buf`.
+bool compact_fields(const Fields& h, char* buf) {
     const Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
     char* p = buf + 1;
     for (const Id* f : fields) {
@@ -815,16 +822,10 @@ O int_of(std::ptrdiff_t field, long long v) {
 /// or made (as many as a pass over a full external queue cleans up at once).
 pyinternals::SpareInstances<256> g_spare_headers;
 
-O restore_compact(const char*& p, const char* end) {
-    if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
-    const char fb = p[0];
-    if (!is_flag_byte(fb)) return O();
-    // A kept header as it was handed back (every field is written below), else a new one.
-    O self = g_spare_headers.take();
-    if (!self) self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
-    CoreMessageHeader& h = header(self);
+/// The seven fields of the compact form from `q` (just after its flag byte) into `h`; false for
+/// a tag of no field (`h` then partly written).
+bool restore_fields(const char* q, Fields& h) {
     Id* fields[] = {&h.t, &h.ch, &h.c, &h.l, &h.s, &h.r, &h.bm};
-    const char* q = p + 1;
     for (std::ptrdiff_t field = 0; field < 7; ++field) {
         Id* f = fields[field];
         const auto tag = static_cast<unsigned char>(*q++);
@@ -844,11 +845,23 @@ O restore_compact(const char*& p, const char* end) {
             f->num = true;
             f->tag = tag;
         } else {
-            return O();
+            return false;
         }
     }
+    return true;
+}
+
+O restore_compact(const char*& p, const char* end) {
+    if (end - p < static_cast<std::ptrdiff_t>(kCompactSize)) return O();
+    const char fb = p[0];
+    if (!is_flag_byte(fb)) return O();
+    // A kept header as it was handed back (every field is written below), else a new one.
+    O self = g_spare_headers.take();
+    if (!self) self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
+    CoreMessageHeader& h = header(self);
+    if (!restore_fields(p + 1, h)) return O();
     h.flag = flag_of_byte(fb);
-    p = q;
+    p += kCompactSize;
     return self;
 }
 
@@ -875,6 +888,7 @@ void bind_header(py::module_& m) {
     g_cls.set(cls);
     bind_fast_paths(cls);
     g_members.bind(cls);
+    g_field_members.bind(cls);
 }
 
 // --- _EFwMsgFlag and _EMsgHeaderCtorErrorID --------------------------------------------
@@ -957,6 +971,45 @@ bool append_compact(py::handle hdr, std::string& out) {
 
 bool write_compact(py::handle hdr, char* out) { return compact(hdr, out); }
 
+bool append_compact_fields(const Fields& f, std::string& out) {
+    char buf[kCompactSize];
+    buf[0] = kFlagFalse;
+    if (!compact_fields(f, buf)) return false;
+    out.append(buf, kCompactSize);
+    return true;
+}
+
+bool fields_from_compact(const char*& p, const char* end, Fields& f) {
+    if (end - p < static_cast<std::ptrdiff_t>(kCompactSize) || p[0] != kFlagFalse || !fields_kept()) return false;
+    if (!restore_fields(p + 1, f)) {
+        f.unset_all();
+        return false;
+    }
+    p += kCompactSize;
+    return true;
+}
+
+bool fields_kept() {
+    auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
+    return type && type->tp_init == &init_slot && g_field_members.type_keeps(type, g_field_members.all());
+}
+
+int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_,
+                py::handle senderID_, py::handle receiverID_, const Found* found, const IdForms* forms) {
+    if (!fields_kept()) return -1;
+    const Outcome o = fill(out, typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, false, found, forms);
+    if (o.err == eNone) return 1;
+    report_refusal(o, typeID_, channelID_, clusterID_, labelID_);
+    return 0;
+}
+
+O made(Fields&& f) {
+    O self = g_spare_headers.take_or_new<CoreMessageHeader>(g_cls);
+    basetypes2::init_root(self);
+    static_cast<Fields&>(header(self)) = std::move(f);
+    return self;
+}
+
 O make(py::handle typeID_, py::handle channelID_, py::handle clusterID_, py::handle labelID_, py::handle senderID_,
        py::handle receiverID_, const Found* found, const IdForms* forms) {
     auto* type = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
@@ -982,8 +1035,10 @@ bool native_valid(py::handle hdr, bool& valid, py::handle* channel) {
 
 bool exact_query(py::handle hdr, Query& q) {
     const CoreMessageHeader* hp = g_members.native<CoreMessageHeader>(hdr, g_members.all());
-    if (!hp) return false;
-    const CoreMessageHeader& h = *hp;
+    return hp && query_fields(*hp, q);
+}
+
+bool query_fields(const Fields& h, Query& q) {
     q = Query();
     q.valid = h.valid();
     q.type = h.t.obj, q.channel = h.ch.obj, q.cluster = h.c.obj, q.label = h.l.obj, q.sender = h.s.obj,

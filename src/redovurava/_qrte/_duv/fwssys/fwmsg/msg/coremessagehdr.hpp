@@ -19,6 +19,42 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 constexpr size_t kCompactSize = 1 + 7 * 9;
 RV_EXPORT bool write_compact(py::handle hdr, char* out);
 
+/// Kind tags of a field in the compact form beside the pickling tags 1 to 6: an exact integer,
+/// None, and a value the compact form cannot carry.
+enum : unsigned char { kNoCompact = 0, kIntTag = 7, kNoneTag = 8 };
+
+/// One field of a header: the object as stored, when it is an integer that fits, its value,
+/// and its kind tag in the compact form.
+struct Id {
+    py::object obj = py::none();
+    long long v = 0;
+    bool num = false;
+    unsigned char tag = kNoneTag;
+
+    bool set() const { return !obj.is_none(); }
+    void assign(py::handle o);
+    /// `f` is classify(o).
+    void assign(py::handle o, const messagedecls::IdForm& f);
+    /// One of the kept broadcast flags (value `bits`).
+    void assign_flag(long long bits);
+    void unset() {
+        obj = py::none();
+        v = 0;
+        num = false;
+        tag = kNoneTag;
+    }
+    static unsigned char compact_tag(py::handle o, const messagedecls::IdForm& f);
+};
+
+/// The seven fields of a _CoreMessageHeader, valid exactly while the mask `bm` is set. A holder
+/// of a live header that nothing has asked for as an object keeps them in place of the object
+/// (make_fields) and has the object made from them when something does (made).
+struct Fields {
+    Id c, l, s, t, ch, r, bm;
+    bool valid() const { return bm.set(); }
+    void unset_all() { c.unset(), l.unset(), r.unset(), s.unset(), t.unset(), bm.unset(), ch.unset(); }
+};
+
 /// Badges that a caller has just found through the task manager `tm`: the calling thread's
 /// task's (`cur`) and the badge of the task with the id `rcv_id` (`rcv`); a null handle where
 /// none was found. The construction takes them in place of its own badge look-ups while `tm` is
@@ -45,10 +81,30 @@ RV_EXPORT py::object make(py::handle typeID_, py::handle channelID_, py::handle 
                           py::handle senderID_, py::handle receiverID_, const Found* found = nullptr,
                           const IdForms* forms = nullptr);
 
+/// Whether fields stand in for a _CoreMessageHeader now: the class keeps its own construction,
+/// queries and clean-up (asked at every use: a patch made later sends its holders to the object).
+RV_EXPORT bool fields_kept();
+/// make's construction into `out` (unset) in place of an object, where fields_kept: 1 for a
+/// valid header, 0 for a refused one (reported as the construction reports it; `out` left
+/// unset); -1, nothing done, where the class is not in its own hands (make the object).
+RV_EXPORT int make_fields(Fields& out, py::handle typeID_, py::handle channelID_, py::handle clusterID_,
+                          py::handle labelID_, py::handle senderID_, py::handle receiverID_, const Found* found,
+                          const IdForms* forms);
+/// The live _CoreMessageHeader over the fields `f`, as the construction leaves it (`f` is moved
+/// from: its objects null, to be dropped).
+RV_EXPORT py::object made(Fields&& f);
+
 /// `isValid` (and, when `channel` is given, `channelID`, borrowed) of a _CoreMessageHeader
 /// read from its fields (the exact class keeping those queries); false for any other object
 /// (ask it by name).
 RV_EXPORT bool native_valid(py::handle hdr, bool& valid, py::handle* channel = nullptr);
+
+/// The compact form of a live header with the fields `f`; false, `out` unchanged, where a field
+/// has none.
+RV_EXPORT bool append_compact_fields(const Fields& f, std::string& out);
+/// The fields of a live header from its compact form at `p` (advanced past it), where fields_kept;
+/// false, nothing done, for bytes of another header (restore the object with from_compact).
+RV_EXPORT bool fields_from_compact(const char*& p, const char* end, Fields& f);
 
 /// The header restored from its compact form at `p` (advanced past it; no constructor runs,
 /// nothing is checked again), or a null object when the bytes up to `end` hold none.
@@ -96,6 +152,8 @@ struct Query {
 /// true; false for any other object (a subclass, a patched class, another header: ask it by
 /// name) and for an exact header whose don't-care queries need the interface's own answer.
 RV_EXPORT bool exact_query(py::handle hdr, Query& q);
+/// exact_query of a live header with the fields `f`, where fields_kept.
+RV_EXPORT bool query_fields(const Fields& f, Query& q);
 
 /// The cleaned-up flag of a message or header in its compact byte forms: one byte for None,
 /// False or True.
