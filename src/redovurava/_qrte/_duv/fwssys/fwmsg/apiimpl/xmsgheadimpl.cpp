@@ -369,11 +369,14 @@ bool append_compact(py::handle hdr, std::string& out) {
         fb = kFlagTrue;
     else
         return false;
-    std::string tail;
-    if (!x.h.is_none() && !coremessagehdr::append_compact(x.h, tail)) return false;
+    // The core header's form follows the two bytes directly; nothing stays appended when it has none.
+    const size_t before = out.size();
     out.push_back(fb);
     out.push_back(x.h.is_none() ? kNoCore : kCore);
-    out.append(tail);
+    if (!x.h.is_none() && !coremessagehdr::append_compact(x.h, out)) {
+        out.resize(before);
+        return false;
+    }
     return true;
 }
 
