@@ -1057,6 +1057,30 @@ def test_cycle_passes_a_shared_payload(disp):
     assert push[2] is shared and push[3] is False and shared.isValidPayload
 
 
+def test_cycle_items_made_again_hold_only_their_own_message(disp):
+    """An item the cycle cleaned up may serve a later message: the later item holds that message's
+    fields alone, and an item still held elsewhere keeps its cleaned-up state."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+
+    def delivered_later():
+        msg = backlogged(disp, b)
+        (item,) = backlog(disp)
+        assert item._msgUID == msg.uniqueID and item._pldDump is None and item._DispBackLogItem__m is None
+        assert [t._dispatchAgent for t in item._dispatchTargets] == [b]
+        assert item._DispBackLogItem__rm._DeliveryRetryMap__map == {A2: 1}
+        del item
+        assert disp._RunExecutable() and backlog(disp) == [] and b.pushes[-1][0] == msg.uniqueID
+
+    backlogged(disp, a, b, pl=Unmarshaled({"k": 1}))
+    (held,) = backlog(disp)
+    assert disp._RunExecutable() and backlog(disp) == []
+    delivered_later()  # while the first item is still held here
+    assert held._msgUID is None and held._pldDump is None and held._dispatchTargets in (None, [])
+    del held
+    delivered_later()
+    delivered_later()
+
+
 def test_cycle_cleans_an_item_that_cannot_be_rebuilt(disp, reports):
     a = Agent(A1)
     register(disp, a)
