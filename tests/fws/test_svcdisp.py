@@ -775,8 +775,11 @@ def test_dispatch_asks_a_replaced_backlog_is_full(disp, monkeypatch, full):
     assert asked == [field(disp, "iq")] and len(a.pushes) == len(b.pushes) == (0 if full else 1)
 
 
-def test_dispatch_stops_between_targets(disp):
-    a, b = register(disp, Agent(A1), Agent(A2))
+@pytest.mark.parametrize("answer", [OK, True, 2], ids=["engine command", "truth value", "int"])
+def test_dispatch_stops_between_targets(disp, answer):
+    """A gate closed during a push is seen before the next target, whatever form the delivered
+    answer has (after the engine's own command the next target's gate is not asked again)."""
+    a, b = register(disp, Agent(A1, answer), Agent(A2))
     a.on_push = lambda: setattr(disp._dTask, "running", False)
     shared = Unmarshaled({"k": 1})
     msg = message(shared)
