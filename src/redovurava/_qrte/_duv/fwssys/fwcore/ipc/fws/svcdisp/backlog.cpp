@@ -27,8 +27,8 @@ pyinternals::SpareInstances<256> g_spare_items;
 
 /// Whether the item is cleaned up, its fields all as its clean-up leaves them.
 bool cleaned_up(const BacklogItem& it) {
-    return it.flag.ptr() == Py_True && it.dm.is_none() && it.uid.is_none() && it.m.is_none() && it.rm.is_none() && it.at.is_none() &&
-           it.dp.is_none() && it.bX.is_none() && it.cb.is_none() && it.tg.empty();
+    return it.flag.ptr() == Py_True && it.dm.is_none() && it.uid.is_none() && it.m.is_none() && it.rm.is_none() &&
+           it.at.is_none() && it.dp.is_none() && it.bX.is_none() && it.cb.is_none() && it.tg.empty();
 }
 
 }  // namespace
