@@ -956,6 +956,43 @@ def test_send_reads_the_task_after_a_mode_asked_by_name(conn, reports, monkeypat
     assert c._SendXMsg(m) is sent and op.sent == ([m] if sent else []) and reports.codes() == []
 
 
+class HeldState(State):
+    """A task state whose first read of the id (the record's update, under the connection's
+    __md) tells `held` and waits for `go`, then answers `sid`."""
+
+    def __init__(self, sid, held, go):
+        super().__init__(sid)
+        self.held, self.go = held, go
+
+    def _GetStateID(self):
+        if not self.held.is_set():
+            self.held.set()
+            assert self.go.wait(10)
+        return self.sid
+
+
+def test_send_waits_for_a_record_update_under_way(conn, reports):
+    """A send reads the record without taking a free __md, but waits while another thread
+    updates it under __md: it goes by the state that update leaves (an aborting task sends nothing)."""
+    c, mirror, proxy = conn
+    op = Operator()
+    task = bound(c, op=op)
+    m = Msg()
+    assert c._SendXMsg(m) is True and op.sent == [m]  # the free mutex: read without a take
+    held, go, sent = threading.Event(), threading.Event(), []
+    task._tskState = HeldState(S.eProcessingAborted, held, go)
+    updater = threading.Thread(target=c._UpdateUTD, args=(task,))
+    updater.start()
+    assert held.wait(10)
+    sender = threading.Thread(target=lambda: sent.append(c._SendXMsg(Msg())))
+    sender.start()
+    go.set()
+    updater.join(10)
+    sender.join(10)
+    assert not updater.is_alive() and not sender.is_alive()
+    assert sent == [False] and op.sent == [m] and reports.codes() == []
+
+
 def test_message_operations_refusals(conn, reports):
     c, mirror, proxy = conn
     label = _label(c)

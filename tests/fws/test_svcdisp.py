@@ -775,8 +775,11 @@ def test_dispatch_asks_a_replaced_backlog_is_full(disp, monkeypatch, full):
     assert asked == [field(disp, "iq")] and len(a.pushes) == len(b.pushes) == (0 if full else 1)
 
 
-def test_dispatch_stops_between_targets(disp):
-    a, b = register(disp, Agent(A1), Agent(A2))
+@pytest.mark.parametrize("answer", [OK, True, 2], ids=["engine command", "truth value", "int"])
+def test_dispatch_stops_between_targets(disp, answer):
+    """A gate closed during a push is seen before the next target, whatever form the delivered
+    answer has (after the engine's own command the next target's gate is not asked again)."""
+    a, b = register(disp, Agent(A1, answer), Agent(A2))
     a.on_push = lambda: setattr(disp._dTask, "running", False)
     shared = Unmarshaled({"k": 1})
     msg = message(shared)
@@ -1055,6 +1058,30 @@ def test_cycle_passes_a_shared_payload(disp):
     assert disp._RunExecutable()
     (push,) = a.pushes
     assert push[2] is shared and push[3] is False and shared.isValidPayload
+
+
+def test_cycle_items_made_again_hold_only_their_own_message(disp):
+    """An item the cycle cleaned up may serve a later message: the later item holds that message's
+    fields alone, and an item still held elsewhere keeps its cleaned-up state."""
+    a, b = register(disp, Agent(A1), Agent(A2))
+
+    def delivered_later():
+        msg = backlogged(disp, b)
+        (item,) = backlog(disp)
+        assert item._msgUID == msg.uniqueID and item._pldDump is None and item._DispBackLogItem__m is None
+        assert [t._dispatchAgent for t in item._dispatchTargets] == [b]
+        assert item._DispBackLogItem__rm._DeliveryRetryMap__map == {A2: 1}
+        del item
+        assert disp._RunExecutable() and backlog(disp) == [] and b.pushes[-1][0] == msg.uniqueID
+
+    backlogged(disp, a, b, pl=Unmarshaled({"k": 1}))
+    (held,) = backlog(disp)
+    assert disp._RunExecutable() and backlog(disp) == []
+    delivered_later()  # while the first item is still held here
+    assert held._msgUID is None and held._pldDump is None and held._dispatchTargets in (None, [])
+    del held
+    delivered_later()
+    delivered_later()
 
 
 def test_cycle_cleans_an_item_that_cannot_be_rebuilt(disp, reports):

@@ -1032,14 +1032,17 @@ void read_record(H xd, SendState& s) {
 O send_xmsg(H self, H xmsg_) {
     AppTaskConn& c = part(self);
     // The mirror and the record are read under one hold of __md: a disconnection or a record
-    // update by another thread is seen whole, before or after. The lifecycle mode is asked after
-    // the hold (its proxy takes locks of its own); where it was asked by name, Python code may
-    // have changed the connection since, and the record is read again under a new hold.
+    // update by another thread is seen whole, before or after. A free __md is not taken (both are
+    // written under it with the GIL held, and their reads here run no Python code: a free mutex
+    // means no change under way). The lifecycle mode is asked after the hold (its proxy takes
+    // locks of its own); where it was asked by name, Python code may have changed the connection
+    // since, and the record is read again under a new hold.
     SendState s;
     O md = c.md;
     const bool held_read = !md.is_none();
     if (held_read) {
-        Hold hold(md);
+        std::optional<Hold> hold;
+        if (!lockresb::mutex_uncontended(md)) hold.emplace(md);
         s.ut_gone = c.utm.is_none();
         if (!s.ut_gone && !c.xd.is_none()) read_record(c.xd, s);
     }

@@ -42,6 +42,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logrd/rdoutlets.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgchiefimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
@@ -422,6 +423,9 @@ O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::ha
     return py::reinterpret_steal<O>(r);
 }
 
+/// The value of the command a push answers when it delivered the message.
+constexpr int kDeliveredCmd = 2;
+
 /// An execution command as the delivery reads it: Abort, NOK (Stop or Cancel) or OK. A
 /// truth value counts as the runnable core converts it; anything else aborts.
 Fate fate_of(py::handle res) {
@@ -430,7 +434,7 @@ Fate fate_of(py::handle res) {
         const long long v = int_value(res);
         if (v == -1) return kAborted;
         if (v == 0 || v == 1) return kRefused;
-        if (v == 2) return kDelivered;
+        if (v == kDeliveredCmd) return kDelivered;
     }
     return kAborted;
 }
@@ -672,9 +676,11 @@ struct Delivery {
                 break;
             case kDelivered:
                 ++delivered;
-                // An int id, no loss to report and a plain answer: nothing below runs Python code.
+                // An int id, no loss to report and a plain answer or the engine's own command
+                // member (kept by its enumeration): nothing below runs Python code.
                 gate_fresh = d.track.empty() && PyLong_CheckExact(atid.ptr()) &&
-                             (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()));
+                             (PyBool_Check(res.ptr()) || PyLong_CheckExact(res.ptr()) ||
+                              res.ptr() == basetypes::exec_cmd(kDeliveredCmd).ptr());
                 took_message(d, irr, atid);
                 send_accepted(d, tid_key(atid));
                 break;

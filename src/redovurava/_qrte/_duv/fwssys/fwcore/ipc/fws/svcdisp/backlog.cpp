@@ -21,6 +21,16 @@ constexpr uint64_t bit(InitMember m) { return NativeMembers::bit(m); }
 /// Whether the class `cls` of table `t` still constructs with its own __init__.
 bool constructs_with_own_init(NativeMembers& t, py::handle cls) { return t.type_keeps(cls, bit(kInit)); }
 
+// Items cleaned up by the retry cycle serve the next ones the dispatcher makes (the backlog's
+// burst makes and drops one per waiting message).
+pyinternals::SpareInstances<256> g_spare_items;
+
+/// Whether the item is cleaned up, its fields all as its clean-up leaves them.
+bool cleaned_up(const BacklogItem& it) {
+    return it.flag.ptr() == Py_True && it.dm.is_none() && it.uid.is_none() && it.m.is_none() && it.rm.is_none() &&
+           it.at.is_none() && it.dp.is_none() && it.bX.is_none() && it.cb.is_none() && it.tg.empty();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -303,13 +313,19 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
             if (it.tg[k].t.is(tg[k].t)) it.tg[k].atid = tg[k].atid;
         return item;
     }
-    O item = allocate(g_item_cls);
+    O item = g_spare_items.take_or_new<BacklogItem>(g_item_cls);
     bt2::init_root(item);
     BacklogItem& it = ipart(item);
     fill_item(it, own(bX), own(uid), own(dump), own(pld), own(bC), own(des));
     it.tg = std::move(tg);
     it.seeded = true;
     return item;
+}
+
+void give_back_item(O& item) {
+    if (!item || !g_item_cls || Py_TYPE(item.ptr()) != reinterpret_cast<PyTypeObject*>(g_item_cls.ptr())) return;
+    if (!cleaned_up(ipart(item))) return;
+    g_spare_items.give(item, g_item_cls);
 }
 
 O item_message(py::handle self) {

@@ -148,6 +148,10 @@ void sync_targets(BacklogItem& it);
 bool item_clean_up_in_cpp(py::handle item);
 /// The targets after a retry: `kept`, when `changed` (else they are the ones held before).
 void keep_targets(BacklogItem& it, std::vector<BacklogItem::Tgt>&& kept, bool changed);
+/// Hands the backlog item `item` (one reference, left null when taken) back for the next
+/// new_backlog_item: kept when it is of exactly the class, cleaned up, and nothing else holds it;
+/// else left as it is (freed with its last reference).
+void give_back_item(O& item);
 /// _DispBackLogItem(...) for the targets `tg`.
 O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<BacklogItem::Tgt>&& tg, py::handle pld,
                    py::handle bC, py::handle des);

@@ -96,6 +96,13 @@ enum Keep : char { kDropped, kRetry, kHeld };
 class RetryCycle {
 public:
     RetryCycle(SvcDispatcher& d, O iq, O p, RetryMap& irr) : d_(d), iq_(std::move(iq)), p_(std::move(p)), irr_(irr) {}
+    /// The items this cycle cleaned up, and that nothing else holds, serve the next ones made.
+    ~RetryCycle() {
+        item_ = py::handle();
+        for (O& it : items_) give_back_item(it);
+    }
+    RetryCycle(const RetryCycle&) = delete;
+    RetryCycle& operator=(const RetryCycle&) = delete;
 
     /// Takes up to `n` items out of the backlog, oldest first: false when there was none.
     bool take(long long n) {
