@@ -52,13 +52,36 @@ def test_construction_with_no_value_carrier(reports):
     assert x.value is None and x.name == "None" and x._lock is not None
 
 
+class Stepped(int):
+    """An integer whose own addition and subtraction answer in place of the host's."""
+
+    def __add__(self, other):
+        return "added"
+
+    def __sub__(self, other):
+        return "subtracted"
+
+
 @pytest.mark.parametrize(
     "start, step, result",
-    [(0, "Increment", 1), (0, "Decrement", -1), (True, "Increment", 2), (2**63 - 1, "Increment", 2**63)],
+    [
+        (0, "Increment", 1),
+        (0, "Decrement", -1),
+        (-1, "Increment", 0),
+        (True, "Increment", 2),
+        (2**63 - 1, "Increment", 2**63),
+        (-(2**63), "Increment", -(2**63) + 1),
+        (-(2**63), "Decrement", -(2**63) - 1),
+        (2**64, "Increment", 2**64 + 1),
+        (-(2**64), "Decrement", -(2**64) - 1),
+        (Stepped(5), "Increment", "added"),
+        (Stepped(5), "Decrement", "subtracted"),
+    ],
 )
 def test_steps(start, step, result):
     x = A(start)
-    assert getattr(x, step)() == result and x.value == result
+    got = getattr(x, step)()
+    assert got == result and type(got) is type(result) and x.value == result
 
 
 def test_alias_reads_through(alias, reports):
@@ -193,6 +216,8 @@ def test_lock_from_python_is_the_objects_reentrant_lock():
         t = threading.Thread(target=lambda: (started.set(), x.Increment()), daemon=True)
         t.start()
         assert started.wait(10)
+        t.join(timeout=0.05)
+        assert t.is_alive() and x.value == 1  # not stepped while the lock is held
     t.join(timeout=10)
     assert not t.is_alive() and x.value == 2
     with pytest.raises(RuntimeError):

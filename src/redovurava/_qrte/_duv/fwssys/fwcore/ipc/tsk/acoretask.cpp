@@ -482,8 +482,8 @@ void register_read_part(py::handle cls, bool (*invalid)(void*)) {
 
 namespace {
 /// The C++ part of an instance of a registered class that keeps the task members, and its raw
-/// value; null for anything else.
-AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
+/// value; null for anything else. (Inlined: the hot readers ask it several times a message.)
+[[gnu::always_inline]] inline AbsCoreTask* exact(py::handle self, const ExactPart*& entry, void*& value) {
     const ExactPart* e = find_exact(Py_TYPE(self.ptr()));
     if (!e || !e->invalid) return nullptr;
     if (!e->dictless)
