@@ -14,11 +14,15 @@
 //
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
 // are restored only here and by the receivers, never taken from outside. An API message of
-// the engine's own classes (with no payload, or an application payload over a plain
-// dictionary) has a dump of this process's own (local_dump): its compact form and the
-// dictionary in a plain form or pickled, long str and bytes values and long pickles held beside
-// the bytes by reference; every receiver restores a message and a dictionary of its own from it,
-// as from the pickled message. Any other API message is pickled whole.
+// the engine's own classes with no payload or an application payload over a dictionary of
+// plain values travels as a local copy instead (local_message): a message of its own with the
+// header's fields and a dictionary copied, which the engine's own restore hands to a receiver
+// (the one queue entry that alone holds it takes it whole, any other restore copies it again);
+// whatever asks for the dump by name gets the bytes it stands for (dump_bytes). Any other such
+// message has a dump of this process's own (local_dump): its compact form and the dictionary in
+// a plain form or pickled, long str and bytes values and long pickles held beside the bytes by
+// reference; every receiver restores a message and a dictionary of its own from it, as from the
+// pickled message. Any other API message is pickled whole.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
 #include <algorithm>
