@@ -585,15 +585,37 @@ def left_in_queue(via, how, over=False):
     print(f"=== given up {left}", flush=True)
 
 
-def payload_copies(via, count):
+def _restore_by_name():
+    """Replaces the dispatcher's rebuild of a message and the deserialiser on their classes by
+    wrappers of the engine's own; answers the calls counted per name and the kinds of the dumps
+    the rebuild was given."""
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import svcdisp
+    calls, dumps = {}, set()
+    for cls, name in ((svcdisp._SvcDispatcher, "_DeserializeMsg"), (svcdisp._SerDes, "DeserializeData")):
+        def wrapper(*args, _own=cls.__dict__[name].__func__, _name=name, **kwargs):
+            calls[_name] = calls.get(_name, 0) + 1
+            if _name == "_DeserializeMsg":
+                dumps.add(type(args[2] if len(args) > 2 else kwargs["msgDump_"]).__name__)
+            return _own(*args, **kwargs)
+        setattr(cls, name, staticmethod(wrapper))
+    return calls, dumps
+
+
+def payload_copies(via, count, road="engine"):
     """What a receiver gets of a payload: every receiver of a marshaled payload (a dictionary, or a
     payload made from one) gets a dictionary of its own, made when the message was sent, however
     the sender changes its objects afterwards, with values equal to the sent ones and of their
     types (long str and bytes values among them, with and without values that need pickling); what
     one receiver does to its dictionary no other sees; a payload that skips serialisation is handed
     on as the very objects the sender holds. A value that cannot be copied makes the send answer 0,
-    and no receiver gets anything of that message."""
+    and no receiver gets anything of that message. Road "engine": the engine's own classes; "push
+    by name": the receivers' push replaced (see _by_name), given the message's dump; "restore by
+    name": the dispatcher's rebuild and the deserialiser replaced (see _restore_by_name), each
+    message rebuilt from its dump by name."""
     import quarvex as q
+
+    calls, dumps = ((_by_name(), set()) if road == "push by name" else _restore_by_name() if road == "restore by name"
+                    else ({}, set()))
 
     long_values = {"bytes": bytes(range(256)) * 20, "text": "\u00e4\u20ac\U0001d11e" * 300,
                    "short": "\u20ac", "few": b"\x00\xff", "num": 2 ** 63 - 1, "x": -0.5, "no": None}
@@ -671,6 +693,11 @@ def payload_copies(via, count):
         if box is not None:
             assert (box is firsts[(form, i)]) == (form == "unserialised"), (form, i)
     assert not {id(c) for c in rxs[0].conts} & {id(c) for c in rxs[1].conts}
+    if road == "push by name":
+        assert calls["_PushMessage"] >= sum(per_rx), calls
+    elif road == "restore by name":  # every message rebuilt by name from the bytes of its dump
+        assert calls["_DeserializeMsg"] == sum(per_rx) and calls["DeserializeData"] > 0, calls
+        assert dumps <= {"bytes", "tuple"}, dumps
 
 
 def kept_objects(via, count):

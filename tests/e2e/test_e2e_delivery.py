@@ -40,8 +40,9 @@ def test_four_senders_into_one_receiver(run_scenario, payload):
     run_scenario("senders", count=1000, payload=payload)
 
 
-def test_each_receiver_gets_a_copy_of_a_marshaled_payload_and_the_objects_of_an_unserialised_one(run_scenario):
-    run_scenario("payload_copies", count=200)
+@pytest.mark.parametrize("road", ["engine", "push by name", "restore by name"])
+def test_each_receiver_gets_a_copy_of_a_marshaled_payload_and_the_objects_of_an_unserialised_one(run_scenario, road):
+    run_scenario("payload_copies", count=200, road=road)
 
 
 @pytest.mark.parametrize("blocking, road", [(False, "engine"), (True, "engine"), (True, "states by name")])

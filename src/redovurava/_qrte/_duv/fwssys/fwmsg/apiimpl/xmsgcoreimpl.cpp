@@ -44,13 +44,16 @@ using O = py::object;
 /// _XMsgCoreImpl: header, payload and unique id (all None when refused or cleaned up). A message
 /// restored from its local form may hold its payload's parts instead (`ld`, the container, and
 /// its flag bytes `lf`, `ls`) until the payload is first asked for: the payload object is made
-/// then (payload_of), and never where nothing asks for it.
+/// then (payload_of), and never where nothing asks for it. A local copy (`lc`, see local_copy)
+/// is a message made for receivers within this process and not handed to one yet: it travels
+/// in place of the message's dump, and nothing but the receivers' restore reads it.
 struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
     O h = py::none();
     O p = py::none();
     O u = py::none();
     O ld = py::none();
     char lf = 0, ls = 0;
+    bool lc = false;
 };
 
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
@@ -105,6 +108,7 @@ bool valid_payload(py::handle p) {
 void construct_checked(py::handle self, py::handle uid_, py::handle header_, py::handle payld_, bool header_valid) {
     XMsgCoreImpl& m = part(self);
     m.h = py::none(), m.p = py::none(), m.u = py::none(), m.ld = py::none();
+    m.lc = false;
     basetypes2::init_root(self);
     if (!header_valid && !xmsgheadimpl::is_valid(header_)) return basetypes2::clean_up(self);
     if (!payld_.is_none() && !valid_payload(payld_)) return basetypes2::clean_up(self);
@@ -183,19 +187,27 @@ int init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 // and the header's compact form; the payload travels beside it as an object of its own.
 constexpr char kMark[4] = {'\0', 'r', 'v', 'X'};
 
-/// Appends the compact form of an exact message (without its payload) to `out`; false, `out`
-/// unchanged, for a message that has none.
-bool append_compact_form(py::handle self, const XMsgCoreImpl& m, std::string& out) {
+/// Whether the message has a compact form as far as its own fields go (its header asked apart):
+/// its flag's byte `fb` and unique id `uid` then.
+bool compact_head(py::handle self, const XMsgCoreImpl& m, char& fb, long long& uid) {
     if (!exact(self) || !PyLong_CheckExact(m.u.ptr()) || m.h.is_none()) return false;
     if (PyObject* d = hostapi::instance_dict(self.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
-    char fb;
     if (!coremessagehdr::flag_byte(m.flag, fb)) return false;
     int overflow = 0;
-    const long long uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
+    uid = PyLong_AsLongLongAndOverflow(m.u.ptr(), &overflow);
     if (overflow || (uid == -1 && PyErr_Occurred())) {
         PyErr_Clear();
         return false;
     }
+    return true;
+}
+
+/// Appends the compact form of an exact message (without its payload) to `out`; false, `out`
+/// unchanged, for a message that has none.
+bool append_compact_form(py::handle self, const XMsgCoreImpl& m, std::string& out) {
+    char fb;
+    long long uid;
+    if (!compact_head(self, m, fb, uid)) return false;
     const size_t before = out.size();
     out.append(kMark, sizeof kMark);
     out.push_back(fb);
@@ -213,6 +225,21 @@ O compact_reduce(py::handle self, XMsgCoreImpl& m) {
     return py::make_tuple(g_restore.get(), py::make_tuple(py::bytes(out.data(), out.size()), payload_of(m)));
 }
 
+/// A kept message as it was handed back (every field is written here), else a new one, with
+/// these fields and no payload parts.
+O restored(O flag, O hdr, O uid, py::handle payload) {
+    O msg = g_spare_messages.take();
+    if (!msg) msg = g_spare_messages.take_or_new<XMsgCoreImpl>(g_cls);
+    XMsgCoreImpl& m = part(msg);
+    m.flag = std::move(flag);
+    m.h = std::move(hdr);
+    m.u = std::move(uid);
+    m.p = py::reinterpret_borrow<O>(payload);
+    m.ld = py::none();
+    m.lc = false;
+    return msg;
+}
+
 /// The message from the compact form in [p, end) and its payload (nothing checked again).
 O restore_range(const char* p, const char* end, py::handle payload) {
     constexpr std::ptrdiff_t kHead = sizeof kMark + 1 + sizeof(long long);
@@ -224,16 +251,7 @@ O restore_range(const char* p, const char* end, py::handle payload) {
     p += kHead;
     O hdr = xmsgheadimpl::from_compact(p, end);
     if (!hdr || p != end) throw py::value_error("bad message state");
-    // A kept message as it was handed back (every field is written below), else a new one.
-    O msg = g_spare_messages.take();
-    if (!msg) msg = g_spare_messages.take_or_new<XMsgCoreImpl>(g_cls);
-    XMsgCoreImpl& m = part(msg);
-    m.flag = coremessagehdr::flag_of_byte(fb);
-    m.h = std::move(hdr);
-    m.u = py::int_(uid);
-    m.p = py::reinterpret_borrow<O>(payload);
-    m.ld = py::none();
-    return msg;
+    return restored(coremessagehdr::flag_of_byte(fb), std::move(hdr), py::int_(uid), payload);
 }
 
 /// _RestoreXMsg: the message from its compact form and its payload (nothing checked again).
@@ -252,6 +270,7 @@ O reduce(py::handle self, py::handle /*protocol*/) {
 void setstate(py::handle self, py::tuple state) {
     XMsgCoreImpl& m = part(self);
     m.ld = py::none();
+    m.lc = false;
     coremessage::restore_state(self, state, m.flag, m.h, m.u, m.p, &xmsgheadimpl::is_header);
 }
 
@@ -318,6 +337,49 @@ py::object from_compact_parts(const char* p, const char* end, char flag, char sk
     XMsgCoreImpl& m = part(msg);
     m.ld = py::reinterpret_borrow<O>(cont);
     m.lf = flag, m.ls = skip;
+    return msg;
+}
+
+py::object local_copy(py::handle msg, py::object& payload) {
+    if (!g_cls || !exact(msg)) return O();
+    XMsgCoreImpl& m = part(msg);
+    char fb;
+    long long uid;
+    if (!compact_head(msg, m, fb, uid)) return O();
+    O hdr = xmsgheadimpl::local_copy(m.h);
+    if (!hdr) return O();
+    // The unique id is an exact int: immutable, shared with the copy.
+    O copy = restored(coremessagehdr::flag_of_byte(fb), std::move(hdr), m.u, py::none());
+    part(copy).lc = true;
+    payload = payload_of(m);
+    return copy;
+}
+
+void set_unmade_payload(py::handle copy, char flag, char skip, py::object cont) {
+    XMsgCoreImpl& m = part(copy);
+    m.ld = std::move(cont);
+    m.lf = flag, m.ls = skip;
+}
+
+bool is_local_copy(py::handle obj) { return g_cls && exact(obj) && part(obj).lc; }
+
+py::object receiver_copy(py::handle copy, bool take) {
+    if (!is_local_copy(copy)) return O();
+    XMsgCoreImpl& m = part(copy);
+    if (take && Py_REFCNT(copy.ptr()) == 1) {
+        m.lc = false;  // handed over whole: a receiver's message from now on
+        return py::reinterpret_borrow<O>(copy);
+    }
+    O hdr = xmsgheadimpl::local_copy(m.h);
+    if (!hdr) return O();
+    O msg = restored(m.flag, std::move(hdr), m.u, py::none());
+    if (!m.ld.is_none()) {
+        // The copy's dictionary holds immutable values only (see local_copy's caller): a new
+        // dictionary over the same values is the receiver's own.
+        PyObject* d = PyDict_Copy(m.ld.ptr());
+        if (!d) throw py::error_already_set();
+        set_unmade_payload(msg, m.lf, m.ls, py::reinterpret_steal<O>(d));
+    }
     return msg;
 }
 

@@ -58,6 +58,23 @@ RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle pay
 /// container of gwimplad::from_local_parts) when it is first asked for; a null object, nothing
 /// done, before the payload module has set its maker (restore it with from_compact then).
 RV_EXPORT py::object from_compact_parts(const char* p, const char* end, char flag, char skip, py::handle cont);
+/// A local copy of an exact message that has a compact form (see append_compact), for receivers
+/// within this process: a new message of exactly the class with the same cleaned-up flag and
+/// unique id and a copy of its header (xmsgheadimpl::local_copy), without a payload; the
+/// message's payload in `payload`. A null object for any other message (or a header without such
+/// a copy). The copy travels in place of the message's dump: the caller gives it its payload's
+/// parts (set_unmade_payload) and hands it only to receiver_copy and the dump's makers.
+RV_EXPORT py::object local_copy(py::handle msg, py::object& payload);
+/// Gives a local copy the parts its payload is made from when first asked for (as
+/// from_compact_parts does): the flag bytes and a dictionary of immutable values that nothing
+/// else holds.
+RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::object cont);
+/// Whether `obj` is a local copy not handed to a receiver yet.
+RV_EXPORT bool is_local_copy(py::handle obj);
+/// A receiver's own message from the local copy `copy`: with `take` and the caller's the only
+/// reference, the copy itself (no longer a local copy then); else a new message like it with a
+/// header and a dictionary of its own. A null object for anything that is no local copy.
+RV_EXPORT py::object receiver_copy(py::handle copy, bool take);
 /// The clean-up's taking off of the payload of an exact message restored by from_compact_parts
 /// whose payload was never asked for (the payload object never made) and whose container nothing
 /// else holds: its parts let go, and true; false, nothing done, for any other message (detach

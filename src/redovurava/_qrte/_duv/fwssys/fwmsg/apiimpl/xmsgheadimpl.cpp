@@ -411,11 +411,14 @@ bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
     return true;
 }
 
-bool append_compact(py::handle hdr, std::string& out) {
-    if (!g_cls || !exact(hdr)) return false;
-    if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return false;
+namespace {
+
+/// The part of an exact header without instance attributes and its cleaned-up flag's byte in the
+/// compact form; null for a header that has no compact form.
+XMsgHeaderImpl* compact_part(py::handle hdr, char& fb) {
+    if (!g_cls || !exact(hdr)) return nullptr;
+    if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return nullptr;
     XMsgHeaderImpl& x = part(hdr);
-    char fb;
     if (!x.flag || x.flag.is_none())
         fb = kFlagNone;
     else if (x.flag.ptr() == Py_False)
@@ -423,7 +426,26 @@ bool append_compact(py::handle hdr, std::string& out) {
     else if (x.flag.ptr() == Py_True)
         fb = kFlagTrue;
     else
-        return false;
+        return nullptr;
+    return &x;
+}
+
+/// A kept header as it was handed back (no framework header), else a new one, with the flag of
+/// the compact form's byte `fb`.
+O restored_header(char fb) {
+    O hdr = g_spare_headers.take();
+    if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
+    part(hdr).flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    return hdr;
+}
+
+}  // namespace
+
+bool append_compact(py::handle hdr, std::string& out) {
+    char fb;
+    XMsgHeaderImpl* xp = compact_part(hdr, fb);
+    if (!xp) return false;
+    XMsgHeaderImpl& x = *xp;
     const size_t before = out.size();
     out.push_back(fb);
     out.push_back(has_core(x) ? kCore : kNoCore);
@@ -440,12 +462,8 @@ py::object from_compact(const char*& p, const char* end) {
     const char fb = p[0], core = p[1];
     if ((fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) || (core != kNoCore && core != kCore)) return O();
     const char* q = p + 2;
-    // A kept header as it was handed back (no framework header; the flag is written below), else a
-    // new one.
-    O hdr = g_spare_headers.take();
-    if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
+    O hdr = restored_header(fb);
     XMsgHeaderImpl& x = part(hdr);
-    x.flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
     // A live framework header is kept as its fields while its class lets them stand in for it.
     if (core == kCore && !coremessagehdr::fields_from_compact(q, end, x.f.emplace())) {
         x.f.reset();
@@ -455,6 +473,17 @@ py::object from_compact(const char*& p, const char* end) {
     }
     p = q;
     return hdr;
+}
+
+py::object local_copy(py::handle hdr) {
+    char fb;
+    XMsgHeaderImpl* x = compact_part(hdr, fb);
+    // The fields as they are held (an object is made from them where their class no longer lets
+    // them stand in for it, as the restore would make one).
+    if (!x || (!x->f && !x->h.is_none())) return O();
+    O copy = restored_header(fb);
+    if (x->f) part(copy).f.emplace(*x->f);
+    return copy;
 }
 
 void give_back(py::object& hdr) {

@@ -32,6 +32,11 @@ RV_EXPORT bool append_compact(py::handle hdr, std::string& out);
 /// The header restored from its compact form at `p` (advanced past it; nothing is checked
 /// again), or a null object when the bytes up to `end` hold none.
 RV_EXPORT py::object from_compact(const char*& p, const char* end);
+/// A new header of exactly the class for a receiver within this process, equal to what the
+/// compact form's restore gives (the same cleaned-up flag, the wrapped framework header's fields
+/// copied, its object made from them when first asked for); a null object for a header that has
+/// no compact form or whose framework header was made as an object (restore from the form then).
+RV_EXPORT py::object local_copy(py::handle hdr);
 /// Hands back a header that its last holder has cleaned up: kept for the next restore from the
 /// compact form (`hdr` left null) when it is of exactly the class and only `hdr` holds it, else
 /// left as it is.

@@ -14,11 +14,15 @@
 //
 // Message dumps are the messages' byte forms (coremessage.hpp) made in this process: they
 // are restored only here and by the receivers, never taken from outside. An API message of
-// the engine's own classes (with no payload, or an application payload over a plain
-// dictionary) has a dump of this process's own (local_dump): its compact form and the
-// dictionary in a plain form or pickled, long str and bytes values and long pickles held beside
-// the bytes by reference; every receiver restores a message and a dictionary of its own from it,
-// as from the pickled message. Any other API message is pickled whole.
+// the engine's own classes with no payload or an application payload over a dictionary of
+// plain values travels as a local copy instead (local_message): a message of its own with the
+// header's fields and a dictionary copied, which the engine's own restore hands to a receiver
+// (the one queue entry that alone holds it takes it whole, any other restore copies it again);
+// whatever asks for the dump by name gets the bytes it stands for (dump_bytes). Any other such
+// message has a dump of this process's own (local_dump): its compact form and the dictionary in
+// a plain form or pickled, long str and bytes values and long pickles held beside the bytes by
+// reference; every receiver restores a message and a dictionary of its own from it, as from the
+// pickled message. Any other API message is pickled whole.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 
 #include <algorithm>
@@ -417,7 +421,8 @@ void clean_up(py::handle self) {
 O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des,
        py::handle cb) {
     if (runnablecore::keeps_own_push(agent)) return runnablecore::push_message(agent, msg, dump, pld, bC, des, cb);
-    PyObject* args[] = {agent.ptr(), msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
+    O bytes = dump_bytes(dump);
+    PyObject* args[] = {agent.ptr(), msg.ptr(), bytes.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
     PyObject* r = PyObject_VectorcallMethod(NM("_PushMessage").ptr(), args, 4, g_push_kw.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
@@ -537,7 +542,8 @@ bool take_payload(py::handle msg, const Outgoing& m, Reattach& reattach, O& pld,
 O message_dump(py::handle msg, const Outgoing& m) {
     O dump;
     if (m.fw) return coremessage::serialize_fw(msg);
-    if (m.api && (dump = local_dump(msg))) return dump;  // the API message's own dump within this process
+    // The API message's own copy for receivers within this process, else its own dump here.
+    if (m.api && ((dump = local_message(msg)) || (dump = local_dump(msg)))) return dump;
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
     PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
     if (!r) throw py::error_already_set();
@@ -650,6 +656,8 @@ struct Delivery {
             const O qvx = py::bool_(!m.fw && m.hq.valid);
             res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
         } else {
+            // A receiver asked by name is given the dump's bytes: made once for all of them.
+            if (!runnablecore::keeps_own_push(agent)) dump = dump_bytes(dump);
             res = push(agent, msg, dump, pld, bC, des, cb_now);
         }
         if (!gate_open(d)) return false;
@@ -943,7 +951,7 @@ namespace rv::svcdisp {
 using namespace internal;
 
 O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
-                  py::handle bCustomPL_, py::handle customDesCB_) {
+                  py::handle bCustomPL_, py::handle customDesCB_, bool take) {
     O attach = py::none();
     if (!pldDump_.is_none()) {
         if (truth(bCustomPL_)) {
@@ -966,7 +974,7 @@ O deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py
     }
     O msg;
     if (truth(bXMsg_)) {
-        msg = local_restore(msgDump_);
+        msg = local_restore(msgDump_, take);
         if (!msg) {  // a pickled message (or bytes that are none: the unpickling reports them)
             msg = deserialize_data(msgDump_);
         }

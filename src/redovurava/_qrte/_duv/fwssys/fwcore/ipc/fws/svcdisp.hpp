@@ -10,8 +10,13 @@ namespace rv::svcdisp {
 /// _SvcDispatcher._DeserializeMsg: the message rebuilt from its dump and the payload that
 /// travelled beside it (None, the payload object, or custom bytes with their deserialiser),
 /// or None after a reported failure. Valid once svcdisp is loaded.
+/// `take`: the caller is a receiver's queue entry that holds the dump and no longer needs it once
+/// the message is made (a local message it alone holds is then made its message itself).
 RV_EXPORT py::object deserialize_msg(py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_, py::handle pldDump_,
-                                     py::handle bCustomPL_, py::handle customDesCB_);
+                                     py::handle bCustomPL_, py::handle customDesCB_, bool take = false);
+/// The dump as bytes for whatever asks for it by name (a dump itself unchanged): a local
+/// message, which only the engine's own restore reads, turned into the dump it stands for.
+RV_EXPORT py::object dump_bytes(py::handle dump);
 
 /// The function that _SvcDispatcher._DeserializeMsg holds (null until svcdisp is loaded): a
 /// caller that finds this very function on a dispatcher calls deserialize_msg directly.

@@ -701,10 +701,12 @@ py::object item_message(Item& it) {
         py::object des = own ? py::object() : disp.attr(NM("_DeserializeMsg"));
         py::object msg;
         if (own || des.is(svcdisp::deserialize_msg_function())) {
-            msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb);
+            // The entry needs its dump no more once its message is made.
+            msg = svcdisp::deserialize_msg(it.bX, it.uid, it.dm, it.dp, it.bC, it.cdcb, true);
         } else {
             static const Kept kKw(py::make_tuple("pldDump_", "bCustomPL_", "customDesCB_"));
-            PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), it.dm.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
+            py::object dump = svcdisp::dump_bytes(it.dm);
+            PyObject* args[] = {it.bX.ptr(), it.uid.ptr(), dump.ptr(), it.dp.ptr(), it.bC.ptr(), it.cdcb.ptr()};
             PyObject* r = PyObject_Vectorcall(des.ptr(), args, 3, kKw.ptr());
             if (!r) throw py::error_already_set();
             msg = py::reinterpret_steal<py::object>(r);
@@ -739,9 +741,11 @@ void item_clean_up(Item& it) {
         }
         // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
         basetypes2::call_clean_up(it.m);
-        // A cleaned-up message that nothing else holds serves the next restore.
+        // A cleaned-up message that nothing else holds serves the next restore (the dump may be
+        // the message itself, handed over whole).
         py::object m = std::move(it.m);
         it.m = py::none();
+        it.dm = py::none();
         xmsgcoreimpl::give_back(m);
     }
     it.m = it.bC = it.bX = it.cb = it.dm = it.dp = it.uid = it.cdcb = py::none();

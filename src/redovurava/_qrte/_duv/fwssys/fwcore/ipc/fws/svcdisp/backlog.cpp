@@ -4,6 +4,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/runnablecore.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwmsg/apiimpl/xmsgcoreimpl.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/disp/dispcatalog.hpp"
 
 namespace rv::svcdisp::internal {
@@ -305,8 +306,8 @@ O new_backlog_item(py::handle bX, py::handle uid, py::handle dump, std::vector<B
             targets.append(e.t);
             seeds[e.atid] = e.seed;
         }
-        O item = g_item_cls.get()(bX, uid, dump, targets, seeds, py::arg("pldDump_") = pld, py::arg("bCustomPL_") = bC,
-                                  py::arg("customDesCB_") = des);
+        O item = g_item_cls.get()(bX, uid, dump_bytes(dump), targets, seeds, py::arg("pldDump_") = pld,
+                                  py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = des);
         BacklogItem& it = ipart(item);
         sync_targets(it);
         for (size_t k = 0; k < it.tg.size() && k < tg.size(); ++k)
@@ -412,6 +413,13 @@ bool item_clean_up_in_cpp(py::handle item) {
     return true;
 }
 
+/// The item's dump as bytes (a local message held in its place turned into them once).
+O item_dump(py::handle self) {
+    BacklogItem& it = ipart(self);
+    if (xmsgcoreimpl::is_local_copy(it.dm)) it.dm = dump_bytes(it.dm);
+    return it.dm;
+}
+
 void bind_item(py::handle scope) {
     auto cls = bt2::object_class<BacklogItem, bt2::AbsSlotsObject>(scope, "_DispBackLogItem");
     cls.attr("__doc__") = "One undelivered message of the dispatcher's backlog, with the targets still to serve.";
@@ -420,7 +428,7 @@ void bind_item(py::handle scope) {
     def_init(cls, &item_init, py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("lstDispTgt_"),
              py::arg("retryMap_"), py::arg("pldDump_") = N, py::arg("bCustomPL_") = N, py::arg("customDesCB_") = N);
     cls.def_property_readonly("_msgUID", [](py::handle s) { return ipart(s).uid; });
-    cls.def_property_readonly("_msgDump", [](py::handle s) { return ipart(s).dm; });
+    cls.def_property_readonly("_msgDump", &item_dump);
     cls.def_property_readonly("_pldDump", [](py::handle s) { return ipart(s).dp; });
     cls.def_property_readonly("_bCustomPayload", [](py::handle s) { return ipart(s).bC; });
     cls.def_property_readonly("_customDesCallback", [](py::handle s) { return ipart(s).cb; });
@@ -435,13 +443,13 @@ void bind_item(py::handle scope) {
                               [](py::handle s) { return item_retry_map(ipart(s)); });
     static const std::pair<const char*, O BacklogItem::*> kFields[] = {
         {"__m", &BacklogItem::m},     {"__bC", &BacklogItem::bC}, {"__bX", &BacklogItem::bX},
-        {"__uid", &BacklogItem::uid}, {"__dm", &BacklogItem::dm}, {"__dp", &BacklogItem::dp},
-        {"__cb", &BacklogItem::cb}};
+        {"__uid", &BacklogItem::uid}, {"__dp", &BacklogItem::dp}, {"__cb", &BacklogItem::cb}};
     for (auto& f : kFields) {
         auto field = f.second;
         cls.def_property_readonly(mangle("_DispBackLogItem", f.first).c_str(),
                                   [field](py::handle s) { return ipart(s).*field; });
     }
+    cls.def_property_readonly(mangle("_DispBackLogItem", "__dm").c_str(), &item_dump);
     g_item_cls.set(cls);
     g_item_members.bind(cls);
 }

@@ -95,11 +95,18 @@ O callback_now(py::handle t, bool native, O& cbk);
 /// a tuple of one and the immutable values it hands over by reference), or a null object for a
 /// message to pickle whole.
 O local_dump(py::handle msg);
+/// What travels in place of the dump of an API message of the engine's own classes with no
+/// payload or an application payload over a dictionary that has a plain form: a local copy of
+/// the message (xmsgcoreimpl::local_copy) with a dictionary of its own, which the engine's own
+/// restore hands to receivers (local_restore) and dump_bytes turns into the dump for anything
+/// else; a null object for any other message (make its dump).
+O local_message(py::handle msg);
 /// At load: the class _SerDes, whose DeserializeData deserialize_data calls.
 void bind_serdes(py::handle serdes_cls);
-/// The message restored from a local dump (either form), or a null object for a dump that is no
-/// local dump.
-O local_restore(py::handle dump);
+/// The message restored from a local dump (either form, or a local message: with `take`, the
+/// caller's a receiver's queue entry, which may be handed the local message itself), or a null
+/// object for a dump that is no local dump.
+O local_restore(py::handle dump, bool take = false);
 
 // ---------------------------------------------------------------------------------------
 // The backlog unit (svcdisp/backlog.cpp)

@@ -116,6 +116,13 @@ struct Writer {
     }
 };
 
+/// Finds whether a dictionary has a plain form (nothing written).
+struct Checker {
+    void put(char) {}
+    void put(const void*, size_t) {}
+    bool share(PyObject*) { return true; }
+};
+
 template <class S, class N>
 void put_num(S& out, N v) {
     out.put(&v, sizeof v);
@@ -295,6 +302,21 @@ O plain_dump(const std::string& head, PyObject* d) {
 
 }  // namespace
 
+O local_message(py::handle msg) {
+    O pl;
+    O copy = xmsgcoreimpl::local_copy(msg, pl);
+    if (!copy || pl.is_none()) return copy;
+    char flag, skip;
+    O cont;
+    Checker c;
+    if (!gwimplad::local_parts(pl, flag, skip, cont) || !put_plain_dict(c, cont.ptr())) return O();
+    // Immutable values only: a new dictionary over them is as good as the plain form's restore.
+    PyObject* d = PyDict_Copy(cont.ptr());
+    if (!d) throw py::error_already_set();
+    xmsgcoreimpl::set_unmade_payload(copy, flag, skip, py::reinterpret_steal<O>(d));
+    return copy;
+}
+
 /// The local dump of an exact API message with an exact header and no payload or an exact
 /// application payload over a dictionary; a null object for any other message, and for a
 /// dictionary that does not pickle (the message is then pickled whole, which reports the failure).
@@ -363,7 +385,12 @@ O local_dump(py::handle msg) {
 /// The message of a local dump, with a payload over a dictionary of its own; None when the
 /// dictionary does not unpickle (reported as for a pickled message); a null object for a dump
 /// that is no local dump.
-O local_restore(py::handle dump) {
+O local_restore(py::handle dump, bool take) {
+    if (xmsgcoreimpl::is_local_copy(dump)) {
+        // A replaced deserialiser is handed the dump's dictionary as it would be otherwise.
+        if (own_deserializer()) return xmsgcoreimpl::receiver_copy(dump, take);
+        return local_restore(dump_bytes(dump), false);
+    }
     PyObject* head = dump.ptr();
     PyObject* shared = nullptr;
     if (PyTuple_CheckExact(head)) {
@@ -427,3 +454,24 @@ O local_restore(py::handle dump) {
 }
 
 }  // namespace rv::svcdisp::internal
+
+namespace rv::svcdisp {
+
+using namespace internal;
+
+O dump_bytes(py::handle dump) {
+    if (!xmsgcoreimpl::is_local_copy(dump)) return py::reinterpret_borrow<O>(dump);
+    O msg = xmsgcoreimpl::receiver_copy(dump, false);
+    if (!msg) return py::none();  // not expected: a local copy's header has a copy
+    O bytes = local_dump(msg);
+    if (!bytes) {  // not expected (the copy has a local dump): the message pickled whole
+        PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
+        if (!r) throw py::error_already_set();
+        bytes = py::reinterpret_steal<O>(r);
+    }
+    bt2::clean_up(msg);
+    xmsgcoreimpl::give_back(msg);
+    return bytes;
+}
+
+}  // namespace rv::svcdisp
