@@ -66,9 +66,15 @@ using Lock = std::shared_ptr<RecursiveLock>;
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
 /// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
+/// Whether the monitor `mon` has the coordinated shutdown enabled, as its C++ part answers it: 1
+/// or 0 (0 for no monitor); -1 where it is to be asked by name.
+int csds_native(py::handle mon) {
+    if (mon.is_none()) return 0;
+    return lcwatchimpl::native_flag(mon, lcwatchimpl::kCoordSDMode);
+}
+
 bool csds_enabled(py::handle mon) {
-    if (mon.is_none()) return false;
-    const int r = lcwatchimpl::native_flag(mon, lcwatchimpl::kCoordSDMode);
+    const int r = csds_native(mon);
     return r >= 0 ? r != 0 : is(mon, NM("_isCsdsEnabled"));
 }
 
@@ -253,18 +259,26 @@ struct LcDelegate : lcd::ILcDelegate {
     py::object PxyGetLcDelegateOperationMode() override {
         // Asked after every callback: as mode_bit, while `lm` is free or held by the calling
         // thread no write is under way and the mode is read (and, in a coordinated shutdown,
-        // recorded as the cease mode) without taking it.
+        // recorded as the cease mode) without taking it, unless that asks the monitor by name.
         RecursiveLock* free_or_mine = lm.get();
         if (invalid() || !free_or_mine) return lcd::lc_op_mode(lcd::kModeIdle);
-        if (free_or_mine->level() == 0 || free_or_mine->owned()) return op_mode();
+        if (free_or_mine->level() == 0 || free_or_mine->owned()) {
+            if (py::object mode = op_mode(true)) return mode;
+        }
         Lock l = lm;
         LockGuard<RecursiveLock> hold(*l);
-        return op_mode();
+        return op_mode(false);
     }
-    /// The operation mode (with `lm` held, or free): the cease mode from the coordinated shutdown on.
-    py::object op_mode() {
-        py::object mon = mni;
-        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown && csds_enabled(mon)) mid = lcd::kLcCeaseMode;
+    /// The operation mode: the cease mode from the coordinated shutdown on. With `lm` held, or
+    /// (`free`) free: then a null object where the monitor is to be asked by name, which runs
+    /// Python code (take `lm` and ask again).
+    py::object op_mode(bool free) {
+        if (mid > lcd::kLcCeaseMode && mid < lcd::kLcPreShutdown) {
+            py::object mon = mni;
+            const int csds = csds_native(mon);
+            if (csds < 0 && free) return py::object();
+            if (csds < 0 ? csds_enabled(mon) : csds > 0) mid = lcd::kLcCeaseMode;
+        }
         return lcd::lc_op_mode(mid);
     }
     py::object PxyIsLcDelegateInfoAvailable() override { return py::bool_(info_available(nullptr)); }
