@@ -355,9 +355,11 @@ py::object local_copy(py::handle msg, py::object& payload) {
     return copy;
 }
 
-void set_unmade_payload(py::handle copy, char flag, char skip, py::object cont) {
+void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont) {
+    PyObject* d = PyDict_Copy(cont.ptr());
+    if (!d) throw py::error_already_set();
     XMsgCoreImpl& m = part(copy);
-    m.ld = std::move(cont);
+    m.ld = py::reinterpret_steal<O>(d);
     m.lf = flag, m.ls = skip;
 }
 
@@ -373,13 +375,7 @@ py::object receiver_copy(py::handle copy, bool take) {
     O hdr = xmsgheadimpl::local_copy(m.h);
     if (!hdr) return O();
     O msg = restored(m.flag, std::move(hdr), m.u, py::none());
-    if (!m.ld.is_none()) {
-        // The copy's dictionary holds immutable values only (see local_copy's caller): a new
-        // dictionary over the same values is the receiver's own.
-        PyObject* d = PyDict_Copy(m.ld.ptr());
-        if (!d) throw py::error_already_set();
-        set_unmade_payload(msg, m.lf, m.ls, py::reinterpret_steal<O>(d));
-    }
+    if (!m.ld.is_none()) set_unmade_payload(msg, m.lf, m.ls, m.ld);
     return msg;
 }
 

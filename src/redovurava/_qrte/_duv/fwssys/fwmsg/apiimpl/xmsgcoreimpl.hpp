@@ -66,9 +66,9 @@ RV_EXPORT py::object from_compact_parts(const char* p, const char* end, char fla
 /// parts (set_unmade_payload) and hands it only to receiver_copy and the dump's makers.
 RV_EXPORT py::object local_copy(py::handle msg, py::object& payload);
 /// Gives a local copy the parts its payload is made from when first asked for (as
-/// from_compact_parts does): the flag bytes and a dictionary of immutable values that nothing
-/// else holds.
-RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::object cont);
+/// from_compact_parts does): the flag bytes and a new dictionary over the values of `cont`, which
+/// are immutable (a new dictionary over them is the receiver's own).
+RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont);
 /// Whether `obj` is a local copy not handed to a receiver yet.
 RV_EXPORT bool is_local_copy(py::handle obj);
 /// A receiver's own message from the local copy `copy`: with `take` and the caller's the only

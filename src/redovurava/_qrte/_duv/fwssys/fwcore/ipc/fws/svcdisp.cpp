@@ -418,11 +418,10 @@ void clean_up(py::handle self) {
 
 /// The agent's _PushMessage, positional message, dumps, keywords for the rest (a runnable
 /// that keeps the runnable core's own is served by it directly).
-O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des,
-       py::handle cb) {
+O push(py::handle agent, py::handle msg, O& dump, py::handle pld, py::handle bC, py::handle des, py::handle cb) {
     if (runnablecore::keeps_own_push(agent)) return runnablecore::push_message(agent, msg, dump, pld, bC, des, cb);
-    O bytes = dump_bytes(dump);
-    PyObject* args[] = {agent.ptr(), msg.ptr(), bytes.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
+    dump = dump_bytes(dump);
+    PyObject* args[] = {agent.ptr(), msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), des.ptr(), cb.ptr()};
     PyObject* r = PyObject_VectorcallMethod(NM("_PushMessage").ptr(), args, 4, g_push_kw.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
@@ -545,6 +544,10 @@ O message_dump(py::handle msg, const Outgoing& m) {
     // The API message's own copy for receivers within this process, else its own dump here.
     if (m.api && ((dump = local_message(msg)) || (dump = local_dump(msg)))) return dump;
     if (!m.api && is(msg, NM("isFwMsg"))) return coremessage::serialize_fw(msg);
+    return pickled_whole(msg);
+}
+
+O pickled_whole(py::handle msg) {
     PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<O>(r);
@@ -656,8 +659,6 @@ struct Delivery {
             const O qvx = py::bool_(!m.fw && m.hq.valid);
             res = runnablecore::push_parts(agent, m.mp.uid, qvx, dump, pld, bC, des, cb_now);
         } else {
-            // A receiver asked by name is given the dump's bytes: made once for all of them.
-            if (!runnablecore::keeps_own_push(agent)) dump = dump_bytes(dump);
             res = push(agent, msg, dump, pld, bC, des, cb_now);
         }
         if (!gate_open(d)) return false;

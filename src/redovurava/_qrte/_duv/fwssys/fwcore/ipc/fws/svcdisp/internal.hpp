@@ -95,6 +95,8 @@ O callback_now(py::handle t, bool native, O& cbk);
 /// a tuple of one and the immutable values it hands over by reference), or a null object for a
 /// message to pickle whole.
 O local_dump(py::handle msg);
+/// The message pickled whole (_SerDes.SerializeObject): the dump of a message that has no local dump.
+O pickled_whole(py::handle msg);
 /// What travels in place of the dump of an API message of the engine's own classes with no
 /// payload or an application payload over a dictionary that has a plain form: a local copy of
 /// the message (xmsgcoreimpl::local_copy) with a dictionary of its own, which the engine's own
@@ -219,8 +221,10 @@ void took_message(SvcDispatcher& d, RetryMap& irr, py::handle atid);
 void forget_agent(SvcDispatcher& d, RetryMap& irr, py::handle atid);
 
 enum Fate { kAborted, kRefused, kDelivered };
-/// The agent's _PushMessage, positional message, dumps, keywords for the rest.
-O push(py::handle agent, py::handle msg, py::handle dump, py::handle pld, py::handle bC, py::handle des, py::handle cb);
+/// The agent's _PushMessage, positional message, dumps, keywords for the rest. An agent asked by
+/// name is given the dump's bytes: `dump` is replaced by them, so that they are made once for all
+/// the receivers of a message.
+O push(py::handle agent, py::handle msg, O& dump, py::handle pld, py::handle bC, py::handle des, py::handle cb);
 /// An execution command as the delivery reads it: Abort, NOK (Stop or Cancel) or OK.
 Fate fate_of(py::handle res);
 /// Task ids as text, joined with the shared separator.

@@ -311,9 +311,7 @@ O local_message(py::handle msg) {
     Checker c;
     if (!gwimplad::local_parts(pl, flag, skip, cont) || !put_plain_dict(c, cont.ptr())) return O();
     // Immutable values only: a new dictionary over them is as good as the plain form's restore.
-    PyObject* d = PyDict_Copy(cont.ptr());
-    if (!d) throw py::error_already_set();
-    xmsgcoreimpl::set_unmade_payload(copy, flag, skip, py::reinterpret_steal<O>(d));
+    xmsgcoreimpl::set_unmade_payload(copy, flag, skip, cont);
     return copy;
 }
 
@@ -464,11 +462,7 @@ O dump_bytes(py::handle dump) {
     O msg = xmsgcoreimpl::receiver_copy(dump, false);
     if (!msg) return py::none();  // not expected: a local copy's header has a copy
     O bytes = local_dump(msg);
-    if (!bytes) {  // not expected (the copy has a local dump): the message pickled whole
-        PyObject* r = PyObject_CallFunctionObjArgs(g_ser_object.ptr(), msg.ptr(), Py_True, nullptr);
-        if (!r) throw py::error_already_set();
-        bytes = py::reinterpret_steal<O>(r);
-    }
+    if (!bytes) bytes = pickled_whole(msg);  // not expected: the copy has a local dump
     bt2::clean_up(msg);
     xmsgcoreimpl::give_back(msg);
     return bytes;

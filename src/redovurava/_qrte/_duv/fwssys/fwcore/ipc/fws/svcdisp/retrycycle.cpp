@@ -317,7 +317,6 @@ private:
         } else {
             O msg = message();
             if (msg.is_none()) return true;  // reported: this receiver cannot be given it
-            dump_ = dump_bytes(dump_);       // made once for every receiver asked by name
             res = push(agent, msg, dump_, pld_, bC_, des_, callback_now(t, native_t, cbk));
         }
         const Fate f = fate_of(res);
