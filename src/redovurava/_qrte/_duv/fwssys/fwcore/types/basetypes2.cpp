@@ -20,8 +20,6 @@
 
 namespace rv::basetypes2 {
 
-constexpr const char* kFlag = kFlagName;  // the flag is written under this fixed name
-
 namespace {
 // Member names of the protocol, fetched from the text database when the module loads (kept
 // interned: attribute look-ups with them hit the host's type cache).
@@ -30,7 +28,7 @@ struct Names {
     PyObject* cleanup_std = nullptr;   // _AOCommon._CLEANUP_METHOD_STD
     PyObject* cleanup_prot = nullptr;  // _AOCommon._CLEANUP_METHOD_PROTECTED
     PyObject* to_string = nullptr;     // _AOCommon.__TOSTRING_METHOD_STD
-    PyObject* fixed_flag = nullptr;    // kFlag, under which the flag is written
+    PyObject* fixed_flag = nullptr;    // kFlagName, under which the flag is written
     PyObject* to_string_op = nullptr;  // "ToString"
 };
 Names g_names;
@@ -42,7 +40,7 @@ PyObject* g_clean_up_op = nullptr;  // "CleanUp"
 // `__del__`, whose work the finaliser decides in C++ (finalizer_has_work); and the slotted
 // root's flag member, read and written on its part.
 NativeMembers g_object_members("_AbsObject", {"CleanUp", "__del__"});
-NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp", "__del__", kFlag});
+NativeMembers g_slots_members("_AbsSlotsObject", {"CleanUp", "__del__", kFlagName});
 constexpr uint64_t kCleanUpMember = NativeMembers::bit(0);
 constexpr uint64_t kDelMember = NativeMembers::bit(1);
 constexpr uint64_t kFlagMember = NativeMembers::bit(2);
@@ -389,7 +387,7 @@ int flag_set(PyObject* self, PyObject* value, void*) {
     Py_DECREF(r);
     return 0;
 }
-PyGetSetDef g_flag_member = {kFlag, &flag_get, &flag_set,
+PyGetSetDef g_flag_member = {kFlagName, &flag_get, &flag_set,
                              "The cleaned-up flag (None: the root's __init__ has not run).", nullptr};
 
 template <class Cls>
@@ -560,9 +558,9 @@ void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     PyObject* root_flag = g_abs_slots_type ? hostapi::type_lookup(g_abs_slots_type, g_names.fixed_flag) : nullptr;
     const bool with_flag = root_flag && PyType_IsSubtype(type, g_abs_slots_type) &&
                            hostapi::type_lookup(type, g_names.fixed_flag) == root_flag;
-    auto* members = with_flag
-                        ? new NativeMembers(names.back().c_str(), {"_CleanUp", kFlag}, NativeMembers::Classes::exact)
-                        : new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
+    auto* members =
+        with_flag ? new NativeMembers(names.back().c_str(), {"_CleanUp", kFlagName}, NativeMembers::Classes::exact)
+                  : new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);
     members->bind(cls);
     Py_INCREF(type);
     g_hooked[g_hooked_count++] = {type, members, hook, with_flag};
@@ -596,7 +594,7 @@ void bind_roots(py::module_& m) {
     g_names.cleanup_std = interned(tdb::get_text(tid::ePreDefinedMethod_CleanUp));
     g_names.cleanup_prot = interned(tdb::get_text(tid::ePreDefinedMethod_CleanUpByOwnerRequest));
     g_names.to_string = interned(tdb::get_text(tid::ePreDefinedMethod_ToString));
-    g_names.fixed_flag = PyUnicode_InternFromString(kFlag);
+    g_names.fixed_flag = PyUnicode_InternFromString(kFlagName);
     g_names.to_string_op = PyUnicode_InternFromString("ToString");
     g_clean_up_op = PyUnicode_InternFromString("CleanUp");
 
@@ -628,7 +626,7 @@ void bind_roots(py::module_& m) {
         py::object member = py::reinterpret_steal<py::object>(
             PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(abs_slots.ptr()), &g_flag_member));
         if (!member) throw py::error_already_set();
-        abs_slots.attr(kFlag) = member;
+        abs_slots.attr(kFlagName) = member;
     }
     bind_protocol(abs_slots);
     g_slots_members.bind(abs_slots);

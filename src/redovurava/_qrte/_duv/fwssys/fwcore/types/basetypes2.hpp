@@ -27,7 +27,8 @@
 
 namespace rv::basetypes2 {
 
-/// The name of the cleaned-up flag (the slotted root's member, an ordinary attribute otherwise).
+/// The name of the cleaned-up flag, under which it is always written (the slotted root's member, an
+/// ordinary attribute otherwise).
 inline constexpr const char* kFlagName = "_bCleanedUp";
 
 /// Root of objects with a fixed attribute set: one field, the cleaned-up flag
