@@ -331,6 +331,23 @@ class BurstSender(rc._AbsRunnable):
         return True
 
 
+def burst_into_a_stuck_receiver(hourly_engine, cls, **counters):
+    """A receiver of class `cls` (a StuckAtFirst) with a queue of 4, stuck in its first message,
+    and a sender of 40 messages to it (task 3001), all of them accepted: the receiver, its
+    `counters` set."""
+    rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
+    rcv.got, rcv.expected, rcv.all_in = [], 40, threading.Event()
+    rcv.entered, rcv.release = threading.Event(), threading.Event()
+    for name, value in counters.items():
+        setattr(rcv, name, value)
+    hourly_engine.start(rcv, RCV, xq_size=4)
+    snd = BurstSender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
+    snd.uid, snd.n, snd.next, snd.rcv, snd.accepted, snd.done = 3001, rcv.expected, 0, rcv, [], threading.Event()
+    hourly_engine.start(snd, snd.uid)
+    assert snd.done.wait(30) and snd.accepted == [True] * rcv.expected
+    return rcv
+
+
 @pytest.mark.parametrize("subclass", [False, True], ids=["engine-receiver", "receiver-with-own-push"])
 def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
     """What met the receiver's full queue waits in the dispatcher's backlog; each time the
@@ -340,14 +357,7 @@ def test_backlog_moves_into_the_room_a_receiver_makes(hourly_engine, subclass):
     with a push of its own it rebuilds the message first."""
     Rebuilt.count = 0
     cls = type("Counted", (StuckAtFirst, CountingReceiver), {}) if subclass else StuckAtFirst
-    rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
-    rcv.got, rcv.expected, rcv.all_in, rcv.pushed = [], 40, threading.Event(), 0
-    rcv.entered, rcv.release = threading.Event(), threading.Event()
-    hourly_engine.start(rcv, RCV, xq_size=4)
-    snd = BurstSender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
-    snd.uid, snd.n, snd.next, snd.rcv, snd.accepted, snd.done = 3001, rcv.expected, 0, rcv, [], threading.Event()
-    hourly_engine.start(snd, snd.uid)
-    assert snd.done.wait(30) and snd.accepted == [True] * rcv.expected
+    rcv = burst_into_a_stuck_receiver(hourly_engine, cls, pushed=0)
     rcv.release.set()
     assert rcv.all_in.wait(30), f"{len(rcv.got)} of {rcv.expected}"
     assert rcv.got == [(3001, i) for i in range(rcv.expected)]
@@ -374,14 +384,7 @@ def test_backlog_asks_a_replaced_agent_member_for_each_message(hourly_engine, na
     engine's own classes (and then once per cycle while no counted state change happens) is
     asked it by name for each backlogged message it is offered; all arrive, in order."""
     cls = type("Replaced", (StuckAtFirst,), {name: counting_member(name)})
-    rcv = cls(txCard_=_TaskXSheet(runPhaseFreqMS_=50))
-    rcv.got, rcv.expected, rcv.all_in, rcv.asked = [], 40, threading.Event(), 0
-    rcv.entered, rcv.release = threading.Event(), threading.Event()
-    hourly_engine.start(rcv, RCV, xq_size=4)
-    snd = BurstSender(txCard_=_TaskXSheet(runPhaseFreqMS_=1))
-    snd.uid, snd.n, snd.next, snd.rcv, snd.accepted, snd.done = 3001, rcv.expected, 0, rcv, [], threading.Event()
-    hourly_engine.start(snd, snd.uid)
-    assert snd.done.wait(30) and snd.accepted == [True] * rcv.expected
+    rcv = burst_into_a_stuck_receiver(hourly_engine, cls, asked=0)
     waiting = M._SvcDispatcher._GetInstance()._SvcDispatcher__iq.qsize
     assert waiting > rcv.expected // 2  # most wait in the backlog
     rcv.counting = True

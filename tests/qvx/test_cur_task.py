@@ -30,6 +30,36 @@ def leftovers(before):
     assert not multiprocessing.active_children()
 """
 
+# waits_for(mutex, call): `call` on this thread while another thread holds `mutex`; a watcher gives
+# the mutex back once the call waits for it (or after a bound, when it does not): (answer, waited).
+HELD_ELSEWHERE = """
+from rvtest import mutex_probe as mp
+
+
+def waits_for(mutex, call):
+    held, release, waited, answer = threading.Event(), threading.Event(), [], []
+    def holder():
+        assert mutex.Take()
+        held.set()
+        release.wait(20)
+        mutex.Give()
+    def watcher():
+        end = time.monotonic() + 5
+        while mutex._resLock._waiters < 1 and time.monotonic() < end:
+            os.sched_yield()
+        waited.append(mutex._resLock._waiters >= 1 and not answer)
+        release.set()
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(20)
+    w = threading.Thread(target=watcher)
+    w.start()
+    answer.append(call())
+    w.join(20); h.join(20)
+    assert not w.is_alive() and not h.is_alive()
+    return answer[0], waited[0]
+"""
+
 # A task that records the sender of the first message it gets (in `seen`) and sets `done`.
 SINK = """
 class Sink(q.XTask):
@@ -558,36 +588,10 @@ def test_error_free_query_waits_for_a_mutex_held_elsewhere():
     manager's data mutex and the task error record's mutex without taking them while nobody holds
     them. With another thread holding one of them, the query waits until it is given back, then
     answers as the task's error says (error free, then with an error set, then cleared)."""
-    out = helpers.run_snippet(PRELUDE + """
-from rvtest import mutex_probe as mp
+    out = helpers.run_snippet(PRELUDE + HELD_ELSEWHERE + """
 
 before = set(threading.enumerate())
 seen, done = {}, threading.Event()
-
-def waits_for(mutex, query):
-    # `query` on this thread while another thread holds `mutex`; a watcher gives the mutex back
-    # once the query waits for it (or after a bound, when it does not): (answer, waited)
-    held, release, waited, answer = threading.Event(), threading.Event(), [], []
-    def holder():
-        assert mutex.Take()
-        held.set()
-        release.wait(20)
-        mutex.Give()
-    def watcher():
-        end = time.monotonic() + 5
-        while mutex._resLock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(mutex._resLock._waiters >= 1 and not answer)
-        release.set()
-    h = threading.Thread(target=holder)
-    h.start()
-    assert held.wait(20)
-    w = threading.Thread(target=watcher)
-    w.start()
-    answer.append(query())
-    w.join(20); h.join(20)
-    assert not w.is_alive() and not h.is_alive()
-    return answer[0], waited[0]
 
 class Probe(q.XTask):
     def __init__(self):
@@ -628,36 +632,10 @@ def test_send_waits_for_a_connection_mutex_held_elsewhere():
     """A send reads the sender's and the receiver's connection (agent, state) without taking their
     data mutex while nobody holds it. With another thread holding one of them, the send waits until
     it is given back, then is accepted and delivered in order."""
-    out = helpers.run_snippet(PRELUDE + """
-from rvtest import mutex_probe as mp
+    out = helpers.run_snippet(PRELUDE + HELD_ELSEWHERE + """
 
 before = set(threading.enumerate())
 seen, done, arrived, got = {}, threading.Event(), threading.Event(), []
-
-def waits_for(mutex, call):
-    # `call` on this thread while another thread holds `mutex`; a watcher gives the mutex back
-    # once the call waits for it (or after a bound, when it does not): (answer, waited)
-    held, release, waited, answer = threading.Event(), threading.Event(), [], []
-    def holder():
-        assert mutex.Take()
-        held.set()
-        release.wait(20)
-        mutex.Give()
-    def watcher():
-        end = time.monotonic() + 5
-        while mutex._resLock._waiters < 1 and time.monotonic() < end:
-            os.sched_yield()
-        waited.append(mutex._resLock._waiters >= 1 and not answer)
-        release.set()
-    h = threading.Thread(target=holder)
-    h.start()
-    assert held.wait(20)
-    w = threading.Thread(target=watcher)
-    w.start()
-    answer.append(call())
-    w.join(20); h.join(20)
-    assert not w.is_alive() and not h.is_alive()
-    return answer[0], waited[0]
 
 class Sink(q.XTask):
     def __init__(self):
