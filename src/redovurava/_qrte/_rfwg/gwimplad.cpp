@@ -509,6 +509,17 @@ py::object make_xpayload(py::handle cont, bool enabled_checked) {
     return x;
 }
 
+bool unmade_flags(char& flag, char& skip) {
+    if (!g_xpayload_cls ||
+        !g_payload_members.type_keeps(reinterpret_cast<PyTypeObject*>(g_xpayload_cls.ptr()),
+                                      bit(kValid) | bit(kCount) | bit(kMarshaling) | bit(kDetachContainer)))
+        return false;
+    // as xpayload_made leaves its framework payload: not cleaned up, asking for marshaling
+    flag = coremessagehdr::kFlagFalse;
+    skip = coremessagehdr::kFlagTrue;
+    return true;
+}
+
 Py_ssize_t exact_count(py::handle p) {
     // the answer is the validity (-1) and the count: both members kept
     const XPayload* x = g_payload_members.native<XPayload>(p, bit(kValid) | bit(kCount));

@@ -21,6 +21,13 @@ RV_EXPORT void give_back_view(py::object& view);
 /// A new _XPayload over (a shallow copy of) the dictionary `cont` (valid once gwimplad is imported).
 /// `enabled_checked`: the caller found the messaging subsystem enabled just now (not asked again).
 RV_EXPORT py::object make_xpayload(py::handle cont, bool enabled_checked = false);
+/// Whether a payload that make_xpayload made now, with the messaging subsystem enabled, would be
+/// counted, consumed by its message's clean-up and made again from its parts in C++ alone (the
+/// class keeping its own isValidPayload, numParameters, isMarshalingRequired and DetachContainer):
+/// its framework payload's cleaned-up and marshaling flags as compact flag bytes then, for a
+/// message that holds a copy of the dictionary in place of the payload until it is asked for
+/// (made then by from_local_parts); false otherwise (make it with make_xpayload).
+RV_EXPORT bool unmade_flags(char& flag, char& skip);
 
 /// For an exact _XPayload that keeps its class's own isValidPayload and numParameters: its number
 /// of parameters while it is valid, -1 once it holds no container; -2 for any other object (ask

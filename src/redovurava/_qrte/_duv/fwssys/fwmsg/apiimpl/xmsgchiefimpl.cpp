@@ -384,6 +384,10 @@ struct Draft {
     bool dcLbl = false, dcClr = false;
     O pld = py::none();
     bool made_here = false;  ///< a payload made here over a dictionary (detached on a refusal)
+    /// `pld` is a copy of the application's dictionary, the parts of a payload made when first
+    /// asked for (with the flag bytes `lf`, `ls`), in place of a payload made now.
+    bool unmade = false;
+    char lf = 0, ls = 0;
 
     // The views this send reads (see SendViews, opened by the send), and views for objects
     // beyond what it keeps.
@@ -591,6 +595,13 @@ bool take_payload(Draft& d) {
         const Py_ssize_t n = PyDict_Size(pld.ptr());
         if (n < 1) {
             warn_empty();
+        } else if (q.enabled && PyDict_CheckExact(pld.ptr()) && gwimplad::unmade_flags(d.lf, d.ls)) {
+            // A plain dictionary copies to as many parameters; its payload is made from the
+            // copy where something asks for it.
+            PyObject* c = PyDict_Copy(pld.ptr());
+            if (!c) throw py::error_already_set();
+            pld = py::reinterpret_steal<O>(c);
+            d.unmade = true;
         } else {
             pld = gwimplad::make_xpayload(q.payload, q.enabled);
             d.made_here = true;
@@ -634,7 +645,8 @@ Built make_xmsg(Draft& d) {
         return Built{};
     }
     O uid = coremessage::next_unique_number(false);
-    O res = xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid);
+    O res = d.unmade ? xmsgcoreimpl::make_message_unmade(uid, hdr, d.lf, d.ls, d.pld, &valid)
+                     : xmsgcoreimpl::make_message(uid, hdr, d.pld, true, &valid);
     if (!valid) {
         if (d.made_here && !d.pld.is_none()) d.pld.attr(NM("DetachContainer"))();
         basetypes2::clean_up(hdr);
@@ -668,12 +680,15 @@ py::handle hand_over_owner() {
     return g_found_cls.keep(std::move(cls));
 }
 
-/// _AppTask._SendXMsg(tx_, xmsg_) of the message the send has just built valid.
-O hand_over(py::handle tx, py::handle msg) {
+/// _AppTask._SendXMsg(tx_, xmsg_) of the message the send has just built valid. The engine's own
+/// hand-over carries it under `mark` (the dispatcher may take it as its local copy then).
+O hand_over(py::handle tx, py::handle msg, std::optional<xmsgcoreimpl::HandOverMark>& mark) {
     py::handle owner = hand_over_owner();
     if (!owner) not_loaded("apptask");
-    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg)))
+    if (g_reg_fn && owner.ptr() == g_reg_cls.ptr() && g_owner_members.type_keeps(owner, bit(kSendXMsg))) {
+        mark.emplace(msg);
         return g_reg_fn(tx, msg, true);
+    }
     return owner.attr(NM("_SendXMsg"))(tx, msg);
 }
 
@@ -682,23 +697,29 @@ O hand_over(py::handle tx, py::handle msg) {
 thread_local bool t_refusal_reported = false;
 
 /// The hand-over common to both entries: the message's unique id when it was handed over,
-/// else 0; the message is cleaned up either way. A refusal is reported here unless the
-/// dispatcher reported it as back-pressure.
+/// else 0; the message is cleaned up either way, unless the dispatcher took it as the receivers'
+/// local copy (theirs then). A refusal is reported here unless the dispatcher reported it as
+/// back-pressure.
 O deliver(Built b, ec::Code code, tid::Id id) {
     if (b.msg.is_none()) return py::int_(0);
     O res = xmsgcoreimpl::unique_id(b.msg);
     t_refusal_reported = false;
-    O sent = hand_over(b.sndXT, b.msg);
+    std::optional<xmsgcoreimpl::HandOverMark> mark;
+    O sent = hand_over(b.sndXT, b.msg, mark);
     const bool reported = std::exchange(t_refusal_reported, false);
     const bool taken = !sent.is_none() && truth(sent);
+    // A moved message that another holder keeps after a refusal is that holder's.
+    const bool own = !mark || mark->take_back();
+    mark.reset();
     if (!taken) {
         res = py::int_(0);
         if (!reported && !sent.is_none() && truth(b.sndXT.attr(NM("isRunning"))) &&
             b.sndXT.attr(NM("currentError")).is_none())
             error(code, id, xmsgcoreimpl::header(b.msg));
         // Not taken: the caller keeps its payload.
-        b.msg.attr(NM("AttachPayload"))(py::none());
+        if (own) b.msg.attr(NM("AttachPayload"))(py::none());
     }
+    if (!own) return res;
     basetypes2::clean_up(b.msg);
     // A cleaned-up message that nothing else holds serves the next one made.
     xmsgcoreimpl::give_back(b.msg);

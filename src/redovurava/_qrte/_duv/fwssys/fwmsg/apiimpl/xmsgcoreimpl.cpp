@@ -148,6 +148,9 @@ O to_string(py::handle self, py::args, py::kwargs) {
 void clean_up(py::handle self) {
     XMsgCoreImpl& m = part(self);
     if (m.h.is_none()) return;
+    // Parts of a payload never made whose container nothing else holds: let go, as taking the
+    // made payload's container out and emptying it would leave them.
+    if (!m.ld.is_none() && Py_REFCNT(m.ld.ptr()) == 1 && g_droppable && g_droppable()) m.ld = py::none();
     if (!payload_of(m).is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
@@ -317,6 +320,15 @@ py::object make_message(py::handle uid, py::handle header, py::handle payload, b
     return msg;
 }
 
+py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont, bool* valid) {
+    O msg = make_message(uid, header, py::none(), true, valid);
+    XMsgCoreImpl& m = part(msg);
+    if (m.h.is_none()) return msg;  // refused: cleaned up
+    m.ld = py::reinterpret_borrow<O>(cont);
+    m.lf = flag, m.ls = skip;
+    return msg;
+}
+
 bool append_compact(py::handle msg, std::string& out, py::object& payload) {
     if (!g_cls || !exact(msg)) return false;
     XMsgCoreImpl& m = part(msg);
@@ -340,7 +352,7 @@ py::object from_compact_parts(const char* p, const char* end, char flag, char sk
     return msg;
 }
 
-py::object local_copy(py::handle msg, py::object& payload) {
+py::object local_copy(py::handle msg, py::object& payload, UnmadePayload& unmade) {
     if (!g_cls || !exact(msg)) return O();
     XMsgCoreImpl& m = part(msg);
     char fb;
@@ -351,7 +363,8 @@ py::object local_copy(py::handle msg, py::object& payload) {
     // The unique id is an exact int: immutable, shared with the copy.
     O copy = restored(coremessagehdr::flag_of_byte(fb), std::move(hdr), m.u, py::none());
     part(copy).lc = true;
-    payload = payload_of(m);
+    payload = m.p;
+    if (!m.ld.is_none()) unmade = UnmadePayload{m.lf, m.ls, m.ld};
     return copy;
 }
 
@@ -361,6 +374,42 @@ void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont) 
     XMsgCoreImpl& m = part(copy);
     m.ld = py::reinterpret_steal<O>(d);
     m.lf = flag, m.ls = skip;
+}
+
+namespace {
+thread_local HandOverMark* t_mark = nullptr;
+}  // namespace
+
+void begin_hand_over(HandOverMark& mark) {
+    mark.prev = t_mark;
+    t_mark = &mark;
+}
+
+void end_hand_over(HandOverMark& mark) { t_mark = mark.prev; }
+
+bool take_back(HandOverMark& mark) {
+    if (!mark.moved_) return true;
+    if (Py_REFCNT(mark.msg) != mark.holders) return false;
+    part(mark.msg).lc = false;
+    mark.moved_ = false;
+    return true;
+}
+
+py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict)) {
+    HandOverMark* mark = t_mark;
+    // Held by the send alone: the native relays carry it on as borrowed.
+    if (!mark || mark->msg != msg.ptr() || mark->moved_ || Py_REFCNT(msg.ptr()) != mark->holders) return O();
+    if (!g_cls || !exact(msg)) return O();
+    XMsgCoreImpl& m = part(msg);
+    char fb;
+    long long uid;
+    if (m.lc || !m.p.is_none() || !compact_head(msg, m, fb, uid)) return O();
+    if (Py_REFCNT(m.h.ptr()) != 1 || !xmsgheadimpl::has_local_copy(m.h)) return O();
+    if (!m.ld.is_none() && (!PyDict_CheckExact(m.ld.ptr()) || Py_REFCNT(m.ld.ptr()) != 1 || !plain(m.ld.ptr())))
+        return O();
+    m.lc = true;
+    mark->moved_ = true;
+    return py::reinterpret_borrow<O>(msg);
 }
 
 bool is_local_copy(py::handle obj) { return g_cls && exact(obj) && part(obj).lc; }

@@ -17,6 +17,12 @@ RV_EXPORT py::handle message_type();
 /// header valid (is_valid), which the construction then does not ask again.
 RV_EXPORT py::object make_message(py::handle uid, py::handle header, py::handle payload, bool header_valid = false,
                                   bool* valid = nullptr);
+/// make_message of a message whose payload is made from these parts (the flag bytes and the
+/// container of gwimplad::from_local_parts) when it is first asked for, over a header the caller
+/// has just found valid: `cont` (the caller's own copy, taken as it is) is kept only by a message
+/// that comes out valid.
+RV_EXPORT py::object make_message_unmade(py::handle uid, py::handle header, char flag, char skip, py::handle cont,
+                                         bool* valid);
 
 /// What the message's clean-up does to an exact application payload (an _XPayload of the public
 /// message classes, which sit above this unit): takes its container out and empties it when it
@@ -58,17 +64,56 @@ RV_EXPORT py::object from_compact(const char* p, const char* end, py::handle pay
 /// container of gwimplad::from_local_parts) when it is first asked for; a null object, nothing
 /// done, before the payload module has set its maker (restore it with from_compact then).
 RV_EXPORT py::object from_compact_parts(const char* p, const char* end, char flag, char skip, py::handle cont);
+/// The parts of a payload not made yet: its flag bytes and container (null when there are none).
+struct UnmadePayload {
+    char flag = 0, skip = 0;
+    py::object cont;
+};
 /// A local copy of an exact message that has a compact form (see append_compact), for receivers
 /// within this process: a new message of exactly the class with the same cleaned-up flag and
 /// unique id and a copy of its header (xmsgheadimpl::local_copy), without a payload; the
 /// message's payload in `payload`. A null object for any other message (or a header without such
 /// a copy). The copy travels in place of the message's dump: the caller gives it its payload's
 /// parts (set_unmade_payload) and hands it only to receiver_copy and the dump's makers.
-RV_EXPORT py::object local_copy(py::handle msg, py::object& payload);
+/// `unmade`: the parts of the message's payload where that was not made yet (`payload` None then).
+RV_EXPORT py::object local_copy(py::handle msg, py::object& payload, UnmadePayload& unmade);
 /// Gives a local copy the parts its payload is made from when first asked for (as
 /// from_compact_parts does): the flag bytes and a new dictionary over the values of `cont`, which
 /// are immutable (a new dictionary over them is the receiver's own).
 RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::handle cont);
+/// The message a send on this thread hands over, marked while the mark lives (marks nest): the
+/// dispatcher may take that message itself as its local copy (move_to_local) instead of making
+/// one. Set only where the send's own relays carry the message on.
+struct HandOverMark {
+    explicit HandOverMark(py::handle msg);
+    ~HandOverMark();
+    HandOverMark(const HandOverMark&) = delete;
+    HandOverMark& operator=(const HandOverMark&) = delete;
+    /// Whether the dispatcher took the message as its local copy: the send no longer owns it.
+    bool moved() const { return moved_; }
+    /// After a refusal: a moved message that nothing else holds by now (its copy was given up)
+    /// is the send's own message again (true then); false where another holder owns it.
+    bool take_back();
+
+    PyObject* msg;
+    Py_ssize_t holders;  ///< the references to the message as the hand-over began
+    bool moved_ = false;
+    HandOverMark* prev;
+};
+RV_EXPORT void begin_hand_over(HandOverMark& mark);
+RV_EXPORT void end_hand_over(HandOverMark& mark);
+RV_EXPORT bool take_back(HandOverMark& mark);
+inline HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), prev(nullptr) {
+    begin_hand_over(*this);
+}
+inline HandOverMark::~HandOverMark() { end_hand_over(*this); }
+inline bool HandOverMark::take_back() { return xmsgcoreimpl::take_back(*this); }
+
+/// The message `msg` itself as its local copy (see local_copy), its payload's parts its own: for
+/// the message of this thread's innermost hand-over mark, of exactly the class, while nothing but
+/// the send holds it, its header (which has a local copy) or its dictionary (which `plain`
+/// accepts; or it has no payload); a null object, nothing done, otherwise.
+RV_EXPORT py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict));
 /// Whether `obj` is a local copy not handed to a receiver yet.
 RV_EXPORT bool is_local_copy(py::handle obj);
 /// A receiver's own message from the local copy `copy`: with `take` and the caller's the only

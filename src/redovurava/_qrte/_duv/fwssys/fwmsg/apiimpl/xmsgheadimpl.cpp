@@ -475,12 +475,25 @@ py::object from_compact(const char*& p, const char* end) {
     return hdr;
 }
 
-py::object local_copy(py::handle hdr) {
-    char fb;
+namespace {
+/// The part of a header that has a local copy (its flag's byte in `fb`), else null.
+XMsgHeaderImpl* copyable_part(py::handle hdr, char& fb) {
     XMsgHeaderImpl* x = compact_part(hdr, fb);
     // The fields as they are held (an object is made from them where their class no longer lets
     // them stand in for it, as the restore would make one).
-    if (!x || (!x->f && !x->h.is_none())) return O();
+    return x && (x->f || x->h.is_none()) ? x : nullptr;
+}
+}  // namespace
+
+bool has_local_copy(py::handle hdr) {
+    char fb;
+    return copyable_part(hdr, fb) != nullptr;
+}
+
+py::object local_copy(py::handle hdr) {
+    char fb;
+    XMsgHeaderImpl* x = copyable_part(hdr, fb);
+    if (!x) return O();
     O copy = restored_header(fb);
     if (x->f) part(copy).f.emplace(*x->f);
     return copy;

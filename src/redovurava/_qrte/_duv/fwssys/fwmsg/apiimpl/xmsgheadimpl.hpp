@@ -37,6 +37,8 @@ RV_EXPORT py::object from_compact(const char*& p, const char* end);
 /// copied, its object made from them when first asked for); a null object for a header that has
 /// no compact form or whose framework header was made as an object (restore from the form then).
 RV_EXPORT py::object local_copy(py::handle hdr);
+/// Whether local_copy makes a copy of `hdr` (nothing made).
+RV_EXPORT bool has_local_copy(py::handle hdr);
 /// Hands back a header that its last holder has cleaned up: kept for the next restore from the
 /// compact form (`hdr` left null) when it is of exactly the class and only `hdr` holds it, else
 /// left as it is.

@@ -302,14 +302,27 @@ O plain_dump(const std::string& head, PyObject* d) {
 
 }  // namespace
 
-O local_message(py::handle msg) {
-    O pl;
-    O copy = xmsgcoreimpl::local_copy(msg, pl);
-    if (!copy || pl.is_none()) return copy;
-    char flag, skip;
-    O cont;
+namespace {
+bool plain_dict(PyObject* d) {
     Checker c;
-    if (!gwimplad::local_parts(pl, flag, skip, cont) || !put_plain_dict(c, cont.ptr())) return O();
+    return put_plain_dict(c, d);
+}
+}  // namespace
+
+O local_message(py::handle msg) {
+    // The message this thread's send hands over, held by nothing else, is its own local copy.
+    if (O moved = xmsgcoreimpl::move_to_local(msg, &plain_dict)) return moved;
+    O pl;
+    xmsgcoreimpl::UnmadePayload unmade;
+    O copy = xmsgcoreimpl::local_copy(msg, pl, unmade);
+    if (!copy) return copy;
+    char flag = unmade.flag, skip = unmade.skip;
+    O cont = std::move(unmade.cont);
+    if (!cont) {
+        if (pl.is_none()) return copy;
+        if (!gwimplad::local_parts(pl, flag, skip, cont)) return O();
+    }
+    if (!PyDict_CheckExact(cont.ptr()) || !plain_dict(cont.ptr())) return O();
     // Immutable values only: a new dictionary over them is as good as the plain form's restore.
     xmsgcoreimpl::set_unmade_payload(copy, flag, skip, cont);
     return copy;
