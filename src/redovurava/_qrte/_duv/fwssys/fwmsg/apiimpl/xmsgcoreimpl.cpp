@@ -451,14 +451,30 @@ void set_payload_maker(PayloadMaker fn, PayloadDroppable droppable) {
     g_droppable = droppable;
 }
 
-bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
+namespace {
+enum class PayloadRead { kNot, kMade, kOutgoing };
+bool parts_of(py::handle msg, coremessage::Parts& p, PayloadRead how) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kHeader) | bit(kUniqueID) | bit(kPayload));
     if (!m) return false;
     p.header = m->h;
     p.uid = m->u;
-    p.payload = with_payload ? py::handle(payload_of(*m)) : py::handle();
+    if (how == PayloadRead::kNot) {
+        p.payload = py::handle();
+    } else if (how == PayloadRead::kOutgoing && !m->ld.is_none() && m->ls == coremessagehdr::kFlagTrue && g_droppable &&
+               g_droppable()) {
+        p.payload = py::none();  // travels as the message's own parts
+    } else {
+        p.payload = payload_of(*m);
+    }
     return true;
 }
+}  // namespace
+
+bool exact_parts(py::handle msg, coremessage::Parts& p, bool with_payload) {
+    return parts_of(msg, p, with_payload ? PayloadRead::kMade : PayloadRead::kNot);
+}
+
+bool outgoing_parts(py::handle msg, coremessage::Parts& p) { return parts_of(msg, p, PayloadRead::kOutgoing); }
 
 bool detach_payload_exact(py::handle msg, py::object& payload) {
     if (!g_members.native<XMsgCoreImpl>(msg, bit(kAttach))) return false;

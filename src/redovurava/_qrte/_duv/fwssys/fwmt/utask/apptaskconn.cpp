@@ -1004,7 +1004,7 @@ bool is_internal_msg(H xmsg) {
     coremessagehdr::Query hq;
     const py::handle own = ifcoremessage::own_is_internal();
     if (own && hostapi::type_lookup(Py_TYPE(xmsg.ptr()), NM("isInternalMsg").ptr()) == own.ptr() &&
-        xmsgcoreimpl::exact_parts(xmsg, mp)) {
+        xmsgcoreimpl::exact_parts(xmsg, mp, false)) {
         if (!xmsgcoreimpl::is_valid(xmsg)) return false;
         if (!mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) return hq.internal;
     }

@@ -494,7 +494,7 @@ struct Outgoing {
 /// internal one).
 bool read_outgoing(py::handle msg, Outgoing& m) {
     m.fw = coremessage::exact_parts(msg, m.mp) && coremessagehdr::exact_query(m.mp.header, m.hq);
-    m.api = !m.fw && xmsgcoreimpl::exact_parts(msg, m.mp) && !m.mp.header.is_none() &&
+    m.api = !m.fw && xmsgcoreimpl::outgoing_parts(msg, m.mp) && !m.mp.header.is_none() &&
             xmsgheadimpl::exact_query(m.mp.header, m.hq);
     if (m.in_cpp()) return m.hq.valid && !m.hq.internal;
     return isinst(msg, g_imsg) && is(msg, NM("isValid")) && !is(msg, NM("isInternalMsg"));

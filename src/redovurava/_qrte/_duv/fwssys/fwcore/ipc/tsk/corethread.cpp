@@ -1107,7 +1107,7 @@ bool send_message(H self, H msg_) {
     // An exact API message over an exact header is read in C++; any other message by name.
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const bool exact = !msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+    const bool exact = !msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp, false) && !mp.header.is_none() &&
                        xmsgheadimpl::exact_query(mp.header, hq);
     if (msg_.is_none() || !(exact ? xmsgcoreimpl::is_valid(msg_) : is(msg_, NM("isValid"))) || invalid(self) ||
         is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||

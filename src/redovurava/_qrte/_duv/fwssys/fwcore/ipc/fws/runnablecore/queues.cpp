@@ -429,14 +429,14 @@ bool send_message(py::handle self, py::handle msg_) {
     coremessagehdr::Query hq;
     const bool fw = !msg_.is_none() && coremessage::exact_parts(msg_, mp) && !mp.header.is_none() &&
                     coremessagehdr::exact_query(mp.header, hq);
-    const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::exact_parts(msg_, mp) && !mp.header.is_none() &&
+    const bool exact = fw || (!msg_.is_none() && xmsgcoreimpl::outgoing_parts(msg_, mp) && !mp.header.is_none() &&
                               xmsgheadimpl::exact_query(mp.header, hq));
     if (msg_.is_none() || !(exact ? hq.valid : is(msg_, NM("isValid")))) return false;
     const bool running = sends_while_running(self);
     if (!running &&
         (ask(self, kIsInvalid) || ask(self, kIsInLcCeaseMode) || ask(self, kIsAborting) || !ask(self, kIsStarted)))
         return false;
-    py::object header = exact ? py::reinterpret_borrow<py::object>(mp.header) : msg_.attr(NM("header"));
+    py::object header = exact ? py::object() : msg_.attr(NM("header"));  // read by name only
     py::object type = exact ? py::reinterpret_borrow<py::object>(hq.type) : header.attr(NM("typeID"));
     py::object channel = exact ? py::reinterpret_borrow<py::object>(hq.channel) : header.attr(NM("channelID"));
     // Members of the exact enumerations are compared by value (what their queries test).
