@@ -766,3 +766,71 @@ def kept_objects(via, count):
     assert sorted(own) == list(range(1, count, 4))
     for n, p in own.items():
         assert not p.isValidPayload and p.payloadContainer is None, n
+
+
+def sent_dictionary(via, count, road="engine"):
+    """What a send hands on of the application's dictionary of plain values: every receiver gets
+    the values as they were sent, however the sender changes its dictionary right after the send
+    returns; a broadcast's receivers each get a dictionary of their own. Road "engine": the
+    engine's own relays; "relay keeps": the dispatcher's _DispatchMessage replaced on its class by
+    a wrapper of the engine's own that keeps each message it is given: once the receivers are
+    done, every kept message is as the send leaves it (cleaned up), never a receiver's."""
+    import quarvex as q
+
+    kept = []
+    if road == "relay keeps":
+        from redovurava._qrte._duv.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+        own = _SvcDispatcher.__dict__["_DispatchMessage"]
+
+        def keeping(self, msg_):
+            kept.append(msg_)
+            return own(self, msg_)
+        _SvcDispatcher._DispatchMessage = keeping
+
+    class Keep(q.XTask):
+        def __init__(self, name):
+            cfg = q.XTaskConfig()
+            cfg.aliasName, cfg.isExternalQueueEnabled, cfg.runPhaseFrequencyMS = name, True, 5
+            super().__init__(cfg)
+            self.got, self.conts, self.errors = [], [], []
+
+        def RunXTask(self):
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *callback_):
+            p = xmsg_.msgPayload
+            c = p.payloadContainer
+            n = p.GetParameter("n")
+            if c != {"n": n, "text": f"t{n}", "b": n % 2 == 1}:
+                self.errors.append(f"message {n}: {c}")
+            self.got.append((xmsg_.msgHeader.msgSender, n if self.k == 0 else n // 2))
+            c["taken by"] = self.k  # this receiver's own dictionary
+            self.conts.append(c)
+            return q.EExecutionCmdID.CONTINUE
+
+    rxs = [Keep("Rx0"), Keep("Rx1")]
+    rxs[0].k, rxs[1].k = 0, 1
+
+    def cast(n):
+        pause = threading.Event()
+        for i in range(n):
+            d = {"n": i, "text": f"t{i}", "b": i % 2 == 1}  # odd ones broadcast
+            end = time.monotonic() + 30
+            while not (q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, d) if i % 2
+                       else q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, d)):
+                assert time.monotonic() < end, f"message {i} refused for 30 s"
+                pause.wait(0.001)
+            d["n"], d["text"], d["late"] = -1, "changed after the send", True
+            d.clear()
+        return n
+
+    _, Tx = _tasks(q)
+    tx = Tx("Tx", cast, count)
+    _run(q, rxs, [tx], [(rxs[0], count), (rxs[1], count // 2)])  # Rx1 counts the broadcasts
+    for rx in rxs:
+        assert all(c["taken by"] == rx.k for c in rx.conts)
+    assert not {id(c) for c in rxs[0].conts} & {id(c) for c in rxs[1].conts}
+    if road == "relay keeps":
+        assert len(kept) == count  # every send went by the wrapper
+        for msg in kept:  # the send's own message, cleaned up by it: never a receiver's
+            assert (msg.isValid, msg.payload, msg.header) == (False, None, None)

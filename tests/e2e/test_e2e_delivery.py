@@ -115,3 +115,8 @@ def test_messages_left_in_an_ended_receivers_queue_are_reported_once(run_scenari
 
 def test_objects_the_sender_and_the_receiver_keep_stay_their_own(run_scenario):
     run_scenario("kept_objects", count=3000)
+
+
+@pytest.mark.parametrize("road", ["engine", "relay keeps"])
+def test_each_receiver_gets_the_dictionary_as_sent_however_the_sender_changes_it(run_scenario, road):
+    run_scenario("sent_dictionary", count=400, road=road)

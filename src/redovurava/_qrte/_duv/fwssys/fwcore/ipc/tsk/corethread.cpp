@@ -1113,7 +1113,7 @@ bool send_message(H self, H msg_) {
         is_in_lc_cease_mode(self) || state_is(self, &taskcondition::is_aborting) ||
         !state_is(self, &taskcondition::is_started))
         return false;
-    O header = exact ? py::reinterpret_borrow<O>(mp.header) : O(msg_.attr(NM("header")));
+    O header = exact ? O() : O(msg_.attr(NM("header")));  // read by name only
     auto or_none = [](H h) { return h ? py::reinterpret_borrow<O>(h) : O(py::none()); };
     O type = exact ? or_none(hq.type) : get(header, NM("typeID"));
     O channel = exact ? or_none(hq.channel) : get(header, NM("channelID"));
