@@ -411,10 +411,11 @@ def many_receivers(via, receivers):
     assert q.IsLcFailureFree() is True
 
 
-def back_pressure(via, count, how):
+def back_pressure(via, count, how, payload="xpayload"):
     """A producer floods slow receivers and sends every refused message again until it is
     accepted: "send" from a task without a queue, "queued send" from a task with an external queue
-    (through its runnable), "broadcast" to two receivers. Every message arrives once and in order.
+    (through its runnable), "broadcast" to two receivers; `payload` as PAYLOADS names it. Every
+    message arrives once and in order.
     Prints the refusals the producer saw and the runs of refusals between accepted sends, and the
     receivers' ids, for the test to compare with the back-pressure reports."""
     import quarvex as q
@@ -424,10 +425,10 @@ def back_pressure(via, count, how):
     seen = {"refused": 0, "runs": 0}
 
     def offer(i):
-        payload = q.CreatePayload({"n": i})
+        made = PAYLOADS[payload](q, i)
         if how == "broadcast":
-            return q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, payload)
-        return q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, payload)
+            return q.BroadcastMessage(LABEL, q.EXmsgPredefinedID.DontCare, made)
+        return q.SendMessage(rxs[0].taskUID, LABEL, q.EXmsgPredefinedID.DontCare, made)
 
     def flood(n):
         pause = threading.Event()

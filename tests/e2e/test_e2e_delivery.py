@@ -67,12 +67,14 @@ def test_each_of_many_receivers_gets_its_own_messages_while_the_set_changes(run_
     run_scenario("many_receivers", receivers=240)
 
 
-@pytest.mark.parametrize("how", ["send", "queued send", "broadcast"])
-def test_back_pressure_is_reported_once_per_episode_with_the_count(run_scenario, how):
+@pytest.mark.parametrize("how, payload", [("send", "xpayload"), ("queued send", "xpayload"),
+                                          ("broadcast", "xpayload"), ("send", "dict"), ("broadcast", "dict")])
+def test_back_pressure_is_reported_once_per_episode_with_the_count(run_scenario, how, payload):
     """A producer that sends each refused message again: its refusals are reported as framework
     warnings, one per receiver and run of refusals (not one per refusal), whose counts add up to
-    the refusals it saw; no send error and no "dropped" for a refused message."""
-    out = run_scenario("back_pressure", count=5000, how=how)
+    the refusals it saw; no send error and no "dropped" for a refused message. Payload "dict": a
+    dictionary of plain values (the sent message itself travels as the receivers' copy)."""
+    out = run_scenario("back_pressure", count=5000, how=how, payload=payload)
     refused, runs, rxs = re.search(r"=== refused (\d+) in (\d+) runs, receivers ([\d,]+)", out).groups()
     refused, runs = int(refused), int(runs)
     if how == "broadcast":

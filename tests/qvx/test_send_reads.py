@@ -229,19 +229,21 @@ print("calls", calls)
         assert by_round[1] == [("isExternalQueueEnabled", "_XTaskConfExt")] * 3, by_round[1]
 
 
+@pytest.mark.parametrize("when", ["replaced at start", "replaced between two sends"])
 @pytest.mark.parametrize("replaced", ["numParameters", "isValidPayload"])
-def test_a_dict_payload_is_sent_while_the_payload_class_is_patched(replaced):
+def test_a_dict_payload_is_sent_while_the_payload_class_is_patched(replaced, when):
     """A send with a dict payload makes the engine's payload of it and checks its count: with a
-    member of the payload class replaced, the count is asked by name and the send goes through."""
+    member of the payload class replaced, the count is asked by name and the send goes through; a
+    member replaced between two sends is asked by the later one alone."""
     out = helpers.run_snippet(f"""
-replaced = {replaced!r}
+replaced, when = {replaced!r}, {when!r}
 """ + """
 import inspect, threading
 import quarvex as q
 from redovurava._qrte._rfwg.gwimplad import _XPayload
 
 calls, got = [], []
-arrived = threading.Event()
+arrived = threading.Semaphore(0)
 
 
 class Sink(q.XTask):
@@ -251,8 +253,13 @@ class Sink(q.XTask):
         super().__init__(c)
     def ProcessExternalMessage(self, m, *cb):
         got.append(m.msgPayload.GetParameter("text"))
-        arrived.set()
+        arrived.release()
         return q.EExecutionCmdID.CONTINUE
+
+
+own = inspect.getattr_static(_XPayload, replaced)
+def replace():
+    setattr(_XPayload, replaced, property(lambda s: (calls.append(replaced), own.__get__(s, type(s)))[1]))
 
 
 class Sender(q.XTask):
@@ -260,26 +267,31 @@ class Sender(q.XTask):
         c = q.XTaskConfig()
         c.isSetupPhaseEnabled = True
         super().__init__(c)
-        self.sent = None
+        self.sent, self.asked = [], []
     def SetUpXTask(self, *a, **k):
-        self.sent = q.SendMessage(sink.taskUID, 7500, payload_={"text": "hello"})
+        for text in ("hello", "again"):
+            self.sent.append(q.SendMessage(sink.taskUID, 7500, payload_={"text": text}))
+            self.asked.append(bool(calls))
+            if not calls:
+                replace()  # between the two sends where it was not replaced at the start
         return q.EExecutionCmdID.CONTINUE
     def RunXTask(self, *a, **k):
         return q.EExecutionCmdID.STOP
 
 
-own = inspect.getattr_static(_XPayload, replaced)
-setattr(_XPayload, replaced, property(lambda s: (calls.append(replaced), own.__get__(s, type(s)))[1]))
+if when == "replaced at start":
+    replace()
 assert q.StartQvxFW()
 sink, snd = Sink(), Sender()
 assert sink.Start() and snd.Start()
-ok = arrived.wait(20)
+ok = arrived.acquire(timeout=20) and arrived.acquire(timeout=20)
 for t in (snd, sink):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
-print("result", snd.sent is not None and snd.sent > 0, ok, got, bool(calls))
+print("result", all(n > 0 for n in snd.sent) and len(snd.sent) == 2, ok, got, snd.asked)
 """, pythonpath=PATH, timeout=60)
-    assert out.splitlines()[-1] == "result True True ['hello'] True", out
+    asked = [True, True] if when == "replaced at start" else [False, True]
+    assert out.splitlines()[-1] == f"result True True ['hello', 'again'] {asked}", out
 
 
 @pytest.mark.parametrize("subclassed", [False, True], ids=["exact", "subclassed XTask"])
