@@ -9,7 +9,10 @@
 // The manager cleans the built message up right after the hand-over. A message the
 // hand-over did not take first gets its payload detached, so that the caller keeps an
 // application payload it passed; a taken one consumes it (see _XMsgCoreImpl). A dictionary
-// of parameters is never changed: its payload is made over a copy.
+// of parameters is never changed: its payload is made over a copy (a plain dictionary's message
+// holds the copy and makes the payload when first asked for). The message handed over on the
+// engine's own relays may be taken by the dispatcher as the receivers' local copy: it is theirs
+// then, and the manager leaves it alone.
 //
 // Its one lock is the class's re-entrant lock `__ma`, held only while a cluster/label pair
 // is looked up and registered, so that senders racing on a new pair register it once. The

@@ -42,11 +42,12 @@ namespace {
 using O = py::object;
 
 /// _XMsgCoreImpl: header, payload and unique id (all None when refused or cleaned up). A message
-/// restored from its local form may hold its payload's parts instead (`ld`, the container, and
-/// its flag bytes `lf`, `ls`) until the payload is first asked for: the payload object is made
-/// then (payload_of), and never where nothing asks for it. A local copy (`lc`, see local_copy)
-/// is a message made for receivers within this process and not handed to one yet: it travels
-/// in place of the message's dump, and nothing but the receivers' restore reads it.
+/// restored from its local form, or sent with a plain dictionary, may hold its payload's parts
+/// instead (`ld`, the container, and its flag bytes `lf`, `ls`) until the payload is first asked
+/// for: the payload object is made then (payload_of), and never where nothing asks for it. A
+/// local copy (`lc`, see local_copy) is a message made for receivers within this process, or a
+/// sent message taken as such (move_to_local), not handed to one yet: it travels in place of the
+/// message's dump, and nothing but the receivers' restore reads it.
 struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
     O h = py::none();
     O p = py::none();

@@ -16,7 +16,8 @@
 // are restored only here and by the receivers, never taken from outside. An API message of
 // the engine's own classes with no payload or an application payload over a dictionary of
 // plain values travels as a local copy instead (local_message): a message of its own with the
-// header's fields and a dictionary copied, which the engine's own restore hands to a receiver
+// header's fields and a dictionary copied (the sent message itself, where only its send holds
+// it), which the engine's own restore hands to a receiver
 // (the one queue entry that alone holds it takes it whole, any other restore copies it again);
 // whatever asks for the dump by name gets the bytes it stands for (dump_bytes). Any other such
 // message has a dump of this process's own (local_dump): its compact form and the dictionary in
