@@ -152,8 +152,8 @@ KeyedSlot* g_slots = nullptr;       // the same
 
 /// In a forked child (only this thread runs): every wait state made anew in place. The parent's
 /// threads that waited or signalled at the fork are not in the child, but a mutex they held stays
-/// held and a condition variable keeps counting them as waiters (its next notify would wait for
-/// them for ever); their keyed waits are no longer listed.
+/// held and a wake word keeps counting them as sleepers (each wake would call the system for no
+/// one); their keyed waits are no longer listed.
 void renew_in_child() {
     if (g_changes) new (g_changes) StateChanges();
     if (g_slots)
