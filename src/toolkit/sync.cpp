@@ -108,7 +108,8 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
 void Event::set() {
     std::lock_guard<std::mutex> l(m_);
     set_.store(true, std::memory_order_release);
-    cv_.notify_all();  // under the lock: a woken waiter may destroy the event
+    w_.bump();
+    w_.wake_all();  // under the lock: a woken waiter may destroy the event
 }
 
 void Event::clear() {
@@ -117,7 +118,7 @@ void Event::clear() {
 }
 
 bool Event::wait(const Deadline& deadline) {
-    return wait_until(m_, cv_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
+    return wait_until(m_, w_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
 }
 
 namespace {
