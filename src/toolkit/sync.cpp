@@ -108,7 +108,8 @@ void WakeWord::sleep(uint32_t ticket, const Deadline& until) {
 void Event::set() {
     std::lock_guard<std::mutex> l(m_);
     set_.store(true, std::memory_order_release);
-    cv_.notify_all();  // under the lock: a woken waiter may destroy the event
+    w_.bump();
+    w_.wake_all();  // under the lock: a woken waiter may destroy the event
 }
 
 void Event::clear() {
@@ -117,26 +118,28 @@ void Event::clear() {
 }
 
 bool Event::wait(const Deadline& deadline) {
-    return wait_until(m_, cv_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
+    return wait_until(m_, w_, deadline, [this] { return set_.load(std::memory_order_relaxed); });
 }
 
 namespace {
 /// The generation of states: bumped at each signalled change, under its wait mutex (the unkeyed
-/// waits).
+/// waits). The waits sleep on a wake word: a wait whose span ends (the cyclic pauses) takes the
+/// mutex back uncontended, where a condition variable's waiter takes it back marked contended and
+/// its release costs one more system call.
 struct StateChanges {
     std::mutex m;
-    std::condition_variable cv;
+    WakeWord w;
     unsigned long long gen = 0;
 };
 /// A keyed wait, listed in its key's slot while it lasts: woken by a signal of its own key or an
 /// unkeyed one, never by another key that shares the slot. Its fields are guarded by the slot's
-/// mutex, under which a signaller notifies it (the waiter unlists it under the same mutex before
+/// mutex, under which a signaller wakes it (the waiter unlists it under the same mutex before
 /// it goes).
 struct KeyedWaiter {
     explicit KeyedWaiter(const void* k) : key(k) {}
     const void* key;
     unsigned long long gen = 0;
-    std::condition_variable cv;
+    WakeWord w;
     KeyedWaiter* prev = nullptr;
     KeyedWaiter* next = nullptr;
 };
@@ -150,8 +153,8 @@ KeyedSlot* g_slots = nullptr;       // the same
 
 /// In a forked child (only this thread runs): every wait state made anew in place. The parent's
 /// threads that waited or signalled at the fork are not in the child, but a mutex they held stays
-/// held and a condition variable keeps counting them as waiters (its next notify would wait for
-/// them for ever); their keyed waits are no longer listed.
+/// held and a wake word keeps counting them as sleepers (each wake would call the system for no
+/// one); their keyed waits are no longer listed.
 void renew_in_child() {
     if (g_changes) new (g_changes) StateChanges();
     if (g_slots)
@@ -183,25 +186,29 @@ KeyedSlot& slot_of(const void* key) {
 }
 
 void bump(StateChanges& c) {
-    std::lock_guard<std::mutex> l(c.m);
-    ++c.gen;
-    c.cv.notify_all();
+    {
+        std::lock_guard<std::mutex> l(c.m);
+        ++c.gen;
+        c.w.bump();
+    }
+    c.w.wake_all();  // with the mutex given back (the changes are never destroyed)
 }
 /// Wakes the keyed waits of `slot` on `key` (every one for null). `slot.m` held.
 void bump_listed(KeyedSlot& slot, const void* key) {
     for (KeyedWaiter* w = slot.head; w; w = w->next)
         if (!key || w->key == key) {
             ++w->gen;
-            w->cv.notify_one();
+            w->w.bump();
+            w->w.wake_one();  // under the slot's mutex: the waiter is still listed, so alive
         }
 }
 
 std::atomic<bool> g_record_pauses{false};
 
 /// The wait loop of wait_state and wait_state_on: `seen()` reads the generation (under `m`) whose
-/// change `changed(gen)` tells (wait_until on `m` and `cv`).
+/// change `changed(gen)` tells (wait_until on `m` and the wake word `w`).
 template <class Seen, class Changed>
-bool wait_changes(std::mutex& m, std::condition_variable& cv, Seen&& seen, Changed&& changed, const Deadline& deadline,
+bool wait_changes(std::mutex& m, WakeWord& w, Seen&& seen, Changed&& changed, const Deadline& deadline,
                   const std::function<bool()>& holds, const char* file, int line) {
     std::unique_ptr<PauseNote> note;  // a timed wait that blocks, from its first block on
     for (;;) {
@@ -214,7 +221,7 @@ bool wait_changes(std::mutex& m, std::condition_variable& cv, Seen&& seen, Chang
         if (deadline.passed()) return false;
         if (!note && !deadline.forever() && g_record_pauses.load(std::memory_order_relaxed))
             note = std::make_unique<PauseNote>(std::llround(deadline.remaining() * 1000.0), file, line);
-        wait_until(m, cv, deadline, [&] { return changed(gen); });
+        wait_until(m, w, deadline, [&] { return changed(gen); });
     }
 }
 /// The count of state_generation().
@@ -250,7 +257,7 @@ void signal_uncounted_change(const void* key) {
 bool wait_state(const Deadline& deadline, const std::function<bool()>& holds, const char* file, int line) {
     StateChanges& c = changes();
     return wait_changes(
-        c.m, c.cv, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds, file,
+        c.m, c.w, [&] { return c.gen; }, [&](unsigned long long seen) { return c.gen != seen; }, deadline, holds, file,
         line);
 }
 
@@ -274,7 +281,7 @@ bool wait_state_on(const void* key, const Deadline& deadline, const std::functio
         }
     } listed(s, w);
     return wait_changes(
-        s.m, w.cv, [&] { return w.gen; }, [&](unsigned long long seen) { return w.gen != seen; }, deadline, holds, file,
+        s.m, w.w, [&] { return w.gen; }, [&](unsigned long long seen) { return w.gen != seen; }, deadline, holds, file,
         line);
 }
 

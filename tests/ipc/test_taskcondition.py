@@ -1,5 +1,6 @@
 """Task state record: accepted and refused changes, the predicates, the change signal."""
 import threading
+import time
 
 import pytest
 
@@ -123,6 +124,32 @@ def test_keyed_waits_wake_at_their_own_key_and_at_unkeyed_signals():
     r._SetGetStateID(S.eRunning)  # a record signals its changes keyed on itself
     waiter.join(30)
     assert woke == [True]
+
+
+@pytest.mark.parametrize("key", [0, 1], ids=["unkeyed", "keyed"])
+def test_state_wait_hand_over_loses_no_wake_up(key):
+    """Two threads take turns through one state: each waits for its turn, takes it and signals.
+    A signal that comes while the other is just about to sleep must still wake it: a lost wake-up
+    leaves a wait asleep for its whole span (which then finds its turn and answers True late), so
+    the whole exchange must end well within one span."""
+    rounds, span, turn, answers = 3000, 30.0, [0], [[], []]
+
+    def player(me):
+        for _ in range(rounds):
+            answers[me].append(ipc_probe.wait_keyed(key, span, lambda: turn[0] % 2 == me))
+            turn[0] += 1
+            ipc_probe.signal_keyed(key)
+
+    threads = [threading.Thread(target=player, args=(me,)) for me in (0, 1)]
+    t0 = time.monotonic()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(2 * span)
+    took = time.monotonic() - t0
+    assert not any(th.is_alive() for th in threads)
+    assert turn[0] == 2 * rounds and answers == [[True] * rounds] * 2
+    assert took < span / 2
 
 
 def test_state_values_keep_their_order():

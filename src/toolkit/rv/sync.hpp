@@ -316,12 +316,13 @@ public:
     bool is_set() const { return set_.load(std::memory_order_acquire); }
     /// Waits until the flag is set (true) or `deadline` passes (false), with wait_until's
     /// rules: the GIL released only to block, signal handlers run on the main thread. A
-    /// set flag returns at once without releasing the GIL.
+    /// set flag returns at once without releasing the GIL. A wait whose deadline passes (a
+    /// timed pause on a flag never set) costs one sleep call.
     bool wait(const Deadline& deadline = Deadline());
 
 private:
     std::mutex m_;
-    std::condition_variable cv_;
+    WakeWord w_;
     std::atomic<bool> set_{false};
 };
 
