@@ -483,6 +483,34 @@ def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(repl
     assert SubView.detached == (replaced == "message class")
 
 
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-setter", "replaced", "replaced-meanwhile"])
+def test_callback_phases_are_set_through_the_runnables_phase_setter(replaced):
+    """Each message callback runs in its phase and is followed by eFwHandling, both set through the
+    runnable's _RblSetTaskXPhase: the engine's own passes them to the task, a replacement is called
+    by name, also one that a callback makes for the rest of its batch."""
+    P = tk._ETaskXPhaseID
+    by_name, in_callback = [], []
+
+    def replacement(self, xphaseID_):
+        by_name.append(xphaseID_)
+
+    def answer(r, *a):
+        in_callback.append(r.task.taskXPhase)
+        if replaced == "meanwhile":
+            type(r)._RblSetTaskXPhase = replacement
+        return X.eStopOrNOK if len(r.calls) >= 2 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer})
+    if replaced == "before":
+        type(r)._RblSetTaskXPhase = replacement
+    queue(r._xqueue, 1, 2)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK and uids(r) == [1, 2]
+    M, F = P.eRblProcExtMsg, P.eFwHandling
+    expect = {None: ([], [M, M], F), "before": ([M, F, M, F], [P.eRblRun] * 2, P.eRblRun),
+              "meanwhile": ([F, M, F], [M, M], M)}[replaced]
+    assert (by_name, in_callback, r.task.taskXPhase) == expect
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})

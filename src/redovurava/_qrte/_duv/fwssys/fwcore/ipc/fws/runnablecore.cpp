@@ -686,13 +686,13 @@ py::object abort_state(const char* name) {
     return st.is_none() ? state_member(taskcondition::kProcessingAborted) : st;
 }
 
-void set_xphase(const AbsRunnable& r, py::handle phase) {
+void set_task_xphase(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return;
     // An exact task's _SetTaskXPhase in C++; any other task by name.
     if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
-void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
-py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
+void set_xphase(py::handle self, const char* phase) { set_xphase(self, member(g_xphase, phase)); }
+py::object set_task_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return py::none();
     // An exact task's part found once for both; the task is held while the phase set may ask a
     // replaced dynamic block.
@@ -988,9 +988,9 @@ py::object execute_custom_managed_ext_queue(py::handle self) {
     py::object saved = get_context(r0);
     set_context(r0, "eProcExtQueue");
     py::object x = internal::api_executor(self, 1 << 6);
-    set_xphase(R(self), "eRblProcExtQueue");
+    set_xphase(self, "eRblProcExtQueue");
     py::object c = internal::eval_xr(self, x, py::none(), ModeCheck::kAfter);
-    set_xphase(R(self), "eFwHandling");
+    set_xphase(self, "eFwHandling");
     set_context(R(self), saved);
     return c;
 }
@@ -1101,7 +1101,7 @@ py::object execute_run_phase(py::handle self) {
 // Thread body
 
 void main_sequence(py::handle self, py::handle semStart_, bool& start_given, bool with_setup) {
-    set_xphase(R(self), "eFwHandling");
+    set_xphase(self, "eFwHandling");
     execute_pre_run(self, semStart_, start_given);
     if (!running(R(self))) return;
     auto run_done = [&] {
