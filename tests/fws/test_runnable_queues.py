@@ -511,6 +511,31 @@ def test_callback_phases_are_set_through_the_runnables_phase_setter(replaced):
     assert (by_name, in_callback, r.task.taskXPhase) == expect
 
 
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-check", "replaced", "replaced-meanwhile"])
+def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
+    """The lifecycle operation-mode check after a message callback is the runnable's _HMPKMU: the
+    engine's own in C++, a replacement by name, also one that a callback makes for the rest of its
+    batch; its Stop ends the pass."""
+    checks = []
+
+    def replacement(self):
+        checks.append(len(self.calls))
+        return X.eStopOrNOK if len(self.calls) >= 2 else X.eContinueOrOK
+
+    def answer(r, *a):
+        if replaced == "meanwhile":
+            type(r)._HMPKMU = replacement
+        return X.eStopOrNOK if len(r.calls) >= 3 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer})
+    if replaced == "before":
+        type(r)._HMPKMU = replacement
+    queue(r._xqueue, 1, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert checks == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
+    assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})

@@ -793,11 +793,13 @@ py::object api_executor(py::handle self, int tag) {
     return table_executor(r.xtors, kept->get());
 }
 
-/// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
+/// _HMPKMU of the runnable: the client's own in C++ where its class keeps it (with the runnable's
+/// monitoring query where it keeps that too), a replacement by name.
 py::object mode_check(py::handle self) {
-    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring)))
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU)))
         return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
-    return lcdelegateclient::hmpkmu(self);
+    if (runnable_keeping(self, hook_bit(kHMPKMU))) return lcdelegateclient::hmpkmu(self);
+    return py::reinterpret_borrow<py::object>(self).attr(hook_name(kHMPKMU))();
 }
 
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,

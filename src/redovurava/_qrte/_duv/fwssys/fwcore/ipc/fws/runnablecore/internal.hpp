@@ -230,6 +230,7 @@ enum Hook : int {
     kIsXTaskAgent,
     kSendMessage,
     kRblSetTaskXPhase,
+    kHMPKMU,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).

@@ -60,7 +60,8 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "taskError",
                                              "_isXTaskAgent",
                                              "_SendMessage",
-                                             "_RblSetTaskXPhase"});
+                                             "_RblSetTaskXPhase",
+                                             "_HMPKMU"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 namespace {
