@@ -1455,9 +1455,7 @@ void bind_operations(RunnableClass& cls) {
         .def("_GetDataMutex", [](const AbsRunnable& r) { return r.md; })
         .def(
             "_RblSetTaskXPhase",
-            [](const AbsRunnable& r, py::handle xphaseID_) {
-                if (!r.ft.is_none()) r.ft.attr("_SetTaskXPhase")(xphaseID_);
-            },
+            [](const AbsRunnable& r, py::handle xphaseID_) { internal::set_task_xphase(r, xphaseID_); },
             py::arg("xphaseID_"))
         .def(
             "_RblSetTaskAContext",
