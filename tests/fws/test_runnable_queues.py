@@ -483,6 +483,59 @@ def test_public_message_of_the_callback_made_and_detached_in_cpp_or_by_name(repl
     assert SubView.detached == (replaced == "message class")
 
 
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-setter", "replaced", "replaced-meanwhile"])
+def test_callback_phases_are_set_through_the_runnables_phase_setter(replaced):
+    """Each message callback runs in its phase and is followed by eFwHandling, both set through the
+    runnable's _RblSetTaskXPhase: the engine's own passes them to the task, a replacement is called
+    by name, also one that a callback makes for the rest of its batch."""
+    P = tk._ETaskXPhaseID
+    by_name, in_callback = [], []
+
+    def replacement(self, xphaseID_):
+        by_name.append(xphaseID_)
+
+    def answer(r, *a):
+        in_callback.append(r.task.taskXPhase)
+        if replaced == "meanwhile":
+            type(r)._RblSetTaskXPhase = replacement
+        return X.eStopOrNOK if len(r.calls) >= 2 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer})
+    if replaced == "before":
+        type(r)._RblSetTaskXPhase = replacement
+    queue(r._xqueue, 1, 2)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK and uids(r) == [1, 2]
+    M, F = P.eRblProcExtMsg, P.eFwHandling
+    expect = {None: ([], [M, M], F), "before": ([M, F, M, F], [P.eRblRun] * 2, P.eRblRun),
+              "meanwhile": ([F, M, F], [M, M], M)}[replaced]
+    assert (by_name, in_callback, r.task.taskXPhase) == expect
+
+
+@pytest.mark.parametrize("replaced", [None, "before", "meanwhile"], ids=["own-check", "replaced", "replaced-meanwhile"])
+def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
+    """The lifecycle operation-mode check after a message callback is the runnable's _HMPKMU: the
+    engine's own in C++, a replacement by name, also one that a callback makes for the rest of its
+    batch; its Stop ends the pass."""
+    checks = []
+
+    def replacement(self):
+        checks.append(len(self.calls))
+        return X.eStopOrNOK if len(self.calls) >= 2 else X.eContinueOrOK
+
+    def answer(r, *a):
+        if replaced == "meanwhile":
+            type(r)._HMPKMU = replacement
+        return X.eStopOrNOK if len(r.calls) >= 3 else X.eContinueOrOK
+
+    r = runnable({"xmsg": answer})
+    if replaced == "before":
+        type(r)._HMPKMU = replacement
+    queue(r._xqueue, 1, 2, 3)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert checks == {None: [], "before": [1, 2], "meanwhile": [1, 2]}[replaced]
+    assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})

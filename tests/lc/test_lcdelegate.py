@@ -7,6 +7,7 @@ from types import SimpleNamespace as NS
 import pytest
 
 import helpers
+import lockkit
 
 from helpers import code
 import redovurava._qrte._duv.fwssys.fwcore.lc.lcdelegate as D
@@ -554,6 +555,27 @@ def test_any_failure_query_waits_for_a_lock_held_elsewhere(world, holder_lock, c
     assert not h.is_alive() and early == [False] and set_ok == [True] and answer is True
     pxy.CleanUpByOwnerRequest(7)
     guard.CleanUpByOwnerRequest(7)
+
+
+@pytest.mark.parametrize("query, invalid_answer", [
+    (lambda pxy, g: pxy._PxyHasLcAnyFailureState(), False),
+    (lambda pxy, g: g.hasLcAnyFailureState, False),
+    (lambda pxy, g: g.HasLcCompFRC(_ELcCompID.eLcChief), False),
+    (lambda pxy, g: g._GSetLcOperationalState(_ELcCompID.eTMgr, True), False),
+    (lambda pxy, g: g._GSetLcFailure(_ELcCompID.eFwDspr, _FatalLog(_ELogType.FTL, errCode_=-10420), bSkipReply_=True),
+     False),
+])
+def test_guard_cleaned_up_while_a_call_waits_for_its_lock(world, query, invalid_answer):
+    """A call that finds the guard valid and then waits for the guard lock, while the holder cleans
+    the guard up, answers as for an invalid guard once it has the lock."""
+    _ILcWarden._sgltn = None  # the stand-in's place
+    guard = _LcWarden(7, _Chief())
+    pxy = world.make(lcWarden_=guard)
+    assert guard._GSetLcOperationalState(_ELcCompID.eLcChief, True) is True
+    answer = lockkit.answer_while_held_elsewhere(
+        guard._LcWarden__l, lambda: guard.CleanUpByOwnerRequest(7), lambda: query(pxy, guard))
+    assert answer is invalid_answer and guard._GGetLcPhase(True) is None
+    pxy.CleanUpByOwnerRequest(7)
 
 
 # ---------------------------------------------------------------------------------------

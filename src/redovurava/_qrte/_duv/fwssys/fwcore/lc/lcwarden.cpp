@@ -292,6 +292,7 @@ O set_operational_state(py::handle self, py::handle lcCID_, py::handle bStartSto
     if (!task_arg_ok(atask_)) return report(true, ec::VFE_00350), py::bool_(false);
     static const Kept kSet = Kept::interned("_SetLcPhase");
     GuardLock g(w);
+    if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
     O st = w.st;
     const bool ok = truth(st.attr(kSet.get())(lcCID_, bStartStopFlag_, py::none(), atask_));
     if (!ok) report(false, ec::VUE_00030);
@@ -310,6 +311,7 @@ O set_failure(py::handle self, py::handle failedCompID_, py::handle frcError_, p
     O mi;
     {
         GuardLock g(w);
+        if (invalid(w)) return py::bool_(false);  // cleaned up while this call waited for the lock
         O st = w.st;
         mi = w.mi;
         ok = truth(st.attr(kSet.get())(failedCompID_, py::none(), frcError_, atask_));
@@ -334,6 +336,7 @@ O pass_through(py::handle self, const Kept& name, O invalid_answer) {
     LcWarden& w = part(self);
     if (invalid(w)) return invalid_answer;
     GuardLock g(w);
+    if (invalid(w)) return invalid_answer;  // cleaned up while this call waited for the lock
     O st = w.st;
     return st.attr(name.get());
 }
@@ -343,6 +346,7 @@ O frc_query(py::handle self, const Kept& name, py::handle lcCID_, py::handle ata
     if (invalid(w)) return invalid_answer;
     static const Kept kTaskArg = Kept::interned("atask_");
     GuardLock g(w);
+    if (invalid(w)) return invalid_answer;  // cleaned up while this call waited for the lock
     O st = w.st;
     py::dict kw;
     kw[kTaskArg.get()] = atask_;
@@ -379,6 +383,7 @@ int LcWarden::AnyFailureFlag(py::handle self) {
         }
     }
     GuardLock g(*this);
+    if (invalid(*this)) return 0;  // cleaned up while this call waited for the lock
     O state = st;
     if (lc::ILcPhase* p = state_part(*this, state)) {
         const int r = p->AnyFailureFlag(state);

@@ -686,13 +686,13 @@ py::object abort_state(const char* name) {
     return st.is_none() ? state_member(taskcondition::kProcessingAborted) : st;
 }
 
-void set_xphase(const AbsRunnable& r, py::handle phase) {
+void set_task_xphase(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return;
     // An exact task's _SetTaskXPhase in C++; any other task by name.
     if (!acoretask::exact_set_task_xphase(r.ft, phase)) r.ft.attr(NM("_SetTaskXPhase"))(phase);
 }
-void set_xphase(const AbsRunnable& r, const char* phase) { set_xphase(r, member(g_xphase, phase)); }
-py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
+void set_xphase(py::handle self, const char* phase) { set_xphase(self, member(g_xphase, phase)); }
+py::object set_task_xphase_then_self_check(const AbsRunnable& r, py::handle phase) {
     if (r.ft.is_none()) return py::none();
     // An exact task's part found once for both; the task is held while the phase set may ask a
     // replaced dynamic block.
@@ -793,11 +793,13 @@ py::object api_executor(py::handle self, int tag) {
     return table_executor(r.xtors, kept->get());
 }
 
-/// _HMPKMU of the runnable, its monitoring query answered in C++ where its class keeps it.
+/// _HMPKMU of the runnable: the client's own in C++ where its class keeps it (with the runnable's
+/// monitoring query where it keeps that too), a replacement by name.
 py::object mode_check(py::handle self) {
-    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring)))
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kPcIsMonitoring) | hook_bit(kHMPKMU)))
         return lcdelegateclient::hmpkmu_with(self, *r, &monitoring);
-    return lcdelegateclient::hmpkmu(self);
+    if (runnable_keeping(self, hook_bit(kHMPKMU))) return lcdelegateclient::hmpkmu(self);
+    return py::reinterpret_borrow<py::object>(self).attr(hook_name(kHMPKMU))();
 }
 
 py::object eval_xr(py::handle self, py::handle executor, py::handle xres, ModeCheck check, py::handle abort_state,
@@ -988,9 +990,9 @@ py::object execute_custom_managed_ext_queue(py::handle self) {
     py::object saved = get_context(r0);
     set_context(r0, "eProcExtQueue");
     py::object x = internal::api_executor(self, 1 << 6);
-    set_xphase(R(self), "eRblProcExtQueue");
+    set_xphase(self, "eRblProcExtQueue");
     py::object c = internal::eval_xr(self, x, py::none(), ModeCheck::kAfter);
-    set_xphase(R(self), "eFwHandling");
+    set_xphase(self, "eFwHandling");
     set_context(R(self), saved);
     return c;
 }
@@ -1101,7 +1103,7 @@ py::object execute_run_phase(py::handle self) {
 // Thread body
 
 void main_sequence(py::handle self, py::handle semStart_, bool& start_given, bool with_setup) {
-    set_xphase(R(self), "eFwHandling");
+    set_xphase(self, "eFwHandling");
     execute_pre_run(self, semStart_, start_given);
     if (!running(R(self))) return;
     auto run_done = [&] {
@@ -1453,9 +1455,7 @@ void bind_operations(RunnableClass& cls) {
         .def("_GetDataMutex", [](const AbsRunnable& r) { return r.md; })
         .def(
             "_RblSetTaskXPhase",
-            [](const AbsRunnable& r, py::handle xphaseID_) {
-                if (!r.ft.is_none()) r.ft.attr("_SetTaskXPhase")(xphaseID_);
-            },
+            [](const AbsRunnable& r, py::handle xphaseID_) { internal::set_task_xphase(r, xphaseID_); },
             py::arg("xphaseID_"))
         .def(
             "_RblSetTaskAContext",

@@ -385,7 +385,7 @@ py::object executor_execute(py::handle self) {
     guarded(
         [&] {
             const AbsRunnable& r = R(rbl);
-            set_xphase(r, x.xph);
+            set_xphase(rbl, x.xph);
             res = executor_call(x);
             // A member of either command enumeration is known by its type (what the tests find first).
             const bool cmd_type = Py_TYPE(res.ptr()) == reinterpret_cast<PyTypeObject*>(g_pub_xcmd.ptr()) ||
@@ -399,7 +399,7 @@ py::object executor_execute(py::handle self) {
                         .attr("format")(py::type::handle_of(res).attr("__name__"), basekit::de_capitalize(ctx)));
                 res = cmd(kStop);
             }
-            const bool nok = scr_nok(set_xphase_then_self_check(r, fw_handling_phase()));
+            const bool nok = scr_nok(set_xphase_then_self_check(rbl, fw_handling_phase()));
             if (nok) res = map_state_cmd(rbl);
             py::object guide = x.ag;
             py::object recorded = taskkit::rbl_guide_set_get_returned(guide, res, true);

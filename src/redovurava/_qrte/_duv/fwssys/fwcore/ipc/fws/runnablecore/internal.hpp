@@ -102,10 +102,16 @@ bool cmd_is(py::handle c, Cmd v);
 py::object progress(const char* name);
 py::object state_member(taskcondition::State s);
 py::object abort_state(const char* name);
-void set_xphase(const AbsRunnable& r, py::handle phase);
-void set_xphase(const AbsRunnable& r, const char* phase);
-/// set_xphase(r, phase), then what self_check_result(r) answers.
-py::object set_xphase_then_self_check(const AbsRunnable& r, py::handle phase);
+/// What the engine's _RblSetTaskXPhase does for `r`: its driving task's _SetTaskXPhase.
+void set_task_xphase(const AbsRunnable& r, py::handle phase);
+/// set_task_xphase(r, phase), then what self_check_result(r) answers.
+py::object set_task_xphase_then_self_check(const AbsRunnable& r, py::handle phase);
+/// The runnable's _RblSetTaskXPhase: set_task_xphase in C++ where its class keeps the member, else
+/// by name.
+void set_xphase(py::handle self, py::handle phase);
+void set_xphase(py::handle self, const char* phase);
+/// set_xphase(self, phase), then what self_check_result answers.
+py::object set_xphase_then_self_check(py::handle self, py::handle phase);
 void set_context(const AbsRunnable& r, py::handle ctx);
 void set_context(const AbsRunnable& r, const char* ctx);
 py::object get_context(const AbsRunnable& r);
@@ -223,6 +229,8 @@ enum Hook : int {
     kTaskError,
     kIsXTaskAgent,
     kSendMessage,
+    kRblSetTaskXPhase,
+    kHMPKMU,
     kHookCount
 };
 /// _AbsRunnable's member table: the hooks above, in their order (bound by keep_own_hooks).

@@ -59,7 +59,9 @@ NativeMembers g_rbl_members("_AbsRunnable", {"_isInvalid",
                                              "_RblSetTask",
                                              "taskError",
                                              "_isXTaskAgent",
-                                             "_SendMessage"});
+                                             "_SendMessage",
+                                             "_RblSetTaskXPhase",
+                                             "_HMPKMU"});
 static_assert(kHookCount <= 63, "a member table holds at most 63 members");
 
 namespace {
@@ -271,6 +273,18 @@ py::object api_context(py::handle self) {
 void set_api_context(py::handle self, py::handle ctx) {
     if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskAContext))) return set_context(*r, ctx);
     py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskAContext])(ctx);
+}
+
+void set_xphase(py::handle self, py::handle phase) {
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase))) return set_task_xphase(*r, phase);
+    py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskXPhase])(phase);
+}
+
+py::object set_xphase_then_self_check(py::handle self, py::handle phase) {
+    if (AbsRunnable* r = runnable_keeping(self, hook_bit(kRblSetTaskXPhase)))
+        return set_task_xphase_then_self_check(*r, phase);
+    py::reinterpret_borrow<py::object>(self).attr(g_names[kRblSetTaskXPhase])(phase);
+    return self_check_result(R(self));
 }
 
 void inc_run_number(py::handle self) {
