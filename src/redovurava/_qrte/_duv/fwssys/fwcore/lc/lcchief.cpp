@@ -92,10 +92,15 @@ Kept g_host_exit;   // the host's own wait at exit, when exit_wait took its plac
 
 std::string priv(const char* n) { return mangle("_LcManager", n); }
 
-// Field names, in declaration order.
-const std::string kLa = priv("__la"), kDm = priv("__dm"), kGi = priv("__gi"), kPi = priv("__pi"), kTs = priv("__ts"),
-                  kM = priv("__m"), kS = priv("__s"), kMi = priv("__mi"), kLd = priv("__ld"), kXh = priv("__xh"),
-                  kKpi = priv("__kpi"), kSdh = priv("__sdh"), kSup = priv("__sup"), kRs = priv("__rs");
+// Field names, in declaration order: one array, so that a field's name tells its place.
+constexpr size_t kFieldCount = 14;
+const std::string kFieldNames[kFieldCount] = {priv("__la"),  priv("__dm"),  priv("__gi"),  priv("__pi"), priv("__ts"),
+                                              priv("__m"),   priv("__s"),   priv("__mi"),  priv("__ld"), priv("__xh"),
+                                              priv("__kpi"), priv("__sdh"), priv("__sup"), priv("__rs")};
+const std::string &kLa = kFieldNames[0], &kDm = kFieldNames[1], &kGi = kFieldNames[2], &kPi = kFieldNames[3],
+                  &kTs = kFieldNames[4], &kM = kFieldNames[5], &kS = kFieldNames[6], &kMi = kFieldNames[7],
+                  &kLd = kFieldNames[8], &kXh = kFieldNames[9], &kKpi = kFieldNames[10], &kSdh = kFieldNames[11],
+                  &kSup = kFieldNames[12], &kRs = kFieldNames[13];
 const std::string kSgltn = priv("__sgltn"), kPrefix = priv("__MSG_PREFIX");
 
 // _LcManager: the queries other units ask of it, answered in C++ for a manager that keeps them
@@ -135,25 +140,24 @@ H attr_name(const char* n) {
     return s;
 }
 
-/// The manager's own fields: where their slots lie in an instance and their member in the
-/// table, by the address of their names (kept when the class is bound).
+/// The manager's own fields: where their slots lie in an instance (0: no slot of its own) and
+/// their member in the table, by their place in kFieldNames (kept when the class is bound).
 struct FieldSlot {
-    Py_ssize_t offset;
-    uint64_t member;  // the field's bit in g_members
+    Py_ssize_t offset = 0;
+    uint64_t member = 0;  // the field's bit in g_members
 };
-std::unordered_map<const std::string*, FieldSlot>& field_slots() {
-    static auto* table = new std::unordered_map<const std::string*, FieldSlot>();
-    return *table;
-}
+FieldSlot g_field_slots[kFieldCount];
 
 /// A field of the manager (None while unset): its slot read in place while the manager's class
 /// keeps the slot's descriptor, anything else by name.
 O get(H self, const std::string& n) {
-    auto& slots = field_slots();
-    auto it = slots.find(&n);
-    if (it != slots.end() && g_members.keeps(self, it->second.member)) {
-        PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + it->second.offset);
-        return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&n) - reinterpret_cast<uintptr_t>(kFieldNames);
+    if (at < sizeof(kFieldNames)) {
+        const FieldSlot& slot = g_field_slots[at / sizeof(std::string)];
+        if (slot.offset && g_members.keeps(self, slot.member)) {
+            PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self.ptr()) + slot.offset);
+            return v ? py::reinterpret_borrow<O>(v) : O(py::none());
+        }
     }
     return getattr_or_none(self, field_name(n));
 }
@@ -409,15 +413,12 @@ void bind_records(O outer) {
 
 // ---- construction and owner clean-up ---------------------------------------------------------
 
-const std::string* const kFields[] = {&kLa, &kDm, &kGi, &kPi,  &kTs,  &kM,   &kS,
-                                      &kMi, &kLd, &kXh, &kKpi, &kSdh, &kSup, &kRs};
-
 void clean_up_by_owner(H obj, H ppass) {
     if (!obj.is_none()) obj.attr("CleanUpByOwnerRequest")(ppass);
 }
 
 void construct(H self, H ppass_, H suPolicy_, H startOptions_, H) {
-    for (const std::string* f : kFields) put(self, *f, py::none());
+    for (const std::string& f : kFieldNames) put(self, f, py::none());
     O rs = py::reinterpret_borrow<O>(loaded(g_hclz, kModule))();
     put(self, kRs, rs);
     g_conn_cls.get().attr("__init__")(self, ppass_);
@@ -1330,7 +1331,7 @@ void bind_manager(py::module_& m) {
     const O N = py::none();
     O bases = py::make_tuple(g_conn_cls.get(), g_tif_cls.get());
     std::vector<std::string> slots;
-    for (const std::string* f : kFields) slots.push_back(*f);
+    for (const std::string& f : kFieldNames) slots.push_back(f);
     ClassBuilder b(m, "_LcManager", bases);
     b.slots(slots)
         .attr(kSgltn.c_str(), py::none())
@@ -1412,13 +1413,13 @@ void bind_manager(py::module_& m) {
              py::arg("atask_") = N);
     O cls = b.finish();
     g_members.bind(cls);
-    for (size_t i = 0; i < std::size(kFields); ++i) {
-        H name = field_name(*kFields[i]);
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        H name = field_name(kFieldNames[i]);
         PyObject* d = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
         if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type)) continue;
         const PyMemberDef* md = hostapi::member_descr_def(d);
         if (md->type != T_OBJECT_EX || (md->flags & READONLY)) continue;
-        field_slots().emplace(kFields[i], FieldSlot{md->offset, bit(kFirstField + static_cast<int>(i))});
+        g_field_slots[i] = FieldSlot{md->offset, bit(kFirstField + static_cast<int>(i))};
     }
     g_cls.set(cls);
     bind_records(cls);

@@ -54,7 +54,7 @@ extern Kept g_lcdecls, g_tboard, g_vlog, g_watch, g_depbroker, g_delegate, g_fws
 extern Kept g_pending;
 
 // The manager's fields (their private names), in declaration order.
-extern const std::string kLa, kDm, kGi, kPi, kTs, kM, kS, kMi, kLd, kXh, kKpi, kSdh, kSup, kRs;
+extern const std::string &kLa, &kDm, &kGi, &kPi, &kTs, &kM, &kS, &kMi, &kLd, &kXh, &kKpi, &kSdh, &kSup, &kRs;
 
 // The bounds of the shutdown: the tasks that the coordinated stop hands back (it waited for them
 // already) are joined within kLeftTasksJoinS, all together; the guard's thread within
