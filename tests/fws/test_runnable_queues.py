@@ -536,6 +536,34 @@ def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
     assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
 
 
+class CountingQueue(Q):
+    """A queue that keeps its class's own pops: the passes take from it in C++."""
+    pops = 0
+
+
+class PoppingQueue(CountingQueue):
+    """A queue whose PopNowait is replaced: the passes take from it by name."""
+
+    def PopNowait(self):
+        self.pops += 1
+        return super().PopNowait()
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["own-pop", "replaced-pop"])
+def test_combined_pass_takes_as_its_queues_pops_do(replaced):
+    """A pass takes what the queue's pops give, in order, up to the first that finds none (a None
+    entry ends the takes and is gone, the entries behind it wait for the next pass)."""
+    xq = (PoppingQueue if replaced else CountingQueue)(Q.EQOption.eBlockOnQueueSize, 200)
+    r = runnable({"run": X.eContinueOrOK, "xmsg": X.eContinueOrOK}, xq=xq)
+    items = queue(xq, 3, 1, 2)
+    assert xq.PushNowait(None)
+    later = queue(xq, 5, 4)
+    assert getattr(r, EXT_PASS)(True) is X.eContinueOrOK
+    assert uids(r) == [1, 2, 3] and released(items) and xq.qsize == 2 and xq.pops == (4 if replaced else 0)
+    assert getattr(r, EXT_PASS)(True) is X.eContinueOrOK
+    assert uids(r) == [1, 2, 3, 4, 5] and released(later) and xq.qsize == 0
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})

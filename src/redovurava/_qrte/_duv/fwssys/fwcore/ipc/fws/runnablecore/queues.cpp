@@ -112,10 +112,15 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
 /// Up to `n` entries taken without waiting, in queue order, appended to `batch`; stops at
 /// the first pop that finds none.
 void take(py::handle queue, long long n, py::list& batch) {
-    const bool exact = corequeue::is_exact(queue);
-    py::object pop = exact ? py::object() : py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
+    if (n <= 0) return;
+    // The queue's own pops, all at once.
+    if (corequeue::is_exact(queue)) {
+        corequeue::pop_nowait_into(queue, static_cast<size_t>(n), batch);
+        return;
+    }
+    py::object pop = py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
     for (long long i = 0; i < n; ++i) {
-        py::object e = exact ? corequeue::pop_nowait(queue) : pop();
+        py::object e = pop();
         if (e.is_none()) break;
         batch.append(e);
     }
