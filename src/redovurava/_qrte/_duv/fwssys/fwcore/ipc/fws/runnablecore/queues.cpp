@@ -45,11 +45,11 @@ py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
 struct Item;
 /// The entry members of the entry class's table (_sortKey, _message, _callback, and the
-/// clean-up: the entry's own hook and the root's protocol).
+/// clean-up: the entry's own hook, the root's protocol and flag).
 constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
 constexpr uint64_t kItemMessage = NativeMembers::bit(1);
 constexpr uint64_t kItemCallback = NativeMembers::bit(2);
-constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
+constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4) | NativeMembers::bit(5);
 /// An entry's CleanUp: the root's protocol with the entry's own hook in C++ where the entry keeps
 /// both, else by name.
 void clean_up_entry(py::handle entry);
@@ -688,7 +688,8 @@ struct Item : AbsSlotsObject {
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
-NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp"});
+NativeMembers g_item_members("_ARBackLogItem",
+                             {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp", basetypes2::kFlagName});
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// chain where that read runs nothing, else asked by name.
@@ -723,7 +724,8 @@ py::object item_message(Item& it) {
 
 void item_clean_up(Item& it) {
     if (it.dm.is_none()) return;
-    if (!it.m.is_none()) {
+    // An exact API message with no payload to take off is cleaned up in one step in C++.
+    if (!it.m.is_none() && !xmsgcoreimpl::clean_up_received(it.m)) {
         // An exact message (framework or API) without a payload has none to detach; nor has a
         // restored one whose payload nothing asked for (it was never made).
         coremessage::Parts mp;
@@ -746,6 +748,8 @@ void item_clean_up(Item& it) {
         }
         // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
         basetypes2::call_clean_up(it.m);
+    }
+    if (!it.m.is_none()) {
         // A cleaned-up message that nothing else holds serves the next restore (the dump may be
         // the message itself, handed over whole).
         py::object m = std::move(it.m);
@@ -897,8 +901,8 @@ py::object entry_callback(py::handle entry) {
     return entry.attr(NM("_callback"));
 }
 void clean_up_entry(py::handle entry) {
-    if (item_keeping(entry, kItemCleanUp))
-        basetypes2::clean_up_with(entry, &item_clean_up_entry);
+    if (Item* it = item_keeping(entry, kItemCleanUp))
+        basetypes2::clean_up_on(entry, *it, &item_clean_up_entry);
     else
         basetypes2::call_clean_up(entry);
 }
