@@ -840,6 +840,35 @@ def test_send_admission_of_api_messages(cls, state, ctx, kind, result, dispatche
     assert dispatcher.calls == ([("dispatch", m)] if result else [])
 
 
+@pytest.mark.parametrize("replaced", [None, "_CleanUp", "CleanUp", "subclass"])
+def test_api_messages_of_entries_are_cleaned_up_in_cpp_or_by_name(replaced, monkeypatch):
+    """The entries' exact API messages are cleaned up in C++; a clean-up member replaced on the
+    class, or a subclass, is called by name. Either way each message and its header end cleaned
+    up once, also one whose public message the callback kept: that stays detached."""
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", Cards())
+    calls = []
+    if replaced in ("_CleanUp", "CleanUp"):
+        own = getattr(_XMsgCoreImpl, replaced)
+        monkeypatch.setattr(_XMsgCoreImpl, replaced, lambda self: calls.append(self) or own(self))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    msgs = [(ApiMsg if replaced == "subclass" else _XMsgCoreImpl)(u, _XMsgHeaderImpl(min_id, min_id, TASK_ID + 1, TASK_ID))
+            for u in (2, 1)]
+    hdrs = [m.header for m in msgs]
+    kept = []
+    r = runnable({"xmsg": lambda rbl, m, cb: kept.append(m) or (X.eStopOrNOK if len(kept) == 2 else X.eContinueOrOK)})
+    items = [R._ARBackLogItem(True, m.uniqueID, m) for m in msgs]
+    for i in items:
+        assert r._xqueue.PushNowait(i)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert released(items) and [v.msgUniqueID for v in kept] == [None, None]
+    assert all(m._bCleanedUp and m.header is None and not m.isValid for m in msgs)
+    assert all(h._bCleanedUp for h in hdrs)
+    assert len(calls) == (2 if replaced in ("_CleanUp", "CleanUp") else 0)
+    for m in msgs:
+        m.CleanUp()  # a second clean-up changes nothing
+    assert len(calls) == (4 if replaced == "CleanUp" else 2 if replaced == "_CleanUp" else 0)
+
+
 class OwnKindHdr(_XMsgHeaderImpl):
     """An API header of a Python subclass that answers its kind itself: the message asks it."""
     isQvxMsgHeader = property(lambda self: False)
