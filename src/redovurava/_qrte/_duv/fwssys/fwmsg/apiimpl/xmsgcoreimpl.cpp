@@ -444,8 +444,7 @@ bool drop_unmade_payload(py::handle msg) {
 
 bool clean_up_received(py::handle msg) {
     if (!g_cls) return false;
-    XMsgCoreImpl* m =
-        g_members.native<XMsgCoreImpl>(msg, bit(kAttach) | bit(kCleanUp) | bit(kHook) | bit(kFlag));
+    XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach) | bit(kCleanUp) | bit(kHook) | bit(kFlag));
     // A made payload, or parts of one that something else holds, are taken off by the caller.
     if (!m || !m->p.is_none()) return false;
     if (!m->ld.is_none() && (Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable || !g_droppable())) return false;
