@@ -536,6 +536,34 @@ def test_mode_check_after_each_callback_reaches_a_replaced_check(replaced):
     assert uids(r) == ([1, 2, 3] if replaced is None else [1, 2])
 
 
+class CountingQueue(Q):
+    """A queue that keeps its class's own pops: the passes take from it in C++."""
+    pops = 0
+
+
+class PoppingQueue(CountingQueue):
+    """A queue whose PopNowait is replaced: the passes take from it by name."""
+
+    def PopNowait(self):
+        self.pops += 1
+        return super().PopNowait()
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["own-pop", "replaced-pop"])
+def test_combined_pass_takes_as_its_queues_pops_do(replaced):
+    """A pass takes what the queue's pops give, in order, up to the first that finds none (a None
+    entry ends the takes and is gone, the entries behind it wait for the next pass)."""
+    xq = (PoppingQueue if replaced else CountingQueue)(Q.EQOption.eBlockOnQueueSize, 200)
+    r = runnable({"run": X.eContinueOrOK, "xmsg": X.eContinueOrOK}, xq=xq)
+    items = queue(xq, 3, 1, 2)
+    assert xq.PushNowait(None)
+    later = queue(xq, 5, 4)
+    assert getattr(r, EXT_PASS)(True) is X.eContinueOrOK
+    assert uids(r) == [1, 2, 3] and released(items) and xq.qsize == 2 and xq.pops == (4 if replaced else 0)
+    assert getattr(r, EXT_PASS)(True) is X.eContinueOrOK
+    assert uids(r) == [1, 2, 3, 4, 5] and released(later) and xq.qsize == 0
+
+
 def test_stand_alone_pass_runs_the_queue_callback_before_each_message():
     r = runnable({"xmsg": X.eContinueOrOK,
                   "iq": lambda rbl: X.eStopOrNOK if len(rbl.calls) > 2 else X.eContinueOrOK})
@@ -810,6 +838,35 @@ def test_send_admission_of_api_messages(cls, state, ctx, kind, result, dispatche
     assert r._SendMessage(m) is result
     assert reports.codes() == []
     assert dispatcher.calls == ([("dispatch", m)] if result else [])
+
+
+@pytest.mark.parametrize("replaced", [None, "_CleanUp", "CleanUp", "subclass"])
+def test_api_messages_of_entries_are_cleaned_up_in_cpp_or_by_name(replaced, monkeypatch):
+    """The entries' exact API messages are cleaned up in C++; a clean-up member replaced on the
+    class, or a subclass, is called by name. Either way each message and its header end cleaned
+    up once, also one whose public message the callback kept: that stays detached."""
+    monkeypatch.setattr(_TaskManager, "_theTMgrImpl", Cards())
+    calls = []
+    if replaced in ("_CleanUp", "CleanUp"):
+        own = getattr(_XMsgCoreImpl, replaced)
+        monkeypatch.setattr(_XMsgCoreImpl, replaced, lambda self: calls.append(self) or own(self))
+    min_id = int(EXmsgPredefinedID.MinUserDefinedID)
+    msgs = [(ApiMsg if replaced == "subclass" else _XMsgCoreImpl)(u, _XMsgHeaderImpl(min_id, min_id, TASK_ID + 1, TASK_ID))
+            for u in (2, 1)]
+    hdrs = [m.header for m in msgs]
+    kept = []
+    r = runnable({"xmsg": lambda rbl, m, cb: kept.append(m) or (X.eStopOrNOK if len(kept) == 2 else X.eContinueOrOK)})
+    items = [R._ARBackLogItem(True, m.uniqueID, m) for m in msgs]
+    for i in items:
+        assert r._xqueue.PushNowait(i)
+    assert getattr(r, EXT_PASS)() is X.eStopOrNOK
+    assert released(items) and [v.msgUniqueID for v in kept] == [None, None]
+    assert all(m._bCleanedUp and m.header is None and not m.isValid for m in msgs)
+    assert all(h._bCleanedUp for h in hdrs)
+    assert len(calls) == (2 if replaced in ("_CleanUp", "CleanUp") else 0)
+    for m in msgs:
+        m.CleanUp()  # a second clean-up changes nothing
+    assert len(calls) == (4 if replaced == "CleanUp" else 2 if replaced == "_CleanUp" else 0)
 
 
 class OwnKindHdr(_XMsgHeaderImpl):

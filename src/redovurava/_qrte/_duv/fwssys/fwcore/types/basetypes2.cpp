@@ -543,6 +543,10 @@ void clean_up_with(py::handle self, void (*hook)(py::handle)) {
     if (begin_clean_up(self)) hook(self);
 }
 
+void clean_up_on(py::handle self, AbsSlotsObject& root, void (*hook)(py::handle)) {
+    if (begin_on_root(&root)) hook(self);
+}
+
 void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     if (!g_names.cleanup_std) not_loaded(kModule);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -193,6 +193,9 @@ RV_EXPORT void clean_up(py::handle self, py::handle hook_name = py::none());
 /// C++ function `hook` (an exact engine class whose `_CleanUp` is that function, not replaced):
 /// the flag's checks and change as above, then `hook(self)` without the look-up and the call.
 RV_EXPORT void clean_up_with(py::handle self, void (*hook)(py::handle));
+/// The same for a caller whose own class table found `self` answering the slotted root's flag
+/// member with the root's own as well: the flag read and set on `root`, self's root part.
+RV_EXPORT void clean_up_on(py::handle self, AbsSlotsObject& root, void (*hook)(py::handle));
 /// Registers, once at the load of the module that binds it, the C++ function `hook` as the
 /// `_CleanUp` of exactly the class `cls` (bound on it just before, with
 /// `def_noargs<&hook>(cls, "_CleanUp")`). clean_up (and so the roots' CleanUp) then runs `hook`

@@ -60,8 +60,12 @@ struct XMsgCoreImpl : ifcoremessage::ICoreMessage {
 Kept g_cls, g_ipayload, g_ixpayload, g_restore;
 // The members other units read or call in C++ (exact_parts, detach_payload_exact, is_valid). For
 // the exact class only: those units go on to use the message's compact form and clean-up.
-enum Member { kHeader, kUniqueID, kPayload, kValid, kAttach };
-NativeMembers g_members("_XMsgCoreImpl", {"header", "uniqueID", "payload", "isValid", "AttachPayload"},
+// For a receiver's clean-up (clean_up_received) also the root's CleanUp, the class's _CleanUp and
+// the root's flag.
+enum Member { kHeader, kUniqueID, kPayload, kValid, kAttach, kCleanUp, kHook, kFlag };
+NativeMembers g_members("_XMsgCoreImpl",
+                        {"header", "uniqueID", "payload", "isValid", "AttachPayload", "CleanUp", "_CleanUp",
+                         basetypes2::kFlagName},
                         NativeMembers::Classes::exact);
 constexpr uint64_t bit(Member m) { return NativeMembers::bit(m); }
 PayloadConsumer g_consume = nullptr;
@@ -435,6 +439,16 @@ bool drop_unmade_payload(py::handle msg) {
     // message's) or only take it out (a valid one's) is the same then.
     if (!m || m->ld.is_none() || Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable()) return false;
     m->ld = py::none();
+    return true;
+}
+
+bool clean_up_received(py::handle msg) {
+    if (!g_cls) return false;
+    XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach) | bit(kCleanUp) | bit(kHook) | bit(kFlag));
+    // A made payload, or parts of one that something else holds, are taken off by the caller.
+    if (!m || !m->p.is_none()) return false;
+    if (!m->ld.is_none() && (Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable || !g_droppable())) return false;
+    basetypes2::clean_up_on(msg, *m, &clean_up);  // lets the parts go
     return true;
 }
 

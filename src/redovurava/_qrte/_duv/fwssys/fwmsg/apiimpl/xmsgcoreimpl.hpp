@@ -129,6 +129,12 @@ RV_EXPORT py::object receiver_copy(py::handle copy, bool take);
 /// else holds: its parts let go, and true; false, nothing done, for any other message (detach
 /// its payload with detach_payload_exact or by name).
 RV_EXPORT bool drop_unmade_payload(py::handle msg);
+/// A receiver's CleanUp of the message it was handed, for an exact message that keeps its own
+/// AttachPayload and clean-up (the root's CleanUp, the class's _CleanUp and flag) and holds no
+/// payload to take off (none, or parts of one never made that nothing else holds): the protocol
+/// run in C++ with one question, and true; false, nothing done, for any other (take its payload
+/// off and call its CleanUp as for any message).
+RV_EXPORT bool clean_up_received(py::handle msg);
 /// Hands back a message that its last holder has cleaned up: kept for the next restore from the
 /// compact form (`msg` left null) when it is of exactly the class and only `msg` holds it, else
 /// left as it is.

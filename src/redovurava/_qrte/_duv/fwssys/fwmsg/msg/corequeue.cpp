@@ -401,6 +401,41 @@ bool is_exact(py::handle queue) {
 }
 bool push_nowait(py::handle queue, py::handle elem) { return push(queue.ptr(), elem.ptr()); }
 py::object pop_nowait(py::handle queue) { return py::reinterpret_steal<py::object>(pop(queue.ptr())); }
+size_t pop_nowait_into(py::handle queue, size_t n, py::list& out) {
+    if (n == 0 || gate_closed()) return 0;
+    CoreQueue& q = part(queue.ptr());
+    Store* s = q.st.get();
+    if (!s) return 0;
+    std::vector<PyObject*> got;  // owned references, given to the list after the mutex
+    got.reserve(n);
+    bool dtor, ended = false;
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        dtor = s->dtor;
+        while (!dtor && got.size() < n) {
+            PyObject* o = take(*s, q.fifo);
+            if (!o) break;
+            got.push_back(o);
+            if (o == Py_None) {  // a None entry ends the takes as a pop that finds none does
+                ended = true;
+                break;
+            }
+        }
+    }
+    size_t appended = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        py::object o = py::reinterpret_steal<py::object>(got[i]);
+        if (o.is_none()) continue;
+        if (PyList_Append(out.ptr(), o.ptr()) < 0) {
+            for (size_t j = i + 1; j < got.size(); ++j) Py_DECREF(got[j]);
+            throw py::error_already_set();
+        }
+        ++appended;
+    }
+    if (!ended && got.size() < n && !dtor && q.option == kOptException)
+        raise_size_error(queue, tid::eLogMsg_CoreQueue_TID_004);
+    return appended;
+}
 size_t qsize(py::handle queue) { return size(part(queue.ptr())); }
 bool full(CoreQueue& q) { return q.capacity > 0 && static_cast<long long>(size(q)) == q.capacity; }
 int is_full(py::handle queue) {

@@ -31,6 +31,10 @@ RV_EXPORT bool is_exact(py::handle queue);
 RV_EXPORT bool push_nowait(py::handle queue, py::handle elem);
 /// PopNowait: the next entry or None (raises as PopNowait does for an empty raising queue).
 RV_EXPORT py::object pop_nowait(py::handle queue);
+/// Up to `n` PopNowaits at once, the entries appended to `out` in queue order: what as many pops
+/// in a row give, ending at the first that finds none (an empty raising queue raises then), with
+/// the gate asked and the mutex taken once. The number appended.
+RV_EXPORT size_t pop_nowait_into(py::handle queue, size_t n, py::list& out);
 /// qsize.
 RV_EXPORT size_t qsize(py::handle queue);
 /// isFull of a queue whose class keeps its own member (1 or 0), or -1 for any other object or a

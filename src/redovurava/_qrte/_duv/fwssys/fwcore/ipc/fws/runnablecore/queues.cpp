@@ -45,11 +45,11 @@ py::object entry_message(py::handle entry);
 py::object entry_callback(py::handle entry);
 struct Item;
 /// The entry members of the entry class's table (_sortKey, _message, _callback, and the
-/// clean-up: the entry's own hook and the root's protocol).
+/// clean-up: the entry's own hook, the root's protocol and flag).
 constexpr uint64_t kItemSortKey = NativeMembers::bit(0);
 constexpr uint64_t kItemMessage = NativeMembers::bit(1);
 constexpr uint64_t kItemCallback = NativeMembers::bit(2);
-constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4);
+constexpr uint64_t kItemCleanUp = NativeMembers::bit(3) | NativeMembers::bit(4) | NativeMembers::bit(5);
 /// An entry's CleanUp: the root's protocol with the entry's own hook in C++ where the entry keeps
 /// both, else by name.
 void clean_up_entry(py::handle entry);
@@ -112,10 +112,15 @@ py::object run_message_callback(py::handle self, py::handle xtor, py::handle msg
 /// Up to `n` entries taken without waiting, in queue order, appended to `batch`; stops at
 /// the first pop that finds none.
 void take(py::handle queue, long long n, py::list& batch) {
-    const bool exact = corequeue::is_exact(queue);
-    py::object pop = exact ? py::object() : py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
+    if (n <= 0) return;
+    // The queue's own pops, all at once.
+    if (corequeue::is_exact(queue)) {
+        corequeue::pop_nowait_into(queue, static_cast<size_t>(n), batch);
+        return;
+    }
+    py::object pop = py::reinterpret_borrow<py::object>(queue).attr(NM("PopNowait"));
     for (long long i = 0; i < n; ++i) {
-        py::object e = exact ? corequeue::pop_nowait(queue) : pop();
+        py::object e = pop();
         if (e.is_none()) break;
         batch.append(e);
     }
@@ -683,7 +688,8 @@ struct Item : AbsSlotsObject {
 
 /// The entry's members that a pass reads: their C++ bodies read only the part, so a subclass
 /// that keeps them is read in C++ too.
-NativeMembers g_item_members("_ARBackLogItem", {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp"});
+NativeMembers g_item_members("_ARBackLogItem",
+                             {"_sortKey", "_message", "_callback", "_CleanUp", "CleanUp", basetypes2::kFlagName});
 
 /// The entry class's `_FwDispInst` (the dispatcher's runnable): read from the class's own
 /// chain where that read runs nothing, else asked by name.
@@ -718,7 +724,8 @@ py::object item_message(Item& it) {
 
 void item_clean_up(Item& it) {
     if (it.dm.is_none()) return;
-    if (!it.m.is_none()) {
+    // An exact API message with no payload to take off is cleaned up in one step in C++.
+    if (!it.m.is_none() && !xmsgcoreimpl::clean_up_received(it.m)) {
         // An exact message (framework or API) without a payload has none to detach; nor has a
         // restored one whose payload nothing asked for (it was never made).
         coremessage::Parts mp;
@@ -741,6 +748,8 @@ void item_clean_up(Item& it) {
         }
         // A message keeping the root's CleanUp and its class's own hook is cleaned up in C++.
         basetypes2::call_clean_up(it.m);
+    }
+    if (!it.m.is_none()) {
         // A cleaned-up message that nothing else holds serves the next restore (the dump may be
         // the message itself, handed over whole).
         py::object m = std::move(it.m);
@@ -892,8 +901,8 @@ py::object entry_callback(py::handle entry) {
     return entry.attr(NM("_callback"));
 }
 void clean_up_entry(py::handle entry) {
-    if (item_keeping(entry, kItemCleanUp))
-        basetypes2::clean_up_with(entry, &item_clean_up_entry);
+    if (Item* it = item_keeping(entry, kItemCleanUp))
+        basetypes2::clean_up_on(entry, *it, &item_clean_up_entry);
     else
         basetypes2::call_clean_up(entry);
 }
