@@ -76,6 +76,12 @@ PayloadValidity g_validity = nullptr;
 PayloadMaker g_make_payload = nullptr;
 PayloadDroppable g_droppable = nullptr;
 
+/// Whether the message holds parts of a payload never made whose container nothing else holds,
+/// and that may be let go (the payload module lets a clean-up drop them).
+bool unmade_droppable(const XMsgCoreImpl& m) {
+    return !m.ld.is_none() && Py_REFCNT(m.ld.ptr()) == 1 && g_droppable && g_droppable();
+}
+
 /// The message's payload (None for none): made from the parts it was restored with where it was
 /// not made yet.
 O& payload_of(XMsgCoreImpl& m) {
@@ -155,7 +161,7 @@ void clean_up(py::handle self) {
     if (m.h.is_none()) return;
     // Parts of a payload never made whose container nothing else holds: let go, as taking the
     // made payload's container out and emptying it would leave them.
-    if (!m.ld.is_none() && Py_REFCNT(m.ld.ptr()) == 1 && g_droppable && g_droppable()) m.ld = py::none();
+    if (unmade_droppable(m)) m.ld = py::none();
     if (!payload_of(m).is_none()) {
         O p = std::move(m.p);
         m.p = py::none();
@@ -385,25 +391,22 @@ namespace {
 thread_local HandOverMark* t_mark = nullptr;
 }  // namespace
 
-void begin_hand_over(HandOverMark& mark) {
-    mark.prev = t_mark;
-    t_mark = &mark;
-}
+HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), prev(t_mark) { t_mark = this; }
 
-void end_hand_over(HandOverMark& mark) { t_mark = mark.prev; }
+HandOverMark::~HandOverMark() { t_mark = prev; }
 
-bool take_back(HandOverMark& mark) {
-    if (!mark.moved_) return true;
-    if (Py_REFCNT(mark.msg) != mark.holders) return false;
-    part(mark.msg).lc = false;
-    mark.moved_ = false;
+bool HandOverMark::take_back() {
+    if (!moved) return true;
+    if (Py_REFCNT(msg) != holders) return false;
+    part(msg).lc = false;
+    moved = false;
     return true;
 }
 
 py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict)) {
     HandOverMark* mark = t_mark;
     // Held by the send alone: the native relays carry it on as borrowed.
-    if (!mark || mark->msg != msg.ptr() || mark->moved_ || Py_REFCNT(msg.ptr()) != mark->holders) return O();
+    if (!mark || mark->msg != msg.ptr() || mark->moved || Py_REFCNT(msg.ptr()) != mark->holders) return O();
     if (!g_cls || !exact(msg)) return O();
     XMsgCoreImpl& m = part(msg);
     char fb;
@@ -413,7 +416,7 @@ py::object move_to_local(py::handle msg, bool (*plain)(PyObject* dict)) {
     if (!m.ld.is_none() && (!PyDict_CheckExact(m.ld.ptr()) || Py_REFCNT(m.ld.ptr()) != 1 || !plain(m.ld.ptr())))
         return O();
     m.lc = true;
-    mark->moved_ = true;
+    mark->moved = true;
     return py::reinterpret_borrow<O>(msg);
 }
 
@@ -437,7 +440,7 @@ bool drop_unmade_payload(py::handle msg) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach));
     // A container that nothing else holds: whether the clean-up would empty it (an invalid
     // message's) or only take it out (a valid one's) is the same then.
-    if (!m || m->ld.is_none() || Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable()) return false;
+    if (!m || !unmade_droppable(*m)) return false;
     m->ld = py::none();
     return true;
 }
@@ -447,7 +450,7 @@ bool clean_up_received(py::handle msg) {
     XMsgCoreImpl* m = g_members.native<XMsgCoreImpl>(msg, bit(kAttach) | bit(kCleanUp) | bit(kHook) | bit(kFlag));
     // A made payload, or parts of one that something else holds, are taken off by the caller.
     if (!m || !m->p.is_none()) return false;
-    if (!m->ld.is_none() && (Py_REFCNT(m->ld.ptr()) != 1 || !g_droppable || !g_droppable())) return false;
+    if (!m->ld.is_none() && !unmade_droppable(*m)) return false;
     basetypes2::clean_up_on(msg, *m, &clean_up);  // lets the parts go
     return true;
 }

@@ -88,30 +88,20 @@ RV_EXPORT void set_unmade_payload(py::handle copy, char flag, char skip, py::han
 /// The message a send on this thread hands over, marked while the mark lives (marks nest): the
 /// dispatcher may take that message itself as its local copy (move_to_local) instead of making
 /// one. Set only where the send's own relays carry the message on.
-struct HandOverMark {
+struct RV_EXPORT HandOverMark {
     explicit HandOverMark(py::handle msg);
     ~HandOverMark();
     HandOverMark(const HandOverMark&) = delete;
     HandOverMark& operator=(const HandOverMark&) = delete;
-    /// Whether the dispatcher took the message as its local copy: the send no longer owns it.
-    bool moved() const { return moved_; }
     /// After a refusal: a moved message that nothing else holds by now (its copy was given up)
     /// is the send's own message again (true then); false where another holder owns it.
     bool take_back();
 
     PyObject* msg;
     Py_ssize_t holders;  ///< the references to the message as the hand-over began
-    bool moved_ = false;
+    bool moved = false;  ///< the dispatcher took the message as its local copy: the send no longer owns it
     HandOverMark* prev;
 };
-RV_EXPORT void begin_hand_over(HandOverMark& mark);
-RV_EXPORT void end_hand_over(HandOverMark& mark);
-RV_EXPORT bool take_back(HandOverMark& mark);
-inline HandOverMark::HandOverMark(py::handle m) : msg(m.ptr()), holders(Py_REFCNT(m.ptr())), prev(nullptr) {
-    begin_hand_over(*this);
-}
-inline HandOverMark::~HandOverMark() { end_hand_over(*this); }
-inline bool HandOverMark::take_back() { return xmsgcoreimpl::take_back(*this); }
 
 /// The message `msg` itself as its local copy (see local_copy), its payload's parts its own: for
 /// the message of this thread's innermost hand-over mark, of exactly the class, while nothing but
