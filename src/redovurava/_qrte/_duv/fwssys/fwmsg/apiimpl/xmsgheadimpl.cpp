@@ -396,7 +396,8 @@ py::object make_header(py::handle clusterID, py::handle labelID, py::handle rece
     return hdr;
 }
 
-enum : char { kFlagNone = 0, kFlagFalse = 1, kFlagTrue = 2, kNoCore = 0, kCore = 1 };
+/// Whether the compact form holds a framework header (after the cleaned-up flag's byte).
+enum : char { kNoCore = 0, kCore = 1 };
 
 bool exact_query(py::handle hdr, coremessagehdr::Query& q) {
     XMsgHeaderImpl* xp = g_members.native<XMsgHeaderImpl>(hdr, g_members.all());
@@ -419,15 +420,7 @@ XMsgHeaderImpl* compact_part(py::handle hdr, char& fb) {
     if (!g_cls || !exact(hdr)) return nullptr;
     if (PyObject* d = hostapi::instance_dict(hdr.ptr()); d && PyDict_GET_SIZE(d) > 0) return nullptr;
     XMsgHeaderImpl& x = part(hdr);
-    if (!x.flag || x.flag.is_none())
-        fb = kFlagNone;
-    else if (x.flag.ptr() == Py_False)
-        fb = kFlagFalse;
-    else if (x.flag.ptr() == Py_True)
-        fb = kFlagTrue;
-    else
-        return nullptr;
-    return &x;
+    return coremessagehdr::flag_byte(x.flag, fb) ? &x : nullptr;
 }
 
 /// A kept header as it was handed back (no framework header), else a new one, with the flag of
@@ -435,7 +428,7 @@ XMsgHeaderImpl* compact_part(py::handle hdr, char& fb) {
 O restored_header(char fb) {
     O hdr = g_spare_headers.take();
     if (!hdr) hdr = g_spare_headers.take_or_new<XMsgHeaderImpl>(loaded(g_cls, "xmsgheadimpl"));
-    part(hdr).flag = fb == kFlagNone ? O(py::none()) : O(py::bool_(fb == kFlagTrue));
+    part(hdr).flag = coremessagehdr::flag_of_byte(fb);
     return hdr;
 }
 
@@ -460,7 +453,7 @@ bool append_compact(py::handle hdr, std::string& out) {
 py::object from_compact(const char*& p, const char* end) {
     if (end - p < 2) return O();
     const char fb = p[0], core = p[1];
-    if ((fb != kFlagNone && fb != kFlagFalse && fb != kFlagTrue) || (core != kNoCore && core != kCore)) return O();
+    if (!coremessagehdr::is_flag_byte(fb) || (core != kNoCore && core != kCore)) return O();
     const char* q = p + 2;
     O hdr = restored_header(fb);
     XMsgHeaderImpl& x = part(hdr);
