@@ -65,7 +65,6 @@ using Lock = std::shared_ptr<RecursiveLock>;
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
-/// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
 /// Whether the monitor `mon` has the coordinated shutdown enabled, as its C++ part answers it: 1
 /// or 0 (0 for no monitor); -1 where it is to be asked by name.
 int csds_native(py::handle mon) {
@@ -73,6 +72,7 @@ int csds_native(py::handle mon) {
     return lcwatchimpl::native_flag(mon, lcwatchimpl::kCoordSDMode);
 }
 
+/// The monitor's _isCsdsEnabled: an exact monitor's state word in C++, anything else by name.
 bool csds_enabled(py::handle mon) {
     const int r = csds_native(mon);
     return r >= 0 ? r != 0 : is(mon, NM("_isCsdsEnabled"));

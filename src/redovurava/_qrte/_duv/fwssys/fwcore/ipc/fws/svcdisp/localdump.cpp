@@ -300,13 +300,12 @@ O plain_dump(const std::string& head, PyObject* d) {
     return dump_of(std::move(b), shared);
 }
 
-}  // namespace
-
-namespace {
+/// Whether the dictionary `d` has a plain form.
 bool plain_dict(PyObject* d) {
     Checker c;
     return put_plain_dict(c, d);
 }
+
 }  // namespace
 
 O local_message(py::handle msg) {
