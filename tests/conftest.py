@@ -2,6 +2,7 @@ import collections
 import os
 import signal
 import sys
+import tempfile
 
 import pytest
 
@@ -13,6 +14,37 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 
 import helpers  # noqa: E402,F401  (puts the built package trees on sys.path)
+
+# The engine's lock order is checked in every test process and in every interpreter a test starts
+# (docs/lock-order.md): a take against the order is reported into the session's report file, and
+# a session whose file holds a report fails. The controller names the file; workers and children
+# inherit both variables. RV_LOCK_ORDER_CHECK=0 runs the suite unchecked.
+os.environ.setdefault("RV_LOCK_ORDER_CHECK", "1")
+
+
+def pytest_configure(config):
+    if hasattr(config, "workerinput") or os.environ.get("RV_LOCK_ORDER_LOG"):
+        return
+    fd, path = tempfile.mkstemp(prefix="rv-lock-order-", suffix=".log")
+    os.close(fd)
+    os.environ["RV_LOCK_ORDER_LOG"] = path
+    config._rv_lock_order_log = path
+
+
+def pytest_sessionfinish(session, exitstatus):
+    path = getattr(session.config, "_rv_lock_order_log", None)
+    if not path:
+        return
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    os.unlink(path)
+    if text:
+        tr = session.config.pluginmanager.get_plugin("terminalreporter")
+        if tr:
+            tr.write_sep("=", "engine locks taken against the lock order (docs/lock-order.md)", red=True)
+            tr.write_line(text)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
 
 # A run started in the background inherits SIGINT ignored, and Python then keeps it
 # ignored: `_thread.interrupt_main()` would do nothing and the tests of keyboard

@@ -238,28 +238,59 @@ def engine_base():
     return _GImpDpy
 
 
-# (query, its answer while the connector is published, its answer once withdrawn)
-ACCESS_READS = [
-    (lambda: AP._APIsCoreApiConnected(), True, False),
-    (lambda: B.FwApiIsFwAvailable(), True, False),
-    (lambda: quarvex.IsFwAvailable(), True, False),
-    (lambda: AP._APGetCurXTask(), "task", None),
-]
-
-
-@pytest.mark.parametrize("query, published, withdrawn", ACCESS_READS, ids=["connected", "available", "public", "connector"])
-def test_access_point_reads_wait_for_the_access_lock_held_elsewhere(query, published, withdrawn):
-    """The access point's reads leave the engine's access lock untaken while it is free (or held by
-    the caller); while another thread holds it they wait until it is given back and read what the
-    holder left: here the connector withdrawn before the lock was given back."""
+def test_access_point_reads_wait_for_the_access_lock_held_elsewhere():
+    """The access point's connector reads leave the engine's access lock untaken while it is free
+    (or held by the caller); while another thread holds it they wait until it is given back and read
+    what the holder left: here the connector withdrawn before the lock was given back."""
     engine_base()
     lock = _PyRLock()
     AP._APSetCoreApiConnector(ConnWithTask(), lock)
+    query = AP._APGetCurXTask
     try:
-        assert query() == published and query() == published
-        assert lockkit.answer_while_held_elsewhere(lock, lambda: AP._APSetCoreApiConnector(None, None), query) == withdrawn
+        assert query() == "task" and query() == "task"
+        assert lockkit.answer_while_held_elsewhere(lock, lambda: AP._APSetCoreApiConnector(None, None), query) is None
     finally:
         AP._APSetCoreApiConnector(None, None)
+
+
+# The connection queries: each never waits for the access lock (a task's condition change asks it
+# holding task locks, which the lock order places after the framework's API lock).
+CONNECTION_QUERIES = [
+    lambda: AP._APIsCoreApiConnected(),
+    lambda: B.FwApiIsFwAvailable(),
+    lambda: quarvex.IsFwAvailable(),
+]
+
+
+@pytest.mark.parametrize("query", CONNECTION_QUERIES, ids=["connected", "available", "public"])
+def test_connection_queries_answer_while_the_access_lock_is_held_elsewhere(query):
+    """While another thread holds the access lock, the connection queries answer at once with the
+    connector as it stands: published, then withdrawn by the holder before it gives the lock back."""
+    engine_base()
+    lock = _PyRLock()
+    AP._APSetCoreApiConnector(ConnWithTask(), lock)
+    held, withdrawn, done = threading.Event(), threading.Event(), threading.Event()
+
+    def holder():
+        with lock:
+            held.set()
+            assert withdrawn.wait(10)
+            AP._APSetCoreApiConnector(None, None)
+            assert done.wait(10)
+
+    h = threading.Thread(target=holder)
+    h.start()
+    try:
+        assert held.wait(10)
+        assert query() is True
+        assert lock._waiters == 0
+    finally:
+        withdrawn.set()
+        done.set()
+        h.join(10)
+        AP._APSetCoreApiConnector(None, None)
+    assert not h.is_alive()
+    assert query() is False
 
 
 # (class, member, what replaces it): each replacement of a link of the public availability query

@@ -67,9 +67,9 @@ def test_publication_by_the_holder_of_the_lock(kind):
 
 
 @pytest.mark.parametrize("kind", ["engine", "other"])
-def test_query_waits_for_the_access_lock(kind):
-    """The connector is read under the access lock: a holder of the lock (the publishing thread)
-    keeps the query waiting until it has given the lock back."""
+def test_query_never_waits_for_the_access_lock(kind):
+    """The connection query reads the connector member as it stands: a holder of the access lock
+    (the publishing thread) does not keep it waiting, and no lock is taken for it."""
     lock = _PyRLock() if kind == "engine" else WatchedLock()
     AP._APSetCoreApiConnector(object(), lock)
     try:
@@ -77,15 +77,13 @@ def test_query_waits_for_the_access_lock(kind):
         got = []
         th = threading.Thread(target=lambda: got.append(AP._APIsCoreApiConnected()))
         th.start()
-        if kind == "engine":
-            while lock._waiters < 1:
-                th.join(0.001)
-        else:
-            assert lock.waiting.wait(10)
-        assert got == []
-        lock.release()
         th.join(10)
-        assert got == [True]
+        assert not th.is_alive() and got == [True]
+        if kind == "engine":
+            assert lock._waiters == 0
+        else:
+            assert not lock.waiting.is_set()
+        lock.release()
     finally:
         AP._APSetCoreApiConnector(None, None)
 

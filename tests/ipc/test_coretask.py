@@ -325,14 +325,27 @@ def test_a_dispatch_registry_asks_the_registrations_made_after_a_walk_that_found
 def test_stop_during_the_start_handshake_is_refused(tasks, reports):
     t = tasks()
     md = t._tdMtx
-    md.Take()  # the host thread's body waits for the data mutex before it takes the semaphore
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        # The host thread's body waits for the data mutex before it takes the semaphore; it is
+        # held on a thread of its own, so that the start and stop below keep the lock order.
+        md.Take()
+        held.set()
+        release.wait(WAIT)
+        md.Give()
+
+    h = threading.Thread(target=holder)
+    h.start()
+    assert held.wait(WAIT)
     sem = _BinarySemaphore()
     try:
         assert t.StartTask(sem)
         assert t.StopTask() is False and reports.codes() == [helpers.code("VFE_00201")]
         assert t.dtaskConditionID is S.ePendingRun
     finally:
-        md.Give()
+        release.set()
+        h.join(WAIT)
     assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)) and t.JoinTask() is True
 
 

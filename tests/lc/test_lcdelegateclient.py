@@ -537,18 +537,19 @@ def test_invalid_task_takes_no_mutex():
     assert Client._HMPKUSTZ(t, S.eDone) is None and t.log == []
 
 
-# (connected, main task, state requested, bSetOnly_, proxy reports main stopped, expected log after "take")
+# (connected, main task, state requested, bSetOnly_, proxy reports main stopped, expected log up to
+# the mutex's "give"): a failure asked for is notified before the state mutex is taken.
 ST = [
-    (False, False, S.eFailedByXCmdReturn, False, False, [("set", S.eFailedByXCmdReturn)]),
-    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", ("set", S.eFailedByXCmdReturn), "utd"]),
-    (True, False, S.eFailedByXCmdReturn, True, False, [("set", S.eFailedByXCmdReturn), "utd"]),
-    (True, True, S.eDone, False, False, [("set", S.eDone), "utd", "stop"]),
-    (True, True, S.eDone, False, True, [("set", S.eDone), "utd"]),
-    (True, True, S.eDone, True, False, [("set", S.eDone), "utd"]),
-    (True, True, S.eFailed, False, False, [("set", S.eFailed), "utd"]),
-    (True, False, S.eDone, False, False, [("set", S.eDone), "utd"]),
-    (False, True, S.eDone, False, False, [("set", S.eDone)]),
-    (True, True, S.eProcessingStopped, False, False, [("set", S.eProcessingStopped), "utd"]),
+    (False, False, S.eFailedByXCmdReturn, False, False, ["take", ("set", S.eFailedByXCmdReturn)]),
+    (True, False, S.eFailedByXCmdReturn, False, False, ["notify", "take", ("set", S.eFailedByXCmdReturn), "utd"]),
+    (True, False, S.eFailedByXCmdReturn, True, False, ["take", ("set", S.eFailedByXCmdReturn), "utd"]),
+    (True, True, S.eDone, False, False, ["take", ("set", S.eDone), "utd", "stop"]),
+    (True, True, S.eDone, False, True, ["take", ("set", S.eDone), "utd"]),
+    (True, True, S.eDone, True, False, ["take", ("set", S.eDone), "utd"]),
+    (True, True, S.eFailed, False, False, ["take", ("set", S.eFailed), "utd"]),
+    (True, False, S.eDone, False, False, ["take", ("set", S.eDone), "utd"]),
+    (False, True, S.eDone, False, False, ["take", ("set", S.eDone)]),
+    (True, True, S.eProcessingStopped, False, False, ["take", ("set", S.eProcessingStopped), "utd"]),
 ]
 
 
@@ -563,7 +564,7 @@ def test_state_requests(reports, conn, main, state, set_only, stopped, expect):
     if stops:
         assert stops == [(C.eMainXTask, False, t)]
         log.insert(len(log) - 1, "stop")
-    assert log == ["take"] + expect + ["give"]
+    assert log == expect + ["give"]
     assert reports.take() == []
 
 
@@ -579,7 +580,7 @@ def test_failure_report_that_fails_the_task_is_no_refused_write(reports, core_th
 
     t._CheckNotifyLcFailure = notify
     assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailed
-    assert t.log == ["take", "notify", "give"] and reports.take() == []
+    assert t.log == ["notify", "take", "give"] and reports.take() == []
 
 
 @pytest.mark.parametrize("core_thread, code", [(False, "VFE_00202"), (True, "VFE_00220")])
@@ -803,7 +804,7 @@ def test_failed_callback_return_notifies_before_write():
     t.taskError = TaskError(e)
     assert Client._HMPKUSTZ(t, S.eFailedByXCmdReturn) is S.eFailedByXCmdReturn
     assert [x if isinstance(x, str) else x[0] for x in t.log] == [
-        "take", "notify", "take", "clone", "give", "set", "utd", "give"]
+        "notify", "take", "clone", "give", "take", "set", "utd", "give"]
     assert ("_PxyNotifyLcFailure", (C.eXTask, e.copy, t)) in p.calls
 
 

@@ -114,6 +114,22 @@ long long item0(py::list counter) { return PyLong_AsLongLong(PyList_GET_ITEM(cou
 }  // namespace
 
 PYBIND11_MODULE(sync_probe, m) {
+    // The lock order's checked mode: two ranked locks taken in the order given by their ranks'
+    // names, nested; answers the ranks held at the innermost point and the reports made so far.
+    m.def("take_nested", [](const std::string& outer, const std::string& inner) {
+        auto rank = [](const std::string& n) {
+            for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)
+                if (n == rv::lockorder::name(static_cast<rv::lockorder::Rank>(i)))
+                    return static_cast<rv::lockorder::Rank>(i);
+            throw py::value_error("no rank " + n);
+        };
+        rv::RecursiveLock a(rank(outer)), b(rank(inner));
+        rv::LockGuard<rv::RecursiveLock> ha(a);
+        rv::LockGuard<rv::RecursiveLock> ha_again(a);
+        rv::LockGuard<rv::RecursiveLock> hb(b);
+        return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
+    });
+    m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });
     py::class_<Event>(m, "Event")
         .def(py::init<>())
         .def("set", [](Event& e) { e.ev.set(); })

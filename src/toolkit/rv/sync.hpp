@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "rv/lockorder.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv {
@@ -148,24 +149,30 @@ bool take_lock_until(Mutex& m, const Deadline& deadline) {
 /// platform's Python-visible lock type (pylocks::RLock) is kept apart, see there.
 class RecursiveLock {
 public:
+    RecursiveLock() = default;
+    /// A lock of rank `rank` in the engine's lock order (rv/lockorder.hpp).
+    explicit RecursiveLock(lockorder::Rank rank) : rank_(rank) {}
     /// Whether the calling thread holds it.
     bool owned() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
     /// The levels the current holder holds (0 while free); any thread may read it.
     int level() const { return count_.load(std::memory_order_acquire); }
     bool try_lock() {
         if (owned()) return count_.fetch_add(1, std::memory_order_acq_rel), true;
+        lockorder::taking(this, rank_);
         if (!m_.try_lock()) return false;
         own();
         return true;
     }
     void lock() {
         if (owned()) return void(count_.fetch_add(1, std::memory_order_acq_rel));
+        lockorder::taking(this, rank_);
         m_.lock();
         own();
     }
     /// Takes the lock unless `deadline` passes first.
     bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
         if (owned()) return count_.fetch_add(1, std::memory_order_acq_rel), true;
+        lockorder::taking(this, rank_);
         if (!m_.try_lock_until(deadline)) return false;
         own();
         return true;
@@ -175,16 +182,19 @@ public:
         if (count_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
         owner_.store(std::thread::id(), std::memory_order_release);
         m_.unlock();
+        lockorder::given(this, rank_);
     }
 
 private:
     void own() {
         owner_.store(std::this_thread::get_id(), std::memory_order_release);
         count_.store(1, std::memory_order_release);
+        lockorder::taken(this, rank_);
     }
     std::timed_mutex m_;
     std::atomic<std::thread::id> owner_{};
     std::atomic<int> count_{0};
+    lockorder::Rank rank_ = lockorder::Rank::none;
 };
 
 /// Holds `m` for the life of the scope, taken with take_lock (GIL held on entry).

@@ -49,8 +49,7 @@ bool is_available(py::handle self) {
     O lock = field(self, kLock);
     if (lock.is_none()) return false;
     if (const pylocks::RLock* l = pylocks::as_rlock(lock)) {
-        const long long who = l->owner.load();
-        if (who == 0 || who == taskkit::cur_thread_runtime_id()) {
+        if (pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id())) {
             O a = field(self, kAvail);
             return !a.is_none() && truth(a);
         }

@@ -12,6 +12,7 @@
 // The members are read once into locals: a reference read keeps its object while it is used.
 // A forwarded request reads the connector under the access lock and calls it after releasing
 // the lock (a join waits there for the framework to end; the connector takes that lock itself).
+// The connection query reads the connector member without taking the lock (see untaken()).
 // The access lock is the connector's API lock (in a running framework the lifecycle manager's),
 // a re-entrant lock: a publication takes it while the publishing thread already holds it. An
 // engine lock is taken natively (the host lock released only while blocking), another lock
@@ -187,9 +188,7 @@ namespace {
 /// write is under way. A lock held by another thread is waited for, another lock object is taken.
 bool read_untaken(PyObject* lock) {
     const pylocks::RLock* l = pylocks::as_rlock(lock);
-    if (!l) return false;
-    const long long who = l->owner.load();
-    return who == 0 || who == taskkit::cur_thread_runtime_id();
+    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
 }
 
 /// The class members as last read, kept by the class's type version (an assignment to the class
@@ -232,18 +231,20 @@ py::object connector() {
 bool is_core_api_connected() {
     const int r = connected_untaken();
     if (r >= 0) return r == 1;
-    py::object lock = member(lock_name());
-    if (lock.is_none()) return false;
-    pylocks::RLockHold hold(lock);
+    if (member(lock_name()).is_none()) return false;
     return !member(conn_name()).is_none();
 }
 
 namespace {
+/// The connection query never waits for the access lock: the connector is one class member,
+/// written with the GIL held, so a read with the GIL sees it as the last publication or withdrawal
+/// left it, as a read under the lock would once its holder gives it back. (Waiting would place the
+/// access lock inside every task lock that a task's condition change holds while it asks, and the
+/// framework's API lock is outermost in the engine's lock order.)
 int untaken(const Members& m) {
     if (inherited()) return 0;
     if (m.version == 0) return -1;
     if (m.lock == Py_None) return 0;
-    if (!read_untaken(m.lock)) return -1;
     return m.conn == Py_None ? 0 : 1;
 }
 }  // namespace

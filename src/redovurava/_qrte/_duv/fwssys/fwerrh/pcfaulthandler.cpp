@@ -736,6 +736,7 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         report(ec::VFE_00488);
         py::object msg = text(tid::eLogMsg_PcFaultHandler_TID_001).attr("format")(my_unique_name(self));
         py::object entry = logfront::create_log_impl_error_ec(coreerrorcodes::code(ec::FE_00025), msg);
+        hold.give();  // the owner's callback reports to the lifecycle: see below
         return callback(self, kAbortTaskDueToUnexpectedCall, n.cur_fe, entry);
     }
     if (some_failure) return map();
@@ -754,6 +755,10 @@ py::object eval_errors(py::handle self, PcFaultHandler& h, bool fe_only, const O
         py::object imp = cur.is_none() ? py::none() : get(cur, n.impact);
         if (!imp.is_none() && int_value(imp) > kByUserError) {
             const CallbackID id = is(emblem, n.is_core_main) ? kProcessCoreMainLcFailure : kAbortTaskDueToLcFailure;
+            // The owner's callback notifies the lifecycle of the failure, which may start the
+            // coordinated stop of every task: it runs after this handler's mutex (its owner's data
+            // mutex) is given back, as the engine's lock order asks (docs/lock-order.md).
+            hold.give();
             return callback(self, id, n.cur_fe, cur);
         }
         if (!h.b.is_none()) {

@@ -434,8 +434,8 @@ void construct(H self, H ppass_, H suPolicy_, H startOptions_, H) {
     cls().attr(kSgltn.c_str()) = self;
     O kpi = startup_kpi();
     kpi.attr("AddKPI")(kpi_id("eLcConfigStart"));
-    put(self, kLa, pylocks::new_rlock());
-    put(self, kLd, pylocks::new_rlock());
+    put(self, kLa, pylocks::new_rlock(lockorder::Rank::fw_api));
+    put(self, kLd, pylocks::new_rlock(lockorder::Rank::lc_data));
     g_conn_cls.get().attr("_FwCNSetFwApiLock")(self, get(self, kLa));
     O ts = ga(ga(loaded(g_lcdecls, kModule), "_LcConfig"), "GetTargetScope")();
     put(self, kXh, lcf.attr("_GetLcXPhaseHistory")());

@@ -521,7 +521,15 @@ py::object hmpkmu_with(py::handle self, LcDelegateClient& c, bool (*monitoring)(
 
 py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     const Names& n = names();
-    if (attr(self_, n.condition).is_none()) return py::none();
+    py::object before = attr(self_, n.condition);
+    if (before.is_none()) return py::none();
+    // A failure asked for is notified to the lifecycle before the state mutex is taken: the
+    // notification reads the task's error under its data mutex and may start the coordinated stop,
+    // which takes the task manager's and other tasks' mutexes, all placed before a task's state
+    // mutex in the engine's lock order (docs/lock-order.md).
+    const bool failing = !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ);
+    if (failing && !compare(new_state, before, Py_EQ) && !attr(self_, n.ut_conn).is_none())
+        attr(self_, n.check_notify)();
     MutexHold hold(attr(self_, n.tst_mtx));
     // Compared with the state read under the mutex: a change made by another thread between
     // the first read and the take is neither lost nor written twice.
@@ -532,13 +540,9 @@ py::object hmpkustz(py::handle self_, py::handle new_state, bool set_only) {
     const bool has_conn = !conn.is_none();
     // The component id serves only a task with an application-task connection.
     py::object cid = has_conn ? attr(self_, n.get_comp_id)() : py::object(py::none());
-    if (has_conn && !set_only && compare(new_state, tc::state(tc::kFailedByXCmdReturn), Py_EQ)) {
-        attr(self_, n.check_notify)();
-        // The failure report may have marked the task failed already (the coordinated stop does
-        // so for the task that reports): the failure asked for is in place, nothing is refused.
-        py::object now = attr(self_, n.condition);
-        if (!now.is_none() && is(now, n.is_failed)) return now;
-    }
+    // The failure report may have marked the task failed already (the coordinated stop does so
+    // for the task that reports): the failure asked for is in place, nothing is refused.
+    if (has_conn && failing && is(cur, n.is_failed)) return cur;
     py::object held = attr(self_, n.set_get_condition)(new_state);
     if (!compare(held, new_state, Py_EQ)) {
         report(is_true(self_, n.is_core_thread) ? ec::VFE_00220 : ec::VFE_00202);

@@ -32,7 +32,7 @@ public:
     int level() const { return l_.level(); }
 
 private:
-    RecursiveLock l_;  // the toolkit's re-entrant lock
+    RecursiveLock l_{lockorder::Rank::log_chief};  // the toolkit's re-entrant lock
 };
 
 /// Per log-type group counters (keys: absolute log-type values 0..76), updated from every

@@ -773,7 +773,7 @@ namespace {
 void bind_chief(py::module_& m) {
     O cls = ClassBuilder(m, "_XMsgChiefImpl", host("builtins", "object"))
                 .slots({})
-                .attr(mangle("_XMsgChiefImpl", "__ma").c_str(), pylocks::new_rlock())
+                .attr(mangle("_XMsgChiefImpl", "__ma").c_str(), pylocks::new_rlock(lockorder::Rank::msg_api))
                 .def_init([](py::handle) {})
                 .finish();
     cls.attr("__doc__") =

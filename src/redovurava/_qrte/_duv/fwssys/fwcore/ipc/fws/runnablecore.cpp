@@ -493,7 +493,7 @@ void construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     r.xtors = make_table(xtors);
     if (r.xtors.is_none()) return refusal_clean_up(self);
     r.t = rblType_;
-    r.md = lockres::new_mutex();
+    r.md = lockres::new_mutex(lockorder::Rank::runnable_data);
     r.xc = card;
     r.utc = utaskConn_;
     if (is(rblType_, NM("isFwDispatcherRunnable"))) {

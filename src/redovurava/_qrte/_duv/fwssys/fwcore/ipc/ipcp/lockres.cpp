@@ -92,12 +92,7 @@ Refusal release(py::handle lr) {
 }
 
 /// Gives `l` once for the calling thread, which holds it (its id checked by the caller).
-inline void give_own(pylocks::RLock& l) {
-    if (--l.count == 0) {
-        l.owner.store(0);
-        if (l.waiters.load() > 0) pylocks::wake(l, false);
-    }
-}
+inline void give_own(pylocks::RLock& l) { pylocks::rlock_release(l, l.owner.load(std::memory_order_relaxed)); }
 
 /// The take operations of semaphores and the mutex: the resource lock is acquired (the
 /// object kept for the call, so a concurrent clean-up cannot drop it under the wait), then
@@ -663,6 +658,12 @@ py::object new_mutex() {
     if (!made) throw py::error_already_set();
     py::object self = py::reinterpret_steal<py::object>(made);
     mutex_init(self, Py_False);
+    return self;
+}
+
+py::object new_mutex(lockorder::Rank rank) {
+    py::object self = new_mutex();
+    if (pylocks::RLock* l = self.cast<LockResourceBase&>().lr_native) l->rank = rank;
     return self;
 }
 

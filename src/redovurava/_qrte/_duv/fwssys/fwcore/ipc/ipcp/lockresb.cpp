@@ -276,9 +276,7 @@ bool mutex_uncontended(py::handle o) {
     if (!r->valid()) return true;  // a take takes nothing and gives nothing back
     if (r->kind != kMutex) return false;
     pylocks::RLock* l = r->lr_native;  // set with the resource lock (set_res_lock)
-    if (!l) return false;
-    const long long who = l->owner.load();
-    return who == 0 || who == taskkit::cur_thread_runtime_id();
+    return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
 }
 
 bool guard_may_book() { return guard_enabled() && lockresg::instance() && taskboard::ttaskboard(); }

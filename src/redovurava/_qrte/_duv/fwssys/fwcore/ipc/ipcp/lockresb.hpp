@@ -84,12 +84,7 @@ public:
             return;
         }
         // Given only when this thread took it (an abandoned lock was not taken).
-        pylocks::RLock& l = *native_;
-        if (l.owner.load(std::memory_order_relaxed) != me_) return;
-        if (--l.count == 0) {
-            l.owner.store(0);
-            if (l.waiters.load() > 0) pylocks::wake(l, false);
-        }
+        pylocks::rlock_release(*native_, me_);
     }
     bool held() const { return static_cast<bool>(lock_); }
     ApiLockHold(const ApiLockHold&) = delete;

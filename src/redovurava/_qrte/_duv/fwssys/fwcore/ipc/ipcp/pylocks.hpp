@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
+#include "rv/lockorder.hpp"
 #include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
@@ -38,6 +39,7 @@ struct WaitState {
 struct RLock : WaitState {
     std::atomic<long long> owner{0};
     long long count = 0;
+    lockorder::Rank rank = lockorder::Rank::none;  // its place in the engine's lock order
 };
 
 /// A counting semaphore; `bound` is the initial value of a bounded one, else -1.
@@ -53,6 +55,8 @@ RV_EXPORT py::handle bounded_semaphore_type();
 
 /// New objects of the types.
 RV_EXPORT py::object new_rlock();
+/// A new _PyRLock at `rank` in the engine's lock order (rv/lockorder.hpp).
+RV_EXPORT py::object new_rlock(lockorder::Rank rank);
 RV_EXPORT py::object new_semaphore(long long value);
 RV_EXPORT py::object new_bounded_semaphore(long long value);
 
@@ -71,9 +75,11 @@ inline bool rlock_try(RLock& l, long long me) {
         ++l.count;
         return true;
     }
+    lockorder::taking(&l, l.rank);
     long long free = 0;
     if (l.owner.compare_exchange_strong(free, me)) {
         l.count = 1;
+        lockorder::taken(&l, l.rank);
         return true;
     }
     return false;
@@ -91,18 +97,36 @@ inline bool rlock_acquire(RLock& l, const Deadline& deadline = Deadline(), bool 
     return rlock_acquire_wait(l, me, deadline);
 }
 
+/// Whether a read of state written only under `l` (and with the GIL) may leave `l` untaken: `l`
+/// is free or held by the thread whose runtime id is `me`. A free lock counts as taken for the
+/// engine's lock order (the read stands for a take that may block).
+inline bool rlock_free_or_mine(const RLock& l, long long me) {
+    const long long who = l.owner.load();
+    if (who == 0) lockorder::taking(&l, l.rank);
+    return who == 0 || who == me;
+}
+
 /// Whether `l` is held by no thread (a reading of the moment).
 inline bool rlock_free(const RLock& l) { return l.owner.load(std::memory_order_acquire) == 0; }
 
-/// Gives `l` once; false (nothing changes) when the calling thread does not hold it.
-inline bool rlock_release(RLock& l) {
-    if (l.owner.load(std::memory_order_relaxed) != taskkit::cur_thread_runtime_id()) return false;
+/// Gives `l` once for the thread whose runtime id is `me`; false (nothing changes) when that
+/// thread does not hold it.
+inline bool rlock_release(RLock& l, long long me) {
+    if (l.owner.load(std::memory_order_relaxed) != me) return false;
     if (--l.count == 0) {
         l.owner.store(0);
+        lockorder::given(&l, l.rank);
         if (l.waiters.load() > 0) wake(l, false);
     }
     return true;
 }
+
+/// Gives `l` once; false (nothing changes) when the calling thread does not hold it.
+inline bool rlock_release(RLock& l) { return rlock_release(l, taskkit::cur_thread_runtime_id()); }
+
+/// Places the _PyRLock `lock` (ignored when it is another object) at `rank` in the engine's lock
+/// order (rv/lockorder.hpp); set once, right after the lock is made.
+RV_EXPORT void set_rank(py::handle lock, lockorder::Rank rank);
 
 /// The one scoped hold of a re-entrant lock object: a _PyRLock is taken natively (the GIL
 /// released only to block), another lock object through its `acquire()` / `release()`; None

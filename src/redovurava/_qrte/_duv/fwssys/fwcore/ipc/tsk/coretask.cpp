@@ -418,8 +418,8 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     CoreTask& c = C(self);
     c.r = c.s = c.bA = c.ma = c.md = c.tp = py::none();
     acoretask::abs_init(self);
-    c.md = lockres::new_mutex();
-    c.mst = lockres::new_mutex();
+    c.md = lockres::new_mutex(lockorder::Rank::task_data);
+    c.mst = lockres::new_mutex(lockorder::Rank::task_start);
     O N = py::none();
 
     const bool built = fwtPrf_.is_none();
@@ -477,7 +477,7 @@ void construct(py::handle self, O fwtPrf_, O rbl_, O taskName_, O rmask_, O dela
     c.te = err;
     c.tst = rec;
     c.r = rbl;
-    c.ma = lockres::new_mutex();
+    c.ma = lockres::new_mutex(lockorder::Rank::task_api);
     c.tp = prof;
     c.bA = py::bool_(built);
 

@@ -140,14 +140,18 @@ void set_conn_update(H conn_cls, bool (*update)(H conn, H task)) {
 
 /// The lifecycle client's state change (_CheckSetTaskCondition, not set-only) of a framework
 /// thread that keeps its own, with the thread's own parts read in C++: the same steps in the same order
-/// (the state compared under the state mutex, the failure check of an XTask command's failure,
-/// the record's change, the connection's update, the main XTask's operational state). A state
+/// (the failure notification of an XTask command's failure, then under the state mutex the state
+/// compared, the record's change, the connection's update, the main XTask's operational state). A state
 /// record of another class goes the lifecycle client's way, by name.
 O own_condition_change(H self, taskcondition::State s) {
     namespace tc = taskcondition;
     acoretask::AbsCoreTask& b = part(self);
     if (invalid(self) || b.tst.is_none()) return py::none();
     if (!tc::as_condition(b.tst)) return lcdelegateclient::hmpkustz(self, cond_state(s), false);
+    // A failure asked for is notified before the state mutex is taken (as hmpkustz does, for the
+    // engine's lock order).
+    if (s == tc::kFailedByXCmdReturn && !b.uc.is_none() && tc::as_condition(b.tst)->st.load() != s)
+        lcdelegateclient::notify_lc_failure(self);
     lockresb::ResourceHold hold(O(b.mst));
     tc::TaskCondition* r = invalid(self) ? nullptr : tc::as_condition(b.tst);
     if (!r) return py::none();  // cleaned up meanwhile
@@ -155,13 +159,10 @@ O own_condition_change(H self, taskcondition::State s) {
     if (cur == s) return cond_state(static_cast<tc::State>(cur));
     O conn = b.uc;
     const bool has_conn = !conn.is_none();
-    if (has_conn && s == tc::kFailedByXCmdReturn) {
-        lcdelegateclient::notify_lc_failure(self);
-        // The failure report may have marked the task failed already (the coordinated stop does
-        // so for the task that reports): the failure asked for is in place, nothing is refused.
-        tc::TaskCondition* now = invalid(self) ? nullptr : tc::as_condition(b.tst);
-        if (now && tc::is_failed_state(now->st.load())) return cond_state(static_cast<tc::State>(now->st.load()));
-    }
+    // The failure report may have marked the task failed already (the coordinated stop does so for
+    // the task that reports): the failure asked for is in place, nothing is refused.
+    if (has_conn && s == tc::kFailedByXCmdReturn && tc::is_failed_state(cur))
+        return cond_state(static_cast<tc::State>(cur));
     O held = b.SetGetTaskCondition(cond_state(s));
     if (!PyLong_Check(held.ptr()) || int_value(held) != s) {
         report(is(self, NM("_isCoreThread")) ? ec::VFE_00220 : ec::VFE_00202);
@@ -694,7 +695,7 @@ void set_fields(H self, const Args& a, const Made& m) {
         self.attr(NM("_tskState")) = m.cond;
     }
     CoreThread& t = T(self);
-    t.ma = lockres::new_mutex();
+    t.ma = lockres::new_mutex(lockorder::Rank::task_api);
     t.xc = m.card;
     t.tp = m.prf;
     t.bA = py::bool_(a.fwthrdPrf.is_none());
@@ -731,8 +732,8 @@ bool set_up_xtask_parts(H self, const Made& m) {
 void construct_thread(H self, const Args& a) {
     CoreThread& t = T(self);
     O txc = a.txCard;
-    t.md = lockres::new_mutex();
-    part(self).mst = lockres::new_mutex();
+    t.md = lockres::new_mutex(lockorder::Rank::task_data);
+    part(self).mst = lockres::new_mutex(lockorder::Rank::task_start);
     Made m;
     std::tie(m.cond, m.prf) = checked_profile_and_condition(self, a);
     m.own = a.fwthrdPrf.is_none() ? H(m.prf) : H();

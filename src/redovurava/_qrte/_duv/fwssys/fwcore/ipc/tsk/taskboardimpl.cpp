@@ -12,6 +12,7 @@
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
@@ -1372,8 +1373,8 @@ void construct(H self) {
     }
     t.s = g_binsem_cls.get()();  // created taken: each start's handshake takes it after the new thread gave it
     t.bF = no();
-    t.ma = g_mutex_cls.get()();
-    t.md = g_mutex_cls.get()();
+    t.ma = lockres::new_mutex(lockorder::Rank::task_board);
+    t.md = lockres::new_mutex(lockorder::Rank::task_board_data);
     t.tn = py::dict();
     t.tt = py::dict();
     t.tu = py::dict();

@@ -477,13 +477,14 @@ bool joinable_processes(const py::list& sel, py::list& pending, O& answer) {
 }
 
 /// The joinable application tasks of the selection `sel` (empty: every one) but the caller's own,
-/// into `pending`, selected holding __la. `through_shutdown` tells whether the caller has no
-/// application task of its own: it takes no part in the shutdown, which stops the tasks by itself
-/// once it has begun, so such a caller waits on for the tasks' end. False with the join's answer in
-/// `answer` when there is nothing to wait for or the selection is refused.
+/// into `pending`. `through_shutdown` tells whether the caller has no application task of its own:
+/// it takes no part in the shutdown, which stops the tasks by itself once it has begun, so such a
+/// caller waits on for the tasks' end. False with the join's answer in `answer` when there is
+/// nothing to wait for or the selection is refused.
+/// Both look-ups (the caller's task, the selection) are the task manager's, which take its mutexes:
+/// they run without the API lock, which the lock order places inside the task manager's.
 bool joinable_tasks(H self, py::list sel, py::list& pending, bool& through_shutdown, O& answer) {
     answer = neutral_pair();
-    Hold la(get(self, kLa));
     O cur = self.attr("_GetCurXTask")(py::arg("bRcTask_") = false)[py::int_(0)];
     O uid = cur.is_none() ? O(py::none()) : ga(cur, "taskUID");
     through_shutdown = uid.is_none();
@@ -585,8 +586,9 @@ void wait_for_units(H self, bool tasks, py::list& pending, long long limit_ms, b
 
 /// The wait for application tasks (`tasks`) or child processes to end: the selection, then a poll
 /// every 100 ms until none is alive, the time limit is reached, the shutdown begins (for a caller
-/// with an application task of its own) or a stop is requested. Holds __la only while it selects
-/// tasks, __ld only to read the stop request. Answers (joined count, ids of those left or None).
+/// with an application task of its own) or a stop is requested. Holds no lock while it selects
+/// tasks (the task manager's look-ups take its own), __ld only to read the stop request. Answers (joined count, ids of
+/// those left or None).
 O join_xunits(H self, bool tasks, H xunits, H timeout) {
     if (hp_div_bc(self) || !is_full_ipc(self)) return neutral_pair();
     if (!tasks && truth(ga(loaded(g_ss, kModule), "_WarnOnDisabledSubsysMP")(

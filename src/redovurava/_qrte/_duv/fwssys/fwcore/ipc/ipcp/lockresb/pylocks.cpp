@@ -183,6 +183,7 @@ PyObject* rlock_acquire_restore(PyObject* self, PyObject* state) {
 
 PyObject* rlock_at_fork_reinit(PyObject* self, PyObject*) {
     RLock& l = rlock_of(self);
+    if (l.owner.load() != 0) lockorder::given(&l, l.rank);
     l.owner.store(0);
     l.count = 0;
     Py_RETURN_NONE;
@@ -401,6 +402,16 @@ py::handle bounded_semaphore_type() {
 }
 
 py::object new_rlock() { return rlock_type()(); }
+
+py::object new_rlock(lockorder::Rank rank) {
+    py::object l = new_rlock();
+    set_rank(l, rank);
+    return l;
+}
+
+void set_rank(py::handle lock, lockorder::Rank rank) {
+    if (RLock* l = as_rlock(lock)) l->rank = rank;
+}
 py::object new_semaphore(long long value) { return semaphore_type()(value); }
 py::object new_bounded_semaphore(long long value) { return bounded_semaphore_type()(value); }
 

@@ -1,0 +1,92 @@
+// The order of the engine's locks, and its checked mode.
+//
+// Every engine lock that can be held while another one is taken has a rank; a thread that holds a
+// ranked lock takes only locks of a higher rank (or a lock it already holds, again). The ranks
+// below are that order, outermost first; docs/lock-order.md says why each stands where it does.
+// A lock without a rank (Rank::none) is not checked.
+//
+// Checked mode (the environment variable RV_LOCK_ORDER_CHECK set to anything but "" or "0", read
+// once per process): each thread records the ranked locks it holds, and a take against the order
+// is reported once per pair of ranks and process on stderr, with the Python stack of the taking
+// thread, and appended to the file named by RV_LOCK_ORDER_LOG when that is set. With the value
+// "abort" the process aborts after the report. In every mode each thread counts the ranked locks
+// it holds, per rank (holds_after asks it); outside checked mode that count and one load are all a
+// ranked take costs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "rv/toolkit.hpp"
+
+namespace rv::lockorder {
+
+/// The ranks, outermost first (a holder of one takes only higher ones).
+enum class Rank : std::uint8_t {
+    none = 0,
+    fw_api,           // the framework's API lock (the lifecycle manager's, published to the access point)
+    lc_data,          // the lifecycle manager's data lock
+    msg_api,          // the message API manager's lock
+    log_chief,        // the log manager's API lock
+    lc_proxy,         // a lifecycle proxy's API lock
+    task_board,       // the task manager's API mutex (the task board's lock)
+    task_board_data,  // the task manager's data mutex
+    task_api,         // a task's (or a framework thread's) API mutex
+    task_data,        // a task's (or a framework thread's) data mutex
+    task_start,       // a task's start mutex (the start semaphore's slot)
+    runnable_data,    // a runnable's data mutex
+    count_
+};
+
+/// The rank's name in reports ("task_board"...).
+RV_EXPORT const char* name(Rank r);
+
+namespace detail {
+/// The ranked locks the calling thread holds now, a count per rank (kept in every mode: the
+/// engine asks it where work must not run inside task locks, see holds_after).
+RV_EXPORT extern thread_local std::uint16_t t_holds[static_cast<int>(Rank::count_)];
+RV_EXPORT bool read_enabled();
+RV_EXPORT void taking(const void* lock, Rank r);
+RV_EXPORT void taken(const void* lock, Rank r);
+RV_EXPORT void given(const void* lock);
+}  // namespace detail
+
+/// Whether this process runs in checked mode.
+inline bool enabled() {
+    static const bool on = detail::read_enabled();
+    return on;
+}
+
+/// Before a take of `lock` that the calling thread does not hold yet: reports the take when the
+/// thread holds a lock of the same or a higher rank.
+inline void taking(const void* lock, Rank r) {
+    if (r != Rank::none && enabled()) detail::taking(lock, r);
+}
+/// After the calling thread took `lock` (its first level).
+inline void taken(const void* lock, Rank r) {
+    if (r == Rank::none) return;
+    ++detail::t_holds[static_cast<int>(r)];
+    if (enabled()) detail::taken(lock, r);
+}
+/// After the calling thread gave `lock` back (its last level).
+inline void given(const void* lock, Rank r) {
+    if (r == Rank::none) return;
+    std::uint16_t& n = detail::t_holds[static_cast<int>(r)];
+    if (n > 0) --n;
+    if (enabled()) detail::given(lock);
+}
+
+/// Whether the calling thread holds a ranked lock placed after `r` in the order (in every mode).
+inline bool holds_after(Rank r) {
+    for (int i = static_cast<int>(r) + 1; i < static_cast<int>(Rank::count_); ++i)
+        if (detail::t_holds[i] != 0) return true;
+    return false;
+}
+
+/// The ranks the calling thread holds now, outermost first, as their names joined by ", " (tests).
+RV_EXPORT std::string held_names();
+/// The number of takes against the order reported in this process so far (tests).
+RV_EXPORT int reports_made();
+
+}  // namespace rv::lockorder

@@ -1,0 +1,194 @@
+"""The engine's lock order and its checked mode (rv/lockorder.hpp, docs/lock-order.md)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import helpers
+
+PATHS = os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT])
+
+
+def run_checked(code, check="1", timeout=120):
+    """Runs `code` in a fresh interpreter with the check set to `check` (None: unset), without a
+    report file; answers the finished process."""
+    env = dict(os.environ, PYTHONPATH=PATHS, PYTHONFAULTHANDLER="1")
+    env.pop("RV_LOCK_ORDER_LOG", None)
+    env.pop("RV_LOCK_ORDER_CHECK", None)
+    if check is not None:
+        env["RV_LOCK_ORDER_CHECK"] = check
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("check, outer, inner, held, reports", [
+    ("1", "fw_api", "runnable_data", "fw_api, runnable_data", 0),   # in order
+    ("1", "runnable_data", "fw_api", "runnable_data, fw_api", 1),   # against it: reported
+    ("1", "task_data", "task_data", "task_data, task_data", 1),     # two locks of one rank
+    ("0", "runnable_data", "fw_api", "", 0),                        # checked mode off
+    (None, "runnable_data", "fw_api", "", 0),
+])
+def test_takes_against_the_order_are_reported(check, outer, inner, held, reports):
+    proc = run_checked(f"""
+        from rvtest import sync_probe as sp
+        print(sp.take_nested({outer!r}, {inner!r}))
+        print(sp.take_nested({outer!r}, {inner!r}))  # a pair is reported once per process
+    """, check=check)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [repr((held, reports))] * 2
+    line = f"takes {inner} while holding {outer}"
+    assert proc.stderr.count(line) == reports, proc.stderr
+    if reports:
+        assert "in <module>" in proc.stderr  # the taking thread's Python stack follows
+
+
+def test_abort_mode_stops_the_process_at_the_report():
+    proc = run_checked("""
+        from rvtest import sync_probe as sp
+        sp.take_nested("runnable_data", "fw_api")
+        print("went on")
+    """, check="abort")
+    assert proc.returncode == -6
+    assert "takes fw_api while holding runnable_data" in proc.stderr
+    assert "went on" not in proc.stdout
+
+
+def test_the_suite_runs_checked():
+    from rvtest import sync_probe as sp
+
+    assert sp.lock_order_checked() == (os.environ.get("RV_LOCK_ORDER_CHECK", "") not in ("", "0"))
+
+
+# Eight plain threads make public calls while one thread starts, stops and joins short tasks and
+# children start and end: every call answers, and no lock is taken against the order.
+MIX = """
+    import multiprocessing, sys, threading, time
+    import quarvex as q
+
+    class Anchor(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+            self.got = 0
+
+        def ProcessExternalMessage(self, xmsg_, *cb):
+            self.got += 1
+            return q.EExecutionCmdID.CONTINUE
+
+    class Short(q.XTask):
+        def __init__(self, cyclic):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = True
+            cfg.isExternalQueueBlocking = not cyclic
+            cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+            if cyclic:
+                cfg.runPhaseFrequencyMS = 2
+            super().__init__(cfg)
+
+        def SetUpXTask(self, *a, **k):
+            return q.EExecutionCmdID.CONTINUE
+
+        def RunXTask(self, *a, **k):
+            return q.EExecutionCmdID.CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_, *cb):
+            return q.EExecutionCmdID.CONTINUE
+
+        def TearDownXTask(self, *a, **k):
+            return q.EExecutionCmdID.CONTINUE
+
+    def child(n):
+        return n * 2
+
+    def main(secs, method):
+        multiprocessing.set_start_method(method)
+        assert q.StartQvxFW(["--log_level", "warning"])
+        anchor = Anchor()
+        assert anchor.Start()
+        end = time.monotonic() + secs
+        calls = [0] * 9  # seven callers, the churn, the children
+        errors = []
+
+        def caller(k):
+            i = 0
+            try:
+                while time.monotonic() < end:
+                    op = (k + i) % 6
+                    if op == 0:
+                        q.SendMessage(anchor.taskUID, 7401, q.EXmsgPredefinedID.DontCare, {"k": k, "i": i})
+                    elif op == 1:
+                        q.BroadcastMessage(7401, q.EXmsgPredefinedID.DontCare, {"i": i})
+                    elif op == 2:
+                        q.LogInfo(f"caller {k} line {i}")
+                    elif op == 3:
+                        assert q.IsFwAvailable()
+                    elif op == 4:
+                        q.IsCurTaskErrorFree()
+                    else:
+                        q.JoinTasks(None, 0.01)
+                    calls[k] += 1
+                    i += 1
+            except BaseException as e:
+                errors.append(repr(e))
+
+        def churn():
+            i = 0
+            try:
+                while time.monotonic() < end:
+                    t = Short(i % 2 == 0)
+                    if t.Start():
+                        q.SendMessage(t.taskUID, 7401)
+                        t.Stop()
+                        t.Join(5.0)
+                    i += 1
+                    calls[7] += 1
+            except BaseException as e:
+                errors.append(repr(e))
+
+        def procs():
+            try:
+                while time.monotonic() < end:
+                    p = q.XProcess(child, "c")
+                    if p.Start(21):
+                        assert p.Join(30.0) and p.xprocessSuppliedData == 42, p.xprocessSuppliedData
+                    calls[8] += 1
+            except BaseException as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=caller, args=(k,)) for k in range(7)]
+        threads += [threading.Thread(target=churn), threading.Thread(target=procs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        anchor.Stop()
+        anchor.Join(10.0)
+        q.StopQvxFW()
+        print("JOIN", q.JoinQvxFW())
+        print("CALLS", min(calls), "ERRORS", errors)
+
+    if __name__ == "__main__":
+        main(float(sys.argv[1]), sys.argv[2])
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(helpers.SANITIZED, reason=helpers.PLAIN_RUN_ONLY)
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_public_calls_racing_task_starts_keep_the_lock_order(tmp_path, method):
+    script = tmp_path / "mix.py"
+    script.write_text(textwrap.dedent(MIX))
+    env = dict(os.environ, PYTHONPATH=PATHS, PYTHONFAULTHANDLER="1", RV_LOCK_ORDER_CHECK="1")
+    env.pop("RV_LOCK_ORDER_LOG", None)
+    proc = subprocess.Popen([sys.executable, str(script), "20", method], env=env, cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, timed_out = helpers.communicate_or_abort(proc, 90)
+    assert not timed_out, f"no answer within 90 s:\n{out}\n{err}"
+    assert proc.returncode == 0, f"{out}\n{err}"
+    assert "lock order" not in err, err
+    assert "JOIN True" in out, f"{out}\n{err}"
+    calls = out.split("CALLS ", 1)[1].split()
+    assert int(calls[0]) > 0 and out.rstrip().endswith("ERRORS []"), out
