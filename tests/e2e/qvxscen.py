@@ -578,3 +578,66 @@ def idle_wait_ended(via, event):
         if event != "StopQvxFW":
             assert q.StopQvxFW() is True and q.JoinQvxFW() is True
     assert settle_threads(before, 20) == []
+
+
+def stop_meets_starts(via, stopper, delay_ms, lives=20, n=24):
+    """One thread starts `n` tasks (message-driven and cyclic ones in turn) while the framework is
+    asked to stop `delay_ms` into the burst, from the main thread or from another one, then joined:
+    in each of `lives` runs the join answers True and no task fails. A start that meets the stop
+    answers False or its task ends with the run; no fatal error is reported and no thread stays."""
+    import quarvex as q
+
+    E = q.EExecutionCmdID
+
+    class Waiting(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.isExternalQueueEnabled = cfg.isExternalQueueBlocking = True
+            super().__init__(cfg)
+
+        def ProcessExternalMessage(self, msg):
+            return E.CONTINUE
+
+    class Cyclic(q.XTask):
+        def __init__(self):
+            cfg = q.XTaskConfig()
+            cfg.runPhaseFrequencyMS = 5
+            super().__init__(cfg)
+
+        def RunXTask(self):
+            return E.CONTINUE
+
+    got = reports()
+    before = thread_set()
+    for life in range(lives):
+        assert q.StartQvxFW() is True, life
+        tasks = [(Waiting if i % 2 == 0 else Cyclic)() for i in range(n)]
+        answers, began = [], threading.Event()
+
+        def burst():
+            began.set()
+            answers.extend(t.Start() for t in tasks)
+
+        starter = threading.Thread(target=burst)
+        starter.start()
+        assert began.wait(10)
+        time.sleep(delay_ms / 1000)  # timed pause: the moment of the stop within the burst
+        if stopper == "main":
+            assert q.StopQvxFW() is True
+        else:
+            stops = []
+            other = threading.Thread(target=lambda: stops.append(q.StopQvxFW()))
+            other.start()
+            other.join(30)
+            assert stops == [True], (life, stops)
+        joined = q.JoinQvxFW()
+        starter.join(30)
+        assert not starter.is_alive(), f"life {life}: the starts did not end"
+        state = [(t.taskUID, a, t.isTerminated, t.isFailed) for t, a in zip(tasks, answers)]
+        assert joined is True, (life, str(q.GetLcFailure()), state)
+        assert len(answers) == n and all(a in (True, False) for a in answers), (life, answers)
+        assert not any(t.isFailed for t in tasks), (life, state)
+        assert all(t.isTerminated for t, a in zip(tasks, answers) if a), (life, state)
+        faults = [r[:3] for r in got if r[3] or str(r[0]).startswith(("ERR", "FTL"))]
+        assert faults == [], (life, faults[:3])
+    assert settle_threads(before, 20) == []

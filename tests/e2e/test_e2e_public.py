@@ -1,7 +1,7 @@
 """The public package's calls end to end, in a fresh child process (qvxscen.py): neutral answers
 before the start and after the join, a refused second start, a task exception raised by a public
 call inside a task, the lifecycle failure it causes; the public process class under each start
-method."""
+method; a stop that meets a burst of task starts."""
 import pytest
 
 import helpers
@@ -64,3 +64,12 @@ def test_idle_tasks_do_not_run(run_scenario):
 @pytest.mark.parametrize("event", ["push", "Stop", "Cancel", "StopQvxFW", "failure"])
 def test_an_idle_wait_ends_at_what_the_task_must_act_on(run_scenario, event):
     run_scenario("idle_wait_ended", event=event)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stopper", ["main", "thread"])
+@pytest.mark.parametrize("delay_ms", [0, 1, 3, 5, 10, 20])
+def test_a_stop_during_a_burst_of_starts_ends_the_run_well(run_scenario, stopper, delay_ms):
+    """20 runs in one child, each stopped `delay_ms` into the burst."""
+    out = run_scenario("stop_meets_starts", stopper=stopper, delay_ms=delay_ms)
+    assert "[FTL]" not in out and "Lifecycle result: FAILED" not in out, out[-4000:]

@@ -9,6 +9,8 @@ import pytest
 import quarvex
 from helpers import code
 from lcproxykit import OperableProxy
+from redovurava._qrte._duv.fwssys.assys.ifs.iflcreqsvc import _HCSLZ
+from redovurava._qrte._duv.fwssys.assys import ssyscommons as SS
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
 from redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk import taskkit as tk
@@ -664,9 +666,33 @@ def dispatcher():
     setattr(R, "_AbsRunnable__FwDispRbl", keep)
 
 
-@pytest.mark.parametrize("ok", [True, False])
-def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher, ok):
+class ShutdownRegister(_HCSLZ):
+    """The lifecycle's run-state register as the share hands it out: a shutdown has begun or not."""
+
+    def __init__(self, begun):
+        super().__init__()
+        self.begun = begun
+
+    def _HMLZAC(self):
+        return self.begun
+
+
+@pytest.fixture
+def run_state():
+    """Puts a register into the share that says whether a shutdown has begun."""
+    before = SS._HMDivCF()
+    yield lambda begun: SS._SSysCommons._HMDivCG(ShutdownRegister(begun))
+    SS._SSysCommons._HMDivCG(before)
+
+
+@pytest.mark.parametrize("ok, shutdown, fatal", [
+    (True, False, False),
+    (False, False, True),
+    (False, True, False),  # the dispatcher turns registrations away once the shutdown has begun
+])
+def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher, run_state, ok, shutdown, fatal):
     d = dispatcher(ok)
+    run_state(shutdown)
     r = runnable({"run": X.eStopOrNOK, "xmsg": C})
     t = Task()
     t.taskEmblem.dtaskUID = 5001  # an application task id: a valid receiver
@@ -674,7 +700,7 @@ def test_default_filter_registered_at_pre_run_and_withdrawn(reports, dispatcher,
     start = Sem()
     reports.take()
     r._Run(start)
-    assert start.given == 1 and (code("FE_00037") in reports.codes()) is not ok
+    assert start.given == 1 and (code("FE_00037") in reports.codes()) is fatal
     # a refused registration stops the task at its pre-run; the stop withdraws the filter
     assert d.calls == ["register", "deregister"] and t.states[0] is ES.eProcessingStopped
     assert r.calls == ([("run", ())] if ok else [])

@@ -918,6 +918,10 @@ py::object fw_disp_rbl() { return get(g_rbl.get(), NM("_AbsRunnable__FwDispRbl")
 /// The default filter of the runnable's task; none when it cannot be made.
 py::object default_filter(const AbsRunnable& r) { return internal::create_default_dispatch_filter(task_id(r)); }
 
+/// Registers the default filter of the runnable's task with the dispatcher; false refuses the
+/// run (its pre-run then stops it). A refusal is a fatal error, except once the framework's
+/// shutdown has begun (its services' stage or the coordinated shutdown): the dispatcher then
+/// turns every registration away, and a task whose run begins only then has done nothing wrong.
 bool register_default_filter(py::handle self) {
     const AbsRunnable& r = R(self);
     if (ssyscommons::is_subsys_msg_disabled() || is(r.t, NM("isFwDispatcherRunnable")) ||
@@ -928,7 +932,7 @@ bool register_default_filter(py::handle self) {
     py::object f = default_filter(r);
     if (f.is_none()) return false;
     const bool ok = internal::forward_dispatch_filter_request(self, f, py::none(), true);
-    if (!ok)
+    if (!ok && !ssyscommons::shutdown_initiated())
         logfront::log_fatal_ec(coreerrorcodes::code(ec::FE_00037),
                                py::str("{} Failed to register default dispatch filter.").format(log_prefix(self)));
     return ok;

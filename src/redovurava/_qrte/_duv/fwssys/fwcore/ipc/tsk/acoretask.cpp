@@ -3,6 +3,7 @@
 
 #include <deque>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcmn/lcwatchtlb.hpp"
@@ -735,6 +736,10 @@ py::object join_shutdown_block(py::handle task, py::handle cur_task, bool* outsi
 
 bool shutdown_ends_join(py::handle block) { return !block.is_none() && truth(block.attr(NM("_isCsdsRunning"))); }
 
+bool stop_request_ends_outside_join(bool csds) {
+    return !csds && !ssyscommons::coordinated_shutdown_begun() && ssyscommons::app_stop_requested();
+}
+
 bool is_abs_core_task(py::handle obj) {
     // The engine's own task classes derive from it (no class involved answers isinstance itself).
     if (find_exact(Py_TYPE(obj.ptr()))) return true;
@@ -766,6 +771,7 @@ RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwerrh.pcfaulthandler");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskcondition");
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockresb");
+    py::module_::import("redovurava._qrte._duv.fwssys.assys.ssyscommons");
     g_tlb_module.set(py::module_::import("redovurava._qrte._duv.fwssys.fwcore.lc.lcmn.lcwatchtlb"));
     py::module_ tk = py::module_::import("redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit");
     g_scr.set(tk.attr("_ETaskSelfCheckResultID"));

@@ -152,6 +152,13 @@ RV_EXPORT py::object join_shutdown_block(py::handle task, py::handle cur_task, b
 /// join_shutdown_block) says it runs. GIL held.
 RV_EXPORT bool shutdown_ends_join(py::handle block);
 
+/// Whether the application's stop request ends a join from a caller that takes no part in the
+/// coordinated shutdown (`csds`: the joined task's block says that shutdown runs). Only before
+/// that shutdown has begun: once it runs or is over, the shutdown ends the tasks itself (the
+/// lifecycle's own finalization joins the last ones this way), so the join waits for the end.
+/// GIL held.
+RV_EXPORT bool stop_request_ends_outside_join(bool csds);
+
 /// The class _AbsCoreTask (valid once acoretask is imported).
 RV_EXPORT py::handle abs_core_task_type();
 /// Whether `obj` is an _AbsCoreTask.

@@ -242,7 +242,7 @@ bool csds_running(const CoreTask& c) {
 /// before it has begun the application's stop request ends its join.
 bool shutdown_ends_join(py::handle self, py::handle block, bool outside) {
     const bool csds = csds_running(C(self));
-    if (outside) return !csds && ssyscommons::app_stop_requested();
+    if (outside) return acoretask::stop_request_ends_outside_join(csds);
     return csds && acoretask::shutdown_ends_join(block);
 }
 

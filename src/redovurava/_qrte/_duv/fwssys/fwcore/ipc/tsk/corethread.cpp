@@ -970,7 +970,7 @@ bool csds_running(H self) {
 /// before it has begun the application's stop request ends its join.
 bool shutdown_ends_join(H self, H block, bool outside) {
     const bool csds = csds_running(self);
-    if (outside) return !csds && ssyscommons::app_stop_requested();
+    if (outside) return acoretask::stop_request_ends_outside_join(csds);
     return csds && acoretask::shutdown_ends_join(block);
 }
 
