@@ -280,10 +280,7 @@ namespace internal {
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
 O left_task_text(H t) {
-    O name = py::none();
-    O refs = getattr_or_none(t, py::str(mangle("_CoreThread", "__utr")));
-    O agent = refs.is_none() ? O(py::none()) : getattr_or_none(refs, py::str("_utAgent"));
-    if (!agent.is_none()) name = getattr_or_none(agent, py::str("aliasName"));
+    O name = taskkit::app_task_alias(t);
     if (name.is_none()) name = ga(t, "dtaskName");
     return text(tid::eLogMsg_LcManager_TID_081).attr("format")(ga(t, "dtaskUID"), name);
 }
