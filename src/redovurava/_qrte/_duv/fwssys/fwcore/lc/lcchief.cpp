@@ -969,7 +969,10 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
     if (!handed)
         ga(loaded(g_envoy, kModule), "_GetInstance")().attr("_ADeactivate")(
             ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")(), py::bool_(false), py::none());
-    if (res.is_none()) lc_failure().attr("_PrintLcResult")();
+    if (res.is_none()) {
+        lc_failure().attr("_PrintLcResult")();
+        logrdenvoy::end_of_run();  // a viewer of the failed start sees the end of its stream
+    }
     O reg = ga(loaded(g_hclz, kModule), "_HMLZBA")();
     reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());
     if (kbi) {
