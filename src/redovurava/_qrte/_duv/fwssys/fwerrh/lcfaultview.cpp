@@ -131,7 +131,7 @@ void bind_view(py::module_& m) {
         .def("_CleanUp", [](LcFaultView& v) {
             if (v.fe.is_none()) return;
             py::object fe = v.fe;
-            v.fe = v.tname = v.ffe = v.rtt = v.tid = v.cid = py::none();
+            v.fe = v.tname = v.ffe = v.rtt = v.tid = v.cid = v.alias = py::none();
             static const Kept kCleanUp = Kept::interned("CleanUp");
             fe.attr(kCleanUp.get())();
         });

@@ -15,8 +15,9 @@
 // as it has. It waits with the GIL released and without a time limit: a wake pipe ends the wait.
 // The teardown (the framework's stop) gives the viewer what is left, for at most 1 s, and
 // closes its connection; it closes the file sink's file as well. A run whose teardown never ran
-// (a failed one) ends its sinks the same way at the end of its join, after its summary. A sink that cannot write is
-// disabled with one report, which the other sinks carry (or the standard error).
+// (a failed one) ends its sinks the same way at the end of its join, after its summary. A sink
+// that cannot write is disabled with one report, which the other sinks carry (or the standard
+// error).
 //
 // Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
 // operation, the sinks' writing included; the agent calls in holding its own lock, so the
