@@ -8,6 +8,7 @@ class Player(q.XTask):  # a task with an external queue; the one with a peer sen
     def __init__(self, peer: "Player | None" = None) -> None:
         cfg = q.XTaskConfig()
         cfg.isExternalQueueEnabled = True
+        cfg.isTeardownPhaseEnabled = True  # without it, TearDownXTask below is never called
         super().__init__(cfg)
         self.peer, self.answered = peer, threading.Event()
     def RunXTask(self) -> q.EExecutionCmdID:  # called once per run cycle
@@ -20,6 +21,9 @@ class Player(q.XTask):  # a task with an external queue; the one with a peer sen
             q.SendMessage(xmsg_.msgHeader.msgSender, 2, payload_=q.CreatePayload({"text": "pong"}))
         self.answered.set()
         return q.EExecutionCmdID.CONTINUE
+    def TearDownXTask(self) -> q.EExecutionCmdID:  # called once, after the run phase has ended
+        print("stopped", "ping" if self.peer is not None else "pong")
+        return q.EExecutionCmdID.STOP
 
 if __name__ == "__main__":
     multiprocessing.set_start_method("spawn")

@@ -334,16 +334,18 @@ def lives_beside_messages_leave_nothing(via, kind):
 
 
 def sleep_ended_by_request(via, request):
-    """A task sleeping in SelfCheckSleep is asked to stop or cancel, or the framework to stop: the
-    sleep ends at once and answers false, the task ends as asked (a stop answered from the run
-    callback after a cancel still ends it canceled), nothing fails and the framework joins."""
+    """A task sleeping in SelfCheckSleep(40.0) is asked to stop or cancel, or the framework to stop
+    (StopQvxFW from the main thread or from another task): the sleep ends at once and answers
+    false, well before its span and, for the framework's stop, before the join; the task ends as
+    asked (a stop answered from the run callback after a cancel still ends it canceled), nothing
+    fails and the framework joins."""
     import quarvex as q
     from mistakescen import _clean_end, codes_of, fatal_reports, reports
 
     got = reports()
     before = thread_set()
     assert q.StartQvxFW() is True
-    sleeping, answers = threading.Event(), []
+    sleeping, woke, answers = threading.Event(), threading.Event(), []
 
     class Sleeper(q.XTask):
         def __init__(self):
@@ -351,26 +353,41 @@ def sleep_ended_by_request(via, request):
 
         def RunXTask(self):
             sleeping.set()
-            t0 = time.monotonic()
             answers.append(self.SelfCheckSleep(40.0))
-            answers.append(time.monotonic() - t0)
+            woke.set()
+            # a sleep begun after the framework's stop request ends at once as well
+            answers.append(self.SelfCheckSleep(40.0) if request.startswith("StopQvxFW") else False)
+            return q.EExecutionCmdID.STOP
+
+    class Stopper(q.XTask):
+        def __init__(self):
+            super().__init__(q.XTaskConfig())
+
+        def RunXTask(self):
+            answers.append(("stop", q.StopQvxFW()))
             return q.EExecutionCmdID.STOP
 
     t = Sleeper()
     assert t.Start() is True and sleeping.wait(20) and t.isRunning
-    t0 = time.monotonic()
     if request == "StopQvxFW":
-        assert q.StopQvxFW() is True and q.JoinQvxFW() is True
-        assert settle_threads(before) == []
+        assert q.StopQvxFW() is True
+    elif request == "StopQvxFW from a task":
+        assert Stopper().Start() is True
     else:
         assert getattr(t, request)() is True
+    # the span is 40 s: a sleep that a request did not end is still asleep at this bound
+    assert woke.wait(30), "the sleep was not ended by the request"
+    if request.startswith("StopQvxFW"):
+        assert t.Join(30.0) is True, "the task did not end after its sleep"
+        assert q.JoinQvxFW() is True
+        assert settle_threads(before) == []
+    else:
         assert t.Join(20.0) is True
-    assert time.monotonic() - t0 < 10, "the sleep was not ended by the request"
-    assert answers[0] is False and answers[1] < 10, answers
+    assert [a for a in answers if a != ("stop", True)] == [False, False], answers
     assert (t.isCanceled, t.isFailed) == (request == "Cancel", False), (t.isCanceled, t.isFailed)
     assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
     assert "UE_00257" not in codes_of(got), got
-    if request != "StopQvxFW":
+    if not request.startswith("StopQvxFW"):
         _clean_end(q, before)
 
 

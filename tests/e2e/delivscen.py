@@ -3,8 +3,9 @@ fresh child process by test_e2e_delivery.py: bursts into receivers of several cy
 blocking queue, a forwarding chain, a broadcast to eight receivers (none lost, none twice, in
 order per sender), four senders into one receiver with each form of payload, sends from tasks
 and plain threads at once while tasks start and stop, many receivers each reached by its id while
-their set changes, and a receiver that stops taking messages
-(its messages given up after the bound, reported once with their count)."""
+their set changes, a receiver that stops taking messages
+(its messages given up after the bound, reported once with their count), and sends retried to a
+task that has ended (refused, reported once with their count)."""
 import threading
 import time
 
@@ -496,6 +497,41 @@ def stuck_receiver(via):
     assert q.StopQvxFW() and q.JoinQvxFW()
     assert settle_threads(before) == []
     print(f"=== given up {lost}", flush=True)
+
+
+def sends_to_an_ended_task(via, count=500):
+    """A sender that tries again and again to reach a task that has ended: each send answers 0,
+    and the refusals are one error report with their count (not one line per attempt), once the
+    sender has gone quiet; nothing fails and the framework joins."""
+    import quarvex as q
+    from mistakescen import codes_of, fatal_reports, reports
+
+    got = reports()
+    Rx, Tx = _tasks(q)
+    rx = Rx("Gone", 20)
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    assert rx.Start() is True and rx.Stop() is True and rx.Join(10.0) is True and rx.isDone
+    gone = rx.taskUID
+
+    def retry(n):
+        return [q.SendMessage(gone, LABEL, q.EXmsgPredefinedID.DontCare, q.CreatePayload({"n": i}))
+                for i in range(n)]
+
+    tx = Tx("Tx", retry, count)
+    assert tx.Start() is True and tx.done.wait(60) and tx.errors == [], tx.errors
+    assert tx.accepted == [0] * count, tx.accepted
+
+    def refusals():
+        return [r for r in got if codes_of([r]) == ["UE_00203"]]
+
+    wait_for(lambda: refusals(), 30, "the report of the refused sends")
+    assert tx.Stop() is True and tx.Join(10.0) is True
+    assert q.StopQvxFW() is True and q.JoinQvxFW() is True
+    assert settle_threads(before) == []
+    (report,) = refusals()
+    assert str(report[2]).startswith("%d send(s) to task %d refused" % (count, gone)), report
+    assert fatal_reports(got) == [], got
 
 
 def left_in_queue(via, how, over=False):

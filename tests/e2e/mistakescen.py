@@ -1,7 +1,7 @@
 """End-to-end scenarios of an application's mistakes through the public package alone, run in a
 fresh child process by test_e2e_user_mistakes.py through scenarios.py: bad and sub-second time
 limits of the joins, children that cannot be started, texts that no encoding can write, a run-phase
-frequency no task can keep, a value the task configuration refuses, ids that name nothing, labels
+frequency no task can keep, a value the task configuration refuses, True and False as times, ids that name nothing, labels
 that are no ids, Ctrl-C during the first public call, and LogFault with odd exceptions or outside
 a run. A mistake gets a user error (never a fatal one) and the call's neutral answer; the lifecycle
 stays free of failures unless the application asked for a fatal error itself; the framework joins."""
@@ -358,6 +358,51 @@ def sleep_beyond_the_longest_wait(via):
     refused = [r for r in got if codes_of([r]) == ["UE_00257"]]
     assert len(refused) == len(TOO_LONG), got
     assert all(str(_longest_wait_ms()) in r[2] for r in refused), refused
+    assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
+    _clean_end(q, before)
+
+
+# (where a time is taken, the code of its refusal of a bool)
+BOOL_TIMES = [("runPhaseFrequencyMS", "UE_00181"), ("runPhaseMaxProcessingTimeMS", "UE_00183"),
+              ("SelfCheckSleep", "UE_00257")]
+
+
+def bools_are_no_times(via):
+    """True and False are refused wherever a time is taken, as the joins refuse them: a time
+    setting of the task configuration (a user error naming the type; the configuration invalid,
+    a task made with it does not start) and SelfCheckSleep (a user error naming the type, false
+    at once without a sleep); the task goes on and the lifecycle stays free of failures."""
+    import quarvex as q
+
+    got = reports()
+    before = thread_set()
+    assert q.StartQvxFW() is True
+    answers = {}
+
+    class Sleeper(q.XTask):
+        def RunXTask(self):
+            for value in (True, False):
+                got.clear()
+                answers[value] = (self.SelfCheckSleep(value), codes_of(got), [r[2] for r in got])
+            answers["short"] = self.SelfCheckSleep(0.01)
+            return q.EExecutionCmdID.STOP
+
+    for name, code in BOOL_TIMES:
+        if name == "SelfCheckSleep":
+            t = Sleeper(q.XTaskConfig())
+            assert t.Start() is True and t.Join(30.0) is True and t.isDone
+            for value in (True, False):
+                answer, codes, texts = answers[value]
+                assert (answer, codes) == (False, [code]) and texts[0].endswith("bool."), (value, answers)
+            assert answers["short"] is True, answers
+            continue
+        for value in (True, False):
+            got.clear()
+            cfg = q.XTaskConfig()
+            setattr(cfg, name, value)
+            assert codes_of(got) == [code] and "bool" in got[0][2], (name, value, got)
+            assert cfg.isValid is False and getattr(cfg, name) in (-1, None), (name, value)
+            assert Sleeper(cfg).Start() is False, (name, value)
     assert q.IsLcFailureFree() is True and fatal_reports(got) == [], got
     _clean_end(q, before)
 

@@ -39,7 +39,7 @@ def test_task_lives_beside_messages_leave_no_user_task_behind(run_scenario, kind
 
 
 @pytest.mark.parametrize("via", ["quarvex"])
-@pytest.mark.parametrize("request_", ["Stop", "Cancel", "StopQvxFW"])
+@pytest.mark.parametrize("request_", ["Stop", "Cancel", "StopQvxFW", "StopQvxFW from a task"])
 def test_a_stop_or_cancel_request_ends_a_self_check_sleep(run_scenario, request_):
     run_scenario("sleep_ended_by_request", request=request_)
 

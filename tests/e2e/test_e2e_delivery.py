@@ -89,6 +89,10 @@ def test_back_pressure_is_reported_once_per_episode_with_the_count(run_scenario,
         assert wrong not in out, (wrong, out[-3000:])
 
 
+def test_sends_retried_to_an_ended_task_are_reported_once_with_the_count(run_scenario):
+    run_scenario("sends_to_an_ended_task", count=500)
+
+
 def test_stuck_receiver_gives_up_with_one_report(run_scenario):
     out = run_scenario("stuck_receiver")
     lost = int(out.split("=== given up ")[1].split()[0])

@@ -1,7 +1,8 @@
 """The log sinks as an application meets them, each case a script in a fresh interpreter that
 imports `quarvex` alone: a TCP viewer that leaves while the log is quiet is noticed at once, the
 next viewer is taken and gets the lines logged in between; a later run in the same process takes
-viewers as the first did; with the console sink off, the run's summary still reaches someone (the
+viewers as the first did; a viewer sees the end of its stream at the end of a failed run and of
+the runs after it; with the console sink off, the run's summary still reaches someone (the
 standard error once the viewer's connection is closed); console colour only on a terminal and
 without NO_COLOR. Sockets on 127.0.0.1 only; every wait is bounded."""
 import os
@@ -121,6 +122,36 @@ def test_the_summary_reaches_the_standard_error_when_no_sink_carries_it():
     """, free_port())
     assert "viewer got 1" in out, out + err
     assert "Log summary (fatal errors: 0, errors: 0" in err, err[-3000:]
+
+
+def test_a_viewer_sees_the_end_of_its_stream_after_a_failed_run_and_after_the_run_after_it():
+    """Runs in one process: two that fail (a task sets a fatal error) and one that succeeds. Each
+    run's viewer gets its lines (a failed run's "Lifecycle result: FAILED" summary too) and then
+    the end of its stream once JoinQvxFW() has answered; a viewer still waiting at its socket's
+    10 s timeout fails the script."""
+    out, err = run_script("""
+        port = int(sys.argv[1])
+        tcp_sink(port)
+
+        class Failing(q.XTask):
+            def RunXTask(self):
+                q.SetCurTaskFatalError("fails on purpose")
+                return q.EExecutionCmdID.CONTINUE
+
+        for run, fails in enumerate([True, True, False]):
+            assert q.StartQvxFW() is True
+            v = Viewer(port)
+            if fails:
+                t = Failing(q.XTaskConfig())
+                assert t.Start() is True and t.Join(10.0) is True
+            assert q.StopQvxFW() is True
+            assert q.JoinQvxFW() is (not fails)
+            text = v.to_the_end()
+            v.sock.close()
+            print("run", run, "ended", "Lifecycle result: FAILED" in text, flush=True)
+    """, free_port())
+    ends = [ln for ln in out.splitlines() if ln.startswith("run ")]
+    assert ends == ["run 0 ended True", "run 1 ended True", "run 2 ended False"], out + err
 
 
 SNIPPET_COLOUR = """

@@ -2,7 +2,7 @@
 interpreter: a timed-out join answers false and prints nothing; a bool given as a time limit is
 one user error with its text; start options the framework does not take are one user error that
 names them, before anything of the start runs (no parser usage, no preamble, no lifecycle
-result), and the lifecycle stays free of failures."""
+result), and the lifecycle stays free of failures; a failed task's summary names its alias."""
 import json
 import os
 import re
@@ -135,3 +135,37 @@ def test_start_options_refused_with_one_line(opts, text, after_a_run):
     assert len(lines) == 1 and text in lines[0], lines
     assert err == "", err
     assert got["again"][1] == "True True True True", out
+
+
+@pytest.mark.parametrize("alias", ["beta", None])
+def test_the_failure_summary_names_the_tasks_alias(alias):
+    """A task raises in its run phase: the summary's cause line and the shutdown warning name the
+    alias the application gave the task, beside its id and name; a task without one is named as
+    before. The summary's other lines stay as they are (its "Raised by" part shows the raise)."""
+    out, err = run_quarvex(f"""
+        import quarvex as q
+
+        class T(q.XTask):
+            def __init__(self):
+                cfg = q.XTaskConfig()
+                if {alias!r} is not None:
+                    cfg.aliasName = {alias!r}
+                super().__init__(cfg)
+
+            def RunXTask(self):
+                raise ValueError("broken on purpose")
+
+        q.StartQvxFW()
+        t = T()
+        assert t.Start() and t.Join(10.0)
+        print("@@ uid", t.taskUID, flush=True)
+        q.StopQvxFW()
+        print("@@ joined", q.JoinQvxFW(), flush=True)
+        """)
+    uid = re.search(r"@@ uid (\d+)", out).group(1)
+    named = f"task {uid} (XTask, alias {alias})" if alias else f"task {uid} (XTask)"
+    causes = [ln for ln in out.splitlines() if f"task {uid} (XTask" in ln]
+    assert len(causes) == 2 and all(named + ", error code" in ln for ln in causes), out[-3000:]
+    assert "Lifecycle state at shutdown: " + named in causes[0] and "Lifecycle result: FAILED" in out, out[-3000:]
+    assert f"XTask_{uid}({uid})" in causes[1] and "Raised by:" in out and ", in RunXTask" in out, out[-3000:]
+    assert "alias" not in out.replace(named, "") and "@@ joined False" in out, out[-3000:]

@@ -1,6 +1,7 @@
 """An application's mistakes through the public package alone, each in a fresh child process
 (mistakescen.py): bad and sub-second join limits, children that cannot be started, texts with lone
-surrogates, a run-phase frequency no task can keep, a value the task configuration refuses, ids and
+surrogates, a run-phase frequency no task can keep, a value the task configuration refuses, True and
+False as times, ids and
 labels that name nothing, Ctrl-C during the first call, LogFault with odd exceptions or outside a
 run."""
 import pytest
@@ -51,6 +52,10 @@ def test_time_settings_beyond_the_longest_wait():
 
 def test_sleep_beyond_the_longest_wait():
     run("sleep_beyond_the_longest_wait")
+
+
+def test_bools_are_no_times():
+    run("bools_are_no_times")
 
 
 def test_labels_that_are_no_ids():

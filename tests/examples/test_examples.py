@@ -54,7 +54,8 @@ def run_script(path, cwd, timeout=90):
     return out
 
 
-QUICKSTART_OUTPUT = ["got ping", "got pong", "child returned 49", "ended free of failures: True"]
+QUICKSTART_OUTPUT = ["got ping", "got pong", "child returned 49", "stopped ping", "stopped pong",
+                     "ended free of failures: True"]
 
 
 def test_readme_quick_start_runs_verbatim(tmp_path):

@@ -366,6 +366,8 @@ def test_user_task_refuses_an_agent_that_is_none(reports):
 @pytest.mark.parametrize("sleep, expect, reported", [
     (0.0004, False, "int"), (0, False, "int"), (-10, False, "int"), ("x", False, "str"),
     (math.inf, False, "float"), (math.nan, False, "float"), (0.02, True, None), (None, True, None), (3, True, None),
+    # True and False are no sleep times
+    (True, False, "bool"), (False, False, "bool"),
     # longer than the longest wait: refused before any sleep
     (10 ** 13, False, "[ms]"), (2 ** 70, False, "[ms]"), (1e10, False, "[ms]"),
 ])

@@ -210,7 +210,7 @@ def test_queue_switches_off():
 # Run-phase timing.
 
 @pytest.mark.parametrize("value, stored", [
-    (0, 0), (100, 100), (0.25, 250), (1.001, 1000), (0.0009, 0), (-0.0004, 0), (True, 1), (False, 0),
+    (0, 0), (100, 100), (0.25, 250), (1.001, 1000), (0.0009, 0), (-0.0004, 0),
     (2 ** 40, 2 ** 40), (250.0, 250000),
 ])
 def test_frequency_accepted(value, stored, reports):
@@ -229,6 +229,11 @@ def test_frequency_accepted(value, stored, reports):
     ("_runPhaseMaxProcessingTimeMS", 0, "UE_00184", "005", 0),
     ("_runPhaseMaxProcessingTimeMS", 0.0005, "UE_00184", "005", 0),
     ("_runPhaseMaxProcessingTimeMS", [1], "UE_00183", "004", "list"),
+    # True and False are no times
+    ("_runPhaseFrequencyMS", True, "UE_00181", "006", "bool"),
+    ("_runPhaseFrequencyMS", False, "UE_00181", "006", "bool"),
+    ("_runPhaseMaxProcessingTimeMS", True, "UE_00183", "004", "bool"),
+    ("_runPhaseMaxProcessingTimeMS", False, "UE_00183", "004", "bool"),
     # longer than the longest wait: no task could keep it
     ("_runPhaseFrequencyMS", 10 ** 30, "UE_00182", "014", (10 ** 30, int(threading.TIMEOUT_MAX * 1000))),
     ("_runPhaseFrequencyMS", 1e300, "UE_00182", "014", (int(1e303), int(threading.TIMEOUT_MAX * 1000))),

@@ -480,7 +480,7 @@ def test_message_api_finds_sender_and_receiver_in_cpp_and_by_name(module, cls, m
     """A send finds the sending task and the receiver through the engine's objects in C++ and,
     with one of their look-ups replaced on the class (or the module), through the replacement
     (called): the message arrives naming its sender, a send to an unknown task is refused with
-    its report, a send from a thread that is no task is refused with its warning, and a
+    its report (the dispatcher's, by the end of the run), a send from a thread that is no task is refused with its warning, and a
     replacement that answers no task (or a refusing state) refuses the send."""
     out = helpers.run_snippet(PRELUDE + f"""
 module, cls, member, none = {module!r}, {cls!r}, {member!r}, {none!r}
@@ -524,9 +524,16 @@ else:
 
 
 def codes():
-    res = [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in log]
-    del log[:]
-    return res
+    # the dispatcher's report of the send to the unknown receiver comes when its episode ends:
+    # its count is kept apart
+    taken = log[:]
+    del log[:len(taken)]
+    refused.extend(int(str(r[2]).split()[0]) for r in taken if "send(s) to task 987654 refused" in str(r[2]))
+    return [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in taken
+            if "send(s) to task 987654 refused" not in str(r[2])]
+
+
+refused = []
 
 """ + SINK + """
 class Sender(q.XTask):
@@ -565,6 +572,8 @@ ok = done.wait(30) and sends_made.wait(30)
 for t in (snd, sink):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
+codes()
+seen["refused"] = refused
 report_tap.stop()
 leftovers(before)
 assert ok and seen["sender"] == snd.taskUID, (seen, snd.taskUID)
@@ -577,8 +586,9 @@ print("ok")
     # without a replacement (or with one that answers as the own member) the last send is
     # accepted like the first
     assert seen == {"sent": True, "none": none is None and member is None or none == "same",
-                    # the lifecycle manager's warning, then the manager's report
-                    "unknown": (0, [("WNG", None), ("ERR", helpers.code("UE_00203"))]),
+                    # the lifecycle manager's warning; the dispatcher's report of the refused send
+                    # when its episode ends
+                    "unknown": (0, [("WNG", None)]), "refused": [1],
                     # the lifecycle manager's warning (the thread is no task's), then the manager's
                     "plain": (0, [("WNG", None), ("WNG", None)]), "sender": seen["sender"]}, seen
 

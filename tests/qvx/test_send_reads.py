@@ -41,7 +41,8 @@ def test_send_reads_in_cpp_and_by_name_alike(case, replaced, subclassed):
     """Every round of sends answers alike: accepted sends arrive with the same header (sender,
     receiver, label), a receiver by id or by object; an unknown receiver id, a receiver that is not
     running (nor stopping nor canceling), a detached receiver object, a plain thread, a detached
-    sender and a stopped framework are refused with their reports. Replaced members are called."""
+    sender and a stopped framework are refused with their reports (the sends to the unknown id with
+    the dispatcher's, counted, when their episode ends). Replaced members are called."""
     out = helpers.run_snippet(f"""
 replaced, subclassed = {replaced!r}, {subclassed!r}
 """ + """
@@ -81,9 +82,16 @@ def counted(own, name):
 
 
 def codes():
-    res = [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in log]
-    del log[:]
-    return res
+    # the dispatcher's report of the sends to the unknown receiver comes when their episode ends:
+    # its count is kept apart
+    taken = log[:]
+    del log[:len(taken)]
+    refused.extend(int(str(r[2]).split()[0]) for r in taken if "send(s) to task 987654 refused" in str(r[2]))
+    return [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in taken
+            if "send(s) to task 987654 refused" not in str(r[2])]
+
+
+refused = []
 
 
 got, arrived = [], threading.Semaphore(0)
@@ -194,6 +202,7 @@ for t in (snd, sink, halted, noq, det):
     t.Stop(); t.Join(10.0)
 q.StopQvxFW(); q.JoinQvxFW()
 codes()
+rounds.append(("unknown receiver", sum(refused), 0 < len(refused) <= 3))
 rounds.append(("stopped framework", q.SendMessage(sink.taskUID, 7400), codes()))
 report_tap.stop()
 assert ok
@@ -204,11 +213,14 @@ print("calls", calls)
     lines = {ln.split(" ", 1)[0]: eval(ln.split(" ", 1)[1]) for ln in out.splitlines()
              if ln.split(" ", 1)[0] in ("got", "rounds", "calls")}
     wng, err = ("WNG", None), lambda name: ("ERR", helpers.code(name))
-    one_round = [True, True, (0, [wng, err("UE_00203")]), (0, [err("UE_00205")]), (0, [err("UE_00198")]),
+    # a send to an unknown receiver: the lifecycle manager's warning at once, the dispatcher's report
+    # of the sends to it, with their count, when their episode ends
+    one_round = [True, True, (0, [wng]), (0, [err("UE_00205")]), (0, [err("UE_00198")]),
                  (0, [err("UE_00206")]),
                  # a plain thread: the lifecycle manager's warning, then the manager's
                  0, [wng, wng]]
-    assert lines["rounds"] == [one_round] * 3 + [("detached sender", 0, [wng]), ("stopped framework", 0, [])]
+    assert lines["rounds"] == [one_round] * 3 + [("detached sender", 0, [wng]), ("unknown receiver", 3, True),
+                                                 ("stopped framework", 0, [])]
     # every accepted message arrived once, naming its sender and receiver
     assert lines["got"] == sorted((lbl + n, True, True) for n in range(3) for lbl in (7300, 7310))
     calls = lines["calls"]

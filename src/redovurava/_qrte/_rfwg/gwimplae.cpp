@@ -642,8 +642,12 @@ void document_task(H cls) {
               "The phases are methods of the subclass, each answering an EExecutionCmdID: SetUpXTask(*args, "
               "**kwargs) gets Start()'s arguments; RunXTask() runs once per cycle (CONTINUE: another cycle, "
               "STOP: the run phase ends); TearDownXTask() ends the task; ProcessExternalMessage(xmsg_) gets each "
-              "message of the external queue (an IMessage). Each runs on the task's own thread. A call refused "
-              "by the framework is reported and gets the neutral answer (False, None, 0).");
+              "message of the external queue (an IMessage). Each runs on the task's own thread. The "
+              "configuration enables them: SetUpXTask is called only with isSetupPhaseEnabled, TearDownXTask "
+              "only with isTeardownPhaseEnabled (both False by default), ProcessExternalMessage only with "
+              "isExternalQueueEnabled or isExternalQueueBlocking, and RunXTask never with "
+              "isExternalQueueBlocking. A call refused by the framework is reported and gets the neutral answer "
+              "(False, None, 0).");
     struct Method {
         const char *name, *params, *text;
     };
@@ -681,8 +685,9 @@ void document_task(H cls) {
         {"SelfCheckSleep", "(self, sleepTime_=None)",
          "Self-checks, sleeps sleepTime_ (None: 20 ms; an int counts milliseconds, a float seconds) and "
          "self-checks again. Answers whether the task may go on, a bool; False at once when the first check "
-         "fails or the time is not above 0 or longer than the longest wait (threading.TIMEOUT_MAX); a stop or "
-         "cancel request of the task ends the sleep early with False."},
+         "fails or the time is no time above 0 (True and False are none) or longer than the longest wait "
+         "(threading.TIMEOUT_MAX); a stop or cancel request of the task, or StopQvxFW() from any thread, ends "
+         "the sleep early with False."},
         {"ToString", "(self)", "The task as text, a str; empty without a task."},
         {"SendMessage",
          "(self, rxTask_, msgLabelID_=quarvex.EXmsgPredefinedID.DontCare, "
@@ -698,18 +703,22 @@ void document_task(H cls) {
     const std::pair<const char*, const char*> phases[] = {
         {"SetUpXTask",
          "The setup phase: runs once before the run phase, with Start()'s arguments; answers an EExecutionCmdID "
-         "(CONTINUE: on to the run phase). Override it where the task needs one; this default logs a warning "
-         "and answers CONTINUE."},
+         "(CONTINUE: on to the run phase). Called only when the task's configuration sets isSetupPhaseEnabled "
+         "(False by default): without it an override is never called. Override it where the task needs one; "
+         "this default logs a warning and answers CONTINUE."},
         {"RunXTask",
-         "The run phase: runs once per cycle; answers CONTINUE for another cycle or STOP to end the run phase. "
-         "Override it; this default logs a warning and answers STOP."},
-        {"TearDownXTask",
-         "The teardown phase: runs once when the run phase has ended. This default logs a warning and answers "
+         "The run phase: runs once per cycle (runPhaseFrequencyMS of the configuration); answers CONTINUE for "
+         "another cycle or STOP to end the run phase. A task whose configuration sets isExternalQueueBlocking "
+         "has no run phase: this is never called then. Override it; this default logs a warning and answers "
          "STOP."},
+        {"TearDownXTask",
+         "The teardown phase: runs once when the run phase has ended. Called only when the task's "
+         "configuration sets isTeardownPhaseEnabled (False by default): without it an override is never "
+         "called. This default logs a warning and answers STOP."},
         {"ProcessExternalMessage",
          "Processes one message of the task's external queue, xmsg_ (an IMessage, valid during the call); "
-         "answers an EExecutionCmdID. Override it for a task with an external queue; this default logs a "
-         "warning and answers STOP."},
+         "answers an EExecutionCmdID. Called only for a task whose configuration sets isExternalQueueEnabled or "
+         "isExternalQueueBlocking. Override it for such a task; this default logs a warning and answers STOP."},
     };
     py::dict own = cls.attr("__dict__");
     for (auto [name, text] : phases) py::cast<PhaseDefault&>(own[name]).doc = py::str(text);

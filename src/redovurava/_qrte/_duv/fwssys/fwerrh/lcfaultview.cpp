@@ -41,8 +41,9 @@ py::object error_code(LcFaultView& v) {
     return anonymous(c) ? py::none() : c;
 }
 
-/// __ToString: head (task, component, error code, task name and id) and tail (the copy's
-/// short message, or its whole text in the verbose form); none for an invalid view.
+/// __ToString: head (task, component, the application's alias of the task where it gave one,
+/// error code, task name and id) and tail (the copy's short message, or its whole text in the
+/// verbose form); none for an invalid view.
 py::object to_text(LcFaultView& v, bool verbose) {
     if (v.fe.is_none()) return py::none();
     static const Kept kUid = Kept::interned("dtaskUID"), kName = Kept::interned("dtaskName"),
@@ -57,7 +58,9 @@ py::object to_text(LcFaultView& v, bool verbose) {
                                : py::object(basetypes::common_defines().attr("_CHAR_SIGN_DASH"));
     py::object middle = text(tid::eMisc_Shared_FmtStr_011).attr("format")(tname, tid);
     py::object comp = v.cid.is_none() ? py::none() : getattr_or_none(v.cid, kCompact);
-    py::object head = text(tid::eLcFaultView_ToString_01).attr("format")(uid, comp, code_text, middle);
+    py::object head = v.alias.is_none()
+                          ? text(tid::eLcFaultView_ToString_01).attr("format")(uid, comp, code_text, middle)
+                          : text(tid::eLcFaultView_ToString_02).attr("format")(uid, comp, v.alias, code_text, middle);
     py::object tail = verbose ? text(tid::eMisc_Shared_FmtStr_012).attr("format")(fe.attr(kToString.get())())
                               : text(tid::eMisc_Shared_FmtStr_016).attr("format")(fe.attr(kShort.get()));
     return head + tail;
@@ -128,7 +131,7 @@ void bind_view(py::module_& m) {
         .def("_CleanUp", [](LcFaultView& v) {
             if (v.fe.is_none()) return;
             py::object fe = v.fe;
-            v.fe = v.tname = v.ffe = v.rtt = v.tid = v.cid = py::none();
+            v.fe = v.tname = v.ffe = v.rtt = v.tid = v.cid = v.alias = py::none();
             static const Kept kCleanUp = Kept::interned("CleanUp");
             fe.attr(kCleanUp.get())();
         });

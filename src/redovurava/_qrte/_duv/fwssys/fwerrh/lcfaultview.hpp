@@ -6,10 +6,11 @@
 
 namespace rv::lcfaultview {
 
-/// _LcFaultView's C++ part: valid while it holds its fatal-error clone `fe`.
+/// _LcFaultView's C++ part: valid while it holds its fatal-error clone `fe`. `alias`: the alias
+/// that the application gave to the failed task (None without one), which its texts name.
 struct RV_EXPORT LcFaultView : basetypes2::AbsSlotsObject {
     py::object fe = py::none(), tname = py::none(), ffe = py::none(), rtt = py::none(), tid = py::none(),
-               cid = py::none();
+               cid = py::none(), alias = py::none();
 };
 
 /// The class _LcFaultView (valid once lcfaultview is imported).

@@ -729,6 +729,8 @@ bool beyond_longest_wait_ms(py::handle ms) {
     return v > static_cast<double>(longest_wait_ms());
 }
 
+bool is_int_time(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
 py::object user_timeout(py::handle span, bool& refused) {
     refused = false;
     if (span.is_none()) return py::none();
@@ -753,9 +755,7 @@ py::object user_timeout(py::handle span, bool& refused) {
         if (ms * 1e6 > PyFloat_AS_DOUBLE(g_max_ticks)) return create_infinite_timeout();
         return create_timeout_ms(py::reinterpret_steal<py::object>(PyLong_FromDouble(ms)));
     }
-    // True and False are no time limits (a bool given where a limit is expected is a mistake).
-    if (!PyLong_Check(span.ptr()) || PyBool_Check(span.ptr()))
-        return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_002, basekit::type_name(span));
+    if (!is_int_time(span)) return refuse(ec::UE_00030, tid::eLogMsg_Timeout_TID_002, basekit::type_name(span));
     if (compare(span, py::int_(0), Py_LT))
         return refuse(ec::UE_00031, tid::eLogMsg_Timeout_TID_003, basekit::type_name(span));
     if (compare(span, py::int_(0), Py_EQ)) return create_infinite_timeout();

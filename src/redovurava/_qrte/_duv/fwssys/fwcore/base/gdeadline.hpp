@@ -31,6 +31,12 @@ RV_EXPORT bool join_task_within(py::handle task, long long ms);
 RV_EXPORT py::object create_timeout_ms(py::handle span_ms, py::handle clock_ticks_ns = py::none());
 RV_EXPORT py::object create_timeout_sec(py::handle span_sec, py::handle clock_ticks_ns = py::none());
 
+/// Whether `value` is an integer that counts a time (of milliseconds): an int or an int subclass,
+/// but no bool (True and False given where a time is expected are a mistake, not 1 and 0). Every
+/// place that takes a time from an application asks this, and refuses what fails it with its own
+/// report. No GIL needed.
+RV_EXPORT bool is_int_time(py::handle value);
+
 /// A time limit that an application gave to a public call (a join): None (no limit: answered
 /// as None), an integer of milliseconds, a real number of seconds (a span below one millisecond
 /// waits one), 0 (no limit) or a _Timeout. A span longer than the longest wait means no limit.

@@ -280,10 +280,7 @@ namespace internal {
 
 /// "task <id> (<alias>)": an application task's alias is its agent's, any other task's its name.
 O left_task_text(H t) {
-    O name = py::none();
-    O refs = getattr_or_none(t, py::str(mangle("_CoreThread", "__utr")));
-    O agent = refs.is_none() ? O(py::none()) : getattr_or_none(refs, py::str("_utAgent"));
-    if (!agent.is_none()) name = getattr_or_none(agent, py::str("aliasName"));
+    O name = taskkit::app_task_alias(t);
     if (name.is_none()) name = ga(t, "dtaskName");
     return text(tid::eLogMsg_LcManager_TID_081).attr("format")(ga(t, "dtaskUID"), name);
 }
@@ -972,7 +969,10 @@ O create_lc_chief(H startupPolicy_, H startOptions_) {
     if (!handed)
         ga(loaded(g_envoy, kModule), "_GetInstance")().attr("_ADeactivate")(
             ga(loaded(g_ss, kModule), "_IsLogRDConsoleSinkEnabled")(), py::bool_(false), py::none());
-    if (res.is_none()) lc_failure().attr("_PrintLcResult")();
+    if (res.is_none()) {
+        lc_failure().attr("_PrintLcResult")();
+        logrdenvoy::end_of_run();  // a viewer of the failed start sees the end of its stream
+    }
     O reg = ga(loaded(g_hclz, kModule), "_HMLZBA")();
     reg.attr("_HMLZBC")(py::arg("bFailure_") = res.is_none());
     if (kbi) {

@@ -68,6 +68,10 @@ void flush_backlog(py::handle svc, py::handle backlog, py::handle hl) {
     svc.attr(NM("_FlushBacklog"))(backlog, hl);
 }
 
+void end_run(py::handle svc) {
+    if (const ExactOps* o = ops_of(svc)) o->end_run(svc);
+}
+
 RV_MODULE(m) {
     py::module_::import("redovurava._qrte._duv.fwssys.fwcore.logrd.logline");
     bind_interface(m);

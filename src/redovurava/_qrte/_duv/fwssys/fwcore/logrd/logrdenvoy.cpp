@@ -210,6 +210,15 @@ void deactivate(H self, H bCSEnabled_, H bHLEnabled_, H lrds_) {
     release_all(bl);
 }
 
+void end_run(H self) {
+    LogRDEnvoy& e = part(self);
+    if (!valid(e)) return;
+    Hold hold(e.lock);
+    if (e.svc.is_none()) return;
+    O svc = e.svc;
+    iflogrdservice::end_run(svc);
+}
+
 void clean_up(H self) {
     LogRDEnvoy& e = part(self);
     H type = g_type.get();
@@ -284,6 +293,12 @@ void put_lr(py::handle lrec, py::handle color, py::handle lr_type) {
     PyObject* r = PyObject_VectorcallMethod(NM("_PutLR").ptr(), args, 2, kwnames);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
+}
+
+void end_of_run() {
+    if (!g_type) return;
+    O agent = singleton();
+    if (!agent.is_none() && py::isinstance(agent, g_type.get())) end_run(agent);
 }
 
 void set_rte_config_class(py::handle cls) { g_rte_cls.set(py::reinterpret_borrow<O>(cls)); }

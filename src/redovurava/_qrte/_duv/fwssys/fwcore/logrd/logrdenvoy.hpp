@@ -12,6 +12,12 @@ namespace rv::logrdenvoy {
 /// replaced _PutLR sees vanilla lines too). Call with the GIL.
 RV_EXPORT void put_lr(py::handle lrec, py::handle color, py::handle lr_type);
 
+/// The end of a framework run (its join, once the run's last summary is out): the sinks of the
+/// attached log-reader service end their run (iflogrdservice::end_run), so that a TCP viewer sees
+/// the end of its stream after a failed run as after any other. Nothing while no service is
+/// attached. Takes the agent's lock; the caller holds no engine lock. GIL held.
+RV_EXPORT void end_of_run();
+
 /// The runtime configuration's class (_CoreRteConfig), registered by its module at load: the
 /// agent fetches the configuration from it when it starts collecting.
 RV_EXPORT void set_rte_config_class(py::handle cls);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/fws/svcdisp.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/lc/lcchief.hpp"
@@ -487,7 +488,10 @@ bool addressed_task(Draft& d, XView* rcv, bool xtaskRcv) {
             d.rcvXT = d.conn.attr(NM("_GetXTask"))(rcvID);
     }
     if (d.rcvXT.is_none()) {
-        error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
+        // A sender that tries again and again to reach a task that has ended gets one report per
+        // receiver and episode, with the count, from the dispatcher (as for back-pressure).
+        if (!svcdisp::count_send_to_no_task(rcvID))
+            error(ec::UE_00203, tid::eLogMsg_QvxMsgChiefImpl_TID_018, mid, q.rcv);
         return false;
     }
     if (!rcv)

@@ -5,8 +5,8 @@
 // profile refuses with UE_00185, a cleaned-up one silently); a refused value is reported
 // through the application-side logging and cleans the whole profile up, so that it reads
 // invalid for good. Times are host integers of milliseconds (a float counts as seconds,
-// truncated as int(x * 1000) truncates); no upper limit, no C conversion. The profile takes no
-// lock: a configuration is set up by the thread that creates its task.
+// truncated as int(x * 1000) truncates; a bool is no time); no C conversion. The profile takes
+// no lock: a configuration is set up by the thread that creates its task.
 //
 // Copies (_Clone, _AssignProfile) go through the target's own setters in a fixed order, so
 // the setters' checks and cross-effects apply. The alias name is copied only when the source
@@ -220,9 +220,10 @@ py::object as_ms(py::handle value) {
     return py::reinterpret_steal<py::object>(ms);
 }
 
-/// An integer value (bool and int subclasses included) as an exact host int, or null.
+/// An integer value that counts a time (int subclasses included, no bool) as an exact host int,
+/// or null.
 py::object plain_int_of(py::handle value) {
-    if (!PyLong_Check(value.ptr())) return py::object();
+    if (!gdeadline::is_int_time(value)) return py::object();
     PyObject* i = PyNumber_Index(value.ptr());
     if (!i) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(i);

@@ -6,7 +6,8 @@
 // answering every request with a neutral value and logging nothing. A valid agent forwards
 // every query and operation to its user task, and messages to the message API manager, which
 // takes the sender from the calling thread. The one check of its own is the sleep time of
-// SelfCheckSleep (UE_00257): a sleep that a stop or cancel request of the task ends early.
+// SelfCheckSleep (UE_00257): a sleep that a stop or cancel request of the task, or the
+// application's stop request of the framework, ends early.
 //
 // Lifetime: the public task object holds the agent, the agent the user task and the public task
 // object, the user task its mirror, the mirror the agent and the connection: all of them are
@@ -20,6 +21,7 @@
 
 #include <cmath>
 
+#include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/gdeadline.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskcondition.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -181,9 +183,11 @@ O broadcast(AppTaskAgent& ag, H lbl, H clr, H payload) {
 }
 
 /// The sleep of SelfCheckSleep: `ms` milliseconds, ended early when the task is asked to stop or
-/// cancel, aborts or ends. Answers false when such a change ended it. An exact user task waits on
-/// its framework task's state record (woken by that task's own changes); another user task is
-/// asked by name at every change of a task state.
+/// cancel, aborts or ends, or when the application asks the framework to stop (StopQvxFW, from
+/// any thread; a sleep begun after that request ends at once). Answers false when such a change
+/// ended it. An exact user task waits on its framework task's state record (woken by that task's
+/// own changes and by the unkeyed signal of the stop request); another user task is asked by name
+/// at every change of a task state.
 bool sleep_unless_ending(H ut, long long ms) {
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
     apptask::AppTask* t = apptask::exact_part(ut);
@@ -191,11 +195,13 @@ bool sleep_unless_ending(H ut, long long ms) {
     if (taskcondition::TaskCondition* rec = taskcondition::as_condition(kept)) {
         return !taskcondition::wait_state_on(rec, until, [rec] {
             const int s = rec->st.load();
-            return !rec->valid || taskcondition::is_terminating(s) || taskcondition::is_terminated_state(s);
+            return !rec->valid || taskcondition::is_terminating(s) || taskcondition::is_terminated_state(s) ||
+                   ssyscommons::app_stop_requested();
         });
     }
     return !taskcondition::wait_state(until, [&] {
-        return !ask(ut, Query::kAttached) || ask(ut, Query::kTerminating) || ask(ut, Query::kTerminated);
+        return !ask(ut, Query::kAttached) || ask(ut, Query::kTerminating) || ask(ut, Query::kTerminated) ||
+               ssyscommons::app_stop_requested();
     });
 }
 
@@ -208,7 +214,7 @@ O self_check_sleep(H self, O sleepTime_) {
         // A time that is not finite stays a float and is refused as any other bad one.
         if (std::isfinite(ms)) v = py::reinterpret_steal<O>(PyLong_FromDouble(std::trunc(ms)));
     }
-    if (!PyLong_Check(v.ptr()) || !compare(v, py::int_(0), Py_GT)) {
+    if (!gdeadline::is_int_time(v) || !compare(v, py::int_(0), Py_GT)) {
         logfront::log_error_ec(coreerrorcodes::code(ec::UE_00257),
                                coretdbengine::get_text(tid::eLogMsg_AppTaskAgent_TID_001)
                                    .attr("format")(py::type::handle_of(v).attr("__name__")));

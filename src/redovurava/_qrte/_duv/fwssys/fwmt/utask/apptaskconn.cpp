@@ -903,8 +903,7 @@ bool join_utask(H self, O timeout_) {
     O eff = timeout_;
     MadeTimeout made;
     if (!timeout_.is_none()) {
-        // True and False are no time limits
-        const bool is_int = PyLong_Check(timeout_.ptr()) && !PyBool_Check(timeout_.ptr());
+        const bool is_int = gdeadline::is_int_time(timeout_);
         const bool is_float = PyFloat_Check(timeout_.ptr());
         if (!is_int && !is_float && !isinst(timeout_, gdeadline::timeout_class())) {
             logfront::log_error_ec(

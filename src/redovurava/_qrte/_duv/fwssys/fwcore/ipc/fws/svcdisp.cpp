@@ -200,6 +200,9 @@ void report_episode(long long key, SvcDispatcher::Episode& e) {
         case kRefusedBacklogFull:
             logfront::log_warning(text(tid::eLogMsg_SvcDispatcher_TID_020).attr("format")(n));
             return;
+        case kRefusedNoTask:
+            log_err(ec::UE_00203, text(tid::eLogMsg_SvcDispatcher_TID_021).attr("format")(n, key));
+            return;
         default:
             break;
     }
@@ -240,6 +243,7 @@ void report_losses(SvcDispatcher& d, bool all) {
         auto& t = it->second;
         if (ended(t.lost)) report_episode(it->first, t.lost);
         if (ended(t.refused)) report_episode(it->first, t.refused);
+        if (ended(t.gone)) report_episode(it->first, t.gone);
         if (t.idle())
             it = d.track.erase(it);
         else
@@ -381,6 +385,7 @@ void give_up_backlog(SvcDispatcher& d) {
         bt2::clean_up(it);
     }
     report_losses(d, true);
+    d.reports_ended = true;
 }
 
 void clean_up(py::handle self) {
@@ -1028,6 +1033,18 @@ void give_up_unprocessed(py::handle atid, long long n) {
     e.why = why;
     rdoutlets::tally_loss(rdoutlets::kMsgGivenUp, n);
     report_episode(tid_key(atid), e);
+}
+
+bool count_send_to_no_task(py::handle atid) {
+    O disp = g_cls ? cls_attr("__sgltn") : O(py::none());
+    O md = disp.is_none() ? O(py::none()) : dpart(disp).md;
+    if (md.is_none()) return false;
+    Hold hd(md);
+    SvcDispatcher& d = dpart(disp);
+    // Counted only where the dispatcher's run still reports it (its cycle, or its end).
+    if (!hd.held() || d.md.is_none() || d.reports_ended || !running(d)) return false;
+    count_event(d.track[tid_key(atid)].gone, kRefusedNoTask, 1);
+    return true;
 }
 
 py::object dispatch(py::handle disp, py::handle msg) {

@@ -42,6 +42,13 @@ RV_EXPORT py::object dispatch_read(py::handle disp, py::handle msg, const coreme
 /// when there is a dispatcher; the caller holds no engine lock. Nothing for n <= 0.
 RV_EXPORT void give_up_unprocessed(py::handle atid, long long n);
 
+/// A send to the receiver id `atid` refused because no task has that id (the receiver ended, or
+/// never was): counted for that receiver's episode and reported as back-pressure is, one error
+/// (UE_00203) with the count once no such send came for a while, the episode is old or the
+/// dispatcher's run ends. False when no running dispatcher counts it: the caller reports the
+/// refusal itself. Takes the dispatcher's data mutex; the caller holds no engine lock. GIL held.
+RV_EXPORT bool count_send_to_no_task(py::handle atid);
+
 /// At the end of the run of the runnable `rbl`, on its own thread: when it is the dispatcher,
 /// the messages still in its backlog will not be delivered any more and are given up, with their
 /// reports (on the dispatcher's thread, while the framework's log output still takes its lines).

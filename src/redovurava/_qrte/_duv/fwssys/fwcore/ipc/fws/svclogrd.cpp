@@ -14,8 +14,10 @@
 // the listening socket opens again; it also sends what the connection had no room for as soon
 // as it has. It waits with the GIL released and without a time limit: a wake pipe ends the wait.
 // The teardown (the framework's stop) gives the viewer what is left, for at most 1 s, and
-// closes its connection; it closes the file sink's file as well. A sink that cannot write is
-// disabled with one report, which the other sinks carry (or the standard error).
+// closes its connection; it closes the file sink's file as well. A run whose teardown never ran
+// (a failed one) ends its sinks the same way at the end of its join, after its summary. A sink
+// that cannot write is disabled with one report, which the other sinks carry (or the standard
+// error).
 //
 // Locks: `srvLock` (the platform's re-entrant lock type) is held for the whole of each
 // operation, the sinks' writing included; the agent calls in holding its own lock, so the
@@ -481,22 +483,29 @@ O run_executable(H self) {
     return py::bool_(running(self));
 }
 
-O tear_down(H self) {
-    SvcLogRD& s = part(self);
+/// The sinks' end of the run, once: what they hold is written, the viewer gets what is left
+/// (for at most kViewerDrainSec), then its connection is closed and it sees the end of the
+/// stream; the log file is closed too (a line written later opens it for its write only). The
+/// teardown ends them; a run whose teardown never ran (a failed one) ends them at its join.
+void end_sinks(SvcLogRD& s) {
     stop_watch(s);  // before srvLock: its thread takes the lock
     O lock = s.lock;
+    if (lock.is_none()) return;
     Hold h(lock);
+    if (s.stopped) return;
     enable_pm_locked(s);
     announce(s);
-    // The framework stops: the viewer gets what is left (for at most kViewerDrainSec), then
-    // its connection is closed and it sees the end of the stream.
     s.stopped = true;
     if (!s.tcp.is_none()) rdoutlets::close_viewer(s.tcp, kViewerDrainSec);
-    // The log file is closed too (the buffers were written above); a line written later opens
-    // it for its write only.
     for (H sink : sink_list(s)) rdoutlets::close_file(sink);
+}
+
+O tear_down(H self) {
+    end_sinks(part(self));
     return py::bool_(running(self));
 }
+
+void end_run(H self) { end_sinks(part(self)); }
 
 void bind_service(py::module_& m) {
     py::class_<SvcLogRD, acoreservice::AbsFwService, iflogrdservice::ILogRDService> cls(
@@ -542,7 +551,7 @@ void bind_service(py::module_& m) {
         .def_property_readonly("pendingErrType", [](H self) { return part(self).pending; })
         .def_property_readonly("tcpSink", [](H self) { return part(self).tcp; })
         .def_property_readonly("bPMEnabled", [](H self) { return part(self).pm; });
-    iflogrdservice::register_exact(cls, {&add_lr, &flush_backlog});
+    iflogrdservice::register_exact(cls, {&add_lr, &flush_backlog, &end_run});
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ RV_EXPORT bool is_valid_app_task_id(py::handle id);
 /// _TaskKit.GetNextProcessID.
 RV_EXPORT TaskUID next_process_id();
 
+/// The alias of the application task that the framework task `task` runs (its agent's
+/// aliasName, read by name), or None for any other task. GIL held.
+RV_EXPORT py::object app_task_alias(py::handle task);
+/// Whether `alias` is one the engine made for a task configured without one: a task kind's name
+/// prefix followed by the task's index (XTask_3). GIL held.
+RV_EXPORT bool is_made_up_alias(py::handle alias);
+
 namespace detail {
 /// The calling thread's operating-system id once asked for, else 0 (reset in a forked child).
 RV_EXPORT extern thread_local long long t_runtime_id;

@@ -365,6 +365,9 @@ O join_fw(H self, bool internal) {
     const bool left = py::len(left_behind()) > 0;
     if (left)
         vlog_urgent(text(tid::eLogMsg_LcManager_TID_083).attr("format")(py::str(", ").attr("join")(left_behind())));
+    // The run's last lines are out: its log sinks end (a TCP viewer sees the end of its stream),
+    // also after a failed run, whose log-reader service had no teardown.
+    logrdenvoy::end_of_run();
     held.release();
     return left ? py::bool_(false) : lc_free();
 }

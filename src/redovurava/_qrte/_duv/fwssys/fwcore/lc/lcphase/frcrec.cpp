@@ -63,9 +63,17 @@ enum RecTaskType { kByHThrd = 0, kByThrd = 1, kByTsk = 2 };
 
 struct FrcRecord : LcFaultView {};
 
+/// The alias that the application gave to the task `atask` runs, which the record's texts name:
+/// None for another task and for an alias the engine made up.
+py::object own_alias_of(py::handle atask) {
+    py::object alias = taskkit::app_task_alias(atask);
+    return alias.is_none() || taskkit::is_made_up_alias(alias) ? py::object(py::none()) : alias;
+}
+
 void init_record(py::handle self, py::handle cid, py::handle ferr, py::handle atask) {
-    py::object ffe = py::bool_(false), rtt = py::none(), name, uid;
+    py::object ffe = py::bool_(false), rtt = py::none(), name, uid, alias = py::none();
     if (is_valid_task(atask)) {
+        alias = own_alias_of(atask);
         const RecTaskType kind = is_core_task_emblem(atask) ? kByTsk : kByThrd;
         static const Kept kUid = Kept::interned("dtaskUID"), kForeign = Kept::interned("IsForeignTaskError");
         ffe = py::bool_(truth(ferr.attr(kForeign.get())(atask.attr(kUid.get()))));
@@ -81,6 +89,7 @@ void init_record(py::handle self, py::handle cid, py::handle ferr, py::handle at
     lcfaultview::fault_view_type().attr(kInit.get())(self, py::arg("cid_") = cid, py::arg("ferr_") = ferr,
                                                      py::arg("bFFE_") = ffe, py::arg("bRTT_") = rtt,
                                                      py::arg("thrdName_") = name, py::arg("thrdID_") = uid);
+    self.cast<FrcRecord&>().alias = std::move(alias);
 }
 
 /// The record's hash: the component's compact name's hash plus the thread uid, hashed.
@@ -110,6 +119,7 @@ bool is_matching(py::handle rec, py::handle cid, py::handle atask) {
         if (r.rtt.is_none() && compare(r.tid, tuid, Py_EQ)) {
             static const Kept kUpdate = Kept::interned("_UpdateTaskInfo");
             rec.attr(kUpdate.get())(py::bool_(is_core_task_emblem(atask)), atask);
+            if (!r.fe.is_none()) r.alias = own_alias_of(atask);
         }
     }
     return !r.fe.is_none() && compare(r.tid, tuid, Py_EQ);
@@ -119,9 +129,11 @@ py::object clone_view(py::handle rec) {
     const FrcRecord& r = rec.cast<const FrcRecord&>();
     py::object rtt = r.rtt.is_none() ? py::none() : py::object(py::bool_(truth(r.rtt)));
     py::object ffe = py::bool_(!r.ffe.is_none() && truth(r.ffe));
-    return lcfaultview::fault_view_type()(py::arg("cid_") = r.cid, py::arg("ferr_") = r.fe, py::arg("bFFE_") = ffe,
-                                          py::arg("bRTT_") = rtt, py::arg("thrdName_") = r.tname,
-                                          py::arg("thrdID_") = r.tid);
+    py::object view = lcfaultview::fault_view_type()(py::arg("cid_") = r.cid, py::arg("ferr_") = r.fe,
+                                                     py::arg("bFFE_") = ffe, py::arg("bRTT_") = rtt,
+                                                     py::arg("thrdName_") = r.tname, py::arg("thrdID_") = r.tid);
+    if (LcFaultView* v = view.cast<LcFaultView*>()) v->alias = r.alias;
+    return view;
 }
 
 void bind_record(py::module_& m) {

@@ -37,7 +37,8 @@ constexpr long long kIrrespSeconds = 3;
 // Give-ups of accepted messages and refused sends (back-pressure) are reported per receiver
 // once per episode with their count: the episode ends when nothing more came for kLossQuiet,
 // when it is kLossEpisodeMax old, when the dispatcher stops, and for give-ups when the receiver
-// takes a message again, for refusals when a send to the receiver is accepted again.
+// takes a message again, for refusals when a send to the receiver is accepted again (sends to an
+// id that names no task are never accepted: their episode ends by time or with the dispatcher).
 constexpr auto kLossQuiet = std::chrono::seconds(1);
 constexpr auto kLossEpisodeMax = std::chrono::seconds(10);
 
@@ -49,6 +50,7 @@ enum EpisodeWhy {
     kLostBacklogFull,
     kRefusedQueueFull,    ///< the receiver's queue and the backlog are full
     kRefusedBacklogFull,  ///< a message for several receivers: the backlog is full
+    kRefusedNoTask,       ///< no task has the receiver's id (it ended, or never was)
 };
 /// The receiver of the refusals of messages for several receivers (no task has this id).
 constexpr long long kSeveralReceivers = std::numeric_limits<long long>::min();
@@ -188,16 +190,18 @@ struct SvcDispatcher : acoreservice::AbsFwService {
         Clock::time_point first{}, last{};
     };
     /// Per receiving agent (by task id), under __md: when its last refusal was counted as a
-    /// failed delivery, the accepted messages given up in the current loss episode and the sends
-    /// refused in the current back-pressure episode.
+    /// failed delivery, the accepted messages given up in the current loss episode, the sends
+    /// refused in the current back-pressure episode and the sends refused because no task has
+    /// the id (the receiver ended).
     struct Track {
         bool counting = false;  ///< a refusal was counted and no delivery came since
         Clock::time_point counted{};
-        Episode lost, refused;
-        bool idle() const { return !counting && lost.n == 0 && refused.n == 0; }
+        Episode lost, refused, gone;
+        bool idle() const { return !counting && lost.n == 0 && refused.n == 0 && gone.n == 0; }
     };
     std::unordered_map<long long, Track> track;
     bool backlog_full_warned = false;  ///< the backlog-full warning of this episode was given
+    bool reports_ended = false;        ///< under __md: the run's last reports were made (its end)
 };
 
 SvcDispatcher& dpart(py::handle self);

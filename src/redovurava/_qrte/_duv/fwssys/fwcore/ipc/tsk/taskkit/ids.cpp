@@ -1,11 +1,14 @@
-// Task utilities: the task-id scheme, its counters and the validity tests of task ids.
+// Task utilities: the task-id scheme, its counters and the validity tests of task ids; the alias
+// of the application task that a framework task runs.
 #include <atomic>
 #include <mutex>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/vlogfront.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
+#include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
+#include "rv/tid.hpp"
 
 namespace rv::taskkit {
 namespace internal {
@@ -205,5 +208,24 @@ TaskUID next_process_id() {
 }
 
 bool is_valid_app_task_id(py::handle id) { return internal::is_valid_app_id(id); }
+
+py::object app_task_alias(py::handle task) {
+    static const std::string kRefs = mangle("_CoreThread", "__utr");
+    py::object refs = getattr_or_none(task, py::str(kRefs));
+    py::object agent = refs.is_none() ? py::object(py::none()) : getattr_or_none(refs, NM("_utAgent"));
+    return agent.is_none() ? py::object(py::none()) : getattr_or_none(agent, NM("aliasName"));
+}
+
+bool is_made_up_alias(py::handle alias) {
+    if (!PyUnicode_Check(alias.ptr())) return false;
+    for (tid::Id prefix : {tid::eMisc_TNPrefix_XTask, tid::eMisc_TNPrefix_CXTask, tid::eMisc_TNPrefix_RCTask,
+                           tid::eMisc_TNPrefix_CRCTask}) {
+        py::str p = coretdbengine::get_text(prefix);
+        if (!truth(alias.attr("startswith")(p))) continue;
+        py::object rest = alias[py::slice(py::len(p), py::len(alias), 1)];
+        if (py::len(rest) > 0 && truth(rest.attr("isdigit")())) return true;
+    }
+    return false;
+}
 
 }  // namespace rv::taskkit
