@@ -16,8 +16,9 @@ namespace {
 
 constexpr int kRanks = static_cast<int>(Rank::count_);
 
-const char* const kNames[kRanks] = {"none",       "fw_api",          "lc_data",  "msg_api",   "log_chief",  "lc_proxy",
-                                    "task_board", "task_board_data", "task_api", "task_data", "task_start", "runnable_data"};
+const char* const kNames[kRanks] = {"none",      "fw_api",    "lc_data",    "msg_api",
+                                    "log_chief", "lc_proxy",  "task_board", "task_board_data",
+                                    "task_api",  "task_data", "task_start", "runnable_data"};
 
 /// A ranked lock the thread holds.
 struct Held {
@@ -112,9 +113,9 @@ std::string native_stack() {
         Dl_info info{};
         if (::dladdr(frames[i], &info) && info.dli_fname) {
             const char* base = std::strrchr(info.dli_fname, '/');
-            std::snprintf(buf, sizeof buf, "+0x%lx\n",
-                          static_cast<unsigned long>(reinterpret_cast<char*>(frames[i]) -
-                                                     static_cast<char*>(info.dli_fbase)));
+            std::snprintf(
+                buf, sizeof buf, "+0x%lx\n",
+                static_cast<unsigned long>(reinterpret_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase)));
             out += std::string("  at ") + (base ? base + 1 : info.dli_fname) + buf;
         }
     }
