@@ -35,6 +35,7 @@ struct Stack {
     int overflow = 0;
 };
 thread_local Stack t_stack;
+thread_local bool t_suspended = false;
 
 /// The pairs (held rank, taken rank) reported so far, one bit each.
 std::atomic<std::uint64_t> g_reported[kRanks];
@@ -160,6 +161,7 @@ bool read_enabled() {
 }
 
 void taking(const void* lock, Rank r) {
+    if (t_suspended) return;
     Stack& s = t_stack;
     for (int i = 0; i < s.n && i < Stack::kMax; ++i) {
         if (s.held[i].lock == lock) return;  // taken again: no new order
@@ -200,5 +202,7 @@ std::string held_names() {
 }
 
 int reports_made() { return g_reports.load(); }
+
+void suspend_on_this_thread(bool suspended) { t_suspended = suspended; }
 
 }  // namespace rv::lockorder

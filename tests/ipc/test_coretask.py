@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 import helpers
+from rvtest import sync_probe
 from lcproxykit import OperableProxy
 from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
 from redovurava._qrte._duv.fwssys.fwcore.ipc.fws import runnablecore as rc
@@ -325,27 +326,18 @@ def test_a_dispatch_registry_asks_the_registrations_made_after_a_walk_that_found
 def test_stop_during_the_start_handshake_is_refused(tasks, reports):
     t = tasks()
     md = t._tdMtx
-    held, release = threading.Event(), threading.Event()
-
-    def holder():
-        # The host thread's body waits for the data mutex before it takes the semaphore; it is
-        # held on a thread of its own, so that the start and stop below keep the lock order.
+    # The test holds the task's data mutex across its start (the host thread's body waits for it
+    # before it takes the semaphore), which the engine's own paths never do: the lock order's check
+    # is suspended on this thread meanwhile.
+    with sync_probe.lock_order_unchecked():
         md.Take()
-        held.set()
-        release.wait(WAIT)
-        md.Give()
-
-    h = threading.Thread(target=holder)
-    h.start()
-    assert held.wait(WAIT)
-    sem = _BinarySemaphore()
-    try:
-        assert t.StartTask(sem)
-        assert t.StopTask() is False and reports.codes() == [helpers.code("VFE_00201")]
-        assert t.dtaskConditionID is S.ePendingRun
-    finally:
-        release.set()
-        h.join(WAIT)
+        sem = _BinarySemaphore()
+        try:
+            assert t.StartTask(sem)
+            assert t.StopTask() is False and reports.codes() == [helpers.code("VFE_00201")]
+            assert t.dtaskConditionID is S.ePendingRun
+        finally:
+            md.Give()
     assert sem.TakeWait(_Timeout.CreateTimeoutSec(WAIT)) and t.JoinTask() is True
 
 

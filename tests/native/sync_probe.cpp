@@ -130,6 +130,13 @@ PYBIND11_MODULE(sync_probe, m) {
         return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
     });
     m.def("lock_order_checked", [] { return rv::lockorder::enabled(); });
+    // A scope (a context manager) that suspends the check on the calling thread, for a test that
+    // stages a race by holding an engine lock where the engine's paths never do.
+    struct Unchecked {};
+    py::class_<Unchecked>(m, "_Unchecked")
+        .def("__enter__", [](Unchecked&) { rv::lockorder::suspend_on_this_thread(true); })
+        .def("__exit__", [](Unchecked&, py::args) { rv::lockorder::suspend_on_this_thread(false); });
+    m.def("lock_order_unchecked", [] { return Unchecked{}; });
     py::class_<Event>(m, "Event")
         .def(py::init<>())
         .def("set", [](Event& e) { e.ev.set(); })

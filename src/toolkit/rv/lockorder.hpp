@@ -84,6 +84,10 @@ inline bool holds_after(Rank r) {
     return false;
 }
 
+/// Suspends (true) or resumes the check of the calling thread's takes (tests that stage a race by
+/// holding an engine lock where the engine's own paths never do).
+RV_EXPORT void suspend_on_this_thread(bool suspended);
+
 /// The ranks the calling thread holds now, outermost first, as their names joined by ", " (tests).
 RV_EXPORT std::string held_names();
 /// The number of takes against the order reported in this process so far (tests).
