@@ -319,4 +319,149 @@ PauseNote::~PauseNote() {
     g_pauses->push_back(PauseRecord{file_, line_, ms_, t0_, now_ns(), tid});
 }
 
+// ---- the exit gate -----------------------------------------------------------------------
+
+namespace {
+/// What the calling thread is to the exit gate.
+enum GateState : int {
+    kNotEngine = 0,  // not made by the engine (the main thread among them): never counted, never parked
+    kInEngine,       // an engine thread running engine code: counted
+    kOutside,        // an engine thread in a GIL-released wait or in application code
+    kParked,         // an engine thread parked for good
+};
+thread_local int t_gate = kNotEngine;
+
+/// Made at load and never destroyed (trivially destructible: parked threads outlive the exit).
+struct ExitGate {
+    std::atomic<bool> closed{false};
+    std::atomic<long> running{0};  // engine threads in kInEngine
+    WakeWord out;                  // bumped when `running` drops to 0 after the gate closed
+};
+ExitGate g_gate;
+
+/// A thread stops being counted (`running` drops): the exit hook, if it waits, looks again.
+void uncount() noexcept {
+    if (g_gate.running.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_gate.closed.load(std::memory_order_seq_cst)) {
+        g_gate.out.bump();
+        g_gate.out.wake_all();
+    }
+}
+
+[[noreturn]] void park_at_gate(bool gil) noexcept {
+    if (t_gate == kInEngine) uncount();
+    t_gate = kParked;
+    if (gil) (void)PyEval_SaveThread();  // the thread state stays this thread's, never used again
+    park_for_exit();
+}
+
+/// In a forked child only the forking thread runs, and it is the child's main thread.
+void forget_engine_threads_in_child() {
+    t_gate = kNotEngine;
+    g_gate.running.store(0);
+    new (&g_gate.out) WakeWord();
+}
+}  // namespace
+
+namespace gate_detail {
+bool leave_engine() noexcept {
+    if (t_gate != kInEngine) return false;
+    t_gate = kOutside;
+    uncount();
+    return true;
+}
+
+void back_in_engine(bool left, bool gil) noexcept {
+    if (left) {
+        // counted before the gate is read, as the hook closes the gate before it reads the
+        // count (both sequentially consistent): either the hook waits for this thread or this
+        // thread sees the gate closed
+        t_gate = kInEngine;
+        g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (t_gate != kNotEngine && g_gate.closed.load(std::memory_order_seq_cst)) park_at_gate(gil);
+}
+}  // namespace gate_detail
+
+EngineThread::EngineThread() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forget_engine_threads_in_child);
+    (void)registered;
+    t_gate = kInEngine;
+    g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+}
+
+EngineThread::~EngineThread() {
+    if (t_gate == kInEngine) uncount();
+    t_gate = kNotEngine;
+}
+
+EngineEntry::EngineEntry() : entered_(t_gate == kOutside) {
+    if (entered_) {
+        t_gate = kInEngine;
+        g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (t_gate != kNotEngine && g_gate.closed.load(std::memory_order_seq_cst)) park_at_gate(true);
+}
+
+EngineEntry::~EngineEntry() {
+    if (entered_ && t_gate == kInEngine) {
+        t_gate = kOutside;
+        uncount();
+    }
+}
+
+bool close_exit_gate(double bound_s) {
+    g_gate.closed.store(true, std::memory_order_seq_cst);
+    const Deadline deadline = Deadline::in(bound_s);
+    NoGil nogil;
+    for (;;) {
+        const uint32_t t = g_gate.out.ticket();
+        if (g_gate.running.load(std::memory_order_seq_cst) <= 0) return true;
+        if (deadline.passed()) return false;
+        g_gate.out.sleep(t, deadline);
+    }
+}
+
+bool exit_gate_closed() { return g_gate.closed.load(std::memory_order_seq_cst); }
+
+long engine_threads_running() { return g_gate.running.load(std::memory_order_seq_cst); }
+
+namespace {
+bool is_python_function(PyObject* f) {
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    return PyFunction_Check(f);
+}
+
+/// Runs `call` (a raw host call: a new reference, or null with the error set) as call_app's body.
+template <class Call>
+py::object run_app(PyObject* f, Call&& call) {
+    const py::object held = py::reinterpret_borrow<py::object>(f);  // the call may drop its holder's reference
+    const bool left = is_python_function(f) && gate_detail::leave_engine();
+    PyObject* r = nullptr;
+    try {
+        r = call();
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();  // ended by the host at exit: no engine frame may unwind
+    }
+    gate_detail::back_in_engine(left, true);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object call_app(py::handle f, py::handle args, py::handle kwargs) {
+    PyObject* fn = f.ptr();
+    PyObject* a = args.ptr();
+    PyObject* kw = kwargs.ptr();
+    if ((!a || PyTuple_GET_SIZE(a) == 0) && (!kw || PyDict_GET_SIZE(kw) == 0))
+        return run_app(fn, [fn] { return PyObject_CallNoArgs(fn); });
+    if (!a) return run_app(fn, [fn, kw] { return PyObject_VectorcallDict(fn, nullptr, 0, kw); });
+    return run_app(fn, [fn, a, kw] { return PyObject_Call(fn, a, kw); });
+}
+
+py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t) {
+    PyObject* fn = f.ptr();
+    PyObject* argv[] = {a.ptr(), b.ptr()};
+    return run_app(fn, [fn, &argv] { return PyObject_Vectorcall(fn, argv, 2, nullptr); });
+}
+
 }  // namespace rv
