@@ -329,36 +329,59 @@ enum GateState : int {
     kOutside,        // an engine thread in a GIL-released wait or in application code
     kParked,         // an engine thread parked for good
 };
-thread_local int t_gate = kNotEngine;
 
-/// Made at load and never destroyed (trivially destructible: parked threads outlive the exit).
-struct ExitGate {
-    std::atomic<bool> closed{false};
-    std::atomic<long> running{0};  // engine threads in kInEngine
-    WakeWord out;                  // bumped when `running` drops to 0 after the gate closed
+/// An engine thread's mark, written by its thread and read by the exit hook: a cache line of its
+/// own, so that the marks of threads that come and go on every message and wait never contend.
+struct alignas(64) GateMark {
+    std::atomic<bool> in_engine{false};
 };
-ExitGate g_gate;
 
-/// A thread stops being counted (`running` drops): the exit hook, if it waits, looks again.
-void uncount() noexcept {
-    if (g_gate.running.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_gate.closed.load(std::memory_order_seq_cst)) {
-        g_gate.out.bump();
-        g_gate.out.wake_all();
+/// The engine threads' marks, made at first use and never destroyed (parked threads outlive the
+/// exit).
+struct GateMarks {
+    std::mutex m;  // guards `marks`; taken with or without the GIL, never held while taking it
+    std::vector<GateMark*> marks;
+    WakeWord out;  // bumped when a mark drops after the gate closed
+};
+GateMarks& gate_marks() {
+    static GateMarks* g = new GateMarks();
+    return *g;
+}
+
+std::atomic<bool> g_gate_closed{false};
+thread_local int t_gate = kNotEngine;
+thread_local GateMark* t_mark = nullptr;
+
+/// The calling thread's mark set or dropped. Set before the gate is read, as the hook closes the
+/// gate before it reads the marks (both sequentially consistent): either the hook waits for this
+/// thread or this thread sees the gate closed. A drop after the gate closed wakes the hook.
+void mark(bool in_engine) noexcept {
+    t_mark->in_engine.store(in_engine, std::memory_order_seq_cst);
+    if (!in_engine && g_gate_closed.load(std::memory_order_seq_cst)) {
+        GateMarks& g = gate_marks();
+        g.out.bump();
+        g.out.wake_all();
     }
 }
 
 [[noreturn]] void park_at_gate(bool gil) noexcept {
-    if (t_gate == kInEngine) uncount();
+    if (t_gate == kInEngine) mark(false);
     t_gate = kParked;
     if (gil) (void)PyEval_SaveThread();  // the thread state stays this thread's, never used again
     park_for_exit();
 }
 
-/// In a forked child only the forking thread runs, and it is the child's main thread.
+bool gate_closed_for_me() noexcept { return t_gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst); }
+
+/// In a forked child only the forking thread runs, and it is the child's main thread: the other
+/// threads' marks are gone with them (left unfreed), the mutex may be held by one of them.
 void forget_engine_threads_in_child() {
     t_gate = kNotEngine;
-    g_gate.running.store(0);
-    new (&g_gate.out) WakeWord();
+    t_mark = nullptr;
+    GateMarks& g = gate_marks();
+    new (&g.m) std::mutex();
+    new (&g.marks) std::vector<GateMark*>();
+    new (&g.out) WakeWord();
 }
 }  // namespace
 
@@ -366,64 +389,88 @@ namespace gate_detail {
 bool leave_engine() noexcept {
     if (t_gate != kInEngine) return false;
     t_gate = kOutside;
-    uncount();
+    mark(false);
     return true;
 }
 
 void back_in_engine(bool left, bool gil) noexcept {
     if (left) {
-        // counted before the gate is read, as the hook closes the gate before it reads the
-        // count (both sequentially consistent): either the hook waits for this thread or this
-        // thread sees the gate closed
         t_gate = kInEngine;
-        g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+        mark(true);
     }
-    if (t_gate != kNotEngine && g_gate.closed.load(std::memory_order_seq_cst)) park_at_gate(gil);
+    if (gate_closed_for_me()) park_at_gate(gil);
 }
 }  // namespace gate_detail
 
 EngineThread::EngineThread() {
     static const int registered = pthread_atfork(nullptr, nullptr, &forget_engine_threads_in_child);
     (void)registered;
+    GateMarks& g = gate_marks();
+    auto* m = new GateMark();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.marks.push_back(m);
+    }
+    t_mark = m;
     t_gate = kInEngine;
-    g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+    mark(true);
 }
 
 EngineThread::~EngineThread() {
-    if (t_gate == kInEngine) uncount();
+    if (t_gate == kInEngine) mark(false);
+    GateMarks& g = gate_marks();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        auto& v = g.marks;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (v[i] == t_mark) {
+                v[i] = v.back();
+                v.pop_back();
+                break;
+            }
+    }
+    delete t_mark;
+    t_mark = nullptr;
     t_gate = kNotEngine;
 }
 
 EngineEntry::EngineEntry() : entered_(t_gate == kOutside) {
     if (entered_) {
         t_gate = kInEngine;
-        g_gate.running.fetch_add(1, std::memory_order_seq_cst);
+        mark(true);
     }
-    if (t_gate != kNotEngine && g_gate.closed.load(std::memory_order_seq_cst)) park_at_gate(true);
+    if (gate_closed_for_me()) park_at_gate(true);
 }
 
 EngineEntry::~EngineEntry() {
     if (entered_ && t_gate == kInEngine) {
         t_gate = kOutside;
-        uncount();
+        mark(false);
     }
+}
+
+long engine_threads_running() {
+    GateMarks& g = gate_marks();
+    std::lock_guard<std::mutex> l(g.m);
+    long n = 0;
+    for (GateMark* m : g.marks) n += m->in_engine.load(std::memory_order_seq_cst) ? 1 : 0;
+    return n;
 }
 
 bool close_exit_gate(double bound_s) {
-    g_gate.closed.store(true, std::memory_order_seq_cst);
+    g_gate_closed.store(true, std::memory_order_seq_cst);
     const Deadline deadline = Deadline::in(bound_s);
+    GateMarks& g = gate_marks();
     NoGil nogil;
     for (;;) {
-        const uint32_t t = g_gate.out.ticket();
-        if (g_gate.running.load(std::memory_order_seq_cst) <= 0) return true;
+        const uint32_t t = g.out.ticket();
+        if (engine_threads_running() == 0) return true;
         if (deadline.passed()) return false;
-        g_gate.out.sleep(t, deadline);
+        g.out.sleep(t, deadline);
     }
 }
 
-bool exit_gate_closed() { return g_gate.closed.load(std::memory_order_seq_cst); }
-
-long engine_threads_running() { return g_gate.running.load(std::memory_order_seq_cst); }
+bool exit_gate_closed() { return g_gate_closed.load(std::memory_order_seq_cst); }
 
 namespace {
 bool is_python_function(PyObject* f) {

@@ -785,40 +785,6 @@ def test_exit_beside_busy_tasks_left_behind(ending, status):
         assert "KeyboardInterrupt" in app.err and app.lines("no interrupt") == [], app
 
 
-def test_thread_left_behind_does_not_log_after_the_exit_hooks():
-    """A task left behind that calls into the engine once the exit hooks have run (woken by an exit
-    function, which runs after them) parks at that call: its line is never logged and the process
-    ends with the script's status. Its application code may still run until then."""
-    app = run_app("""
-        import atexit
-        woke, logged = threading.Event(), threading.Event()
-
-        def last():
-            woke.set()
-            out("logged", logged.wait(2))  # bounded: nothing is to come
-
-        atexit.register(last)
-        entered, go = threading.Event(), threading.Event()
-
-        class Late(q.XTask):
-            def RunXTask(self):
-                entered.set()
-                woke.wait()
-                out("awake")
-                q.LogInfo("logged after the exit hooks")
-                logged.set()
-                return q.EExecutionCmdID.STOP
-
-        assert q.StartQvxFW() is True
-        assert Late().Start() is True and entered.wait(10)
-        sys.exit(5)
-    """)
-    assert app.rc == 5, app
-    assert "Fatal Python error" not in app.err, app
-    assert app.lines("awake") == [""] and app.lines("logged ") == ["False"], app
-    assert "logged after the exit hooks" not in app.out, app
-
-
 # ---------------------------------------------------------------------------------------------
 # Ctrl-C during the start, and a single Ctrl-C in the shutdown phases of the join
 

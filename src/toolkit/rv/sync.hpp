@@ -82,9 +82,9 @@ private:
 // frames (reference drops) without the GIL. So every engine-made thread is counted while it runs
 // engine code (an EngineThread in its target): it is not counted while it waits with the GIL
 // released (NoGil) or runs application code (call_app). The engine's exit hook
-// (close_exit_gate, registered with the host's atexit, so that it runs after the wait for the
-// non-daemon threads and before the finalisation) closes the gate and waits, within a bound,
-// until no engine thread is counted. From then on an engine-made thread parks for good where it
+// (close_exit_gate, registered with the host's atexit at the engine's first load, so that it runs
+// after the wait for the non-daemon threads and before the finalisation) closes the gate and
+// waits, within a bound, until no engine thread is counted. From then on an engine-made thread parks for good where it
 // would run engine code again: at the end of a GIL-released wait, on its way back from
 // application code, and at a public call's entry (EngineEntry). A thread that the host ends
 // inside application code parks in call_app instead of unwinding through engine frames. A parked

@@ -31,7 +31,6 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretextid.hpp"
 #include "rv/hostapi.hpp"
 #include "rv/native.hpp"
-#include "rv/sync.hpp"
 
 namespace rv::coreapibase {
 namespace {
@@ -132,28 +131,17 @@ void at_exit() {
     }
 }
 
-// The longest the exit gate waits for the engine's threads to leave engine code.
-constexpr double kExitGateS = 2.0;
-
-/// The engine's last exit hook: closes the exit gate (rv::close_exit_gate), so that the threads
-/// the engine made and that still run (left behind at a shutdown, daemon threads) park before the
-/// interpreter's finalisation begins.
-void close_gate_at_exit() { close_exit_gate(kExitGateS); }
-
 /// Registers at_exit with the threading module's exit hook once per process: it runs when the
 /// main thread's script has ended (normally, by an exception or by Ctrl-C), before the
 /// interpreter joins the non-daemon threads and before the atexit functions. From 3.13 the
 /// interpreter's join of the threads becomes the lifecycle's (lcchief::take_over_exit_wait), which
-/// leaves out the threads left behind at a shutdown. Then the exit gate's closing goes to the
-/// atexit functions, which the interpreter calls after that join (the functions registered
-/// before it run after it).
+/// leaves out the threads left behind at a shutdown.
 void register_exit_stop() {
     static bool registered = false;
     if (registered) return;
     H reg = host("threading", "_register_atexit");
     reg(py::cpp_function(&at_exit));
     lcchief::take_over_exit_wait();
-    host("atexit", "register")(py::cpp_function(&close_gate_at_exit));
     g_exit_pid = static_cast<long>(getpid());
     registered = true;
 }
