@@ -36,6 +36,7 @@
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/docs.hpp"
 #include "rv/pyinternals.hpp"
+#include "rv/sync.hpp"
 #include "rv/toolkit.hpp"
 
 namespace rv::qvxcalls {
@@ -125,6 +126,7 @@ O request(int id, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bo
 /// The public function of API id `ID`.
 template <int ID>
 PyObject* public_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    EngineEntry entry;  // application code on an engine thread enters the engine here
     // A call without arguments of an id the gateway answers directly, while its executor is in use.
     if (nargs == 0 && !kwnames && g_direct[ID] && g_bare[ID] && g_xtor->ptr() == g_direct_xtor)
         return g_direct[ID](ID, g_bare[ID].ptr());

@@ -319,4 +319,196 @@ PauseNote::~PauseNote() {
     g_pauses->push_back(PauseRecord{file_, line_, ms_, t0_, now_ns(), tid});
 }
 
+// ---- the exit gate -----------------------------------------------------------------------
+
+namespace {
+/// What the calling thread is to the exit gate.
+enum GateState : int {
+    kNotEngine = 0,  // not made by the engine (the main thread among them): never counted, never parked
+    kInEngine,       // an engine thread running engine code: counted
+    kOutside,        // an engine thread in a GIL-released wait or in application code
+    kParked,         // an engine thread parked for good
+};
+
+/// An engine thread's mark, written by its thread and read by the exit hook: a cache line of its
+/// own, so that the marks of threads that come and go on every message and wait never contend.
+struct alignas(64) GateMark {
+    std::atomic<bool> in_engine{false};
+};
+
+/// The engine threads' marks, made at first use and never destroyed (parked threads outlive the
+/// exit).
+struct GateMarks {
+    std::mutex m;  // guards `marks`; taken with or without the GIL, never held while taking it
+    std::vector<GateMark*> marks;
+    WakeWord out;  // bumped when a mark drops after the gate closed
+};
+GateMarks& gate_marks() {
+    static GateMarks* g = new GateMarks();
+    return *g;
+}
+
+std::atomic<bool> g_gate_closed{false};
+thread_local int t_gate = kNotEngine;
+thread_local GateMark* t_mark = nullptr;
+
+/// The calling thread's mark set or dropped. Set before the gate is read, as the hook closes the
+/// gate before it reads the marks (both sequentially consistent): either the hook waits for this
+/// thread or this thread sees the gate closed. A drop after the gate closed wakes the hook.
+void mark(bool in_engine) noexcept {
+    t_mark->in_engine.store(in_engine, std::memory_order_seq_cst);
+    if (!in_engine && g_gate_closed.load(std::memory_order_seq_cst)) {
+        GateMarks& g = gate_marks();
+        g.out.bump();
+        g.out.wake_all();
+    }
+}
+
+[[noreturn]] void park_at_gate(bool gil) noexcept {
+    if (t_gate == kInEngine) mark(false);
+    t_gate = kParked;
+    if (gil) (void)PyEval_SaveThread();  // the thread state stays this thread's, never used again
+    park_for_exit();
+}
+
+bool gate_closed_for_me() noexcept { return t_gate != kNotEngine && g_gate_closed.load(std::memory_order_seq_cst); }
+
+/// In a forked child only the forking thread runs, and it is the child's main thread: the other
+/// threads' marks are gone with them (left unfreed), the mutex may be held by one of them.
+void forget_engine_threads_in_child() {
+    t_gate = kNotEngine;
+    t_mark = nullptr;
+    GateMarks& g = gate_marks();
+    new (&g.m) std::mutex();
+    new (&g.marks) std::vector<GateMark*>();
+    new (&g.out) WakeWord();
+}
+}  // namespace
+
+namespace gate_detail {
+bool leave_engine() noexcept {
+    if (t_gate != kInEngine) return false;
+    t_gate = kOutside;
+    mark(false);
+    return true;
+}
+
+void back_in_engine(bool left, bool gil) noexcept {
+    if (left) {
+        t_gate = kInEngine;
+        mark(true);
+    }
+    if (gate_closed_for_me()) park_at_gate(gil);
+}
+}  // namespace gate_detail
+
+EngineThread::EngineThread() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forget_engine_threads_in_child);
+    (void)registered;
+    GateMarks& g = gate_marks();
+    auto* m = new GateMark();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.marks.push_back(m);
+    }
+    t_mark = m;
+    t_gate = kInEngine;
+    mark(true);
+}
+
+EngineThread::~EngineThread() {
+    if (t_gate == kInEngine) mark(false);
+    GateMarks& g = gate_marks();
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        auto& v = g.marks;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (v[i] == t_mark) {
+                v[i] = v.back();
+                v.pop_back();
+                break;
+            }
+    }
+    delete t_mark;
+    t_mark = nullptr;
+    t_gate = kNotEngine;
+}
+
+EngineEntry::EngineEntry() : entered_(t_gate == kOutside) {
+    if (entered_) {
+        t_gate = kInEngine;
+        mark(true);
+    }
+    if (gate_closed_for_me()) park_at_gate(true);
+}
+
+EngineEntry::~EngineEntry() {
+    if (entered_ && t_gate == kInEngine) {
+        t_gate = kOutside;
+        mark(false);
+    }
+}
+
+long engine_threads_running() {
+    GateMarks& g = gate_marks();
+    std::lock_guard<std::mutex> l(g.m);
+    long n = 0;
+    for (GateMark* m : g.marks) n += m->in_engine.load(std::memory_order_seq_cst) ? 1 : 0;
+    return n;
+}
+
+bool close_exit_gate(double bound_s) {
+    g_gate_closed.store(true, std::memory_order_seq_cst);
+    const Deadline deadline = Deadline::in(bound_s);
+    GateMarks& g = gate_marks();
+    NoGil nogil;
+    for (;;) {
+        const uint32_t t = g.out.ticket();
+        if (engine_threads_running() == 0) return true;
+        if (deadline.passed()) return false;
+        g.out.sleep(t, deadline);
+    }
+}
+
+bool exit_gate_closed() { return g_gate_closed.load(std::memory_order_seq_cst); }
+
+namespace {
+bool is_python_function(PyObject* f) {
+    if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    return PyFunction_Check(f);
+}
+
+/// Runs `call` (a raw host call: a new reference, or null with the error set) as call_app's body.
+template <class Call>
+py::object run_app(PyObject* f, Call&& call) {
+    const py::object held = py::reinterpret_borrow<py::object>(f);  // the call may drop its holder's reference
+    const bool left = is_python_function(f) && gate_detail::leave_engine();
+    PyObject* r = nullptr;
+    try {
+        r = call();
+    } catch (abi::__forced_unwind&) {
+        park_for_exit();  // ended by the host at exit: no engine frame may unwind
+    }
+    gate_detail::back_in_engine(left, true);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+}  // namespace
+
+py::object call_app(py::handle f, py::handle args, py::handle kwargs) {
+    PyObject* fn = f.ptr();
+    PyObject* a = args.ptr();
+    PyObject* kw = kwargs.ptr();
+    if ((!a || PyTuple_GET_SIZE(a) == 0) && (!kw || PyDict_GET_SIZE(kw) == 0))
+        return run_app(fn, [fn] { return PyObject_CallNoArgs(fn); });
+    if (!a) return run_app(fn, [fn, kw] { return PyObject_VectorcallDict(fn, nullptr, 0, kw); });
+    return run_app(fn, [fn, a, kw] { return PyObject_Call(fn, a, kw); });
+}
+
+py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t) {
+    PyObject* fn = f.ptr();
+    PyObject* argv[] = {a.ptr(), b.ptr()};
+    return run_app(fn, [fn, &argv] { return PyObject_Vectorcall(fn, argv, 2, nullptr); });
+}
+
 }  // namespace rv

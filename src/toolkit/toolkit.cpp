@@ -425,6 +425,18 @@ bool in_load_list(const char* dotted) {
 /// released), unless it loads an AT_LOAD module itself: that one is built at once, since
 /// the set-up may be waiting for its import, and needs nothing but other AT_LOAD modules
 /// (their imports are ordinary imports, which the host serialises).
+// The longest the exit gate waits for the engine's threads to leave engine code.
+constexpr double kExitGateS = 2.0;
+
+/// Registers the exit gate's closing (close_exit_gate) with the host's atexit functions: the
+/// interpreter calls them after its wait for the non-daemon threads and before its finalisation,
+/// the last registered first, so the gate closes after every atexit function registered once
+/// the engine was loaded.
+void register_exit_gate() {
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { close_exit_gate(kExitGateS); }, py::name("_close_exit_gate")));
+}
+
 enum class Setup { kNotStarted, kRunning, kDone };
 Setup g_setup = Setup::kNotStarted;
 std::thread::id g_setup_thread;
@@ -445,6 +457,7 @@ void engine_setup(const char* dotted) {
             g_setup_done->set();
         }
     } done;
+    register_exit_gate();
     for (const char* const* p = kLoadList; *p; ++p) py::module_::import(*p);
 }
 

@@ -706,6 +706,86 @@ def test_script_end_waits_for_its_own_threads(stuck):
 
 
 # ---------------------------------------------------------------------------------------------
+# Threads left behind while the interpreter's exit goes on
+
+# Tasks whose run phase never ends and keeps the thread busy: in turn a public call that logs, a
+# short sleep (the GIL taken back at its end), public queries and a send that is refused; one more
+# task blocks for ever. The shutdown gives up on them all, so they still run while the exit goes on.
+START_BUSY_TASKS_LEFT_BEHIND = """
+        N = 5
+        running = threading.Barrier(N + 2)
+
+        class Busy(q.XTask):
+            def __init__(self, i):
+                cfg = q.XTaskConfig()
+                cfg.aliasName = "busy%d" % i
+                cfg.runPhaseFrequencyMS = 0
+                super().__init__(cfg)
+                self.i = i
+
+            def RunXTask(self):
+                running.wait(10)
+                n = 0
+                while True:
+                    n += 1
+                    k = (self.i + n) % 4
+                    if k == 0:
+                        q.LogInfo("busy %d" % n)
+                    elif k == 1:
+                        time.sleep(0.0005)
+                    elif k == 2:
+                        q.IsFwAvailable() and q.IsCurTaskErrorFree()
+                    else:
+                        q.SendMessage(self.taskUID, 5, q.EXmsgPredefinedID.DontCare, {"n": n})
+
+        class Blocked(q.XTask):
+            def RunXTask(self):
+                running.wait(10)
+                threading.Event().wait()
+
+        assert q.StartQvxFW() is True
+        tasks = [Busy(i) for i in range(N)] + [Blocked()]
+        assert all(t.Start() for t in tasks)
+        running.wait(10)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("ending, status", [("return", 0), ("stop and join", 0), ("raise", 1),
+                                            ("ctrl-c", -signal.SIGINT)])
+def test_exit_beside_busy_tasks_left_behind(ending, status):
+    """The script ends (returns, returns after its own stop and join, raises, or gets Ctrl-C while
+    it waits) while tasks left behind keep running Python in and out of the engine: the exit's
+    shutdown gives up on them, they park before the interpreter's finalisation, and the process ends
+    with the script's own status (the KeyboardInterrupt's for Ctrl-C) and no fatal error. An exit
+    function registered before the start runs after the exit hooks (the exit went on)."""
+    app = run_app("""
+        import atexit
+        atexit.register(lambda: out("at exit"))
+    """ + START_BUSY_TASKS_LEFT_BEHIND + """
+        ENDING = {ending!r}
+        out("running")
+        if ENDING == "stop and join":
+            assert q.StopQvxFW() is True
+            out("joined", q.JoinQvxFW())
+        elif ENDING == "raise":
+            raise RuntimeError("the script fails on purpose")
+        elif ENDING == "ctrl-c":
+            threading.Event().wait(30)
+            out("no interrupt")
+    """.format(ending=ending), interrupt=lambda proc, line: line.startswith("running") and ending == "ctrl-c"
+        and proc.send_signal(signal.SIGINT))
+    assert app.rc == status, app
+    assert "Fatal Python error" not in app.err, app
+    assert app.lines("at exit") == [""], app
+    assert any("busy" in ln and "left behind" in ln for ln in app.out.splitlines()), app
+    if ending == "stop and join":
+        assert app.lines("joined ") == ["False"], app
+    if ending == "ctrl-c":
+        assert "KeyboardInterrupt" in app.err and app.lines("no interrupt") == [], app
+
+
+# ---------------------------------------------------------------------------------------------
 # Ctrl-C during the start, and a single Ctrl-C in the shutdown phases of the join
 
 

@@ -303,6 +303,19 @@ def test_error_entry_handed_back_and_processed(lc):
     assert lc.level() == 0 and lc.data.pendingTaskID is None and lc.proxy.infos[0].cleanups == 1
 
 
+@pytest.mark.parametrize("lt", [T.ERR, T.FTL])
+def test_request_whose_data_is_released_while_its_entry_is_made(lc, monkeypatch, lt):
+    """A shutdown on another thread releases the manager's data while a request makes its entry
+    (the factory runs Python): the request books nothing and returns."""
+    def create(taskName_, taskID_, grp, lt, shortMsg_=None, **kw):
+        lc.data._CleanUp()
+        return Entry(lt, taskName_=taskName_, taskID_=taskID_, shortMsg_=shortMsg_)
+
+    monkeypatch.setattr(_CoreErrhRP, "_CreateErrJournal", staticmethod(create))
+    assert lc.chief._AddLog(lt, "late", errCode_=-10001) is None
+    assert lc.data.counter is None
+
+
 def test_fatal_entry_without_its_log_exception_raises_nothing(lc, reports):
     F._LogFatalEC(-10001, "f")  # nothing to wrap into a die exception
     assert helpers.code("VFE_00459") in reports.codes()

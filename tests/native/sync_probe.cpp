@@ -166,6 +166,10 @@ PYBIND11_MODULE(sync_probe, m) {
         return py::make_tuple(r, PyOS_InterruptOccurred() != 0);
     });
 
+    // The exit gate: its closing as the exit hook does it, and the engine threads it waits for.
+    m.def("close_exit_gate", [](double bound_s) { return rv::close_exit_gate(bound_s); });
+    m.def("engine_threads_running", [] { return rv::engine_threads_running(); });
+
     m.def("deadline", [](py::handle timeout) {
         rv::Deadline d = rv::Deadline::from_timeout(timeout);
         return py::make_tuple(d.forever(), d.remaining());

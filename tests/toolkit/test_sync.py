@@ -2,6 +2,7 @@
 thread answer signals, timed waits keep time, wake-ups are not lost, takes exclude."""
 import faulthandler
 import math
+import os
 import signal
 import threading
 import time
@@ -349,3 +350,58 @@ def test_daemon_threads_whose_waits_end_at_exit_do_not_abort_the_process(span):
             threading.Thread(target=wait, daemon=True).start()
         started.wait()
     """)
+
+
+def test_engine_threads_park_once_the_exit_gate_has_closed():
+    """The exit hook's gate, closed while the framework runs (no shutdown: the snippet leaves with
+    os._exit): the closing answers at once although task threads keep calling into the engine,
+    wait in it or wait in application code. After it, a task that wakes in application code runs
+    it until its next public call, where it parks (nothing is logged); a task whose engine wait ends
+    parks there (its calls no longer return); the main thread goes on."""
+    from helpers import PKG_ROOT, TEST_PKG_ROOT, run_snippet
+    out = run_snippet("""
+        import os, sys, threading, time
+        import quarvex as q
+        from rvtest import sync_probe as sp
+
+        woke, logged = threading.Event(), threading.Event()
+        running = threading.Barrier(4)
+        awake, returns = [], []
+
+        class Late(q.XTask):
+            def RunXTask(self):
+                running.wait(10)
+                woke.wait()
+                awake.append(1)
+                q.LogInfo("logged after the gate")
+                logged.set()
+                return q.EExecutionCmdID.STOP
+
+        class Busy(q.XTask):
+            def RunXTask(self):
+                running.wait(10)
+                while True:
+                    q.IsFwAvailable()
+                    time.sleep(0.0005)
+
+        class Waiter(q.XTask):
+            def RunXTask(self):
+                running.wait(10)
+                while True:
+                    returns.append(q.JoinTasks([late.taskUID], 0.05))
+
+        assert q.StartQvxFW() is True
+        late = Late()
+        assert all(t.Start() for t in (late, Busy(), Waiter()))
+        running.wait(10)
+        print("gate", sp.close_exit_gate(10.0), sp.engine_threads_running())
+        before = len(returns)
+        woke.set()
+        print("logged", logged.wait(1), awake, len(returns) == before)
+        q.LogInfo("the main thread goes on")
+        sys.stdout.flush()
+        os._exit(0)
+    """, pythonpath=os.pathsep.join([TEST_PKG_ROOT, PKG_ROOT]))
+    lines = out.splitlines()
+    assert "gate True 0" in lines and "logged False [1] True" in lines, out
+    assert "logged after the gate" not in out and "the main thread goes on" in out, out

@@ -72,16 +72,94 @@ private:
     clock::time_point when_{};
 };
 
-/// Releases the GIL for the life of the scope (call with the GIL held).
+// ---------------------------------------------------------------------------------------
+// The exit gate: the interpreter's finalisation never runs beside an engine thread that runs
+// engine code.
+//
+// Once the interpreter's exit has waited for its non-daemon threads, the threads that the engine
+// made and that still run (left behind at a shutdown, or daemon threads) would go on running
+// Python beside the finalisation, which frees the objects they use; and the host ends such a
+// thread with a forced unwind at its next GIL take, which runs the destructors of the engine's
+// frames (reference drops) without the GIL. So every engine-made thread is counted while it runs
+// engine code (an EngineThread in its target): it is not counted while it waits with the GIL
+// released (NoGil) or runs application code (call_app). The engine's exit hook
+// (close_exit_gate, registered with the host's atexit at the engine's first load, so that it runs
+// after the wait for the non-daemon threads and before the finalisation) closes the gate and
+// waits, within a bound, until no engine thread is counted. From then on an engine-made thread parks for good where it
+// would run engine code again: at the end of a GIL-released wait, on its way back from
+// application code, and at a public call's entry (EngineEntry). A thread that the host ends
+// inside application code parks in call_app instead of unwinding through engine frames. A parked
+// thread holds what it holds until the process is gone; it never takes the GIL again.
+
+/// Marks the calling thread as made by the engine for the life of the scope: the first thing in
+/// the C++ target of every thread the engine starts. GIL held.
+class RV_EXPORT EngineThread {
+public:
+    EngineThread();
+    ~EngineThread();
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
+};
+
+/// Marks an entry into engine code that application code may make on an engine thread (the
+/// public calls) for the life of the scope: the thread is counted again meanwhile, and parks at
+/// once when the gate has closed. GIL held.
+class RV_EXPORT EngineEntry {
+public:
+    EngineEntry();
+    ~EngineEntry();
+    EngineEntry(const EngineEntry&) = delete;
+    EngineEntry& operator=(const EngineEntry&) = delete;
+
+private:
+    bool entered_;
+};
+
+/// Closes the exit gate and waits, GIL released, until no engine thread runs engine code (each
+/// has parked, ended, or waits or runs application code), at most `bound_s` seconds: the
+/// engine's exit hook, on the main thread, GIL held. Not cut short by signals (a signal that
+/// came is handled by the host after it). Answers whether every thread was out in time.
+RV_EXPORT bool close_exit_gate(double bound_s);
+/// Whether the exit gate has closed. Any thread, with or without the GIL.
+RV_EXPORT bool exit_gate_closed();
+/// How many engine threads run engine code now (for tests).
+RV_EXPORT long engine_threads_running();
+
+namespace gate_detail {
+/// The calling thread stops running engine code (a GIL-released wait, a call into application
+/// code): true when it was counted (hand it to back_in_engine).
+RV_EXPORT bool leave_engine() noexcept;
+/// The calling thread runs engine code again after leave_engine answered `left`; an engine
+/// thread parks instead once the gate has closed (`gil`: it holds the GIL, which it releases).
+RV_EXPORT void back_in_engine(bool left, bool gil) noexcept;
+}  // namespace gate_detail
+
+/// Calls `f` (application code: a task's phase or callback, a thread's target) with the
+/// positional arguments `args` (a tuple; null for none) and the keywords `kwargs` (a dict; null
+/// for none): GIL held, an exception of the call leaves as py::error_already_set. The thread is
+/// not counted as running engine code while `f` runs when `f` is a function written in Python (a
+/// method of one included; any other callable is taken for engine code), it parks on its way
+/// back once the exit gate has closed, and a thread that the host ends inside `f` (at exit)
+/// parks there instead of unwinding through the caller's frames.
+RV_EXPORT py::object call_app(py::handle f, py::handle args = py::handle(), py::handle kwargs = py::handle());
+/// call_app with two positional arguments, through the host's vectorcall (no argument tuple).
+RV_EXPORT py::object call_app(py::handle f, py::handle a, py::handle b, std::nullptr_t);
+
+/// Releases the GIL for the life of the scope (call with the GIL held). The thread does not
+/// count as running engine code meanwhile (see the exit gate above), and an engine thread that
+/// ends the wait after the gate closed parks instead of taking the GIL back.
 /// A thread other than the main thread that takes the GIL back while the interpreter
 /// finalises (a daemon thread whose wait ends at exit) is ended by the host with a forced
 /// unwind, which out of this destructor would abort the process: such a thread parks
 /// instead until the process is gone.
 class NoGil {
 public:
-    NoGil() : main_(hostapi::is_main_thread()), ts_(PyEval_SaveThread()) {}
+    NoGil() : main_(hostapi::is_main_thread()), left_(gate_detail::leave_engine()), ts_(PyEval_SaveThread()) {}
     ~NoGil() {
-        if (!main_ && hostapi::is_finalizing()) park_for_exit();
+        if (!main_) {
+            gate_detail::back_in_engine(left_, false);
+            if (hostapi::is_finalizing()) park_for_exit();
+        }
         try {
             PyEval_RestoreThread(ts_);
         } catch (abi::__forced_unwind&) {
@@ -93,6 +171,7 @@ public:
 
 private:
     bool main_;
+    bool left_;
     PyThreadState* ts_;
 };
 

@@ -783,7 +783,10 @@ O g_start(py::handle self, py::handle semStartStop_, py::handle lcChiefSetupRunn
     O name = coretdbengine::get_text(tid::eLogMsg_LcWarden_TID_004);
     store_semaphore(w, semStartStop_);
     O keep = py::reinterpret_borrow<O>(self);
-    O target = py::cpp_function([keep] { thread_body(keep); });
+    O target = py::cpp_function([keep] {
+        EngineThread engine_thread;
+        thread_body(keep);
+    });
     w.h = host("threading", "Thread")(py::arg("target") = target, py::arg("name") = name);
     w.mst = kPendingRun;
     w.msr = py::reinterpret_borrow<O>(lcChiefSetupRunner_);

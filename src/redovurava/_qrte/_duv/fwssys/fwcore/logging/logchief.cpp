@@ -207,6 +207,9 @@ bool entry_valid(py::handle entry) {
 }
 
 void Request::book(py::handle entry, int grp, bool add_item) {
+    // The data may have been released since the request began (the entry's making runs Python,
+    // meanwhile a shutdown on another thread may clean the log chief up): nothing is booked then.
+    if (!d.cnt) return;
     d.cnt->inc(grp);
     if (add_item) d.add_log_item(entry, false);
 }

@@ -234,6 +234,7 @@ void clear_log_history(LogChiefData& d) {
         d.sub_seq = py::none();
         s.attr(names().cleanup.get())();
     }
+    if (released(d)) return;  // the clean-ups above ran Python: another thread may have released it
     d.cnt->clear();
     clean_up_items(d.items, false);
     d.next_sweep = kSweepMin;
@@ -431,8 +432,10 @@ void LogChiefData::add_log_item(py::handle le, bool add_only) {
         py::dict kw;
         kw[n.unique_id.get()] = ld::next_unique_id();
         le.attr(n.adapt.get())(**kw);
+        if (released(*this)) return;  // released by another thread while the entry was adapted
     }
     if (PyList_GET_SIZE(items.ptr()) >= next_sweep) sweep_items(*this);
+    if (released(*this)) return;
     py::reinterpret_borrow<py::list>(items).append(le);
 }
 

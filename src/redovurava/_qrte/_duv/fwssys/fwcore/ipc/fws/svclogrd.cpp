@@ -436,7 +436,10 @@ void start_watch(H self, SvcLogRD& s) {
     s.wake_w = fds[1];
     s.quit = false;
     O keep = py::reinterpret_borrow<O>(self);
-    O target = py::cpp_function([keep, ip, port] { watch_viewers(keep, ip, port); });
+    O target = py::cpp_function([keep, ip, port] {
+        EngineThread engine_thread;
+        watch_viewers(keep, ip, port);
+    });
     O th = host("threading", "Thread")(py::arg("target") = target,
                                        py::arg("name") = coretdbengine::get_text(tid::eLogMsg_LogSink_TID_005),
                                        py::arg("daemon") = true);

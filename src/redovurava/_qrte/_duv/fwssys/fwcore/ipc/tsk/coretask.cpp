@@ -392,6 +392,7 @@ py::handle host_target() {
     static Kept target;
     if (!target)
         return target.keep(py::cpp_function([](py::handle task_ref) {
+            EngineThread engine_thread;
             O task = task_ref();
             if (!task.is_none()) host_body(task);
         }));

@@ -438,11 +438,7 @@ void thread_body(H self) {
             set_phase(self, NM("eRunningNonDrivingXTaskASyncThread"));
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict kw = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-            if (!target.is_none()) {  // its result is dropped
-                PyObject* r = PyObject_Call(target.ptr(), a.ptr(), kw.ptr());
-                if (!r) throw py::error_already_set();
-                Py_DECREF(r);
-            }
+            if (!target.is_none()) call_app(target, a, kw);  // its result is dropped
             settle_plain(self, false);
         }
     } catch (py::error_already_set&) {
@@ -601,7 +597,12 @@ void name_task(const Args& a, Made& m) {
 py::handle body_target() {
     static Kept target;
     if (!target)
-        return target.keep(py::cpp_function([](H self) { thread_body(self); }, py::name("_CoreThread__HelperB")));
+        return target.keep(py::cpp_function(
+            [](H self) {
+                EngineThread engine_thread;
+                thread_body(self);
+            },
+            py::name("_CoreThread__HelperB")));
     return target;
 }
 

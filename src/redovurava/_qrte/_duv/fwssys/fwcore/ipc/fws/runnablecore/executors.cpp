@@ -296,25 +296,17 @@ void executor_params(py::handle self, py::object p1, py::object p2, py::object a
     x.ak = std::move(ak);
 }
 
-/// `f(a, b)` through the host's vectorcall (no argument tuple).
-py::object call2(py::handle f, py::handle a, py::handle b) {
-    PyObject* args[] = {a.ptr(), b.ptr()};
-    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 /// Calls the bound callback as its tag prescribes; none when a parameter check refused the
 /// call (reported).
 py::object executor_call(Executor& x) {
     const long long tag = int_value(x.fid);
     auto start_args = [&]() -> py::object {
         const AbsRunnable& r = R(x.r);
-        if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return x.af();
+        if (!r.t.is_none() && is(r.t, NM("isXTaskRunnable"))) return call_app(x.af);
         py::object a = get(r.xc, NM("args")), k = get(r.xc, NM("kwargs"));
         py::tuple args = a.is_none() ? py::tuple() : py::tuple(a);
         py::dict kwargs = k.is_none() ? py::dict() : py::dict(k);
-        return x.af(*args, **kwargs);
+        return call_app(x.af, args, kwargs);
     };
     const long long kSetUp = 1 << 1, kTearDown = 1 << 2, kIntMsg = 1 << 3, kExtMsg = 1 << 4, kTimer = 1 << 7,
                     kProgress = 1 << 8;
@@ -326,7 +318,7 @@ py::object executor_call(Executor& x) {
         }
         py::tuple args = py::make_tuple(x.p1) + py::tuple(x.aa);
         py::dict kwargs(x.ak);
-        return x.af(*args, **kwargs);
+        return call_app(x.af, args, kwargs);
     }
     if (tag == kIntMsg || tag == kExtMsg) {
         if (x.p1.is_none()) {
@@ -337,19 +329,19 @@ py::object executor_call(Executor& x) {
             report(ec::VFE_00144);
             return py::none();
         }
-        return call2(x.af, x.p1, x.p2);
+        return call_app(x.af, x.p1, x.p2, nullptr);
     }
     if (tag == kProgress) {
         if (x.p1.is_none()) {
             report(ec::VFE_00145);
             return py::none();
         }
-        return x.af(x.p1);
+        return call_app(x.af, py::make_tuple(x.p1));
     }
     if (tag == kTearDown) {
         if (truth(x.bTD)) return cmd(kStop);
         x.bTD = py::bool_(true);
-        return x.af();
+        return call_app(x.af);
     }
     return start_args();
 }

@@ -84,15 +84,11 @@ O call_with_start_args(H ht, H af) {
     O args, kwargs;
     if (taskxsheet::read_start_args(card, args, kwargs) && PyTuple_CheckExact(args.ptr()) &&
         PyDict_CheckExact(kwargs.ptr())) {
-        PyObject* r = PyTuple_GET_SIZE(args.ptr()) == 0 && PyDict_GET_SIZE(kwargs.ptr()) == 0
-                          ? PyObject_CallNoArgs(af.ptr())
-                          : PyObject_Call(af.ptr(), args.ptr(), kwargs.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<O>(r);
+        return call_app(af, args, kwargs);
     }
     args = card.attr(NM("args"));
     kwargs = card.attr(NM("kwargs"));
-    return py::reinterpret_borrow<O>(af)(*args, **kwargs);
+    return call_app(af, py::tuple(args), py::dict(kwargs));
 }
 
 /// Whether `x` is the execution command `c` (a member of _EExecutionCmdID).
@@ -305,10 +301,10 @@ O execute(H self, H /*abortState_*/) {
                     res = cmd(kStop);
                 } else {
                     x.bTD = py::bool_(true);
-                    res = x.af();
+                    res = call_app(x.af);
                 }
             } else if (tag == 1 && provides_setup(ag)) {
-                res = x.af();
+                res = call_app(x.af);
             } else {
                 O af = x.af;  // held: the callback may clean the executor up
                 res = call_with_start_args(ht, af);
