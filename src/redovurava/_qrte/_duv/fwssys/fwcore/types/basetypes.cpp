@@ -93,7 +93,7 @@ long long bit_position(py::handle flag, bool rightmost) {
 // The enumerations' own `value`, as integer enumerations answer it: a member whose class keeps
 // it answers its `_value_`.
 enum EnumMember { kEnumValue };
-NativeMembers g_enum_members("IntEnum", {"value"});
+NativeMembers g_enum_members("basetypes:IntEnum", {"value"});
 
 void bind_enum_bases(py::module_& m) {
     py::handle enum_mod = host_module("enum");
