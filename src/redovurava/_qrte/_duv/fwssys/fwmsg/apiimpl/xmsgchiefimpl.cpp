@@ -354,15 +354,16 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
     return true;
 }
 
-// The host's class test, which the payload checks skip for a plain dictionary or integer while an
-// interface's metaclass keeps it (the host's `type` is bound to the table at load).
-enum MetaMember { kInstanceCheck };
-NativeMembers g_meta_members("xmsgchiefimpl:type", {"__instancecheck__"});
-constexpr uint64_t bit(MetaMember m) { return NativeMembers::bit(m); }
-
 /// Whether the class test of interface `iface` is the host's own (its metaclass keeps the host's
-/// __instancecheck__): an object is then an instance only through its class's bases.
-bool host_class_test(py::handle iface) { return g_meta_members.type_keeps(Py_TYPE(iface.ptr()), bit(kInstanceCheck)); }
+/// __instancecheck__): an object is then an instance only through its class's bases. A compare of
+/// the metaclass's own, not a member table: a table's answer also requires the host's attribute
+/// look-up, which the binding layer's metaclass replaces.
+bool host_class_test(py::handle iface) {
+    static Kept host_test;
+    if (!host_test)
+        host_test.keep(py::reinterpret_borrow<O>(hostapi::type_lookup(&PyType_Type, NM("__instancecheck__").ptr())));
+    return hostapi::type_lookup(Py_TYPE(iface.ptr()), NM("__instancecheck__").ptr()) == host_test.ptr();
+}
 
 /// Whether `o` is an IXPayload / an IPayload. A plain dictionary is none while the interface keeps
 /// the host's class test.
@@ -898,7 +899,6 @@ RV_MODULE(m) {
     g_ipayload.set(qvx.attr("IPayload"));
     g_ixpayload.set(qvx.attr("IXPayload"));
     g_irctask.set(qvx.attr("IRCTask"));
-    g_meta_members.bind(reinterpret_cast<PyObject*>(&PyType_Type));
     g_zero.set(py::int_(0));
     O pub = qvx.attr("EXmsgPredefinedID");
     g_pub_enum.set(pub);
