@@ -56,13 +56,22 @@ def built_modules(root=PKG_ROOT):
                   for f in built_module_files(root))
 
 
+def child_env(pythonpath=PKG_ROOT, base=None, **extra):
+    """The environment of a fresh interpreter a test starts: `base` (this process's environment by
+    default) with `pythonpath` as PYTHONPATH and the fault handler on, so that a child aborted at
+    its limit (communicate_or_abort) or crashing prints every thread's stack."""
+    return dict(os.environ if base is None else base, PYTHONPATH=pythonpath, PYTHONFAULTHANDLER="1", **extra)
+
+
 def run_snippet(code, pythonpath=PKG_ROOT, timeout=60):
-    """Runs `code` in a fresh interpreter; returns its stdout. Fails the test on a non-zero exit."""
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
-    assert proc.returncode == 0, f"snippet failed:\n{proc.stdout}\n{proc.stderr}"
-    return proc.stdout
+    """Runs `code` in a fresh interpreter; returns its stdout. Fails the test on a non-zero exit
+    and on a snippet that outlives `timeout` (aborted, with its threads' stacks)."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(pythonpath),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, hung = communicate_or_abort(proc, timeout)
+    assert not hung, f"snippet did not end within {timeout} s:\n{out}\n{err}"
+    assert proc.returncode == 0, f"snippet failed:\n{out}\n{err}"
+    return out
 
 
 def communicate_or_abort(proc, timeout):

@@ -2,14 +2,13 @@
 name their full dotted module path (children started with spawn unpickle by reference)."""
 import importlib
 import importlib.machinery
-import os
 import random
 import subprocess
 import sys
 
 import pytest
 
-from helpers import PKG_ROOT, TEST_PKG_ROOT, built_module_files, built_modules, classes_of
+from helpers import PKG_ROOT, TEST_PKG_ROOT, child_env, built_module_files, built_modules, classes_of
 
 MODULES = built_modules()
 
@@ -33,7 +32,7 @@ def test_import_in_random_order_in_fresh_interpreter(seed):
     order = list(MODULES)
     random.Random(seed).shuffle(order)
     code = "import importlib, sys\nfor n in sys.argv[1:]:\n    importlib.import_module(n)\n"
-    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+    env = child_env()
     proc = subprocess.run([sys.executable, "-c", code, *order], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"order {order}:\n{proc.stderr}"
 

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from helpers import PKG_ROOT, built_modules
+from helpers import built_modules, child_env
 
 MODULES = built_modules()
 
@@ -76,7 +76,7 @@ print("probed:", " ".join(probed))
 @pytest.mark.parametrize("modname", MODULES)
 def test_members_of_unset_instances_never_crash(modname):
     code = PROBE.format(helpers=os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+    env = child_env()
     proc = subprocess.run([sys.executable, "-c", code, modname, *SKIP], env=env, capture_output=True, text=True,
                           timeout=100)
     probes = [line for line in proc.stderr.splitlines() if line.startswith("probe: ")]

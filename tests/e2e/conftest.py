@@ -26,8 +26,7 @@ CHILD_TIMEOUT = 90
 def run_child(name, via, timeout=CHILD_TIMEOUT, **kwargs):
     """Runs the scenario in a child process; answers (exit code, stdout, stderr). A child that
     outlives `timeout` is killed and answers exit code None."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT]),
-               PYTHONFAULTHANDLER="1")
+    env = helpers.child_env(os.pathsep.join([helpers.TEST_PKG_ROOT, helpers.PKG_ROOT]))
     # SIGINT as the interpreter sets it by default, also when the test run ignores it.
     proc = subprocess.Popen([sys.executable, SCENARIOS, name, via, json.dumps(kwargs)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

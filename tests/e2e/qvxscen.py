@@ -399,11 +399,12 @@ def join_ended_by_a_stop_request(via, join, queue=False):
     class Stopper(q.XTask):
         def __init__(self, go):
             super().__init__(q.XTaskConfig())
-            self.go, self.answer = go, None
+            self.go, self.answer, self.answered = go, None, threading.Event()
 
         def RunXTask(self):
             if self.go.wait(10):
                 self.answer = q.StopQvxFW()
+                self.answered.set()
             return E.STOP
 
     for run in range(2):
@@ -424,7 +425,10 @@ def join_ended_by_a_stop_request(via, join, queue=False):
             assert q.JoinTasks([r.taskUID], None, unjoinedList=out) == 0 and out == [r.taskUID], out
         else:
             assert (r.Join() if join == "nolimit" else r.Join(30.0)) is False
-        assert time.monotonic() - t0 < 10 and s.answer is True and r.isRunning
+        # the join ends once the stop request is booked, which may come before the stopper has
+        # its answer
+        assert time.monotonic() - t0 < 10 and r.isRunning
+        assert s.answered.wait(10) and s.answer is True
         assert codes_of(got) == [], got
         assert q.JoinQvxFW() is True and r.isTerminated and r.isDone
     assert settle_threads(before) == []

@@ -155,7 +155,7 @@ def xmain_sends_payload(via):
     assert type(msg) is _XMessage and (label, n, values) == (7101, 3, {"a": 1, "b": "two", "c": [3]})
     assert msg.msgHeader is None and msg.msgPayload is None and msg.msgUniqueID is None
     wait_for(lambda: not payload.isValidPayload, what="the sent payload emptied")
-    assert rx.Stop() is True and rx.Join(10) is True and main.isDone
+    assert rx.Stop() is True and rx.Join(10.0) is True and main.isDone
     assert fw.stop() is True
     check_clean_end(fw, before, fw.join())
 

@@ -74,7 +74,7 @@ def run_app(code, timeout=APP_TIMEOUT, interrupt=None):
     called for each line of stdout as it arrives and may send signals. A script that outlives
     `timeout` is killed and fails the test. Afterwards no shared-memory block of it is left and no
     child it reported (lines "child <pid>") is still alive."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([helpers.PKG_ROOT, HERE]), PYTHONFAULTHANDLER="1")
+    env = helpers.child_env(os.pathsep.join([helpers.PKG_ROOT, HERE]))
     out, end = [], time.monotonic() + timeout
     with tempfile.TemporaryFile("w+") as errf, subprocess.Popen(
             [sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,

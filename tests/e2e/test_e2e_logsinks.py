@@ -67,7 +67,7 @@ def free_port():
 def run_script(code, *args, env=None, **popen):
     """Runs PRELUDE + `code` with `args` in a fresh interpreter within SCRIPT_TIMEOUT; answers
     (stdout, stderr); a non-zero exit or a hang fails the test."""
-    env = dict(os.environ if env is None else env, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
+    env = helpers.child_env(base=env)
     proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *map(str, args)], env=env,
                             stdout=popen.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, text=True, **popen)
     out, err, hung = helpers.communicate_or_abort(proc, SCRIPT_TIMEOUT)
@@ -166,7 +166,7 @@ def run_on_a_terminal(env):
     """Runs the colour snippet with its standard output on a pseudo-terminal; answers what the
     terminal showed."""
     main, sub = pty.openpty()
-    env = dict(env, PYTHONPATH=helpers.PKG_ROOT)
+    env = helpers.child_env(base=env)
     proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(SNIPPET_COLOUR)], env=env,
                             stdout=sub, stderr=subprocess.PIPE)
     os.close(sub)

@@ -4,7 +4,6 @@ one user error with its text; start options the framework does not take are one 
 names them, before anything of the start runs (no parser usage, no preamble, no lifecycle
 result), and the lifecycle stays free of failures; a failed task's summary names its alias."""
 import json
-import os
 import re
 import subprocess
 import sys
@@ -20,7 +19,7 @@ CHILD_TIMEOUT = 60
 def run_quarvex(code):
     """Runs `code` in a fresh interpreter with the package alone on its path; answers its stdout
     and stderr, colour codes dropped. A child that does not end in time fails the test."""
-    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT)
+    env = helpers.child_env()
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     out, err, hung = helpers.communicate_or_abort(proc, CHILD_TIMEOUT)

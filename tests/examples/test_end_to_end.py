@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from helpers import PKG_ROOT
+from helpers import child_env
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples",
                        "end_to_end.py")
@@ -19,7 +19,7 @@ CHILD_VALUE = {"n": ROUNDS, "sum": sum(range(ROUNDS))}
 
 
 def run_example(*args, timeout=90):
-    proc = subprocess.Popen([sys.executable, EXAMPLE, *args], env=dict(os.environ, PYTHONPATH=PKG_ROOT),
+    proc = subprocess.Popen([sys.executable, EXAMPLE, *args], env=child_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = proc.communicate(timeout=timeout)

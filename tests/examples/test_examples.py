@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import PKG_ROOT, REPO_ROOT, readme_quick_start
+from helpers import REPO_ROOT, child_env, readme_quick_start
 
 EXAMPLES = os.path.join(REPO_ROOT, "examples")
 
@@ -39,7 +39,7 @@ def alive_in_session(sid):
 
 
 def run_script(path, cwd, timeout=90):
-    proc = subprocess.Popen([sys.executable, path], cwd=cwd, env=dict(os.environ, PYTHONPATH=PKG_ROOT),
+    proc = subprocess.Popen([sys.executable, path], cwd=cwd, env=child_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)

@@ -85,13 +85,12 @@ def test_before_the_exit_on_error_setting(monkeypatch):
     ("p.Parse(['-h'])", 0, "usage: prog"),
 ])
 def test_switch_on_ends_the_process(call, status, err):
-    import os
     import subprocess
     import sys
     code = ("from redovurava._qrte._duv.fwssys.fwcore.base.coreargparser import _CoreArgParser\n"
             "p = _CoreArgParser(prog_='prog', bAddHelp_=True, bExitOnError_=True)\n"
             "p.AddArgument('--level', choices=['a', 'b'])\n" + call + "\nprint('not ended')\n")
-    proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=helpers.PKG_ROOT), capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", code], env=helpers.child_env(), capture_output=True,
                           text=True, timeout=60)
     assert proc.returncode == status and "not ended" not in proc.stdout
     assert (proc.stderr if status else proc.stdout).startswith(err)

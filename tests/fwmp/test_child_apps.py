@@ -22,7 +22,7 @@ METHODS = ["fork", "spawn", "forkserver"]
 
 
 def run_app(name, method, timeout=90, **kwargs):
-    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
+    env = helpers.child_env()
     # a session of its own: a hung application's children are ended with it
     proc = subprocess.Popen([sys.executable, APPS, name, method, json.dumps(kwargs)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -75,7 +75,7 @@ def test_detached_child_does_not_hold_the_exit(method, tmp_path):
     ended meanwhile reaped, and the application's own child running at the return joined at the
     exit as before. Once the detached child is killed: nothing on stderr (no resource-tracker
     warning) and no block left."""
-    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT, PYTHONFAULTHANDLER="1")
+    env = helpers.child_env()
     out_path = tmp_path / "out.txt"
     detached = None
     # stdout into a file: the detached child inherits the descriptor, a pipe would stay open

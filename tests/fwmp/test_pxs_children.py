@@ -59,7 +59,7 @@ def text(name):
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 def test_children_hand_back_their_results(method):
     code = SCRIPT.format(kit=os.path.dirname(os.path.abspath(__file__)), method=method)
-    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT)
+    env = helpers.child_env()
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                           timeout=280)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr

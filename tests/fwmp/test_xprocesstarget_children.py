@@ -96,7 +96,7 @@ EXPECTED = {
 @pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
 def test_outcomes_of_real_children(method):
     code = SCRIPT.format(kit=os.path.dirname(os.path.abspath(__file__)), method=method)
-    env = dict(os.environ, PYTHONPATH=helpers.PKG_ROOT)
+    env = helpers.child_env()
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                           timeout=280)
     assert proc.returncode == 0, proc.stdout + proc.stderr

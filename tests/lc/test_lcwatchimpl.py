@@ -475,9 +475,14 @@ class ByNameSum(Sum):
         return super()._Update(rhs_)
 
 
-@pytest.mark.parametrize("summary", [Sum, ByNameSum], ids=["engine summary", "subclass"])
-def test_cycle_counts_updates_and_drops(world, summary):
+@pytest.mark.parametrize("summary", [Sum, ByNameSum, "patched"], ids=["engine summary", "subclass", "patched class"])
+def test_cycle_counts_updates_and_drops(world, monkeypatch, summary):
     m = world.m
+    handed, patched = [], summary == "patched"
+    if patched:  # the engine's class with its _Update replaced: asked by name too
+        own = Sum._Update
+        monkeypatch.setattr(Sum, "_Update", lambda self, rhs_: handed.append((type(rhs_), counts(rhs_))) or own(self, rhs_))
+        summary = Sum
     register(m, 1, main=True)
     register(m, 2)  # running framework task
     register(m, 3, xtask=True)  # running xtask
@@ -497,6 +502,7 @@ def test_cycle_counts_updates_and_drops(world, summary):
     assert s.unchangedCounter == 1
     if summary is ByNameSum:
         assert s.handed == [(Sum, (4, 2, 2, 1))] * 2
+    assert handed == ([(Sum, (4, 2, 2, 1))] * 2 if patched else [])
     m._Update()  # without a summary the blocks are still updated
     assert m._LcMonitorImpl__tt[2].stopWatch.stopTimeTicksUS is not None
     assert m._LcMonitorImpl__tt[1].stopWatch.stopTimeTicksUS is None  # the main task is never updated

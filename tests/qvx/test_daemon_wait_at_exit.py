@@ -2,14 +2,13 @@
 finalises while the wait goes on (or ends), and the process exits normally, as with a daemon
 thread in Thread.join. Each case runs in several fresh interpreters at once (the exit races with
 the wait's end, so one run proves little)."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from helpers import PKG_ROOT, communicate_or_abort
+from helpers import child_env, communicate_or_abort
 
 RUNS = 6
 
@@ -48,7 +47,7 @@ if __name__ == "__main__":
 def test_daemon_thread_waiting_in_a_public_call_lets_the_process_exit(how, tmp_path):
     script = tmp_path / "daemon_wait.py"
     script.write_text(textwrap.dedent(SCRIPT))
-    env = dict(os.environ, PYTHONPATH=PKG_ROOT)
+    env = child_env()
     procs = [subprocess.Popen([sys.executable, str(script), how], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
     results = [(p, *communicate_or_abort(p, 40)) for p in procs]

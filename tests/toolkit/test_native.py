@@ -1,9 +1,13 @@
 """The member tables: when the engine's C++ part answers for an object's member, and when the
 member is asked by name (a subclass, a patch, an instance attribute, __getattribute__)."""
 import importlib
+import pathlib
 import pkgutil
+import re
 
 import pytest
+
+import helpers
 
 from rvtest import toolkit_probe as tp
 
@@ -124,3 +128,30 @@ def test_every_engine_table_sees_each_member_replaced_by_a_subclass(tables):
             kept = tp.kept_members(index, sub)
             assert member not in kept, (name, member)
             assert set(kept) <= set(members) - {member}, (name, member)
+
+
+def deliverable_sources(path):
+    """The C++ sources of the deliverable that `path` belongs to: its main unit and the units in
+    the folder of the same name."""
+    main = path.parent.with_suffix(".cpp") if path.parent.with_suffix(".cpp").exists() else path
+    return [main, *sorted(main.with_suffix("").glob("*.cpp"))]
+
+
+def test_a_table_is_named_after_its_class_or_its_own_unit():
+    """A table named after its class alone is made by the deliverable that binds the class (the
+    name appears as a string in its sources beside the table's own); one made for a class bound
+    elsewhere, or a host class, names the unit that makes it (`<unit>:<Class>`)."""
+    src = pathlib.Path(helpers.REPO_ROOT, "src")
+    found, wrong = 0, []
+    for path in src.rglob("*.cpp"):
+        for m in re.finditer(r'NativeMembers\s+\w+\(\s*"([^"]+)"', path.read_text()):
+            found += 1
+            name = m.group(1)
+            if ":" in name:
+                if name.split(":")[0] not in {p.stem for p in deliverable_sources(path)}:
+                    wrong.append((str(path.relative_to(src)), name))
+                continue
+            literals = sum(p.read_text().count(f'"{name}"') for p in deliverable_sources(path))
+            if literals < 2:
+                wrong.append((str(path.relative_to(src)), name))
+    assert found > 50 and wrong == [], wrong

@@ -342,30 +342,13 @@ O execute(py::handle req) {
     return res;
 }
 
-/// Whether _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable, worked out
-/// again whenever the type version of either class has changed (an assignment to either class
-/// or a base changes it; 0: no valid version, worked out at every call). While the second group
-/// is unbound (coreapibase may not be loaded yet) nothing is kept: the row binds it.
-struct AvailableCheck {
-    unsigned int gii = 0, base = 0;
-    PyTypeObject* base_type = nullptr;
-    bool own = false;
-};
-AvailableCheck g_available;
-
+/// Whether _GII binds the engine's _CoreApiBase and that class keeps its own FwApiIsFwAvailable
+/// (its member table's answer). While the second group is unbound (coreapibase may not be loaded
+/// yet) it does not: the row binds it.
 bool own_available() {
-    auto* gii = reinterpret_cast<PyTypeObject*>(aa::provider().ptr());
-    const AvailableCheck& k = g_available;
-    const unsigned int vg = hostapi::type_version(gii);
-    if (vg != 0 && vg == k.gii && k.base_type && hostapi::type_version(k.base_type) == k.base) return k.own;
     PyObject* b = aa::binding(NM("_CCoreApiBase").ptr());
     if (b == Py_None) return false;
-    auto* base = reinterpret_cast<PyTypeObject*>(coreapibase::api_base_class().ptr());
-    const bool own = b == reinterpret_cast<PyObject*>(base) && coreapibase::own_fw_available_query(b);
-    // the look-ups above give both classes a valid version
-    const unsigned int vb = hostapi::type_version(base);
-    g_available = {vb != 0 ? hostapi::type_version(gii) : 0, vb, base, own};
-    return own;
+    return b == coreapibase::api_base_class().ptr() && coreapibase::own_fw_available_query(b);
 }
 
 /// IsFwAvailable: while _GII binds the engine's _CoreApiBase with its own FwApiIsFwAvailable,
@@ -409,43 +392,10 @@ bool fast_error_free(O& res, bool answer = true) {
     return true;
 }
 
-/// What fast_error_free found while the gateway's classes and the logging module stayed as they
-/// were: the version tag of _GII (both bindings are its class attributes), the module bound and
-/// the function its dictionary bound (a strong reference, so that its address is not reused;
-/// null: missing or worked out at the next call; a rebound name is seen at the next call).
-struct ErrorFreeCheck {
-    unsigned int gii = 0;
-    PyObject* module = nullptr;
-    PyObject* func = nullptr;
-    bool own = false;
-};
-ErrorFreeCheck g_error_free;
-
-/// Whether fast_error_free would answer in C++, kept while nothing it reads changed.
+/// Whether fast_error_free would answer in C++.
 bool own_error_free() {
-    auto* gii = reinterpret_cast<PyTypeObject*>(aa::provider().ptr());
-    const ErrorFreeCheck& k = g_error_free;
-    const unsigned int vg = hostapi::type_version(gii);
-    PyObject* b = nullptr;
-    if (vg != 0 && vg == k.gii && k.module && k.func && (b = aa::binding(NM("_Mxlogfrontbase").ptr())) == k.module &&
-        PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr()) == k.func)
-        return k.own;
-    if (PyErr_Occurred()) throw py::error_already_set();
     O probe;
-    const bool own = fast_error_free(probe, false);
-    b = aa::binding(NM("_Mxlogfrontbase").ptr());
-    // kept only for an exact module (its dictionary is all a look-up of the function reads)
-    PyObject* f = b && PyModule_CheckExact(b) && hostapi::type_version(gii) != 0
-                      ? PyDict_GetItemWithError(PyModule_GetDict(b), NM("_XIsErrorFree").ptr())
-                      : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    Py_XINCREF(f);
-    Py_XDECREF(std::exchange(g_error_free.func, nullptr));
-    if (f)
-        g_error_free = {hostapi::type_version(gii), b, f, own};
-    else
-        g_error_free = {};
-    return own;
+    return fast_error_free(probe, false);
 }
 
 PyObject* direct_row(int id, PyObject* req_);

@@ -191,28 +191,22 @@ bool read_untaken(PyObject* lock) {
     return l && pylocks::rlock_free_or_mine(*l, taskkit::cur_thread_runtime_id());
 }
 
-/// The class members as last read, kept by the class's type version (an assignment to the class
-/// changes it): the lock and the connector (borrowed; the class holds them while its version
-/// stays) and whether the class keeps its own _APIsCoreApiConnected. `version` 0: nothing kept (a
-/// member missing, or no valid version).
+/// The class members as read now (one look-up each in the class's attribute cache): the lock and
+/// the connector (borrowed; the class holds them until Python code runs) and whether the class
+/// keeps its own _APIsCoreApiConnected. `found` false: a member is missing.
 struct Members {
-    unsigned int version = 0;
+    bool found = false;
     PyObject *lock = nullptr, *conn = nullptr;
     bool own_query = false;
 };
-Members g_members;
 
-const Members& members_now() {
+Members members_now() {
     auto* tp = reinterpret_cast<PyTypeObject*>(g_cls.ptr());
-    const unsigned int v = hostapi::type_version(tp);
-    if (v != 0 && v == g_members.version) return g_members;
     static PyObject* const lock = PyUnicode_InternFromString(lock_name().c_str());
     static PyObject* const conn = PyUnicode_InternFromString(conn_name().c_str());
     PyObject* l = hostapi::type_lookup(tp, lock);
     PyObject* c = hostapi::type_lookup(tp, conn);
-    const bool own_query = class_keeps(g_cls.get(), kConnected);
-    g_members = Members{l && c ? hostapi::type_version(tp) : 0, l, c, own_query};
-    return g_members;
+    return Members{l && c, l, c, class_keeps(g_cls.get(), kConnected)};
 }
 }  // namespace
 
@@ -220,7 +214,7 @@ py::object connector() {
     loaded(g_cls, "coreapiconnap");
     if (inherited()) return py::none();
     const Members& m = members_now();
-    if (m.version != 0 && (m.lock == Py_None || read_untaken(m.lock)))
+    if (m.found && (m.lock == Py_None || read_untaken(m.lock)))
         return m.lock == Py_None ? py::none() : py::reinterpret_borrow<py::object>(m.conn);
     py::object lock = member(lock_name());
     if (lock.is_none()) return py::none();
@@ -243,7 +237,7 @@ namespace {
 /// framework's API lock is outermost in the engine's lock order.)
 int untaken(const Members& m) {
     if (inherited()) return 0;
-    if (m.version == 0) return -1;
+    if (!m.found) return -1;
     if (m.lock == Py_None) return 0;
     return m.conn == Py_None ? 0 : 1;
 }

@@ -14,10 +14,13 @@ py::object IDispAgent::PushMessage(py::object, py::object, py::object, py::objec
 py::handle disp_agent_type() { return loaded(g_type, "ifdispenvoy"); }
 
 namespace {
-int (*g_operating)(py::handle) = nullptr;  // set once at the runnable module's load
+int (*g_operating)(py::handle) = nullptr;            // set once at the runnable module's load
+bool (*g_operating_class)(PyTypeObject*) = nullptr;  // the same
 }  // namespace
 
 void set_operating_query(int (*q)(py::handle agent)) { g_operating = q; }
+void set_operating_class_query(bool (*q)(PyTypeObject* tp)) { g_operating_class = q; }
+bool class_keeps_operating_query(PyTypeObject* tp) { return g_operating_class && g_operating_class(tp); }
 
 bool agent_operating(py::handle agent, bool& tracked, bool& own) {
     static const Kept kOperating = Kept::interned("_isOperating");

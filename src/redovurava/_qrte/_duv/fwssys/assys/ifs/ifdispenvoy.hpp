@@ -31,5 +31,10 @@ RV_EXPORT bool agent_operating(py::handle agent, bool& tracked, bool& own);
 /// Added to a query's answer that follows counted state changes only.
 constexpr int kOperatingTracked = 2;
 RV_EXPORT void set_operating_query(int (*q)(py::handle agent));
+/// Whether agents of class `tp` still answer `_isOperating` with the runnable module's own query
+/// (its member table's answer; false before that module registers it with
+/// set_operating_class_query): an answer agent_operating gave with `own` stands while it holds.
+RV_EXPORT bool class_keeps_operating_query(PyTypeObject* tp);
+RV_EXPORT void set_operating_class_query(bool (*q)(PyTypeObject* tp));
 
 }  // namespace rv::ifdispenvoy

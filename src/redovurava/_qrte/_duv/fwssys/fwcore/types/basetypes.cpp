@@ -93,7 +93,7 @@ long long bit_position(py::handle flag, bool rightmost) {
 // The enumerations' own `value`, as integer enumerations answer it: a member whose class keeps
 // it answers its `_value_`.
 enum EnumMember { kEnumValue };
-NativeMembers g_enum_members("IntEnum", {"value"});
+NativeMembers g_enum_members("basetypes:IntEnum", {"value"});
 
 void bind_enum_bases(py::module_& m) {
     py::handle enum_mod = host_module("enum");
@@ -143,28 +143,14 @@ py::object convert_from(py::handle xcmd) {
     if (PyBool_Check(xcmd.ptr())) return exec_cmd(xcmd.ptr() == Py_True ? kContinue : kStop);
     if (xcmd.is_none()) return exec_cmd(kAbort);
     static const py::handle int_enum = host("enum", "IntEnum");  // kept for the process's life
-    // The public command enumeration (what an application's callback answers) is an IntEnum
-    // while its type is as it was when the generic test said so: its exact members skip that
-    // test (any other class, or the type changed since, takes it).
-    static PyTypeObject* pub_cls = nullptr;
-    static unsigned int pub_version = 0;
-    if (!pub_cls) {
-        if (PyObject* mod = PyImport_GetModule(NM("quarvex._qvxapi").ptr())) {
-            PyObject* cls = PyObject_GetAttrString(mod, "EExecutionCmdID");
-            Py_DECREF(mod);
-            if (cls && PyType_Check(cls))
-                pub_cls = reinterpret_cast<PyTypeObject*>(cls);  // kept for the process's life
-            else
-                Py_XDECREF(cls);
-        }
-        PyErr_Clear();
-    }
+    // A member of an IntEnum subclass (the public command enumeration is one: what an
+    // application's callback answers) is an IntEnum by its class; any other object takes the
+    // generic test.
     PyTypeObject* tp = Py_TYPE(xcmd.ptr());
     int r = 1;
-    if (tp != pub_cls || pub_version == 0 || hostapi::type_version(tp) != pub_version) {
+    if (!PyType_IsSubtype(tp, reinterpret_cast<PyTypeObject*>(int_enum.ptr()))) {
         r = PyObject_IsInstance(xcmd.ptr(), int_enum.ptr());
         if (r < 0) throw py::error_already_set();
-        if (r && tp == pub_cls) pub_version = hostapi::type_version(tp);
     }
     if (r) {
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(g_exec_cmd[0].ptr()));

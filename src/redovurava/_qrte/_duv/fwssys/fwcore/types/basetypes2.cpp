@@ -559,9 +559,7 @@ void register_clean_up(py::handle cls, void (*hook)(py::handle)) {
     static std::deque<std::string> names;
     names.push_back(std::string(type->tp_name) + "._CleanUp");
     // The flag joins the table where the class answers it with the slotted root's member.
-    PyObject* root_flag = g_abs_slots_type ? hostapi::type_lookup(g_abs_slots_type, g_names.fixed_flag) : nullptr;
-    const bool with_flag = root_flag && PyType_IsSubtype(type, g_abs_slots_type) &&
-                           hostapi::type_lookup(type, g_names.fixed_flag) == root_flag;
+    const bool with_flag = g_slots_members.type_keeps(type, kFlagMember);
     auto* members =
         with_flag ? new NativeMembers(names.back().c_str(), {"_CleanUp", kFlagName}, NativeMembers::Classes::exact)
                   : new NativeMembers(names.back().c_str(), {"_CleanUp"}, NativeMembers::Classes::exact);

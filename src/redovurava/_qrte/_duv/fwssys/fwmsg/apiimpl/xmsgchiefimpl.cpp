@@ -60,6 +60,12 @@ Kept g_cls, g_lock, g_ixtask, g_ipayload, g_ixpayload, g_irctask, g_zero;
 Kept g_pub_enum, g_pub_dc, g_pub_bcast, g_pub_main, g_pub_min;
 Kept g_send_fn, g_bcast_fn;  // the class's own _SendXMsg and _BroadcastXMsg
 
+// The class's sends, which other units call in C++ (send_xmsg, broadcast_xmsg) while the class
+// keeps them (keeps_own_send).
+enum ChiefMember { kChiefSend, kChiefBroadcast };
+NativeMembers g_chief_members("_XMsgChiefImpl", {"_SendXMsg", "_BroadcastXMsg"});
+constexpr uint64_t bit(ChiefMember m) { return NativeMembers::bit(m); }
+
 // The hand-over's owner: the class registered by its module (and its own hand-over, called
 // directly while the class keeps its own _SendXMsg), a class given by _SetAppTaskClass, or
 // _AppTask found in its loaded module.
@@ -95,8 +101,9 @@ enum XProp { kDetached, kRunning, kStopping, kCanceling, kUid, kConfig, kXPropCo
 constexpr const char* kXPropNames[kXPropCount] = {"isDetachedFromFW", "isRunning", "isStopping",
                                                   "isCanceling",      "taskUID",   "taskConfig"};
 Kept g_xt_names[kXPropCount];  // interned at load
-NativeMembers g_xtask_members("_XTask", {kXPropNames[kDetached], kXPropNames[kRunning], kXPropNames[kStopping],
-                                         kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
+NativeMembers g_xtask_members("xmsgchiefimpl:_XTask",
+                              {kXPropNames[kDetached], kXPropNames[kRunning], kXPropNames[kStopping],
+                               kXPropNames[kCanceling], kXPropNames[kUid], kXPropNames[kConfig]});
 constexpr uint64_t bit(XProp p) { return NativeMembers::bit(p); }
 
 // The agent's `_xtInst`, read in C++ from an exact _AppTaskAgent while its class keeps it (the
@@ -349,7 +356,9 @@ bool accept_label_cluster(py::handle lbl, py::handle clr, bool dcLbl, bool dcClr
 }
 
 /// Whether the class test of interface `iface` is the host's own (its metaclass keeps the host's
-/// __instancecheck__): an object is then an instance only through its class's bases.
+/// __instancecheck__): an object is then an instance only through its class's bases. A compare of
+/// the metaclass's own, not a member table: a table's answer also requires the host's attribute
+/// look-up, which the binding layer's metaclass replaces.
 bool host_class_test(py::handle iface) {
     static Kept host_test;
     if (!host_test)
@@ -808,6 +817,7 @@ void bind_chief(py::module_& m) {
                          py::name(helper.c_str()), py::arg("lbl_"), py::arg("clr_"), py::arg("bDontCareLbl_"),
                          py::arg("bDontCareClr_"), py::arg("bBcast_") = false));
     g_cls.set(cls);
+    g_chief_members.bind(cls);
 }
 
 void bind_hooks(py::module_& m) {
@@ -834,6 +844,10 @@ py::object send_xmsg(py::handle rcvID, py::handle lblID, py::handle clrID, py::h
 py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload) {
     loaded(g_cls, "xmsgchiefimpl");
     return broadcast(lblID, clrID, payload);
+}
+
+bool keeps_own_send(bool bcast) {
+    return g_chief_members.type_keeps(g_chief_members.cls(), bit(bcast ? kChiefBroadcast : kChiefSend));
 }
 
 bool call_own(py::handle fn, bool bcast, PyObject* const* a, Py_ssize_t nargs, py::object& res) {

@@ -10,6 +10,10 @@ namespace rv::xmsgchiefimpl {
 RV_EXPORT py::object send_xmsg(py::handle rcvID, py::handle lblID, py::handle clrID, py::handle payload);
 RV_EXPORT py::object broadcast_xmsg(py::handle lblID, py::handle clrID, py::handle payload);
 
+/// Whether _XMsgChiefImpl keeps its own _SendXMsg (`bcast`: _BroadcastXMsg): a call of it by
+/// name may then be send_xmsg (broadcast_xmsg). False before xmsgchiefimpl is imported.
+RV_EXPORT bool keeps_own_send(bool bcast);
+
 /// When `fn` is the manager's own _SendXMsg (`bcast`: _BroadcastXMsg) and the arguments are
 /// positional ones it takes, its answer into `res` (true); false: call `fn` (a replaced
 /// member, keywords, arguments it refuses).

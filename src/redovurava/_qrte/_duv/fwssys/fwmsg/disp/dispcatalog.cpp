@@ -22,7 +22,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/ec.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -269,10 +268,9 @@ struct DispatchTarget : basetypes2::AbsSlotsObject {
     O bA = py::none();
     bool made = false;  // constructed once (a further construction changes the fields in place)
     // Its agent's operating state was answered at construction by the runnable's own query, asking
-    // the agent nothing by name, while the agent's class had the version tag `own_version`: the
-    // routing index may leave it unasked as long as the class has that tag.
+    // the agent nothing by name: the routing index may leave it unasked as long as the agent's class
+    // keeps that query (ifdispenvoy::class_keeps_operating_query).
     bool own = false;
-    unsigned int own_version = 0;
 };
 
 Kept g_target_cls;
@@ -374,7 +372,6 @@ void target_init(py::handle self, py::handle agent, py::handle cb, py::handle au
     t.c = py::reinterpret_borrow<O>(cb);
     t.bA = py::reinterpret_borrow<O>(auto_destroy);
     t.own = own;
-    t.own_version = own ? hostapi::type_version(Py_TYPE(agent.ptr())) : 0;
 }
 
 void target_clean_up(py::handle self) {
@@ -689,12 +686,11 @@ struct Registry : basetypes2::AbsSlotsObject {
     IdIndex receivers, clusters, labels;
     Bucket asked;
     unsigned long long next_seq = 0, stamp = 0;
-    // The classes of the agents of the filed entries outside `asked`, with their version tag when
-    // the targets were made and the number of such entries: a class changed since (another tag)
-    // makes every lookup ask every card.
+    // The classes of the agents of the filed entries outside `asked`, with the number of such
+    // entries: a class that no longer keeps the runnable's own operating query makes every lookup
+    // ask every card.
     struct AgentClass {
         O cls;  // held while counted
-        unsigned int version;
         size_t entries;
     };
     std::unordered_map<PyTypeObject*, AgentClass> agent_classes;
@@ -753,7 +749,7 @@ bool slots_of(Registry::Entry& e) {
     if (!f || !f->valid) return false;
     const DispatchTarget& t = tpart(c.t);
     if (t.a.is_none() || !t.c.is_none() || !t.own) return false;
-    if (t.own_version == 0 || hostapi::type_version(Py_TYPE(t.a.ptr())) != t.own_version) return false;
+    if (!ifdispenvoy::class_keeps_operating_query(Py_TYPE(t.a.ptr()))) return false;
     auto slot = [](bool dc, py::handle id, Registry::Slot& s) {
         s.any = dc;
         return dc || id_key(id, s.key);
@@ -771,15 +767,10 @@ void file(Registry& r, Registry::Iter e) {
         auto it = r.agent_classes.find(tp);
         if (it == r.agent_classes.end())
             it = r.agent_classes
-                     .emplace(tp, Registry::AgentClass{py::reinterpret_borrow<O>(reinterpret_cast<PyObject*>(tp)),
-                                                       t.own_version, 0})
+                     .emplace(tp, Registry::AgentClass{py::reinterpret_borrow<O>(reinterpret_cast<PyObject*>(tp)), 0})
                      .first;
-        if (it->second.version == t.own_version) {
-            ++it->second.entries;
-            e->agent_class = tp;
-        } else {
-            e->asked = true;  // its class is filed with another tag already
-        }
+        ++it->second.entries;
+        e->agent_class = tp;
     }
     if (e->asked) {
         r.asked.emplace(e->seq, e);
@@ -901,12 +892,12 @@ bool reg_erase(py::handle self, py::handle sieve, py::handle agent, py::handle c
 /// The routing index's part for an exact header `q`: the entries filed for the ids it selects by
 /// (`by` and `key`); false when it selects by none (every card is asked): a header that is invalid,
 /// names no receiver or is a broadcast to every cluster and label, or whose id is filed by no
-/// value, or while the class of a filed agent has changed since its target was made. Of a
+/// value, or while the class of a filed agent no longer keeps the runnable's own operating query. Of a
 /// broadcast's cluster and label the one with fewer entries is taken. Mutex held.
 bool route(const Registry& r, const coremessagehdr::Query& q, const Registry::IdIndex*& by, long long& key) {
     if (!q.valid) return false;
     for (const auto& [tp, cls] : r.agent_classes)
-        if (hostapi::type_version(tp) != cls.version) return false;
+        if (!ifdispenvoy::class_keeps_operating_query(tp)) return false;
     if (!q.bcast) {
         by = &r.receivers;
         return !q.dc_receiver && id_key(q.receiver, key);

@@ -4,7 +4,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/ifcoremessage.hpp"
 
 #include "redovurava/_qrte/_duv/fwssys/fwmsg/msg/messagedecls.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 
 namespace rv::ifcoremessage {
@@ -86,13 +85,6 @@ void bind_message(py::module_& m) {
 }
 
 }  // namespace
-
-py::handle own_is_internal() {
-    static const Kept kIsInternalName = Kept::interned("isInternalMsg");
-    py::handle cls = g_members.cls();
-    if (!cls) return py::handle();
-    return hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), kIsInternalName.ptr());
-}
 
 bool keeps_is_internal(py::handle msg) { return g_members.keeps(msg, NativeMembers::bit(kIsInternal)); }
 

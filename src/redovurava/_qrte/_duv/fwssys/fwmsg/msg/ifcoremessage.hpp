@@ -14,9 +14,6 @@ struct RV_EXPORT ICoreMessageHeader : basetypes2::AbsSlotsObject {};
 /// _ICoreMessage: the same for a message.
 struct RV_EXPORT ICoreMessage : basetypes2::AbsSlotsObject {};
 
-/// _ICoreMessage's own `isInternalMsg` as bound (null before this module is loaded): a message
-/// class whose look-up still finds it answers the query as the base does.
-RV_EXPORT py::handle own_is_internal();
 /// Whether `msg` answers `isInternalMsg` with _ICoreMessage's own (its class and the instance
 /// replace it nowhere): the query then is the header's, read when the message is valid.
 RV_EXPORT bool keeps_is_internal(py::handle msg);

@@ -55,48 +55,19 @@ py::object fmt(tid::Id id, A&&... args) {
     return t.attr("format")(std::forward<A>(args)...);
 }
 
-/// The last bound read, kept while the public module's dictionary binds the same enumeration class
-/// and the class and its metaclass are unchanged (their version tags): the class attribute is then
-/// the same plain integer. Read and written with the GIL held.
-struct BoundMemo {
-    PyObject* cls = nullptr;  // a strong reference while kept: its address is not reused
-    unsigned int cls_version = 0, meta_version = 0;
-    long long value = 0;
-};
-
-/// Whether reading `name` on class `cls` gives the object its own dictionary chain holds, with
-/// nothing to run: the metaclass neither defines the name nor replaces the attribute look-up,
-/// and the class's entry is a plain integer (no descriptor).
-bool plain_class_int(PyObject* cls, PyObject* name) {
-    PyObject* v = pyinternals::plain_class_attr(cls, name);
-    return v && PyLong_Check(v);
-}
-
-/// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check.
+/// EXmsgPredefinedID.MinUserDefinedID as an integer, as read at this check: from the public
+/// module's dictionary and the class's own chain where that read runs nothing (an exact module, a
+/// plain integer entry: pyinternals::plain_class_attr), else by name.
 long long min_user_defined_id() {
     static const Kept kEnum = Kept::interned("EXmsgPredefinedID"), kMin = Kept::interned("MinUserDefinedID");
-    static BoundMemo memo;
     py::handle mod = loaded(g_qvxapi, "messagedecls");
-    PyObject* dict = PyModule_CheckExact(mod.ptr()) ? PyModule_GetDict(mod.ptr())
-                                                    : nullptr;  // a module subclass may read attributes its own way
-    // the module still binds the class kept (its entry is read: a rebound name is seen at once)
-    if (dict && memo.cls && PyDict_GetItemWithError(dict, kEnum.ptr()) == memo.cls) {
-        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(memo.cls);
-        const unsigned int cv = hostapi::type_version(cls), mv = hostapi::type_version(Py_TYPE(cls));
-        if (cv != 0 && mv != 0 && cv == memo.cls_version && mv == memo.meta_version) return memo.value;
+    if (PyModule_CheckExact(mod.ptr())) {  // a module subclass may read attributes its own way
+        PyObject* e = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), kEnum.ptr());
+        if (!e && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* v = e ? pyinternals::plain_class_attr(e, kMin.ptr()) : nullptr;
+        if (v && PyLong_Check(v)) return int_value(v);
     }
-    py::object e = mod.attr(kEnum.get());
-    const long long v = int_value(e.attr(kMin.get()));
-    Py_CLEAR(memo.cls);
-    if (dict && PyDict_GetItemWithError(dict, kEnum.ptr()) == e.ptr() && plain_class_int(e.ptr(), kMin.ptr())) {
-        PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(e.ptr());
-        memo.cls_version = hostapi::type_version(cls);
-        memo.meta_version = hostapi::type_version(Py_TYPE(cls));
-        memo.value = v;
-        if (memo.cls_version != 0 && memo.meta_version != 0) memo.cls = e.inc_ref().ptr();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    return int_value(mod.attr(kEnum.get()).attr(kMin.get()));
 }
 
 bool at_least(const IdForm& f, long long bound) {

@@ -31,7 +31,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptask.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -56,7 +55,6 @@ using H = py::handle;
 using apptask::Query;
 
 Kept g_cls, g_iface, g_app_task, g_chief, g_dont_care;
-Kept g_chief_send, g_chief_bcast;  // the manager's own entries, as its class had them at import
 PyTypeObject* g_type = nullptr;
 /// The members that the engine's other units answer in C++ through `exact_part` (the user task,
 /// the public task object, the state queries, identity, configuration and the sends), then
@@ -163,21 +161,16 @@ O task_config(H self) { return ut_attr(self, NM("_taskConfig")); }
 
 O chief() { return py::reinterpret_borrow<O>(g_chief.get()); }
 
-/// True while the manager's class still holds `own` under `name`.
-bool chief_keeps(H own, H name) {
-    return hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_chief.get().ptr()), name.ptr()) == own.ptr();
-}
-
 O send(AppTaskAgent& ag, H rxTask_, H lbl, H clr, H payload) {
     if (ag.ut.is_none()) return py::int_(0);
-    if (chief_keeps(g_chief_send, NM("_SendXMsg"))) return xmsgchiefimpl::send_xmsg(rxTask_, lbl, clr, payload);
+    if (xmsgchiefimpl::keeps_own_send(false)) return xmsgchiefimpl::send_xmsg(rxTask_, lbl, clr, payload);
     return kwcall(chief().attr(NM("_SendXMsg")), {{NM("lblID_"), lbl}, {NM("clrID_"), clr}, {NM("payload_"), payload}},
                   py::make_tuple(rxTask_));
 }
 
 O broadcast(AppTaskAgent& ag, H lbl, H clr, H payload) {
     if (ag.ut.is_none()) return py::int_(0);
-    if (chief_keeps(g_chief_bcast, NM("_BroadcastXMsg"))) return xmsgchiefimpl::broadcast_xmsg(lbl, clr, payload);
+    if (xmsgchiefimpl::keeps_own_send(true)) return xmsgchiefimpl::broadcast_xmsg(lbl, clr, payload);
     return kwcall(chief().attr(NM("_BroadcastXMsg")), {{NM("clrID_"), clr}, {NM("payload_"), payload}},
                   py::make_tuple(lbl));
 }
@@ -404,12 +397,6 @@ RV_MODULE(m) {
     g_app_task.set(py::module_::import("redovurava._qrte._duv.fwssys.fwmt.utask.apptask").attr("_AppTask"));
     g_dont_care.set(py::module_::import("quarvex").attr("EXmsgPredefinedID").attr("DontCare"));
     g_chief.set(py::module_::import(kChiefModule).attr("_XMsgChiefImpl"));
-    auto own = [](H name) {
-        PyObject* f = hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(g_chief.get().ptr()), name.ptr());
-        return py::reinterpret_borrow<O>(f ? f : Py_None);
-    };
-    g_chief_send.set(own(NM("_SendXMsg")));
-    g_chief_bcast.set(own(NM("_BroadcastXMsg")));
     bind_agent(m);
     g_members.bind(m.attr("_AppTaskAgent"));
 }

@@ -53,7 +53,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwmt/utask/apptaskdefs.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
 #include "rv/gc.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 
@@ -1001,9 +1000,7 @@ void set_task_error(H self, H bFatal_, H errMsg_, H errCode_) {
 bool is_internal_msg(H xmsg) {
     coremessage::Parts mp;
     coremessagehdr::Query hq;
-    const py::handle own = ifcoremessage::own_is_internal();
-    if (own && hostapi::type_lookup(Py_TYPE(xmsg.ptr()), NM("isInternalMsg").ptr()) == own.ptr() &&
-        xmsgcoreimpl::exact_parts(xmsg, mp, false)) {
+    if (ifcoremessage::keeps_is_internal(xmsg) && xmsgcoreimpl::exact_parts(xmsg, mp, false)) {
         if (!xmsgcoreimpl::is_valid(xmsg)) return false;
         if (!mp.header.is_none() && xmsgheadimpl::exact_query(mp.header, hq)) return hq.internal;
     }

@@ -36,7 +36,6 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
-#include "rv/hostapi.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/sync.hpp"
@@ -48,8 +47,7 @@ namespace tlb = lcwatchtlb;
 using O = py::object;
 using H = py::handle;
 
-Kept g_monitor, g_summary, g_summary_update, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls,
-    g_urgent;
+Kept g_monitor, g_summary, g_flag, g_gc, g_gc_item, g_mutex, g_cease_cls, g_dyn_cls, g_dummy_cls, g_urgent;
 
 O none() { return py::none(); }
 
@@ -565,12 +563,16 @@ struct WalkAddresses {
     }
 };
 
-/// Whether `sum` is exactly a _TlbSummary whose class keeps its own _Update.
-bool own_summary(H sum) {
-    static const Kept kUpdate = Kept::interned("_Update");
-    PyTypeObject* t = Py_TYPE(sum.ptr());
-    return t == reinterpret_cast<PyTypeObject*>(g_summary.ptr()) &&
-           hostapi::type_lookup(t, kUpdate.ptr()) == g_summary_update.ptr();
+// The members of _TlbSummary that the monitor's update stands in for when it fills the engine's
+// own summary in C++.
+enum SummaryMember { kSummaryUpdate, kSummaryReport };
+NativeMembers g_summary_members("_TlbSummary", {"_Update", "lifeSignAlarmReport"}, NativeMembers::Classes::exact);
+
+/// The C++ part of `sum` when it is exactly a _TlbSummary that keeps its own _Update and
+/// lifeSignAlarmReport; null otherwise (filled by name).
+TlbSummary* own_summary(H sum) {
+    return g_summary_members.native<TlbSummary>(
+        sum, NativeMembers::bit(kSummaryUpdate) | NativeMembers::bit(kSummaryReport));
 }
 
 const Kept& summary_name(int i) {
@@ -712,7 +714,7 @@ void update(H self, H tlbSum_) {
     if (w.m.load() & kCoordSDMode) return;  // read once, without the state mutex
     // The engine's own summary is filled in C++ (its fresh counts need no object of their own);
     // any other summary gets a fresh _TlbSummary through its own _Update.
-    const bool own_sum = !tlbSum_.is_none() && own_summary(tlbSum_);
+    TlbSummary* own_sum = tlbSum_.is_none() ? nullptr : own_summary(tlbSum_);
     const bool counting = !tlbSum_.is_none();
     O report = py::str("");
     O md = w.md, tt = w.tt, gc = w.gc;
@@ -747,7 +749,7 @@ void update(H self, H tlbSum_) {
     }
     if (!report.is_none() && py::len(report) < 1) report = none();
     if (own_sum) {
-        TlbSummary& sum = *pyinternals::simple_part<TlbSummary>(tlbSum_.ptr());
+        TlbSummary& sum = *own_sum;
         TlbSummary cur;
         cur.nt = counts[0], cur.nxt = counts[1], cur.nrt = counts[2], cur.nrxt = counts[3];
         sum.update(cur);
@@ -1186,8 +1188,7 @@ void bind_summary(py::module_& m) {
         .def(
             "_Update", [](TlbSummary& s, const TlbSummary& o) { s.update(o); }, py::arg("rhs_"));
     g_summary.set(cls);
-    g_summary_update.set(py::reinterpret_borrow<O>(
-        hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("_Update").ptr())));
+    g_summary_members.bind(cls);
 }
 
 }  // namespace

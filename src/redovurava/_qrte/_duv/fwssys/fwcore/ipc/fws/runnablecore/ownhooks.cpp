@@ -190,6 +190,9 @@ int agent_operating_query(py::handle agent) {
     return tracked ? v | ifdispenvoy::kOperatingTracked : v;
 }
 
+/// Whether agents of class `tp` answer `_isOperating` with the runnable's own query.
+bool agent_class_keeps_operating(PyTypeObject* tp) { return g_rbl_members.type_keeps(tp, hook_bit(kIsOperating)); }
+
 }  // namespace
 
 AbsRunnable* runnable_keeping(py::handle self, uint64_t need) {
@@ -349,6 +352,7 @@ void keep_own_hooks() {
     pcfaulthandler::set_owner_queries({&owner_aborting, &owner_mapped, &owner_emblem, &owner_setup_emblem,
                                        &owner_setup_error, &owner_emblem_aborting});
     ifdispenvoy::set_operating_query(&agent_operating_query);
+    ifdispenvoy::set_operating_class_query(&agent_class_keeps_operating);
 }
 
 }  // namespace rv::runnablecore::internal
