@@ -9,9 +9,8 @@ namespace rv::coreapiconnap {
 /// (valid once coreapiconnap is imported). Never waits for the access lock: the connector is one
 /// member written with the GIL held, read as it stands.
 RV_EXPORT bool is_core_api_connected();
-/// is_core_api_connected answered from the class members as last read: 1 or 0; -1 when the
-/// members have no valid version (ask is_core_api_connected, which reads them again). Runs no
-/// Python code.
+/// is_core_api_connected answered from the class members as they stand: 1 or 0; -1 when a member
+/// is missing (ask is_core_api_connected, which reads them by name). Runs no Python code.
 RV_EXPORT int connected_untaken();
 /// `_APIsCoreApiConnected()` as connected_untaken answers it while the class keeps its own member;
 /// -1 otherwise (ask it by name). Runs no Python code.
