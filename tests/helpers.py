@@ -148,3 +148,20 @@ def startup_config(fw=None, user=None, release=True, options=()):
     opts = _SvcOptionsImpl(STARTUP_PASS, policy, ["--fw_log_level", fw.compactName.lower(), "--log_level",
                                                   user.compactName.lower(), *options])
     return _CoreStartupConfig(STARTUP_PASS, policy, opts)
+
+
+# For a child script whose reports are taken into `log` (report_tap): `codes()` answers the
+# (log type, code) pairs made since its last call, leaving out the dispatcher's counted report of
+# sends to the unknown receiver 987654 (it comes when the episode ends), whose counts go to
+# `refused`.
+REPORT_CODES_BESIDE_UNKNOWN_RECEIVER = """
+def codes():
+    taken = log[:]
+    del log[:len(taken)]
+    refused.extend(int(str(r[2]).split()[0]) for r in taken if "send(s) to task 987654 refused" in str(r[2]))
+    return [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in taken
+            if "send(s) to task 987654 refused" not in str(r[2])]
+
+
+refused = []
+"""

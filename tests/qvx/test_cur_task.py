@@ -523,18 +523,7 @@ else:
         return answer(own.__get__(self)(*a, **k), a, k)
 
 
-def codes():
-    # the dispatcher's report of the send to the unknown receiver comes when its episode ends:
-    # its count is kept apart
-    taken = log[:]
-    del log[:len(taken)]
-    refused.extend(int(str(r[2]).split()[0]) for r in taken if "send(s) to task 987654 refused" in str(r[2]))
-    return [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in taken
-            if "send(s) to task 987654 refused" not in str(r[2])]
-
-
-refused = []
-
+""" + helpers.REPORT_CODES_BESIDE_UNKNOWN_RECEIVER + """
 """ + SINK + """
 class Sender(q.XTask):
     def __init__(self):

@@ -81,18 +81,7 @@ def counted(own, name):
     return lambda s, *a, **k: (count(name, s), own(s, *a, **k))[1]
 
 
-def codes():
-    # the dispatcher's report of the sends to the unknown receiver comes when their episode ends:
-    # its count is kept apart
-    taken = log[:]
-    del log[:len(taken)]
-    refused.extend(int(str(r[2]).split()[0]) for r in taken if "send(s) to task 987654 refused" in str(r[2]))
-    return [(r[0], r[1].toSInt if hasattr(r[1], "toSInt") else r[1]) for r in taken
-            if "send(s) to task 987654 refused" not in str(r[2])]
-
-
-refused = []
-
+""" + helpers.REPORT_CODES_BESIDE_UNKNOWN_RECEIVER + """
 
 got, arrived = [], threading.Semaphore(0)
 
