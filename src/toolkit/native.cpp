@@ -57,7 +57,8 @@ uint64_t NativeMembers::compute(PyTypeObject* tp) const {
 }
 
 uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
-    if (const unsigned int tag = hostapi::type_version(tp)) {
+    const unsigned int tag = hostapi::assign_type_version(tp);
+    if (tag) {
         auto it = seen_.find(tp);
         if (it != seen_.end() && it->second.tag == tag) {
             recent_[recent_slot(tp)] = it->second;
@@ -65,9 +66,9 @@ uint64_t NativeMembers::kept_by_slow(PyTypeObject* tp) {
         }
     }
     const uint64_t mask = compute(tp);
-    // The look-ups above give the class a version tag where it had none. A class without one
-    // (the host ran out of tags for it) is worked out again at each call.
-    if (const unsigned int tag = hostapi::type_version(tp)) {
+    ++computations_;
+    // A class the host gives no tag (it ran out of tags for it) is worked out again at each call.
+    if (tag && hostapi::type_version(tp) == tag) {
         if (seen_.size() >= kMaxSeen) seen_.clear();
         const Seen s{tp, tag, mask};
         recent_[recent_slot(tp)] = s;

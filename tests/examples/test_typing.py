@@ -2,7 +2,10 @@
 built package (its __init__.pyi and py.typed) passes on every example of examples/ and on the
 README's quick start, takes the calls the engine takes (a float time setting, an IntEnum label,
 LogFault without an exception, the ids a message callback reads) and refuses what the engine
-refuses. Skipped where mypy is not installed (`make deps` installs Debian's)."""
+refuses. mypy runs under the first interpreter it works on (the one running the tests, Debian's
+/usr/bin/python3, whose package it is, or the `mypy` command); the test is skipped, saying why,
+where it works on none (`make deps` installs Debian's)."""
+import functools
 import glob
 import importlib.util
 import os
@@ -16,15 +19,34 @@ import pytest
 
 from helpers import PKG_ROOT, REPO_ROOT, readme_quick_start
 
+DEBIAN_PYTHON = "/usr/bin/python3"
 
+
+@functools.cache
 def mypy_command():
+    """The first mypy command that runs (answers its version), and what each tried one said."""
+    tried, failures = [], []
     if importlib.util.find_spec("mypy") is not None:
-        return [sys.executable, "-m", "mypy"]
-    path = shutil.which("mypy")
-    return [path] if path else None
+        tried.append([sys.executable, "-m", "mypy"])
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) and os.path.exists(DEBIAN_PYTHON):
+        tried.append([DEBIAN_PYTHON, "-m", "mypy"])
+    if shutil.which("mypy"):
+        tried.append([shutil.which("mypy")])
+    for cmd in tried:
+        proc = subprocess.run(cmd + ["--version"], capture_output=True, text=True, timeout=60)
+        if proc.returncode == 0:
+            return cmd, failures
+        last = (proc.stderr.strip() or proc.stdout.strip()).splitlines()[-1:] or ["no output"]
+        failures.append(f"{' '.join(cmd)}: {last[0]}")
+    return None, failures
 
 
-MYPY = mypy_command()
+def mypy_or_skip():
+    cmd, failures = mypy_command()
+    if cmd is None:
+        pytest.skip("NO WORKING MYPY: the stub is not type-checked here (" + ("; ".join(failures) or "mypy is not installed; make deps installs it") + ")")
+    return cmd
+
 
 # Calls the stub must take: each is what the engine takes and answers.
 ACCEPTED = '''
@@ -76,11 +98,11 @@ uid: str = q.XTask().taskUID  # refused
 '''
 
 
-def mypy_errors(files, tmp_path):
+def mypy_errors(mypy, files, tmp_path):
     """`mypy --strict` on `files` against the built package: {(file's base name, line)} of its errors,
     and its whole output."""
     env = dict(os.environ, MYPYPATH=PKG_ROOT)
-    proc = subprocess.run(MYPY + ["--strict", "--cache-dir", str(tmp_path / "cache"), *files], env=env,
+    proc = subprocess.run(mypy + ["--strict", "--cache-dir", str(tmp_path / "cache"), *files], env=env,
                           cwd=tmp_path, capture_output=True, text=True, timeout=100)
     out = proc.stdout + proc.stderr
     errors = {(os.path.basename(m[1]), int(m[2])) for m in re.finditer(r"^(.+?):(\d+): error:", out, re.M)}
@@ -89,8 +111,8 @@ def mypy_errors(files, tmp_path):
 
 
 @pytest.mark.slow
-@pytest.mark.skipif(MYPY is None, reason="mypy is not installed (make deps installs it)")
 def test_mypy_strict_passes_on_the_examples_and_takes_and_refuses_what_the_engine_does(tmp_path):
+    mypy = mypy_or_skip()
     stub = os.path.join(PKG_ROOT, "quarvex", "__init__.pyi")
     assert os.path.exists(stub) and os.path.exists(os.path.join(PKG_ROOT, "quarvex", "py.typed"))
     sources = {"readme_quick_start.py": readme_quick_start(), "accepted.py": textwrap.dedent(ACCEPTED),
@@ -99,7 +121,7 @@ def test_mypy_strict_passes_on_the_examples_and_takes_and_refuses_what_the_engin
         (tmp_path / name).write_text(text, encoding="utf-8")
     examples = sorted(glob.glob(os.path.join(REPO_ROOT, "examples", "*.py")))
     assert examples
-    errors, out = mypy_errors(examples + sorted(sources), tmp_path)
+    errors, out = mypy_errors(mypy, examples + sorted(sources), tmp_path)
     refused = {("refused.py", n) for n, line in enumerate(sources["refused.py"].splitlines(), 1)
                if line.endswith("# refused")}
     assert {e for e in errors if e[0] != "refused.py"} == set(), out

@@ -152,6 +152,23 @@ def module_function():
 
 MISMATCH_013, MISMATCH_015 = "eLogMsg_XCbScenario_TID_013", "eLogMsg_XCbScenario_TID_015"
 
+
+def one_positional_only(obj, /):
+    pass
+
+
+def signature_readable(func):
+    try:
+        inspect.signature(func)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+# A built-in callable: where the interpreter reads its signature, (obj, /), it fits as a Python
+# function of that signature does; where it cannot, the check refuses it.
+ITEMGETTER = operator.itemgetter(1)
+
 SIGNATURES = [
     # callable, id, generic form, expected: None (fits) or the mismatch text id
     (no_params, ID.eRun, False, None),
@@ -165,7 +182,8 @@ SIGNATURES = [
     (Holder().on_message, ID.eProcExtMsg, True, MISMATCH_013),
     (two_params, ID.eProcIntMsg, False, MISMATCH_013),
     (two_params, ID.eProcIntMsg, True, None),
-    (operator.itemgetter(1), ID.eRun, False, MISMATCH_015),  # its signature cannot be read
+    (one_positional_only, ID.eRun, False, None),
+    (ITEMGETTER, ID.eRun, False, None if signature_readable(ITEMGETTER) else MISMATCH_015),
 ]
 
 

@@ -1,5 +1,6 @@
 // Test-only module: classes made with the binding toolkit, checked from the tests.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2.hpp"
+#include "rv/docs.hpp"
 #include "rv/native.hpp"
 #include "rv/pyinternals.hpp"
 #include "rv/toolkit.hpp"
@@ -217,6 +218,12 @@ PYBIND11_MODULE(toolkit_probe, m) {
         rv::NativeMembers& t = *table_named(table);
         return t.keeps(obj, member_bits(t, members));
     });
+    // Documents class `cls` as the public surface does: its docstring and constructor signature.
+    m.def("document_class", [](py::handle cls, const std::string& params, const std::string& text) {
+        rv::docs::cls(cls, params.c_str(), text.c_str());
+    });
+    // How many times the table named `table` worked out a class's answer so far.
+    m.def("native_computations", [](const std::string& table) { return table_named(table)->computations(); });
     // Every table bound so far (the engine's, once their modules are loaded): its index among the
     // tables, name, class and members.
     m.def("native_tables", [] {

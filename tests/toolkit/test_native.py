@@ -101,6 +101,24 @@ def test_many_classes_in_turn_keep_their_own_answers():
         assert [tp.native_value(c(), ["ping"]) is not None for c in classes] == [i % 2 == 0 for i in range(20)]
 
 
+class Other:
+    pass
+
+
+@pytest.mark.parametrize("base", [tp.Gauge, PingSub, Other], ids=["keeps", "replaces", "unrelated"])
+def test_a_class_answer_is_worked_out_once_and_once_more_after_each_change(base):
+    cls = type("Asked", (base,), {})
+    obj = cls()
+    expected = tp.native_value(obj, ["ping"])
+    before = tp.native_computations("rvtest.Gauge")
+    assert [tp.native_value(obj, ["ping"]) for _ in range(200)] == [expected] * 200
+    assert tp.native_computations("rvtest.Gauge") == before
+    for n in range(1, 4):
+        setattr(cls, f"note{n}", n)  # a change of the class: its answer is worked out again, once
+        assert [tp.native_value(obj, ["ping"]) for _ in range(200)] == [expected] * 200
+        assert tp.native_computations("rvtest.Gauge") == before + n
+
+
 def engine_tables():
     import redovurava
 

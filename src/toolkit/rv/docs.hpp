@@ -98,10 +98,8 @@ inline void cls(py::handle c, const char* params, const char* text) {
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(c.ptr());
     std::string name = py::str(c.attr("__name__"));
     std::string doc = name + params + "\n--\n\n" + text;
-    char* raw = static_cast<char*>(PyObject_Malloc(doc.size() + 1));  // a heap type frees it so
-    if (!raw) throw std::bad_alloc();
-    std::memcpy(raw, doc.c_str(), doc.size() + 1);
-    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) PyObject_Free(const_cast<char*>(t->tp_doc));
+    char* raw = hostapi::new_type_doc(doc.data(), doc.size());  // a heap type frees it with itself
+    if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) hostapi::free_type_doc(t->tp_doc);
     t->tp_doc = raw;
 }
 

@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <new>
+
 // The interpreter versions whose headers every helper below was checked against (their
 // private functions, struct members and object layouts). Another version stops the build
 // here: read each helper against its headers, then widen the range.
@@ -24,7 +27,7 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(o, name, v);  // public from 3.13
 #else
-    return _PyObject_LookupAttr(o, name, v);                                    // the same call before 3.13
+    return _PyObject_LookupAttr(o, name, v);  // the same call before 3.13
 #endif
 }
 
@@ -36,9 +39,57 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** v) {
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
 
 /// The type's version tag while it is valid (it changes whenever the type or one of its bases is
-/// modified); 0 while it has none (the next type_lookup may give it one).
+/// modified, and the host never gives a tag twice); 0 while it has none (the next type_lookup, or
+/// assign_type_version, may give it one). Before 3.13 a tag is valid while the type carries the
+/// valid-tag flag; from 3.13 the host no longer sets that flag, and a tag other than 0 is valid.
 inline unsigned int type_version(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag;
+#else
     return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#endif
+}
+
+/// The type's version tag, given one first where it has none (as a type_lookup does); 0 when the
+/// host gives it none (it has run out of tags, for all types or, from 3.13, for this one after
+/// many changes). From 3.12 the host's own call; on 3.11 a type_lookup of a name no class
+/// defines. GIL held.
+inline unsigned int assign_type_version(PyTypeObject* tp) {
+    if (const unsigned int tag = type_version(tp)) return tag;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyUnstable_Type_AssignVersionTag(tp);
+#else
+    static PyObject* const kName = PyUnicode_InternFromString("__rv_version_probe__");  // process lifetime
+    if (kName)
+        _PyType_Lookup(tp, kName);
+    else
+        PyErr_Clear();
+#endif
+    return type_version(tp);
+}
+
+/// A heap type's doc (`tp_doc`) in the memory the host frees it with when the type goes away (and
+/// frees the one it replaces): the object allocator before 3.13, the general one from 3.13. The
+/// text is copied; GIL held.
+inline char* new_type_doc(const char* text, size_t size) {
+#if PY_VERSION_HEX >= 0x030D0000
+    char* raw = static_cast<char*>(PyMem_Malloc(size + 1));
+#else
+    char* raw = static_cast<char*>(PyObject_Malloc(size + 1));
+#endif
+    if (!raw) throw std::bad_alloc();
+    std::memcpy(raw, text, size);
+    raw[size] = '\0';
+    return raw;
+}
+
+/// Frees a heap type's doc made by the host or by new_type_doc (null: nothing). GIL held.
+inline void free_type_doc(const char* doc) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMem_Free(const_cast<char*>(doc));
+#else
+    PyObject_Free(const_cast<char*>(doc));
+#endif
 }
 
 /// The instance dictionary of `o` (borrowed), null when it has none or none was made yet.

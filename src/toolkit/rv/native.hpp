@@ -93,6 +93,8 @@ public:
     const std::vector<std::string>& names() const { return member_names_; }
     /// The members `tp` keeps (the bits of the table's members), worked out as above.
     uint64_t kept_members(PyTypeObject* tp) { return kept_by(tp) & all(); }
+    /// How many times the table worked out a class's answer (a kept answer is not counted).
+    uint64_t computations() const { return computations_; }
 
 private:
     /// Beside the member bits: the class's instances hold the part in the simple layout; they may
@@ -128,6 +130,7 @@ private:
     Kept cls_;
     Kept own_getattribute_;
     uint64_t shadowable_ = 0;  // members an instance attribute would replace
+    uint64_t computations_ = 0;
     // The latest answer for each slot of recent_slot (tables such as the object roots' are asked
     // about many classes in turn), then every class asked so far, by address (a class that went away leaves its entry,
     // which its tag keeps from answering for another; the map starts afresh beyond kMaxSeen classes).

@@ -19,7 +19,8 @@ struct Names {
     Kept c = Kept::interned("_CoreArgParser__c"), m = Kept::interned("_CoreArgParser__m"),
          bx = Kept::interned("_CoreArgParser__bX"), prog = Kept::interned("prog"),
          parse_args = Kept::interned("parse_args"), exit = Kept::interned("exit"),
-         print_usage = Kept::interned("print_usage"), print_message = Kept::interned("_print_message");
+         print_usage = Kept::interned("print_usage"), print_message = Kept::interned("_print_message"),
+         error = Kept::interned("error"), argument_name = Kept::interned("argument_name");
 };
 const Names& names() {
     static const Names n;
@@ -71,7 +72,13 @@ py::object parse(py::handle self, py::object args_, py::object namespace_) {
         return get(self, names().parse_args)(**kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(host("argparse", "ArgumentError"))) throw;
-        record(self, py::str(e.value()));
+        // An error that names no argument (an unknown option or word, a missing required
+        // option...) goes to the error hook, as the host parser does with its exit-on-error
+        // switch on; the host raises it instead from 3.13 on when the switch is off.
+        if (e.value().attr(names().argument_name.get()).is_none())
+            get(self, names().error)(py::str(e.value()));
+        else
+            record(self, py::str(e.value()));
         return ns;
     }
 }
