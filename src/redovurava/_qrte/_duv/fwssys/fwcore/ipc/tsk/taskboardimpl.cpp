@@ -1345,8 +1345,9 @@ StopWaits hmdivdc_collect(H self, H frc) {
             if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
             O task = te_task(entry);
             if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
-            // a task whose start is under way is neither stopped nor cleaned up here (see above)
-            if (start_listed(t, task)) continue;
+            // A task whose start is under way is awaited (above), neither stopped nor cleaned up
+            // here; one started on the calling thread (a synchronous task) is treated as before.
+            if (start_listed(t, task) && !is_cur_thread(get(task, "dHThrd"))) continue;
             if (is(task, NM("isRunning")))
                 stop.append(task);
             else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
