@@ -799,11 +799,82 @@ O get_task_op_pre_check(H task, H op_id, H pcheck) {
     return py::reinterpret_borrow<O>(pcheck);
 }
 
+// --- starts of application tasks and the coordinated stop -----------------------------------------
+
+namespace {
+
+/// Whether `task` runs an application task: the starts that the coordinated stop counts.
+bool drives_xtask(H task) {
+    O emblem = get(task, "taskEmblem");
+    return !emblem.is_none() && is(emblem, NM("isDrivingXTask"));
+}
+
+/// The key of `task` in the list of starts under way: its address (the list holds the task, so
+/// no other object takes the address while it is listed; a cleaned-up task keeps it).
+O start_key(H task) { return py::reinterpret_steal<O>(PyLong_FromVoidPtr(task.ptr())); }
+
+/// Whether the start of `task` is under way (listed).
+bool start_listed(const TaskBoardImpl& t, H task) {
+    if (t.st.is_none()) return false;
+    O key = start_key(task);
+    PyObject* cur = PyDict_GetItemWithError(t.st.ptr(), key.ptr());
+    if (!cur && PyErr_Occurred()) throw py::error_already_set();
+    return cur == task.ptr();
+}
+
+/// Ends the admitted start of an application task on every way out of a start.
+struct AdmittedStart {
+    H self, task;
+    ~AdmittedStart() {
+        try {
+            end_start(self, task);
+        } catch (std::exception&) {
+            // The task stays listed: the coordinated stop gives up waiting for it within its bound.
+            PyErr_Clear();
+        }
+    }
+};
+
+}  // namespace
+
+bool admit_start(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!drives_xtask(task)) return true;
+    if (start_listed(t, task)) return true;
+    O key = start_key(task);
+    // Read and written without a Python call in between: one step for every other thread, the
+    // coordinated stop's closing of the starts included.
+    if (t.st.is_none() || t.sx) return false;
+    if (PyDict_SetItem(t.st.ptr(), key.ptr(), task.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
+void end_start(H self, H task) {
+    TaskBoardImpl& t = part(self);
+    if (!start_listed(t, task)) return;
+    O key = start_key(task);
+    O listed = py::reinterpret_borrow<O>(task);  // the list's reference goes after the removal
+    if (PyDict_DelItem(t.st.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    // The coordinated stop waits for the starts under way to end.
+    if (t.sx) signal_state_change();
+}
+
 // --- start of a task instance -------------------------------------------------------------------
 
 bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure) {
     TaskBoardImpl& t = part(self);
     bool result = false;
+    if (!admit_start(self, task)) {
+        // The coordinated stop has begun: the start is refused, as a start that does not apply.
+        if (cleanup_on_failure) {
+            remove_from_table(self, task);
+            clean(task);
+        }
+        ma.give();
+        hmpcu(self);
+        return false;
+    }
+    const AdmittedStart admitted{self, task};
     {
         O pc = get_task_op_pre_check(task, g_op_start, pcheck);
         if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
@@ -890,24 +961,33 @@ O create_start_profiled_task(H self, H profile, H start, H pcheck) {
         task = none();
     }
     if (task.is_none()) return none();
+    const bool encl = is(task, NM("isEnclosingPyThread"));
+    const bool do_start =
+        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
+             : (start.ptr() == Py_True);
+    // A task to be started is admitted before it replaces a row or enters the table: the
+    // coordinated stop never finds it there without its start counted.
+    if (do_start && !admit_start(self, task)) {
+        ma.give();
+        clean(task);
+        return none();
+    }
     if (!replace.is_none()) {
         O old = te_task(replace);
         if (!remove_from_table(self, old)) {
             ma.give();
             report(true, ec::VFE_00303);
+            end_start(self, task);
             clean(task);  // the new task is registered nowhere: it is released here
             return none();
         }
         clean(old);
     }
     if (!add_to_table(self, task)) {
+        end_start(self, task);
         clean(task);
         return none();
     }
-    const bool encl = is(task, NM("isEnclosingPyThread"));
-    const bool do_start =
-        encl ? ((start.ptr() == Py_True) || (start.is_none() && is(task, NM("isAutoStartEnclHThrdEnabled"))))
-             : (start.ptr() == Py_True);
     if (!do_start) return task;
     return start_task_inst(self, std::move(ma), task, pcheck, true) ? task : none();
 }
@@ -945,23 +1025,31 @@ O create_start_thread(H self, H profile, H ut_conn, H task_name, H encl_thrd, H 
         thrd = none();
     }
     if (thrd.is_none()) return none();
+    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
+                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
+                              : (!start.is_none() && truth(start));
+    // admitted before it replaces a row or enters the table (as a task above)
+    if (do_start && !admit_start(self, thrd)) {
+        ma.give();
+        clean(thrd);
+        return none();
+    }
     if (!replace.is_none()) {
         O old = te_task(replace);
         if (!remove_from_table(self, old)) {
             ma.give();
             report(true, ec::VFE_00310);
+            end_start(self, thrd);
             clean(thrd);  // the new thread is registered nowhere: it is released here
             return none();
         }
         clean(old);
     }
     if (!add_to_table(self, thrd)) {
+        end_start(self, thrd);
         clean(thrd);
         return none();
     }
-    const bool do_start = is(thrd, NM("isEnclosingPyThread")) && start.is_none()
-                              ? is(thrd, NM("isAutoStartEnclHThrdEnabled"))
-                              : (!start.is_none() && truth(start));
     if (!do_start) return thrd;
     return start_task_inst(self, std::move(ma), thrd, pcheck, true) ? thrd : none();
 }
@@ -1087,6 +1175,9 @@ std::pair<O, O> cur_task_emblem(H self, TaskBoardImpl& t, bool auto_encl) {
             throw;
         }
         bag.attr("_RemovePyThread")(cur);
+        // A manager cleaned up meanwhile (the run ended while the calling thread's request was
+        // under way) encloses nothing: the request finds no current task, which is no fault.
+        if (task.is_none() && is_invalid(t)) return {none(), none()};
         if (task.is_none()) {
             report(true, ec::VFE_00283);
             if (!truth(self.attr("_PcIsTaskBoardFailed")())) {
@@ -1214,18 +1305,37 @@ O pending_ids_text(const py::list& tasks) {
     return py::str(" ").attr("join")(ids);
 }
 
-py::list hmdivdc_collect(H self, H frc) {
+/// What the coordinated stop waits for: the tasks it asked to stop (or found stopping), and the
+/// application tasks whose start was under way when it began.
+struct StopWaits {
+    py::list pending, starting;
+};
+
+StopWaits hmdivdc_collect(H self, H frc) {
     TaskBoardImpl& t = part(self);
-    py::list stop, pending;
-    if (is_invalid(t)) return pending;
+    StopWaits w;
+    py::list stop;
+    if (is_invalid(t)) return w;
     {
         MutexHold md(t.md);
-        if (t.tt.is_none() || py::len(t.tt) == 0) return pending;
+        // From here on no application task's start is admitted (admit_start); the starts admitted
+        // are awaited, and what they started is stopped once they are over.
+        t.sx = true;
         O frc_id = none();
         if (!frc.is_none() && is(frc, NM("isValid")) && !is(frc, NM("isFailed"))) {
             frc_id = get(frc, "dtaskUID");
             if (!is(frc, NM("isAborting")) && is_cur_thread(get(frc, "dHThrd"))) set_condition(frc, g_st_failed);
         }
+        const O listed = t.st.is_none() ? O(py::list()) : py::reinterpret_steal<O>(PyDict_Values(t.st.ptr()));
+        if (!listed) throw py::error_already_set();
+        for (H task : listed) {
+            if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
+            // A start on the calling thread (its task's pre-run asked for the stop) cannot end
+            // while this thread waits for it.
+            if (is_cur_thread(get(task, "dHThrd"))) continue;
+            w.starting.append(task);
+        }
+        if (t.tt.is_none() || py::len(t.tt) == 0) return w;
         py::list ids = py::list(t.tt);
         ids.attr("sort")(py::arg("reverse") = true);
         for (H id : ids) {
@@ -1235,55 +1345,88 @@ py::list hmdivdc_collect(H self, H frc) {
             if (emblem.is_none() || !is(emblem, NM("isDrivingXTask"))) continue;
             O task = te_task(entry);
             if (!frc_id.is_none() && frc_id.equal(get(task, "dtaskUID"))) continue;
+            // A task whose start is under way is awaited (above), neither stopped nor cleaned up
+            // here; one started on the calling thread (a synchronous task) is treated as before.
+            if (start_listed(t, task) && !is_cur_thread(get(task, "dHThrd"))) continue;
             if (is(task, NM("isRunning")))
                 stop.append(task);
             else if (is(task, NM("isTerminated")) || !is(task, NM("isStarted"))) {
                 if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
             } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
-                pending.append(task);
+                w.pending.append(task);
         }
     }
     for (H task : stop)
         if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
-            pending.append(task);
-    return pending;
+            w.pending.append(task);
+    return w;
 }
 
-void hmdivdc_wait(H self, py::list pending) {
+void hmdivdc_wait(H self, StopWaits w) {
     TaskBoardImpl& t = part(self);
+    py::list pending = w.pending, starting = w.starting;
     const auto start = Deadline::clock::now();
     long long next_report = 1000;  // ms: a warning each second while tasks are still pending
     auto still_pending = [](H task) {
         return is(task, NM("isValid")) &&
                (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")));
     };
-    while (py::len(pending) > 0) {
-        // until one of them has left its pending state (woken by the change), kIterMS at most
+    // Whether the start of `task` is over (or, on the starting thread itself, runs the task):
+    // what it started can be stopped.
+    auto start_over = [&t](H task) {
+        return !is(task, NM("isValid")) || !start_listed(t, task) ||
+               (is(task, NM("isEnclosingPyThread")) && is(task, NM("isRunning")));
+    };
+    while (py::len(pending) > 0 || py::len(starting) > 0) {
+        // until one of them has left its pending state or its start is over (woken by the
+        // change), kIterMS at most
         taskcondition::wait_state(Deadline::in(static_cast<double>(kIterMS) / 1000.0), [&] {
             for (H task : pending)
                 if (!still_pending(task)) return true;
+            for (H task : starting)
+                if (start_over(task)) return true;
             return false;
         });
-        py::list kept;
+        py::list kept, waiting, stop;
         {
             MutexHold md(t.md);
             for (H task : pending) {
                 if (!is(task, NM("isValid"))) continue;
                 if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest")))
                     kept.append(task);
-                else if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")))
-                    clean_up_task_instance(self, task, false);
+                else if (is(task, NM("isTerminated")) && !is(task, NM("isFailed")) && !start_listed(t, task))
+                    clean_up_task_instance(self, task, false);  // one still starting is left to the finalization
+            }
+            for (H task : starting) {
+                if (!is(task, NM("isValid"))) continue;
+                if (!start_over(task)) {
+                    waiting.append(task);
+                } else if (is(task, NM("isRunning"))) {
+                    stop.append(task);
+                } else if (is(task, NM("isTerminated"))) {
+                    if (!is(task, NM("isFailed"))) clean_up_task_instance(self, task, false);
+                } else if (is(task, NM("isPendingStopRequest")) || is(task, NM("isPendingCancelRequest"))) {
+                    kept.append(task);
+                }
             }
         }
+        // the tasks whose start is over are stopped as those found running were
+        for (H task : stop)
+            if (!stop_task_by_id(self, get(task, "dtaskUID"), false, false, none(), none(), false).is_none())
+                kept.append(task);
         pending = kept;
-        if (py::len(pending) == 0) break;
+        starting = waiting;
+        if (py::len(pending) == 0 && py::len(starting) == 0) break;
         const long long total =
             std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::clock::now() - start).count();
         if (total >= next_report) {
             const bool give_up = next_report > kMaxMS;  // the report after kMaxMS gives up
             next_report += 1000;
+            py::list left;
+            for (H task : pending) left.append(task);
+            for (H task : starting) left.append(task);
             logfront::log_warning(text(give_up ? tid::eLogMsg_TaskBoard_TID_023 : tid::eLogMsg_TaskBoard_TID_020)
-                                      .attr("format")(py::len(pending), pending_ids_text(pending)));
+                                      .attr("format")(py::len(left), pending_ids_text(left)));
             if (give_up) break;
         }
     }
@@ -1364,8 +1507,8 @@ void construct(H self) {
     TaskBoardImpl& t = part(self);
     t.mode = none();
     t.pxy = none();
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = none();
-    t.xall = false;
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = t.st = none();
+    t.xall = t.sx = false;
     if (taskboard::ttaskboard()) {
         report(true, ec::VFE_00265);
         bt2::clean_up(self);
@@ -1383,6 +1526,7 @@ void construct(H self) {
     t.xw = py::list();
     t.xc = py::dict();
     t.dc = py::list();
+    t.st = py::dict();
     O task = enclose_cur_thread(self, true, true);
     if (task.is_none()) {
         // Clean up first: the fatal report may raise in the caller.
@@ -1404,8 +1548,8 @@ void clean_up_manager(H self) {
     clean(t.s);
     clean(t.md);
     clean(t.ma);
-    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = none();
-    t.xall = false;
+    t.m = t.s = t.ma = t.md = t.bF = t.tn = t.tt = t.tu = t.sc = t.nx = t.xw = t.xc = t.dc = t.sk = t.st = none();
+    t.xall = t.sx = false;
     t.LcDelegateClient::clean_up();
     // Task ids start again with the next framework run: the ids skipped in this one are done with.
     PyList_SetSlice(g_skipped.ptr(), 0, PyList_GET_SIZE(g_skipped.ptr()), nullptr);

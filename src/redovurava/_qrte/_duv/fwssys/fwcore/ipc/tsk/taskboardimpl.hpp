@@ -42,6 +42,9 @@ struct RV_EXPORT TaskBoardImpl : taskboard::TaskManager,
     py::object dc = py::none();  ///< connections of `xc` noted as disconnected since the last pre-check
     bool xall = false;           ///< a note was lost: the next pre-check asks every connection of `xc`
     py::object sk = py::none();  ///< the `tu` key of the last row the calling thread's task slot found
+    // The starts of application tasks and the coordinated stop (see admit_start):
+    py::object st = py::none();  ///< task's address -> task, for each application task whose start is under way (dict)
+    bool sx = false;             ///< the coordinated stop has begun: application tasks' starts are refused
 
     // The interfaces' operations for C++ callers: each calls the operation of the same Python
     // name on the object (None when no object holds this part).
@@ -140,7 +143,18 @@ RV_EXPORT py::object get_task_op_pre_check(py::handle task, py::handle op_id, py
 /// its own _StartUTask) starts the user task in C++, a task already created through its own
 /// _StartTask while it keeps that too; any other object is asked by name. GIL held.
 RV_EXPORT py::object start_user_task(py::handle tm, py::handle conn);
+/// Admits the start of `task` (true), or refuses it (false) once the coordinated stop has begun.
+/// Only an application task's start is counted: from its admission to the end of its start it
+/// stands in the manager's list of starts under way, which the coordinated stop waits for (and
+/// then stops what they started) instead of cleaning up a task whose start is not done. A task
+/// admitted already is admitted again. Takes no lock: the list and the flag change with the GIL
+/// held, each in one step.
+RV_EXPORT bool admit_start(py::handle self, py::handle task);
+/// Ends the start of `task` admitted by admit_start (nothing for a start not counted).
+RV_EXPORT void end_start(py::handle self, py::handle task);
 /// __StartTaskInst: `ma` is the caller's hold of the API mutex, given back exactly once here.
+/// The start is admitted (admit_start) first and ended on every way out; a refused admission
+/// answers false (the task is cleaned up when `cleanup_on_failure`).
 RV_EXPORT bool start_task_inst(py::handle self, MutexHold ma, py::handle task, py::handle pcheck,
                                bool cleanup_on_failure);
 /// __CreateStartProfiledTask: the new task or None.
