@@ -153,8 +153,6 @@ const char* name(Rank r) {
 
 namespace detail {
 
-thread_local std::uint16_t t_holds[kRanks] = {};
-
 bool read_enabled() {
     const char* v = std::getenv("RV_LOCK_ORDER_CHECK");
     return v && *v && std::strcmp(v, "0") != 0;

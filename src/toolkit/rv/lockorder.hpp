@@ -9,9 +9,7 @@
 // once per process): each thread records the ranked locks it holds, and a take against the order
 // is reported once per pair of ranks and process on stderr, with the Python stack of the taking
 // thread, and appended to the file named by RV_LOCK_ORDER_LOG when that is set. With the value
-// "abort" the process aborts after the report. In every mode each thread counts the ranked locks
-// it holds, per rank (holds_after asks it); outside checked mode that count and one load are all a
-// ranked take costs.
+// "abort" the process aborts after the report. Outside checked mode a ranked take costs one load.
 #pragma once
 
 #include <atomic>
@@ -43,9 +41,6 @@ enum class Rank : std::uint8_t {
 RV_EXPORT const char* name(Rank r);
 
 namespace detail {
-/// The ranked locks the calling thread holds now, a count per rank (kept in every mode: the
-/// engine asks it where work must not run inside task locks, see holds_after).
-RV_EXPORT extern thread_local std::uint16_t t_holds[static_cast<int>(Rank::count_)];
 RV_EXPORT bool read_enabled();
 RV_EXPORT void taking(const void* lock, Rank r);
 RV_EXPORT void taken(const void* lock, Rank r);
@@ -65,23 +60,11 @@ inline void taking(const void* lock, Rank r) {
 }
 /// After the calling thread took `lock` (its first level).
 inline void taken(const void* lock, Rank r) {
-    if (r == Rank::none) return;
-    ++detail::t_holds[static_cast<int>(r)];
-    if (enabled()) detail::taken(lock, r);
+    if (r != Rank::none && enabled()) detail::taken(lock, r);
 }
 /// After the calling thread gave `lock` back (its last level).
 inline void given(const void* lock, Rank r) {
-    if (r == Rank::none) return;
-    std::uint16_t& n = detail::t_holds[static_cast<int>(r)];
-    if (n > 0) --n;
-    if (enabled()) detail::given(lock);
-}
-
-/// Whether the calling thread holds a ranked lock placed after `r` in the order (in every mode).
-inline bool holds_after(Rank r) {
-    for (int i = static_cast<int>(r) + 1; i < static_cast<int>(Rank::count_); ++i)
-        if (detail::t_holds[i] != 0) return true;
-    return false;
+    if (r != Rank::none && enabled()) detail::given(lock);
 }
 
 /// Suspends (true) or resumes the check of the calling thread's takes (tests that stage a race by
