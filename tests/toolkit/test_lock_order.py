@@ -14,7 +14,7 @@ PATHS = os.pathsep.join([helpers.PKG_ROOT, helpers.TEST_PKG_ROOT])
 def run_checked(code, check="1", timeout=120):
     """Runs `code` in a fresh interpreter with the check set to `check` (None: unset), without a
     report file; answers the finished process."""
-    env = dict(os.environ, PYTHONPATH=PATHS, PYTHONFAULTHANDLER="1")
+    env = helpers.child_env(PATHS)
     env.pop("RV_LOCK_ORDER_LOG", None)
     env.pop("RV_LOCK_ORDER_CHECK", None)
     if check is not None:
@@ -181,7 +181,7 @@ MIX = """
 def test_public_calls_racing_task_starts_keep_the_lock_order(tmp_path, method):
     script = tmp_path / "mix.py"
     script.write_text(textwrap.dedent(MIX))
-    env = dict(os.environ, PYTHONPATH=PATHS, PYTHONFAULTHANDLER="1", RV_LOCK_ORDER_CHECK="1")
+    env = helpers.child_env(PATHS, RV_LOCK_ORDER_CHECK="1")
     env.pop("RV_LOCK_ORDER_LOG", None)
     proc = subprocess.Popen([sys.executable, str(script), "20", method], env=env, cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
