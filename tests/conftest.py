@@ -31,6 +31,15 @@ def pytest_configure(config):
     config._rv_lock_order_log = path
 
 
+@pytest.fixture(autouse=True)
+def _lock_order_context(request):
+    """Names the running test in every lock-order report of this process and of the interpreters
+    the test starts (they inherit the variable)."""
+    os.environ["RV_LOCK_ORDER_CONTEXT"] = request.node.nodeid
+    yield
+    os.environ.pop("RV_LOCK_ORDER_CONTEXT", None)
+
+
 def pytest_sessionfinish(session, exitstatus):
     path = getattr(session.config, "_rv_lock_order_log", None)
     if not path:
@@ -43,6 +52,16 @@ def pytest_sessionfinish(session, exitstatus):
         if tr:
             tr.write_sep("=", "engine locks taken against the lock order (docs/lock-order.md)", red=True)
             tr.write_line(text)
+            # The reports' first lines again, last, with the Python frames nearest the take: a log
+            # that keeps only the end of the output still names each pair and where it was taken.
+            tr.write_sep("-", "lock order reports, in short", red=True)
+            for report in text.split("redovurava lock order: ")[1:]:
+                lines = report.splitlines()
+                during = [line for line in lines[1:] if line.lstrip().startswith("during: ")]
+                frames = [line for line in lines[1:] if line.lstrip().startswith("File ")]
+                tr.write_line(lines[0])
+                for line in during[:1] + frames[-6:]:
+                    tr.write_line("    " + line.strip())
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace rv::lockorder {
 
@@ -24,6 +26,7 @@ const char* const kNames[kRanks] = {"none",      "fw_api",    "lc_data",    "msg
 struct Held {
     const void* lock;
     Rank rank;
+    std::uint64_t epoch;  // the count of forgotten locks when it was taken
 };
 
 /// The ranked locks the calling thread holds, in the order taken (a small fixed stack: the
@@ -49,6 +52,48 @@ void write_all(int fd, const std::string& s) {
         p += w;
         left -= static_cast<size_t>(w);
     }
+}
+
+/// The locks forgotten most recently (a ring), each with the count of forgotten locks after it:
+/// a hold taken before a lock at its address was forgotten is a hold of that lock, which its
+/// holder can no longer give. Asked only when a take would be reported, or meets a hold of its
+/// own address.
+struct Forgotten {
+    const void* lock;
+    std::uint64_t epoch;
+};
+constexpr std::size_t kForgotten = 1 << 14;
+std::mutex g_forgotten_m;
+std::vector<Forgotten> g_forgotten;  // sized at the first forget
+std::atomic<std::uint64_t> g_forget_epoch{0};
+
+bool is_forgotten(const Held& h) {
+    std::lock_guard<std::mutex> g(g_forgotten_m);
+    for (const Forgotten& f : g_forgotten)
+        if (f.lock == h.lock && f.epoch > h.epoch) return true;
+    return false;
+}
+
+/// Drops the calling thread's holds of forgotten locks; true when any was dropped.
+bool drop_forgotten(Stack& s) {
+    bool dropped = false;
+    for (int i = 0; i < s.n && i < Stack::kMax;) {
+        if (!is_forgotten(s.held[i])) {
+            ++i;
+            continue;
+        }
+        for (int j = i; j + 1 < s.n && j + 1 < Stack::kMax; ++j) s.held[j] = s.held[j + 1];
+        --s.n;
+        dropped = true;
+    }
+    return dropped;
+}
+
+/// The first hold of the calling thread that a take of rank `r` goes against, or -1.
+int against_order(const Stack& s, Rank r) {
+    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
+        if (static_cast<int>(s.held[i].rank) >= static_cast<int>(r)) return i;
+    return -1;
 }
 
 /// Every pair (held rank, taken rank) met, in order or not, one bit each.
@@ -132,7 +177,10 @@ void report(Rank held, Rank want) {
     for (int i = 0; i < t_stack.n && i < Stack::kMax; ++i)
         held_list += std::string(i ? ", " : "") + kNames[static_cast<int>(t_stack.held[i].rank)];
     std::string text = "redovurava lock order: pid " + std::to_string(::getpid()) + " takes " + kNames[w] +
-                       " while holding " + kNames[h] + " (held: " + held_list + ")\n" + python_stack() + native_stack();
+                       " while holding " + kNames[h] + " (held: " + held_list + ")\n";
+    if (const char* ctx = std::getenv("RV_LOCK_ORDER_CONTEXT"); ctx && *ctx)
+        text += std::string("  during: ") + ctx + "\n";
+    text += python_stack() + native_stack();
     write_all(2, text);
     if (const char* path = std::getenv("RV_LOCK_ORDER_LOG"); path && *path) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -162,13 +210,17 @@ void taking(const void* lock, Rank r) {
     if (t_suspended) return;
     Stack& s = t_stack;
     for (int i = 0; i < s.n && i < Stack::kMax; ++i) {
-        if (s.held[i].lock == lock) return;  // taken again: no new order
+        if (s.held[i].lock != lock) continue;
+        if (!is_forgotten(s.held[i])) return;  // taken again: no new order
+        drop_forgotten(s);                     // a new lock at a forgotten one's address
+        break;
     }
+    int against = against_order(s, r);
+    if (against >= 0 && drop_forgotten(s)) against = against_order(s, r);
     for (int i = 0; i < s.n && i < Stack::kMax; ++i)
         g_met[static_cast<int>(s.held[i].rank)].fetch_or(std::uint64_t(1) << static_cast<int>(r),
                                                          std::memory_order_relaxed);
-    for (int i = 0; i < s.n && i < Stack::kMax; ++i)
-        if (static_cast<int>(s.held[i].rank) >= static_cast<int>(r)) return report(s.held[i].rank, r);
+    if (against >= 0) report(s.held[against].rank, r);
 }
 
 void taken(const void* lock, Rank r) {
@@ -177,7 +229,7 @@ void taken(const void* lock, Rank r) {
         ++s.overflow;
         return;
     }
-    s.held[s.n++] = Held{lock, r};
+    s.held[s.n++] = Held{lock, r, g_forget_epoch.load()};
 }
 
 void given(const void* lock) {
@@ -189,6 +241,13 @@ void given(const void* lock) {
         return;
     }
     if (s.overflow > 0) --s.overflow;
+}
+
+void forgotten(const void* lock) {
+    std::lock_guard<std::mutex> g(g_forgotten_m);
+    if (g_forgotten.empty()) g_forgotten.assign(kForgotten, Forgotten{nullptr, 0});
+    const std::uint64_t epoch = g_forget_epoch.fetch_add(1) + 1;
+    g_forgotten[epoch % kForgotten] = Forgotten{lock, epoch};
 }
 
 }  // namespace detail

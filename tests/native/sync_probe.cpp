@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/pylocks.hpp"
 #include "rv/sync.hpp"
 
 namespace {
@@ -126,6 +128,31 @@ PYBIND11_MODULE(sync_probe, m) {
         rv::RecursiveLock a(rank(outer)), b(rank(inner));
         rv::LockGuard<rv::RecursiveLock> ha(a);
         rv::LockGuard<rv::RecursiveLock> ha_again(a);
+        rv::LockGuard<rv::RecursiveLock> hb(b);
+        return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
+    });
+    // A ranked lock held when it goes for good (`how`: "cleaned_up", a mutex resource cleaned up
+    // by its holder, whose give is then refused; "destroyed", a held lock destroyed), then a lock
+    // of rank `inner` taken: answers the ranks held at that point and the reports made so far.
+    m.def("take_after_gone", [](const std::string& how, const std::string& outer, const std::string& inner) {
+        auto rank = [](const std::string& n) {
+            for (int i = 1; i < static_cast<int>(rv::lockorder::Rank::count_); ++i)
+                if (n == rv::lockorder::name(static_cast<rv::lockorder::Rank>(i)))
+                    return static_cast<rv::lockorder::Rank>(i);
+            throw py::value_error("no rank " + n);
+        };
+        if (how == "cleaned_up") {
+            py::object mutex = rv::lockres::new_mutex(rank(outer));
+            mutex.attr("Take")();
+            mutex.attr("_CleanUp")();
+            mutex.attr("Give")();
+        } else if (how == "destroyed") {
+            py::object lock = rv::pylocks::new_rlock(rank(outer));
+            rv::pylocks::rlock_acquire(*rv::pylocks::as_rlock(lock));
+        } else {
+            throw py::value_error("no way " + how);
+        }
+        rv::RecursiveLock b(rank(inner));
         rv::LockGuard<rv::RecursiveLock> hb(b);
         return py::make_tuple(rv::lockorder::held_names(), rv::lockorder::reports_made());
     });

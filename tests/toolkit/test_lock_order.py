@@ -44,6 +44,18 @@ def test_takes_against_the_order_are_reported(check, outer, inner, held, reports
         assert "in <module>" in proc.stderr  # the taking thread's Python stack follows
 
 
+@pytest.mark.parametrize("how", ["cleaned_up", "destroyed"])
+def test_a_lock_gone_while_held_no_longer_counts_as_held(how):
+    proc = run_checked(f"""
+        import redovurava._qrte._duv.fwssys.fwcore.ipc.ipcp.lockres
+        from rvtest import sync_probe as sp
+        print(sp.take_after_gone({how!r}, "task_api", "task_board"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [repr(("task_board", 0))], proc.stderr
+    assert "redovurava lock order" not in proc.stderr
+
+
 def test_abort_mode_stops_the_process_at_the_report():
     proc = run_checked("""
         from rvtest import sync_probe as sp

@@ -9,7 +9,9 @@
 // once per process): each thread records the ranked locks it holds, and a take against the order
 // is reported once per pair of ranks and process on stderr, with the Python stack of the taking
 // thread, and appended to the file named by RV_LOCK_ORDER_LOG when that is set. With the value
-// "abort" the process aborts after the report. Outside checked mode a ranked take costs one load.
+// "abort" the process aborts after the report. A report names the value of RV_LOCK_ORDER_CONTEXT
+// when that is set (a label of what the process is doing, such as the test that runs; a child
+// process started meanwhile inherits it). Outside checked mode a ranked take costs one load.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,7 @@ RV_EXPORT bool read_enabled();
 RV_EXPORT void taking(const void* lock, Rank r);
 RV_EXPORT void taken(const void* lock, Rank r);
 RV_EXPORT void given(const void* lock);
+RV_EXPORT void forgotten(const void* lock);
 }  // namespace detail
 
 /// Whether this process runs in checked mode.
@@ -65,6 +68,13 @@ inline void taken(const void* lock, Rank r) {
 /// After the calling thread gave `lock` back (its last level).
 inline void given(const void* lock, Rank r) {
     if (r != Rank::none && enabled()) detail::given(lock);
+}
+
+/// `lock` is gone for good while a thread may still hold it (its resource was cleaned up and its
+/// waiters let go, or it was destroyed): a hold of it recorded before now no longer counts, since
+/// the holder's later give can no longer reach it.
+inline void forgotten(const void* lock, Rank r) {
+    if (r != Rank::none && enabled()) detail::forgotten(lock);
 }
 
 /// Suspends (true) or resumes the check of the calling thread's takes (tests that stage a race by

@@ -301,7 +301,12 @@ void base_clean_up(LockResourceBase& r) {
     }
     // Whoever still waits on the dropped resource lock would wait for ever: wake it
     // (without the lock); whoever a give of the clean-up woke has taken its permit already.
-    if (pylocks::RLock* l = pylocks::as_rlock(lr)) pylocks::abandon(*l);
+    // A holder's later give finds the resource lock gone: its hold no longer counts in the
+    // lock order.
+    if (pylocks::RLock* l = pylocks::as_rlock(lr)) {
+        lockorder::forgotten(l, l->rank);
+        pylocks::abandon(*l);
+    }
     if (pylocks::Semaphore* s = pylocks::as_semaphore(lr)) pylocks::abandon(*s);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 namespace rv::pylocks {
 
@@ -59,6 +60,10 @@ void generic_dealloc(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
     if (self->weakrefs) PyObject_ClearWeakRefs(o);
+    if constexpr (std::is_same_v<State, RLock>) {
+        // destroyed while held: the holder's give can no longer reach it
+        if (self->state.owner.load() != 0) lockorder::forgotten(&self->state, self->state.rank);
+    }
     self->state.~State();
     type->tp_free(o);
     Py_DECREF(type);
