@@ -514,9 +514,10 @@ py::handle sigint_recorder() {
 }  // namespace
 
 SigintHeld::SigintHeld() {
-    py::object signal = py::module_::import("signal");
-    py::object sigint = signal.attr("SIGINT");
-    py::object current = signal.attr("getsignal")(sigint);
+    // Kept host objects: a hold is made at every module's build, nested ones answer at once.
+    py::object signal = py::reinterpret_borrow<py::object>(host_module("signal"));
+    py::handle sigint = host("signal", "SIGINT");
+    py::object current = host("signal", "getsignal")(sigint);
     // The default action or ignored: nothing to hold; the recorder: an outer stretch holds.
     if (!PyCallable_Check(current.ptr()) || current.is(sigint_recorder())) return;
     try {
