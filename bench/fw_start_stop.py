@@ -25,12 +25,16 @@ Then the empty application: each round a fresh interpreter imports `quarvex`, st
 joins the framework, beside a fresh interpreter that imports Pykka, starts one actor and calls
 `pykka.ActorRegistry.stop_all()` (the sides alternate within each round; each timed inside the
 child from before the import to the end, the interpreter's own start not counted): medians, the
-ratio and the goal (at most Pykka's time), and the load average of the machine.
+ratio and the goal (at most Pykka's time), and the load average of the machine. Last, where
+valgrind is installed, the instructions that StartQvxFW runs after `import quarvex` (callgrind,
+counting while the public call runs), beside its goal.
 
 Run by `make bench` after the main table."""
 import argparse
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -156,6 +160,46 @@ def empty_app_rows(rounds):
               [("import quarvex + start + stop + join vs import pykka + one actor + stop_all", ms(ours), ms(ref),
                 f"{ratio:.2f}x" + ("  (goal <= 1x: met)" if ratio <= 1.0 else "  (goal <= 1x: NOT met)"))])
     print("load average: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+
+
+# ---------------------------------------------------------------------------------------------
+# The instructions of the public start call of an empty application (callgrind).
+
+START_CALL = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import quarvex as q
+ok = q.StartQvxFW()
+os._exit(0 if ok else 1)
+"""
+
+# Counting runs while the public calls' entry runs: the call, with what the threads it starts do
+# meanwhile.
+PUBLIC_CALL_ENTRY = "rv::qvxcalls::*request(*"
+START_GOAL = 40e6
+
+
+def start_instructions():
+    """The instructions StartQvxFW runs in a fresh interpreter after `import quarvex`, or None
+    when valgrind is missing or the start failed."""
+    if shutil.which("valgrind") is None:
+        return None
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                          f"--toggle-collect={PUBLIC_CALL_ENTRY}", sys.executable, "-c", START_CALL, PKG_ROOT],
+                         capture_output=True, text=True, timeout=600)
+    found = re.search(r"Collected : (\d+)", out.stderr)
+    return int(found.group(1)) if out.returncode == 0 and found else None
+
+
+def start_instructions_row():
+    n = start_instructions()
+    print()
+    print("StartQvxFW of an empty application, instructions (callgrind, after import quarvex)")
+    if n is None:
+        table(("figure", "ours", "goal"), [("StartQvxFW", "n/a (valgrind missing or the start failed)", "")])
+        return
+    table(("figure", "ours", "goal"),
+          [("StartQvxFW", f"{n / 1e6:.1f} M", f"<= {START_GOAL / 1e6:.0f} M: " + ("met" if n <= START_GOAL else "NOT met"))])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -330,6 +374,7 @@ def main():
     if results["plain"][0]["sleeps"] is None:
         print("pauses: n/a (the test package rvtest.taskkit_probe is not built)")
         empty_app_rows(args.rounds)
+        start_instructions_row()
         return 0
     for kind, label in (("plain", "without tasks"), ("tasks", "with two tasks")):
         for phase, name in (("start", "start"), ("stopjoin", "stop + join")):
@@ -346,6 +391,7 @@ def main():
                          f"{ms(statistics.median(outside))} = {share:.1%}"))
             table(("call site", "kind", "count", "length", "count x length", "on the path"), body)
     empty_app_rows(args.rounds)
+    start_instructions_row()
     return 0
 
 

@@ -514,9 +514,11 @@ py::handle sigint_recorder() {
 }  // namespace
 
 SigintHeld::SigintHeld() {
-    py::object signal = py::module_::import("signal");
-    py::object sigint = signal.attr("SIGINT");
-    py::object current = signal.attr("getsignal")(sigint);
+    // The host's own signal functions (kept), not the signal module's wrappers, which turn each
+    // answer into an enumeration member: a hold is made at every module's build.
+    py::object signal = py::reinterpret_borrow<py::object>(host_module("_signal"));
+    py::handle sigint = host("_signal", "SIGINT");
+    py::object current = host("_signal", "getsignal")(sigint);
     // The default action or ignored: nothing to hold; the recorder: an outer stretch holds.
     if (!PyCallable_Check(current.ptr()) || current.is(sigint_recorder())) return;
     try {

@@ -296,6 +296,17 @@ def ctrl_c(via, when):
 
     assert fw.start() is True
     pair = TaskPair(cyclic_ms=20)
+    second_sent = threading.Event()
+    if when == "twice":
+        # The shutdown is held in a task's teardown until the second interrupt is on its way, so
+        # that it lands inside the join however fast the rest of the shutdown is.
+        tear_down = pair.ping.TearDownXTask
+
+        def held_tear_down():
+            second_sent.wait(20)
+            return tear_down()
+
+        pair.ping.TearDownXTask = held_tear_down
     pair.start()
     register = shutdown_register()
     helper = None
@@ -304,7 +315,7 @@ def ctrl_c(via, when):
     elif when == "twice":
         helper = interrupt_when(in_join_wait,
                                 then=lambda: (wait_for(register._HMLZAG, 20, "the shutdown"),
-                                              signal.pthread_kill(main, signal.SIGINT)))
+                                              signal.pthread_kill(main, signal.SIGINT), second_sent.set()))
     try:
         joined = fw.join()
     except KeyboardInterrupt:

@@ -31,3 +31,26 @@ def test_documented_classes_are_freed_with_the_allocator_that_made_their_doc():
     proc = subprocess.run([sys.executable, "-X", "dev", "-W", "error", "-c", textwrap.dedent(DROPPED)], env=env,
                           capture_output=True, text=True, timeout=100)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "done", ""), proc.stderr
+
+
+def _first_line(member):
+    return getattr(member, "__func__", member).__doc__.split("\n")[0]
+
+
+def test_signatures_name_host_object_parameters_as_before():
+    """Host-object parameters and results read as pybind11's demangled names read (`handle`,
+    `object`, `str`, `dict`), engine classes by their full dotted path."""
+    from redovurava._qrte._duv.fwssys.fwcore.base.gdeadline import _Timeout
+    from redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit import _ARblApiGuide
+    from redovurava._qrte._duv.fwssys.fwmt.rctaskdeputy import _RCTaskProfile
+    from redovurava._qrte._duv.fwtdb import coretextdef
+
+    assert [_first_line(m) for m in (_Timeout.__dict__["_Timeout__ToString"], _ARblApiGuide.__dict__["_ToString"],
+                                     _RCTaskProfile.__dict__["__str__"], coretextdef._GetCoreTextDefines)] == [
+        "_Timeout__ToString(self: redovurava._qrte._duv.fwssys.fwcore.base.gdeadline._Timeout, eTimeRes_: object)"
+        " -> object",
+        "_ToString(self: redovurava._qrte._duv.fwssys.fwcore.ipc.tsk.taskkit._ARblApiGuide, bCompact_: handle = True)"
+        " -> object",
+        "__str__(self: redovurava._qrte._duv.fwssys.fwmt.rctaskdeputy._RCTaskProfile) -> str",
+        "_GetCoreTextDefines() -> dict",
+    ]

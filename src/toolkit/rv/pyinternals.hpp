@@ -2,18 +2,13 @@
 // a bound instance, pybind11's base type and metaclass, and the allocation step that gives
 // every instance its C++ state. No other unit includes or names `py::detail`; what it needs
 // from there is a helper here.
-#pragma once
+//
+// Its first part, the names that pybind11's casters of host objects show in signatures, is
+// included by rv/toolkit.hpp before pybind11's own functions use them (RV_TOOLKIT_NAMES_ONLY).
+#ifndef RV_PYINTERNALS_CASTER_NAMES
+#define RV_PYINTERNALS_CASTER_NAMES
 
-#include <exception>
-#include <memory>
-#include <type_traits>
-#include <typeindex>
-#include <typeinfo>
-#include <unordered_map>
-#include <vector>
-
-#include "rv/hostapi.hpp"
-#include "rv/toolkit.hpp"
+#include <pybind11/cast.h>
 
 // The versions whose internals every helper below was checked against: pybind11 2.10 (its
 // internals layout 4: instance records, value-and-holder, the registry of instances) on
@@ -27,6 +22,46 @@
 #error \
     "rv/pyinternals.hpp was checked on CPython 3.11, 3.12 and 3.13 only: check its helpers against this interpreter with the pybind11 in use, then widen the PY_VERSION_HEX range here"
 #endif
+
+// The names of the host-object types in bound functions' signatures ("(self: handle, value_:
+// object) -> None"), given as text: pybind11 otherwise demangles the C++ type's name for each
+// parameter of each function it binds (a large part of the cost of binding a function). The texts are
+// the ones that demangling gave ("pybind11::handle" without "pybind11::").
+namespace pybind11::detail {
+#define RV_CASTER_NAME(T)                            \
+    template <>                                      \
+    struct handle_type_name<T> {                     \
+        static constexpr auto name = const_name(#T); \
+    }
+RV_CASTER_NAME(handle);
+RV_CASTER_NAME(object);
+RV_CASTER_NAME(str);
+RV_CASTER_NAME(tuple);
+RV_CASTER_NAME(list);
+RV_CASTER_NAME(dict);
+RV_CASTER_NAME(set);
+RV_CASTER_NAME(type);
+RV_CASTER_NAME(function);
+RV_CASTER_NAME(capsule);
+RV_CASTER_NAME(sequence);
+#undef RV_CASTER_NAME
+}  // namespace pybind11::detail
+
+#endif  // RV_PYINTERNALS_CASTER_NAMES
+
+#if !defined(RV_TOOLKIT_NAMES_ONLY) && !defined(RV_PYINTERNALS_HPP)
+#define RV_PYINTERNALS_HPP
+
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "rv/hostapi.hpp"
+#include "rv/toolkit.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -612,3 +647,5 @@ py::custom_type_setup neutral_state() {
 }
 
 }  // namespace rv
+
+#endif  // RV_PYINTERNALS_HPP

@@ -3,6 +3,11 @@
 // exceptions, host library classes). Every deliverable binds through these helpers.
 #pragma once
 
+// pybind11's names of host-object parameters, before pybind11's own functions use them.
+#define RV_TOOLKIT_NAMES_ONLY
+#include "rv/pyinternals.hpp"
+#undef RV_TOOLKIT_NAMES_ONLY
+
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/timekit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes.hpp"
@@ -58,6 +59,25 @@ struct FwTextDB {
 
 std::shared_ptr<FwTextDB>* g_table = nullptr;  // the single table, or empty
 
+/// The texts of `defines` in the order of their ids' values into `texts`, when it is a dict
+/// whose keys are exactly the text ids, each once (the stored table): answers false, `texts`
+/// untouched, for any other table.
+bool full_table(py::handle defines, py::list& texts) {
+    if (!PyDict_CheckExact(defines.ptr())) return false;
+    const Py_ssize_t n = coretextid::count();
+    if (PyDict_GET_SIZE(defines.ptr()) != n) return false;
+    std::vector<PyObject*> by_value(static_cast<size_t>(n), nullptr);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(defines.ptr(), &pos, &key, &value)) {
+        const Py_ssize_t v = coretextid::value_of(key);
+        if (v < 0 || by_value[static_cast<size_t>(v)]) return false;
+        by_value[static_cast<size_t>(v)] = value;
+    }
+    for (PyObject* text : by_value) texts.append(py::handle(text));
+    return true;
+}
+
 void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_mode, py::handle recreate) {
     if (g_status == kCreated) {
         tdb_print("[FwTDB] Violation against singleton of text DB.\n");
@@ -76,22 +96,25 @@ void FwTextDB::construct(const std::shared_ptr<FwTextDB>& self, py::handle rel_m
     }
     // Looked up at each creation, so a replaced stored table is what gets filled in.
     py::object defines = g_module.get().attr("_GetCoreTextDefines")();
-    py::list values;
-    for (py::handle key : defines) values.append(key.attr("value"));
-    values.attr("sort")();
     py::list missing, texts;
-    py::handle id_type = coretextid::type();
-    for (py::handle v : values) texts.append(defines[id_type(v)]);
+    if (!full_table(defines, texts)) {
+        // A table of other keys or with gaps: sorted and checked through the ids' own members.
+        py::list values;
+        for (py::handle key : defines) values.append(key.attr("value"));
+        values.attr("sort")();
+        py::handle id_type = coretextid::type();
+        for (py::handle v : values) texts.append(defines[id_type(v)]);
+        py::set present(values);
+        for (py::handle id : id_type) {
+            py::object v = id.attr("value");
+            if (!present.contains(v)) missing.append(v);
+        }
+        values.attr("clear")();
+    }
     am = missing;
     at = texts;
     s = py::int_(py::len(texts));
     bR = py::reinterpret_borrow<py::object>(rel_mode);
-    py::set present(values);
-    for (py::handle id : id_type) {
-        py::object v = id.attr("value");
-        if (!present.contains(v)) missing.append(v);
-    }
-    values.attr("clear")();
     defines.attr("clear")();
     if (py::len(texts) == 0 || texts[0].is_none()) {
         destroy(true);

@@ -1011,12 +1011,17 @@ bool stop_requested(const AbsRunnable& r) {
 /// The cycle pause: `ms` milliseconds on the monotonic clock, ended early by a stop, cancel
 /// or abort request (the task signals each state change; an exact engine task on its record
 /// alone, so that the pause wakes at its own task's changes, not at every task's), or by a
-/// kick (kick_cycle). GIL released while waiting.
+/// kick (kick_cycle). A framework runnable's pause also ends when the coordinated shutdown is
+/// enabled meanwhile (the monitor signals it, unkeyed): its next step enters the shutdown
+/// (the main runnable drives it, the others enter their cease mode) at once, not a cycle
+/// later. GIL released while waiting.
 void cycle_pause(py::handle self, long long ms) {
     const Deadline until = Deadline::in(static_cast<double>(ms) / 1000.0);
+    const bool awaits_shutdown =
+        !R(self).t.is_none() && is(R(self).t, NM("isFwRunnable")) && !internal::csds_enabled(R(self));
     auto stop = [&] {
         AbsRunnable& r = R(self);
-        return stop_requested(r) || r.cycle_kick.exchange(false);
+        return stop_requested(r) || r.cycle_kick.exchange(false) || (awaits_shutdown && internal::csds_enabled(r));
     };
     if (const void* rec = task_record(R(self)))
         taskcondition::wait_state_on(rec, until, stop);
