@@ -353,12 +353,32 @@ bool give_pending_start_sem(H self) {
     return true;
 }
 
+namespace {
+O new_executor_table(H self);
+}
+
 O api_executor(H self, H fid) {
-    O t = T(self).xtors;
+    O t = executor_table(self);
     if (t.is_none()) return py::none();
     // the table class itself in C++, without the generic cast's type look-up
     if (XTable* x = g_table_members.native<XTable>(t, NativeMembers::bit(0))) return table_lookup(*x, fid);
     return t.attr(NM("_GetApiExecutor"))(fid);
+}
+
+O executor_table(H self) {
+    CoreThread& t = T(self);
+    if (t.xtors_due && !t.invalid() && !t.ag.is_none()) {
+        // Python code runs while the table is made: a reader that made it meanwhile, or a
+        // clean-up, leaves the slot settled, and this one is given back
+        O made = new_executor_table(self);
+        if (t.xtors_due) {
+            t.xtors = made;
+            t.xtors_due = false;
+        } else if (!made.is_none()) {
+            made.attr(NM("CleanUp"))();
+        }
+    }
+    return t.xtors;
 }
 
 namespace {
@@ -488,18 +508,20 @@ O xtask_api_mask(H uta) {
     return mask;
 }
 
-/// The thread's executor table: an executor for each XTask phase its API guide provides.
-void make_executor_table(H self) {
+/// A new executor table of thread `self`: an executor for each XTask phase its API guide
+/// provides.
+O new_executor_table(H self) {
     CoreThread& t = T(self);
+    O guide = t.ag;
     py::dict d;
     O handler = self.attr(NM("_HandleXcp"));
     for (const char* name : {"eXFTRunXTask", "eXFTSetUpXTask", "eXFTTearDownXTask"}) {
         O fid = g_tag.get().attr(name);
         if (!is(fid, NM("isXTaskExecutionAPI"))) continue;
-        if (!truth(t.ag.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
-        d[fid] = xtask_api_executor_type()(t.ag, fid, handler);
+        if (!truth(guide.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
+        d[fid] = xtask_api_executor_type()(guide, fid, handler);
     }
-    t.xtors = g_table.get()(d);
+    return g_table.get()(d);
 }
 
 /// The thread's profile (the given one, or one made of the arguments) once checked, and a new
@@ -717,11 +739,8 @@ bool set_up_xtask_parts(H self, const Made& m) {
         return false;
     }
     t.ag = guide;
-    make_executor_table(self);
-    if (t.xtors.is_none()) {
-        clean_up_on_ctor_failure(self, parts);
-        return false;
-    }
+    // the executor table is made when it is first read (the thread's run, or a look at __xtors)
+    t.xtors_due = true;
     if (!m.conn.is_none() && !truth(m.conn.attr(NM("_UpdateUTD"))(self))) {
         bt2::clean_up(self);
         return false;
@@ -1288,6 +1307,7 @@ void clean_up(H self) {
         conn.attr(NM("_DisconnectUTask"))();
         conn.attr(NM("CleanUp"))();
     }
+    t.xtors_due = false;
     if (!t.xtors.is_none()) {
         O x = t.xtors;
         x.attr(NM("CleanUp"))();
@@ -1359,7 +1379,7 @@ void bind_accessors(py::class_<CoreThread, acoretask::AbsCoreTask>& cls) {
     prop(cls, priv("__ag").c_str(), [](H self) { return T(self).ag; });
     prop(cls, priv("__bA").c_str(), [](H self) { return T(self).bA; });
     prop(cls, priv("__utr").c_str(), [](H self) { return T(self).utr; });
-    prop(cls, priv("__xtors").c_str(), [](H self) { return T(self).xtors; });
+    prop(cls, priv("__xtors").c_str(), [](H self) { return executor_table(self); });
     // the base's public forms
     prop(cls, "isValid", [](H self) { return !invalid(self); });
     prop(cls, "daprofile", [](H self) { return invalid(self) ? O(py::none()) : dthread_profile(self); });
