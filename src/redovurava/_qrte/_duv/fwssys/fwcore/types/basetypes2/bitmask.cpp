@@ -54,20 +54,6 @@ bool plain_flag_pair(py::handle a, py::handle b, long long& va, long long& vb) {
     return !oa && !ob && va >= 0 && vb >= 0;
 }
 
-/// `cls(value)` of an integer flag enumeration: the member or combination its value map holds
-/// (what the call answers for such a value), else the call itself.
-py::object flag_member(py::handle cls, long long value) {
-    static const Kept kMap = Kept::interned("_value2member_map_");
-    py::object key = py::int_(value);
-    py::object map = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
-    if (!map) throw py::error_already_set();
-    if (PyDict_CheckExact(map.ptr())) {
-        if (PyObject* m = PyDict_GetItemWithError(map.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(m);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return cls(key);
-}
-
 py::object bit_clear(py::handle mask, py::handle flag) {
     PyObject* inv = PyNumber_Invert(flag.ptr());
     if (!inv) throw py::error_already_set();
@@ -76,7 +62,7 @@ py::object bit_clear(py::handle mask, py::handle flag) {
 
 py::object bit_or(py::handle a, py::handle b) {
     long long va = 0, vb = 0;
-    if (plain_flag_pair(a, b, va, vb)) return flag_member(py::type::handle_of(a), va | vb);
+    if (plain_flag_pair(a, b, va, vb)) return enum_member(py::type::handle_of(a), va | vb);
     PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
