@@ -145,7 +145,10 @@ void add_mask_ops(ClassBuilder& b, const Kept& tag_cls) {
 /// A static test of one tag of `tag_cls` in a mask.
 void add_tag_test(ClassBuilder& b, const char* name, const Kept& tag_cls, long long bit) {
     b.def_static(
-        name, [&tag_cls, bit](py::handle eApiMask_) { return truth(g_mask_test.get()(eApiMask_, enum_member(tag_cls, bit))); },
+        name,
+        [&tag_cls, bit](py::handle eApiMask_) {
+            return truth(g_mask_test.get()(eApiMask_, enum_member(tag_cls, bit)));
+        },
         py::arg("eApiMask_"));
 }
 
