@@ -496,16 +496,16 @@ struct Args {
         tpAttrs, txCard;
 };
 
-/// The API mask of the XTask driven through user-task agent `uta`: the default mask with the
-/// set-up and teardown phases the task's configuration leaves out.
+/// The API mask of the XTask driven through user-task agent `uta`: the default mask (no tag)
+/// with the set-up and teardown phases the task's configuration leaves out, as the tag class's
+/// DefaultApiMask and AddApiFuncTag make it.
 O xtask_api_mask(H uta) {
-    H tag = g_tag.get();
-    O mask = tag.attr(NM("DefaultApiMask"))();
+    enum : long long { kSetUp = 2, kTearDown = 4 };  // eXFTSetUpXTask, eXFTTearDownXTask
     O cfg = uta.attr(NM("taskConfig"));
-    if (!is(cfg, NM("isSetupPhaseEnabled"))) mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTSetUpXTask"));
-    if (!is(cfg, NM("isTeardownPhaseEnabled")))
-        mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTTearDownXTask"));
-    return mask;
+    long long bits = 0;
+    if (!is(cfg, NM("isSetupPhaseEnabled"))) bits |= kSetUp;
+    if (!is(cfg, NM("isTeardownPhaseEnabled"))) bits |= kTearDown;
+    return enum_member(g_tag, bits);
 }
 
 /// A new executor table of thread `self`: an executor for each XTask phase its API guide
@@ -1303,25 +1303,26 @@ void clean_up(H self) {
     if (t.invalid()) return;
     O conn = O(part(self).uc);
     acoretask::abs_clean_up(self);
+    // the parts' clean-up protocol in C++ while each keeps a root's own CleanUp, else by name
     if (!conn.is_none()) {
         conn.attr(NM("_DisconnectUTask"))();
-        conn.attr(NM("CleanUp"))();
+        bt2::call_clean_up(conn);
     }
     t.xtors_due = false;
     if (!t.xtors.is_none()) {
         O x = t.xtors;
-        x.attr(NM("CleanUp"))();
+        bt2::call_clean_up(x);
         t.xtors = py::none();
     }
     for (O* f : {&t.ag, &t.xc, &t.utr}) {
         O x = *f;
-        if (!x.is_none()) x.attr(NM("CleanUp"))();
+        if (!x.is_none()) bt2::call_clean_up(x);
     }
     if (truth(t.bA) && !t.tp.is_none()) {
         O prf = t.tp;
         O target = get(prf, NM("threadTarget"));
-        if (!target.is_none()) target.attr(NM("CleanUp"))();
-        prf.attr(NM("CleanUp"))();
+        if (!target.is_none()) bt2::call_clean_up(target);
+        bt2::call_clean_up(prf);
     }
     // a start semaphore still in the slot is given: its starter waits for it, and no body
     // of this thread can give it any more
@@ -1330,11 +1331,11 @@ void clean_up(H self) {
     if (!sem.is_none()) sem.attr(NM("Give"))();
     if (!t.ma.is_none()) {
         O ma = t.ma;
-        ma.attr(NM("CleanUp"))();
+        bt2::call_clean_up(ma);
         t.ma = py::none();
     }
     O md = t.md;
-    md.attr(NM("CleanUp"))();
+    bt2::call_clean_up(md);
     t.md = py::none();
 }
 
