@@ -367,6 +367,18 @@ void lazy_names(py::module_& m, std::vector<LazyName> names) {
         py::name("__dir__"));
 }
 
+py::object enum_member(py::handle cls, long long value) {
+    static const Kept kMap = Kept::interned("_value2member_map_");
+    py::object key = py::int_(value);
+    py::object map = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), kMap.ptr()));
+    if (!map) throw py::error_already_set();
+    if (PyDict_CheckExact(map.ptr())) {
+        if (PyObject* m = PyDict_GetItemWithError(map.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(m);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return cls(key);
+}
+
 py::object compact_name(py::handle member) {
     py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(member.ptr(), "_name_"));
     if (!name) throw py::error_already_set();

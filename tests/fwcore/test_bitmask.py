@@ -101,6 +101,28 @@ def test_add_and_remove(call, result):
     assert got == result and type(got) is type(result)
 
 
+class Own(enum.IntFlag):
+    eA = 1
+    eB = 2
+
+    def __or__(self, other):
+        return "own"
+
+
+def test_add_answers_what_the_operator_answers():
+    # a combination made for the first time is the one the class then keeps
+    class H(enum.IntFlag):
+        eA = 1
+        eB = 2
+        eC = 8
+
+    first = M.AddEnumBitFlag(H.eA, H.eC)
+    assert first is H.eA | H.eC and first is M.AddEnumBitFlag(H.eC, H.eA) and first.value == 9
+    assert M.AddEnumBitFlag(H.eA, H.eA) is H.eA
+    # a class with an operator of its own is answered by it
+    assert M.AddEnumBitFlag(Own.eA, Own.eB) == "own"
+
+
 @pytest.mark.parametrize(
     "mask, flags, result", [(5, 6, True), (5, [1, 2], False), (5, 0, False), (5, [], True), (True, 1, True)]
 )

@@ -537,6 +537,50 @@ def test_xtask_runs_setup_run_teardown_on_its_host_thread(made):
     assert log == ["setup", "run", "teardown"] and t.dtaskConditionID == S.eDone
 
 
+class CountedTable(T):
+    """A framework thread whose class replaces its executor table's member (and counts the reads)."""
+
+    reads = 0
+
+    @property
+    def _CoreThread__xtors(self):
+        type(self).reads += 1
+        return T._CoreThread__xtors.__get__(self)
+
+
+# Members that read the same before and after the executor table is made
+TABLE_MEMBERS = ["taskEmblem", "daprofile", "xCard", "dtaskName", "dtaskConditionID", "isValid", "_CoreThread__ag",
+                 "_dxUnit", "_hpKA", "_CoreThread__utr", "_utConn"]
+
+
+@pytest.mark.parametrize("cls", [T, CountedTable])
+@pytest.mark.parametrize("read_first", [False, True])
+def test_the_executor_table_is_made_at_its_first_read(cls, read_first):
+    log = []
+    conn = Conn(Agent(XTaskInst(log, setup=False)))
+    t = cls(**xtask_profile(conn))
+    assert type(t) is cls and t.isValid
+    try:
+        before = {m: getattr(t, m) for m in TABLE_MEMBERS}
+        CountedTable.reads = 0
+        if read_first:
+            table = t._CoreThread__xtors
+            assert table is t._CoreThread__xtors
+            assert table._GetApiExecutor(_EUTaskApiFuncTag.eXFTSetUpXTask) is None
+            assert table._GetApiExecutor(_EUTaskApiFuncTag.eXFTRunXTask) is not None
+        assert {m: getattr(t, m) for m in TABLE_MEMBERS} == before
+        started(proxied(t))
+        assert t.JoinTask(timeout_=_Timeout.CreateTimeoutSec(WAIT)) is True
+        assert log == ["run", "teardown"] and t.dtaskConditionID == S.eDone
+        # the run reads the replaced member by its name
+        assert (CountedTable.reads > (2 if read_first else 0)) == (cls is CountedTable)
+        table = t._CoreThread__xtors
+        assert table is t._CoreThread__xtors and table._GetApiExecutor(_EUTaskApiFuncTag.eXFTRunXTask) is not None
+    finally:
+        t.CleanUp()
+    assert t._CoreThread__xtors is None and conn.events[-2:] == ["disconnect", "cleanup"]
+
+
 class ShutdownBlock:
     """A dynamic load block stand-in, its coordinated shutdown running; `on_wait` runs at the
     joining thread's second look at it (the first one is the join's test before its pre-check)."""

@@ -337,6 +337,11 @@ private:
 /// host's TypeError for a flag value that has no name.
 RV_EXPORT py::object compact_name(py::handle member);
 
+/// `cls(value)` of an enumeration: the member (or flag combination) its value map holds, which
+/// is what the call answers for that value, without the call; the call itself for a value the
+/// map does not hold yet.
+RV_EXPORT py::object enum_member(py::handle cls, long long value);
+
 /// The host's truth test of `o` (its errors propagate).
 inline bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -353,12 +353,32 @@ bool give_pending_start_sem(H self) {
     return true;
 }
 
+namespace {
+O new_executor_table(H self);
+}
+
 O api_executor(H self, H fid) {
-    O t = T(self).xtors;
+    O t = executor_table(self);
     if (t.is_none()) return py::none();
     // the table class itself in C++, without the generic cast's type look-up
     if (XTable* x = g_table_members.native<XTable>(t, NativeMembers::bit(0))) return table_lookup(*x, fid);
     return t.attr(NM("_GetApiExecutor"))(fid);
+}
+
+O executor_table(H self) {
+    CoreThread& t = T(self);
+    if (t.xtors_due && !t.invalid() && !t.ag.is_none()) {
+        // Python code runs while the table is made: a reader that made it meanwhile, or a
+        // clean-up, leaves the slot settled, and this one is given back
+        O made = new_executor_table(self);
+        if (t.xtors_due) {
+            t.xtors = made;
+            t.xtors_due = false;
+        } else if (!made.is_none()) {
+            made.attr(NM("CleanUp"))();
+        }
+    }
+    return t.xtors;
 }
 
 namespace {
@@ -476,30 +496,32 @@ struct Args {
         tpAttrs, txCard;
 };
 
-/// The API mask of the XTask driven through user-task agent `uta`: the default mask with the
-/// set-up and teardown phases the task's configuration leaves out.
+/// The API mask of the XTask driven through user-task agent `uta`: the default mask (no tag)
+/// with the set-up and teardown phases the task's configuration leaves out, as the tag class's
+/// DefaultApiMask and AddApiFuncTag make it.
 O xtask_api_mask(H uta) {
-    H tag = g_tag.get();
-    O mask = tag.attr(NM("DefaultApiMask"))();
+    enum : long long { kSetUp = 2, kTearDown = 4 };  // eXFTSetUpXTask, eXFTTearDownXTask
     O cfg = uta.attr(NM("taskConfig"));
-    if (!is(cfg, NM("isSetupPhaseEnabled"))) mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTSetUpXTask"));
-    if (!is(cfg, NM("isTeardownPhaseEnabled")))
-        mask = tag.attr(NM("AddApiFuncTag"))(mask, tag.attr("eXFTTearDownXTask"));
-    return mask;
+    long long bits = 0;
+    if (!is(cfg, NM("isSetupPhaseEnabled"))) bits |= kSetUp;
+    if (!is(cfg, NM("isTeardownPhaseEnabled"))) bits |= kTearDown;
+    return enum_member(g_tag, bits);
 }
 
-/// The thread's executor table: an executor for each XTask phase its API guide provides.
-void make_executor_table(H self) {
+/// A new executor table of thread `self`: an executor for each XTask phase its API guide
+/// provides.
+O new_executor_table(H self) {
     CoreThread& t = T(self);
+    O guide = t.ag;
     py::dict d;
     O handler = self.attr(NM("_HandleXcp"));
     for (const char* name : {"eXFTRunXTask", "eXFTSetUpXTask", "eXFTTearDownXTask"}) {
         O fid = g_tag.get().attr(name);
         if (!is(fid, NM("isXTaskExecutionAPI"))) continue;
-        if (!truth(t.ag.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
-        d[fid] = xtask_api_executor_type()(t.ag, fid, handler);
+        if (!truth(guide.attr(NM("_IsProvidingApiFunction"))(fid))) continue;
+        d[fid] = xtask_api_executor_type()(guide, fid, handler);
     }
-    t.xtors = g_table.get()(d);
+    return g_table.get()(d);
 }
 
 /// The thread's profile (the given one, or one made of the arguments) once checked, and a new
@@ -717,11 +739,8 @@ bool set_up_xtask_parts(H self, const Made& m) {
         return false;
     }
     t.ag = guide;
-    make_executor_table(self);
-    if (t.xtors.is_none()) {
-        clean_up_on_ctor_failure(self, parts);
-        return false;
-    }
+    // the executor table is made when it is first read (the thread's run, or a look at __xtors)
+    t.xtors_due = true;
     if (!m.conn.is_none() && !truth(m.conn.attr(NM("_UpdateUTD"))(self))) {
         bt2::clean_up(self);
         return false;
@@ -1284,24 +1303,26 @@ void clean_up(H self) {
     if (t.invalid()) return;
     O conn = O(part(self).uc);
     acoretask::abs_clean_up(self);
+    // the parts' clean-up protocol in C++ while each keeps a root's own CleanUp, else by name
     if (!conn.is_none()) {
         conn.attr(NM("_DisconnectUTask"))();
-        conn.attr(NM("CleanUp"))();
+        bt2::call_clean_up(conn);
     }
+    t.xtors_due = false;
     if (!t.xtors.is_none()) {
         O x = t.xtors;
-        x.attr(NM("CleanUp"))();
+        bt2::call_clean_up(x);
         t.xtors = py::none();
     }
     for (O* f : {&t.ag, &t.xc, &t.utr}) {
         O x = *f;
-        if (!x.is_none()) x.attr(NM("CleanUp"))();
+        if (!x.is_none()) bt2::call_clean_up(x);
     }
     if (truth(t.bA) && !t.tp.is_none()) {
         O prf = t.tp;
         O target = get(prf, NM("threadTarget"));
-        if (!target.is_none()) target.attr(NM("CleanUp"))();
-        prf.attr(NM("CleanUp"))();
+        if (!target.is_none()) bt2::call_clean_up(target);
+        bt2::call_clean_up(prf);
     }
     // a start semaphore still in the slot is given: its starter waits for it, and no body
     // of this thread can give it any more
@@ -1310,11 +1331,11 @@ void clean_up(H self) {
     if (!sem.is_none()) sem.attr(NM("Give"))();
     if (!t.ma.is_none()) {
         O ma = t.ma;
-        ma.attr(NM("CleanUp"))();
+        bt2::call_clean_up(ma);
         t.ma = py::none();
     }
     O md = t.md;
-    md.attr(NM("CleanUp"))();
+    bt2::call_clean_up(md);
     t.md = py::none();
 }
 
@@ -1359,7 +1380,7 @@ void bind_accessors(py::class_<CoreThread, acoretask::AbsCoreTask>& cls) {
     prop(cls, priv("__ag").c_str(), [](H self) { return T(self).ag; });
     prop(cls, priv("__bA").c_str(), [](H self) { return T(self).bA; });
     prop(cls, priv("__utr").c_str(), [](H self) { return T(self).utr; });
-    prop(cls, priv("__xtors").c_str(), [](H self) { return T(self).xtors; });
+    prop(cls, priv("__xtors").c_str(), [](H self) { return executor_table(self); });
     // the base's public forms
     prop(cls, "isValid", [](H self) { return !invalid(self); });
     prop(cls, "daprofile", [](H self) { return invalid(self) ? O(py::none()) : dthread_profile(self); });

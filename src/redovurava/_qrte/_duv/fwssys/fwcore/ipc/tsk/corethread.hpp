@@ -23,7 +23,8 @@ struct RV_EXPORT CoreThread : acoretask::AbsCoreTask {
     py::object ag = py::none();     ///< __ag: API guide of the driven XTask
     py::object bA = py::none();     ///< __bA: the thread made (and owns) its profile
     py::object utr = py::none();    ///< __utr: _UTRefs of the driven XTask
-    py::object xtors = py::none();  ///< __xtors: the XTask executor table
+    py::object xtors = py::none();  ///< __xtors: the XTask executor table (see executor_table)
+    bool xtors_due = false;         ///< the table is made at its first read (a thread driving an XTask)
 
     bool invalid() const { return md.is_none(); }
 };

@@ -94,7 +94,8 @@ void del(H dict, H key) {
 O thread_uid(H thread) { return thread.is_none() ? none() : py::int_(reinterpret_cast<intptr_t>(thread.ptr())); }
 bool is_cur_thread(H thread) { return !thread.is_none() && thread.ptr() == taskkit::cur_thread().ptr(); }
 void clean(H obj) {
-    if (!obj.is_none()) obj.attr("CleanUp")();
+    // the clean-up protocol in C++ while the object keeps a root's own CleanUp, else by name
+    if (!obj.is_none()) basetypes2::call_clean_up(obj);
 }
 O set_condition(H task, H state) {
     return py::type::handle_of(task).attr("_CheckSetTaskCondition")(task, state, py::arg("bSetOnly_") = true);

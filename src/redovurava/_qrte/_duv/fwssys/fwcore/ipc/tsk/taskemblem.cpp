@@ -73,21 +73,7 @@ struct TaskEmblem : AbsSlotsObject {
 
 void report(ec::Code code) { vlogfront::log_oec(true, coreerrorcodes::code(code)); }
 
-/// `cls(value)` of an engine enumeration: the member or pseudo-member the value map holds (what
-/// the call answers), the call itself for a value the map does not hold yet.
-py::object member_of(const Kept& cls, long long value) {
-    static const Kept kMap = Kept::interned("_value2member_map_");
-    py::object key = py::int_(value);
-    PyObject* map = PyObject_GetAttr(cls.ptr(), kMap.ptr());
-    if (!map) throw py::error_already_set();
-    py::object m = py::reinterpret_steal<py::object>(map);
-    if (PyDict_CheckExact(map)) {
-        PyObject* v = PyDict_GetItemWithError(map, key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return cls.get()(key);
-}
+py::object member_of(const Kept& cls, long long value) { return enum_member(cls, value); }
 /// `cls(member)` for a member of `cls` itself is that member.
 py::object member_of(const Kept& cls, py::handle member) {
     if (Py_TYPE(member.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))

@@ -9,6 +9,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/types/basetypes2/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwerrh/coreerrorcodes.hpp"
 #include "redovurava/_qrte/_duv/fwtdb/coretdbengine.hpp"
+#include "rv/hostapi.hpp"
 
 namespace rv::basetypes2::internal {
 namespace {
@@ -37,6 +38,22 @@ py::object bit_and(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// Whether `a` and `b` are members of one integer flag enumeration whose `__or__` is the
+/// host's own (as IntFlag defines it), each value a long long of its own: then `a | b` is
+/// `cls(va | vb)`, and `va` and `vb` hold the values.
+bool plain_flag_pair(py::handle a, py::handle b, long long& va, long long& vb) {
+    PyTypeObject* tp = Py_TYPE(a.ptr());
+    if (Py_TYPE(b.ptr()) != tp || !PyLong_Check(a.ptr())) return false;
+    static const Kept kOr = Kept::interned("__or__");
+    PyObject* own = hostapi::type_lookup(tp, kOr.ptr());
+    if (!own || own != hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(int_flag().ptr()), kOr.ptr())) return false;
+    int oa = 0, ob = 0;
+    va = PyLong_AsLongLongAndOverflow(a.ptr(), &oa);
+    vb = PyLong_AsLongLongAndOverflow(b.ptr(), &ob);
+    if ((va == -1 || vb == -1) && PyErr_Occurred()) throw py::error_already_set();
+    return !oa && !ob && va >= 0 && vb >= 0;
+}
+
 py::object bit_clear(py::handle mask, py::handle flag) {
     PyObject* inv = PyNumber_Invert(flag.ptr());
     if (!inv) throw py::error_already_set();
@@ -44,6 +61,8 @@ py::object bit_clear(py::handle mask, py::handle flag) {
 }
 
 py::object bit_or(py::handle a, py::handle b) {
+    long long va = 0, vb = 0;
+    if (plain_flag_pair(a, b, va, vb)) return enum_member(py::type::handle_of(a), va | vb);
     PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);

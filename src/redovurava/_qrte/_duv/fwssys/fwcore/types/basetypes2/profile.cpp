@@ -41,8 +41,12 @@ ProfileTypes g_prof;
 /// The C++ part of a profile: instances of the profile base and its subclasses without the
 /// generic cast's type look-up (every profile query and setter asks for it).
 AbsFwProfile& fast_profile(py::handle self) {
-    if (g_profile_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_profile_cls.ptr())))
+    if (g_profile_cls && PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(g_profile_cls.ptr()))) {
+        // the base's own part, or that of a profile class bound with a C++ part of its own
+        // (the thread's and the task's profiles) through its up-casts
+        if (auto* p = pyinternals::base_part_or_null<AbsFwProfile>(self.ptr())) return *p;
         if (auto* p = pyinternals::part_or_null<AbsFwProfile>(self.ptr())) return *p;
+    }
     return self.cast<AbsFwProfile&>();
 }
 

@@ -67,6 +67,10 @@ bool give_pending_start_sem(py::handle self);
 /// _XTaskExecutorTable._GetApiExecutor of the thread's table (None without a table).
 py::object api_executor(py::handle self, py::handle fid);
 
+/// __xtors of thread `self`: its executor table, made at the first read of a thread driving an
+/// XTask (an executor for each phase its API guide provides); None without one.
+py::object executor_table(py::handle self);
+
 // --- given by the xtask unit -----------------------------------------------------------
 
 /// Binds _XTaskApiExecutor in `m` and the XTask execution's private operations on the

@@ -106,8 +106,8 @@ O api_guide(H self) {
     return get(self, NM("_CoreThread__ag"));
 }
 O executor_of(H self, const char* tag) {
-    if (CoreThread* t = own_part(self, bit(kExecutors))) {
-        if (t->xtors.is_none()) return py::none();
+    if (own_part(self, bit(kExecutors))) {
+        if (executor_table(self).is_none()) return py::none();
         return api_executor(self, std::string_view(tag) == "eXFTRunXTask" ? py::reinterpret_borrow<O>(g_tag_run.get())
                                                                           : member(g_tag, tag));
     }

@@ -75,6 +75,10 @@ void bind_native_lookups(Class& cls);
 /// Whether the manager keeps its classes' own StartUTask and _StartUTask (the operations unit's
 /// member table): its start of a user task may run in C++.
 bool keeps_utask_start(H tm);
+/// Whether the manager keeps the class's own private machinery of the user-task operations
+/// (__BookmarkCurTask, __PrecheckExecutableRequest, __CreateXTaskProfile,
+/// __CheckForReraiseQvxException, __HandleQvxBaseXcp): those operations then call it in C++.
+bool keeps_utask_machinery(H tm);
 /// `tm._StartTask(taskID_, tskOpPCheck_=..., bSkipPrecheck_=True)` for a task already in the
 /// table, pre-checked by the caller: the manager's own in C++ while it keeps it, else by name.
 bool start_known_task(H tm, H taskID_, H tskOpPCheck_);

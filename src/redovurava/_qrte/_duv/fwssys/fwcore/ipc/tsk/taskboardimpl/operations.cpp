@@ -444,11 +444,19 @@ enum Member {
     kStartUTaskFacade,     // StartUTask
     kStartUTask,           // _StartUTask
     kStartTask,            // _StartTask
+    kBookmarkCurTask,      // __BookmarkCurTask
+    kPrecheckRequest,      // __PrecheckExecutableRequest
+    kXTaskProfile,         // __CreateXTaskProfile
+    kCheckForReraise,      // __CheckForReraiseQvxException
+    kHandleBaseXcp,        // __HandleQvxBaseXcp
 };
 rv::NativeMembers g_members("_TaskBoardImpl",
                             {"GetCurTaskEmblem", "_GetCurTaskEmblem", "GetTaskEmblem", "_GetTaskEmblem", "GetTaskError",
                              "_GetTaskError", "GetTask", "_GetTask", "_GetCurTask", "isTMgrAvailable",
-                             "_isTMgrAvailable", "StartUTask", "_StartUTask", "_StartTask"});
+                             "_isTMgrAvailable", "StartUTask", "_StartUTask", "_StartTask",
+                             "_TaskBoardImpl__BookmarkCurTask", "_TaskBoardImpl__PrecheckExecutableRequest",
+                             "_TaskBoardImpl__CreateXTaskProfile", "_TaskBoardImpl__CheckForReraiseQvxException",
+                             "_TaskBoardImpl__HandleQvxBaseXcp"});
 constexpr uint64_t bit(Member m) { return rv::NativeMembers::bit(m); }
 
 constexpr uint64_t kCurTaskEmblemOps = bit(kCurTaskEmblemFacade) | bit(kCurTaskEmblem);
@@ -478,6 +486,11 @@ O exact_task_emblem(H tm, H taskID_, bool warn, bool& handled) {
 }
 
 bool keeps_utask_start(H tm) { return g_members.keeps(tm, bit(kStartUTaskFacade) | bit(kStartUTask)); }
+
+bool keeps_utask_machinery(H tm) {
+    return g_members.keeps(tm, bit(kBookmarkCurTask) | bit(kPrecheckRequest) | bit(kXTaskProfile) |
+                                   bit(kCheckForReraise) | bit(kHandleBaseXcp));
+}
 
 bool start_known_task(H tm, H taskID_, H tskOpPCheck_) {
     if (g_members.keeps(tm, bit(kStartTask))) return op_start_task(tm, taskID_, tskOpPCheck_, py::bool_(true));

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "redovurava/_qrte/_duv/fwssys/assys/ssyscommons.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethreadprf.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskkit.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/logging/logfront.hpp"
@@ -47,19 +48,27 @@ O priv_op(H self, const char* name) { return self.attr(mangle("_TaskBoardImpl", 
 /// cleared; any other exception is wrapped and handed to the manager's handling. Answers
 /// whether the body ran to its end.
 bool guarded(H self, const char* bm, const std::function<void(H)>& body) {
+    // the class's own machinery in C++, anything else by its private name
+    const bool own = keeps_utask_machinery(self);
+    auto mark = [&](H id, H cur_task) -> O {
+        if (own) return bookmark_cur_task(self, id, cur_task);
+        return priv_op(self, "__BookmarkCurTask")(id, py::arg("curTask_") = cur_task);
+    };
     O cur = py::none();
     std::optional<py::error_already_set> pending;
     O wrapped = py::none();
     bool completed = false;
     try {
         as_host_error([&] {
-            cur = priv_op(self, "__BookmarkCurTask")(bookmark(bm), py::arg("curTask_") = py::none());
+            cur = mark(bookmark(bm), py::none());
             body(cur);
             completed = true;
         });
     } catch (py::error_already_set& e) {
         if (is_fw_exception(e)) {
-            if (truth(priv_op(self, "__CheckForReraiseQvxException")(e.value()))) pending.emplace(std::move(e));
+            const bool again = own ? check_for_reraise(self, e.value())
+                                   : truth(priv_op(self, "__CheckForReraiseQvxException")(e.value()));
+            if (again) pending.emplace(std::move(e));
         } else if (is_foreign_exception(e)) {
             wrapped = wrap_exception(e);
         } else {
@@ -67,11 +76,14 @@ bool guarded(H self, const char* bm, const std::function<void(H)>& body) {
         }
     }
     auto clear_bookmark = [&] {
-        if (!cur.is_none()) priv_op(self, "__BookmarkCurTask")(bookmark("eNA"), py::arg("curTask_") = cur);
+        if (!cur.is_none()) mark(bookmark("eNA"), cur);
     };
     if (!wrapped.is_none()) {
         try {
-            priv_op(self, "__HandleQvxBaseXcp")(wrapped, py::arg("curTask_") = cur);
+            if (own)
+                handle_qvx_base_xcp(self, wrapped, false, cur);
+            else
+                priv_op(self, "__HandleQvxBaseXcp")(wrapped, py::arg("curTask_") = cur);
         } catch (...) {
             clear_bookmark();
             throw;
@@ -84,6 +96,8 @@ bool guarded(H self, const char* bm, const std::function<void(H)>& body) {
 
 // ---------------------------------------------------------------------------------------
 // Start, stop and join of user tasks
+
+O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_);
 
 /// Whether a shutdown is under way (the reports of a failed start are left out then).
 bool shutdown_under_way() { return ssyscommons::shutdown_initiated(); }
@@ -104,16 +118,19 @@ O start_utask(H self, H utConn_, H tskOpPCheck_) {
         O cfg = get(utConn_, NM("_taskConfig"));
         O thrd = py::none();
         if (tid.is_none() && is(cfg, NM("isSyncTask"))) thrd = taskkit::cur_thread();
-        if (!truth(priv_op(self, "__PrecheckExecutableRequest")(
-                py::arg("tskID_") = tid, py::arg("aprofile_") = py::none(), py::arg("enclPyThrd_") = thrd)))
+        const bool own = keeps_utask_machinery(self);
+        if (!(own ? precheck_executable_request(self, tid, py::none(), thrd)
+                  : truth(priv_op(self, "__PrecheckExecutableRequest")(
+                        py::arg("tskID_") = tid, py::arg("aprofile_") = py::none(), py::arg("enclPyThrd_") = thrd))))
             return;
         if (!tid.is_none()) {
             result = start_known_task(self, tid, tskOpPCheck_);
             return;
         }
         O encl = is(cfg, NM("isSyncTask")) ? taskkit::cur_thread() : O(py::none());
-        O profile = priv_op(self, "__CreateXTaskProfile")(utConn_, py::arg("enclHThrd_") = encl,
-                                                          py::arg("profileAttrs_") = py::none());
+        O profile = own ? create_xtask_profile(utConn_, encl, py::none())
+                        : priv_op(self, "__CreateXTaskProfile")(utConn_, py::arg("enclHThrd_") = encl,
+                                                                py::arg("profileAttrs_") = py::none());
         O task = py::none();
         if (!profile.is_none()) {
             if (is(profile, NM("isTaskProfile")))
@@ -238,8 +255,9 @@ O create_xtask_profile(H utConn_, H enclHThrd_, H profileAttrs_) {
                     result = g_task_prf.get()(py::arg("rbl_") = rbl, py::arg("enclHThrd_") = enclHThrd_,
                                               py::arg("tpAttrs_") = attrs);
             } else {
-                result = g_thread_prf.get()(py::arg("utaskConn_") = utConn_, py::arg("enclHThrd_") = enclHThrd_,
-                                            py::arg("tpAttrs_") = attrs);
+                // _CoreThreadProfile(utaskConn_=..., enclHThrd_=..., tpAttrs_=...), made in C++
+                const O N = py::none();
+                result = corethreadprf::make(utConn_, N, enclHThrd_, N, N, N, N, attrs);
             }
         });
     } catch (py::error_already_set&) {

@@ -37,10 +37,37 @@ bool is_instance_of(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-bool mask_has(py::handle mask, py::handle tag) { return truth(mask_test()(mask, tag)); }
+/// The value of `flag` when it is a member of an integer flag enumeration whose value fits a
+/// long long and is not negative; -1 otherwise.
+long long plain_flag_value(py::handle flag) {
+    static const py::handle kIntFlag = host("enum", "IntFlag");  // kept by host() for the process's life
+    if (!PyLong_Check(flag.ptr()) ||
+        !PyType_IsSubtype(Py_TYPE(flag.ptr()), reinterpret_cast<PyTypeObject*>(kIntFlag.ptr())))
+        return -1;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(flag.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow ? -1 : v;
+}
+
+/// Whether `tag` is set in `mask`: for two members of one integer flag enumeration their bits
+/// (what the bit-mask test answers for them), else the bit-mask test.
+bool mask_has(py::handle mask, py::handle tag) {
+    if (Py_TYPE(mask.ptr()) == Py_TYPE(tag.ptr())) {
+        const long long m = plain_flag_value(mask), t = m < 0 ? -1 : plain_flag_value(tag);
+        if (t >= 0) return (m & t) != 0;
+    }
+    return truth(mask_test()(mask, tag));
+}
 
 /// The integer values of the bits of an excluded mask; false when the list cannot be made.
 bool excluded_bits(py::handle mask, std::vector<long long>& out) {
+    // a member of an integer flag enumeration: its bits, as the bit-mask helper lists them
+    if (const long long v = plain_flag_value(mask); v >= 0) {
+        for (int i = 0; i < 63; ++i)
+            if (v & (1LL << i)) out.push_back(1LL << i);
+        return true;
+    }
     py::object list = g_flag_list.get()(mask);
     if (list.is_none()) return false;
     for (py::handle v : list) out.push_back(int_value(v));

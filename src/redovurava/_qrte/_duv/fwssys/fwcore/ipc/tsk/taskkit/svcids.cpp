@@ -46,7 +46,7 @@ rv::NativeMembers g_rbl_type_members("_ERblType", {"isXTaskRunnable"}, rv::Nativ
 
 bool is_xtask_rbl_value(long long v) { return v == kXTaskRbl || v == kMainXTaskRbl; }
 
-py::object phase(long long value) { return g_xphase.get()(value); }
+py::object phase(long long value) { return enum_member(g_xphase, value); }
 
 /// The 0-based index of the lowest set bit of a flag value, -1 for none.
 long long lowest_bit(py::handle flag) {
@@ -97,7 +97,7 @@ void bind_service_ids(py::module_& m) {
                                    [](py::handle self) -> py::object {
                                        const long long v = int_value(self);
                                        if (v < kCoreMainRbl) return py::none();
-                                       return g_fws_id.get()(v);
+                                       return enum_member(g_fws_id, v);
                                    })
             .def_property_readonly("toLcCompID",
                                    [](py::handle self) {
@@ -135,7 +135,7 @@ void add_mask_ops(ClassBuilder& b, const Kept& tag_cls) {
          "IsEnabledApiFunction",
          [](py::handle eApiMask_, py::handle apiFTag_) { return truth(g_mask_test.get()(eApiMask_, apiFTag_)); },
          py::arg("eApiMask_"), py::arg("apiFTag_"))
-        .def_static("DefaultApiMask", [&tag_cls] { return tag_cls.get()(0); })
+        .def_static("DefaultApiMask", [&tag_cls] { return enum_member(tag_cls, 0); })
         .def_static(
             "AddApiFuncTag",
             [](py::handle eApiMask_, py::handle apiFTag_) { return g_mask_add.get()(eApiMask_, apiFTag_); },
@@ -145,7 +145,10 @@ void add_mask_ops(ClassBuilder& b, const Kept& tag_cls) {
 /// A static test of one tag of `tag_cls` in a mask.
 void add_tag_test(ClassBuilder& b, const char* name, const Kept& tag_cls, long long bit) {
     b.def_static(
-        name, [&tag_cls, bit](py::handle eApiMask_) { return truth(g_mask_test.get()(eApiMask_, tag_cls.get()(bit))); },
+        name,
+        [&tag_cls, bit](py::handle eApiMask_) {
+            return truth(g_mask_test.get()(eApiMask_, enum_member(tag_cls, bit)));
+        },
         py::arg("eApiMask_"));
 }
 
@@ -167,7 +170,7 @@ void bind_utask_api(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    const long long bit = lowest_bit(self);
                                    if (bit < 0) return py::none();  // eNone names no callback
-                                   return g_utask_api_id.get()(bit).attr("functionName");
+                                   return enum_member(g_utask_api_id, bit).attr("functionName");
                                })
         .def("MapToTaskExecutionPhaseID", [](py::handle self) {
             switch (int_value(self)) {
@@ -237,7 +240,7 @@ void bind_rbl_api(py::module_& m) {
                                [](py::handle self) -> py::object {
                                    const long long bit = lowest_bit(self);
                                    if (bit < 0) return py::none();  // eNone names no callback
-                                   return g_rbl_api_id.get()(bit).attr("functionName");
+                                   return enum_member(g_rbl_api_id, bit).attr("functionName");
                                })
         .def(
             "MapToTaskExecutionPhaseID",

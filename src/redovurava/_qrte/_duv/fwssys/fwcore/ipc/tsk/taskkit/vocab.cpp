@@ -33,7 +33,7 @@ enum : long long {
 long long g_invalid_right_bits = 0;
 
 /// A bit-flag member of `type` by value.
-py::object flag(const Kept& type, long long value) { return type.get()(value); }
+py::object flag(const Kept& type, long long value) { return enum_member(type, value); }
 
 bool flags_set(py::handle mask, py::handle flags) { return truth(g_is_flag_set.get()(mask, flags)); }
 py::object add_flags(py::handle mask, py::handle flags) { return g_add_flag.get()(mask, flags); }
@@ -59,7 +59,11 @@ bool is_valid_right_mask(py::handle trMask_) {
 }
 
 bool is_valid_kind_mask(py::handle trMask_, long long kind, long long other) {
-    return is_valid_right_mask(trMask_) && flags_set(trMask_, right(kind)) && !flags_set(trMask_, right(other));
+    // a valid mask is a member of the rights enumeration (which no class derives from): its
+    // bits are the bit-mask test's answer
+    if (!is_valid_right_mask(trMask_)) return false;
+    const long long v = int_value(trMask_);
+    return (v & kind) != 0 && (v & other) == 0;
 }
 
 py::object refused(ec::Code code) {
