@@ -759,6 +759,16 @@ def test_stop_refused_and_bad_ids(tb, reports):
     assert tb._StopTask(12345) is False and reports.codes() == [] and ma_free(tb)
 
 
+def test_operations_on_a_task_whose_state_record_is_gone(tb, reports):
+    """A task still in the table whose state record a shutdown on another thread has let go of:
+    its start and stop are refused and its join is over, with no report of a bad argument."""
+    t = task(tb, 9, st=E.eRunning)
+    t.state = None
+    assert T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eStop) is None
+    assert (tb._StopTask(9), tb._StartTask(9), tb._JoinTask(9)) == (False, False, True)
+    assert reports.codes() == [] and t.calls == [] and ma_free(tb)
+
+
 def test_cancel_and_callers_pre_check(tb):
     t = task(tb, 9, st=E.eRunning)
     pc = T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eCancel)

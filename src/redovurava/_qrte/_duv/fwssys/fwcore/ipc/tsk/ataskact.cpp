@@ -208,6 +208,9 @@ void bind_pre_check(py::module_& m) {
 }  // namespace
 
 int decide(py::handle taskOpID_, py::handle tskState_, py::handle dhThrd_, bool report) {
+    // A task cleaned up meanwhile (a shutdown on another thread) has no state record left:
+    // nothing applies to it, and its missing record is no bad argument to report.
+    if (tskState_.is_none()) return kNA;
     if (!well_formed(taskOpID_, tskState_, dhThrd_)) return kUndecided;
     return decide_state(taskOpID_, tskState_, dhThrd_, report);
 }

@@ -793,9 +793,14 @@ bool precheck_executable_request(H self, H tsk_id, H aprofile, H encl_thrd) {
 }
 
 O get_task_op_pre_check(H task, H op_id, H pcheck) {
-    if (pcheck.is_none())
-        return g_precheck_cls.get()(op_id, get(task, "_tskState"), get(task, "_dHThrd"),
-                                    get(task, "isEnclosingPyThread"), py::arg("bReportErr_") = true);
+    if (pcheck.is_none()) {
+        // A task cleaned up meanwhile (a shutdown on another thread) has no state left to decide
+        // on: none, which its callers take as not applicable, not a pre-check of bad arguments.
+        O state = get(task, "_tskState");
+        if (state.is_none()) return none();
+        return g_precheck_cls.get()(op_id, state, get(task, "_dHThrd"), get(task, "isEnclosingPyThread"),
+                                    py::arg("bReportErr_") = true);
+    }
     pcheck.attr("Update")(py::arg("bReportErr_") = true);
     return py::reinterpret_borrow<O>(pcheck);
 }
@@ -878,8 +883,8 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     const AdmittedStart admitted{self, task};
     {
         O pc = get_task_op_pre_check(task, g_op_start, pcheck);
-        if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-            result = cleanup_on_failure ? false : is(pc, NM("isIgnorable"));
+        if (pc.is_none() || is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
+            result = cleanup_on_failure || pc.is_none() ? false : is(pc, NM("isIgnorable"));
             if (cleanup_on_failure) {
                 remove_from_table(self, task);
                 clean(task);
@@ -1220,6 +1225,7 @@ O stop_task_by_id(H self, H task_id, bool cancel, bool remove, H pcheck, H cur_t
         return tid_;
     }
     O pc = get_task_op_pre_check(task, cancel ? g_op_cancel : g_op_stop, pcheck);
+    if (pc.is_none()) return none();  // cleaned up meanwhile: nothing left to stop
     if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
         const bool ignorable = is(pc, NM("isIgnorable"));
         if (pcheck.is_none()) clean(pc);
@@ -1467,6 +1473,7 @@ bool join_task(H self, H task_id, H timeout, H pcheck, H cur_task) {
         task = te_task(entry);
         if (task.is_none() || !is(task, NM("isValid"))) return true;
         pc = get_task_op_pre_check(task, g_op_join, pcheck);
+        if (pc.is_none()) return true;  // cleaned up meanwhile, as an invalid task above
         if (is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
             answer = is(pc, NM("isIgnorable"));
             if (pcheck.is_none()) clean(pc);
