@@ -1,15 +1,16 @@
 """The instructions of an application task's public Start() on the caller's thread (callgrind).
 
-    RV_PKG_ROOT=build/pkg python3 bench/app_task_start_instructions.py [-w WARMUP] [--annotate N]
+    RV_PKG_ROOT=build/pkg python3 bench/app_task_start_instructions.py [-w WARMUP] [-n COUNTED] [--annotate N]
 
 In a fresh interpreter under `valgrind --tool=callgrind --separate-threads=yes`: the framework is
 started and tasks of a quarvex.XTask subclass (a single-cycle run phase that returns at once) are
 created, started and joined one after the other. Counting runs while the engine's start of a
 public task object (rv::apptaskagent::start_task) runs, on the caller's thread only (the tasks'
 own threads, started meanwhile, are left out). callgrind's toggle counts every call, so two runs
-are made, of WARMUP and of WARMUP + 1 tasks: their difference is one more task's Start() after
-the warm-up (the first start, which also encloses the calling thread, is in both). The figure is
-printed beside its goal; with --annotate N the N functions with the most inclusive instructions
+are made, of WARMUP and of WARMUP + COUNTED tasks: their difference divided by COUNTED is one
+task's Start() after the warm-up (the first start, which also encloses the calling thread, is in
+both; the deferred clean-up of the task joined before, which each start runs, is in the
+figure). It is printed beside its goal; with --annotate N the N functions with the most inclusive instructions
 of the longer run's caller thread follow (callgrind_annotate; every start of that run)."""
 import argparse
 import glob
@@ -88,24 +89,25 @@ def run_counted(count, annotate):
         return n, report
 
 
-def measure(warmup, annotate):
+def measure(warmup, counted, annotate):
     base, _ = run_counted(warmup, 0)
-    more, report = run_counted(warmup + 1, annotate)
+    more, report = run_counted(warmup + counted, annotate)
     if base is None or more is None:
         return None, ""
-    return more - base, report
+    return (more - base) / counted, report
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-w", "--warmup", type=int, default=5)
+    ap.add_argument("-n", "--counted", type=int, default=10)
     ap.add_argument("--annotate", type=int, default=0)
     ap.add_argument("--run", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.run:
         child(args.warmup)
         return 0
-    n, report = measure(args.warmup, args.annotate)
+    n, report = measure(args.warmup, max(1, args.counted), args.annotate)
     print("Start() of an application task, instructions on the caller's thread (callgrind)")
     if n is None:
         print("  n/a (valgrind missing or the run failed)")

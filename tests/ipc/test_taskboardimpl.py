@@ -324,6 +324,23 @@ def test_bookmark_marks_the_given_or_current_task(tb):
     assert priv(tb, "BookmarkCurTask")(BM.eNA).bookmark == BM.eNA  # the constructing thread's task
 
 
+def test_bookmark_finds_the_current_task_through_a_replaced_look_up_by_name(tb, monkeypatch):
+    """Without a given task the bookmark asks the manager's _GetCurTask (enclosing allowed): the
+    class's own in C++, a replaced one by name, whose answer is marked."""
+    own = priv(tb, "BookmarkCurTask")(BM.eNA)
+    stand_in, asked = FakeTask(7), []
+
+    def cur(self, bAutoEncl_=False):
+        asked.append(bAutoEncl_)
+        return stand_in
+
+    monkeypatch.setattr(T, "_GetCurTask", cur)
+    assert priv(tb, "BookmarkCurTask")(BM.eXTaskApiRequestStart) is stand_in
+    assert asked == [True] and stand_in.bookmark == BM.eXTaskApiRequestStart
+    monkeypatch.undo()
+    assert priv(tb, "BookmarkCurTask")(BM.eNA) is own and asked == [True]
+
+
 # --- clean-up ------------------------------------------------------------------------------------
 
 

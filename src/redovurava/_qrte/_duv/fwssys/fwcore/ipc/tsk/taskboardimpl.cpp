@@ -559,7 +559,8 @@ void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
 
 O bookmark_cur_task(H self, H bookmark, H cur_task) {
     O task = py::reinterpret_borrow<O>(cur_task);
-    if (task.is_none()) task = self.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+    // the class's own _GetCurTask in C++, a replaced one by name
+    if (task.is_none()) task = taskboard::cur_task(self, true);
     if (task.is_none()) return none();
     task.attr("_SetFwApiBookmark")(bookmark);
     return task;
