@@ -497,6 +497,19 @@ def test_start_outcomes(tb, st, result, started):
     assert 9 in priv(tb, "tt") and ma_free(tb)
 
 
+@pytest.mark.parametrize("given", [False, True], ids=["decided", "given pre-check"])
+@pytest.mark.parametrize("st, result", [(E.eInitialized, True), (E.eRunning, False)])
+def test_start_decides_alike_without_or_with_a_given_pre_check(tb, reports, given, st, result):
+    """Without a pre-check the start is decided as a new one would decide it (with its report);
+    a given one is updated and asked: the same outcome either way."""
+    t = task(tb, 9, st=st)
+    pc = T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eStart) if given else None
+    reports.take()
+    assert tb._StartTask(9, tskOpPCheck_=pc, bSkipPrecheck_=True) is result
+    assert any(c[0] == "start" for c in t.calls) is result
+    assert reports.codes() == ([] if result else [code("VUE_00012")]) and ma_free(tb)
+
+
 def test_start_of_an_unknown_id_reports_once_and_frees_the_api_mutex(tb, reports):
     assert tb._StartTask(12345) is False
     assert reports.codes() == [code("VUE_00027"), code("VFE_00298")] and ma_free(tb)
