@@ -324,6 +324,23 @@ def test_bookmark_marks_the_given_or_current_task(tb):
     assert priv(tb, "BookmarkCurTask")(BM.eNA).bookmark == BM.eNA  # the constructing thread's task
 
 
+def test_bookmark_finds_the_current_task_through_a_replaced_look_up_by_name(tb, monkeypatch):
+    """Without a given task the bookmark asks the manager's _GetCurTask (enclosing allowed): the
+    class's own in C++, a replaced one by name, whose answer is marked."""
+    own = priv(tb, "BookmarkCurTask")(BM.eNA)
+    stand_in, asked = FakeTask(7), []
+
+    def cur(self, bAutoEncl_=False):
+        asked.append(bAutoEncl_)
+        return stand_in
+
+    monkeypatch.setattr(T, "_GetCurTask", cur)
+    assert priv(tb, "BookmarkCurTask")(BM.eXTaskApiRequestStart) is stand_in
+    assert asked == [True] and stand_in.bookmark == BM.eXTaskApiRequestStart
+    monkeypatch.undo()
+    assert priv(tb, "BookmarkCurTask")(BM.eNA) is own and asked == [True]
+
+
 # --- clean-up ------------------------------------------------------------------------------------
 
 
@@ -478,6 +495,19 @@ def test_start_outcomes(tb, st, result, started):
     assert tb._StartTask(9, bSkipPrecheck_=True) is result
     assert any(c[0] == "start" for c in t.calls) is started
     assert 9 in priv(tb, "tt") and ma_free(tb)
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["decided", "given pre-check"])
+@pytest.mark.parametrize("st, result", [(E.eInitialized, True), (E.eRunning, False)])
+def test_start_decides_alike_without_or_with_a_given_pre_check(tb, reports, given, st, result):
+    """Without a pre-check the start is decided as a new one would decide it (with its report);
+    a given one is updated and asked: the same outcome either way."""
+    t = task(tb, 9, st=st)
+    pc = T._TaskBoardImpl__GetTaskOpPreCheck(t, Op.eStart) if given else None
+    reports.take()
+    assert tb._StartTask(9, tskOpPCheck_=pc, bSkipPrecheck_=True) is result
+    assert any(c[0] == "start" for c in t.calls) is result
+    assert reports.codes() == ([] if result else [code("VUE_00012")]) and ma_free(tb)
 
 
 def test_start_of_an_unknown_id_reports_once_and_frees_the_api_mutex(tb, reports):

@@ -530,9 +530,11 @@ struct Held {
     }
 };
 
+// The configuration's properties have host-function getters (rv::def_getter): the engine reads
+// them by name on every start, without the binding layer's argument dispatch.
 template <class Cls, class Get>
 void cfg_ro(Cls& cls, const char* name, Get get, py::object neutral) {
-    cls.def_property_readonly(name, [get, neutral](py::handle self) {
+    def_getter(cls, name, [get, neutral](py::handle self) {
         Held h(self);
         return h.p ? py::object(get(*h.p)) : neutral;
     });
@@ -541,11 +543,11 @@ void cfg_ro(Cls& cls, const char* name, Get get, py::object neutral) {
 /// A flag of the profile, read (false without a profile) and written as a truth value.
 template <class Cls, class Set>
 void cfg_flag(Cls& cls, const char* name, unsigned flag, Set set, const char* param) {
-    cls.def_property(
-        name,
+    def_getter(
+        cls, name,
         [flag](py::handle self) {
             Held h(self);
-            return h.p && h.p->is_set(flag);
+            return py::bool_(h.p && h.p->is_set(flag));
         },
         py::cpp_function(
             [set](py::handle self, py::handle v) {
@@ -559,8 +561,8 @@ void cfg_flag(Cls& cls, const char* name, unsigned flag, Set set, const char* pa
 /// A value of the profile, written unchanged.
 template <class Cls, class Get, class Set>
 void cfg_value(Cls& cls, const char* name, Get get, Set set, const char* param, py::object neutral) {
-    cls.def_property(
-        name,
+    def_getter(
+        cls, name,
         [get, neutral](py::handle self) {
             Held h(self);
             return h.p ? py::object(get(*h.p)) : neutral;

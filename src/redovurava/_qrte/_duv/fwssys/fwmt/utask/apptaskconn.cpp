@@ -1136,16 +1136,17 @@ void bind_connection(py::module_& m) {
     g_conn_cls.set(cls);
     bind_record(cls);
     def_init(cls, &construct, py::arg("utm_"), py::arg("xtCfg_"));
-    cls.def("_PcSelfCheck", &self_check)
-        .def_property_readonly("_isUTConnected",
-                               [](H self) {
-                                   AppTaskConn& c = part(self);
-                                   return !is_invalid(c) && ut_connected(c);
-                               })
-        .def_property_readonly("_taskUID", [](H self) { return mirror_attr(part(self), NM("mrUTaskUID")); })
-        .def_property_readonly("_taskConfig", [](H self) { return part(self).xp; })
-        .def_property_readonly("_xCard", [](H self) { return part(self).xc; })
-        .def_property_readonly("_utAgent", [](H self) { return mirror_attr(part(self), NM("mrUTAgent")); });
+    cls.def("_PcSelfCheck", &self_check);
+    // The connection's links and state, read by name on every start and step: host-function
+    // getters (rv::def_getter), without the binding layer's argument dispatch.
+    def_getter(cls, "_isUTConnected", [](H self) {
+        AppTaskConn& c = part(self);
+        return py::bool_(!is_invalid(c) && ut_connected(c));
+    });
+    def_getter(cls, "_taskUID", [](H self) -> O { return mirror_attr(part(self), NM("mrUTaskUID")); });
+    def_getter(cls, "_taskConfig", [](H self) -> O { return part(self).xp; });
+    def_getter(cls, "_xCard", [](H self) -> O { return part(self).xc; });
+    def_getter(cls, "_utAgent", [](H self) -> O { return mirror_attr(part(self), NM("mrUTAgent")); });
     static PyMethodDef inc_def = {"_IncEuRNumber", &inc_eu_rnumber, METH_NOARGS, nullptr};
     cls.attr("_IncEuRNumber") =
         py::reinterpret_steal<O>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &inc_def));

@@ -320,11 +320,13 @@ void bind_thread_profile(py::module_& m) {
              py::arg("enclHThrd_") = py::none(), py::arg("bASEnclHThrd_") = py::none(),
              py::arg("thrdTgtCIF_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
              py::arg("tpAttrs_") = py::none());
-    cls.def_property_readonly("isEnclosingPyThread",
-                              [](py::handle self) { return is_valid(self) && !get(self, g_keys.encl).is_none(); });
-    cls.def_property_readonly("isEnclosingStartupThread", [](py::handle self) {
+    // The queries are host-function getters (rv::def_getter): the engine reads them by name on
+    // every start, without the binding layer's argument dispatch.
+    def_getter(cls, "isEnclosingPyThread",
+               [](py::handle self) { return py::bool_(is_valid(self) && !get(self, g_keys.encl).is_none()); });
+    def_getter(cls, "isEnclosingStartupThread", [](py::handle self) {
         py::object t = get(self, g_keys.encl);
-        return !t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t));
+        return py::bool_(!t.is_none() && truth(g_taskkit.get().attr(NM("IsStartupThread"))(t)));
     });
     struct Getter {
         const char* name;
@@ -336,7 +338,7 @@ void bind_thread_profile(py::module_& m) {
           Getter{"threadTarget", &g_keys.target}, Getter{"utConn", &g_keys.conn},
           Getter{"enclosedPyThread", &g_keys.encl}, Getter{"args", &g_keys.args}, Getter{"kwargs", &g_keys.kwargs}}) {
         Kept* key = g.key;
-        cls.def_property_readonly(g.name, [key](py::handle self) { return get(self, *key); });
+        def_getter(cls, g.name, [key](py::handle self) { return get(self, *key); });
     }
     cls.def("Freeze", &freeze, py::arg("thrdID_") = 0, py::arg("thrdName_") = py::none());
     cls.def("SetXTaskConn", &set_xtask_conn, py::arg("utaskConn_"), py::arg("taskName_") = py::none(),
@@ -358,8 +360,8 @@ void bind_thread_profile(py::module_& m) {
                                      ec::FE_00352);
         },
         py::arg("kwargs_"));
-    cls.def_property_readonly("_isDrivingXTaskTaskProfile",
-                              [](py::handle self) { return !get(self, g_keys.conn).is_none(); });
+    def_getter(cls, "_isDrivingXTaskTaskProfile",
+               [](py::handle self) { return py::bool_(!get(self, g_keys.conn).is_none()); });
     def_noargs<&clean_up>(cls, "_CleanUp");
     cls.def("_Validate", &validate, py::arg("dictAttrs_"));
     cls.def_static(mangle(kClassName, "__ValidateUTaskConn").c_str(), &validate_utask_conn,

@@ -15,6 +15,7 @@
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockres.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/ipcp/lockresb.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/acoretask.hpp"
+#include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/ataskact.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/corethread.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboard.hpp"
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskboardimpl/internal.hpp"
@@ -559,7 +560,8 @@ void handle_qvx_base_xcp(H self, H xcp, bool caused_by_tmgr, H cur_task) {
 
 O bookmark_cur_task(H self, H bookmark, H cur_task) {
     O task = py::reinterpret_borrow<O>(cur_task);
-    if (task.is_none()) task = self.attr("_GetCurTask")(py::arg("bAutoEncl_") = true);
+    // the class's own _GetCurTask in C++, a replaced one by name
+    if (task.is_none()) task = taskboard::cur_task(self, true);
     if (task.is_none()) return none();
     task.attr("_SetFwApiBookmark")(bookmark);
     return task;
@@ -867,6 +869,26 @@ void end_start(H self, H task) {
 
 // --- start of a task instance -------------------------------------------------------------------
 
+namespace {
+
+/// The start's pre-check: the given one (updated, asked by name), or the decision a new one
+/// would make (its call type: -1 not applicable, 0 ignorable, 2 asynchronous).
+struct PreCheck {
+    O pc;
+    int ct = ataskact::kUndecided;
+    PreCheck(H task, H given) {
+        if (given.is_none())
+            ct = ataskact::decide(g_op_start, get(task, "_tskState"), get(task, "_dHThrd"), true);
+        else
+            pc = get_task_op_pre_check(task, g_op_start, given);
+    }
+    bool not_applicable() const { return pc ? is(pc, NM("isNotApplicable")) : ct == -1; }
+    bool ignorable() const { return pc ? is(pc, NM("isIgnorable")) : ct == 0; }
+    bool asynchronous() const { return pc ? is(pc, NM("isASynchronous")) : ct == 2; }
+};
+
+}  // namespace
+
 bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_failure) {
     TaskBoardImpl& t = part(self);
     bool result = false;
@@ -882,21 +904,22 @@ bool start_task_inst(H self, MutexHold ma, H task, H pcheck, bool cleanup_on_fai
     }
     const AdmittedStart admitted{self, task};
     {
-        O pc = get_task_op_pre_check(task, g_op_start, pcheck);
-        if (pc.is_none() || is(pc, NM("isNotApplicable")) || is(pc, NM("isIgnorable"))) {
-            result = cleanup_on_failure || pc.is_none() ? false : is(pc, NM("isIgnorable"));
+        // Without a given pre-check the start is decided as a new pre-check of the task's state
+        // and host thread decides it (ataskact::decide, with its report), without building one;
+        // a given pre-check is updated and asked.
+        const PreCheck pc(task, pcheck);
+        if (pc.not_applicable() || pc.ignorable()) {
+            result = cleanup_on_failure ? false : pc.ignorable();
             if (cleanup_on_failure) {
                 remove_from_table(self, task);
                 clean(task);
             }
-            if (pcheck.is_none()) clean(pc);
             ma.give();
             hmpcu(self);
             return result;
         }
         O sem = is(task, NM("isEnclosingPyThread")) ? none() : t.s;
-        const bool async = is(pc, NM("isASynchronous"));
-        if (pcheck.is_none()) clean(pc);
+        const bool async = pc.asynchronous();
         O cur = none(), wrapped = none();
         std::unique_ptr<py::error_already_set> rethrow;
         try {

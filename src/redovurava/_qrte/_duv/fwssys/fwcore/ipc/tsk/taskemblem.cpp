@@ -7,6 +7,7 @@
 // reference under the GIL, so a reader on another thread sees either the old or the new id.
 #include "redovurava/_qrte/_duv/fwssys/fwcore/ipc/tsk/taskemblem.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "redovurava/_qrte/_duv/fwssys/fwcore/base/basekit.hpp"
@@ -293,14 +294,19 @@ void bind_task_emblem(py::module_& m) {
              py::arg("bAEnclHThrd_") = false, py::arg("bXQ_") = false, py::arg("bIQ_") = false,
              py::arg("bRcTask_") = false, py::arg("cloneBy_") = py::none());
 
-    cls.def_property_readonly("isValid", [](const TaskEmblem& e) { return e.valid(); });
+    // The queries are host-function getters (rv::def_getter): the engine's other units read them
+    // by name on every step, without the binding layer's argument dispatch.
+    auto prop = [&cls](const char* name, auto f) {
+        rv::def_getter(cls, name, [f](py::handle self) { return rv::as_object(f(std::as_const(emblem(self)))); });
+    };
+    prop("isValid", [](const TaskEmblem& e) { return e.valid(); });
     // The task-type tests: the same test of the badge's task type.
     for (const char* q : {"isCCoreThread", "isCoreThread", "isCoreTask", "isCoreMain", "isCoreMainThread",
                           "isCoreMainTask", "isXTaskThread", "isMainXTaskThread", "isXTaskTask", "isMainXTaskTask"}) {
         auto* name = new Kept(Kept::interned(q));  // process lifetime, one per query
-        cls.def_property_readonly(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name->get())); });
+        prop(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.t.attr(name->get())); });
     }
-    cls.def_property_readonly("isDrivingXTask", [](const TaskEmblem& e) {
+    prop("isDrivingXTask", [](const TaskEmblem& e) {
         return e.valid() && (truth(e.t.attr(NM("isXTaskTask"))) || truth(e.t.attr(NM("isXTaskThread"))));
     });
     // The misc-info tests.
@@ -314,25 +320,24 @@ void bind_task_emblem(py::module_& m) {
     };
     for (const auto& [q, bit] : kInfo) {
         const long long b = bit;
-        cls.def_property_readonly(q, [b](const TaskEmblem& e) { return e.valid() && (int_value(e.bm) & b) != 0; });
+        prop(q, [b](const TaskEmblem& e) { return e.valid() && (int_value(e.bm) & b) != 0; });
     }
     // The rights tests: the same test of the rights mask.
     for (const char* q :
          {"hasCoreTaskRight", "hasAppTaskRight", "hasXTaskTaskRight", "hasErrorObserverTaskRight",
           "hasDieXcpTargetTaskRight", "hasDieExceptionDelegateTargetTaskRight", "hasForeignErrorListnerTaskRight"}) {
         auto* name = new Kept(Kept::interned(q));  // process lifetime, one per query
-        cls.def_property_readonly(q,
-                                  [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name->get())); });
+        prop(q, [name](const TaskEmblem& e) { return e.valid() && truth(e.rm.attr(name->get())); });
     }
     auto field = [](py::object TaskEmblem::*f) {
         return [f](const TaskEmblem& e) { return e.valid() ? e.*f : py::none(); };
     };
-    cls.def_property_readonly("fwSID", field(&TaskEmblem::c))
-        .def_property_readonly("dtaskUID", field(&TaskEmblem::tid))
-        .def_property_readonly("dtaskName", field(&TaskEmblem::n))
-        .def_property_readonly("threadUID", field(&TaskEmblem::uid))
-        .def_property_readonly("threadNID", field(&TaskEmblem::nid))
-        .def("_Clone", [](py::handle self) { return clone(self.cast<const TaskEmblem&>(), self); })
+    prop("fwSID", field(&TaskEmblem::c));
+    prop("dtaskUID", field(&TaskEmblem::tid));
+    prop("dtaskName", field(&TaskEmblem::n));
+    prop("threadUID", field(&TaskEmblem::uid));
+    prop("threadNID", field(&TaskEmblem::nid));
+    cls.def("_Clone", [](py::handle self) { return clone(self.cast<const TaskEmblem&>(), self); })
         .def("_UpdateRuntimeIDs", &update_runtime_ids, py::arg("threadUID_") = py::none(),
              py::arg("threadNID_") = py::none())
         .def("_ToString", &to_string, py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);

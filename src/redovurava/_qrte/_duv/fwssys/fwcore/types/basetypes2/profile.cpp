@@ -250,19 +250,21 @@ void bind_profile_keys(Cls& cls) {
 template <class Cls>
 void bind_profile_state(Cls& cls) {
     def_init(cls, &profile_init, py::arg("ptype_"), py::arg("profileAttrs_") = py::none());
-    cls.def_property_readonly("isValid", [](py::handle self) {
+    // The state queries are host-function getters (rv::def_getter): the engine reads them by
+    // name on every start, without the binding layer's argument dispatch.
+    def_getter(cls, "isValid", [](py::handle self) {
         py::object ps = status_of(self);
-        return !ps.is_none() && compare(ps, g_prof.e_valid, Py_GE);
+        return py::bool_(!ps.is_none() && compare(ps, g_prof.e_valid, Py_GE));
     });
-    cls.def_property_readonly("isFrozen", [](py::handle self) {
+    def_getter(cls, "isFrozen", [](py::handle self) {
         py::object ps = status_of(self);
-        return !ps.is_none() && compare(ps, g_prof.e_frozen, Py_EQ);
+        return py::bool_(!ps.is_none() && compare(ps, g_prof.e_frozen, Py_EQ));
     });
-    cls.def_property_readonly("isTimerProfile", [](py::handle self) { return kind_is(self, g_prof.e_timer); });
-    cls.def_property_readonly("isTaskProfile", [](py::handle self) { return kind_is(self, g_prof.e_task); });
-    cls.def_property_readonly("isThreadProfile", [](py::handle self) { return kind_is(self, g_prof.e_thread); });
-    cls.def_property_readonly("isDrivingXTaskTaskProfile",
-                              [](py::handle self) -> py::object { return self.attr("_isDrivingXTaskTaskProfile"); });
+    def_getter(cls, "isTimerProfile", [](py::handle self) { return py::bool_(kind_is(self, g_prof.e_timer)); });
+    def_getter(cls, "isTaskProfile", [](py::handle self) { return py::bool_(kind_is(self, g_prof.e_task)); });
+    def_getter(cls, "isThreadProfile", [](py::handle self) { return py::bool_(kind_is(self, g_prof.e_thread)); });
+    def_getter(cls, "isDrivingXTaskTaskProfile",
+               [](py::handle self) -> py::object { return self.attr(NM("_isDrivingXTaskTaskProfile")); });
     cls.def_property(
         "profileStatus", [](py::handle self) { return status_of(self); },
         [](py::handle self, py::object val_) { live_profile(self).ps = std::move(val_); });
@@ -273,8 +275,8 @@ void bind_profile_state(Cls& cls) {
             return p ? p->aa : py::none();
         },
         [](py::handle self, py::object val_) { live_profile(self).aa = std::move(val_); });
-    cls.def_property_readonly("internalQueue", [](py::handle) { return py::none(); });
-    cls.def_property_readonly("externalQueue", [](py::handle) { return py::none(); });
+    def_getter(cls, "internalQueue", [](py::handle) { return py::none(); });
+    def_getter(cls, "externalQueue", [](py::handle) { return py::none(); });
     cls.def("Freeze", [](py::handle self, py::args, py::kwargs) { return base_freeze(self); });
 }
 
@@ -299,7 +301,7 @@ void bind_profile_helpers(Cls& cls) {
             return false;
         },
         py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
-    cls.def_property_readonly("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });
+    def_getter(cls, "_isDrivingXTaskTaskProfile", [](py::handle) { return py::bool_(false); });
     cls.def("_ToString", [](py::handle self) -> py::object { return py::type::handle_of(self).attr("__name__"); });
     def_noargs<&profile_kit::base_clean_up>(cls, "_CleanUp");
     cls.def("_GetProfileHandlersList",
