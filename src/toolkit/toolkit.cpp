@@ -492,6 +492,24 @@ private:
     SigintHeld held_;
 };
 
+/// Keeps the host's cycle collector from running while the modules of the engine are built:
+/// a build makes thousands of long-lived objects (types, functions, descriptors), and each
+/// collection on the way would walk all of them again. The outermost build turns it back on
+/// when it was on before (a nested build finds it off and leaves it so); the objects made meanwhile
+/// are looked at by the next collection as usual.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     auto& built = built_modules();
     if (auto it = built.find(std::string_view(dotted)); it != built.end())
@@ -613,6 +631,7 @@ extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::modul
         rv::InterruptsHeld held;
         py::object m;
         try {
+            rv::CollectorPaused paused;
             rv::pyinternals::guard_instance_base();
             rv::engine_setup(dotted);
             m = rv::module_for(dotted, bind);
