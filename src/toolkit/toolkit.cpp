@@ -175,6 +175,8 @@ ClassBuilder::ClassBuilder(py::handle scope, const char* name, py::handle bases)
             meta_ = m;
     }
     ns_ = meta_.attr("__prepare__")(name_, bases_);
+    enum_ns_ = PyDict_Check(ns_.ptr()) && !PyDict_CheckExact(ns_.ptr()) &&
+               py::type::handle_of(ns_).is(host("enum", "_EnumDict"));
     ns_["__module__"] = module_name_;
     ns_["__qualname__"] = py::str(qualname_);
 }
@@ -189,7 +191,13 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
         for (const auto& b : bulk_) named = named || b.first == name;
         if (named || (!dunder && !t->tp_descr_get && !t->tp_descr_set)) flush_members();
     }
-    ns_[py::str(name)] = std::move(value);
+    py::str key(name);
+    if (enum_ns_ && hostapi::enum_namespace_stores_as_is(ns_.ptr(), key.ptr(), value.ptr())) {
+        // what the namespace's own item assignment would do, without its Python steps
+        if (PyDict_SetItem(ns_.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    } else {
+        ns_[key] = std::move(value);
+    }
     return *this;
 }
 
