@@ -225,23 +225,27 @@ void setattr_s(py::handle o, py::handle name, py::handle value) {
 }  // namespace
 
 bool ClassBuilder::bulk_fits() const {
-    // The plain enumeration metaclass, no flag base, names new to the namespace and the bases.
-    if (!meta_.is(host("enum", "EnumType"))) return false;
+    // The plain enumeration metaclass, no flag base, names new to the namespace and the bases
+    // (a name any class of a base's method resolution order defines). The namespace is the
+    // metaclass's own, a dictionary whose look-ups are the dictionary's.
+    if (!meta_.is(host("enum", "EnumType")) || !PyDict_Check(ns_.ptr())) return false;
     py::handle flag = host("enum", "Flag");
-    std::vector<py::object> dicts;
     for (py::handle b : bases_) {
+        if (!PyType_Check(b.ptr())) return false;
         const int r = PyObject_IsSubclass(b.ptr(), flag.ptr());
         if (r < 0) throw py::error_already_set();
         if (r) return false;
-        for (py::handle base : py::tuple(getattr_s(b, "__mro__"))) dicts.push_back(getattr_s(base, "__dict__"));
     }
     py::dict seen;
     for (const auto& [name, value] : bulk_) {
         py::str n(name);
-        if (name.empty() || name[0] == '_' || seen.contains(n) || PyMapping_HasKey(ns_.ptr(), n.ptr())) return false;
+        if (name.empty() || name[0] == '_' || seen.contains(n)) return false;
+        const int in_ns = PyDict_Contains(ns_.ptr(), n.ptr());
+        if (in_ns < 0) throw py::error_already_set();
+        if (in_ns) return false;
         seen[n] = py::none();
-        for (const py::object& d : dicts)
-            if (PyMapping_HasKey(d.ptr(), n.ptr())) return false;
+        for (py::handle b : bases_)
+            if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(b.ptr()), n.ptr())) return false;
     }
     return true;
 }
