@@ -142,3 +142,26 @@ assert E.GetText(I.eMisc_Name) == "name"
 print("OK")
 """)
     assert out == "OK\n"
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_is_off_while_modules_are_built_and_as_before_afterwards(enabled):
+    """The modules' builds run with the host's cycle collector off (the imports they make on
+    their way see it off), and it is as the application left it once the import is back:
+    on again, or still off when the application had turned it off."""
+    out = run_snippet(f"""
+import builtins, gc, sys
+{'gc.enable()' if enabled else 'gc.disable()'}
+seen = []
+real_import = builtins.__import__
+def recording_import(name, *args, **kwargs):
+    if name.startswith("redovurava.") and sys._getframe(1).f_globals.get("__name__") != "__main__":
+        seen.append(gc.isenabled())  # an import made by a module's build
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = recording_import
+import quarvex
+import redovurava._qrte._duv.fwssys.fwctrl.coreapibase
+builtins.__import__ = real_import
+print(len(seen) > 10, any(seen), gc.isenabled())
+""")
+    assert out.split() == ["True", "False", str(enabled)]

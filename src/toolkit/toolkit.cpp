@@ -175,6 +175,8 @@ ClassBuilder::ClassBuilder(py::handle scope, const char* name, py::handle bases)
             meta_ = m;
     }
     ns_ = meta_.attr("__prepare__")(name_, bases_);
+    enum_ns_ = PyDict_Check(ns_.ptr()) && !PyDict_CheckExact(ns_.ptr()) &&
+               py::type::handle_of(ns_).is(host("enum", "_EnumDict"));
     ns_["__module__"] = module_name_;
     ns_["__qualname__"] = py::str(qualname_);
 }
@@ -189,7 +191,13 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
         for (const auto& b : bulk_) named = named || b.first == name;
         if (named || (!dunder && !t->tp_descr_get && !t->tp_descr_set)) flush_members();
     }
-    ns_[py::str(name)] = std::move(value);
+    py::str key(name);
+    if (enum_ns_ && hostapi::enum_namespace_stores_as_is(ns_.ptr(), key.ptr(), value.ptr())) {
+        // what the namespace's own item assignment would do, without its Python steps
+        if (PyDict_SetItem(ns_.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    } else {
+        ns_[key] = std::move(value);
+    }
     return *this;
 }
 
@@ -217,23 +225,27 @@ void setattr_s(py::handle o, py::handle name, py::handle value) {
 }  // namespace
 
 bool ClassBuilder::bulk_fits() const {
-    // The plain enumeration metaclass, no flag base, names new to the namespace and the bases.
-    if (!meta_.is(host("enum", "EnumType"))) return false;
+    // The plain enumeration metaclass, no flag base, names new to the namespace and the bases
+    // (a name any class of a base's method resolution order defines). The namespace is the
+    // metaclass's own, a dictionary whose look-ups are the dictionary's.
+    if (!meta_.is(host("enum", "EnumType")) || !PyDict_Check(ns_.ptr())) return false;
     py::handle flag = host("enum", "Flag");
-    std::vector<py::object> dicts;
     for (py::handle b : bases_) {
+        if (!PyType_Check(b.ptr())) return false;
         const int r = PyObject_IsSubclass(b.ptr(), flag.ptr());
         if (r < 0) throw py::error_already_set();
         if (r) return false;
-        for (py::handle base : py::tuple(getattr_s(b, "__mro__"))) dicts.push_back(getattr_s(base, "__dict__"));
     }
     py::dict seen;
     for (const auto& [name, value] : bulk_) {
         py::str n(name);
-        if (name.empty() || name[0] == '_' || seen.contains(n) || PyMapping_HasKey(ns_.ptr(), n.ptr())) return false;
+        if (name.empty() || name[0] == '_' || seen.contains(n)) return false;
+        const int in_ns = PyDict_Contains(ns_.ptr(), n.ptr());
+        if (in_ns < 0) throw py::error_already_set();
+        if (in_ns) return false;
         seen[n] = py::none();
-        for (const py::object& d : dicts)
-            if (PyMapping_HasKey(d.ptr(), n.ptr())) return false;
+        for (py::handle b : bases_)
+            if (hostapi::type_lookup(reinterpret_cast<PyTypeObject*>(b.ptr()), n.ptr())) return false;
     }
     return true;
 }
@@ -492,6 +504,24 @@ private:
     SigintHeld held_;
 };
 
+/// Keeps the host's cycle collector from running while the modules of the engine are built:
+/// a build makes thousands of long-lived objects (types, functions, descriptors), and each
+/// collection on the way would walk all of them again. The outermost build turns it back on
+/// when it was on before (a nested build finds it off and leaves it so); the objects made meanwhile
+/// are looked at by the next collection as usual.
+class CollectorPaused {
+public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::object module_for(const char* dotted, void (*bind)(py::module_&)) {
     auto& built = built_modules();
     if (auto it = built.find(std::string_view(dotted)); it != built.end())
@@ -613,6 +643,7 @@ extern "C" PyObject* rv_create_module(const char* dotted, void (*bind)(py::modul
         rv::InterruptsHeld held;
         py::object m;
         try {
+            rv::CollectorPaused paused;
             rv::pyinternals::guard_instance_base();
             rv::engine_setup(dotted);
             m = rv::module_for(dotted, bind);

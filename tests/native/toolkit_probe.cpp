@@ -81,7 +81,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
             auto pair = py::reinterpret_borrow<py::tuple>(item);
             const std::string n = pair[0].cast<std::string>();
             const long long v = pair[1].cast<long long>();
-            if (pair.size() > 2)  // a class attribute of a plain value given between the members
+            if (pair.size() > 2 && pair[2].cast<std::string>() == "prop")  // a property given between them
+                b.attr(n.c_str(), rv::host("builtins", "property")(py::cpp_function([v](py::handle) { return v; })));
+            else if (pair.size() > 2)  // a class attribute of a plain value given between the members
                 b.attr(n.c_str(), py::int_(v));
             else
                 b.member(n.c_str(), v);

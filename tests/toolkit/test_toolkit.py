@@ -1,6 +1,7 @@
 """The binding toolkit: host enumerations, classes on host bases and exceptions made from C++."""
 import enum
 import pickle
+import re
 
 import pytest
 
@@ -206,6 +207,27 @@ def test_bulk_members_make_the_same_enumeration(base, members):
         assert getattr(bulk, m.name) is m and bulk[m.name] is m
         for proto in range(2, pickle.HIGHEST_PROTOCOL + 1):
             assert pickle.loads(pickle.dumps(m, proto)) is m
+
+
+@pytest.mark.parametrize("bulk", [False, True])
+@pytest.mark.parametrize("items,statement", [
+    ([("eA", 1), ("size", 7, "prop"), ("eB", 2)], "eA = 1\n    size = property(lambda self: 7)\n    eB = 2"),
+    ([("eA", 1), ("eA", 7, "prop")], "eA = 1\n    eA = property(lambda self: 7)"),  # over a member
+    ([("eA", 7, "prop"), ("eA", 1)], "eA = property(lambda self: 7)\n    eA = 1"),  # a member over it
+])
+def test_descriptors_in_the_namespace_as_in_a_class_statement(bulk, items, statement):
+    """A property given to the class builder of an enumeration: an attribute, not a member, or
+    refused where a class statement refuses it (a name that is a member already, or the reverse)."""
+    def outcome(make):
+        try:
+            cls = make()
+        except Exception as e:  # noqa: BLE001 - both ways must refuse alike
+            return type(e), re.sub(r" at 0x[0-9a-f]+", "", str(e))
+        return list(cls.__members__), [m.size for m in cls] if "size" in vars(cls) else None
+    ns = {"enum": enum}
+    want = outcome(lambda: exec(f"class Plain(enum.IntEnum):\n    {statement}", ns) or ns["Plain"])
+    got = outcome(lambda: tp.make_enum("Plain", enum.IntEnum, items, bulk, False))
+    assert got == want
 
 
 def test_bulk_members_under_the_uniqueness_check():

@@ -219,3 +219,36 @@ inline PyMethodDef* method_descr_def(PyObject* d) { return reinterpret_cast<PyMe
 inline const PyMemberDef* member_descr_def(PyObject* d) { return reinterpret_cast<PyMemberDescrObject*>(d)->d_member; }
 
 }  // namespace rv::hostapi
+
+// ---------------------------------------------------------------------------------------
+// The namespace of an enumeration's class statement (the enum module's own Python code, the
+// same on 3.11, 3.12 and 3.13 for what is used here).
+namespace rv::hostapi {
+
+/// Whether the enumeration namespace `ns` (the enum metaclass's own namespace type) stores
+/// `value` under `key` as it is, with no step of its own, so that a plain dictionary store does
+/// the same: its item assignment takes a descriptor as an ordinary attribute unless the name is
+/// a reserved or renamed one (_sunder_ names, `__order__`) or already a member. Answers true
+/// only for the host's own descriptor kinds (property, class, static and instance methods) under
+/// a name that does not both begin and end with an underscore and is not in the namespace yet;
+/// false sends the value through the namespace's item assignment.
+inline bool enum_namespace_stores_as_is(PyObject* ns, PyObject* key, PyObject* value) {
+    PyTypeObject* t = Py_TYPE(value);
+    if (t != &PyProperty_Type && t != &PyClassMethod_Type && t != &PyStaticMethod_Type && t != &PyInstanceMethod_Type)
+        return false;
+    Py_ssize_t n = 0;
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+    if (!k) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n == 0 || (k[0] == '_' && k[n - 1] == '_')) return false;  // _sunder_, __dunder__, __order__
+    const int known = PyDict_Contains(ns, key);                    // a member or an earlier attribute
+    if (known < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return known == 0;
+}
+
+}  // namespace rv::hostapi

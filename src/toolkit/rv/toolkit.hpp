@@ -328,6 +328,7 @@ private:
     std::vector<std::pair<std::string, long long>> bulk_;
     bool unique_ = false;
     bool in_namespace_ = false;
+    bool enum_ns_ = false;  // ns_ is the enumeration namespace of the host's enum metaclass
     bool bulk_fits() const;
     void flush_members();
     void add_bulk_members(py::object& cls);
