@@ -120,6 +120,22 @@ def test_thread_driven_task_start_stop_join(fw):
     assert runs >= 0 and xt.phases.count("run") >= runs
 
 
+def test_operations_after_the_task_record_let_go_of_its_state(fw, reports, monkeypatch):
+    """A stop or join that finds the task's record without its state record (a shutdown on
+    another thread cleaned it up meanwhile) has nothing to do: the stop answers false, the join
+    true, and neither reports a bad argument."""
+    xt = XT()
+    conn, mirror = connection(xt)
+    assert conn._StartUTask() is True and xt.running.wait(10)
+    reports.take()
+    rec = C._AppTaskConn__UTConnData
+    monkeypatch.setattr(rec, "_dtaskCondition", property(lambda r: None))
+    assert (conn._StopUTask(), conn._StopUTask(True), conn._JoinUTask(1.0)) == (False, False, True)
+    assert reports.codes() == []
+    monkeypatch.undo()
+    stop_and_join(conn, mirror)
+
+
 def test_synchronous_task_runs_in_the_caller(fw):
     xt = XT(answer=False)
     conn, mirror = connection(xt, sync=True, freq=0)

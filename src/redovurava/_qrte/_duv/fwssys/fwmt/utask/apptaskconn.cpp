@@ -349,10 +349,13 @@ O task_board(H self) {
     return self.attr(NM("_PcGetTaskBoard"))();
 }
 
-/// __PreCheckTaskOperation: a new pre-check of `op` (the caller cleans it up). Only with a record.
+/// __PreCheckTaskOperation: a new pre-check of `op` (the caller cleans it up). Only with a record;
+/// none when the task's state record is gone (cleaned up meanwhile by a shutdown on another
+/// thread), which the callers take as nothing to do, not as a pre-check of bad arguments.
 O pre_check(AppTaskConn& c, const char* op) {
     O xd = c.xd;
     O cond = xd.is_none() ? O(py::none()) : xd.attr(NM("_dtaskCondition"));
+    if (cond.is_none()) return py::none();
     O thrd = xd.is_none() ? O(py::none()) : xd.attr(NM("dtaskPyThread"));
     O xp = c.xp;
     py::bool_ sync(!xp.is_none() && is(xp, NM("isSyncTask")));
@@ -372,7 +375,9 @@ struct PreCheck {
             e.discard_as_unraisable("pre-check clean-up");
         }
     }
-    bool is(H name) const { return rv::is(pc, name); }
+    /// The task's state record was gone: no pre-check was made.
+    bool gone() const { return pc.is_none(); }
+    bool is(H name) const { return !gone() && rv::is(pc, name); }
 };
 
 // --- labels and string form ---
@@ -630,7 +635,7 @@ void disconnect_utask(H self, bool detach) {
             bool skip;
             {
                 PreCheck pc(pre_check(c, "eStop"));
-                skip = pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"));
+                skip = pc.gone() || pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"));
             }
             if (!skip) {
                 // The task manager's stop takes the task's state mutex, which the framework side
@@ -840,6 +845,7 @@ bool stop_utask(H self, H bCancel_, H bCleanupDriver_) {
     const bool cancel = truth(bCancel_);
     Hold hold(c.ma);
     PreCheck pc(pre_check(c, cancel ? "eCancel" : "eStop"));
+    if (pc.gone()) return false;  // its state record let go of meanwhile: nothing left to stop
     if (pc.is(NM("isNotApplicable")) || pc.is(NM("isIgnorable"))) {
         hold.give();
         if (!pc.is(NM("isIgnorable"))) return false;
@@ -934,6 +940,7 @@ bool join_utask(H self, O timeout_) {
         // without it, so a stop (from another thread or the task itself) never waits for a join.
         Hold hold(c.ma);
         PreCheck pc(pre_check(c, "eJoin"));
+        if (pc.gone()) return true;  // its state record let go of meanwhile: the task has ended
         if (pc.is(NM("isNotApplicable"))) return false;
         joined = pc.is(NM("isIgnorable"));
         if (!joined) tb = task_board(self);
